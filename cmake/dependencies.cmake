@@ -1,0 +1,11 @@
+# Libraries from Debian 12's packages (scripts/packages.txt installs them).
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(Boost 1.81 REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(fmt 9 REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(SQLite3 REQUIRED)
+if(TAVRIN_BUILD_TESTS AND NOT TAVRIN_FUZZ_ONLY)
+  find_package(GTest REQUIRED)
+endif()

@@ -1,0 +1,19 @@
+# Compiler warnings and sanitizers shared by every target of the project.
+add_library(tavrin_build_flags INTERFACE)
+target_compile_options(tavrin_build_flags INTERFACE
+  -Wall -Wextra -Wshadow=local -Wnon-virtual-dtor -Wcast-align -Wunused -Woverloaded-virtual
+  -Wimplicit-fallthrough -Wformat=2)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # libstdc++ 12 only offers std::expected when the compiler reports C++20 concepts in
+  # full; clang 16 implements what <expected> needs but still reports the older value.
+  target_compile_options(tavrin_build_flags INTERFACE
+    -Wno-builtin-macro-redefined -Wno-macro-redefined -D__cpp_concepts=202002L)
+endif()
+if(TAVRIN_WARNINGS_AS_ERRORS)
+  target_compile_options(tavrin_build_flags INTERFACE -Werror)
+endif()
+if(TAVRIN_SANITIZE)
+  target_compile_options(tavrin_build_flags INTERFACE
+    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(tavrin_build_flags INTERFACE -fsanitize=address,undefined)
+endif()

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Runs every fuzz target for a few seconds each from its seed corpus.
+# Usage: fuzz/run.sh BUILD_DIR SECONDS
+set -euo pipefail
+build="$1"
+seconds="${2:-30}"
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+status=0
+for target in fuzz_command_dispatch; do
+  corpus="$(mktemp -d)"
+  cp "$here/corpus/$target"/* "$corpus"/ 2>/dev/null || true
+  echo "fuzz: $target for ${seconds}s"
+  if ! "$build/fuzz/$target" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 "$corpus" 2>"$corpus.log"; then
+    tail -50 "$corpus.log"
+    status=1
+  else
+    grep -E 'stat::number_of_executed_units|Done' "$corpus.log" | tail -2 || true
+  fi
+  rm -rf "$corpus" "$corpus.log"
+done
+exit "$status"

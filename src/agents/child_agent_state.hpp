@@ -1,0 +1,9 @@
+#pragma once
+
+namespace tavrin_vazi_lib::agents {
+
+/// Sub-agent bridge sessions and the bridge server.
+struct ChildAgentState {
+};
+
+}

@@ -1,0 +1,9 @@
+#pragma once
+
+namespace tavrin_vazi_lib::cursor {
+
+/// Cursor agent sessions by thread.
+struct CursorState {
+};
+
+}

@@ -1,0 +1,160 @@
+#include "lib/command.hpp"
+
+namespace tavrin_vazi_lib {
+
+namespace {
+
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; };
+        if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
+// Length of the valid UTF-8 sequence at the start of `bytes`, or 0 when it is invalid.
+std::size_t valid_sequence_length(std::string_view bytes)
+{
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    auto continuation = [&](std::size_t i) { return i < bytes.size() && (byte(i) & 0xC0) == 0x80; };
+    unsigned char lead = byte(0);
+    if (lead < 0x80)
+        return 1;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        return continuation(1) ? 2 : 0;
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        if (!continuation(1) || !continuation(2))
+            return 0;
+        if (lead == 0xE0 && byte(1) < 0xA0)
+            return 0; // overlong
+        if (lead == 0xED && byte(1) >= 0xA0)
+            return 0; // surrogate
+        return 3;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        if (!continuation(1) || !continuation(2) || !continuation(3))
+            return 0;
+        if (lead == 0xF0 && byte(1) < 0x90)
+            return 0; // overlong
+        if (lead == 0xF4 && byte(1) >= 0x90)
+            return 0; // above U+10FFFF
+        return 4;
+    }
+    return 0;
+}
+
+}
+
+std::optional<std::string_view> RawBody::header(std::string_view name) const
+{
+    for (const auto& [key, value] : headers) {
+        if (ascii_equal_ignoring_case(key, name))
+            return std::string_view(value);
+    }
+    return std::nullopt;
+}
+
+CommandResponder& CommandResponder::operator=(CommandResponder&& other) noexcept
+{
+    if (this != &other) {
+        if (m_sink)
+            respond(std::unexpected("The command ended without an answer."));
+        m_sink = std::exchange(other.m_sink, nullptr);
+    }
+    return *this;
+}
+
+CommandResponder::~CommandResponder()
+{
+    if (m_sink)
+        respond(std::unexpected("The command ended without an answer."));
+}
+
+void CommandResponder::respond(CommandResult result)
+{
+    auto sink = std::exchange(m_sink, nullptr);
+    if (!sink)
+        return;
+    try {
+        sink(std::move(result));
+    } catch (...) {
+        // The sink belongs to the shell; a failure to deliver must not unwind into the
+        // command that answered (this also runs from a destructor).
+    }
+}
+
+std::string lossy_utf8(std::string_view bytes)
+{
+    std::string text;
+    text.reserve(bytes.size());
+    while (!bytes.empty()) {
+        std::size_t length = valid_sequence_length(bytes);
+        if (length == 0) {
+            text += "\xEF\xBF\xBD";
+            bytes.remove_prefix(1);
+        } else {
+            text.append(bytes.substr(0, length));
+            bytes.remove_prefix(length);
+        }
+    }
+    return text;
+}
+
+std::string invalid_args_message(std::string_view command, std::string_view key, std::string_view reason)
+{
+    return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
+std::expected<nlohmann::json, std::string> parse_arguments(std::string_view command, std::string_view text)
+{
+    try {
+        return nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& error) {
+        return std::unexpected(invalid_args_message(lossy_utf8(command), "arguments", error.what()));
+    }
+}
+
+namespace argument_decoding {
+
+std::string describe(const nlohmann::json& value)
+{
+    switch (value.type()) {
+    case nlohmann::json::value_t::null:
+        return "null";
+    case nlohmann::json::value_t::boolean:
+        return fmt::format("boolean `{}`", value.get<bool>());
+    case nlohmann::json::value_t::number_integer:
+        return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case nlohmann::json::value_t::number_unsigned:
+        return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case nlohmann::json::value_t::number_float:
+        return fmt::format("floating point `{}`", value.get<double>());
+    case nlohmann::json::value_t::string:
+        return "a string";
+    case nlohmann::json::value_t::array:
+        return "a sequence";
+    case nlohmann::json::value_t::object:
+        return "a map";
+    default:
+        return "a value";
+    }
+}
+
+}
+
+const nlohmann::json* CommandInvocation::find(std::string_view key) const
+{
+    const auto* arguments = std::get_if<nlohmann::json>(&m_payload);
+    if (arguments == nullptr || !arguments->is_object())
+        return nullptr;
+    auto found = arguments->find(key);
+    if (found == arguments->end())
+        return nullptr;
+    return &*found;
+}
+
+}

@@ -1,0 +1,24 @@
+// Stands in for an agent runtime that never ends by itself: prints "ready" and sleeps
+// until it is killed. With "fork-then-exit" it first starts a grandchild in its own
+// process group, prints the grandchild's id and exits, leaving the group behind.
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+int main(int argc, char** argv)
+{
+    if (argc > 1 && std::strcmp(argv[1], "fork-then-exit") == 0) {
+        pid_t grandchild = fork();
+        if (grandchild == 0) {
+            for (;;)
+                pause();
+        }
+        std::printf("%d\n", static_cast<int>(grandchild));
+        std::fflush(stdout);
+        return 0;
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    for (;;)
+        pause();
+}

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavrin_test {
+
+/// What a finished child process left behind.
+struct ProcessOutcome {
+    int exit_status = -1;   // -1 when it ended by a signal
+    int signal = 0;
+    std::string standard_output;
+    std::string standard_error;
+};
+
+/// Runs a program to its end with exactly this environment, standard input from the null
+/// device, and collects both output streams.
+ProcessOutcome run_program(const std::string& program, const std::vector<std::string>& arguments,
+    const std::map<std::string, std::string>& environment, int timeout_seconds = 30);
+
+/// A child process started for a test; killed and reaped when the object goes.
+class ChildProcess {
+public:
+    enum class Group { Inherit, OwnGroup };
+
+    static ChildProcess start(const std::string& program, const std::vector<std::string>& arguments, Group group);
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&&) = delete;
+    ~ChildProcess();
+
+    int pid() const { return m_pid; }
+    /// One line of the child's standard output, without the line break.
+    std::string read_line();
+    /// Waits for the child's end; answers the signal that ended it, or 0.
+    int wait_for_signal();
+
+private:
+    ChildProcess() = default;
+    int m_pid = -1;
+    int m_stdout = -1;
+};
+
+/// A temporary folder removed with its content when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+/// True when a process with that id exists and is not a zombie.
+bool process_alive(int pid);
+
+}
