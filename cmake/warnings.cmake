@@ -1,8 +1,11 @@
 # Compiler warnings and sanitizers shared by every target of the project.
 add_library(tavrin_build_flags INTERFACE)
 target_compile_options(tavrin_build_flags INTERFACE
-  -Wall -Wextra -Wshadow=local -Wnon-virtual-dtor -Wcast-align -Wunused -Woverloaded-virtual
+  -Wall -Wextra -Wnon-virtual-dtor -Wcast-align -Wunused -Woverloaded-virtual
   -Wimplicit-fallthrough -Wformat=2)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(tavrin_build_flags INTERFACE -Wshadow=local)
+endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # libstdc++ 12 only offers std::expected when the compiler reports C++20 concepts in
   # full; clang 16 implements what <expected> needs but still reports the older value.

@@ -10,12 +10,15 @@ for target in fuzz_command_dispatch; do
   corpus="$(mktemp -d)"
   cp "$here/corpus/$target"/* "$corpus"/ 2>/dev/null || true
   echo "fuzz: $target for ${seconds}s"
-  if ! "$build/fuzz/$target" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 "$corpus" 2>"$corpus.log"; then
+  if ! "$build/fuzz/$target" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 -artifact_prefix="$corpus.crash-" "$corpus" 2>"$corpus.log"; then
     tail -50 "$corpus.log"
+    for crash in "$corpus".crash-*; do
+      [ -f "$crash" ] && echo "fuzz: input that failed (base64): $(base64 -w0 "$crash")"
+    done
     status=1
   else
     grep -E 'stat::number_of_executed_units|Done' "$corpus.log" | tail -2 || true
   fi
-  rm -rf "$corpus" "$corpus.log"
+  rm -rf "$corpus" "$corpus.log" "$corpus".crash-*
 done
 exit "$status"

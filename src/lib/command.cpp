@@ -114,7 +114,8 @@ std::expected<nlohmann::json, std::string> parse_arguments(std::string_view comm
     try {
         return nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception& error) {
-        return std::unexpected(invalid_args_message(lossy_utf8(command), "arguments", error.what()));
+        // The parser quotes the bytes it stopped at, which need not be valid UTF-8.
+        return std::unexpected(invalid_args_message(lossy_utf8(command), "arguments", lossy_utf8(error.what())));
     }
 }
 

@@ -307,3 +307,20 @@ TEST(LossyUtf8, keeps_valid_text_and_replaces_invalid_bytes)
 
 }
 }
+
+namespace tavrin_vazi_lib {
+namespace {
+
+TEST(ParseArguments, answers_valid_utf8_sentences_for_any_bytes)
+{
+    EXPECT_EQ(parse_arguments("state_read", R"({"key":"a"})").value(), (nlohmann::json { { "key", "a" } }));
+    for (std::string_view text : { std::string_view("{\x8c}"), std::string_view("{\"a\":\"\xff\"}"), std::string_view(""), std::string_view("{") }) {
+        auto parsed = parse_arguments("state\xff", text);
+        ASSERT_FALSE(parsed);
+        EXPECT_TRUE(parsed.error().starts_with("invalid args `arguments` for command `state\xEF\xBF\xBD`: ")) << parsed.error();
+        EXPECT_NO_THROW((void)nlohmann::json(parsed.error()).dump());
+    }
+}
+
+}
+}
