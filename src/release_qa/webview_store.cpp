@@ -1,6 +1,11 @@
 #include "release_qa/webview_store.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -108,6 +113,28 @@ std::expected<void, DisposalFailure> remove_profile_store(const ReleaseQaProfile
     if (listed(*after))
         return std::unexpected(DisposalFailure { "still-enumerated", "the web-view store is still listed after its removal" });
     return {};
+}
+
+std::expected<void, DisposalFailure> run_within_time_limit(
+    std::function<std::expected<void, DisposalFailure>()> removal, std::chrono::milliseconds limit)
+{
+    // Shared with the removal thread, which may outlive this call after a timeout.
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<std::expected<void, DisposalFailure>> outcome;
+    };
+    auto shared = std::make_shared<Shared>();
+    std::thread([shared, removal = std::move(removal)] {
+        auto outcome = removal();
+        std::lock_guard lock(shared->mutex);
+        shared->outcome = std::move(outcome);
+        shared->done.notify_all();
+    }).detach();
+    std::unique_lock lock(shared->mutex);
+    if (!shared->done.wait_for(lock, limit, [&] { return shared->outcome.has_value(); }))
+        return std::unexpected(DisposalFailure { "timeout", "" });
+    return std::move(*shared->outcome);
 }
 
 int record_disposal_outcome(const ReleaseQaProfile& profile, const std::expected<void, DisposalFailure>& outcome)

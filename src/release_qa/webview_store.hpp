@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <expected>
+#include <functional>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -46,6 +48,15 @@ struct DisposalFailure {
 /// The removal part of the disposal: list the stores, remove the profile's store when it
 /// is listed, list again and confirm that it is gone.
 std::expected<void, DisposalFailure> remove_profile_store(const ReleaseQaProfile& profile);
+
+/// Runs the removal on a thread of its own and waits for it at most `limit`; past that the
+/// outcome is the stage "timeout" with an empty message and the removal is left to finish
+/// unobserved. Blocks the caller, so the caller is a blocking worker, never the main thread.
+std::expected<void, DisposalFailure> run_within_time_limit(
+    std::function<std::expected<void, DisposalFailure>()> removal, std::chrono::milliseconds limit);
+
+/// The disposal's time limit.
+inline constexpr std::chrono::seconds disposal_time_limit { 10 };
 
 /// Writes the disposal's outcome to the event log ("webview-dispose-complete" or
 /// "webview-dispose-failed") and answers the exit status the process ends with.

@@ -1,6 +1,7 @@
 #include "release_qa/webview_store.hpp"
 
 #include <algorithm>
+#include <future>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -107,6 +108,34 @@ TEST_F(WebViewStoreTest, failures_name_their_stage_and_clip_the_message)
 
     EXPECT_EQ(record_disposal_outcome(*m_profile, std::unexpected(DisposalFailure { "timeout", "" })), 78);
     EXPECT_EQ(last_record()["details"]["message"], "");
+}
+
+}
+}
+
+namespace tavrin_vazi_lib::release_qa {
+namespace {
+
+TEST(StoreRemovalTimeLimit, a_removal_that_does_not_finish_in_time_is_a_timeout)
+{
+    auto finished = run_within_time_limit([] { return std::expected<void, DisposalFailure> {}; }, std::chrono::seconds(5));
+    EXPECT_TRUE(finished);
+    auto failed = run_within_time_limit(
+        [] { return std::expected<void, DisposalFailure>(std::unexpect, DisposalFailure { "remove-error", "busy" }); },
+        std::chrono::seconds(5));
+    EXPECT_EQ(failed.error(), (DisposalFailure { "remove-error", "busy" }));
+
+    // The removal waits on a gate that only opens after the limit has passed.
+    auto gate = std::make_shared<std::promise<void>>();
+    auto opened = gate->get_future().share();
+    auto late = run_within_time_limit(
+        [opened] {
+            opened.wait();
+            return std::expected<void, DisposalFailure> {};
+        },
+        std::chrono::milliseconds(20));
+    gate->set_value();
+    EXPECT_EQ(late.error(), (DisposalFailure { "timeout", "" }));
 }
 
 }
