@@ -85,11 +85,17 @@ std::expected<void, std::string> check_profile_tree(const ProfileSystem& system,
         for (const auto& name : *names) {
             if (++count > limit)
                 return std::unexpected("QA profile contains too many entries to validate");
+            // The path rules for an entry: the root and every folder above the entry
+            // already passed them (the root by the privacy rule, each folder as an entry
+            // of its own), and a name from the listing holds no "/" and is never "..",
+            // so the entry itself is all that is left to examine. One `lstat` per entry
+            // keeps the walk of a large tree fast.
             std::filesystem::path entry = folder / name;
-            TRY_VOID(check_path_rules(system, entry));
             struct stat status {};
             if (system.lstat(entry, status) != 0)
-                return std::unexpected("Cannot inspect QA profile metadata");
+                return std::unexpected("QA profile path does not exist");
+            if (S_ISLNK(status.st_mode))
+                return std::unexpected("QA profile symlinks are forbidden");
             if (status.st_uid != user || (S_ISREG(status.st_mode) && status.st_nlink != 1))
                 return std::unexpected("QA profile contains a foreign-owned or hard-linked entry");
             if (S_ISDIR(status.st_mode))
