@@ -78,10 +78,9 @@ TEST(ProfileActivation, refusals_of_the_folder_tree)
         std::function<fs::path(const QaProfileFolder&)> prepare;   // answers the root to open
         std::string sentence;
     };
-    auto root = [](const QaProfileFolder& f) { return f.root(); };
     const Case cases[] = {
         { "mode 0750", [&](const QaProfileFolder& f) { ::chmod(f.root().c_str(), 0750); return f.root(); }, not_private },
-        { "mode 0700 with other bits of the owner only",
+        { "the owner's own bits do not matter (0500)",
             [&](const QaProfileFolder& f) { ::chmod(f.root().c_str(), 0500); return f.root(); }, "(accepted)" },
         { "relative root", [](const QaProfileFolder&) { return fs::path("relative/profile"); },
             "QA profile paths must be absolute and normalized" },
@@ -194,7 +193,6 @@ TEST(ProfileActivation, refusals_of_the_folder_tree)
         fs::path opened_root = c.prepare(folder);
         EXPECT_EQ(refusal(opened_root), c.sentence) << c.name;
     }
-    (void)root;
 }
 
 TEST(ProfileActivation, marker_size_and_content)
