@@ -31,14 +31,19 @@ boost::asio::awaitable<std::expected<void, std::string>> append_audit_event(Shar
     auto db = state.try_get<persistence::StateDb>();
     if (!db)
         co_return std::unexpected(std::string(persistence::not_initialized_message));
+    // NOTE: the work is a named local, not a temporary inside the co_await: g++ 12
+    // mishandles temporaries with owning captures across a suspension.
+    auto work = [db, kind = std::move(kind), thread_id = std::move(thread_id), payload = std::move(payload)] {
+        auto writer = db->lock_writer();
+        std::optional<std::string_view> thread;
+        if (thread_id)
+            thread = *thread_id;
+        return persistence::append_audit_event_locked(*writer, kind, thread, payload, 0);
+    };
     try {
-        co_return co_await run_blocking([db, kind = std::move(kind), thread_id = std::move(thread_id), payload = std::move(payload)] {
-            auto writer = db->lock_writer();
-            std::optional<std::string_view> thread;
-            if (thread_id)
-                thread = *thread_id;
-            return persistence::append_audit_event_locked(*writer, kind, thread, payload, 0);
-        });
+        auto pending = run_blocking(std::move(work));
+        auto appended = co_await std::move(pending);
+        co_return appended;
     } catch (const std::exception& error) {
         co_return std::unexpected(fmt::format("Audit write task failed: {}", error.what()));
     }

@@ -38,7 +38,9 @@ template<typename Work>
 Awaitable on_blocking_pool(const char* task_sentence, Work work)
 {
     try {
-        co_return co_await run_blocking(std::move(work));
+        auto pending = run_blocking(std::move(work));
+        auto result = co_await std::move(pending);
+        co_return result;
     } catch (const std::exception& error) {
         co_return fail(fmt::format(fmt::runtime(task_sentence), error.what()));
     }
@@ -77,6 +79,14 @@ CommandResult answer_null(std::expected<void, std::string> result)
     if (!variable)                                    \
         co_return fail(std::move(variable).error());
 
+// NOTE: the work and the pending task are named locals, never temporaries of the
+// co_await's full-expression: g++ 12 destroys such temporaries twice.
+#define RUN_BLOCKING(sentence, ...)                                    \
+    auto blocking_work = __VA_ARGS__;                                  \
+    auto blocking_task = on_blocking_pool(sentence, std::move(blocking_work)); \
+    auto blocking_result = co_await std::move(blocking_task);          \
+    co_return blocking_result
+
 #define REQUIRE_DB(db)                                 \
     auto db = call.state().try_get<StateDb>();         \
     if (!db)                                           \
@@ -87,7 +97,7 @@ void register_key_value(CommandRegistry& registry)
     registry.add_task("state_read", [](CommandInvocation call) -> Awaitable {
         DECODE(key, call.required<std::string>("key"));
         REQUIRE_DB(db);
-        co_return co_await on_blocking_pool("State read task failed: {}", [db, key = *key]() -> CommandResult {
+        RUN_BLOCKING("State read task failed: {}", [db, key = *key]() -> CommandResult {
             auto connection = db->lock_reader();
             auto value = read_state_value(*connection, key);
             if (!value)
@@ -98,7 +108,7 @@ void register_key_value(CommandRegistry& registry)
     registry.add_task("state_read_raw", [](CommandInvocation call) -> Awaitable {
         DECODE(key, call.required<std::string>("key"));
         REQUIRE_DB(db);
-        co_return co_await on_blocking_pool("Could not read saved startup data.", [db, key = *key]() -> CommandResult {
+        RUN_BLOCKING("Could not read saved startup data.", [db, key = *key]() -> CommandResult {
             auto connection = db->lock_reader();
             auto text = read_state_raw(*connection, key);
             if (!text)
@@ -110,7 +120,7 @@ void register_key_value(CommandRegistry& registry)
         DECODE(key, call.required<std::string>("key"));
         DECODE(value, call.optional<json>("value"));
         REQUIRE_DB(db);
-        co_return co_await on_blocking_pool("State write task failed: {}", [db, key = *key, value = value->value_or(json(nullptr))] {
+        RUN_BLOCKING("State write task failed: {}", [db, key = *key, value = value->value_or(json(nullptr))] {
             auto connection = db->lock_writer();
             return answer_null(write_state_value(*connection, key, value, project_git::unix_timestamp_ms()));
         });
@@ -118,7 +128,7 @@ void register_key_value(CommandRegistry& registry)
     registry.add_task("state_delete", [](CommandInvocation call) -> Awaitable {
         DECODE(key, call.required<std::string>("key"));
         REQUIRE_DB(db);
-        co_return co_await on_blocking_pool("State delete task failed: {}", [db, key = *key] {
+        RUN_BLOCKING("State delete task failed: {}", [db, key = *key] {
             auto connection = db->lock_writer();
             return answer_null(delete_state_value(*connection, key));
         });
@@ -131,7 +141,8 @@ void register_audit(CommandRegistry& registry)
         DECODE(kind, call.required<std::string>("kind"));
         DECODE(thread_id, call.optional<std::string>("threadId"));
         DECODE(payload, call.optional<json>("payload"));
-        auto appended = co_await append_audit_event(call.state(), std::move(*kind), std::move(*thread_id), payload->value_or(json(nullptr)));
+        auto pending = append_audit_event(call.state(), std::move(*kind), std::move(*thread_id), payload->value_or(json(nullptr)));
+        auto appended = co_await std::move(pending);
         co_return answer_null(std::move(appended));
     });
     registry.add_task("audit_recent", [](CommandInvocation call) -> Awaitable {
@@ -142,7 +153,7 @@ void register_audit(CommandRegistry& registry)
             prefix_text = **prefix;
         DECODE(pattern, audit_kind_filter(prefix_text));
         REQUIRE_DB(db);
-        co_return co_await on_blocking_pool("Audit read task failed: {}", [db, pattern = *pattern, limit = audit_recent_limit(*limit)]() -> CommandResult {
+        RUN_BLOCKING("Audit read task failed: {}", [db, pattern = *pattern, limit = audit_recent_limit(*limit)]() -> CommandResult {
             auto connection = db->lock_writer();
             std::optional<std::string_view> like;
             if (pattern)
@@ -161,7 +172,8 @@ void register_diagnostics(CommandRegistry& registry)
         auto runtime = call.state().try_get<RuntimeState>();
         if (!runtime)
             co_return fail("Diagnostics need the runtime state, which is not registered");
-        auto report = co_await diagnostics_report(call.state(), *runtime);
+        auto pending = diagnostics_report(call.state(), *runtime);
+        auto report = co_await std::move(pending);
         if (!report)
             co_return fail(report.error());
         co_return std::move(*report);
@@ -171,13 +183,16 @@ void register_diagnostics(CommandRegistry& registry)
         auto runtime = call.state().try_get<RuntimeState>();
         if (!runtime)
             co_return fail("Diagnostics need the runtime state, which is not registered");
-        co_return answer_null(co_await export_diagnostics(call.state(), *runtime, std::move(*path)));
+        auto pending = export_diagnostics(call.state(), *runtime, std::move(*path));
+        auto exported = co_await std::move(pending);
+        co_return answer_null(std::move(exported));
     });
     registry.add_task("performance_snapshot", [](CommandInvocation call) -> Awaitable {
         auto runtime = call.state().try_get<RuntimeState>();
         if (!runtime)
             co_return fail("Process memory snapshot task failed: the runtime state is not registered");
-        auto snapshot = co_await process_memory_snapshot(*runtime);
+        auto pending = process_memory_snapshot(*runtime);
+        auto snapshot = co_await std::move(pending);
         co_return answer(std::move(snapshot));
     });
 }
@@ -188,7 +203,7 @@ void register_transcript_writes(CommandRegistry& registry)
         DECODE(provider, call.required<std::string>("provider"));
         DECODE(value, call.optional<json>("value"));
         REQUIRE_DB(db);
-        co_return co_await on_blocking_pool("Local transcript snapshot task failed: {}",
+        RUN_BLOCKING("Local transcript snapshot task failed: {}",
             [db, provider = *provider, value = value->value_or(json(nullptr))] {
                 auto connection = db->lock_writer();
                 return answer(write_local_transcript_snapshot(*connection, provider, value, project_git::unix_timestamp_ms()));
@@ -200,7 +215,7 @@ void register_transcript_writes(CommandRegistry& registry)
         DECODE(generation, call.required<std::int64_t>("expectedGeneration"));
         DECODE(seal, call.required<bool>("seal"));
         REQUIRE_DB(db);
-        co_return co_await on_blocking_pool("Local transcript tail task failed: {}",
+        RUN_BLOCKING("Local transcript tail task failed: {}",
             [db, provider = *provider, value = value->value_or(json(nullptr)), generation = *generation, seal = *seal] {
                 auto connection = db->lock_writer();
                 return answer(write_local_transcript_tail(*connection, provider, value, generation, seal, project_git::unix_timestamp_ms()));
@@ -213,7 +228,7 @@ void register_transcript_writes(CommandRegistry& registry)
         DECODE(cursor_session_id, call.optional<std::string>("cursorSessionId"));
         DECODE(generation, call.required<std::int64_t>("expectedGeneration"));
         REQUIRE_DB(db);
-        co_return co_await on_blocking_pool("Local transcript metadata task failed: {}",
+        RUN_BLOCKING("Local transcript metadata task failed: {}",
             [db, provider = *provider, thread_id = *thread_id, thread = thread->value_or(json(nullptr)), cursor = *cursor_session_id,
                 generation = *generation] {
                 auto connection = db->lock_writer();
@@ -229,7 +244,7 @@ void register_transcript_writes(CommandRegistry& registry)
         DECODE(thread_id, call.required<std::string>("threadId"));
         DECODE(name, call.required<std::string>("name"));
         REQUIRE_DB(db);
-        co_return co_await on_blocking_pool("Local thread rename task failed: {}", [db, provider = *provider, thread_id = *thread_id, name = *name] {
+        RUN_BLOCKING("Local thread rename task failed: {}", [db, provider = *provider, thread_id = *thread_id, name = *name] {
             auto connection = db->lock_writer();
             return answer_null(rename_local_transcript(*connection, provider, thread_id, name, project_git::unix_timestamp_ms()));
         });
@@ -250,7 +265,7 @@ void register_transcript_reads(CommandRegistry& registry)
         DECODE(cursor, call.optional<std::string>("cursor"));
         DECODE(budget, decode_byte_budget(call));
         REQUIRE_DB(db);
-        co_return co_await on_blocking_pool("Local transcript page task failed: {}",
+        RUN_BLOCKING("Local transcript page task failed: {}",
             [db, provider = *provider, thread_id = *thread_id, cursor = *cursor, budget = *budget] {
                 auto connection = db->lock_writer();
                 std::optional<std::string_view> cursor_text;
@@ -263,7 +278,7 @@ void register_transcript_reads(CommandRegistry& registry)
         DECODE(provider, call.required<std::string>("provider"));
         DECODE(thread_id, call.required<std::string>("threadId"));
         REQUIRE_DB(db);
-        co_return co_await on_blocking_pool("Local transcript full read task failed: {}", [db, provider = *provider, thread_id = *thread_id] {
+        RUN_BLOCKING("Local transcript full read task failed: {}", [db, provider = *provider, thread_id = *thread_id] {
             auto connection = db->lock_writer();
             return answer_maybe(read_local_transcript_full(*connection, provider, thread_id));
         });
@@ -272,7 +287,7 @@ void register_transcript_reads(CommandRegistry& registry)
         DECODE(provider, call.required<std::string>("provider"));
         DECODE(thread_id, call.required<std::string>("threadId"));
         REQUIRE_DB(db);
-        co_return co_await on_blocking_pool("Local transcript write state task failed: {}", [db, provider = *provider, thread_id = *thread_id] {
+        RUN_BLOCKING("Local transcript write state task failed: {}", [db, provider = *provider, thread_id = *thread_id] {
             auto connection = db->lock_writer();
             return answer_maybe(read_local_transcript_write_state(*connection, provider, thread_id));
         });
@@ -292,7 +307,7 @@ void register_transcript_discovery(CommandRegistry& registry)
             co_return fail("Local transcript discovery received an invalid sidebar index");
         REQUIRE_DB(db);
         std::unordered_set<std::string> known_ids(known->begin(), known->end());
-        co_return co_await on_blocking_pool("Local transcript discovery task failed: {}", [db, known_ids = std::move(known_ids)]() -> CommandResult {
+        RUN_BLOCKING("Local transcript discovery task failed: {}", [db, known_ids = std::move(known_ids)]() -> CommandResult {
             auto connection = db->lock_reader();
             auto threads = read_local_transcript_threads(*connection, known_ids);
             if (!threads)
@@ -325,7 +340,7 @@ void register_transcript_discovery(CommandRegistry& registry)
         auto path = state_db_path();
         if (!path)
             co_return fail(path.error());
-        co_return co_await on_blocking_pool("Local conversation search failed: {}",
+        RUN_BLOCKING("Local conversation search failed: {}",
             [path = *path, trimmed = std::move(trimmed), threads = std::move(threads), hit_limit] {
                 return answer(run_local_transcript_search(path, trimmed, threads, hit_limit));
             });

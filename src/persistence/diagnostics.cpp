@@ -75,9 +75,13 @@ namespace tavrin_vazi_lib {
 
 boost::asio::awaitable<std::expected<nlohmann::json, std::string>> diagnostics_report(SharedState& state, RuntimeState& runtime)
 {
-    nlohmann::json status = runtime_sources().codex_runtime_status ? co_await runtime_sources().codex_runtime_status(runtime)
-                                                                  : unavailable_codex_runtime_status();
-    auto memory = co_await process_memory_snapshot(runtime);
+    nlohmann::json status = unavailable_codex_runtime_status();
+    if (runtime_sources().codex_runtime_status) {
+        auto pending_status = runtime_sources().codex_runtime_status(runtime);
+        status = co_await std::move(pending_status);
+    }
+    auto pending_memory = process_memory_snapshot(runtime);
+    auto memory = co_await std::move(pending_memory);
     auto path = persistence::state_db_path();
     if (!path)
         co_return std::unexpected(path.error());
@@ -86,10 +90,12 @@ boost::asio::awaitable<std::expected<nlohmann::json, std::string>> diagnostics_r
         co_return std::unexpected(std::string(persistence::not_initialized_message));
     std::expected<nlohmann::json, std::string> events;
     try {
-        events = co_await run_blocking([db] {
+        auto work = [db] {
             auto writer = db->lock_writer();
             return persistence::read_diagnostics_audit_events(*writer);
-        });
+        };
+        auto pending = run_blocking(std::move(work));
+        events = co_await std::move(pending);
     } catch (const std::exception& error) {
         co_return std::unexpected(fmt::format("Diagnostics audit task failed: {}", error.what()));
     }
@@ -205,7 +211,8 @@ boost::asio::awaitable<std::expected<void, std::string>> export_diagnostics(Shar
     auto destination = validated_export_path(path);
     if (!destination)
         co_return std::unexpected(destination.error());
-    auto report = co_await diagnostics_report(state, runtime);
+    auto pending_report = diagnostics_report(state, runtime);
+    auto report = co_await std::move(pending_report);
     if (!report)
         co_return std::unexpected(report.error());
     std::string text;
@@ -216,7 +223,9 @@ boost::asio::awaitable<std::expected<void, std::string>> export_diagnostics(Shar
     }
     std::expected<void, std::string> written;
     try {
-        written = co_await run_blocking([&] { return replace_file_contents(*destination, text); });
+        auto work = [&] { return replace_file_contents(*destination, text); };
+        auto pending = run_blocking(std::move(work));
+        written = co_await std::move(pending);
     } catch (const std::exception& error) {
         written = std::unexpected(std::string(error.what()));
     }

@@ -178,9 +178,12 @@ boost::asio::awaitable<std::expected<ProcessMemorySnapshot, std::string>> proces
     if (auto& reader = runtime_sources().app_server_pid)
         app_server_pid = reader(state);
     try {
-        co_return co_await run_blocking([&state, app_server_pid] {
+        auto work = [&state, app_server_pid] {
             return cached_process_memory(state.performance_sample, app_server_pid, sample_process_table);
-        });
+        };
+        auto pending = run_blocking(std::move(work));
+        auto snapshot = co_await std::move(pending);
+        co_return snapshot;
     } catch (const std::exception& error) {
         co_return std::unexpected(fmt::format("Process memory snapshot task failed: {}", error.what()));
     }

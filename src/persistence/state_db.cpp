@@ -123,6 +123,9 @@ std::expected<Connection, StateDbError> open_state_db(const std::filesystem::pat
     if (!opened)
         return std::unexpected(failure("Could not open Tavrin Zedi state database", opened.error()));
     Connection connection = std::move(*opened);
+    // Until the file has proven readable, closing the connection must not checkpoint
+    // into it or delete its "-wal": a damaged file is moved aside with both intact.
+    sqlite3_db_config(connection.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 
     auto version = read_user_version(connection);
     if (!version)
@@ -148,6 +151,7 @@ std::expected<Connection, StateDbError> open_state_db(const std::filesystem::pat
     prune->bind_int64(1, audit_history_limit);
     if (auto pruned = prune->run(); !pruned)
         return std::unexpected(failure("Could not prune Tavrin Zedi audit history", last_error(connection)));
+    sqlite3_db_config(connection.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
     return connection;
 }
 
