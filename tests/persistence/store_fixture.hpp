@@ -82,6 +82,17 @@ protected:
         return statement->column_int64(0);
     }
 
+    /// One text of a query on the writer.
+    std::string text(const std::string& sql)
+    {
+        auto writer = db->lock_writer();
+        auto statement = writer->prepare(sql);
+        EXPECT_TRUE(statement) << sql;
+        auto row = statement->step();
+        EXPECT_TRUE(row && *row) << sql;
+        return std::string(statement->column_text(0));
+    }
+
     void execute(const std::string& sql)
     {
         auto writer = db->lock_writer();
