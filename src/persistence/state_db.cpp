@@ -14,6 +14,10 @@ namespace tavrin_vazi_lib::persistence {
 
 namespace {
 
+// NOTE: app_state_key_updated_at covers "SELECT updated_at FROM app_state WHERE key = ?".
+// updated_at is stored after value, so without it every transcript operation walked the
+// overflow pages of its (possibly 50 MB) compatibility row just to read a time. Older
+// builds of schema version 1 ignore the extra index.
 constexpr const char* schema_batch = R"sql(
 PRAGMA journal_mode=WAL;
 PRAGMA synchronous=NORMAL;
@@ -56,6 +60,7 @@ CREATE TABLE IF NOT EXISTS local_transcript_tail_state (
     PRIMARY KEY(provider, thread_id)
 );
 CREATE INDEX IF NOT EXISTS audit_events_created_at ON audit_events(created_at DESC);
+CREATE INDEX IF NOT EXISTS app_state_key_updated_at ON app_state(key, updated_at);
 )sql";
 
 StateDbErrorKind kind_of(int code)

@@ -231,7 +231,8 @@ std::expected<std::optional<LocalTranscriptWriteState>, std::string> lookup_writ
 
 std::expected<std::optional<std::int64_t>, std::string> lookup_legacy_time(Connection& connection, std::string_view key)
 {
-    auto row = lookup_integers<1>(connection, "SELECT updated_at FROM app_state WHERE key = ?1", { key });
+    // The covering index spares walking a large value's overflow pages (see the schema).
+    auto row = lookup_integers<1>(connection, "SELECT updated_at FROM app_state INDEXED BY app_state_key_updated_at WHERE key = ?1", { key });
     if (!row)
         return std::unexpected(row.error());
     if (!*row)

@@ -227,7 +227,7 @@ std::expected<std::optional<std::string>, std::string> scan_thread(Connection& c
     bool legacy_current = false;
     {
         auto statement = connection.prepare(
-            "SELECT EXISTS(SELECT 1 FROM app_state app WHERE app.key = ?1 AND NOT EXISTS("
+            "SELECT EXISTS(SELECT 1 FROM app_state app INDEXED BY app_state_key_updated_at WHERE app.key = ?1 AND NOT EXISTS("
             "SELECT 1 FROM local_transcript_meta meta WHERE meta.provider = ?2 AND meta.thread_id = ?3 "
             "AND app.updated_at <= meta.legacy_updated_at))");
         if (!statement)
