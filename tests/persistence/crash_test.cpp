@@ -51,6 +51,11 @@ std::vector<std::string> run_and_kill(const std::string& database, const std::st
         received.append(buffer, static_cast<std::size_t>(count));
         return true;
     };
+    // The random moment is counted from the first acknowledgement, so a slow start (a
+    // sanitizer build on a busy machine) still leaves the writer time to work.
+    auto start_limit = Clock::now() + std::chrono::seconds(30);
+    while (received.find('\n') == std::string::npos && Clock::now() < start_limit)
+        read_available(20);
     auto deadline = Clock::now() + run_for;
     while (Clock::now() < deadline)
         read_available(5);

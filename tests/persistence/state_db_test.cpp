@@ -55,7 +55,9 @@ TEST(StateDb, first_opening_creates_the_whole_schema_at_version_one)
                   "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN ('app_state', 'audit_events', "
                   "'local_transcript_meta', 'local_transcript_chunks', 'local_transcript_tail_state')"),
         5);
-    EXPECT_EQ(single_integer(*connection, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'audit_events_created_at'"), 1);
+    EXPECT_EQ(single_integer(*connection,
+                  "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN ('audit_events_created_at', 'app_state_key_updated_at')"),
+        2);
     EXPECT_EQ(single_integer(*connection, "SELECT COUNT(*) FROM audit_events"), 0);
     auto statement = connection->prepare("PRAGMA journal_mode");
     ASSERT_TRUE(statement && *statement->step());
