@@ -16,7 +16,7 @@ constexpr const char* select_value_sql = "SELECT value FROM app_state WHERE key 
 // The stored text, nothing, or SQLite's message.
 std::expected<std::optional<std::string>, std::string> select_value(Connection& connection, std::string_view key)
 {
-    auto statement = connection.prepare(select_value_sql);
+    auto statement = connection.prepare_cached(select_value_sql);
     if (!statement)
         return std::unexpected(statement.error());
     statement->bind_text(1, key);
@@ -56,7 +56,7 @@ std::expected<void, std::string> write_state_value(Connection& connection, std::
     auto text = encode_compact(value);
     if (!text)
         return std::unexpected(fmt::format("Could not encode Tavrin Zedi state: {}", text.error()));
-    auto statement = connection.prepare(
+    auto statement = connection.prepare_cached(
         "INSERT INTO app_state(key, value, updated_at) VALUES (?1, ?2, ?3) "
         "ON CONFLICT(key) DO UPDATE SET "
         "value = excluded.value, "

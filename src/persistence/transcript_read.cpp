@@ -39,7 +39,7 @@ template<std::size_t N>
 std::expected<std::optional<std::array<std::int64_t, N>>, std::string> lookup_integers(Connection& connection, const char* sql,
     std::initializer_list<std::string_view> parameters)
 {
-    auto statement = connection.prepare(sql);
+    auto statement = connection.prepare_cached(sql);
     if (!statement)
         return std::unexpected(statement.error());
     int index = 1;
@@ -313,7 +313,7 @@ MaybeTranscript<LocalTranscriptPage> read_local_transcript_page(Connection& conn
     }
 
     {
-        auto statement = connection.prepare(
+        auto statement = connection.prepare_cached(
             "INSERT OR IGNORE INTO local_transcript_tail_state(provider, thread_id, tail_seq) "
             "SELECT provider, thread_id, head_seq + 1 FROM local_transcript_meta WHERE provider = ?1 AND thread_id = ?2");
         if (!statement)
@@ -326,7 +326,7 @@ MaybeTranscript<LocalTranscriptPage> read_local_transcript_page(Connection& conn
 
     std::string thread_json;
     {
-        auto statement = connection.prepare(
+        auto statement = connection.prepare_cached(
             "SELECT meta.thread_json, meta.cursor_session_id, meta.head_seq, meta.generation, tail.tail_seq "
             "FROM local_transcript_meta meta "
             "JOIN local_transcript_tail_state tail ON tail.provider = meta.provider AND tail.thread_id = meta.thread_id "
@@ -362,7 +362,7 @@ MaybeTranscript<LocalTranscriptPage> read_local_transcript_page(Connection& conn
     // Newest first; the list is reversed below.
     std::vector<std::pair<std::int64_t, std::string>> taken;
     {
-        auto statement = connection.prepare(
+        auto statement = connection.prepare_cached(
             "SELECT seq, entries_json, byte_len FROM local_transcript_chunks "
             "WHERE provider = ?1 AND thread_id = ?2 AND seq <= ?3 ORDER BY seq DESC");
         if (!statement)

@@ -32,7 +32,7 @@ template<typename Bind>
 std::expected<void, std::string> run_statement(Connection& connection, const char* sql, std::string_view provider,
     std::string_view thread_id, Bind bind)
 {
-    auto statement = connection.prepare(sql);
+    auto statement = connection.prepare_cached(sql);
     if (!statement)
         return std::unexpected(statement.error());
     statement->bind_text(1, provider);
