@@ -49,17 +49,19 @@ template<typename Work>
 auto run_blocking(AsyncRuntime& runtime, Work work) -> boost::asio::awaitable<std::invoke_result_t<Work&>>
 {
     using Result = std::invoke_result_t<Work&>;
-    co_return co_await boost::asio::co_spawn(
-        runtime.blocking_pool().get_executor(),
-        [work = std::move(work)]() mutable -> boost::asio::awaitable<Result> {
-            if constexpr (std::is_void_v<Result>) {
-                work();
-                co_return;
-            } else {
-                co_return work();
-            }
-        },
-        boost::asio::use_awaitable);
+    // NOTE: the body and the awaitable are named locals. g++ 12 destroys temporaries of a
+    // full-expression that contains co_await twice (fixed in g++ 13), which freed the
+    // work's captures twice when the body was a temporary lambda here.
+    auto body = [work = std::move(work)]() mutable -> boost::asio::awaitable<Result> {
+        if constexpr (std::is_void_v<Result>) {
+            work();
+            co_return;
+        } else {
+            co_return work();
+        }
+    };
+    auto spawned = boost::asio::co_spawn(runtime.blocking_pool().get_executor(), std::move(body), boost::asio::use_awaitable);
+    co_return co_await std::move(spawned);
 }
 
 /// The same on the shared runtime.

@@ -1,4 +1,5 @@
 #include "lib/command_registry.hpp"
+#include "persistence/commands.hpp"
 
 namespace tavrin_vazi_lib {
 
@@ -6,6 +7,7 @@ namespace tavrin_vazi_lib {
 void register_all_commands(CommandRegistry& registry)
 {
     (void)registry;
+    persistence::register_commands(registry);
 }
 
 }

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds and runs the local state store benchmark (manual; not part of the test run).
+# Usage: bench/store/run.sh [SCALE]   (1.0 = 1,000 threads, a 50 MB thread, ~200 MB of text)
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+cd "$root"
+cmake --preset ci >/dev/null
+cmake --build --preset ci --target store_bench
+folder="$(mktemp -d)"
+trap 'rm -rf "$folder"' EXIT
+"$root/build/ci/bench/store/store_bench" "$folder/store" "${1:-1.0}"

@@ -1,0 +1,407 @@
+// Local state store benchmark: generates a store and prints p50/p99 of its operations,
+// each beside the same work done with bare SQLite statements (the floor).
+// Usage: store_bench [FOLDER] [SCALE]   (SCALE 1.0 = the full-size store)
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include "persistence/app_state.hpp"
+#include "persistence/audit.hpp"
+#include "persistence/state_db.hpp"
+#include "persistence/transcript_model.hpp"
+#include "persistence/transcript_read.hpp"
+#include "persistence/transcript_search.hpp"
+#include "persistence/transcript_write.hpp"
+
+using namespace tavrin_vazi_lib::persistence;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Figures {
+    double p50_ms = 0;
+    double p99_ms = 0;
+};
+
+Figures measure(int iterations, const std::function<void()>& work)
+{
+    std::vector<double> times;
+    times.reserve(static_cast<std::size_t>(iterations));
+    for (int i = 0; i < iterations; ++i) {
+        auto start = Clock::now();
+        work();
+        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    std::sort(times.begin(), times.end());
+    auto at = [&](double q) { return times[std::min(times.size() - 1, static_cast<std::size_t>(q * static_cast<double>(times.size())))]; };
+    return { at(0.50), at(0.99) };
+}
+
+void report(const char* name, Figures store, std::optional<Figures> floor)
+{
+    if (floor) {
+        fmt::print("{:<44} store p50 {:9.3f} ms p99 {:9.3f} ms | floor p50 {:9.3f} ms p99 {:9.3f} ms | ratio p50 {:5.2f}\n", name, store.p50_ms,
+            store.p99_ms, floor->p50_ms, floor->p99_ms, floor->p50_ms > 0 ? store.p50_ms / floor->p50_ms : 0.0);
+    } else {
+        fmt::print("{:<44} store p50 {:9.3f} ms p99 {:9.3f} ms\n", name, store.p50_ms, store.p99_ms);
+    }
+    std::fflush(stdout);
+}
+
+void check(bool ok, const char* what)
+{
+    if (!ok) {
+        fmt::print(stderr, "benchmark step failed: {}\n", what);
+        std::exit(1);
+    }
+}
+
+// Bare SQLite on its own connection.
+struct Bare {
+    sqlite3* db = nullptr;
+    explicit Bare(const fs::path& path, bool read_only)
+    {
+        sqlite3_open_v2(path.c_str(), &db, read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE, nullptr);
+        sqlite3_exec(db, "PRAGMA busy_timeout=5000; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
+    }
+    ~Bare() { sqlite3_close_v2(db); }
+    sqlite3_stmt* prepare(const char* sql)
+    {
+        sqlite3_stmt* statement = nullptr;
+        check(sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK, sql);
+        return statement;
+    }
+    void exec(const char* sql) { check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK, sql); }
+};
+
+std::string words(std::mt19937_64& random, std::size_t bytes)
+{
+    static const char* vocabulary[] = { "build", "test", "fix", "the", "parser", "error", "commit", "branch", "file", "function", "value", "result",
+        "agent", "thread", "query", "index", "cache", "module", "review", "change" };
+    std::string text;
+    while (text.size() < bytes) {
+        text += vocabulary[random() % 20];
+        text += ' ';
+    }
+    return text;
+}
+
+json make_transcript(const std::string& id, std::size_t entries, std::size_t text_bytes, std::mt19937_64& random)
+{
+    json messages = json::array();
+    json activities = json::array();
+    for (std::size_t i = 0; i < entries; ++i) {
+        std::string turn = fmt::format("turn{}", i / 4);
+        if (random() % 100 < 5) {
+            activities.push_back({ { "kind", "tool" }, { "output", words(random, 4'096) }, { "turnId", turn }, { "timelineOrder", i } });
+        } else {
+            messages.push_back({ { "role", i % 2 ? "assistant" : "user" }, { "text", words(random, text_bytes) }, { "turnId", turn }, { "timelineOrder", i } });
+        }
+    }
+    return { { "thread", { { "id", id }, { "name", id }, { "cwd", "/work" }, { "updatedAt", 1 } } }, { "messages", messages }, { "activities", activities } };
+}
+
+json one_turn(const std::string& id, std::mt19937_64& random, int entries)
+{
+    json messages = json::array();
+    for (int i = 0; i < entries; ++i)
+        messages.push_back({ { "role", "assistant" }, { "text", words(random, 300) }, { "turnId", "live" } });
+    return { { "thread", { { "id", id } } }, { "messages", messages }, { "activities", json::array() } };
+}
+
+}
+
+int main(int argc, char** argv)
+{
+    fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "tavrin-store-bench";
+    double scale = argc > 2 ? std::atof(argv[2]) : 1.0;
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    fs::path path = folder / "brenvolt.sqlite3";
+    auto handle = open_state_db_handle(path);
+    check(handle.has_value(), "open");
+    auto& db = **handle;
+    std::mt19937_64 random(42);
+
+    // Generation.
+    auto generation_start = Clock::now();
+    std::size_t threads = static_cast<std::size_t>(1'000 * scale);
+    std::lognormal_distribution<double> sizes(std::log(200.0), 0.8);
+    std::vector<std::string> small_threads;
+    std::int64_t now = 1'700'000'000'000;
+    {
+        auto writer = db.lock_writer();
+        for (std::size_t i = 0; i < threads; ++i) {
+            auto id = fmt::format("thread-{}", i);
+            auto entries = static_cast<std::size_t>(std::clamp(sizes(random), 1.0, 5'000.0));
+            check(write_local_transcript_snapshot(*writer, "claude", make_transcript(id, entries, 250, random), ++now).has_value(), "snapshot");
+            small_threads.push_back(id);
+        }
+        // A few very long threads; the first is about 50 MB.
+        const std::pair<const char*, std::size_t> big[] = { { "big-50mb", 50'000 }, { "big-20k", 20'000 }, { "big-30k", 30'000 } };
+        for (auto [id, entries] : big) {
+            auto count = std::max<std::size_t>(1, static_cast<std::size_t>(static_cast<double>(entries) * std::min(1.0, scale)));
+            check(write_local_transcript_snapshot(*writer, "claude", make_transcript(id, count, id == std::string("big-50mb") ? 820 : 300, random), ++now)
+                      .has_value(),
+                "big snapshot");
+        }
+        // Legacy-only threads, as an older build left them.
+        for (std::size_t i = 0; i < threads; ++i) {
+            auto id = fmt::format("legacy-{}", i);
+            check(write_state_value(*writer, "zelk.cursorThread." + id, make_transcript(id, 20 + random() % 60, 200, random), ++now).has_value(), "legacy");
+        }
+        check(writer->execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+                              "INSERT INTO audit_events(created_at, kind, thread_id, payload) SELECT i, 'ui.error', NULL, '{\"message\":\"x\"}' FROM n")
+                  .has_value(),
+            "audit");
+    }
+    auto database_bytes = fs::file_size(path) + (fs::exists(path.string() + "-wal") ? fs::file_size(path.string() + "-wal") : 0);
+    fmt::print("generated {} + 3 long + {} legacy threads, {:.0f} MB on disk, in {:.1f} s\n", threads, threads,
+        static_cast<double>(database_bytes) / 1e6, std::chrono::duration<double>(Clock::now() - generation_start).count());
+    {
+        auto writer = db.lock_writer();
+        auto statement = writer->prepare("SELECT SUM(byte_len) FROM local_transcript_chunks WHERE thread_id = 'big-50mb'");
+        check(statement && *statement->step(), "size");
+        fmt::print("long thread: {:.1f} MB of chunks\n", static_cast<double>(statement->column_int64(0)) / 1e6);
+        auto total = writer->prepare("SELECT SUM(byte_len) FROM local_transcript_chunks");
+        check(total && *total->step(), "total");
+        fmt::print("all chunks: {:.1f} MB\n", static_cast<double>(total->column_int64(0)) / 1e6);
+    }
+
+    Bare bare(path, false);
+    auto generation_of = [&](const std::string& id) {
+        auto writer = db.lock_writer();
+        return lookup_generation(*writer, "claude", id).value().value();
+    };
+
+    // Tail writes.
+    auto tail_store = [&](const std::string& id) {
+        std::int64_t generation = generation_of(id);
+        return measure(200, [&] {
+            auto writer = db.lock_writer();
+            auto written = write_local_transcript_tail(*writer, "claude", one_turn(id, random, 3), generation, false, ++now);
+            check(written.has_value(), "tail");
+            generation = written->generation;
+        });
+    };
+    auto tail_floor = [&](const std::string& id) {
+        auto chunks = pack_local_transcript_chunks(one_turn(id, random, 3)).value();
+        auto* remove = bare.prepare("DELETE FROM local_transcript_chunks WHERE provider = 'claude' AND thread_id = ?1 AND seq >= ?2");
+        auto* insert = bare.prepare("INSERT INTO local_transcript_chunks VALUES ('claude', ?1, ?2, ?3, ?4)");
+        auto* meta = bare.prepare("UPDATE local_transcript_meta SET head_seq = ?2, generation = generation + 1, updated_at = updated_at + 1 "
+                                  "WHERE provider = 'claude' AND thread_id = ?1");
+        auto* state = bare.prepare("SELECT tail_seq FROM local_transcript_tail_state WHERE provider = 'claude' AND thread_id = ?1");
+        auto figures = measure(200, [&] {
+            bare.exec("BEGIN IMMEDIATE");
+            sqlite3_bind_text(state, 1, id.c_str(), -1, SQLITE_STATIC);
+            sqlite3_step(state);
+            auto tail = sqlite3_column_int64(state, 0);
+            sqlite3_reset(state);
+            sqlite3_bind_text(remove, 1, id.c_str(), -1, SQLITE_STATIC);
+            sqlite3_bind_int64(remove, 2, tail);
+            sqlite3_step(remove);
+            sqlite3_reset(remove);
+            for (std::size_t i = 0; i < chunks.size(); ++i) {
+                sqlite3_bind_text(insert, 1, id.c_str(), -1, SQLITE_STATIC);
+                sqlite3_bind_int64(insert, 2, tail + static_cast<std::int64_t>(i));
+                sqlite3_bind_text(insert, 3, chunks[i].c_str(), static_cast<int>(chunks[i].size()), SQLITE_STATIC);
+                sqlite3_bind_int64(insert, 4, static_cast<std::int64_t>(chunks[i].size()));
+                sqlite3_step(insert);
+                sqlite3_reset(insert);
+            }
+            sqlite3_bind_text(meta, 1, id.c_str(), -1, SQLITE_STATIC);
+            sqlite3_bind_int64(meta, 2, tail + static_cast<std::int64_t>(chunks.size()) - 1);
+            sqlite3_step(meta);
+            sqlite3_reset(meta);
+            bare.exec("COMMIT");
+        });
+        for (auto* statement : { remove, insert, meta, state })
+            sqlite3_finalize(statement);
+        return figures;
+    };
+    auto small_id = small_threads[small_threads.size() / 2];
+    auto idle_tail = tail_store(small_id);
+    report("tail write, small thread", idle_tail, tail_floor(small_id));
+    report("tail write, 50 MB thread", tail_store("big-50mb"), tail_floor("big-50mb"));
+
+    // Snapshots of the long thread.
+    {
+        json whole;
+        {
+            auto writer = db.lock_writer();
+            whole = read_local_transcript_full(*writer, "claude", "big-50mb").value().value();
+        }
+        auto unchanged = measure(5, [&] {
+            auto writer = db.lock_writer();
+            check(write_local_transcript_snapshot(*writer, "claude", whole, ++now).has_value(), "unchanged snapshot");
+        });
+        auto* compare = bare.prepare("SELECT entries_json FROM local_transcript_chunks WHERE provider = 'claude' AND thread_id = 'big-50mb' ORDER BY seq");
+        auto compare_floor = measure(5, [&] {
+            bare.exec("BEGIN IMMEDIATE");
+            while (sqlite3_step(compare) == SQLITE_ROW)
+                (void)sqlite3_column_text(compare, 0);
+            sqlite3_reset(compare);
+            bare.exec("COMMIT");
+        });
+        report("snapshot, unchanged 50 MB thread", unchanged, compare_floor);
+        auto changed = measure(5, [&] {
+            whole["messages"].back()["text"] = words(random, 300);
+            auto writer = db.lock_writer();
+            auto written = write_local_transcript_snapshot(*writer, "claude", whole, ++now);
+            check(written.has_value() && written->rewritten_chunks >= 1, "changed snapshot");
+        });
+        auto last_chunk = bare.prepare("SELECT MAX(seq) FROM local_transcript_chunks WHERE provider = 'claude' AND thread_id = 'big-50mb'");
+        sqlite3_step(last_chunk);
+        auto head = sqlite3_column_int64(last_chunk, 0);
+        sqlite3_finalize(last_chunk);
+        auto* replace = bare.prepare("UPDATE local_transcript_chunks SET entries_json = entries_json WHERE provider = 'claude' AND thread_id = 'big-50mb' AND seq = ?1");
+        auto changed_floor = measure(5, [&] {
+            bare.exec("BEGIN IMMEDIATE");
+            while (sqlite3_step(compare) == SQLITE_ROW)
+                (void)sqlite3_column_text(compare, 0);
+            sqlite3_reset(compare);
+            sqlite3_bind_int64(replace, 1, head);
+            sqlite3_step(replace);
+            sqlite3_reset(replace);
+            bare.exec("COMMIT");
+        });
+        report("snapshot, one chunk changed, 50 MB thread", changed, changed_floor);
+        sqlite3_finalize(compare);
+        sqlite3_finalize(replace);
+    }
+
+    // Reads.
+    auto page_store = measure(300, [&] {
+        auto writer = db.lock_writer();
+        check(read_local_transcript_page(*writer, "claude", "big-50mb", std::nullopt, std::nullopt).has_value(), "page");
+    });
+    auto* page_meta = bare.prepare("SELECT meta.thread_json, meta.head_seq, meta.generation, tail.tail_seq FROM local_transcript_meta meta "
+                                   "JOIN local_transcript_tail_state tail USING (provider, thread_id) WHERE provider = 'claude' AND thread_id = 'big-50mb'");
+    auto* page_chunks = bare.prepare("SELECT seq, entries_json, byte_len FROM local_transcript_chunks WHERE provider = 'claude' AND thread_id = 'big-50mb' "
+                                     "AND seq <= ?1 ORDER BY seq DESC");
+    auto page_floor = measure(300, [&] {
+        sqlite3_step(page_meta);
+        auto head = sqlite3_column_int64(page_meta, 1);
+        sqlite3_reset(page_meta);
+        sqlite3_bind_int64(page_chunks, 1, head);
+        std::int64_t total = 0;
+        bool first = true;
+        while (sqlite3_step(page_chunks) == SQLITE_ROW) {
+            auto size = sqlite3_column_int64(page_chunks, 2);
+            if (!first && total + size > 40'960)
+                break;
+            (void)sqlite3_column_text(page_chunks, 1);
+            total += size;
+            first = false;
+        }
+        sqlite3_reset(page_chunks);
+    });
+    report("page read, default budget", page_store, page_floor);
+    auto full_store = measure(100, [&] {
+        auto writer = db.lock_writer();
+        check(read_local_transcript_full(*writer, "claude", small_id).has_value(), "full");
+    });
+    auto* all_chunks = bare.prepare("SELECT entries_json FROM local_transcript_chunks WHERE provider = 'claude' AND thread_id = ?1 ORDER BY seq");
+    auto full_floor = measure(100, [&] {
+        sqlite3_bind_text(all_chunks, 1, small_id.c_str(), -1, SQLITE_STATIC);
+        while (sqlite3_step(all_chunks) == SQLITE_ROW)
+            (void)sqlite3_column_text(all_chunks, 0);
+        sqlite3_reset(all_chunks);
+    });
+    report("full read, median thread", full_store, full_floor);
+    auto full_big = measure(3, [&] {
+        auto writer = db.lock_writer();
+        check(read_local_transcript_full(*writer, "claude", "big-50mb").has_value(), "full big");
+    });
+    auto full_big_floor = measure(3, [&] {
+        sqlite3_bind_text(all_chunks, 1, "big-50mb", -1, SQLITE_STATIC);
+        while (sqlite3_step(all_chunks) == SQLITE_ROW)
+            (void)sqlite3_column_text(all_chunks, 0);
+        sqlite3_reset(all_chunks);
+    });
+    report("full read, 50 MB thread", full_big, full_big_floor);
+    for (auto* statement : { page_meta, page_chunks, all_chunks })
+        sqlite3_finalize(statement);
+
+    auto list_store = measure(10, [&] {
+        auto reader = db.lock_reader();
+        check(read_local_transcript_threads(*reader, {}).has_value(), "list");
+    });
+    auto* list_meta = bare.prepare("SELECT updated_at, provider, thread_id, thread_json FROM local_transcript_meta ORDER BY updated_at DESC");
+    auto* list_legacy = bare.prepare("SELECT updated_at, key, json_extract(value, '$.thread') FROM app_state WHERE key LIKE 'zelk.cursorThread.%' "
+                                     "OR key LIKE 'zelk.claudeThread.%' ORDER BY updated_at DESC");
+    auto list_floor = measure(10, [&] {
+        for (auto* statement : { list_meta, list_legacy }) {
+            while (sqlite3_step(statement) == SQLITE_ROW)
+                (void)sqlite3_column_text(statement, 3 - (statement == list_legacy ? 1 : 0));
+            sqlite3_reset(statement);
+        }
+    });
+    report("thread list", list_store, list_floor);
+    sqlite3_finalize(list_meta);
+    sqlite3_finalize(list_legacy);
+
+    // Search over every thread for a word that is nowhere: it answers at its deadline.
+    std::vector<LocalTranscriptSearchThread> everything;
+    everything.push_back({ "claude", "big-50mb" });
+    everything.push_back({ "claude", "big-30k" });
+    everything.push_back({ "claude", "big-20k" });
+    for (const auto& id : small_threads)
+        everything.push_back({ "claude", id });
+    for (std::size_t i = 0; i < threads; ++i)
+        everything.push_back({ "cursor", fmt::format("legacy-{}", i) });
+    bool incomplete = false;
+    auto search_store = measure(5, [&] {
+        auto result = run_local_transcript_search(path, "zebra-not-there", everything, 50);
+        check(result.has_value(), "search");
+        incomplete = result->incomplete;
+    });
+    report("search, whole store, no match", search_store, std::nullopt);
+    fmt::print("{:<44} incomplete = {}\n", "", incomplete);
+    Bare scan(path, true);
+    auto* bare_scan = scan.prepare("SELECT COUNT(*) FROM local_transcript_chunks chunk, json_each(chunk.entries_json) element "
+                                   "WHERE json_extract(element.value, '$.kind') = 'message' AND instr(lower(json_extract(element.value, '$.entry.text')), 'zebra') > 0");
+    auto scan_floor = measure(1, [&] {
+        sqlite3_step(bare_scan);
+        sqlite3_reset(bare_scan);
+    });
+    report("bare scan of every stored chunk (no deadline)", scan_floor, std::nullopt);
+    sqlite3_finalize(bare_scan);
+
+    // Tail writes while searches and page reads run beside them.
+    std::atomic<bool> stop { false };
+    std::vector<std::thread> load;
+    for (int i = 0; i < 2; ++i) {
+        load.emplace_back([&] {
+            while (!stop)
+                (void)run_local_transcript_search(path, "zebra-not-there", everything, 50);
+        });
+    }
+    load.emplace_back([&] {
+        while (!stop) {
+            auto reader = db.lock_reader();
+            (void)read_local_transcript_threads(*reader, {});
+        }
+    });
+    auto busy_tail = tail_store(small_id);
+    stop = true;
+    for (auto& thread : load)
+        thread.join();
+    report("tail write, small thread, under searches", busy_tail, std::nullopt);
+    fmt::print("{:<44} p99 under load / idle p99 = {:.2f}\n", "", busy_tail.p99_ms / idle_tail.p99_ms);
+    return 0;
+}

@@ -1,0 +1,481 @@
+#include "persistence/transcript_read.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "persistence/app_state.hpp"
+#include "persistence/json_text.hpp"
+#include "persistence/sqlite.hpp"
+#include "project_git/clock.hpp"
+
+namespace tavrin_vazi_lib::persistence {
+
+using nlohmann::json;
+
+json to_json(const LocalTranscriptPage& page)
+{
+    json out = json::object();
+    out["thread"] = page.thread;
+    out["cursorSessionId"] = page.cursor_session_id ? json(*page.cursor_session_id) : json(nullptr);
+    out["messages"] = page.messages;
+    out["activities"] = page.activities;
+    out["nextCursor"] = page.next_cursor ? json(*page.next_cursor) : json(nullptr);
+    out["headSeq"] = page.head_seq;
+    out["tailSeq"] = page.tail_seq;
+    out["generation"] = page.generation;
+    out["byteLen"] = page.byte_len;
+    out["migratedLegacy"] = page.migrated_legacy;
+    out["legacyMigrationFailed"] = page.legacy_migration_failed;
+    return out;
+}
+
+namespace {
+
+// Runs a one-row query whose columns are integers.
+template<std::size_t N>
+std::expected<std::optional<std::array<std::int64_t, N>>, std::string> lookup_integers(Connection& connection, const char* sql,
+    std::initializer_list<std::string_view> parameters)
+{
+    auto statement = connection.prepare_cached(sql);
+    if (!statement)
+        return std::unexpected(statement.error());
+    int index = 1;
+    for (auto parameter : parameters)
+        statement->bind_text(index++, parameter);
+    auto row = statement->step();
+    if (!row)
+        return std::unexpected(row.error());
+    if (!*row)
+        return std::optional<std::array<std::int64_t, N>> {};
+    std::array<std::int64_t, N> values {};
+    for (std::size_t column = 0; column < N; ++column)
+        values[column] = statement->column_int64(static_cast<int>(column));
+    return std::optional(values);
+}
+
+// A signed 64-bit decimal: optional sign, one or more ASCII digits, nothing else.
+std::optional<std::int64_t> parse_decimal(std::string_view text)
+{
+    bool negative = false;
+    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+        negative = text[0] == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    std::uint64_t magnitude = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+    if (error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (negative) {
+        if (magnitude > max + 1)
+            return std::nullopt;
+        return magnitude == max + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
+    }
+    if (magnitude > max)
+        return std::nullopt;
+    return static_cast<std::int64_t>(magnitude);
+}
+
+enum class MigrationOutcome { Migrated, Deleted };
+
+std::expected<MigrationOutcome, std::string> migrate_legacy_transcript(Connection& connection, std::string_view provider,
+    std::string_view thread_id, const std::string& key)
+{
+    auto transaction = Transaction::begin(connection, "BEGIN IMMEDIATE");
+    if (!transaction)
+        return std::unexpected(fmt::format("Could not begin local transcript migration: {}", transaction.error()));
+
+    std::string value_text;
+    std::int64_t legacy_time = 0;
+    bool row_gone = false;
+    {
+        auto statement = connection.prepare("SELECT value, updated_at FROM app_state WHERE key = ?1");
+        if (!statement)
+            return std::unexpected(fmt::format("Could not read legacy local transcript: {}", statement.error()));
+        statement->bind_text(1, key);
+        auto row = statement->step();
+        if (!row)
+            return std::unexpected(fmt::format("Could not read legacy local transcript: {}", row.error()));
+        row_gone = !*row;
+        if (!row_gone) {
+            value_text = statement->column_text(0);
+            legacy_time = statement->column_int64(1);
+        }
+    }
+    if (row_gone) {
+        // Deleted between the check and the transaction: treat the thread as deleted.
+        transaction->rollback();
+        if (auto deleted = delete_state_value(connection, key); !deleted)
+            return std::unexpected(deleted.error());
+        return MigrationOutcome::Deleted;
+    }
+
+    auto record = parse_json(value_text);
+    if (!record)
+        return std::unexpected(fmt::format("Stored local transcript is invalid: {}", record.error()));
+    if (!record->is_object())
+        return std::unexpected(std::string("Stored local transcript is not an object"));
+    auto thread = record->find("thread");
+    if (thread == record->end())
+        return std::unexpected(std::string("Stored local transcript has no thread metadata"));
+    const json* id = thread->is_object() && thread->contains("id") ? &(*thread)["id"] : nullptr;
+    if (id == nullptr || !id->is_string() || id->get_ref<const std::string&>() != thread_id)
+        return std::unexpected(std::string("Stored local transcript belongs to a different thread"));
+    std::optional<std::string> cursor_session_id;
+    if (auto found = record->find("cursorSessionId"); found != record->end() && found->is_string())
+        cursor_session_id = found->get<std::string>();
+
+    auto chunks = pack_local_transcript_chunks(*record);
+    if (!chunks)
+        return std::unexpected(chunks.error());
+
+    auto stored_generation = lookup_generation(connection, provider, thread_id);
+    if (!stored_generation)
+        return std::unexpected(fmt::format("Could not inspect local transcript generation: {}", stored_generation.error()));
+    std::int64_t generation = *stored_generation ? **stored_generation + 1 : 1;
+
+    {
+        auto statement = connection.prepare("DELETE FROM local_transcript_chunks WHERE provider = ?1 AND thread_id = ?2");
+        if (!statement)
+            return std::unexpected(fmt::format("Could not replace local transcript chunks: {}", statement.error()));
+        statement->bind_text(1, provider);
+        statement->bind_text(2, thread_id);
+        if (auto done = statement->run(); !done)
+            return std::unexpected(fmt::format("Could not replace local transcript chunks: {}", done.error()));
+    }
+    if (auto inserted = insert_chunks(connection, provider, thread_id, 0, *chunks); !inserted)
+        return std::unexpected(fmt::format("Could not save local transcript chunk: {}", inserted.error()));
+
+    std::int64_t now = project_git::unix_timestamp_ms();
+    auto thread_json = encode_compact(*thread);
+    if (!thread_json)
+        return std::unexpected(fmt::format("Could not encode local thread metadata: {}", thread_json.error()));
+    auto head_seq = static_cast<std::int64_t>(chunks->size()) - 1;
+    {
+        auto statement = connection.prepare(
+            "INSERT OR REPLACE INTO local_transcript_meta(provider, thread_id, thread_json, cursor_session_id, head_seq, generation, "
+            "legacy_updated_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+        if (!statement)
+            return std::unexpected(fmt::format("Could not save local transcript metadata: {}", statement.error()));
+        statement->bind_text(1, provider);
+        statement->bind_text(2, thread_id);
+        statement->bind_text(3, *thread_json);
+        if (cursor_session_id)
+            statement->bind_text(4, *cursor_session_id);
+        else
+            statement->bind_null(4);
+        statement->bind_int64(5, head_seq);
+        statement->bind_int64(6, generation);
+        statement->bind_int64(7, legacy_time);
+        statement->bind_int64(8, now);
+        if (auto done = statement->run(); !done)
+            return std::unexpected(fmt::format("Could not save local transcript metadata: {}", done.error()));
+    }
+    {
+        auto statement = connection.prepare(
+            "INSERT OR REPLACE INTO local_transcript_tail_state(provider, thread_id, tail_seq) VALUES (?1, ?2, ?3)");
+        if (!statement)
+            return std::unexpected(fmt::format("Could not seal migrated local transcript: {}", statement.error()));
+        statement->bind_text(1, provider);
+        statement->bind_text(2, thread_id);
+        statement->bind_int64(3, head_seq + 1);
+        if (auto done = statement->run(); !done)
+            return std::unexpected(fmt::format("Could not seal migrated local transcript: {}", done.error()));
+    }
+    if (auto committed = transaction->commit(); !committed)
+        return std::unexpected(fmt::format("Could not commit local transcript migration: {}", committed.error()));
+    return MigrationOutcome::Migrated;
+}
+
+std::uint64_t clamp_budget(std::optional<std::uint64_t> budget)
+{
+    if (!budget)
+        return default_page_budget;
+    return std::clamp<std::uint64_t>(*budget, 1, max_page_budget);
+}
+
+}
+
+std::expected<std::optional<std::int64_t>, std::string> lookup_generation(Connection& connection, std::string_view provider, std::string_view thread_id)
+{
+    auto row = lookup_integers<1>(connection, "SELECT generation FROM local_transcript_meta WHERE provider = ?1 AND thread_id = ?2",
+        { provider, thread_id });
+    if (!row)
+        return std::unexpected(row.error());
+    if (!*row)
+        return std::optional<std::int64_t> {};
+    return std::optional((**row)[0]);
+}
+
+std::expected<std::optional<LocalTranscriptWriteState>, std::string> lookup_write_state(Connection& connection, std::string_view provider,
+    std::string_view thread_id)
+{
+    auto row = lookup_integers<3>(connection,
+        "SELECT meta.generation, meta.head_seq, tail.tail_seq "
+        "FROM local_transcript_meta meta "
+        "JOIN local_transcript_tail_state tail "
+        "ON tail.provider = meta.provider AND tail.thread_id = meta.thread_id "
+        "WHERE meta.provider = ?1 AND meta.thread_id = ?2",
+        { provider, thread_id });
+    if (!row)
+        return std::unexpected(row.error());
+    if (!*row)
+        return std::optional<LocalTranscriptWriteState> {};
+    return std::optional(LocalTranscriptWriteState { (**row)[0], (**row)[1], (**row)[2] });
+}
+
+std::expected<std::optional<std::int64_t>, std::string> lookup_legacy_time(Connection& connection, std::string_view key)
+{
+    // The covering index spares walking a large value's overflow pages (see the schema).
+    auto row = lookup_integers<1>(connection, "SELECT updated_at FROM app_state INDEXED BY app_state_key_updated_at WHERE key = ?1", { key });
+    if (!row)
+        return std::unexpected(row.error());
+    if (!*row)
+        return std::optional<std::int64_t> {};
+    return std::optional((**row)[0]);
+}
+
+std::expected<void, std::string> insert_chunks(Connection& connection, std::string_view provider, std::string_view thread_id,
+    std::int64_t first_seq, const std::vector<std::string>& chunks)
+{
+    for (std::size_t index = 0; index < chunks.size(); ++index) {
+        auto statement = connection.prepare_cached(
+            "INSERT INTO local_transcript_chunks(provider, thread_id, seq, entries_json, byte_len) VALUES (?1, ?2, ?3, ?4, ?5)");
+        if (!statement)
+            return std::unexpected(statement.error());
+        statement->bind_text(1, provider);
+        statement->bind_text(2, thread_id);
+        statement->bind_int64(3, first_seq + static_cast<std::int64_t>(index));
+        statement->bind_text(4, chunks[index]);
+        statement->bind_int64(5, static_cast<std::int64_t>(chunks[index].size()));
+        if (auto done = statement->run(); !done)
+            return std::unexpected(done.error());
+    }
+    return {};
+}
+
+std::expected<std::int64_t, std::string> parse_local_transcript_cursor(std::int64_t generation, std::string_view cursor)
+{
+    auto colon = cursor.find(':');
+    if (colon == std::string_view::npos)
+        return std::unexpected(std::string("Local transcript cursor is malformed"));
+    auto cursor_generation = parse_decimal(cursor.substr(0, colon));
+    if (!cursor_generation)
+        return std::unexpected(std::string("Local transcript cursor generation is malformed"));
+    auto seq = parse_decimal(cursor.substr(colon + 1));
+    if (!seq)
+        return std::unexpected(std::string("Local transcript cursor sequence is malformed"));
+    if (*cursor_generation != generation || *seq < 0)
+        return std::unexpected(std::string("Local transcript cursor is stale"));
+    return *seq;
+}
+
+MaybeTranscript<LocalTranscriptPage> read_local_transcript_page(Connection& connection, std::string_view provider,
+    std::string_view thread_id, std::optional<std::string_view> cursor, std::optional<std::uint64_t> byte_budget)
+{
+    using Absent = std::optional<LocalTranscriptPage>;
+    auto key = local_transcript_legacy_key(provider, thread_id);
+    if (!key)
+        return std::unexpected(key.error());
+
+    auto legacy_time = lookup_legacy_time(connection, *key);
+    if (!legacy_time)
+        return std::unexpected(fmt::format("Could not inspect legacy local transcript: {}", legacy_time.error()));
+    auto stored_time = lookup_integers<1>(connection,
+        "SELECT legacy_updated_at FROM local_transcript_meta WHERE provider = ?1 AND thread_id = ?2", { provider, thread_id });
+    if (!stored_time)
+        return std::unexpected(fmt::format("Could not inspect local transcript metadata: {}", stored_time.error()));
+
+    LocalTranscriptPage page;
+    if (!*legacy_time && !*stored_time)
+        return Absent {};
+    if (!*legacy_time) {
+        // The legacy row stands for the transcript's existence: it was deleted.
+        if (auto deleted = delete_state_value(connection, *key); !deleted)
+            return std::unexpected(deleted.error());
+        return Absent {};
+    }
+    if (!*stored_time || **legacy_time > (**stored_time)[0]) {
+        auto migrated = migrate_legacy_transcript(connection, provider, thread_id, *key);
+        if (migrated && *migrated == MigrationOutcome::Deleted)
+            return Absent {};
+        if (migrated)
+            page.migrated_legacy = true;
+        else if (!*stored_time)
+            return std::unexpected(migrated.error());
+        else
+            page.legacy_migration_failed = true;
+    }
+
+    {
+        auto statement = connection.prepare_cached(
+            "INSERT OR IGNORE INTO local_transcript_tail_state(provider, thread_id, tail_seq) "
+            "SELECT provider, thread_id, head_seq + 1 FROM local_transcript_meta WHERE provider = ?1 AND thread_id = ?2");
+        if (!statement)
+            return std::unexpected(fmt::format("Could not initialize local transcript tail state: {}", statement.error()));
+        statement->bind_text(1, provider);
+        statement->bind_text(2, thread_id);
+        if (auto done = statement->run(); !done)
+            return std::unexpected(fmt::format("Could not initialize local transcript tail state: {}", done.error()));
+    }
+
+    std::string thread_json;
+    {
+        auto statement = connection.prepare_cached(
+            "SELECT meta.thread_json, meta.cursor_session_id, meta.head_seq, meta.generation, tail.tail_seq "
+            "FROM local_transcript_meta meta "
+            "JOIN local_transcript_tail_state tail ON tail.provider = meta.provider AND tail.thread_id = meta.thread_id "
+            "WHERE meta.provider = ?1 AND meta.thread_id = ?2");
+        if (!statement)
+            return std::unexpected(fmt::format("Could not read local transcript metadata: {}", statement.error()));
+        statement->bind_text(1, provider);
+        statement->bind_text(2, thread_id);
+        auto row = statement->step();
+        if (!row)
+            return std::unexpected(fmt::format("Could not read local transcript metadata: {}", row.error()));
+        if (!*row)
+            return std::unexpected(fmt::format("Could not read local transcript metadata: {}", no_rows_message));
+        thread_json = statement->column_text(0);
+        if (!statement->column_is_null(1))
+            page.cursor_session_id = std::string(statement->column_text(1));
+        page.head_seq = statement->column_int64(2);
+        page.generation = statement->column_int64(3);
+        page.tail_seq = statement->column_int64(4);
+    }
+
+    std::int64_t start = page.head_seq;
+    if (cursor) {
+        auto seq = parse_local_transcript_cursor(page.generation, *cursor);
+        if (!seq)
+            return std::unexpected(seq.error());
+        if (*seq > page.head_seq)
+            return std::unexpected(std::string("Local transcript cursor is stale"));
+        start = *seq;
+    }
+    std::uint64_t budget = clamp_budget(byte_budget);
+
+    // Newest first; the list is reversed below.
+    std::vector<std::pair<std::int64_t, std::string>> taken;
+    {
+        auto statement = connection.prepare_cached(
+            "SELECT seq, entries_json, byte_len FROM local_transcript_chunks "
+            "WHERE provider = ?1 AND thread_id = ?2 AND seq <= ?3 ORDER BY seq DESC");
+        if (!statement)
+            return std::unexpected(fmt::format("Could not prepare local transcript page: {}", statement.error()));
+        statement->bind_text(1, provider);
+        statement->bind_text(2, thread_id);
+        statement->bind_int64(3, start);
+        if (auto bound = statement->bind_status(); !bound)
+            return std::unexpected(fmt::format("Could not read local transcript page: {}", bound.error()));
+        std::uint64_t total = 0;
+        bool first = true;
+        while (true) {
+            auto row = statement->step();
+            if (!row)
+                return std::unexpected(fmt::format(fmt::runtime(first ? "Could not read local transcript page: {}" : "Could not advance local transcript page: {}"),
+                    row.error()));
+            first = false;
+            if (!*row)
+                break;
+            std::int64_t stored_size = statement->column_int64(2);
+            std::uint64_t size = stored_size < 0 ? 0 : static_cast<std::uint64_t>(stored_size);
+            std::uint64_t next_total = total > std::numeric_limits<std::uint64_t>::max() - size ? std::numeric_limits<std::uint64_t>::max() : total + size;
+            if (!taken.empty() && next_total > budget)
+                break;
+            taken.emplace_back(statement->column_int64(0), std::string(statement->column_text(1)));
+            total = next_total;
+        }
+        page.byte_len = total;
+    }
+    std::reverse(taken.begin(), taken.end());
+
+    for (const auto& [seq, text] : taken) {
+        auto chunk = parse_json(text);
+        if (!chunk)
+            return std::unexpected(fmt::format("Stored local transcript chunk is invalid: {}", chunk.error()));
+        if (!chunk->is_array())
+            return std::unexpected(fmt::format("Stored local transcript chunk is invalid: {}", "expected an array"));
+        for (auto& element : *chunk) {
+            if (!element.is_object())
+                return std::unexpected(std::string("Stored local transcript chunk has an invalid entry"));
+            auto kind = element.find("kind");
+            auto entry = element.find("entry");
+            if (kind == element.end() || !kind->is_string() || entry == element.end())
+                return std::unexpected(std::string("Stored local transcript chunk has an invalid entry"));
+            const auto& kind_text = kind->get_ref<const std::string&>();
+            if (kind_text == "message")
+                page.messages.push_back(std::move(*entry));
+            else if (kind_text == "activity")
+                page.activities.push_back(std::move(*entry));
+            else
+                return std::unexpected(std::string("Stored local transcript chunk has an invalid entry"));
+        }
+    }
+
+    auto thread = parse_json(thread_json);
+    if (!thread)
+        return std::unexpected(fmt::format("Stored local thread metadata is invalid: {}", thread.error()));
+    page.thread = std::move(*thread);
+
+    std::int64_t oldest = taken.empty() ? start : taken.front().first;
+    if (oldest >= 1)
+        page.next_cursor = fmt::format("{}:{}", page.generation, oldest - 1);
+    return std::optional(std::move(page));
+}
+
+MaybeTranscript<json> read_local_transcript_full(Connection& connection, std::string_view provider, std::string_view thread_id)
+{
+    auto first = read_local_transcript_page(connection, provider, thread_id, std::nullopt, max_page_budget);
+    if (!first)
+        return std::unexpected(first.error());
+    if (!*first)
+        return std::optional<json> {};
+    // Pages arrive newest first; each holds its entries oldest first.
+    std::vector<LocalTranscriptPage> pages;
+    pages.push_back(std::move(**first));
+    while (pages.back().next_cursor) {
+        std::string cursor = *pages.back().next_cursor;
+        auto next = read_local_transcript_page(connection, provider, thread_id, cursor, max_page_budget);
+        if (!next)
+            return std::unexpected(next.error());
+        if (!*next)
+            return std::optional<json> {};
+        pages.push_back(std::move(**next));
+    }
+    json whole = json::object();
+    whole["thread"] = pages.front().thread;
+    if (pages.front().cursor_session_id)
+        whole["cursorSessionId"] = *pages.front().cursor_session_id;
+    json messages = json::array();
+    json activities = json::array();
+    for (auto page = pages.rbegin(); page != pages.rend(); ++page) {
+        for (auto& message : page->messages)
+            messages.push_back(std::move(message));
+        for (auto& activity : page->activities)
+            activities.push_back(std::move(activity));
+    }
+    whole["messages"] = std::move(messages);
+    whole["activities"] = std::move(activities);
+    return std::optional(std::move(whole));
+}
+
+MaybeTranscript<LocalTranscriptWriteState> read_local_transcript_write_state(Connection& connection, std::string_view provider,
+    std::string_view thread_id)
+{
+    auto page = read_local_transcript_page(connection, provider, thread_id, std::nullopt, 1);
+    if (!page)
+        return std::unexpected(page.error());
+    if (!*page)
+        return std::optional<LocalTranscriptWriteState> {};
+    auto state = lookup_write_state(connection, provider, thread_id);
+    if (!state)
+        return std::unexpected(fmt::format("Could not read local transcript write state: {}", state.error()));
+    return *state;
+}
+
+}

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "persistence/transcript_model.hpp"
+
+namespace tavrin_vazi_lib::persistence {
+
+class Connection;
+
+inline constexpr std::uint64_t default_page_budget = 40'960;
+inline constexpr std::uint64_t max_page_budget = 1'048'576;
+
+/// One page of a stored transcript, newest chunks first.
+struct LocalTranscriptPage {
+    nlohmann::json thread;
+    std::optional<std::string> cursor_session_id;
+    nlohmann::json messages = nlohmann::json::array();
+    nlohmann::json activities = nlohmann::json::array();
+    std::optional<std::string> next_cursor;
+    std::int64_t head_seq = 0;
+    std::int64_t tail_seq = 0;
+    std::int64_t generation = 0;
+    std::uint64_t byte_len = 0;
+    bool migrated_legacy = false;
+    bool legacy_migration_failed = false;
+};
+
+nlohmann::json to_json(const LocalTranscriptPage& page);
+
+/// "absent" is an empty optional; a failure is the error sentence.
+template<typename T>
+using MaybeTranscript = std::expected<std::optional<T>, std::string>;
+
+/// The seq a page cursor names, checked against the stored generation.
+std::expected<std::int64_t, std::string> parse_local_transcript_cursor(std::int64_t generation, std::string_view cursor);
+
+/// Reconciles the legacy row with the tables (migration, deletion, tail state), then reads
+/// one page. The connection's mutex must be held and no transaction open.
+MaybeTranscript<LocalTranscriptPage> read_local_transcript_page(Connection& connection, std::string_view provider,
+    std::string_view thread_id, std::optional<std::string_view> cursor, std::optional<std::uint64_t> byte_budget);
+
+/// The whole transcript as one transcript value.
+MaybeTranscript<nlohmann::json> read_local_transcript_full(Connection& connection, std::string_view provider, std::string_view thread_id);
+
+/// The write state after reconciliation.
+MaybeTranscript<LocalTranscriptWriteState> read_local_transcript_write_state(Connection& connection, std::string_view provider,
+    std::string_view thread_id);
+
+/// Single-row lookups shared by the reads and writes: the value, nothing for no row, or
+/// SQLite's message.
+std::expected<std::optional<std::int64_t>, std::string> lookup_generation(Connection& connection, std::string_view provider, std::string_view thread_id);
+std::expected<std::optional<LocalTranscriptWriteState>, std::string> lookup_write_state(Connection& connection, std::string_view provider,
+    std::string_view thread_id);
+std::expected<std::optional<std::int64_t>, std::string> lookup_legacy_time(Connection& connection, std::string_view key);
+
+/// Inserts chunk texts from seq `first_seq` on with the cached insert statement.
+std::expected<void, std::string> insert_chunks(Connection& connection, std::string_view provider, std::string_view thread_id,
+    std::int64_t first_seq, const std::vector<std::string>& chunks);
+
+}
