@@ -1,6 +1,6 @@
 // The baseline of the shell benchmark: the smallest WebKitGTK program that opens a window
-// and loads an empty page from a custom scheme. It prints the milliseconds from process
-// start to the page's first script, then exits.
+// and loads an empty page from a custom scheme. It prints the wall-clock time at which the
+// page's first script was asked for, and exits once that script has run.
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -10,21 +10,18 @@
 
 namespace {
 
-double process_start_ms = 0;
-
-double now_ms()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
-}
-
 void serve(WebKitURISchemeRequest* request, gpointer)
 {
     static const char page[] = "<!doctype html><html><head><script src=\"/first.js\"></script></head><body></body></html>";
     static const char script[] = "document.title = 'first-script';";
     std::string path = webkit_uri_scheme_request_get_path(request);
     bool is_script = path == "/first.js";
+    if (is_script) {
+        timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        std::printf("first-script unix_ms=%lld\n", static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000);
+        std::fflush(stdout);
+    }
     const char* body = is_script ? script : page;
     GInputStream* stream = g_memory_input_stream_new_from_data(body, static_cast<gssize>(std::char_traits<char>::length(body)), nullptr);
     webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(std::char_traits<char>::length(body)),
@@ -36,8 +33,6 @@ void on_title(WebKitWebView* view, GParamSpec*, gpointer)
 {
     const char* title = webkit_web_view_get_title(view);
     if (title && std::string(title) == "first-script") {
-        std::printf("%.1f\n", now_ms() - process_start_ms);
-        std::fflush(stdout);
         gtk_main_quit();
     }
 }
@@ -46,9 +41,6 @@ void on_title(WebKitWebView* view, GParamSpec*, gpointer)
 
 int main(int argc, char** argv)
 {
-    process_start_ms = now_ms();
-    if (argc > 1)
-        process_start_ms = std::stod(argv[1]);
     if (!gtk_init_check(&argc, &argv))
         return 1;
     WebKitWebContext* context = webkit_web_context_new();

@@ -1,5 +1,6 @@
 #include "lib/shell_builder.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -166,6 +167,12 @@ void on_command(Shell& shell, platform::IpcRequest request, platform::IpcReply r
 
 platform::SchemeResponse on_page_request(const Shell& shell, std::string_view path)
 {
+    // Under test automation the benchmark reads when the page's first script was asked for.
+    static bool first_script_seen = false;
+    if (shell.automation && path == "/bootstrap.js" && !std::exchange(first_script_seen, true)) {
+        auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+        std::fprintf(stderr, "tavrin.automation first-script unix_ms=%lld\n", static_cast<long long>(now.count()));
+    }
     auto nonce = random_hex_token();
     auto page = answer_page_request(shell.context, path, nonce ? *nonce : std::string {});
     if (!page) {
