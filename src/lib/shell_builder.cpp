@@ -316,7 +316,7 @@ std::expected<void, std::string> build_and_run_shell(AppContext context, bool di
     shell->plugins = std::make_unique<ShellPlugins>(shell->context, shell->context.capabilities, *shell->events);
 
     // 4. Build.
-    Shell& built = *shell.release();
+    Shell& built = *shell;
     platform::ShellOptions options;
     options.application_name = built.context.product_name;
     options.application_version = built.context.version;
@@ -335,11 +335,14 @@ std::expected<void, std::string> build_and_run_shell(AppContext context, bool di
     options.open_external = [](std::string_view url) { (void)platform::open_url(url); };
     char program[] = "tavrin-zedi";
     char* argv[] = { program, nullptr };
-    if (auto initialized = platform::initialize(std::move(options), 1, argv); !initialized)
+    if (auto initialized = platform::initialize(std::move(options), 1, argv); !initialized) {
+        set_event_hub(nullptr);
         return std::unexpected(initialized.error());
+    }
+    // From here the shell lives as long as the process.
+    shell.release();
 
-    // 5. Run the loop; the windows are created once it is ready. The shell lives as long
-    // as the process, so nothing here is torn down.
+    // 5. Run the loop; the windows are created once it is ready.
     platform::run_on_main_thread([&built] { create_configured_windows(built.windows); });
     int status = platform::run(on_run_event);
     std::fflush(stdout);
