@@ -113,6 +113,11 @@ bool run_automation_probe(platform::IpcRequest& request, CommandResponder& respo
                 json_text(json { { "kind", "callback" }, { "id", channel->id() }, { "data", data } }));
         }
         responder.respond(json(nullptr));
+    } else if (name == "__automation_close_request") {
+        // As the window's close button would.
+        std::string label = request.window_label;
+        platform::run_on_main_thread([label] { platform::request_close(label); });
+        responder.respond(json(nullptr));
     } else {
         responder.respond(std::unexpected(command_not_found_message(name)));
     }

@@ -277,6 +277,33 @@ try {
     expectTrue(image.subarray(1, 4).toString() === "PNG", "PNG data");
     writeFileSync(join(artifacts, "main-window.png"), image);
   });
+
+  await check("a close request reaches a listening page, which then closes the window", async () => {
+    const outcome = await driver.run(`
+      const shell = window.__TAVRIN_INTERNALS__;
+      const requests = [];
+      const handler = shell.transformCallback((e) => requests.push(e.event));
+      await shell.invoke("plugin:event|listen", { event: "tavrin://close-requested", target: { kind: "Window", label: "main" }, handler });
+      await shell.invoke("__automation_close_request", {});
+      for (let i = 0; i < 100 && requests.length === 0; i++) await new Promise((r) => setTimeout(r, 20));
+      const windows = await shell.invoke("plugin:window|get_all_windows", {});
+      return { requests, windows };`);
+    expectEqual(outcome.requests, ["tavrin://close-requested"], "close request delivered");
+    expectEqual(outcome.windows, ["main"], "window kept open");
+    // The page closes the window itself; the last window closing ends the application.
+    await driver.run(`window.__TAVRIN_INTERNALS__.invoke("plugin:window|destroy", {}); return true;`).catch(() => undefined);
+    const deadline = Date.now() + 10000;
+    let gone = false;
+    while (!gone && Date.now() < deadline) {
+      try {
+        await driver.title();
+        await new Promise((r) => setTimeout(r, 100));
+      } catch {
+        gone = true;
+      }
+    }
+    expectTrue(gone, "the window was destroyed");
+  });
 } catch (error) {
   results.push({ name: "session", ok: false });
   console.log(`FAIL session: ${error.message}`);
