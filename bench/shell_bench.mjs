@@ -118,8 +118,8 @@ try {
     const files = roundTrip.files.sort((a, b) => a - b);
     // NOTE: the web view rounds performance.now() to whole milliseconds, so the mean of the
     // whole run is printed beside the percentiles.
-    report.push(["command round trip (10,000 no-op calls)", `p50 ${percentile(calls, 50)} ms, p99 ${percentile(calls, 99)} ms, mean ${roundTrip.callsMean.toFixed(3)} ms`]);
-    report.push(["static file from the page scheme (10,000 loads)", `p50 ${percentile(files, 50)} ms, p99 ${percentile(files, 99)} ms, mean ${roundTrip.filesMean.toFixed(3)} ms`]);
+    report.push(["command round trip (10,000 no-op calls)", `p50 ${percentile(calls, 50).toFixed(1)} ms, p99 ${percentile(calls, 99).toFixed(1)} ms, mean ${roundTrip.callsMean.toFixed(3)} ms`]);
+    report.push(["static file from the page scheme (10,000 loads)", `p50 ${percentile(files, 50).toFixed(1)} ms, p99 ${percentile(files, 99).toFixed(1)} ms, mean ${roundTrip.filesMean.toFixed(3)} ms`]);
     report.push(["  round trip / static file (mean)", `${(roundTrip.callsMean / roundTrip.filesMean).toFixed(2)}x (goal <= 1.5x)`]);
     const mib = (100000 * 1024) / (1024 * 1024);
     report.push(["event delivery (100,000 events of 1 KiB)", `${Math.round(100000 / (events.eventsMs / 1000))} events/s, ${(mib / (events.eventsMs / 1000)).toFixed(1)} MiB/s (${events.eventsMs.toFixed(0)} ms)`]);
