@@ -360,11 +360,23 @@ GdkAtom uri_list_atom()
     return gdk_atom_intern_static_string("text/uri-list");
 }
 
+// Only files dragged in from outside are taken over; drags inside the page stay the page's.
+bool carries_outside_files(GdkDragContext* context)
+{
+    if (gtk_drag_get_source_widget(context))
+        return false;
+    for (GList* target = gdk_drag_context_list_targets(context); target; target = target->next) {
+        if (GDK_POINTER_TO_ATOM(target->data) == uri_list_atom())
+            return true;
+    }
+    return false;
+}
+
 gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer)
 {
     auto* view = WEBKIT_WEB_VIEW(widget);
     auto* record = find_window(label_of(view));
-    if (!record)
+    if (!record || !carries_outside_files(context))
         return FALSE;
     if (!record->drag_entered) {
         record->drag_entered = true;
@@ -382,7 +394,7 @@ gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y
 {
     auto* view = WEBKIT_WEB_VIEW(widget);
     auto* record = find_window(label_of(view));
-    if (!record)
+    if (!record || !record->drag_entered)
         return FALSE;
     emit_window_event(view, WindowEventKind::DragDrop, record->drag_paths, x, y);
     record->drag_entered = false;
@@ -393,10 +405,10 @@ gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y
 void on_drag_leave(GtkWidget* widget, GdkDragContext*, guint, gpointer)
 {
     auto* view = WEBKIT_WEB_VIEW(widget);
-    g_signal_stop_emission_by_name(widget, "drag-leave");
     auto* record = find_window(label_of(view));
     if (!record || !record->drag_entered)
         return;
+    g_signal_stop_emission_by_name(widget, "drag-leave");
     // GTK sends a leave just before a drop; the drop handler resets the state, so a
     // leave that is followed by a drop is reported only if no drop comes in this turn.
     std::string label = label_of(view);
@@ -417,10 +429,10 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext*, gint x, gint y, G
     gpointer)
 {
     auto* view = WEBKIT_WEB_VIEW(widget);
-    g_signal_stop_emission_by_name(widget, "drag-data-received");
     auto* record = find_window(label_of(view));
-    if (!record)
+    if (!record || !record->drag_entered)
         return;
+    g_signal_stop_emission_by_name(widget, "drag-data-received");
     std::vector<std::string> paths;
     if (gchar** uris = gtk_selection_data_get_uris(data)) {
         for (gchar** uri = uris; *uri; ++uri) {
