@@ -10,6 +10,7 @@
 
 #include "lib/asset_scope.hpp"
 #include "lib/bridge_script.hpp"
+#include "lib/command_channel.hpp"
 #include "lib/command_handler.hpp"
 #include "lib/command_registry.hpp"
 #include "lib/entry.hpp"
@@ -44,11 +45,6 @@ struct Shell {
 std::string json_text(const json& value)
 {
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-bool is_raw_body_command(std::string_view name)
-{
-    return name == "transcription_transcribe" || name == "transcription_live_append";
 }
 
 void answer(platform::IpcReply& reply, CommandResult result)
@@ -150,24 +146,17 @@ void on_command(Shell& shell, platform::IpcRequest request, platform::IpcReply r
         return;
     }
 
-    CommandCall call;
-    call.name = std::move(request.command);
-    call.window_label = std::move(request.window_label);
-    if (is_raw_body_command(call.name)) {
-        call.payload = RawBody { std::move(request.body), std::move(request.headers) };
-    } else {
-        auto arguments = body.empty() ? json::object() : parse_arguments(call.name, body);
-        if (!arguments) {
-            reply.error(json_text(json(arguments.error())));
-            return;
-        }
-        call.payload = std::move(*arguments);
+    auto call = command_call_from_request(std::move(request.command), std::move(request.window_label),
+        std::move(request.body), std::move(request.headers));
+    if (!call) {
+        reply.error(json_text(json(call.error())));
+        return;
     }
     // The answer may come from a task on another thread; the reply carries it back to
     // the main thread, where the request is finished.
     auto shared_reply = std::make_shared<platform::IpcReply>(std::move(reply));
-    call.responder = CommandResponder([shared_reply](CommandResult result) { answer(*shared_reply, std::move(result)); });
-    shell.commands->handle_or_not_found(std::move(call));
+    call->responder = CommandResponder([shared_reply](CommandResult result) { answer(*shared_reply, std::move(result)); });
+    shell.commands->handle_or_not_found(std::move(*call));
 }
 
 platform::SchemeResponse on_page_request(const Shell& shell, std::string_view path)
