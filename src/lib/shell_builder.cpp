@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 #include <thread>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -109,6 +110,9 @@ bool run_automation_probe(platform::IpcRequest& request, CommandResponder& respo
                 json_text(json { { "kind", "callback" }, { "id", channel->id() }, { "data", data } }));
         }
         responder.respond(json(nullptr));
+    } else if (name == "__automation_process_id") {
+        // Lets the test end the application it drove, whatever the driver does.
+        responder.respond(json(static_cast<long long>(::getpid())));
     } else if (name == "__automation_close_request") {
         // As the window's close button would.
         std::string label = request.window_label;

@@ -35,6 +35,10 @@ const environment = {
   XDG_CACHE_HOME: join(home, "cache"),
   XDG_CONFIG_HOME: join(home, "config"),
   TAVRIN_TEST_AUTOMATION: "1",
+  // No session bus: GTK would otherwise start one (and an accessibility bus) that outlives
+  // the run.
+  DBUS_SESSION_BUS_ADDRESS: "disabled:",
+  NO_AT_BRIDGE: "1",
 };
 delete environment.TAVRIN_RELEASE_QA_ROOT;
 

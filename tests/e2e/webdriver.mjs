@@ -1,5 +1,6 @@
 // A small W3C WebDriver client for WebKitWebDriver driving the real application.
 import { spawn } from "node:child_process";
+import { readFileSync } from "node:fs";
 import { createServer } from "node:net";
 
 export async function freePort() {
@@ -61,6 +62,8 @@ export class Driver {
       capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary, args } } },
     });
     this.session = value.sessionId;
+    // The application's own process, so that closing the session never leaves it running.
+    this.appPid = await this.run(`return await window.__TAVRIN_INTERNALS__.invoke("__automation_process_id", {});`);
     return value;
   }
 
@@ -109,6 +112,15 @@ export class Driver {
         // The application may already be gone.
       }
       this.session = null;
+    }
+    if (this.appPid) {
+      try {
+        // Only while that id still names the application (ids are reused).
+        if (readFileSync(`/proc/${this.appPid}/cmdline`, "utf8").includes("tavrin-zedi")) process.kill(this.appPid, "SIGTERM");
+      } catch {
+        // Already gone.
+      }
+      this.appPid = null;
     }
     this.child.kill("SIGTERM");
     await new Promise((resolve) => {
