@@ -405,8 +405,11 @@ std::expected<json, std::string> ShellPlugins::run_now(std::string_view group, s
             auto [x, y] = platform::cursor_position();
             return position(x, y);
         }
-        if (name == "close")
-            return platform::request_close(label) ? json(nullptr) : json("window not found");
+        if (name == "close") {
+            if (!platform::request_close(label))
+                return std::unexpected(fmt::format("window not found: {}", label));
+            return json(nullptr);
+        }
         if (name == "destroy") {
             // Destroying from inside the window's own call would pull the web view away
             // under the request being answered; it happens right after.
