@@ -1,0 +1,141 @@
+// The desktop shell's benchmark: what the shell adds over WebKitGTK itself.
+// Usage: node shell_bench.mjs <application> <minimal WebKitGTK program>   (needs a display)
+import { spawn } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { Driver } from "../tests/e2e/webdriver.mjs";
+
+const [app, minimal] = process.argv.slice(2);
+if (!app || !minimal) {
+  console.error("usage: shell_bench.mjs <application> <minimal WebKitGTK program>");
+  process.exit(2);
+}
+
+const home = mkdtempSync(join(tmpdir(), "tavrin-bench-"));
+const environment = {
+  ...process.env,
+  HOME: home,
+  XDG_DATA_HOME: join(home, "data"),
+  XDG_CACHE_HOME: join(home, "cache"),
+  XDG_CONFIG_HOME: join(home, "config"),
+  TAVRIN_TEST_AUTOMATION: "1",
+  // No session bus: GTK would otherwise start one (and an accessibility bus) that outlives
+  // the run.
+  DBUS_SESSION_BUS_ADDRESS: "disabled:",
+  NO_AT_BRIDGE: "1",
+};
+
+function percentile(sorted, p) {
+  return sorted[Math.min(sorted.length - 1, Math.floor((sorted.length * p) / 100))];
+}
+function median(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.floor(sorted.length / 2)];
+}
+
+// Milliseconds from spawning the program to the request of its page's first script.
+async function startupOnce(program) {
+  return await new Promise((resolve, reject) => {
+    const started = Date.now();
+    const child = spawn(program, [], { env: environment, stdio: ["ignore", "pipe", "pipe"] });
+    let text = "";
+    const timer = setTimeout(() => {
+      child.kill("SIGKILL");
+      reject(new Error(`${program} did not load its page`));
+    }, 30000);
+    const watch = (chunk) => {
+      text += chunk;
+      const match = /first-script unix_ms=(\d+)/.exec(text);
+      if (match) {
+        clearTimeout(timer);
+        child.kill("SIGTERM");
+        child.once("exit", () => resolve(Number(match[1]) - started));
+      }
+    };
+    child.stdout.on("data", watch);
+    child.stderr.on("data", watch);
+  });
+}
+
+async function startup(program, runs) {
+  await startupOnce(program); // warm the caches
+  const times = [];
+  for (let i = 0; i < runs; i++) times.push(await startupOnce(program));
+  return median(times);
+}
+
+const report = [];
+try {
+  const appStart = await startup(app, 5);
+  const minimalStart = await startup(minimal, 5);
+
+  const driver = await Driver.start(environment);
+  try {
+    await driver.open(app);
+    await driver.setTimeouts(600000);
+    await driver.run(`
+      for (let i = 0; i < 400 && !document.documentElement.classList.contains("startup-ready"); i++) await new Promise((r) => setTimeout(r, 25));
+      return true;`);
+
+    const roundTrip = await driver.run(`
+      const shell = window.__TAVRIN_INTERNALS__;
+      const calls = [];
+      for (let i = 0; i < 200; i++) await shell.invoke("plugin:app|version", {});
+      const callsStart = performance.now();
+      for (let i = 0; i < 10000; i++) {
+        const t = performance.now();
+        await shell.invoke("plugin:app|version", {});
+        calls.push(performance.now() - t);
+      }
+      const load = (n) => new Promise((resolve, reject) => { const img = new Image(); img.onload = resolve; img.onerror = reject; img.src = "/tavrin-zedi-glyph.svg?n=" + n; });
+      const callsTotal = performance.now() - callsStart;
+      const files = [];
+      for (let i = 0; i < 200; i++) await load("w" + i);
+      const filesStart = performance.now();
+      for (let i = 0; i < 10000; i++) {
+        const t = performance.now();
+        await load(i);
+        files.push(performance.now() - t);
+      }
+      const filesTotal = performance.now() - filesStart;
+      return { calls, files, callsMean: callsTotal / 10000, filesMean: filesTotal / 10000 };`);
+
+    const events = await driver.run(`
+      const shell = window.__TAVRIN_INTERNALS__;
+      const total = 100000;
+      let count = 0;
+      let finish;
+      const finished = new Promise((r) => finish = r);
+      const handler = shell.transformCallback(() => { if (++count === total) finish(); });
+      await shell.invoke("plugin:event|listen", { event: "bench", target: { kind: "Any" }, handler });
+      const t = performance.now();
+      await shell.invoke("__automation_emit", { event: "bench", count: total, size: 1000 });
+      await finished;
+      const eventsMs = performance.now() - t;
+      const t2 = performance.now();
+      const bytes = await shell.invoke("__automation_bytes", { length: total * 1024 });
+      const oneCallMs = performance.now() - t2;
+      return { eventsMs, oneCallMs, bytes: bytes.byteLength };`);
+
+    const calls = roundTrip.calls.sort((a, b) => a - b);
+    const files = roundTrip.files.sort((a, b) => a - b);
+    // NOTE: the web view rounds performance.now() to whole milliseconds, so the mean of the
+    // whole run is printed beside the percentiles.
+    report.push(["command round trip (10,000 no-op calls)", `p50 ${percentile(calls, 50).toFixed(1)} ms, p99 ${percentile(calls, 99).toFixed(1)} ms, mean ${roundTrip.callsMean.toFixed(3)} ms`]);
+    report.push(["static file from the page scheme (10,000 loads)", `p50 ${percentile(files, 50).toFixed(1)} ms, p99 ${percentile(files, 99).toFixed(1)} ms, mean ${roundTrip.filesMean.toFixed(3)} ms`]);
+    report.push(["  round trip / static file (mean)", `${(roundTrip.callsMean / roundTrip.filesMean).toFixed(2)}x (goal <= 1.5x)`]);
+    const mib = (100000 * 1024) / (1024 * 1024);
+    report.push(["event delivery (100,000 events of 1 KiB)", `${Math.round(100000 / (events.eventsMs / 1000))} events/s, ${(mib / (events.eventsMs / 1000)).toFixed(1)} MiB/s (${events.eventsMs.toFixed(0)} ms)`]);
+    report.push(["same bytes in one call", `${(mib / (events.oneCallMs / 1000)).toFixed(1)} MiB/s (${events.oneCallMs.toFixed(0)} ms, ${events.bytes} bytes)`]);
+  } finally {
+    await driver.close();
+  }
+  report.push(["process start to first script: application", `${appStart} ms (median of 5)`]);
+  report.push(["process start to first script: minimal WebKitGTK", `${minimalStart} ms (median of 5)`]);
+  report.push(["  application / minimal", `${(appStart / minimalStart).toFixed(2)}x (goal <= 1.3x)`]);
+} finally {
+  rmSync(home, { recursive: true, force: true });
+}
+const width = Math.max(...report.map(([name]) => name.length));
+for (const [name, value] of report) console.log(`${name.padEnd(width)}  ${value}`);

@@ -1,0 +1,25 @@
+import { useEffect, useState } from "react";
+import { invoke, isInShell } from "./bridge";
+import "./App.css";
+
+/** The application shell. Its views arrive with the interface work that follows. */
+export function App() {
+  const [version, setVersion] = useState<string | null>(null);
+  useEffect(() => {
+    if (!isInShell()) return;
+    invoke<string>("plugin:app|version").then(setVersion, () => setVersion(null));
+  }, []);
+  return (
+    <main className="app-shell">
+      <aside className="app-sidebar">
+        <div className="app-brand">Tavrin Zedi</div>
+        <div className="app-sidebar-heading">Workspaces</div>
+      </aside>
+      <section className="app-main">
+        <h1>Tavrin Zedi</h1>
+        <p>AI coding agents at work on your projects, with you in charge.</p>
+        {version ? <p className="app-version">Version {version}</p> : null}
+      </section>
+    </main>
+  );
+}

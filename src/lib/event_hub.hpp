@@ -1,0 +1,98 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace tavrin_vazi_lib {
+
+/// Which emissions a page listener receives.
+struct EventTarget {
+    enum class Kind {
+        /// Every emission.
+        Any,
+        /// Emissions to all, and those sent to this label.
+        Label,
+    };
+    Kind kind = Kind::Any;
+    std::string label;
+};
+
+/// The event listeners of the pages and the delivery of emitted events to them. Events
+/// reach each page in the order they were emitted; payloads travel as JSON data.
+class EventHub {
+public:
+    /// Hands one delivery (JSON text) to the page of a window label.
+    using Sink = std::function<void(std::string label, std::string item)>;
+
+    explicit EventHub(Sink sink);
+
+    /// Registers a page listener; answers its event id.
+    std::uint32_t listen(std::string window_label, std::string event, EventTarget target, std::uint32_t handler);
+    void unlisten(std::string_view window_label, std::string_view event, std::uint32_t event_id);
+    /// Drops every listener of a window (its page went away).
+    void forget_window(std::string_view window_label);
+    bool has_listener(std::string_view window_label, std::string_view event) const;
+
+    /// To every listener of the event.
+    void emit(std::string_view event, const nlohmann::json& payload);
+    /// To the listeners in the window with this label (and those that target it).
+    void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload);
+
+    /// Sends one delivery to a page directly (channel messages); ordered with events.
+    void deliver(std::string label, std::string item);
+
+private:
+    struct Listener {
+        std::string window_label;
+        std::string event;
+        EventTarget target;
+        std::uint32_t id;
+        std::uint32_t handler;
+    };
+
+    void dispatch(std::optional<std::string_view> to_label, std::string_view event, const nlohmann::json& payload);
+
+    Sink m_sink;
+    mutable std::mutex m_mutex;
+    std::vector<Listener> m_listeners;
+    std::uint32_t m_next_id = 1;
+};
+
+/// The process's event hub, created by the shell assembly.
+EventHub* event_hub();
+void set_event_hub(EventHub* hub);
+
+/// Emits an event to every page listener; does nothing before the shell exists.
+void emit_event(std::string_view event, const nlohmann::json& payload);
+/// Emits an event to the page of one window.
+void emit_event_to(std::string_view label, std::string_view event, const nlohmann::json& payload);
+
+/// A channel the page passed in a command's arguments ("__CHANNEL__:<id>"): messages
+/// carry an index from 0, and the page delivers them in index order.
+class Channel {
+public:
+    Channel(std::string window_label, std::uint32_t id);
+
+    /// Reads a channel argument; nothing when the value is not one.
+    static std::optional<Channel> from_argument(const nlohmann::json& value, std::string window_label);
+
+    std::uint32_t id() const { return m_id; }
+    void send(const nlohmann::json& message);
+    /// Ends the channel after the messages sent so far.
+    void close();
+
+private:
+    std::string m_window_label;
+    std::uint32_t m_id;
+    std::shared_ptr<std::uint64_t> m_next_index;
+    std::shared_ptr<std::mutex> m_mutex;
+};
+
+}

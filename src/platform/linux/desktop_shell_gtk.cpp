@@ -1,0 +1,828 @@
+// The desktop shell on GTK 3 + WebKitGTK 4.1: the application, its loop, windows with
+// their web views and the three custom schemes.
+#include "platform/desktop_shell.hpp"
+
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "platform/linux/gtk_support.hpp"
+
+namespace tavrin_vazi_lib::platform {
+
+namespace {
+
+struct WindowRecord {
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    bool drag_entered = false;
+    std::vector<std::string> drag_paths;
+};
+
+struct Shell {
+    ShellOptions options;
+    WebKitWebContext* context = nullptr;
+    std::map<std::string, WindowRecord, std::less<>> windows;
+    RunEventHandler run_handler;
+    int exit_code = 0;
+    bool exiting = false;
+    std::thread::id main_thread;
+
+    std::mutex queue_mutex;
+    std::deque<std::function<void()>> queue;
+    bool queue_scheduled = false;
+
+    std::mutex delivery_mutex;
+    std::vector<std::pair<std::string, std::string>> deliveries;
+    bool delivery_scheduled = false;
+};
+
+Shell* g_shell = nullptr;
+
+// A delivery batch larger than this is split, so one JavaScript call never carries an
+// unbounded string.
+constexpr std::size_t max_batch_bytes = 4 * 1024 * 1024;
+
+gboolean drain_queue(gpointer)
+{
+    std::deque<std::function<void()>> work;
+    {
+        std::lock_guard lock(g_shell->queue_mutex);
+        work.swap(g_shell->queue);
+        g_shell->queue_scheduled = false;
+    }
+    for (auto& item : work)
+        item();
+    return G_SOURCE_REMOVE;
+}
+
+WindowRecord* find_window(std::string_view label)
+{
+    if (!g_shell)
+        return nullptr;
+    auto found = g_shell->windows.find(label);
+    return found == g_shell->windows.end() ? nullptr : &found->second;
+}
+
+std::string label_of(WebKitWebView* view)
+{
+    for (auto& [label, record] : g_shell->windows) {
+        if (record.view == view)
+            return label;
+    }
+    return {};
+}
+
+std::string valid_utf8(std::string text)
+{
+    if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
+        return text;
+    GCharPtr fixed(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
+    return fixed.get();
+}
+
+void call_page(WebKitWebView* view, std::string batch)
+{
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&builder, "{sv}", "batch", g_variant_new_string(batch.c_str()));
+    webkit_web_view_call_async_javascript_function(view,
+        "if (window.__TAVRIN_INTERNALS__) window.__TAVRIN_INTERNALS__.deliver(batch);", -1,
+        g_variant_builder_end(&builder), nullptr, "tavrin://localhost/__deliver", nullptr, nullptr, nullptr);
+}
+
+void drain_deliveries()
+{
+    std::vector<std::pair<std::string, std::string>> items;
+    {
+        std::lock_guard lock(g_shell->delivery_mutex);
+        items.swap(g_shell->deliveries);
+        g_shell->delivery_scheduled = false;
+    }
+    // One call per window and batch; the order inside each window is the order of the calls.
+    std::map<std::string, std::string, std::less<>> batches;
+    auto flush = [](std::string_view label, std::string& batch) {
+        if (batch.empty())
+            return;
+        batch.push_back(']');
+        if (auto* record = find_window(label); record && record->view)
+            call_page(record->view, std::move(batch));
+        batch.clear();
+    };
+    for (auto& [label, item] : items) {
+        auto& batch = batches[label];
+        if (!batch.empty() && batch.size() + item.size() > max_batch_bytes)
+            flush(label, batch);
+        batch.push_back(batch.empty() ? '[' : ',');
+        batch += item;
+    }
+    for (auto& [label, batch] : batches)
+        flush(label, batch);
+}
+
+// --- Schemes ---------------------------------------------------------------------------
+
+void finish_request(WebKitURISchemeRequest* request, int status, const std::string& content_type,
+    std::vector<std::uint8_t> body, const Headers& headers)
+{
+    auto* bytes_holder = new std::vector<std::uint8_t>(std::move(body));
+    GBytes* bytes = g_bytes_new_with_free_func(bytes_holder->data(), bytes_holder->size(),
+        [](gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); }, bytes_holder);
+    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+    gsize size = g_bytes_get_size(bytes);
+    g_bytes_unref(bytes);
+    GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
+    webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), nullptr);
+    if (!content_type.empty())
+        webkit_uri_scheme_response_set_content_type(response.get(), content_type.c_str());
+    SoupMessageHeaders* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : headers)
+        soup_message_headers_append(soup_headers, name.c_str(), value.c_str());
+    if (!content_type.empty())
+        soup_message_headers_replace(soup_headers, "Content-Type", content_type.c_str());
+    webkit_uri_scheme_response_set_http_headers(response.get(), soup_headers);
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+void answer_scheme(WebKitURISchemeRequest* request, const SchemeResolver& resolver)
+{
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    SchemeResponse answer = resolver ? resolver(path ? path : "/") : SchemeResponse { 404, "text/plain", {}, {} };
+    answer.headers.emplace_back("Access-Control-Allow-Origin", std::string(page_origin));
+    finish_request(request, answer.status, answer.content_type, std::move(answer.body), answer.headers);
+}
+
+void on_page_scheme(WebKitURISchemeRequest* request, gpointer)
+{
+    answer_scheme(request, g_shell->options.page_resolver);
+}
+
+void on_asset_scheme(WebKitURISchemeRequest* request, gpointer)
+{
+    answer_scheme(request, g_shell->options.asset_resolver);
+}
+
+Headers request_headers(WebKitURISchemeRequest* request)
+{
+    Headers headers;
+    SoupMessageHeaders* soup_headers = webkit_uri_scheme_request_get_http_headers(request);
+    if (!soup_headers)
+        return headers;
+    SoupMessageHeadersIter iter;
+    soup_message_headers_iter_init(&iter, soup_headers);
+    const char* name = nullptr;
+    const char* value = nullptr;
+    while (soup_message_headers_iter_next(&iter, &name, &value))
+        headers.emplace_back(name, value);
+    return headers;
+}
+
+std::optional<std::string> header_value(const Headers& headers, std::string_view name)
+{
+    for (const auto& [key, value] : headers) {
+        if (g_ascii_strcasecmp(key.c_str(), std::string(name).c_str()) == 0)
+            return value;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::uint8_t> read_body(WebKitURISchemeRequest* request)
+{
+    std::vector<std::uint8_t> body;
+    GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+    if (!stream)
+        return body;
+    std::uint8_t chunk[65536];
+    for (;;) {
+        gssize read = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, nullptr);
+        if (read <= 0)
+            break;
+        body.insert(body.end(), chunk, chunk + read);
+    }
+    g_object_unref(stream);
+    return body;
+}
+
+bool is_own_page(std::string_view uri)
+{
+    return uri.starts_with(page_origin) && uri.size() > page_origin.size() && uri[page_origin.size()] == '/';
+}
+
+void refuse(WebKitURISchemeRequest* request)
+{
+    std::string text = "\"The command channel only answers the application's own page.\"";
+    finish_request(request, 403, "application/json", std::vector<std::uint8_t>(text.begin(), text.end()), {});
+}
+
+void on_ipc_scheme(WebKitURISchemeRequest* request, gpointer)
+{
+    // Only the application's own page, shown in one of the shell's windows, may call:
+    // the caller's origin and the web view's current document are both checked before
+    // anything is dispatched.
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    std::string label = view ? label_of(view) : std::string {};
+    const char* view_uri = view ? webkit_web_view_get_uri(view) : nullptr;
+    Headers headers = request_headers(request);
+    auto origin = header_value(headers, "Origin");
+    if (label.empty() || !view_uri || !is_own_page(view_uri) || !origin || *origin != page_origin) {
+        refuse(request);
+        return;
+    }
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    Headers cors {
+        { "Access-Control-Allow-Origin", std::string(page_origin) },
+        { "Access-Control-Allow-Methods", "POST" },
+        { "Access-Control-Allow-Headers", header_value(headers, "Access-Control-Request-Headers").value_or("Content-Type") },
+        { "Access-Control-Max-Age", "600" },
+    };
+    if (method && std::strcmp(method, "OPTIONS") == 0) {
+        finish_request(request, 204, "", {}, cors);
+        return;
+    }
+    if (!method || std::strcmp(method, "POST") != 0) {
+        refuse(request);
+        return;
+    }
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    std::string raw_path = path ? path : "";
+    if (!raw_path.empty() && raw_path.front() == '/')
+        raw_path.erase(0, 1);
+    GCharPtr decoded(g_uri_unescape_string(raw_path.c_str(), nullptr));
+    IpcRequest call;
+    call.command = decoded ? decoded.get() : raw_path;
+    call.window_label = label;
+    call.body = read_body(request);
+    call.headers = std::move(headers);
+    auto pending = std::make_shared<IpcReply::Pending>();
+    pending->request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+    g_shell->options.ipc_handler(std::move(call), IpcReply(std::move(pending)));
+}
+
+// --- Web views -------------------------------------------------------------------------
+
+bool allowed_in_page(std::string_view uri)
+{
+    return is_own_page(uri) || uri == "about:blank" || uri == "about:srcdoc";
+}
+
+bool opens_externally(std::string_view uri)
+{
+    return uri.starts_with("http://") || uri.starts_with("https://") || uri.starts_with("mailto:")
+        || uri.starts_with("tel:");
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer)
+{
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+    WebKitURIRequest* uri_request = webkit_navigation_action_get_request(action);
+    std::string uri = webkit_uri_request_get_uri(uri_request);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && allowed_in_page(uri))
+        return FALSE;
+    // The page never leaves its own origin; a link the user follows goes to the system.
+    webkit_policy_decision_ignore(decision);
+    bool user_action = webkit_navigation_action_is_user_gesture(action)
+        || webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+    if (opens_externally(uri) && user_action && g_shell->options.open_external)
+        g_shell->options.open_external(uri);
+    return TRUE;
+}
+
+gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer)
+{
+    if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request))
+        webkit_permission_request_allow(request);
+    else
+        webkit_permission_request_deny(request);
+    return TRUE;
+}
+
+gboolean on_show_notification(WebKitWebView*, WebKitNotification* notification, gpointer)
+{
+    (void)notify(webkit_notification_get_title(notification), webkit_notification_get_body(notification));
+    return TRUE;
+}
+
+WebKitWebView* on_create_web_view(WebKitWebView*, WebKitNavigationAction*, gpointer)
+{
+    return nullptr;
+}
+
+gboolean on_delete_event(GtkWidget* widget, GdkEvent*, gpointer)
+{
+    for (auto& [label, record] : g_shell->windows) {
+        if (record.window != widget)
+            continue;
+        WindowEvent event { WindowEventKind::CloseRequested, label, {}, 0, 0 };
+        if (g_shell->options.window_event_handler && g_shell->options.window_event_handler(event))
+            return TRUE;
+        return FALSE;
+    }
+    return FALSE;
+}
+
+void on_window_destroy(GtkWidget* widget, gpointer)
+{
+    std::string label;
+    for (auto& [name, record] : g_shell->windows) {
+        if (record.window == widget)
+            label = name;
+    }
+    if (label.empty())
+        return;
+    g_shell->windows.erase(label);
+    if (g_shell->options.window_event_handler)
+        g_shell->options.window_event_handler(WindowEvent { WindowEventKind::Destroyed, label, {}, 0, 0 });
+    if (g_shell->windows.empty() && !g_shell->exiting)
+        request_exit(std::nullopt);
+}
+
+void emit_window_event(WebKitWebView* view, WindowEventKind kind, std::vector<std::string> paths, int x, int y)
+{
+    std::string label = label_of(view);
+    if (label.empty() || !g_shell->options.window_event_handler)
+        return;
+    g_shell->options.window_event_handler(WindowEvent { kind, label, std::move(paths), x, y });
+}
+
+// File drops reach the page as the shell's drag-and-drop events with real paths, so the
+// web view's own handling of dropped files is stopped.
+GdkAtom uri_list_atom()
+{
+    return gdk_atom_intern_static_string("text/uri-list");
+}
+
+// Only files dragged in from outside are taken over; drags inside the page stay the page's.
+bool carries_outside_files(GdkDragContext* context)
+{
+    if (gtk_drag_get_source_widget(context))
+        return false;
+    for (GList* target = gdk_drag_context_list_targets(context); target; target = target->next) {
+        if (GDK_POINTER_TO_ATOM(target->data) == uri_list_atom())
+            return true;
+    }
+    return false;
+}
+
+gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer)
+{
+    auto* view = WEBKIT_WEB_VIEW(widget);
+    auto* record = find_window(label_of(view));
+    if (!record || !carries_outside_files(context))
+        return FALSE;
+    if (!record->drag_entered) {
+        record->drag_entered = true;
+        record->drag_paths.clear();
+        g_object_set_data(G_OBJECT(context), "tavrin-drop", nullptr);
+        gtk_drag_get_data(widget, context, uri_list_atom(), time);
+    } else {
+        emit_window_event(view, WindowEventKind::DragOver, {}, x, y);
+    }
+    gdk_drag_status(context, GDK_ACTION_COPY, time);
+    return TRUE;
+}
+
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer)
+{
+    auto* view = WEBKIT_WEB_VIEW(widget);
+    auto* record = find_window(label_of(view));
+    if (!record || !record->drag_entered)
+        return FALSE;
+    emit_window_event(view, WindowEventKind::DragDrop, record->drag_paths, x, y);
+    record->drag_entered = false;
+    gtk_drag_finish(context, TRUE, FALSE, time);
+    return TRUE;
+}
+
+void on_drag_leave(GtkWidget* widget, GdkDragContext*, guint, gpointer)
+{
+    auto* view = WEBKIT_WEB_VIEW(widget);
+    auto* record = find_window(label_of(view));
+    if (!record || !record->drag_entered)
+        return;
+    g_signal_stop_emission_by_name(widget, "drag-leave");
+    // GTK sends a leave just before a drop; the drop handler resets the state, so a
+    // leave that is followed by a drop is reported only if no drop comes in this turn.
+    std::string label = label_of(view);
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+            std::unique_ptr<std::string> left(static_cast<std::string*>(data));
+            auto* left_record = find_window(*left);
+            if (left_record && left_record->drag_entered) {
+                left_record->drag_entered = false;
+                emit_window_event(left_record->view, WindowEventKind::DragLeave, {}, 0, 0);
+            }
+            return G_SOURCE_REMOVE;
+        },
+        new std::string(label));
+}
+
+void on_drag_data_received(GtkWidget* widget, GdkDragContext*, gint x, gint y, GtkSelectionData* data, guint, guint,
+    gpointer)
+{
+    auto* view = WEBKIT_WEB_VIEW(widget);
+    auto* record = find_window(label_of(view));
+    if (!record || !record->drag_entered)
+        return;
+    g_signal_stop_emission_by_name(widget, "drag-data-received");
+    std::vector<std::string> paths;
+    if (gchar** uris = gtk_selection_data_get_uris(data)) {
+        for (gchar** uri = uris; *uri; ++uri) {
+            if (GCharPtr path { g_filename_from_uri(*uri, nullptr, nullptr) })
+                paths.emplace_back(path.get());
+        }
+        g_strfreev(uris);
+    }
+    record->drag_paths = paths;
+    emit_window_event(view, WindowEventKind::DragEnter, std::move(paths), x, y);
+}
+
+WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer)
+{
+    if (auto* record = find_window("main"))
+        return record->view;
+    if (!g_shell->windows.empty())
+        return g_shell->windows.begin()->second.view;
+    return nullptr;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer)
+{
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, g_shell->options.application_name.c_str());
+    webkit_application_info_set_version(info, 1, 31, 5);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), nullptr);
+}
+
+}
+
+// --- IpcReply --------------------------------------------------------------------------
+
+IpcReply::IpcReply(std::shared_ptr<Pending> pending)
+    : m_pending(std::move(pending))
+{
+}
+
+IpcReply& IpcReply::operator=(IpcReply&& other) noexcept
+{
+    if (this != &other) {
+        if (m_pending)
+            error("\"The command ended without an answer.\"");
+        m_pending = std::move(other.m_pending);
+    }
+    return *this;
+}
+
+IpcReply::~IpcReply()
+{
+    if (m_pending)
+        error("\"The command ended without an answer.\"");
+}
+
+void IpcReply::json(std::string text)
+{
+    finish(200, "application/json", std::vector<std::uint8_t>(text.begin(), text.end()));
+}
+
+void IpcReply::bytes(std::vector<std::uint8_t> data)
+{
+    finish(200, "application/octet-stream", std::move(data));
+}
+
+void IpcReply::error(std::string json_text)
+{
+    finish(400, "application/json", std::vector<std::uint8_t>(json_text.begin(), json_text.end()));
+}
+
+void IpcReply::finish(int status, std::string content_type, std::vector<std::uint8_t> body)
+{
+    auto pending = std::exchange(m_pending, nullptr);
+    if (!pending || pending->finished.exchange(true))
+        return;
+    run_on_main_thread([pending, status, content_type = std::move(content_type), body = std::move(body)]() mutable {
+        auto* request = std::exchange(pending->request, nullptr);
+        Headers headers { { "Access-Control-Allow-Origin", std::string(page_origin) } };
+        finish_request(request, status, content_type, std::move(body), headers);
+        g_object_unref(request);
+    });
+}
+
+// --- Application -----------------------------------------------------------------------
+
+std::expected<void, std::string> initialize(ShellOptions options, int argc, char** argv)
+{
+    // Without a display there is nothing to build; gtk_init_check fails without printing.
+    if (!gtk_init_check(&argc, &argv))
+        return std::unexpected("no display could be opened");
+    g_shell = new Shell;
+    g_shell->main_thread = std::this_thread::get_id();
+    save_arguments(argc, argv);
+    g_set_application_name(options.application_name.c_str());
+    g_shell->options = std::move(options);
+    auto& shell_options = g_shell->options;
+
+    std::error_code ignored;
+    std::filesystem::create_directories(shell_options.web_data_dir, ignored);
+    std::filesystem::create_directories(shell_options.web_cache_dir, ignored);
+    GObjectPtr<WebKitWebsiteDataManager> data_manager(WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
+        WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", shell_options.web_data_dir.c_str(),
+        "base-cache-directory", shell_options.web_cache_dir.c_str(), nullptr)));
+    g_shell->context = WEBKIT_WEB_CONTEXT(
+        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager.get(), nullptr));
+    auto* context = g_shell->context;
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    for (std::string_view scheme : { page_scheme, asset_scheme, ipc_scheme }) {
+        std::string name(scheme);
+        webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
+    }
+    webkit_web_context_register_uri_scheme(context, std::string(page_scheme).c_str(), on_page_scheme, nullptr, nullptr);
+    webkit_web_context_register_uri_scheme(context, std::string(asset_scheme).c_str(), on_asset_scheme, nullptr, nullptr);
+    webkit_web_context_register_uri_scheme(context, std::string(ipc_scheme).c_str(), on_ipc_scheme, nullptr, nullptr);
+
+    // The page's notification object posts through the shell.
+    WebKitSecurityOrigin* own_origin = webkit_security_origin_new_for_uri(std::string(page_origin).c_str());
+    GList* allowed = g_list_append(nullptr, own_origin);
+    webkit_web_context_initialize_notification_permissions(context, allowed, nullptr);
+    g_list_free(allowed);
+    webkit_security_origin_unref(own_origin);
+
+    if (shell_options.automation) {
+        webkit_web_context_set_automation_allowed(context, TRUE);
+        g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
+    }
+    return {};
+}
+
+int run(RunEventHandler handler)
+{
+    g_shell->run_handler = std::move(handler);
+    gtk_main();
+    return g_shell->exit_code;
+}
+
+void run_on_main_thread(std::function<void()> work)
+{
+    if (!g_shell)
+        return;
+    bool schedule = false;
+    {
+        std::lock_guard lock(g_shell->queue_mutex);
+        g_shell->queue.push_back(std::move(work));
+        schedule = !std::exchange(g_shell->queue_scheduled, true);
+    }
+    if (schedule)
+        g_idle_add_full(G_PRIORITY_DEFAULT, drain_queue, nullptr, nullptr);
+}
+
+bool on_main_thread()
+{
+    return g_shell && std::this_thread::get_id() == g_shell->main_thread;
+}
+
+void request_exit(std::optional<int> code)
+{
+    RunEvent event { RunEventKind::ExitRequested, code, false };
+    if (g_shell->run_handler)
+        g_shell->run_handler(event);
+    if (!event.prevent_exit)
+        exit(code.value_or(0));
+}
+
+void exit(int code)
+{
+    if (g_shell->exiting)
+        return;
+    g_shell->exiting = true;
+    RunEvent event { RunEventKind::Exit, code, false };
+    if (g_shell->run_handler)
+        g_shell->run_handler(event);
+    g_shell->exit_code = code;
+    gtk_main_quit();
+}
+
+std::expected<void, std::string> create_window(const WindowSpec& spec)
+{
+    if (!g_shell)
+        return std::unexpected("the shell is not initialized");
+    if (find_window(spec.label))
+        return std::unexpected(fmt_label_exists(spec.label));
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    if (g_shell->options.initialization_script) {
+        std::string source = g_shell->options.initialization_script(spec.label);
+        WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+    }
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", g_shell->context,
+        "user-content-manager", content, "is-controlled-by-automation", g_shell->options.automation ? TRUE : FALSE,
+        nullptr));
+    g_object_unref(content);
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_javascript(settings, TRUE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
+    g_signal_connect(view, "show-notification", G_CALLBACK(on_show_notification), nullptr);
+    g_signal_connect(view, "create", G_CALLBACK(on_create_web_view), nullptr);
+    if (spec.drag_drop_enabled) {
+        g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
+        g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
+        g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), nullptr);
+        g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), nullptr);
+    }
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
+    gtk_window_set_resizable(GTK_WINDOW(window), spec.resizable ? TRUE : FALSE);
+    if (spec.min_width > 0 || spec.min_height > 0) {
+        GdkGeometry hints {};
+        hints.min_width = spec.min_width;
+        hints.min_height = spec.min_height;
+        gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    if (spec.center)
+        gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), nullptr);
+    g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), nullptr);
+
+    g_shell->windows.emplace(spec.label, WindowRecord { window, view, false, {} });
+    std::string url = std::string(page_origin) + "/" + spec.url;
+    webkit_web_view_load_uri(view, url.c_str());
+    gtk_widget_show_all(window);
+    gtk_window_present(GTK_WINDOW(window));
+    return {};
+}
+
+std::vector<std::string> window_labels()
+{
+    std::vector<std::string> labels;
+    if (g_shell) {
+        for (const auto& [label, record] : g_shell->windows)
+            labels.push_back(label);
+    }
+    return labels;
+}
+
+bool has_window(std::string_view label)
+{
+    return find_window(label) != nullptr;
+}
+
+bool request_close(std::string_view label)
+{
+    auto* record = find_window(label);
+    if (!record)
+        return false;
+    gtk_window_close(GTK_WINDOW(record->window));
+    return true;
+}
+
+bool destroy_window(std::string_view label)
+{
+    auto* record = find_window(label);
+    if (!record)
+        return false;
+    gtk_widget_destroy(record->window);
+    return true;
+}
+
+bool toggle_maximize(std::string_view label)
+{
+    auto* record = find_window(label);
+    if (!record)
+        return false;
+    if (gtk_window_is_maximized(GTK_WINDOW(record->window)))
+        gtk_window_unmaximize(GTK_WINDOW(record->window));
+    else
+        gtk_window_maximize(GTK_WINDOW(record->window));
+    return true;
+}
+
+std::optional<WindowInfo> window_info(std::string_view label)
+{
+    auto* record = find_window(label);
+    if (!record)
+        return std::nullopt;
+    auto* window = GTK_WINDOW(record->window);
+    WindowInfo info;
+    info.label = std::string(label);
+    const char* title = gtk_window_get_title(window);
+    info.title = title ? title : "";
+    info.scale_factor = gtk_widget_get_scale_factor(record->window);
+    gtk_window_get_position(window, &info.outer_x, &info.outer_y);
+    gtk_window_get_size(window, &info.inner_width, &info.inner_height);
+    info.inner_x = info.outer_x;
+    info.inner_y = info.outer_y;
+    info.outer_width = info.inner_width;
+    info.outer_height = info.inner_height;
+    if (GdkWindow* gdk_window = gtk_widget_get_window(record->window)) {
+        GdkRectangle frame;
+        gdk_window_get_frame_extents(gdk_window, &frame);
+        info.outer_x = frame.x;
+        info.outer_y = frame.y;
+        info.outer_width = frame.width;
+        info.outer_height = frame.height;
+        gdk_window_get_origin(gdk_window, &info.inner_x, &info.inner_y);
+        GdkWindowState state = gdk_window_get_state(gdk_window);
+        info.fullscreen = state & GDK_WINDOW_STATE_FULLSCREEN;
+        info.minimized = state & GDK_WINDOW_STATE_ICONIFIED;
+        info.maximized = state & GDK_WINDOW_STATE_MAXIMIZED;
+        info.always_on_top = state & GDK_WINDOW_STATE_ABOVE;
+        if (GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_display_get_default(), gdk_window))
+            info.monitor = describe_monitor(monitor);
+    }
+    info.focused = gtk_window_is_active(window);
+    info.decorated = gtk_window_get_decorated(window);
+    info.resizable = gtk_window_get_resizable(window);
+    info.visible = gtk_widget_get_visible(record->window);
+    info.enabled = gtk_widget_get_sensitive(record->window);
+    gboolean dark = FALSE;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+    info.dark_theme = dark;
+    return info;
+}
+
+std::vector<Monitor> monitors()
+{
+    std::vector<Monitor> list;
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display)
+        return list;
+    int count = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < count; ++i)
+        list.push_back(describe_monitor(gdk_display_get_monitor(display, i)));
+    return list;
+}
+
+std::optional<Monitor> primary_monitor()
+{
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display)
+        return std::nullopt;
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0)
+        monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor)
+        return std::nullopt;
+    return describe_monitor(monitor);
+}
+
+std::pair<int, int> cursor_position()
+{
+    int x = 0;
+    int y = 0;
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display)
+        return { x, y };
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    if (GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr)
+        gdk_device_get_position(pointer, nullptr, &x, &y);
+    return { x, y };
+}
+
+void deliver_to_page(std::string label, std::string json_item)
+{
+    if (!g_shell)
+        return;
+    bool schedule = false;
+    {
+        std::lock_guard lock(g_shell->delivery_mutex);
+        g_shell->deliveries.emplace_back(std::move(label), valid_utf8(std::move(json_item)));
+        schedule = !std::exchange(g_shell->delivery_scheduled, true);
+    }
+    if (schedule)
+        run_on_main_thread(drain_deliveries);
+}
+
+std::string engine_version()
+{
+    return std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) + "."
+        + std::to_string(webkit_get_micro_version());
+}
+
+GtkWindow* parent_window(std::string_view label)
+{
+    auto* record = find_window(label);
+    return record ? GTK_WINDOW(record->window) : nullptr;
+}
+
+}

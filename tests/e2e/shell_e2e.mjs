@@ -1,0 +1,322 @@
+// End-to-end tests of the desktop shell: the real application under WebKitWebDriver (run
+// under Xvfb by scripts/test.sh).
+// Usage: node shell_e2e.mjs <application> <artifact folder> <interface build folder>
+import { mkdtempSync, mkdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { Driver } from "./webdriver.mjs";
+
+const [app, artifacts, interfaceBuild] = process.argv.slice(2);
+if (!app || !artifacts || !interfaceBuild) {
+  console.error("usage: shell_e2e.mjs <application> <artifact folder> <interface build folder>");
+  process.exit(2);
+}
+mkdirSync(artifacts, { recursive: true });
+
+const home = mkdtempSync(join(tmpdir(), "tavrin-e2e-"));
+const dataHome = join(home, "data");
+const appData = join(dataHome, "dev.tavrin.zedi");
+const images = join(appData, "message-images");
+mkdirSync(images, { recursive: true });
+mkdirSync(join(home, "outside"), { recursive: true });
+// One pixel PNG.
+const png = Buffer.from(
+  "89504e470d0a1a0a0000000d49484452000000010000000108060000001f15c4890000000d49444154789c6360f8cf0000000301010018dd8db00000000049454e44ae426082",
+  "hex",
+);
+writeFileSync(join(images, "inside.png"), png);
+writeFileSync(join(home, "outside", "secret.png"), png);
+symlinkSync(join(home, "outside", "secret.png"), join(images, "link-out.png"));
+
+const environment = {
+  ...process.env,
+  HOME: home,
+  XDG_DATA_HOME: dataHome,
+  XDG_CACHE_HOME: join(home, "cache"),
+  XDG_CONFIG_HOME: join(home, "config"),
+  TAVRIN_TEST_AUTOMATION: "1",
+  // No session bus: GTK would otherwise start one (and an accessibility bus) that outlives
+  // the run.
+  DBUS_SESSION_BUS_ADDRESS: "disabled:",
+  NO_AT_BRIDGE: "1",
+};
+delete environment.TAVRIN_RELEASE_QA_ROOT;
+
+// The address of the bridge module, from the manifest of the build that was embedded.
+function sharedModule() {
+  const manifest = JSON.parse(readFileSync(join(interfaceBuild, ".vite", "manifest.json"), "utf8"));
+  const entry = Object.values(manifest).find((item) => item.name === "shared" && item.isEntry);
+  return "/" + entry.file;
+}
+
+const results = [];
+async function check(name, body) {
+  try {
+    await body();
+    results.push({ name, ok: true });
+    console.log(`ok   ${name}`);
+  } catch (error) {
+    results.push({ name, ok: false });
+    console.log(`FAIL ${name}: ${error.message}`);
+  }
+}
+// JSON text with the keys of every object sorted, so records compare by content.
+function canonical(value) {
+  return JSON.stringify(value, (_, v) =>
+    v && typeof v === "object" && !Array.isArray(v) ? Object.fromEntries(Object.entries(v).sort(([a], [b]) => (a < b ? -1 : 1))) : v);
+}
+function expectEqual(actual, expected, what) {
+  const a = canonical(actual);
+  const e = canonical(expected);
+  if (a !== e) throw new Error(`${what}: expected ${e}, got ${a}`);
+}
+function expectTrue(value, what) {
+  if (!value) throw new Error(what);
+}
+
+let driver;
+try {
+  driver = await Driver.start(environment);
+  await driver.open(app);
+  await driver.setTimeouts(30000);
+
+  await check("the page loads from the embedded table and reports ready", async () => {
+    const ready = await driver.run(`
+      for (let i = 0; i < 200; i++) {
+        if (document.documentElement.classList.contains("startup-ready")) return true;
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      return document.documentElement.className;`);
+    expectEqual(ready, true, "start-up state");
+    expectEqual(await driver.title(), "Tavrin Zedi", "title");
+    expectTrue((await driver.url()).startsWith("tavrin://localhost/"), "page origin");
+    const shown = await driver.run(`return document.querySelector(".app-main h1")?.textContent ?? null;`);
+    expectEqual(shown, "Tavrin Zedi", "mounted application");
+  });
+
+  await check("the window opens at 1380 x 900", async () => {
+    const size = await driver.run(`return await window.__TAVRIN_INTERNALS__.invoke("plugin:window|inner_size", {});`);
+    expectEqual(size, { width: 1380, height: 900 }, "inner size");
+  });
+
+  await check("unknown paths fall back to index.html", async () => {
+    // The policy allows the page no fetch of its own files, so the fallback is seen by
+    // navigating to a path that matches no file.
+    await driver.request("POST", driver.sessionPath("/url"), { url: "tavrin://localhost/settings/deep" });
+    const ready = await driver.run(`
+      for (let i = 0; i < 200; i++) {
+        if (document.documentElement.classList.contains("startup-ready")) return true;
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      return false;`);
+    expectEqual(ready, true, "start document started");
+    expectEqual(await driver.url(), "tavrin://localhost/settings/deep", "address");
+    expectEqual(await driver.title(), "Tavrin Zedi", "title");
+  });
+
+  await check("the page's own fetches are limited to the command channel and the price lists", async () => {
+    const outcome = await driver.run(`
+      const violations = [];
+      document.addEventListener("securitypolicyviolation", (e) => violations.push(e.violatedDirective));
+      let failed = false;
+      try { await fetch("/index.html"); } catch { failed = true; }
+      await new Promise((r) => setTimeout(r, 100));
+      return { failed, violations };`);
+    expectEqual(outcome.failed, true, "fetch failed");
+    expectTrue(outcome.violations.some((d) => d.startsWith("connect-src")), `violations: ${outcome.violations}`);
+  });
+
+  await check("an inline script is blocked by the policy", async () => {
+    const outcome = await driver.run(`
+      const violations = [];
+      document.addEventListener("securitypolicyviolation", (e) => violations.push(e.violatedDirective));
+      const script = document.createElement("script");
+      script.textContent = "window.__inlineRan = true;";
+      document.body.appendChild(script);
+      await new Promise((r) => setTimeout(r, 200));
+      return { ran: window.__inlineRan === true, violations };`);
+    expectEqual(outcome.ran, false, "inline script ran");
+    expectTrue(outcome.violations.some((d) => d.startsWith("script-src")), `violations: ${outcome.violations}`);
+  });
+
+  await check("a fetch to a foreign origin is blocked by the policy", async () => {
+    const outcome = await driver.run(`
+      const violations = [];
+      document.addEventListener("securitypolicyviolation", (e) => violations.push(e.violatedDirective));
+      let failed = false;
+      try { await fetch("https://example.invalid/steal"); } catch { failed = true; }
+      await new Promise((r) => setTimeout(r, 100));
+      return { failed, violations };`);
+    expectEqual(outcome.failed, true, "fetch failed");
+    expectTrue(outcome.violations.some((d) => d.startsWith("connect-src")), `violations: ${outcome.violations}`);
+  });
+
+  await check("invoke round trips: JSON, raw body with headers, raw bytes, errors", async () => {
+    const outcome = await driver.run(`
+      const shell = window.__TAVRIN_INTERNALS__;
+      const version = await shell.invoke("plugin:app|version", {});
+      const joined = await shell.invoke("plugin:path|join", { paths: ["/a", "b c", "d.txt"] });
+      const body = new Uint8Array([1, 2, 3, 250]);
+      const raw = await shell.invoke("__automation_echo_raw", body, { headers: {
+        "tavrin-transcription-id": "req-1", "TAVRIN-AUDIO-SEQUENCE": "7", "Tavrin-Audio-Commit": "1" } });
+      const bytes = new Uint8Array(await shell.invoke("__automation_bytes", { length: 300 }));
+      let error = null;
+      try { await shell.invoke("__automation_error", { message: "Could not do it. Try again." }); } catch (e) { error = e; }
+      let missing = null;
+      try { await shell.invoke("state_reed", {}); } catch (e) { missing = e; }
+      let badArgs = null;
+      try { await shell.invoke("plugin:app|version", "not an object"); } catch (e) { badArgs = e; }
+      return { version, joined, raw, bytesLength: bytes.length, byte299: bytes[299], error, missing };`);
+    expectEqual(outcome.version, "1.31.5", "version");
+    expectEqual(outcome.joined, "/a/b c/d.txt", "join");
+    expectEqual(outcome.raw, { headers: { "Tavrin-Audio-Commit": "1", "Tavrin-Audio-Sequence": "7", "Tavrin-Transcription-Id": "req-1" }, length: 4, sum: 256 }, "raw body");
+    expectEqual([outcome.bytesLength, outcome.byte299], [300, 299 % 251], "raw bytes");
+    expectEqual(outcome.error, "Could not do it. Try again.", "error sentence");
+    expectEqual(outcome.missing, "Command state_reed not found", "unknown command");
+  });
+
+  await check("shell operations are checked against the window's grants", async () => {
+    const outcome = await driver.run(`
+      const shell = window.__TAVRIN_INTERNALS__;
+      const attempt = async (cmd, args) => { try { return { ok: await shell.invoke(cmd, args) }; } catch (e) { return { error: e }; } };
+      return {
+        resize: await attempt("plugin:window|set_size", { size: { width: 10, height: 10 } }),
+        file: await attempt("plugin:opener|open_url", { url: "file:///etc/passwd" }),
+        focused: await attempt("plugin:window|is_focused", {}),
+        windows: await attempt("plugin:window|get_all_windows", {}),
+      };`);
+    expectEqual(outcome.resize, { error: "Command plugin:window|set_size not allowed by ACL" }, "resize refused");
+    expectEqual(outcome.file, { error: "Not allowed to open url file:///etc/passwd" }, "file URL refused");
+    expectTrue(typeof outcome.focused.ok === "boolean", "focus query allowed");
+    expectEqual(outcome.windows, { ok: ["main"] }, "windows");
+  });
+
+  await check("events arrive in emit order, from the page and from other threads", async () => {
+    const outcome = await driver.run(`
+      const shell = window.__TAVRIN_INTERNALS__;
+      const seen = [];
+      const handler = shell.transformCallback((e) => seen.push(e.payload.index));
+      const eventId = await shell.invoke("plugin:event|listen", { event: "e2e-order", target: { kind: "Any" }, handler });
+      for (let i = 0; i < 5; i++) shell.invoke("plugin:event|emit", { event: "e2e-order", payload: { index: i } });
+      await new Promise((r) => setTimeout(r, 300));
+      const fromPage = seen.splice(0);
+      await shell.invoke("__automation_emit", { event: "e2e-order", count: 2000, size: 16 });
+      for (let i = 0; i < 100 && seen.length < 2000; i++) await new Promise((r) => setTimeout(r, 50));
+      await shell.invoke("plugin:event|unlisten", { event: "e2e-order", eventId });
+      await shell.invoke("__automation_emit", { event: "e2e-order", count: 3, size: 0 });
+      await new Promise((r) => setTimeout(r, 200));
+      return { fromPage, count: seen.length, ordered: seen.every((v, i) => v === i) };`);
+    expectEqual(outcome.fromPage, [0, 1, 2, 3, 4], "page emissions");
+    expectEqual(outcome.count, 2000, "events after unlisten");
+    expectTrue(outcome.ordered, "off-thread emissions in order");
+  });
+
+  await check("channel messages sent 1, 0, 2 arrive as 0, 1, 2", async () => {
+    const outcome = await driver.run(`
+      // The bridge module, found among the scripts the page loaded.
+      const module = await import(args[0]);
+      const Channel = module.Channel;
+      const received = [];
+      const channel = new Channel((message) => received.push(message));
+      await window.__TAVRIN_INTERNALS__.invoke("__automation_channel", { channel, order: [1, 0, 2] });
+      await new Promise((r) => setTimeout(r, 200));
+      return received;`, sharedModule());
+    expectEqual(outcome, [0, 1, 2], "channel order");
+  });
+
+  await check("the asset scheme serves the scope and refuses the rest", async () => {
+    const outcome = await driver.run(`
+      const [images, outside] = args;
+      const convert = (p) => window.__TAVRIN_INTERNALS__.convertFileSrc(p);
+      const load = (src) => new Promise((resolve) => { const img = new Image(); img.onload = () => resolve("loaded"); img.onerror = () => resolve("refused"); img.src = src; });
+      return {
+        inside: await load(convert(images + "/inside.png")),
+        outside: await load(convert(outside + "/secret.png")),
+        link: await load(convert(images + "/link-out.png")),
+        dotdot: await load(convert(images + "/../../../outside/secret.png")),
+        missing: await load(convert(images + "/missing.png")),
+        badEncoding: await load("asset://localhost/%2Fx%zz"),
+      };`, images, join(home, "outside"));
+    expectEqual(outcome.inside, "loaded", "image inside the scope");
+    expectEqual(outcome.outside, "refused", "image outside the scope");
+    expectEqual(outcome.link, "refused", "link leading out of the scope");
+    expectEqual(outcome.dotdot, "refused", "dot-dot path");
+    expectEqual(outcome.missing, "refused", "missing file");
+    expectEqual(outcome.badEncoding, "refused", "bad encoding");
+  });
+
+  await check("a call from a foreign frame is refused before dispatch", async () => {
+    await driver.run(`
+      const shell = window.__TAVRIN_INTERNALS__;
+      window.__foreignSeen = [];
+      const handler = shell.transformCallback((e) => window.__foreignSeen.push(e.payload));
+      await shell.invoke("plugin:event|listen", { event: "e2e-foreign", target: { kind: "Any" }, handler });
+      const frame = document.createElement("iframe");
+      frame.id = "foreign";
+      frame.setAttribute("sandbox", "allow-scripts");
+      frame.srcdoc = "<p>foreign</p>";
+      document.body.appendChild(frame);
+      await new Promise((r) => frame.onload = r);
+      return true;`);
+    const frame = await driver.findElement("#foreign");
+    await driver.switchToFrame(frame);
+    const attempt = await driver.run(`
+      try {
+        const response = await fetch("ipc://localhost/" + encodeURIComponent("plugin:event|emit"), { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ event: "e2e-foreign", payload: "from the frame" }) });
+        return "status " + response.status;
+      } catch (e) { return "failed"; }`);
+    await driver.switchToFrame(null);
+    const seen = await driver.run(`await new Promise((r) => setTimeout(r, 200)); return window.__foreignSeen;`);
+    expectTrue(attempt !== "status 200", `foreign call answered: ${attempt}`);
+    expectEqual(seen, [], "foreign emission delivered");
+  });
+
+  await check("the page cannot navigate away from its origin", async () => {
+    await driver.run(`location.href = "https://example.invalid/"; await new Promise((r) => setTimeout(r, 300)); return true;`);
+    expectTrue((await driver.url()).startsWith("tavrin://localhost/"), "still on the page origin");
+  });
+
+  await check("a screenshot of the window is saved", async () => {
+    const image = await driver.screenshot();
+    expectTrue(image.subarray(1, 4).toString() === "PNG", "PNG data");
+    writeFileSync(join(artifacts, "main-window.png"), image);
+  });
+
+  await check("a close request reaches a listening page, which then closes the window", async () => {
+    const outcome = await driver.run(`
+      const shell = window.__TAVRIN_INTERNALS__;
+      const requests = [];
+      const handler = shell.transformCallback((e) => requests.push(e.event));
+      await shell.invoke("plugin:event|listen", { event: "tavrin://close-requested", target: { kind: "Window", label: "main" }, handler });
+      await shell.invoke("__automation_close_request", {});
+      for (let i = 0; i < 100 && requests.length === 0; i++) await new Promise((r) => setTimeout(r, 20));
+      const windows = await shell.invoke("plugin:window|get_all_windows", {});
+      return { requests, windows };`);
+    expectEqual(outcome.requests, ["tavrin://close-requested"], "close request delivered");
+    expectEqual(outcome.windows, ["main"], "window kept open");
+    // The page closes the window itself; the last window closing ends the application.
+    await driver.run(`window.__TAVRIN_INTERNALS__.invoke("plugin:window|destroy", {}); return true;`).catch(() => undefined);
+    const deadline = Date.now() + 10000;
+    let gone = false;
+    while (!gone && Date.now() < deadline) {
+      try {
+        await driver.title();
+        await new Promise((r) => setTimeout(r, 100));
+      } catch {
+        gone = true;
+      }
+    }
+    expectTrue(gone, "the window was destroyed");
+  });
+} catch (error) {
+  results.push({ name: "session", ok: false });
+  console.log(`FAIL session: ${error.message}`);
+} finally {
+  if (driver) await driver.close();
+  rmSync(home, { recursive: true, force: true });
+}
+
+const passed = results.filter((r) => r.ok).length;
+const failed = results.length - passed;
+console.log(`${passed} passed, ${failed} failed`);
+process.exit(failed === 0 ? 0 : 1);

@@ -1,0 +1,131 @@
+// A small W3C WebDriver client for WebKitWebDriver driving the real application.
+import { spawn } from "node:child_process";
+import { readFileSync } from "node:fs";
+import { createServer } from "node:net";
+
+export async function freePort() {
+  return await new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+export class Driver {
+  constructor(port, child) {
+    this.base = `http://127.0.0.1:${port}`;
+    this.child = child;
+    this.session = null;
+  }
+
+  /** Starts WebKitWebDriver with the environment the application will inherit. */
+  static async start(environment) {
+    const port = await freePort();
+    const child = spawn("WebKitWebDriver", [`--port=${port}`], { env: environment, stdio: ["ignore", "ignore", "pipe"] });
+    child.stderr.on("data", () => undefined);
+    const driver = new Driver(port, child);
+    const deadline = Date.now() + 15000;
+    for (;;) {
+      try {
+        const status = await driver.request("GET", "/status");
+        if (status.ready !== false) break;
+      } catch (error) {
+        if (Date.now() > deadline) throw error;
+      }
+      await sleep(100);
+    }
+    return driver;
+  }
+
+  async request(method, path, body) {
+    const response = await fetch(this.base + path, {
+      method,
+      headers: body === undefined ? {} : { "Content-Type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const parsed = await response.json();
+    if (!response.ok) {
+      const error = new Error(`${method} ${path}: ${parsed.value?.error ?? response.status} ${parsed.value?.message ?? ""}`);
+      error.webdriver = parsed.value;
+      throw error;
+    }
+    return parsed.value;
+  }
+
+  async open(binary, args = []) {
+    const value = await this.request("POST", "/session", {
+      capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary, args } } },
+    });
+    this.session = value.sessionId;
+    // The application's own process, so that closing the session never leaves it running.
+    this.appPid = await this.run(`return await window.__TAVRIN_INTERNALS__.invoke("__automation_process_id", {});`);
+    return value;
+  }
+
+  sessionPath(path) {
+    return `/session/${this.session}${path}`;
+  }
+
+  /** Runs an async script in the current frame; the script calls `done(value)`. */
+  async run(body, ...args) {
+    const script = `const done = arguments[arguments.length - 1]; const args = Array.from(arguments).slice(0, -1);
+      (async () => { ${body} })().then((value) => done({ ok: true, value }), (error) => done({ ok: false, error: String(error && error.message || error) }));`;
+    const result = await this.request("POST", this.sessionPath("/execute/async"), { script, args });
+    if (!result.ok) throw new Error(result.error);
+    return result.value;
+  }
+
+  async title() {
+    return await this.request("GET", this.sessionPath("/title"));
+  }
+
+  async url() {
+    return await this.request("GET", this.sessionPath("/url"));
+  }
+
+  async switchToFrame(id) {
+    return await this.request("POST", this.sessionPath("/frame"), { id });
+  }
+
+  async findElement(css) {
+    return await this.request("POST", this.sessionPath("/element"), { using: "css selector", value: css });
+  }
+
+  async screenshot() {
+    return Buffer.from(await this.request("GET", this.sessionPath("/screenshot")), "base64");
+  }
+
+  async setTimeouts(script) {
+    await this.request("POST", this.sessionPath("/timeouts"), { script });
+  }
+
+  async close() {
+    if (this.session) {
+      try {
+        await this.request("DELETE", this.sessionPath(""));
+      } catch {
+        // The application may already be gone.
+      }
+      this.session = null;
+    }
+    if (this.appPid) {
+      try {
+        // Only while that id still names the application (ids are reused).
+        if (readFileSync(`/proc/${this.appPid}/cmdline`, "utf8").includes("tavrin-zedi")) process.kill(this.appPid, "SIGTERM");
+      } catch {
+        // Already gone.
+      }
+      this.appPid = null;
+    }
+    this.child.kill("SIGTERM");
+    await new Promise((resolve) => {
+      if (this.child.exitCode !== null) resolve();
+      else this.child.once("exit", resolve);
+    });
+  }
+}
