@@ -1,11 +1,22 @@
 #include "lib/command_registry.hpp"
 
+#include "attachments/commands.hpp"
+#include "custom_fonts/commands.hpp"
+#include "file_preview/commands.hpp"
+#include "spelling/commands.hpp"
+#include "workspace_folder/commands.hpp"
+
 namespace tavrin_vazi_lib {
 
 // Each area adds its registration here as its commands are built.
 void register_all_commands(CommandRegistry& registry)
 {
     (void)registry;
+    attachments::register_commands(registry);
+    custom_fonts::register_commands(registry);
+    file_preview::register_commands(registry);
+    spelling::register_commands(registry);
+    workspace_folder::register_commands(registry);
 }
 
 }
