@@ -304,7 +304,7 @@ std::expected<std::vector<std::uint8_t>, std::string> read_attachment_file_sync(
 boost::asio::awaitable<std::expected<void, std::string>> check_image_attachment_file(fs::path path)
 {
     try {
-        co_return co_await run_blocking([path] { return check_image_attachment_file_sync(path); });
+        co_return co_await run_blocking([&] { return check_image_attachment_file_sync(path); });
     } catch (const std::exception&) {
         co_return std::unexpected(fmt::format("Could not read {}: background task failed", path_text(path)));
     }
@@ -313,7 +313,7 @@ boost::asio::awaitable<std::expected<void, std::string>> check_image_attachment_
 boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> read_attachment_file(fs::path path)
 {
     try {
-        co_return co_await run_blocking([path] { return read_attachment_file_sync(path); });
+        co_return co_await run_blocking([&] { return read_attachment_file_sync(path); });
     } catch (const std::exception&) {
         co_return std::unexpected(fmt::format("Could not read {}: background task failed", path_text(path)));
     }

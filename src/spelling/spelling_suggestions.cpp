@@ -126,17 +126,14 @@ boost::asio::awaitable<std::expected<SpellingSuggestions, std::string>> spelling
     if (!permit)
         co_return std::unexpected("Spelling lookup already in progress");
 
-    // The permit travels with the work: it is released when the lookup ends, even when
-    // nobody waits for the answer any more.
-    auto held = std::make_shared<SpellingSlot::Permit>(std::move(*permit));
-    permit.reset();
+    // The permit is held until the lookup has ended on the worker; this task stays alive
+    // until then even when the page no longer waits for the answer.
+    // NOTE: the work captures by reference: run_blocking's coroutine lambda is destroyed
+    // twice under g++ 12 when its captures have non-trivial destructors.
     try {
-        co_return co_await run_blocking([checker = std::move(checker), word = std::move(word),
-                                            language = std::move(language), held]() mutable {
-            auto answer = checker_suggestions(*checker, word, language);
-            held.reset();
-            return answer;
-        });
+        auto answer = co_await run_blocking([&] { return checker_suggestions(*checker, word, language); });
+        permit.reset();
+        co_return answer;
     } catch (const std::exception&) {
         co_return std::unexpected(std::string(unavailable));
     }

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "attachments/base64.hpp"
+#include "lib/async_runtime.hpp"
 #include "lib/asset_scope.hpp"
 #include "support/services_support.hpp"
 #include "support/test_support.hpp"
@@ -226,9 +230,12 @@ TEST_F(ImageStoreTest, read_attachment_file_answers_the_content)
 {
     fs::path image = temp.path() / "a.webp";
     tavrin_test::write_file(image, std::string("RIFF\0\0WEBP", 10));
-    auto read = read_attachment_file_sync(image);
-    ASSERT_TRUE(read);
+    auto read = boost::asio::co_spawn(AsyncRuntime::shared().executor(), read_attachment_file(image), boost::asio::use_future).get();
+    ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(std::string(read->begin(), read->end()), std::string("RIFF\0\0WEBP", 10));
+    auto missing = boost::asio::co_spawn(AsyncRuntime::shared().executor(), check_image_attachment_file(temp.path() / "gone.png"),
+        boost::asio::use_future).get();
+    EXPECT_EQ(missing.error(), "Could not read " + (temp.path() / "gone.png").string() + ": No such file or directory");
 }
 
 TEST_F(ImageStoreTest, persisted_attachment_is_copied_once_and_kept_when_already_durable)
