@@ -195,13 +195,16 @@ TEST_F(ImageStoreTest, pasted_image_refusals)
 
 TEST_F(ImageStoreTest, pasted_image_limit_is_fifty_mebibytes_exactly)
 {
-    std::string limit(image_attachment_limit, 'a');
-    auto stored = attachments::save_pasted_image(base64(limit), "png", std::nullopt);
+    // "aaa" encodes as "YWFh"; the limit is 3 * 17,476,266 + 2 bytes.
+    std::string groups;
+    groups.reserve(image_attachment_limit / 3 * 4 + 8);
+    for (std::uint64_t i = 0; i < image_attachment_limit / 3; ++i)
+        groups += "YWFh";
+    auto stored = attachments::save_pasted_image(groups + "YWE=", "png", std::nullopt);
     ASSERT_TRUE(stored) << stored.error();
     EXPECT_EQ(fs::file_size(*stored), image_attachment_limit);
     fs::remove(*stored);
-    limit.push_back('a');
-    EXPECT_EQ(attachments::save_pasted_image(base64(limit), "png", std::nullopt).error(), "The pasted image exceeds 50 MB");
+    EXPECT_EQ(attachments::save_pasted_image(groups + "YWFh", "png", std::nullopt).error(), "The pasted image exceeds 50 MB");
 }
 
 TEST_F(ImageStoreTest, attached_file_check_limits_at_one_byte_past_fifty_mebibytes)
