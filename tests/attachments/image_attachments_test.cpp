@@ -339,8 +339,9 @@ TEST_F(AttachmentAddDirTest, never_grants_broad_private_or_system_folders)
     EXPECT_EQ(attachment_add_dir("/etc/hosts"), std::nullopt);
     EXPECT_EQ(attachment_add_dir("/"), std::nullopt);
     for (const char* system_file : { "/etc/ssl/openssl.cnf", "/usr/share/hunspell/en_US.dic", "/proc/self/status" }) {
-        if (fs::exists(system_file))
+        if (fs::exists(system_file)) {
             EXPECT_EQ(attachment_add_dir(system_file), std::nullopt) << system_file;
+        }
     }
 }
 
