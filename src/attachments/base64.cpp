@@ -46,26 +46,47 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_base64_strict(std::
         padding = text[text.size() - 2] == '=' ? 2 : 1;
     std::size_t data_length = text.size() - padding;
 
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(text.size() / 4 * 3);
-    std::uint32_t buffer = 0;
-    int bits = 0;
-    for (std::size_t i = 0; i < data_length; ++i) {
-        std::uint8_t value = table[static_cast<unsigned char>(text[i])];
-        if (value == invalid)
-            return std::unexpected(text[i] == '=' ? fmt::format("invalid padding at offset {}", i) : invalid_byte(text, i));
-        buffer = (buffer << 6) | value;
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            bytes.push_back(static_cast<std::uint8_t>(buffer >> bits));
-            buffer &= (1u << bits) - 1;
+    std::vector<std::uint8_t> bytes(data_length / 4 * 3 + (data_length % 4 == 0 ? 0 : data_length % 4 - 1));
+    std::size_t out = 0;
+    std::size_t i = 0;
+    // Whole groups of four characters first: three bytes each.
+    for (; i + 4 <= data_length; i += 4) {
+        std::uint32_t group = 0;
+        for (std::size_t k = 0; k < 4; ++k) {
+            std::uint8_t value = table[static_cast<unsigned char>(text[i + k])];
+            if (value == invalid)
+                return std::unexpected(text[i + k] == '=' ? fmt::format("invalid padding at offset {}", i + k)
+                                                          : invalid_byte(text, i + k));
+            group = (group << 6) | value;
+        }
+        bytes[out++] = static_cast<std::uint8_t>(group >> 16);
+        bytes[out++] = static_cast<std::uint8_t>(group >> 8);
+        bytes[out++] = static_cast<std::uint8_t>(group);
+    }
+    // The padded group: two or three characters, one or two bytes.
+    if (i < data_length) {
+        std::uint32_t group = 0;
+        std::size_t count = data_length - i;
+        for (std::size_t k = 0; k < count; ++k) {
+            std::uint8_t value = table[static_cast<unsigned char>(text[i + k])];
+            if (value == invalid)
+                return std::unexpected(text[i + k] == '=' ? fmt::format("invalid padding at offset {}", i + k)
+                                                          : invalid_byte(text, i + k));
+            group = (group << 6) | value;
+        }
+        // The leftover bits (4 after two characters, 2 after three) must be zero in the
+        // canonical encoding.
+        std::size_t leftover = count == 2 ? 4 : 2;
+        if ((group & ((1u << leftover) - 1)) != 0)
+            return std::unexpected(fmt::format("invalid last symbol at offset {} (non-zero trailing bits)", data_length - 1));
+        group >>= leftover;
+        if (count == 3) {
+            bytes[out++] = static_cast<std::uint8_t>(group >> 8);
+            bytes[out++] = static_cast<std::uint8_t>(group);
+        } else {
+            bytes[out++] = static_cast<std::uint8_t>(group);
         }
     }
-    // One padding group leaves 2 (for "==") or 4 (for "=") bits over, which must be zero
-    // in the canonical encoding.
-    if (buffer != 0)
-        return std::unexpected(fmt::format("invalid last symbol at offset {} (non-zero trailing bits)", data_length - 1));
     return bytes;
 }
 

@@ -1,5 +1,6 @@
 #include "attachments/image_attachments.hpp"
 
+#include <cstring>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -196,10 +197,9 @@ TEST_F(ImageStoreTest, pasted_image_refusals)
 TEST_F(ImageStoreTest, pasted_image_limit_is_fifty_mebibytes_exactly)
 {
     // "aaa" encodes as "YWFh"; the limit is 3 * 17,476,266 + 2 bytes.
-    std::string groups;
-    groups.reserve(image_attachment_limit / 3 * 4 + 8);
-    for (std::uint64_t i = 0; i < image_attachment_limit / 3; ++i)
-        groups += "YWFh";
+    std::string groups(image_attachment_limit / 3 * 4, 'Y');
+    for (std::size_t i = 0; i < groups.size(); i += 4)
+        std::memcpy(groups.data() + i, "YWFh", 4);
     auto stored = attachments::save_pasted_image(groups + "YWE=", "png", std::nullopt);
     ASSERT_TRUE(stored) << stored.error();
     EXPECT_EQ(fs::file_size(*stored), image_attachment_limit);
