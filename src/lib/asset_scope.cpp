@@ -90,4 +90,14 @@ AssetScope& asset_scope()
     return scope;
 }
 
+std::expected<void, std::string> allow_image_folders(AssetScope& scope, const fs::path& app_data)
+{
+    for (const char* folder : { "pasted-images", "message-images" }) {
+        auto allowed = scope.allow_folder_pattern((app_data / folder).string() + "/**");
+        if (!allowed)
+            return allowed;
+    }
+    return {};
+}
+
 }

@@ -44,6 +44,10 @@ private:
 /// The process-wide scope that the asset scheme handler consults.
 AssetScope& asset_scope();
 
+/// Allows the configured image folders of an application-data folder:
+/// "<app data>/pasted-images/**" and "<app data>/message-images/**".
+std::expected<void, std::string> allow_image_folders(AssetScope& scope, const std::filesystem::path& app_data);
+
 /// True when `path` is `folder` or lies below it, compared component by component.
 /// Both paths should be in the same (lexically normal or canonical) form.
 bool path_is_within(const std::filesystem::path& path, const std::filesystem::path& folder);

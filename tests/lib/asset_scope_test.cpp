@@ -43,6 +43,15 @@ TEST(AssetScope, files_and_folder_patterns_are_matched_on_canonical_paths)
     fs::create_symlink(root / "single.png", root / "alias.png");
     EXPECT_TRUE(scope.is_allowed(root / "alias.png"));
 
+    AssetScope images;
+    ASSERT_TRUE(allow_image_folders(images, root / "data"));
+    tavrin_test::write_file(root / "data/pasted-images/p.png", "x");
+    tavrin_test::write_file(root / "data/message-images/1-abcdef01/m.png", "x");
+    tavrin_test::write_file(root / "data/custom-fonts/f.ttf", "x");
+    EXPECT_TRUE(images.is_allowed(root / "data/pasted-images/p.png"));
+    EXPECT_TRUE(images.is_allowed(root / "data/message-images/1-abcdef01/m.png"));
+    EXPECT_FALSE(images.is_allowed(root / "data/custom-fonts/f.ttf"));
+
     EXPECT_FALSE(scope.allow_file("relative.png"));
     EXPECT_FALSE(scope.allow_folder_pattern("relative/**"));
     EXPECT_FALSE(scope.allow_folder_pattern((root / "x").string()));
