@@ -128,8 +128,6 @@ boost::asio::awaitable<std::expected<SpellingSuggestions, std::string>> spelling
 
     // The permit is held until the lookup has ended on the worker; this task stays alive
     // until then even when the page no longer waits for the answer.
-    // NOTE: the work captures by reference: run_blocking's coroutine lambda is destroyed
-    // twice under g++ 12 when its captures have non-trivial destructors.
     try {
         auto answer = co_await run_blocking([&] { return checker_suggestions(*checker, word, language); });
         permit.reset();
