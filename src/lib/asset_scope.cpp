@@ -30,9 +30,19 @@ bool is_below(const fs::path& path, const fs::path& folder)
     return path.native().size() > folder_text.size() && path.native().starts_with(folder_text);
 }
 
-std::mutex g_scope_mutex;
-std::unique_ptr<AssetScope> g_scope;
+}
 
+bool path_is_within(const fs::path& path, const fs::path& folder)
+{
+    auto inside = path.begin();
+    for (auto part = folder.begin(); part != folder.end(); ++part, ++inside) {
+        // A trailing separator of the folder shows up as an empty last component.
+        if (part->empty() && std::next(part) == folder.end())
+            return true;
+        if (inside == path.end() || *inside != *part)
+            return false;
+    }
+    return true;
 }
 
 std::expected<std::string, std::string> percent_decode(std::string_view text)
@@ -59,17 +69,40 @@ AssetScope::AssetScope(std::vector<fs::path> folders)
 {
 }
 
-void AssetScope::allow_file(const fs::path& file)
+std::expected<void, std::string> AssetScope::allow_file(const fs::path& file)
 {
+    if (!file.is_absolute())
+        return std::unexpected(fmt::format("the path {} is not absolute", file.string()));
     std::error_code error;
     fs::path canonical = fs::canonical(file, error);
     std::lock_guard lock(m_mutex);
     m_files.insert(error ? file.lexically_normal() : canonical);
+    return {};
+}
+
+bool AssetScope::is_allowed(const fs::path& path) const
+{
+    if (!path.is_absolute())
+        return false;
+    std::error_code error;
+    fs::path canonical = fs::canonical(path, error);
+    return !error && covers(canonical);
+}
+
+void AssetScope::set_folders(std::vector<fs::path> folders)
+{
+    std::lock_guard lock(m_mutex);
+    m_folders = std::move(folders);
 }
 
 bool AssetScope::covers(const fs::path& path) const
 {
-    for (const auto& folder : m_folders) {
+    std::vector<fs::path> folders;
+    {
+        std::lock_guard lock(m_mutex);
+        folders = m_folders;
+    }
+    for (const auto& folder : folders) {
         std::error_code error;
         // The folder itself may be a link (a moved data folder); compare with its real place.
         fs::path real_folder = fs::weakly_canonical(folder, error);
@@ -137,16 +170,14 @@ std::vector<fs::path> asset_scope_folders(const std::vector<std::string>& patter
 
 AssetScope& asset_scope()
 {
-    std::lock_guard lock(g_scope_mutex);
-    if (!g_scope)
-        g_scope = std::make_unique<AssetScope>();
-    return *g_scope;
+    // One object for the process, never replaced: callers may keep the reference.
+    static AssetScope scope;
+    return scope;
 }
 
 void set_asset_scope_folders(std::vector<fs::path> folders)
 {
-    std::lock_guard lock(g_scope_mutex);
-    g_scope = std::make_unique<AssetScope>(std::move(folders));
+    asset_scope().set_folders(std::move(folders));
 }
 
 }

@@ -43,25 +43,33 @@ private:
     bool m_stopped = false;
 };
 
+namespace detail {
+
+// The work lives in this coroutine's own frame as a parameter.
+// NOTE: a coroutine lambda that captured the work was destroyed twice under g++ 12,
+// freeing whatever the work held (strings, paths) twice. Callers must likewise pass work
+// that owns memory as a named object: g++ 12 destroys such a temporary twice when it is
+// created inside the co_await expression.
+template<typename Work>
+boost::asio::awaitable<std::invoke_result_t<Work&>> run_work(Work work)
+{
+    if constexpr (std::is_void_v<std::invoke_result_t<Work&>>) {
+        work();
+        co_return;
+    } else {
+        co_return work();
+    }
+}
+
+}
+
 /// Runs `work` on the blocking pool of `runtime` and resumes the awaiting task on its own
 /// executor with the result. An exception thrown by `work` is rethrown to the awaiter.
 template<typename Work>
 auto run_blocking(AsyncRuntime& runtime, Work work) -> boost::asio::awaitable<std::invoke_result_t<Work&>>
 {
-    using Result = std::invoke_result_t<Work&>;
-    // NOTE: the body and the awaitable are named locals. g++ 12 destroys temporaries of a
-    // full-expression that contains co_await twice (fixed in g++ 13), which freed the
-    // work's captures twice when the body was a temporary lambda here.
-    auto body = [work = std::move(work)]() mutable -> boost::asio::awaitable<Result> {
-        if constexpr (std::is_void_v<Result>) {
-            work();
-            co_return;
-        } else {
-            co_return work();
-        }
-    };
-    auto spawned = boost::asio::co_spawn(runtime.blocking_pool().get_executor(), std::move(body), boost::asio::use_awaitable);
-    co_return co_await std::move(spawned);
+    co_return co_await boost::asio::co_spawn(
+        runtime.blocking_pool().get_executor(), detail::run_work(std::move(work)), boost::asio::use_awaitable);
 }
 
 /// The same on the shared runtime.

@@ -1,6 +1,12 @@
 #include "lib/command_registry.hpp"
 #include "persistence/commands.hpp"
 
+#include "attachments/commands.hpp"
+#include "custom_fonts/commands.hpp"
+#include "file_preview/commands.hpp"
+#include "spelling/commands.hpp"
+#include "workspace_folder/commands.hpp"
+
 namespace tavrin_vazi_lib {
 
 // Each area adds its registration here as its commands are built.
@@ -8,6 +14,11 @@ void register_all_commands(CommandRegistry& registry)
 {
     (void)registry;
     persistence::register_commands(registry);
+    attachments::register_commands(registry);
+    custom_fonts::register_commands(registry);
+    file_preview::register_commands(registry);
+    spelling::register_commands(registry);
+    workspace_folder::register_commands(registry);
 }
 
 }

@@ -91,11 +91,53 @@ TEST_F(AssetScopeTest, a_file_added_at_run_time_is_served_by_its_own_path_only)
 {
     fs::path file = fs::canonical(temp.path()) / "elsewhere" / "c.png";
     EXPECT_FALSE(scope.resolve(encode(file)));
-    scope.allow_file(file);
+    ASSERT_TRUE(scope.allow_file(file));
     EXPECT_EQ(scope.resolve(encode(file)).value(), file);
     fs::create_symlink(file, fs::canonical(temp.path()) / "elsewhere" / "alias.png");
     EXPECT_FALSE(scope.resolve(encode(fs::canonical(temp.path()) / "elsewhere" / "alias.png")));
     EXPECT_FALSE(scope.resolve(encode(fs::canonical(temp.path()) / "elsewhere")));
+}
+
+}
+}
+
+namespace tavrin_vazi_lib {
+namespace {
+
+TEST(AssetScope, is_allowed_judges_canonical_paths_of_folders_and_added_files)
+{
+    namespace fs = std::filesystem;
+    tavrin_test::TempDir temp;
+    fs::path root = fs::canonical(temp.path());
+    for (auto file : { "images/a/deep.png", "single.png", "other.png", "images-not/x.png" }) {
+        fs::create_directories((root / file).parent_path());
+        std::ofstream(root / file) << "x";
+    }
+    AssetScope scope({ root / "images" });
+    EXPECT_TRUE(scope.is_allowed(root / "images/a/deep.png"));
+    EXPECT_FALSE(scope.is_allowed(root / "images-not/x.png"));
+    EXPECT_FALSE(scope.is_allowed(root / "images/../other.png"));
+    EXPECT_FALSE(scope.is_allowed("images/a/deep.png"));
+
+    EXPECT_FALSE(scope.is_allowed(root / "single.png"));
+    ASSERT_TRUE(scope.allow_file(root / "single.png"));
+    EXPECT_TRUE(scope.is_allowed(root / "single.png"));
+    EXPECT_FALSE(scope.allow_file("relative.png"));
+
+    // A link inside an allowed folder is judged by where it points.
+    fs::create_symlink(root / "other.png", root / "images/escape.png");
+    EXPECT_FALSE(scope.is_allowed(root / "images/escape.png"));
+    fs::create_symlink(root / "single.png", root / "alias.png");
+    EXPECT_TRUE(scope.is_allowed(root / "alias.png"));
+}
+
+TEST(AssetScope, path_is_within_compares_whole_components)
+{
+    EXPECT_TRUE(path_is_within("/a/b/c", "/a/b"));
+    EXPECT_TRUE(path_is_within("/a/b", "/a/b"));
+    EXPECT_TRUE(path_is_within("/a/b/c", "/a/b/"));
+    EXPECT_FALSE(path_is_within("/a/bc", "/a/b"));
+    EXPECT_FALSE(path_is_within("/a", "/a/b"));
 }
 
 }
