@@ -107,12 +107,12 @@ void NativeStartRegistry::finish(const std::string& thread_id, const std::shared
     entry->wake_all();
 }
 
-asio::awaitable<std::expected<void, std::string>> settle_cancelled_start(std::shared_ptr<NativeStartEntry> entry)
+asio::awaitable<std::expected<void, std::string>> settle_cancelled_start(std::shared_ptr<NativeStartEntry> entry, std::chrono::milliseconds limit)
 {
     if (!entry)
         co_return std::expected<void, std::string> {};
     auto executor = co_await asio::this_coro::executor;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto deadline = std::chrono::steady_clock::now() + limit;
     asio::steady_timer timer(executor, deadline);
     for (;;) {
         // Register before reading the flag, so a finish in between cannot be missed.

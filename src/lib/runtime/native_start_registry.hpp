@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <expected>
 #include <map>
 #include <memory>
@@ -34,7 +35,7 @@ private:
     friend class NativeStartRegistry;
     friend class NativeStartGuard;
     friend boost::asio::awaitable<std::expected<void, std::string>> settle_cancelled_start(
-        std::shared_ptr<NativeStartEntry> entry);
+        std::shared_ptr<NativeStartEntry> entry, std::chrono::milliseconds limit);
 
     using Waiter = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
@@ -107,6 +108,7 @@ private:
 
 /// Waits at most 5 seconds for a cancelled start to finish; reports an unsettled start or
 /// the cut-off error it recorded. Given nothing, answers success at once.
-boost::asio::awaitable<std::expected<void, std::string>> settle_cancelled_start(std::shared_ptr<NativeStartEntry> entry);
+boost::asio::awaitable<std::expected<void, std::string>> settle_cancelled_start(
+    std::shared_ptr<NativeStartEntry> entry, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 }

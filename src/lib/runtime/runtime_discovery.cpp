@@ -291,7 +291,8 @@ asio::awaitable<std::expected<fs::path, std::string>> resolve_claude_executable(
         if (is_regular_file_path(candidate))
             co_return remember(candidate);
     }
-    if (auto found = co_await login_shell_command_path("claude"))
+    auto found = co_await login_shell_command_path("claude");
+    if (found)
         co_return remember(*found);
     co_return std::unexpected(std::string("Tavrin Zedi could not find Claude Zedi. Install Claude Zedi, sign in with "
                                           "`claude auth login`, then try again. Advanced users can set TAVRIN_VAZI_CLAUDE_PATH."));
@@ -323,7 +324,8 @@ asio::awaitable<std::expected<CodexRuntimeResolution, std::string>> resolve_code
     }
 
     if (auto official = official_codex_selection()) {
-        if (auto probed = co_await probe_codex_runtime(official->executable))
+        auto probed = co_await probe_codex_runtime(official->executable);
+        if (probed)
             co_return remember(std::move(*probed));
         for (const auto& path : official->paths) {
             std::error_code error;
@@ -359,12 +361,15 @@ asio::awaitable<std::expected<CodexRuntimeResolution, std::string>> resolve_code
         if (!is_regular_file_path(candidate))
             continue;
         // Only the first file found is probed; a broken one ends the candidate search.
-        if (auto probed = co_await probe_codex_runtime(candidate))
+        auto probed = co_await probe_codex_runtime(candidate);
+        if (probed)
             co_return remember(std::move(*probed));
         break;
     }
-    if (auto found = co_await login_shell_command_path("codex")) {
-        if (auto probed = co_await probe_codex_runtime(*found))
+    auto found = co_await login_shell_command_path("codex");
+    if (found) {
+        auto probed = co_await probe_codex_runtime(*found);
+        if (probed)
             co_return remember(std::move(*probed));
     }
     co_return std::unexpected(std::string(

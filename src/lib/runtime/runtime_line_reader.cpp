@@ -14,13 +14,18 @@ namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
-RuntimeLineReader::RuntimeLineReader(process::Child::Pipe output, std::shared_ptr<SharedChild> child,
-    std::size_t buffer_size, std::size_t max_line_bytes)
+RuntimeLineReader::RuntimeLineReader(process::Child::Pipe output, std::shared_ptr<SharedChild> child, std::size_t buffer_size)
+    : RuntimeLineReader(std::move(output), std::move(child), buffer_size, Limits {})
+{
+}
+
+RuntimeLineReader::RuntimeLineReader(
+    process::Child::Pipe output, std::shared_ptr<SharedChild> child, std::size_t buffer_size, Limits limits)
     : m_output(std::move(output))
     , m_child(std::move(child))
     , m_timer(m_output.get_executor())
     , m_read_size(std::max<std::size_t>(buffer_size, 512))
-    , m_max_line(max_line_bytes)
+    , m_limits(limits)
 {
     boost::system::error_code ignored;
     m_output.non_blocking(true, ignored);
@@ -38,7 +43,7 @@ void RuntimeLineReader::poll_exit(MonotonicInstant now)
 {
     if (!m_watching || m_drain_deadline || now < m_next_exit_poll)
         return;
-    m_next_exit_poll = now + exit_poll_interval;
+    m_next_exit_poll = now + m_limits.exit_poll_interval;
     auto access = m_child->try_lock();
     if (!access)
         return;
@@ -49,7 +54,7 @@ void RuntimeLineReader::poll_exit(MonotonicInstant now)
         return;
     }
     if (*polled)
-        m_drain_deadline = now + drain_after_exit;
+        m_drain_deadline = now + m_limits.drain_after_exit;
 }
 
 std::optional<RuntimeLine> RuntimeLineReader::take_buffered_line()
@@ -58,11 +63,11 @@ std::optional<RuntimeLine> RuntimeLineReader::take_buffered_line()
     const void* found = std::memchr(base + m_scanned, '\n', m_end - m_scanned);
     if (found == nullptr) {
         m_scanned = m_end;
-        if (m_end - m_begin > m_max_line) {
+        if (m_end - m_begin > m_limits.max_line_bytes) {
             m_ended = true;
             return RuntimeLine { RuntimeLine::Kind::Overlong,
                 fmt::format("The runtime wrote more than {} bytes without a line break; Tavrin Zedi stopped reading its output.",
-                    m_max_line) };
+                    m_limits.max_line_bytes) };
         }
         if (!m_end_of_stream || m_begin == m_end)
             return std::nullopt;

@@ -38,12 +38,16 @@ struct RuntimeLine {
 class RuntimeLineReader {
 public:
     /// Lines longer than this end the reading with a diagnostic instead of growing memory.
-    static constexpr std::size_t default_max_line_bytes = 64u << 20;
-    static constexpr std::chrono::milliseconds exit_poll_interval { 250 };
-    static constexpr std::chrono::seconds drain_after_exit { 2 };
+    struct Limits {
+        /// Lines longer than this end the reading with a diagnostic instead of growing memory.
+        std::size_t max_line_bytes = 64u << 20;
+        std::chrono::milliseconds exit_poll_interval { 250 };
+        /// How long reading goes on after the child's exit was noticed.
+        std::chrono::milliseconds drain_after_exit { 2000 };
+    };
 
-    RuntimeLineReader(process::Child::Pipe output, std::shared_ptr<SharedChild> child, std::size_t buffer_size,
-        std::size_t max_line_bytes = default_max_line_bytes);
+    RuntimeLineReader(process::Child::Pipe output, std::shared_ptr<SharedChild> child, std::size_t buffer_size);
+    RuntimeLineReader(process::Child::Pipe output, std::shared_ptr<SharedChild> child, std::size_t buffer_size, Limits limits);
 
     /// The next line, or timed out when `deadline` passes first, or ended.
     boost::asio::awaitable<RuntimeLine> next_line(std::optional<MonotonicInstant> deadline);
@@ -61,7 +65,7 @@ private:
     std::size_t m_end = 0;
     std::size_t m_scanned = 0;
     std::size_t m_read_size;
-    std::size_t m_max_line;
+    Limits m_limits;
     bool m_watching = true;
     MonotonicInstant m_next_exit_poll {};
     std::optional<MonotonicInstant> m_drain_deadline;

@@ -3,13 +3,10 @@
 #include <atomic>
 #include <limits>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -151,13 +148,13 @@ asio::awaitable<std::string> read_runtime_output(process::Child::Pipe pipe)
 
 struct SpawnedTask::Shared {
     explicit Shared(asio::any_io_executor executor)
-        : strand(asio::make_strand(executor))
+        : abort_signal(executor, 1)
         , done_signal(executor, 1)
     {
     }
-    asio::strand<asio::any_io_executor> strand;
-    asio::cancellation_signal cancel;
     std::atomic<bool> done { false };
+    // Concurrent channels: abort and join may come from any thread.
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> abort_signal;
     asio::experimental::concurrent_channel<void(boost::system::error_code)> done_signal;
 };
 
@@ -166,11 +163,19 @@ SpawnedTask SpawnedTask::spawn(asio::any_io_executor executor, asio::awaitable<v
     SpawnedTask spawned;
     spawned.m_shared = std::make_shared<Shared>(executor);
     auto shared = spawned.m_shared;
-    asio::co_spawn(shared->strand, std::move(task),
-        asio::bind_cancellation_slot(shared->cancel.slot(), [shared](std::exception_ptr) {
-            shared->done.store(true, std::memory_order_release);
-            shared->done_signal.try_send(boost::system::error_code {});
-        }));
+    // The task races its own abort signal, so an abort cancels it from within its own
+    // context, at its next wait.
+    auto run = [](std::shared_ptr<Shared> state, asio::awaitable<void> body) -> asio::awaitable<void> {
+        auto aborted = [state]() -> asio::awaitable<void> {
+            boost::system::error_code ignored;
+            co_await state->abort_signal.async_receive(asio::redirect_error(asio::use_awaitable, ignored));
+        };
+        co_await (std::move(body) || aborted());
+    };
+    asio::co_spawn(executor, run(shared, std::move(task)), [shared](std::exception_ptr) {
+        shared->done.store(true, std::memory_order_release);
+        shared->done_signal.try_send(boost::system::error_code {});
+    });
     return spawned;
 }
 
@@ -195,9 +200,7 @@ void SpawnedTask::abort()
 {
     if (!m_shared || finished())
         return;
-    auto shared = m_shared;
-    // The signal belongs to the task's strand; emitting elsewhere would race its waits.
-    asio::post(shared->strand, [shared] { shared->cancel.emit(asio::cancellation_type::terminal); });
+    m_shared->abort_signal.try_send(boost::system::error_code {});
 }
 
 bool SpawnedTask::finished() const
@@ -207,7 +210,9 @@ bool SpawnedTask::finished() const
 
 asio::awaitable<void> join_task_briefly(SpawnedTask& task)
 {
-    if (!co_await task.join_for(std::chrono::seconds(1)))
+    // NOTE: g++ 12 mishandles co_await inside a condition; keep it a statement of its own.
+    bool joined = co_await task.join_for(std::chrono::seconds(1));
+    if (!joined)
         task.abort();
 }
 
