@@ -1,8 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "lib/codex/app_server.hpp"
 #include "lib/process/async_mutex.hpp"
@@ -58,6 +61,9 @@ struct RuntimeState {
     RuntimeUpdateLock runtime_update_lock;
     /// Where the release feeds and installer scripts are fetched from.
     UpdateServiceSettings update_service;
+    /// Answers whether any Claude Zedi turn is running; set by the Claude runtime, which
+    /// owns the running-turn registry. Unset means none can be running yet.
+    std::function<boost::asio::awaitable<bool>()> claude_turns_active;
 };
 
 }

@@ -83,9 +83,14 @@ TEST(RuntimeLineReader, cuts_batches_by_bytes)
         });
         co_return batch_sizes;
     }());
-    // 100,001-byte lines: the third line crosses 262,144 bytes.
-    ASSERT_GE(sizes.size(), 2u);
-    EXPECT_EQ(sizes[0], 3u);
+    // 100,001-byte lines: the third line crosses 262,144 bytes, so no batch holds more
+    // (a slow writer may let the 25 ms window cut a batch earlier).
+    std::size_t total = 0;
+    for (auto size : sizes) {
+        EXPECT_LE(size, 3u);
+        total += size;
+    }
+    EXPECT_EQ(total, 6u);
 }
 
 TEST(RuntimeLineReader, a_silent_runtime_times_out_at_the_callers_deadline)
