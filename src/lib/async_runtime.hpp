@@ -49,17 +49,23 @@ template<typename Work>
 auto run_blocking(AsyncRuntime& runtime, Work work) -> boost::asio::awaitable<std::invoke_result_t<Work&>>
 {
     using Result = std::invoke_result_t<Work&>;
-    co_return co_await boost::asio::co_spawn(
-        runtime.blocking_pool().get_executor(),
-        [work = std::move(work)]() mutable -> boost::asio::awaitable<Result> {
-            if constexpr (std::is_void_v<Result>) {
-                work();
-                co_return;
-            } else {
-                co_return work();
-            }
-        },
-        boost::asio::use_awaitable);
+    // NOTE: g++ 12 destroys a capturing temporary inside a co_await expression twice, so
+    // the task and its operation are named, and nothing temporary is awaited.
+    auto task = [work = std::move(work)]() mutable -> boost::asio::awaitable<Result> {
+        if constexpr (std::is_void_v<Result>) {
+            work();
+            co_return;
+        } else {
+            co_return work();
+        }
+    };
+    auto operation = boost::asio::co_spawn(runtime.blocking_pool().get_executor(), std::move(task), boost::asio::use_awaitable);
+    if constexpr (std::is_void_v<Result>) {
+        co_await std::move(operation);
+    } else {
+        auto result = co_await std::move(operation);
+        co_return result;
+    }
 }
 
 /// The same on the shared runtime.

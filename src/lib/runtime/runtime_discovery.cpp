@@ -188,7 +188,9 @@ asio::awaitable<std::optional<fs::path>> login_shell_command_path(std::string na
     std::string shell = env_value("SHELL").value_or("/bin/zsh");
     // The name travels as a positional parameter: whatever it holds, the shell never reads
     // it as part of its command text.
-    process::Command command(shell, { "-lc", "command -v -- \"$1\"", "sh", name });
+    // NOTE: no braced lists inside coroutines: g++ 12 miscompiles their backing arrays.
+    process::Command command(shell);
+    command.arg("-lc").arg("command -v -- \"$1\"").arg("sh").arg(name);
     auto run = co_await process::run_bounded(std::move(command), probe_deadline);
     if (!run || !run->status.success())
         co_return std::nullopt;
@@ -202,7 +204,9 @@ asio::awaitable<std::optional<fs::path>> login_shell_command_path(std::string na
 
 asio::awaitable<ExecutableIdentity> executable_identity(fs::path path)
 {
-    co_return co_await run_blocking([path = std::move(path)] {
+    // NOTE: g++ 12 destroys a capturing lambda twice when it is a temporary inside a
+    // co_await expression; a named lambda moved in avoids that.
+    auto look_up = [path = std::move(path)] {
         ExecutableIdentity identity;
         identity.path = path;
         struct stat info {};
@@ -219,12 +223,15 @@ asio::awaitable<ExecutableIdentity> executable_identity(fs::path path)
         if (!error)
             identity.canonical_path = canonical;
         return identity;
-    });
+    };
+    auto identity = co_await run_blocking(std::move(look_up));
+    co_return identity;
 }
 
 asio::awaitable<std::optional<std::string>> runtime_version_output(fs::path path)
 {
-    process::Command command(path, { "--version" });
+    process::Command command(path);
+    command.arg("--version");
     auto run = co_await process::run_bounded(std::move(command), probe_deadline);
     if (!run || !run->status.success())
         co_return std::nullopt;

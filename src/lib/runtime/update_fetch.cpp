@@ -218,9 +218,12 @@ std::expected<std::string, UpdateFetchError> fetch_update_service_text_blocking(
 boost::asio::awaitable<std::expected<std::string, UpdateFetchError>> fetch_update_service_text(
     const UpdateHttpClient& client, std::string url, std::size_t cap)
 {
-    co_return co_await run_blocking([settings = client.settings(), url = std::move(url), cap] {
+    // A named lambda: g++ 12 destroys a capturing temporary inside co_await twice.
+    auto fetch = [settings = client.settings(), url = std::move(url), cap] {
         return fetch_update_service_text_blocking(settings, url, cap);
-    });
+    };
+    auto result = co_await run_blocking(std::move(fetch));
+    co_return result;
 }
 
 }

@@ -201,13 +201,12 @@ asio::awaitable<std::expected<std::string, std::string>> run_runtime_updater(pro
 
     auto [out, err] = co_await (join_updater_output(out_reader, out_text, timing.reader_grace)
         && join_updater_output(err_reader, err_text, timing.reader_grace));
-    std::string combined;
-    for (auto piece : { trim_unicode(out), trim_unicode(err) }) {
-        if (piece.empty())
-            continue;
+    std::string combined(trim_unicode(out));
+    auto err_trimmed = trim_unicode(err);
+    if (!err_trimmed.empty()) {
         if (!combined.empty())
             combined += "\n";
-        combined += piece;
+        combined += err_trimmed;
     }
     if (status->success())
         co_return combined.empty() ? std::string("Runtime update completed.") : combined;
@@ -236,27 +235,30 @@ asio::awaitable<std::expected<std::string, std::string>> run_runtime_installer(
 
     // The script runs from a private file rather than a pipe, so what ran is exactly what
     // was recorded, and it cannot read further input meant for itself.
-    auto file = co_await run_blocking([text = *script]() -> std::expected<std::shared_ptr<PrivateScript>, std::string> {
+    auto write_script = [text = *script]() -> std::expected<std::shared_ptr<PrivateScript>, std::string> {
         auto written = PrivateScript::write(text);
         if (!written)
             return std::unexpected(written.error());
         return std::make_shared<PrivateScript>(std::move(*written));
-    });
+    };
+    auto file = co_await run_blocking(std::move(write_script));
     if (!file)
         co_return std::unexpected(fmt::format("Could not save the installer for the updater: {}", file.error()));
     if (settings.audit) {
-        settings.audit(nlohmann::json {
-            { "kind", "runtime_installer" },
-            { "target", codex ? "codex" : "claude" },
-            { "url", url },
-            { "sha256", sha256_hex(*script) },
-            { "bytes", script->size() },
-        });
+        nlohmann::json record;
+        record["kind"] = "runtime_installer";
+        record["target"] = codex ? "codex" : "claude";
+        record["url"] = url;
+        record["sha256"] = sha256_hex(*script);
+        record["bytes"] = script->size();
+        settings.audit(record);
     }
 
-    process::Command command("/bin/sh", { (*file)->file().string() });
+    process::Command command("/bin/sh");
+    command.arg((*file)->file().string());
     command.env_clear();
-    for (const char* name : { "HOME", "PATH", "USER", "LANG", "TMPDIR" }) {
+    static const char* const kept[] = { "HOME", "PATH", "USER", "LANG", "TMPDIR" };
+    for (const char* name : kept) {
         if (auto value = env_value(name))
             command.env(name, *value);
     }
@@ -267,6 +269,15 @@ asio::awaitable<std::expected<std::string, std::string>> run_runtime_installer(
 }
 
 namespace {
+
+nlohmann::json update_result(nlohmann::json status, const std::string& message, bool restart_required)
+{
+    nlohmann::json result;
+    result["status"] = std::move(status);
+    result["message"] = message;
+    result["restartRequired"] = restart_required;
+    return result;
+}
 
 asio::awaitable<std::expected<nlohmann::json, std::string>> update_codex(
     RuntimeState& state, UpdaterTiming timing, ReleaseFetchTiming check_timing)
@@ -302,7 +313,7 @@ asio::awaitable<std::expected<nlohmann::json, std::string>> update_codex(
                 lossy_utf8_text(official->executable.native()), *version, latest));
     }
     bool restart = codex["restartRequired"].get<bool>();
-    co_return nlohmann::json { { "status", std::move(status) }, { "message", *installed }, { "restartRequired", restart } };
+    co_return update_result(std::move(status), *installed, restart);
 }
 
 asio::awaitable<std::expected<nlohmann::json, std::string>> update_claude(
@@ -346,7 +357,7 @@ asio::awaitable<std::expected<nlohmann::json, std::string>> update_claude(
         co_return std::unexpected(std::string("The Claude Zedi update finished, but Claude Zedi can't be found or didn't "
                                               "report a recognizable version. Try the update again."));
     auto status = co_await check_developer_runtime_updates(state, check_timing);
-    co_return nlohmann::json { { "status", std::move(status) }, { "message", *updated }, { "restartRequired", false } };
+    co_return update_result(std::move(status), *updated, false);
 }
 
 }

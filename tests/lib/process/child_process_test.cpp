@@ -36,7 +36,8 @@ asio::awaitable<std::string> read_all(Child::Pipe& pipe)
 TEST(ChildProcess, runs_in_its_own_group_with_piped_streams_and_reports_the_exit)
 {
     auto outcome = run_task([]() -> asio::awaitable<std::pair<std::string, ExitStatus>> {
-        Command command("/bin/sh", { "-c", "echo pgid=$(ps -o pgid= -p $$ | tr -d ' ') pid=$$; read line; echo got=$line; exit 7" });
+        Command command("/bin/sh");
+        command.arg("-c").arg("echo pgid=$(ps -o pgid= -p $$ | tr -d ' ') pid=$$; read line; echo got=$line; exit 7");
         command.standard_input = Stdio::Pipe;
         auto child = Child::spawn(command, co_await asio::this_coro::executor);
         EXPECT_TRUE(child);
