@@ -36,7 +36,8 @@ const TestCertificates& TestCertificates::shared()
 {
     static TestCertificates* certificates = [] {
         // Kept for the whole test run; the folder is left in the temp area on purpose.
-        std::string pattern = (std::filesystem::temp_directory_path() / "tavrin-test-ca-XXXXXX").string();
+        // Not under TMPDIR: tests point TMPDIR at folders that go away with them.
+        std::string pattern = "/tmp/tavrin-test-ca-XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr)
             throw std::runtime_error("mkdtemp failed");
         std::filesystem::path folder(pattern);

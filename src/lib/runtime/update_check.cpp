@@ -1,6 +1,9 @@
 #include "lib/runtime/update_check.hpp"
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -41,6 +44,23 @@ asio::awaitable<std::expected<std::string, std::string>> fetch_with_retry(
     if (second)
         co_return *second;
     co_return std::unexpected(second.error().message);
+}
+
+struct ReleaseFetch {
+    explicit ReleaseFetch(asio::any_io_executor executor)
+        : done(std::move(executor), 1)
+    {
+    }
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
+    std::expected<std::string, std::string> result;
+};
+
+asio::awaitable<void> run_release_fetch(
+    std::shared_ptr<ReleaseFetch> shared, UpdateHttpClient client, std::string url, std::chrono::milliseconds pause)
+{
+    auto result = co_await fetch_with_retry(std::move(client), std::move(url), pause);
+    shared->result = std::move(result);
+    shared->done.try_send(boost::system::error_code {});
 }
 
 asio::awaitable<LatestResult> latest_release(
@@ -101,12 +121,20 @@ asio::awaitable<std::expected<std::string, std::string>> fetch_latest_runtime_re
     auto client = UpdateHttpClient::create(client_settings);
     if (!client)
         co_return std::unexpected(client.error().message);
-    asio::steady_timer deadline(co_await asio::this_coro::executor, timing.deadline);
-    auto outcome = co_await (fetch_with_retry(std::move(*client), std::move(url), timing.retry_pause)
-        || deadline.async_wait(asio::use_awaitable));
+    // The attempts run as their own task: a fetch waits on the blocking pool and cannot be
+    // cancelled, so at the deadline it is abandoned rather than interrupted.
+    auto executor = co_await asio::this_coro::executor;
+    auto shared = std::make_shared<ReleaseFetch>(executor);
+    asio::co_spawn(executor, run_release_fetch(shared, std::move(*client), std::move(url), timing.retry_pause), asio::detached);
+    auto finished = [shared]() -> asio::awaitable<void> {
+        boost::system::error_code ignored;
+        co_await shared->done.async_receive(asio::redirect_error(asio::use_awaitable, ignored));
+    };
+    asio::steady_timer deadline(executor, timing.deadline);
+    auto outcome = co_await (finished() || deadline.async_wait(asio::use_awaitable));
     if (outcome.index() == 1)
         co_return std::unexpected(std::string("Couldn’t check for updates in time. Try again."));
-    co_return std::get<0>(std::move(outcome));
+    co_return shared->result;
 }
 
 std::expected<std::string, std::string> parse_latest_codex_version(std::string_view text)
