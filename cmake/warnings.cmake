@@ -1,7 +1,7 @@
 # Compiler warnings and sanitizers shared by every target of the project.
 add_library(tavrin_build_flags INTERFACE)
 target_compile_options(tavrin_build_flags INTERFACE
-  -Wall -Wextra -Wshadow=local -Wnon-virtual-dtor -Wcast-align -Wunused -Woverloaded-virtual
+  -Wall -Wextra -Wnon-virtual-dtor -Wcast-align -Wunused -Woverloaded-virtual
   -Wimplicit-fallthrough -Wformat=2)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # libstdc++ 12 only offers std::expected when the compiler reports C++20 concepts in
@@ -10,8 +10,9 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     -Wno-builtin-macro-redefined -Wno-macro-redefined -D__cpp_concepts=202002L)
 endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  # g++ 12 misreads the custom operator new/delete pair of Asio's coroutine frames.
-  target_compile_options(tavrin_build_flags INTERFACE -Wno-mismatched-new-delete)
+  # -Wshadow=local is g++'s own spelling (clang rejects it). g++ 12 misreads the custom
+  # operator new/delete pair of Asio's coroutine frames.
+  target_compile_options(tavrin_build_flags INTERFACE -Wshadow=local -Wno-mismatched-new-delete)
 endif()
 if(TAVRIN_WARNINGS_AS_ERRORS)
   target_compile_options(tavrin_build_flags INTERFACE -Werror)
