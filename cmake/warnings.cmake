@@ -12,6 +12,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   target_compile_options(tavrin_build_flags INTERFACE
     -Wno-builtin-macro-redefined -Wno-macro-redefined -D__cpp_concepts=202002L)
 endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # -Wshadow=local is g++'s own spelling (clang rejects it). g++ 12 misreads the custom
+  # operator new/delete pair of Asio's coroutine frames.
+  target_compile_options(tavrin_build_flags INTERFACE -Wshadow=local -Wno-mismatched-new-delete)
+endif()
 if(TAVRIN_WARNINGS_AS_ERRORS)
   target_compile_options(tavrin_build_flags INTERFACE -Werror)
 endif()

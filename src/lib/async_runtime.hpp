@@ -68,8 +68,16 @@ boost::asio::awaitable<std::invoke_result_t<Work&>> run_work(Work work)
 template<typename Work>
 auto run_blocking(AsyncRuntime& runtime, Work work) -> boost::asio::awaitable<std::invoke_result_t<Work&>>
 {
-    co_return co_await boost::asio::co_spawn(
+    // NOTE: the operation is a named local and nothing temporary is awaited: g++ 12
+    // destroys temporaries of a full-expression that contains co_await twice.
+    auto operation = boost::asio::co_spawn(
         runtime.blocking_pool().get_executor(), detail::run_work(std::move(work)), boost::asio::use_awaitable);
+    if constexpr (std::is_void_v<std::invoke_result_t<Work&>>) {
+        co_await std::move(operation);
+    } else {
+        auto result = co_await std::move(operation);
+        co_return result;
+    }
 }
 
 /// The same on the shared runtime.

@@ -6,6 +6,8 @@
 #include "file_preview/commands.hpp"
 #include "spelling/commands.hpp"
 #include "workspace_folder/commands.hpp"
+#include "lib/runtime/commands.hpp"
+#include "normal_chat/commands.hpp"
 
 namespace tavrin_vazi_lib {
 
@@ -19,6 +21,8 @@ void register_all_commands(CommandRegistry& registry)
     file_preview::register_commands(registry);
     spelling::register_commands(registry);
     workspace_folder::register_commands(registry);
+    runtime::register_commands(registry);
+    normal_chat::register_commands(registry);
 }
 
 }

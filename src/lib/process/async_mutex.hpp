@@ -1,0 +1,108 @@
+#pragma once
+
+#include <optional>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tavrin_vazi_lib::process {
+
+/// A mutex that tasks await instead of blocking a runtime thread. It is a one-slot channel
+/// holding the single permit: locking receives the permit, unlocking puts it back. Waiters
+/// are served in arrival order; try_lock never waits.
+class AsyncMutex {
+public:
+    /// Releases the mutex when it goes out of scope.
+    class Guard {
+    public:
+        Guard() = default;
+        explicit Guard(AsyncMutex* owner)
+            : m_owner(owner)
+        {
+        }
+        Guard(Guard&& other) noexcept
+            : m_owner(std::exchange(other.m_owner, nullptr))
+        {
+        }
+        Guard& operator=(Guard&& other) noexcept
+        {
+            if (this != &other) {
+                unlock();
+                m_owner = std::exchange(other.m_owner, nullptr);
+            }
+            return *this;
+        }
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+        ~Guard() { unlock(); }
+
+        /// Releases early; later calls do nothing.
+        void unlock()
+        {
+            if (auto* owner = std::exchange(m_owner, nullptr))
+                owner->release();
+        }
+        bool owns_lock() const { return m_owner != nullptr; }
+
+    private:
+        AsyncMutex* m_owner = nullptr;
+    };
+
+    AsyncMutex();
+    explicit AsyncMutex(boost::asio::any_io_executor executor);
+    AsyncMutex(const AsyncMutex&) = delete;
+    AsyncMutex& operator=(const AsyncMutex&) = delete;
+
+    /// Waits for the mutex.
+    boost::asio::awaitable<Guard> lock();
+    /// Takes the mutex only when nobody holds it.
+    std::optional<Guard> try_lock();
+
+private:
+    void release();
+
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> m_permit;
+};
+
+/// A value behind an AsyncMutex; reach it only through a lock.
+template<typename T>
+class AsyncLocked {
+public:
+    class Access {
+    public:
+        Access(AsyncMutex::Guard guard, T* value)
+            : m_guard(std::move(guard))
+            , m_value(value)
+        {
+        }
+        T& operator*() const { return *m_value; }
+        T* operator->() const { return m_value; }
+        void unlock() { m_guard.unlock(); }
+
+    private:
+        AsyncMutex::Guard m_guard;
+        T* m_value;
+    };
+
+    boost::asio::awaitable<Access> lock()
+    {
+        auto guard = co_await m_mutex.lock();
+        co_return Access(std::move(guard), &m_value);
+    }
+    std::optional<Access> try_lock()
+    {
+        auto guard = m_mutex.try_lock();
+        if (!guard)
+            return std::nullopt;
+        return Access(std::move(*guard), &m_value);
+    }
+
+private:
+    AsyncMutex m_mutex;
+    T m_value {};
+};
+
+}

@@ -1,0 +1,161 @@
+#pragma once
+
+// The one place where the core starts child processes. Every agent runtime, Git run and
+// helper goes through here, so the rules hold everywhere: the child leads its own process
+// group (one signal stops it and everything it spawned), its pipes are Asio descriptors
+// of the asynchronous runtime, a handle dropped before the child was reaped kills and
+// reaps it, and a reaped process id is never signalled again.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+namespace tavrin_vazi_lib::process {
+
+/// What a child's standard stream is connected to.
+enum class Stdio {
+    Null,
+    Pipe,
+    Inherit,
+};
+
+/// Whether the child leads a new process group.
+enum class ProcessGroup {
+    Own,
+    Inherit,
+};
+
+/// How to start one child.
+struct Command {
+    /// The executable, as a path (no search on PATH).
+    std::filesystem::path program;
+    std::vector<std::string> arguments;
+    std::optional<std::filesystem::path> working_directory;
+    /// Start from an empty environment instead of the application's own.
+    bool clear_environment = false;
+    /// Applied in order over the starting environment; absent values remove the name.
+    std::vector<std::pair<std::string, std::optional<std::string>>> environment_changes;
+    Stdio standard_input = Stdio::Null;
+    Stdio standard_output = Stdio::Pipe;
+    Stdio standard_error = Stdio::Pipe;
+    ProcessGroup group = ProcessGroup::Own;
+
+    explicit Command(std::filesystem::path program_path, std::vector<std::string> args = {})
+        : program(std::move(program_path))
+        , arguments(std::move(args))
+    {
+    }
+
+    Command& arg(std::string argument)
+    {
+        arguments.push_back(std::move(argument));
+        return *this;
+    }
+    Command& env(std::string name, std::string value)
+    {
+        environment_changes.emplace_back(std::move(name), std::move(value));
+        return *this;
+    }
+    Command& env_remove(std::string name)
+    {
+        environment_changes.emplace_back(std::move(name), std::nullopt);
+        return *this;
+    }
+    Command& env_clear()
+    {
+        clear_environment = true;
+        environment_changes.clear();
+        return *this;
+    }
+
+    /// The environment the child gets, as NAME=value strings.
+    std::vector<std::string> build_environment() const;
+};
+
+/// How a child ended.
+struct ExitStatus {
+    enum class Kind {
+        Exited,
+        Signaled,
+    };
+    Kind kind = Kind::Exited;
+    /// The exit code, or the signal number.
+    int value = 0;
+
+    bool success() const { return kind == Kind::Exited && value == 0; }
+    /// "exit status: 1" or "signal: 9 (SIGKILL)".
+    std::string describe() const;
+    static ExitStatus from_wait_status(int status);
+    bool operator==(const ExitStatus&) const = default;
+};
+
+/// A started child process. Move-only; see the file comment for the rules it keeps.
+class Child {
+public:
+    using Pipe = boost::asio::posix::stream_descriptor;
+
+    /// Starts the child. Fails with the system's error text.
+    static std::expected<Child, std::string> spawn(const Command& command, boost::asio::any_io_executor executor);
+
+    Child(Child&& other) noexcept;
+    Child& operator=(Child&& other) noexcept;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    /// Kills (SIGKILL, the child itself) and reaps a child that was not reaped yet.
+    ~Child();
+
+    /// The process id while the child has not been reaped.
+    std::optional<std::int32_t> id() const;
+    /// The process id as spawned, kept after reaping for records and messages only.
+    std::int32_t spawned_id() const { return m_pid; }
+
+    std::optional<Pipe> take_stdin() { return std::exchange(m_stdin, std::nullopt); }
+    std::optional<Pipe> take_stdout() { return std::exchange(m_stdout, std::nullopt); }
+    std::optional<Pipe> take_stderr() { return std::exchange(m_stderr, std::nullopt); }
+
+    /// Whether the child has exited, reaping it if so; never waits.
+    std::expected<std::optional<ExitStatus>, std::string> try_wait();
+    /// Waits until the child exits and reaps it.
+    boost::asio::awaitable<std::expected<ExitStatus, std::string>> wait();
+    /// Sends SIGKILL to the child process itself (not its group); nothing once reaped.
+    std::expected<void, std::string> start_kill();
+    /// The status once reaped.
+    std::optional<ExitStatus> exit_status() const { return m_status; }
+
+private:
+    Child() = default;
+    void kill_and_reap() noexcept;
+
+    boost::asio::any_io_executor m_executor;
+    std::int32_t m_pid = -1;
+    std::optional<ExitStatus> m_status;
+    std::optional<Pipe> m_stdin;
+    std::optional<Pipe> m_stdout;
+    std::optional<Pipe> m_stderr;
+    /// A pidfd, readable once the child has exited; opened on the first wait.
+    std::optional<Pipe> m_exit_notifier;
+};
+
+/// What a bounded run collected.
+struct RunOutput {
+    ExitStatus status;
+    std::string standard_output;
+    std::string standard_error;
+};
+
+/// Runs a short-lived child to its end with a deadline, collecting at most `output_cap`
+/// bytes of each stream (the rest is read and dropped). Answers nothing when the child
+/// could not be started or the deadline passed; at the deadline its process group is
+/// killed and the child reaped.
+boost::asio::awaitable<std::optional<RunOutput>> run_bounded(
+    Command command, std::chrono::milliseconds deadline, std::size_t output_cap = 1 << 20);
+
+}

@@ -1,0 +1,20 @@
+#include "normal_chat/commands.hpp"
+
+#include "lib/async_runtime.hpp"
+#include "lib/command_registry.hpp"
+#include "lib/runtime/utf8.hpp"
+#include "normal_chat/normal_chat.hpp"
+
+namespace tavrin_vazi_lib::normal_chat {
+
+void register_commands(CommandRegistry& registry)
+{
+    registry.add_task("normal_chat_workspace", [](CommandInvocation) -> boost::asio::awaitable<CommandResult> {
+        auto folder = co_await run_blocking([] { return ensure_workspace(); });
+        if (!folder)
+            co_return std::unexpected(folder.error());
+        co_return nlohmann::json(lossy_utf8_text(folder->native()));
+    });
+}
+
+}

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "support/test_support.hpp"
+
+namespace tavrin_test {
+
+/// Sets environment variables for one test and restores them afterwards.
+class ScopedEnvironment {
+public:
+    ~ScopedEnvironment()
+    {
+        for (const auto& [name, value] : m_saved) {
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+    }
+    void set(const std::string& name, const std::string& value)
+    {
+        remember(name);
+        ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    void unset(const std::string& name)
+    {
+        remember(name);
+        ::unsetenv(name.c_str());
+    }
+
+private:
+    void remember(const std::string& name)
+    {
+        if (m_saved.contains(name))
+            return;
+        const char* value = std::getenv(name.c_str());
+        m_saved[name] = value ? std::optional<std::string>(value) : std::nullopt;
+    }
+    std::map<std::string, std::optional<std::string>> m_saved;
+};
+
+inline void write_file(const std::filesystem::path& path, const std::string& text)
+{
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+}
+
+/// Copies the fake runtime to `path`; with a version it answers --version with it.
+inline std::filesystem::path install_fake_runtime(const std::filesystem::path& path, std::optional<std::string> version)
+{
+    std::filesystem::create_directories(path.parent_path());
+    std::filesystem::copy_file(std::string(TAVRIN_FAKES_DIR) + "/fake_runtime", path,
+        std::filesystem::copy_options::overwrite_existing);
+    if (version)
+        write_file(path.string() + ".version", *version + "\n");
+    return path;
+}
+
+/// A private machine for discovery tests: a home folder, an empty PATH folder, the fake
+/// login shell (which finds nothing unless told), no override variables.
+struct RuntimeMachine {
+    TempDir root;
+    ScopedEnvironment environment;
+    std::filesystem::path home = root.path() / "home";
+    std::filesystem::path path_bin = root.path() / "path-bin";
+    std::filesystem::path shell_bin = root.path() / "shell-bin";
+
+    RuntimeMachine()
+    {
+        std::filesystem::create_directories(home);
+        std::filesystem::create_directories(path_bin);
+        std::filesystem::create_directories(shell_bin);
+        environment.set("HOME", home.string());
+        environment.set("PATH", path_bin.string() + ":/usr/bin:/bin");
+        environment.set("SHELL", std::string(TAVRIN_FAKES_DIR) + "/fake_login_shell");
+        environment.set("FAKE_SHELL_PATH", shell_bin.string());
+        environment.set("XDG_DATA_HOME", (root.path() / "data").string());
+        environment.set("TMPDIR", root.path().string());
+        for (const char* name : { "TAVRIN_VAZI_CLAUDE_PATH", "BRENVOLT_CLAUDE_PATH", "TAVRIN_VAZI_CODEX_PATH",
+                 "BRENVOLT_CODEX_PATH", "CODEX_INSTALL_DIR", "CODEX_HOME", "FAKE_SHELL_BANNER" })
+            environment.unset(name);
+    }
+};
+
+}
