@@ -1,5 +1,7 @@
 #include "lib/command.hpp"
 
+#include "lib/runtime/utf8.hpp"
+
 namespace tavrin_vazi_lib {
 
 namespace {
@@ -14,37 +16,6 @@ bool ascii_equal_ignoring_case(std::string_view a, std::string_view b)
             return false;
     }
     return true;
-}
-
-// Length of the valid UTF-8 sequence at the start of `bytes`, or 0 when it is invalid.
-std::size_t valid_sequence_length(std::string_view bytes)
-{
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    auto continuation = [&](std::size_t i) { return i < bytes.size() && (byte(i) & 0xC0) == 0x80; };
-    unsigned char lead = byte(0);
-    if (lead < 0x80)
-        return 1;
-    if (lead >= 0xC2 && lead <= 0xDF)
-        return continuation(1) ? 2 : 0;
-    if (lead >= 0xE0 && lead <= 0xEF) {
-        if (!continuation(1) || !continuation(2))
-            return 0;
-        if (lead == 0xE0 && byte(1) < 0xA0)
-            return 0; // overlong
-        if (lead == 0xED && byte(1) >= 0xA0)
-            return 0; // surrogate
-        return 3;
-    }
-    if (lead >= 0xF0 && lead <= 0xF4) {
-        if (!continuation(1) || !continuation(2) || !continuation(3))
-            return 0;
-        if (lead == 0xF0 && byte(1) < 0x90)
-            return 0; // overlong
-        if (lead == 0xF4 && byte(1) >= 0x90)
-            return 0; // above U+10FFFF
-        return 4;
-    }
-    return 0;
 }
 
 }
@@ -89,19 +60,7 @@ void CommandResponder::respond(CommandResult result)
 
 std::string lossy_utf8(std::string_view bytes)
 {
-    std::string text;
-    text.reserve(bytes.size());
-    while (!bytes.empty()) {
-        std::size_t length = valid_sequence_length(bytes);
-        if (length == 0) {
-            text += "\xEF\xBF\xBD";
-            bytes.remove_prefix(1);
-        } else {
-            text.append(bytes.substr(0, length));
-            bytes.remove_prefix(length);
-        }
-    }
-    return text;
+    return lossy_utf8_text(bytes);
 }
 
 std::string invalid_args_message(std::string_view command, std::string_view key, std::string_view reason)
