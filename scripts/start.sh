@@ -5,6 +5,9 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 bash scripts/setup.sh
+
+# Let the compiler cache serve other clones of the repository on this machine too.
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 cmake --preset default >/dev/null
 cmake --build --preset default --target tavrin-zedi
 app="$root/build/default/src/tavrin-zedi"

@@ -7,6 +7,9 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 bash scripts/setup.sh
 
+# Let the compiler cache serve other clones of the repository on this machine too.
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+
 jobs="$(nproc)"
 status=0
 
