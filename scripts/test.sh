@@ -23,7 +23,7 @@ run_ctest() {
   fi
 }
 
-echo "== build (warnings as errors)"
+echo "== build (warnings as errors, no optimisation)"
 cmake --preset ci >/dev/null
 cmake --build --preset ci -j "$jobs"
 run_ctest ci

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds the ci preset (which includes the benchmarks) and runs the runtime line benchmark.
+# Builds the ci preset (the optimised build with the benchmarks) and runs the runtime line benchmark.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 cd "$root"
-cmake --preset ci >/dev/null
-cmake --build --preset ci -j "${JOBS:-4}" --target runtime_lines_bench
-"$root/build/ci/bench/runtime/runtime_lines_bench" "${1:-1000000}"
+cmake --preset bench >/dev/null
+cmake --build --preset bench -j "${JOBS:-4}" --target runtime_lines_bench
+"$root/build/bench/bench/runtime/runtime_lines_bench" "${1:-1000000}"

@@ -4,8 +4,8 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 cd "$root"
-cmake --preset ci >/dev/null
-cmake --build --preset ci --target store_bench
+cmake --preset bench >/dev/null
+cmake --build --preset bench --target store_bench
 folder="$(mktemp -d)"
 trap 'rm -rf "$folder"' EXIT
-"$root/build/ci/bench/store/store_bench" "$folder/store" "${1:-1.0}"
+"$root/build/bench/bench/store/store_bench" "$folder/store" "${1:-1.0}"
