@@ -1,5 +1,6 @@
 #include "updater/updater.hpp"
 
+#include <csignal>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -138,6 +139,8 @@ public:
 
     void SetUp() override
     {
+        // The loopback server keeps writing after the updater hung up on a refused body.
+        std::signal(SIGPIPE, SIG_IGN);
         fs::create_directories(installed.parent_path());
         tavrin_test::write_file(installed, "old build");
         fs::permissions(installed, fs::perms(0750));
