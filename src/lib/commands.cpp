@@ -8,6 +8,7 @@
 #include "workspace_folder/commands.hpp"
 #include "lib/runtime/commands.hpp"
 #include "normal_chat/commands.hpp"
+#include "tray/commands.hpp"
 
 namespace tavrin_vazi_lib {
 
@@ -23,6 +24,7 @@ void register_all_commands(CommandRegistry& registry)
     workspace_folder::register_commands(registry);
     runtime::register_commands(registry);
     normal_chat::register_commands(registry);
+    tray::register_commands(registry);
 }
 
 }

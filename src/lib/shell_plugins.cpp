@@ -279,6 +279,11 @@ ShellPlugins::ShellPlugins(const AppContext& context, std::vector<CapabilityGran
 {
 }
 
+void ShellPlugins::add_group(std::string group, GroupHandler handler)
+{
+    m_groups[std::move(group)] = std::move(handler);
+}
+
 void ShellPlugins::handle(const std::string& operation, const std::string& window_label, const json& arguments,
     Reply reply)
 {
@@ -291,6 +296,10 @@ void ShellPlugins::handle(const std::string& operation, const std::string& windo
     std::string_view group = rest.substr(0, bar);
     std::string_view name = rest.substr(bar + 1);
 
+    if (auto added = m_groups.find(group); added != m_groups.end()) {
+        added->second(name, window_label, arguments, std::move(reply));
+        return;
+    }
     // Native dialogs answer later, on the main thread.
     if (group == "dialog" && (name == "open" || name == "save")) {
         bool save = name == "save";

@@ -56,6 +56,12 @@ public:
     void handle(const std::string& operation, const std::string& window_label, const nlohmann::json& arguments,
         Reply reply);
 
+    /// Operations of a group registered later (the updater); they answer through the
+    /// reply, from any thread. Called on the main thread after the grant check.
+    using GroupHandler = std::function<void(std::string_view name, const std::string& window_label,
+        const nlohmann::json& arguments, Reply reply)>;
+    void add_group(std::string group, GroupHandler handler);
+
 private:
     std::expected<nlohmann::json, std::string> run_now(std::string_view group, std::string_view name,
         const std::string& window_label, const nlohmann::json& arguments);
@@ -65,6 +71,7 @@ private:
     std::string m_identifier;
     std::vector<CapabilityGrant> m_grants;
     EventHub& m_events;
+    std::map<std::string, GroupHandler, std::less<>> m_groups;
 };
 
 }

@@ -217,7 +217,16 @@ std::expected<void, std::string> restart_process()
     for (auto& argument : arguments)
         argv.push_back(argument.data());
     argv.push_back(nullptr);
-    ::execv("/proc/self/exe", argv.data());
+    // After an installed update the running file has been replaced: start the file now
+    // at that path, not the old one the process still maps.
+    std::string executable = "/proc/self/exe";
+    if (GCharPtr target { g_file_read_link("/proc/self/exe", nullptr) }) {
+        std::string_view path(target.get());
+        constexpr std::string_view deleted = " (deleted)";
+        if (path.ends_with(deleted) && std::filesystem::exists(std::string(path.substr(0, path.size() - deleted.size()))))
+            executable = std::string(path.substr(0, path.size() - deleted.size()));
+    }
+    ::execv(executable.c_str(), argv.data());
     return std::unexpected(std::string("could not restart: ") + std::strerror(errno));
 }
 
