@@ -8,6 +8,8 @@
 #include "workspace_folder/commands.hpp"
 #include "lib/runtime/commands.hpp"
 #include "normal_chat/commands.hpp"
+#include "startup_guard/commands.hpp"
+#include "close_guard/commands.hpp"
 
 namespace tavrin_vazi_lib {
 
@@ -23,6 +25,8 @@ void register_all_commands(CommandRegistry& registry)
     workspace_folder::register_commands(registry);
     runtime::register_commands(registry);
     normal_chat::register_commands(registry);
+    startup_guard::register_commands(registry);
+    close_guard::register_commands(registry);
 }
 
 }
