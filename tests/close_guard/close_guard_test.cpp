@@ -43,6 +43,12 @@ struct Row {
 const std::string cancelled_1 = "emit:main:tavrin://close-cancelled:{\"requestId\":1}";
 const std::string prompt_dialog = "dialog:Close Tavrin Zedi?";
 
+// Names the row in test output in place of its bytes.
+void PrintTo(const Row& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
 class CloseGuardTable : public ::testing::TestWithParam<Row> {
 protected:
     void SetUp() override

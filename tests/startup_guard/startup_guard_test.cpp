@@ -25,6 +25,12 @@ struct Sequence {
 
 const std::string still_opening = "dialog:Tavrin Zedi is still opening";
 
+// Names the row in test output in place of its bytes.
+void PrintTo(const Sequence& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
 class StartupGuardSequences : public ::testing::TestWithParam<Sequence> { };
 
 TEST_P(StartupGuardSequences, print_one_line_per_accepted_report)
