@@ -1,7 +1,9 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,6 +32,8 @@ struct WindowConfig {
     bool allow_link_preview = true;
     bool general_autofill_enabled = true;
     bool incognito = false;
+    /// A persistent web-view data store of the window's own, by identifier.
+    std::optional<std::array<std::uint8_t, 16>> data_store_identifier {};
     /// When false the shell leaves the window to the setup step.
     bool create = true;
 };

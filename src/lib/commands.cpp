@@ -9,6 +9,8 @@
 #include "lib/runtime/commands.hpp"
 #include "normal_chat/commands.hpp"
 #include "tray/commands.hpp"
+#include "startup_guard/commands.hpp"
+#include "close_guard/commands.hpp"
 
 namespace tavrin_vazi_lib {
 
@@ -25,6 +27,8 @@ void register_all_commands(CommandRegistry& registry)
     runtime::register_commands(registry);
     normal_chat::register_commands(registry);
     tray::register_commands(registry);
+    startup_guard::register_commands(registry);
+    close_guard::register_commands(registry);
 }
 
 }

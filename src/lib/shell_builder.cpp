@@ -15,13 +15,19 @@
 #include "lib/command_handler.hpp"
 #include "lib/command_registry.hpp"
 #include "lib/entry.hpp"
+#include "lib/desktop_shell_services.hpp"
 #include "lib/event_hub.hpp"
+#include "lib/exit_events.hpp"
 #include "lib/page_scheme.hpp"
 #include "lib/random_token.hpp"
+#include "lib/setup.hpp"
 #include "lib/shared_state.hpp"
 #include "lib/shell_plugins.hpp"
+#include "lib/shell_services.hpp"
+#include "lib/window_listeners.hpp"
 #include "platform/desktop_shell.hpp"
 #include "release_qa/release_qa.hpp"
+#include "updater/plugin.hpp"
 
 namespace tavrin_vazi_lib {
 
@@ -31,6 +37,18 @@ namespace {
 
 /// Set only by tests: lets WebKit's WebDriver drive the application's window.
 constexpr const char* automation_variable = "TAVRIN_TEST_AUTOMATION";
+/// Under test automation only: a file that receives the name of each shutdown step.
+constexpr const char* shutdown_log_variable = "TAVRIN_TEST_SHUTDOWN_LOG";
+
+void record_shutdown_steps(const char* path)
+{
+    set_shutdown_observer([file = std::string(path)](std::string_view step) {
+        if (std::FILE* log = std::fopen(file.c_str(), "a")) {
+            std::fprintf(log, "%.*s\n", static_cast<int>(step.size()), step.data());
+            std::fclose(log);
+        }
+    });
+}
 
 struct Shell {
     bool automation = false;
@@ -41,6 +59,7 @@ struct Shell {
     std::unique_ptr<CommandHandler> commands;
     std::unique_ptr<EventHub> events;
     std::unique_ptr<ShellPlugins> plugins;
+    std::unique_ptr<ShellServices> services;
 };
 
 std::string json_text(const json& value)
@@ -210,15 +229,23 @@ bool on_window_event(Shell& shell, const platform::WindowEvent& event)
     using Kind = platform::WindowEventKind;
     auto position = [&] { return json { { "x", event.x }, { "y", event.y } }; };
     switch (event.kind) {
-    case Kind::CloseRequested:
+    case Kind::CloseRequested: {
+        // The close guard numbers the request first, so the page's claim finds it.
+        bool held = dispatch_window_signal(event.label, WindowSignal::CloseRequested);
         // A page that listens for the close request decides itself; it closes the window
         // with a destroy call when it is done.
         if (shell.events->has_listener(event.label, "tavrin://close-requested")) {
             shell.events->emit_to(event.label, "tavrin://close-requested", json(nullptr));
             return true;
         }
+        return held;
+    }
+    case Kind::WebProcessTerminated:
+        dispatch_window_signal(event.label, WindowSignal::DisplayStopped);
         return false;
     case Kind::Destroyed:
+        dispatch_window_signal(event.label, WindowSignal::Destroyed);
+        handle_window_destroyed(*shell.state, event.label);
         shell.events->forget_window(event.label);
         shell.events->emit("tavrin://destroyed", json { { "label", event.label } });
         return false;
@@ -236,42 +263,6 @@ bool on_window_event(Shell& shell, const platform::WindowEvent& event)
         return false;
     }
     return false;
-}
-
-void on_run_event(platform::RunEvent&)
-{
-    // Exit requests go ahead unchanged until the exit handlers (shutdown of the runtimes,
-    // the main window's close guard) are installed here.
-}
-
-platform::WindowSpec window_spec(const WindowConfig& config)
-{
-    return platform::WindowSpec {
-        .label = config.label,
-        .url = config.url,
-        .title = config.title,
-        .width = static_cast<int>(config.width),
-        .height = static_cast<int>(config.height),
-        .min_width = static_cast<int>(config.min_width),
-        .min_height = static_cast<int>(config.min_height),
-        .center = config.center,
-        .resizable = config.resizable,
-        .drag_drop_enabled = config.drag_drop_enabled,
-    };
-}
-
-// FIXME: stands in for the setup step, which takes the window creation over together
-// with the database and the start-up and close guards.
-void create_configured_windows(const std::vector<WindowConfig>& windows)
-{
-    for (const auto& window : windows) {
-        auto created = platform::create_window(window_spec(window));
-        if (!created) {
-            std::string line = startup_line("window-create", "setup-failed", 0);
-            std::fwrite(line.data(), 1, line.size(), stderr);
-            return;
-        }
-    }
 }
 
 }
@@ -312,6 +303,8 @@ std::expected<void, std::string> build_and_run_shell(AppContext context, bool di
         [](std::string label, std::string item) { platform::deliver_to_page(std::move(label), std::move(item)); });
     set_event_hub(shell->events.get());
     shell->plugins = std::make_unique<ShellPlugins>(shell->context, shell->context.capabilities, *shell->events);
+    shell->services = make_desktop_shell_services(shell->state);
+    set_shell_services(shell->services.get());
 
     // 4. Build.
     Shell& built = *shell;
@@ -323,6 +316,8 @@ std::expected<void, std::string> build_and_run_shell(AppContext context, bool di
     const char* automation = std::getenv(automation_variable);
     options.automation = automation && std::string_view(automation) == "1";
     built.automation = options.automation;
+    if (const char* shutdown_log = std::getenv(shutdown_log_variable); built.automation && shutdown_log)
+        record_shutdown_steps(shutdown_log);
     options.page_resolver = [&built](std::string_view path) { return on_page_request(built, path); };
     options.asset_resolver = on_asset_request;
     options.ipc_handler = [&built](platform::IpcRequest request, platform::IpcReply reply) {
@@ -335,14 +330,20 @@ std::expected<void, std::string> build_and_run_shell(AppContext context, bool di
     char* argv[] = { program, nullptr };
     if (auto initialized = platform::initialize(std::move(options), 1, argv); !initialized) {
         set_event_hub(nullptr);
+        set_shell_services(nullptr);
         return std::unexpected(initialized.error());
     }
     // From here the shell lives as long as the process.
     shell.release();
 
-    // 5. Run the loop; the windows are created once it is ready.
-    platform::run_on_main_thread([&built] { create_configured_windows(built.windows); });
-    int status = platform::run(on_run_event);
+    // 5. Run the loop; the setup step runs once it is ready.
+    SetupData setup { built.windows, built.dispose_store, {}, {}, *app_data };
+    // The setup step's first stage registers the updater plug-in.
+    setup.register_updater = [&built] { return updater::register_updater(*built.plugins, built.context); };
+    platform::run_on_main_thread([&built, setup = std::move(setup)] {
+        run_setup(built.state, *built.services, setup, platform::create_window);
+    });
+    int status = platform::run([&built](platform::RunEvent& event) { handle_run_event(*built.state, *built.services, event); });
     std::fflush(stdout);
     std::exit(status);
 }

@@ -1,5 +1,6 @@
 #include "persistence/state_db.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <system_error>
 #include <vector>
@@ -7,6 +8,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "lib/utf8.hpp"
 #include "project_git/clock.hpp"
 #include "release_qa/release_qa.hpp"
 
@@ -172,42 +174,44 @@ std::optional<Connection> open_state_db_reader(const std::filesystem::path& path
 
 std::expected<std::filesystem::path, std::string> quarantine_state_db(const std::filesystem::path& path, std::int64_t unix_ms)
 {
-    auto suffix = fmt::format(".quarantined-{}", unix_ms);
-    std::filesystem::path target = path;
-    target += suffix;
+    // A name that is not UTF-8 cannot be shown to the user; the quarantine then carries
+    // the usual file name.
+    std::string name = path.filename().string();
+    if (!utf8::is_valid(name))
+        name = "brenvolt.sqlite3";
+    std::filesystem::path target = path.parent_path() / fmt::format("{}.quarantined-{}", name, std::max<std::int64_t>(unix_ms, 0));
 
-    std::vector<std::pair<std::filesystem::path, std::filesystem::path>> moved;
-    auto move_back = [&] {
-        for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
-            std::error_code ignored;
-            std::filesystem::rename(it->second, it->first, ignored);
-        }
-    };
-    auto move = [&](const std::filesystem::path& from, const std::filesystem::path& to, bool must_exist) -> std::expected<void, std::string> {
-        std::error_code error;
-        if (!must_exist && !std::filesystem::exists(std::filesystem::symlink_status(from, error)))
-            return {};
-        // Never replace something that already lies at the target: the move only renames.
-        if (std::filesystem::exists(std::filesystem::symlink_status(to, error)))
-            return std::unexpected(fmt::format("{} already exists", to.string()));
-        std::filesystem::rename(from, to, error);
-        if (error)
-            return std::unexpected(error.message());
-        moved.emplace_back(from, to);
-        return {};
-    };
-
-    if (auto done = move(path, target, true); !done)
-        return std::unexpected(done.error());
+    std::vector<std::pair<std::filesystem::path, std::filesystem::path>> plan;
+    // The companions go first: a "-wal" left beside the fresh database would be replayed
+    // into it.
     for (const char* companion : { "-wal", "-shm" }) {
         std::filesystem::path from = path;
         from += companion;
+        std::error_code error;
+        if (!std::filesystem::exists(std::filesystem::status(from, error)))
+            continue;
         std::filesystem::path to = target;
         to += companion;
-        if (auto done = move(from, to, false); !done) {
-            move_back();
-            return std::unexpected(done.error());
+        plan.emplace_back(std::move(from), std::move(to));
+    }
+    plan.emplace_back(path, target);
+
+    std::vector<std::pair<std::filesystem::path, std::filesystem::path>> moved;
+    for (const auto& [from, to] : plan) {
+        std::error_code error;
+        // Never replace something that already lies at the target: the move only renames.
+        if (std::filesystem::exists(std::filesystem::symlink_status(to, error)))
+            error = std::make_error_code(std::errc::file_exists);
+        else
+            std::filesystem::rename(from, to, error);
+        if (error) {
+            for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+                std::error_code ignored;
+                std::filesystem::rename(it->second, it->first, ignored);
+            }
+            return std::unexpected(fmt::format("{}: {}", to.string(), error.message()));
         }
+        moved.emplace_back(from, to);
     }
     return target;
 }

@@ -89,6 +89,12 @@ struct WindowSpec {
     bool center = true;
     bool resizable = true;
     bool drag_drop_enabled = true;
+    /// Private browsing: the web view keeps nothing on disk.
+    bool ephemeral = false;
+    /// A persistent data store of the window's own (data and cache folders) in place of
+    /// the shell's default store.
+    std::optional<std::filesystem::path> store_data_dir {};
+    std::optional<std::filesystem::path> store_cache_dir {};
 };
 
 /// Window events the shell reports, on the main thread.
@@ -99,6 +105,8 @@ enum class WindowEventKind {
     DragOver,
     DragDrop,
     DragLeave,
+    /// The web view's page process ended; the page can no longer answer.
+    WebProcessTerminated,
 };
 
 struct WindowEvent {

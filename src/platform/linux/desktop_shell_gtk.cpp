@@ -28,6 +28,8 @@ struct WindowRecord {
 struct Shell {
     ShellOptions options;
     WebKitWebContext* context = nullptr;
+    /// Contexts of windows with a persistent store of their own, by data folder.
+    std::map<std::string, WebKitWebContext*, std::less<>> store_contexts;
     std::map<std::string, WindowRecord, std::less<>> windows;
     RunEventHandler run_handler;
     int exit_code = 0;
@@ -445,6 +447,57 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext*, gint x, gint y, G
     emit_window_event(view, WindowEventKind::DragEnter, std::move(paths), x, y);
 }
 
+// A web context with its own persistent data store and the application's schemes.
+WebKitWebContext* make_context(const std::filesystem::path& data_dir, const std::filesystem::path& cache_dir)
+{
+    std::error_code ignored;
+    std::filesystem::create_directories(data_dir, ignored);
+    std::filesystem::create_directories(cache_dir, ignored);
+    GObjectPtr<WebKitWebsiteDataManager> data_manager(WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
+        WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data_dir.c_str(),
+        "base-cache-directory", cache_dir.c_str(), nullptr)));
+    auto* context = WEBKIT_WEB_CONTEXT(
+        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager.get(), nullptr));
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    for (std::string_view scheme : { page_scheme, asset_scheme, ipc_scheme }) {
+        std::string name(scheme);
+        webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
+    }
+    webkit_web_context_register_uri_scheme(context, std::string(page_scheme).c_str(), on_page_scheme, nullptr, nullptr);
+    webkit_web_context_register_uri_scheme(context, std::string(asset_scheme).c_str(), on_asset_scheme, nullptr, nullptr);
+    webkit_web_context_register_uri_scheme(context, std::string(ipc_scheme).c_str(), on_ipc_scheme, nullptr, nullptr);
+
+    // The page's notification object posts through the shell.
+    WebKitSecurityOrigin* own_origin = webkit_security_origin_new_for_uri(std::string(page_origin).c_str());
+    GList* allowed = g_list_append(nullptr, own_origin);
+    webkit_web_context_initialize_notification_permissions(context, allowed, nullptr);
+    g_list_free(allowed);
+    webkit_security_origin_unref(own_origin);
+
+    return context;
+}
+
+WebKitWebContext* context_for(const WindowSpec& spec)
+{
+    if (!spec.store_data_dir || !spec.store_cache_dir)
+        return g_shell->context;
+    auto key = spec.store_data_dir->string();
+    auto found = g_shell->store_contexts.find(key);
+    if (found != g_shell->store_contexts.end())
+        return found->second;
+    auto* context = make_context(*spec.store_data_dir, *spec.store_cache_dir);
+    g_shell->store_contexts.emplace(key, context);
+    return context;
+}
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer)
+{
+    emit_window_event(view, WindowEventKind::WebProcessTerminated, {}, 0, 0);
+}
+
 WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer)
 {
     if (auto* record = find_window("main"))
@@ -531,34 +584,8 @@ std::expected<void, std::string> initialize(ShellOptions options, int argc, char
     g_shell->options = std::move(options);
     auto& shell_options = g_shell->options;
 
-    std::error_code ignored;
-    std::filesystem::create_directories(shell_options.web_data_dir, ignored);
-    std::filesystem::create_directories(shell_options.web_cache_dir, ignored);
-    GObjectPtr<WebKitWebsiteDataManager> data_manager(WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
-        WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", shell_options.web_data_dir.c_str(),
-        "base-cache-directory", shell_options.web_cache_dir.c_str(), nullptr)));
-    g_shell->context = WEBKIT_WEB_CONTEXT(
-        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager.get(), nullptr));
-    auto* context = g_shell->context;
-    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-    for (std::string_view scheme : { page_scheme, asset_scheme, ipc_scheme }) {
-        std::string name(scheme);
-        webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
-        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
-    }
-    webkit_web_context_register_uri_scheme(context, std::string(page_scheme).c_str(), on_page_scheme, nullptr, nullptr);
-    webkit_web_context_register_uri_scheme(context, std::string(asset_scheme).c_str(), on_asset_scheme, nullptr, nullptr);
-    webkit_web_context_register_uri_scheme(context, std::string(ipc_scheme).c_str(), on_ipc_scheme, nullptr, nullptr);
-
-    // The page's notification object posts through the shell.
-    WebKitSecurityOrigin* own_origin = webkit_security_origin_new_for_uri(std::string(page_origin).c_str());
-    GList* allowed = g_list_append(nullptr, own_origin);
-    webkit_web_context_initialize_notification_permissions(context, allowed, nullptr);
-    g_list_free(allowed);
-    webkit_security_origin_unref(own_origin);
-
+    auto* context = make_context(shell_options.web_data_dir, shell_options.web_cache_dir);
+    g_shell->context = context;
     if (shell_options.automation) {
         webkit_web_context_set_automation_allowed(context, TRUE);
         g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
@@ -628,9 +655,9 @@ std::expected<void, std::string> create_window(const WindowSpec& spec)
         webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);
     }
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", g_shell->context,
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_for(spec),
         "user-content-manager", content, "is-controlled-by-automation", g_shell->options.automation ? TRUE : FALSE,
-        nullptr));
+        "is-ephemeral", spec.ephemeral ? TRUE : FALSE, nullptr));
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_javascript(settings, TRUE);
@@ -641,6 +668,7 @@ std::expected<void, std::string> create_window(const WindowSpec& spec)
     g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
     g_signal_connect(view, "show-notification", G_CALLBACK(on_show_notification), nullptr);
     g_signal_connect(view, "create", G_CALLBACK(on_create_web_view), nullptr);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
     if (spec.drag_drop_enabled) {
         g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
         g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);

@@ -1,0 +1,7 @@
+#include "run_discovery/shutdown.hpp"
+
+namespace tavrin_vazi_lib::run_discovery {
+
+void shutdown_helper_requests_at_exit(RunDiscoveryState&) { }
+
+}

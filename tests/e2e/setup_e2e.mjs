@@ -1,0 +1,125 @@
+// End-to-end test of start-up and closing: the real application under WebKitWebDriver
+// (run under Xvfb by scripts/test.sh). The page's side of the exchange is driven through
+// the command channel.
+// Usage: node setup_e2e.mjs <application>
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { Driver } from "./webdriver.mjs";
+
+const [app] = process.argv.slice(2);
+if (!app) {
+  console.error("usage: setup_e2e.mjs <application>");
+  process.exit(2);
+}
+
+const home = mkdtempSync(join(tmpdir(), "tavrin-e2e-setup-"));
+const shutdownLog = join(home, "shutdown.log");
+const environment = {
+  ...process.env,
+  HOME: home,
+  XDG_DATA_HOME: join(home, "data"),
+  XDG_CACHE_HOME: join(home, "cache"),
+  XDG_CONFIG_HOME: join(home, "config"),
+  TAVRIN_TEST_AUTOMATION: "1",
+  TAVRIN_TEST_SHUTDOWN_LOG: shutdownLog,
+  DBUS_SESSION_BUS_ADDRESS: "disabled:",
+  NO_AT_BRIDGE: "1",
+};
+delete environment.TAVRIN_RELEASE_QA_ROOT;
+
+const results = [];
+async function check(name, body) {
+  try {
+    await body();
+    results.push({ name, ok: true });
+    console.log(`ok   ${name}`);
+  } catch (error) {
+    results.push({ name, ok: false });
+    console.log(`FAIL ${name}: ${error.message}`);
+  }
+}
+// JSON text with the keys of every object sorted, so records compare by content.
+function canonical(value) {
+  return JSON.stringify(value, (_, v) =>
+    v && typeof v === "object" && !Array.isArray(v) ? Object.fromEntries(Object.entries(v).sort(([a], [b]) => (a < b ? -1 : 1))) : v);
+}
+function expectEqual(actual, expected, what) {
+  const a = canonical(actual);
+  const e = canonical(expected);
+  if (a !== e) throw new Error(`${what}: expected ${e}, got ${a}`);
+}
+
+let driver;
+try {
+  driver = await Driver.start(environment);
+  await driver.open(app);
+  await driver.setTimeouts(30000);
+
+  await check("the page reports ready and the database handle is there", async () => {
+    const outcome = await driver.run(`
+      const shell = window.__TAVRIN_INTERNALS__;
+      for (let i = 0; i < 200 && !shell; i++) await new Promise((r) => setTimeout(r, 50));
+      const ready = await window.__TAVRIN_INTERNALS__.invoke("startup_ready", {});
+      const again = await window.__TAVRIN_INTERNALS__.invoke("startup_ready", {});
+      await window.__TAVRIN_INTERNALS__.invoke("state_write", { key: "zelk.e2e", value: 1 });
+      const stored = await window.__TAVRIN_INTERNALS__.invoke("state_read", { key: "zelk.e2e" });
+      const claim = await window.__TAVRIN_INTERNALS__.invoke("close_guard_claim", {});
+      return { ready, again, stored, claim };`);
+    expectEqual(outcome, { ready: null, again: null, stored: 1, claim: null }, "answers");
+  });
+
+  await check("a close request reaches the page, which saves and confirms; the window closes", async () => {
+    const outcome = await driver.run(`
+      const shell = window.__TAVRIN_INTERNALS__;
+      const requests = [];
+      const handler = shell.transformCallback((e) => requests.push(e.event));
+      await shell.invoke("plugin:event|listen", { event: "tavrin://close-requested", target: { kind: "Window", label: "main" }, handler });
+      await shell.invoke("__automation_close_request", {});
+      for (let i = 0; i < 100 && requests.length === 0; i++) await new Promise((r) => setTimeout(r, 20));
+      const claim = await shell.invoke("close_guard_claim", {});
+      const stale = await shell.invoke("close_guard_finish", { requestId: claim.requestId + 1, result: "saved" });
+      const windows = await shell.invoke("plugin:window|get_all_windows", {});
+      // The page saves its pending state before it confirms.
+      await shell.invoke("state_write", { key: "zelk.e2e", value: 2 });
+      return { requests, claim, stale, windows };`);
+    expectEqual(outcome, { requests: ["tavrin://close-requested"], claim: { requestId: 1 }, stale: false, windows: ["main"] },
+      "close exchange");
+    await driver.run(`window.__TAVRIN_INTERNALS__.invoke("close_guard_finish", { requestId: 1, result: "saved" }); return true;`)
+      .catch(() => undefined);
+    const deadline = Date.now() + 10000;
+    let gone = false;
+    while (!gone && Date.now() < deadline) {
+      try {
+        await driver.title();
+        await new Promise((r) => setTimeout(r, 100));
+      } catch {
+        gone = true;
+      }
+    }
+    if (!gone) throw new Error("the window stayed open");
+  });
+
+  await check("the process shut down in order and exited with status 0", async () => {
+    const deadline = Date.now() + 10000;
+    let lines = [];
+    while (Date.now() < deadline) {
+      lines = existsSync(shutdownLog) ? readFileSync(shutdownLog, "utf8").trim().split("\n") : [];
+      if (lines.at(-1)?.startsWith("exit-status")) break;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    const pass = ["codex", "claude", "cursor", "bridge-sessions", "helper-requests"];
+    expectEqual(lines, [...pass, ...pass, "exit-status 0"], "shutdown steps");
+  });
+} catch (error) {
+  results.push({ name: "session", ok: false });
+  console.log(`FAIL session: ${error.message}`);
+} finally {
+  if (driver) await driver.close().catch(() => undefined);
+  rmSync(home, { recursive: true, force: true });
+}
+
+const passed = results.filter((r) => r.ok).length;
+const failed = results.length - passed;
+console.log(`${passed} passed, ${failed} failed`);
+process.exit(failed === 0 ? 0 : 1);
