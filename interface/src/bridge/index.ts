@@ -4,3 +4,6 @@ export { Channel, Resource, convertFileSrc, invoke, isInShell, transformCallback
 export type { InvokeArgs, InvokeOptions, ShellInternals } from "./core";
 export { listen, listenCurrentWindow, once } from "./event";
 export type { Event, EventCallback, EventTarget, UnlistenFn } from "./event";
+export * from "./commands";
+export * from "./errors";
+export * from "./subscriptions";
