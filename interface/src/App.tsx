@@ -1,5 +1,6 @@
 import { useEffect, useState } from "react";
 import { invoke, isInShell } from "./bridge";
+import { SpellingMenu } from "./spelling/menu";
 import "./App.css";
 
 /** The application shell. Its views arrive with the interface work that follows. */
@@ -20,6 +21,7 @@ export function App() {
         <p>AI coding agents at work on your projects, with you in charge.</p>
         {version ? <p className="app-version">Version {version}</p> : null}
       </section>
+      <SpellingMenu scope="main" />
     </main>
   );
 }
