@@ -85,14 +85,11 @@ try {
       surface.registerNotifier((command) => calls.push("late:" + command));
       await new Promise((r) => setTimeout(r, 100));
       shell.invoke = original;
-      // Whether the core knows the acknowledgement or not, the page has started.
-      let answer;
-      try { await original.call(shell, "startup_ready", {}); answer = "known"; } catch (e) { answer = String(e); }
-      return { calls, hidden: document.getElementById("startup-status").hidden, platform: document.documentElement.dataset.platform, answer };`);
+      return { calls, hidden: document.getElementById("startup-status").hidden, platform: document.documentElement.dataset.platform, failed: surface.failed() };`);
     expectEqual(outcome.calls, [], "outcomes sent after ready");
     expectEqual(outcome.hidden, true, "status card hidden");
     expectEqual(outcome.platform, "other", "platform attribute");
-    expectTrue(outcome.answer === "known" || outcome.answer === "Command startup_ready not found", `acknowledgement: ${outcome.answer}`);
+    expectEqual(outcome.failed, false, "start-up failed");
   });
 
   await check("the saved-state layout is at version 31 after the first start", async () => {
