@@ -52,3 +52,18 @@ export const spellingSuggestions = (word: string, language: string | null) =>
 export const customFontImport = (path: string) => call("custom_font_import", { path });
 export const customFontRead = (file: string) => call("custom_font_read", { file });
 export const customFontRemove = (file: string) => call("custom_font_remove", { file });
+
+/** Raw-body commands: the body is audio, the metadata travels in headers (names as the core spells them). */
+export interface RawCommandTable {
+  transcription_transcribe: { "Tavrin-Transcription-Id": string; "Tavrin-Transcription-Provider": string; "Tavrin-Transcription-Model": string };
+  transcription_live_append: { "Tavrin-Transcription-Id": string; "Tavrin-Audio-Sequence": string; "Tavrin-Audio-Commit": "0" | "1" };
+}
+
+export function callRaw<N extends keyof RawCommandTable>(name: N, body: Uint8Array | ArrayBuffer, headers: RawCommandTable[N]): Promise<unknown> {
+  return invoke<unknown>(name, body, { headers: { ...headers } });
+}
+
+export const transcriptionTranscribe = (wav: Uint8Array, id: string, provider: string, model: string) =>
+  callRaw("transcription_transcribe", wav, { "Tavrin-Transcription-Id": id, "Tavrin-Transcription-Provider": provider, "Tavrin-Transcription-Model": model });
+export const transcriptionLiveAppend = (chunk: Uint8Array, id: string, sequence: number, commit: boolean) =>
+  callRaw("transcription_live_append", chunk, { "Tavrin-Transcription-Id": id, "Tavrin-Audio-Sequence": String(sequence), "Tavrin-Audio-Commit": commit ? "1" : "0" });
