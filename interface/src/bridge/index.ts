@@ -4,3 +4,11 @@ export { Channel, Resource, convertFileSrc, invoke, isInShell, transformCallback
 export type { InvokeArgs, InvokeOptions, ShellInternals } from "./core";
 export { listen, listenCurrentWindow, once } from "./event";
 export type { Event, EventCallback, EventTarget, UnlistenFn } from "./event";
+export * from "./commands";
+export * from "./errors";
+export * from "./subscriptions";
+// Saved state, settings and the spelling menu share this entry so that every user of them,
+// the page's own modules included, holds the same instance.
+export { flushStoredWrites, readStoredText, readStoredValue, storedChangeStamp, writeStoredValue } from "../persistence/store";
+export { getAppSettings, saveAppSettings, subscribeAppSettings } from "../settings/store";
+export { spellingMenu } from "../spelling/menu";

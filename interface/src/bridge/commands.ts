@@ -1,0 +1,69 @@
+// The one table of application commands the page calls: name → arguments and answer.
+// Every wrapper is written against it, so a misspelt command or argument does not compile.
+import { invoke } from "./core";
+
+/** A JSON value as the core sends and receives it. */
+export type JsonValue = null | boolean | number | string | JsonValue[] | { [key: string]: JsonValue };
+
+export interface SpellingAnswer {
+  misspelled: boolean;
+  suggestions: string[];
+}
+
+export interface CustomFontImport {
+  name: string;
+  file: string;
+}
+
+/** Arguments use camelCase keys; an absent optional value is sent as null. */
+export interface CommandTable {
+  startup_ready: { args: Record<string, never>; result: unknown };
+  startup_failed: { args: { stage: string }; result: unknown };
+  state_read: { args: { key: string }; result: JsonValue };
+  state_read_raw: { args: { key: string }; result: string | null };
+  state_write: { args: { key: string; value: unknown }; result: unknown };
+  state_delete: { args: { key: string }; result: unknown };
+  audit_append: { args: { kind: string; threadId: string | null; payload: unknown }; result: unknown };
+  spelling_suggestions: { args: { word: string; language: string | null }; result: SpellingAnswer };
+  custom_font_import: { args: { path: string }; result: CustomFontImport };
+  custom_font_read: { args: { file: string }; result: unknown };
+  custom_font_remove: { args: { file: string }; result: unknown };
+}
+
+export type CommandName = keyof CommandTable;
+export type CommandArgs<N extends CommandName> = CommandTable[N]["args"];
+export type CommandResult<N extends CommandName> = CommandTable[N]["result"];
+
+/** Calls a command of the table; the failure reaches the caller as the rejection. */
+export function call<N extends CommandName>(name: N, args: CommandArgs<N>): Promise<CommandResult<N>> {
+  return invoke<CommandResult<N>>(name, args as Record<string, unknown>);
+}
+
+export const startupReady = () => call("startup_ready", {});
+export const startupFailed = (stage: string) => call("startup_failed", { stage });
+export const stateRead = (key: string) => call("state_read", { key });
+export const stateReadRaw = (key: string) => call("state_read_raw", { key });
+export const stateWrite = (key: string, value: unknown) => call("state_write", { key, value });
+export const stateDelete = (key: string) => call("state_delete", { key });
+export const auditAppend = (kind: string, payload: unknown, threadId: string | null = null) =>
+  call("audit_append", { kind, threadId, payload });
+export const spellingSuggestions = (word: string, language: string | null) =>
+  call("spelling_suggestions", { word, language });
+export const customFontImport = (path: string) => call("custom_font_import", { path });
+export const customFontRead = (file: string) => call("custom_font_read", { file });
+export const customFontRemove = (file: string) => call("custom_font_remove", { file });
+
+/** Raw-body commands: the body is audio, the metadata travels in headers (names as the core spells them). */
+export interface RawCommandTable {
+  transcription_transcribe: { "Tavrin-Transcription-Id": string; "Tavrin-Transcription-Provider": string; "Tavrin-Transcription-Model": string };
+  transcription_live_append: { "Tavrin-Transcription-Id": string; "Tavrin-Audio-Sequence": string; "Tavrin-Audio-Commit": "0" | "1" };
+}
+
+export function callRaw<N extends keyof RawCommandTable>(name: N, body: Uint8Array | ArrayBuffer, headers: RawCommandTable[N]): Promise<unknown> {
+  return invoke<unknown>(name, body, { headers: { ...headers } });
+}
+
+export const transcriptionTranscribe = (wav: Uint8Array, id: string, provider: string, model: string) =>
+  callRaw("transcription_transcribe", wav, { "Tavrin-Transcription-Id": id, "Tavrin-Transcription-Provider": provider, "Tavrin-Transcription-Model": model });
+export const transcriptionLiveAppend = (chunk: Uint8Array, id: string, sequence: number, commit: boolean) =>
+  callRaw("transcription_live_append", chunk, { "Tavrin-Transcription-Id": id, "Tavrin-Audio-Sequence": String(sequence), "Tavrin-Audio-Commit": commit ? "1" : "0" });

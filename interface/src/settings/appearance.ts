@@ -1,0 +1,43 @@
+// Which appearance the application shell shows, as attributes and style values of its root.
+import type { CustomFontEntry } from "./fonts";
+import { chatFontStack } from "./fonts";
+import { colorScheme, type AppSettings } from "./model";
+
+export interface AppearanceOverride {
+  theme?: string;
+  effortSlider?: string;
+  chatFont?: string;
+  uiScale?: number;
+}
+
+export interface AppearanceContext {
+  preview?: AppearanceOverride;
+  project?: AppearanceOverride;
+  tourOpen?: boolean;
+  settingsOpen?: boolean;
+}
+
+export interface Appearance {
+  attributes: Record<string, string>;
+  style: Record<string, string>;
+}
+
+export function resolveAppearance(settings: AppSettings, context: AppearanceContext, fonts: readonly CustomFontEntry[]): Appearance {
+  const { preview = {}, project = {} } = context;
+  const theme = preview.theme ?? (context.tourOpen ? settings.theme : project.theme ?? settings.theme);
+  const slider = preview.effortSlider ?? project.effortSlider ?? settings.effortSlider;
+  const chatFont = preview.chatFont ?? project.chatFont ?? settings.chatFont;
+  const scale = (preview.uiScale ?? settings.uiScale) / 100;
+  const attributes: Record<string, string> = {
+    "data-theme": theme,
+    "data-color-scheme": colorScheme(theme),
+    "data-chat-font": chatFont,
+    "data-openai-logo": settings.openAiLogo,
+    "data-claude-logo": settings.claudeLogo,
+    "data-cursor-logo": settings.cursorLogo,
+  };
+  attributes[context.tourOpen && !context.settingsOpen ? "data-onboarding-effort-slider" : "data-effort-slider"] = slider;
+  const style: Record<string, string> = { zoom: String(scale), "--ui-scale": String(scale) };
+  if (chatFont.startsWith("custom:")) style["--chat-font"] = chatFontStack(chatFont, fonts);
+  return { attributes, style };
+}
