@@ -149,6 +149,9 @@ try {
       if (!menu) return { error: "no menu from the keyboard", record: shared.spellingMenu.store.get() };
       const items = [...menu.querySelectorAll("[role='menuitem']")].map((item) => item.textContent);
       const label = menu.getAttribute("aria-label");
+      // The menu moves focus to its first entry once it is laid out; give it a few frames.
+      for (let i = 0; i < 20 && document.activeElement !== menu.querySelector("[role='menuitem']"); i++)
+        await new Promise((r) => setTimeout(r, 50));
       const focused = document.activeElement === menu.querySelector("[role='menuitem']");
       const chosen = [...menu.querySelectorAll("[role='menuitem']")].find((item) => item.textContent === "sentence");
       chosen?.click();

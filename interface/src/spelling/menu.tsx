@@ -219,7 +219,7 @@ export function SpellingMenu({ scope }: { scope: unknown }) {
 
   useLayoutEffect(() => {
     const node = element.current;
-    if (!node || !menu) return;
+    if (!node || !menu || shown !== menu) return;
     try {
       node.showPopover?.();
     } catch {
@@ -245,7 +245,9 @@ export function SpellingMenu({ scope }: { scope: unknown }) {
     const first = node.querySelector<HTMLElement>("[role='menuitem']");
     if (menu.viaKeyboard && first) first.focus({ preventScroll: true });
     else node.focus({ preventScroll: true });
-  }, [menu]);
+    // `shown` too: the menu's element only exists once the render after `menu` changed
+    // has shown it.
+  }, [menu, shown]);
 
   if (!shown) return null;
   const open = menu === shown;
