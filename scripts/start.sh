@@ -8,6 +8,8 @@ bash scripts/setup.sh
 
 # Let the compiler cache serve other clones of the repository on this machine too.
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+# The build uses precompiled headers, which ccache only caches with these relaxations.
+export CCACHE_SLOPPINESS="pch_defines,time_macros,include_file_mtime,include_file_ctime"
 cmake --preset default >/dev/null
 cmake --build --preset default --target tavrin-zedi
 app="$root/build/default/src/tavrin-zedi"
