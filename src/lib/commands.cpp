@@ -11,6 +11,7 @@
 #include "tray/commands.hpp"
 #include "startup_guard/commands.hpp"
 #include "close_guard/commands.hpp"
+#include "release_qa/commands.hpp"
 
 namespace tavrin_vazi_lib {
 
@@ -29,6 +30,7 @@ void register_all_commands(CommandRegistry& registry)
     tray::register_commands(registry);
     startup_guard::register_commands(registry);
     close_guard::register_commands(registry);
+    release_qa::register_commands(registry);
 }
 
 }

@@ -44,11 +44,29 @@ public:
         });
     }
 
-    void run_on_main_thread(std::function<void()> work) override { platform::run_on_main_thread(std::move(work)); }
+    bool run_on_main_thread(std::function<void()> work) override { return platform::run_on_main_thread(std::move(work)); }
     bool on_main_thread() override { return platform::on_main_thread(); }
     bool has_window(std::string_view label) override { return platform::has_window(label); }
     bool request_close(std::string_view label) override { return platform::request_close(label); }
     bool destroy_window(std::string_view label) override { return platform::destroy_window(label); }
+
+    std::expected<std::string, std::string> window_title(std::string_view label) override
+    {
+        auto info = platform::window_info(label);
+        if (!info)
+            return std::unexpected("window not found: " + std::string(label));
+        return info->title;
+    }
+
+    std::expected<void, std::string> show_and_focus(std::string_view label) override
+    {
+        return platform::show_and_focus(label);
+    }
+
+    std::optional<bool> window_store_persistent(std::string_view label) override
+    {
+        return platform::window_store_persistent(label);
+    }
 
     void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) override
     {
@@ -61,7 +79,13 @@ public:
             std::move(dialog.kind), std::move(dialog.buttons), std::move(answer));
     }
 
-    void request_exit(std::optional<int> code) override { platform::request_exit(code); }
+    void request_exit(std::optional<int> code) override
+    {
+        if (platform::on_main_thread())
+            platform::request_exit(code);
+        else
+            platform::run_on_main_thread([code] { platform::request_exit(code); });
+    }
 
     void append_audit_event(std::string kind, nlohmann::json payload) override
     {

@@ -13,6 +13,7 @@
 #include "release_qa/event_log.hpp"
 #include "release_qa/release_qa.hpp"
 #include "release_qa/webview_store.hpp"
+#include "release_qa/window_wiring.hpp"
 #include "startup_guard/startup_guard.hpp"
 
 namespace tavrin_vazi_lib {
@@ -112,6 +113,33 @@ std::expected<void, StageFailure> create_one_window(const std::shared_ptr<Shared
     return {};
 }
 
+void start_store_disposal(ShellServices& services, const WindowCreator& create_window)
+{
+    const auto* profile = release_qa::active_profile();
+    if (!profile)
+        return;
+    profile->event_log.append("webview-dispose-started",
+        json { { "webviewStoreId", profile->webview_store_id_text() }, { "headless", true } });
+    auto fail = [&](const std::string& message) {
+        profile->event_log.append("webview-dispose-failed",
+            json { { "verifiedAbsent", false }, { "stage", "initialize-error" }, { "message", message } });
+        services.request_exit(78);
+    };
+    // A private store: the window must not hold the store it is about to remove.
+    platform::WindowSpec spec {
+        .label = std::string(release_qa::maintenance_window_label),
+        .url = "about:blank",
+        .title = "Tavrin Zedi",
+        .ephemeral = true,
+        .navigation_guard = release_qa::maintenance_navigation_allowed,
+        .hidden = true,
+    };
+    if (auto created = create_window(spec); !created)
+        return fail(created.error());
+    if (!services.run_on_main_thread([profile, &services] { release_qa::dispose_webview_store(*profile, services); }))
+        fail("the maintenance work could not be handed to the main thread");
+}
+
 }
 
 std::expected<platform::WindowSpec, std::string> window_spec_for(const WindowConfig& config,
@@ -137,6 +165,8 @@ std::expected<platform::WindowSpec, std::string> window_spec_for(const WindowCon
         auto paths = release_qa::webview_store_paths(profile->root / "webview", profile->webview_store_id);
         spec.store_data_dir = paths.data;
         spec.store_cache_dir = paths.cache;
+        spec.main_frame_scripts.push_back(release_qa::renderer_probe_script(*profile));
+        spec.navigation_guard = release_qa::main_window_navigation_allowed;
         return spec;
     }
     if (config.incognito) {
@@ -159,10 +189,8 @@ void run_setup(const std::shared_ptr<SharedState>& state, ShellServices& service
         if (auto registered = data.register_updater(); !registered)
             return fail({ "updater" });
     }
-    // FIXME: the release-QA store-disposal start (maintenance window and disposal) comes
-    // with the release-QA control channel; until then such a start opens nothing.
     if (data.dispose_store)
-        return;
+        return start_store_disposal(services, create_window);
 
     // "database-path", "database-open", then the handle for every command.
     if (auto opened = open_database(*state, data); !opened)
@@ -176,6 +204,7 @@ void run_setup(const std::shared_ptr<SharedState>& state, ShellServices& service
         if (auto created = create_one_window(state, services, data, window, create_window); !created)
             return fail(created.error());
     }
+    release_qa::start_control_channel(state, services);
 }
 
 }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -36,7 +37,8 @@ public:
     virtual std::chrono::steady_clock::time_point now() = 0;
     /// Runs `work` on the main thread once `delay` has passed on that clock.
     virtual void after(std::chrono::milliseconds delay, std::function<void()> work) = 0;
-    virtual void run_on_main_thread(std::function<void()> work) = 0;
+    /// Queues `work` for the main thread; false when it cannot be handed over.
+    virtual bool run_on_main_thread(std::function<void()> work) = 0;
     virtual bool on_main_thread() = 0;
 
     virtual bool has_window(std::string_view label) = 0;
@@ -44,9 +46,16 @@ public:
     virtual bool request_close(std::string_view label) = 0;
     /// Removes the window without another close request.
     virtual bool destroy_window(std::string_view label) = 0;
+    /// The window's title as shown.
+    virtual std::expected<std::string, std::string> window_title(std::string_view label) = 0;
+    /// Shows the window, raises it and gives it the keyboard focus.
+    virtual std::expected<void, std::string> show_and_focus(std::string_view label) = 0;
+    /// Whether the window's web view keeps its data on disk; nothing without the window.
+    virtual std::optional<bool> window_store_persistent(std::string_view label) = 0;
     virtual void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) = 0;
     /// Shows the box without blocking; the answer arrives later on the main thread.
     virtual void show_message_dialog(MessageDialog dialog, DialogAnswer answer) = 0;
+    /// Asks the application to quit; from any thread (the request is made on the main thread).
     virtual void request_exit(std::optional<int> code) = 0;
 
     /// Appends an audit event in the background; failures are dropped.

@@ -79,7 +79,7 @@ using IpcHandler = std::function<void(IpcRequest, IpcReply)>;
 /// A window and its web view, as the configuration describes them.
 struct WindowSpec {
     std::string label;
-    /// A path under the page origin ("index.html").
+    /// A path under the page origin ("index.html"), or "about:blank".
     std::string url;
     std::string title;
     int width = 800;
@@ -95,6 +95,13 @@ struct WindowSpec {
     /// the shell's default store.
     std::optional<std::filesystem::path> store_data_dir {};
     std::optional<std::filesystem::path> store_cache_dir {};
+    /// Scripts that run in the main frame only, at document start, after the shell's own.
+    std::vector<std::string> main_frame_scripts {};
+    /// Decides every navigation of the window in place of the shell's own policy; what it
+    /// refuses is dropped, never handed to the system.
+    std::function<bool(std::string_view uri)> navigation_guard {};
+    /// Built but never shown (a window that only does maintenance work).
+    bool hidden = false;
 };
 
 /// Window events the shell reports, on the main thread.
@@ -165,7 +172,8 @@ std::expected<void, std::string> initialize(ShellOptions options, int argc, char
 int run(RunEventHandler handler);
 
 /// Runs `work` on the main thread, in the order of the calls; safe from any thread.
-void run_on_main_thread(std::function<void()> work);
+/// False when the work cannot be queued (the loop is gone or ending).
+bool run_on_main_thread(std::function<void()> work);
 bool on_main_thread();
 
 /// Asks the application to quit (an exit request the run-event handler may prevent).
@@ -181,6 +189,11 @@ bool has_window(std::string_view label);
 bool request_close(std::string_view label);
 bool destroy_window(std::string_view label);
 bool toggle_maximize(std::string_view label);
+/// Shows the window, raises it and gives its web view the keyboard focus.
+std::expected<void, std::string> show_and_focus(std::string_view label);
+/// Whether the window's web view keeps its data on disk; nothing when there is no such
+/// window.
+std::optional<bool> window_store_persistent(std::string_view label);
 
 struct Monitor {
     std::string name;

@@ -4,6 +4,8 @@
 // dialogs the test answers, and a log of every effect in the order it happened.
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
 #include <map>
 #include <set>
@@ -64,7 +66,13 @@ public:
         effects.push_back("timer:" + std::to_string(delay.count() / 1000) + "s");
         m_timers.emplace_back(m_now + delay, std::move(work));
     }
-    void run_on_main_thread(std::function<void()> work) override { work(); }
+    bool run_on_main_thread(std::function<void()> work) override
+    {
+        if (!main_thread_accepts)
+            return false;
+        work();
+        return true;
+    }
     bool on_main_thread() override { return main_thread; }
     bool has_window(std::string_view label) override { return windows.contains(std::string(label)); }
     bool request_close(std::string_view label) override
@@ -83,6 +91,26 @@ public:
             on_destroyed(std::string(label));
         return true;
     }
+    std::expected<std::string, std::string> window_title(std::string_view label) override
+    {
+        auto found = titles.find(std::string(label));
+        if (!has_window(label) || found == titles.end())
+            return std::unexpected("window not found: " + std::string(label));
+        return found->second;
+    }
+    std::expected<void, std::string> show_and_focus(std::string_view label) override
+    {
+        effects.push_back("focus:" + std::string(label));
+        if (focus_error)
+            return std::unexpected(*focus_error);
+        return {};
+    }
+    std::optional<bool> window_store_persistent(std::string_view label) override
+    {
+        if (!has_window(label))
+            return std::nullopt;
+        return persistent_store;
+    }
     void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) override
     {
         effects.push_back("emit:" + std::string(label) + ":" + std::string(event) + ":" + payload.dump());
@@ -94,7 +122,23 @@ public:
     }
     void request_exit(std::optional<int> code) override
     {
+        std::lock_guard lock(m_exit_mutex);
         effects.push_back("exit:" + (code ? std::to_string(*code) : std::string("none")));
+        m_exit_requested.notify_all();
+    }
+    /// Waits (for work on other threads) until an exit has been requested; its code.
+    std::optional<std::string> wait_for_exit(std::chrono::milliseconds limit)
+    {
+        std::unique_lock lock(m_exit_mutex);
+        auto exit_effect = [&]() -> std::optional<std::string> {
+            for (const auto& effect : effects) {
+                if (effect.starts_with("exit:"))
+                    return effect.substr(5);
+            }
+            return std::nullopt;
+        };
+        m_exit_requested.wait_for(lock, limit, [&] { return exit_effect().has_value(); });
+        return exit_effect();
     }
     void append_audit_event(std::string kind, nlohmann::json payload) override
     {
@@ -103,7 +147,12 @@ public:
     void write_error_line(std::string_view line) override { lines.emplace_back(line); }
 
     std::set<std::string> windows;
+    std::map<std::string, std::string> titles;
     bool main_thread = true;
+    /// False: work can no longer be handed to the main thread.
+    bool main_thread_accepts = true;
+    std::optional<std::string> focus_error;
+    bool persistent_store = false;
     bool destroy_fails = false;
     std::function<void(std::string)> on_destroyed;
     std::vector<std::string> effects;
@@ -111,6 +160,8 @@ public:
     std::vector<std::string> lines;
 
 private:
+    std::mutex m_exit_mutex;
+    std::condition_variable m_exit_requested;
     std::chrono::steady_clock::time_point m_now { std::chrono::hours(1) };
     std::vector<std::pair<std::chrono::steady_clock::time_point, std::function<void()>>> m_timers;
 };

@@ -132,8 +132,10 @@ void show_message_dialog(std::string parent_label, std::string title, std::strin
                                            : GTK_MESSAGE_INFO;
     GtkWidget* dialog = gtk_message_dialog_new(parent_window(parent_label), GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE,
         "%s", title.empty() ? message.c_str() : title.c_str());
-    if (!title.empty())
+    if (!title.empty()) {
         gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
+        gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    }
     if (buttons.empty())
         buttons.emplace_back("OK");
     for (std::size_t i = 0; i < buttons.size(); ++i)

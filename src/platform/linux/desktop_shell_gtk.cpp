@@ -23,6 +23,8 @@ struct WindowRecord {
     WebKitWebView* view = nullptr;
     bool drag_entered = false;
     std::vector<std::string> drag_paths;
+    /// The window's own navigation policy, when it has one.
+    std::function<bool(std::string_view)> navigation_guard;
 };
 
 struct Shell {
@@ -34,6 +36,8 @@ struct Shell {
     RunEventHandler run_handler;
     int exit_code = 0;
     bool exiting = false;
+    /// Cleared once the loop is told to end: work queued later would never run.
+    std::atomic<bool> accepting_work { true };
     std::thread::id main_thread;
 
     std::mutex queue_mutex;
@@ -279,7 +283,7 @@ bool opens_externally(std::string_view uri)
         || uri.starts_with("tel:");
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer)
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer)
 {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
         return FALSE;
@@ -287,6 +291,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
     WebKitURIRequest* uri_request = webkit_navigation_action_get_request(action);
     std::string uri = webkit_uri_request_get_uri(uri_request);
+    if (auto* record = find_window(label_of(view)); record && record->navigation_guard) {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && record->navigation_guard(uri))
+            return FALSE;
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && allowed_in_page(uri))
         return FALSE;
     // The page never leaves its own origin; a link the user follows goes to the system.
@@ -600,10 +610,10 @@ int run(RunEventHandler handler)
     return g_shell->exit_code;
 }
 
-void run_on_main_thread(std::function<void()> work)
+bool run_on_main_thread(std::function<void()> work)
 {
-    if (!g_shell)
-        return;
+    if (!g_shell || !g_shell->accepting_work.load())
+        return false;
     bool schedule = false;
     {
         std::lock_guard lock(g_shell->queue_mutex);
@@ -612,6 +622,7 @@ void run_on_main_thread(std::function<void()> work)
     }
     if (schedule)
         g_idle_add_full(G_PRIORITY_DEFAULT, drain_queue, nullptr, nullptr);
+    return true;
 }
 
 bool on_main_thread()
@@ -637,6 +648,7 @@ void exit(int code)
     if (g_shell->run_handler)
         g_shell->run_handler(event);
     g_shell->exit_code = code;
+    g_shell->accepting_work.store(false);
     gtk_main_quit();
 }
 
@@ -650,6 +662,12 @@ std::expected<void, std::string> create_window(const WindowSpec& spec)
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     if (g_shell->options.initialization_script) {
         std::string source = g_shell->options.initialization_script(spec.label);
+        WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+    }
+    for (const auto& source : spec.main_frame_scripts) {
         WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(content, script);
@@ -692,11 +710,15 @@ std::expected<void, std::string> create_window(const WindowSpec& spec)
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), nullptr);
 
-    g_shell->windows.emplace(spec.label, WindowRecord { window, view, false, {} });
-    std::string url = std::string(page_origin) + "/" + spec.url;
+    g_shell->windows.emplace(spec.label, WindowRecord { window, view, false, {}, spec.navigation_guard });
+    std::string url = spec.url == "about:blank" ? spec.url : std::string(page_origin) + "/" + spec.url;
     webkit_web_view_load_uri(view, url.c_str());
-    gtk_widget_show_all(window);
-    gtk_window_present(GTK_WINDOW(window));
+    if (spec.hidden) {
+        gtk_widget_show(GTK_WIDGET(view));
+    } else {
+        gtk_widget_show_all(window);
+        gtk_window_present(GTK_WINDOW(window));
+    }
     return {};
 }
 
@@ -731,6 +753,26 @@ bool destroy_window(std::string_view label)
         return false;
     gtk_widget_destroy(record->window);
     return true;
+}
+
+std::expected<void, std::string> show_and_focus(std::string_view label)
+{
+    auto* record = find_window(label);
+    if (!record)
+        return std::unexpected("window not found: " + std::string(label));
+    gtk_widget_show_all(record->window);
+    gtk_window_present(GTK_WINDOW(record->window));
+    gtk_widget_grab_focus(GTK_WIDGET(record->view));
+    return {};
+}
+
+std::optional<bool> window_store_persistent(std::string_view label)
+{
+    auto* record = find_window(label);
+    if (!record)
+        return std::nullopt;
+    WebKitWebsiteDataManager* manager = webkit_web_view_get_website_data_manager(record->view);
+    return !webkit_web_view_is_ephemeral(record->view) && manager && !webkit_website_data_manager_is_ephemeral(manager);
 }
 
 bool toggle_maximize(std::string_view label)

@@ -1,0 +1,61 @@
+// What every end-to-end script shares: named checks with a summary and exit status, and
+// comparisons of JSON values by content.
+
+const results = [];
+
+/** Runs one named check; a thrown error fails it and the run goes on. */
+export async function check(name, body) {
+  try {
+    await body();
+    results.push({ name, ok: true });
+    console.log(`ok   ${name}`);
+  } catch (error) {
+    results.push({ name, ok: false });
+    console.log(`FAIL ${name}: ${error.message}`);
+  }
+}
+
+/** Records a failure outside any check (the session itself broke). */
+export function fail(name, error) {
+  results.push({ name, ok: false });
+  console.log(`FAIL ${name}: ${error.message}`);
+}
+
+/** Prints the summary and ends the process: status 0 only when every check passed. */
+export function finish() {
+  const passed = results.filter((r) => r.ok).length;
+  const failed = results.length - passed;
+  console.log(`${passed} passed, ${failed} failed`);
+  process.exit(failed === 0 && passed > 0 ? 0 : 1);
+}
+
+/** JSON text with the keys of every object sorted, so values compare by content. */
+export function canonical(value) {
+  return JSON.stringify(value, (_, v) =>
+    v && typeof v === "object" && !Array.isArray(v)
+      ? Object.fromEntries(Object.entries(v).sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0)))
+      : v);
+}
+
+export function expectEqual(actual, expected, what) {
+  const a = canonical(actual);
+  const e = canonical(expected);
+  if (a !== e) throw new Error(`${what}: expected ${e}, got ${a}`);
+}
+
+export function expectTrue(value, what) {
+  if (!value) throw new Error(what);
+}
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+/** Polls `probe` until it answers something other than undefined, or fails after `ms`. */
+export async function waitFor(probe, ms, what) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const value = await probe();
+    if (value !== undefined) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(50);
+  }
+}
