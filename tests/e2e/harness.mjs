@@ -1,6 +1,9 @@
 // What every end-to-end script shares: named checks with a summary and exit status, and
 // comparisons of JSON values by content.
 
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+
 const results = [];
 
 /** Runs one named check; a thrown error fails it and the run goes on. */
@@ -58,4 +61,11 @@ export async function waitFor(probe, ms, what) {
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
     await sleep(50);
   }
+}
+
+/** The address of the bridge module, from the manifest of the interface build that was embedded. */
+export function sharedModule(interfaceBuild) {
+  const manifest = JSON.parse(readFileSync(join(interfaceBuild, ".vite", "manifest.json"), "utf8"));
+  const entry = Object.values(manifest).find((item) => item.name === "shared" && item.isEntry);
+  return "/" + entry.file;
 }

@@ -4,6 +4,7 @@
 import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { check, expectEqual, expectTrue, fail, finish, sharedModule } from "./harness.mjs";
 import { Driver } from "./webdriver.mjs";
 
 const [app, artifacts, interfaceBuild] = process.argv.slice(2);
@@ -28,31 +29,6 @@ const environment = {
 };
 delete environment.TAVRIN_RELEASE_QA_ROOT;
 
-function sharedModule() {
-  const manifest = JSON.parse(readFileSync(join(interfaceBuild, ".vite", "manifest.json"), "utf8"));
-  const entry = Object.values(manifest).find((item) => item.name === "shared" && item.isEntry);
-  return "/" + entry.file;
-}
-
-const results = [];
-async function check(name, body) {
-  try {
-    await body();
-    results.push({ name, ok: true });
-    console.log(`ok   ${name}`);
-  } catch (error) {
-    results.push({ name, ok: false });
-    console.log(`FAIL ${name}: ${error.message}`);
-  }
-}
-function expectEqual(actual, expected, what) {
-  const a = JSON.stringify(actual);
-  const e = JSON.stringify(expected);
-  if (a !== e) throw new Error(`${what}: expected ${e}, got ${a}`);
-}
-function expectTrue(value, what) {
-  if (!value) throw new Error(what);
-}
 
 const waitReady = `
   for (let i = 0; i < 300; i++) {
@@ -107,7 +83,7 @@ try {
       shared.writeStoredValue("zelk.studioTab", "git");
       await shared.flushStoredWrites();
       const core = await window.__TAVRIN_INTERNALS__.invoke("state_read", { key: "zelk.settings" });
-      return { core: core.theme, marker: localStorage.getItem("zelk.nativePending.zelk.settings") };`, sharedModule());
+      return { core: core.theme, marker: localStorage.getItem("zelk.nativePending.zelk.settings") };`, sharedModule(interfaceBuild));
     expectEqual(outcome, { core: "synthwave", marker: null }, "saved setting");
   });
 
@@ -119,7 +95,7 @@ try {
     const outcome = await driver.run(`
       const shared = await import(args[0]);
       const settings = shared.getAppSettings();
-      return { theme: settings.theme, uiScale: settings.uiScale, studioTab: localStorage.getItem("zelk.studioTab") };`, sharedModule());
+      return { theme: settings.theme, uiScale: settings.uiScale, studioTab: localStorage.getItem("zelk.studioTab") };`, sharedModule(interfaceBuild));
     expectEqual(outcome.theme, "synthwave", "theme after restart");
     expectEqual(outcome.uiScale, 120, "scale after restart");
     // Written through but never hydrated: only a persistent local storage keeps it.
@@ -162,7 +138,7 @@ try {
       await new Promise((r) => setTimeout(r, 500));
       const none = document.querySelector(".spelling-menu[data-open='true']") === null;
       field.remove();
-      return { items, label, focused, replaced, none };`, sharedModule());
+      return { items, label, focused, replaced, none };`, sharedModule(interfaceBuild));
     expectTrue(!outcome.error, `${outcome.error} ${JSON.stringify(outcome.record)}`);
     expectTrue(outcome.items.includes("sentence"), `suggestions: ${outcome.items}`);
     expectTrue(outcome.items.length <= 6, "at most six suggestions");
@@ -204,14 +180,10 @@ try {
     expectEqual([outcome.closed, outcome.focusBack], [true, true], "Escape closes and returns the focus");
   });
 } catch (error) {
-  results.push({ name: "session", ok: false });
-  console.log(`FAIL session: ${error.message}`);
+  fail("session", error);
 } finally {
   if (driver) await driver.close();
   rmSync(home, { recursive: true, force: true });
 }
 
-const passed = results.filter((r) => r.ok).length;
-const failed = results.length - passed;
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed === 0 ? 0 : 1);
+finish();

@@ -4,6 +4,7 @@
 import { mkdtempSync, mkdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { check, expectEqual, expectTrue, fail, finish, sharedModule } from "./harness.mjs";
 import { Driver } from "./webdriver.mjs";
 
 const [app, artifacts, interfaceBuild] = process.argv.slice(2);
@@ -42,37 +43,6 @@ const environment = {
 };
 delete environment.TAVRIN_RELEASE_QA_ROOT;
 
-// The address of the bridge module, from the manifest of the build that was embedded.
-function sharedModule() {
-  const manifest = JSON.parse(readFileSync(join(interfaceBuild, ".vite", "manifest.json"), "utf8"));
-  const entry = Object.values(manifest).find((item) => item.name === "shared" && item.isEntry);
-  return "/" + entry.file;
-}
-
-const results = [];
-async function check(name, body) {
-  try {
-    await body();
-    results.push({ name, ok: true });
-    console.log(`ok   ${name}`);
-  } catch (error) {
-    results.push({ name, ok: false });
-    console.log(`FAIL ${name}: ${error.message}`);
-  }
-}
-// JSON text with the keys of every object sorted, so records compare by content.
-function canonical(value) {
-  return JSON.stringify(value, (_, v) =>
-    v && typeof v === "object" && !Array.isArray(v) ? Object.fromEntries(Object.entries(v).sort(([a], [b]) => (a < b ? -1 : 1))) : v);
-}
-function expectEqual(actual, expected, what) {
-  const a = canonical(actual);
-  const e = canonical(expected);
-  if (a !== e) throw new Error(`${what}: expected ${e}, got ${a}`);
-}
-function expectTrue(value, what) {
-  if (!value) throw new Error(what);
-}
 
 let driver;
 try {
@@ -220,7 +190,7 @@ try {
       const channel = new Channel((message) => received.push(message));
       await window.__TAVRIN_INTERNALS__.invoke("__automation_channel", { channel, order: [1, 0, 2] });
       await new Promise((r) => setTimeout(r, 200));
-      return received;`, sharedModule());
+      return received;`, sharedModule(interfaceBuild));
     expectEqual(outcome, [0, 1, 2], "channel order");
   });
 
@@ -309,14 +279,10 @@ try {
     expectTrue(gone, "the window was destroyed");
   });
 } catch (error) {
-  results.push({ name: "session", ok: false });
-  console.log(`FAIL session: ${error.message}`);
+  fail("session", error);
 } finally {
   if (driver) await driver.close();
   rmSync(home, { recursive: true, force: true });
 }
 
-const passed = results.filter((r) => r.ok).length;
-const failed = results.length - passed;
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed === 0 ? 0 : 1);
+finish();
