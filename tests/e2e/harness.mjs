@@ -52,13 +52,14 @@ export function expectTrue(value, what) {
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-/** Polls `probe` until it answers something other than undefined, or fails after `ms`. */
+/** Polls `probe` until it answers something other than undefined, or fails after `ms`;
+ * `what` (a text, or a function giving one when the wait fails) names what was awaited. */
 export async function waitFor(probe, ms, what) {
   const deadline = Date.now() + ms;
   for (;;) {
     const value = await probe();
     if (value !== undefined) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${typeof what === "function" ? what() : what}`);
     await sleep(50);
   }
 }

@@ -4,8 +4,9 @@
 // answered with xdotool.
 // Usage: node release_qa_e2e.mjs <application>
 import { execFileSync, spawn } from "node:child_process";
-import { randomUUID } from "node:crypto";
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, renameSync, rmSync, writeFileSync } from "node:fs";
+import { createHash, randomUUID } from "node:crypto";
+import { chmodSync, cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, realpathSync, renameSync, rmSync,
+  statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { canonical, check, expectEqual, expectTrue, fail, finish, sleep, waitFor } from "./harness.mjs";
@@ -17,12 +18,17 @@ if (!app) {
 }
 
 const base = mkdtempSync(join(tmpdir(), "tavrin-e2e-qa-"));
-const profile = join(base, "profile");
-mkdirSync(profile, { mode: 0o700 });
-chmodSync(profile, 0o700);
+/** A fresh private profile folder with its marker. */
+function makeProfile(name, id) {
+  const root = join(base, name);
+  mkdirSync(root, { mode: 0o700 });
+  chmodSync(root, 0o700);
+  writeFileSync(join(root, ".tavrin-release-qa.json"),
+    JSON.stringify({ schemaVersion: 1, purpose: "tavrin-release-qa", profileId: id }), { mode: 0o600 });
+  return root;
+}
 const profileId = randomUUID();
-writeFileSync(join(profile, ".tavrin-release-qa.json"),
-  JSON.stringify({ schemaVersion: 1, purpose: "tavrin-release-qa", profileId }), { mode: 0o600 });
+const profile = makeProfile("profile", profileId);
 const eventLog = join(profile, "events.jsonl");
 const title = `Tavrin Zedi \u2014 Release QA ${profileId}`;
 
@@ -40,8 +46,8 @@ delete environment.TAVRIN_TEST_AUTOMATION;
 
 // Every process this test starts leads its own group and is killed by its id at the end.
 const started = [];
-function startApp(args = []) {
-  const child = spawn(app, args, { env: environment, detached: true, stdio: ["ignore", "pipe", "pipe"] });
+function startApp(args = [], env = environment) {
+  const child = spawn(app, args, { env, detached: true, stdio: ["ignore", "pipe", "pipe"] });
   started.push(child.pid);
   let stderr = "";
   child.stderr.on("data", (chunk) => (stderr += chunk));
@@ -56,15 +62,15 @@ async function exitOf(run, ms, what) {
   return outcome;
 }
 
-const lines = () => (existsSync(eventLog) ? readFileSync(eventLog, "utf8") : "");
-const records = () => lines().split("\n").filter(Boolean).map((line) => JSON.parse(line));
+const lines = (log = eventLog) => (existsSync(log) ? readFileSync(log, "utf8") : "");
+const records = (log = eventLog) => lines(log).split("\n").filter(Boolean).map((line) => JSON.parse(line));
 /** The first record of `kind` at or after index `from`, waited for. */
-async function record(kind, from, ms = 30000) {
+async function record(kind, from, ms = 30000, log = eventLog) {
   return await waitFor(() => {
-    const all = records();
+    const all = records(log);
     const index = all.findIndex((r, i) => i >= from && r.kind === kind);
     return index < 0 ? undefined : { ...all[index], index };
-  }, ms, `the record "${kind}"; the log has ${records().map((r) => r.kind).join(", ")}`);
+  }, ms, () => `the record "${kind}"; the log has ${records(log).map((r) => r.kind).join(", ")}`);
 }
 
 function writeRequest(action, nonce, extra = {}) {
@@ -88,6 +94,24 @@ async function closeWithoutSaving() {
   xdotool(["windowfocus", "--sync", window]);
   await sleep(300);
   xdotool(["key", "--clearmodifiers", "Tab", "Return"]);
+}
+
+// The id of a profile's web-view store, made as the application makes it.
+function storeIdOf(root, id) {
+  const digest = createHash("sha256")
+    .update(Buffer.concat([Buffer.from("tavrin-release-qa-webview-v1\0"), Buffer.from(realpathSync(root)), Buffer.from([0]),
+      Buffer.from(id.replaceAll("-", ""), "hex")]))
+    .digest();
+  const bytes = digest.subarray(0, 16);
+  bytes[6] = (bytes[6] & 0x0f) | 0x40;
+  bytes[8] = (bytes[8] & 0x3f) | 0x80;
+  const hex = bytes.toString("hex");
+  return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
+}
+function makePrivate(path) {
+  const directory = statSync(path).isDirectory();
+  chmodSync(path, directory ? 0o700 : 0o600);
+  if (directory) for (const name of readdirSync(path)) makePrivate(join(path, name));
 }
 
 const storeFolders = () => {
@@ -183,6 +207,21 @@ try {
     expectEqual(storage.details, { current: profileId, previous: profileId }, "renderer-storage");
     await record("control-ready", open.index);
     expectEqual(storeFolders(), [storeId], "the profile's store is on disk");
+  });
+
+  await check("a store that holds another profile ends the run with status 78", async () => {
+    const otherId = randomUUID();
+    const other = makeProfile("other", otherId);
+    expectEqual(storeIdOf(profile, profileId), storeId, "the store id derivation");
+    // The other profile's store starts as a copy of this profile's store.
+    const otherStore = join(other, "webview", storeIdOf(other, otherId));
+    cpSync(join(profile, "webview", storeId), otherStore, { recursive: true });
+    makePrivate(join(other, "webview"));
+    const run = startApp([], { ...environment, TAVRIN_RELEASE_QA_ROOT: other });
+    const outcome = await exitOf(run, 30000, "the application on the other profile");
+    expectEqual(outcome.code, 78, "exit status");
+    const failed = await record("renderer-storage-failed", 0, 1000, join(other, "events.jsonl"));
+    expectEqual(failed.details, { error: null, foreignIdentity: true }, "renderer-storage-failed");
   });
 
   await check("close-and-dispose closes and defers the disposal", async () => {
