@@ -104,7 +104,12 @@ export class CloseClaims {
     const id = answer?.requestId;
     if (claim.dropped || typeof id !== "number" || id <= this.#watermark) return;
     claim.id = id;
-    const failure = await this.flush();
+    let failure: string | null;
+    try {
+      failure = await this.flush();
+    } catch (error) {
+      failure = errorText(error);
+    }
     if (claim.dropped) return;
     if (failure !== null) this.report(`Could not save pending changes: ${failure}`);
     try {
@@ -131,7 +136,7 @@ export function installCloseGuard(options: CloseGuardOptions = {}): CloseGuardHa
   let stopped = false;
 
   const onVisibility = () => {
-    if (doc?.hidden) void flush();
+    if (doc?.hidden) flush().catch(() => undefined);
   };
   doc?.addEventListener("visibilitychange", onVisibility);
 
