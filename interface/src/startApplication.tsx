@@ -3,6 +3,7 @@ import { createRoot } from "react-dom/client";
 import { startupFailed, startupReady } from "./bridge/commands";
 import { installErrorReporters } from "./bridge/errors";
 import { ViewErrorBoundary } from "./bridge/ErrorBoundary";
+import { installCloseGuard } from "./guards/closeGuard";
 import { hydrateStoredState, installPersistenceHooks } from "./persistence/store";
 import { installSpellingMenu } from "./spelling/menu";
 import type { StartupSurface } from "./startup";
@@ -58,6 +59,8 @@ export async function startApplication(): Promise<void> {
   installSpellingMenu();
   installErrorReporters();
   installPersistenceHooks();
+  // Before hydration, so a close requested while the page starts is served as soon as possible.
+  installCloseGuard();
   document.documentElement.setAttribute("data-platform", platformName(navigator.platform ?? ""));
 
   surface.stage("hydration");

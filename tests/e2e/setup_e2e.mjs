@@ -1,16 +1,23 @@
 // End-to-end test of start-up and closing: the real application under WebKitWebDriver
-// (run under Xvfb by scripts/test.sh). The page's side of the exchange is driven through
-// the command channel.
-// Usage: node setup_e2e.mjs <application>
+// (run under Xvfb by scripts/test.sh). The page serves the close exchange itself; the test
+// holds its save open to look at the core's side through the command channel.
+// Usage: node setup_e2e.mjs <application> <interface build folder>
 import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { Driver } from "./webdriver.mjs";
 
-const [app] = process.argv.slice(2);
-if (!app) {
-  console.error("usage: setup_e2e.mjs <application>");
+const [app, interfaceBuild] = process.argv.slice(2);
+if (!app || !interfaceBuild) {
+  console.error("usage: setup_e2e.mjs <application> <interface build folder>");
   process.exit(2);
+}
+
+// The address of the bridge module, from the manifest of the build that was embedded.
+function sharedModule() {
+  const manifest = JSON.parse(readFileSync(join(interfaceBuild, ".vite", "manifest.json"), "utf8"));
+  const entry = Object.values(manifest).find((item) => item.name === "shared" && item.isEntry);
+  return "/" + entry.file;
 }
 
 const home = mkdtempSync(join(tmpdir(), "tavrin-e2e-setup-"));
@@ -69,24 +76,33 @@ try {
     expectEqual(outcome, { ready: null, again: null, stored: 1, claim: null }, "answers");
   });
 
-  await check("a close request reaches the page, which saves and confirms; the window closes", async () => {
+  await check("a close request is claimed by the page, which saves and confirms; the window closes", async () => {
+    // The page claims and finishes by itself. A save registered here holds the page's flush
+    // open, so the core's side can be examined while the page is saving.
     const outcome = await driver.run(`
+      const shared = await import(args[0]);
       const shell = window.__TAVRIN_INTERNALS__;
+      let started = false;
+      const held = new Promise((resolve) => { window.__e2eReleaseSave = resolve; });
+      shared.registerPendingSave(async () => {
+        started = true;
+        await held;
+        await shell.invoke("state_write", { key: "zelk.e2e", value: 2 });
+      });
       const requests = [];
       const handler = shell.transformCallback((e) => requests.push(e.event));
       await shell.invoke("plugin:event|listen", { event: "tavrin://close-requested", target: { kind: "Window", label: "main" }, handler });
       await shell.invoke("__automation_close_request", {});
-      for (let i = 0; i < 100 && requests.length === 0; i++) await new Promise((r) => setTimeout(r, 20));
+      for (let i = 0; i < 100 && !(requests.length > 0 && started); i++) await new Promise((r) => setTimeout(r, 20));
+      // The page's claim is in progress: the request waits for it and a report with another id is refused.
       const claim = await shell.invoke("close_guard_claim", {});
       const stale = await shell.invoke("close_guard_finish", { requestId: claim.requestId + 1, result: "saved" });
       const windows = await shell.invoke("plugin:window|get_all_windows", {});
-      // The page saves its pending state before it confirms.
-      await shell.invoke("state_write", { key: "zelk.e2e", value: 2 });
-      return { requests, claim, stale, windows };`);
-    expectEqual(outcome, { requests: ["tavrin://close-requested"], claim: { requestId: 1 }, stale: false, windows: ["main"] },
+      return { requests, started, claim, stale, windows };`, sharedModule());
+    expectEqual(outcome, { requests: ["tavrin://close-requested"], started: true, claim: { requestId: 1 }, stale: false, windows: ["main"] },
       "close exchange");
-    await driver.run(`window.__TAVRIN_INTERNALS__.invoke("close_guard_finish", { requestId: 1, result: "saved" }); return true;`)
-      .catch(() => undefined);
+    // Only the page's own finish of request 1 closes the window now.
+    await driver.run(`window.__e2eReleaseSave(); return true;`).catch(() => undefined);
     const deadline = Date.now() + 10000;
     let gone = false;
     while (!gone && Date.now() < deadline) {

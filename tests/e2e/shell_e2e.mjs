@@ -253,7 +253,11 @@ try {
   });
 
   await check("a close request reaches a listening page, which then closes the window", async () => {
+    // The page's own close handling would finish the request and let the core close the
+    // window; a save held open here keeps that out of the way of the shell's destroy call.
     const outcome = await driver.run(`
+      const shared = await import(args[0]);
+      shared.registerPendingSave(() => new Promise(() => undefined));
       const shell = window.__TAVRIN_INTERNALS__;
       const requests = [];
       const handler = shell.transformCallback((e) => requests.push(e.event));
@@ -261,7 +265,7 @@ try {
       await shell.invoke("__automation_close_request", {});
       for (let i = 0; i < 100 && requests.length === 0; i++) await new Promise((r) => setTimeout(r, 20));
       const windows = await shell.invoke("plugin:window|get_all_windows", {});
-      return { requests, windows };`);
+      return { requests, windows };`, sharedModule());
     expectEqual(outcome.requests, ["tavrin://close-requested"], "close request delivered");
     expectEqual(outcome.windows, ["main"], "window kept open");
     // The page closes the window itself; the last window closing ends the application.

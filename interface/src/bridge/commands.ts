@@ -15,6 +15,9 @@ export interface CustomFontImport {
   file: string;
 }
 
+/** The close request the core is waiting on; null when none waits for this window. */
+export type CloseClaim = { requestId: number } | null;
+
 /** Arguments use camelCase keys; an absent optional value is sent as null. */
 export interface CommandTable {
   startup_ready: { args: Record<string, never>; result: unknown };
@@ -28,6 +31,8 @@ export interface CommandTable {
   custom_font_import: { args: { path: string }; result: CustomFontImport };
   custom_font_read: { args: { file: string }; result: unknown };
   custom_font_remove: { args: { file: string }; result: unknown };
+  close_guard_claim: { args: Record<string, never>; result: CloseClaim };
+  close_guard_finish: { args: { requestId: number; result: "saved" | "failed"; error: string | null }; result: boolean };
 }
 
 export type CommandName = keyof CommandTable;
@@ -52,6 +57,9 @@ export const spellingSuggestions = (word: string, language: string | null) =>
 export const customFontImport = (path: string) => call("custom_font_import", { path });
 export const customFontRead = (file: string) => call("custom_font_read", { file });
 export const customFontRemove = (file: string) => call("custom_font_remove", { file });
+export const closeGuardClaim = () => call("close_guard_claim", {});
+export const closeGuardFinish = (requestId: number, result: "saved" | "failed", error: string | null = null) =>
+  call("close_guard_finish", { requestId, result, error });
 
 /** Raw-body commands: the body is audio, the metadata travels in headers (names as the core spells them). */
 export interface RawCommandTable {

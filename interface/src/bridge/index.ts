@@ -12,3 +12,6 @@ export * from "./subscriptions";
 export { flushStoredWrites, readStoredText, readStoredValue, storedChangeStamp, writeStoredValue } from "../persistence/store";
 export { getAppSettings, saveAppSettings, subscribeAppSettings } from "../settings/store";
 export { spellingMenu } from "../spelling/menu";
+// Other modules add how to save what they hold; the close of the window waits for all of it.
+export { flushPendingSaves, registerPendingSave } from "../guards/pendingSaves";
+export type { PendingSave } from "../guards/pendingSaves";
