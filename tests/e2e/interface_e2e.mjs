@@ -183,7 +183,7 @@ try {
   fail("session", error);
 } finally {
   if (driver) await driver.close();
-  rmSync(home, { recursive: true, force: true });
+  rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
 }
 
 finish();

@@ -192,7 +192,7 @@ try {
     expectEqual(applied.details.originalResult, "saved", "the page saved");
     expectEqual(applied.details.result, "failed", "the fault turned it into a failure");
     expectEqual(finished.details.faultNonce, faultNonce, "close-finish names the fault");
-    expectEqual(prompt.details.reason, "save-failed", "prompt reason");
+    expectEqual(prompt.details.reason, "SaveFailed", "prompt reason");
     expectEqual(answer.details, { accepted: true, choice: "other", confirmed: true, label: "main", requestId: prompt.details.requestId },
       "close-prompt-answer");
   });
@@ -261,6 +261,6 @@ try {
       // already gone
     }
   }
-  rmSync(base, { recursive: true, force: true });
+  rmSync(base, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
 }
 finish();

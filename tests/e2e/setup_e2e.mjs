@@ -5,19 +5,13 @@
 import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { check, expectEqual, fail, finish, sharedModule } from "./harness.mjs";
 import { Driver } from "./webdriver.mjs";
 
 const [app, interfaceBuild] = process.argv.slice(2);
 if (!app || !interfaceBuild) {
   console.error("usage: setup_e2e.mjs <application> <interface build folder>");
   process.exit(2);
-}
-
-// The address of the bridge module, from the manifest of the build that was embedded.
-function sharedModule() {
-  const manifest = JSON.parse(readFileSync(join(interfaceBuild, ".vite", "manifest.json"), "utf8"));
-  const entry = Object.values(manifest).find((item) => item.name === "shared" && item.isEntry);
-  return "/" + entry.file;
 }
 
 const home = mkdtempSync(join(tmpdir(), "tavrin-e2e-setup-"));
@@ -35,27 +29,6 @@ const environment = {
 };
 delete environment.TAVRIN_RELEASE_QA_ROOT;
 
-const results = [];
-async function check(name, body) {
-  try {
-    await body();
-    results.push({ name, ok: true });
-    console.log(`ok   ${name}`);
-  } catch (error) {
-    results.push({ name, ok: false });
-    console.log(`FAIL ${name}: ${error.message}`);
-  }
-}
-// JSON text with the keys of every object sorted, so records compare by content.
-function canonical(value) {
-  return JSON.stringify(value, (_, v) =>
-    v && typeof v === "object" && !Array.isArray(v) ? Object.fromEntries(Object.entries(v).sort(([a], [b]) => (a < b ? -1 : 1))) : v);
-}
-function expectEqual(actual, expected, what) {
-  const a = canonical(actual);
-  const e = canonical(expected);
-  if (a !== e) throw new Error(`${what}: expected ${e}, got ${a}`);
-}
 
 let driver;
 try {
@@ -98,7 +71,7 @@ try {
       const claim = await shell.invoke("close_guard_claim", {});
       const stale = await shell.invoke("close_guard_finish", { requestId: claim.requestId + 1, result: "saved" });
       const windows = await shell.invoke("plugin:window|get_all_windows", {});
-      return { requests, started, claim, stale, windows };`, sharedModule());
+      return { requests, started, claim, stale, windows };`, sharedModule(interfaceBuild));
     expectEqual(outcome, { requests: ["tavrin://close-requested"], started: true, claim: { requestId: 1 }, stale: false, windows: ["main"] },
       "close exchange");
     // Only the page's own finish of request 1 closes the window now.
@@ -128,14 +101,10 @@ try {
     expectEqual(lines, [...pass, ...pass, "exit-status 0"], "shutdown steps");
   });
 } catch (error) {
-  results.push({ name: "session", ok: false });
-  console.log(`FAIL session: ${error.message}`);
+  fail("session", error);
 } finally {
   if (driver) await driver.close().catch(() => undefined);
-  rmSync(home, { recursive: true, force: true });
+  rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
 }
 
-const passed = results.filter((r) => r.ok).length;
-const failed = results.length - passed;
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed === 0 ? 0 : 1);
+finish();

@@ -265,7 +265,7 @@ try {
       await shell.invoke("__automation_close_request", {});
       for (let i = 0; i < 100 && requests.length === 0; i++) await new Promise((r) => setTimeout(r, 20));
       const windows = await shell.invoke("plugin:window|get_all_windows", {});
-      return { requests, windows };`, sharedModule());
+      return { requests, windows };`, sharedModule(interfaceBuild));
     expectEqual(outcome.requests, ["tavrin://close-requested"], "close request delivered");
     expectEqual(outcome.windows, ["main"], "window kept open");
     // The page closes the window itself; the last window closing ends the application.
@@ -286,7 +286,7 @@ try {
   fail("session", error);
 } finally {
   if (driver) await driver.close();
-  rmSync(home, { recursive: true, force: true });
+  rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
 }
 
 finish();
