@@ -1,5 +1,7 @@
 #include "persistence/sqlite.hpp"
 
+#include <mutex>
+
 #include <sqlite3.h>
 
 namespace tavrin_vazi_lib::persistence {
@@ -112,6 +114,12 @@ int Statement::column_type(int index) const
 
 std::expected<Connection, SqlError> Connection::open(const std::string& path, int flags)
 {
+    // SQLite's memory statistics put one process-wide mutex around every allocation it
+    // makes; with searches, the list and the writer on separate threads that mutex was
+    // where a tail write waited. Nothing reads the statistics. The setting only takes
+    // before SQLite initializes, which the first open does.
+    static std::once_flag configured;
+    std::call_once(configured, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
     if (path.find('\0') != std::string::npos)
         return std::unexpected(SqlError { 0, "path contains a nul byte" });
     sqlite3* db = nullptr;

@@ -17,12 +17,13 @@ class Connection;
 inline constexpr std::uint64_t default_page_budget = 40'960;
 inline constexpr std::uint64_t max_page_budget = 1'048'576;
 
-/// One page of a stored transcript, newest chunks first.
+/// One page of a stored transcript, newest chunks first. The thread and the two entry
+/// lists are held as the JSON texts the answer carries (compact, keys in byte order).
 struct LocalTranscriptPage {
-    nlohmann::json thread;
+    std::string thread = "null";
     std::optional<std::string> cursor_session_id;
-    nlohmann::json messages = nlohmann::json::array();
-    nlohmann::json activities = nlohmann::json::array();
+    std::string messages = "[]";
+    std::string activities = "[]";
     std::optional<std::string> next_cursor;
     std::int64_t head_seq = 0;
     std::int64_t tail_seq = 0;
@@ -32,7 +33,8 @@ struct LocalTranscriptPage {
     bool legacy_migration_failed = false;
 };
 
-nlohmann::json to_json(const LocalTranscriptPage& page);
+/// The page as the JSON text of the command's answer.
+std::string encode_local_transcript_page(const LocalTranscriptPage& page);
 
 /// "absent" is an empty optional; a failure is the error sentence.
 template<typename T>
@@ -48,6 +50,9 @@ MaybeTranscript<LocalTranscriptPage> read_local_transcript_page(Connection& conn
 
 /// The whole transcript as one transcript value.
 MaybeTranscript<nlohmann::json> read_local_transcript_full(Connection& connection, std::string_view provider, std::string_view thread_id);
+
+/// The same as the JSON text of the command's answer.
+MaybeTranscript<std::string> read_local_transcript_full_text(Connection& connection, std::string_view provider, std::string_view thread_id);
 
 /// The write state after reconciliation.
 MaybeTranscript<LocalTranscriptWriteState> read_local_transcript_write_state(Connection& connection, std::string_view provider,
