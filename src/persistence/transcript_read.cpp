@@ -329,15 +329,12 @@ std::optional<PageMetadata> read_settled_metadata(Connection& connection, std::s
     return metadata;
 }
 
-// Steps 2 to 6 of the page read: reconcile the legacy row with the tables, then read the
-// metadata. Nothing when there is no transcript.
+// Steps 2 to 6 of the page read, one by one: reconcile the legacy row with the tables, then
+// read the metadata. Nothing when there is no transcript.
 MaybeTranscript<PageMetadata> reconcile_and_read_metadata(Connection& connection, std::string_view provider, std::string_view thread_id,
     const std::string& key, LocalTranscriptPage& page)
 {
     using Absent = std::optional<PageMetadata>;
-    if (auto settled = read_settled_metadata(connection, provider, thread_id, key, page))
-        return std::optional(std::move(*settled));
-
     auto legacy_time = lookup_legacy_time(connection, key);
     if (!legacy_time)
         return std::unexpected(fmt::format("Could not inspect legacy local transcript: {}", legacy_time.error()));
@@ -492,7 +489,20 @@ MaybeTranscript<LocalTranscriptPage> read_local_transcript_page(Connection& conn
         return std::unexpected(key.error());
 
     LocalTranscriptPage page;
-    auto metadata = reconcile_and_read_metadata(connection, provider, thread_id, *key, page);
+    // A settled thread's page is read from one read snapshot: its two statements then take
+    // the file's shared locks once, and the metadata and chunks agree even when another
+    // process writes in between. A thread with something to reconcile takes the steps one
+    // by one, each committing by itself.
+    std::optional<Transaction> snapshot;
+    if (!connection.in_transaction()) {
+        if (auto begun = Transaction::begin(connection, "BEGIN DEFERRED"))
+            snapshot.emplace(std::move(*begun));
+    }
+    MaybeTranscript<PageMetadata> metadata = read_settled_metadata(connection, provider, thread_id, *key, page);
+    if (!*metadata) {
+        snapshot.reset();
+        metadata = reconcile_and_read_metadata(connection, provider, thread_id, *key, page);
+    }
     if (!metadata)
         return std::unexpected(metadata.error());
     if (!*metadata)
@@ -544,6 +554,7 @@ MaybeTranscript<LocalTranscriptPage> read_local_transcript_page(Connection& conn
         }
         page.byte_len = total;
     }
+    snapshot.reset();
 
     EntryLists lists(taken_bytes);
     for (auto chunk = taken.rbegin(); chunk != taken.rend(); ++chunk) {
