@@ -257,7 +257,7 @@ std::expected<std::optional<std::int64_t>, std::string> lookup_legacy_time(Conne
 }
 
 std::expected<void, std::string> insert_chunks(Connection& connection, std::string_view provider, std::string_view thread_id,
-    std::int64_t first_seq, const std::vector<std::string>& chunks)
+    std::int64_t first_seq, std::span<const std::string> chunks)
 {
     for (std::size_t index = 0; index < chunks.size(); ++index) {
         auto statement = connection.prepare_cached(

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -67,6 +68,6 @@ std::expected<std::optional<std::int64_t>, std::string> lookup_legacy_time(Conne
 
 /// Inserts chunk texts from seq `first_seq` on with the cached insert statement.
 std::expected<void, std::string> insert_chunks(Connection& connection, std::string_view provider, std::string_view thread_id,
-    std::int64_t first_seq, const std::vector<std::string>& chunks);
+    std::int64_t first_seq, std::span<const std::string> chunks);
 
 }

@@ -1,6 +1,7 @@
 #include "persistence/transcript_write.hpp"
 
 #include <set>
+#include <span>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -180,7 +181,10 @@ std::expected<LocalTranscriptSnapshotResult, std::string> write_local_transcript
     if (!stored_generation)
         return std::unexpected(failed("Could not inspect local transcript generation: {}", stored_generation.error()));
 
-    std::vector<std::string> stored;
+    // Each stored text is compared as its row is read: a copy of them all would double the
+    // memory that a long transcript's snapshot takes.
+    std::size_t stored_count = 0;
+    std::size_t prefix = 0;
     {
         auto statement = connection.prepare_cached(
             "SELECT entries_json FROM local_transcript_chunks WHERE provider = ?1 AND thread_id = ?2 ORDER BY seq ASC");
@@ -196,21 +200,20 @@ std::expected<LocalTranscriptSnapshotResult, std::string> write_local_transcript
             first = false;
             if (!*row)
                 break;
-            stored.emplace_back(statement->column_text(0));
+            if (prefix == stored_count && prefix < n && statement->column_text(0) == (*chunks)[prefix])
+                ++prefix;
+            ++stored_count;
         }
     }
 
-    std::size_t prefix = 0;
-    while (prefix < stored.size() && prefix < n && stored[prefix] == (*chunks)[prefix])
-        ++prefix;
     std::optional<std::int64_t> generation = *stored_generation;
-    if (!(stored.size() == n && prefix == n)) {
-        result.rewritten_chunks = std::max(stored.size(), n) - prefix;
+    if (!(stored_count == n && prefix == n)) {
+        result.rewritten_chunks = std::max(stored_count, n) - prefix;
         auto deleted = run_statement(connection, "DELETE FROM local_transcript_chunks WHERE provider = ?1 AND thread_id = ?2 AND seq >= ?3",
             provider, *thread_id, [&](Statement& statement) { statement.bind_int64(3, static_cast<std::int64_t>(prefix)); });
         if (!deleted)
             return std::unexpected(failed("Could not replace local transcript suffix: {}", deleted.error()));
-        std::vector<std::string> suffix(chunks->begin() + static_cast<std::ptrdiff_t>(prefix), chunks->end());
+        std::span<const std::string> suffix(chunks->begin() + static_cast<std::ptrdiff_t>(prefix), chunks->end());
         if (auto inserted = insert_chunks(connection, provider, *thread_id, static_cast<std::int64_t>(prefix), suffix); !inserted)
             return std::unexpected(failed("Could not save local transcript suffix: {}", inserted.error()));
         if (generation)
