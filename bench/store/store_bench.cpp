@@ -37,8 +37,10 @@ struct Figures {
     double p99_ms = 0;
 };
 
-Figures measure(int iterations, const std::function<void()>& work)
+Figures measure(int iterations, const std::function<void()>& work, int warm_up = 0)
 {
+    for (int i = 0; i < warm_up; ++i)
+        work();
     std::vector<double> times;
     times.reserve(static_cast<std::size_t>(iterations));
     for (int i = 0; i < iterations; ++i) {
@@ -188,20 +190,24 @@ int main(int argc, char** argv)
         return lookup_generation(*writer, "claude", id).value().value();
     };
 
-    // Tail writes. The turns are made before the clock starts: building the interface's
-    // value is not the store's work.
+    // Tail writes: 1,000 after 20 that warm the caches, so that p99 is the tenth slowest
+    // write of a steady run rather than the third slowest of 200 that start cold. The turns
+    // are made before the clock starts: building the interface's value is not the store's
+    // work.
+    constexpr int tail_writes = 1'000;
+    constexpr int tail_warm_up = 20;
     auto tail_store = [&](const std::string& id) {
         std::int64_t generation = generation_of(id);
         std::vector<json> turns;
-        for (int i = 0; i < 200; ++i)
+        for (int i = 0; i < tail_writes + tail_warm_up; ++i)
             turns.push_back(one_turn(id, random, 3));
         std::size_t next = 0;
-        return measure(200, [&] {
+        return measure(tail_writes, [&] {
             auto writer = db.lock_writer();
             auto written = write_local_transcript_tail(*writer, "claude", turns[next++], generation, false, ++now);
             check(written.has_value(), "tail");
             generation = written->generation;
-        });
+        }, tail_warm_up);
     };
     // The floor reads what a tail write must check before it writes (the legacy row's time
     // against the stored one, generation, head and tail, and the newest chunk and metadata
@@ -220,7 +226,7 @@ int main(int argc, char** argv)
                                    "FROM local_transcript_meta meta JOIN local_transcript_tail_state tail USING (provider, thread_id) "
                                    "WHERE provider = 'claude' AND thread_id = ?1");
         std::string thread_json = json { { "id", id } }.dump();
-        auto figures = measure(200, [&] {
+        auto figures = measure(tail_writes, [&] {
             bare.exec("BEGIN IMMEDIATE");
             sqlite3_bind_text(state, 1, id.c_str(), -1, SQLITE_STATIC);
             sqlite3_bind_text(state, 2, key.c_str(), -1, SQLITE_STATIC);
@@ -248,7 +254,7 @@ int main(int argc, char** argv)
             sqlite3_step(meta);
             sqlite3_reset(meta);
             bare.exec("COMMIT");
-        });
+        }, tail_warm_up);
         for (auto* statement : { remove, insert, meta, state })
             sqlite3_finalize(statement);
         return figures;
