@@ -37,8 +37,10 @@ struct Figures {
     double p99_ms = 0;
 };
 
-Figures measure(int iterations, const std::function<void()>& work)
+Figures measure(int iterations, const std::function<void()>& work, int warm_up = 0)
 {
+    for (int i = 0; i < warm_up; ++i)
+        work();
     std::vector<double> times;
     times.reserve(static_cast<std::size_t>(iterations));
     for (int i = 0; i < iterations; ++i) {
@@ -188,28 +190,50 @@ int main(int argc, char** argv)
         return lookup_generation(*writer, "claude", id).value().value();
     };
 
-    // Tail writes.
+    // Tail writes: 1,000 after 20 that warm the caches, so that p99 is the tenth slowest
+    // write of a steady run rather than the third slowest of 200 that start cold. The turns
+    // are made before the clock starts: building the interface's value is not the store's
+    // work.
+    constexpr int tail_writes = 1'000;
+    constexpr int tail_warm_up = 20;
     auto tail_store = [&](const std::string& id) {
         std::int64_t generation = generation_of(id);
-        return measure(200, [&] {
+        std::vector<json> turns;
+        for (int i = 0; i < tail_writes + tail_warm_up; ++i)
+            turns.push_back(one_turn(id, random, 3));
+        std::size_t next = 0;
+        return measure(tail_writes, [&] {
             auto writer = db.lock_writer();
-            auto written = write_local_transcript_tail(*writer, "claude", one_turn(id, random, 3), generation, false, ++now);
+            auto written = write_local_transcript_tail(*writer, "claude", turns[next++], generation, false, ++now);
             check(written.has_value(), "tail");
             generation = written->generation;
-        });
+        }, tail_warm_up);
     };
+    // The floor reads what a tail write must check before it writes (the legacy row's time
+    // against the stored one, generation, head and tail, and the newest chunk and metadata
+    // that the write's page read decodes) and writes the metadata it must write.
     auto tail_floor = [&](const std::string& id) {
         auto chunks = pack_local_transcript_chunks(one_turn(id, random, 3)).value();
+        std::string key = "zelk.claudeThread." + id;
         auto* remove = bare.prepare("DELETE FROM local_transcript_chunks WHERE provider = 'claude' AND thread_id = ?1 AND seq >= ?2");
         auto* insert = bare.prepare("INSERT INTO local_transcript_chunks VALUES ('claude', ?1, ?2, ?3, ?4)");
-        auto* meta = bare.prepare("UPDATE local_transcript_meta SET head_seq = ?2, generation = generation + 1, updated_at = updated_at + 1 "
-                                  "WHERE provider = 'claude' AND thread_id = ?1");
-        auto* state = bare.prepare("SELECT tail_seq FROM local_transcript_tail_state WHERE provider = 'claude' AND thread_id = ?1");
-        auto figures = measure(200, [&] {
+        auto* meta = bare.prepare("UPDATE local_transcript_meta SET thread_json = ?3, cursor_session_id = NULL, head_seq = ?2, generation = generation + 1, "
+                                  "updated_at = MAX(?4, updated_at + 1) WHERE provider = 'claude' AND thread_id = ?1");
+        auto* state = bare.prepare("SELECT (SELECT updated_at FROM app_state INDEXED BY app_state_key_updated_at WHERE key = ?2), "
+                                   "meta.legacy_updated_at, meta.generation, meta.head_seq, tail.tail_seq, meta.thread_json, "
+                                   "(SELECT chunk.entries_json FROM local_transcript_chunks chunk WHERE chunk.provider = 'claude' AND chunk.thread_id = ?1 "
+                                   "AND chunk.seq <= meta.head_seq ORDER BY chunk.seq DESC LIMIT 1) "
+                                   "FROM local_transcript_meta meta JOIN local_transcript_tail_state tail USING (provider, thread_id) "
+                                   "WHERE provider = 'claude' AND thread_id = ?1");
+        std::string thread_json = json { { "id", id } }.dump();
+        auto figures = measure(tail_writes, [&] {
             bare.exec("BEGIN IMMEDIATE");
             sqlite3_bind_text(state, 1, id.c_str(), -1, SQLITE_STATIC);
+            sqlite3_bind_text(state, 2, key.c_str(), -1, SQLITE_STATIC);
             sqlite3_step(state);
-            auto tail = sqlite3_column_int64(state, 0);
+            auto tail = sqlite3_column_int64(state, 4);
+            (void)sqlite3_column_text(state, 5);
+            (void)sqlite3_column_text(state, 6);
             sqlite3_reset(state);
             sqlite3_bind_text(remove, 1, id.c_str(), -1, SQLITE_STATIC);
             sqlite3_bind_int64(remove, 2, tail);
@@ -225,10 +249,12 @@ int main(int argc, char** argv)
             }
             sqlite3_bind_text(meta, 1, id.c_str(), -1, SQLITE_STATIC);
             sqlite3_bind_int64(meta, 2, tail + static_cast<std::int64_t>(chunks.size()) - 1);
+            sqlite3_bind_text(meta, 3, thread_json.c_str(), static_cast<int>(thread_json.size()), SQLITE_STATIC);
+            sqlite3_bind_int64(meta, 4, ++now);
             sqlite3_step(meta);
             sqlite3_reset(meta);
             bare.exec("COMMIT");
-        });
+        }, tail_warm_up);
         for (auto* statement : { remove, insert, meta, state })
             sqlite3_finalize(statement);
         return figures;
@@ -285,17 +311,24 @@ int main(int argc, char** argv)
     }
 
     // Reads.
+    // The store's figure includes writing the command's answer text.
     auto page_store = measure(300, [&] {
         auto writer = db.lock_writer();
-        check(read_local_transcript_page(*writer, "claude", "big-50mb", std::nullopt, std::nullopt).has_value(), "page");
+        auto page = read_local_transcript_page(*writer, "claude", "big-50mb", std::nullopt, std::nullopt);
+        check(page.has_value() && page->has_value(), "page");
+        check(!encode_local_transcript_page(**page).empty(), "page text");
     });
-    auto* page_meta = bare.prepare("SELECT meta.thread_json, meta.head_seq, meta.generation, tail.tail_seq FROM local_transcript_meta meta "
+    // The floor reads the legacy row's time too: the page read must compare it with the
+    // stored one before it reads.
+    auto* page_meta = bare.prepare("SELECT (SELECT updated_at FROM app_state INDEXED BY app_state_key_updated_at WHERE key = 'zelk.claudeThread.big-50mb'), "
+                                   "meta.legacy_updated_at, meta.thread_json, meta.head_seq, meta.generation, tail.tail_seq FROM local_transcript_meta meta "
                                    "JOIN local_transcript_tail_state tail USING (provider, thread_id) WHERE provider = 'claude' AND thread_id = 'big-50mb'");
     auto* page_chunks = bare.prepare("SELECT seq, entries_json, byte_len FROM local_transcript_chunks WHERE provider = 'claude' AND thread_id = 'big-50mb' "
                                      "AND seq <= ?1 ORDER BY seq DESC");
     auto page_floor = measure(300, [&] {
         sqlite3_step(page_meta);
-        auto head = sqlite3_column_int64(page_meta, 1);
+        (void)sqlite3_column_text(page_meta, 2);
+        auto head = sqlite3_column_int64(page_meta, 3);
         sqlite3_reset(page_meta);
         sqlite3_bind_int64(page_chunks, 1, head);
         std::int64_t total = 0;
@@ -311,9 +344,10 @@ int main(int argc, char** argv)
         sqlite3_reset(page_chunks);
     });
     report("page read, default budget", page_store, page_floor);
+    // Full reads as the command answers them: the whole transcript's text.
     auto full_store = measure(100, [&] {
         auto writer = db.lock_writer();
-        check(read_local_transcript_full(*writer, "claude", small_id).has_value(), "full");
+        check(read_local_transcript_full_text(*writer, "claude", small_id).has_value(), "full");
     });
     auto* all_chunks = bare.prepare("SELECT entries_json FROM local_transcript_chunks WHERE provider = 'claude' AND thread_id = ?1 ORDER BY seq");
     auto full_floor = measure(100, [&] {
@@ -325,7 +359,7 @@ int main(int argc, char** argv)
     report("full read, median thread", full_store, full_floor);
     auto full_big = measure(3, [&] {
         auto writer = db.lock_writer();
-        check(read_local_transcript_full(*writer, "claude", "big-50mb").has_value(), "full big");
+        check(read_local_transcript_full_text(*writer, "claude", "big-50mb").has_value(), "full big");
     });
     auto full_big_floor = measure(3, [&] {
         sqlite3_bind_text(all_chunks, 1, "big-50mb", -1, SQLITE_STATIC);

@@ -34,8 +34,14 @@ struct RawBytes {
     std::vector<std::uint8_t> bytes;
 };
 
+/// A JSON answer already written as compact text, for answers too large to build as a
+/// JSON value first; the page receives it like any JSON answer.
+struct JsonText {
+    std::string text;
+};
+
 using CommandPayload = std::variant<nlohmann::json, RawBody>;
-using CommandOutput = std::variant<nlohmann::json, RawBytes>;
+using CommandOutput = std::variant<nlohmann::json, RawBytes, JsonText>;
 /// A command's answer: a JSON value (or raw bytes), or the user's error sentence.
 using CommandResult = std::expected<CommandOutput, std::string>;
 

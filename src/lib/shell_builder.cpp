@@ -75,6 +75,8 @@ void answer(platform::IpcReply& reply, CommandResult result)
     }
     if (auto* value = std::get_if<json>(&*result))
         reply.json(json_text(*value));
+    else if (auto* text = std::get_if<JsonText>(&*result))
+        reply.json(std::move(text->text));
     else
         reply.bytes(std::move(std::get<RawBytes>(*result).bytes));
 }

@@ -63,6 +63,10 @@ CommandResult answer_maybe(std::expected<std::optional<T>, std::string> result)
         return json(nullptr);
     if constexpr (std::is_same_v<T, json>)
         return std::move(**result);
+    else if constexpr (std::is_same_v<T, std::string>)
+        return JsonText { std::move(**result) };
+    else if constexpr (std::is_same_v<T, LocalTranscriptPage>)
+        return JsonText { encode_local_transcript_page(**result) };
     else
         return json(to_json(**result));
 }
@@ -280,7 +284,7 @@ void register_transcript_reads(CommandRegistry& registry)
         REQUIRE_DB(db);
         RUN_BLOCKING("Local transcript full read task failed: {}", [db, provider = *provider, thread_id = *thread_id] {
             auto connection = db->lock_writer();
-            return answer_maybe(read_local_transcript_full(*connection, provider, thread_id));
+            return answer_maybe(read_local_transcript_full_text(*connection, provider, thread_id));
         });
     });
     registry.add_task("local_transcript_write_state_read", [](CommandInvocation call) -> Awaitable {

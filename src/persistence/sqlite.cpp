@@ -1,5 +1,7 @@
 #include "persistence/sqlite.hpp"
 
+#include <mutex>
+
 #include <sqlite3.h>
 
 namespace tavrin_vazi_lib::persistence {
@@ -112,6 +114,12 @@ int Statement::column_type(int index) const
 
 std::expected<Connection, SqlError> Connection::open(const std::string& path, int flags)
 {
+    // SQLite's memory statistics put one process-wide mutex around every allocation it
+    // makes; with searches, the list and the writer on separate threads that mutex was
+    // where a tail write waited. Nothing reads the statistics. The setting only takes
+    // before SQLite initializes, which the first open does.
+    static std::once_flag configured;
+    std::call_once(configured, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
     if (path.find('\0') != std::string::npos)
         return std::unexpected(SqlError { 0, "path contains a nul byte" });
     sqlite3* db = nullptr;
@@ -130,6 +138,7 @@ std::expected<Connection, SqlError> Connection::open(const std::string& path, in
 Connection::Connection(Connection&& other) noexcept
     : m_db(std::exchange(other.m_db, nullptr))
     , m_cache(std::move(other.m_cache))
+    , m_control(std::move(other.m_control))
 {
 }
 
@@ -139,6 +148,7 @@ Connection& Connection::operator=(Connection&& other) noexcept
         close();
         m_db = std::exchange(other.m_db, nullptr);
         m_cache = std::move(other.m_cache);
+        m_control = std::move(other.m_control);
     }
     return *this;
 }
@@ -153,6 +163,9 @@ void Connection::close()
     for (auto& [key, statement] : m_cache)
         sqlite3_finalize(statement);
     m_cache.clear();
+    for (auto& [text, statement] : m_control)
+        sqlite3_finalize(statement);
+    m_control.clear();
     if (m_db)
         sqlite3_close_v2(m_db);
     m_db = nullptr;
@@ -176,6 +189,34 @@ std::expected<void, SqlError> Connection::execute(const char* sql)
         return {};
     SqlError error { sqlite3_extended_errcode(m_db), message ? message : sqlite3_errstr(code) };
     sqlite3_free(message);
+    return std::unexpected(std::move(error));
+}
+
+std::expected<void, SqlError> Connection::execute_control(std::string_view sql)
+{
+    sqlite3_stmt* statement = nullptr;
+    for (const auto& [text, prepared] : m_control) {
+        if (text == sql) {
+            statement = prepared;
+            break;
+        }
+    }
+    if (statement == nullptr) {
+        if (sqlite3_prepare_v3(m_db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK
+            || statement == nullptr) {
+            sqlite3_finalize(statement);
+            // The batch runner reports the failure in its usual form.
+            return execute(std::string(sql).c_str());
+        }
+        m_control.emplace_back(std::string(sql), statement);
+    }
+    int code = sqlite3_step(statement);
+    if (code == SQLITE_DONE || code == SQLITE_ROW) {
+        sqlite3_reset(statement);
+        return {};
+    }
+    SqlError error { sqlite3_extended_errcode(m_db), sqlite3_errmsg(m_db) };
+    sqlite3_reset(statement);
     return std::unexpected(std::move(error));
 }
 
@@ -229,12 +270,12 @@ bool Connection::in_transaction() const
 void Connection::rollback_if_open()
 {
     if (in_transaction())
-        (void)execute("ROLLBACK");
+        (void)execute_control("ROLLBACK");
 }
 
 std::expected<Transaction, std::string> Transaction::begin(Connection& connection, const char* begin_sql)
 {
-    auto started = connection.execute(begin_sql);
+    auto started = connection.execute_control(begin_sql);
     if (!started)
         return std::unexpected(std::move(started).error().message);
     return Transaction(connection);
@@ -249,7 +290,7 @@ std::expected<void, std::string> Transaction::commit()
 {
     if (m_connection == nullptr)
         return std::unexpected(std::string("no transaction is open"));
-    auto committed = m_connection->execute("COMMIT");
+    auto committed = m_connection->execute_control("COMMIT");
     if (!committed) {
         // A failed COMMIT may leave the transaction open; the rollback closes it.
         rollback();

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -79,6 +80,9 @@ public:
 
     /// Runs a batch of statements that answer no rows.
     std::expected<void, SqlError> execute(const char* sql);
+    /// Runs one transaction-control statement ("BEGIN ...", "COMMIT", "ROLLBACK"), kept
+    /// prepared beside the statement cache: every write runs two of them.
+    std::expected<void, SqlError> execute_control(std::string_view sql);
     std::expected<Statement, std::string> prepare(std::string_view sql);
     /// The statement from the cache, or a freshly prepared one that joins the cache
     /// when it is given back.
@@ -100,6 +104,7 @@ private:
     sqlite3* m_db = nullptr;
     // Most recently used first.
     std::list<std::pair<std::string, sqlite3_stmt*>> m_cache;
+    std::vector<std::pair<std::string, sqlite3_stmt*>> m_control;
 };
 
 /// An explicit transaction that rolls back unless committed.

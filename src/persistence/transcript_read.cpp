@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "persistence/app_state.hpp"
+#include "persistence/json_canonical.hpp"
 #include "persistence/json_text.hpp"
 #include "persistence/sqlite.hpp"
 #include "project_git/clock.hpp"
@@ -15,20 +16,35 @@ namespace tavrin_vazi_lib::persistence {
 
 using nlohmann::json;
 
-json to_json(const LocalTranscriptPage& page)
+namespace {
+
+// A string or null as the command layer writes it.
+std::string encode_optional_text(const std::optional<std::string>& text)
 {
-    json out = json::object();
-    out["thread"] = page.thread;
-    out["cursorSessionId"] = page.cursor_session_id ? json(*page.cursor_session_id) : json(nullptr);
-    out["messages"] = page.messages;
-    out["activities"] = page.activities;
-    out["nextCursor"] = page.next_cursor ? json(*page.next_cursor) : json(nullptr);
-    out["headSeq"] = page.head_seq;
-    out["tailSeq"] = page.tail_seq;
-    out["generation"] = page.generation;
-    out["byteLen"] = page.byte_len;
-    out["migratedLegacy"] = page.migrated_legacy;
-    out["legacyMigrationFailed"] = page.legacy_migration_failed;
+    if (!text)
+        return "null";
+    return json(*text).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}
+
+std::string encode_local_transcript_page(const LocalTranscriptPage& page)
+{
+    // Members in the byte order of their names, as the JSON library writes an object.
+    std::string out;
+    out.reserve(page.messages.size() + page.activities.size() + page.thread.size() + 256);
+    out += "{\"activities\":";
+    out += page.activities;
+    out += fmt::format(",\"byteLen\":{},\"cursorSessionId\":", page.byte_len);
+    out += encode_optional_text(page.cursor_session_id);
+    out += fmt::format(",\"generation\":{},\"headSeq\":{},\"legacyMigrationFailed\":{},\"messages\":", page.generation, page.head_seq,
+        page.legacy_migration_failed);
+    out += page.messages;
+    out += fmt::format(",\"migratedLegacy\":{},\"nextCursor\":", page.migrated_legacy);
+    out += encode_optional_text(page.next_cursor);
+    out += fmt::format(",\"tailSeq\":{},\"thread\":", page.tail_seq);
+    out += page.thread;
+    out += '}';
     return out;
 }
 
@@ -241,7 +257,7 @@ std::expected<std::optional<std::int64_t>, std::string> lookup_legacy_time(Conne
 }
 
 std::expected<void, std::string> insert_chunks(Connection& connection, std::string_view provider, std::string_view thread_id,
-    std::int64_t first_seq, const std::vector<std::string>& chunks)
+    std::int64_t first_seq, std::span<const std::string> chunks)
 {
     for (std::size_t index = 0; index < chunks.size(); ++index) {
         auto statement = connection.prepare_cached(
@@ -275,15 +291,51 @@ std::expected<std::int64_t, std::string> parse_local_transcript_cursor(std::int6
     return *seq;
 }
 
-MaybeTranscript<LocalTranscriptPage> read_local_transcript_page(Connection& connection, std::string_view provider,
-    std::string_view thread_id, std::optional<std::string_view> cursor, std::optional<std::uint64_t> byte_budget)
-{
-    using Absent = std::optional<LocalTranscriptPage>;
-    auto key = local_transcript_legacy_key(provider, thread_id);
-    if (!key)
-        return std::unexpected(key.error());
+namespace {
 
-    auto legacy_time = lookup_legacy_time(connection, *key);
+// The metadata of a page: `thread_json` and the columns that go into the page as they are.
+struct PageMetadata {
+    std::string thread_json;
+};
+
+// Reads what the reconciliation looks at and the metadata in one statement. When there is
+// nothing to reconcile (the legacy row is there and not newer than the tables, and the
+// tail-state row exists) the reconciliation steps would change nothing and read the same
+// rows again, so this answers the metadata; otherwise it answers nothing and the caller
+// takes those steps one by one.
+std::optional<PageMetadata> read_settled_metadata(Connection& connection, std::string_view provider, std::string_view thread_id,
+    std::string_view key, LocalTranscriptPage& page)
+{
+    auto statement = connection.prepare_cached(
+        "SELECT (SELECT updated_at FROM app_state INDEXED BY app_state_key_updated_at WHERE key = ?3), "
+        "meta.legacy_updated_at, meta.thread_json, meta.cursor_session_id, meta.head_seq, meta.generation, tail.tail_seq "
+        "FROM local_transcript_meta meta "
+        "JOIN local_transcript_tail_state tail ON tail.provider = meta.provider AND tail.thread_id = meta.thread_id "
+        "WHERE meta.provider = ?1 AND meta.thread_id = ?2");
+    if (!statement)
+        return std::nullopt;
+    statement->bind_text(1, provider);
+    statement->bind_text(2, thread_id);
+    statement->bind_text(3, key);
+    auto row = statement->step();
+    if (!row || !*row || statement->column_is_null(0) || statement->column_int64(0) > statement->column_int64(1))
+        return std::nullopt;
+    PageMetadata metadata { std::string(statement->column_text(2)) };
+    if (!statement->column_is_null(3))
+        page.cursor_session_id = std::string(statement->column_text(3));
+    page.head_seq = statement->column_int64(4);
+    page.generation = statement->column_int64(5);
+    page.tail_seq = statement->column_int64(6);
+    return metadata;
+}
+
+// Steps 2 to 6 of the page read, one by one: reconcile the legacy row with the tables, then
+// read the metadata. Nothing when there is no transcript.
+MaybeTranscript<PageMetadata> reconcile_and_read_metadata(Connection& connection, std::string_view provider, std::string_view thread_id,
+    const std::string& key, LocalTranscriptPage& page)
+{
+    using Absent = std::optional<PageMetadata>;
+    auto legacy_time = lookup_legacy_time(connection, key);
     if (!legacy_time)
         return std::unexpected(fmt::format("Could not inspect legacy local transcript: {}", legacy_time.error()));
     auto stored_time = lookup_integers<1>(connection,
@@ -291,17 +343,16 @@ MaybeTranscript<LocalTranscriptPage> read_local_transcript_page(Connection& conn
     if (!stored_time)
         return std::unexpected(fmt::format("Could not inspect local transcript metadata: {}", stored_time.error()));
 
-    LocalTranscriptPage page;
     if (!*legacy_time && !*stored_time)
         return Absent {};
     if (!*legacy_time) {
         // The legacy row stands for the transcript's existence: it was deleted.
-        if (auto deleted = delete_state_value(connection, *key); !deleted)
+        if (auto deleted = delete_state_value(connection, key); !deleted)
             return std::unexpected(deleted.error());
         return Absent {};
     }
     if (!*stored_time || **legacy_time > (**stored_time)[0]) {
-        auto migrated = migrate_legacy_transcript(connection, provider, thread_id, *key);
+        auto migrated = migrate_legacy_transcript(connection, provider, thread_id, key);
         if (migrated && *migrated == MigrationOutcome::Deleted)
             return Absent {};
         if (migrated)
@@ -324,29 +375,138 @@ MaybeTranscript<LocalTranscriptPage> read_local_transcript_page(Connection& conn
             return std::unexpected(fmt::format("Could not initialize local transcript tail state: {}", done.error()));
     }
 
-    std::string thread_json;
+    auto statement = connection.prepare_cached(
+        "SELECT meta.thread_json, meta.cursor_session_id, meta.head_seq, meta.generation, tail.tail_seq "
+        "FROM local_transcript_meta meta "
+        "JOIN local_transcript_tail_state tail ON tail.provider = meta.provider AND tail.thread_id = meta.thread_id "
+        "WHERE meta.provider = ?1 AND meta.thread_id = ?2");
+    if (!statement)
+        return std::unexpected(fmt::format("Could not read local transcript metadata: {}", statement.error()));
+    statement->bind_text(1, provider);
+    statement->bind_text(2, thread_id);
+    auto row = statement->step();
+    if (!row)
+        return std::unexpected(fmt::format("Could not read local transcript metadata: {}", row.error()));
+    if (!*row)
+        return std::unexpected(fmt::format("Could not read local transcript metadata: {}", no_rows_message));
+    PageMetadata metadata { std::string(statement->column_text(0)) };
+    if (!statement->column_is_null(1))
+        page.cursor_session_id = std::string(statement->column_text(1));
+    page.head_seq = statement->column_int64(2);
+    page.generation = statement->column_int64(3);
+    page.tail_seq = statement->column_int64(4);
+    return std::optional(std::move(metadata));
+}
+
+// One JSON value as the command layer writes it.
+std::string encode_for_answer(const json& value)
+{
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// Collects the entry texts of the page's chunks into the two JSON arrays of the answer.
+class EntryLists {
+public:
+    explicit EntryLists(std::size_t capacity)
     {
-        auto statement = connection.prepare_cached(
-            "SELECT meta.thread_json, meta.cursor_session_id, meta.head_seq, meta.generation, tail.tail_seq "
-            "FROM local_transcript_meta meta "
-            "JOIN local_transcript_tail_state tail ON tail.provider = meta.provider AND tail.thread_id = meta.thread_id "
-            "WHERE meta.provider = ?1 AND meta.thread_id = ?2");
-        if (!statement)
-            return std::unexpected(fmt::format("Could not read local transcript metadata: {}", statement.error()));
-        statement->bind_text(1, provider);
-        statement->bind_text(2, thread_id);
-        auto row = statement->step();
-        if (!row)
-            return std::unexpected(fmt::format("Could not read local transcript metadata: {}", row.error()));
-        if (!*row)
-            return std::unexpected(fmt::format("Could not read local transcript metadata: {}", no_rows_message));
-        thread_json = statement->column_text(0);
-        if (!statement->column_is_null(1))
-            page.cursor_session_id = std::string(statement->column_text(1));
-        page.head_seq = statement->column_int64(2);
-        page.generation = statement->column_int64(3);
-        page.tail_seq = statement->column_int64(4);
+        m_messages.reserve(capacity + 2);
+        m_messages.push_back('[');
+        m_activities.push_back('[');
     }
+
+    void add_message(std::string_view text) { add(m_messages, text); }
+    void add_activity(std::string_view text) { add(m_activities, text); }
+
+    void finish(LocalTranscriptPage& page)
+    {
+        m_messages.push_back(']');
+        m_activities.push_back(']');
+        page.messages = std::move(m_messages);
+        page.activities = std::move(m_activities);
+    }
+
+private:
+    static void add(std::string& list, std::string_view text)
+    {
+        if (list.size() > 1)
+            list.push_back(',');
+        list.append(text);
+    }
+
+    std::string m_messages;
+    std::string m_activities;
+};
+
+// Adds the entries of one chunk. A chunk as the store writes it is spliced into the
+// answer as it stands; anything else is decoded, checked and re-encoded, which also
+// names what is wrong with it.
+std::expected<void, std::string> add_chunk_entries(std::string_view text, EntryLists& lists)
+{
+    ChunkEntryTexts entries;
+    if (split_canonical_chunk(text, entries)) {
+        for (auto entry : entries.messages)
+            lists.add_message(entry);
+        for (auto entry : entries.activities)
+            lists.add_activity(entry);
+        return {};
+    }
+    auto chunk = parse_json(text);
+    if (!chunk)
+        return std::unexpected(fmt::format("Stored local transcript chunk is invalid: {}", chunk.error()));
+    if (!chunk->is_array())
+        return std::unexpected(fmt::format("Stored local transcript chunk is invalid: {}", "expected an array"));
+    std::vector<std::string> messages;
+    std::vector<std::string> activities;
+    for (const auto& element : *chunk) {
+        if (!element.is_object())
+            return std::unexpected(std::string("Stored local transcript chunk has an invalid entry"));
+        auto kind = element.find("kind");
+        auto entry = element.find("entry");
+        if (kind == element.end() || !kind->is_string() || entry == element.end())
+            return std::unexpected(std::string("Stored local transcript chunk has an invalid entry"));
+        const auto& kind_text = kind->get_ref<const std::string&>();
+        if (kind_text == "message")
+            messages.push_back(encode_for_answer(*entry));
+        else if (kind_text == "activity")
+            activities.push_back(encode_for_answer(*entry));
+        else
+            return std::unexpected(std::string("Stored local transcript chunk has an invalid entry"));
+    }
+    for (const auto& entry : messages)
+        lists.add_message(entry);
+    for (const auto& entry : activities)
+        lists.add_activity(entry);
+    return {};
+}
+
+}
+
+MaybeTranscript<LocalTranscriptPage> read_local_transcript_page(Connection& connection, std::string_view provider,
+    std::string_view thread_id, std::optional<std::string_view> cursor, std::optional<std::uint64_t> byte_budget)
+{
+    auto key = local_transcript_legacy_key(provider, thread_id);
+    if (!key)
+        return std::unexpected(key.error());
+
+    LocalTranscriptPage page;
+    // A settled thread's page is read from one read snapshot: its two statements then take
+    // the file's shared locks once, and the metadata and chunks agree even when another
+    // process writes in between. A thread with something to reconcile takes the steps one
+    // by one, each committing by itself.
+    std::optional<Transaction> snapshot;
+    if (!connection.in_transaction()) {
+        if (auto begun = Transaction::begin(connection, "BEGIN DEFERRED"))
+            snapshot.emplace(std::move(*begun));
+    }
+    MaybeTranscript<PageMetadata> metadata = read_settled_metadata(connection, provider, thread_id, *key, page);
+    if (!*metadata) {
+        snapshot.reset();
+        metadata = reconcile_and_read_metadata(connection, provider, thread_id, *key, page);
+    }
+    if (!metadata)
+        return std::unexpected(metadata.error());
+    if (!*metadata)
+        return std::optional<LocalTranscriptPage> {};
 
     std::int64_t start = page.head_seq;
     if (cursor) {
@@ -359,8 +519,9 @@ MaybeTranscript<LocalTranscriptPage> read_local_transcript_page(Connection& conn
     }
     std::uint64_t budget = clamp_budget(byte_budget);
 
-    // Newest first; the list is reversed below.
+    // Newest first; the list is walked backwards below.
     std::vector<std::pair<std::int64_t, std::string>> taken;
+    std::size_t taken_bytes = 0;
     {
         auto statement = connection.prepare_cached(
             "SELECT seq, entries_json, byte_len FROM local_transcript_chunks "
@@ -388,80 +549,113 @@ MaybeTranscript<LocalTranscriptPage> read_local_transcript_page(Connection& conn
             if (!taken.empty() && next_total > budget)
                 break;
             taken.emplace_back(statement->column_int64(0), std::string(statement->column_text(1)));
+            taken_bytes += taken.back().second.size();
             total = next_total;
         }
         page.byte_len = total;
     }
-    std::reverse(taken.begin(), taken.end());
+    snapshot.reset();
 
-    for (const auto& [seq, text] : taken) {
-        auto chunk = parse_json(text);
-        if (!chunk)
-            return std::unexpected(fmt::format("Stored local transcript chunk is invalid: {}", chunk.error()));
-        if (!chunk->is_array())
-            return std::unexpected(fmt::format("Stored local transcript chunk is invalid: {}", "expected an array"));
-        for (auto& element : *chunk) {
-            if (!element.is_object())
-                return std::unexpected(std::string("Stored local transcript chunk has an invalid entry"));
-            auto kind = element.find("kind");
-            auto entry = element.find("entry");
-            if (kind == element.end() || !kind->is_string() || entry == element.end())
-                return std::unexpected(std::string("Stored local transcript chunk has an invalid entry"));
-            const auto& kind_text = kind->get_ref<const std::string&>();
-            if (kind_text == "message")
-                page.messages.push_back(std::move(*entry));
-            else if (kind_text == "activity")
-                page.activities.push_back(std::move(*entry));
-            else
-                return std::unexpected(std::string("Stored local transcript chunk has an invalid entry"));
-        }
+    EntryLists lists(taken_bytes);
+    for (auto chunk = taken.rbegin(); chunk != taken.rend(); ++chunk) {
+        if (auto added = add_chunk_entries(chunk->second, lists); !added)
+            return std::unexpected(added.error());
+    }
+    lists.finish(page);
+
+    if (is_canonical_json((*metadata)->thread_json)) {
+        page.thread = std::move((*metadata)->thread_json);
+    } else {
+        auto thread = parse_json((*metadata)->thread_json);
+        if (!thread)
+            return std::unexpected(fmt::format("Stored local thread metadata is invalid: {}", thread.error()));
+        page.thread = encode_for_answer(*thread);
     }
 
-    auto thread = parse_json(thread_json);
-    if (!thread)
-        return std::unexpected(fmt::format("Stored local thread metadata is invalid: {}", thread.error()));
-    page.thread = std::move(*thread);
-
-    std::int64_t oldest = taken.empty() ? start : taken.front().first;
+    std::int64_t oldest = taken.empty() ? start : taken.back().first;
     if (oldest >= 1)
         page.next_cursor = fmt::format("{}:{}", page.generation, oldest - 1);
     return std::optional(std::move(page));
 }
 
-MaybeTranscript<json> read_local_transcript_full(Connection& connection, std::string_view provider, std::string_view thread_id)
+namespace {
+
+// The inside of a JSON array text, without its brackets.
+std::string_view array_items(std::string_view array)
+{
+    return array.substr(1, array.size() - 2);
+}
+
+void join_items(std::string& out, const std::vector<LocalTranscriptPage>& pages, std::string LocalTranscriptPage::*list)
+{
+    out += '[';
+    bool any = false;
+    // Pages arrive newest first; each holds its entries oldest first.
+    for (auto page = pages.rbegin(); page != pages.rend(); ++page) {
+        auto items = array_items((*page).*list);
+        if (items.empty())
+            continue;
+        if (any)
+            out += ',';
+        out.append(items);
+        any = true;
+    }
+    out += ']';
+}
+
+}
+
+MaybeTranscript<std::string> read_local_transcript_full_text(Connection& connection, std::string_view provider, std::string_view thread_id)
 {
     auto first = read_local_transcript_page(connection, provider, thread_id, std::nullopt, max_page_budget);
     if (!first)
         return std::unexpected(first.error());
     if (!*first)
-        return std::optional<json> {};
-    // Pages arrive newest first; each holds its entries oldest first.
+        return std::optional<std::string> {};
     std::vector<LocalTranscriptPage> pages;
+    std::size_t size = 0;
     pages.push_back(std::move(**first));
-    while (pages.back().next_cursor) {
+    while (true) {
+        size += pages.back().messages.size() + pages.back().activities.size();
+        if (!pages.back().next_cursor)
+            break;
         std::string cursor = *pages.back().next_cursor;
         auto next = read_local_transcript_page(connection, provider, thread_id, cursor, max_page_budget);
         if (!next)
             return std::unexpected(next.error());
         if (!*next)
-            return std::optional<json> {};
+            return std::optional<std::string> {};
         pages.push_back(std::move(**next));
     }
-    json whole = json::object();
-    whole["thread"] = pages.front().thread;
-    if (pages.front().cursor_session_id)
-        whole["cursorSessionId"] = *pages.front().cursor_session_id;
-    json messages = json::array();
-    json activities = json::array();
-    for (auto page = pages.rbegin(); page != pages.rend(); ++page) {
-        for (auto& message : page->messages)
-            messages.push_back(std::move(message));
-        for (auto& activity : page->activities)
-            activities.push_back(std::move(activity));
+    // {"activities", "cursorSessionId" (only when there is one), "messages", "thread"}: the
+    // members in the byte order of their names, as the JSON library writes an object.
+    std::string whole;
+    whole.reserve(size + pages.front().thread.size() + 128);
+    whole += "{\"activities\":";
+    join_items(whole, pages, &LocalTranscriptPage::activities);
+    if (pages.front().cursor_session_id) {
+        whole += ",\"cursorSessionId\":";
+        whole += encode_optional_text(pages.front().cursor_session_id);
     }
-    whole["messages"] = std::move(messages);
-    whole["activities"] = std::move(activities);
+    whole += ",\"messages\":";
+    join_items(whole, pages, &LocalTranscriptPage::messages);
+    whole += ",\"thread\":";
+    whole += pages.front().thread;
+    whole += '}';
     return std::optional(std::move(whole));
+}
+
+MaybeTranscript<json> read_local_transcript_full(Connection& connection, std::string_view provider, std::string_view thread_id)
+{
+    auto text = read_local_transcript_full_text(connection, provider, thread_id);
+    if (!text)
+        return std::unexpected(text.error());
+    if (!*text)
+        return std::optional<json> {};
+    auto whole = parse_json(**text);
+    if (!whole)
+        return std::unexpected(whole.error());
+    return std::optional(std::move(*whole));
 }
 
 MaybeTranscript<LocalTranscriptWriteState> read_local_transcript_write_state(Connection& connection, std::string_view provider,

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,12 +18,13 @@ class Connection;
 inline constexpr std::uint64_t default_page_budget = 40'960;
 inline constexpr std::uint64_t max_page_budget = 1'048'576;
 
-/// One page of a stored transcript, newest chunks first.
+/// One page of a stored transcript, newest chunks first. The thread and the two entry
+/// lists are held as the JSON texts the answer carries (compact, keys in byte order).
 struct LocalTranscriptPage {
-    nlohmann::json thread;
+    std::string thread = "null";
     std::optional<std::string> cursor_session_id;
-    nlohmann::json messages = nlohmann::json::array();
-    nlohmann::json activities = nlohmann::json::array();
+    std::string messages = "[]";
+    std::string activities = "[]";
     std::optional<std::string> next_cursor;
     std::int64_t head_seq = 0;
     std::int64_t tail_seq = 0;
@@ -32,7 +34,8 @@ struct LocalTranscriptPage {
     bool legacy_migration_failed = false;
 };
 
-nlohmann::json to_json(const LocalTranscriptPage& page);
+/// The page as the JSON text of the command's answer.
+std::string encode_local_transcript_page(const LocalTranscriptPage& page);
 
 /// "absent" is an empty optional; a failure is the error sentence.
 template<typename T>
@@ -49,6 +52,9 @@ MaybeTranscript<LocalTranscriptPage> read_local_transcript_page(Connection& conn
 /// The whole transcript as one transcript value.
 MaybeTranscript<nlohmann::json> read_local_transcript_full(Connection& connection, std::string_view provider, std::string_view thread_id);
 
+/// The same as the JSON text of the command's answer.
+MaybeTranscript<std::string> read_local_transcript_full_text(Connection& connection, std::string_view provider, std::string_view thread_id);
+
 /// The write state after reconciliation.
 MaybeTranscript<LocalTranscriptWriteState> read_local_transcript_write_state(Connection& connection, std::string_view provider,
     std::string_view thread_id);
@@ -62,6 +68,6 @@ std::expected<std::optional<std::int64_t>, std::string> lookup_legacy_time(Conne
 
 /// Inserts chunk texts from seq `first_seq` on with the cached insert statement.
 std::expected<void, std::string> insert_chunks(Connection& connection, std::string_view provider, std::string_view thread_id,
-    std::int64_t first_seq, const std::vector<std::string>& chunks);
+    std::int64_t first_seq, std::span<const std::string> chunks);
 
 }

@@ -95,6 +95,11 @@ std::expected<std::vector<LegacyRow>, std::string> read_legacy_rows(Connection& 
 
 std::expected<json, std::string> read_local_transcript_threads(Connection& connection, const std::unordered_set<std::string>& known_thread_ids)
 {
+    // One read snapshot for the whole listing: the list answers one state of the store, and
+    // a thousand legacy projections do not each take and release the shared WAL locks that
+    // the writer needs too. Without it (it cannot fail in practice) each statement reads
+    // on its own, as SQLite does by default.
+    auto snapshot = Transaction::begin(connection, "BEGIN DEFERRED");
     std::vector<Candidate> candidates;
     if (auto done = read_stored_candidates(connection, candidates); !done)
         return std::unexpected(done.error());
@@ -109,7 +114,7 @@ std::expected<json, std::string> read_local_transcript_threads(Connection& conne
         // malformed row cannot hide every other thread.
         if (!local_transcript_legacy_key(row.provider, row.thread_id))
             continue;
-        auto statement = connection.prepare("SELECT json_extract(value, '$.thread') FROM app_state WHERE key = ?1 AND json_valid(value)");
+        auto statement = connection.prepare_cached("SELECT json_extract(value, '$.thread') FROM app_state WHERE key = ?1 AND json_valid(value)");
         if (!statement)
             return std::unexpected(failed("Could not project legacy thread metadata: {}", statement.error()));
         statement->bind_text(1, row.key);

@@ -1,10 +1,12 @@
 #include "persistence/transcript_write.hpp"
 
 #include <set>
+#include <span>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "persistence/json_canonical.hpp"
 #include "persistence/json_text.hpp"
 #include "persistence/sqlite.hpp"
 #include "persistence/transcript_read.hpp"
@@ -71,6 +73,58 @@ std::expected<void, std::string> prepare_existing(Connection& connection, std::s
     return {};
 }
 
+// The write state of a thread whose preparatory page read would change nothing and find
+// nothing wrong: its legacy row is there and not newer than the tables, its tail-state row
+// exists, and its newest chunk and metadata are as the store writes them. Read inside the
+// writer's own transaction, it spares that page read and its separate statements (a tail
+// write while a turn runs is the hot path). Nothing when any of that does not hold; the
+// writer then rolls back and takes the long way, which does the reconciliation and
+// reports any fault in its own words.
+std::optional<LocalTranscriptWriteState> settled_write_state(Connection& connection, std::string_view provider, std::string_view thread_id,
+    std::string_view key)
+{
+    auto statement = connection.prepare_cached(
+        "SELECT (SELECT updated_at FROM app_state INDEXED BY app_state_key_updated_at WHERE key = ?3), "
+        "meta.legacy_updated_at, meta.generation, meta.head_seq, tail.tail_seq, meta.thread_json, "
+        "(SELECT chunk.entries_json FROM local_transcript_chunks chunk WHERE chunk.provider = ?1 AND chunk.thread_id = ?2 "
+        "AND chunk.seq <= meta.head_seq ORDER BY chunk.seq DESC LIMIT 1) "
+        "FROM local_transcript_meta meta "
+        "JOIN local_transcript_tail_state tail ON tail.provider = meta.provider AND tail.thread_id = meta.thread_id "
+        "WHERE meta.provider = ?1 AND meta.thread_id = ?2");
+    if (!statement)
+        return std::nullopt;
+    statement->bind_text(1, provider);
+    statement->bind_text(2, thread_id);
+    statement->bind_text(3, key);
+    auto row = statement->step();
+    if (!row || !*row || statement->column_is_null(0) || statement->column_int64(0) > statement->column_int64(1))
+        return std::nullopt;
+    if (!is_canonical_json(statement->column_text(5)))
+        return std::nullopt;
+    if (!statement->column_is_null(6)) {
+        ChunkEntryTexts entries;
+        if (!split_canonical_chunk(statement->column_text(6), entries))
+            return std::nullopt;
+    }
+    return LocalTranscriptWriteState { statement->column_int64(2), statement->column_int64(3), statement->column_int64(4) };
+}
+
+// Opens the writer's transaction on a settled thread (see above) and answers its write
+// state; nothing, with no transaction left open, otherwise.
+std::optional<std::pair<Transaction, LocalTranscriptWriteState>> begin_on_settled(Connection& connection, std::string_view provider,
+    std::string_view thread_id)
+{
+    auto key = local_transcript_legacy_key(provider, thread_id);
+    if (!key)
+        return std::nullopt;
+    auto transaction = Transaction::begin(connection, "BEGIN IMMEDIATE");
+    if (!transaction)
+        return std::nullopt;
+    auto state = settled_write_state(connection, provider, thread_id, *key);
+    if (!state)
+        return std::nullopt;
+    return std::pair { std::move(*transaction), *state };
+}
 
 }
 
@@ -127,7 +181,10 @@ std::expected<LocalTranscriptSnapshotResult, std::string> write_local_transcript
     if (!stored_generation)
         return std::unexpected(failed("Could not inspect local transcript generation: {}", stored_generation.error()));
 
-    std::vector<std::string> stored;
+    // Each stored text is compared as its row is read: a copy of them all would double the
+    // memory that a long transcript's snapshot takes.
+    std::size_t stored_count = 0;
+    std::size_t prefix = 0;
     {
         auto statement = connection.prepare_cached(
             "SELECT entries_json FROM local_transcript_chunks WHERE provider = ?1 AND thread_id = ?2 ORDER BY seq ASC");
@@ -143,21 +200,20 @@ std::expected<LocalTranscriptSnapshotResult, std::string> write_local_transcript
             first = false;
             if (!*row)
                 break;
-            stored.emplace_back(statement->column_text(0));
+            if (prefix == stored_count && prefix < n && statement->column_text(0) == (*chunks)[prefix])
+                ++prefix;
+            ++stored_count;
         }
     }
 
-    std::size_t prefix = 0;
-    while (prefix < stored.size() && prefix < n && stored[prefix] == (*chunks)[prefix])
-        ++prefix;
     std::optional<std::int64_t> generation = *stored_generation;
-    if (!(stored.size() == n && prefix == n)) {
-        result.rewritten_chunks = std::max(stored.size(), n) - prefix;
+    if (!(stored_count == n && prefix == n)) {
+        result.rewritten_chunks = std::max(stored_count, n) - prefix;
         auto deleted = run_statement(connection, "DELETE FROM local_transcript_chunks WHERE provider = ?1 AND thread_id = ?2 AND seq >= ?3",
             provider, *thread_id, [&](Statement& statement) { statement.bind_int64(3, static_cast<std::int64_t>(prefix)); });
         if (!deleted)
             return std::unexpected(failed("Could not replace local transcript suffix: {}", deleted.error()));
-        std::vector<std::string> suffix(chunks->begin() + static_cast<std::ptrdiff_t>(prefix), chunks->end());
+        std::span<const std::string> suffix(chunks->begin() + static_cast<std::ptrdiff_t>(prefix), chunks->end());
         if (auto inserted = insert_chunks(connection, provider, *thread_id, static_cast<std::int64_t>(prefix), suffix); !inserted)
             return std::unexpected(failed("Could not save local transcript suffix: {}", inserted.error()));
         if (generation)
@@ -245,29 +301,38 @@ std::expected<LocalTranscriptWriteState, std::string> write_local_transcript_tai
         return std::unexpected(failed("Could not encode local thread metadata: {}", thread_json.error()));
     auto cursor_session_id = cursor_session_of(value);
 
-    if (auto prepared = prepare_existing(connection, provider, *thread_id); !prepared)
-        return std::unexpected(prepared.error());
+    std::optional<Transaction> transaction;
+    LocalTranscriptWriteState state;
+    if (auto settled = begin_on_settled(connection, provider, *thread_id)) {
+        transaction.emplace(std::move(settled->first));
+        state = settled->second;
+    } else {
+        if (auto prepared = prepare_existing(connection, provider, *thread_id); !prepared)
+            return std::unexpected(prepared.error());
 
-    auto transaction = Transaction::begin(connection, "BEGIN IMMEDIATE");
-    if (!transaction)
-        return std::unexpected(failed("Could not begin local transcript tail write: {}", transaction.error()));
+        auto begun = Transaction::begin(connection, "BEGIN IMMEDIATE");
+        if (!begun)
+            return std::unexpected(failed("Could not begin local transcript tail write: {}", begun.error()));
+        transaction.emplace(std::move(*begun));
 
-    auto initialized = run_statement(connection,
-        "INSERT OR IGNORE INTO local_transcript_tail_state(provider, thread_id, tail_seq) "
-        "SELECT provider, thread_id, head_seq + 1 FROM local_transcript_meta WHERE provider = ?1 AND thread_id = ?2",
-        provider, *thread_id, [](Statement&) {});
-    if (!initialized)
-        return std::unexpected(failed("Could not initialize local transcript tail: {}", initialized.error()));
+        auto initialized = run_statement(connection,
+            "INSERT OR IGNORE INTO local_transcript_tail_state(provider, thread_id, tail_seq) "
+            "SELECT provider, thread_id, head_seq + 1 FROM local_transcript_meta WHERE provider = ?1 AND thread_id = ?2",
+            provider, *thread_id, [](Statement&) {});
+        if (!initialized)
+            return std::unexpected(failed("Could not initialize local transcript tail: {}", initialized.error()));
 
-    auto state = lookup_write_state(connection, provider, *thread_id);
-    if (!state)
-        return std::unexpected(failed("Could not inspect local transcript tail: {}", state.error()));
-    if (!*state)
-        return std::unexpected(failed("Could not inspect local transcript tail: {}", no_rows_message));
-    if ((*state)->generation != expected_generation)
-        return std::unexpected(fmt::format("Local transcript generation is stale (expected {}, current {})", expected_generation, (*state)->generation));
-    std::int64_t tail_seq = (*state)->tail_seq;
-    if (tail_seq < 0 || tail_seq > (*state)->head_seq + 1)
+        auto looked_up = lookup_write_state(connection, provider, *thread_id);
+        if (!looked_up)
+            return std::unexpected(failed("Could not inspect local transcript tail: {}", looked_up.error()));
+        if (!*looked_up)
+            return std::unexpected(failed("Could not inspect local transcript tail: {}", no_rows_message));
+        state = **looked_up;
+    }
+    if (state.generation != expected_generation)
+        return std::unexpected(fmt::format("Local transcript generation is stale (expected {}, current {})", expected_generation, state.generation));
+    std::int64_t tail_seq = state.tail_seq;
+    if (tail_seq < 0 || tail_seq > state.head_seq + 1)
         return std::unexpected(std::string("Stored local transcript tail boundary is invalid"));
 
     auto deleted = run_statement(connection, "DELETE FROM local_transcript_chunks WHERE provider = ?1 AND thread_id = ?2 AND seq >= ?3",
@@ -293,10 +358,14 @@ std::expected<LocalTranscriptWriteState, std::string> write_local_transcript_tai
         });
     if (!meta)
         return std::unexpected(failed("Could not update local transcript tail metadata: {}", meta.error()));
-    auto boundary = run_statement(connection, "UPDATE local_transcript_tail_state SET tail_seq = ?3 WHERE provider = ?1 AND thread_id = ?2",
-        provider, *thread_id, [&](Statement& statement) { statement.bind_int64(3, next.tail_seq); });
-    if (!boundary)
-        return std::unexpected(failed("Could not update local transcript tail boundary: {}", boundary.error()));
+    // An unsealed write leaves the boundary where it is; rewriting the row unchanged would
+    // only add a page to the log.
+    if (next.tail_seq != tail_seq) {
+        auto boundary = run_statement(connection, "UPDATE local_transcript_tail_state SET tail_seq = ?3 WHERE provider = ?1 AND thread_id = ?2",
+            provider, *thread_id, [&](Statement& statement) { statement.bind_int64(3, next.tail_seq); });
+        if (!boundary)
+            return std::unexpected(failed("Could not update local transcript tail boundary: {}", boundary.error()));
+    }
     if (auto committed = transaction->commit(); !committed)
         return std::unexpected(failed("Could not commit local transcript tail: {}", committed.error()));
     return next;
@@ -311,22 +380,32 @@ std::expected<LocalTranscriptWriteState, std::string> write_local_transcript_met
     auto id = thread.is_object() ? thread.find("id") : thread.end();
     if (!thread.is_object() || id == thread.end() || !id->is_string() || id->get_ref<const std::string&>() != thread_id)
         return std::unexpected(std::string("Local transcript metadata belongs to a different thread"));
-    if (auto prepared = prepare_existing(connection, provider, thread_id); !prepared)
+    std::optional<Transaction> transaction;
+    std::optional<LocalTranscriptWriteState> state;
+    if (auto settled = begin_on_settled(connection, provider, thread_id)) {
+        transaction.emplace(std::move(settled->first));
+        state = settled->second;
+    } else if (auto prepared = prepare_existing(connection, provider, thread_id); !prepared) {
         return std::unexpected(prepared.error());
+    }
     auto thread_json = encode_compact(thread);
     if (!thread_json)
         return std::unexpected(failed("Could not encode local thread metadata: {}", thread_json.error()));
 
-    auto transaction = Transaction::begin(connection, "BEGIN IMMEDIATE");
-    if (!transaction)
-        return std::unexpected(failed("Could not begin local transcript metadata write: {}", transaction.error()));
-    auto state = lookup_write_state(connection, provider, thread_id);
-    if (!state)
-        return std::unexpected(failed("Could not inspect local transcript metadata: {}", state.error()));
-    if (!*state)
-        return std::unexpected(failed("Could not inspect local transcript metadata: {}", no_rows_message));
-    if ((*state)->generation != expected_generation)
-        return std::unexpected(fmt::format("Local transcript generation is stale (expected {}, current {})", expected_generation, (*state)->generation));
+    if (!transaction) {
+        auto begun = Transaction::begin(connection, "BEGIN IMMEDIATE");
+        if (!begun)
+            return std::unexpected(failed("Could not begin local transcript metadata write: {}", begun.error()));
+        transaction.emplace(std::move(*begun));
+        auto looked_up = lookup_write_state(connection, provider, thread_id);
+        if (!looked_up)
+            return std::unexpected(failed("Could not inspect local transcript metadata: {}", looked_up.error()));
+        if (!*looked_up)
+            return std::unexpected(failed("Could not inspect local transcript metadata: {}", no_rows_message));
+        state = **looked_up;
+    }
+    if (state->generation != expected_generation)
+        return std::unexpected(fmt::format("Local transcript generation is stale (expected {}, current {})", expected_generation, state->generation));
 
     auto updated = run_statement(connection,
         "UPDATE local_transcript_meta SET thread_json = ?3, cursor_session_id = ?4, updated_at = MAX(?5, updated_at + 1) "
@@ -343,7 +422,7 @@ std::expected<LocalTranscriptWriteState, std::string> write_local_transcript_met
         return std::unexpected(failed("Could not update local transcript metadata: {}", updated.error()));
     if (auto committed = transaction->commit(); !committed)
         return std::unexpected(failed("Could not commit local transcript metadata: {}", committed.error()));
-    return **state;
+    return *state;
 }
 
 std::expected<void, std::string> rename_local_transcript(Connection& connection, std::string_view provider, std::string_view thread_id,
@@ -353,12 +432,17 @@ std::expected<void, std::string> rename_local_transcript(Connection& connection,
         return std::unexpected(key.error());
     if (is_blank(name))
         return std::unexpected(std::string("A thread name cannot be empty"));
-    if (auto prepared = prepare_existing(connection, provider, thread_id); !prepared)
-        return std::unexpected(prepared.error());
-
-    auto transaction = Transaction::begin(connection, "BEGIN IMMEDIATE");
-    if (!transaction)
-        return std::unexpected(failed("Could not begin thread rename: {}", transaction.error()));
+    std::optional<Transaction> transaction;
+    if (auto settled = begin_on_settled(connection, provider, thread_id)) {
+        transaction.emplace(std::move(settled->first));
+    } else {
+        if (auto prepared = prepare_existing(connection, provider, thread_id); !prepared)
+            return std::unexpected(prepared.error());
+        auto begun = Transaction::begin(connection, "BEGIN IMMEDIATE");
+        if (!begun)
+            return std::unexpected(failed("Could not begin thread rename: {}", begun.error()));
+        transaction.emplace(std::move(*begun));
+    }
     std::string thread_text;
     {
         auto statement = connection.prepare("SELECT thread_json FROM local_transcript_meta WHERE provider = ?1 AND thread_id = ?2");

@@ -53,6 +53,14 @@ protected:
         return future.get();
     }
 
+    /// A JSON answer, whether it came as a value or as text.
+    static json as_json(const CommandOutput& output)
+    {
+        if (const auto* text = std::get_if<JsonText>(&output))
+            return json::parse(text->text);
+        return std::get<json>(output);
+    }
+
     /// The JSON answer of a successful command.
     json ok(const std::string& name, json arguments = json::object())
     {
@@ -60,14 +68,14 @@ protected:
         EXPECT_TRUE(result) << name << ": " << (result ? "" : result.error());
         if (!result)
             return json("<failed>");
-        return std::get<json>(*result);
+        return as_json(*result);
     }
 
     /// The error sentence of a failing command.
     std::string error(const std::string& name, json arguments = json::object())
     {
         auto result = call(name, std::move(arguments));
-        EXPECT_FALSE(result) << name << " succeeded: " << (result ? std::get<json>(*result).dump() : "");
+        EXPECT_FALSE(result) << name << " succeeded: " << (result ? as_json(*result).dump() : "");
         return result ? std::string() : result.error();
     }
 

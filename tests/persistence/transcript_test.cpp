@@ -36,6 +36,40 @@ protected:
         return ok("local_transcript_page_read", { { "provider", "claude" }, { "threadId", id }, { "cursor", cursor }, { "byteBudget", budget } });
     }
 
+    // The page of every chunk as the store answered it before stored texts were spliced into
+    // the answer: each chunk decoded, its entries collected into JSON values, the page written
+    // as one JSON value.
+    std::string decoded_page_answer(const std::string& id, bool migrated)
+    {
+        auto writer = db->lock_writer();
+        auto meta = writer->prepare("SELECT meta.thread_json, meta.cursor_session_id, meta.head_seq, meta.generation, tail.tail_seq "
+                                    "FROM local_transcript_meta meta JOIN local_transcript_tail_state tail USING (provider, thread_id) "
+                                    "WHERE provider = 'claude' AND thread_id = ?1");
+        meta->bind_text(1, id);
+        EXPECT_TRUE(*meta->step());
+        json page = json::object();
+        page["thread"] = json::parse(meta->column_text(0));
+        page["cursorSessionId"] = meta->column_is_null(1) ? json(nullptr) : json(std::string(meta->column_text(1)));
+        page["headSeq"] = meta->column_int64(2);
+        page["generation"] = meta->column_int64(3);
+        page["tailSeq"] = meta->column_int64(4);
+        page["messages"] = json::array();
+        page["activities"] = json::array();
+        auto chunks = writer->prepare("SELECT entries_json, byte_len FROM local_transcript_chunks WHERE provider = 'claude' AND thread_id = ?1 ORDER BY seq");
+        chunks->bind_text(1, id);
+        std::uint64_t bytes = 0;
+        while (*chunks->step()) {
+            bytes += static_cast<std::uint64_t>(chunks->column_int64(1));
+            for (auto& element : json::parse(chunks->column_text(0)))
+                page[element["kind"] == "message" ? "messages" : "activities"].push_back(element["entry"]);
+        }
+        page["byteLen"] = bytes;
+        page["nextCursor"] = nullptr;
+        page["migratedLegacy"] = migrated;
+        page["legacyMigrationFailed"] = false;
+        return page.dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+
     // Checks the invariants of every stored transcript.
     void expect_invariants()
     {
@@ -327,6 +361,91 @@ TEST_F(TranscriptTest, stored_chunks_that_are_damaged_are_reported)
     execute("DELETE FROM local_transcript_tail_state");
     execute("UPDATE local_transcript_chunks SET entries_json = '[]'");
     EXPECT_EQ(page("t")["tailSeq"], 1);
+}
+
+TEST_F(TranscriptTest, answers_carry_stored_texts_byte_for_byte_as_decoding_wrote_them)
+{
+    snapshot(value("t", json::array({ message("caf\xC3\xA9 \"quoted\" \x01 line\nbreak \xF0\x9F\x98\x80", "turn") }),
+        json::array({ json { { "kind", "tool" }, { "timelineOrder", 2.5 } } })));
+    // Stored texts as this store writes them, and as an older build or a hand edit may have
+    // left them: escapes for plain characters, keys out of order, blanks, numbers written
+    // another way, repeated keys.
+    const std::pair<const char*, const char*> stored[] = {
+        { nullptr, nullptr },
+        { R"([{"kind":"message","entry":{"text":"caf\u00e9","b":1,"a":2}}])", R"({"name":"n","id":"t"})" },
+        { R"([ {"entry": 1.50, "kind": "activity"} ])", R"({"id":"t","name":"\u00e9\/"})" },
+        { R"([{"entry":{"x":-0,"y":1E5,"z":18446744073709551616},"kind":"message"},{"entry":"\ud83d\ude00","kind":"activity"}])", nullptr },
+        { R"([{"entry":{"a":1,"a":2},"kind":"message"},{"entry":2.5,"kind":"message","extra":[]}])", R"({"id":"t","id":"t"})" },
+        { R"([{"entry":"\u000A\u001f\u0007","kind":"activity"}])", nullptr },
+    };
+    for (const auto& [chunk, thread] : stored) {
+        SCOPED_TRACE(chunk ? chunk : "as written");
+        if (chunk) {
+            auto writer = db->lock_writer();
+            auto update = writer->prepare("UPDATE local_transcript_chunks SET entries_json = ?1, byte_len = length(CAST(?1 AS BLOB))");
+            update->bind_text(1, chunk);
+            ASSERT_TRUE(update->run());
+        }
+        if (thread) {
+            auto writer = db->lock_writer();
+            auto update = writer->prepare("UPDATE local_transcript_meta SET thread_json = ?1");
+            update->bind_text(1, thread);
+            ASSERT_TRUE(update->run());
+        }
+        auto answer = call("local_transcript_page_read", { { "provider", "claude" }, { "threadId", "t" }, { "byteBudget", 1'048'576 } });
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_EQ(std::get<JsonText>(*answer).text, decoded_page_answer("t", false));
+        auto whole = call("local_transcript_full_read", { { "provider", "claude" }, { "threadId", "t" } });
+        ASSERT_TRUE(whole) << whole.error();
+        auto expected = json::parse(decoded_page_answer("t", false));
+        json expected_whole = { { "thread", expected["thread"] }, { "messages", expected["messages"] }, { "activities", expected["activities"] } };
+        EXPECT_EQ(std::get<JsonText>(*whole).text, expected_whole.dump(-1, ' ', false, json::error_handler_t::replace));
+    }
+
+    // A legacy record with escapes, migrated by the read that answers it.
+    execute(R"(INSERT INTO app_state(key, value, updated_at) VALUES ('zelk.claudeThread.old', '{"thread":{"name":"caf\u00e9","id":"old"},)"
+            R"("cursorSessionId":"s\u00e9","messages":[{"text":"\ud83d\ude00","role":"user"}],"activities":[]}', 5))");
+    auto migrated = call("local_transcript_page_read", { { "provider", "claude" }, { "threadId", "old" } });
+    ASSERT_TRUE(migrated) << migrated.error();
+    EXPECT_EQ(std::get<JsonText>(*migrated).text, decoded_page_answer("old", true));
+}
+
+TEST_F(TranscriptTest, writers_on_a_thread_with_something_to_reconcile_take_the_long_way)
+{
+    auto stored = snapshot(value("t", json::array({ message("m") })));
+    std::int64_t generation = stored["generation"];
+    // A damaged newest chunk fails the write as the page read names it, and changes nothing.
+    execute("UPDATE local_transcript_chunks SET entries_json = 'nope'");
+    auto refused = error("local_transcript_tail_write",
+        { { "provider", "claude" }, { "value", value("t", json::array({ message("x") })) }, { "expectedGeneration", generation }, { "seal", false } });
+    EXPECT_TRUE(refused.starts_with("Stored local transcript chunk is invalid: ")) << refused;
+    EXPECT_TRUE(error("local_transcript_rename", { { "provider", "claude" }, { "threadId", "t" }, { "name", "x" } })
+                    .starts_with("Stored local transcript chunk is invalid: "));
+    EXPECT_EQ(text("SELECT entries_json FROM local_transcript_chunks"), "nope");
+
+    // A stored chunk that is valid but not as this store writes it is accepted.
+    execute(R"(UPDATE local_transcript_chunks SET entries_json = '[ {"kind":"message","entry":"\\u00e9"} ]')");
+    EXPECT_EQ(tail(value("t", json::array({ message("x") })), generation, false), (json { { "generation", generation + 1 }, { "headSeq", 1 }, { "tailSeq", 1 } }));
+
+    // A missing tail-state row is made before the write.
+    execute("DELETE FROM local_transcript_tail_state");
+    EXPECT_EQ(tail(value("t", json::array({ message("y") })), generation + 1, true), (json { { "generation", generation + 2 }, { "headSeq", 2 }, { "tailSeq", 3 } }));
+
+    // A legacy row rewritten by an older build is migrated before the write, which then
+    // names the migrated generation.
+    execute("UPDATE app_state SET updated_at = updated_at + 1000, value = '{\"thread\":{\"id\":\"t\"},\"messages\":[],\"activities\":[]}'");
+    auto stale = error("local_transcript_metadata_write",
+        { { "provider", "claude" }, { "threadId", "t" }, { "thread", { { "id", "t" } } }, { "expectedGeneration", generation + 2 } });
+    EXPECT_EQ(stale, fmt::format("Local transcript generation is stale (expected {}, current {})", generation + 2, generation + 3));
+    EXPECT_EQ(count("SELECT head_seq FROM local_transcript_meta"), 0);
+
+    // A deleted legacy row deletes the transcript instead of writing to it.
+    execute("DELETE FROM app_state");
+    EXPECT_EQ(error("local_transcript_tail_write",
+                  { { "provider", "claude" }, { "value", value("t", json::array()) }, { "expectedGeneration", generation + 3 }, { "seal", false } }),
+        "Local transcript no longer exists");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM local_transcript_chunks"), 0);
+    expect_invariants();
 }
 
 TEST_F(TranscriptTest, commands_without_the_database_answer_after_decoding)
