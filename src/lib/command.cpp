@@ -1,6 +1,6 @@
 #include "lib/command.hpp"
 
-#include "lib/runtime/utf8.hpp"
+#include "lib/utf8.hpp"
 
 namespace tavrin_vazi_lib {
 
@@ -60,7 +60,7 @@ void CommandResponder::respond(CommandResult result)
 
 std::string lossy_utf8(std::string_view bytes)
 {
-    return lossy_utf8_text(bytes);
+    return utf8::lossy_text(bytes);
 }
 
 std::string invalid_args_message(std::string_view command, std::string_view key, std::string_view reason)

@@ -13,7 +13,7 @@
 #include "lib/runtime/runtime_discovery.hpp"
 #include "lib/runtime/runtime_versions.hpp"
 #include "lib/runtime/update_fetch.hpp"
-#include "lib/runtime/utf8.hpp"
+#include "lib/utf8.hpp"
 #include "lib/runtime_state.hpp"
 #include "project_git/clock.hpp"
 #include "project_git/tool_search_path.hpp"
@@ -74,7 +74,7 @@ asio::awaitable<LatestResult> latest_release(
 
 std::string path_text(const fs::path& path)
 {
-    return lossy_utf8_text(path.native());
+    return utf8::lossy_text(path.native());
 }
 
 nlohmann::json optional_text(const std::optional<std::string>& text)

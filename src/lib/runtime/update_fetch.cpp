@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "lib/async_runtime.hpp"
-#include "lib/runtime/utf8.hpp"
+#include "lib/utf8.hpp"
 
 namespace tavrin_vazi_lib {
 
@@ -206,9 +206,9 @@ std::expected<std::string, UpdateFetchError> fetch_update_service_text_blocking(
         }
         if (settings.require_ok_with_body && status != 200)
             return std::unexpected(UpdateFetchError { fmt::format("The update service is unavailable (HTTP {}). Try again later.", status), false });
-        if (!is_valid_utf8(transfer.body))
+        if (!utf8::is_valid(transfer.body))
             return std::unexpected(UpdateFetchError { unreadable, false });
-        auto text = std::string(trim_unicode(transfer.body));
+        auto text = std::string(utf8::trim_white_space(transfer.body));
         if (settings.require_ok_with_body && text.empty())
             return std::unexpected(UpdateFetchError { unreadable, false });
         return text;
