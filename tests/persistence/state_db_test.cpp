@@ -9,6 +9,7 @@
 #include "persistence/app_state.hpp"
 #include "persistence/audit.hpp"
 #include "persistence/json_text.hpp"
+#include "support/scoped_env.hpp"
 #include "support/test_support.hpp"
 
 namespace tavrin_vazi_lib::persistence {
@@ -274,9 +275,11 @@ TEST(StateDb, path_lies_in_the_application_data_folder_which_is_created)
 {
     tavrin_test::TempDir temp;
     auto data_home = temp.path() / "data";
-    ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
-    auto path = state_db_path();
-    ::unsetenv("XDG_DATA_HOME");
+    std::expected<fs::path, std::string> path;
+    {
+        tavrin_test::ScopedEnv environment("XDG_DATA_HOME", data_home.c_str());
+        path = state_db_path();
+    }
     ASSERT_TRUE(path) << path.error();
     EXPECT_EQ(path->filename(), "brenvolt.sqlite3");
     EXPECT_TRUE(fs::is_directory(path->parent_path()));
