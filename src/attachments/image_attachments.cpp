@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "attachments/base64.hpp"
+#include "lib/ascii.hpp"
 #include "lib/asset_scope.hpp"
 #include "lib/async_runtime.hpp"
 #include "lib/command.hpp"
@@ -42,16 +43,6 @@ constexpr std::array<ImageType, 5> image_types { {
     { "gif", "image/gif" },
     { "webp", "image/webp" },
 } };
-
-std::string ascii_lower(std::string_view text)
-{
-    std::string lower(text);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c + ('a' - 'A'));
-    }
-    return lower;
-}
 
 // The last component of a path, ignoring trailing separators and "." components.
 std::string_view last_component(std::string_view path)
@@ -91,7 +82,7 @@ const ImageType* find_image_type(const fs::path& path)
     auto extension = path_extension(path);
     if (!extension)
         return nullptr;
-    std::string lower = ascii_lower(*extension);
+    std::string lower = ascii::lower(*extension);
     for (const auto& type : image_types) {
         if (type.extension == lower)
             return &type;
@@ -223,7 +214,7 @@ std::string unsupported_image_format_error(const fs::path& path)
 {
     auto extension = path_extension(path);
     if (extension) {
-        std::string lower = ascii_lower(*extension);
+        std::string lower = ascii::lower(*extension);
         if (lower == "heic" || lower == "heif")
             return std::string(heic_sentence);
     }
@@ -246,7 +237,7 @@ std::optional<std::string> supported_preview_image_extension(const fs::path& pat
 
 std::expected<std::string, std::string> normalized_pasted_image_extension(std::string_view extension)
 {
-    std::string cleaned = ascii_lower(utf8::trim_white_space(extension));
+    std::string cleaned = ascii::lower(utf8::trim_white_space(extension));
     // NOTE: only the final extension is judged, so a separator would let "x/png" pass and
     // move the stored file into a subfolder; such text is no image type at all.
     if (cleaned.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)

@@ -4,6 +4,8 @@
 
 #include <curl/curl.h>
 
+#include "lib/ascii.hpp"
+
 namespace tavrin_vazi_lib {
 
 namespace {
@@ -12,20 +14,6 @@ void ensure_curl_initialized()
 {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix)
-{
-    if (text.size() < prefix.size())
-        return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i])
-            return false;
-    }
-    return true;
 }
 
 // What one transfer saw, filled by libcurl's callbacks.
@@ -43,7 +31,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (line.starts_with("HTTP/")) {
         // A new response (after an interim one): start over.
         transfer.answer.retry_after = false;
-    } else if (starts_with_ignoring_case(line, "retry-after:")) {
+    } else if (ascii::starts_with_ignoring_case(line, "retry-after:")) {
         transfer.answer.retry_after = true;
     }
     return size * count;

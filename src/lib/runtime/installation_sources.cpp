@@ -1,5 +1,6 @@
 #include "lib/runtime/installation_sources.hpp"
 
+#include "lib/ascii.hpp"
 #include "lib/utf8.hpp"
 #include "project_git/tool_search_path.hpp"
 
@@ -15,8 +16,8 @@ std::string comparison_form(const std::string& text)
     for (auto& c : form) {
         if (c == '\\')
             c = '/';
-        else if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+        else
+            c = ascii::lower(c);
     }
     return form;
 }

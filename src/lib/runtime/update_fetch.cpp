@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "lib/ascii.hpp"
 #include "lib/async_runtime.hpp"
 #include "lib/https_get.hpp"
 #include "lib/utf8.hpp"
@@ -18,16 +19,6 @@ constexpr int max_redirects = 10;
 
 const char* too_large = "The update service returned an unexpectedly large response. Try again later.";
 const char* unreadable = "The update service returned an unreadable response. Try again later.";
-
-std::string lower_ascii(std::string_view text)
-{
-    std::string lowered(text);
-    for (auto& c : lowered) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return lowered;
-}
 
 bool is_tls_failure(CURLcode code)
 {
@@ -63,7 +54,7 @@ bool host_allowed(const std::string& url, const std::vector<std::string>& allowe
     char* host = nullptr;
     if (curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK)
         return false;
-    std::string text = lower_ascii(host);
+    std::string text = ascii::lower(host);
     curl_free(host);
     return std::find(allowed.begin(), allowed.end(), text) != allowed.end();
 }
@@ -86,7 +77,7 @@ std::expected<UpdateHttpClient, UpdateFetchError> UpdateHttpClient::create(Updat
     if (settings.trusted_ca_file && !std::filesystem::is_regular_file(*settings.trusted_ca_file))
         return std::unexpected(UpdateFetchError { prepare_update_connection_failed, false });
     for (auto& host : settings.allowed_redirect_hosts)
-        host = lower_ascii(host);
+        host = ascii::lower(host);
     return UpdateHttpClient(std::move(settings));
 }
 
