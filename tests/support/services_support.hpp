@@ -11,17 +11,12 @@
 
 #include "lib/command.hpp"
 #include "support/scoped_env.hpp"
+#include "support/test_support.hpp"
 
 namespace tavrin_test {
 
-/// Writes a file with exactly these bytes (creating parent folders).
-void write_file(const std::filesystem::path& path, std::string_view bytes);
-
 /// Makes a file of `size` bytes that starts with `head` (the rest is a hole).
 void write_sized_file(const std::filesystem::path& path, std::uint64_t size, std::string_view head = {});
-
-/// The whole content of a file.
-std::string read_file(const std::filesystem::path& path);
 
 /// Runs one registered application command to its answer, as the page would call it.
 tavrin_vazi_lib::CommandResult run_command(std::string_view name, const nlohmann::json& arguments);

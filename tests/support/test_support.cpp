@@ -28,6 +28,21 @@ std::vector<char*> c_strings(std::vector<std::string>& strings)
 
 }
 
+void write_file(const std::filesystem::path& path, std::string_view bytes)
+{
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out)
+        throw std::runtime_error("could not write " + path.string());
+}
+
+std::string read_file(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 ProcessOutcome run_program(const std::string& program, const std::vector<std::string>& arguments,
     const std::map<std::string, std::string>& environment, int timeout_seconds)
 {

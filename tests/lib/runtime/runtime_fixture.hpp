@@ -12,12 +12,6 @@
 
 namespace tavrin_test {
 
-inline void write_file(const std::filesystem::path& path, const std::string& text)
-{
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path) << text;
-}
-
 /// Copies the fake runtime to `path`; with a version it answers --version with it.
 inline std::filesystem::path install_fake_runtime(const std::filesystem::path& path, std::optional<std::string> version)
 {
