@@ -8,8 +8,8 @@
 #include "lib/async_runtime.hpp"
 #include "lib/process/async_mutex.hpp"
 #include "lib/process/child_process.hpp"
-#include "lib/utf8.hpp"
 #include "lib/runtime_state.hpp"
+#include "lib/utf8.hpp"
 #include "project_git/tool_search_path.hpp"
 #include "release_qa/release_qa.hpp"
 

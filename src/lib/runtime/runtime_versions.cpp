@@ -7,8 +7,8 @@
 #include "lib/process/async_mutex.hpp"
 #include "lib/runtime/installation_sources.hpp"
 #include "lib/runtime/runtime_discovery.hpp"
-#include "lib/utf8.hpp"
 #include "lib/runtime_state.hpp"
+#include "lib/utf8.hpp"
 #include "project_git/tool_search_path.hpp"
 #include "release_qa/release_qa.hpp"
 

@@ -13,8 +13,8 @@
 #include "lib/runtime/runtime_discovery.hpp"
 #include "lib/runtime/runtime_versions.hpp"
 #include "lib/runtime/update_fetch.hpp"
-#include "lib/utf8.hpp"
 #include "lib/runtime_state.hpp"
+#include "lib/utf8.hpp"
 #include "project_git/clock.hpp"
 #include "project_git/tool_search_path.hpp"
 

@@ -21,8 +21,8 @@
 #include "lib/runtime/runtime_output.hpp"
 #include "lib/runtime/runtime_versions.hpp"
 #include "lib/runtime/update_fetch.hpp"
-#include "lib/utf8.hpp"
 #include "lib/runtime_state.hpp"
+#include "lib/utf8.hpp"
 
 namespace tavrin_vazi_lib {
 
