@@ -205,11 +205,6 @@ std::expected<std::uint64_t, std::string> copy_bounded(int source, const fs::pat
 
 }
 
-std::string path_text(const fs::path& path)
-{
-    return lossy_utf8(path.native());
-}
-
 std::string unsupported_image_format_error(const fs::path& path)
 {
     auto extension = path_extension(path);
@@ -260,11 +255,11 @@ std::expected<void, std::string> check_image_attachment_file_sync(const fs::path
 {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0)
-        return std::unexpected(fmt::format("Could not read {}: {}", path_text(path), system_error_text(errno)));
+        return std::unexpected(fmt::format("Could not read {}: {}", utf8::path_text(path), system_error_text(errno)));
     if (!S_ISREG(info.st_mode))
-        return std::unexpected(fmt::format("Could not read {}: not a regular file", path_text(path)));
+        return std::unexpected(fmt::format("Could not read {}: not a regular file", utf8::path_text(path)));
     if (static_cast<std::uint64_t>(info.st_size) > image_attachment_limit)
-        return std::unexpected(fmt::format("{} exceeds the 50 MB image attachment limit", path_text(path)));
+        return std::unexpected(fmt::format("{} exceeds the 50 MB image attachment limit", utf8::path_text(path)));
     return {};
 }
 
@@ -272,7 +267,7 @@ std::expected<std::vector<std::uint8_t>, std::string> read_attachment_file_sync(
 {
     TRY_VOID(check_image_attachment_file_sync(path));
     auto read_error = [&](int error) {
-        return std::unexpected(fmt::format("Could not read {}: {}", path_text(path), system_error_text(error)));
+        return std::unexpected(fmt::format("Could not read {}: {}", utf8::path_text(path), system_error_text(error)));
     };
     FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file)
@@ -283,12 +278,12 @@ std::expected<std::vector<std::uint8_t>, std::string> read_attachment_file_sync(
     if (::fstat(file.get(), &info) != 0)
         return read_error(errno);
     if (!S_ISREG(info.st_mode))
-        return std::unexpected(fmt::format("Could not read {}: not a regular file", path_text(path)));
+        return std::unexpected(fmt::format("Could not read {}: not a regular file", utf8::path_text(path)));
     auto bytes = read_at_most(file.get(), image_attachment_limit + 1);
     if (!bytes)
-        return std::unexpected(fmt::format("Could not read {}: {}", path_text(path), bytes.error()));
+        return std::unexpected(fmt::format("Could not read {}: {}", utf8::path_text(path), bytes.error()));
     if (bytes->size() > image_attachment_limit)
-        return std::unexpected(fmt::format("{} exceeds the 50 MB image attachment limit", path_text(path)));
+        return std::unexpected(fmt::format("{} exceeds the 50 MB image attachment limit", utf8::path_text(path)));
     return std::move(*bytes);
 }
 
@@ -297,7 +292,7 @@ boost::asio::awaitable<std::expected<void, std::string>> check_image_attachment_
     try {
         co_return co_await run_blocking([&] { return check_image_attachment_file_sync(path); });
     } catch (const std::exception&) {
-        co_return std::unexpected(fmt::format("Could not read {}: background task failed", path_text(path)));
+        co_return std::unexpected(fmt::format("Could not read {}: background task failed", utf8::path_text(path)));
     }
 }
 
@@ -306,7 +301,7 @@ boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> re
     try {
         co_return co_await run_blocking([&] { return read_attachment_file_sync(path); });
     } catch (const std::exception&) {
-        co_return std::unexpected(fmt::format("Could not read {}: background task failed", path_text(path)));
+        co_return std::unexpected(fmt::format("Could not read {}: background task failed", utf8::path_text(path)));
     }
 }
 
@@ -336,7 +331,7 @@ std::expected<std::string, std::string> save_pasted_image(std::string_view data_
         return std::unexpected(fmt::format("Could not save the pasted image: {}", written.error()));
 
     TRY_VOID(allow_in_scope(destination, "Could not prepare the pasted image preview"));
-    return path_text(destination);
+    return utf8::path_text(destination);
 }
 
 std::expected<std::string, std::string> persist_image_attachment(const fs::path& path,
@@ -351,7 +346,7 @@ std::expected<std::string, std::string> persist_image_attachment(const fs::path&
     std::error_code error;
     fs::path canonical = fs::canonical(path, error);
     if (error)
-        return std::unexpected(fmt::format("Could not read {}: {}", path_text(path), error.message()));
+        return std::unexpected(fmt::format("Could not read {}: {}", utf8::path_text(path), error.message()));
     // A link named like an image is judged by the file it points to.
     if (!supported_preview_image_extension(canonical))
         return std::unexpected(unsupported_image_format_error(canonical));
@@ -361,7 +356,7 @@ std::expected<std::string, std::string> persist_image_attachment(const fs::path&
 
     if (path_is_within(canonical, canonical_images)) {
         TRY_VOID(allow_in_scope(canonical, "Could not prepare the attached image preview"));
-        return path_text(canonical);
+        return utf8::path_text(canonical);
     }
 
     fs::path destination = TRY(new_destination(images, display_name, *extension));
@@ -372,7 +367,7 @@ std::expected<std::string, std::string> persist_image_attachment(const fs::path&
     if (!source || ::fstat(source.get(), &info) != 0)
         return std::unexpected(fmt::format("Could not preserve the attached image: {}", system_error_text(errno)));
     if (!S_ISREG(info.st_mode))
-        return std::unexpected(fmt::format("Could not read {}: not a regular file", path_text(path)));
+        return std::unexpected(fmt::format("Could not read {}: not a regular file", utf8::path_text(path)));
     auto copied = copy_bounded(source.get(), destination);
     if (!copied)
         return std::unexpected(fmt::format("Could not preserve the attached image: {}", copied.error()));
@@ -381,7 +376,7 @@ std::expected<std::string, std::string> persist_image_attachment(const fs::path&
         return std::unexpected("The attached image grew beyond 50 MB while it was being preserved");
     }
     TRY_VOID(allow_in_scope(destination, "Could not prepare the attached image preview"));
-    return path_text(destination);
+    return utf8::path_text(destination);
 }
 
 std::expected<void, std::string> prepare_image_preview(const fs::path& path)

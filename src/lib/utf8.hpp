@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,12 @@ inline bool is_valid(std::string_view bytes)
 /// The bytes as valid UTF-8, each invalid sequence (and an unfinished character at the
 /// end) replaced by one U+FFFD.
 std::string lossy_text(std::string_view bytes);
+
+/// A path as text for messages: its bytes with invalid sequences replaced.
+inline std::string path_text(const std::filesystem::path& path)
+{
+    return lossy_text(path.native());
+}
 
 /// The character at `offset` and its length in bytes; an invalid byte there decodes as
 /// one U+FFFD of length 1.

@@ -34,14 +34,6 @@ process::AsyncLocked<std::optional<ClaudeBinaryEntry>>& claude_binary_cache()
     return *cache;
 }
 
-std::optional<std::string> env_value(const char* name)
-{
-    const char* value = std::getenv(name);
-    if (value == nullptr)
-        return std::nullopt;
-    return std::string(value);
-}
-
 std::optional<std::string> override_value(const char* current, const char* older)
 {
     if (auto value = env_value(current))
@@ -140,6 +132,14 @@ std::optional<fs::path> find_on_path(const std::string& name)
 void push_candidate(std::vector<fs::path>& candidates, const fs::path& path)
 {
     project_git::push_unique_path(candidates, path);
+}
+
+std::optional<std::string> env_value(const char* name)
+{
+    const char* value = std::getenv(name);
+    if (value == nullptr)
+        return std::nullopt;
+    return std::string(value);
 }
 
 std::optional<std::string> non_blank_env(const char* name)

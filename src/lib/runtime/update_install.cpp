@@ -133,14 +133,6 @@ asio::awaitable<std::string> join_updater_output(SpawnedTask& task, const std::s
     co_return output->done ? output->text : std::string();
 }
 
-std::optional<std::string> env_value(const char* name)
-{
-    const char* value = std::getenv(name);
-    if (value == nullptr)
-        return std::nullopt;
-    return std::string(value);
-}
-
 }
 
 process::Command runtime_updater_command(const fs::path& executable)
