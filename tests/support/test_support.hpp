@@ -15,6 +15,9 @@ void write_file(const std::filesystem::path& path, std::string_view bytes);
 /// The whole content of a file.
 std::string read_file(const std::filesystem::path& path);
 
+/// Standard Base64 (with padding) of the bytes.
+std::string base64(std::string_view bytes);
+
 /// What a finished child process left behind.
 struct ProcessOutcome {
     int exit_status = -1;   // -1 when it ended by a signal
