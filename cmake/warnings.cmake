@@ -25,3 +25,8 @@ if(TAVRIN_SANITIZE)
     -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(tavrin_build_flags INTERFACE -fsanitize=address,undefined)
 endif()
+if(TAVRIN_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # In a batch, a coroutine frame of one file holds types from another file's anonymous
+  # namespace; g++ reports that, though each batch is a single translation unit.
+  target_compile_options(tavrin_build_flags INTERFACE -Wno-subobject-linkage)
+endif()

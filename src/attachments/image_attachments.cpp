@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "attachments/base64.hpp"
+#include "lib/ascii.hpp"
 #include "lib/asset_scope.hpp"
 #include "lib/async_runtime.hpp"
 #include "lib/command.hpp"
@@ -42,16 +43,6 @@ constexpr std::array<ImageType, 5> image_types { {
     { "gif", "image/gif" },
     { "webp", "image/webp" },
 } };
-
-std::string ascii_lower(std::string_view text)
-{
-    std::string lower(text);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c + ('a' - 'A'));
-    }
-    return lower;
-}
 
 // The last component of a path, ignoring trailing separators and "." components.
 std::string_view last_component(std::string_view path)
@@ -91,7 +82,7 @@ const ImageType* find_image_type(const fs::path& path)
     auto extension = path_extension(path);
     if (!extension)
         return nullptr;
-    std::string lower = ascii_lower(*extension);
+    std::string lower = ascii::lower(*extension);
     for (const auto& type : image_types) {
         if (type.extension == lower)
             return &type;
@@ -214,16 +205,11 @@ std::expected<std::uint64_t, std::string> copy_bounded(int source, const fs::pat
 
 }
 
-std::string path_text(const fs::path& path)
-{
-    return lossy_utf8(path.native());
-}
-
 std::string unsupported_image_format_error(const fs::path& path)
 {
     auto extension = path_extension(path);
     if (extension) {
-        std::string lower = ascii_lower(*extension);
+        std::string lower = ascii::lower(*extension);
         if (lower == "heic" || lower == "heif")
             return std::string(heic_sentence);
     }
@@ -246,7 +232,7 @@ std::optional<std::string> supported_preview_image_extension(const fs::path& pat
 
 std::expected<std::string, std::string> normalized_pasted_image_extension(std::string_view extension)
 {
-    std::string cleaned = ascii_lower(utf8::trim_white_space(extension));
+    std::string cleaned = ascii::lower(utf8::trim_white_space(extension));
     // NOTE: only the final extension is judged, so a separator would let "x/png" pass and
     // move the stored file into a subfolder; such text is no image type at all.
     if (cleaned.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
@@ -269,11 +255,11 @@ std::expected<void, std::string> check_image_attachment_file_sync(const fs::path
 {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0)
-        return std::unexpected(fmt::format("Could not read {}: {}", path_text(path), system_error_text(errno)));
+        return std::unexpected(fmt::format("Could not read {}: {}", utf8::path_text(path), system_error_text(errno)));
     if (!S_ISREG(info.st_mode))
-        return std::unexpected(fmt::format("Could not read {}: not a regular file", path_text(path)));
+        return std::unexpected(fmt::format("Could not read {}: not a regular file", utf8::path_text(path)));
     if (static_cast<std::uint64_t>(info.st_size) > image_attachment_limit)
-        return std::unexpected(fmt::format("{} exceeds the 50 MB image attachment limit", path_text(path)));
+        return std::unexpected(fmt::format("{} exceeds the 50 MB image attachment limit", utf8::path_text(path)));
     return {};
 }
 
@@ -281,7 +267,7 @@ std::expected<std::vector<std::uint8_t>, std::string> read_attachment_file_sync(
 {
     TRY_VOID(check_image_attachment_file_sync(path));
     auto read_error = [&](int error) {
-        return std::unexpected(fmt::format("Could not read {}: {}", path_text(path), system_error_text(error)));
+        return std::unexpected(fmt::format("Could not read {}: {}", utf8::path_text(path), system_error_text(error)));
     };
     FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file)
@@ -292,12 +278,12 @@ std::expected<std::vector<std::uint8_t>, std::string> read_attachment_file_sync(
     if (::fstat(file.get(), &info) != 0)
         return read_error(errno);
     if (!S_ISREG(info.st_mode))
-        return std::unexpected(fmt::format("Could not read {}: not a regular file", path_text(path)));
+        return std::unexpected(fmt::format("Could not read {}: not a regular file", utf8::path_text(path)));
     auto bytes = read_at_most(file.get(), image_attachment_limit + 1);
     if (!bytes)
-        return std::unexpected(fmt::format("Could not read {}: {}", path_text(path), bytes.error()));
+        return std::unexpected(fmt::format("Could not read {}: {}", utf8::path_text(path), bytes.error()));
     if (bytes->size() > image_attachment_limit)
-        return std::unexpected(fmt::format("{} exceeds the 50 MB image attachment limit", path_text(path)));
+        return std::unexpected(fmt::format("{} exceeds the 50 MB image attachment limit", utf8::path_text(path)));
     return std::move(*bytes);
 }
 
@@ -306,7 +292,7 @@ boost::asio::awaitable<std::expected<void, std::string>> check_image_attachment_
     try {
         co_return co_await run_blocking([&] { return check_image_attachment_file_sync(path); });
     } catch (const std::exception&) {
-        co_return std::unexpected(fmt::format("Could not read {}: background task failed", path_text(path)));
+        co_return std::unexpected(fmt::format("Could not read {}: background task failed", utf8::path_text(path)));
     }
 }
 
@@ -315,7 +301,7 @@ boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> re
     try {
         co_return co_await run_blocking([&] { return read_attachment_file_sync(path); });
     } catch (const std::exception&) {
-        co_return std::unexpected(fmt::format("Could not read {}: background task failed", path_text(path)));
+        co_return std::unexpected(fmt::format("Could not read {}: background task failed", utf8::path_text(path)));
     }
 }
 
@@ -345,7 +331,7 @@ std::expected<std::string, std::string> save_pasted_image(std::string_view data_
         return std::unexpected(fmt::format("Could not save the pasted image: {}", written.error()));
 
     TRY_VOID(allow_in_scope(destination, "Could not prepare the pasted image preview"));
-    return path_text(destination);
+    return utf8::path_text(destination);
 }
 
 std::expected<std::string, std::string> persist_image_attachment(const fs::path& path,
@@ -360,7 +346,7 @@ std::expected<std::string, std::string> persist_image_attachment(const fs::path&
     std::error_code error;
     fs::path canonical = fs::canonical(path, error);
     if (error)
-        return std::unexpected(fmt::format("Could not read {}: {}", path_text(path), error.message()));
+        return std::unexpected(fmt::format("Could not read {}: {}", utf8::path_text(path), error.message()));
     // A link named like an image is judged by the file it points to.
     if (!supported_preview_image_extension(canonical))
         return std::unexpected(unsupported_image_format_error(canonical));
@@ -370,7 +356,7 @@ std::expected<std::string, std::string> persist_image_attachment(const fs::path&
 
     if (path_is_within(canonical, canonical_images)) {
         TRY_VOID(allow_in_scope(canonical, "Could not prepare the attached image preview"));
-        return path_text(canonical);
+        return utf8::path_text(canonical);
     }
 
     fs::path destination = TRY(new_destination(images, display_name, *extension));
@@ -381,7 +367,7 @@ std::expected<std::string, std::string> persist_image_attachment(const fs::path&
     if (!source || ::fstat(source.get(), &info) != 0)
         return std::unexpected(fmt::format("Could not preserve the attached image: {}", system_error_text(errno)));
     if (!S_ISREG(info.st_mode))
-        return std::unexpected(fmt::format("Could not read {}: not a regular file", path_text(path)));
+        return std::unexpected(fmt::format("Could not read {}: not a regular file", utf8::path_text(path)));
     auto copied = copy_bounded(source.get(), destination);
     if (!copied)
         return std::unexpected(fmt::format("Could not preserve the attached image: {}", copied.error()));
@@ -390,7 +376,7 @@ std::expected<std::string, std::string> persist_image_attachment(const fs::path&
         return std::unexpected("The attached image grew beyond 50 MB while it was being preserved");
     }
     TRY_VOID(allow_in_scope(destination, "Could not prepare the attached image preview"));
-    return path_text(destination);
+    return utf8::path_text(destination);
 }
 
 std::expected<void, std::string> prepare_image_preview(const fs::path& path)

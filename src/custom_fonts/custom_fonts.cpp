@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/ascii.hpp"
 #include "lib/file_handle.hpp"
 #include "lib/random_token.hpp"
 #include "lib/try.hpp"
@@ -75,16 +76,6 @@ std::expected<std::string, std::string> random_uuid_v4()
         hex.substr(20));
 }
 
-std::string ascii_lower(std::string_view text)
-{
-    std::string lower(text);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c + ('a' - 'A'));
-    }
-    return lower;
-}
-
 }
 
 std::optional<std::string> font_extension(const fs::path& path)
@@ -93,7 +84,7 @@ std::optional<std::string> font_extension(const fs::path& path)
     auto dot = name.rfind('.');
     if (name.empty() || dot == std::string::npos || dot == 0)
         return std::nullopt;
-    std::string lower = ascii_lower(std::string_view(name).substr(dot + 1));
+    std::string lower = ascii::lower(std::string_view(name).substr(dot + 1));
     for (std::string_view extension : font_extensions) {
         if (lower == extension)
             return lower;

@@ -79,7 +79,7 @@ std::expected<FilePreview, std::string> preview_sync(std::string_view root, std:
         preview.binary = true;
         return preview;
     }
-    std::size_t valid = utf8::valid_prefix_length(bytes);
+    std::size_t valid = utf8::check(bytes).valid_up_to;
     if (valid == bytes.size() || (truncated && only_cut_at_end(bytes, valid)))
         preview.text = std::string(bytes.substr(0, valid));
     else

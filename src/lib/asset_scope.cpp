@@ -4,22 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "lib/ascii.hpp"
+
 namespace tavrin_vazi_lib {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // True when `path` lies strictly below `folder` (both absolute and normalised).
 bool is_below(const fs::path& path, const fs::path& folder)
@@ -54,8 +45,8 @@ std::expected<std::string, std::string> percent_decode(std::string_view text)
             decoded.push_back(text[i]);
             continue;
         }
-        int high = i + 1 < text.size() ? hex_value(text[i + 1]) : -1;
-        int low = i + 2 < text.size() ? hex_value(text[i + 2]) : -1;
+        int high = i + 1 < text.size() ? ascii::hex_value(text[i + 1]) : -1;
+        int low = i + 2 < text.size() ? ascii::hex_value(text[i + 2]) : -1;
         if (high < 0 || low < 0)
             return std::unexpected(fmt::format("invalid percent-encoding at byte {}", i));
         decoded.push_back(static_cast<char>(high * 16 + low));

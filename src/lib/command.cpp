@@ -1,29 +1,14 @@
 #include "lib/command.hpp"
 
-#include "lib/runtime/utf8.hpp"
+#include "lib/ascii.hpp"
+#include "lib/utf8.hpp"
 
 namespace tavrin_vazi_lib {
-
-namespace {
-
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; };
-        if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
-
-}
 
 std::optional<std::string_view> RawBody::header(std::string_view name) const
 {
     for (const auto& [key, value] : headers) {
-        if (ascii_equal_ignoring_case(key, name))
+        if (ascii::equal_ignoring_case(key, name))
             return std::string_view(value);
     }
     return std::nullopt;
@@ -60,7 +45,7 @@ void CommandResponder::respond(CommandResult result)
 
 std::string lossy_utf8(std::string_view bytes)
 {
-    return lossy_utf8_text(bytes);
+    return utf8::lossy_text(bytes);
 }
 
 std::string invalid_args_message(std::string_view command, std::string_view key, std::string_view reason)

@@ -175,32 +175,27 @@ bool CommandHandler::handle(CommandCall& call)
     if (!entry)
         return false;
 
-    if (entry->kind == CommandKind::Direct) {
-        const DirectCommand* command = m_registry->direct(call.name);
-        if (command == nullptr)
-            return false;
-        CommandCall taken = std::move(call);
-        if (auto error = payload_shape_error(taken)) {
-            taken.responder.respond(std::unexpected(std::move(*error)));
-            return true;
-        }
-        // 3. Direct commands run to completion here, on the calling thread.
-        CommandInvocation invocation(std::move(taken.name), std::move(taken.window_label), std::move(taken.payload), *m_state);
-        taken.responder.respond(run_guarded(*command, invocation));
-        return true;
-    }
-
-    const TaskCommand* command = m_registry->task(call.name);
-    if (command == nullptr)
+    const DirectCommand* direct = nullptr;
+    const TaskCommand* task = nullptr;
+    if (entry->kind == CommandKind::Direct)
+        direct = m_registry->direct(call.name);
+    else
+        task = m_registry->task(call.name);
+    if (direct == nullptr && task == nullptr)
         return false;
     CommandCall taken = std::move(call);
     if (auto error = payload_shape_error(taken)) {
         taken.responder.respond(std::unexpected(std::move(*error)));
         return true;
     }
-    // 4. Task commands run on the asynchronous runtime; nothing keeps or cancels them.
     CommandInvocation invocation(std::move(taken.name), std::move(taken.window_label), std::move(taken.payload), *m_state);
-    asio::co_spawn(runtime().executor(), run_task(*command, std::move(invocation), std::move(taken.responder)),
+    if (direct) {
+        // 3. Direct commands run to completion here, on the calling thread.
+        taken.responder.respond(run_guarded(*direct, invocation));
+        return true;
+    }
+    // 4. Task commands run on the asynchronous runtime; nothing keeps or cancels them.
+    asio::co_spawn(runtime().executor(), run_task(*task, std::move(invocation), std::move(taken.responder)),
         asio::detached);
     return true;
 }

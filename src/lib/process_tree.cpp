@@ -9,10 +9,7 @@
 
 namespace tavrin_vazi_lib {
 
-namespace {
-
-// Boot time in seconds since the epoch ("btime" in /proc/stat). Read on each call: it is
-// cheap and keeps concurrent callers free of shared state.
+// Read on each call: it is cheap and keeps concurrent callers free of shared state.
 std::optional<std::uint64_t> boot_time_seconds()
 {
     std::ifstream stat("/proc/stat");
@@ -27,8 +24,6 @@ std::optional<std::uint64_t> boot_time_seconds()
         }
     }
     return std::nullopt;
-}
-
 }
 
 std::expected<void, std::string> kill_process_tree(std::int32_t pid)

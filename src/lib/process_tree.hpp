@@ -17,6 +17,9 @@ struct ProcessIdentity {
     bool operator==(const ProcessIdentity&) const = default;
 };
 
+/// When the system booted, in seconds since the Unix epoch ("btime" of /proc/stat).
+std::optional<std::uint64_t> boot_time_seconds();
+
 /// Sends SIGKILL to the process group led by `pid`, or to the process alone when the
 /// group cannot be signalled. Does not wait for the exit. Ids of 0 or less are refused.
 std::expected<void, std::string> kill_process_tree(std::int32_t pid);

@@ -1,64 +1,121 @@
 #include "lib/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
+#include <glib.h>
 #include <unicode/uchar.h>
 
 namespace tavrin_vazi_lib::utf8 {
 
 namespace {
 
-// Length and value of the valid UTF-8 sequence at `offset`; length 0 when it is invalid.
-std::size_t sequence_at(std::string_view bytes, std::size_t offset, char32_t& value)
+// The sequence at `at`: a valid character has a length; an invalid one has none, and
+// error_length is how much of it to skip (0 when the text ends inside the character).
+struct Sequence {
+    std::size_t length = 0;
+    std::size_t error_length = 0;
+    char32_t value = 0;
+};
+
+Sequence sequence_at(const unsigned char* data, std::size_t size, std::size_t at)
 {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[offset + i]); };
-    auto continuation = [&](std::size_t i) { return offset + i < bytes.size() && (byte(i) & 0xC0) == 0x80; };
-    unsigned char lead = byte(0);
-    if (lead < 0x80) {
-        value = lead;
-        return 1;
-    }
+    unsigned char lead = data[at];
+    if (lead < 0x80)
+        return { 1, 0, lead };
+    std::size_t need = 0;
+    char32_t value = 0;
+    // Bounds of the second byte: they rule out overlong forms, surrogates and values
+    // above U+10FFFF.
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
     if (lead >= 0xC2 && lead <= 0xDF) {
-        if (!continuation(1))
-            return 0;
-        value = (char32_t(lead & 0x1F) << 6) | (byte(1) & 0x3F);
-        return 2;
+        need = 1;
+        value = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        need = 2;
+        value = lead & 0x0F;
+        if (lead == 0xE0)
+            low = 0xA0;
+        else if (lead == 0xED)
+            high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        need = 3;
+        value = lead & 0x07;
+        if (lead == 0xF0)
+            low = 0x90;
+        else if (lead == 0xF4)
+            high = 0x8F;
+    } else {
+        return { 0, 1, 0 };
     }
-    if (lead >= 0xE0 && lead <= 0xEF) {
-        if (!continuation(1) || !continuation(2))
-            return 0;
-        if (lead == 0xE0 && byte(1) < 0xA0)
-            return 0; // overlong
-        if (lead == 0xED && byte(1) >= 0xA0)
-            return 0; // surrogate
-        value = (char32_t(lead & 0x0F) << 12) | (char32_t(byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
-        return 3;
+    for (std::size_t j = 1; j <= need; ++j) {
+        if (at + j >= size)
+            return { 0, 0, 0 };
+        unsigned char next = data[at + j];
+        if (next < (j == 1 ? low : 0x80) || next > (j == 1 ? high : 0xBF))
+            return { 0, j, 0 };
+        value = (value << 6) | (next & 0x3F);
     }
-    if (lead >= 0xF0 && lead <= 0xF4) {
-        if (!continuation(1) || !continuation(2) || !continuation(3))
-            return 0;
-        if (lead == 0xF0 && byte(1) < 0x90)
-            return 0; // overlong
-        if (lead == 0xF4 && byte(1) >= 0x90)
-            return 0; // above U+10FFFF
-        value = (char32_t(lead & 0x07) << 18) | (char32_t(byte(1) & 0x3F) << 12) | (char32_t(byte(2) & 0x3F) << 6)
-            | (byte(3) & 0x3F);
-        return 4;
-    }
-    return 0;
+    return { need + 1, 0, value };
 }
 
-}
-
-std::size_t valid_prefix_length(std::string_view bytes)
+const unsigned char* bytes_of(std::string_view text)
 {
-    std::size_t offset = 0;
-    char32_t ignored = 0;
-    while (offset < bytes.size()) {
-        std::size_t length = sequence_at(bytes, offset, ignored);
-        if (length == 0)
+    return reinterpret_cast<const unsigned char*>(text.data());
+}
+
+}
+
+Check check(std::string_view bytes)
+{
+    const auto* data = bytes_of(bytes);
+    std::size_t size = bytes.size();
+    std::size_t i = 0;
+    while (i < size) {
+        // Runs of ASCII are the common case in runtime output: check eight bytes at once.
+        while (i + 8 <= size) {
+            std::uint64_t word;
+            std::memcpy(&word, data + i, 8);
+            if (word & 0x8080808080808080ull)
+                break;
+            i += 8;
+        }
+        if (i >= size)
             break;
-        offset += length;
+        auto sequence = sequence_at(data, size, i);
+        if (sequence.length == 0) {
+            if (sequence.error_length == 0)
+                return Check { i, std::nullopt };
+            return Check { i, sequence.error_length };
+        }
+        i += sequence.length;
     }
-    return offset;
+    return Check { size, std::nullopt };
+}
+
+std::string lossy_text(std::string_view bytes)
+{
+    std::string text;
+    text.reserve(bytes.size());
+    while (!bytes.empty()) {
+        auto checked = check(bytes);
+        text.append(bytes.substr(0, checked.valid_up_to));
+        if (checked.valid_up_to == bytes.size())
+            break;
+        text.append("\xEF\xBF\xBD");
+        std::size_t skip = checked.error_length.value_or(bytes.size() - checked.valid_up_to);
+        bytes.remove_prefix(checked.valid_up_to + skip);
+    }
+    return text;
+}
+
+std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t offset)
+{
+    auto sequence = sequence_at(bytes_of(text), text.size(), offset);
+    if (sequence.length == 0)
+        return { 0xFFFD, 1 };
+    return { sequence.value, sequence.length };
 }
 
 std::optional<std::u32string> decode(std::string_view bytes)
@@ -67,12 +124,11 @@ std::optional<std::u32string> decode(std::string_view bytes)
     characters.reserve(bytes.size());
     std::size_t offset = 0;
     while (offset < bytes.size()) {
-        char32_t value = 0;
-        std::size_t length = sequence_at(bytes, offset, value);
-        if (length == 0)
+        auto sequence = sequence_at(bytes_of(bytes), bytes.size(), offset);
+        if (sequence.length == 0)
             return std::nullopt;
-        characters.push_back(value);
-        offset += length;
+        characters.push_back(sequence.value);
+        offset += sequence.length;
     }
     return characters;
 }
@@ -96,9 +152,20 @@ void append(std::string& text, char32_t c)
     }
 }
 
+std::size_t count_characters(std::string_view text)
+{
+    std::size_t count = 0;
+    for (std::size_t offset = 0; offset < text.size(); ++count)
+        offset += decode_at(text, offset).second;
+    return count;
+}
+
 bool is_white_space(char32_t c)
 {
-    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+    // The whole White_Space list; it has not changed since Unicode 6.
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680
+        || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F
+        || c == 0x3000;
 }
 
 bool is_alphanumeric(char32_t c)
@@ -112,31 +179,57 @@ bool is_alphanumeric(char32_t c)
 
 std::string_view trim_white_space(std::string_view text)
 {
-    auto characters = decode(text);
-    if (!characters)
-        return text;
-    std::size_t begin = 0;
-    std::size_t end = characters->size();
-    while (begin < end && is_white_space((*characters)[begin]))
-        ++begin;
-    while (end > begin && is_white_space((*characters)[end - 1]))
-        --end;
-    // Map character positions back to byte offsets.
-    std::size_t byte_begin = 0;
-    std::size_t byte_end = 0;
-    std::size_t offset = 0;
-    for (std::size_t i = 0; i <= characters->size(); ++i) {
-        if (i == begin)
-            byte_begin = offset;
-        if (i == end) {
-            byte_end = offset;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto [c, length] = decode_at(text, start);
+        if (!is_white_space(c))
             break;
-        }
-        std::string encoded;
-        append(encoded, (*characters)[i]);
-        offset += encoded.size();
+        start += length;
     }
-    return text.substr(byte_begin, byte_end - byte_begin);
+    std::size_t end = text.size();
+    while (end > start) {
+        // Step back to the start of the last character.
+        std::size_t back = end - 1;
+        while (back > start && (static_cast<unsigned char>(text[back]) & 0xC0) == 0x80)
+            --back;
+        auto [c, length] = decode_at(text, back);
+        if (back + length != end || !is_white_space(c))
+            break;
+        end = back;
+    }
+    return text.substr(start, end - start);
+}
+
+std::string lowercase_character(char32_t c)
+{
+    std::string out;
+    if (c < 0x80) {
+        out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+        return out;
+    }
+    // The one unconditional multi-character lower-case mapping of SpecialCasing.txt;
+    // every other character maps to one character (UnicodeData's simple mapping).
+    if (c == 0x130) {
+        out += "i\xCC\x87";
+        return out;
+    }
+    append(out, static_cast<char32_t>(g_unichar_tolower(static_cast<gunichar>(c))));
+    return out;
+}
+
+std::string lowercase(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t offset = 0; offset < text.size();) {
+        auto [c, length] = decode_at(text, offset);
+        if (c < 0x80)
+            out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+        else
+            out += lowercase_character(c);
+        offset += length;
+    }
+    return out;
 }
 
 }

@@ -2,7 +2,7 @@
 
 #include "lib/async_runtime.hpp"
 #include "lib/command_registry.hpp"
-#include "lib/runtime/utf8.hpp"
+#include "lib/utf8.hpp"
 #include "normal_chat/normal_chat.hpp"
 
 namespace tavrin_vazi_lib::normal_chat {
@@ -13,7 +13,7 @@ void register_commands(CommandRegistry& registry)
         auto folder = co_await run_blocking([] { return ensure_workspace(); });
         if (!folder)
             co_return std::unexpected(folder.error());
-        co_return nlohmann::json(lossy_utf8_text(folder->native()));
+        co_return nlohmann::json(utf8::lossy_text(folder->native()));
     });
 }
 

@@ -5,6 +5,7 @@
 
 #include "lib/async_runtime.hpp"
 #include "lib/shared_state.hpp"
+#include "lib/utf8.hpp"
 #include "persistence/json_text.hpp"
 #include "persistence/sqlite.hpp"
 #include "persistence/state_db.hpp"
@@ -108,7 +109,7 @@ std::expected<std::optional<std::string>, std::string> audit_kind_filter(std::op
 {
     if (!kind_prefix)
         return std::optional<std::string> {};
-    std::string_view prefix = trim_unicode_whitespace(*kind_prefix);
+    std::string_view prefix = utf8::trim_white_space(*kind_prefix);
     if (prefix.empty())
         return std::optional<std::string> {};
     for (char c : prefix) {

@@ -7,6 +7,7 @@
 #include "lib/command_registry.hpp"
 #include "lib/runtime_state.hpp"
 #include "lib/shared_state.hpp"
+#include "lib/utf8.hpp"
 #include "persistence/app_state.hpp"
 #include "persistence/audit.hpp"
 #include "persistence/diagnostics.hpp"
@@ -300,7 +301,7 @@ void register_transcript_reads(CommandRegistry& registry)
 
 bool valid_thread_id(std::string_view id)
 {
-    return id.size() <= max_thread_id_bytes && !is_blank(id);
+    return id.size() <= max_thread_id_bytes && !utf8::is_blank(id);
 }
 
 void register_transcript_discovery(CommandRegistry& registry)
@@ -331,10 +332,10 @@ void register_transcript_discovery(CommandRegistry& registry)
                 co_return fail(invalid_args_message(call.name(), "eligibleThreads", "expected objects with string `provider` and `threadId`"));
             threads.push_back({ provider->get<std::string>(), thread_id->get<std::string>() });
         }
-        std::string trimmed(trim_unicode_whitespace(*query));
+        std::string trimmed(utf8::trim_white_space(*query));
         if (trimmed.empty())
             co_return json { { "hits", json::array() }, { "incomplete", false } };
-        if (count_characters(trimmed) > max_search_query_characters)
+        if (utf8::count_characters(trimmed) > max_search_query_characters)
             co_return fail("Local conversation search supports at most 200 characters");
         for (const auto& thread : threads) {
             if ((thread.provider != "claude" && thread.provider != "cursor") || !valid_thread_id(thread.thread_id))

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "lib/async_runtime.hpp"
+#include "lib/process_tree.hpp"
 #include "lib/runtime_state.hpp"
 #include "persistence/runtime_sources.hpp"
 
@@ -39,17 +40,6 @@ std::string read_file(const std::filesystem::path& path)
     std::stringstream content;
     content << file.rdbuf();
     return content.str();
-}
-
-std::uint64_t boot_time_seconds()
-{
-    std::istringstream stat(read_file("/proc/stat"));
-    std::string line;
-    while (std::getline(stat, line)) {
-        if (line.starts_with("btime "))
-            return parse_number(std::string_view(line).substr(6)).value_or(0);
-    }
-    return 0;
 }
 
 }
@@ -112,7 +102,7 @@ std::vector<ProcessSample> read_process_table()
     std::vector<ProcessSample> samples;
     const long ticks_per_second = sysconf(_SC_CLK_TCK);
     const long page_size = sysconf(_SC_PAGESIZE);
-    const std::uint64_t boot_time = boot_time_seconds();
+    const std::uint64_t boot_time = boot_time_seconds().value_or(0);
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
         auto name = entry.path().filename().string();

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/ascii.hpp"
 #include "lib/async_runtime.hpp"
 #include "lib/utf8.hpp"
 #include "platform/spell_checker.hpp"
@@ -21,8 +22,8 @@ std::string comparable_tag(std::string_view tag)
     for (char& c : text) {
         if (c == '_')
             c = '-';
-        else if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c + ('a' - 'A'));
+        else
+            c = ascii::lower(c);
     }
     return text;
 }

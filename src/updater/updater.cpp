@@ -6,13 +6,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
-#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "lib/https_get.hpp"
 #include "updater/minisign.hpp"
 
 namespace tavrin_vazi_lib::updater {
@@ -23,12 +23,6 @@ using nlohmann::json;
 namespace {
 
 constexpr int max_redirects = 10;
-
-void ensure_curl_initialized()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct Version {
     std::array<std::uint64_t, 3> numbers {};
@@ -95,99 +89,49 @@ std::string string_field(const json& object, const char* key)
     return found != object.end() && found->is_string() ? found->get<std::string>() : std::string {};
 }
 
-// What one transfer saw.
-struct Transfer {
-    CURL* handle = nullptr;
-    std::size_t cap = 0;
-    std::vector<std::uint8_t> body;
-    bool started = false;
-    bool status_failure = false;
-    bool over_cap = false;
-    const DownloadProgress* progress = nullptr;
-};
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
-{
-    auto& transfer = *static_cast<Transfer*>(user);
-    std::size_t bytes = size * count;
-    if (!transfer.started) {
-        transfer.started = true;
-        long status = 0;
-        curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
-        if (status < 200 || status > 299) {
-            transfer.status_failure = true;
-            return CURL_WRITEFUNC_ERROR;
-        }
-        curl_off_t declared = -1;
-        curl_easy_getinfo(transfer.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
-        if (declared > 0 && static_cast<std::uint64_t>(declared) > transfer.cap) {
-            transfer.over_cap = true;
-            return CURL_WRITEFUNC_ERROR;
-        }
-        if (transfer.progress && transfer.progress->started)
-            transfer.progress->started(declared >= 0 ? std::optional<std::uint64_t>(declared) : std::nullopt);
-    }
-    if (transfer.body.size() + bytes > transfer.cap) {
-        transfer.over_cap = true;
-        return CURL_WRITEFUNC_ERROR;
-    }
-    transfer.body.insert(transfer.body.end(), data, data + bytes);
-    if (transfer.progress && transfer.progress->chunk)
-        transfer.progress->chunk(bytes);
-    return bytes;
-}
-
 enum class Purpose { Manifest, Package };
 
 // One GET, following redirects here so that every hop is checked to be HTTPS.
 std::expected<std::vector<std::uint8_t>, std::string> fetch(const UpdaterSettings& settings, const std::string& url,
     Purpose purpose, std::size_t cap, const DownloadProgress* progress)
 {
-    ensure_curl_initialized();
     bool manifest = purpose == Purpose::Manifest;
     if (!url.starts_with("https://"))
         return std::unexpected(manifest ? fmt::format("The update feed address is not HTTPS: {}", url)
                                         : "The update package's address is not HTTPS, so the update was not downloaded.");
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
-    if (!handle)
+    HttpsSession session;
+    if (!session)
         return std::unexpected("Couldn’t prepare the update connection. Try again.");
     std::string current = url;
     for (int hop = 0;; ++hop) {
-        Transfer transfer;
-        transfer.handle = handle.get();
-        transfer.cap = cap;
-        transfer.progress = progress;
-        CURL* curl = handle.get();
-        curl_easy_reset(curl);
-        curl_easy_setopt(curl, CURLOPT_URL, current.c_str());
-        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(curl, CURLOPT_USERAGENT, "tavrin-zedi-updater");
-        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
-        if (manifest) {
-            curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.check_timeout.count()));
-        } else {
-            // A stalled package download ends; a slow one may take its time.
-            curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-            curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
-        }
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-        std::string ca = settings.trusted_ca_file ? settings.trusted_ca_file->string() : std::string {};
-        if (settings.trusted_ca_file)
-            curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
-        CURLcode code = curl_easy_perform(curl);
-        long status = 0;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        std::vector<std::uint8_t> body;
+        HttpsGetRequest request;
+        request.url = current;
+        request.user_agent = "tavrin-zedi-updater";
+        request.connect_timeout = settings.connect_timeout;
+        if (manifest)
+            request.timeout = settings.check_timeout;
+        else
+            request.stall_timeout = std::chrono::seconds(60); // a slow package download may take its time
+        request.trusted_ca_file = settings.trusted_ca_file;
+        request.cap = cap;
+        request.reads_body = [](long status) { return status >= 200 && status <= 299; };
+        if (progress && progress->started)
+            request.on_start = progress->started;
+        request.on_data = [&](std::string_view piece) {
+            body.insert(body.end(), piece.begin(), piece.end());
+            if (progress && progress->chunk)
+                progress->chunk(piece.size());
+        };
+        auto answer = session.get(request);
+        long status = answer.status;
+        auto code = static_cast<CURLcode>(answer.code);
 
-        if (transfer.over_cap)
+        if (answer.over_cap)
             return std::unexpected(manifest ? "The update feed's answer is larger than expected."
                                             : fmt::format("The update package is larger than the {} bytes allowed, so the update was not downloaded.", cap));
-        char* location = nullptr;
-        curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
-        if (code == CURLE_OK && status >= 300 && status < 400 && location != nullptr) {
-            std::string next = location;
+        if (code == CURLE_OK && status >= 300 && status < 400 && answer.location) {
+            std::string next = std::move(*answer.location);
             if (!next.starts_with("https://"))
                 return std::unexpected(manifest ? "The update feed redirected to an address that is not HTTPS."
                                                 : "The update download was redirected to an address that is not HTTPS, so the update was not downloaded.");
@@ -196,10 +140,10 @@ std::expected<std::vector<std::uint8_t>, std::string> fetch(const UpdaterSetting
             current = std::move(next);
             continue;
         }
-        if (transfer.status_failure || (code == CURLE_OK && (status < 200 || status > 299)))
+        if (answer.status_refused || (code == CURLE_OK && (status < 200 || status > 299)))
             return std::unexpected(manifest ? fmt::format("The update feed answered with HTTP status {}.", status)
                                             : fmt::format("The update download failed with HTTP status {}.", status));
-        if (code == CURLE_PARTIAL_FILE || (code != CURLE_OK && transfer.started))
+        if (code == CURLE_PARTIAL_FILE || (code != CURLE_OK && answer.body_started))
             return std::unexpected(manifest ? "The update feed's answer was cut off."
                                             : "The update download was cut off before it finished, so the update was not installed.");
         if (code != CURLE_OK) {
@@ -208,7 +152,7 @@ std::expected<std::vector<std::uint8_t>, std::string> fetch(const UpdaterSetting
         }
         if (progress && progress->finished)
             progress->finished();
-        return std::move(transfer.body);
+        return body;
     }
 }
 

@@ -142,25 +142,7 @@ protected:
     ScopedEnv data_home { "XDG_DATA_HOME", data.c_str() };
 };
 
-std::string base64(std::string_view bytes)
-{
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        std::uint32_t n = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) | std::uint8_t(bytes[i + 2]);
-        out += { alphabet[n >> 18], alphabet[(n >> 12) & 63], alphabet[(n >> 6) & 63], alphabet[n & 63] };
-    }
-    if (bytes.size() - i == 1) {
-        std::uint32_t n = std::uint8_t(bytes[i]) << 16;
-        out += { alphabet[n >> 18], alphabet[(n >> 12) & 63], '=', '=' };
-    } else if (bytes.size() - i == 2) {
-        std::uint32_t n = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8);
-        out += { alphabet[n >> 18], alphabet[(n >> 12) & 63], alphabet[(n >> 6) & 63], '=' };
-    }
-    return out;
-}
+using tavrin_test::base64;
 
 TEST_F(ImageStoreTest, pasted_image_is_stored_under_its_own_folder_and_allowed_for_preview)
 {

@@ -295,16 +295,6 @@ TEST(RawBody, headers_match_without_regard_to_case)
     EXPECT_FALSE(body.header("Tavrin-Audio-Sequence"));
 }
 
-TEST(LossyUtf8, keeps_valid_text_and_replaces_invalid_bytes)
-{
-    EXPECT_EQ(lossy_utf8("plain"), "plain");
-    EXPECT_EQ(lossy_utf8("caf\xC3\xA9"), "caf\xC3\xA9");
-    EXPECT_EQ(lossy_utf8("\xF0\x9F\x98\x80"), "\xF0\x9F\x98\x80");
-    EXPECT_EQ(lossy_utf8("a\xC3"), "a\xEF\xBF\xBD");
-    EXPECT_EQ(lossy_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"); // encoded surrogate
-    EXPECT_EQ(lossy_utf8("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");                 // overlong
-}
-
 }
 }
 

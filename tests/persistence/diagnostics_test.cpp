@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "persistence/store_fixture.hpp"
+#include "support/scoped_env.hpp"
 
 namespace tavrin_vazi_lib::persistence::testing {
 namespace {
@@ -22,15 +23,8 @@ protected:
         fs::create_directories(home / "docs" / "deep");
         fs::create_directories(home / ".hidden" / "inner");
         fs::create_directories(temp.path() / "outside");
-        if (const char* old = std::getenv("HOME"))
-            old_home = old;
-        ::setenv("HOME", home.c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (temp.path() / "data").c_str(), 1);
-    }
-    void TearDown() override
-    {
-        ::unsetenv("XDG_DATA_HOME");
-        ::setenv("HOME", old_home.c_str(), 1);
+        environment.set("HOME", home.string());
+        environment.set("XDG_DATA_HOME", (temp.path() / "data").string());
     }
 
     std::string refusal(const std::string& path)
@@ -41,7 +35,7 @@ protected:
     }
 
     fs::path home;
-    std::string old_home;
+    tavrin_test::ScopedEnv environment;
 };
 
 TEST_F(DiagnosticsTest, export_path_checks)

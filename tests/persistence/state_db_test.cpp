@@ -9,6 +9,7 @@
 #include "persistence/app_state.hpp"
 #include "persistence/audit.hpp"
 #include "persistence/json_text.hpp"
+#include "support/scoped_env.hpp"
 #include "support/test_support.hpp"
 
 namespace tavrin_vazi_lib::persistence {
@@ -16,16 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    return { std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>() };
-}
-
-void write_file(const fs::path& path, const std::string& content)
-{
-    std::ofstream(path, std::ios::binary) << content;
-}
+using tavrin_test::read_file;
+using tavrin_test::write_file;
 
 std::int64_t single_integer(Connection& connection, const char* sql)
 {
@@ -274,9 +267,11 @@ TEST(StateDb, path_lies_in_the_application_data_folder_which_is_created)
 {
     tavrin_test::TempDir temp;
     auto data_home = temp.path() / "data";
-    ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
-    auto path = state_db_path();
-    ::unsetenv("XDG_DATA_HOME");
+    std::expected<fs::path, std::string> path;
+    {
+        tavrin_test::ScopedEnv environment("XDG_DATA_HOME", data_home.c_str());
+        path = state_db_path();
+    }
     ASSERT_TRUE(path) << path.error();
     EXPECT_EQ(path->filename(), "brenvolt.sqlite3");
     EXPECT_TRUE(fs::is_directory(path->parent_path()));

@@ -9,7 +9,7 @@
 namespace tavrin_vazi_lib::release_qa {
 namespace {
 
-using tavrin_test::write_file;
+using tavrin_test::write_private_file;
 namespace fs = std::filesystem;
 
 const std::string profile_id = tavrin_test::qa_profile_id;
@@ -94,7 +94,7 @@ public:
     }
 
     fs::path request_path() const { return m_folder.root() / "request.json"; }
-    void write_request(const std::string& bytes, mode_t mode = 0600) const { write_file(request_path(), bytes, mode); }
+    void write_request(const std::string& bytes, mode_t mode = 0600) const { write_private_file(request_path(), bytes, mode); }
 
     std::vector<nlohmann::json> records() const
     {
@@ -161,7 +161,7 @@ TEST_F(ControlChannelTest, refusals_that_end_the_run)
         { "group readable", [](const ControlChannelTest& t) { t.write_request(request_json("close"), 0640); }, std::nullopt },
         { "a symbolic link",
             [](const ControlChannelTest& t) {
-                write_file(t.m_folder.outside() / "elsewhere.json", request_json("close"));
+                write_private_file(t.m_folder.outside() / "elsewhere.json", request_json("close"));
                 fs::create_symlink(t.m_folder.outside() / "elsewhere.json", t.request_path());
             },
             std::nullopt },

@@ -15,7 +15,7 @@ namespace {
 
 using tavrin_test::FaultySystem;
 using tavrin_test::QaProfileFolder;
-using tavrin_test::write_file;
+using tavrin_test::write_private_file;
 namespace fs = std::filesystem;
 
 const std::string not_private = "QA profile must be owned by the current user and private (0700 directories, 0600 files)";
@@ -89,7 +89,7 @@ TEST(ProfileActivation, refusals_of_the_folder_tree)
         { "missing root", [](const QaProfileFolder& f) { return f.root() / "missing"; }, "QA profile path does not exist" },
         { "root is a file",
             [](const QaProfileFolder& f) {
-                write_file(f.outside() / "file", "");
+                write_private_file(f.outside() / "file", "");
                 return f.outside() / "file";
             },
             "Invalid QA profile path type" },
@@ -128,7 +128,7 @@ TEST(ProfileActivation, refusals_of_the_folder_tree)
             "Invalid QA profile path type" },
         { "hard link inside the tree",
             [](const QaProfileFolder& f) {
-                write_file(f.root() / "a", "x");
+                write_private_file(f.root() / "a", "x");
                 fs::create_hard_link(f.root() / "a", f.root() / "b");
                 return f.root();
             },
@@ -136,14 +136,14 @@ TEST(ProfileActivation, refusals_of_the_folder_tree)
         { "file hard linked from outside",
             [](const QaProfileFolder& f) {
                 fs::create_directory(f.root() / "deep");
-                write_file(f.root() / "deep" / "a", "x");
+                write_private_file(f.root() / "deep" / "a", "x");
                 fs::create_hard_link(f.root() / "deep" / "a", f.outside() / "a");
                 return f.root();
             },
             foreign_or_hard_linked },
         { "foreign owner",
             [](const QaProfileFolder& f) {
-                write_file(f.root() / "theirs", "x");
+                write_private_file(f.root() / "theirs", "x");
                 EXPECT_EQ(::chown((f.root() / "theirs").c_str(), ::geteuid() + 4242, ::getegid()), 0);
                 return f.root();
             },
@@ -170,13 +170,13 @@ TEST(ProfileActivation, refusals_of_the_folder_tree)
             "Cannot open QA profile file (another process may own it)" },
         { "event log readable by others",
             [](const QaProfileFolder& f) {
-                write_file(f.root() / "events.jsonl", "", 0604);
+                write_private_file(f.root() / "events.jsonl", "", 0604);
                 return f.root();
             },
             not_private },
         { "home is a file",
             [](const QaProfileFolder& f) {
-                write_file(f.root() / "home", "");
+                write_private_file(f.root() / "home", "");
                 return f.root();
             },
             "Invalid QA profile path type" },
@@ -225,7 +225,7 @@ TEST(ProfileActivation, marker_size_and_content)
     };
     for (const auto& c : cases) {
         QaProfileFolder folder;
-        write_file(folder.marker(), c.marker);
+        write_private_file(folder.marker(), c.marker);
         EXPECT_EQ(refusal(folder.root()), c.sentence) << c.marker.substr(0, 120);
     }
 }
@@ -234,7 +234,7 @@ TEST(ProfileActivation, a_second_process_holding_the_lock_refuses_the_profile)
 {
     QaProfileFolder folder;
     const fs::path lock = folder.root() / "profile.lock";
-    write_file(lock, "");
+    write_private_file(lock, "");
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     pid_t holder = ::fork();
@@ -330,7 +330,7 @@ TEST(ProfileActivation, the_web_view_engine_must_keep_stores_apart)
 TEST(ProfileActivation, refused_profile_keeps_what_was_created_before_the_refusal)
 {
     QaProfileFolder folder;
-    write_file(folder.root() / "events.jsonl", "", 0640);
+    write_private_file(folder.root() / "events.jsonl", "", 0640);
     EXPECT_EQ(refusal(folder.root()), not_private);
     EXPECT_TRUE(fs::exists(folder.root() / "profile.lock"));
     EXPECT_TRUE(fs::is_directory(folder.root() / "webview"));

@@ -17,20 +17,11 @@ namespace tavrin_test {
 
 inline constexpr const char* qa_profile_id = "8f14e45f-ceea-467f-a0e6-b2e8f7d2b1c4";
 
-/// Writes a file with exactly these bytes and this mode.
-inline void write_file(const std::filesystem::path& path, const std::string& bytes, mode_t mode = 0600)
+/// Writes a file with exactly these bytes and this mode (the profile's own files are private).
+inline void write_private_file(const std::filesystem::path& path, const std::string& bytes, mode_t mode = 0600)
 {
-    {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << bytes;
-    }
+    write_file(path, bytes);
     ::chmod(path.c_str(), mode);
-}
-
-inline std::string read_file(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 inline std::string marker_json(const std::string& profile_id = qa_profile_id)
@@ -46,7 +37,7 @@ public:
     {
         std::filesystem::create_directory(m_root);
         ::chmod(m_root.c_str(), 0700);
-        write_file(marker(), marker_json());
+        write_private_file(marker(), marker_json());
     }
     const std::filesystem::path& root() const { return m_root; }
     std::filesystem::path marker() const { return m_root / ".tavrin-release-qa.json"; }

@@ -30,7 +30,7 @@ public:
         auto paths = webview_store_paths(m_webview, id);
         fs::create_directories(paths.data / "localstorage");
         fs::create_directories(paths.cache);
-        tavrin_test::write_file(paths.data / "localstorage" / "db", "x");
+        tavrin_test::write_private_file(paths.data / "localstorage" / "db", "x");
     }
 
     nlohmann::json last_record() const
@@ -51,7 +51,7 @@ TEST_F(WebViewStoreTest, listing_counts_only_folders_named_by_a_store_id)
     make_store(m_profile->webview_store_id);
     make_store(other);
     fs::create_directory(m_webview / "not-a-store");
-    tavrin_test::write_file(m_webview / "0d9a3c8e-5b1f-4a2e-8c7d-6e5f4a3b2c1d", "a file");
+    tavrin_test::write_private_file(m_webview / "0d9a3c8e-5b1f-4a2e-8c7d-6e5f4a3b2c1d", "a file");
     fs::create_directory(m_webview / "0D9A3C8E-5B1F-4A2E-8C7D-6E5F4A3B2C1E");   // not our spelling
     fs::create_directory_symlink(m_folder.outside(), m_webview / "1d9a3c8e-5b1f-4a2e-8c7d-6e5f4a3b2c1d");
 
@@ -69,7 +69,7 @@ TEST_F(WebViewStoreTest, disposal_removes_only_the_profile_store_and_verifies_it
     make_store(m_profile->webview_store_id);
     make_store(other);
     // A link inside the store is removed, never followed.
-    tavrin_test::write_file(m_folder.outside() / "keep", "outside");
+    tavrin_test::write_private_file(m_folder.outside() / "keep", "outside");
     fs::create_symlink(m_folder.outside() / "keep", webview_store_paths(m_webview, m_profile->webview_store_id).data / "link");
 
     auto outcome = remove_profile_store(*m_profile);

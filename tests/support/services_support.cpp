@@ -16,25 +16,10 @@ namespace tavrin_test {
 
 namespace fs = std::filesystem;
 
-void write_file(const fs::path& path, std::string_view bytes)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out)
-        throw std::runtime_error("could not write " + path.string());
-}
-
 void write_sized_file(const fs::path& path, std::uint64_t size, std::string_view head)
 {
     write_file(path, head);
     fs::resize_file(path, size);
-}
-
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 tavrin_vazi_lib::CommandResult run_command(std::string_view name, const nlohmann::json& arguments)

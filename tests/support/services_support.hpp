@@ -10,45 +10,13 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/command.hpp"
+#include "support/scoped_env.hpp"
+#include "support/test_support.hpp"
 
 namespace tavrin_test {
 
-/// Sets (or unsets, with null) one environment variable and restores it when it goes.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value)
-        : m_name(name)
-    {
-        if (const char* old = std::getenv(name))
-            m_old = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv()
-    {
-        if (m_old)
-            setenv(m_name.c_str(), m_old->c_str(), 1);
-        else
-            unsetenv(m_name.c_str());
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string m_name;
-    std::optional<std::string> m_old;
-};
-
-/// Writes a file with exactly these bytes (creating parent folders).
-void write_file(const std::filesystem::path& path, std::string_view bytes);
-
 /// Makes a file of `size` bytes that starts with `head` (the rest is a hole).
 void write_sized_file(const std::filesystem::path& path, std::uint64_t size, std::string_view head = {});
-
-/// The whole content of a file.
-std::string read_file(const std::filesystem::path& path);
 
 /// Runs one registered application command to its answer, as the page would call it.
 tavrin_vazi_lib::CommandResult run_command(std::string_view name, const nlohmann::json& arguments);

@@ -13,6 +13,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include <sodium.h>
+
 namespace tavrin_test {
 
 namespace {
@@ -26,6 +28,30 @@ std::vector<char*> c_strings(std::vector<std::string>& strings)
     return pointers;
 }
 
+}
+
+void write_file(const std::filesystem::path& path, std::string_view bytes)
+{
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out)
+        throw std::runtime_error("could not write " + path.string());
+}
+
+std::string read_file(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string base64(std::string_view bytes)
+{
+    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+        sodium_base64_VARIANT_ORIGINAL);
+    out.resize(out.size() - 1);
+    return out;
 }
 
 ProcessOutcome run_program(const std::string& program, const std::vector<std::string>& arguments,

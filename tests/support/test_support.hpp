@@ -4,9 +4,19 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavrin_test {
+
+/// Writes a file with exactly these bytes (creating parent folders).
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+
+/// The whole content of a file.
+std::string read_file(const std::filesystem::path& path);
+
+/// Standard Base64 (with padding) of the bytes.
+std::string base64(std::string_view bytes);
 
 /// What a finished child process left behind.
 struct ProcessOutcome {

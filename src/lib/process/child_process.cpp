@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "lib/file_handle.hpp"
 #include "lib/process_tree.hpp"
 
 extern char** environ;
@@ -27,11 +28,6 @@ namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
-
-std::string system_error_text(int error)
-{
-    return std::strerror(error);
-}
 
 /// Closes the descriptors it holds unless they were handed over.
 struct PipeEnds {

@@ -1,6 +1,7 @@
 #include "lib/runtime/installation_sources.hpp"
 
-#include "lib/runtime/utf8.hpp"
+#include "lib/ascii.hpp"
+#include "lib/utf8.hpp"
 #include "project_git/tool_search_path.hpp"
 
 namespace tavrin_vazi_lib {
@@ -11,12 +12,12 @@ namespace {
 
 std::string comparison_form(const std::string& text)
 {
-    std::string form = lossy_utf8_text(text);
+    std::string form = utf8::lossy_text(text);
     for (auto& c : form) {
         if (c == '\\')
             c = '/';
-        else if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+        else
+            c = ascii::lower(c);
     }
     return form;
 }
@@ -50,7 +51,7 @@ bool override_names(const std::optional<std::string>& value, const fs::path& pat
 
 std::string runtime_source(const fs::path& codex)
 {
-    if (lossy_utf8_text(codex.native()).find("ChatGPT.app/Contents/Resources/codex") != std::string::npos)
+    if (utf8::lossy_text(codex.native()).find("ChatGPT.app/Contents/Resources/codex") != std::string::npos)
         return "ChatGPT app";
     if (override_names(codex_runtime_override(), codex))
         return "Custom path";

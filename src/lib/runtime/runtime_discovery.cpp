@@ -8,8 +8,8 @@
 #include "lib/async_runtime.hpp"
 #include "lib/process/async_mutex.hpp"
 #include "lib/process/child_process.hpp"
-#include "lib/runtime/utf8.hpp"
 #include "lib/runtime_state.hpp"
+#include "lib/utf8.hpp"
 #include "project_git/tool_search_path.hpp"
 #include "release_qa/release_qa.hpp"
 
@@ -34,14 +34,6 @@ process::AsyncLocked<std::optional<ClaudeBinaryEntry>>& claude_binary_cache()
     return *cache;
 }
 
-std::optional<std::string> env_value(const char* name)
-{
-    const char* value = std::getenv(name);
-    if (value == nullptr)
-        return std::nullopt;
-    return std::string(value);
-}
-
 std::optional<std::string> override_value(const char* current, const char* older)
 {
     if (auto value = env_value(current))
@@ -57,7 +49,7 @@ std::string first_non_blank_line(std::string_view text)
         auto line = text.substr(0, end);
         if (line.ends_with('\r'))
             line.remove_suffix(1);
-        auto trimmed = trim_unicode(line);
+        auto trimmed = utf8::trim_white_space(line);
         if (!trimmed.empty())
             return std::string(trimmed);
         if (end == std::string_view::npos)
@@ -142,10 +134,18 @@ void push_candidate(std::vector<fs::path>& candidates, const fs::path& path)
     project_git::push_unique_path(candidates, path);
 }
 
+std::optional<std::string> env_value(const char* name)
+{
+    const char* value = std::getenv(name);
+    if (value == nullptr)
+        return std::nullopt;
+    return std::string(value);
+}
+
 std::optional<std::string> non_blank_env(const char* name)
 {
     auto value = env_value(name);
-    if (!value || is_blank(lossy_utf8_text(*value)))
+    if (!value || utf8::is_blank(utf8::lossy_text(*value)))
         return std::nullopt;
     return value;
 }
@@ -194,7 +194,7 @@ asio::awaitable<std::optional<fs::path>> login_shell_command_path(std::string na
     auto run = co_await process::run_bounded(std::move(command), probe_deadline);
     if (!run || !run->status.success())
         co_return std::nullopt;
-    auto line = first_non_blank_line(lossy_utf8_text(run->standard_output));
+    auto line = first_non_blank_line(utf8::lossy_text(run->standard_output));
     fs::path found(line);
     // A relative answer (an alias, a function name) would resolve against our own folder.
     if (line.empty() || !found.is_absolute() || !is_regular_file_path(found))
@@ -235,7 +235,7 @@ asio::awaitable<std::optional<std::string>> runtime_version_output(fs::path path
     auto run = co_await process::run_bounded(std::move(command), probe_deadline);
     if (!run || !run->status.success())
         co_return std::nullopt;
-    auto text = std::string(trim_unicode(lossy_utf8_text(run->standard_output)));
+    auto text = std::string(utf8::trim_white_space(utf8::lossy_text(run->standard_output)));
     if (text.empty())
         co_return std::nullopt;
     co_return text;

@@ -41,6 +41,9 @@ void push_candidate(std::vector<std::filesystem::path>& candidates, const std::f
 /// The variable's raw value when set and not blank after trimming.
 std::optional<std::string> non_blank_env(const char* name);
 
+/// An environment variable's value; absent when it is not set.
+std::optional<std::string> env_value(const char* name);
+
 /// TAVRIN_VAZI_CODEX_PATH, or BRENVOLT_CODEX_PATH only when that is unset; empty counts as set.
 std::optional<std::string> codex_runtime_override();
 /// TAVRIN_VAZI_CLAUDE_PATH, or BRENVOLT_CLAUDE_PATH only when that is unset.

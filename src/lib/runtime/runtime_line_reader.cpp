@@ -6,7 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "lib/runtime/utf8.hpp"
+#include "lib/utf8.hpp"
 
 namespace tavrin_vazi_lib {
 
@@ -74,7 +74,7 @@ std::optional<RuntimeLine> RuntimeLineReader::take_buffered_line()
         // A last line without a line feed is still delivered.
         std::string last(base + m_begin, m_end - m_begin);
         m_begin = m_end = m_scanned = 0;
-        if (!is_valid_utf8(last))
+        if (!utf8::is_valid(last))
             return end();
         return RuntimeLine { RuntimeLine::Kind::Line, std::move(last) };
     }
@@ -87,7 +87,7 @@ std::optional<RuntimeLine> RuntimeLineReader::take_buffered_line()
     m_scanned = m_begin;
     if (m_begin == m_end)
         m_begin = m_end = m_scanned = 0;
-    if (!is_valid_utf8(line.text))
+    if (!utf8::is_valid(line.text))
         return end();
     return line;
 }

@@ -10,7 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "lib/runtime/utf8.hpp"
+#include "lib/utf8.hpp"
 
 namespace tavrin_vazi_lib {
 
@@ -106,7 +106,7 @@ void push_runtime_output_bytes(BoundedOutputText& output, std::string& pending, 
     pending.append(piece);
     std::string_view rest(pending);
     for (;;) {
-        auto check = check_utf8(rest);
+        auto check = utf8::check(rest);
         append_with_line_feeds(output, rest.substr(0, check.valid_up_to));
         rest.remove_prefix(check.valid_up_to);
         if (rest.empty())

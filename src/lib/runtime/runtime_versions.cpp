@@ -7,8 +7,8 @@
 #include "lib/process/async_mutex.hpp"
 #include "lib/runtime/installation_sources.hpp"
 #include "lib/runtime/runtime_discovery.hpp"
-#include "lib/runtime/utf8.hpp"
 #include "lib/runtime_state.hpp"
+#include "lib/utf8.hpp"
 #include "project_git/tool_search_path.hpp"
 #include "release_qa/release_qa.hpp"
 
@@ -140,7 +140,7 @@ asio::awaitable<nlohmann::json> read_codex_runtime_status(RuntimeState& state)
 {
     nlohmann::json data_home = nullptr;
     if (auto app_data = release_qa::app_data_dir())
-        data_home = lossy_utf8_text((*app_data / "codex-home").native());
+        data_home = utf8::lossy_text((*app_data / "codex-home").native());
 
     std::optional<RunningServer> running;
     {
@@ -158,7 +158,7 @@ asio::awaitable<nlohmann::json> read_codex_runtime_status(RuntimeState& state)
     status["available"] = resolved.has_value();
     status["source"] = nullptr;
     status["path"] = nullptr;
-    status["runningPath"] = running ? nlohmann::json(lossy_utf8_text(running->path.native())) : nlohmann::json(nullptr);
+    status["runningPath"] = running ? nlohmann::json(utf8::lossy_text(running->path.native())) : nlohmann::json(nullptr);
     status["dataHome"] = data_home;
     status["version"] = nullptr;
     status["runningVersion"] = running ? nlohmann::json(running->version) : nlohmann::json(nullptr);
@@ -172,7 +172,7 @@ asio::awaitable<nlohmann::json> read_codex_runtime_status(RuntimeState& state)
         co_return status;
     }
     status["source"] = runtime_source(resolved->path);
-    status["path"] = lossy_utf8_text(resolved->path.native());
+    status["path"] = utf8::lossy_text(resolved->path.native());
     status["version"] = resolved->version;
     bool compatible = runtime_is_compatible(resolved->version);
     status["compatible"] = compatible;
@@ -210,7 +210,7 @@ asio::awaitable<std::optional<std::string>> codex_keep_running_reason(RuntimeSta
     if (!installed)
         co_return fmt::format("Tavrin Zedi kept the running Codex {}. The installation at {} didn't report a recognizable "
                               "Codex version.",
-            shown, lossy_utf8_text(resolved->path.native()));
+            shown, utf8::lossy_text(resolved->path.native()));
     if (codex_installed_older(resolved->version, running->version))
         co_return fmt::format("The selected Codex installation ({}) is older than the running Codex {}, so Tavrin Zedi "
                               "kept the running version. Update Codex in Settings › Updates, or restart Tavrin Zedi to use "

@@ -13,8 +13,8 @@
 #include "lib/runtime/runtime_discovery.hpp"
 #include "lib/runtime/runtime_versions.hpp"
 #include "lib/runtime/update_fetch.hpp"
-#include "lib/runtime/utf8.hpp"
 #include "lib/runtime_state.hpp"
+#include "lib/utf8.hpp"
 #include "project_git/clock.hpp"
 #include "project_git/tool_search_path.hpp"
 
@@ -70,11 +70,6 @@ asio::awaitable<LatestResult> latest_release(
     if (!text)
         co_return std::unexpected(text.error());
     co_return codex ? parse_latest_codex_version(*text) : parse_latest_claude_version(*text);
-}
-
-std::string path_text(const fs::path& path)
-{
-    return lossy_utf8_text(path.native());
 }
 
 nlohmann::json optional_text(const std::optional<std::string>& text)
@@ -211,11 +206,11 @@ asio::awaitable<nlohmann::json> check_developer_runtime_updates(RuntimeState& st
     RuntimeInstallFacts codex_facts;
     if (codex) {
         codex_facts = { true, normalized_runtime_version(codex->version), codex_update_source(codex->path, official), std::nullopt,
-            path_text(codex->path) };
+            utf8::path_text(codex->path) };
     } else if (codex_override) {
         codex_facts = { false, std::nullopt, "Custom path", codex.error(), std::nullopt };
     } else if (official && any_path_exists(*official)) {
-        codex_facts = { true, std::nullopt, "Official installer", codex.error(), path_text(official->executable) };
+        codex_facts = { true, std::nullopt, "Official installer", codex.error(), utf8::path_text(official->executable) };
     }
     auto codex_status = developer_runtime_target_status(codex_facts, codex_latest, codex_override);
 
@@ -223,7 +218,7 @@ asio::awaitable<nlohmann::json> check_developer_runtime_updates(RuntimeState& st
         codex_status["notice"] = "Codex is starting or restarting in Tavrin Zedi. Check again in a moment to confirm which version is running.";
     } else if (running.state == RunningCodex::State::Running) {
         auto running_version = normalized_runtime_version(running.version).value_or(running.version);
-        codex_status["runningPath"] = path_text(running.path);
+        codex_status["runningPath"] = utf8::path_text(running.path);
         codex_status["runningVersion"] = running_version;
         if (!codex) {
             codex_status["notice"] = fmt::format("Tavrin Zedi is still running Codex {}, which it started earlier.", running_version);
@@ -242,7 +237,7 @@ asio::awaitable<nlohmann::json> check_developer_runtime_updates(RuntimeState& st
         std::optional<std::string> version;
         if (output)
             version = normalized_runtime_version(*output);
-        claude_facts = { true, version, claude_runtime_source(*claude), std::nullopt, path_text(*claude) };
+        claude_facts = { true, version, claude_runtime_source(*claude), std::nullopt, utf8::path_text(*claude) };
         if (!version) {
             claude_facts.error = claude_override
                 ? "TAVRIN_VAZI_CLAUDE_PATH did not report a valid version. Update or remove it, then check again."

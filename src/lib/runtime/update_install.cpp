@@ -21,8 +21,8 @@
 #include "lib/runtime/runtime_output.hpp"
 #include "lib/runtime/runtime_versions.hpp"
 #include "lib/runtime/update_fetch.hpp"
-#include "lib/runtime/utf8.hpp"
 #include "lib/runtime_state.hpp"
+#include "lib/utf8.hpp"
 
 namespace tavrin_vazi_lib {
 
@@ -133,14 +133,6 @@ asio::awaitable<std::string> join_updater_output(SpawnedTask& task, const std::s
     co_return output->done ? output->text : std::string();
 }
 
-std::optional<std::string> env_value(const char* name)
-{
-    const char* value = std::getenv(name);
-    if (value == nullptr)
-        return std::nullopt;
-    return std::string(value);
-}
-
 }
 
 process::Command runtime_updater_command(const fs::path& executable)
@@ -201,8 +193,8 @@ asio::awaitable<std::expected<std::string, std::string>> run_runtime_updater(pro
 
     auto [out, err] = co_await (join_updater_output(out_reader, out_text, timing.reader_grace)
         && join_updater_output(err_reader, err_text, timing.reader_grace));
-    std::string combined(trim_unicode(out));
-    auto err_trimmed = trim_unicode(err);
+    std::string combined(utf8::trim_white_space(out));
+    auto err_trimmed = utf8::trim_white_space(err);
     if (!err_trimmed.empty()) {
         if (!combined.empty())
             combined += "\n";
@@ -302,7 +294,7 @@ asio::awaitable<std::expected<nlohmann::json, std::string>> update_codex(
             "The Codex installer finished, but {} can't be started or didn't report a recognizable version. Try the update "
             "again. If it keeps failing, repair or remove that installation, or set TAVRIN_VAZI_CODEX_PATH to a working Codex "
             "executable.",
-            lossy_utf8_text(official->executable.native())));
+            utf8::lossy_text(official->executable.native())));
     auto status = co_await check_developer_runtime_updates(state, check_timing);
     const auto& codex = status["codex"];
     if (codex["latestVersion"].is_string()) {
@@ -310,7 +302,7 @@ asio::awaitable<std::expected<nlohmann::json, std::string>> update_codex(
         if (runtime_update_available(probed->version, latest))
             co_return std::unexpected(fmt::format(
                 "The Codex installer finished, but {} still reports Codex {} while the latest release is {}. Try the update again.",
-                lossy_utf8_text(official->executable.native()), *version, latest));
+                utf8::lossy_text(official->executable.native()), *version, latest));
     }
     bool restart = codex["restartRequired"].get<bool>();
     co_return update_result(std::move(status), *installed, restart);

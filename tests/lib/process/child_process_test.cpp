@@ -15,6 +15,7 @@
 
 #include "lib/process/async_mutex.hpp"
 #include "support/async_support.hpp"
+#include "support/scoped_env.hpp"
 #include "support/test_support.hpp"
 
 namespace tavrin_vazi_lib::process {
@@ -63,7 +64,7 @@ TEST(ChildProcess, environment_changes_apply_in_order_over_the_application_envir
 {
     Command command("/bin/true");
     command.env("TAVRIN_TEST_A", "1").env("TAVRIN_TEST_B", "2").env_remove("TAVRIN_TEST_A");
-    ::setenv("TAVRIN_TEST_INHERITED", "yes", 1);
+    tavrin_test::ScopedEnv inherited("TAVRIN_TEST_INHERITED", "yes");
     auto environment = command.build_environment();
     auto has = [&](const std::string& entry) { return std::find(environment.begin(), environment.end(), entry) != environment.end(); };
     EXPECT_TRUE(has("TAVRIN_TEST_B=2"));
@@ -72,7 +73,6 @@ TEST(ChildProcess, environment_changes_apply_in_order_over_the_application_envir
     command.env_clear();
     command.env("ONLY", "this");
     EXPECT_EQ(command.build_environment(), std::vector<std::string> { "ONLY=this" });
-    ::unsetenv("TAVRIN_TEST_INHERITED");
 }
 
 TEST(ChildProcess, a_dropped_handle_kills_and_reaps_the_child)

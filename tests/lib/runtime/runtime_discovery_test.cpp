@@ -30,7 +30,7 @@ TEST(ToolSearchPath, keeps_only_absolute_inherited_folders_then_adds_tool_and_sy
 
 TEST(RuntimePath, puts_the_runtime_folders_first_and_drops_relative_entries)
 {
-    tavrin_test::ScopedEnvironment environment;
+    tavrin_test::ScopedEnv environment;
     environment.set("PATH", "relative/bin::/usr/bin");
     EXPECT_EQ(runtime_path("/opt/codex/bin/codex", fs::path("/h")),
         "/opt/codex/bin:/opt/codex/codex-path:/opt/codex/codex-resources/zsh/bin:/usr/bin:/h/.local/bin:/h/.cargo/bin:"

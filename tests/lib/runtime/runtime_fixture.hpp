@@ -7,49 +7,10 @@
 #include <optional>
 #include <string>
 
+#include "support/scoped_env.hpp"
 #include "support/test_support.hpp"
 
 namespace tavrin_test {
-
-/// Sets environment variables for one test and restores them afterwards.
-class ScopedEnvironment {
-public:
-    ~ScopedEnvironment()
-    {
-        for (const auto& [name, value] : m_saved) {
-            if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-        }
-    }
-    void set(const std::string& name, const std::string& value)
-    {
-        remember(name);
-        ::setenv(name.c_str(), value.c_str(), 1);
-    }
-    void unset(const std::string& name)
-    {
-        remember(name);
-        ::unsetenv(name.c_str());
-    }
-
-private:
-    void remember(const std::string& name)
-    {
-        if (m_saved.contains(name))
-            return;
-        const char* value = std::getenv(name.c_str());
-        m_saved[name] = value ? std::optional<std::string>(value) : std::nullopt;
-    }
-    std::map<std::string, std::optional<std::string>> m_saved;
-};
-
-inline void write_file(const std::filesystem::path& path, const std::string& text)
-{
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path) << text;
-}
 
 /// Copies the fake runtime to `path`; with a version it answers --version with it.
 inline std::filesystem::path install_fake_runtime(const std::filesystem::path& path, std::optional<std::string> version)
@@ -66,7 +27,7 @@ inline std::filesystem::path install_fake_runtime(const std::filesystem::path& p
 /// login shell (which finds nothing unless told), no override variables.
 struct RuntimeMachine {
     TempDir root;
-    ScopedEnvironment environment;
+    ScopedEnv environment;
     std::filesystem::path home = root.path() / "home";
     std::filesystem::path path_bin = root.path() / "path-bin";
     std::filesystem::path shell_bin = root.path() / "shell-bin";

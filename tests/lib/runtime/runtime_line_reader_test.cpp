@@ -35,6 +35,24 @@ asio::awaitable<Started> start(std::string program, std::vector<std::string> arg
     co_return Started { SharedChild::make(std::move(*child)), std::move(output) };
 }
 
+// Starts the line writer and collects its lines until anything else comes.
+std::vector<std::string> lines_until_the_end(std::vector<std::string> arguments)
+{
+    return run_task([](std::vector<std::string> writer_arguments) -> asio::awaitable<std::vector<std::string>> {
+        auto pending = start(writer, std::move(writer_arguments));
+        auto started = co_await std::move(pending);
+        RuntimeLineReader reader(std::move(started.output), started.child, 8192);
+        std::vector<std::string> seen;
+        for (;;) {
+            auto line = co_await reader.next_line(std::nullopt);
+            if (line.kind != RuntimeLine::Kind::Line)
+                break;
+            seen.push_back(line.text);
+        }
+        co_return seen;
+    }(std::move(arguments)));
+}
+
 struct Delivery {
     std::string event;
     nlohmann::json payload;
@@ -115,18 +133,7 @@ TEST(RuntimeLineReader, a_silent_runtime_times_out_at_the_callers_deadline)
 
 TEST(RuntimeLineReader, a_runtime_that_exits_delivers_its_buffered_lines_and_the_unterminated_last_one)
 {
-    auto lines = run_task([]() -> asio::awaitable<std::vector<std::string>> {
-        auto started = co_await start(writer, words("exit-after-lines", "3"));
-        RuntimeLineReader reader(std::move(started.output), started.child, 8192);
-        std::vector<std::string> seen;
-        for (;;) {
-            auto line = co_await reader.next_line(std::nullopt);
-            if (line.kind != RuntimeLine::Kind::Line)
-                break;
-            seen.push_back(line.text);
-        }
-        co_return seen;
-    }());
+    auto lines = lines_until_the_end(words("exit-after-lines", "3"));
     EXPECT_EQ(lines, (std::vector<std::string> { "line 0", "line 1", "line 2" }));
 }
 
@@ -172,18 +179,7 @@ TEST(RuntimeLineReader, a_line_without_end_stops_with_a_diagnostic_instead_of_gr
 
 TEST(RuntimeLineReader, a_line_that_is_not_utf8_ends_the_reading)
 {
-    auto lines = run_task([]() -> asio::awaitable<std::vector<std::string>> {
-        auto started = co_await start(writer, words("invalid-utf8"));
-        RuntimeLineReader reader(std::move(started.output), started.child, 8192);
-        std::vector<std::string> seen;
-        for (;;) {
-            auto line = co_await reader.next_line(std::nullopt);
-            if (line.kind != RuntimeLine::Kind::Line)
-                break;
-            seen.push_back(line.text);
-        }
-        co_return seen;
-    }());
+    auto lines = lines_until_the_end(words("invalid-utf8"));
     EXPECT_EQ(lines, (std::vector<std::string> { "good" }));
 }
 
