@@ -90,7 +90,7 @@ public:
     }
     void write_request(const std::string& action, const std::string& nonce)
     {
-        tavrin_test::write_file(m_folder.root() / "request.json",
+        tavrin_test::write_private_file(m_folder.root() / "request.json",
             R"({"schemaVersion":1,"action":")" + action + R"(","profileId":")" + tavrin_test::qa_profile_id
                 + R"(","nonce":")" + nonce + "\"}");
     }
@@ -185,7 +185,7 @@ TEST_F(ReleaseQaWiringTest, a_refused_request_ends_the_run)
 {
     ControlChannelTask task(*m_profile, m_services, m_close_state);
     task.start();
-    tavrin_test::write_file(m_folder.root() / "request.json", "{\"schemaVersion\":1,");
+    tavrin_test::write_private_file(m_folder.root() / "request.json", "{\"schemaVersion\":1,");
     EXPECT_FALSE(task.poll_once());
     EXPECT_EQ(kinds_and_details(1), (std::vector<std::string> { R"(control-rejected {"reason":"invalid-request"})" }));
     EXPECT_EQ(m_services.effects, (std::vector<std::string> { "exit:78" }));
@@ -195,7 +195,7 @@ TEST_F(ReleaseQaWiringTest, disposal_checks_the_maintenance_window_then_removes_
 {
     auto paths = webview_store_paths(m_folder.root() / "webview", m_profile->webview_store_id);
     fs::create_directories(paths.data / "localstorage");
-    tavrin_test::write_file(paths.data / "localstorage" / "tavrin_localhost_0.localstorage", "x");
+    tavrin_test::write_private_file(paths.data / "localstorage" / "tavrin_localhost_0.localstorage", "x");
     m_services.windows = { std::string(maintenance_window_label) };
 
     dispose_webview_store(*m_profile, m_services);
