@@ -21,6 +21,7 @@ struct Transfer {
     CURL* handle = nullptr;
     const HttpsGetRequest* request = nullptr;
     std::size_t received = 0;
+    bool dropping = false;
     HttpsGetAnswer answer;
 };
 
@@ -50,13 +51,14 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
             transfer.answer.status_refused = true;
             return CURL_WRITEFUNC_ERROR;
         }
+        transfer.dropping = request.drops_body && request.drops_body(status);
         curl_off_t declared = -1;
         curl_easy_getinfo(transfer.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
         if (declared > 0 && static_cast<std::uint64_t>(declared) > request.cap) {
             transfer.answer.over_cap = true;
             return CURL_WRITEFUNC_ERROR;
         }
-        if (request.on_start)
+        if (request.on_start && !transfer.dropping)
             request.on_start(declared >= 0 ? std::optional<std::uint64_t>(declared) : std::nullopt);
     }
     if (transfer.received + bytes > request.cap) {
@@ -64,7 +66,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         return CURL_WRITEFUNC_ERROR;
     }
     transfer.received += bytes;
-    if (request.on_data)
+    if (request.on_data && !transfer.dropping)
         request.on_data(std::string_view(data, bytes));
     return bytes;
 }

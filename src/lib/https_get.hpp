@@ -30,6 +30,9 @@ struct HttpsGetRequest {
     /// Whether the body of an answer with this status is read; when not, the transfer
     /// ends at its first body byte.
     bool (*reads_body)(long status) = nullptr;
+    /// Whether the body of an answer with this status is read and dropped: neither
+    /// `on_start` nor `on_data` sees it (the small page a redirect carries).
+    bool (*drops_body)(long status) = nullptr;
     /// Called once, before the first body bytes, with the declared length if any.
     std::function<void(std::optional<std::uint64_t> declared_length)> on_start;
     /// Receives the body, a piece at a time.

@@ -115,7 +115,9 @@ std::expected<std::vector<std::uint8_t>, std::string> fetch(const UpdaterSetting
             request.stall_timeout = std::chrono::seconds(60); // a slow package download may take its time
         request.trusted_ca_file = settings.trusted_ca_file;
         request.cap = cap;
-        request.reads_body = [](long status) { return status >= 200 && status <= 299; };
+        // A redirect's own small page is read and dropped; the hop is followed below.
+        request.reads_body = [](long status) { return status >= 200 && status <= 399; };
+        request.drops_body = [](long status) { return status >= 300 && status <= 399; };
         if (progress && progress->started)
             request.on_start = progress->started;
         request.on_data = [&](std::string_view piece) {

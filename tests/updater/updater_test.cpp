@@ -268,8 +268,10 @@ TEST_F(UpdaterEndToEnd, a_package_of_exactly_the_cap_behind_an_https_redirect_is
 {
     auto local = settings();
     local.package_cap = new_build.size();
+    // Servers commonly send a small page with a redirect; it is not part of the package.
     package_answer = [this](const std::string&) {
-        return tavrin_test::HttpsTestServer::Response { 301, { { "Location", server.base_url() + "/mirror/tavrin-zedi" } }, "" };
+        return tavrin_test::HttpsTestServer::Response { 301, { { "Location", server.base_url() + "/mirror/tavrin-zedi" } },
+            "<html><body>Moved</body></html>" };
     };
     auto updated = update(local);
     ASSERT_TRUE(updated) << updated.error();
