@@ -3,22 +3,12 @@
 #include <cerrno>
 #include <sys/random.h>
 
+#include "lib/ascii.hpp"
 #include "lib/random_token.hpp"
 
 namespace tavrin_vazi_lib::release_qa {
 
 namespace {
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 bool is_hyphen_position(std::size_t index)
 {
@@ -40,8 +30,8 @@ std::optional<Uuid> parse_uuid(std::string_view text)
             ++i;
             continue;
         }
-        int high = hex_value(text[i]);
-        int low = hex_value(text[i + 1]);
+        int high = ascii::hex_value(text[i]);
+        int low = ascii::hex_value(text[i + 1]);
         if (high < 0 || low < 0)
             return std::nullopt;
         uuid[byte++] = static_cast<std::uint8_t>(high << 4 | low);
