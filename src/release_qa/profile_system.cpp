@@ -44,8 +44,9 @@ int UniqueFd::release()
 
 const ProfileSystem& ProfileSystem::real()
 {
-    static const ProfileSystem system;
-    return system;
+    // Never destroyed: the control channel may still poll while the process runs its exit.
+    static const ProfileSystem* system = new ProfileSystem();
+    return *system;
 }
 
 int ProfileSystem::lstat(const std::filesystem::path& path, struct stat& out) const

@@ -43,6 +43,10 @@ const environment = {
   NO_AT_BRIDGE: "1",
 };
 delete environment.TAVRIN_TEST_AUTOMATION;
+// The exit status is part of what this test checks; under the sanitizer build the leak
+// report at exit (WebKit, GLib and fontconfig keep their caches until the end) would
+// replace it. Memory errors and undefined behaviour still end the process.
+environment.ASAN_OPTIONS = [process.env.ASAN_OPTIONS, "detect_leaks=0"].filter(Boolean).join(":");
 
 // Every process this test starts leads its own group and is killed by its id at the end.
 const started = [];
