@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "lib/utf8.hpp"
 #include "persistence/json_text.hpp"
 
 namespace tavrin_vazi_lib::persistence {
@@ -17,7 +18,7 @@ nlohmann::json to_json(const LocalTranscriptWriteState& state)
 
 std::expected<std::string, std::string> local_transcript_legacy_key(std::string_view provider, std::string_view thread_id)
 {
-    if (is_blank(thread_id))
+    if (utf8::is_blank(thread_id))
         return std::unexpected(std::string("A local transcript requires a thread id"));
     if (provider == "claude")
         return fmt::format("{}{}", claude_legacy_prefix, thread_id);

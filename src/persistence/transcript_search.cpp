@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include "lib/utf8.hpp"
 #include "persistence/json_text.hpp"
 #include "persistence/sqlite.hpp"
 #include "persistence/transcript_model.hpp"
@@ -161,8 +162,8 @@ std::string search_snippet(std::string_view text, std::size_t position, std::siz
     bool found = false;
     std::size_t lowered = 0;
     for (std::size_t offset = 0; offset < text.size();) {
-        auto [c, size] = decode_utf8(text, offset);
-        std::size_t lowered_size = c < 0x80 ? 1 : lowercase_character(c).size();
+        auto [c, size] = utf8::decode_at(text, offset);
+        std::size_t lowered_size = c < 0x80 ? 1 : utf8::lowercase_character(c).size();
         std::size_t span_start = lowered;
         std::size_t span_end = lowered + lowered_size;
         if (!found && position >= span_start && position < span_end) {
@@ -188,8 +189,8 @@ std::string search_snippet(std::string_view text, std::size_t position, std::siz
     bool pending_space = false;
     bool any = false;
     for (std::size_t offset = 0; offset < body.size();) {
-        auto [c, size] = decode_utf8(body, offset);
-        if (is_unicode_whitespace(c)) {
+        auto [c, size] = utf8::decode_at(body, offset);
+        if (utf8::is_white_space(c)) {
             pending_space = any;
         } else {
             if (pending_space)
@@ -266,7 +267,7 @@ std::expected<std::optional<std::string>, std::string> scan_thread(Connection& c
             return std::unexpected(std::string("interrupted"));
         }
         std::string_view text = statement->column_text(0);
-        std::string lowered = lowercase(text);
+        std::string lowered = utf8::lowercase(text);
         auto position = lowered.find(needle);
         if (position != std::string::npos)
             return std::optional(search_snippet(text, position, needle.size()));
@@ -279,7 +280,7 @@ std::expected<LocalTranscriptSearchResult, std::string> search_local_transcripts
     const std::vector<LocalTranscriptSearchThread>& threads, std::size_t limit, std::chrono::steady_clock::time_point deadline,
     const SearchClock& clock)
 {
-    std::string needle = lowercase(query);
+    std::string needle = utf8::lowercase(query);
     LocalTranscriptSearchResult result;
     std::set<std::pair<std::string_view, std::string_view>> seen;
     for (const auto& thread : threads) {

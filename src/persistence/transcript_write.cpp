@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "persistence/json_canonical.hpp"
+#include "lib/utf8.hpp"
 #include "persistence/json_text.hpp"
 #include "persistence/sqlite.hpp"
 #include "persistence/transcript_read.hpp"
@@ -49,7 +50,7 @@ const std::string* thread_id_of(const json& thread)
     if (!thread.is_object())
         return nullptr;
     auto id = thread.find("id");
-    if (id == thread.end() || !id->is_string() || is_blank(id->get_ref<const std::string&>()))
+    if (id == thread.end() || !id->is_string() || utf8::is_blank(id->get_ref<const std::string&>()))
         return nullptr;
     return &id->get_ref<const std::string&>();
 }
@@ -430,7 +431,7 @@ std::expected<void, std::string> rename_local_transcript(Connection& connection,
 {
     if (auto key = local_transcript_legacy_key(provider, thread_id); !key)
         return std::unexpected(key.error());
-    if (is_blank(name))
+    if (utf8::is_blank(name))
         return std::unexpected(std::string("A thread name cannot be empty"));
     std::optional<Transaction> transaction;
     if (auto settled = begin_on_settled(connection, provider, thread_id)) {
