@@ -70,3 +70,21 @@ export function sharedModule(interfaceBuild) {
   const entry = Object.values(manifest).find((item) => item.name === "shared" && item.isEntry);
   return "/" + entry.file;
 }
+
+/** The environment an application under test runs in: its own home and XDG folders under
+ * `home`, no session bus (GTK would otherwise start one, and an accessibility bus, that
+ * outlive the run), no inherited release-QA profile or automation switch; `overrides` last. */
+export function appEnvironment(home, overrides = {}) {
+  const environment = {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: join(home, "data"),
+    XDG_CACHE_HOME: join(home, "cache"),
+    XDG_CONFIG_HOME: join(home, "config"),
+    DBUS_SESSION_BUS_ADDRESS: "disabled:",
+    NO_AT_BRIDGE: "1",
+  };
+  delete environment.TAVRIN_RELEASE_QA_ROOT;
+  delete environment.TAVRIN_TEST_AUTOMATION;
+  return { ...environment, ...overrides };
+}

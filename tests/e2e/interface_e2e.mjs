@@ -4,7 +4,7 @@
 import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { check, expectEqual, expectTrue, fail, finish, sharedModule } from "./harness.mjs";
+import { appEnvironment, check, expectEqual, expectTrue, fail, finish, sharedModule } from "./harness.mjs";
 import { Driver } from "./webdriver.mjs";
 
 const [app, artifacts, interfaceBuild] = process.argv.slice(2);
@@ -15,19 +15,7 @@ if (!app || !artifacts || !interfaceBuild) {
 mkdirSync(artifacts, { recursive: true });
 
 const home = mkdtempSync(join(tmpdir(), "tavrin-iface-e2e-"));
-const dataHome = join(home, "data");
-const environment = {
-  ...process.env,
-  HOME: home,
-  XDG_DATA_HOME: dataHome,
-  XDG_CACHE_HOME: join(home, "cache"),
-  XDG_CONFIG_HOME: join(home, "config"),
-  TAVRIN_TEST_AUTOMATION: "1",
-  DBUS_SESSION_BUS_ADDRESS: "disabled:",
-  NO_AT_BRIDGE: "1",
-  LANG: "en_US.UTF-8",
-};
-delete environment.TAVRIN_RELEASE_QA_ROOT;
+const environment = appEnvironment(home, { TAVRIN_TEST_AUTOMATION: "1", LANG: "en_US.UTF-8" });
 
 
 const waitReady = `

@@ -9,7 +9,7 @@ import { chmodSync, cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, re
   statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { canonical, check, expectEqual, expectTrue, fail, finish, sleep, waitFor } from "./harness.mjs";
+import { appEnvironment, canonical, check, expectEqual, expectTrue, fail, finish, sleep, waitFor } from "./harness.mjs";
 
 const [app] = process.argv.slice(2);
 if (!app) {
@@ -32,17 +32,7 @@ const profile = makeProfile("profile", profileId);
 const eventLog = join(profile, "events.jsonl");
 const title = `Tavrin Zedi \u2014 Release QA ${profileId}`;
 
-const environment = {
-  ...process.env,
-  HOME: join(base, "home"),
-  XDG_DATA_HOME: join(base, "data"),
-  XDG_CACHE_HOME: join(base, "cache"),
-  XDG_CONFIG_HOME: join(base, "config"),
-  TAVRIN_RELEASE_QA_ROOT: profile,
-  DBUS_SESSION_BUS_ADDRESS: "disabled:",
-  NO_AT_BRIDGE: "1",
-};
-delete environment.TAVRIN_TEST_AUTOMATION;
+const environment = appEnvironment(join(base, "home"), { TAVRIN_RELEASE_QA_ROOT: profile });
 // The exit status is part of what this test checks; under the sanitizer build the leak
 // report at exit (WebKit, GLib and fontconfig keep their caches until the end) would
 // replace it. Memory errors and undefined behaviour still end the process.

@@ -5,7 +5,7 @@
 import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { check, expectEqual, fail, finish, sharedModule } from "./harness.mjs";
+import { appEnvironment, check, expectEqual, fail, finish, sharedModule } from "./harness.mjs";
 import { Driver } from "./webdriver.mjs";
 
 const [app, interfaceBuild] = process.argv.slice(2);
@@ -16,19 +16,7 @@ if (!app || !interfaceBuild) {
 
 const home = mkdtempSync(join(tmpdir(), "tavrin-e2e-setup-"));
 const shutdownLog = join(home, "shutdown.log");
-const environment = {
-  ...process.env,
-  HOME: home,
-  XDG_DATA_HOME: join(home, "data"),
-  XDG_CACHE_HOME: join(home, "cache"),
-  XDG_CONFIG_HOME: join(home, "config"),
-  TAVRIN_TEST_AUTOMATION: "1",
-  TAVRIN_TEST_SHUTDOWN_LOG: shutdownLog,
-  DBUS_SESSION_BUS_ADDRESS: "disabled:",
-  NO_AT_BRIDGE: "1",
-};
-delete environment.TAVRIN_RELEASE_QA_ROOT;
-
+const environment = appEnvironment(home, { TAVRIN_TEST_AUTOMATION: "1", TAVRIN_TEST_SHUTDOWN_LOG: shutdownLog });
 
 let driver;
 try {

@@ -4,7 +4,7 @@
 import { mkdtempSync, mkdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { check, expectEqual, expectTrue, fail, finish, sharedModule } from "./harness.mjs";
+import { appEnvironment, check, expectEqual, expectTrue, fail, finish, sharedModule } from "./harness.mjs";
 import { Driver } from "./webdriver.mjs";
 
 const [app, artifacts, interfaceBuild] = process.argv.slice(2);
@@ -29,20 +29,7 @@ writeFileSync(join(images, "inside.png"), png);
 writeFileSync(join(home, "outside", "secret.png"), png);
 symlinkSync(join(home, "outside", "secret.png"), join(images, "link-out.png"));
 
-const environment = {
-  ...process.env,
-  HOME: home,
-  XDG_DATA_HOME: dataHome,
-  XDG_CACHE_HOME: join(home, "cache"),
-  XDG_CONFIG_HOME: join(home, "config"),
-  TAVRIN_TEST_AUTOMATION: "1",
-  // No session bus: GTK would otherwise start one (and an accessibility bus) that outlives
-  // the run.
-  DBUS_SESSION_BUS_ADDRESS: "disabled:",
-  NO_AT_BRIDGE: "1",
-};
-delete environment.TAVRIN_RELEASE_QA_ROOT;
-
+const environment = appEnvironment(home, { TAVRIN_TEST_AUTOMATION: "1" });
 
 let driver;
 try {
