@@ -1,7 +1,7 @@
 // What every end-to-end script shares: named checks with a summary and exit status, and
 // comparisons of JSON values by content.
 
-import { readFileSync } from "node:fs";
+import { readFileSync, readdirSync, rmSync } from "node:fs";
 import { join } from "node:path";
 
 const results = [];
@@ -83,8 +83,51 @@ export function appEnvironment(home, overrides = {}) {
     XDG_CONFIG_HOME: join(home, "config"),
     DBUS_SESSION_BUS_ADDRESS: "disabled:",
     NO_AT_BRIDGE: "1",
+    // Mesa's shader cache is written by web processes still shutting down after the
+    // application has gone, which races the removal of the temporary home.
+    MESA_SHADER_CACHE_DISABLE: "true",
   };
   delete environment.TAVRIN_RELEASE_QA_ROOT;
   delete environment.TAVRIN_TEST_AUTOMATION;
   return { ...environment, ...overrides };
+}
+
+/** Ids of the processes that still run with `home`, or a folder inside it, as their HOME:
+ * the application under test and every helper it started (web processes, drivers) inherit
+ * that environment. */
+function processesOfHome(home) {
+  const markers = [`\0HOME=${home}\0`, `\0HOME=${home}/`];
+  const found = [];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry) || Number(entry) === process.pid) continue;
+    try {
+      const environ = "\0" + readFileSync(`/proc/${entry}/environ`, "latin1");
+      if (markers.some((marker) => environ.includes(marker))) found.push(Number(entry));
+    } catch {
+      // Gone, or not ours to read.
+    }
+  }
+  return found;
+}
+
+/** Ends every process left running in the temporary `home`, waits for them to go, then
+ * removes the folder. A folder that still cannot be removed is reported, not failed: the
+ * checks are over by then. */
+export async function removeHome(home) {
+  const deadline = Date.now() + 5000;
+  for (let left = processesOfHome(home); left.length > 0 && Date.now() < deadline; left = processesOfHome(home)) {
+    for (const pid of left) {
+      try {
+        process.kill(pid, "SIGKILL");
+      } catch {
+        // Already gone.
+      }
+    }
+    await sleep(50);
+  }
+  try {
+    rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+  } catch (error) {
+    console.log(`note: the temporary folder ${home} was left behind: ${error.message}`);
+  }
 }

@@ -1,10 +1,10 @@
 // End-to-end tests of the interface foundation: start-up outcome, saved state across a
 // restart of the application, and the spelling menu with the real spell checker.
 // Usage: node interface_e2e.mjs <application> <artifact folder> <interface build folder>
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { appEnvironment, check, expectEqual, expectTrue, fail, finish, sharedModule } from "./harness.mjs";
+import { appEnvironment, check, expectEqual, expectTrue, fail, finish, sharedModule, removeHome } from "./harness.mjs";
 import { Driver } from "./webdriver.mjs";
 
 const [app, artifacts, interfaceBuild] = process.argv.slice(2);
@@ -171,7 +171,7 @@ try {
   fail("session", error);
 } finally {
   if (driver) await driver.close();
-  rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+  await removeHome(home);
 }
 
 finish();

@@ -5,11 +5,11 @@
 // Usage: node release_qa_e2e.mjs <application>
 import { execFileSync, spawn } from "node:child_process";
 import { createHash, randomUUID } from "node:crypto";
-import { chmodSync, cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, realpathSync, renameSync, rmSync,
+import { chmodSync, cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, realpathSync, renameSync,
   statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { appEnvironment, canonical, check, expectEqual, expectTrue, fail, finish, sleep, waitFor } from "./harness.mjs";
+import { appEnvironment, canonical, check, expectEqual, expectTrue, fail, finish, sleep, waitFor, removeHome } from "./harness.mjs";
 
 const [app] = process.argv.slice(2);
 if (!app) {
@@ -255,6 +255,6 @@ try {
       // already gone
     }
   }
-  rmSync(base, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+  await removeHome(base);
 }
 finish();

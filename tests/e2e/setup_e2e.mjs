@@ -2,10 +2,10 @@
 // (run under Xvfb by scripts/test.sh). The page serves the close exchange itself; the test
 // holds its save open to look at the core's side through the command channel.
 // Usage: node setup_e2e.mjs <application> <interface build folder>
-import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { appEnvironment, check, expectEqual, fail, finish, sharedModule } from "./harness.mjs";
+import { appEnvironment, check, expectEqual, fail, finish, sharedModule, removeHome } from "./harness.mjs";
 import { Driver } from "./webdriver.mjs";
 
 const [app, interfaceBuild] = process.argv.slice(2);
@@ -92,7 +92,7 @@ try {
   fail("session", error);
 } finally {
   if (driver) await driver.close().catch(() => undefined);
-  rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+  await removeHome(home);
 }
 
 finish();

@@ -1,10 +1,10 @@
 // End-to-end tests of the desktop shell: the real application under WebKitWebDriver (run
 // under Xvfb by scripts/test.sh).
 // Usage: node shell_e2e.mjs <application> <artifact folder> <interface build folder>
-import { mkdtempSync, mkdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { mkdtempSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { appEnvironment, check, expectEqual, expectTrue, fail, finish, sharedModule } from "./harness.mjs";
+import { appEnvironment, check, expectEqual, expectTrue, fail, finish, sharedModule, removeHome } from "./harness.mjs";
 import { Driver } from "./webdriver.mjs";
 
 const [app, artifacts, interfaceBuild] = process.argv.slice(2);
@@ -273,7 +273,7 @@ try {
   fail("session", error);
 } finally {
   if (driver) await driver.close();
-  rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+  await removeHome(home);
 }
 
 finish();
