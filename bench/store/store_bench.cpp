@@ -275,8 +275,18 @@ int main(int argc, char** argv)
             auto writer = db.lock_writer();
             check(write_local_transcript_snapshot(*writer, "claude", whole, ++now).has_value(), "unchanged snapshot");
         });
+        // A snapshot is given a value: whatever stores it must encode every entry to have
+        // bytes to compare. The floor encodes them with the plain encoder, then reads every
+        // stored chunk.
+        std::size_t encoded_bytes = 0;
+        auto encode_entries = [&] {
+            for (const char* list : { "messages", "activities" })
+                for (const auto& entry : whole[list])
+                    encoded_bytes += entry.dump().size();
+        };
         auto* compare = bare.prepare("SELECT entries_json FROM local_transcript_chunks WHERE provider = 'claude' AND thread_id = 'big-50mb' ORDER BY seq");
         auto compare_floor = measure(5, [&] {
+            encode_entries();
             bare.exec("BEGIN IMMEDIATE");
             while (sqlite3_step(compare) == SQLITE_ROW)
                 (void)sqlite3_column_text(compare, 0);
@@ -296,6 +306,7 @@ int main(int argc, char** argv)
         sqlite3_finalize(last_chunk);
         auto* replace = bare.prepare("UPDATE local_transcript_chunks SET entries_json = entries_json WHERE provider = 'claude' AND thread_id = 'big-50mb' AND seq = ?1");
         auto changed_floor = measure(5, [&] {
+            encode_entries();
             bare.exec("BEGIN IMMEDIATE");
             while (sqlite3_step(compare) == SQLITE_ROW)
                 (void)sqlite3_column_text(compare, 0);
@@ -308,6 +319,7 @@ int main(int argc, char** argv)
         report("snapshot, one chunk changed, 50 MB thread", changed, changed_floor);
         sqlite3_finalize(compare);
         sqlite3_finalize(replace);
+        check(encoded_bytes > 0, "encoded entries");
     }
 
     // Reads.

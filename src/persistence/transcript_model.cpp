@@ -1,6 +1,8 @@
 #include "persistence/transcript_model.hpp"
 
 #include <algorithm>
+#include <span>
+#include <utility>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -69,7 +71,45 @@ const std::string* turn_id(const nlohmann::json& entry)
 
 }
 
-std::expected<std::vector<std::string>, std::string> pack_local_transcript_chunks(const nlohmann::json& value)
+std::string PackedTranscriptChunks::text(std::size_t chunk) const
+{
+    std::string out;
+    out.reserve(lengths_[chunk]);
+    out.push_back('[');
+    for (std::size_t index = first(chunk); index < ends_[chunk]; ++index) {
+        if (index > first(chunk))
+            out.push_back(',');
+        out.append(records_[index]);
+    }
+    out.push_back(']');
+    return out;
+}
+
+bool PackedTranscriptChunks::text_equals(std::size_t chunk, std::string_view text) const
+{
+    if (text.size() != lengths_[chunk] || text.front() != '[' || text.back() != ']')
+        return false;
+    std::size_t at = 1;
+    for (std::size_t index = first(chunk); index < ends_[chunk]; ++index) {
+        if (index > first(chunk) && text[at++] != ',')
+            return false;
+        if (text.compare(at, records_[index].size(), records_[index]) != 0)
+            return false;
+        at += records_[index].size();
+    }
+    return true;
+}
+
+std::vector<std::string> PackedTranscriptChunks::texts(std::size_t from) const
+{
+    std::vector<std::string> out;
+    out.reserve(size() - std::min(from, size()));
+    for (std::size_t chunk = from; chunk < size(); ++chunk)
+        out.push_back(text(chunk));
+    return out;
+}
+
+std::expected<PackedTranscriptChunks, std::string> plan_local_transcript_chunks(const nlohmann::json& value)
 {
     if (!value.is_object())
         return std::unexpected(std::string("Stored local transcript is not an object"));
@@ -82,14 +122,14 @@ std::expected<std::vector<std::string>, std::string> pack_local_transcript_chunk
 
     std::vector<PackedEntry> entries;
     entries.reserve(messages->size() + activities->size());
-    auto add = [&](const nlohmann::json& list, const char* kind) -> std::expected<void, std::string> {
+    auto add = [&](const nlohmann::json& list, std::string_view kind) -> std::expected<void, std::string> {
         for (const auto& entry : list) {
-            // {"entry": ..., "kind": ...}: written by hand to avoid copying the entry.
-            auto encoded = encode_compact(entry);
-            if (!encoded)
-                return std::unexpected(fmt::format("Could not encode local transcript entry: {}", encoded.error()));
+            // {"entry": ..., "kind": ...}: the entry is encoded straight into its record.
             PackedEntry packed;
-            packed.record = fmt::format("{{\"entry\":{},\"kind\":\"{}\"}}", *encoded, kind);
+            packed.record.append("{\"entry\":");
+            if (auto encoded = append_compact(packed.record, entry); !encoded)
+                return std::unexpected(fmt::format("Could not encode local transcript entry: {}", encoded.error()));
+            packed.record.append(",\"kind\":\"").append(kind).append("\"}");
             packed.order = order_key(entry);
             packed.position = entries.size();
             packed.entry = &entry;
@@ -110,52 +150,69 @@ std::expected<std::vector<std::string>, std::string> pack_local_transcript_chunk
         return false; // equal, unordered (NaN) or greater: keep the received order
     });
 
-    // Turn groups, in the order of their first element.
-    std::vector<std::vector<std::size_t>> groups;
+    // Turn groups, in the order of their first element: each entry's group number, then the
+    // entries laid out group after group (a stable counting sort, so each group keeps the
+    // sorted order).
+    std::vector<std::size_t> group_of(entries.size());
+    std::vector<std::size_t> group_start; // one per group, then the end
     std::unordered_map<std::string_view, std::size_t> group_of_turn;
     for (std::size_t index = 0; index < entries.size(); ++index) {
+        std::size_t group = group_start.size();
         if (const std::string* turn = turn_id(*entries[index].entry)) {
-            auto [found, inserted] = group_of_turn.try_emplace(*turn, groups.size());
-            if (inserted)
-                groups.emplace_back();
-            groups[found->second].push_back(index);
-        } else {
-            groups.push_back({ index });
+            auto [found, inserted] = group_of_turn.try_emplace(*turn, group);
+            group = found->second;
         }
+        if (group == group_start.size())
+            group_start.push_back(0);
+        ++group_start[group];
+        group_of[index] = group;
+    }
+    std::size_t next = 0;
+    for (auto& start : group_start)
+        next += std::exchange(start, next);
+    group_start.push_back(next);
+    std::vector<std::size_t> laid_out(entries.size());
+    {
+        std::vector<std::size_t> fill(group_start.begin(), group_start.end() - 1);
+        for (std::size_t index = 0; index < entries.size(); ++index)
+            laid_out[fill[group_of[index]]++] = index;
     }
 
-    std::vector<std::string> chunks;
-    std::vector<const std::string*> pending;
-    std::size_t pending_length = 2; // as written, brackets included
-    auto close_pending = [&] {
-        std::string chunk;
-        chunk.reserve(pending_length);
-        chunk.push_back('[');
-        for (std::size_t index = 0; index < pending.size(); ++index) {
-            if (index > 0)
-                chunk.push_back(',');
-            chunk.append(pending[index]->data(), pending[index]->size());
-        }
-        chunk.push_back(']');
-        chunks.push_back(std::move(chunk));
-        pending.clear();
-        pending_length = 2;
+    // Chunks are filled group by group; a group that does not fit the open chunk starts the
+    // next one (a group larger than the limit makes a chunk of its own).
+    PackedTranscriptChunks packed;
+    packed.records_.reserve(entries.size());
+    std::size_t open_length = 2; // as written, brackets included
+    bool open_empty = true;
+    auto close_open = [&] {
+        packed.ends_.push_back(packed.records_.size());
+        packed.lengths_.push_back(open_length);
+        open_length = 2;
+        open_empty = true;
     };
-    for (const auto& group : groups) {
-        std::size_t size = group.size() - 1;
-        for (std::size_t index : group)
+    for (std::size_t group = 0; group + 1 < group_start.size(); ++group) {
+        std::span<const std::size_t> members(laid_out.data() + group_start[group], group_start[group + 1] - group_start[group]);
+        std::size_t size = members.size() - 1;
+        for (std::size_t index : members)
             size += entries[index].record.size();
-        if (!pending.empty() && pending_length + 1 + size > transcript_chunk_limit)
-            close_pending();
-        pending_length += size + (pending.empty() ? 0 : 1);
-        for (std::size_t index : group)
-            pending.push_back(&entries[index].record);
+        if (!open_empty && open_length + 1 + size > transcript_chunk_limit)
+            close_open();
+        open_length += size + (open_empty ? 0 : 1);
+        open_empty = false;
+        for (std::size_t index : members)
+            packed.records_.push_back(std::move(entries[index].record));
     }
-    if (!pending.empty())
-        close_pending();
-    if (chunks.empty())
-        chunks.emplace_back("[]");
-    return chunks;
+    if (!open_empty || packed.ends_.empty())
+        close_open();
+    return packed;
+}
+
+std::expected<std::vector<std::string>, std::string> pack_local_transcript_chunks(const nlohmann::json& value)
+{
+    auto packed = plan_local_transcript_chunks(value);
+    if (!packed)
+        return std::unexpected(packed.error());
+    return packed->texts();
 }
 
 }

@@ -33,8 +33,31 @@ std::expected<std::string, std::string> local_transcript_legacy_key(std::string_
 /// empty; nothing for any other key.
 std::optional<std::pair<std::string_view, std::string_view>> transcript_of_legacy_key(std::string_view key);
 
-/// Orders, groups by turn and packs the entries of a transcript value into chunk texts
-/// (never empty).
+/// A transcript's entries ordered, grouped by turn and laid out in chunks (never none).
+/// Each chunk's text is "[" + its entry records joined by "," + "]"; the records are kept
+/// apart so that stored chunks can be compared without building every text.
+class PackedTranscriptChunks {
+public:
+    std::size_t size() const { return ends_.size(); }
+    std::string text(std::size_t chunk) const;
+    /// Whether `text` is exactly chunk `chunk`'s text.
+    bool text_equals(std::size_t chunk, std::string_view text) const;
+    /// The texts of the chunks from `from` on.
+    std::vector<std::string> texts(std::size_t from = 0) const;
+
+private:
+    friend std::expected<PackedTranscriptChunks, std::string> plan_local_transcript_chunks(const nlohmann::json& value);
+    std::size_t first(std::size_t chunk) const { return chunk == 0 ? 0 : ends_[chunk - 1]; }
+
+    std::vector<std::string> records_; // chunk after chunk
+    std::vector<std::size_t> ends_;    // each chunk's end in records_
+    std::vector<std::size_t> lengths_; // each chunk's text length
+};
+
+/// Orders, groups by turn and lays out the entries of a transcript value in chunks.
+std::expected<PackedTranscriptChunks, std::string> plan_local_transcript_chunks(const nlohmann::json& value);
+
+/// The chunk texts of a transcript value.
 std::expected<std::vector<std::string>, std::string> pack_local_transcript_chunks(const nlohmann::json& value);
 
 }

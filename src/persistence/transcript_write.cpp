@@ -144,7 +144,7 @@ std::expected<LocalTranscriptSnapshotResult, std::string> write_local_transcript
     if (!key)
         return std::unexpected(key.error());
     auto cursor_session_id = cursor_session_of(value);
-    auto chunks = pack_local_transcript_chunks(value);
+    auto chunks = plan_local_transcript_chunks(value);
     if (!chunks)
         return std::unexpected(chunks.error());
     std::size_t n = chunks->size();
@@ -201,7 +201,7 @@ std::expected<LocalTranscriptSnapshotResult, std::string> write_local_transcript
             first = false;
             if (!*row)
                 break;
-            if (prefix == stored_count && prefix < n && statement->column_text(0) == (*chunks)[prefix])
+            if (prefix == stored_count && prefix < n && chunks->text_equals(prefix, statement->column_text(0)))
                 ++prefix;
             ++stored_count;
         }
@@ -214,8 +214,7 @@ std::expected<LocalTranscriptSnapshotResult, std::string> write_local_transcript
             provider, *thread_id, [&](Statement& statement) { statement.bind_int64(3, static_cast<std::int64_t>(prefix)); });
         if (!deleted)
             return std::unexpected(failed("Could not replace local transcript suffix: {}", deleted.error()));
-        std::span<const std::string> suffix(chunks->begin() + static_cast<std::ptrdiff_t>(prefix), chunks->end());
-        if (auto inserted = insert_chunks(connection, provider, *thread_id, static_cast<std::int64_t>(prefix), suffix); !inserted)
+        if (auto inserted = insert_chunks(connection, provider, *thread_id, static_cast<std::int64_t>(prefix), chunks->texts(prefix)); !inserted)
             return std::unexpected(failed("Could not save local transcript suffix: {}", inserted.error()));
         if (generation)
             ++*generation;

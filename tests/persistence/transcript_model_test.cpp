@@ -112,6 +112,31 @@ TEST(TranscriptModel, chunks_fill_up_to_the_limit_and_never_split_a_turn)
     EXPECT_GT((*together)[0].size(), 40'000u);
 }
 
+TEST(TranscriptModel, a_chunk_matches_exactly_its_own_text)
+{
+    json big = std::string(32'700, 'y');
+    auto packed = plan_local_transcript_chunks(transcript(json::array({ { { "t", big } }, { { "id", "m" } }, { { "id", "n" } } })));
+    ASSERT_EQ(packed->size(), 2u);
+    for (std::size_t chunk = 0; chunk < packed->size(); ++chunk) {
+        std::string text = packed->text(chunk);
+        EXPECT_TRUE(packed->text_equals(chunk, text));
+        EXPECT_FALSE(packed->text_equals(1 - chunk, text));
+        for (std::size_t at : { std::size_t { 0 }, text.size() / 2, text.size() - 1 }) {
+            std::string changed = text;
+            changed[at] = changed[at] == ',' ? ';' : ',';
+            EXPECT_FALSE(packed->text_equals(chunk, changed)) << chunk << " " << at;
+        }
+        EXPECT_FALSE(packed->text_equals(chunk, text.substr(0, text.size() - 1)));
+        EXPECT_FALSE(packed->text_equals(chunk, ""));
+    }
+    // The second chunk joins its two records with a comma.
+    EXPECT_TRUE(packed->text_equals(1, R"([{"entry":{"id":"m"},"kind":"message"},{"entry":{"id":"n"},"kind":"message"}])"));
+    EXPECT_EQ(packed->texts(1), std::vector<std::string> { packed->text(1) });
+    auto empty = plan_local_transcript_chunks(transcript(json::array()));
+    EXPECT_TRUE(empty->text_equals(0, "[]"));
+    EXPECT_FALSE(empty->text_equals(0, "[ ]"));
+}
+
 TEST(TranscriptModel, unencodable_text_is_refused)
 {
     auto packed = pack_local_transcript_chunks(transcript(json::array({ json(std::string("\xFF\xFE")) })));
