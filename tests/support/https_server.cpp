@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -35,11 +37,19 @@ void make_authority(const std::filesystem::path& folder, const std::string& name
 const TestCertificates& TestCertificates::shared()
 {
     static TestCertificates* certificates = [] {
-        // Kept for the whole test run; the folder is left in the temp area on purpose.
+        // Kept for the whole test process and removed when it exits (by that process only:
+        // a forked child that exits must not take the files away from its parent).
         // Not under TMPDIR: tests point TMPDIR at folders that go away with them.
-        std::string pattern = "/tmp/tavrin-test-ca-XXXXXX";
+        static std::string pattern = "/tmp/tavrin-test-ca-XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr)
             throw std::runtime_error("mkdtemp failed");
+        static const pid_t owner = ::getpid();
+        std::atexit([] {
+            if (::getpid() == owner) {
+                std::error_code ignored;
+                std::filesystem::remove_all(pattern, ignored);
+            }
+        });
         std::filesystem::path folder(pattern);
         make_authority(folder, "ca");
         make_authority(folder, "other");
