@@ -20,6 +20,7 @@
 #include "lib/exit_events.hpp"
 #include "lib/page_scheme.hpp"
 #include "lib/random_token.hpp"
+#include "lib/runtime/runtime_versions.hpp"
 #include "lib/setup.hpp"
 #include "lib/shared_state.hpp"
 #include "lib/shell_plugins.hpp"
@@ -297,6 +298,7 @@ std::expected<void, std::string> build_and_run_shell(AppContext context, bool di
     // 3. Shared state, commands, events and the shell's own operations.
     shell->state = std::make_shared<SharedState>();
     register_initial_state(*shell->state);
+    install_codex_runtime_status_reader();
     auto registry = std::make_shared<CommandRegistry>();
     register_all_commands(*registry);
     shell->commands = std::make_unique<CommandHandler>(shell->state, registry,

@@ -8,6 +8,7 @@
 #include "lib/runtime/installation_sources.hpp"
 #include "lib/runtime/runtime_discovery.hpp"
 #include "lib/runtime_state.hpp"
+#include "persistence/runtime_sources.hpp"
 #include "lib/utf8.hpp"
 #include "project_git/tool_search_path.hpp"
 #include "release_qa/release_qa.hpp"
@@ -183,6 +184,11 @@ asio::awaitable<nlohmann::json> read_codex_runtime_status(RuntimeState& state)
     if (!compatible)
         status["warning"] = incompatible_warning;
     co_return status;
+}
+
+void install_codex_runtime_status_reader()
+{
+    runtime_sources().codex_runtime_status = [](RuntimeState& state) { return read_codex_runtime_status(state); };
 }
 
 asio::awaitable<std::optional<std::string>> codex_keep_running_reason(RuntimeState& state)

@@ -29,6 +29,10 @@ boost::asio::awaitable<std::optional<std::string>> claude_runtime_version(std::f
 /// The Codex runtime status record; never fails.
 boost::asio::awaitable<nlohmann::json> read_codex_runtime_status(RuntimeState& state);
 
+/// Installs `read_codex_runtime_status` as the reader the diagnostics report uses; done
+/// once when the application is assembled.
+void install_codex_runtime_status_reader();
+
 /// Why the running App Server must be kept instead of switching to the selected
 /// installation, or nothing.
 boost::asio::awaitable<std::optional<std::string>> codex_keep_running_reason(RuntimeState& state);

@@ -5,6 +5,7 @@
 #include "lib/runtime/installation_sources.hpp"
 #include "lib/runtime/update_check.hpp"
 #include "lib/runtime_state.hpp"
+#include "persistence/runtime_sources.hpp"
 #include "runtime_fixture.hpp"
 #include "support/async_support.hpp"
 
@@ -123,6 +124,13 @@ TEST(CodexRuntimeStatus, compares_the_installation_with_the_running_app_server)
     EXPECT_EQ(missing["runningVersion"], "0.150.0");
     EXPECT_TRUE(missing["warning"].get<std::string>().starts_with("The official Codex installation")
         || missing["warning"].get<std::string>().starts_with("Tavrin Zedi could not find the Codex runtime"));
+    // The diagnostics report reads the same status once the reader is installed.
+    auto previous = std::exchange(runtime_sources().codex_runtime_status, {});
+    install_codex_runtime_status_reader();
+    ASSERT_TRUE(runtime_sources().codex_runtime_status);
+    EXPECT_EQ(run_task(runtime_sources().codex_runtime_status(state)), missing);
+    runtime_sources().codex_runtime_status = std::move(previous);
+
     auto reason = run_task(codex_keep_running_reason(state));
     ASSERT_TRUE(reason);
     EXPECT_TRUE(reason->starts_with("Tavrin Zedi kept the running Codex 0.150.0. "));
