@@ -153,6 +153,9 @@ struct ShellOptions {
     std::filesystem::path web_cache_dir;
     /// Lets WebKit's WebDriver drive the windows (tests only).
     bool automation = false;
+    /// Lets the application's own pages post desktop notifications through the web
+    /// Notification interface (off in a sealed profile, which refuses notifications).
+    bool web_notifications = true;
     SchemeResolver page_resolver;
     SchemeResolver asset_resolver;
     IpcHandler ipc_handler;

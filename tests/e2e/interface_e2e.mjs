@@ -56,6 +56,10 @@ try {
     expectEqual(outcome.failed, false, "start-up failed");
   });
 
+  await check("the page may post desktop notifications", async () => {
+    expectEqual(await driver.run(`return Notification.permission;`), "granted", "notification permission");
+  });
+
   await check("the saved-state layout is at version 31 after the first start", async () => {
     const version = await driver.run(`return localStorage.getItem("zelk.schemaVersion");`);
     expectEqual(version, "31", "local copy");

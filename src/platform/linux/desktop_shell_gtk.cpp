@@ -310,7 +310,7 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
 
 gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer)
 {
-    if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request))
+    if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request) && g_shell->options.web_notifications)
         webkit_permission_request_allow(request);
     else
         webkit_permission_request_deny(request);
@@ -319,6 +319,8 @@ gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
 
 gboolean on_show_notification(WebKitWebView*, WebKitNotification* notification, gpointer)
 {
+    if (!g_shell->options.web_notifications)
+        return TRUE; // never shown
     (void)notify(webkit_notification_get_title(notification), webkit_notification_get_body(notification));
     return TRUE;
 }
@@ -480,11 +482,14 @@ WebKitWebContext* make_context(const std::filesystem::path& data_dir, const std:
     webkit_web_context_register_uri_scheme(context, std::string(asset_scheme).c_str(), on_asset_scheme, nullptr, nullptr);
     webkit_web_context_register_uri_scheme(context, std::string(ipc_scheme).c_str(), on_ipc_scheme, nullptr, nullptr);
 
-    // The page's notification object posts through the shell.
+    // The page's notification object posts through the shell, unless notifications are off.
     WebKitSecurityOrigin* own_origin = webkit_security_origin_new_for_uri(std::string(page_origin).c_str());
-    GList* allowed = g_list_append(nullptr, own_origin);
-    webkit_web_context_initialize_notification_permissions(context, allowed, nullptr);
-    g_list_free(allowed);
+    GList* own = g_list_append(nullptr, own_origin);
+    if (g_shell->options.web_notifications)
+        webkit_web_context_initialize_notification_permissions(context, own, nullptr);
+    else
+        webkit_web_context_initialize_notification_permissions(context, nullptr, own);
+    g_list_free(own);
     webkit_security_origin_unref(own_origin);
 
     return context;
