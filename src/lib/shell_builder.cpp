@@ -320,9 +320,10 @@ std::expected<void, std::string> build_and_run_shell(AppContext context, bool di
     const char* automation = std::getenv(automation_variable);
     options.automation = automation && std::string_view(automation) == "1";
     built.automation = options.automation;
-    // The sealed profile refuses the notification commands; the page's own Notification
-    // interface must not reach the desktop either.
+    // The sealed profile refuses the notification and dialog commands; the page's own
+    // Notification interface and alert/confirm/prompt boxes must not reach the desktop either.
     options.web_notifications = !release_qa;
+    options.page_dialogs = !release_qa;
     if (const char* shutdown_log = std::getenv(shutdown_log_variable); built.automation && shutdown_log)
         record_shutdown_steps(shutdown_log);
     options.page_resolver = [&built](std::string_view path) { return on_page_request(built, path); };

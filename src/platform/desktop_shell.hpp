@@ -156,6 +156,9 @@ struct ShellOptions {
     /// Lets the application's own pages post desktop notifications through the web
     /// Notification interface (off in a sealed profile, which refuses notifications).
     bool web_notifications = true;
+    /// Lets pages open native alert and confirmation boxes (off in a sealed profile, which
+    /// refuses the dialog commands: a box is then answered as dismissed, unseen).
+    bool page_dialogs = true;
     SchemeResolver page_resolver;
     SchemeResolver asset_resolver;
     IpcHandler ipc_handler;
