@@ -245,6 +245,17 @@ public:
         return std::move(*decoded);
     }
 
+    /// A required parameter that takes any JSON value, null included: only a missing key
+    /// refuses, with the missing-key sentence.
+    std::expected<nlohmann::json, std::string> required_value(std::string_view key) const
+    {
+        const nlohmann::json* value = find(key);
+        if (value == nullptr)
+            return std::unexpected(invalid_args_message(m_name, key,
+                fmt::format("command {} missing required key {}", m_name, key)));
+        return *value;
+    }
+
     /// An optional parameter: missing and null both read as absent.
     template<typename T>
     std::expected<std::optional<T>, std::string> optional(std::string_view key) const

@@ -123,9 +123,9 @@ void register_key_value(CommandRegistry& registry)
     });
     registry.add_task("state_write", [](CommandInvocation call) -> Awaitable {
         DECODE(key, call.required<std::string>("key"));
-        DECODE(value, call.optional<json>("value"));
+        DECODE(value, call.required_value("value"));
         REQUIRE_DB(db);
-        RUN_BLOCKING("State write task failed: {}", [db, key = *key, value = value->value_or(json(nullptr))] {
+        RUN_BLOCKING("State write task failed: {}", [db, key = *key, value = std::move(*value)] {
             auto connection = db->lock_writer();
             return answer_null(write_state_value(*connection, key, value, project_git::unix_timestamp_ms()));
         });
@@ -145,8 +145,8 @@ void register_audit(CommandRegistry& registry)
     registry.add_task("audit_append", [](CommandInvocation call) -> Awaitable {
         DECODE(kind, call.required<std::string>("kind"));
         DECODE(thread_id, call.optional<std::string>("threadId"));
-        DECODE(payload, call.optional<json>("payload"));
-        auto pending = append_audit_event(call.state(), std::move(*kind), std::move(*thread_id), payload->value_or(json(nullptr)));
+        DECODE(payload, call.required_value("payload"));
+        auto pending = append_audit_event(call.state(), std::move(*kind), std::move(*thread_id), std::move(*payload));
         auto appended = co_await std::move(pending);
         co_return answer_null(std::move(appended));
     });
@@ -206,22 +206,22 @@ void register_transcript_writes(CommandRegistry& registry)
 {
     registry.add_task("local_transcript_snapshot_write", [](CommandInvocation call) -> Awaitable {
         DECODE(provider, call.required<std::string>("provider"));
-        DECODE(value, call.optional<json>("value"));
+        DECODE(value, call.required_value("value"));
         REQUIRE_DB(db);
         RUN_BLOCKING("Local transcript snapshot task failed: {}",
-            [db, provider = *provider, value = value->value_or(json(nullptr))] {
+            [db, provider = *provider, value = std::move(*value)] {
                 auto connection = db->lock_writer();
                 return answer(write_local_transcript_snapshot(*connection, provider, value, project_git::unix_timestamp_ms()));
             });
     });
     registry.add_task("local_transcript_tail_write", [](CommandInvocation call) -> Awaitable {
         DECODE(provider, call.required<std::string>("provider"));
-        DECODE(value, call.optional<json>("value"));
+        DECODE(value, call.required_value("value"));
         DECODE(generation, call.required<std::int64_t>("expectedGeneration"));
         DECODE(seal, call.required<bool>("seal"));
         REQUIRE_DB(db);
         RUN_BLOCKING("Local transcript tail task failed: {}",
-            [db, provider = *provider, value = value->value_or(json(nullptr)), generation = *generation, seal = *seal] {
+            [db, provider = *provider, value = std::move(*value), generation = *generation, seal = *seal] {
                 auto connection = db->lock_writer();
                 return answer(write_local_transcript_tail(*connection, provider, value, generation, seal, project_git::unix_timestamp_ms()));
             });
@@ -229,12 +229,12 @@ void register_transcript_writes(CommandRegistry& registry)
     registry.add_task("local_transcript_metadata_write", [](CommandInvocation call) -> Awaitable {
         DECODE(provider, call.required<std::string>("provider"));
         DECODE(thread_id, call.required<std::string>("threadId"));
-        DECODE(thread, call.optional<json>("thread"));
+        DECODE(thread, call.required_value("thread"));
         DECODE(cursor_session_id, call.optional<std::string>("cursorSessionId"));
         DECODE(generation, call.required<std::int64_t>("expectedGeneration"));
         REQUIRE_DB(db);
         RUN_BLOCKING("Local transcript metadata task failed: {}",
-            [db, provider = *provider, thread_id = *thread_id, thread = thread->value_or(json(nullptr)), cursor = *cursor_session_id,
+            [db, provider = *provider, thread_id = *thread_id, thread = std::move(*thread), cursor = *cursor_session_id,
                 generation = *generation] {
                 auto connection = db->lock_writer();
                 std::optional<std::string_view> session;

@@ -124,6 +124,38 @@ TEST_F(KeyValueTest, argument_errors_come_before_the_handle_and_a_missing_handle
     }
 }
 
+TEST_F(KeyValueTest, an_argument_that_takes_any_value_must_be_present_and_may_be_null)
+{
+    struct Case {
+        const char* command;
+        const char* key;
+        json arguments; // everything else the command needs
+        bool null_succeeds;
+    };
+    const Case cases[] = {
+        { "state_write", "value", { { "key", "zelk.k" } }, true },
+        { "audit_append", "payload", { { "kind", "k" } }, true },
+        { "local_transcript_snapshot_write", "value", { { "provider", "claude" } }, false },
+        { "local_transcript_tail_write", "value", { { "provider", "claude" }, { "expectedGeneration", 1 }, { "seal", false } }, false },
+        { "local_transcript_metadata_write", "thread",
+            { { "provider", "claude" }, { "threadId", "t" }, { "expectedGeneration", 1 } }, false },
+    };
+    for (const auto& c : cases) {
+        auto missing = call(c.command, c.arguments);
+        ASSERT_FALSE(missing) << c.command;
+        EXPECT_EQ(missing.error(),
+            fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", c.key, c.command, c.command, c.key));
+        json with_null = c.arguments;
+        with_null[c.key] = nullptr;
+        auto answered = call(c.command, with_null);
+        EXPECT_EQ(answered.has_value(), c.null_succeeds) << c.command << ": " << (answered ? "" : answered.error());
+        if (!answered) {
+            EXPECT_FALSE(answered.error().starts_with("invalid args")) << c.command << ": " << answered.error();
+        }
+    }
+    EXPECT_EQ(ok("state_read_raw", { { "key", "zelk.k" } }), "null");
+}
+
 TEST_F(KeyValueTest, reads_fall_back_to_the_writer_without_a_reader)
 {
     auto writer_only = std::make_shared<StateDb>(std::move(*open_state_db(path)), std::nullopt);
