@@ -217,6 +217,48 @@ std::string lowercase_character(char32_t c)
     return out;
 }
 
+namespace {
+
+bool is_cased(char32_t c)
+{
+    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CASED);
+}
+
+bool is_case_ignorable(char32_t c)
+{
+    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CASE_IGNORABLE);
+}
+
+// Capital sigma ending a word lower-cases to the final form: a cased letter comes before
+// it and none after it, case-ignorable characters (marks, apostrophes...) skipped on both
+// sides.
+bool ends_word(std::string_view text, std::size_t offset, std::size_t length)
+{
+    bool cased_before = false;
+    for (std::size_t end = offset; end > 0;) {
+        std::size_t back = end - 1;
+        while (back > 0 && (static_cast<unsigned char>(text[back]) & 0xC0) == 0x80)
+            --back;
+        char32_t c = decode_at(text, back).first;
+        end = back;
+        if (!is_case_ignorable(c)) {
+            cased_before = is_cased(c);
+            break;
+        }
+    }
+    if (!cased_before)
+        return false;
+    for (std::size_t at = offset + length; at < text.size();) {
+        auto [c, size] = decode_at(text, at);
+        if (!is_case_ignorable(c))
+            return !is_cased(c);
+        at += size;
+    }
+    return true;
+}
+
+}
+
 std::string lowercase(std::string_view text)
 {
     std::string out;
@@ -225,6 +267,8 @@ std::string lowercase(std::string_view text)
         auto [c, length] = decode_at(text, offset);
         if (c < 0x80)
             out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+        else if (c == 0x3A3 && ends_word(text, offset, length))
+            out += "\xCF\x82"; // final sigma, as long as the other form
         else
             out += lowercase_character(c);
         offset += length;

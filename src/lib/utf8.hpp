@@ -69,7 +69,7 @@ inline bool is_blank(std::string_view text)
 std::string lowercase_character(char32_t character);
 
 /// Full Unicode lower-casing of a text, character by character (an invalid byte becomes
-/// U+FFFD).
+/// U+FFFD); a capital sigma that ends a word takes the final form.
 std::string lowercase(std::string_view text);
 
 }

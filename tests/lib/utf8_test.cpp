@@ -167,6 +167,14 @@ TEST(Utf8Lowercase, maps_every_character_in_full)
         { "\xC4\xB0stanbul", "i\xCC\x87stanbul" },                                 // İ becomes two characters
         { "\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0", "\xD0\xBC\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0" },
         { "a\xFF" "B", "a" + replacement + "b" },
+        // Capital sigma ending a word takes the final form: after a cased letter, with none
+        // after it (marks and apostrophes do not count); alone it stays the medial form.
+        { "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82" },                // ΟΔΟΣ → οδος
+        { "\xCE\x9F\xCE\xA3 \xCE\x9F\xCE\xA3.", "\xCE\xBF\xCF\x82 \xCE\xBF\xCF\x82." },         // ΟΣ ΟΣ.
+        { "\xCE\x9F\xCE\xA3\xCC\x81", "\xCE\xBF\xCF\x82\xCC\x81" },                          // ΟΣ + accent
+        { "\xCE\x9F\xCE\xA3'\xCE\x91", "\xCE\xBF\xCF\x83'\xCE\xB1" },                        // ΟΣ'Α: a letter follows
+        { "\xCE\xA3", "\xCF\x83" },                                                        // Σ alone
+        { " \xCE\xA3" "A", " \xCF\x83" "a" },                                           // word-initial
     };
     for (const auto& c : cases)
         EXPECT_EQ(lowercase(c.text), c.expected) << c.text;

@@ -107,6 +107,10 @@ TEST_F(DiscoveryTest, search_finds_user_and_assistant_texts_case_insensitively)
     EXPECT_FALSE(result.incomplete);
     // Full lower-casing of both sides: the dotted capital I lower-cases to two characters.
     EXPECT_EQ(search("İSTANBUL", { { "claude", "d" } }).hits.size(), 1u);
+    // A capital sigma ending a word lower-cases to the final form on both sides.
+    store("g", json::array({ said("ΟΔΟΣ ΑΘΗΝΑΣ") }));
+    EXPECT_EQ(search("οδος", { { "claude", "g" } }).hits.size(), 1u);
+    EXPECT_EQ(search("Αθηνας", { { "claude", "g" } }).hits.size(), 1u);
 }
 
 TEST_F(DiscoveryTest, search_reads_a_current_legacy_record_instead_of_the_stored_chunks)
