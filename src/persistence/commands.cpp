@@ -47,12 +47,23 @@ Awaitable on_blocking_pool(const char* task_sentence, Work work)
     }
 }
 
+// An answer whose members have a documented order goes out as text in that order.
+CommandResult answer_value(json value)
+{
+    return value;
+}
+
+CommandResult answer_value(const nlohmann::ordered_json& value)
+{
+    return JsonText { value.dump(-1, ' ', false, json::error_handler_t::replace) };
+}
+
 template<typename T>
 CommandResult answer(std::expected<T, std::string> result)
 {
     if (!result)
         return fail(std::move(result).error());
-    return json(to_json(*result));
+    return answer_value(to_json(*result));
 }
 
 template<typename T>
@@ -69,7 +80,7 @@ CommandResult answer_maybe(std::expected<std::optional<T>, std::string> result)
     else if constexpr (std::is_same_v<T, LocalTranscriptPage>)
         return JsonText { encode_local_transcript_page(**result) };
     else
-        return json(to_json(**result));
+        return answer_value(to_json(**result));
 }
 
 CommandResult answer_null(std::expected<void, std::string> result)

@@ -107,7 +107,7 @@ boost::asio::awaitable<std::expected<nlohmann::json, std::string>> diagnostics_r
         { "auditEvents", std::move(*events) },
         { "generatedAt", project_git::unix_timestamp_ms() },
         { "platform", built_platform },
-        { "processMemory", memory ? to_json(*memory) : nlohmann::json(nullptr) },
+        { "processMemory", memory ? nlohmann::json(to_json(*memory)) : nlohmann::json(nullptr) },
         { "runtime", std::move(status) },
         { "stateDatabase", path->string() },
     };

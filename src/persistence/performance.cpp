@@ -20,9 +20,9 @@ namespace tavrin_vazi_lib {
 
 namespace {
 
-nlohmann::json optional_number(const std::optional<std::uint64_t>& value)
+nlohmann::ordered_json optional_number(const std::optional<std::uint64_t>& value)
 {
-    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
 }
 
 std::optional<std::uint64_t> parse_number(std::string_view text)
@@ -44,7 +44,7 @@ std::string read_file(const std::filesystem::path& path)
 
 }
 
-nlohmann::json to_json(const ProcessMemorySnapshot& snapshot)
+nlohmann::ordered_json to_json(const ProcessMemorySnapshot& snapshot)
 {
     return {
         { "hostResidentBytes", optional_number(snapshot.host_resident_bytes) },

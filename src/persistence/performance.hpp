@@ -25,7 +25,8 @@ struct ProcessSample {
     std::uint64_t start_time = 0;
 };
 
-nlohmann::json to_json(const ProcessMemorySnapshot& snapshot);
+/// The six members in their documented order (the diagnostics report re-sorts them).
+nlohmann::ordered_json to_json(const ProcessMemorySnapshot& snapshot);
 
 /// The figures of the application's process tree in a process table. Pure.
 ProcessMemorySnapshot summarize_process_memory(const std::vector<ProcessSample>& samples, std::uint32_t own_pid,

@@ -30,20 +30,21 @@ std::string encode_optional_text(const std::optional<std::string>& text)
 
 std::string encode_local_transcript_page(const LocalTranscriptPage& page)
 {
-    // Members in the byte order of their names, as the JSON library writes an object.
+    // The members in their documented order.
     std::string out;
     out.reserve(page.messages.size() + page.activities.size() + page.thread.size() + 256);
-    out += "{\"activities\":";
-    out += page.activities;
-    out += fmt::format(",\"byteLen\":{},\"cursorSessionId\":", page.byte_len);
-    out += encode_optional_text(page.cursor_session_id);
-    out += fmt::format(",\"generation\":{},\"headSeq\":{},\"legacyMigrationFailed\":{},\"messages\":", page.generation, page.head_seq,
-        page.legacy_migration_failed);
-    out += page.messages;
-    out += fmt::format(",\"migratedLegacy\":{},\"nextCursor\":", page.migrated_legacy);
-    out += encode_optional_text(page.next_cursor);
-    out += fmt::format(",\"tailSeq\":{},\"thread\":", page.tail_seq);
+    out += "{\"thread\":";
     out += page.thread;
+    out += ",\"cursorSessionId\":";
+    out += encode_optional_text(page.cursor_session_id);
+    out += ",\"messages\":";
+    out += page.messages;
+    out += ",\"activities\":";
+    out += page.activities;
+    out += ",\"nextCursor\":";
+    out += encode_optional_text(page.next_cursor);
+    out += fmt::format(",\"headSeq\":{},\"tailSeq\":{},\"generation\":{},\"byteLen\":{},\"migratedLegacy\":{},\"legacyMigrationFailed\":{}",
+        page.head_seq, page.tail_seq, page.generation, page.byte_len, page.migrated_legacy, page.legacy_migration_failed);
     out += '}';
     return out;
 }

@@ -16,9 +16,9 @@ namespace tavrin_vazi_lib::persistence {
 
 using nlohmann::json;
 
-json to_json(const LocalTranscriptSearchResult& result)
+nlohmann::ordered_json to_json(const LocalTranscriptSearchResult& result)
 {
-    json hits = json::array();
+    nlohmann::ordered_json hits = nlohmann::ordered_json::array();
     for (const auto& hit : result.hits)
         hits.push_back({ { "provider", hit.provider }, { "threadId", hit.thread_id }, { "snippet", hit.snippet } });
     return { { "hits", std::move(hits) }, { "incomplete", result.incomplete } };

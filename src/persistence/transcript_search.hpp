@@ -41,7 +41,8 @@ struct LocalTranscriptSearchResult {
     bool incomplete = false;
 };
 
-nlohmann::json to_json(const LocalTranscriptSearchResult& result);
+/// The answer of a search; each hit's members in their documented order.
+nlohmann::ordered_json to_json(const LocalTranscriptSearchResult& result);
 
 /// Every stored transcript and every current legacy record the interface does not know,
 /// newest first, at most 5,000.

@@ -16,7 +16,7 @@ namespace tavrin_vazi_lib::persistence {
 
 using nlohmann::json;
 
-json to_json(const LocalTranscriptSnapshotResult& result)
+nlohmann::ordered_json to_json(const LocalTranscriptSnapshotResult& result)
 {
     return { { "generation", result.generation }, { "headSeq", result.head_seq }, { "tailSeq", result.tail_seq },
         { "rewrittenChunks", result.rewritten_chunks }, { "totalChunks", result.total_chunks },

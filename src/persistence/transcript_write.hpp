@@ -24,7 +24,8 @@ struct LocalTranscriptSnapshotResult {
     bool compatibility_snapshot_created = false;
 };
 
-nlohmann::json to_json(const LocalTranscriptSnapshotResult& result);
+/// The answer of a snapshot write, members in their documented order.
+nlohmann::ordered_json to_json(const LocalTranscriptSnapshotResult& result);
 
 /// Stores a whole transcript, rewriting chunks only from the first difference on.
 std::expected<LocalTranscriptSnapshotResult, std::string> write_local_transcript_snapshot(Connection& connection,

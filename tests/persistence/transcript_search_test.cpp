@@ -113,6 +113,40 @@ TEST_F(DiscoveryTest, search_finds_user_and_assistant_texts_case_insensitively)
     EXPECT_EQ(search("Αθηνας", { { "claude", "g" } }).hits.size(), 1u);
 }
 
+// The members of each answer object, in the order the answer text lists them.
+std::vector<std::string> member_order(const CommandResult& result)
+{
+    EXPECT_TRUE(result) << (result ? "" : result.error());
+    std::vector<std::string> names;
+    if (!result || !std::holds_alternative<JsonText>(*result))
+        return names;
+    auto answer = nlohmann::ordered_json::parse(std::get<JsonText>(*result).text);
+    for (const auto& [name, _] : answer.items())
+        names.push_back(name);
+    return names;
+}
+
+TEST_F(DiscoveryTest, answers_with_a_documented_member_order_keep_it)
+{
+    auto written = call("local_transcript_snapshot_write", { { "provider", "claude" }, { "value", value("o", json::array({ said("ordered") })) } });
+    EXPECT_EQ(member_order(written),
+        (std::vector<std::string> { "generation", "headSeq", "tailSeq", "rewrittenChunks", "totalChunks", "compatibilitySnapshotCreated" }));
+
+    // The search command answers this value as text (it reads the state file at its own
+    // path, so the value is checked here).
+    auto found = search("ordered", { { "claude", "o" } });
+    ASSERT_EQ(found.hits.size(), 1u);
+    auto hit = to_json(found)["hits"][0];
+    std::vector<std::string> hit_members;
+    for (const auto& [name, _] : hit.items())
+        hit_members.push_back(name);
+    EXPECT_EQ(hit_members, (std::vector<std::string> { "provider", "threadId", "snippet" }));
+
+    EXPECT_EQ(member_order(call("performance_snapshot")),
+        (std::vector<std::string> { "hostResidentBytes", "managedProcessTreeResidentBytes", "managedProcessCount", "appServerResidentBytes",
+            "sampledAgeMs", "cached" }));
+}
+
 TEST_F(DiscoveryTest, search_reads_a_current_legacy_record_instead_of_the_stored_chunks)
 {
     store("t", json::array({ said("stored words") }));

@@ -67,7 +67,12 @@ protected:
         page["nextCursor"] = nullptr;
         page["migratedLegacy"] = migrated;
         page["legacyMigrationFailed"] = false;
-        return page.dump(-1, ' ', false, json::error_handler_t::replace);
+        // The answer lists the members in their documented order.
+        nlohmann::ordered_json ordered = nlohmann::ordered_json::object();
+        for (const char* member : { "thread", "cursorSessionId", "messages", "activities", "nextCursor", "headSeq", "tailSeq", "generation",
+                 "byteLen", "migratedLegacy", "legacyMigrationFailed" })
+            ordered[member] = page[member];
+        return ordered.dump(-1, ' ', false, json::error_handler_t::replace);
     }
 
     // Checks the invariants of every stored transcript.
