@@ -74,12 +74,12 @@ const std::string* turn_id(const nlohmann::json& entry)
 std::string PackedTranscriptChunks::text(std::size_t chunk) const
 {
     std::string out;
-    out.reserve(lengths_[chunk]);
+    out.reserve(m_lengths[chunk]);
     out.push_back('[');
-    for (std::size_t index = first(chunk); index < ends_[chunk]; ++index) {
+    for (std::size_t index = first(chunk); index < m_ends[chunk]; ++index) {
         if (index > first(chunk))
             out.push_back(',');
-        out.append(records_[index]);
+        out.append(m_records[index]);
     }
     out.push_back(']');
     return out;
@@ -87,15 +87,15 @@ std::string PackedTranscriptChunks::text(std::size_t chunk) const
 
 bool PackedTranscriptChunks::text_equals(std::size_t chunk, std::string_view text) const
 {
-    if (text.size() != lengths_[chunk] || text.front() != '[' || text.back() != ']')
+    if (text.size() != m_lengths[chunk] || text.front() != '[' || text.back() != ']')
         return false;
     std::size_t at = 1;
-    for (std::size_t index = first(chunk); index < ends_[chunk]; ++index) {
+    for (std::size_t index = first(chunk); index < m_ends[chunk]; ++index) {
         if (index > first(chunk) && text[at++] != ',')
             return false;
-        if (text.compare(at, records_[index].size(), records_[index]) != 0)
+        if (text.compare(at, m_records[index].size(), m_records[index]) != 0)
             return false;
-        at += records_[index].size();
+        at += m_records[index].size();
     }
     return true;
 }
@@ -181,12 +181,12 @@ std::expected<PackedTranscriptChunks, std::string> plan_local_transcript_chunks(
     // Chunks are filled group by group; a group that does not fit the open chunk starts the
     // next one (a group larger than the limit makes a chunk of its own).
     PackedTranscriptChunks packed;
-    packed.records_.reserve(entries.size());
+    packed.m_records.reserve(entries.size());
     std::size_t open_length = 2; // as written, brackets included
     bool open_empty = true;
     auto close_open = [&] {
-        packed.ends_.push_back(packed.records_.size());
-        packed.lengths_.push_back(open_length);
+        packed.m_ends.push_back(packed.m_records.size());
+        packed.m_lengths.push_back(open_length);
         open_length = 2;
         open_empty = true;
     };
@@ -200,9 +200,9 @@ std::expected<PackedTranscriptChunks, std::string> plan_local_transcript_chunks(
         open_length += size + (open_empty ? 0 : 1);
         open_empty = false;
         for (std::size_t index : members)
-            packed.records_.push_back(std::move(entries[index].record));
+            packed.m_records.push_back(std::move(entries[index].record));
     }
-    if (!open_empty || packed.ends_.empty())
+    if (!open_empty || packed.m_ends.empty())
         close_open();
     return packed;
 }

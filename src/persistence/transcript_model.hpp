@@ -38,7 +38,7 @@ std::optional<std::pair<std::string_view, std::string_view>> transcript_of_legac
 /// apart so that stored chunks can be compared without building every text.
 class PackedTranscriptChunks {
 public:
-    std::size_t size() const { return ends_.size(); }
+    std::size_t size() const { return m_ends.size(); }
     std::string text(std::size_t chunk) const;
     /// Whether `text` is exactly chunk `chunk`'s text.
     bool text_equals(std::size_t chunk, std::string_view text) const;
@@ -47,11 +47,11 @@ public:
 
 private:
     friend std::expected<PackedTranscriptChunks, std::string> plan_local_transcript_chunks(const nlohmann::json& value);
-    std::size_t first(std::size_t chunk) const { return chunk == 0 ? 0 : ends_[chunk - 1]; }
+    std::size_t first(std::size_t chunk) const { return chunk == 0 ? 0 : m_ends[chunk - 1]; }
 
-    std::vector<std::string> records_; // chunk after chunk
-    std::vector<std::size_t> ends_;    // each chunk's end in records_
-    std::vector<std::size_t> lengths_; // each chunk's text length
+    std::vector<std::string> m_records; // chunk after chunk
+    std::vector<std::size_t> m_ends;    // each chunk's end in m_records
+    std::vector<std::size_t> m_lengths; // each chunk's text length
 };
 
 /// Orders, groups by turn and lays out the entries of a transcript value in chunks.
