@@ -321,7 +321,7 @@ std::expected<void, std::string> build_and_run_shell(AppContext context, bool di
     options.automation = automation && std::string_view(automation) == "1";
     built.automation = options.automation;
     // The sealed profile refuses the notification and dialog commands; the page's own
-    // Notification interface and alert/confirm/prompt boxes must not reach the desktop either.
+    // Notification interface and alert and confirmation boxes must not reach the desktop either.
     options.web_notifications = !release_qa;
     options.page_dialogs = !release_qa;
     if (const char* shutdown_log = std::getenv(shutdown_log_variable); built.automation && shutdown_log)
