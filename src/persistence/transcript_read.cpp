@@ -292,6 +292,21 @@ std::expected<std::int64_t, std::string> parse_local_transcript_cursor(std::int6
     return *seq;
 }
 
+std::optional<Statement> step_settled_row(Connection& connection, const char* sql, std::string_view provider, std::string_view thread_id,
+    std::string_view key)
+{
+    auto statement = connection.prepare_cached(sql);
+    if (!statement)
+        return std::nullopt;
+    statement->bind_text(1, provider);
+    statement->bind_text(2, thread_id);
+    statement->bind_text(3, key);
+    auto row = statement->step();
+    if (!row || !*row || statement->column_is_null(0) || statement->column_int64(0) > statement->column_int64(1))
+        return std::nullopt;
+    return std::move(*statement);
+}
+
 namespace {
 
 // The metadata of a page: `thread_json` and the columns that go into the page as they are.
@@ -307,19 +322,14 @@ struct PageMetadata {
 std::optional<PageMetadata> read_settled_metadata(Connection& connection, std::string_view provider, std::string_view thread_id,
     std::string_view key, LocalTranscriptPage& page)
 {
-    auto statement = connection.prepare_cached(
+    auto statement = step_settled_row(connection,
         "SELECT (SELECT updated_at FROM app_state INDEXED BY app_state_key_updated_at WHERE key = ?3), "
         "meta.legacy_updated_at, meta.thread_json, meta.cursor_session_id, meta.head_seq, meta.generation, tail.tail_seq "
         "FROM local_transcript_meta meta "
         "JOIN local_transcript_tail_state tail ON tail.provider = meta.provider AND tail.thread_id = meta.thread_id "
-        "WHERE meta.provider = ?1 AND meta.thread_id = ?2");
+        "WHERE meta.provider = ?1 AND meta.thread_id = ?2",
+        provider, thread_id, key);
     if (!statement)
-        return std::nullopt;
-    statement->bind_text(1, provider);
-    statement->bind_text(2, thread_id);
-    statement->bind_text(3, key);
-    auto row = statement->step();
-    if (!row || !*row || statement->column_is_null(0) || statement->column_int64(0) > statement->column_int64(1))
         return std::nullopt;
     PageMetadata metadata { std::string(statement->column_text(2)) };
     if (!statement->column_is_null(3))

@@ -9,11 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "persistence/sqlite.hpp"
 #include "persistence/transcript_model.hpp"
 
 namespace tavrin_vazi_lib::persistence {
-
-class Connection;
 
 inline constexpr std::uint64_t default_page_budget = 40'960;
 inline constexpr std::uint64_t max_page_budget = 1'048'576;
@@ -65,6 +64,14 @@ std::expected<std::optional<std::int64_t>, std::string> lookup_generation(Connec
 std::expected<std::optional<LocalTranscriptWriteState>, std::string> lookup_write_state(Connection& connection, std::string_view provider,
     std::string_view thread_id);
 std::expected<std::optional<std::int64_t>, std::string> lookup_legacy_time(Connection& connection, std::string_view key);
+
+/// Runs `sql`, a one-row query of a transcript's metadata joined with its tail state (?1 the
+/// provider, ?2 the thread id, ?3 its legacy key) whose first two columns are the legacy
+/// row's `updated_at` and `legacy_updated_at`, and answers it standing on that row when the
+/// thread is settled: its legacy row is there and not newer than the tables, and its
+/// tail-state row exists. Nothing otherwise, or on any failure.
+std::optional<Statement> step_settled_row(Connection& connection, const char* sql, std::string_view provider, std::string_view thread_id,
+    std::string_view key);
 
 /// Inserts chunk texts from seq `first_seq` on with the cached insert statement.
 std::expected<void, std::string> insert_chunks(Connection& connection, std::string_view provider, std::string_view thread_id,

@@ -84,21 +84,16 @@ std::expected<void, std::string> prepare_existing(Connection& connection, std::s
 std::optional<LocalTranscriptWriteState> settled_write_state(Connection& connection, std::string_view provider, std::string_view thread_id,
     std::string_view key)
 {
-    auto statement = connection.prepare_cached(
+    auto statement = step_settled_row(connection,
         "SELECT (SELECT updated_at FROM app_state INDEXED BY app_state_key_updated_at WHERE key = ?3), "
         "meta.legacy_updated_at, meta.generation, meta.head_seq, tail.tail_seq, meta.thread_json, "
         "(SELECT chunk.entries_json FROM local_transcript_chunks chunk WHERE chunk.provider = ?1 AND chunk.thread_id = ?2 "
         "AND chunk.seq <= meta.head_seq ORDER BY chunk.seq DESC LIMIT 1) "
         "FROM local_transcript_meta meta "
         "JOIN local_transcript_tail_state tail ON tail.provider = meta.provider AND tail.thread_id = meta.thread_id "
-        "WHERE meta.provider = ?1 AND meta.thread_id = ?2");
+        "WHERE meta.provider = ?1 AND meta.thread_id = ?2",
+        provider, thread_id, key);
     if (!statement)
-        return std::nullopt;
-    statement->bind_text(1, provider);
-    statement->bind_text(2, thread_id);
-    statement->bind_text(3, key);
-    auto row = statement->step();
-    if (!row || !*row || statement->column_is_null(0) || statement->column_int64(0) > statement->column_int64(1))
         return std::nullopt;
     if (!is_canonical_json(statement->column_text(5)))
         return std::nullopt;
