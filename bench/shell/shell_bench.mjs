@@ -1,10 +1,11 @@
 // The desktop shell's benchmark: what the shell adds over WebKitGTK itself.
 // Usage: node shell_bench.mjs <application> <minimal WebKitGTK program>   (needs a display)
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { Driver } from "../tests/e2e/webdriver.mjs";
+import { appEnvironment, removeHome } from "../../tests/e2e/harness.mjs";
+import { Driver } from "../../tests/e2e/webdriver.mjs";
 
 const [app, minimal] = process.argv.slice(2);
 if (!app || !minimal) {
@@ -13,18 +14,7 @@ if (!app || !minimal) {
 }
 
 const home = mkdtempSync(join(tmpdir(), "tavrin-bench-"));
-const environment = {
-  ...process.env,
-  HOME: home,
-  XDG_DATA_HOME: join(home, "data"),
-  XDG_CACHE_HOME: join(home, "cache"),
-  XDG_CONFIG_HOME: join(home, "config"),
-  TAVRIN_TEST_AUTOMATION: "1",
-  // No session bus: GTK would otherwise start one (and an accessibility bus) that outlives
-  // the run.
-  DBUS_SESSION_BUS_ADDRESS: "disabled:",
-  NO_AT_BRIDGE: "1",
-};
+const environment = appEnvironment(home, { TAVRIN_TEST_AUTOMATION: "1" });
 
 function percentile(sorted, p) {
   return sorted[Math.min(sorted.length - 1, Math.floor((sorted.length * p) / 100))];
@@ -135,7 +125,7 @@ try {
   report.push(["process start to first script: minimal WebKitGTK", `${minimalStart} ms (median of 5)`]);
   report.push(["  application / minimal", `${(appStart / minimalStart).toFixed(2)}x (goal <= 1.3x)`]);
 } finally {
-  rmSync(home, { recursive: true, force: true });
+  await removeHome(home);
 }
 const width = Math.max(...report.map(([name]) => name.length));
 for (const [name, value] of report) console.log(`${name.padEnd(width)}  ${value}`);
