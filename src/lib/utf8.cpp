@@ -177,6 +177,20 @@ bool is_alphanumeric(char32_t c)
     return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
+namespace {
+
+// Where the last character before `end` starts, not before `floor`: back over continuation
+// bytes.
+std::size_t start_of_last(std::string_view text, std::size_t floor, std::size_t end)
+{
+    std::size_t back = end - 1;
+    while (back > floor && (static_cast<unsigned char>(text[back]) & 0xC0) == 0x80)
+        --back;
+    return back;
+}
+
+}
+
 std::string_view trim_white_space(std::string_view text)
 {
     std::size_t start = 0;
@@ -188,10 +202,7 @@ std::string_view trim_white_space(std::string_view text)
     }
     std::size_t end = text.size();
     while (end > start) {
-        // Step back to the start of the last character.
-        std::size_t back = end - 1;
-        while (back > start && (static_cast<unsigned char>(text[back]) & 0xC0) == 0x80)
-            --back;
+        std::size_t back = start_of_last(text, start, end);
         auto [c, length] = decode_at(text, back);
         if (back + length != end || !is_white_space(c))
             break;
@@ -236,9 +247,7 @@ bool ends_word(std::string_view text, std::size_t offset, std::size_t length)
 {
     bool cased_before = false;
     for (std::size_t end = offset; end > 0;) {
-        std::size_t back = end - 1;
-        while (back > 0 && (static_cast<unsigned char>(text[back]) & 0xC0) == 0x80)
-            --back;
+        std::size_t back = start_of_last(text, 0, end);
         char32_t c = decode_at(text, back).first;
         end = back;
         if (!is_case_ignorable(c)) {
