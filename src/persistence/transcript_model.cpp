@@ -45,7 +45,6 @@ namespace {
 struct PackedEntry {
     std::string record;
     std::optional<double> order;
-    std::size_t position = 0;
     const nlohmann::json* entry = nullptr;
 };
 
@@ -131,7 +130,6 @@ std::expected<PackedTranscriptChunks, std::string> plan_local_transcript_chunks(
                 return std::unexpected(fmt::format("Could not encode local transcript entry: {}", encoded.error()));
             packed.record.append(",\"kind\":\"").append(kind).append("\"}");
             packed.order = order_key(entry);
-            packed.position = entries.size();
             packed.entry = &entry;
             entries.push_back(std::move(packed));
         }
