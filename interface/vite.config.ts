@@ -10,7 +10,7 @@ export default defineConfig({
     target: "es2022",
     sourcemap: false,
     rollupOptions: {
-      input: { index: "index.html", shared: "src/bridge/index.ts" },
+      input: { index: "index.html", shared: "src/app/shared.ts" },
       preserveEntrySignatures: "strict",
     },
   },

@@ -15,6 +15,12 @@ export interface ShellInternals {
   convertFileSrc(path: string, protocol?: string): string;
 }
 
+declare global {
+  interface Window {
+    __TAVRIN_INTERNALS__?: ShellInternals;
+  }
+}
+
 export type InvokeArgs = Record<string, unknown> | ArrayBuffer | Uint8Array;
 
 export interface InvokeOptions {

@@ -1,11 +1,11 @@
 import { useEffect } from "react";
 import { createRoot } from "react-dom/client";
-import { startupFailed, startupReady } from "./bridge/commands";
-import { installErrorReporters } from "./bridge/errors";
-import { ViewErrorBoundary } from "./bridge/ErrorBoundary";
-import { installCloseGuard } from "./guards/closeGuard";
-import { hydrateStoredState, installPersistenceHooks } from "./persistence/store";
-import { installSpellingMenu } from "./spelling/menu";
+import { startupFailed, startupReady } from "../bridge/commands";
+import { installErrorReporters } from "../bridge/errors";
+import { ViewErrorBoundary } from "../ui/ErrorBoundary";
+import { installCloseGuard } from "../features/guards/closeGuard";
+import { hydrateStoredState, installPersistenceHooks } from "../features/persistence/store";
+import { installSpellingMenu } from "../features/spelling/menu";
 import type { StartupSurface } from "./startup";
 
 type Notifier = (command: string, stage?: string) => void;

@@ -1,7 +1,7 @@
 // The two copies of the page's saved state: local storage (read synchronously) and the core's
 // `app_state` table (durable), kept in step by per-key queues and pending markers.
-import { isInShell } from "../bridge/core";
-import { stateDelete, stateRead, stateReadRaw, stateWrite } from "../bridge/commands";
+import { isInShell } from "../../bridge/core";
+import { stateDelete, stateRead, stateReadRaw, stateWrite } from "../../bridge/commands";
 import { CRITICAL_KEYS, HYDRATED_KEYS, isCriticalKey, markerKey } from "./keys";
 import { migrateStoredState, validateStartupData } from "./migrations";
 

@@ -21,7 +21,7 @@ function loadSurface() {
     getElementById: (id: string) => elements.get(id) ?? null,
     addEventListener: () => undefined,
   };
-  const source = readFileSync(join(__dirname, "..", "public", "bootstrap.js"), "utf8");
+  const source = readFileSync(join(__dirname, "..", "..", "public", "bootstrap.js"), "utf8");
   runInNewContext(source, { window, document, setTimeout, clearTimeout });
   const surface = window.__TAVRIN_STARTUP__ as StartupSurface;
   const sent: Array<[string, string | undefined]> = [];

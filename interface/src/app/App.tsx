@@ -1,9 +1,9 @@
 import { useEffect, useState, useSyncExternalStore, type CSSProperties } from "react";
-import { invoke, isInShell } from "./bridge";
-import { SpellingMenu } from "./spelling/menu";
-import { resolveAppearance } from "./settings/appearance";
-import { fontLibrary } from "./settings/fonts";
-import { getAppSettings, subscribeAppSettings } from "./settings/store";
+import { invoke, isInShell } from "../bridge";
+import { SpellingMenu } from "../features/spelling/menu";
+import { resolveAppearance } from "../features/settings/appearance";
+import { fontLibrary } from "../features/settings/fonts";
+import { getAppSettings, subscribeAppSettings } from "../features/settings/store";
 import "./App.css";
 
 /** The application shell. Its views arrive with the interface work that follows. */

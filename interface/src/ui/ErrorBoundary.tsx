@@ -1,6 +1,6 @@
 // Keeps a crashing view from taking the whole page with it.
 import { Component, useEffect, useRef, type ErrorInfo, type KeyboardEvent, type ReactNode } from "react";
-import { humanizeError, reportInterfaceError } from "./errors";
+import { humanizeError, reportInterfaceError } from "../bridge/errors";
 
 export interface ViewErrorBoundaryProps {
   label: string;

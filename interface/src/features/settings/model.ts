@@ -1,5 +1,5 @@
 // The application-wide settings record, its defaults and its normalisation on load and save.
-import { isPlainRecord } from "../persistence/text";
+import { isPlainRecord } from "../../base/text";
 
 export const PROVIDERS = ["openai", "claude", "cursor", "openrouter", "lmstudio"] as const;
 export type Provider = (typeof PROVIDERS)[number];

@@ -1,6 +1,6 @@
 // Every piece of the page that holds changes not yet saved by the core registers here how to
 // save them now; closing the window and hiding the page wait on all of them.
-import { errorText } from "../bridge/errors";
+import { errorText } from "../../bridge/errors";
 import { flushStoredWrites } from "../persistence/store";
 
 /** Saves whatever its owner still holds; rejects with the sentence the user should see. */

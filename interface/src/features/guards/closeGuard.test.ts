@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from "vitest";
-import type { ShellInternals } from "../bridge/core";
+import type { ShellInternals } from "../../bridge/core";
 import { flushStoredWrites, writeStoredValue } from "../persistence/store";
 import { CLOSE_CANCELLED_EVENT, CLOSE_REQUESTED_EVENT, installCloseGuard, type CloseGuardHandle } from "./closeGuard";
 import { flushPendingSaves, registerPendingSave } from "./pendingSaves";

@@ -1,9 +1,9 @@
 // The page's half of closing the window: the core holds a close request open while the page
 // saves what it still holds and reports the outcome; the core then closes or asks the user.
-import { closeGuardClaim, closeGuardFinish, type CloseClaim } from "../bridge/commands";
-import { isInShell } from "../bridge/core";
-import { errorText, reportInterfaceError } from "../bridge/errors";
-import { listenCurrentWindow, type UnlistenFn } from "../bridge/event";
+import { closeGuardClaim, closeGuardFinish, type CloseClaim } from "../../bridge/commands";
+import { isInShell } from "../../bridge/core";
+import { errorText, reportInterfaceError } from "../../bridge/errors";
+import { listenCurrentWindow, type UnlistenFn } from "../../bridge/event";
 import { flushPendingSaves } from "./pendingSaves";
 
 export const CLOSE_REQUESTED_EVENT = "tavrin://close-requested";

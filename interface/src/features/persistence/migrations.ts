@@ -1,5 +1,5 @@
 // Checks the start-up-critical saved data and brings older layouts up to the current one.
-import { clipToGraphemes, isPlainRecord } from "./text";
+import { clipToGraphemes, isPlainRecord } from "../../base/text";
 
 export const SCHEMA_VERSION = 31;
 const RETIRED_PROFILES = new Set(["empty", "concise", "reviewer"]);

@@ -1,7 +1,7 @@
 // The page's own context menu: spelling corrections for the word under the pointer or caret.
 import { useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type KeyboardEvent as ReactKeyboardEvent } from "react";
-import { isInShell } from "../bridge/core";
-import { spellingSuggestions } from "../bridge/commands";
+import { isInShell } from "../../bridge/core";
+import { spellingSuggestions } from "../../bridge/commands";
 import { MAX_VALUE, SpellingController, wordQualifies, type SpellingMenuRecord } from "./model";
 
 type Field = HTMLInputElement | HTMLTextAreaElement;

@@ -1,8 +1,8 @@
 // The custom chat-font library: fonts imported from files (kept by the core) or already installed.
-import { customFontImport, customFontRead, customFontRemove } from "../bridge/commands";
-import { isInShell } from "../bridge/core";
+import { customFontImport, customFontRead, customFontRemove } from "../../bridge/commands";
+import { isInShell } from "../../bridge/core";
 import { readStoredValue, writeStoredValue } from "../persistence/store";
-import { isPlainRecord } from "../persistence/text";
+import { isPlainRecord } from "../../base/text";
 import { CHAT_FONTS, cutText } from "./model";
 
 export const CUSTOM_FONTS_KEY = "zelk.customFonts";

@@ -1,0 +1,12 @@
+// The bridge as its own build entry, so that every part of it stays available to the
+// features that arrive later. The end-to-end tests find it in the build manifest by the
+// entry's name, "shared".
+export * from "../bridge";
+// Saved state, settings and the spelling menu share this entry so that every user of them,
+// the page's own modules included, holds the same instance.
+export { flushStoredWrites, readStoredText, readStoredValue, storedChangeStamp, writeStoredValue } from "../features/persistence/store";
+export { getAppSettings, saveAppSettings, subscribeAppSettings } from "../features/settings/store";
+export { spellingMenu } from "../features/spelling/menu";
+// Other modules add how to save what they hold; the close of the window waits for all of it.
+export { flushPendingSaves, registerPendingSave } from "../features/guards/pendingSaves";
+export type { PendingSave } from "../features/guards/pendingSaves";
