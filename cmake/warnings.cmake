@@ -30,3 +30,10 @@ if(TAVRIN_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # namespace; g++ reports that, though each batch is a single translation unit.
   target_compile_options(tavrin_build_flags INTERFACE -Wno-subobject-linkage)
 endif()
+if(TAVRIN_FUZZ_ONLY)
+  # Every floor the fuzz targets link is instrumented for coverage and checked by the
+  # sanitizers; the targets themselves add libFuzzer's main.
+  target_compile_options(tavrin_build_flags INTERFACE
+    -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  target_link_options(tavrin_build_flags INTERFACE -fsanitize=address,undefined)
+endif()

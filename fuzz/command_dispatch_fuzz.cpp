@@ -6,10 +6,11 @@
 #include <map>
 #include <string_view>
 
-#include "lib/async_runtime.hpp"
-#include "lib/command_handler.hpp"
-#include "lib/command_registry.hpp"
-#include "lib/shared_state.hpp"
+#include "base/async_runtime.hpp"
+#include "ipc/command_handler.hpp"
+#include "release_qa/command_gate.hpp"
+#include "ipc/command_registry.hpp"
+#include "ipc/shared_state.hpp"
 
 using namespace tavrin_vazi_lib;
 using nlohmann::json;
@@ -48,7 +49,6 @@ struct Fixture {
 
     Fixture()
     {
-        register_initial_state(*state);
         registry->add_direct("startup_failed", decode_everything);
         registry->add_task("state_read", [](CommandInvocation invocation) -> boost::asio::awaitable<CommandResult> {
             co_return decode_everything(invocation);
@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static Fixture fixture;
     if (size == 0)
         return 0;
-    auto gate = (data[0] & 1) ? ReleaseQaGate::On : ReleaseQaGate::Off;
+    auto gate = (data[0] & 1) ? CommandGate(release_qa_gate_answer) : CommandGate();
     std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
     auto line_end = rest.find('\n');
     std::string name(rest.substr(0, line_end));

@@ -1,23 +1,44 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with warnings as errors and runs every test: the unit
-# tests normally and under AddressSanitizer + UndefinedBehaviorSanitizer, a short fuzzing
-# run, and the interface's tests.
+# tests built by g++ (with the end-to-end tests of the real window) and again built by
+# clang under AddressSanitizer + UndefinedBehaviorSanitizer, a short fuzzing run, the
+# layer check and the interface's tests. Prints each stage's wall time at the end.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
+
+stages=()
+stage_started=0
+stage_name=""
+begin_stage() {
+  stage_name="$1"
+  stage_started="$(date +%s)"
+  echo "== $stage_name"
+}
+end_stage() {
+  stages+=("$(printf '%-44s %5ss' "$stage_name" "$(($(date +%s) - stage_started))")")
+}
+print_times() {
+  echo "== wall time by stage"
+  local line
+  for line in "${stages[@]}"; do echo "   $line"; done
+}
+trap print_times EXIT
+
+begin_stage "set-up (packages)"
 bash scripts/setup.sh
+end_stage
 
 # Let the compiler cache serve other clones of the repository on this machine too.
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 # The build uses precompiled headers, which ccache only caches with these relaxations.
 export CCACHE_SLOPPINESS="pch_defines,time_macros,include_file_mtime,include_file_ctime"
-
 jobs="$(nproc)"
+export CTEST_PARALLEL_LEVEL="$jobs"
 status=0
 
 run_ctest() {
   local preset="$1"
-  echo "== ctest ($preset)"
   if [ -z "${DISPLAY:-}" ]; then
     xvfb-run -a -s "-screen 0 1920x1080x24" ctest --preset "$preset" || status=1
   else
@@ -25,24 +46,38 @@ run_ctest() {
   fi
 }
 
-echo "== build (warnings as errors, no optimisation)"
+begin_stage "layer check"
+bash scripts/check-layers.sh || status=1
+end_stage
+
+begin_stage "build (g++, warnings as errors)"
 cmake --preset ci >/dev/null
 cmake --build --preset ci -j "$jobs"
-run_ctest ci
+end_stage
 
-echo "== build (sanitizers)"
+begin_stage "tests (g++, with end-to-end)"
+run_ctest ci
+end_stage
+
+begin_stage "build (clang 16, sanitizers)"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
-ASAN_OPTIONS="detect_leaks=1:abort_on_error=0" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" run_ctest asan
+end_stage
 
-echo "== fuzzing (short run)"
+begin_stage "tests (clang 16, sanitizers)"
+ASAN_OPTIONS="detect_leaks=1:abort_on_error=0" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" run_ctest asan
+end_stage
+
+begin_stage "fuzzing (build and short run)"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs"
 bash "$root/fuzz/run.sh" "$root/build/fuzz" 30 || status=1
+end_stage
 
 if [ -f "$root/interface/package.json" ]; then
-  echo "== interface tests"
+  begin_stage "interface tests"
   (cd "$root/interface" && npm test) || status=1
+  end_stage
 fi
 
 exit "$status"

@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "lib/async_runtime.hpp"
-#include "lib/shared_state.hpp"
-#include "lib/utf8.hpp"
+#include "base/async_runtime.hpp"
+#include "ipc/shared_state.hpp"
+#include "base/utf8.hpp"
 #include "persistence/json_text.hpp"
 #include "persistence/sqlite.hpp"
 #include "persistence/state_db.hpp"
-#include "project_git/clock.hpp"
+#include "base/clock.hpp"
 
 namespace tavrin_vazi_lib {
 

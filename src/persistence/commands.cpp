@@ -3,21 +3,19 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "lib/async_runtime.hpp"
-#include "lib/command_registry.hpp"
-#include "lib/runtime_state.hpp"
-#include "lib/shared_state.hpp"
-#include "lib/utf8.hpp"
+#include "base/async_runtime.hpp"
+#include "ipc/command_helpers.hpp"
+#include "ipc/command_registry.hpp"
+#include "ipc/shared_state.hpp"
+#include "base/utf8.hpp"
 #include "persistence/app_state.hpp"
 #include "persistence/audit.hpp"
-#include "persistence/diagnostics.hpp"
 #include "persistence/json_text.hpp"
-#include "persistence/performance.hpp"
 #include "persistence/state_db.hpp"
 #include "persistence/transcript_read.hpp"
 #include "persistence/transcript_search.hpp"
 #include "persistence/transcript_write.hpp"
-#include "project_git/clock.hpp"
+#include "base/clock.hpp"
 
 namespace tavrin_vazi_lib::persistence {
 
@@ -27,44 +25,7 @@ namespace asio = boost::asio;
 using nlohmann::json;
 
 using Awaitable = asio::awaitable<CommandResult>;
-
-CommandResult fail(std::string sentence)
-{
-    return std::unexpected(std::move(sentence));
-}
-
-// Runs a body on the blocking pool; a failure of the worker itself answers `task_sentence`
-// with its text.
-template<typename Work>
-Awaitable on_blocking_pool(const char* task_sentence, Work work)
-{
-    try {
-        auto pending = run_blocking(std::move(work));
-        auto result = co_await std::move(pending);
-        co_return result;
-    } catch (const std::exception& error) {
-        co_return fail(fmt::format(fmt::runtime(task_sentence), error.what()));
-    }
-}
-
-// An answer whose members have a documented order goes out as text in that order.
-CommandResult answer_value(json value)
-{
-    return value;
-}
-
-CommandResult answer_value(const nlohmann::ordered_json& value)
-{
-    return JsonText { value.dump(-1, ' ', false, json::error_handler_t::replace) };
-}
-
-template<typename T>
-CommandResult answer(std::expected<T, std::string> result)
-{
-    if (!result)
-        return fail(std::move(result).error());
-    return answer_value(to_json(*result));
-}
+using namespace command_helpers;
 
 template<typename T>
 CommandResult answer_maybe(std::expected<std::optional<T>, std::string> result)
@@ -83,37 +44,12 @@ CommandResult answer_maybe(std::expected<std::optional<T>, std::string> result)
         return answer_value(to_json(**result));
 }
 
-CommandResult answer_null(std::expected<void, std::string> result)
-{
-    if (!result)
-        return fail(std::move(result).error());
-    return json(nullptr);
-}
-
-#define DECODE(variable, expression)                  \
-    auto variable = (expression);                     \
-    if (!variable)                                    \
-        co_return fail(std::move(variable).error());
-
-// NOTE: the work and the pending task are named locals, never temporaries of the
-// co_await's full-expression: g++ 12 destroys such temporaries twice.
-#define RUN_BLOCKING(sentence, ...)                                    \
-    auto blocking_work = __VA_ARGS__;                                  \
-    auto blocking_task = on_blocking_pool(sentence, std::move(blocking_work)); \
-    auto blocking_result = co_await std::move(blocking_task);          \
-    co_return blocking_result
-
-#define REQUIRE_DB(db)                                 \
-    auto db = call.state().try_get<StateDb>();         \
-    if (!db)                                           \
-        co_return fail(not_initialized_message);
-
 void register_key_value(CommandRegistry& registry)
 {
     registry.add_task("state_read", [](CommandInvocation call) -> Awaitable {
-        DECODE(key, call.required<std::string>("key"));
-        REQUIRE_DB(db);
-        RUN_BLOCKING("State read task failed: {}", [db, key = *key]() -> CommandResult {
+        TAVRIN_DECODE(key, call.required<std::string>("key"));
+        TAVRIN_REQUIRE_STATE(db, StateDb, not_initialized_message)
+        TAVRIN_RUN_BLOCKING("State read task failed: {}", [db, key = *key]() -> CommandResult {
             auto connection = db->lock_reader();
             auto value = read_state_value(*connection, key);
             if (!value)
@@ -122,9 +58,9 @@ void register_key_value(CommandRegistry& registry)
         });
     });
     registry.add_task("state_read_raw", [](CommandInvocation call) -> Awaitable {
-        DECODE(key, call.required<std::string>("key"));
-        REQUIRE_DB(db);
-        RUN_BLOCKING("Could not read saved startup data.", [db, key = *key]() -> CommandResult {
+        TAVRIN_DECODE(key, call.required<std::string>("key"));
+        TAVRIN_REQUIRE_STATE(db, StateDb, not_initialized_message)
+        TAVRIN_RUN_BLOCKING("Could not read saved startup data.", [db, key = *key]() -> CommandResult {
             auto connection = db->lock_reader();
             auto text = read_state_raw(*connection, key);
             if (!text)
@@ -133,18 +69,18 @@ void register_key_value(CommandRegistry& registry)
         });
     });
     registry.add_task("state_write", [](CommandInvocation call) -> Awaitable {
-        DECODE(key, call.required<std::string>("key"));
-        DECODE(value, call.required_value("value"));
-        REQUIRE_DB(db);
-        RUN_BLOCKING("State write task failed: {}", [db, key = *key, value = std::move(*value)] {
+        TAVRIN_DECODE(key, call.required<std::string>("key"));
+        TAVRIN_DECODE(value, call.required_value("value"));
+        TAVRIN_REQUIRE_STATE(db, StateDb, not_initialized_message)
+        TAVRIN_RUN_BLOCKING("State write task failed: {}", [db, key = *key, value = std::move(*value)] {
             auto connection = db->lock_writer();
             return answer_null(write_state_value(*connection, key, value, project_git::unix_timestamp_ms()));
         });
     });
     registry.add_task("state_delete", [](CommandInvocation call) -> Awaitable {
-        DECODE(key, call.required<std::string>("key"));
-        REQUIRE_DB(db);
-        RUN_BLOCKING("State delete task failed: {}", [db, key = *key] {
+        TAVRIN_DECODE(key, call.required<std::string>("key"));
+        TAVRIN_REQUIRE_STATE(db, StateDb, not_initialized_message)
+        TAVRIN_RUN_BLOCKING("State delete task failed: {}", [db, key = *key] {
             auto connection = db->lock_writer();
             return answer_null(delete_state_value(*connection, key));
         });
@@ -154,22 +90,22 @@ void register_key_value(CommandRegistry& registry)
 void register_audit(CommandRegistry& registry)
 {
     registry.add_task("audit_append", [](CommandInvocation call) -> Awaitable {
-        DECODE(kind, call.required<std::string>("kind"));
-        DECODE(thread_id, call.optional<std::string>("threadId"));
-        DECODE(payload, call.required_value("payload"));
+        TAVRIN_DECODE(kind, call.required<std::string>("kind"));
+        TAVRIN_DECODE(thread_id, call.optional<std::string>("threadId"));
+        TAVRIN_DECODE(payload, call.required_value("payload"));
         auto pending = append_audit_event(call.state(), std::move(*kind), std::move(*thread_id), std::move(*payload));
         auto appended = co_await std::move(pending);
         co_return answer_null(std::move(appended));
     });
     registry.add_task("audit_recent", [](CommandInvocation call) -> Awaitable {
-        DECODE(limit, call.optional<std::uint32_t>("limit"));
-        DECODE(prefix, call.optional<std::string>("kindPrefix"));
+        TAVRIN_DECODE(limit, call.optional<std::uint32_t>("limit"));
+        TAVRIN_DECODE(prefix, call.optional<std::string>("kindPrefix"));
         std::optional<std::string_view> prefix_text;
         if (*prefix)
             prefix_text = **prefix;
-        DECODE(pattern, audit_kind_filter(prefix_text));
-        REQUIRE_DB(db);
-        RUN_BLOCKING("Audit read task failed: {}", [db, pattern = *pattern, limit = audit_recent_limit(*limit)]() -> CommandResult {
+        TAVRIN_DECODE(pattern, audit_kind_filter(prefix_text));
+        TAVRIN_REQUIRE_STATE(db, StateDb, not_initialized_message)
+        TAVRIN_RUN_BLOCKING("Audit read task failed: {}", [db, pattern = *pattern, limit = audit_recent_limit(*limit)]() -> CommandResult {
             auto connection = db->lock_writer();
             std::optional<std::string_view> like;
             if (pattern)
@@ -182,69 +118,38 @@ void register_audit(CommandRegistry& registry)
     });
 }
 
-void register_diagnostics(CommandRegistry& registry)
-{
-    registry.add_task("diagnostics_read", [](CommandInvocation call) -> Awaitable {
-        auto runtime = call.state().try_get<RuntimeState>();
-        if (!runtime)
-            co_return fail("Diagnostics need the runtime state, which is not registered");
-        auto pending = diagnostics_report(call.state(), *runtime);
-        auto report = co_await std::move(pending);
-        if (!report)
-            co_return fail(report.error());
-        co_return std::move(*report);
-    });
-    registry.add_task("diagnostics_export", [](CommandInvocation call) -> Awaitable {
-        DECODE(path, call.required<std::string>("path"));
-        auto runtime = call.state().try_get<RuntimeState>();
-        if (!runtime)
-            co_return fail("Diagnostics need the runtime state, which is not registered");
-        auto pending = export_diagnostics(call.state(), *runtime, std::move(*path));
-        auto exported = co_await std::move(pending);
-        co_return answer_null(std::move(exported));
-    });
-    registry.add_task("performance_snapshot", [](CommandInvocation call) -> Awaitable {
-        auto runtime = call.state().try_get<RuntimeState>();
-        if (!runtime)
-            co_return fail("Process memory snapshot task failed: the runtime state is not registered");
-        auto pending = process_memory_snapshot(*runtime);
-        auto snapshot = co_await std::move(pending);
-        co_return answer(std::move(snapshot));
-    });
-}
-
 void register_transcript_writes(CommandRegistry& registry)
 {
     registry.add_task("local_transcript_snapshot_write", [](CommandInvocation call) -> Awaitable {
-        DECODE(provider, call.required<std::string>("provider"));
-        DECODE(value, call.required_value("value"));
-        REQUIRE_DB(db);
-        RUN_BLOCKING("Local transcript snapshot task failed: {}",
+        TAVRIN_DECODE(provider, call.required<std::string>("provider"));
+        TAVRIN_DECODE(value, call.required_value("value"));
+        TAVRIN_REQUIRE_STATE(db, StateDb, not_initialized_message)
+        TAVRIN_RUN_BLOCKING("Local transcript snapshot task failed: {}",
             [db, provider = *provider, value = std::move(*value)] {
                 auto connection = db->lock_writer();
                 return answer(write_local_transcript_snapshot(*connection, provider, value, project_git::unix_timestamp_ms()));
             });
     });
     registry.add_task("local_transcript_tail_write", [](CommandInvocation call) -> Awaitable {
-        DECODE(provider, call.required<std::string>("provider"));
-        DECODE(value, call.required_value("value"));
-        DECODE(generation, call.required<std::int64_t>("expectedGeneration"));
-        DECODE(seal, call.required<bool>("seal"));
-        REQUIRE_DB(db);
-        RUN_BLOCKING("Local transcript tail task failed: {}",
+        TAVRIN_DECODE(provider, call.required<std::string>("provider"));
+        TAVRIN_DECODE(value, call.required_value("value"));
+        TAVRIN_DECODE(generation, call.required<std::int64_t>("expectedGeneration"));
+        TAVRIN_DECODE(seal, call.required<bool>("seal"));
+        TAVRIN_REQUIRE_STATE(db, StateDb, not_initialized_message)
+        TAVRIN_RUN_BLOCKING("Local transcript tail task failed: {}",
             [db, provider = *provider, value = std::move(*value), generation = *generation, seal = *seal] {
                 auto connection = db->lock_writer();
                 return answer(write_local_transcript_tail(*connection, provider, value, generation, seal, project_git::unix_timestamp_ms()));
             });
     });
     registry.add_task("local_transcript_metadata_write", [](CommandInvocation call) -> Awaitable {
-        DECODE(provider, call.required<std::string>("provider"));
-        DECODE(thread_id, call.required<std::string>("threadId"));
-        DECODE(thread, call.required_value("thread"));
-        DECODE(cursor_session_id, call.optional<std::string>("cursorSessionId"));
-        DECODE(generation, call.required<std::int64_t>("expectedGeneration"));
-        REQUIRE_DB(db);
-        RUN_BLOCKING("Local transcript metadata task failed: {}",
+        TAVRIN_DECODE(provider, call.required<std::string>("provider"));
+        TAVRIN_DECODE(thread_id, call.required<std::string>("threadId"));
+        TAVRIN_DECODE(thread, call.required_value("thread"));
+        TAVRIN_DECODE(cursor_session_id, call.optional<std::string>("cursorSessionId"));
+        TAVRIN_DECODE(generation, call.required<std::int64_t>("expectedGeneration"));
+        TAVRIN_REQUIRE_STATE(db, StateDb, not_initialized_message)
+        TAVRIN_RUN_BLOCKING("Local transcript metadata task failed: {}",
             [db, provider = *provider, thread_id = *thread_id, thread = std::move(*thread), cursor = *cursor_session_id,
                 generation = *generation] {
                 auto connection = db->lock_writer();
@@ -256,11 +161,11 @@ void register_transcript_writes(CommandRegistry& registry)
             });
     });
     registry.add_task("local_transcript_rename", [](CommandInvocation call) -> Awaitable {
-        DECODE(provider, call.required<std::string>("provider"));
-        DECODE(thread_id, call.required<std::string>("threadId"));
-        DECODE(name, call.required<std::string>("name"));
-        REQUIRE_DB(db);
-        RUN_BLOCKING("Local thread rename task failed: {}", [db, provider = *provider, thread_id = *thread_id, name = *name] {
+        TAVRIN_DECODE(provider, call.required<std::string>("provider"));
+        TAVRIN_DECODE(thread_id, call.required<std::string>("threadId"));
+        TAVRIN_DECODE(name, call.required<std::string>("name"));
+        TAVRIN_REQUIRE_STATE(db, StateDb, not_initialized_message)
+        TAVRIN_RUN_BLOCKING("Local thread rename task failed: {}", [db, provider = *provider, thread_id = *thread_id, name = *name] {
             auto connection = db->lock_writer();
             return answer_null(rename_local_transcript(*connection, provider, thread_id, name, project_git::unix_timestamp_ms()));
         });
@@ -276,12 +181,12 @@ std::expected<std::optional<std::uint64_t>, std::string> decode_byte_budget(cons
 void register_transcript_reads(CommandRegistry& registry)
 {
     registry.add_task("local_transcript_page_read", [](CommandInvocation call) -> Awaitable {
-        DECODE(provider, call.required<std::string>("provider"));
-        DECODE(thread_id, call.required<std::string>("threadId"));
-        DECODE(cursor, call.optional<std::string>("cursor"));
-        DECODE(budget, decode_byte_budget(call));
-        REQUIRE_DB(db);
-        RUN_BLOCKING("Local transcript page task failed: {}",
+        TAVRIN_DECODE(provider, call.required<std::string>("provider"));
+        TAVRIN_DECODE(thread_id, call.required<std::string>("threadId"));
+        TAVRIN_DECODE(cursor, call.optional<std::string>("cursor"));
+        TAVRIN_DECODE(budget, decode_byte_budget(call));
+        TAVRIN_REQUIRE_STATE(db, StateDb, not_initialized_message)
+        TAVRIN_RUN_BLOCKING("Local transcript page task failed: {}",
             [db, provider = *provider, thread_id = *thread_id, cursor = *cursor, budget = *budget] {
                 auto connection = db->lock_writer();
                 std::optional<std::string_view> cursor_text;
@@ -291,19 +196,19 @@ void register_transcript_reads(CommandRegistry& registry)
             });
     });
     registry.add_task("local_transcript_full_read", [](CommandInvocation call) -> Awaitable {
-        DECODE(provider, call.required<std::string>("provider"));
-        DECODE(thread_id, call.required<std::string>("threadId"));
-        REQUIRE_DB(db);
-        RUN_BLOCKING("Local transcript full read task failed: {}", [db, provider = *provider, thread_id = *thread_id] {
+        TAVRIN_DECODE(provider, call.required<std::string>("provider"));
+        TAVRIN_DECODE(thread_id, call.required<std::string>("threadId"));
+        TAVRIN_REQUIRE_STATE(db, StateDb, not_initialized_message)
+        TAVRIN_RUN_BLOCKING("Local transcript full read task failed: {}", [db, provider = *provider, thread_id = *thread_id] {
             auto connection = db->lock_writer();
             return answer_maybe(read_local_transcript_full_text(*connection, provider, thread_id));
         });
     });
     registry.add_task("local_transcript_write_state_read", [](CommandInvocation call) -> Awaitable {
-        DECODE(provider, call.required<std::string>("provider"));
-        DECODE(thread_id, call.required<std::string>("threadId"));
-        REQUIRE_DB(db);
-        RUN_BLOCKING("Local transcript write state task failed: {}", [db, provider = *provider, thread_id = *thread_id] {
+        TAVRIN_DECODE(provider, call.required<std::string>("provider"));
+        TAVRIN_DECODE(thread_id, call.required<std::string>("threadId"));
+        TAVRIN_REQUIRE_STATE(db, StateDb, not_initialized_message)
+        TAVRIN_RUN_BLOCKING("Local transcript write state task failed: {}", [db, provider = *provider, thread_id = *thread_id] {
             auto connection = db->lock_writer();
             return answer_maybe(read_local_transcript_write_state(*connection, provider, thread_id));
         });
@@ -318,12 +223,12 @@ bool valid_thread_id(std::string_view id)
 void register_transcript_discovery(CommandRegistry& registry)
 {
     registry.add_task("local_transcript_list", [](CommandInvocation call) -> Awaitable {
-        DECODE(known, call.required<std::vector<std::string>>("knownThreadIds"));
+        TAVRIN_DECODE(known, call.required<std::vector<std::string>>("knownThreadIds"));
         if (known->size() > max_known_thread_ids || !std::all_of(known->begin(), known->end(), valid_thread_id))
             co_return fail("Local transcript discovery received an invalid sidebar index");
-        REQUIRE_DB(db);
+        TAVRIN_REQUIRE_STATE(db, StateDb, not_initialized_message)
         std::unordered_set<std::string> known_ids(known->begin(), known->end());
-        RUN_BLOCKING("Local transcript discovery task failed: {}", [db, known_ids = std::move(known_ids)]() -> CommandResult {
+        TAVRIN_RUN_BLOCKING("Local transcript discovery task failed: {}", [db, known_ids = std::move(known_ids)]() -> CommandResult {
             auto connection = db->lock_reader();
             auto threads = read_local_transcript_threads(*connection, known_ids);
             if (!threads)
@@ -332,9 +237,9 @@ void register_transcript_discovery(CommandRegistry& registry)
         });
     });
     registry.add_task("local_transcript_search", [](CommandInvocation call) -> Awaitable {
-        DECODE(query, call.required<std::string>("query"));
-        DECODE(eligible, call.required<std::vector<json>>("eligibleThreads"));
-        DECODE(limit, call.optional<std::uint64_t>("limit"));
+        TAVRIN_DECODE(query, call.required<std::string>("query"));
+        TAVRIN_DECODE(eligible, call.required<std::vector<json>>("eligibleThreads"));
+        TAVRIN_DECODE(limit, call.optional<std::uint64_t>("limit"));
         std::vector<LocalTranscriptSearchThread> threads;
         for (const auto& element : *eligible) {
             auto provider = element.is_object() ? element.find("provider") : element.end();
@@ -356,7 +261,7 @@ void register_transcript_discovery(CommandRegistry& registry)
         auto path = state_db_path();
         if (!path)
             co_return fail(path.error());
-        RUN_BLOCKING("Local conversation search failed: {}",
+        TAVRIN_RUN_BLOCKING("Local conversation search failed: {}",
             [path = *path, trimmed = std::move(trimmed), threads = std::move(threads), hit_limit] {
                 return answer(run_local_transcript_search(path, trimmed, threads, hit_limit));
             });
@@ -369,7 +274,6 @@ void register_commands(CommandRegistry& registry)
 {
     register_key_value(registry);
     register_audit(registry);
-    register_diagnostics(registry);
     register_transcript_writes(registry);
     register_transcript_reads(registry);
     register_transcript_discovery(registry);

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "lib/utf8.hpp"
+#include "base/utf8.hpp"
 #include "persistence/json_text.hpp"
 
 namespace tavrin_vazi_lib::persistence {

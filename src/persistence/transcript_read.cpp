@@ -10,7 +10,7 @@
 #include "persistence/json_canonical.hpp"
 #include "persistence/json_text.hpp"
 #include "persistence/sqlite.hpp"
-#include "project_git/clock.hpp"
+#include "base/clock.hpp"
 
 namespace tavrin_vazi_lib::persistence {
 

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "persistence/json_canonical.hpp"
-#include "lib/utf8.hpp"
+#include "base/utf8.hpp"
 #include "persistence/json_text.hpp"
 #include "persistence/sqlite.hpp"
 #include "persistence/transcript_read.hpp"

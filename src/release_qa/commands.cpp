@@ -1,7 +1,7 @@
 #include "release_qa/commands.hpp"
 
-#include "lib/command_registry.hpp"
-#include "lib/shell_services.hpp"
+#include "ipc/command_registry.hpp"
+#include "ipc/shell_services.hpp"
 #include "release_qa/release_qa.hpp"
 #include "release_qa/renderer_probe.hpp"
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib/try.hpp"
+#include "base/try.hpp"
 #include "release_qa/strict_json.hpp"
 
 namespace tavrin_vazi_lib::release_qa {

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "lib/try.hpp"
+#include "base/try.hpp"
 #include "release_qa/profile_checks.hpp"
 #include "release_qa/webview_store.hpp"
 

@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <sys/random.h>
 
-#include "lib/ascii.hpp"
-#include "lib/random_token.hpp"
+#include "base/ascii.hpp"
+#include "base/random_token.hpp"
 
 namespace tavrin_vazi_lib::release_qa {
 

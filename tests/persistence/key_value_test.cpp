@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "app/initial_state.hpp"
 #include "persistence/app_state.hpp"
 #include "persistence/state_db.hpp"
 #include "persistence/transcript_write.hpp"

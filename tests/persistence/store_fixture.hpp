@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "lib/async_runtime.hpp"
-#include "lib/command_registry.hpp"
-#include "lib/shared_state.hpp"
+#include "app/initial_state.hpp"
+#include "base/async_runtime.hpp"
+#include "diagnostics/commands.hpp"
+#include "ipc/command_registry.hpp"
+#include "ipc/shared_state.hpp"
 #include "persistence/commands.hpp"
 #include "persistence/state_db.hpp"
 #include "support/test_support.hpp"
@@ -28,6 +30,7 @@ protected:
     {
         register_initial_state(*state);
         register_commands(registry);
+        register_diagnostics_commands(registry);
         path = temp.path() / "brenvolt.sqlite3";
         auto opened = open_state_db_handle(path);
         ASSERT_TRUE(opened) << opened.error().message;

@@ -7,7 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "lib/async_runtime.hpp"
+#include "base/async_runtime.hpp"
 
 namespace tavrin_test {
 

@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/shell_services.hpp"
-#include "lib/window_listeners.hpp"
+#include "ipc/shell_services.hpp"
+#include "ipc/window_listeners.hpp"
 
 namespace tavrin_vazi_lib::testing {
 

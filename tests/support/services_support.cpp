@@ -1,3 +1,4 @@
+#include "app/all_commands.hpp"
 #include "support/services_support.hpp"
 
 #include <chrono>
@@ -8,9 +9,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "lib/async_runtime.hpp"
-#include "lib/command_registry.hpp"
-#include "lib/shared_state.hpp"
+#include "base/async_runtime.hpp"
+#include "ipc/command_registry.hpp"
+#include "ipc/shared_state.hpp"
 
 namespace tavrin_test {
 

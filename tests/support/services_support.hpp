@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/command.hpp"
+#include "ipc/command.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_support.hpp"
 

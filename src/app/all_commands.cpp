@@ -1,0 +1,40 @@
+#include "app/all_commands.hpp"
+
+#include "ipc/command_registry.hpp"
+#include "persistence/commands.hpp"
+#include "diagnostics/commands.hpp"
+
+#include "desktop/attachments/commands.hpp"
+#include "desktop/custom_fonts/commands.hpp"
+#include "desktop/file_preview/commands.hpp"
+#include "desktop/spelling/commands.hpp"
+#include "desktop/workspace_folder/commands.hpp"
+#include "runtimes/common/commands.hpp"
+#include "runtimes/common/normal_chat_commands.hpp"
+#include "desktop/tray/commands.hpp"
+#include "desktop/startup_guard/commands.hpp"
+#include "desktop/close_guard/commands.hpp"
+#include "release_qa/commands.hpp"
+
+namespace tavrin_vazi_lib {
+
+// Each area adds its registration here as its commands are built.
+void register_all_commands(CommandRegistry& registry)
+{
+    (void)registry;
+    persistence::register_commands(registry);
+    register_diagnostics_commands(registry);
+    attachments::register_commands(registry);
+    custom_fonts::register_commands(registry);
+    file_preview::register_commands(registry);
+    spelling::register_commands(registry);
+    workspace_folder::register_commands(registry);
+    runtime::register_commands(registry);
+    normal_chat::register_commands(registry);
+    tray::register_commands(registry);
+    startup_guard::register_commands(registry);
+    close_guard::register_commands(registry);
+    release_qa::register_commands(registry);
+}
+
+}

@@ -1,0 +1,377 @@
+#include "base/process/child_process.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "base/file_handle.hpp"
+#include "base/process/process_tree.hpp"
+
+extern char** environ;
+
+namespace tavrin_vazi_lib::process {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+/// Closes the descriptors it holds unless they were handed over.
+struct PipeEnds {
+    int read_end = -1;
+    int write_end = -1;
+    ~PipeEnds()
+    {
+        if (read_end >= 0)
+            ::close(read_end);
+        if (write_end >= 0)
+            ::close(write_end);
+    }
+    int take_read() { return std::exchange(read_end, -1); }
+    int take_write() { return std::exchange(write_end, -1); }
+};
+
+std::expected<void, std::string> make_pipe(PipeEnds& ends)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return std::unexpected(system_error_text(errno));
+    ends.read_end = fds[0];
+    ends.write_end = fds[1];
+    return {};
+}
+
+const char* signal_name(int signal)
+{
+    switch (signal) {
+    case SIGHUP: return "SIGHUP";
+    case SIGINT: return "SIGINT";
+    case SIGQUIT: return "SIGQUIT";
+    case SIGILL: return "SIGILL";
+    case SIGABRT: return "SIGABRT";
+    case SIGBUS: return "SIGBUS";
+    case SIGFPE: return "SIGFPE";
+    case SIGKILL: return "SIGKILL";
+    case SIGSEGV: return "SIGSEGV";
+    case SIGPIPE: return "SIGPIPE";
+    case SIGALRM: return "SIGALRM";
+    case SIGTERM: return "SIGTERM";
+    default: return nullptr;
+    }
+}
+
+int open_pidfd(int pid)
+{
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+}
+
+std::vector<std::string> Command::build_environment() const
+{
+    std::map<std::string, std::string> variables;
+    if (!clear_environment) {
+        for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+            std::string_view text(*entry);
+            auto equals = text.find('=');
+            if (equals == std::string_view::npos || equals == 0)
+                continue;
+            variables.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+        }
+    }
+    for (const auto& [name, value] : environment_changes) {
+        if (value)
+            variables[name] = *value;
+        else
+            variables.erase(name);
+    }
+    std::vector<std::string> result;
+    result.reserve(variables.size());
+    for (const auto& [name, value] : variables)
+        result.push_back(name + "=" + value);
+    return result;
+}
+
+std::string ExitStatus::describe() const
+{
+    if (kind == Kind::Exited)
+        return fmt::format("exit status: {}", value);
+    if (const char* name = signal_name(value))
+        return fmt::format("signal: {} ({})", value, name);
+    return fmt::format("signal: {}", value);
+}
+
+ExitStatus ExitStatus::from_wait_status(int status)
+{
+    if (WIFSIGNALED(status))
+        return ExitStatus { Kind::Signaled, WTERMSIG(status) };
+    return ExitStatus { Kind::Exited, WEXITSTATUS(status) };
+}
+
+std::expected<Child, std::string> Child::spawn(const Command& command, asio::any_io_executor executor)
+{
+    PipeEnds in_pipe;
+    PipeEnds out_pipe;
+    PipeEnds err_pipe;
+    if (command.standard_input == Stdio::Pipe) {
+        if (auto made = make_pipe(in_pipe); !made)
+            return std::unexpected(made.error());
+    }
+    if (command.standard_output == Stdio::Pipe) {
+        if (auto made = make_pipe(out_pipe); !made)
+            return std::unexpected(made.error());
+    }
+    if (command.standard_error == Stdio::Pipe) {
+        if (auto made = make_pipe(err_pipe); !made)
+            return std::unexpected(made.error());
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    auto wire = [&](Stdio mode, int target, int pipe_end, int null_flags) {
+        if (mode == Stdio::Null)
+            posix_spawn_file_actions_addopen(&actions, target, "/dev/null", null_flags, 0);
+        else if (mode == Stdio::Pipe)
+            posix_spawn_file_actions_adddup2(&actions, pipe_end, target);
+    };
+    wire(command.standard_input, STDIN_FILENO, in_pipe.read_end, O_RDONLY);
+    wire(command.standard_output, STDOUT_FILENO, out_pipe.write_end, O_WRONLY);
+    wire(command.standard_error, STDERR_FILENO, err_pipe.write_end, O_WRONLY);
+    std::string working_directory;
+    if (command.working_directory) {
+        working_directory = command.working_directory->string();
+        posix_spawn_file_actions_addchdir_np(&actions, working_directory.c_str());
+    }
+
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (command.group == ProcessGroup::Own) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&attributes, 0);
+    }
+    posix_spawnattr_setflags(&attributes, flags);
+    // The application ignores SIGPIPE and its threads may block signals; a child starts
+    // with ordinary dispositions and an empty mask, as it would from a shell.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGCHLD);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    sigset_t empty_mask;
+    sigemptyset(&empty_mask);
+    posix_spawnattr_setsigmask(&attributes, &empty_mask);
+
+    std::string program = command.program.string();
+    std::vector<std::string> argv_strings;
+    argv_strings.reserve(command.arguments.size() + 1);
+    argv_strings.push_back(program);
+    argv_strings.insert(argv_strings.end(), command.arguments.begin(), command.arguments.end());
+    std::vector<char*> argv;
+    for (auto& text : argv_strings)
+        argv.push_back(text.data());
+    argv.push_back(nullptr);
+    auto env_strings = command.build_environment();
+    std::vector<char*> envp;
+    for (auto& text : env_strings)
+        envp.push_back(text.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    int error = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (error != 0)
+        return std::unexpected(system_error_text(error));
+
+    Child child;
+    child.m_executor = executor;
+    child.m_pid = pid;
+    // The child's ends close here (PipeEnds), ours become descriptors of the runtime.
+    if (command.standard_input == Stdio::Pipe)
+        child.m_stdin.emplace(executor, in_pipe.take_write());
+    if (command.standard_output == Stdio::Pipe)
+        child.m_stdout.emplace(executor, out_pipe.take_read());
+    if (command.standard_error == Stdio::Pipe)
+        child.m_stderr.emplace(executor, err_pipe.take_read());
+    return child;
+}
+
+Child::Child(Child&& other) noexcept
+    : m_executor(std::move(other.m_executor))
+    , m_pid(std::exchange(other.m_pid, -1))
+    , m_status(std::exchange(other.m_status, std::nullopt))
+    , m_stdin(std::exchange(other.m_stdin, std::nullopt))
+    , m_stdout(std::exchange(other.m_stdout, std::nullopt))
+    , m_stderr(std::exchange(other.m_stderr, std::nullopt))
+    , m_exit_notifier(std::exchange(other.m_exit_notifier, std::nullopt))
+{
+}
+
+Child& Child::operator=(Child&& other) noexcept
+{
+    if (this != &other) {
+        kill_and_reap();
+        m_executor = std::move(other.m_executor);
+        m_pid = std::exchange(other.m_pid, -1);
+        m_status = std::exchange(other.m_status, std::nullopt);
+        m_stdin = std::exchange(other.m_stdin, std::nullopt);
+        m_stdout = std::exchange(other.m_stdout, std::nullopt);
+        m_stderr = std::exchange(other.m_stderr, std::nullopt);
+        m_exit_notifier = std::exchange(other.m_exit_notifier, std::nullopt);
+    }
+    return *this;
+}
+
+Child::~Child()
+{
+    kill_and_reap();
+}
+
+void Child::kill_and_reap() noexcept
+{
+    if (m_pid <= 0 || m_status)
+        return;
+    ::kill(m_pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) { }
+    m_status = ExitStatus::from_wait_status(status);
+}
+
+std::optional<std::int32_t> Child::id() const
+{
+    if (m_pid <= 0 || m_status)
+        return std::nullopt;
+    return m_pid;
+}
+
+std::expected<std::optional<ExitStatus>, std::string> Child::try_wait()
+{
+    if (m_status)
+        return m_status;
+    if (m_pid <= 0)
+        return std::unexpected("no child process");
+    int status = 0;
+    pid_t reaped = -1;
+    while ((reaped = ::waitpid(m_pid, &status, WNOHANG)) < 0 && errno == EINTR) { }
+    if (reaped < 0)
+        return std::unexpected(system_error_text(errno));
+    if (reaped == 0)
+        return std::optional<ExitStatus> {};
+    m_status = ExitStatus::from_wait_status(status);
+    m_exit_notifier.reset();
+    return m_status;
+}
+
+asio::awaitable<std::expected<ExitStatus, std::string>> Child::wait()
+{
+    for (;;) {
+        auto polled = try_wait();
+        if (!polled)
+            co_return std::unexpected(polled.error());
+        if (*polled)
+            co_return **polled;
+        if (!m_exit_notifier) {
+            int fd = open_pidfd(m_pid);
+            if (fd >= 0) {
+                ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+                m_exit_notifier.emplace(m_executor, fd);
+            }
+        }
+        if (m_exit_notifier) {
+            boost::system::error_code ignored;
+            co_await m_exit_notifier->async_wait(
+                asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ignored));
+        } else {
+            // NOTE: kernels before 5.3 have no pidfd; a short poll keeps waiting correct there.
+            asio::steady_timer timer(m_executor, std::chrono::milliseconds(10));
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+    }
+}
+
+std::expected<void, std::string> Child::start_kill()
+{
+    if (m_pid <= 0 || m_status)
+        return {};
+    if (::kill(m_pid, SIGKILL) != 0)
+        return std::unexpected(system_error_text(errno));
+    return {};
+}
+
+namespace {
+
+asio::awaitable<void> collect_stream(Child::Pipe& pipe, std::string& into, std::size_t cap)
+{
+    char buffer[8192];
+    for (;;) {
+        boost::system::error_code error;
+        std::size_t got = co_await pipe.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
+        if (got > 0 && into.size() < cap)
+            into.append(buffer, std::min(got, cap - into.size()));
+        if (error)
+            co_return;
+    }
+}
+
+asio::awaitable<void> collect_optional(std::optional<Child::Pipe>& pipe, std::string& into, std::size_t cap)
+{
+    if (pipe)
+        co_await collect_stream(*pipe, into, cap);
+}
+
+}
+
+asio::awaitable<std::optional<RunOutput>> run_bounded(Command command, std::chrono::milliseconds deadline, std::size_t output_cap)
+{
+    auto executor = co_await asio::this_coro::executor;
+    auto spawned = Child::spawn(command, executor);
+    if (!spawned)
+        co_return std::nullopt;
+    Child child = std::move(*spawned);
+    auto out = child.take_stdout();
+    auto err = child.take_stderr();
+    RunOutput output;
+    std::optional<std::expected<ExitStatus, std::string>> exit;
+
+    auto run = [&]() -> asio::awaitable<void> {
+        co_await (collect_optional(out, output.standard_output, output_cap)
+            && collect_optional(err, output.standard_error, output_cap));
+        exit = co_await child.wait();
+    };
+    asio::steady_timer timer(executor, deadline);
+    auto finished = co_await (run() || timer.async_wait(asio::use_awaitable));
+    if (finished.index() != 0 || !exit) {
+        // The deadline passed: stop whatever the child started as well.
+        if (auto pid = child.id())
+            (void)kill_process_tree(*pid);
+        co_return std::nullopt;
+    }
+    if (!*exit)
+        co_return std::nullopt;
+    output.status = **exit;
+    co_return output;
+}
+
+}

@@ -1,0 +1,312 @@
+#include "desktop/updater/updater.hpp"
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "base/https_get.hpp"
+#include "desktop/updater/minisign.hpp"
+
+namespace tavrin_vazi_lib::updater {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr int max_redirects = 10;
+
+struct Version {
+    std::array<std::uint64_t, 3> numbers {};
+    std::string prerelease;
+};
+
+std::optional<Version> parse_version(std::string_view text)
+{
+    if (text.starts_with('v'))
+        text.remove_prefix(1);
+    if (auto plus = text.find('+'); plus != std::string_view::npos)
+        text = text.substr(0, plus);
+    Version version;
+    if (auto dash = text.find('-'); dash != std::string_view::npos) {
+        version.prerelease = text.substr(dash + 1);
+        text = text.substr(0, dash);
+        if (version.prerelease.empty())
+            return std::nullopt;
+    }
+    for (std::size_t part = 0; part < 3; ++part) {
+        auto dot = text.find('.');
+        auto number = text.substr(0, dot);
+        auto [at, error] = std::from_chars(number.data(), number.data() + number.size(), version.numbers[part]);
+        if (number.empty() || error != std::errc {} || at != number.data() + number.size())
+            return std::nullopt;
+        if ((part < 2) != (dot != std::string_view::npos))
+            return std::nullopt;
+        text = dot == std::string_view::npos ? std::string_view {} : text.substr(dot + 1);
+    }
+    return version;
+}
+
+// Pre-release identifiers compared as semantic versioning orders them.
+int compare_prerelease(std::string_view a, std::string_view b)
+{
+    if (a.empty() || b.empty())
+        return a.empty() == b.empty() ? 0 : (a.empty() ? 1 : -1);
+    while (true) {
+        auto a_dot = a.find('.');
+        auto b_dot = b.find('.');
+        auto a_part = a.substr(0, a_dot);
+        auto b_part = b.substr(0, b_dot);
+        bool a_number = !a_part.empty() && a_part.find_first_not_of("0123456789") == std::string_view::npos;
+        bool b_number = !b_part.empty() && b_part.find_first_not_of("0123456789") == std::string_view::npos;
+        int order = 0;
+        if (a_number && b_number)
+            order = a_part.size() != b_part.size() ? (a_part.size() < b_part.size() ? -1 : 1) : a_part.compare(b_part);
+        else if (a_number != b_number)
+            order = a_number ? -1 : 1;
+        else
+            order = a_part.compare(b_part);
+        if (order != 0)
+            return order < 0 ? -1 : 1;
+        if (a_dot == std::string_view::npos || b_dot == std::string_view::npos)
+            return a_dot == b_dot ? 0 : (a_dot == std::string_view::npos ? -1 : 1);
+        a.remove_prefix(a_dot + 1);
+        b.remove_prefix(b_dot + 1);
+    }
+}
+
+std::string string_field(const json& object, const char* key)
+{
+    auto found = object.find(key);
+    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string {};
+}
+
+enum class Purpose { Manifest, Package };
+
+// One GET, following redirects here so that every hop is checked to be HTTPS.
+std::expected<std::vector<std::uint8_t>, std::string> fetch(const UpdaterSettings& settings, const std::string& url,
+    Purpose purpose, std::size_t cap, const DownloadProgress* progress)
+{
+    bool manifest = purpose == Purpose::Manifest;
+    if (!url.starts_with("https://"))
+        return std::unexpected(manifest ? fmt::format("The update feed address is not HTTPS: {}", url)
+                                        : "The update package's address is not HTTPS, so the update was not downloaded.");
+    HttpsSession session;
+    if (!session)
+        return std::unexpected("Couldn’t prepare the update connection. Try again.");
+    std::string current = url;
+    for (int hop = 0;; ++hop) {
+        std::vector<std::uint8_t> body;
+        HttpsGetRequest request;
+        request.url = current;
+        request.user_agent = "tavrin-zedi-updater";
+        request.connect_timeout = settings.connect_timeout;
+        if (manifest)
+            request.timeout = settings.check_timeout;
+        else
+            request.stall_timeout = std::chrono::seconds(60); // a slow package download may take its time
+        request.trusted_ca_file = settings.trusted_ca_file;
+        request.cap = cap;
+        // A redirect's own small page is read and dropped; the hop is followed below.
+        request.reads_body = [](long status) { return status >= 200 && status <= 399; };
+        request.drops_body = [](long status) { return status >= 300 && status <= 399; };
+        if (progress && progress->started)
+            request.on_start = progress->started;
+        request.on_data = [&](std::string_view piece) {
+            body.insert(body.end(), piece.begin(), piece.end());
+            if (progress && progress->chunk)
+                progress->chunk(piece.size());
+        };
+        auto answer = session.get(request);
+        long status = answer.status;
+        auto code = static_cast<CURLcode>(answer.code);
+
+        if (answer.over_cap)
+            return std::unexpected(manifest ? "The update feed's answer is larger than expected."
+                                            : fmt::format("The update package is larger than the {} bytes allowed, so the update was not downloaded.", cap));
+        if (code == CURLE_OK && status >= 300 && status < 400 && answer.location) {
+            std::string next = std::move(*answer.location);
+            if (!next.starts_with("https://"))
+                return std::unexpected(manifest ? "The update feed redirected to an address that is not HTTPS."
+                                                : "The update download was redirected to an address that is not HTTPS, so the update was not downloaded.");
+            if (hop + 1 >= max_redirects)
+                return std::unexpected("The update server redirected too many times.");
+            current = std::move(next);
+            continue;
+        }
+        if (answer.status_refused || (code == CURLE_OK && (status < 200 || status > 299)))
+            return std::unexpected(manifest ? fmt::format("The update feed answered with HTTP status {}.", status)
+                                            : fmt::format("The update download failed with HTTP status {}.", status));
+        if (code == CURLE_PARTIAL_FILE || (code != CURLE_OK && answer.body_started))
+            return std::unexpected(manifest ? "The update feed's answer was cut off."
+                                            : "The update download was cut off before it finished, so the update was not installed.");
+        if (code != CURLE_OK) {
+            // The page retries a check once on this wording.
+            return std::unexpected(fmt::format("error sending request for url ({}): {}", current, curl_easy_strerror(code)));
+        }
+        if (progress && progress->finished)
+            progress->finished();
+        return body;
+    }
+}
+
+fs::path installed_executable(const UpdaterSettings& settings)
+{
+    if (!settings.install_path.empty())
+        return settings.install_path;
+    std::error_code error;
+    fs::path self = fs::read_symlink("/proc/self/exe", error);
+    // After an earlier update the running file is the replaced one.
+    std::string text = self.string();
+    constexpr std::string_view deleted = " (deleted)";
+    if (text.ends_with(deleted))
+        text.resize(text.size() - deleted.size());
+    return text;
+}
+
+}
+
+bool is_newer_version(std::string_view candidate, std::string_view current)
+{
+    auto a = parse_version(candidate);
+    auto b = parse_version(current);
+    if (!a || !b)
+        return false;
+    if (a->numbers != b->numbers)
+        return a->numbers > b->numbers;
+    return compare_prerelease(a->prerelease, b->prerelease) > 0;
+}
+
+std::expected<std::optional<UpdateInfo>, std::string> read_manifest(const json& manifest,
+    const UpdaterSettings& settings)
+{
+    constexpr const char* invalid = "The update feed did not return valid update information.";
+    if (!manifest.is_object())
+        return std::unexpected(invalid);
+    UpdateInfo update;
+    update.version = string_field(manifest, "version");
+    if (update.version.starts_with('v'))
+        update.version.erase(0, 1);
+    if (!parse_version(update.version))
+        return std::unexpected(invalid);
+    update.notes = string_field(manifest, "notes");
+    update.published_at = string_field(manifest, "pub_date");
+    update.raw = manifest;
+    if (!is_newer_version(update.version, settings.current_version))
+        return std::optional<UpdateInfo> {};
+    const json* entry = &manifest;
+    if (auto platforms = manifest.find("platforms"); platforms != manifest.end()) {
+        if (!platforms->is_object())
+            return std::unexpected(invalid);
+        auto found = platforms->find(settings.target);
+        if (found == platforms->end() || !found->is_object())
+            return std::unexpected(fmt::format("The update {} has no package for this system ({}).", update.version, settings.target));
+        entry = &*found;
+    }
+    update.url = string_field(*entry, "url");
+    update.signature = string_field(*entry, "signature");
+    if (update.url.empty() || update.signature.empty())
+        return std::unexpected(invalid);
+    return std::optional<UpdateInfo>(std::move(update));
+}
+
+std::expected<std::optional<UpdateInfo>, std::string> check_for_update(const UpdaterSettings& settings)
+{
+    if (settings.endpoints.empty())
+        return std::unexpected("No update feed is configured.");
+    std::string last_error;
+    for (const auto& endpoint : settings.endpoints) {
+        auto body = fetch(settings, endpoint, Purpose::Manifest, settings.manifest_cap, nullptr);
+        if (!body) {
+            last_error = body.error();
+            continue;
+        }
+        auto manifest = json::parse(body->begin(), body->end(), nullptr, false);
+        if (manifest.is_discarded())
+            return std::unexpected("The update feed did not return valid update information.");
+        return read_manifest(manifest, settings);
+    }
+    return std::unexpected(last_error);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> download_update(const UpdaterSettings& settings,
+    const UpdateInfo& update, const DownloadProgress& progress)
+{
+    auto key = parse_public_key(settings.public_key);
+    if (!key)
+        return std::unexpected(key.error());
+    auto package = fetch(settings, update.url, Purpose::Package, settings.package_cap, &progress);
+    if (!package)
+        return std::unexpected(package.error());
+    if (auto verified = verify_signature(*package, update.signature, *key); !verified)
+        return std::unexpected(verified.error());
+    return package;
+}
+
+std::expected<void, std::string> install_update(const UpdaterSettings& settings, const UpdateInfo& update,
+    const std::vector<std::uint8_t>& package)
+{
+    auto key = parse_public_key(settings.public_key);
+    if (!key)
+        return std::unexpected(key.error());
+    if (auto verified = verify_signature(package, update.signature, *key); !verified)
+        return std::unexpected(verified.error());
+
+    fs::path target = installed_executable(settings);
+    if (target.empty())
+        return std::unexpected("The installed application could not be located, so the update was not installed.");
+    // Written beside the target under a fresh name, then renamed over it: the target is
+    // either the old file or the whole new one, never a mix.
+    std::string staging = (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
+    int fd = ::mkstemp(staging.data());
+    if (fd < 0)
+        return std::unexpected(fmt::format("The update could not be written next to {}: {}", target.string(), std::strerror(errno)));
+    auto fail = [&](std::string_view what) {
+        std::string message = fmt::format("The update could not be installed ({}: {}).", what, std::strerror(errno));
+        ::close(fd);
+        ::unlink(staging.c_str());
+        return std::unexpected(std::move(message));
+    };
+    std::size_t written = 0;
+    while (written < package.size()) {
+        ssize_t n = ::write(fd, package.data() + written, package.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return fail("write");
+        written += static_cast<std::size_t>(n);
+    }
+    mode_t mode = 0755;
+    struct stat existing {};
+    if (::stat(target.c_str(), &existing) == 0)
+        mode = existing.st_mode & 07777;
+    if (::fchmod(fd, mode) != 0)
+        return fail("permissions");
+    if (::fsync(fd) != 0)
+        return fail("sync");
+    if (::close(fd) != 0) {
+        ::unlink(staging.c_str());
+        return std::unexpected(fmt::format("The update could not be installed (close: {}).", std::strerror(errno)));
+    }
+    if (::rename(staging.c_str(), target.c_str()) != 0) {
+        std::string message = fmt::format("The update could not be installed (replace: {}).", std::strerror(errno));
+        ::unlink(staging.c_str());
+        return std::unexpected(std::move(message));
+    }
+    int directory = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY);
+    if (directory >= 0) {
+        ::fsync(directory);
+        ::close(directory);
+    }
+    return {};
+}
+
+}

@@ -1,0 +1,178 @@
+#include "ipc/event_hub.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <map>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+namespace tavrin_vazi_lib {
+
+using nlohmann::json;
+
+namespace {
+
+std::atomic<EventHub*> g_hub { nullptr };
+
+std::string dump(const json& value)
+{
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}
+
+EventHub::EventHub(Sink sink)
+    : m_sink(std::move(sink))
+{
+}
+
+std::uint32_t EventHub::listen(std::string window_label, std::string event, EventTarget target, std::uint32_t handler)
+{
+    std::lock_guard lock(m_mutex);
+    std::uint32_t id = m_next_id++;
+    m_listeners.push_back(Listener { std::move(window_label), std::move(event), std::move(target), id, handler });
+    return id;
+}
+
+void EventHub::unlisten(std::string_view window_label, std::string_view event, std::uint32_t event_id)
+{
+    std::lock_guard lock(m_mutex);
+    std::erase_if(m_listeners, [&](const Listener& listener) {
+        return listener.id == event_id && listener.event == event && listener.window_label == window_label;
+    });
+}
+
+void EventHub::forget_window(std::string_view window_label)
+{
+    std::lock_guard lock(m_mutex);
+    std::erase_if(m_listeners, [&](const Listener& listener) { return listener.window_label == window_label; });
+}
+
+bool EventHub::has_listener(std::string_view window_label, std::string_view event) const
+{
+    std::lock_guard lock(m_mutex);
+    return std::any_of(m_listeners.begin(), m_listeners.end(), [&](const Listener& listener) {
+        return listener.window_label == window_label && listener.event == event;
+    });
+}
+
+void EventHub::emit(std::string_view event, const json& payload)
+{
+    dispatch(std::nullopt, event, payload);
+}
+
+void EventHub::emit_to(std::string_view label, std::string_view event, const json& payload)
+{
+    dispatch(label, event, payload);
+}
+
+void EventHub::dispatch(std::optional<std::string_view> to_label, std::string_view event, const json& payload)
+{
+    // The lock is held while the deliveries are queued, so two emissions reach every page
+    // in the order they were made, whichever threads made them.
+    std::lock_guard lock(m_mutex);
+    std::map<std::string, json> per_window;
+    for (const auto& listener : m_listeners) {
+        if (listener.event != event)
+            continue;
+        if (to_label) {
+            bool in_window = listener.window_label == *to_label;
+            bool targets_label = listener.target.kind == EventTarget::Kind::Label && listener.target.label == *to_label;
+            if (!targets_label && !(in_window && listener.target.kind == EventTarget::Kind::Any))
+                continue;
+        } else if (listener.target.kind == EventTarget::Kind::Label && listener.target.label != listener.window_label) {
+            // A listener on another window's label hears only what is sent to that label.
+            continue;
+        }
+        auto& listeners = per_window[listener.window_label];
+        if (listeners.is_null())
+            listeners = json::array();
+        listeners.push_back(json::array({ listener.id, listener.handler }));
+    }
+    if (per_window.empty())
+        return;
+    std::string payload_text = dump(payload);
+    std::string event_text = dump(json(std::string(event)));
+    for (auto& [label, listeners] : per_window) {
+        std::string item = R"({"kind":"event","event":)" + event_text + R"(,"payload":)" + payload_text
+            + R"(,"listeners":)" + dump(listeners) + "}";
+        m_sink(label, std::move(item));
+    }
+}
+
+void EventHub::deliver(std::string label, std::string item)
+{
+    std::lock_guard lock(m_mutex);
+    m_sink(std::move(label), std::move(item));
+}
+
+EventHub* event_hub()
+{
+    return g_hub.load();
+}
+
+void set_event_hub(EventHub* hub)
+{
+    g_hub.store(hub);
+}
+
+void emit_event(std::string_view event, const json& payload)
+{
+    if (auto* hub = event_hub())
+        hub->emit(event, payload);
+}
+
+void emit_event_to(std::string_view label, std::string_view event, const json& payload)
+{
+    if (auto* hub = event_hub())
+        hub->emit_to(label, event, payload);
+}
+
+Channel::Channel(std::string window_label, std::uint32_t id)
+    : m_window_label(std::move(window_label))
+    , m_id(id)
+    , m_next_index(std::make_shared<std::uint64_t>(0))
+    , m_mutex(std::make_shared<std::mutex>())
+{
+}
+
+std::optional<Channel> Channel::from_argument(const json& value, std::string window_label)
+{
+    constexpr std::string_view prefix = "__CHANNEL__:";
+    if (!value.is_string())
+        return std::nullopt;
+    const auto& text = value.get_ref<const std::string&>();
+    if (!std::string_view(text).starts_with(prefix))
+        return std::nullopt;
+    std::uint32_t id = 0;
+    const char* begin = text.data() + prefix.size();
+    const char* end = text.data() + text.size();
+    auto [at, error] = std::from_chars(begin, end, id);
+    if (error != std::errc {} || at != end || begin == end)
+        return std::nullopt;
+    return Channel(std::move(window_label), id);
+}
+
+void Channel::send(const json& message)
+{
+    auto* hub = event_hub();
+    if (!hub)
+        return;
+    std::lock_guard lock(*m_mutex);
+    json data { { "index", (*m_next_index)++ }, { "message", message } };
+    hub->deliver(m_window_label, dump(json { { "kind", "callback" }, { "id", m_id }, { "data", data } }));
+}
+
+void Channel::close()
+{
+    auto* hub = event_hub();
+    if (!hub)
+        return;
+    std::lock_guard lock(*m_mutex);
+    json data { { "index", *m_next_index }, { "end", true } };
+    hub->deliver(m_window_label, dump(json { { "kind", "callback" }, { "id", m_id }, { "data", data } }));
+}
+
+}

@@ -1,7 +1,0 @@
-#include "lib/claude/shutdown.hpp"
-
-namespace tavrin_vazi_lib {
-
-void shutdown_claude_at_exit(SharedState&) { }
-
-}

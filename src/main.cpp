@@ -1,6 +1,0 @@
-#include "lib/entry.hpp"
-
-int main(int argc, char** argv)
-{
-    return tavrin_vazi_lib::run(argc, argv);
-}
