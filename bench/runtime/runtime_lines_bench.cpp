@@ -13,8 +13,8 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
-#include "lib/async_runtime.hpp"
-#include "lib/runtime/runtime_line_reader.hpp"
+#include "base/async_runtime.hpp"
+#include "runtimes/common/runtime_line_reader.hpp"
 
 namespace asio = boost::asio;
 using namespace tavrin_vazi_lib;
