@@ -1,29 +1,25 @@
-#include "app/all_commands.hpp"
-#include "app/initial_state.hpp"
 #include "app/shell_builder.hpp"
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <thread>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include "app/all_commands.hpp"
+#include "app/desktop_shell_services.hpp"
+#include "app/entry.hpp"
+#include "app/exit_events.hpp"
+#include "app/initial_state.hpp"
+#include "app/request_routing.hpp"
+#include "app/setup.hpp"
+#include "app/shell.hpp"
 #include "config/asset_scope.hpp"
+#include "desktop/updater/plugin.hpp"
 #include "ipc/bridge_script.hpp"
-#include "ipc/command_channel.hpp"
 #include "ipc/command_handler.hpp"
 #include "ipc/command_registry.hpp"
-#include "app/entry.hpp"
-#include "app/desktop_shell_services.hpp"
 #include "ipc/event_hub.hpp"
-#include "app/exit_events.hpp"
-#include "config/page_scheme.hpp"
-#include "base/random_token.hpp"
-#include "runtimes/common/runtime_versions.hpp"
-#include "app/setup.hpp"
 #include "ipc/shared_state.hpp"
 #include "ipc/shell_plugins.hpp"
 #include "ipc/shell_services.hpp"
@@ -31,7 +27,6 @@
 #include "platform/desktop_shell.hpp"
 #include "release_qa/command_gate.hpp"
 #include "release_qa/release_qa.hpp"
-#include "desktop/updater/plugin.hpp"
 
 namespace tavrin_vazi_lib {
 
@@ -52,182 +47,6 @@ void record_shutdown_steps(const char* path)
             std::fclose(log);
         }
     });
-}
-
-struct Shell {
-    bool automation = false;
-    AppContext context;
-    std::vector<WindowConfig> windows;
-    bool dispose_store = false;
-    std::shared_ptr<SharedState> state;
-    std::unique_ptr<CommandHandler> commands;
-    std::unique_ptr<EventHub> events;
-    std::unique_ptr<ShellPlugins> plugins;
-    std::unique_ptr<ShellServices> services;
-};
-
-std::string json_text(const json& value)
-{
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-void answer(platform::IpcReply& reply, CommandResult result)
-{
-    if (!result) {
-        reply.error(json_text(json(result.error())));
-        return;
-    }
-    if (auto* value = std::get_if<json>(&*result))
-        reply.json(json_text(*value));
-    else if (auto* text = std::get_if<JsonText>(&*result))
-        reply.json(std::move(text->text));
-    else
-        reply.bytes(std::move(std::get<RawBytes>(*result).bytes));
-}
-
-// Under test automation only: calls that exercise the channel's carriage of raw bodies,
-// raw-byte answers, errors, off-thread event emission and out-of-order channel messages
-// without depending on any application command.
-bool run_automation_probe(platform::IpcRequest& request, CommandResponder& responder)
-{
-    std::string_view name = request.command;
-    if (!name.starts_with("__automation_"))
-        return false;
-    std::string_view body(reinterpret_cast<const char*>(request.body.data()), request.body.size());
-    auto arguments = json::parse(body, nullptr, false);
-    if (name == "__automation_echo_raw") {
-        RawBody raw { std::move(request.body), std::move(request.headers) };
-        json headers = json::object();
-        for (std::string_view header : { "Tavrin-Transcription-Id", "Tavrin-Audio-Sequence", "Tavrin-Audio-Commit" })
-            headers[std::string(header)] = raw.header(header) ? json(std::string(*raw.header(header))) : json(nullptr);
-        std::uint64_t sum = 0;
-        for (auto byte : raw.bytes)
-            sum += byte;
-        responder.respond(json { { "length", raw.bytes.size() }, { "sum", sum }, { "headers", headers } });
-    } else if (name == "__automation_bytes") {
-        std::vector<std::uint8_t> bytes(arguments.value("length", 0u));
-        for (std::size_t i = 0; i < bytes.size(); ++i)
-            bytes[i] = static_cast<std::uint8_t>(i % 251);
-        responder.respond(RawBytes { std::move(bytes) });
-    } else if (name == "__automation_error") {
-        responder.respond(std::unexpected(arguments.value("message", std::string("failed"))));
-    } else if (name == "__automation_emit") {
-        // From another thread, as provider readers emit.
-        std::string event = arguments.value("event", std::string("automation"));
-        unsigned count = arguments.value("count", 0u);
-        std::size_t size = arguments.value("size", 0u);
-        auto task = [event, count, size, responder = std::move(responder)]() mutable {
-            std::string filler(size, 'x');
-            for (unsigned i = 0; i < count; ++i)
-                emit_event(event, json { { "index", i }, { "filler", filler } });
-            responder.respond(json(count));
-        };
-        std::thread(std::move(task)).detach();
-    } else if (name == "__automation_channel") {
-        auto channel = Channel::from_argument(arguments.value("channel", json(nullptr)), request.window_label);
-        if (!channel) {
-            responder.respond(std::unexpected("no channel"));
-            return true;
-        }
-        for (const auto& index : arguments.value("order", json::array())) {
-            json data { { "index", index }, { "message", index } };
-            event_hub()->deliver(request.window_label,
-                json_text(json { { "kind", "callback" }, { "id", channel->id() }, { "data", data } }));
-        }
-        responder.respond(json(nullptr));
-    } else if (name == "__automation_process_id") {
-        // Lets the test end the application it drove, whatever the driver does.
-        responder.respond(json(static_cast<long long>(::getpid())));
-    } else if (name == "__automation_close_request") {
-        // As the window's close button would.
-        std::string label = request.window_label;
-        platform::run_on_main_thread([label] { platform::request_close(label); });
-        responder.respond(json(nullptr));
-    } else {
-        responder.respond(std::unexpected(command_not_found_message(name)));
-    }
-    return true;
-}
-
-void on_command(Shell& shell, platform::IpcRequest request, platform::IpcReply reply)
-{
-    std::string_view body(reinterpret_cast<const char*>(request.body.data()), request.body.size());
-    if (shell.automation && request.command.starts_with("__automation_")) {
-        auto shared_reply = std::make_shared<platform::IpcReply>(std::move(reply));
-        CommandResponder responder([shared_reply](CommandResult result) { answer(*shared_reply, std::move(result)); });
-        run_automation_probe(request, responder);
-        return;
-    }
-    if (request.command.starts_with("plugin:")) {
-        auto arguments = body.empty() ? json::object() : parse_arguments(request.command, body);
-        if (!arguments) {
-            reply.error(json_text(json(arguments.error())));
-            return;
-        }
-        auto shared_reply = std::make_shared<platform::IpcReply>(std::move(reply));
-        shell.plugins->handle(request.command, request.window_label, *arguments,
-            [shared_reply](std::expected<json, std::string> result) {
-                if (result)
-                    shared_reply->json(json_text(*result));
-                else
-                    shared_reply->error(json_text(json(result.error())));
-            });
-        return;
-    }
-
-    auto call = command_call_from_request(std::move(request.command), std::move(request.window_label),
-        std::move(request.body), std::move(request.headers));
-    if (!call) {
-        reply.error(json_text(json(call.error())));
-        return;
-    }
-    // The answer may come from a task on another thread; the reply carries it back to
-    // the main thread, where the request is finished.
-    auto shared_reply = std::make_shared<platform::IpcReply>(std::move(reply));
-    call->responder = CommandResponder([shared_reply](CommandResult result) { answer(*shared_reply, std::move(result)); });
-    shell.commands->handle_or_not_found(std::move(*call));
-}
-
-platform::SchemeResponse on_page_request(const Shell& shell, std::string_view path)
-{
-    // Under test automation the benchmark reads when the page's first script was asked for.
-    static bool first_script_seen = false;
-    if (shell.automation && path == "/bootstrap.js" && !std::exchange(first_script_seen, true)) {
-        auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
-        std::fprintf(stderr, "tavrin.automation first-script unix_ms=%lld\n", static_cast<long long>(now.count()));
-    }
-    auto nonce = random_hex_token();
-    auto page = answer_page_request(shell.context, path, nonce ? *nonce : std::string {});
-    if (!page) {
-        std::string text = page.error();
-        return { 404, "text/plain", std::vector<std::uint8_t>(text.begin(), text.end()), {} };
-    }
-    platform::SchemeResponse response { 200, page->content_type, std::move(page->body), {} };
-    if (!page->content_security_policy.empty())
-        response.headers.emplace_back("Content-Security-Policy", page->content_security_policy);
-    return response;
-}
-
-platform::SchemeResponse on_asset_request(std::string_view path)
-{
-    auto resolved = asset_scope().resolve(path);
-    auto text_response = [](int status, const std::string& text) {
-        return platform::SchemeResponse { status, "text/plain", std::vector<std::uint8_t>(text.begin(), text.end()), {} };
-    };
-    if (!resolved) {
-        int status = resolved.error().kind == AssetRefusal::Kind::NotFound ? 404 : 403;
-        return text_response(status, resolved.error().message);
-    }
-    std::FILE* file = std::fopen(resolved->c_str(), "rb");
-    if (!file)
-        return text_response(404, "asset not found: " + resolved->string());
-    std::vector<std::uint8_t> bytes;
-    std::uint8_t chunk[65536];
-    for (std::size_t read; (read = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
-        bytes.insert(bytes.end(), chunk, chunk + read);
-    std::fclose(file);
-    std::string type = content_type_for(resolved->string(), bytes);
-    return { 200, type, std::move(bytes), {} };
 }
 
 bool on_window_event(Shell& shell, const platform::WindowEvent& event)

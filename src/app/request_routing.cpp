@@ -1,0 +1,124 @@
+#include "app/request_routing.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "app/automation_probe.hpp"
+#include "app/shell.hpp"
+#include "base/random_token.hpp"
+#include "config/asset_scope.hpp"
+#include "config/page_scheme.hpp"
+
+namespace tavrin_vazi_lib {
+
+using nlohmann::json;
+
+std::string json_text(const json& value)
+{
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+namespace {
+
+void answer(platform::IpcReply& reply, CommandResult result)
+{
+    if (!result) {
+        reply.error(json_text(json(result.error())));
+        return;
+    }
+    if (auto* value = std::get_if<json>(&*result))
+        reply.json(json_text(*value));
+    else if (auto* text = std::get_if<JsonText>(&*result))
+        reply.json(std::move(text->text));
+    else
+        reply.bytes(std::move(std::get<RawBytes>(*result).bytes));
+}
+
+}
+
+void on_command(Shell& shell, platform::IpcRequest request, platform::IpcReply reply)
+{
+    std::string_view body(reinterpret_cast<const char*>(request.body.data()), request.body.size());
+    if (shell.automation && request.command.starts_with("__automation_")) {
+        auto shared_reply = std::make_shared<platform::IpcReply>(std::move(reply));
+        CommandResponder responder([shared_reply](CommandResult result) { answer(*shared_reply, std::move(result)); });
+        run_automation_probe(request, responder);
+        return;
+    }
+    if (request.command.starts_with("plugin:")) {
+        auto arguments = body.empty() ? json::object() : parse_arguments(request.command, body);
+        if (!arguments) {
+            reply.error(json_text(json(arguments.error())));
+            return;
+        }
+        auto shared_reply = std::make_shared<platform::IpcReply>(std::move(reply));
+        shell.plugins->handle(request.command, request.window_label, *arguments,
+            [shared_reply](std::expected<json, std::string> result) {
+                if (result)
+                    shared_reply->json(json_text(*result));
+                else
+                    shared_reply->error(json_text(json(result.error())));
+            });
+        return;
+    }
+
+    auto call = command_call_from_request(std::move(request.command), std::move(request.window_label),
+        std::move(request.body), std::move(request.headers));
+    if (!call) {
+        reply.error(json_text(json(call.error())));
+        return;
+    }
+    // The answer may come from a task on another thread; the reply carries it back to
+    // the main thread, where the request is finished.
+    auto shared_reply = std::make_shared<platform::IpcReply>(std::move(reply));
+    call->responder = CommandResponder([shared_reply](CommandResult result) { answer(*shared_reply, std::move(result)); });
+    shell.commands->handle_or_not_found(std::move(*call));
+}
+
+platform::SchemeResponse on_page_request(const Shell& shell, std::string_view path)
+{
+    // Under test automation the benchmark reads when the page's first script was asked for.
+    static bool first_script_seen = false;
+    if (shell.automation && path == "/bootstrap.js" && !std::exchange(first_script_seen, true)) {
+        auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+        std::fprintf(stderr, "tavrin.automation first-script unix_ms=%lld\n", static_cast<long long>(now.count()));
+    }
+    auto nonce = random_hex_token();
+    auto page = answer_page_request(shell.context, path, nonce ? *nonce : std::string {});
+    if (!page) {
+        std::string text = page.error();
+        return { 404, "text/plain", std::vector<std::uint8_t>(text.begin(), text.end()), {} };
+    }
+    platform::SchemeResponse response { 200, page->content_type, std::move(page->body), {} };
+    if (!page->content_security_policy.empty())
+        response.headers.emplace_back("Content-Security-Policy", page->content_security_policy);
+    return response;
+}
+
+platform::SchemeResponse on_asset_request(std::string_view path)
+{
+    auto resolved = asset_scope().resolve(path);
+    auto text_response = [](int status, const std::string& text) {
+        return platform::SchemeResponse { status, "text/plain", std::vector<std::uint8_t>(text.begin(), text.end()), {} };
+    };
+    if (!resolved) {
+        int status = resolved.error().kind == AssetRefusal::Kind::NotFound ? 404 : 403;
+        return text_response(status, resolved.error().message);
+    }
+    std::FILE* file = std::fopen(resolved->c_str(), "rb");
+    if (!file)
+        return text_response(404, "asset not found: " + resolved->string());
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t chunk[65536];
+    for (std::size_t read; (read = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
+        bytes.insert(bytes.end(), chunk, chunk + read);
+    std::fclose(file);
+    std::string type = content_type_for(resolved->string(), bytes);
+    return { 200, type, std::move(bytes), {} };
+}
+
+}
