@@ -45,11 +45,15 @@ class FakeCore implements StateBackend {
     this.rows.delete(key);
   }
   async read(key: string) {
+    if (this.damaged.has(key)) throw new Error("malformed JSON");
     return this.rows.has(key) ? this.rows.get(key) : null;
   }
   async readRaw(key: string) {
+    if (this.damaged.has(key)) return this.damaged.get(key)!;
     return this.rows.has(key) ? JSON.stringify(this.rows.get(key)) : null;
   }
+  /** Rows whose stored text is no longer what the page wrote (a torn or foreign write). */
+  damaged = new Map<string, string>();
 }
 
 const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
@@ -163,6 +167,67 @@ describe("hydration", () => {
     await expect(store.hydrateStoredState()).rejects.toThrow("Saved startup data is invalid (zelk.settings).");
     await store.flushStoredWrites();
     expect(core.writes).toEqual([]);
+  });
+
+  describe("a refused start leaves the good local copies as they were", () => {
+    const goodSettings = '{"theme":"zelk","model":"gpt-5"}';
+    const cases: Array<{ name: string; damage: (core: FakeCore) => void; message: string }> = [
+      {
+        name: "settings row cut short",
+        damage: (core) => core.damaged.set("zelk.settings", '{"theme":"zel'),
+        message: "Saved startup data is invalid (zelk.settings).",
+      },
+      {
+        name: "settings row holding a list",
+        damage: (core) => core.damaged.set("zelk.settings", '["not","a","record"]'),
+        message: "Saved startup data is invalid (zelk.settings).",
+      },
+      {
+        name: "projects row that is not JSON",
+        damage: (core) => core.damaged.set("zelk.projects", "\u0000\u0000garbage"),
+        message: "Saved startup data is invalid (zelk.projects).",
+      },
+      {
+        name: "usage ledger row the core cannot read",
+        damage: (core) => {
+          const readRaw = core.readRaw.bind(core);
+          core.readRaw = async (key: string) => {
+            if (key === "zelk.usageLedger") throw new Error("database disk image is malformed");
+            return readRaw(key);
+          };
+        },
+        message: "Saved startup data could not be read (zelk.usageLedger).",
+      },
+    ];
+
+    it.each(cases)("$name", async ({ damage, message }) => {
+      const storage = new MemoryStorage();
+      storage.items.set("zelk.settings", goodSettings);
+      storage.items.set("zelk.projects", '[{"path":"/home/me/app","name":"app"}]');
+      storage.items.set("zelk.knownThreads", '{"t1":{"title":"local"}}');
+      storage.items.set("zelk.drafts", '{"a":"local"}');
+      storage.items.set("zelk.schemaVersion", "31");
+      const core = new FakeCore();
+      // Valid core rows that differ from the local copies: a start that goes ahead would take them.
+      core.rows.set("zelk.settings", { theme: "studio" });
+      core.rows.set("zelk.knownThreads", { t1: { title: "core" } });
+      core.rows.set("zelk.drafts", { a: "core" });
+      core.rows.set("zelk.schemaVersion", 31);
+      damage(core);
+      const damagedBefore = new Map(core.damaged);
+      const localBefore = new Map(storage.items);
+      const store = new StoredState(() => storage, core);
+
+      await expect(store.hydrateStoredState()).rejects.toThrow(message);
+      await store.flushStoredWrites();
+
+      expect(storage.items).toEqual(localBefore);
+      expect(store.readStoredText("zelk.settings")).toBe(goodSettings);
+      expect(core.writes).toEqual([]);
+      expect(core.deletes).toEqual([]);
+      // The damaged row stays where it is for the core to deal with; the page neither repairs nor copies it.
+      expect(core.damaged).toEqual(damagedBefore);
+    });
   });
 
   it("reports a critical key the core cannot read", async () => {

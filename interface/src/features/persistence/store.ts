@@ -208,12 +208,29 @@ export class StoredState {
     return flush;
   }
 
+  /** Makes the core's copy the local one (for a memory-only key, the in-memory one). */
+  #adoptCoreText(key: string, text: string): void {
+    this.#touch(key);
+    if (this.#memoryOnly.has(key)) {
+      this.#overlays.set(key, { value: text, localText: null });
+      return;
+    }
+    let before: string | null = null;
+    try {
+      before = this.#local(key);
+      this.storage()!.setItem(key, text);
+    } catch {
+      this.#overlays.set(key, { value: text, localText: before });
+    }
+  }
+
   async hydrateStoredState(keys: readonly string[] = HYDRATED_KEYS): Promise<void> {
     const startGeneration = new Map(keys.map((key) => [key, this.#generation.get(key) ?? 0]));
     const changed = (key: string) => (this.#generation.get(key) ?? 0) !== startGeneration.get(key);
     const recorded = new Map<string, string | null>();
     const unreadable: string[] = [];
     const scheduled: Array<{ key: string; run: () => Promise<unknown> }> = [];
+    const adoptions: Array<{ key: string; text: string }> = [];
     const inShell = this.backend.inShell();
 
     const handle = async (key: string) => {
@@ -284,17 +301,9 @@ export class StoredState {
       if (coreText !== null) {
         if (changed(key)) return;
         if (critical) recorded.set(key, coreText);
-        if (this.#memoryOnly.has(key)) {
-          this.#overlays.set(key, { value: coreText, localText: null });
-          this.#touch(key);
-        } else {
-          try {
-            this.storage()!.setItem(key, coreText);
-          } catch {
-            this.#overlays.set(key, { value: coreText, localText: local });
-          }
-          this.#touch(key);
-        }
+        // NOTE: the core's text is only taken once the start is known to go ahead. A damaged or invalid row
+        // refuses the start, and a refused start must leave the good local copy exactly as it was.
+        adoptions.push({ key, text: coreText });
         return;
       }
       if (critical && !localOk && !this.#memoryOnly.has(key)) {
@@ -329,6 +338,7 @@ export class StoredState {
     if (unreadable.length > 0) throw new Error(`Saved startup data could not be read (${unreadable[0]}).`);
     const read = (key: string) => (recorded.has(key) ? recorded.get(key)! : this.readStoredText(key));
     validateStartupData(read);
+    for (const { key, text } of adoptions) if (!changed(key)) this.#adoptCoreText(key, text);
     for (const { key, run } of scheduled) if (!changed(key)) void this.#queue(key, run);
     await this.#settled();
     rerecord();
