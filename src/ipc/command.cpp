@@ -53,9 +53,98 @@ std::string invalid_args_message(std::string_view command, std::string_view key,
     return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }
 
+namespace {
+
+std::optional<std::uint16_t> hex_unit(std::string_view text, std::size_t at)
+{
+    if (at + 4 > text.size())
+        return std::nullopt;
+    std::uint16_t unit = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+        char c = text[i];
+        unit = static_cast<std::uint16_t>(unit << 4);
+        if (c >= '0' && c <= '9')
+            unit = static_cast<std::uint16_t>(unit | (c - '0'));
+        else if (c >= 'a' && c <= 'f')
+            unit = static_cast<std::uint16_t>(unit | (c - 'a' + 10));
+        else if (c >= 'A' && c <= 'F')
+            unit = static_cast<std::uint16_t>(unit | (c - 'A' + 10));
+        else
+            return std::nullopt;
+    }
+    return unit;
+}
+
+bool is_high_surrogate(std::uint16_t unit)
+{
+    return unit >= 0xD800 && unit <= 0xDBFF;
+}
+
+bool is_low_surrogate(std::uint16_t unit)
+{
+    return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+
+}
+
+std::optional<std::string> replace_lone_surrogate_escapes(std::string_view text)
+{
+    std::optional<std::string> rewritten;
+    std::size_t copied = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (!in_string) {
+            in_string = c == '"';
+            continue;
+        }
+        if (c == '"') {
+            in_string = false;
+            continue;
+        }
+        if (c != '\\' || i + 1 >= text.size())
+            continue;
+        if (text[i + 1] != 'u') {
+            ++i; // an escaped character, whatever it is
+            continue;
+        }
+        auto unit = hex_unit(text, i + 2);
+        if (!unit) {
+            ++i; // malformed: left for the parser to refuse
+            continue;
+        }
+        bool paired = false;
+        if (is_high_surrogate(*unit) && i + 7 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u') {
+            auto next = hex_unit(text, i + 8);
+            paired = next && is_low_surrogate(*next);
+        }
+        if (paired) {
+            i += 11; // both halves of the pair
+            continue;
+        }
+        if (!is_high_surrogate(*unit) && !is_low_surrogate(*unit)) {
+            i += 5;
+            continue;
+        }
+        if (!rewritten)
+            rewritten.emplace();
+        rewritten->append(text.substr(copied, i - copied));
+        rewritten->append("\\uFFFD");
+        copied = i + 6;
+        i += 5;
+    }
+    if (rewritten)
+        rewritten->append(text.substr(copied));
+    return rewritten;
+}
+
 std::expected<nlohmann::json, std::string> parse_arguments(std::string_view command, std::string_view text)
 {
     try {
+        // A page text cut in the middle of a surrogate pair still arrives: the lone half
+        // reads as U+FFFD, as it would have if the page had sent UTF-8.
+        if (auto repaired = replace_lone_surrogate_escapes(text))
+            return nlohmann::json::parse(*repaired);
         return nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception& error) {
         // The parser quotes the bytes it stopped at, which need not be valid UTF-8.

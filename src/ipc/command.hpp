@@ -92,6 +92,10 @@ std::string invalid_args_message(std::string_view command, std::string_view key,
 /// "invalid args `arguments` for command `{}`: {}".
 std::expected<nlohmann::json, std::string> parse_arguments(std::string_view command, std::string_view text);
 
+/// The JSON text with every lone surrogate escape (\ud83d not followed by its low half,
+/// or a low half alone) inside a string replaced by \uFFFD; nothing when it has none.
+std::optional<std::string> replace_lone_surrogate_escapes(std::string_view text);
+
 /// Turns one JSON value into a parameter type, or answers why it cannot.
 namespace argument_decoding {
 

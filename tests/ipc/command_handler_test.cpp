@@ -314,5 +314,38 @@ TEST(ParseArguments, answers_valid_utf8_sentences_for_any_bytes)
     }
 }
 
+// A page text cut in the middle of a surrogate pair is kept, its lone half read as
+// U+FFFD; pairs, escaped backslashes and text outside strings stay as they are.
+TEST(ParseArguments, lone_surrogate_escapes_read_as_the_replacement_character)
+{
+    const std::string replacement = "\xEF\xBF\xBD";
+    struct Case {
+        std::string_view text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        { R"({"a":"x\ud83d"})", "x" + replacement },
+        { R"({"a":"\udc00y"})", replacement + "y" },
+        { R"({"a":"\ud83d\ude00"})", "\xF0\x9F\x98\x80" },
+        { R"({"a":"\ud83d\ud83d\ude00"})", replacement + "\xF0\x9F\x98\x80" },
+        { R"({"a":"\ud83d\u0041"})", replacement + "A" },
+        { R"({"a":"\\ud83d"})", "\\ud83d" },
+        { R"({"a":"\"\ud83d"})", "\"" + replacement },
+        { R"({"a":"\u00e9"})", "\xC3\xA9" },
+    };
+    for (const auto& c : cases) {
+        auto parsed = parse_arguments("state_write", c.text);
+        ASSERT_TRUE(parsed) << c.text << ": " << parsed.error();
+        EXPECT_EQ((*parsed)["a"], c.expected) << c.text;
+    }
+    auto key = parse_arguments("state_write", R"({"\udbff":1})");
+    ASSERT_TRUE(key);
+    EXPECT_TRUE(key->contains(replacement));
+    EXPECT_FALSE(replace_lone_surrogate_escapes(R"({"a":"\ud83d\ude00","b":"plain"})"));
+    // Still malformed JSON: refused as before.
+    EXPECT_FALSE(parse_arguments("state_write", R"({"a":"\ud83d)"));
+    EXPECT_FALSE(parse_arguments("state_write", R"({"a":"\ud8"})"));
+}
+
 }
 }
