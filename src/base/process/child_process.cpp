@@ -2,9 +2,11 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <string_view>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -19,6 +21,7 @@
 
 #include "base/file_handle.hpp"
 #include "base/process/process_tree.hpp"
+#include "base/search_path.hpp"
 
 extern char** environ;
 
@@ -84,6 +87,58 @@ int open_pidfd(int pid)
 #endif
 }
 
+bool holds_nul(std::string_view text)
+{
+    return text.find('\0') != std::string_view::npos;
+}
+
+/// The system would cut each text at its first NUL byte and start something else than
+/// asked; such a command is refused whole.
+std::expected<void, std::string> refuse_nul_bytes(const Command& command)
+{
+    if (holds_nul(command.program.native()))
+        return std::unexpected("The program path contains a NUL byte");
+    for (std::size_t i = 0; i < command.arguments.size(); ++i) {
+        if (holds_nul(command.arguments[i]))
+            return std::unexpected(fmt::format("Argument {} of {} contains a NUL byte", i + 1, command.program.native()));
+    }
+    if (command.working_directory && holds_nul(command.working_directory->native()))
+        return std::unexpected("The working folder path contains a NUL byte");
+    for (const auto& [name, value] : command.environment_changes) {
+        if (holds_nul(name))
+            return std::unexpected("An environment variable name contains a NUL byte");
+        if (value && holds_nul(*value))
+            return std::unexpected(fmt::format("The value of environment variable {} contains a NUL byte", name));
+    }
+    return {};
+}
+
+/// The path to start: a program with a "/" as given; a bare name found in the absolute
+/// folders of the PATH the child gets (else the application's own PATH), so that a file of
+/// that name in the working folder never runs in place of the tool.
+std::expected<std::string, std::string> resolve_program(const Command& command, const std::vector<std::string>& environment)
+{
+    const std::string& program = command.program.native();
+    if (program.find('/') != std::string::npos)
+        return program;
+    std::optional<std::string_view> search_path;
+    for (const auto& entry : environment) {
+        if (std::string_view(entry).starts_with("PATH=")) {
+            search_path = std::string_view(entry).substr(5);
+            break;
+        }
+    }
+    if (!search_path) {
+        if (const char* own = std::getenv("PATH"))
+            search_path = own;
+    }
+    if (search_path) {
+        if (auto found = find_executable(program, *search_path))
+            return found->native();
+    }
+    return std::unexpected(fmt::format("\"{}\" was not found in any absolute folder of PATH", program));
+}
+
 }
 
 std::vector<std::string> Command::build_environment() const
@@ -129,6 +184,13 @@ ExitStatus ExitStatus::from_wait_status(int status)
 
 std::expected<Child, std::string> Child::spawn(const Command& command, asio::any_io_executor executor)
 {
+    if (auto refused = refuse_nul_bytes(command); !refused)
+        return std::unexpected(refused.error());
+    auto env_strings = command.build_environment();
+    auto executable = resolve_program(command, env_strings);
+    if (!executable)
+        return std::unexpected(executable.error());
+
     PipeEnds in_pipe;
     PipeEnds out_pipe;
     PipeEnds err_pipe;
@@ -192,14 +254,13 @@ std::expected<Child, std::string> Child::spawn(const Command& command, asio::any
     for (auto& text : argv_strings)
         argv.push_back(text.data());
     argv.push_back(nullptr);
-    auto env_strings = command.build_environment();
     std::vector<char*> envp;
     for (auto& text : env_strings)
         envp.push_back(text.data());
     envp.push_back(nullptr);
 
     pid_t pid = -1;
-    int error = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+    int error = ::posix_spawn(&pid, executable->c_str(), &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (error != 0)

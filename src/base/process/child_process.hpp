@@ -35,7 +35,8 @@ enum class ProcessGroup {
 
 /// How to start one child.
 struct Command {
-    /// The executable, as a path (no search on PATH).
+    /// The executable: used as given when it holds a "/", otherwise a name looked up in
+    /// the absolute folders of the child's PATH (never in the working folder).
     std::filesystem::path program;
     std::vector<std::string> arguments;
     std::optional<std::filesystem::path> working_directory;
@@ -102,7 +103,9 @@ class Child {
 public:
     using Pipe = boost::asio::posix::stream_descriptor;
 
-    /// Starts the child. Fails with the system's error text.
+    /// Starts the child. Fails, before anything starts, when the program, an argument, the
+    /// working folder or an environment name or value holds a NUL byte, or when a bare
+    /// program name is not found on the child's PATH; otherwise with the system's error text.
     static std::expected<Child, std::string> spawn(const Command& command, boost::asio::any_io_executor executor);
 
     Child(Child&& other) noexcept;

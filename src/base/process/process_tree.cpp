@@ -28,7 +28,9 @@ std::optional<std::uint64_t> boot_time_seconds()
 
 std::expected<void, std::string> kill_process_tree(std::int32_t pid)
 {
-    if (pid <= 0)
+    // kill() reads 0 as our own group and -1 as every process we may signal; 1 is init,
+    // whose "group" would be the same broadcast. None of them is a tree we started.
+    if (pid <= 1)
         return std::unexpected("Could not signal the provider process: invalid process id.");
     if (::kill(-static_cast<pid_t>(pid), SIGKILL) == 0)
         return {};

@@ -21,7 +21,7 @@ struct ProcessIdentity {
 std::optional<std::uint64_t> boot_time_seconds();
 
 /// Sends SIGKILL to the process group led by `pid`, or to the process alone when the
-/// group cannot be signalled. Does not wait for the exit. Ids of 0 or less are refused.
+/// group cannot be signalled. Does not wait for the exit. Ids of 1 (init) or less are refused.
 std::expected<void, std::string> kill_process_tree(std::int32_t pid);
 
 /// Looks one process up in the process table; absent when there is no such process.

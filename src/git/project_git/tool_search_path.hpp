@@ -3,7 +3,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <vector>
+
+#include "base/search_path.hpp"
 
 namespace tavrin_vazi_lib::project_git {
 
@@ -14,13 +15,10 @@ namespace tavrin_vazi_lib::project_git {
 std::optional<std::string> tool_search_path(
     const std::optional<std::string>& inherited, const std::optional<std::filesystem::path>& home);
 
-/// Appends `path` unless a path equal to it component by component is already listed.
-void push_unique_path(std::vector<std::filesystem::path>& paths, const std::filesystem::path& path);
-
-/// Equal component by component: doubled and trailing separators and "." make no difference.
-bool same_path(const std::filesystem::path& left, const std::filesystem::path& right);
-
-/// Joins the entries with ":"; absent when an entry contains ":".
-std::optional<std::string> join_search_path(const std::vector<std::filesystem::path>& entries);
+// The path helpers live with the process layer, which searches the same way before every
+// start; the names stay reachable here for the tool code.
+using tavrin_vazi_lib::join_search_path;
+using tavrin_vazi_lib::push_unique_path;
+using tavrin_vazi_lib::same_path;
 
 }

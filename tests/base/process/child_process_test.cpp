@@ -112,6 +112,138 @@ TEST(ChildProcess, spawn_failure_is_the_system_error_text)
     EXPECT_EQ(failure, "No such file or directory");
 }
 
+/// A user's project holding files named like tools, and folders for the search path.
+class ToolFolders : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        write_script(project() / "tavrin-tool", "echo planted");
+        write_script(project() / "bin/tavrin-tool", "echo planted");
+        write_script(project() / "sh", "echo planted");
+        write_script(tools() / "tavrin-tool", "echo real");
+        // Named like the tool but not startable: a folder, and a file without execute bits.
+        std::filesystem::create_directories(m_dir.path() / "folder/tavrin-tool");
+        tavrin_test::write_file(m_dir.path() / "plain/tavrin-tool", "#!/bin/sh\necho plain\n");
+    }
+
+    std::filesystem::path project() const { return m_dir.path() / "project"; }
+    std::filesystem::path tools() const { return m_dir.path() / "tools"; }
+    std::string folder(const char* name) const { return (m_dir.path() / name).string(); }
+
+    /// Starts the command in the project and answers its output, or "start failed: " and
+    /// the failure.
+    std::string run_in_project(Command command) const
+    {
+        command.working_directory = project();
+        return run_task([](Command started) -> asio::awaitable<std::string> {
+            auto child = Child::spawn(started, co_await asio::this_coro::executor);
+            if (!child)
+                co_return "start failed: " + child.error();
+            auto out = child->take_stdout();
+            auto text = co_await read_all(*out);
+            co_await child->wait();
+            co_return text;
+        }(std::move(command)));
+    }
+
+private:
+    static void write_script(const std::filesystem::path& path, const std::string& body)
+    {
+        tavrin_test::write_file(path, "#!/bin/sh\n" + body + "\n");
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    }
+
+    tavrin_test::TempDir m_dir;
+};
+
+TEST_F(ToolFolders, a_bare_name_runs_the_tool_on_the_path_not_the_file_in_the_working_folder)
+{
+    tavrin_test::ScopedEnv path("PATH", ":.:/usr/bin:/bin");
+    EXPECT_EQ(run_in_project(Command("sh", { "-c", "echo real" })), "real\n");
+}
+
+TEST_F(ToolFolders, only_absolute_folders_of_the_child_path_are_searched)
+{
+    struct Case {
+        std::string path;
+        std::string outcome;
+    };
+    const std::string real = "real\n";
+    const std::string missing = "start failed: \"tavrin-tool\" was not found in any absolute folder of PATH";
+    const Case cases[] = {
+        { tools().string(), real },
+        { ".:bin::" + tools().string(), real },
+        { folder("folder") + ":" + folder("plain") + ":" + tools().string(), real },
+        { "", missing },
+        { ".", missing },
+        { "bin:.:", missing },
+        { folder("folder") + ":" + folder("plain"), missing },
+    };
+    for (const auto& c : cases) {
+        Command command("tavrin-tool");
+        command.env("PATH", c.path);
+        EXPECT_EQ(run_in_project(command), c.outcome) << c.path;
+    }
+}
+
+TEST_F(ToolFolders, the_path_the_child_gets_decides_and_the_application_path_stands_in_for_none)
+{
+    tavrin_test::ScopedEnv path;
+    path.set("PATH", ".:" + tools().string());
+    // Inherited by the child.
+    EXPECT_EQ(run_in_project(Command("tavrin-tool")), "real\n");
+    // The child's own PATH is searched, not the application's.
+    EXPECT_TRUE(run_in_project(Command("tavrin-tool").env("PATH", "/usr/bin:.")).starts_with("start failed: "));
+    // A child with no PATH at all: the application's is searched.
+    EXPECT_EQ(run_in_project(Command("tavrin-tool").env_clear()), "real\n");
+    EXPECT_EQ(run_in_project(Command("tavrin-tool").env_remove("PATH")), "real\n");
+}
+
+TEST_F(ToolFolders, a_program_with_a_slash_is_used_as_given)
+{
+    EXPECT_EQ(run_in_project(Command("./tavrin-tool")), "planted\n");
+    EXPECT_EQ(run_in_project(Command(tools() / "tavrin-tool")), "real\n");
+}
+
+TEST(ChildProcess, a_nul_byte_in_an_argument_or_the_environment_is_refused_before_starting)
+{
+    using namespace std::string_literals;
+    tavrin_test::TempDir dir;
+    auto marker = dir.path() / "started";
+    auto starting = [&] { return Command("/bin/sh", { "-c", "touch \"$0\"", marker.string() }); };
+    struct Case {
+        Command command;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        { starting().arg("a\0b"s), "Argument 4 of /bin/sh contains a NUL byte" },
+        { starting().env("TAVRIN_TEST", "a\0b"s), "The value of environment variable TAVRIN_TEST contains a NUL byte" },
+        { starting().env("TAVRIN\0TEST"s, "ab"), "An environment variable name contains a NUL byte" },
+        { starting().env_remove("TAVRIN\0TEST"s), "An environment variable name contains a NUL byte" },
+    };
+    for (const auto& c : cases) {
+        auto failure = run_task([](Command command) -> asio::awaitable<std::string> {
+            auto child = Child::spawn(command, co_await asio::this_coro::executor);
+            if (child)
+                co_await child->wait();
+            co_return child ? std::string() : child.error();
+        }(c.command));
+        EXPECT_EQ(failure, c.refusal);
+        EXPECT_FALSE(std::filesystem::exists(marker)) << c.refusal;
+        std::filesystem::remove(marker);
+    }
+    // The same command without the NUL byte does start.
+    auto started = run_task([&]() -> asio::awaitable<bool> {
+        auto child = Child::spawn(starting(), co_await asio::this_coro::executor);
+        if (!child)
+            co_return false;
+        auto status = co_await child->wait();
+        co_return status && status->success();
+    }());
+    EXPECT_TRUE(started);
+    EXPECT_TRUE(std::filesystem::exists(marker));
+}
+
 TEST(ChildProcess, killed_child_reports_its_signal)
 {
     auto status = run_task([]() -> asio::awaitable<ExitStatus> {

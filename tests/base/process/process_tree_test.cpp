@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <ctime>
+#include <limits>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,13 +17,21 @@ using tavrin_test::ChildProcess;
 
 const std::string sleeper = std::string(TAVRIN_FAKES_DIR) + "/fake_sleeper";
 
-TEST(KillProcessTree, refuses_ids_of_zero_or_less)
+TEST(KillProcessTree, refuses_init_and_ids_of_zero_or_less_without_signalling_anything)
 {
-    for (int pid : { 0, -1, -12345, std::numeric_limits<std::int32_t>::min() }) {
+    // kill() would read these as "our own group" (0) or "every process we may signal" (-1,
+    // and 1 through its group): a child of ours in each kind of group must outlive them.
+    auto own_group = ChildProcess::start(sleeper, {}, ChildProcess::Group::OwnGroup);
+    auto our_group = ChildProcess::start(sleeper, {}, ChildProcess::Group::Inherit);
+    ASSERT_EQ(own_group.read_line(), "ready");
+    ASSERT_EQ(our_group.read_line(), "ready");
+    for (int pid : { 1, 0, -1, -12345, std::numeric_limits<std::int32_t>::min() }) {
         auto result = kill_process_tree(pid);
         ASSERT_FALSE(result) << pid;
         EXPECT_EQ(result.error(), "Could not signal the provider process: invalid process id.");
     }
+    EXPECT_TRUE(tavrin_test::process_alive(own_group.pid()));
+    EXPECT_TRUE(tavrin_test::process_alive(our_group.pid()));
 }
 
 TEST(KillProcessTree, kills_a_group_leader_through_its_group)
