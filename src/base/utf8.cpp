@@ -1,5 +1,7 @@
 #include "base/utf8.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -268,20 +270,109 @@ bool ends_word(std::string_view text, std::size_t offset, std::size_t length)
 
 }
 
+namespace {
+
+constexpr std::uint64_t every_byte(unsigned char value)
+{
+    return 0x0101010101010101ull * value;
+}
+
+// Lower-cases eight ASCII bytes at once: a byte gets 0x20 when it lies in 'A'..'Z'. The
+// sums cannot carry into the next byte because every byte is below 0x80.
+std::uint64_t lowercase_ascii_word(std::uint64_t word)
+{
+    std::uint64_t at_least_a = word + every_byte(0x80 - 'A');
+    std::uint64_t above_z = word + every_byte(0x80 - 'Z' - 1);
+    std::uint64_t upper = (at_least_a ^ above_z) & every_byte(0x80);
+    return word | (upper >> 2);
+}
+
+// The lower case of a character below U+0800 (Latin, Greek, Cyrillic, Hebrew, Arabic...),
+// from a table made on first use.
+char32_t two_byte_lowercase(char32_t c)
+{
+    static const auto table = [] {
+        std::array<char32_t, 0x800> lower {};
+        for (char32_t at = 0; at < lower.size(); ++at)
+            lower[at] = static_cast<char32_t>(g_unichar_tolower(static_cast<gunichar>(at)));
+        return lower;
+    }();
+    return table[c];
+}
+
+// Appends the lower-cased ASCII run [from, end) of `data`.
+void append_ascii_run(const unsigned char* data, std::size_t from, std::size_t end, std::string& out)
+{
+    std::size_t base = out.size();
+    out.resize(base + (end - from));
+    char* target = out.data() + base;
+    std::size_t i = from;
+    for (; i + 8 <= end; i += 8, target += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, data + i, 8);
+        word = lowercase_ascii_word(word);
+        std::memcpy(target, &word, 8);
+    }
+    for (; i < end; ++i, ++target) {
+        unsigned char c = data[i];
+        *target = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    }
+}
+
+}
+
+std::size_t append_lowercase(std::string_view text, std::size_t from, std::size_t until, std::string& out, FinalSigma sigma)
+{
+    const auto* data = bytes_of(text);
+    std::size_t size = text.size();
+    until = std::min(until, size);
+    std::size_t i = from;
+    while (i < until) {
+        // The ASCII run that starts here, found eight bytes at a time.
+        std::size_t end = i;
+        while (end + 8 <= until) {
+            std::uint64_t word;
+            std::memcpy(&word, data + end, 8);
+            if (word & every_byte(0x80))
+                break;
+            end += 8;
+        }
+        while (end < until && data[end] < 0x80)
+            ++end;
+        if (end > i) {
+            append_ascii_run(data, i, end, out);
+            i = end;
+            continue;
+        }
+        auto sequence = sequence_at(data, size, i);
+        if (sequence.length == 0) {
+            out += "\xEF\xBF\xBD";
+            i += 1;
+            continue;
+        }
+        char32_t c = sequence.value;
+        if (c == 0x3A3 || (c == 0x3C2 && sigma == FinalSigma::AsMedial)) {
+            bool final_form = c == 0x3A3 && sigma == FinalSigma::ByContext && ends_word(text, i, sequence.length);
+            out += final_form ? "\xCF\x82" : "\xCF\x83";
+        } else if (c == 0x130) {
+            out += "i\xCC\x87";
+        } else {
+            auto lower = c < 0x800 ? two_byte_lowercase(c) : static_cast<char32_t>(g_unichar_tolower(static_cast<gunichar>(c)));
+            if (lower == c)
+                out.append(text.substr(i, sequence.length));
+            else
+                append(out, lower);
+        }
+        i += sequence.length;
+    }
+    return i;
+}
+
 std::string lowercase(std::string_view text)
 {
     std::string out;
     out.reserve(text.size());
-    for (std::size_t offset = 0; offset < text.size();) {
-        auto [c, length] = decode_at(text, offset);
-        if (c < 0x80)
-            out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-        else if (c == 0x3A3 && ends_word(text, offset, length))
-            out += "\xCF\x82"; // final sigma, as long as the other form
-        else
-            out += lowercase_character(c);
-        offset += length;
-    }
+    append_lowercase(text, 0, text.size(), out);
     return out;
 }
 

@@ -72,4 +72,20 @@ std::string lowercase_character(char32_t character);
 /// U+FFFD); a capital sigma that ends a word takes the final form.
 std::string lowercase(std::string_view text);
 
+/// How lower-casing treats the Greek sigma.
+enum class FinalSigma {
+    /// A capital sigma that ends a word takes the final form, as lowercase() does.
+    ByContext,
+    /// Every sigma, capital or final, becomes the medial form, so each character folds
+    /// alone: a fold of some bytes is then the same wherever those bytes sit.
+    AsMedial,
+};
+
+/// Lower-cases the characters of `text` that start in [from, until) onto `out` and
+/// answers where the next character starts, so that a long text can be folded a slice at
+/// a time with the same result as one call; `from` must start a character. Runs of ASCII
+/// go eight bytes at a time.
+std::size_t append_lowercase(std::string_view text, std::size_t from, std::size_t until, std::string& out,
+    FinalSigma sigma = FinalSigma::ByContext);
+
 }

@@ -1,6 +1,8 @@
 #include "persistence/transcript_search.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <set>
 
 #include <fmt/format.h>
@@ -9,6 +11,7 @@
 
 #include "base/utf8.hpp"
 #include "persistence/json_text.hpp"
+#include "persistence/search_texts.hpp"
 #include "persistence/sqlite.hpp"
 #include "persistence/transcript_model.hpp"
 
@@ -153,81 +156,246 @@ std::expected<json, std::string> read_local_transcript_threads(Connection& conne
     return answer;
 }
 
-std::string search_snippet(std::string_view text, std::size_t position, std::size_t length)
+namespace {
+
+// The passage around a match, walking the text from `from_offset` (a character start whose
+// lower-cased form begins at `from_position`) rather than from its start: a search of a
+// long text knows a place a little before its match, and the walk stays short.
+std::string snippet_from(std::string_view text, std::size_t from_offset, std::size_t from_position, std::size_t position, std::size_t length)
 {
-    // Byte offset of every character in the text, and its span in the lower-cased text.
-    std::vector<std::size_t> offsets;
-    std::size_t match_character = 0;
-    std::size_t overlapping = 0;
+    constexpr std::size_t before = 48;
+    constexpr std::size_t after = 72;
+    // The last 48 character starts before the walk's place, in a ring.
+    std::array<std::size_t, before> previous {};
+    std::size_t seen = 0;
+    std::size_t offset = from_offset;
+    std::size_t lowered = from_position;
+    std::size_t match_offset = from_offset;
     bool found = false;
-    std::size_t lowered = 0;
-    for (std::size_t offset = 0; offset < text.size();) {
+    while (offset < text.size()) {
         auto [c, size] = utf8::decode_at(text, offset);
         std::size_t lowered_size = c < 0x80 ? 1 : utf8::lowercase_character(c).size();
-        std::size_t span_start = lowered;
-        std::size_t span_end = lowered + lowered_size;
-        if (!found && position >= span_start && position < span_end) {
+        if (position >= lowered && position < lowered + lowered_size) {
+            match_offset = offset;
             found = true;
-            match_character = offsets.size();
+            break;
         }
-        if (span_start < position + length && span_end > position)
-            ++overlapping;
-        offsets.push_back(offset);
-        lowered = span_end;
+        previous[seen % before] = offset;
+        ++seen;
+        lowered += lowered_size;
         offset += size;
     }
-    std::size_t count = offsets.size();
-    std::size_t start = match_character >= 48 ? match_character - 48 : 0;
-    std::size_t end = std::min(count, match_character + overlapping + 72);
-    std::size_t start_byte = start < count ? offsets[start] : text.size();
-    std::size_t end_byte = end < count ? offsets[end] : text.size();
+    if (!found) {
+        // A position past the text: the passage opens at the walk's place.
+        seen = 0;
+        lowered = from_position;
+        match_offset = from_offset;
+    }
+    std::size_t start_byte = seen >= before ? previous[(seen - before) % before] : from_offset;
+
+    // The characters whose lower-cased forms the match covers, then 72 more.
+    std::size_t end_byte = match_offset;
+    std::size_t remaining = after;
+    bool in_match = found;
+    while (end_byte < text.size()) {
+        auto [c, size] = utf8::decode_at(text, end_byte);
+        if (in_match) {
+            std::size_t lowered_size = c < 0x80 ? 1 : utf8::lowercase_character(c).size();
+            if (lowered >= position + length) {
+                in_match = false;
+            } else {
+                lowered += lowered_size;
+                end_byte += size;
+                continue;
+            }
+        }
+        if (remaining == 0)
+            break;
+        --remaining;
+        end_byte += size;
+    }
     std::string_view body = text.substr(start_byte, end_byte - start_byte);
 
     std::string snippet;
-    if (start > 0)
+    if (start_byte > 0)
         snippet += "\xE2\x80\xA6";
     bool pending_space = false;
     bool any = false;
-    for (std::size_t offset = 0; offset < body.size();) {
-        auto [c, size] = utf8::decode_at(body, offset);
+    for (std::size_t at = 0; at < body.size();) {
+        auto [c, size] = utf8::decode_at(body, at);
         if (utf8::is_white_space(c)) {
             pending_space = any;
         } else {
             if (pending_space)
                 snippet += ' ';
             pending_space = false;
-            snippet.append(body.substr(offset, size));
+            snippet.append(body.substr(at, size));
             any = true;
         }
-        offset += size;
+        at += size;
     }
-    if (end < count)
+    if (end_byte < text.size())
         snippet += "\xE2\x80\xA6";
     return snippet;
 }
 
+}
+
+std::string search_snippet(std::string_view text, std::size_t position, std::size_t length)
+{
+    return snippet_from(text, 0, 0, position, length);
+}
+
 namespace {
 
-constexpr const char* legacy_texts_sql =
-    "SELECT json_extract(message.value, '$.text') FROM "
-    "(SELECT CASE WHEN json_valid(value) THEN value ELSE '{}' END AS doc FROM app_state WHERE key = ?1) legacy, "
-    "json_each(legacy.doc, '$.messages') message "
-    "WHERE json_type(legacy.doc, '$.thread.id') = 'text' AND json_extract(legacy.doc, '$.thread.id') = ?2 "
-    "AND message.type = 'object' AND json_extract(message.value, '$.role') IN ('user', 'assistant') "
-    "AND json_type(message.value, '$.text') = 'text'";
+// The deadline as the search sees it: the clock is read only here.
+class Deadline {
+public:
+    Deadline(std::chrono::steady_clock::time_point at, const SearchClock& clock)
+        : m_at(at)
+        , m_clock(clock)
+        , m_stop([this] { return passed(); })
+    {
+    }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
 
-constexpr const char* chunk_texts_sql =
-    "SELECT json_extract(element.value, '$.entry.text') FROM local_transcript_chunks chunk, "
-    "json_each(CASE WHEN json_valid(chunk.entries_json) THEN chunk.entries_json ELSE '[]' END) element "
-    "WHERE chunk.provider = ?1 AND chunk.thread_id = ?2 AND element.type = 'object' "
-    "AND json_extract(element.value, '$.kind') = 'message' "
-    "AND json_extract(element.value, '$.entry.role') IN ('user', 'assistant') "
-    "AND json_type(element.value, '$.entry.text') = 'text'";
+    bool passed() const { return m_clock() >= m_at; }
+    const ScanStop& stop() const { return m_stop; }
 
+private:
+    std::chrono::steady_clock::time_point m_at;
+    const SearchClock& m_clock;
+    ScanStop m_stop;
+};
+
+// The query as the search compares it.
+struct Needle {
+    explicit Needle(std::string_view query)
+        : folded(utf8::lowercase(query))
+    {
+        // Every sigma as the medial form, as the document filter folds.
+        loose = folded;
+        for (std::size_t at = loose.find("\xCF\x82"); at != std::string::npos; at = loose.find("\xCF\x82", at + 2))
+            loose[at + 1] = '\x83';
+        // A character that JSON may escape can sit in a match without its bytes sitting
+        // in the document; such a needle reads every document.
+        filters_documents = std::none_of(loose.begin(), loose.end(), [](char c) {
+            return c == '"' || c == '\\' || c == '/' || static_cast<unsigned char>(c) < 0x20;
+        });
+    }
+
+    std::string folded;
+    std::string loose;
+    bool filters_documents = false;
+};
+
+struct Match {
+    std::size_t position = 0;
+    // A character start at least a slice before the match, and its lower-cased position.
+    std::size_t from_offset = 0;
+    std::size_t from_position = 0;
+};
+
+struct FoldScan {
+    bool interrupted = false;
+    std::optional<Match> match;
+};
+
+// Looks for `needle` in the lower-cased `text`, folding a slice at a time into `window`
+// (which keeps only the tail a match could still start in) and asking `stop` between
+// slices, so that neither time nor memory grows with the text before the answer.
+FoldScan find_folded(std::string_view text, std::string_view needle, utf8::FinalSigma sigma, const ScanStop& stop, std::string& window)
+{
+    window.clear();
+    std::size_t window_position = 0;
+    std::size_t offset = 0;
+    std::size_t position = 0;
+    std::pair<std::size_t, std::size_t> previous_slice { 0, 0 };
+    std::pair<std::size_t, std::size_t> slice { 0, 0 };
+    while (offset < text.size()) {
+        if (offset > 0 && stop())
+            return { true, std::nullopt };
+        previous_slice = slice;
+        slice = { offset, position };
+        std::size_t before = window.size();
+        offset = utf8::append_lowercase(text, offset, offset + scan_stride, window, sigma);
+        position += window.size() - before;
+        if (const void* found = memmem(window.data(), window.size(), needle.data(), needle.size())) {
+            auto at = static_cast<std::size_t>(static_cast<const char*>(found) - window.data());
+            return { false, Match { window_position + at, previous_slice.first, previous_slice.second } };
+        }
+        std::size_t keep = std::min(window.size(), needle.size() - 1);
+        window_position += window.size() - keep;
+        window.erase(0, window.size() - keep);
+    }
+    return {};
+}
+
+struct Interrupted { };
+
+// The snippet of the first match in one text, or nothing.
+std::expected<std::optional<std::string>, Interrupted> match_text(QuotedText quoted, const Needle& needle, const Deadline& deadline,
+    std::string& window)
+{
+    std::string decoded;
+    std::string_view text = quoted.raw;
+    if (quoted.escaped) {
+        decoded.reserve(quoted.raw.size());
+        for (std::size_t at = 0; at < quoted.raw.size();) {
+            if (at > 0 && deadline.passed())
+                return std::unexpected(Interrupted {});
+            at = append_unescaped(quoted.raw, at, at + scan_stride, decoded);
+        }
+        text = decoded;
+    }
+    auto scan = find_folded(text, needle.folded, utf8::FinalSigma::ByContext, deadline.stop(), window);
+    if (scan.interrupted)
+        return std::unexpected(Interrupted {});
+    if (!scan.match)
+        return std::optional<std::string> {};
+    const auto& match = *scan.match;
+    return std::optional(snippet_from(text, match.from_offset, match.from_position, match.position, needle.folded.size()));
+}
+
+// The snippet of the first match among the message texts of one chunk, or of one legacy
+// record when `legacy_thread_id` is given.
+std::expected<std::optional<std::string>, Interrupted> match_document(std::string_view document, const Needle& needle,
+    std::optional<std::string_view> legacy_thread_id, const Deadline& deadline)
+{
+    std::string window;
+    // Most documents hold no match; folding the raw text is far cheaper than reading its
+    // JSON. Outside escapes a text's characters are the document's own, and the sigma is
+    // folded without its context, so a text that matches leaves the needle in the folded
+    // document as well. Escaped characters are another matter: such documents are read.
+    if (needle.filters_documents && memmem(document.data(), document.size(), "\\u", 2) == nullptr) {
+        auto scan = find_folded(document, needle.loose, utf8::FinalSigma::AsMedial, deadline.stop(), window);
+        if (scan.interrupted)
+            return std::unexpected(Interrupted {});
+        if (!scan.match)
+            return std::optional<std::string> {};
+    }
+    auto texts = legacy_thread_id ? legacy_message_texts(document, *legacy_thread_id, deadline.stop())
+                                  : chunk_message_texts(document, deadline.stop());
+    if (!texts)
+        return std::unexpected(Interrupted {});
+    for (const auto& text : *texts) {
+        if (deadline.passed())
+            return std::unexpected(Interrupted {});
+        auto matched = match_text(text, needle, deadline, window);
+        if (!matched || *matched)
+            return matched;
+    }
+    return std::optional<std::string> {};
+}
+
+constexpr const char* legacy_record_sql = "SELECT value FROM app_state WHERE key = ?1";
+
+constexpr const char* chunks_sql = "SELECT entries_json FROM local_transcript_chunks WHERE provider = ?1 AND thread_id = ?2 ORDER BY seq";
 
 // Scans one thread; answers the snippet of its first match, or nothing.
 std::expected<std::optional<std::string>, std::string> scan_thread(Connection& connection, const LocalTranscriptSearchThread& thread,
-    const std::string& needle, std::chrono::steady_clock::time_point deadline, const SearchClock& clock, bool& interrupted)
+    const Needle& needle, const Deadline& deadline)
 {
     std::string key = fmt::format("zelk.{}Thread.{}", thread.provider, thread.thread_id);
     bool legacy_current = false;
@@ -246,56 +414,56 @@ std::expected<std::optional<std::string>, std::string> scan_thread(Connection& c
             return std::unexpected(row.error());
         legacy_current = *row && statement->column_int64(0) != 0;
     }
-    auto statement = connection.prepare_cached(legacy_current ? legacy_texts_sql : chunk_texts_sql);
+    auto statement = connection.prepare_cached(legacy_current ? legacy_record_sql : chunks_sql);
     if (!statement)
         return std::unexpected(statement.error());
     if (legacy_current) {
         statement->bind_text(1, key);
-        statement->bind_text(2, thread.thread_id);
     } else {
         statement->bind_text(1, thread.provider);
         statement->bind_text(2, thread.thread_id);
     }
+    std::optional<std::string_view> legacy_thread_id;
+    if (legacy_current)
+        legacy_thread_id = thread.thread_id;
     while (true) {
         auto row = statement->step();
         if (!row)
             return std::unexpected(row.error());
         if (!*row)
             return std::optional<std::string> {};
-        if (clock() >= deadline) {
-            interrupted = true;
+        if (deadline.passed())
             return std::unexpected(std::string("interrupted"));
-        }
-        std::string_view text = statement->column_text(0);
-        std::string lowered = utf8::lowercase(text);
-        auto position = lowered.find(needle);
-        if (position != std::string::npos)
-            return std::optional(search_snippet(text, position, needle.size()));
+        auto matched = match_document(statement->column_text(0), needle, legacy_thread_id, deadline);
+        if (!matched)
+            return std::unexpected(std::string("interrupted"));
+        if (*matched)
+            return std::move(*matched);
     }
 }
 
 }
 
 std::expected<LocalTranscriptSearchResult, std::string> search_local_transcripts(Connection& connection, std::string_view query,
-    const std::vector<LocalTranscriptSearchThread>& threads, std::size_t limit, std::chrono::steady_clock::time_point deadline,
+    const std::vector<LocalTranscriptSearchThread>& threads, std::size_t limit, std::chrono::steady_clock::time_point deadline_at,
     const SearchClock& clock)
 {
-    std::string needle = utf8::lowercase(query);
+    Needle needle(query);
+    Deadline deadline(deadline_at, clock);
     LocalTranscriptSearchResult result;
     std::set<std::pair<std::string_view, std::string_view>> seen;
     for (const auto& thread : threads) {
-        if (result.hits.size() >= limit || clock() >= deadline) {
+        if (result.hits.size() >= limit || deadline.passed()) {
             result.incomplete = true;
             return result;
         }
         if (!seen.emplace(thread.provider, thread.thread_id).second)
             continue;
-        bool interrupted = false;
-        auto scanned = scan_thread(connection, thread, needle, deadline, clock, interrupted);
+        auto scanned = scan_thread(connection, thread, needle, deadline);
         if (!scanned) {
             // A failure after the deadline (an interruption included) ends the search
             // with what it found; before it, it is a real failure.
-            if (clock() >= deadline) {
+            if (deadline.passed()) {
                 result.incomplete = true;
                 return result;
             }

@@ -183,5 +183,31 @@ TEST(Utf8Lowercase, maps_every_character_in_full)
     EXPECT_EQ(lowercase_character(U'\U00010400'), "\xF0\x90\x90\xA8"); // Deseret, outside the first plane
 }
 
+TEST(Utf8, lowercase_in_slices_matches_one_pass)
+{
+    // Long ASCII runs, every width of character, an invalid byte, sigmas whose form
+    // depends on letters outside the slice.
+    std::string text;
+    for (int i = 0; i < 40; ++i)
+        text += "Hello WORLD, \xC3\x89t\xC3\xA9 \xCE\x9F\xCE\xA3 \xCE\xA3\xCE\x9F \xC4\xB0 \xE2\x84\xAA \xF0\x90\x90\x80\xFF ABCDEFGHIJKLMNOPQRSTUVWXYZ@[`{ ";
+    std::string whole = lowercase(text);
+    for (std::size_t step : { 1, 2, 3, 7, 8, 9, 64 }) {
+        std::string pieces;
+        for (std::size_t at = 0; at < text.size();)
+            at = append_lowercase(text, at, at + step, pieces);
+        EXPECT_EQ(pieces, whole) << step;
+    }
+    EXPECT_EQ(lowercase("@AZ[`az{ \x7F"), "@az[`az{ \x7F");
+}
+
+TEST(Utf8, medial_sigma_folding_ignores_context)
+{
+    std::string folded;
+    // ΟΣ (final by context), ς as written, Σ alone: all the medial form.
+    append_lowercase("\xCE\x9F\xCE\xA3 \xCF\x82 \xCE\xA3", 0, 100, folded, FinalSigma::AsMedial);
+    EXPECT_EQ(folded, "\xCE\xBF\xCF\x83 \xCF\x83 \xCF\x83");
+    EXPECT_EQ(lowercase("\xCE\x9F\xCE\xA3 \xCF\x82"), "\xCE\xBF\xCF\x82 \xCF\x82");
+}
+
 }
 }

@@ -201,6 +201,104 @@ TEST_F(DiscoveryTest, search_stops_at_its_deadline_with_what_it_found)
     EXPECT_TRUE(late.incomplete);
 }
 
+// A clock that moves on by a tenth of a second each time it is read: work that reads it
+// as it goes runs into the deadline; work that never reads it does not.
+SearchClock ticking_clock()
+{
+    auto now = std::make_shared<Clock::time_point>(Clock::now());
+    return [now] { return *now += std::chrono::milliseconds(100); };
+}
+
+// A clock that never moves: the search always has time.
+SearchClock frozen_clock()
+{
+    auto now = Clock::now();
+    return [now] { return now; };
+}
+
+TEST_F(DiscoveryTest, one_long_text_cannot_keep_the_search_past_its_deadline)
+{
+    constexpr std::size_t megabytes = 8;
+    std::string ascii(megabytes << 20, 'a');
+    std::string accented;
+    for (std::size_t i = 0; i < (megabytes << 19); ++i)
+        accented += "\xC3\x89"; // É, folded through the slow path
+    store("ascii", json::array({ said(ascii + " match") }));
+    store("accented", json::array({ said(accented + " match") }));
+    legacy("zelk.cursorThread.legacy", value("legacy", json::array({ said(ascii + " match") })).dump(), 1);
+
+    for (LocalTranscriptSearchThread thread : { LocalTranscriptSearchThread { "claude", "ascii" }, { "claude", "accented" }, { "cursor", "legacy" } }) {
+        // Unhurried, each text matches at its end.
+        EXPECT_EQ(search("MATCH", { thread }, 50, frozen_clock()).hits.size(), 1u) << thread.thread_id;
+        auto late = search("MATCH", { thread }, 50, ticking_clock());
+        EXPECT_TRUE(late.incomplete) << thread.thread_id;
+        EXPECT_TRUE(late.hits.empty()) << thread.thread_id;
+    }
+}
+
+TEST_F(DiscoveryTest, a_match_deep_in_a_long_text_keeps_its_exact_snippet)
+{
+    // İ lower-cases to three bytes from two, so positions in the folded text drift from
+    // those of the text; a line break makes the stored text an escaped one.
+    std::string lead;
+    for (int i = 0; i < 400'000; ++i)
+        lead += "\xC4\xB0\xC3\xA9 ";
+    std::string before = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN"; // 50 characters
+    std::string after(100, 'z');
+    for (const std::string& gap : { std::string(" "), std::string("\n") }) {
+        std::string id = gap == " " ? "plain" : "escaped";
+        store(id, json::array({ said("nothing"), said(lead + gap + before + "NeedLe" + after) }));
+        auto found = search("needle", { { "claude", id } });
+        ASSERT_EQ(found.hits.size(), 1u) << id;
+        EXPECT_EQ(found.hits[0].snippet, "\xE2\x80\xA6" + before.substr(2) + "NeedLe" + std::string(72, 'z') + "\xE2\x80\xA6") << id;
+    }
+}
+
+TEST_F(DiscoveryTest, texts_written_differently_in_their_document_are_still_found)
+{
+    struct Case {
+        std::string document;
+        const char* query;
+        const char* snippet; // nullptr: no hit
+    };
+    auto entry = [](const std::string& text) { return R"({"kind":"message","entry":{"role":"user","text":")" + text + R"("}})"; };
+    std::vector<Case> cases {
+        { "[" + entry(R"(caf\u00e9 au lait)") + "]", "CAFÉ", "café au lait" },
+        { "[" + entry(R"(line\n\u03a3)") + "]", "Σ", "line Σ" },
+        { "[" + entry("line\\n\xCE\xA3") + "]", "\xCE\xA3", "line \xCE\xA3" }, // Σ after an escape, no \u
+        { "[" + entry(R"(a\/b)") + "]", "A/B", "a/b" },
+        { "[" + entry(R"(say \"hi\")") + "]", "\"HI\"", "say \"hi\"" },
+        { "[" + entry(R"(\ud83d\ude00 grin)") + "]", "\xF0\x9F\x98\x80 GRIN", "\xF0\x9F\x98\x80 grin" },
+        { R"({"x":)" + entry("object form") + "}", "object", "object form" },
+        { "[" + entry("cut short"), "cut", nullptr },
+        { "[" + entry("trailing") + "] x", "trailing", nullptr },
+        { R"([{"kind":"message","kind":"tool","entry":{"role":"user","text":"first kind"}}])", "first", "first kind" },
+        { R"([{"kind":"tool","kind":"message","entry":{"role":"user","text":"second kind"}}])", "second", nullptr },
+        { R"([{"kind":"message","entry":{"role":"system","text":"system says"}}])", "system", nullptr },
+        { R"([{"kind":"message","entry":{"role":"assistant","text":"x"},"entry":{"role":"user","text":"later entry"}}])", "later", nullptr },
+        { "[5, \"message\", " + entry("after scalars") + "]", "after", "after scalars" },
+    };
+    int seq = 0;
+    for (const auto& c : cases) {
+        const std::string& document = c.document;
+        std::string id = fmt::format("t{}", seq++);
+        {
+            auto writer = db->lock_writer();
+            auto statement = writer->prepare("INSERT INTO local_transcript_chunks VALUES ('claude', ?1, 0, ?2, 1)");
+            statement->bind_text(1, id);
+            statement->bind_text(2, document);
+            ASSERT_TRUE(statement->run());
+        }
+        auto found = search(c.query, { { "claude", id } });
+        if (c.snippet == nullptr) {
+            EXPECT_TRUE(found.hits.empty()) << document;
+        } else {
+            ASSERT_EQ(found.hits.size(), 1u) << document;
+            EXPECT_EQ(found.hits[0].snippet, c.snippet) << document;
+        }
+    }
+}
+
 TEST_F(DiscoveryTest, search_argument_checks_and_missing_file)
 {
     EXPECT_EQ(ok("local_transcript_search", { { "query", " \t " }, { "eligibleThreads", { { { "provider", "codex" }, { "threadId", "" } } } } }),
