@@ -1,13 +1,10 @@
 #include "diagnostics/diagnostics.hpp"
 
-#include <cerrno>
 #include <cstring>
 #include <vector>
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <unistd.h>
 
 #include "config/app_context.hpp"
 #include "base/async_runtime.hpp"
@@ -124,7 +121,12 @@ boost::asio::awaitable<std::expected<void, std::string>> export_diagnostics(Shar
     }
     std::expected<void, std::string> written;
     try {
-        auto work = [&] { return replace_file_contents(*destination, text); };
+        auto work = [&]() -> std::expected<void, std::string> {
+            auto replaced = replace_file_contents(*destination, text);
+            if (!replaced)
+                return std::unexpected(fmt::format("{} (os error {})", std::strerror(replaced.error().error), replaced.error().error));
+            return {};
+        };
         auto pending = run_blocking(std::move(work));
         written = co_await std::move(pending);
     } catch (const std::exception& error) {

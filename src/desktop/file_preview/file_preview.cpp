@@ -1,17 +1,13 @@
 #include "desktop/file_preview/file_preview.hpp"
 
-#include <cerrno>
-#include <fcntl.h>
 #include <filesystem>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "git/project_git/untracked_preview.hpp"
 #include "config/asset_scope.hpp"
+#include "base/atomic_file.hpp"
 #include "base/file_handle.hpp"
-#include "base/random_token.hpp"
 #include "base/utf8.hpp"
 #include "config/export_path.hpp"
 
@@ -95,32 +91,12 @@ std::expected<void, std::string> export_text_sync(std::string_view path, std::st
     if (!destination)
         return std::unexpected(destination.error());
 
-    auto failure = [](const std::string& reason) { return std::unexpected(fmt::format("Could not export the text file: {}", reason)); };
-    auto token = random_hex_token();
-    if (!token)
-        return failure(token.error());
-    fs::path temporary = destination->parent_path()
-        / fmt::format(".{}.{}.tmp", destination->filename().native(), token->substr(0, 12));
-    FileHandle file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!file)
-        return failure(system_error_text(errno));
-
-    // A replaced file keeps its permissions, as it would when written in place.
-    struct stat existing {};
-    if (::stat(destination->c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
-        (void)::fchmod(file.get(), existing.st_mode & 07777);
-
-    auto written = write_all(file.get(), contents.data(), contents.size());
-    if (written && ::fsync(file.get()) != 0)
-        written = std::unexpected(system_error_text(errno));
-    if (written)
-        written = file.close();
-    if (written && ::rename(temporary.c_str(), destination->c_str()) != 0)
-        written = std::unexpected(system_error_text(errno));
-    if (!written) {
-        ::unlink(temporary.c_str());
-        return failure(written.error());
-    }
+    // A replaced file keeps its permissions, as it would when written in place; a new one
+    // gets those of any file the app creates.
+    auto replaced = replace_file_contents(*destination, contents,
+        { .mode = 0666, .masked_by_umask = true, .keep_existing_mode = true });
+    if (!replaced)
+        return std::unexpected(fmt::format("Could not export the text file: {}", system_error_text(replaced.error().error)));
     return {};
 }
 

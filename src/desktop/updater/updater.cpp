@@ -1,17 +1,14 @@
 #include "desktop/updater/updater.hpp"
 
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "base/atomic_file.hpp"
 #include "base/https_get.hpp"
 #include "desktop/updater/minisign.hpp"
 
@@ -172,6 +169,33 @@ fs::path installed_executable(const UpdaterSettings& settings)
     return text;
 }
 
+// The sentence for an install whose replacement of the executable failed.
+std::string install_failure(const fs::path& target, const FileReplaceError& failure)
+{
+    const char* reason = std::strerror(failure.error);
+    std::string_view step;
+    switch (failure.step) {
+    case FileReplaceStep::Create:
+        return fmt::format("The update could not be written next to {}: {}", target.string(), reason);
+    case FileReplaceStep::Write:
+        step = "write";
+        break;
+    case FileReplaceStep::Permissions:
+        step = "permissions";
+        break;
+    case FileReplaceStep::Sync:
+        step = "sync";
+        break;
+    case FileReplaceStep::Close:
+        step = "close";
+        break;
+    case FileReplaceStep::Rename:
+        step = "replace";
+        break;
+    }
+    return fmt::format("The update could not be installed ({}: {}).", step, reason);
+}
+
 }
 
 bool is_newer_version(std::string_view candidate, std::string_view current)
@@ -264,48 +288,12 @@ std::expected<void, std::string> install_update(const UpdaterSettings& settings,
     if (target.empty())
         return std::unexpected("The installed application could not be located, so the update was not installed.");
     // Written beside the target under a fresh name, then renamed over it: the target is
-    // either the old file or the whole new one, never a mix.
-    std::string staging = (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
-    int fd = ::mkstemp(staging.data());
-    if (fd < 0)
-        return std::unexpected(fmt::format("The update could not be written next to {}: {}", target.string(), std::strerror(errno)));
-    auto fail = [&](std::string_view what) {
-        std::string message = fmt::format("The update could not be installed ({}: {}).", what, std::strerror(errno));
-        ::close(fd);
-        ::unlink(staging.c_str());
-        return std::unexpected(std::move(message));
-    };
-    std::size_t written = 0;
-    while (written < package.size()) {
-        ssize_t n = ::write(fd, package.data() + written, package.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return fail("write");
-        written += static_cast<std::size_t>(n);
-    }
-    mode_t mode = 0755;
-    struct stat existing {};
-    if (::stat(target.c_str(), &existing) == 0)
-        mode = existing.st_mode & 07777;
-    if (::fchmod(fd, mode) != 0)
-        return fail("permissions");
-    if (::fsync(fd) != 0)
-        return fail("sync");
-    if (::close(fd) != 0) {
-        ::unlink(staging.c_str());
-        return std::unexpected(fmt::format("The update could not be installed (close: {}).", std::strerror(errno)));
-    }
-    if (::rename(staging.c_str(), target.c_str()) != 0) {
-        std::string message = fmt::format("The update could not be installed (replace: {}).", std::strerror(errno));
-        ::unlink(staging.c_str());
-        return std::unexpected(std::move(message));
-    }
-    int directory = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY);
-    if (directory >= 0) {
-        ::fsync(directory);
-        ::close(directory);
-    }
+    // either the old file or the whole new one, never a mix. It keeps its mode, and the
+    // folder is synced so the new name survives a crash.
+    std::string_view bytes(reinterpret_cast<const char*>(package.data()), package.size());
+    auto replaced = replace_file_contents(target, bytes, { .mode = 0755, .keep_existing_mode = true, .sync_folder = true });
+    if (!replaced)
+        return std::unexpected(install_failure(target, replaced.error()));
     return {};
 }
 
