@@ -10,6 +10,8 @@
 #include "ipc/command_channel.hpp"
 #include "ipc/command_handler.hpp"
 #include "ipc/event_hub.hpp"
+#include "release_qa/command_gate.hpp"
+#include "release_qa/release_qa.hpp"
 
 namespace tavrin_vazi_lib {
 
@@ -20,6 +22,14 @@ bool run_automation_probe(platform::IpcRequest& request, CommandResponder& respo
     std::string_view name = request.command;
     if (!name.starts_with("__automation_"))
         return false;
+    // The probe's names are on no allow-list, so the gate refuses them as it refuses any
+    // other command the profile does not let through.
+    if (release_qa::is_active()) {
+        if (auto refused = release_qa_gate_answer(name)) {
+            responder.respond(std::move(*refused));
+            return true;
+        }
+    }
     std::string_view body(reinterpret_cast<const char*>(request.body.data()), request.body.size());
     auto arguments = json::parse(body, nullptr, false);
     if (name == "__automation_echo_raw") {
@@ -65,6 +75,14 @@ bool run_automation_probe(platform::IpcRequest& request, CommandResponder& respo
     } else if (name == "__automation_process_id") {
         // Lets the test end the application it drove, whatever the driver does.
         responder.respond(json(static_cast<long long>(::getpid())));
+    } else if (name == "__automation_spell_checking") {
+        // What the calling window's web context was given, as the engine reports it.
+        auto state = platform::window_spell_checking(request.window_label);
+        if (!state) {
+            responder.respond(std::unexpected("no such window"));
+            return true;
+        }
+        responder.respond(json { { "enabled", state->enabled }, { "languages", state->languages } });
     } else if (name == "__automation_close_request") {
         // As the window's close button would.
         std::string label = request.window_label;

@@ -15,6 +15,7 @@
 #include "app/setup.hpp"
 #include "app/shell.hpp"
 #include "config/asset_scope.hpp"
+#include "desktop/spelling/spelling_defaults.hpp"
 #include "desktop/updater/plugin.hpp"
 #include "ipc/bridge_script.hpp"
 #include "ipc/command_handler.hpp"
@@ -149,9 +150,12 @@ std::expected<void, std::string> build_and_run_shell(AppContext context, bool di
     options.automation = automation && std::string_view(automation) == "1";
     built.automation = options.automation;
     // The sealed profile refuses the notification and dialog commands; the page's own
-    // Notification interface and alert and confirmation boxes must not reach the desktop either.
+    // Notification interface, script boxes, file choosers and print dialog must not reach
+    // the desktop either.
     options.web_notifications = !release_qa;
     options.page_dialogs = !release_qa;
+    auto spelling = spelling::spelling_defaults();
+    options.spell_checking = { spelling.continuous_spell_checking, std::move(spelling.languages) };
     if (const char* shutdown_log = std::getenv(shutdown_log_variable); built.automation && shutdown_log)
         record_shutdown_steps(shutdown_log);
     options.page_resolver = [&built](std::string_view path) { return on_page_request(built, path); };

@@ -145,6 +145,21 @@ struct RunEvent {
 
 using RunEventHandler = std::function<void(RunEvent&)>;
 
+/// How the web views check the spelling of what is typed into editable text.
+struct SpellCheckingOptions {
+    /// Misspelt words are marked as the user types.
+    bool enabled = false;
+    /// Dictionary tags ("en_US") the words are checked against; empty leaves the engine's
+    /// own choice (the locale's language).
+    std::vector<std::string> languages;
+};
+
+/// What a web context of a window was given for spell checking, as the engine reports it.
+struct SpellCheckingState {
+    bool enabled = false;
+    std::vector<std::string> languages;
+};
+
 struct ShellOptions {
     std::string application_name;
     std::string application_version;
@@ -156,9 +171,13 @@ struct ShellOptions {
     /// Lets the application's own pages post desktop notifications through the web
     /// Notification interface (off in a sealed profile, which refuses notifications).
     bool web_notifications = true;
-    /// Lets pages open native alert and confirmation boxes (off in a sealed profile, which
-    /// refuses the dialog commands: a box is then answered as dismissed, unseen).
+    /// Lets pages open native boxes: alert, confirmation and prompt boxes, the leave-this-page
+    /// question, the file chooser of a file input and the print dialog (off in a sealed
+    /// profile, which refuses the dialog commands: each box is then answered unseen, as
+    /// dismissed or cancelled, and the page goes on).
     bool page_dialogs = true;
+    /// Applied to every web context the shell creates.
+    SpellCheckingOptions spell_checking;
     SchemeResolver page_resolver;
     SchemeResolver asset_resolver;
     IpcHandler ipc_handler;
@@ -200,6 +219,8 @@ std::expected<void, std::string> show_and_focus(std::string_view label);
 /// Whether the window's web view keeps its data on disk; nothing when there is no such
 /// window.
 std::optional<bool> window_store_persistent(std::string_view label);
+/// The spell checking of the window's web context; nothing when there is no such window.
+std::optional<SpellCheckingState> window_spell_checking(std::string_view label);
 
 struct Monitor {
     std::string name;

@@ -1,6 +1,6 @@
 // A small W3C WebDriver client for WebKitWebDriver driving the real application.
 import { spawn } from "node:child_process";
-import { readFileSync } from "node:fs";
+import { readdirSync, readFileSync } from "node:fs";
 import { createServer } from "node:net";
 
 export async function freePort() {
@@ -63,8 +63,29 @@ export class Driver {
     });
     this.session = value.sessionId;
     // The application's own process, so that closing the session never leaves it running.
-    this.appPid = await this.run(`return await window.__TAVRIN_INTERNALS__.invoke("__automation_process_id", {});`);
+    // A sealed profile refuses the probe; the driver's own child is the application then.
+    try {
+      this.appPid = await this.run(`return await window.__TAVRIN_INTERNALS__.invoke("__automation_process_id", {});`);
+    } catch {
+      this.appPid = this.launchedChild(binary);
+    }
     return value;
+  }
+
+  /** The id of the process running `binary` that WebKitWebDriver started, or null. */
+  launchedChild(binary) {
+    for (const entry of readdirSync("/proc")) {
+      if (!/^\d+$/.test(entry)) continue;
+      try {
+        // The parent id is the second field after the command name, which may hold spaces.
+        const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+        const parent = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+        if (parent === this.child.pid && readFileSync(`/proc/${entry}/cmdline`, "utf8").split("\0")[0] === binary) return Number(entry);
+      } catch {
+        // Gone, or not ours to read.
+      }
+    }
+    return null;
   }
 
   sessionPath(path) {

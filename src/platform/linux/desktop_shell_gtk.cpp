@@ -325,14 +325,43 @@ gboolean on_show_notification(WebKitWebView*, WebKitNotification* notification, 
     return TRUE;
 }
 
+// Without page dialogs every box is answered at once, unseen: an alert as read, a
+// confirmation as declined, a prompt as cancelled (the page gets null), and the
+// leave-this-page question as answered "leave", so that nothing the page does can hold
+// a navigation or a close.
 gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer)
 {
-    auto type = webkit_script_dialog_get_dialog_type(dialog);
-    if (g_shell->options.page_dialogs || (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM))
+    if (g_shell->options.page_dialogs)
         return FALSE; // WebKit shows its native box
-    if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM)
+    switch (webkit_script_dialog_get_dialog_type(dialog)) {
+    case WEBKIT_SCRIPT_DIALOG_ALERT:
+    case WEBKIT_SCRIPT_DIALOG_PROMPT:
+        break;
+    case WEBKIT_SCRIPT_DIALOG_CONFIRM:
         webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+        break;
+    case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+        webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+        break;
+    }
     return TRUE;
+}
+
+// A file input's chooser: without page dialogs it is cancelled unseen and the input keeps
+// no file.
+gboolean on_run_file_chooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer)
+{
+    if (g_shell->options.page_dialogs)
+        return FALSE;
+    webkit_file_chooser_request_cancel(request);
+    return TRUE;
+}
+
+// The page's print(): without page dialogs nothing is printed and no print dialog opens;
+// the call returns at once.
+gboolean on_print(WebKitWebView*, WebKitPrintOperation*, gpointer)
+{
+    return g_shell->options.page_dialogs ? FALSE : TRUE;
 }
 
 WebKitWebView* on_create_web_view(WebKitWebView*, WebKitNavigationAction*, gpointer)
@@ -469,6 +498,19 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext*, gint x, gint y, G
     emit_window_event(view, WindowEventKind::DragEnter, std::move(paths), x, y);
 }
 
+// Spell checking is a setting of the web context, shared by every view that uses it.
+void apply_spell_checking(WebKitWebContext* context, const SpellCheckingOptions& spelling)
+{
+    webkit_web_context_set_spell_checking_enabled(context, spelling.enabled ? TRUE : FALSE);
+    if (spelling.languages.empty())
+        return;
+    std::vector<const gchar*> tags;
+    for (const auto& language : spelling.languages)
+        tags.push_back(language.c_str());
+    tags.push_back(nullptr);
+    webkit_web_context_set_spell_checking_languages(context, tags.data());
+}
+
 // A web context with its own persistent data store and the application's schemes.
 WebKitWebContext* make_context(const std::filesystem::path& data_dir, const std::filesystem::path& cache_dir)
 {
@@ -502,8 +544,11 @@ WebKitWebContext* make_context(const std::filesystem::path& data_dir, const std:
     g_list_free(own);
     webkit_security_origin_unref(own_origin);
 
+    apply_spell_checking(context, g_shell->options.spell_checking);
     return context;
 }
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer);
 
 WebKitWebContext* context_for(const WindowSpec& spec)
 {
@@ -515,6 +560,13 @@ WebKitWebContext* context_for(const WindowSpec& spec)
         return found->second;
     auto* context = make_context(*spec.store_data_dir, *spec.store_cache_dir);
     g_shell->store_contexts.emplace(key, context);
+    // Only one context may be driven; a window with a store of its own is the one the
+    // driver needs.
+    if (g_shell->options.automation) {
+        webkit_web_context_set_automation_allowed(g_shell->context, FALSE);
+        webkit_web_context_set_automation_allowed(context, TRUE);
+        g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
+    }
     return context;
 }
 
@@ -701,6 +753,8 @@ std::expected<void, std::string> create_window(const WindowSpec& spec)
     g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
     g_signal_connect(view, "show-notification", G_CALLBACK(on_show_notification), nullptr);
     g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
+    g_signal_connect(view, "run-file-chooser", G_CALLBACK(on_run_file_chooser), nullptr);
+    g_signal_connect(view, "print", G_CALLBACK(on_print), nullptr);
     g_signal_connect(view, "create", G_CALLBACK(on_create_web_view), nullptr);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
     if (spec.drag_drop_enabled) {
@@ -789,6 +843,21 @@ std::optional<bool> window_store_persistent(std::string_view label)
         return std::nullopt;
     WebKitWebsiteDataManager* manager = webkit_web_view_get_website_data_manager(record->view);
     return !webkit_web_view_is_ephemeral(record->view) && manager && !webkit_website_data_manager_is_ephemeral(manager);
+}
+
+std::optional<SpellCheckingState> window_spell_checking(std::string_view label)
+{
+    auto* record = find_window(label);
+    if (!record)
+        return std::nullopt;
+    WebKitWebContext* context = webkit_web_view_get_context(record->view);
+    SpellCheckingState state;
+    state.enabled = webkit_web_context_get_spell_checking_enabled(context);
+    if (const gchar* const* languages = webkit_web_context_get_spell_checking_languages(context)) {
+        for (auto* language = languages; *language; ++language)
+            state.languages.emplace_back(*language);
+    }
+    return state;
 }
 
 bool toggle_maximize(std::string_view label)
