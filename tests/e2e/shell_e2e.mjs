@@ -4,7 +4,8 @@
 import { mkdtempSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { appEnvironment, check, expectEqual, expectTrue, fail, finish, sharedModule, removeHome } from "./harness.mjs";
+import { inflateSync } from "node:zlib";
+import { appEnvironment, check, expectEqual, expectTrue, fail, finish, sharedModule, removeHome, sleep } from "./harness.mjs";
 import { Driver } from "./webdriver.mjs";
 
 const [app, artifacts, interfaceBuild] = process.argv.slice(2);
@@ -30,6 +31,53 @@ writeFileSync(join(home, "outside", "secret.png"), png);
 symlinkSync(join(home, "outside", "secret.png"), join(images, "link-out.png"));
 
 const environment = appEnvironment(home, { TAVRIN_TEST_AUTOMATION: "1" });
+
+/** The pixels of an 8-bit RGB or RGBA PNG without interlacing (what WebDriver answers). */
+function decodePng(png) {
+  const width = png.readUInt32BE(16);
+  const height = png.readUInt32BE(20);
+  const channels = png[25] === 6 ? 4 : 3;
+  const chunks = [];
+  for (let at = 8; at < png.length;) {
+    const length = png.readUInt32BE(at);
+    if (png.toString("latin1", at + 4, at + 8) === "IDAT") chunks.push(png.subarray(at + 8, at + 8 + length));
+    at += length + 12;
+  }
+  const raw = inflateSync(Buffer.concat(chunks));
+  const stride = width * channels;
+  const pixels = Buffer.alloc(stride * height);
+  for (let y = 0; y < height; y++) {
+    const filter = raw[y * (stride + 1)];
+    for (let x = 0; x < stride; x++) {
+      const left = x >= channels ? pixels[y * stride + x - channels] : 0;
+      const up = y > 0 ? pixels[(y - 1) * stride + x] : 0;
+      const corner = x >= channels && y > 0 ? pixels[(y - 1) * stride + x - channels] : 0;
+      let predicted = 0;
+      if (filter === 1) predicted = left;
+      else if (filter === 2) predicted = up;
+      else if (filter === 3) predicted = (left + up) >> 1;
+      else if (filter === 4) {
+        const p = left + up - corner;
+        const [a, b, c] = [Math.abs(p - left), Math.abs(p - up), Math.abs(p - corner)];
+        predicted = a <= b && a <= c ? left : b <= c ? up : corner;
+      }
+      pixels[y * stride + x] = (raw[y * (stride + 1) + 1 + x] + predicted) & 0xff;
+    }
+  }
+  return { width, height, channels, pixels };
+}
+
+/** How many clearly red pixels (the engine's spelling marker) lie inside a rectangle. */
+function redPixelsIn(image, { x, y, width, height }) {
+  let count = 0;
+  for (let row = Math.max(0, y); row < Math.min(image.height, y + height); row++) {
+    for (let column = Math.max(0, x); column < Math.min(image.width, x + width); column++) {
+      const at = (row * image.width + column) * image.channels;
+      if (image.pixels[at] > 160 && image.pixels[at + 1] < 110 && image.pixels[at + 2] < 110) count++;
+    }
+  }
+  return count;
+}
 
 let driver;
 try {
@@ -231,6 +279,40 @@ try {
   await check("the page cannot navigate away from its origin", async () => {
     await driver.run(`location.href = "https://example.invalid/"; await new Promise((r) => setTimeout(r, 300)); return true;`);
     expectTrue((await driver.url()).startsWith("tavrin://localhost/"), "still on the page origin");
+  });
+
+  await check("editors mark a misspelt word as the user types, with the installed dictionary", async () => {
+    const state = await driver.run(`return await window.__TAVRIN_INTERNALS__.invoke("__automation_spell_checking", {});`);
+    expectEqual(state.enabled, true, "spell checking of the window's web context");
+    expectEqual(state.languages.length, 1, `dictionaries: ${state.languages}`);
+    // The same misspelt words typed into two text areas: the engine underlines them in red
+    // in the one that is checked, and not in the one that opts out.
+    const areas = await driver.run(`
+      const rects = {};
+      for (const [id, checked] of [["spelled", "true"], ["unchecked", "false"]]) {
+        const area = document.createElement("textarea");
+        area.id = id;
+        area.setAttribute("spellcheck", checked);
+        area.style.cssText = "position:fixed;left:10px;top:" + (id === "spelled" ? 10 : 80) + "px;width:300px;height:50px;" +
+          "z-index:2147483647;font:20px sans-serif;color:#000;background:#fff;border:0;outline:0";
+        document.body.append(area);
+        const r = area.getBoundingClientRect();
+        const scale = window.devicePixelRatio;
+        rects[id] = { x: Math.round(r.x * scale), y: Math.round(r.y * scale), width: Math.round(r.width * scale), height: Math.round(r.height * scale) };
+      }
+      return rects;`);
+    for (const id of ["spelled", "unchecked"]) {
+      const element = Object.values(await driver.findElement("#" + id))[0];
+      await driver.request("POST", driver.sessionPath(`/element/${element}/value`), { text: "Thsi wrnog speling " });
+    }
+    let red = {};
+    for (let attempt = 0; attempt < 20 && !(red.spelled > 0); attempt++) {
+      await sleep(150);
+      const image = decodePng(await driver.screenshot());
+      red = { spelled: redPixelsIn(image, areas.spelled), unchecked: redPixelsIn(image, areas.unchecked) };
+    }
+    expectTrue(red.spelled > 0 && red.unchecked === 0, `red marker pixels: ${JSON.stringify(red)}`);
+    await driver.run(`document.getElementById("spelled").remove(); document.getElementById("unchecked").remove(); return true;`);
   });
 
   await check("a screenshot of the window is saved", async () => {
