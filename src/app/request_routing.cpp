@@ -5,10 +5,12 @@
 #include <memory>
 #include <utility>
 
+#include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app/automation_probe.hpp"
 #include "app/shell.hpp"
+#include "base/async_runtime.hpp"
 #include "base/random_token.hpp"
 #include "config/asset_scope.hpp"
 #include "config/page_scheme.hpp"
@@ -99,26 +101,26 @@ platform::SchemeResponse on_page_request(const Shell& shell, std::string_view pa
     return response;
 }
 
-platform::SchemeResponse on_asset_request(std::string_view path)
+platform::SchemeResponse asset_response(std::string_view path)
 {
-    auto resolved = asset_scope().resolve(path);
-    auto text_response = [](int status, const std::string& text) {
-        return platform::SchemeResponse { status, "text/plain", std::vector<std::uint8_t>(text.begin(), text.end()), {} };
-    };
-    if (!resolved) {
-        int status = resolved.error().kind == AssetRefusal::Kind::NotFound ? 404 : 403;
-        return text_response(status, resolved.error().message);
+    auto served = serve_asset(asset_scope(), path);
+    if (!served) {
+        const auto& refusal = served.error();
+        int status = 403;
+        if (refusal.kind == AssetRefusal::Kind::NotFound)
+            status = 404;
+        else if (refusal.kind == AssetRefusal::Kind::TooLarge)
+            status = 413;
+        return { status, "text/plain", std::vector<std::uint8_t>(refusal.message.begin(), refusal.message.end()), {} };
     }
-    std::FILE* file = std::fopen(resolved->c_str(), "rb");
-    if (!file)
-        return text_response(404, "asset not found: " + resolved->string());
-    std::vector<std::uint8_t> bytes;
-    std::uint8_t chunk[65536];
-    for (std::size_t read; (read = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
-        bytes.insert(bytes.end(), chunk, chunk + read);
-    std::fclose(file);
-    std::string type = content_type_for(resolved->string(), bytes);
-    return { 200, type, std::move(bytes), {} };
+    return { 200, std::move(served->content_type), std::move(served->bytes), {} };
+}
+
+void on_asset_request(std::string path, platform::SchemeReply reply)
+{
+    // A file of up to 50 MB is read on the blocking pool, never on the main thread.
+    boost::asio::post(AsyncRuntime::shared().blocking_pool(),
+        [path = std::move(path), reply = std::move(reply)]() mutable { reply.send(asset_response(path)); });
 }
 
 }

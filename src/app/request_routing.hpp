@@ -21,7 +21,12 @@ void on_command(Shell& shell, platform::IpcRequest request, platform::IpcReply r
 /// Serves the interface's files from the page scheme.
 platform::SchemeResponse on_page_request(const Shell& shell, std::string_view path);
 
-/// Serves a file of the asset scope from the asset scheme.
-platform::SchemeResponse on_asset_request(std::string_view path);
+/// The asset scheme's answer for a path: the file of the asset scope, or the refusal
+/// (403 outside the scope or a bad path, 404 missing, 413 over the size limit). Reads the
+/// disk.
+platform::SchemeResponse asset_response(std::string_view path);
+
+/// Serves a file of the asset scope from the asset scheme, read on the blocking pool.
+void on_asset_request(std::string path, platform::SchemeReply reply);
 
 }

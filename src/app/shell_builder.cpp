@@ -107,7 +107,8 @@ std::expected<void, std::string> build_and_run_shell(AppContext context, bool di
         const auto& root = release_qa::active_profile()->root;
         context.asset_scope = { (root / "app-data/pasted-images/**").string(), (root / "app-data/message-images/**").string() };
     }
-    set_asset_scope_folders(asset_scope_folders(context.asset_scope, *app_data));
+    for (const auto& folder : set_asset_scope_folders(asset_scope_folders(context.asset_scope, *app_data)))
+        std::fprintf(stderr, "asset scope: %s is not a real folder; it grants nothing\n", folder.c_str());
 
     // 2. The windows are the setup step's to create; the shell opens none by itself.
     for (auto& window : context.windows) {

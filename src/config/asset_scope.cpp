@@ -1,10 +1,16 @@
 #include "config/asset_scope.hpp"
 
-#include <memory>
+#include <algorithm>
+#include <fcntl.h>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "base/ascii.hpp"
+#include "base/file_handle.hpp"
+#include "config/page_scheme.hpp"
 
 namespace tavrin_vazi_lib {
 
@@ -12,13 +18,48 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// True when `path` lies strictly below `folder` (both absolute and normalised).
+// True when `path` lies strictly below `folder`, component by component.
 bool is_below(const fs::path& path, const fs::path& folder)
 {
-    auto folder_text = folder.native();
-    if (!folder_text.empty() && folder_text.back() != '/')
-        folder_text.push_back('/');
-    return path.native().size() > folder_text.size() && path.native().starts_with(folder_text);
+    return path != folder && path_is_within(path, folder);
+}
+
+// The form a scope folder is kept in: absolute, lexically normal, without a trailing
+// separator. Nothing when the folder cannot be one.
+std::optional<fs::path> folder_form(const fs::path& folder)
+{
+    fs::path normal = folder.lexically_normal();
+    if (!normal.has_filename() && normal.has_relative_path())
+        normal = normal.parent_path();
+    if (!normal.is_absolute() || !normal.has_filename())
+        return std::nullopt;
+    return normal;
+}
+
+// The canonical place of a scope folder while it is a real folder. The folder's own entry
+// is never followed: nothing writes "pasted-images", so a link standing there was planted
+// and would hand out whatever it points at. Its parents are resolved (the data folder may
+// itself live elsewhere).
+std::optional<fs::path> real_folder(const fs::path& folder)
+{
+    std::error_code error;
+    fs::path parent = fs::canonical(folder.parent_path(), error);
+    if (error)
+        return std::nullopt;
+    fs::path place = parent / folder.filename();
+    if (fs::symlink_status(place, error).type() != fs::file_type::directory)
+        return std::nullopt;
+    return place;
+}
+
+// Where an open descriptor really leads, as the kernel names it.
+std::optional<fs::path> opened_path(int fd)
+{
+    std::error_code error;
+    fs::path target = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), error);
+    if (error)
+        return std::nullopt;
+    return target;
 }
 
 }
@@ -56,8 +97,8 @@ std::expected<std::string, std::string> percent_decode(std::string_view text)
 }
 
 AssetScope::AssetScope(std::vector<fs::path> folders)
-    : m_folders(std::move(folders))
 {
+    set_folders(std::move(folders));
 }
 
 std::expected<void, std::string> AssetScope::allow_file(const fs::path& file)
@@ -71,37 +112,39 @@ std::expected<void, std::string> AssetScope::allow_file(const fs::path& file)
     return {};
 }
 
-bool AssetScope::is_allowed(const fs::path& path) const
+std::vector<fs::path> AssetScope::set_folders(std::vector<fs::path> folders)
 {
-    if (!path.is_absolute())
-        return false;
-    std::error_code error;
-    fs::path canonical = fs::canonical(path, error);
-    return !error && covers(canonical);
-}
-
-void AssetScope::set_folders(std::vector<fs::path> folders)
-{
+    std::vector<fs::path> kept;
+    std::vector<fs::path> left_out;
+    for (auto& folder : folders) {
+        auto form = folder_form(folder);
+        std::error_code error;
+        auto type = form ? fs::symlink_status(*form, error).type() : fs::file_type::none;
+        if (!form || (type != fs::file_type::not_found && type != fs::file_type::directory))
+            left_out.push_back(std::move(folder));
+        else
+            kept.push_back(std::move(*form));
+    }
     std::lock_guard lock(m_mutex);
-    m_folders = std::move(folders);
+    m_folders = std::move(kept);
+    return left_out;
 }
 
-bool AssetScope::covers(const fs::path& path) const
+bool AssetScope::covers(const fs::path& canonical) const
 {
     std::vector<fs::path> folders;
     {
         std::lock_guard lock(m_mutex);
+        if (m_files.contains(canonical))
+            return true;
         folders = m_folders;
     }
     for (const auto& folder : folders) {
-        std::error_code error;
-        // The folder itself may be a link (a moved data folder); compare with its real place.
-        fs::path real_folder = fs::weakly_canonical(folder, error);
-        if (is_below(path, folder.lexically_normal()) || (!error && is_below(path, real_folder)))
+        auto real = real_folder(folder);
+        if (real && is_below(canonical, *real))
             return true;
     }
-    std::lock_guard lock(m_mutex);
-    return m_files.contains(path);
+    return false;
 }
 
 std::expected<fs::path, AssetRefusal> AssetScope::resolve(std::string_view encoded_path) const
@@ -120,6 +163,9 @@ std::expected<fs::path, AssetRefusal> AssetScope::resolve(std::string_view encod
         return std::unexpected(AssetRefusal { AssetRefusal::Kind::OutOfScope,
             fmt::format("asset protocol not configured to allow the path: {}", *decoded) });
     };
+    auto not_found = [&] {
+        return std::unexpected(AssetRefusal { AssetRefusal::Kind::NotFound, fmt::format("asset not found: {}", *decoded) });
+    };
     if (decoded->find('\0') != std::string::npos)
         return invalid("it contains a NUL byte");
     fs::path requested(*decoded);
@@ -129,20 +175,59 @@ std::expected<fs::path, AssetRefusal> AssetScope::resolve(std::string_view encod
         if (component == "." || component == "..")
             return refused();
     }
-    // Checked before and after the links are resolved: the lexical check keeps the
-    // existence of files outside the scope hidden, the canonical one keeps a link from
-    // leading out of it.
-    if (!covers(requested.lexically_normal()))
-        return refused();
+    // The scope holds canonical paths, so the request is judged by where it really leads:
+    // a file reached through a linked folder is the file that was granted.
     std::error_code error;
     fs::path canonical = fs::canonical(requested, error);
-    if (error)
-        return std::unexpected(AssetRefusal { AssetRefusal::Kind::NotFound, fmt::format("asset not found: {}", *decoded) });
+    if (error) {
+        // Missing is said only inside the scope; elsewhere a missing path is refused like
+        // any other, so the answers do not tell which files exist outside it.
+        std::lock_guard lock(m_mutex);
+        bool inside = m_files.contains(requested)
+            || std::any_of(m_folders.begin(), m_folders.end(), [&](const fs::path& folder) { return is_below(requested, folder); });
+        return inside ? not_found() : refused();
+    }
     if (!covers(canonical))
         return refused();
-    if (!fs::is_regular_file(canonical, error))
-        return std::unexpected(AssetRefusal { AssetRefusal::Kind::NotFound, fmt::format("asset not found: {}", *decoded) });
+    if (fs::status(canonical, error).type() != fs::file_type::regular)
+        return not_found();
     return canonical;
+}
+
+std::expected<AssetFile, AssetRefusal> serve_asset(const AssetScope& scope, std::string_view encoded_path)
+{
+    auto resolved = scope.resolve(encoded_path);
+    if (!resolved)
+        return std::unexpected(std::move(resolved.error()));
+    const fs::path& path = *resolved;
+    auto refusal = [&](AssetRefusal::Kind kind, std::string message) {
+        return std::unexpected(AssetRefusal { kind, std::move(message) });
+    };
+    FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!file)
+        return refusal(AssetRefusal::Kind::NotFound, fmt::format("asset not found: {}", path.string()));
+    // The file opened must be the one judged: a folder on the way swapped for a link since
+    // then would lead somewhere else.
+    if (opened_path(file.get()) != path || !scope.covers(path))
+        return refusal(AssetRefusal::Kind::OutOfScope,
+            fmt::format("asset protocol not configured to allow the path: {}", path.string()));
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return refusal(AssetRefusal::Kind::NotFound, fmt::format("asset not found: {}", path.string()));
+    auto too_large = [&] {
+        return refusal(AssetRefusal::Kind::TooLarge,
+            fmt::format("asset protocol does not serve files over 50 MB: {}", path.string()));
+    };
+    if (static_cast<std::uint64_t>(info.st_size) > asset_file_limit)
+        return too_large();
+    // One byte past the limit tells a file that grew since it was measured.
+    auto bytes = read_at_most(file.get(), static_cast<std::size_t>(asset_file_limit) + 1);
+    if (!bytes)
+        return refusal(AssetRefusal::Kind::NotFound, fmt::format("asset could not be read: {}: {}", path.string(), bytes.error()));
+    if (bytes->size() > asset_file_limit)
+        return too_large();
+    std::string type = content_type_for(path.string(), *bytes);
+    return AssetFile { std::move(type), std::move(*bytes) };
 }
 
 std::vector<fs::path> asset_scope_folders(const std::vector<std::string>& patterns, const fs::path& app_data)
@@ -166,9 +251,9 @@ AssetScope& asset_scope()
     return scope;
 }
 
-void set_asset_scope_folders(std::vector<fs::path> folders)
+std::vector<fs::path> set_asset_scope_folders(std::vector<fs::path> folders)
 {
-    asset_scope().set_folders(std::move(folders));
+    return asset_scope().set_folders(std::move(folders));
 }
 
 }

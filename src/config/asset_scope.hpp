@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <mutex>
@@ -10,19 +11,31 @@
 
 namespace tavrin_vazi_lib {
 
+/// The most bytes one asset-scheme request serves: the largest image the attachment
+/// commands store or grant (50 MiB).
+inline constexpr std::uint64_t asset_file_limit = 52'428'800;
+
 /// Why an asset-scheme request was not served.
 struct AssetRefusal {
     enum class Kind {
         InvalidPath,
         OutOfScope,
         NotFound,
+        TooLarge,
     };
     Kind kind;
     std::string message;
 };
 
+/// One file answered through the asset scheme.
+struct AssetFile {
+    std::string content_type;
+    std::vector<std::uint8_t> bytes;
+};
+
 /// The local files the page may load through the asset scheme: everything below the
-/// scope folders, plus single files added while the application runs.
+/// scope folders, plus single files added while the application runs. Every check is
+/// made on canonical paths, so a link leads into the scope only when its target lies there.
 class AssetScope {
 public:
     AssetScope() = default;
@@ -33,24 +46,29 @@ public:
     /// must be absolute.
     std::expected<void, std::string> allow_file(const std::filesystem::path& file);
 
-    /// True when the path, resolved to its canonical form, is an allowed file or lies
-    /// below a scope folder. A path that does not resolve is never allowed.
-    bool is_allowed(const std::filesystem::path& path) const;
-
-    /// Replaces the scope folders (the shell assembly sets them once at start-up).
-    void set_folders(std::vector<std::filesystem::path> folders);
+    /// Replaces the scope folders (the shell assembly sets them once at start-up). A folder
+    /// that is relative, or that exists as anything but a real folder (a link, a file), is
+    /// left out; the answer names the folders left out. A missing folder is kept: it is
+    /// checked again on each request.
+    std::vector<std::filesystem::path> set_folders(std::vector<std::filesystem::path> folders);
 
     /// Resolves the percent-encoded request path (a leading "/" then the encoded absolute
-    /// path) to the canonical file it may serve.
+    /// path) to the canonical regular file it may serve.
     std::expected<std::filesystem::path, AssetRefusal> resolve(std::string_view encoded_path) const;
 
-private:
+    /// True when the canonical path is an added file or lies below a scope folder that is,
+    /// at this moment, a real folder.
     bool covers(const std::filesystem::path& canonical) const;
 
+private:
     mutable std::mutex m_mutex;
     std::vector<std::filesystem::path> m_folders;
     std::set<std::filesystem::path> m_files;
 };
+
+/// Answers one asset-scheme request: resolves the path against the scope and reads the
+/// file, at most `asset_file_limit` bytes. Reads the disk: run it off the main thread.
+std::expected<AssetFile, AssetRefusal> serve_asset(const AssetScope& scope, std::string_view encoded_path);
 
 /// Expands the configured patterns ("$APPDATA/pasted-images/**") into scope folders.
 std::vector<std::filesystem::path> asset_scope_folders(const std::vector<std::string>& patterns,
@@ -58,7 +76,8 @@ std::vector<std::filesystem::path> asset_scope_folders(const std::vector<std::st
 
 /// The process's asset scope, set up by the shell assembly.
 AssetScope& asset_scope();
-void set_asset_scope_folders(std::vector<std::filesystem::path> folders);
+/// Sets the folders of the process's scope; answers the folders left out (see `set_folders`).
+std::vector<std::filesystem::path> set_asset_scope_folders(std::vector<std::filesystem::path> folders);
 
 /// True when `path` is `folder` or lies below it, compared component by component.
 /// Both paths should be in the same (lexically normal or canonical) form.

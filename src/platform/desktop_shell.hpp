@@ -35,8 +35,31 @@ struct SchemeResponse {
     Headers headers;
 };
 
-/// Answers a page- or asset-scheme request for a path (percent-encoded, no query).
+/// Answers a page-scheme request for a path (percent-encoded, no query).
 using SchemeResolver = std::function<SchemeResponse(std::string_view path)>;
+
+/// Finishes one asset-scheme request exactly once, from any thread: the answer is carried
+/// to the main thread, where the request is completed. A reply dropped unanswered answers
+/// an error itself.
+class SchemeReply {
+public:
+    struct Pending;
+    explicit SchemeReply(std::shared_ptr<Pending> pending);
+    SchemeReply(SchemeReply&&) noexcept = default;
+    SchemeReply& operator=(SchemeReply&&) noexcept;
+    SchemeReply(const SchemeReply&) = delete;
+    SchemeReply& operator=(const SchemeReply&) = delete;
+    ~SchemeReply();
+
+    void send(SchemeResponse response);
+
+private:
+    std::shared_ptr<Pending> m_pending;
+};
+
+/// Answers an asset-scheme request for a path (percent-encoded, no query) later, through
+/// the reply: the file is read away from the main thread.
+using AsyncSchemeResolver = std::function<void(std::string path, SchemeReply reply)>;
 
 /// One call on the command channel, already checked to come from the application's own
 /// page in one of the shell's windows.
@@ -179,7 +202,7 @@ struct ShellOptions {
     /// Applied to every web context the shell creates.
     SpellCheckingOptions spell_checking;
     SchemeResolver page_resolver;
-    SchemeResolver asset_resolver;
+    AsyncSchemeResolver asset_resolver;
     IpcHandler ipc_handler;
     WindowEventHandler window_event_handler;
     /// Per-window script that runs first in the window's top frame.

@@ -29,6 +29,11 @@ const png = Buffer.from(
 writeFileSync(join(images, "inside.png"), png);
 writeFileSync(join(home, "outside", "secret.png"), png);
 symlinkSync(join(home, "outside", "secret.png"), join(images, "link-out.png"));
+// A link planted at the scope folder nothing writes, and a picture folder on "another disk".
+symlinkSync(join(home, "outside"), join(appData, "pasted-images"));
+mkdirSync(join(home, "disk", "Pictures"), { recursive: true });
+writeFileSync(join(home, "disk", "Pictures", "holiday.png"), png);
+symlinkSync(join(home, "disk", "Pictures"), join(home, "Pictures"));
 
 const environment = appEnvironment(home, { TAVRIN_TEST_AUTOMATION: "1" });
 
@@ -231,7 +236,7 @@ try {
 
   await check("the asset scheme serves the scope and refuses the rest", async () => {
     const outcome = await driver.run(`
-      const [images, outside] = args;
+      const [images, outside, pastedImages] = args;
       const convert = (p) => window.__TAVRIN_INTERNALS__.convertFileSrc(p);
       const load = (src) => new Promise((resolve) => { const img = new Image(); img.onload = () => resolve("loaded"); img.onerror = () => resolve("refused"); img.src = src; });
       return {
@@ -241,13 +246,27 @@ try {
         dotdot: await load(convert(images + "/../../../outside/secret.png")),
         missing: await load(convert(images + "/missing.png")),
         badEncoding: await load("asset://localhost/%2Fx%zz"),
-      };`, images, join(home, "outside"));
+        planted: await load(convert(pastedImages + "/secret.png")),
+      };`, images, join(home, "outside"), join(appData, "pasted-images"));
     expectEqual(outcome.inside, "loaded", "image inside the scope");
     expectEqual(outcome.outside, "refused", "image outside the scope");
     expectEqual(outcome.link, "refused", "link leading out of the scope");
     expectEqual(outcome.dotdot, "refused", "dot-dot path");
     expectEqual(outcome.missing, "refused", "missing file");
     expectEqual(outcome.badEncoding, "refused", "bad encoding");
+    expectEqual(outcome.planted, "refused", "link planted at a scope folder");
+  });
+
+  await check("an image granted in a linked folder loads by the path the page granted", async () => {
+    const outcome = await driver.run(`
+      const [path] = args;
+      const shell = window.__TAVRIN_INTERNALS__;
+      const load = (src) => new Promise((resolve) => { const img = new Image(); img.onload = () => resolve("loaded"); img.onerror = () => resolve("refused"); img.src = src; });
+      const before = await load(shell.convertFileSrc(path) + "?before");
+      await shell.invoke("prepare_image_preview", { path });
+      return { before, after: await load(shell.convertFileSrc(path)) };`, join(home, "Pictures", "holiday.png"));
+    expectEqual(outcome.before, "refused", "before the grant");
+    expectEqual(outcome.after, "loaded", "after the grant");
   });
 
   await check("a call from a foreign frame is refused before dispatch", async () => {

@@ -171,7 +171,16 @@ void on_page_scheme(WebKitURISchemeRequest* request, gpointer)
 
 void on_asset_scheme(WebKitURISchemeRequest* request, gpointer)
 {
-    answer_scheme(request, g_shell->options.asset_resolver);
+    // The file is read elsewhere; the request stays open until the reply finishes it here.
+    const auto& resolver = g_shell->options.asset_resolver;
+    if (!resolver) {
+        finish_request(request, 404, "text/plain", {}, {});
+        return;
+    }
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    auto pending = std::make_shared<SchemeReply::Pending>();
+    pending->request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+    resolver(path ? path : "/", SchemeReply(std::move(pending)));
 }
 
 Headers request_headers(WebKitURISchemeRequest* request)
@@ -643,6 +652,42 @@ void IpcReply::finish(int status, std::string content_type, std::vector<std::uin
         auto* request = std::exchange(pending->request, nullptr);
         Headers headers { { "Access-Control-Allow-Origin", std::string(page_origin) } };
         finish_request(request, status, content_type, std::move(body), headers);
+        g_object_unref(request);
+    });
+}
+
+// --- SchemeReply -----------------------------------------------------------------------
+
+SchemeReply::SchemeReply(std::shared_ptr<Pending> pending)
+    : m_pending(std::move(pending))
+{
+}
+
+SchemeReply& SchemeReply::operator=(SchemeReply&& other) noexcept
+{
+    if (this != &other) {
+        if (m_pending)
+            send({ 500, "text/plain", {}, {} });
+        m_pending = std::move(other.m_pending);
+    }
+    return *this;
+}
+
+SchemeReply::~SchemeReply()
+{
+    if (m_pending)
+        send({ 500, "text/plain", {}, {} });
+}
+
+void SchemeReply::send(SchemeResponse response)
+{
+    auto pending = std::exchange(m_pending, nullptr);
+    if (!pending)
+        return;
+    run_on_main_thread([pending, response = std::move(response)]() mutable {
+        auto* request = std::exchange(pending->request, nullptr);
+        response.headers.emplace_back("Access-Control-Allow-Origin", std::string(page_origin));
+        finish_request(request, response.status, response.content_type, std::move(response.body), response.headers);
         g_object_unref(request);
     });
 }

@@ -35,6 +35,11 @@ struct IpcReply::Pending {
     std::atomic<bool> finished { false };
 };
 
+/// The scheme request an asset-scheme reply finishes on the main thread.
+struct SchemeReply::Pending {
+    WebKitURISchemeRequest* request = nullptr;
+};
+
 /// Keeps the process's arguments for a restart.
 void save_arguments(int argc, char** argv);
 

@@ -144,6 +144,20 @@ protected:
 
 using tavrin_test::base64;
 
+// Whether the page can load the file: its path as the page's path conversion encodes it,
+// answered by the asset scheme's serving path.
+bool page_can_load(const fs::path& path)
+{
+    std::string encoded = "/";
+    for (unsigned char c : path.string()) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.')
+            encoded.push_back(static_cast<char>(c));
+        else
+            encoded += fmt::format("%{:02X}", c);
+    }
+    return serve_asset(asset_scope(), encoded).has_value();
+}
+
 TEST_F(ImageStoreTest, pasted_image_is_stored_under_its_own_folder_and_allowed_for_preview)
 {
     auto answer = tavrin_test::run_command("save_pasted_image", { { "dataBase64", base64("\x89PNG data") }, { "extension", " PNG " } });
@@ -152,7 +166,7 @@ TEST_F(ImageStoreTest, pasted_image_is_stored_under_its_own_folder_and_allowed_f
     EXPECT_EQ(stored.filename(), "Pasted image.png");
     EXPECT_EQ(stored.parent_path().parent_path(), images);
     EXPECT_EQ(tavrin_test::read_file(stored), "\x89PNG data");
-    EXPECT_TRUE(asset_scope().is_allowed(stored));
+    EXPECT_TRUE(page_can_load(stored));
 
     auto named = attachments::save_pasted_image(base64("x"), "png", std::string("nul.png"));
     EXPECT_EQ(fs::path(named.value()).filename(), "_nul.png");
@@ -232,7 +246,7 @@ TEST_F(ImageStoreTest, persisted_attachment_is_copied_once_and_kept_when_already
     fs::path stored = std::get<json>(*copied).get<std::string>();
     EXPECT_EQ(stored.filename(), "Attached image.jpg");
     EXPECT_EQ(tavrin_test::read_file(stored), "jpeg bytes");
-    EXPECT_TRUE(asset_scope().is_allowed(stored));
+    EXPECT_TRUE(page_can_load(stored));
 
     auto folders_before = std::distance(fs::directory_iterator(images), fs::directory_iterator());
     auto again = attachments::persist_image_attachment(stored, std::string("ignored"));
@@ -258,7 +272,7 @@ TEST_F(ImageStoreTest, persisted_link_copies_the_linked_image_but_never_a_non_im
     fs::create_symlink(secret, disguised);
     EXPECT_EQ(attachments::persist_image_attachment(disguised, std::nullopt).error(), general_sentence);
     EXPECT_EQ(attachments::prepare_image_preview(disguised).error(), general_sentence);
-    EXPECT_FALSE(asset_scope().is_allowed(disguised));
+    EXPECT_FALSE(page_can_load(disguised));
 }
 
 TEST_F(ImageStoreTest, preview_grant_adds_the_canonical_file)
@@ -267,19 +281,30 @@ TEST_F(ImageStoreTest, preview_grant_adds_the_canonical_file)
     tavrin_test::write_file(image, "png");
     fs::path link = temp.path() / "alias.png";
     fs::create_symlink(image, link);
-    EXPECT_FALSE(asset_scope().is_allowed(image));
+    EXPECT_FALSE(page_can_load(image));
     auto answer = tavrin_test::run_command("prepare_image_preview", { { "path", link.string() } });
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_TRUE(std::get<json>(*answer).is_null());
-    EXPECT_TRUE(asset_scope().is_allowed(image));
-    EXPECT_TRUE(asset_scope().is_allowed(link));
+    EXPECT_TRUE(page_can_load(image));
+    EXPECT_TRUE(page_can_load(link));
 
     // Re-pointing the link afterwards does not carry the grant to another file.
     fs::path other = temp.path() / "other.png";
     tavrin_test::write_file(other, "other");
     fs::remove(link);
     fs::create_symlink(other, link);
-    EXPECT_FALSE(asset_scope().is_allowed(link));
+    EXPECT_FALSE(page_can_load(link));
+
+    // An image in a folder linked to another disk (~/Pictures) loads by the path the
+    // page granted.
+    fs::path disk = temp.path() / "disk" / "Pictures";
+    tavrin_test::write_file(disk / "holiday.png", "holiday");
+    fs::create_directories(temp.path() / "home");
+    fs::create_directory_symlink(disk, temp.path() / "home" / "Pictures");
+    fs::path linked = temp.path() / "home" / "Pictures" / "holiday.png";
+    EXPECT_FALSE(page_can_load(linked));
+    ASSERT_TRUE(attachments::prepare_image_preview(linked));
+    EXPECT_TRUE(page_can_load(linked));
 
     EXPECT_TRUE(attachments::prepare_image_preview(temp.path() / "missing.png").error().starts_with("Could not open the attached image: "));
     fs::create_directory(temp.path() / "x.png");
