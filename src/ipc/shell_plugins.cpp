@@ -1,5 +1,7 @@
 #include "ipc/shell_plugins.hpp"
 
+#include <atomic>
+#include <exception>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -14,9 +16,26 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Reads one member into `variable`, or answers the decoder's sentence.
+#define TAVRIN_SHELL_READ(variable, expression) \
+    auto variable = (expression);                \
+    if (!variable)                               \
+        return std::unexpected(std::move(variable).error());
+
 std::string not_found(std::string_view operation)
 {
-    return fmt::format("Command {} not found", operation);
+    return fmt::format("Command {} not found", lossy_utf8(operation));
+}
+
+// The page's promise settles once: an answer after the first (the last resort's, after
+// the operation had answered) is dropped.
+ShellPlugins::Reply answer_once(ShellPlugins::Reply reply)
+{
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    return [reply = std::move(reply), answered](std::expected<json, std::string> result) {
+        if (!answered->exchange(true))
+            reply(std::move(result));
+    };
 }
 
 std::string string_argument(const json& arguments, std::string_view key)
@@ -99,24 +118,23 @@ std::optional<fs::path> special_directory(const ShellIdentity& identity, std::st
     return platform::user_directory(name);
 }
 
-std::expected<json, std::string> path_operation(const ShellIdentity& identity, std::string_view name, const json& arguments)
+std::expected<json, std::string> path_operation(const ShellIdentity& identity, std::string_view name,
+    const OperationArguments& arguments)
 {
-    auto path = fs::path(string_argument(arguments, "path"));
+    TAVRIN_SHELL_READ(given_path, arguments.optional<std::string>("path"));
+    auto path = fs::path(given_path->value_or(""));
     if (name == "resolve_directory") {
-        auto directory = special_directory(identity, string_argument(arguments, "directory"));
+        TAVRIN_SHELL_READ(kind, arguments.optional<std::string>("directory"));
+        auto directory = special_directory(identity, kind->value_or(""));
         if (!directory)
             return std::unexpected("That folder is not known on this system.");
-        std::string below = string_argument(arguments, "path");
-        return json((below.empty() ? *directory : *directory / below).string());
+        return json((path.empty() ? *directory : *directory / path).string());
     }
     if (name == "join" || name == "resolve") {
+        TAVRIN_SHELL_READ(parts, arguments.optional<std::vector<std::string>>("paths"));
         fs::path joined;
-        if (arguments.contains("paths") && arguments["paths"].is_array()) {
-            for (const auto& part : arguments["paths"]) {
-                if (part.is_string())
-                    joined /= part.get<std::string>();
-            }
-        }
+        for (const auto& part : parts->value_or(std::vector<std::string> {}))
+            joined /= part;
         if (name == "resolve" && !joined.is_absolute()) {
             std::error_code error;
             joined = fs::current_path(error) / joined;
@@ -132,8 +150,9 @@ std::expected<json, std::string> path_operation(const ShellIdentity& identity, s
         return json(extension.empty() ? extension : extension.substr(1));
     }
     if (name == "basename") {
+        TAVRIN_SHELL_READ(given_ext, arguments.optional<std::string>("ext"));
         std::string base = path.filename().string();
-        std::string ext = string_argument(arguments, "ext");
+        std::string ext = given_ext->value_or("");
         if (!ext.empty() && base.size() > ext.size() && base.ends_with(ext))
             base.resize(base.size() - ext.size());
         return json(base);
@@ -143,31 +162,54 @@ std::expected<json, std::string> path_operation(const ShellIdentity& identity, s
     return std::unexpected(not_found(fmt::format("plugin:path|{}", name)));
 }
 
-platform::FileDialogOptions file_dialog_options(const json& arguments, bool save, const std::string& window_label)
+// The chooser's options: under "options", or (older pages) the arguments themselves.
+std::expected<platform::FileDialogOptions, std::string> file_dialog_options(const OperationArguments& arguments,
+    bool save, const std::string& window_label)
 {
+    TAVRIN_SHELL_READ(nested, arguments.object("options"));
+    const OperationArguments& given = *nested ? **nested : arguments;
+    TAVRIN_SHELL_READ(title, given.optional<std::string>("title"));
+    TAVRIN_SHELL_READ(default_path, given.optional<std::string>("defaultPath"));
+    TAVRIN_SHELL_READ(multiple, given.optional<bool>("multiple"));
+    TAVRIN_SHELL_READ(directory, given.optional<bool>("directory"));
+    TAVRIN_SHELL_READ(filters, given.objects("filters"));
     platform::FileDialogOptions options;
     options.save = save;
     options.parent_label = window_label;
-    const json& given = arguments.contains("options") && arguments["options"].is_object() ? arguments["options"] : arguments;
-    options.title = string_argument(given, "title");
-    options.default_path = string_argument(given, "defaultPath");
-    options.multiple = given.value("multiple", false);
-    options.directory = given.value("directory", false);
-    if (given.contains("filters") && given["filters"].is_array()) {
-        for (const auto& filter : given["filters"]) {
-            if (!filter.is_object())
-                continue;
-            platform::FileFilter entry { string_argument(filter, "name"), {} };
-            if (filter.contains("extensions") && filter["extensions"].is_array()) {
-                for (const auto& extension : filter["extensions"]) {
-                    if (extension.is_string())
-                        entry.extensions.push_back(extension.get<std::string>());
-                }
-            }
-            options.filters.push_back(std::move(entry));
-        }
+    options.title = title->value_or("");
+    options.default_path = default_path->value_or("");
+    options.multiple = multiple->value_or(false);
+    options.directory = directory->value_or(false);
+    for (const auto& filter : *filters) {
+        TAVRIN_SHELL_READ(filter_name, filter.optional<std::string>("name"));
+        TAVRIN_SHELL_READ(extensions, filter.optional<std::vector<std::string>>("extensions"));
+        options.filters.push_back({ filter_name->value_or(""), extensions->value_or(std::vector<std::string> {}) });
     }
     return options;
+}
+
+struct MessageRequest {
+    std::string title;
+    std::string message;
+    std::string kind;
+    std::vector<std::string> buttons;
+    bool has_cancel = false;
+};
+
+std::expected<MessageRequest, std::string> message_request(const OperationArguments& arguments)
+{
+    TAVRIN_SHELL_READ(title, arguments.optional<std::string>("title"));
+    TAVRIN_SHELL_READ(message, arguments.optional<std::string>("message"));
+    TAVRIN_SHELL_READ(kind, arguments.optional<std::string>("kind"));
+    TAVRIN_SHELL_READ(ok, arguments.optional<std::string>("okButtonLabel"));
+    TAVRIN_SHELL_READ(cancel, arguments.optional<std::string>("cancelButtonLabel"));
+    MessageRequest request { title->value_or(""), message->value_or(""), kind->value_or(""), {}, false };
+    if (*cancel && !(*cancel)->empty()) {
+        request.buttons.push_back(**cancel);
+        request.has_cancel = true;
+    }
+    request.buttons.push_back(*ok && !(*ok)->empty() ? **ok : std::string("OK"));
+    return request;
 }
 
 }
@@ -246,7 +288,91 @@ std::expected<void, std::string> check_capability(const std::vector<CapabilityGr
         }
         return {};
     }
-    return std::unexpected(fmt::format("Command {} not allowed by ACL", operation));
+    return std::unexpected(fmt::format("Command {} not allowed by ACL", lossy_utf8(operation)));
+}
+
+OperationArguments::OperationArguments(std::string operation, const json& object, std::string path)
+    : m_operation(std::move(operation))
+    , m_object(&object)
+    , m_path(std::move(path))
+{
+}
+
+std::expected<OperationArguments, std::string> OperationArguments::read(std::string_view operation, const json& arguments)
+{
+    static const json none = json::object();
+    std::string name = lossy_utf8(operation);
+    if (arguments.is_null())
+        return OperationArguments(std::move(name), none, {});
+    if (!arguments.is_object()) {
+        auto refused = argument_decoding::Decoder<std::map<std::string, json>>::decode(arguments);
+        return std::unexpected(invalid_args_message(name, "arguments", refused.error()));
+    }
+    return OperationArguments(std::move(name), arguments, {});
+}
+
+const json* OperationArguments::member(std::string_view key) const
+{
+    auto found = m_object->find(key);
+    return found == m_object->end() ? nullptr : &*found;
+}
+
+std::string OperationArguments::path_of(std::string_view key) const
+{
+    return m_path + std::string(key);
+}
+
+std::string OperationArguments::invalid(std::string_view key, std::string_view reason) const
+{
+    return invalid_args_message(m_operation, path_of(key), reason);
+}
+
+std::expected<std::optional<OperationArguments>, std::string> OperationArguments::object(std::string_view key) const
+{
+    const json* value = member(key);
+    if (value == nullptr || value->is_null())
+        return std::optional<OperationArguments> {};
+    if (!value->is_object())
+        return std::unexpected(invalid(key, argument_decoding::Decoder<std::map<std::string, json>>::decode(*value).error()));
+    return OperationArguments(m_operation, *value, path_of(key) + ".");
+}
+
+std::expected<std::vector<OperationArguments>, std::string> OperationArguments::objects(std::string_view key) const
+{
+    const json* value = member(key);
+    if (value == nullptr || value->is_null())
+        return std::vector<OperationArguments> {};
+    if (!value->is_array())
+        return std::unexpected(invalid(key, argument_decoding::Decoder<std::vector<json>>::decode(*value).error()));
+    std::vector<OperationArguments> items;
+    items.reserve(value->size());
+    for (std::size_t index = 0; index < value->size(); ++index) {
+        const json& element = (*value)[index];
+        std::string element_path = fmt::format("{}[{}]", path_of(key), index);
+        if (!element.is_object())
+            return std::unexpected(invalid_args_message(m_operation, element_path,
+                argument_decoding::Decoder<std::map<std::string, json>>::decode(element).error()));
+        items.push_back(OperationArguments(m_operation, element, element_path + "."));
+    }
+    return items;
+}
+
+void run_guarded(std::string_view operation, const ShellPlugins::Reply& reply, const std::function<void()>& work)
+{
+    std::string failure;
+    try {
+        work();
+        return;
+    } catch (const std::exception& error) {
+        failure = fmt::format("Command {} failed: {}", lossy_utf8(operation), lossy_utf8(error.what()));
+    } catch (...) {
+        failure = fmt::format("Command {} failed.", lossy_utf8(operation));
+    }
+    try {
+        reply(std::unexpected(std::move(failure)));
+    } catch (...) {
+        // The reply belongs to the shell; a failure to deliver ends here.
+    }
 }
 
 ShellPlugins::ShellPlugins(ShellIdentity identity, std::vector<CapabilityGrant> grants, EventHub& events)
@@ -264,94 +390,125 @@ void ShellPlugins::add_group(std::string group, GroupHandler handler)
 void ShellPlugins::handle(const std::string& operation, const std::string& window_label, const json& arguments,
     Reply reply)
 {
+    Reply once = answer_once(std::move(reply));
+    run_guarded(operation, once, [&] { dispatch(operation, window_label, arguments, once); });
+}
+
+void ShellPlugins::dispatch(const std::string& operation, const std::string& window_label, const json& arguments,
+    const Reply& reply)
+{
     if (auto allowed = check_capability(m_grants, operation, window_label, arguments); !allowed) {
         reply(std::unexpected(allowed.error()));
         return;
     }
-    std::string_view rest = std::string_view(operation).substr(std::string_view("plugin:").size());
-    auto bar = rest.find('|');
-    std::string_view group = rest.substr(0, bar);
-    std::string_view name = rest.substr(bar + 1);
+    constexpr std::string_view prefix = "plugin:";
+    auto bar = operation.find('|');
+    if (!std::string_view(operation).starts_with(prefix) || bar == std::string::npos) {
+        reply(std::unexpected(not_found(operation)));
+        return;
+    }
+    auto read = OperationArguments::read(operation, arguments);
+    if (!read) {
+        reply(std::unexpected(read.error()));
+        return;
+    }
+    const OperationArguments& given = *read;
+    std::string_view group = std::string_view(operation).substr(prefix.size(), bar - prefix.size());
+    std::string_view name = std::string_view(operation).substr(bar + 1);
 
     if (auto added = m_groups.find(group); added != m_groups.end()) {
-        added->second(name, window_label, arguments, std::move(reply));
+        static const json none = json::object();
+        added->second(name, window_label, arguments.is_null() ? none : arguments, reply);
         return;
     }
     // Native dialogs answer later, on the main thread.
     if (group == "dialog" && (name == "open" || name == "save")) {
         bool save = name == "save";
-        auto options = file_dialog_options(arguments, save, window_label);
-        bool multiple = options.multiple && !save;
-        platform::show_file_dialog(std::move(options),
-            [reply = std::move(reply), multiple](std::optional<std::vector<std::string>> chosen) {
-                if (!chosen || chosen->empty())
-                    reply(json(nullptr));
-                else if (multiple)
-                    reply(json(*chosen));
-                else
-                    reply(json(chosen->front()));
+        auto options = file_dialog_options(given, save, window_label);
+        if (!options) {
+            reply(std::unexpected(options.error()));
+            return;
+        }
+        bool multiple = options->multiple && !save;
+        platform::show_file_dialog(std::move(*options),
+            [operation, reply, multiple](std::optional<std::vector<std::string>> chosen) {
+                run_guarded(operation, reply, [&] {
+                    if (!chosen || chosen->empty())
+                        reply(json(nullptr));
+                    else if (multiple)
+                        reply(json(*chosen));
+                    else
+                        reply(json(chosen->front()));
+                });
             });
         return;
     }
     if (group == "dialog" && name == "message") {
-        std::vector<std::string> buttons;
-        std::string ok = string_argument(arguments, "okButtonLabel");
-        std::string cancel = string_argument(arguments, "cancelButtonLabel");
-        if (!cancel.empty())
-            buttons.push_back(cancel);
-        buttons.push_back(ok.empty() ? "OK" : ok);
-        bool has_cancel = !cancel.empty();
-        platform::show_message_dialog(window_label, string_argument(arguments, "title"),
-            string_argument(arguments, "message"), string_argument(arguments, "kind"), std::move(buttons),
-            [reply = std::move(reply), has_cancel](std::optional<std::size_t> chosen) {
-                bool confirmed = chosen && *chosen == (has_cancel ? 1u : 0u);
-                reply(json(confirmed));
+        auto request = message_request(given);
+        if (!request) {
+            reply(std::unexpected(request.error()));
+            return;
+        }
+        bool has_cancel = request->has_cancel;
+        platform::show_message_dialog(window_label, std::move(request->title), std::move(request->message),
+            std::move(request->kind), std::move(request->buttons),
+            [operation, reply, has_cancel](std::optional<std::size_t> chosen) {
+                run_guarded(operation, reply, [&] {
+                    bool confirmed = chosen && *chosen == (has_cancel ? 1u : 0u);
+                    reply(json(confirmed));
+                });
             });
         return;
     }
-    reply(run_now(group, name, window_label, arguments));
+    reply(run_now(group, name, window_label, given));
 }
 
 std::expected<json, std::string> ShellPlugins::run_now(std::string_view group, std::string_view name,
-    const std::string& window_label, const json& arguments)
+    const std::string& window_label, const OperationArguments& arguments)
 {
     std::string operation = fmt::format("plugin:{}|{}", group, name);
     if (group == "event") {
-        std::string event = string_argument(arguments, "event");
-        if (event.empty())
+        TAVRIN_SHELL_READ(event, arguments.required<std::string>("event"));
+        if (event->empty())
             return std::unexpected("An event name is required.");
         if (name == "listen") {
+            TAVRIN_SHELL_READ(given_target, arguments.object("target"));
+            TAVRIN_SHELL_READ(handler, arguments.required<std::uint32_t>("handler"));
             EventTarget target;
-            if (arguments.contains("target") && arguments["target"].is_object()) {
-                std::string kind = string_argument(arguments["target"], "kind");
-                if (kind != "Any" && !kind.empty()) {
+            if (*given_target) {
+                TAVRIN_SHELL_READ(kind, (*given_target)->optional<std::string>("kind"));
+                TAVRIN_SHELL_READ(label, (*given_target)->optional<std::string>("label"));
+                if (std::string given_kind = kind->value_or(""); !given_kind.empty() && given_kind != "Any") {
                     target.kind = EventTarget::Kind::Label;
-                    target.label = string_argument(arguments["target"], "label");
+                    target.label = label->value_or("");
                 }
             }
-            auto handler = arguments.value("handler", json(nullptr));
-            if (!handler.is_number_unsigned())
-                return std::unexpected("A listener needs a handler.");
-            return json(m_events.listen(window_label, event, target, handler.get<std::uint32_t>()));
+            return json(m_events.listen(window_label, *event, target, *handler));
         }
         if (name == "unlisten") {
-            auto id = arguments.value("eventId", json(nullptr));
-            if (id.is_number_unsigned())
-                m_events.unlisten(window_label, event, id.get<std::uint32_t>());
+            TAVRIN_SHELL_READ(id, arguments.optional<std::uint32_t>("eventId"));
+            if (*id)
+                m_events.unlisten(window_label, *event, **id);
             return json(nullptr);
         }
-        json payload = arguments.value("payload", json(nullptr));
+        TAVRIN_SHELL_READ(payload, arguments.optional<json>("payload"));
         if (name == "emit") {
-            m_events.emit(event, payload);
+            m_events.emit(*event, payload->value_or(json(nullptr)));
             return json(nullptr);
         }
         if (name == "emit_to") {
-            std::string label;
-            if (arguments.contains("target") && arguments["target"].is_object())
-                label = string_argument(arguments["target"], "label");
-            else
-                label = string_argument(arguments, "target");
-            m_events.emit_to(label, event, payload);
+            // The target: a label, or an object that names one.
+            std::optional<std::string> label;
+            if (const json* target = arguments.member("target"); target && target->is_string()) {
+                label = target->get<std::string>();
+            } else {
+                TAVRIN_SHELL_READ(given_target, arguments.object("target"));
+                if (*given_target) {
+                    TAVRIN_SHELL_READ(target_label, (*given_target)->optional<std::string>("label"));
+                    label = std::move(*target_label);
+                }
+            }
+            m_events.emit_to(label.value_or(""), *event, payload->value_or(json(nullptr)));
             return json(nullptr);
         }
     }
@@ -372,7 +529,8 @@ std::expected<json, std::string> ShellPlugins::run_now(std::string_view group, s
             return json(nullptr);
     }
     if (group == "window") {
-        std::string label = string_argument(arguments, "label");
+        TAVRIN_SHELL_READ(given_label, arguments.optional<std::string>("label"));
+        std::string label = given_label->value_or("");
         if (label.empty())
             label = window_label;
         if (name == "get_all_windows")
@@ -432,21 +590,18 @@ std::expected<json, std::string> ShellPlugins::run_now(std::string_view group, s
         return path_operation(m_identity, name, arguments);
     if (group == "opener") {
         if (name == "open_url") {
-            auto opened = platform::open_url(string_argument(arguments, "url"));
+            TAVRIN_SHELL_READ(url, arguments.required<std::string>("url"));
+            auto opened = platform::open_url(*url);
             if (!opened)
                 return std::unexpected(fmt::format("Could not open the link: {}", opened.error()));
             return json(nullptr);
         }
         if (name == "reveal_item_in_dir") {
-            std::vector<std::string> paths;
-            if (arguments.contains("paths") && arguments["paths"].is_array()) {
-                for (const auto& path : arguments["paths"]) {
-                    if (path.is_string())
-                        paths.push_back(path.get<std::string>());
-                }
-            } else if (auto path = string_argument(arguments, "path"); !path.empty()) {
-                paths.push_back(path);
-            }
+            TAVRIN_SHELL_READ(given_paths, arguments.optional<std::vector<std::string>>("paths"));
+            TAVRIN_SHELL_READ(given_path, arguments.optional<std::string>("path"));
+            std::vector<std::string> paths = given_paths->value_or(std::vector<std::string> {});
+            if (!*given_paths && given_path->has_value() && !given_path->value().empty())
+                paths.push_back(**given_path);
             for (const auto& path : paths) {
                 auto revealed = platform::reveal_item(path);
                 if (!revealed)
@@ -463,8 +618,11 @@ std::expected<json, std::string> ShellPlugins::run_now(std::string_view group, s
         if (name == "check_permissions")
             return json { { "display", "granted" } };
         if (name == "notify" || name == "show") {
-            const json& options = arguments.contains("options") && arguments["options"].is_object() ? arguments["options"] : arguments;
-            auto shown = platform::notify(string_argument(options, "title"), string_argument(options, "body"));
+            TAVRIN_SHELL_READ(nested, arguments.object("options"));
+            const OperationArguments& options = *nested ? **nested : arguments;
+            TAVRIN_SHELL_READ(title, options.optional<std::string>("title"));
+            TAVRIN_SHELL_READ(body, options.optional<std::string>("body"));
+            auto shown = platform::notify(title->value_or(""), body->value_or(""));
             if (!shown)
                 return std::unexpected(fmt::format("Could not show the notification: {}", shown.error()));
             return json(nullptr);
@@ -479,12 +637,14 @@ std::expected<json, std::string> ShellPlugins::run_now(std::string_view group, s
         return std::unexpected(restarted ? std::string("Could not restart.") : restarted.error());
     }
     if (group == "resources" && name == "close") {
-        auto id = arguments.value("rid", json(nullptr));
-        if (!id.is_number_unsigned() || !resource_table().close(id.get<std::uint32_t>()))
+        TAVRIN_SHELL_READ(id, arguments.required<std::uint32_t>("rid"));
+        if (!resource_table().close(*id))
             return std::unexpected("The resource is not open.");
         return json(nullptr);
     }
     return std::unexpected(not_found(operation));
 }
+
+#undef TAVRIN_SHELL_READ
 
 }

@@ -27,18 +27,9 @@ struct DownloadedPackage {
     std::vector<std::uint8_t> bytes;
 };
 
-std::optional<std::uint32_t> id_argument(const json& arguments, const char* key)
+std::shared_ptr<FoundUpdate> found_update(std::uint32_t id)
 {
-    auto found = arguments.find(key);
-    if (found == arguments.end() || !found->is_number_unsigned())
-        return std::nullopt;
-    return found->get<std::uint32_t>();
-}
-
-std::shared_ptr<FoundUpdate> found_update(const json& arguments, const char* key)
-{
-    auto id = id_argument(arguments, key);
-    return id ? std::static_pointer_cast<FoundUpdate>(resource_table().get(*id)) : nullptr;
+    return std::static_pointer_cast<FoundUpdate>(resource_table().get(id));
 }
 
 DownloadProgress channel_progress(std::optional<Channel> channel)
@@ -58,15 +49,12 @@ DownloadProgress channel_progress(std::optional<Channel> channel)
 }
 
 // The updater's work runs on the blocking pool; the reply may finish from there.
-void in_background(std::function<std::expected<json, std::string>()> work, ShellPlugins::Reply reply)
+void in_background(std::string operation, std::function<std::expected<json, std::string>()> work, ShellPlugins::Reply reply)
 {
-    boost::asio::post(AsyncRuntime::shared().blocking_pool(), [work = std::move(work), reply = std::move(reply)] {
-        try {
-            reply(work());
-        } catch (const std::exception& error) {
-            reply(std::unexpected(fmt::format("The updater failed: {}", error.what())));
-        }
-    });
+    boost::asio::post(AsyncRuntime::shared().blocking_pool(),
+        [operation = std::move(operation), work = std::move(work), reply = std::move(reply)] {
+            run_guarded(operation, reply, [&] { reply(work()); });
+        });
 }
 
 // One update at a time may be downloaded or installed.
@@ -99,11 +87,22 @@ std::expected<void, std::string> register_updater(ShellPlugins& plugins, Updater
     auto settings = std::make_shared<const UpdaterSettings>(std::move(configured));
     plugins.add_group("updater",
         [settings](std::string_view name, const std::string& window_label, const json& arguments, ShellPlugins::Reply reply) {
+            std::string operation = fmt::format("plugin:updater|{}", name);
+            auto given = OperationArguments::read(operation, arguments);
+            if (!given) {
+                reply(std::unexpected(given.error()));
+                return;
+            }
             if (name == "check") {
+                auto timeout = given->optional<std::uint32_t>("timeout");
+                if (!timeout) {
+                    reply(std::unexpected(timeout.error()));
+                    return;
+                }
                 auto local = *settings;
-                if (auto timeout = arguments.find("timeout"); timeout != arguments.end() && timeout->is_number_unsigned() && timeout->get<std::uint64_t>() > 0)
-                    local.check_timeout = std::chrono::milliseconds(timeout->get<std::uint64_t>());
-                in_background(
+                if (*timeout && **timeout > 0)
+                    local.check_timeout = std::chrono::milliseconds(**timeout);
+                in_background(operation,
                     [local]() -> std::expected<json, std::string> {
                         auto found = check_for_update(local);
                         if (!found)
@@ -125,14 +124,20 @@ std::expected<void, std::string> register_updater(ShellPlugins& plugins, Updater
                 return;
             }
             if (name == "download" || name == "download_and_install") {
-                auto update = found_update(arguments, "rid");
+                auto rid = given->required<std::uint32_t>("rid");
+                auto on_event = given->optional<std::string>("onEvent");
+                if (!rid || !on_event) {
+                    reply(std::unexpected(!rid ? rid.error() : on_event.error()));
+                    return;
+                }
+                auto update = found_update(*rid);
                 if (!update) {
                     reply(std::unexpected("The update is no longer available. Check for updates again."));
                     return;
                 }
-                auto channel = Channel::from_argument(arguments.value("onEvent", json(nullptr)), window_label);
+                auto channel = *on_event ? Channel::from_argument(json(**on_event), window_label) : std::nullopt;
                 bool install = name == "download_and_install";
-                in_background(
+                in_background(operation,
                     [settings, update, channel, install]() mutable -> std::expected<json, std::string> {
                         std::unique_lock lock(install_mutex(), std::try_to_lock);
                         if (!lock)
@@ -153,14 +158,19 @@ std::expected<void, std::string> register_updater(ShellPlugins& plugins, Updater
                 return;
             }
             if (name == "install") {
-                auto update = found_update(arguments, "updateRid");
-                auto bytes_id = id_argument(arguments, "bytesRid");
-                auto package = bytes_id ? std::static_pointer_cast<DownloadedPackage>(resource_table().get(*bytes_id)) : nullptr;
+                auto update_id = given->required<std::uint32_t>("updateRid");
+                auto bytes_id = given->required<std::uint32_t>("bytesRid");
+                if (!update_id || !bytes_id) {
+                    reply(std::unexpected(!update_id ? update_id.error() : bytes_id.error()));
+                    return;
+                }
+                auto update = found_update(*update_id);
+                auto package = std::static_pointer_cast<DownloadedPackage>(resource_table().get(*bytes_id));
                 if (!update || !package) {
                     reply(std::unexpected("The downloaded update is no longer available. Download it again."));
                     return;
                 }
-                in_background(
+                in_background(operation,
                     [settings, update, package]() -> std::expected<json, std::string> {
                         std::lock_guard lock(install_mutex());
                         auto installed = install_update(*settings, update->info, package->bytes);
@@ -171,7 +181,7 @@ std::expected<void, std::string> register_updater(ShellPlugins& plugins, Updater
                     std::move(reply));
                 return;
             }
-            reply(std::unexpected(fmt::format("Command plugin:updater|{} not found", name)));
+            reply(std::unexpected(fmt::format("Command {} not found", operation)));
         });
     return {};
 }
