@@ -20,28 +20,20 @@ using namespace command_helpers;
 void register_diagnostics_commands(CommandRegistry& registry)
 {
     registry.add_task("diagnostics_read", [](CommandInvocation call) -> Awaitable {
-        auto runtime = call.state().try_get<RuntimeState>();
-        if (!runtime)
-            co_return fail("Diagnostics need the runtime state, which is not registered");
+        TAVRIN_REQUIRE_STATE(runtime, RuntimeState, "Diagnostics need the runtime state, which is not registered")
         auto pending = diagnostics_report(call.state(), *runtime);
         auto report = co_await std::move(pending);
-        if (!report)
-            co_return fail(report.error());
-        co_return std::move(*report);
+        co_return answer(std::move(report));
     });
     registry.add_task("diagnostics_export", [](CommandInvocation call) -> Awaitable {
         TAVRIN_DECODE(path, call.required<std::string>("path"));
-        auto runtime = call.state().try_get<RuntimeState>();
-        if (!runtime)
-            co_return fail("Diagnostics need the runtime state, which is not registered");
+        TAVRIN_REQUIRE_STATE(runtime, RuntimeState, "Diagnostics need the runtime state, which is not registered")
         auto pending = export_diagnostics(call.state(), *runtime, std::move(*path));
         auto exported = co_await std::move(pending);
         co_return answer_null(std::move(exported));
     });
     registry.add_task("performance_snapshot", [](CommandInvocation call) -> Awaitable {
-        auto runtime = call.state().try_get<RuntimeState>();
-        if (!runtime)
-            co_return fail("Process memory snapshot task failed: the runtime state is not registered");
+        TAVRIN_REQUIRE_STATE(runtime, RuntimeState, "Process memory snapshot task failed: the runtime state is not registered")
         auto pending = process_memory_snapshot(*runtime);
         auto snapshot = co_await std::move(pending);
         co_return answer(std::move(snapshot));

@@ -6,6 +6,7 @@
 #include <exception>
 #include <expected>
 #include <string>
+#include <type_traits>
 
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
@@ -49,13 +50,17 @@ inline CommandResult answer_value(const nlohmann::ordered_json& value)
     return JsonText { value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) };
 }
 
-/// The value (through its `to_json`) or the failure's sentence.
+/// The value (a JSON value as it is, anything else through its `to_json`) or the
+/// failure's sentence.
 template<typename T>
 CommandResult answer(std::expected<T, std::string> result)
 {
     if (!result)
         return fail(std::move(result).error());
-    return answer_value(to_json(*result));
+    if constexpr (std::is_same_v<T, nlohmann::json>)
+        return std::move(*result);
+    else
+        return answer_value(to_json(*result));
 }
 
 /// Null on success, or the failure's sentence.
@@ -69,10 +74,15 @@ inline CommandResult answer_null(std::expected<void, std::string> result)
 }
 
 /// Decodes into `variable` (an expected), answering its error sentence on failure.
-#define TAVRIN_DECODE(variable, expression)     \
-    auto variable = (expression);               \
-    if (!variable)                              \
-        co_return ::tavrin_vazi_lib::command_helpers::fail(std::move(variable).error());
+#define TAVRIN_DECODE(variable, expression) TAVRIN_DECODE_AND(co_return, variable, expression)
+
+/// The same in a direct command's body.
+#define TAVRIN_DECODE_DIRECT(variable, expression) TAVRIN_DECODE_AND(return, variable, expression)
+
+#define TAVRIN_DECODE_AND(return_keyword, variable, expression) \
+    auto variable = (expression);                               \
+    if (!variable)                                              \
+        return_keyword ::tavrin_vazi_lib::command_helpers::fail(std::move(variable).error());
 
 /// Answers what `work` answers on the blocking pool (see `on_blocking_pool`). The work
 /// and the pending task are named locals, never temporaries of the co_await's

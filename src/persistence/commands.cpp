@@ -51,10 +51,7 @@ void register_key_value(CommandRegistry& registry)
         TAVRIN_REQUIRE_STATE(db, StateDb, not_initialized_message)
         TAVRIN_RUN_BLOCKING("State read task failed: {}", [db, key = *key]() -> CommandResult {
             auto connection = db->lock_reader();
-            auto value = read_state_value(*connection, key);
-            if (!value)
-                return fail(value.error());
-            return std::move(*value);
+            return answer(read_state_value(*connection, key));
         });
     });
     registry.add_task("state_read_raw", [](CommandInvocation call) -> Awaitable {
@@ -110,10 +107,7 @@ void register_audit(CommandRegistry& registry)
             std::optional<std::string_view> like;
             if (pattern)
                 like = *pattern;
-            auto events = read_recent_audit_events(*connection, like, limit);
-            if (!events)
-                return fail(events.error());
-            return std::move(*events);
+            return answer(read_recent_audit_events(*connection, like, limit));
         });
     });
 }
@@ -230,10 +224,7 @@ void register_transcript_discovery(CommandRegistry& registry)
         std::unordered_set<std::string> known_ids(known->begin(), known->end());
         TAVRIN_RUN_BLOCKING("Local transcript discovery task failed: {}", [db, known_ids = std::move(known_ids)]() -> CommandResult {
             auto connection = db->lock_reader();
-            auto threads = read_local_transcript_threads(*connection, known_ids);
-            if (!threads)
-                return fail(threads.error());
-            return std::move(*threads);
+            return answer(read_local_transcript_threads(*connection, known_ids));
         });
     });
     registry.add_task("local_transcript_search", [](CommandInvocation call) -> Awaitable {

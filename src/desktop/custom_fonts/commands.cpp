@@ -1,65 +1,47 @@
 #include "desktop/custom_fonts/commands.hpp"
 
-#include <fmt/format.h>
-
 #include "desktop/custom_fonts/custom_fonts.hpp"
-#include "base/async_runtime.hpp"
+#include "ipc/command_helpers.hpp"
 #include "ipc/command_registry.hpp"
 
 namespace tavrin_vazi_lib::custom_fonts {
 
 namespace {
 
-using boost::asio::awaitable;
 using nlohmann::json;
+using namespace command_helpers;
 
 }
 
 void register_commands(CommandRegistry& registry)
 {
-    registry.add_task("custom_font_import", [](CommandInvocation call) -> awaitable<CommandResult> {
-        auto path = call.required<std::string>("path");
-        if (!path)
-            co_return std::unexpected(path.error());
-        try {
-            auto imported = co_await run_blocking([&] { return import_font(*path); });
+    registry.add_task("custom_font_import", [](CommandInvocation call) -> CommandTask {
+        TAVRIN_DECODE(path, call.required<std::string>("path"));
+        TAVRIN_RUN_BLOCKING("Could not read the font file: {}", [path = std::move(*path)]() -> CommandResult {
+            auto imported = import_font(path);
             if (!imported)
-                co_return std::unexpected(imported.error());
-            json answer = json::object();
-            answer["file"] = imported->file;
-            answer["name"] = imported->name;
-            co_return answer;
-        } catch (const std::exception& error) {
-            co_return std::unexpected(fmt::format("Could not read the font file: {}", error.what()));
-        }
+                return fail(imported.error());
+            json font = json::object();
+            font["file"] = imported->file;
+            font["name"] = imported->name;
+            return font;
+        });
     });
 
-    registry.add_task("custom_font_read", [](CommandInvocation call) -> awaitable<CommandResult> {
-        auto file = call.required<std::string>("file");
-        if (!file)
-            co_return std::unexpected(file.error());
-        try {
-            auto bytes = co_await run_blocking([&] { return read_stored_font(*file); });
+    registry.add_task("custom_font_read", [](CommandInvocation call) -> CommandTask {
+        TAVRIN_DECODE(file, call.required<std::string>("file"));
+        TAVRIN_RUN_BLOCKING("Could not load the custom font: {}", [file = std::move(*file)]() -> CommandResult {
+            auto bytes = read_stored_font(file);
             if (!bytes)
-                co_return std::unexpected(bytes.error());
-            co_return RawBytes { std::move(*bytes) };
-        } catch (const std::exception& error) {
-            co_return std::unexpected(fmt::format("Could not load the custom font: {}", error.what()));
-        }
+                return fail(bytes.error());
+            return RawBytes { std::move(*bytes) };
+        });
     });
 
-    registry.add_task("custom_font_remove", [](CommandInvocation call) -> awaitable<CommandResult> {
-        auto file = call.required<std::string>("file");
-        if (!file)
-            co_return std::unexpected(file.error());
-        try {
-            auto removed = co_await run_blocking([&] { return remove_stored_font(*file); });
-            if (!removed)
-                co_return std::unexpected(removed.error());
-            co_return json(nullptr);
-        } catch (const std::exception& error) {
-            co_return std::unexpected(fmt::format("Could not remove the custom font: {}", error.what()));
-        }
+    registry.add_task("custom_font_remove", [](CommandInvocation call) -> CommandTask {
+        TAVRIN_DECODE(file, call.required<std::string>("file"));
+        TAVRIN_RUN_BLOCKING("Could not remove the custom font: {}",
+            [file = std::move(*file)] { return answer_null(remove_stored_font(file)); });
     });
 }
 

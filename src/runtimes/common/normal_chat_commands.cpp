@@ -1,18 +1,27 @@
 #include "runtimes/common/normal_chat_commands.hpp"
 
 #include "base/async_runtime.hpp"
+#include "ipc/command_helpers.hpp"
 #include "ipc/command_registry.hpp"
 #include "base/utf8.hpp"
 #include "runtimes/common/normal_chat.hpp"
 
 namespace tavrin_vazi_lib::normal_chat {
 
+namespace {
+
+using namespace command_helpers;
+
+}
+
 void register_commands(CommandRegistry& registry)
 {
-    registry.add_task("normal_chat_workspace", [](CommandInvocation) -> boost::asio::awaitable<CommandResult> {
-        auto folder = co_await run_blocking([] { return ensure_workspace(); });
+    // No failure sentence of its own: a failed worker answers as any failed command does.
+    registry.add_task("normal_chat_workspace", [](CommandInvocation) -> CommandTask {
+        auto pending = run_blocking([] { return ensure_workspace(); });
+        auto folder = co_await std::move(pending);
         if (!folder)
-            co_return std::unexpected(folder.error());
+            co_return fail(folder.error());
         co_return nlohmann::json(utf8::lossy_text(folder->native()));
     });
 }
