@@ -23,11 +23,12 @@ void register_commands(CommandRegistry& registry)
                 auto preview = preview_sync(root, path);
                 if (!preview)
                     return fail(preview.error());
-                json shown = json::object();
+                // The record's members go out in their documented order.
+                nlohmann::ordered_json shown;
                 shown["text"] = std::move(preview->text);
                 shown["truncated"] = preview->truncated;
                 shown["binary"] = preview->binary;
-                return shown;
+                return answer_value(shown);
             });
     });
 

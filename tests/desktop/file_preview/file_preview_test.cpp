@@ -114,7 +114,8 @@ TEST_F(FilePreviewTest, only_files_inside_the_project_are_read)
 
     auto answer = tavrin_test::run_command("preview_project_file", { { "root", project.string() }, { "path", (project / "src/main.rs").string() } });
     ASSERT_TRUE(answer) << answer.error();
-    EXPECT_EQ(std::get<json>(*answer), (json { { "text", "fn main() {}" }, { "truncated", false }, { "binary", false } }));
+    ASSERT_TRUE(std::holds_alternative<JsonText>(*answer));
+    EXPECT_EQ(std::get<JsonText>(*answer).text, R"({"text":"fn main() {}","truncated":false,"binary":false})");
 }
 
 TEST_F(FilePreviewTest, untracked_preview_never_follows_links)
