@@ -401,7 +401,7 @@ int main(int argc, char** argv)
     sqlite3_finalize(list_meta);
     sqlite3_finalize(list_legacy);
 
-    // Search over every thread for a word that is nowhere: it answers at its deadline.
+    // Search over every thread for a word that is nowhere.
     std::vector<LocalTranscriptSearchThread> everything;
     everything.push_back({ "claude", "big-50mb" });
     everything.push_back({ "claude", "big-30k" });
@@ -410,23 +410,26 @@ int main(int argc, char** argv)
         everything.push_back({ "claude", id });
     for (std::size_t i = 0; i < threads; ++i)
         everything.push_back({ "cursor", fmt::format("legacy-{}", i) });
+    // The floor: SQLite alone reads every stored chunk's message texts, lower-cases them
+    // and looks for the word, with no deadline. Both run in this process, one after the
+    // other, so their ratio can be read off one run.
+    Bare scan(path, true);
+    auto* bare_scan = scan.prepare("SELECT COUNT(*) FROM local_transcript_chunks chunk, json_each(chunk.entries_json) element "
+                                   "WHERE json_extract(element.value, '$.kind') = 'message' AND instr(lower(json_extract(element.value, '$.entry.text')), 'zebra') > 0");
+    auto scan_floor = measure(3, [&] {
+        sqlite3_step(bare_scan);
+        sqlite3_reset(bare_scan);
+    });
+    sqlite3_finalize(bare_scan);
     bool incomplete = false;
-    auto search_store = measure(5, [&] {
+    auto search_store = measure(3, [&] {
         auto result = run_local_transcript_search(path, "zebra-not-there", everything, 50);
         check(result.has_value(), "search");
         incomplete = result->incomplete;
     });
-    report("search, whole store, no match", search_store, std::nullopt);
-    fmt::print("{:<44} incomplete = {}\n", "", incomplete);
-    Bare scan(path, true);
-    auto* bare_scan = scan.prepare("SELECT COUNT(*) FROM local_transcript_chunks chunk, json_each(chunk.entries_json) element "
-                                   "WHERE json_extract(element.value, '$.kind') = 'message' AND instr(lower(json_extract(element.value, '$.entry.text')), 'zebra') > 0");
-    auto scan_floor = measure(1, [&] {
-        sqlite3_step(bare_scan);
-        sqlite3_reset(bare_scan);
-    });
     report("bare scan of every stored chunk (no deadline)", scan_floor, std::nullopt);
-    sqlite3_finalize(bare_scan);
+    report("search, whole store, no match", search_store, scan_floor);
+    fmt::print("{:<44} incomplete = {}\n", "", incomplete);
 
     // Tail writes while searches and page reads run beside them.
     std::atomic<bool> stop { false };

@@ -325,7 +325,7 @@ FoldScan find_folded(std::string_view text, std::string_view needle, utf8::Final
             auto at = static_cast<std::size_t>(static_cast<const char*>(found) - window.data());
             return { false, Match { window_position + at, previous_slice.first, previous_slice.second } };
         }
-        std::size_t keep = std::min(window.size(), needle.size() - 1);
+        std::size_t keep = std::min(window.size(), needle.empty() ? 0 : needle.size() - 1);
         window_position += window.size() - keep;
         window.erase(0, window.size() - keep);
     }
