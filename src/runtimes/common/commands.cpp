@@ -28,7 +28,7 @@ void register_commands(CommandRegistry& registry)
     registry.add_task("developer_runtime_update", [](CommandInvocation call) -> CommandTask {
         TAVRIN_DECODE(target, call.required<std::string>("target"));
         TAVRIN_REQUIRE_STATE(state, RuntimeState, missing_state)
-        auto pending = developer_runtime_update(*state, *target);
+        auto pending = developer_runtime_update(*state, *target, state_db_audit(call.state()));
         auto result = co_await std::move(pending);
         co_return answer(std::move(result));
     });

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -16,6 +17,8 @@
 #include "base/async_runtime.hpp"
 #include "base/process/process_tree.hpp"
 #include "base/random_token.hpp"
+#include "git/project_git/tool_search_path.hpp"
+#include "persistence/audit.hpp"
 #include "runtimes/common/installation_sources.hpp"
 #include "runtimes/common/runtime_discovery.hpp"
 #include "runtimes/common/runtime_output.hpp"
@@ -52,7 +55,8 @@ std::string host_of(const std::string& url)
     return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
-/// A private folder holding the downloaded script, removed with it.
+/// A private folder holding the downloaded script and, beside it, the empty folder the
+/// script runs in; removed with everything the script left there.
 class PrivateScript {
 public:
     static std::expected<PrivateScript, std::string> write(const std::string& text)
@@ -63,6 +67,12 @@ public:
         if (::mkdtemp(pattern.data()) == nullptr)
             return std::unexpected(std::string(std::strerror(errno)));
         PrivateScript script(pattern);
+        // The script works in a folder of its own, so that nothing it writes can land on the
+        // file it is read from, nor in the application's working folder.
+        auto work = script.m_folder / "work";
+        if (::mkdir(work.c_str(), 0700) != 0)
+            return std::unexpected(std::string(std::strerror(errno)));
+        script.m_work_folder = work;
         auto file = script.m_folder / "install.sh";
         int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0)
@@ -88,6 +98,7 @@ public:
     PrivateScript(PrivateScript&& other) noexcept
         : m_folder(std::exchange(other.m_folder, {}))
         , m_file(std::exchange(other.m_file, {}))
+        , m_work_folder(std::exchange(other.m_work_folder, {}))
     {
     }
     PrivateScript& operator=(PrivateScript&&) = delete;
@@ -99,6 +110,7 @@ public:
         }
     }
     const fs::path& file() const { return m_file; }
+    const fs::path& work_folder() const { return m_work_folder; }
 
 private:
     explicit PrivateScript(fs::path folder)
@@ -107,7 +119,15 @@ private:
     }
     fs::path m_folder;
     fs::path m_file;
+    fs::path m_work_folder;
 };
+
+asio::awaitable<void> append_to_state_db(SharedState& shared, std::string kind, nlohmann::json payload)
+{
+    // The update the user asked for goes on without its record.
+    auto appended = co_await append_audit_event(shared, std::move(kind), std::nullopt, std::move(payload));
+    (void)appended;
+}
 
 struct ReaderOutput {
     std::string text;
@@ -133,6 +153,11 @@ asio::awaitable<std::string> join_updater_output(SpawnedTask& task, const std::s
     co_return output->done ? output->text : std::string();
 }
 
+}
+
+AuditSink state_db_audit(SharedState& shared)
+{
+    return [&shared](std::string kind, nlohmann::json payload) { return append_to_state_db(shared, std::move(kind), std::move(payload)); };
 }
 
 process::Command runtime_updater_command(const fs::path& executable)
@@ -208,7 +233,7 @@ asio::awaitable<std::expected<std::string, std::string>> run_runtime_updater(pro
 }
 
 asio::awaitable<std::expected<std::string, std::string>> run_runtime_installer(
-    const UpdateServiceSettings& settings, std::string url, bool codex, UpdaterTiming timing)
+    const UpdateServiceSettings& settings, const AuditSink& audit, std::string url, bool codex, UpdaterTiming timing)
 {
     UpdateClientSettings client_settings;
     client_settings.connect_timeout = std::chrono::seconds(10);
@@ -236,24 +261,32 @@ asio::awaitable<std::expected<std::string, std::string>> run_runtime_installer(
     auto file = co_await run_blocking(std::move(write_script));
     if (!file)
         co_return std::unexpected(fmt::format("Could not save the installer for the updater: {}", file.error()));
-    if (settings.audit) {
-        nlohmann::json record;
-        record["kind"] = "runtime_installer";
-        record["target"] = codex ? "codex" : "claude";
-        record["url"] = url;
-        record["sha256"] = sha256_hex(*script);
-        record["bytes"] = script->size();
-        settings.audit(record);
+    // Recorded before the run, so that a script that never returns is on record too.
+    if (audit) {
+        nlohmann::json payload;
+        payload["bytes"] = script->size();
+        payload["sha256"] = sha256_hex(*script);
+        payload["target"] = codex ? "codex" : "claude";
+        payload["url"] = url;
+        co_await audit(runtime_installer_audit_kind, std::move(payload));
     }
 
     process::Command command("/bin/sh");
     command.arg((*file)->file().string());
+    command.working_directory = (*file)->work_folder();
     command.env_clear();
-    static const char* const kept[] = { "HOME", "PATH", "USER", "LANG", "TMPDIR" };
+    static const char* const kept[] = { "HOME", "USER", "LANG", "TMPDIR" };
     for (const char* name : kept) {
         if (auto value = env_value(name))
             command.env(name, *value);
     }
+    // The inherited search path's absolute folders only: an empty or relative entry would
+    // let a file in whatever folder the script changes to run in place of a tool.
+    auto search_path = project_git::tool_search_path(env_value("PATH"), runtime_home());
+    if (!search_path)
+        search_path = project_git::tool_search_path(env_value("PATH"), std::nullopt);
+    if (search_path)
+        command.env("PATH", *search_path);
     if (codex)
         command.env("CODEX_NON_INTERACTIVE", "true");
     auto outcome = co_await run_runtime_updater(std::move(command), timing);
@@ -272,12 +305,12 @@ nlohmann::json update_result(nlohmann::json status, const std::string& message, 
 }
 
 asio::awaitable<std::expected<nlohmann::json, std::string>> update_codex(
-    RuntimeState& state, UpdaterTiming timing, ReleaseFetchTiming check_timing)
+    RuntimeState& state, const AuditSink& audit, UpdaterTiming timing, ReleaseFetchTiming check_timing)
 {
     if (codex_runtime_override())
         co_return std::unexpected(std::string(
             "Tavrin Zedi will not overwrite a custom Codex path. Update that executable yourself or remove TAVRIN_VAZI_CODEX_PATH."));
-    auto installed = co_await run_runtime_installer(state.update_service, state.update_service.codex_installer_script(), true, timing);
+    auto installed = co_await run_runtime_installer(state.update_service, audit, state.update_service.codex_installer_script(), true, timing);
     co_await clear_codex_executable_cache(state);
     if (!installed)
         co_return std::unexpected(installed.error());
@@ -309,7 +342,7 @@ asio::awaitable<std::expected<nlohmann::json, std::string>> update_codex(
 }
 
 asio::awaitable<std::expected<nlohmann::json, std::string>> update_claude(
-    RuntimeState& state, UpdaterTiming timing, ReleaseFetchTiming check_timing)
+    RuntimeState& state, const AuditSink& audit, UpdaterTiming timing, ReleaseFetchTiming check_timing)
 {
     if (state.claude_turns_active) {
         bool active = co_await state.claude_turns_active();
@@ -323,11 +356,11 @@ asio::awaitable<std::expected<nlohmann::json, std::string>> update_claude(
     std::expected<std::string, std::string> updated;
     auto installer = state.update_service.claude_installer_script();
     if (!found) {
-        updated = co_await run_runtime_installer(state.update_service, installer, false, timing);
+        updated = co_await run_runtime_installer(state.update_service, audit, installer, false, timing);
     } else {
         auto source = claude_runtime_source(*found);
         if (source == "npm" || source == "Homebrew" || source == "WinGet") {
-            updated = co_await run_runtime_installer(state.update_service, installer, false, timing);
+            updated = co_await run_runtime_installer(state.update_service, audit, installer, false, timing);
         } else {
             auto command = runtime_updater_command(*found);
             command.arg("update");
@@ -355,15 +388,15 @@ asio::awaitable<std::expected<nlohmann::json, std::string>> update_claude(
 }
 
 asio::awaitable<std::expected<nlohmann::json, std::string>> developer_runtime_update(
-    RuntimeState& state, std::string target, UpdaterTiming timing, ReleaseFetchTiming check_timing)
+    RuntimeState& state, std::string target, AuditSink audit, UpdaterTiming timing, ReleaseFetchTiming check_timing)
 {
     auto admitted = state.runtime_update_lock.try_lock();
     if (!admitted)
         co_return std::unexpected(std::string("A developer runtime update is already running."));
     if (target == "codex")
-        co_return co_await update_codex(state, timing, check_timing);
+        co_return co_await update_codex(state, audit, timing, check_timing);
     if (target == "claude")
-        co_return co_await update_claude(state, timing, check_timing);
+        co_return co_await update_claude(state, audit, timing, check_timing);
     co_return std::unexpected(std::string("Unknown developer runtime update target"));
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -14,7 +15,19 @@
 
 namespace tavrin_vazi_lib {
 
+class SharedState;
 struct RuntimeState;
+
+/// Appends one event (kind, payload) to the audit history. A failed append is the sink's
+/// business: the run it records goes on.
+using AuditSink = std::function<boost::asio::awaitable<void>(std::string kind, nlohmann::json payload)>;
+
+/// The sink into the state database's audit history. `shared` must outlive every run; an
+/// append that fails (no database yet, a full disk) is dropped.
+AuditSink state_db_audit(SharedState& shared);
+
+/// The audit kind of an installer run; its payload is {bytes, sha256, target, url}.
+inline constexpr const char* runtime_installer_audit_kind = "runtime.installer";
 
 /// Limits of one updater run.
 struct UpdaterTiming {
@@ -31,13 +44,15 @@ process::Command runtime_updater_command(const std::filesystem::path& executable
 /// failure sentence.
 boost::asio::awaitable<std::expected<std::string, std::string>> run_runtime_updater(process::Command command, UpdaterTiming timing = {});
 
-/// Downloads the installer script over HTTPS and runs it with "/bin/sh" from a private
-/// temporary file, in a minimal environment, recording its SHA-256 in the audit log.
+/// Downloads the installer script over HTTPS, records its SHA-256 through `audit` and runs
+/// it with "/bin/sh" from a private temporary file, in a private working folder, with a
+/// minimal environment whose PATH holds absolute folders only.
 boost::asio::awaitable<std::expected<std::string, std::string>> run_runtime_installer(
-    const UpdateServiceSettings& settings, std::string url, bool codex, UpdaterTiming timing = {});
+    const UpdateServiceSettings& settings, const AuditSink& audit, std::string url, bool codex, UpdaterTiming timing = {});
 
 /// The `developer_runtime_update` command's body: {status, message, restartRequired}.
+/// Installer runs are recorded through `audit`.
 boost::asio::awaitable<std::expected<nlohmann::json, std::string>> developer_runtime_update(
-    RuntimeState& state, std::string target, UpdaterTiming timing = {}, ReleaseFetchTiming check_timing = {});
+    RuntimeState& state, std::string target, AuditSink audit, UpdaterTiming timing = {}, ReleaseFetchTiming check_timing = {});
 
 }

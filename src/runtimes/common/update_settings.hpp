@@ -1,12 +1,9 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace tavrin_vazi_lib {
 
@@ -25,8 +22,6 @@ struct UpdateServiceSettings {
     std::vector<std::string> installer_redirect_hosts { "downloads.claude.ai", "releases.openai.com" };
     /// A certificate bundle trusted instead of the system's (tests only).
     std::optional<std::filesystem::path> trusted_ca_file;
-    /// Receives one audit record per installer run ({kind, target, sha256, bytes, url}).
-    std::function<void(const nlohmann::json& record)> audit;
 
     std::string codex_release_feed() const { return codex_release_base + "/codex/channels/latest"; }
     std::string claude_release_feed() const { return claude_release_base + "/claude-zedi-releases/latest"; }

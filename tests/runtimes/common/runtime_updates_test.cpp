@@ -1,10 +1,17 @@
 #include "runtimes/common/update_install.hpp"
 
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "ipc/command_registry.hpp"
+#include "ipc/shared_state.hpp"
+#include "persistence/audit.hpp"
+#include "persistence/state_db.hpp"
+#include "runtimes/common/commands.hpp"
 #include "runtimes/common/runtime_discovery.hpp"
 #include "runtimes/common/update_check.hpp"
 #include "runtimes/common/runtime_state.hpp"
@@ -25,11 +32,25 @@ using tavrin_test::run_task;
 const ReleaseFetchTiming quick_check { 20ms, 3000ms };
 const UpdaterTiming quick_updater { 20'000ms, 300ms };
 
+struct AuditRecord {
+    std::string kind;
+    nlohmann::json payload;
+};
+
+boost::asio::awaitable<void> keep_audit_record(std::vector<AuditRecord>& into, std::string kind, nlohmann::json payload)
+{
+    into.push_back({ std::move(kind), std::move(payload) });
+    co_return;
+}
+
 /// A machine with the update services on a loopback HTTPS server.
 struct UpdateMachine : RuntimeMachine {
     std::mutex mutex;
     std::map<std::string, Server::Response> routes;
-    std::vector<nlohmann::json> audit;
+    std::vector<AuditRecord> audit;
+    AuditSink audit_sink = [this](std::string kind, nlohmann::json payload) {
+        return keep_audit_record(audit, std::move(kind), std::move(payload));
+    };
     Server server { [this](const std::string& path) {
         std::lock_guard lock(mutex);
         auto found = routes.find(path);
@@ -44,7 +65,6 @@ struct UpdateMachine : RuntimeMachine {
         state.update_service.codex_installer_base = server.base_url();
         state.update_service.claude_installer_base = server.base_url() + "/claude-site";
         state.update_service.trusted_ca_file = tavrin_test::TestCertificates::shared().ca_file;
-        state.update_service.audit = [this](const nlohmann::json& record) { audit.push_back(record); };
         route("/codex/channels/latest", { 200, {}, R"({"tag_name":"rust-v0.151.0"})" });
         route("/claude-zedi-releases/latest", { 200, {}, "v2.1.300\n" });
     }
@@ -140,13 +160,13 @@ TEST(RuntimeUpdate, admits_one_update_and_known_targets_only)
     UpdateMachine machine;
     {
         auto held = machine.state.runtime_update_lock.try_lock();
-        auto refused = run_task(developer_runtime_update(machine.state, "claude"));
+        auto refused = run_task(developer_runtime_update(machine.state, "claude", machine.audit_sink));
         EXPECT_EQ(refused.error(), "A developer runtime update is already running.");
     }
     for (const char* target : { "cursor", "Codex", "" })
-        EXPECT_EQ(run_task(developer_runtime_update(machine.state, target)).error(), "Unknown developer runtime update target") << target;
+        EXPECT_EQ(run_task(developer_runtime_update(machine.state, target, machine.audit_sink)).error(), "Unknown developer runtime update target") << target;
     machine.environment.set("BRENVOLT_CODEX_PATH", "");
-    EXPECT_EQ(run_task(developer_runtime_update(machine.state, "codex")).error(),
+    EXPECT_EQ(run_task(developer_runtime_update(machine.state, "codex", machine.audit_sink)).error(),
         "Tavrin Zedi will not overwrite a custom Codex path. Update that executable yourself or remove TAVRIN_VAZI_CODEX_PATH.");
 }
 
@@ -159,7 +179,7 @@ TEST(RuntimeUpdate, installs_codex_from_a_private_script_in_a_minimal_environmen
             "#!/bin/sh\nset -e\nmkdir -p \"$HOME/.local/bin\"\ncp " + machine.fake() + " \"$HOME/.local/bin/codex\"\n"
                 "echo 0.151.0 > \"$HOME/.local/bin/codex.version\"\n"
                 "echo \"installed secret=${TAVRIN_SECRET:-none} ni=$CODEX_NON_INTERACTIVE from=$0\"\n" });
-    auto result = run_task(developer_runtime_update(machine.state, "codex", quick_updater, quick_check));
+    auto result = run_task(developer_runtime_update(machine.state, "codex", machine.audit_sink, quick_updater, quick_check));
     ASSERT_TRUE(result) << result.error();
     auto message = (*result)["message"].get<std::string>();
     EXPECT_TRUE(message.starts_with("installed secret=none ni=true from=" + machine.root.path().string() + "/tavrin-runtime-installer-"))
@@ -167,11 +187,82 @@ TEST(RuntimeUpdate, installs_codex_from_a_private_script_in_a_minimal_environmen
     EXPECT_EQ((*result)["status"]["codex"]["currentVersion"], "0.151.0");
     EXPECT_EQ((*result)["restartRequired"], false);
     ASSERT_EQ(machine.audit.size(), 1u);
-    EXPECT_EQ(machine.audit[0]["target"], "codex");
-    EXPECT_EQ(machine.audit[0]["sha256"].get<std::string>().size(), 64u);
+    EXPECT_EQ(machine.audit[0].kind, "runtime.installer");
+    EXPECT_EQ(machine.audit[0].payload["target"], "codex");
+    EXPECT_EQ(machine.audit[0].payload["sha256"].get<std::string>().size(), 64u);
     // The private script folder is gone.
     for (const auto& entry : fs::directory_iterator(machine.root.path()))
         EXPECT_FALSE(entry.path().filename().string().starts_with("tavrin-runtime-installer-"));
+}
+
+TEST(RuntimeUpdate, the_command_records_the_installer_digest_in_the_state_database)
+{
+    UpdateMachine machine;
+    // Recorded before the script runs: even a failing installer is on record.
+    const std::string script = "echo 'no network' >&2\nexit 4";
+    machine.route("/codex/install.sh", { 200, {}, script });
+    auto opened = persistence::open_state_db_handle(machine.root.path() / "brenvolt.sqlite3");
+    ASSERT_TRUE(opened) << opened.error().message;
+    SharedState shared;
+    shared.manage(*opened);
+    auto runtime = std::make_shared<RuntimeState>();
+    runtime->update_service = machine.state.update_service;
+    shared.manage(runtime);
+    CommandRegistry registry;
+    runtime::register_commands(registry);
+
+    auto result = run_task((*registry.task("developer_runtime_update"))(
+        CommandInvocation("developer_runtime_update", "main", nlohmann::json { { "target", "codex" } }, shared)));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "no network");
+
+    auto events = persistence::read_recent_audit_events(*(*opened)->lock_reader(), std::nullopt, 10);
+    ASSERT_TRUE(events) << events.error();
+    ASSERT_EQ(events->size(), 1u) << events->dump();
+    const auto& event = (*events)[0];
+    EXPECT_EQ(event["kind"], "runtime.installer");
+    EXPECT_EQ(event["threadId"], nullptr);
+    const nlohmann::json expected = {
+        { "bytes", script.size() },
+        { "sha256", "52c5422fae11b0b9c5d5656da9535d966461c32254065d9573b340f2a4a48af1" }, // sha256sum of the script
+        { "target", "codex" },
+        { "url", machine.server.base_url() + "/codex/install.sh" },
+    };
+    EXPECT_EQ(event["payload"], expected);
+}
+
+TEST(RuntimeUpdate, the_installer_runs_in_a_private_folder_with_absolute_search_folders_only)
+{
+    UpdateMachine machine;
+    // Relative and empty entries would mean whatever folder the script stands in.
+    machine.environment.set("PATH", ".:relative/bin::" + machine.path_bin.string() + ":/usr/bin:/bin");
+    machine.route("/claude-site/install.sh", { 200, {}, "echo \"path=$PATH\"\necho \"folder=$(pwd -P)\"\necho \"mode=$(stat -c %a .)\"" });
+    auto result = run_task(run_runtime_installer(machine.state.update_service, machine.audit_sink,
+        machine.state.update_service.claude_installer_script(), false, quick_updater));
+    ASSERT_TRUE(result) << result.error();
+
+    std::map<std::string, std::string> seen;
+    std::istringstream lines(*result);
+    for (std::string line; std::getline(lines, line);) {
+        auto equals = line.find('=');
+        if (equals != std::string::npos)
+            seen[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+    const std::string& path = seen["path"];
+    EXPECT_TRUE(path.starts_with(machine.path_bin.string() + ":")) << path;
+    std::istringstream entries(path);
+    for (std::string entry; std::getline(entries, entry, ':');)
+        EXPECT_TRUE(entry.starts_with("/")) << "entry \"" << entry << "\" of " << path;
+    EXPECT_FALSE(path.ends_with(":")) << path;
+
+    const std::string& folder = seen["folder"];
+    auto private_prefix = (fs::canonical(machine.root.path()) / "tavrin-runtime-installer-").string();
+    EXPECT_TRUE(folder.starts_with(private_prefix)) << folder;
+    EXPECT_NE(fs::path(folder), fs::canonical(fs::current_path()));
+    EXPECT_EQ(seen["mode"], "700");
+    EXPECT_FALSE(fs::exists(folder));
+    ASSERT_EQ(machine.audit.size(), 1u);
+    EXPECT_EQ(machine.audit[0].payload["target"], "claude");
 }
 
 TEST(RuntimeUpdate, a_codex_installer_that_leaves_an_older_version_fails)
@@ -180,7 +271,7 @@ TEST(RuntimeUpdate, a_codex_installer_that_leaves_an_older_version_fails)
     machine.route("/codex/install.sh",
         { 200, {},
             "mkdir -p \"$HOME/.local/bin\"; cp " + machine.fake() + " \"$HOME/.local/bin/codex\"; echo 0.149.0 > \"$HOME/.local/bin/codex.version\"" });
-    auto result = run_task(developer_runtime_update(machine.state, "codex", quick_updater, quick_check));
+    auto result = run_task(developer_runtime_update(machine.state, "codex", machine.audit_sink, quick_updater, quick_check));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "The Codex installer finished, but " + (machine.home / ".local/bin/codex").string()
             + " still reports Codex 0.149.0 while the latest release is 0.151.0. Try the update again.");
@@ -208,7 +299,7 @@ TEST(RuntimeUpdate, runs_the_claude_updater_and_judges_its_outcome)
         auto claude = install_fake_runtime(machine.home / ".local/bin/claude", "2.1.300");
         for (const auto& [suffix, text] : c.files)
             tavrin_test::write_file(claude.string() + "." + suffix, text);
-        auto result = run_task(developer_runtime_update(machine.state, "claude", quick_updater, quick_check));
+        auto result = run_task(developer_runtime_update(machine.state, "claude", machine.audit_sink, quick_updater, quick_check));
         std::string got = result ? (*result)["message"].get<std::string>() : "!" + result.error();
         EXPECT_EQ(got, c.expected) << c.name;
     }
@@ -219,7 +310,7 @@ TEST(RuntimeUpdate, refuses_while_claude_turns_run)
 {
     UpdateMachine machine;
     machine.state.claude_turns_active = []() -> boost::asio::awaitable<bool> { co_return true; };
-    EXPECT_EQ(run_task(developer_runtime_update(machine.state, "claude")).error(), "Stop active Claude tasks before updating Claude Zedi.");
+    EXPECT_EQ(run_task(developer_runtime_update(machine.state, "claude", machine.audit_sink)).error(), "Stop active Claude tasks before updating Claude Zedi.");
 }
 
 TEST(RuntimeUpdater, a_script_that_never_ends_is_stopped_with_its_group)
