@@ -50,8 +50,8 @@ inline CommandResult answer_value(const nlohmann::ordered_json& value)
     return JsonText { value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) };
 }
 
-/// The value (a JSON value as it is, anything else through its `to_json`) or the
-/// failure's sentence.
+/// The value (a JSON value as it is, an ordered one as text in its order, anything else
+/// through its `to_json`) or the failure's sentence.
 template<typename T>
 CommandResult answer(std::expected<T, std::string> result)
 {
@@ -59,6 +59,8 @@ CommandResult answer(std::expected<T, std::string> result)
         return fail(std::move(result).error());
     if constexpr (std::is_same_v<T, nlohmann::json>)
         return std::move(*result);
+    else if constexpr (std::is_same_v<T, nlohmann::ordered_json>)
+        return answer_value(*result);
     else
         return answer_value(to_json(*result));
 }

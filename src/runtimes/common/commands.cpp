@@ -23,7 +23,7 @@ void register_commands(CommandRegistry& registry)
         TAVRIN_REQUIRE_STATE(state, RuntimeState, missing_state)
         auto pending = check_developer_runtime_updates(*state);
         auto status = co_await std::move(pending);
-        co_return status;
+        co_return answer_value(status);
     });
     registry.add_task("developer_runtime_update", [](CommandInvocation call) -> CommandTask {
         TAVRIN_DECODE(target, call.required<std::string>("target"));

@@ -163,7 +163,7 @@ bool runtime_update_available(const std::optional<std::string>& installed, const
     return current && newest && *current < *newest;
 }
 
-nlohmann::json developer_runtime_target_status(
+nlohmann::ordered_json developer_runtime_target_status(
     const RuntimeInstallFacts& facts, const LatestResult& latest, bool override_present)
 {
     std::optional<std::string> latest_version;
@@ -172,7 +172,7 @@ nlohmann::json developer_runtime_target_status(
     std::optional<std::string> error = facts.error;
     if (!error && !latest)
         error = latest.error();
-    nlohmann::json status;
+    nlohmann::ordered_json status;
     status["installed"] = facts.installed;
     status["currentVersion"] = optional_text(facts.version);
     status["latestVersion"] = optional_text(latest_version);
@@ -188,7 +188,7 @@ nlohmann::json developer_runtime_target_status(
     return status;
 }
 
-asio::awaitable<nlohmann::json> check_developer_runtime_updates(RuntimeState& state, ReleaseFetchTiming timing)
+asio::awaitable<nlohmann::ordered_json> check_developer_runtime_updates(RuntimeState& state, ReleaseFetchTiming timing)
 {
     co_await clear_codex_executable_cache(state);
     bool codex_override = codex_runtime_override().has_value();
@@ -247,7 +247,7 @@ asio::awaitable<nlohmann::json> check_developer_runtime_updates(RuntimeState& st
         claude_facts = { false, std::nullopt, "Custom path", claude.error(), std::nullopt };
     }
 
-    nlohmann::json answer;
+    nlohmann::ordered_json answer;
     answer["checkedAt"] = project_git::unix_timestamp_ms();
     answer["codex"] = std::move(codex_status);
     answer["claude"] = developer_runtime_target_status(claude_facts, claude_latest, claude_override);

@@ -40,10 +40,10 @@ struct RuntimeInstallFacts {
 };
 
 /// The status record of one runtime (the four Codex-only keys left empty).
-nlohmann::json developer_runtime_target_status(
+nlohmann::ordered_json developer_runtime_target_status(
     const RuntimeInstallFacts& facts, const std::expected<std::string, std::string>& latest, bool override_present);
 
 /// The whole check: {checkedAt, codex, claude}. Never fails.
-boost::asio::awaitable<nlohmann::json> check_developer_runtime_updates(RuntimeState& state, ReleaseFetchTiming timing = {});
+boost::asio::awaitable<nlohmann::ordered_json> check_developer_runtime_updates(RuntimeState& state, ReleaseFetchTiming timing = {});
 
 }

@@ -295,16 +295,16 @@ asio::awaitable<std::expected<std::string, std::string>> run_runtime_installer(
 
 namespace {
 
-nlohmann::json update_result(nlohmann::json status, const std::string& message, bool restart_required)
+nlohmann::ordered_json update_result(nlohmann::ordered_json status, const std::string& message, bool restart_required)
 {
-    nlohmann::json result;
+    nlohmann::ordered_json result;
     result["status"] = std::move(status);
     result["message"] = message;
     result["restartRequired"] = restart_required;
     return result;
 }
 
-asio::awaitable<std::expected<nlohmann::json, std::string>> update_codex(
+asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> update_codex(
     RuntimeState& state, const AuditSink& audit, UpdaterTiming timing, ReleaseFetchTiming check_timing)
 {
     if (codex_runtime_override())
@@ -341,7 +341,7 @@ asio::awaitable<std::expected<nlohmann::json, std::string>> update_codex(
     co_return update_result(std::move(status), *installed, restart);
 }
 
-asio::awaitable<std::expected<nlohmann::json, std::string>> update_claude(
+asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> update_claude(
     RuntimeState& state, const AuditSink& audit, UpdaterTiming timing, ReleaseFetchTiming check_timing)
 {
     if (state.claude_turns_active) {
@@ -387,7 +387,7 @@ asio::awaitable<std::expected<nlohmann::json, std::string>> update_claude(
 
 }
 
-asio::awaitable<std::expected<nlohmann::json, std::string>> developer_runtime_update(
+asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> developer_runtime_update(
     RuntimeState& state, std::string target, AuditSink audit, UpdaterTiming timing, ReleaseFetchTiming check_timing)
 {
     auto admitted = state.runtime_update_lock.try_lock();

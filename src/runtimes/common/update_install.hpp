@@ -52,7 +52,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> run_runtime_inst
 
 /// The `developer_runtime_update` command's body: {status, message, restartRequired}.
 /// Installer runs are recorded through `audit`.
-boost::asio::awaitable<std::expected<nlohmann::json, std::string>> developer_runtime_update(
+boost::asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> developer_runtime_update(
     RuntimeState& state, std::string target, AuditSink audit, UpdaterTiming timing = {}, ReleaseFetchTiming check_timing = {});
 
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ipc/command_helpers.hpp"
 #include "ipc/command_registry.hpp"
 #include "ipc/shared_state.hpp"
 #include "persistence/audit.hpp"
@@ -97,6 +98,22 @@ TEST(RuntimeUpdateCheck, reports_installed_and_latest_versions_with_their_source
     EXPECT_EQ(claude["source"], "Native installer");
     EXPECT_EQ(claude["runningPath"], nullptr);
     EXPECT_GT(status["checkedAt"].get<std::int64_t>(), 0);
+
+    // The page reads the members in their documented order.
+    auto keys = [](const nlohmann::ordered_json& object) {
+        std::vector<std::string> names;
+        for (const auto& item : object.items())
+            names.push_back(item.key());
+        return names;
+    };
+    EXPECT_EQ(keys(status), (std::vector<std::string> { "checkedAt", "codex", "claude" }));
+    const std::vector<std::string> status_keys { "installed", "currentVersion", "latestVersion", "updateAvailable",
+        "canUpdate", "source", "error", "path", "runningPath", "runningVersion", "restartRequired", "notice" };
+    EXPECT_EQ(keys(codex), status_keys);
+    EXPECT_EQ(keys(claude), status_keys);
+    auto answered = command_helpers::answer_value(status);
+    ASSERT_TRUE(answered && std::holds_alternative<JsonText>(*answered));
+    EXPECT_TRUE(std::get<JsonText>(*answered).text.starts_with(R"({"checkedAt":)"));
 }
 
 TEST(RuntimeUpdateCheck, retries_a_retryable_feed_failure_once_and_keeps_the_installation)
@@ -186,6 +203,8 @@ TEST(RuntimeUpdate, installs_codex_from_a_private_script_in_a_minimal_environmen
         << message;
     EXPECT_EQ((*result)["status"]["codex"]["currentVersion"], "0.151.0");
     EXPECT_EQ((*result)["restartRequired"], false);
+    EXPECT_EQ(result->begin().key(), "status");
+    EXPECT_EQ(std::next(result->begin()).key(), "message");
     ASSERT_EQ(machine.audit.size(), 1u);
     EXPECT_EQ(machine.audit[0].kind, "runtime.installer");
     EXPECT_EQ(machine.audit[0].payload["target"], "codex");
