@@ -214,11 +214,11 @@ std::expected<MessageRequest, std::string> message_request(const OperationArgume
 
 }
 
-std::uint32_t ResourceTable::add(std::shared_ptr<void> resource)
+std::uint32_t ResourceTable::add_typed(std::shared_ptr<void> resource, std::type_index type)
 {
     std::lock_guard lock(m_mutex);
     std::uint32_t id = m_next++;
-    m_resources.emplace(id, std::move(resource));
+    m_resources.emplace(id, Entry { std::move(resource), type });
     return id;
 }
 
@@ -228,11 +228,13 @@ bool ResourceTable::close(std::uint32_t id)
     return m_resources.erase(id) > 0;
 }
 
-std::shared_ptr<void> ResourceTable::get(std::uint32_t id) const
+std::shared_ptr<void> ResourceTable::get_typed(std::uint32_t id, std::type_index type) const
 {
     std::lock_guard lock(m_mutex);
     auto found = m_resources.find(id);
-    return found == m_resources.end() ? nullptr : found->second;
+    if (found == m_resources.end() || found->second.type != type)
+        return nullptr;
+    return found->second.object;
 }
 
 ResourceTable& resource_table()

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeindex>
+#include <typeinfo>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -21,17 +23,38 @@ namespace tavrin_vazi_lib {
 
 class EventHub;
 
-/// Native objects held for the page by numeric id (an update found, its bytes).
+/// Native objects held for the page by numeric id (an update found, its bytes). Each
+/// keeps the type it was added with: the page may hand any id to any operation, and an
+/// id of another type reads as no resource at all.
 class ResourceTable {
 public:
-    std::uint32_t add(std::shared_ptr<void> resource);
-    /// Drops the resource; false when the id is unknown.
+    template<typename T>
+    std::uint32_t add(std::shared_ptr<T> resource)
+    {
+        return add_typed(std::move(resource), typeid(T));
+    }
+
+    /// Drops the resource, whatever its type; false when the id is unknown.
     bool close(std::uint32_t id);
-    std::shared_ptr<void> get(std::uint32_t id) const;
+
+    /// The resource when the id is open and holds a T; null otherwise.
+    template<typename T>
+    std::shared_ptr<T> get(std::uint32_t id) const
+    {
+        return std::static_pointer_cast<T>(get_typed(id, typeid(T)));
+    }
 
 private:
+    struct Entry {
+        std::shared_ptr<void> object;
+        std::type_index type;
+    };
+
+    std::uint32_t add_typed(std::shared_ptr<void> resource, std::type_index type);
+    std::shared_ptr<void> get_typed(std::uint32_t id, std::type_index type) const;
+
     mutable std::mutex m_mutex;
-    std::map<std::uint32_t, std::shared_ptr<void>> m_resources;
+    std::map<std::uint32_t, Entry> m_resources;
     std::uint32_t m_next = 1;
 };
 

@@ -164,6 +164,25 @@ TEST_F(ShellOperations, well_formed_arguments_are_read_as_before)
         "The update is no longer available. Check for updates again.");
 }
 
+TEST_F(ShellOperations, a_resource_answers_only_as_the_type_it_was_added_with)
+{
+    auto rid = resource_table().add(std::make_shared<int>(7));
+    ASSERT_TRUE(resource_table().get<int>(rid));
+    EXPECT_EQ(*resource_table().get<int>(rid), 7);
+    EXPECT_FALSE(resource_table().get<std::string>(rid));
+    EXPECT_FALSE(resource_table().get<int>(rid + 1000));
+
+    // The updater takes it for none of its own.
+    EXPECT_EQ(error_of(call("plugin:updater|download", { { "rid", rid } })),
+        "The update is no longer available. Check for updates again.");
+    EXPECT_EQ(error_of(call("plugin:updater|install", { { "updateRid", rid }, { "bytesRid", rid } })),
+        "The downloaded update is no longer available. Download it again.");
+
+    // Closing does not ask for the type.
+    EXPECT_EQ(call("plugin:resources|close", { { "rid", rid } }), json(nullptr));
+    EXPECT_FALSE(resource_table().get<int>(rid));
+}
+
 TEST_F(ShellOperations, an_exception_becomes_the_error_answer_given_once)
 {
     plugins->add_group("boom", [](std::string_view name, const std::string&, const json& arguments, ShellPlugins::Reply reply) {

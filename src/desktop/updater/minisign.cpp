@@ -87,7 +87,7 @@ std::expected<MinisignPublicKey, std::string> parse_public_key(std::string_view 
     return key;
 }
 
-std::expected<void, std::string> verify_signature(std::span<const std::uint8_t> package, std::string_view signature,
+std::expected<std::string, std::string> verify_signature(std::span<const std::uint8_t> package, std::string_view signature,
     const MinisignPublicKey& key)
 {
     if (!sodium_ready())
@@ -127,7 +127,7 @@ std::expected<void, std::string> verify_signature(std::span<const std::uint8_t> 
             reinterpret_cast<const unsigned char*>(signed_comment.data()), signed_comment.size(), key.key.data())
         != 0)
         return std::unexpected(unverified);
-    return {};
+    return std::string(comment);
 }
 
 }

@@ -22,7 +22,8 @@ std::expected<MinisignPublicKey, std::string> parse_public_key(std::string_view 
 /// Checks a package against a signature given as the Base64 text of a minisign signature
 /// file (or the file's text itself): the key id, the signature over the package (prehashed
 /// with BLAKE2b-512 or not) and the signature over the trusted comment must all hold.
-std::expected<void, std::string> verify_signature(std::span<const std::uint8_t> package, std::string_view signature,
+/// Gives the trusted comment, which only the key's holder could have written.
+std::expected<std::string, std::string> verify_signature(std::span<const std::uint8_t> package, std::string_view signature,
     const MinisignPublicKey& key);
 
 /// Standard Base64 with padding; nothing else is accepted.

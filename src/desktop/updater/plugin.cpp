@@ -1,6 +1,7 @@
 #include "desktop/updater/plugin.hpp"
 
 #include <memory>
+#include <mutex>
 
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
@@ -27,11 +28,6 @@ struct DownloadedPackage {
     std::vector<std::uint8_t> bytes;
 };
 
-std::shared_ptr<FoundUpdate> found_update(std::uint32_t id)
-{
-    return std::static_pointer_cast<FoundUpdate>(resource_table().get(id));
-}
-
 DownloadProgress channel_progress(std::optional<Channel> channel)
 {
     if (!channel)
@@ -57,7 +53,10 @@ void in_background(std::string operation, std::function<std::expected<json, std:
         });
 }
 
-// One update at a time may be downloaded or installed.
+// One update at a time may be downloaded or installed; a second one is refused rather
+// than queued behind the first.
+constexpr const char* already_updating = "An update is already being downloaded or installed.";
+
 std::mutex& install_mutex()
 {
     static std::mutex mutex;
@@ -130,7 +129,7 @@ std::expected<void, std::string> register_updater(ShellPlugins& plugins, Updater
                     reply(std::unexpected(!rid ? rid.error() : on_event.error()));
                     return;
                 }
-                auto update = found_update(*rid);
+                auto update = resource_table().get<FoundUpdate>(*rid);
                 if (!update) {
                     reply(std::unexpected("The update is no longer available. Check for updates again."));
                     return;
@@ -141,7 +140,7 @@ std::expected<void, std::string> register_updater(ShellPlugins& plugins, Updater
                     [settings, update, channel, install]() mutable -> std::expected<json, std::string> {
                         std::unique_lock lock(install_mutex(), std::try_to_lock);
                         if (!lock)
-                            return std::unexpected("An update is already being downloaded or installed.");
+                            return std::unexpected(already_updating);
                         auto package = download_update(*settings, update->info, channel_progress(channel));
                         if (channel)
                             channel->close();
@@ -164,15 +163,18 @@ std::expected<void, std::string> register_updater(ShellPlugins& plugins, Updater
                     reply(std::unexpected(!update_id ? update_id.error() : bytes_id.error()));
                     return;
                 }
-                auto update = found_update(*update_id);
-                auto package = std::static_pointer_cast<DownloadedPackage>(resource_table().get(*bytes_id));
+                // An id of the other kind (the update's where the bytes' belongs) finds nothing.
+                auto update = resource_table().get<FoundUpdate>(*update_id);
+                auto package = resource_table().get<DownloadedPackage>(*bytes_id);
                 if (!update || !package) {
                     reply(std::unexpected("The downloaded update is no longer available. Download it again."));
                     return;
                 }
                 in_background(operation,
                     [settings, update, package]() -> std::expected<json, std::string> {
-                        std::lock_guard lock(install_mutex());
+                        std::unique_lock lock(install_mutex(), std::try_to_lock);
+                        if (!lock)
+                            return std::unexpected(already_updating);
                         auto installed = install_update(*settings, update->info, package->bytes);
                         if (!installed)
                             return std::unexpected(installed.error());

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <span>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -155,6 +156,46 @@ std::expected<std::vector<std::uint8_t>, std::string> fetch(const UpdaterSetting
     }
 }
 
+// The version a package was signed as: the "version:" field of its trusted comment. The
+// release step signs with minisign's fields and this one, separated by tabs:
+// "timestamp:1700000000\tfile:tavrin-zedi\tversion:1.32.0".
+std::optional<std::string_view> signed_version(std::string_view comment)
+{
+    constexpr std::string_view field = "version:";
+    while (true) {
+        auto tab = comment.find('\t');
+        auto part = comment.substr(0, tab);
+        if (part.starts_with(field))
+            return part.substr(field.size());
+        if (tab == std::string_view::npos)
+            return std::nullopt;
+        comment.remove_prefix(tab + 1);
+    }
+}
+
+// The package must verify with the update-signing key and be signed as the version the
+// feed offers: an older package, validly signed in its day, must not pass as a newer one.
+std::expected<void, std::string> verify_package(const UpdaterSettings& settings, const UpdateInfo& update,
+    std::span<const std::uint8_t> package)
+{
+    auto key = parse_public_key(settings.public_key);
+    if (!key)
+        return std::unexpected(key.error());
+    auto comment = verify_signature(package, update.signature, *key);
+    if (!comment)
+        return std::unexpected(comment.error());
+    auto version = signed_version(*comment);
+    if (!version)
+        return std::unexpected("The update package's signature does not name its version, so the update was not installed.");
+    if (version->starts_with('v'))
+        version->remove_prefix(1);
+    if (*version != update.version)
+        return std::unexpected(fmt::format(
+            "The update package was signed for version {}, not the offered {}, so the update was not installed.",
+            *version, update.version));
+    return {};
+}
+
 fs::path installed_executable(const UpdaterSettings& settings)
 {
     if (!settings.install_path.empty())
@@ -264,13 +305,12 @@ std::expected<std::optional<UpdateInfo>, std::string> check_for_update(const Upd
 std::expected<std::vector<std::uint8_t>, std::string> download_update(const UpdaterSettings& settings,
     const UpdateInfo& update, const DownloadProgress& progress)
 {
-    auto key = parse_public_key(settings.public_key);
-    if (!key)
+    if (auto key = parse_public_key(settings.public_key); !key)
         return std::unexpected(key.error());
     auto package = fetch(settings, update.url, Purpose::Package, settings.package_cap, &progress);
     if (!package)
         return std::unexpected(package.error());
-    if (auto verified = verify_signature(*package, update.signature, *key); !verified)
+    if (auto verified = verify_package(settings, update, *package); !verified)
         return std::unexpected(verified.error());
     return package;
 }
@@ -278,10 +318,7 @@ std::expected<std::vector<std::uint8_t>, std::string> download_update(const Upda
 std::expected<void, std::string> install_update(const UpdaterSettings& settings, const UpdateInfo& update,
     const std::vector<std::uint8_t>& package)
 {
-    auto key = parse_public_key(settings.public_key);
-    if (!key)
-        return std::unexpected(key.error());
-    if (auto verified = verify_signature(package, update.signature, *key); !verified)
+    if (auto verified = verify_package(settings, update, package); !verified)
         return std::unexpected(verified.error());
 
     fs::path target = installed_executable(settings);

@@ -63,11 +63,12 @@ std::expected<std::optional<UpdateInfo>, std::string> read_manifest(const nlohma
 std::expected<std::optional<UpdateInfo>, std::string> check_for_update(const UpdaterSettings& settings);
 
 /// Downloads the package (HTTPS only, redirects only to HTTPS, at most the cap) and
-/// verifies its signature; unverified bytes are never handed out.
+/// verifies its signature, whose trusted comment must name the offered version
+/// ("version:1.32.0" among its tab-separated fields); unverified bytes are never handed out.
 std::expected<std::vector<std::uint8_t>, std::string> download_update(const UpdaterSettings& settings,
     const UpdateInfo& update, const DownloadProgress& progress);
 
-/// Verifies the package again and puts it in place of the installed executable by one
+/// Verifies the package again (signature and signed version) and puts it in place of the installed executable by one
 /// rename, so a failure leaves the old one as it was.
 std::expected<void, std::string> install_update(const UpdaterSettings& settings, const UpdateInfo& update,
     const std::vector<std::uint8_t>& package);

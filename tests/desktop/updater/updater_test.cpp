@@ -40,8 +40,10 @@ struct TestSigner {
         return base64("untrusted comment: minisign public key TEST\n" + line + "\n");
     }
 
-    /// Base64 of the signature file for the bytes (prehashed, as minisign signs today).
-    std::string sign(std::string_view data, bool prehashed = true) const
+    /// Base64 of the signature file for the bytes (prehashed, as minisign signs today),
+    /// with the trusted comment this project's release step writes: minisign's fields and
+    /// the version the package is released as (none when `version` is empty).
+    std::string sign(std::string_view data, std::string_view version = "1.32.0", bool prehashed = true) const
     {
         unsigned char digest[crypto_generichash_BYTES_MAX];
         std::string_view message = data;
@@ -53,6 +55,8 @@ struct TestSigner {
         crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(), secret_key);
         std::string signature_bytes(reinterpret_cast<const char*>(signature), sizeof signature);
         std::string comment = "timestamp:1700000000\tfile:tavrin-zedi";
+        if (!version.empty())
+            comment += "\tversion:" + std::string(version);
         std::string signed_comment = signature_bytes + comment;
         unsigned char global[crypto_sign_BYTES];
         crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char*>(signed_comment.data()), signed_comment.size(), secret_key);
@@ -73,10 +77,12 @@ TEST(Minisign, verifies_what_the_key_signed_and_nothing_else)
     auto bytes = [](std::string_view text) {
         return std::vector<std::uint8_t>(text.begin(), text.end());
     };
-    EXPECT_TRUE(verify_signature(bytes(package), signer.sign(package), *key));
-    EXPECT_TRUE(verify_signature(bytes(package), signer.sign(package, false), *key));
+    auto comment = verify_signature(bytes(package), signer.sign(package), *key);
+    ASSERT_TRUE(comment) << comment.error();
+    EXPECT_EQ(*comment, "timestamp:1700000000\tfile:tavrin-zedi\tversion:1.32.0");
+    EXPECT_TRUE(verify_signature(bytes(package), signer.sign(package, "1.32.0", false), *key));
     EXPECT_FALSE(verify_signature(bytes(package + "!"), signer.sign(package), *key));
-    EXPECT_FALSE(verify_signature(bytes(package + "!"), signer.sign(package, false), *key));
+    EXPECT_FALSE(verify_signature(bytes(package + "!"), signer.sign(package, "1.32.0", false), *key));
     EXPECT_EQ(verify_signature(bytes(package), stranger.sign(package), *key).error(),
         "The update package was signed with a different key than the update-signing key, so the update was not installed.");
     EXPECT_EQ(verify_signature(bytes(package), "not a signature", *key).error(),
@@ -114,12 +120,13 @@ public:
     tavrin_test::TempDir temp;
     fs::path installed = temp.path() / "bin" / "tavrin-zedi";
     std::string new_build = std::string(300'000, 'n') + "new build";
+    std::string offered_version = "1.32.0";
     std::string package_path = "/download/tavrin-zedi";
     std::function<tavrin_test::HttpsTestServer::Response(const std::string&)> package_answer;
     std::string signature = signer.sign(new_build);
     tavrin_test::HttpsTestServer server { [this](const std::string& path) -> tavrin_test::HttpsTestServer::Response {
         if (path == "/latest.json") {
-            json manifest { { "version", "1.32.0" }, { "notes", "Faster." }, { "pub_date", "2026-12-01T10:00:00Z" },
+            json manifest { { "version", offered_version }, { "notes", "Faster." }, { "pub_date", "2026-12-01T10:00:00Z" },
                 { "platforms", { { "linux-x86_64", { { "url", server.base_url() + package_path }, { "signature", signature } } } } } };
             return { 200, { { "Content-Type", "application/json" } }, manifest.dump() };
         }
@@ -250,10 +257,21 @@ TEST_F(UpdaterEndToEnd, refused_packages_install_nothing)
                 };
             },
             "The update package is larger than the 300008 bytes allowed, so the update was not downloaded." },
+        { "an older release, validly signed, offered under a newer version",
+            [](UpdaterEndToEnd& test, UpdaterSettings&) {
+                test.offered_version = "2.0.0";
+                test.signature = test.signer.sign("old release", "1.0.0");
+                test.package_answer = [](const std::string&) { return Response { 200, {}, "old release" }; };
+            },
+            "The update package was signed for version 1.0.0, not the offered 2.0.0, so the update was not installed." },
+        { "a signature that names no version",
+            [](UpdaterEndToEnd& test, UpdaterSettings&) { test.signature = test.signer.sign(test.new_build, ""); },
+            "The update package's signature does not name its version, so the update was not installed." },
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         signature = signer.sign(new_build);
+        offered_version = "1.32.0";
         package_answer = nullptr;
         auto local = settings();
         c.arrange(*this, local);
@@ -285,6 +303,15 @@ TEST_F(UpdaterEndToEnd, install_refuses_bytes_that_do_not_verify)
     std::vector<std::uint8_t> forged(new_build.begin(), new_build.end());
     forged.back() ^= 1;
     EXPECT_FALSE(install_update(settings(), **found, forged));
+    expect_nothing_installed();
+
+    // Genuine bytes handed over as another version than they were signed for.
+    std::vector<std::uint8_t> genuine(new_build.begin(), new_build.end());
+    auto renamed = **found;
+    renamed.version = "1.33.0";
+    auto refused = install_update(settings(), renamed, genuine);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "The update package was signed for version 1.32.0, not the offered 1.33.0, so the update was not installed.");
     expect_nothing_installed();
 }
 
@@ -376,6 +403,126 @@ TEST_F(UpdaterEndToEnd, the_shell_operations_carry_the_update_and_its_progress)
     EXPECT_TRUE(resource_table().close(rid));
     EXPECT_FALSE(call("plugin:updater|download", "main", json { { "rid", rid } }));
     set_event_hub(nullptr);
+}
+
+// The updater's operations as the page calls them, each answer awaited.
+class UpdaterOperations : public UpdaterEndToEnd {
+public:
+    using Answer = std::expected<json, std::string>;
+
+    EventHub hub { [](std::string, std::string) {} };
+    std::optional<ShellPlugins> plugins;
+
+    void SetUp() override
+    {
+        UpdaterEndToEnd::SetUp();
+        ShellIdentity identity;
+        identity.version = "1.31.5";
+        plugins.emplace(identity, main_window_capabilities(), hub);
+        ASSERT_TRUE(register_updater(*plugins, settings()));
+    }
+
+    std::future<Answer> start(const std::string& operation, const json& arguments)
+    {
+        auto promise = std::make_shared<std::promise<Answer>>();
+        auto future = promise->get_future();
+        plugins->handle(operation, "main", arguments, [promise](Answer answer) { promise->set_value(std::move(answer)); });
+        return future;
+    }
+
+    Answer call(const std::string& operation, const json& arguments)
+    {
+        auto future = start(operation, arguments);
+        if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+            return std::unexpected("no answer within 30 s");
+        return future.get();
+    }
+
+    // A found update and its downloaded bytes, as resource ids.
+    std::pair<std::uint32_t, std::uint32_t> download()
+    {
+        auto found = call("plugin:updater|check", json::object());
+        EXPECT_TRUE(found && found->is_object()) << (found ? found->dump() : found.error());
+        auto update = found && found->is_object() ? (*found)["rid"].get<std::uint32_t>() : 0;
+        auto bytes = call("plugin:updater|download", json { { "rid", update } });
+        EXPECT_TRUE(bytes) << bytes.error();
+        return { update, bytes && bytes->is_number() ? bytes->get<std::uint32_t>() : 0 };
+    }
+};
+
+TEST_F(UpdaterOperations, a_handle_of_the_other_kind_is_refused)
+{
+    auto [update, bytes] = download();
+    ASSERT_TRUE(update && bytes);
+    const std::string bytes_gone = "The downloaded update is no longer available. Download it again.";
+    const std::string update_gone = "The update is no longer available. Check for updates again.";
+    struct Case {
+        const char* operation;
+        json arguments;
+        std::string error;
+    };
+    std::vector<Case> cases {
+        { "plugin:updater|install", { { "updateRid", bytes }, { "bytesRid", update } }, bytes_gone },
+        { "plugin:updater|install", { { "updateRid", update }, { "bytesRid", update } }, bytes_gone },
+        { "plugin:updater|install", { { "updateRid", bytes }, { "bytesRid", bytes } }, bytes_gone },
+        { "plugin:updater|download", { { "rid", bytes } }, update_gone },
+        { "plugin:updater|download_and_install", { { "rid", bytes } }, update_gone },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.operation + (" " + c.arguments.dump()));
+        auto answer = call(c.operation, c.arguments);
+        ASSERT_FALSE(answer) << answer->dump();
+        EXPECT_EQ(answer.error(), c.error);
+    }
+    expect_nothing_installed();
+
+    // The right pair still installs.
+    auto installed_now = call("plugin:updater|install", json { { "updateRid", update }, { "bytesRid", bytes } });
+    ASSERT_TRUE(installed_now) << installed_now.error();
+    EXPECT_EQ(tavrin_test::read_file(installed), new_build);
+    EXPECT_TRUE(resource_table().close(update));
+    EXPECT_TRUE(resource_table().close(bytes));
+}
+
+TEST_F(UpdaterOperations, an_install_while_another_runs_is_refused)
+{
+    auto [update, bytes] = download();
+    ASSERT_TRUE(update && bytes);
+
+    // The next download stalls at the server until released, keeping the updater busy.
+    std::promise<void> requested;
+    std::atomic<bool> announced { false };
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    package_answer = [&, released](const std::string&) {
+        if (!announced.exchange(true))
+            requested.set_value();
+        released.wait();
+        return tavrin_test::HttpsTestServer::Response { 200, {}, new_build };
+    };
+    auto first = start("plugin:updater|download_and_install", json { { "rid", update } });
+    bool busy = requested.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    std::optional<std::future<Answer>> second;
+    bool answered = false;
+    if (busy) {
+        second = start("plugin:updater|install", json { { "updateRid", update }, { "bytesRid", bytes } });
+        answered = second->wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    }
+    release.set_value();
+    EXPECT_EQ(first.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    if (second)
+        second->wait_for(std::chrono::seconds(30));
+
+    ASSERT_TRUE(busy) << "the first download never reached the server";
+    ASSERT_TRUE(answered) << "the second install waited for the first instead of refusing";
+    auto refused = second->get();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "An update is already being downloaded or installed.");
+    auto done = first.get();
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(tavrin_test::read_file(installed), new_build);
+    EXPECT_TRUE(resource_table().close(update));
+    EXPECT_TRUE(resource_table().close(bytes));
 }
 
 TEST(UpdaterPlugin, an_unreadable_signing_key_fails_the_registration)
