@@ -14,6 +14,7 @@
 #include "base/random_token.hpp"
 #include "config/asset_scope.hpp"
 #include "config/page_scheme.hpp"
+#include "ipc/command_channel.hpp"
 
 namespace tavrin_vazi_lib {
 
