@@ -14,11 +14,11 @@
 
 #include "base/async_runtime.hpp"
 #include "ipc/command_handler.hpp"
+#include "ipc/command_registry.hpp"
 #include "ipc/event_hub.hpp"
+#include "ipc/shared_state.hpp"
 #include "ipc/shell_plugins.hpp"
 #include "release_qa/command_gate.hpp"
-#include "ipc/command_registry.hpp"
-#include "ipc/shared_state.hpp"
 
 using namespace tavrin_vazi_lib;
 using nlohmann::json;

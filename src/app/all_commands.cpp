@@ -1,20 +1,20 @@
 #include "app/all_commands.hpp"
 
+#include "diagnostics/commands.hpp"
 #include "ipc/command_registry.hpp"
 #include "persistence/commands.hpp"
-#include "diagnostics/commands.hpp"
 
 #include "desktop/attachments/commands.hpp"
+#include "desktop/close_guard/commands.hpp"
 #include "desktop/custom_fonts/commands.hpp"
 #include "desktop/file_preview/commands.hpp"
 #include "desktop/spelling/commands.hpp"
+#include "desktop/startup_guard/commands.hpp"
+#include "desktop/tray/commands.hpp"
 #include "desktop/workspace_folder/commands.hpp"
+#include "release_qa/commands.hpp"
 #include "runtimes/common/commands.hpp"
 #include "runtimes/common/normal_chat_commands.hpp"
-#include "desktop/tray/commands.hpp"
-#include "desktop/startup_guard/commands.hpp"
-#include "desktop/close_guard/commands.hpp"
-#include "release_qa/commands.hpp"
 
 namespace tavrin_vazi_lib {
 

@@ -13,9 +13,9 @@
 #include "agents/stdio_bridge.hpp"
 #include "app/shell_builder.hpp"
 #include "base/tls.hpp"
-#include "release_qa/release_qa.hpp"
 #include "desktop/spelling/spelling_defaults.hpp"
 #include "desktop/startup_guard/startup_guard.hpp"
+#include "release_qa/release_qa.hpp"
 
 namespace tavrin_vazi_lib {
 

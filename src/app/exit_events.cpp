@@ -7,15 +7,15 @@
 
 #include "agents/child_agent_state.hpp"
 #include "agents/shutdown.hpp"
-#include "runtimes/cursor/shutdown.hpp"
-#include "runtimes/claude/shutdown.hpp"
-#include "runtimes/codex/shutdown.hpp"
 #include "ipc/shared_state.hpp"
 #include "ipc/shell_services.hpp"
 #include "release_qa/event_log.hpp"
 #include "release_qa/release_qa.hpp"
 #include "run_discovery/run_discovery_state.hpp"
 #include "run_discovery/shutdown.hpp"
+#include "runtimes/claude/shutdown.hpp"
+#include "runtimes/codex/shutdown.hpp"
+#include "runtimes/cursor/shutdown.hpp"
 #include "transcription/live_dictation.hpp"
 #include "transcription/transcription_state.hpp"
 

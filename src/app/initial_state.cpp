@@ -1,17 +1,17 @@
 #include "app/initial_state.hpp"
 
-#include "ipc/shared_state.hpp"
 #include "agents/child_agent_state.hpp"
 #include "desktop/close_guard/close_guard_state.hpp"
-#include "runtimes/cursor/cursor_state.hpp"
-#include "runtimes/claude/claude_state.hpp"
-#include "runtimes/common/runtime_state.hpp"
+#include "desktop/startup_guard/startup_guard_state.hpp"
+#include "desktop/tray/tray_state.hpp"
 #include "instructions/preference_learning_state.hpp"
+#include "ipc/shared_state.hpp"
 #include "provider_auth/provider_auth_state.hpp"
 #include "run_discovery/run_discovery_state.hpp"
-#include "desktop/startup_guard/startup_guard_state.hpp"
+#include "runtimes/claude/claude_state.hpp"
+#include "runtimes/common/runtime_state.hpp"
+#include "runtimes/cursor/cursor_state.hpp"
 #include "transcription/transcription_state.hpp"
-#include "desktop/tray/tray_state.hpp"
 
 namespace tavrin_vazi_lib {
 

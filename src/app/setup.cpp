@@ -3,8 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/bridge_root.hpp"
-#include "desktop/close_guard/close_guard.hpp"
 #include "app/entry.hpp"
+#include "app/window_wiring.hpp"
+#include "desktop/close_guard/close_guard.hpp"
+#include "desktop/startup_guard/startup_guard.hpp"
 #include "ipc/shared_state.hpp"
 #include "ipc/shell_services.hpp"
 #include "ipc/window_listeners.hpp"
@@ -13,8 +15,6 @@
 #include "release_qa/event_log.hpp"
 #include "release_qa/release_qa.hpp"
 #include "release_qa/webview_store.hpp"
-#include "app/window_wiring.hpp"
-#include "desktop/startup_guard/startup_guard.hpp"
 
 namespace tavrin_vazi_lib {
 

@@ -9,8 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "desktop/close_guard/close_guard.hpp"
 #include "base/async_runtime.hpp"
+#include "desktop/close_guard/close_guard.hpp"
 #include "ipc/shared_state.hpp"
 #include "ipc/shell_services.hpp"
 #include "platform/desktop_shell.hpp"

@@ -6,19 +6,19 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "config/app_context.hpp"
 #include "base/async_runtime.hpp"
 #include "base/atomic_file.hpp"
+#include "base/clock.hpp"
+#include "config/app_context.hpp"
 #include "config/export_path.hpp"
-#include "runtimes/common/runtime_state.hpp"
-#include "runtimes/common/runtime_versions.hpp"
+#include "diagnostics/performance.hpp"
 #include "ipc/shared_state.hpp"
 #include "persistence/audit.hpp"
-#include "diagnostics/performance.hpp"
 #include "persistence/sqlite.hpp"
 #include "persistence/state_db.hpp"
-#include "base/clock.hpp"
 #include "release_qa/release_qa.hpp"
+#include "runtimes/common/runtime_state.hpp"
+#include "runtimes/common/runtime_versions.hpp"
 
 namespace tavrin_vazi_lib {
 

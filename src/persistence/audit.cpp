@@ -4,12 +4,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/async_runtime.hpp"
-#include "ipc/shared_state.hpp"
+#include "base/clock.hpp"
 #include "base/utf8.hpp"
+#include "ipc/shared_state.hpp"
 #include "persistence/json_text.hpp"
 #include "persistence/sqlite.hpp"
 #include "persistence/state_db.hpp"
-#include "base/clock.hpp"
 
 namespace tavrin_vazi_lib {
 

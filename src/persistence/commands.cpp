@@ -4,10 +4,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/async_runtime.hpp"
+#include "base/clock.hpp"
+#include "base/utf8.hpp"
 #include "ipc/command_helpers.hpp"
 #include "ipc/command_registry.hpp"
 #include "ipc/shared_state.hpp"
-#include "base/utf8.hpp"
 #include "persistence/app_state.hpp"
 #include "persistence/audit.hpp"
 #include "persistence/json_text.hpp"
@@ -15,7 +16,6 @@
 #include "persistence/transcript_read.hpp"
 #include "persistence/transcript_search.hpp"
 #include "persistence/transcript_write.hpp"
-#include "base/clock.hpp"
 
 namespace tavrin_vazi_lib::persistence {
 

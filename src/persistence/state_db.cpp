@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
-#include "base/utf8.hpp"
 #include "base/clock.hpp"
+#include "base/utf8.hpp"
 #include "release_qa/release_qa.hpp"
 
 namespace tavrin_vazi_lib::persistence {

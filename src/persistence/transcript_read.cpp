@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.hpp"
 #include "persistence/app_state.hpp"
 #include "persistence/json_canonical.hpp"
 #include "persistence/json_text.hpp"
 #include "persistence/sqlite.hpp"
-#include "base/clock.hpp"
 
 namespace tavrin_vazi_lib::persistence {
 

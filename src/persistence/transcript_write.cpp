@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "persistence/json_canonical.hpp"
 #include "base/utf8.hpp"
+#include "persistence/json_canonical.hpp"
 #include "persistence/json_text.hpp"
 #include "persistence/sqlite.hpp"
 #include "persistence/transcript_read.hpp"

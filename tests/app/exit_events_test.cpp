@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "app/initial_state.hpp"
 #include "app/exit_events.hpp"
+#include "app/initial_state.hpp"
 #include "ipc/shared_state.hpp"
 #include "support/fake_shell_services.hpp"
 

@@ -5,12 +5,12 @@
 #include <sqlite3.h>
 
 #include "app/initial_state.hpp"
-#include "desktop/close_guard/close_guard.hpp"
 #include "app/setup.hpp"
+#include "desktop/close_guard/close_guard.hpp"
+#include "desktop/startup_guard/startup_guard.hpp"
 #include "ipc/shared_state.hpp"
 #include "persistence/sqlite.hpp"
 #include "persistence/state_db.hpp"
-#include "desktop/startup_guard/startup_guard.hpp"
 #include "support/fake_shell_services.hpp"
 #include "support/test_support.hpp"
 

@@ -1,6 +1,6 @@
 #include "app/initial_state.hpp"
-#include "diagnostics/diagnostics.hpp"
 #include "config/export_path.hpp"
+#include "diagnostics/diagnostics.hpp"
 
 #include <fstream>
 

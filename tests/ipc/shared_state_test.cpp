@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "desktop/close_guard/close_guard_state.hpp"
-#include "runtimes/common/runtime_state.hpp"
 #include "persistence/state_db_fwd.hpp"
 #include "provider_auth/provider_auth_state.hpp"
+#include "runtimes/common/runtime_state.hpp"
 
 namespace tavrin_vazi_lib {
 namespace {

@@ -3,8 +3,8 @@
 #include "app/initial_state.hpp"
 #include "persistence/app_state.hpp"
 #include "persistence/state_db.hpp"
-#include "persistence/transcript_write.hpp"
 #include "persistence/store_fixture.hpp"
+#include "persistence/transcript_write.hpp"
 
 namespace tavrin_vazi_lib::persistence::testing {
 namespace {

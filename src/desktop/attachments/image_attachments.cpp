@@ -8,16 +8,16 @@
 
 #include <fmt/format.h>
 
-#include "desktop/attachments/base64.hpp"
 #include "base/ascii.hpp"
-#include "config/asset_scope.hpp"
 #include "base/async_runtime.hpp"
-#include "ipc/command.hpp"
+#include "base/clock.hpp"
 #include "base/file_handle.hpp"
 #include "base/random_token.hpp"
 #include "base/try.hpp"
 #include "base/utf8.hpp"
-#include "base/clock.hpp"
+#include "config/asset_scope.hpp"
+#include "desktop/attachments/base64.hpp"
+#include "ipc/command.hpp"
 #include "release_qa/release_qa.hpp"
 
 namespace tavrin_vazi_lib {

@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "git/project_git/untracked_preview.hpp"
-#include "config/asset_scope.hpp"
 #include "base/atomic_file.hpp"
 #include "base/file_handle.hpp"
 #include "base/utf8.hpp"
+#include "config/asset_scope.hpp"
 #include "config/export_path.hpp"
+#include "git/project_git/untracked_preview.hpp"
 
 namespace tavrin_vazi_lib::file_preview {
 

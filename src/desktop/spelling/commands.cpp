@@ -1,9 +1,9 @@
 #include "desktop/spelling/commands.hpp"
 
+#include "desktop/spelling/spelling_suggestions.hpp"
 #include "ipc/command_helpers.hpp"
 #include "ipc/command_registry.hpp"
 #include "platform/spell_checker.hpp"
-#include "desktop/spelling/spelling_suggestions.hpp"
 
 namespace tavrin_vazi_lib::spelling {
 

@@ -1,10 +1,10 @@
 #include "desktop/startup_guard/commands.hpp"
 
+#include "desktop/startup_guard/startup_guard.hpp"
 #include "ipc/command_helpers.hpp"
 #include "ipc/command_registry.hpp"
 #include "ipc/shared_state.hpp"
 #include "ipc/shell_services.hpp"
-#include "desktop/startup_guard/startup_guard.hpp"
 
 namespace tavrin_vazi_lib::startup_guard {
 

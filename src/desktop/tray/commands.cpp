@@ -1,9 +1,9 @@
 #include "desktop/tray/commands.hpp"
 
+#include "desktop/tray/tray.hpp"
 #include "ipc/command_helpers.hpp"
 #include "ipc/command_registry.hpp"
 #include "ipc/shared_state.hpp"
-#include "desktop/tray/tray.hpp"
 
 namespace tavrin_vazi_lib::tray {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/tray_icon.hpp"
 #include "desktop/tray/tray_state.hpp"
+#include "platform/tray_icon.hpp"
 
 namespace tavrin_vazi_lib::tray {
 

@@ -6,11 +6,11 @@
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
-#include "config/app_context.hpp"
 #include "base/async_runtime.hpp"
+#include "config/app_context.hpp"
+#include "desktop/updater/minisign.hpp"
 #include "ipc/event_hub.hpp"
 #include "ipc/shell_plugins.hpp"
-#include "desktop/updater/minisign.hpp"
 
 namespace tavrin_vazi_lib::updater {
 

@@ -1,8 +1,8 @@
 #include "desktop/workspace_folder/commands.hpp"
 
+#include "desktop/workspace_folder/workspace_folder.hpp"
 #include "ipc/command_helpers.hpp"
 #include "ipc/command_registry.hpp"
-#include "desktop/workspace_folder/workspace_folder.hpp"
 
 namespace tavrin_vazi_lib::workspace_folder {
 

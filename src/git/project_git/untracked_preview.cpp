@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "ipc/command.hpp"
 #include "base/file_handle.hpp"
+#include "ipc/command.hpp"
 
 namespace tavrin_vazi_lib::git_inspection {
 

@@ -2,10 +2,10 @@
 
 #include "ipc/command_helpers.hpp"
 #include "ipc/command_registry.hpp"
+#include "ipc/shared_state.hpp"
+#include "runtimes/common/runtime_state.hpp"
 #include "runtimes/common/update_check.hpp"
 #include "runtimes/common/update_install.hpp"
-#include "runtimes/common/runtime_state.hpp"
-#include "ipc/shared_state.hpp"
 
 namespace tavrin_vazi_lib::runtime {
 

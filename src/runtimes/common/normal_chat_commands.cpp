@@ -1,9 +1,9 @@
 #include "runtimes/common/normal_chat_commands.hpp"
 
 #include "base/async_runtime.hpp"
+#include "base/utf8.hpp"
 #include "ipc/command_helpers.hpp"
 #include "ipc/command_registry.hpp"
-#include "base/utf8.hpp"
 #include "runtimes/common/normal_chat.hpp"
 
 namespace tavrin_vazi_lib::normal_chat {

@@ -5,13 +5,13 @@
 
 #include <fmt/format.h>
 
-#include "base/async_runtime.hpp"
 #include "base/async_mutex.hpp"
+#include "base/async_runtime.hpp"
 #include "base/process/child_process.hpp"
-#include "runtimes/common/runtime_state.hpp"
 #include "base/utf8.hpp"
 #include "git/project_git/tool_search_path.hpp"
 #include "release_qa/release_qa.hpp"
+#include "runtimes/common/runtime_state.hpp"
 
 namespace tavrin_vazi_lib {
 

@@ -16,8 +16,8 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <nlohmann/json.hpp>
 
-#include "ipc/event_sink.hpp"
 #include "base/process/child_process.hpp"
+#include "ipc/event_sink.hpp"
 
 namespace tavrin_vazi_lib {
 

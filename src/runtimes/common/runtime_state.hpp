@@ -7,11 +7,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "runtimes/codex/app_server.hpp"
 #include "base/async_mutex.hpp"
+#include "runtimes/codex/app_server.hpp"
+#include "runtimes/common/performance_sample.hpp"
 #include "runtimes/common/runtime_discovery_types.hpp"
 #include "runtimes/common/update_settings.hpp"
-#include "runtimes/common/performance_sample.hpp"
 
 namespace tavrin_vazi_lib {
 

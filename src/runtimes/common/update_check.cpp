@@ -9,14 +9,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/clock.hpp"
+#include "base/utf8.hpp"
+#include "git/project_git/tool_search_path.hpp"
 #include "runtimes/common/installation_sources.hpp"
 #include "runtimes/common/runtime_discovery.hpp"
+#include "runtimes/common/runtime_state.hpp"
 #include "runtimes/common/runtime_versions.hpp"
 #include "runtimes/common/update_fetch.hpp"
-#include "runtimes/common/runtime_state.hpp"
-#include "base/utf8.hpp"
-#include "base/clock.hpp"
-#include "git/project_git/tool_search_path.hpp"
 
 namespace tavrin_vazi_lib {
 

@@ -17,15 +17,15 @@
 #include "base/async_runtime.hpp"
 #include "base/process/process_tree.hpp"
 #include "base/random_token.hpp"
+#include "base/utf8.hpp"
 #include "git/project_git/tool_search_path.hpp"
 #include "persistence/audit.hpp"
 #include "runtimes/common/installation_sources.hpp"
 #include "runtimes/common/runtime_discovery.hpp"
 #include "runtimes/common/runtime_output.hpp"
+#include "runtimes/common/runtime_state.hpp"
 #include "runtimes/common/runtime_versions.hpp"
 #include "runtimes/common/update_fetch.hpp"
-#include "runtimes/common/runtime_state.hpp"
-#include "base/utf8.hpp"
 
 namespace tavrin_vazi_lib {
 

@@ -8,9 +8,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "desktop/attachments/base64.hpp"
 #include "base/async_runtime.hpp"
 #include "config/asset_scope.hpp"
+#include "desktop/attachments/base64.hpp"
 #include "support/services_support.hpp"
 #include "support/test_support.hpp"
 

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "git/project_git/untracked_preview.hpp"
 #include "config/export_path.hpp"
+#include "git/project_git/untracked_preview.hpp"
 #include "support/services_support.hpp"
 #include "support/test_support.hpp"
 

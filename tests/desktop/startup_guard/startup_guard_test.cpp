@@ -2,10 +2,10 @@
 
 #include "app/all_commands.hpp"
 #include "app/initial_state.hpp"
+#include "desktop/startup_guard/startup_guard.hpp"
 #include "ipc/command_handler.hpp"
 #include "ipc/command_registry.hpp"
 #include "ipc/shared_state.hpp"
-#include "desktop/startup_guard/startup_guard.hpp"
 #include "support/fake_shell_services.hpp"
 
 namespace tavrin_vazi_lib::startup_guard {

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include "desktop/updater/minisign.hpp"
 #include "support/https_server.hpp"
 #include "support/services_support.hpp"
 #include "support/test_support.hpp"
-#include "desktop/updater/minisign.hpp"
 
 namespace tavrin_vazi_lib::updater {
 namespace {
@@ -337,10 +337,10 @@ TEST_F(UpdaterEndToEnd, feed_failures_are_sentences)
 
 #include <future>
 
-#include "ipc/event_hub.hpp"
 #include "config/app_context.hpp"
-#include "ipc/shell_plugins.hpp"
 #include "desktop/updater/plugin.hpp"
+#include "ipc/event_hub.hpp"
+#include "ipc/shell_plugins.hpp"
 
 namespace tavrin_vazi_lib::updater {
 namespace {

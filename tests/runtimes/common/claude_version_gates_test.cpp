@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "runtimes/common/runtime_discovery.hpp"
 #include "runtime_fixture.hpp"
+#include "runtimes/common/runtime_discovery.hpp"
 #include "support/async_support.hpp"
 
 namespace tavrin_vazi_lib {

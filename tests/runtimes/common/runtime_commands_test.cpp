@@ -3,9 +3,9 @@
 #include "app/all_commands.hpp"
 #include "app/initial_state.hpp"
 #include "ipc/command_registry.hpp"
-#include "runtimes/common/runtime_state.hpp"
 #include "ipc/shared_state.hpp"
 #include "runtime_fixture.hpp"
+#include "runtimes/common/runtime_state.hpp"
 #include "support/async_support.hpp"
 
 namespace tavrin_vazi_lib {

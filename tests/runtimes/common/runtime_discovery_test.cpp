@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "runtimes/common/runtime_state.hpp"
 #include "git/project_git/tool_search_path.hpp"
 #include "runtime_fixture.hpp"
+#include "runtimes/common/runtime_state.hpp"
 #include "support/async_support.hpp"
 
 namespace tavrin_vazi_lib {

@@ -12,11 +12,11 @@
 #include "ipc/shared_state.hpp"
 #include "persistence/audit.hpp"
 #include "persistence/state_db.hpp"
+#include "runtime_fixture.hpp"
 #include "runtimes/common/commands.hpp"
 #include "runtimes/common/runtime_discovery.hpp"
-#include "runtimes/common/update_check.hpp"
 #include "runtimes/common/runtime_state.hpp"
-#include "runtime_fixture.hpp"
+#include "runtimes/common/update_check.hpp"
 #include "support/async_support.hpp"
 #include "support/https_server.hpp"
 

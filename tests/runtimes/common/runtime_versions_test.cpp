@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "runtimes/common/installation_sources.hpp"
-#include "runtimes/common/update_check.hpp"
-#include "runtimes/common/runtime_state.hpp"
 #include "runtime_fixture.hpp"
+#include "runtimes/common/installation_sources.hpp"
+#include "runtimes/common/runtime_state.hpp"
+#include "runtimes/common/update_check.hpp"
 #include "support/async_support.hpp"
 
 namespace tavrin_vazi_lib {
