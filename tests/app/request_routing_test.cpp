@@ -14,14 +14,7 @@ namespace fs = std::filesystem;
 
 std::string encode(const fs::path& path)
 {
-    std::string encoded = "/";
-    for (unsigned char c : path.string()) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.')
-            encoded.push_back(static_cast<char>(c));
-        else
-            encoded += fmt::format("%{:02X}", c);
-    }
-    return encoded;
+    return tavrin_test::asset_request_path(path);
 }
 
 TEST(AssetRequest, answers_the_file_or_a_refusal_the_page_can_tell_apart)

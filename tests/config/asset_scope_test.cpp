@@ -11,17 +11,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The request path the page's path conversion makes of a local path.
 std::string encode(const fs::path& path)
 {
-    std::string encoded = "/";
-    for (unsigned char c : path.string()) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.')
-            encoded.push_back(static_cast<char>(c));
-        else
-            encoded += fmt::format("%{:02X}", c);
-    }
-    return encoded;
+    return tavrin_test::asset_request_path(path);
 }
 
 void touch(const fs::path& path, std::string_view text = "x")

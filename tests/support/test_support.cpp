@@ -1,5 +1,6 @@
 #include "support/test_support.hpp"
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -12,6 +13,8 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <sodium.h>
 
@@ -216,6 +219,18 @@ bool process_alive(int pid)
     std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     auto close = content.rfind(')');
     return close != std::string::npos && close + 2 < content.size() && content[close + 2] != 'Z';
+}
+
+std::string asset_request_path(const std::filesystem::path& path)
+{
+    std::string encoded = "/";
+    for (unsigned char c : path.string()) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.')
+            encoded.push_back(static_cast<char>(c));
+        else
+            encoded += fmt::format("%{:02X}", c);
+    }
+    return encoded;
 }
 
 }

@@ -18,6 +18,10 @@ std::string read_file(const std::filesystem::path& path);
 /// Standard Base64 (with padding) of the bytes.
 std::string base64(std::string_view bytes);
 
+/// The asset-scheme request path the page's path conversion makes of a local path (every
+/// byte but letters, digits, "-", "_" and "." percent-encoded), with its leading "/".
+std::string asset_request_path(const std::filesystem::path& path);
+
 /// What a finished child process left behind.
 struct ProcessOutcome {
     int exit_status = -1;   // -1 when it ended by a signal

@@ -148,14 +148,7 @@ using tavrin_test::base64;
 // answered by the asset scheme's serving path.
 bool page_can_load(const fs::path& path)
 {
-    std::string encoded = "/";
-    for (unsigned char c : path.string()) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.')
-            encoded.push_back(static_cast<char>(c));
-        else
-            encoded += fmt::format("%{:02X}", c);
-    }
-    return serve_asset(asset_scope(), encoded).has_value();
+    return serve_asset(asset_scope(), tavrin_test::asset_request_path(path)).has_value();
 }
 
 TEST_F(ImageStoreTest, pasted_image_is_stored_under_its_own_folder_and_allowed_for_preview)
