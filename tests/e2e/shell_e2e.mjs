@@ -185,6 +185,28 @@ try {
     expectEqual(outcome.missing, "Command state_reed not found", "unknown command");
   });
 
+  await check("shell operations answer arguments of the wrong shape and the application keeps answering", async () => {
+    const outcome = await driver.run(`
+      const shell = window.__TAVRIN_INTERNALS__;
+      const answers = [];
+      for (const [operation, args] of [
+        ["plugin:resources|close", [1]],
+        ["plugin:resources|close", "7"],
+        ["plugin:resources|close", { rid: "7" }],
+        ["plugin:dialog|open", { options: { multiple: "yes" } }],
+        ["plugin:dialog|save", [1]],
+        ["plugin:event|listen", { event: 5, handler: "x" }],
+        ["plugin:path|join", { paths: [1, null] }],
+      ]) {
+        try { answers.push({ answered: await shell.invoke(operation, args) }); } catch (e) { answers.push({ error: e }); }
+      }
+      const version = await shell.invoke("plugin:app|version", {});
+      return { answers, version };`);
+    for (const answer of outcome.answers)
+      expectTrue(typeof answer.error === "string" && answer.error.length > 0, `refused with a sentence: ${JSON.stringify(answer)}`);
+    expectEqual(outcome.version, "1.31.5", "still answering");
+  });
+
   await check("shell operations are checked against the window's grants", async () => {
     const outcome = await driver.run(`
       const shell = window.__TAVRIN_INTERNALS__;
