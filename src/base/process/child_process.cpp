@@ -381,6 +381,46 @@ std::expected<void, std::string> Child::start_kill()
     return {};
 }
 
+std::expected<bool, std::string> Child::has_exited() const
+{
+    if (m_status)
+        return true;
+    if (m_pid <= 0)
+        return std::unexpected("no child process");
+    siginfo_t info {};
+    int result = -1;
+    while ((result = ::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT)) < 0 && errno == EINTR) { }
+    if (result < 0)
+        return std::unexpected(system_error_text(errno));
+    // NOTE: with WNOHANG a child that has not changed state leaves si_pid at zero.
+    return info.si_pid != 0;
+}
+
+std::expected<void, std::string> Child::signal_group(int signal) const
+{
+    if (m_pid <= 0 || m_status)
+        return {};
+    if (::kill(-m_pid, signal) != 0)
+        return std::unexpected(system_error_text(errno));
+    return {};
+}
+
+std::expected<ExitStatus, std::string> Child::wait_blocking()
+{
+    if (m_status)
+        return *m_status;
+    if (m_pid <= 0)
+        return std::unexpected("no child process");
+    int status = 0;
+    pid_t reaped = -1;
+    while ((reaped = ::waitpid(m_pid, &status, 0)) < 0 && errno == EINTR) { }
+    if (reaped < 0)
+        return std::unexpected(system_error_text(errno));
+    m_status = ExitStatus::from_wait_status(status);
+    m_exit_notifier.reset();
+    return *m_status;
+}
+
 namespace {
 
 asio::awaitable<void> collect_stream(Child::Pipe& pipe, std::string& into, std::size_t cap)

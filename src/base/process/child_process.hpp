@@ -130,6 +130,15 @@ public:
     boost::asio::awaitable<std::expected<ExitStatus, std::string>> wait();
     /// Sends SIGKILL to the child process itself (not its group); nothing once reaped.
     std::expected<void, std::string> start_kill();
+    /// Whether the child has exited, without reaping it: an exited child stays a zombie that
+    /// keeps its process id (and its group's id) reserved until `try_wait` or
+    /// `wait_blocking` reaps it. Never waits.
+    std::expected<bool, std::string> has_exited() const;
+    /// Sends `signal` to the child's process group (the child's id), only while the child
+    /// has not been reaped, so a reused id is never signalled. Errors are the system's text.
+    std::expected<void, std::string> signal_group(int signal) const;
+    /// Waits on this thread until the child exits and reaps it; retries when interrupted.
+    std::expected<ExitStatus, std::string> wait_blocking();
     /// The status once reaped.
     std::optional<ExitStatus> exit_status() const { return m_status; }
 

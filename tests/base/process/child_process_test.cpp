@@ -1,10 +1,12 @@
 #include "base/process/child_process.hpp"
 
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <thread>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -101,6 +103,36 @@ TEST(ChildProcess, a_reaped_child_has_no_id_and_is_never_signalled)
         auto again = child->try_wait();
         EXPECT_TRUE(again && *again);
     }());
+}
+
+TEST(ChildProcess, an_exit_seen_without_reaping_keeps_the_id_reserved_until_the_reap)
+{
+    asio::io_context context;
+    auto child = Child::spawn(Command("/bin/sh", { "-c", "exit 3" }), context.get_executor());
+    ASSERT_TRUE(child.has_value()) << child.error();
+    bool exited = false;
+    for (int round = 0; round < 1000 && !exited; ++round) {
+        auto checked = child->has_exited();
+        ASSERT_TRUE(checked.has_value()) << checked.error();
+        exited = *checked;
+        if (!exited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(exited);
+    // Still a zombie: the id (and the group's id) cannot have been handed to another process.
+    int pid = child->spawned_id();
+    EXPECT_EQ(child->id(), pid);
+    EXPECT_EQ(::kill(pid, 0), 0);
+    EXPECT_TRUE(child->signal_group(SIGKILL).has_value());
+
+    auto status = child->wait_blocking();
+    ASSERT_TRUE(status.has_value()) << status.error();
+    EXPECT_EQ(*status, (ExitStatus { ExitStatus::Kind::Exited, 3 }));
+    EXPECT_FALSE(child->id());
+    EXPECT_NE(::kill(pid, 0), 0);
+    // After the reap the group is never signalled again.
+    EXPECT_TRUE(child->signal_group(SIGKILL).has_value());
+    EXPECT_EQ(child->has_exited(), true);
 }
 
 TEST(ChildProcess, spawn_failure_is_the_system_error_text)

@@ -1,0 +1,248 @@
+#include "git/git_workspace/bounded_git.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <deque>
+#include <exception>
+#include <fcntl.h>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/file_handle.hpp"
+#include "git/git_workspace/git_process_scope.hpp"
+#include "git/project_git/git_command.hpp"
+
+namespace tavrin_vazi_lib::git_workspace {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t read_chunk = 8192;
+
+/// The one channel between the readers and the runner: outcomes wake the runner at once.
+struct OutcomeChannel {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::deque<GitPipeOutcome> outcomes;
+    int senders = 0;
+};
+
+void send_outcome(const std::shared_ptr<OutcomeChannel>& channel, std::optional<GitPipeOutcome> outcome)
+{
+    {
+        std::lock_guard lock(channel->mutex);
+        if (outcome)
+            channel->outcomes.push_back(std::move(*outcome));
+        --channel->senders;
+    }
+    channel->arrived.notify_all();
+}
+
+/// Our pipe ends leave the process layer as plain descriptors, read and written with
+/// blocking calls on threads of their own.
+int release_blocking(process::Child::Pipe& pipe)
+{
+    int fd = pipe.release();
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+void start_reader(const std::shared_ptr<OutcomeChannel>& channel, int stream, int fd, std::size_t output_cap)
+{
+    {
+        std::lock_guard lock(channel->mutex);
+        ++channel->senders;
+    }
+    try {
+        std::thread([channel, stream, fd, output_cap] {
+            std::optional<GitPipeOutcome> outcome;
+            try {
+                outcome = read_git_pipe(stream, fd, output_cap);
+            } catch (const std::exception&) {
+                // Out of memory: the runner sees a reader gone without an outcome.
+            }
+            send_outcome(channel, std::move(outcome));
+        }).detach();
+    } catch (const std::exception&) {
+        ::close(fd);
+        send_outcome(channel, std::nullopt);
+    }
+}
+
+void start_input_writer(int fd, std::string bytes)
+{
+    try {
+        std::thread([fd, bytes = std::move(bytes)] {
+            // A Git that exits without reading its input must not end the application:
+            // the write then fails with EPIPE, and the pending signal goes with the thread.
+            sigset_t pipe_signal;
+            sigemptyset(&pipe_signal);
+            sigaddset(&pipe_signal, SIGPIPE);
+            ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+            FileHandle owned(fd);
+            (void)write_all(owned.get(), bytes.data(), bytes.size());
+        }).detach();
+    } catch (const std::exception&) {
+        ::close(fd);
+    }
+}
+
+/// The rising exit-poll schedule: 1, 2, 4, 8, 16, then 25 ms for good.
+class PollSchedule {
+public:
+    Clock::time_point next() const { return m_next; }
+    void advance(Clock::time_point now)
+    {
+        if (now < m_next)
+            return;
+        if (m_count < std::numeric_limits<unsigned>::max())
+            ++m_count;
+        auto exponent = std::min(m_count - 1, 5u);
+        auto interval = std::min<long>(1L << exponent, 25L);
+        m_next = now + std::chrono::milliseconds(interval);
+    }
+
+private:
+    unsigned m_count = 0;
+    Clock::time_point m_next = Clock::now();
+};
+
+}
+
+std::expected<void, std::string> refuse_nul_in_folder(const std::filesystem::path& folder)
+{
+    if (folder.native().find('\0') != std::string::npos)
+        return std::unexpected("Could not open the project folder: file name contained an unexpected NUL byte");
+    return {};
+}
+
+GitPipeOutcome read_git_pipe(int stream, int fd, std::size_t output_cap)
+{
+    FileHandle pipe(fd);
+    GitPipeOutcome outcome;
+    outcome.stream = stream;
+    char buffer[read_chunk];
+    for (;;) {
+        ssize_t got = ::read(pipe.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            outcome.error = fmt::format("Could not read Git output: {}", system_error_text(errno));
+            return outcome;
+        }
+        if (got == 0)
+            return outcome;
+        auto size = static_cast<std::size_t>(got);
+        auto room = std::numeric_limits<std::uint64_t>::max() - outcome.total;
+        outcome.total += std::min<std::uint64_t>(size, room);
+        if (outcome.kept.size() < output_cap)
+            outcome.kept.append(buffer, std::min(size, output_cap - outcome.kept.size()));
+    }
+}
+
+std::expected<GitRunOutput, std::string> run_bounded_git(const std::filesystem::path& folder,
+    const std::vector<std::string>& arguments, std::chrono::nanoseconds time_limit, std::size_t output_cap,
+    DisablePrompts disable_prompts, ClearAskpass clear_askpass, std::optional<std::string> standard_input)
+{
+    if (auto refused = refuse_nul_in_folder(folder); !refused)
+        return std::unexpected(refused.error());
+    auto command = project_git::git_command(folder);
+    for (const auto& argument : arguments)
+        command.arg(argument);
+    command.standard_input = standard_input ? process::Stdio::Pipe : process::Stdio::Null;
+    command.standard_output = process::Stdio::Pipe;
+    command.standard_error = process::Stdio::Pipe;
+    if (disable_prompts == DisablePrompts::Yes) {
+        command.env("GIT_TERMINAL_PROMPT", "0").env("GCM_INTERACTIVE", "Never");
+        if (clear_askpass == ClearAskpass::Yes)
+            command.env("GIT_ASKPASS", "");
+    }
+
+    auto spawned = spawn_scoped_git(std::move(command));
+    if (!spawned)
+        return std::unexpected(spawned.error());
+    GitProcessScope& scope = *spawned;
+    auto start = Clock::now();
+
+    auto out = scope.take_stdout();
+    if (!out)
+        return std::unexpected("Could not read Git output");
+    auto err = scope.take_stderr();
+    if (!err)
+        return std::unexpected("Could not read Git errors");
+    if (standard_input) {
+        if (auto in = scope.take_stdin())
+            start_input_writer(release_blocking(*in), std::move(*standard_input));
+    }
+
+    auto channel = std::make_shared<OutcomeChannel>();
+    start_reader(channel, 0, release_blocking(*out), output_cap);
+    start_reader(channel, 1, release_blocking(*err), output_cap);
+
+    auto deadline = start + time_limit;
+    PollSchedule poll;
+    bool exited = false;
+    std::optional<GitPipeOutcome> results[2];
+    for (;;) {
+        if (!exited) {
+            // The check leaves the leader unreaped: the group's id stays reserved for a stop.
+            auto checked = scope.has_exited();
+            if (!checked)
+                return std::unexpected(scope.stop(fmt::format("Could not wait for Git: {}", checked.error())));
+            exited = *checked;
+        }
+        auto now = Clock::now();
+        poll.advance(now);
+        bool both_in = results[0] && results[1];
+        if (exited && both_in)
+            break;
+        if (now >= deadline)
+            return std::unexpected(scope.stop("Git operation timed out"));
+        auto wait_until = exited ? deadline : std::min(deadline, poll.next());
+
+        std::unique_lock lock(channel->mutex);
+        if (both_in) {
+            lock.unlock();
+            std::this_thread::sleep_until(wait_until);
+            continue;
+        }
+        bool woke = channel->arrived.wait_until(
+            lock, wait_until, [&] { return !channel->outcomes.empty() || channel->senders == 0; });
+        if (!woke)
+            continue;
+        if (channel->outcomes.empty()) {
+            lock.unlock();
+            return std::unexpected(scope.stop("Could not read Git output"));
+        }
+        auto outcome = std::move(channel->outcomes.front());
+        channel->outcomes.pop_front();
+        lock.unlock();
+        if (outcome.error)
+            return std::unexpected(scope.stop(*outcome.error));
+        auto stream = outcome.stream == 0 ? 0 : 1;
+        results[stream] = std::move(outcome);
+    }
+
+    auto status = scope.reap();
+    if (!status)
+        return std::unexpected(scope.stop(fmt::format("Could not wait for Git: {}", status.error())));
+    GitRunOutput output;
+    output.status = *status;
+    output.truncated = results[0]->total > output_cap || results[1]->total > output_cap;
+    output.stdout = std::move(results[0]->kept);
+    output.stderr = std::move(results[1]->kept);
+    return output;
+}
+
+}

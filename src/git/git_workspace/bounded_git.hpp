@@ -1,0 +1,69 @@
+#pragma once
+
+// One Git run with a time limit and a cap on the output kept. Blocking: call it on a
+// blocking worker thread, never on the asynchronous runtime.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/process/child_process.hpp"
+
+namespace tavrin_vazi_lib::git_workspace {
+
+/// What one bounded run answers.
+struct GitRunOutput {
+    process::ExitStatus status;
+    /// The first `output_cap` bytes of standard output at most, raw.
+    std::string stdout;
+    /// The first `output_cap` bytes of standard error at most, raw.
+    std::string stderr;
+    /// Whether either stream produced strictly more than `output_cap` bytes.
+    bool truncated = false;
+};
+
+/// Whether the run switches off Git's prompts.
+enum class DisablePrompts {
+    No,
+    Yes,
+};
+
+/// Whether GIT_ASKPASS is emptied (only together with DisablePrompts::Yes).
+enum class ClearAskpass {
+    No,
+    Yes,
+};
+
+/// What one pipe reader hands to the runner, once.
+struct GitPipeOutcome {
+    /// 0 for standard output, 1 for standard error.
+    int stream = 0;
+    std::string kept;
+    /// Every byte read from the pipe; stops at its largest value.
+    std::uint64_t total = 0;
+    std::optional<std::string> error;
+};
+
+/// Drains the pipe `fd` (which it closes) to its end in chunks of 8 KiB, keeping at most
+/// `output_cap` bytes and counting the rest.
+GitPipeOutcome read_git_pipe(int stream, int fd, std::size_t output_cap);
+
+/// Runs Git in `folder` with `arguments`, stopping its process group when `time_limit`
+/// (counted from the start) passes first. Standard input is the null device, or a pipe fed
+/// `standard_input` when given. Reaching `output_cap` does not stop Git; the rest of the
+/// stream is read and dropped and the answer is marked truncated.
+std::expected<GitRunOutput, std::string> run_bounded_git(const std::filesystem::path& folder,
+    const std::vector<std::string>& arguments, std::chrono::nanoseconds time_limit, std::size_t output_cap,
+    DisablePrompts disable_prompts, ClearAskpass clear_askpass,
+    std::optional<std::string> standard_input = std::nullopt);
+
+/// "Could not open the project folder: …" when a folder's text holds a NUL byte, which no
+/// file call could take.
+std::expected<void, std::string> refuse_nul_in_folder(const std::filesystem::path& folder);
+
+}
