@@ -1,5 +1,10 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -10,9 +15,11 @@
 
 namespace tavrin_vazi_lib::process {
 
-/// A mutex that tasks await instead of blocking a runtime thread. It is a one-slot channel
-/// holding the single permit: locking receives the permit, unlocking puts it back. Waiters
-/// are served in arrival order; try_lock never waits.
+/// A mutex that tasks await instead of blocking a runtime thread. One permit and a queue of
+/// waiters behind an ordinary mutex: unlocking hands the permit straight to the oldest waiter,
+/// or frees it when nobody waits. Waiters are served in arrival order; try_lock never waits.
+// NOTE: not a Boost channel: in Boost 1.81 cancelling a waiting receive on a buffered channel
+// leaves the channel refusing every later send, which would lose the permit on a timeout.
 class AsyncMutex {
 public:
     /// Releases the mutex when it goes out of scope.
@@ -60,11 +67,27 @@ public:
     boost::asio::awaitable<Guard> lock();
     /// Takes the mutex only when nobody holds it.
     std::optional<Guard> try_lock();
+    /// Waits for the mutex for at most `limit`; nothing when the time ran out first. A permit
+    /// that arrives as the time runs out is never lost: either this waiter keeps it or it was
+    /// never taken from the mutex.
+    boost::asio::awaitable<std::optional<Guard>> try_lock_for(std::chrono::steady_clock::duration limit);
 
 private:
+    struct Waiter {
+        /// Resumes the waiting task, telling it whether it got the permit.
+        std::move_only_function<void(bool)> resume;
+    };
+    struct State {
+        std::mutex mutex;
+        bool held = false;
+        std::list<std::shared_ptr<Waiter>> queue;
+    };
+
+    boost::asio::awaitable<bool> acquire(std::optional<std::chrono::steady_clock::duration> limit);
     void release();
 
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> m_permit;
+    // Shared with timers of waits still running, which may end after the mutex.
+    std::shared_ptr<State> m_state;
 };
 
 /// A value behind an AsyncMutex; reach it only through a lock.
