@@ -25,6 +25,20 @@ std::string trimmed_text(std::string_view bytes)
     return std::string(utf8::trim_white_space(utf8::lossy_text(bytes)));
 }
 
+// A successful run's trimmed standard output; otherwise Git's trimmed error text, or the
+// fallback sentence when Git printed none.
+template<typename Fallback>
+std::expected<std::string, std::string> stdout_or_error(
+    const process::ExitStatus& status, std::string_view out, std::string_view err, Fallback fallback)
+{
+    if (status.success())
+        return trimmed_text(out);
+    auto error = trimmed_text(err);
+    if (error.empty())
+        return std::unexpected(fallback());
+    return std::unexpected(std::move(error));
+}
+
 std::string joined(const std::vector<std::string>& arguments)
 {
     std::string line;
@@ -100,12 +114,7 @@ std::expected<std::string, std::string> read_git_stdout(
     auto output = read_git_output(budget, folder, arguments);
     if (!output)
         return std::unexpected(output.error());
-    if (output->status.success())
-        return trimmed_text(output->stdout);
-    auto error = trimmed_text(output->stderr);
-    if (error.empty())
-        return std::unexpected("Could not inspect Git repository");
-    return std::unexpected(std::move(error));
+    return stdout_or_error(output->status, output->stdout, output->stderr, [] { return std::string("Could not inspect Git repository"); });
 }
 
 std::expected<std::optional<std::string>, std::string> probe_git_stdout(
@@ -191,12 +200,8 @@ std::expected<std::string, std::string> git_stdout(const std::filesystem::path& 
     auto output = run_git(folder, arguments, index_file);
     if (!output)
         return std::unexpected(output.error());
-    if (output->status.success())
-        return trimmed_text(output->stdout);
-    auto error = trimmed_text(output->stderr);
-    if (error.empty())
-        return std::unexpected(fmt::format("Git command failed: git {}", joined(arguments)));
-    return std::unexpected(std::move(error));
+    return stdout_or_error(output->status, output->stdout, output->stderr,
+        [&arguments] { return fmt::format("Git command failed: git {}", joined(arguments)); });
 }
 
 std::optional<std::string> optional_git_stdout(
