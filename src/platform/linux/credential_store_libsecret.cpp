@@ -1,0 +1,138 @@
+#include "platform/credential_store.hpp"
+
+#include <algorithm>
+
+#include <libsecret/secret.h>
+
+namespace tavrin_vazi_lib::platform {
+
+namespace {
+
+// Entries are matched by "service" and "account" alone. libsecret also records the schema's
+// name on every item it stores and by default searches for it too; items stored by other
+// programs (`secret-tool store` writes "org.freedesktop.Secret.Generic") would then not be
+// found.
+SecretSchema entry_schema(const CredentialEntry& entry)
+{
+    SecretSchema schema {};
+    schema.name = entry.service.c_str();
+    schema.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
+    schema.attributes[0] = { "service", SECRET_SCHEMA_ATTRIBUTE_STRING };
+    schema.attributes[1] = { "account", SECRET_SCHEMA_ATTRIBUTE_STRING };
+    schema.attributes[2] = { nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING };
+    return schema;
+}
+
+CredentialError take_error(GError*& error, const char* fallback)
+{
+    CredentialError failure;
+    if (error == nullptr) {
+        failure.text = fallback;
+        return failure;
+    }
+    if (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_NO_SUCH_OBJECT)
+        failure.kind = CredentialError::Kind::NoEntry;
+    failure.text = error->message != nullptr ? error->message : fallback;
+    g_clear_error(&error);
+    return failure;
+}
+
+CredentialError no_entry()
+{
+    return { CredentialError::Kind::NoEntry, "No matching entry found in the secret service" };
+}
+
+// Storing replaces only an item recorded under this schema's name; an item another program
+// stored for the same service and account stays beside it, and a later lookup may answer
+// either. So after a store the other ones are deleted.
+std::expected<void, CredentialError> remove_foreign_items(const CredentialEntry& entry)
+{
+    auto schema = entry_schema(entry);
+    GError* error = nullptr;
+    GList* found = secret_password_search_sync(&schema, SECRET_SEARCH_ALL, nullptr, &error, "service",
+        entry.service.c_str(), "account", entry.account.c_str(), nullptr);
+    if (error != nullptr)
+        return std::unexpected(take_error(error, "Could not look for older items"));
+    std::expected<void, CredentialError> result;
+    for (GList* link = found; link != nullptr; link = link->next) {
+        if (!SECRET_IS_ITEM(link->data))
+            continue;
+        auto* item = SECRET_ITEM(link->data);
+        GHashTable* attributes = secret_item_get_attributes(item);
+        auto* schema_name = attributes ? static_cast<const char*>(g_hash_table_lookup(attributes, "xdg:schema")) : nullptr;
+        bool ours = schema_name != nullptr && entry.service == schema_name;
+        if (attributes)
+            g_hash_table_unref(attributes);
+        if (ours || !result)
+            continue;
+        if (!secret_item_delete_sync(item, nullptr, &error))
+            result = std::unexpected(take_error(error, "Could not delete an older item"));
+    }
+    g_list_free_full(found, g_object_unref);
+    return result;
+}
+
+class SecretServiceStore final : public CredentialStore {
+public:
+    std::expected<void, CredentialError> open(const CredentialEntry&) override
+    {
+        GError* error = nullptr;
+        SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+        if (service == nullptr)
+            return std::unexpected(take_error(error, "The Secret Service is not available"));
+        g_object_unref(service);
+        return {};
+    }
+
+    std::expected<std::string, CredentialError> get(const CredentialEntry& entry) override
+    {
+        auto schema = entry_schema(entry);
+        GError* error = nullptr;
+        // Kept in non-pageable memory and wiped when freed.
+        gchar* secret = secret_password_lookup_nonpageable_sync(&schema, nullptr, &error, "service",
+            entry.service.c_str(), "account", entry.account.c_str(), nullptr);
+        if (error != nullptr)
+            return std::unexpected(take_error(error, "Could not read the secret"));
+        if (secret == nullptr)
+            return std::unexpected(no_entry());
+        std::string text(secret);
+        secret_password_free(secret);
+        return text;
+    }
+
+    std::expected<void, CredentialError> set(const CredentialEntry& entry, std::string_view secret) override
+    {
+        auto schema = entry_schema(entry);
+        std::string label = entry.service + " " + entry.account;
+        std::string text(secret);
+        GError* error = nullptr;
+        gboolean stored = secret_password_store_sync(&schema, SECRET_COLLECTION_DEFAULT, label.c_str(), text.c_str(),
+            nullptr, &error, "service", entry.service.c_str(), "account", entry.account.c_str(), nullptr);
+        std::fill(text.begin(), text.end(), '\0');
+        if (!stored)
+            return std::unexpected(take_error(error, "Could not store the secret"));
+        return remove_foreign_items(entry);
+    }
+
+    std::expected<void, CredentialError> remove(const CredentialEntry& entry) override
+    {
+        auto schema = entry_schema(entry);
+        GError* error = nullptr;
+        gboolean removed = secret_password_clear_sync(
+            &schema, nullptr, &error, "service", entry.service.c_str(), "account", entry.account.c_str(), nullptr);
+        if (error != nullptr)
+            return std::unexpected(take_error(error, "Could not delete the secret"));
+        if (!removed)
+            return std::unexpected(no_entry());
+        return {};
+    }
+};
+
+}
+
+std::shared_ptr<CredentialStore> system_credential_store()
+{
+    return std::make_shared<SecretServiceStore>();
+}
+
+}

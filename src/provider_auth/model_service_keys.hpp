@@ -1,0 +1,90 @@
+#pragma once
+
+#include <atomic>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/shared_outcome.hpp"
+
+// The keys of the two model services, OpenRouter (API key) and LM Studio (token): reads that
+// any part of the application may call whenever it needs the key, and the hand-over of a
+// just-saved key to the reads that follow.
+
+namespace tavrin_vazi_lib {
+
+/// One read of one key that any number of callers share: made by a store read, or by
+/// `publish_saved_key` after a save (a published read).
+struct KeyReadSession {
+    /// No key (nothing) or the key text, once known.
+    process::SharedOutcome<std::optional<std::string>> outcome;
+    /// The store read this published read replaced (none on a store read).
+    std::weak_ptr<KeyReadSession> replaced;
+    /// Set when a newer shared read replaced this one.
+    std::atomic<bool> superseded { false };
+    bool published = false;
+
+    explicit KeyReadSession(process::SharedOutcome<std::optional<std::string>> value)
+        : outcome(std::move(value))
+    {
+    }
+};
+
+/// The current shared read of one key: a store read still in flight or a published read.
+struct KeyReadState {
+    /// The key's credential-store account.
+    const char* account;
+    /// The sentences of a failed save and of a failed removal ("{}": the store's text).
+    const char* save_failure;
+    const char* removal_failure;
+
+    std::mutex mutex;
+    std::shared_ptr<KeyReadSession> current;
+};
+
+extern KeyReadState OPENROUTER_KEY_READ;
+extern KeyReadState LMSTUDIO_KEY_READ;
+
+/// Held by the blocking store read for its whole run; dropping it takes that read (and a
+/// published read that replaced it) off the key's state.
+class KeyringReadGuard {
+public:
+    KeyringReadGuard(KeyReadState& key, std::shared_ptr<KeyReadSession> session);
+    KeyringReadGuard(KeyringReadGuard&& other) noexcept;
+    KeyringReadGuard& operator=(KeyringReadGuard&&) = delete;
+    KeyringReadGuard(const KeyringReadGuard&) = delete;
+    KeyringReadGuard& operator=(const KeyringReadGuard&) = delete;
+    ~KeyringReadGuard();
+
+private:
+    KeyReadState* m_key;
+    std::shared_ptr<KeyReadSession> m_session;
+};
+
+/// The saved OpenRouter key (the stored text, never blank), or nothing: no key saved, the
+/// store failed or did not answer within the read limit, the read was superseded by a save,
+/// or release-QA mode. Never fails; callers that arrive together share one store access.
+boost::asio::awaitable<std::optional<std::string>> read_openrouter_key();
+/// The saved LM Studio token, as `read_openrouter_key`.
+boost::asio::awaitable<std::optional<std::string>> read_lmstudio_key();
+/// The read of either key.
+boost::asio::awaitable<std::optional<std::string>> read_model_service_key(KeyReadState& key);
+
+/// Makes a just-saved value (nothing after a removal) the answer of every read from now on,
+/// without a store access, and answers that published read.
+std::shared_ptr<KeyReadSession> publish_saved_key(KeyReadState& key, std::optional<std::string> value);
+
+/// Takes the published read off the key's state once the restart that needed it is done;
+/// when it replaced a store read, that read takes it off as it ends instead.
+void clear_saved_key_after_restart(KeyReadState& key, const std::shared_ptr<KeyReadSession>& published);
+
+/// Saves the trimmed text as the key, or removes the key when it is empty (an entry that
+/// does not exist counts as removed). Blocks: run it on the blocking pool. Answers the
+/// key's save or removal sentence.
+std::expected<void, std::string> save_model_service_key_blocking(const KeyReadState& key, const std::string& text);
+
+}
