@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/strict_json.hpp"
 #include "release_qa/profile_checks.hpp"
 #include "release_qa/release_qa.hpp"
 #include "release_qa/strict_json.hpp"

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/strict_json.hpp"
 #include "base/try.hpp"
 #include "release_qa/strict_json.hpp"
 

@@ -9,10 +9,6 @@
 
 namespace tavrin_vazi_lib::release_qa {
 
-/// Parses a JSON object whose top-level keys each appear at most once. Anything else
-/// (invalid JSON or UTF-8, another kind of value, a repeated key) answers nothing.
-std::optional<nlohmann::json> parse_object_with_unique_keys(std::string_view text);
-
 /// The member as an unsigned integer; nothing when absent or of another kind.
 std::optional<std::uint64_t> unsigned_member(const nlohmann::json& object, const char* key);
 

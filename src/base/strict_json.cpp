@@ -1,0 +1,24 @@
+#include "base/strict_json.hpp"
+
+#include <set>
+#include <string>
+
+namespace tavrin_vazi_lib {
+
+std::optional<nlohmann::json> parse_object_with_unique_keys(std::string_view text)
+{
+    std::set<std::string> seen;
+    bool repeated = false;
+    auto watch_keys = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+        // Keys of the top-level object are reported at depth 1.
+        if (event == nlohmann::json::parse_event_t::key && depth == 1 && !seen.insert(parsed.get<std::string>()).second)
+            repeated = true;
+        return true;
+    };
+    auto value = nlohmann::json::parse(text, watch_keys, /*allow_exceptions=*/false);
+    if (value.is_discarded() || !value.is_object() || repeated)
+        return std::nullopt;
+    return value;
+}
+
+}
