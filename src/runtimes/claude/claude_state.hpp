@@ -1,10 +1,31 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "runtimes/common/native_start_registry.hpp"
+
 namespace tavrin_vazi_lib {
+
+/// Whether Claude Zedi's account was checked since billing, the Anthropic key or the
+/// sign-in last changed: a generation that every such change moves on, and whether the
+/// account check approved the current one.
+struct ClaudeAuthRecord {
+    /// Guards the generation and every write of `verified`.
+    std::mutex mutex;
+    std::uint64_t generation = 0;
+    /// Written under the mutex only; may be read without it.
+    std::atomic<bool> verified { false };
+};
 
 /// Running Claude Zedi turns by thread, terminal receipts, context reports and the
 /// authentication generation.
 struct ClaudeState {
+    /// Claude starts still in flight, by thread.
+    std::shared_ptr<NativeStartRegistry> start_registry = NativeStartRegistry::create();
+    ClaudeAuthRecord auth;
 };
 
 }

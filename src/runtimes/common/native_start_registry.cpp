@@ -82,6 +82,12 @@ std::expected<std::shared_ptr<NativeStartEntry>, std::string> NativeStartRegistr
     return entry;
 }
 
+bool NativeStartRegistry::holds_any() const
+{
+    std::lock_guard lock(m_mutex);
+    return !m_entries.empty();
+}
+
 std::optional<NativeStartIdentity> NativeStartRegistry::identity(const std::string& thread_id) const
 {
     std::lock_guard lock(m_mutex);

@@ -96,6 +96,8 @@ public:
     std::expected<std::shared_ptr<NativeStartEntry>, std::string> cancel(const std::string& thread_id,
         const std::optional<std::string>& expected_turn_id, const std::optional<std::string>& expected_start_request_id);
     std::optional<NativeStartIdentity> identity(const std::string& thread_id) const;
+    /// Whether any thread has a start pending.
+    bool holds_any() const;
 
 private:
     friend class NativeStartGuard;

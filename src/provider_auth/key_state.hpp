@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace tavrin_vazi_lib {
+
+/// A saved API key as the page sees it: saved, missing, or unavailable (the credential store
+/// did not answer).
+enum class KeyState {
+    saved,
+    missing,
+    unavailable,
+};
+
+/// "saved", "missing" or "unavailable".
+std::string_view key_state_text(KeyState state);
+
+/// Adds the member `name` with the state's text to an object being written; members keep the
+/// order in which they are added.
+void serialize_key_state_entry(nlohmann::ordered_json& object, std::string_view name, KeyState state);
+
+}
