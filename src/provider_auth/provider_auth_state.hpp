@@ -3,12 +3,14 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
 
 #include "base/async_mutex.hpp"
 #include "base/async_rw_lock.hpp"
+#include "provider_auth/provider_key_slot.hpp"
 
 namespace tavrin_vazi_lib::provider_auth {
 
@@ -61,6 +63,16 @@ struct ProviderAuthState {
     process::AsyncRwLock& key_write_lock(AuthProvider provider)
     {
         return key_write_locks[static_cast<std::size_t>(provider)];
+    }
+
+    /// Per provider, the saved API key as last read or written and the store read in flight;
+    /// shared with store reads and writes that may outlive their callers.
+    std::array<std::shared_ptr<ProviderKeySlot>, 2> key_slots { std::make_shared<ProviderKeySlot>(),
+        std::make_shared<ProviderKeySlot>() };
+
+    std::shared_ptr<ProviderKeySlot> key_slot(AuthProvider provider) const
+    {
+        return key_slots[static_cast<std::size_t>(provider)];
     }
 };
 
