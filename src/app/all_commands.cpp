@@ -1,6 +1,7 @@
 #include "app/all_commands.hpp"
 
 #include "diagnostics/commands.hpp"
+#include "git/project_git/commands.hpp"
 #include "ipc/command_registry.hpp"
 #include "persistence/commands.hpp"
 
@@ -35,6 +36,7 @@ void register_all_commands(CommandRegistry& registry)
     startup_guard::register_commands(registry);
     close_guard::register_commands(registry);
     release_qa::register_commands(registry);
+    project_git::register_commands(registry);
 }
 
 }

@@ -1,11 +1,14 @@
 #include "base/process/child_process.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <poll.h>
 #include <string_view>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -394,6 +397,32 @@ std::expected<bool, std::string> Child::has_exited() const
         return std::unexpected(system_error_text(errno));
     // NOTE: with WNOHANG a child that has not changed state leaves si_pid at zero.
     return info.si_pid != 0;
+}
+
+std::expected<bool, std::string> Child::wait_exit_until(std::chrono::steady_clock::time_point deadline) const
+{
+    auto exited = has_exited();
+    if (!exited || *exited)
+        return exited;
+    FileHandle notifier(open_pidfd(m_pid));
+    for (;;) {
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            return has_exited();
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        // NOTE: without a pidfd (kernels before 5.3) a millisecond poll keeps this correct.
+        int timeout = notifier.get() >= 0 ? static_cast<int>(std::min<long long>(left, 60'000)) : 1;
+        if (notifier.get() >= 0) {
+            pollfd watch { notifier.get(), POLLIN, 0 };
+            if (::poll(&watch, 1, timeout) < 0 && errno != EINTR)
+                return std::unexpected(system_error_text(errno));
+        } else {
+            ::poll(nullptr, 0, timeout);
+        }
+        exited = has_exited();
+        if (!exited || *exited)
+            return exited;
+    }
 }
 
 std::expected<void, std::string> Child::signal_group(int signal) const

@@ -6,6 +6,7 @@
 // of the asynchronous runtime, a handle dropped before the child was reaped kills and
 // reaps it, and a reaped process id is never signalled again.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -134,6 +135,9 @@ public:
     /// keeps its process id (and its group's id) reserved until `try_wait` or
     /// `wait_blocking` reaps it. Never waits.
     std::expected<bool, std::string> has_exited() const;
+    /// Waits on this thread until the child exits or `deadline` passes, without reaping it;
+    /// answers whether it exited.
+    std::expected<bool, std::string> wait_exit_until(std::chrono::steady_clock::time_point deadline) const;
     /// Sends `signal` to the child's process group (the child's id), only while the child
     /// has not been reaped, so a reused id is never signalled. Errors are the system's text.
     std::expected<void, std::string> signal_group(int signal) const;

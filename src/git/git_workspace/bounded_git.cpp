@@ -160,14 +160,20 @@ std::expected<GitRunOutput, std::string> run_bounded_git(const std::filesystem::
     auto command = project_git::git_command(folder);
     for (const auto& argument : arguments)
         command.arg(argument);
-    command.standard_input = standard_input ? process::Stdio::Pipe : process::Stdio::Null;
-    command.standard_output = process::Stdio::Pipe;
-    command.standard_error = process::Stdio::Pipe;
     if (disable_prompts == DisablePrompts::Yes) {
         command.env("GIT_TERMINAL_PROMPT", "0").env("GCM_INTERACTIVE", "Never");
         if (clear_askpass == ClearAskpass::Yes)
             command.env("GIT_ASKPASS", "");
     }
+    return run_bounded_git_command(std::move(command), time_limit, output_cap, std::move(standard_input));
+}
+
+std::expected<GitRunOutput, std::string> run_bounded_git_command(process::Command command,
+    std::chrono::nanoseconds time_limit, std::size_t output_cap, std::optional<std::string> standard_input)
+{
+    command.standard_input = standard_input ? process::Stdio::Pipe : process::Stdio::Null;
+    command.standard_output = process::Stdio::Pipe;
+    command.standard_error = process::Stdio::Pipe;
 
     auto spawned = spawn_scoped_git(std::move(command));
     if (!spawned)
@@ -213,8 +219,13 @@ std::expected<GitRunOutput, std::string> run_bounded_git(const std::filesystem::
 
         std::unique_lock lock(channel->mutex);
         if (both_in) {
+            // Both streams ended: Git is exiting. Wake on its exit itself rather than at the
+            // next poll.
             lock.unlock();
-            std::this_thread::sleep_until(wait_until);
+            auto waited = scope.wait_exit_until(deadline);
+            if (!waited)
+                return std::unexpected(scope.stop(fmt::format("Could not wait for Git: {}", waited.error())));
+            exited = *waited;
             continue;
         }
         bool woke = channel->arrived.wait_until(

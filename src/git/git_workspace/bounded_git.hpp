@@ -62,6 +62,12 @@ std::expected<GitRunOutput, std::string> run_bounded_git(const std::filesystem::
     DisablePrompts disable_prompts, ClearAskpass clear_askpass,
     std::optional<std::string> standard_input = std::nullopt);
 
+/// The same run for a prepared Git command (see `project_git::git_command`) whose
+/// environment a caller has adjusted; the standard streams are set here.
+std::expected<GitRunOutput, std::string> run_bounded_git_command(process::Command command,
+    std::chrono::nanoseconds time_limit, std::size_t output_cap,
+    std::optional<std::string> standard_input = std::nullopt);
+
 /// "Could not open the project folder: …" when a folder's text holds a NUL byte, which no
 /// file call could take.
 std::expected<void, std::string> refuse_nul_in_folder(const std::filesystem::path& folder);

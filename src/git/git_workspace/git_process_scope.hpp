@@ -4,6 +4,7 @@
 // leader is reaped last: while it is a zombie its id (the group's id) stays reserved, so
 // the group signals of a stop can never reach a process that reused the id.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,11 @@ public:
 
     /// Whether the process has exited, leaving it unreaped. Never waits.
     std::expected<bool, std::string> has_exited() const { return m_child.has_exited(); }
+    /// Waits until the process exits or `deadline` passes, leaving it unreaped.
+    std::expected<bool, std::string> wait_exit_until(std::chrono::steady_clock::time_point deadline) const
+    {
+        return m_child.wait_exit_until(deadline);
+    }
     /// Reaps an exited process and records its status; waits when it is still running.
     std::expected<process::ExitStatus, std::string> reap() { return m_child.wait_blocking(); }
 

@@ -20,11 +20,6 @@ namespace {
 
 using git_workspace::GitRunOutput;
 
-std::string trimmed_text(std::string_view bytes)
-{
-    return std::string(utf8::trim_white_space(utf8::lossy_text(bytes)));
-}
-
 // A successful run's trimmed standard output; otherwise Git's trimmed error text, or the
 // fallback sentence when Git printed none.
 template<typename Fallback>
@@ -32,8 +27,8 @@ std::expected<std::string, std::string> stdout_or_error(
     const process::ExitStatus& status, std::string_view out, std::string_view err, Fallback fallback)
 {
     if (status.success())
-        return trimmed_text(out);
-    auto error = trimmed_text(err);
+        return trimmed_git_text(out);
+    auto error = trimmed_git_text(err);
     if (error.empty())
         return std::unexpected(fallback());
     return std::unexpected(std::move(error));
@@ -83,6 +78,11 @@ std::expected<void, std::string> drain_together(int out_fd, int err_fd, std::str
 
 }
 
+std::string trimmed_git_text(std::string_view bytes)
+{
+    return std::string(utf8::trim_white_space(utf8::lossy_text(bytes)));
+}
+
 std::expected<GitRunOutput, std::string> run_git_read(const GitReadBudget& budget,
     const std::filesystem::path& folder, const std::vector<std::string>& arguments, std::size_t byte_cap)
 {
@@ -126,12 +126,12 @@ std::expected<std::optional<std::string>, std::string> probe_git_stdout(
     if (output->status == process::ExitStatus { process::ExitStatus::Kind::Exited, 1 })
         return std::optional<std::string> {};
     if (output->status.success()) {
-        auto text = trimmed_text(output->stdout);
+        auto text = trimmed_git_text(output->stdout);
         if (text.empty())
             return std::optional<std::string> {};
         return std::optional<std::string>(std::move(text));
     }
-    auto error = trimmed_text(output->stderr);
+    auto error = trimmed_git_text(output->stderr);
     if (error.empty())
         return std::unexpected(fmt::format("Git read probe failed with status {}", output->status.describe()));
     return std::unexpected(std::move(error));

@@ -13,12 +13,16 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/process/child_process.hpp"
 #include "git/git_workspace/bounded_git.hpp"
 
 namespace tavrin_vazi_lib::project_git {
+
+/// Git's output as text: invalid UTF-8 replaced, white space trimmed at both ends.
+std::string trimmed_git_text(std::string_view bytes);
 
 struct GitReadBudget {
     static constexpr std::size_t fresh_output_bytes = 2 * 1024 * 1024;

@@ -135,6 +135,25 @@ TEST(ChildProcess, an_exit_seen_without_reaping_keeps_the_id_reserved_until_the_
     EXPECT_EQ(child->has_exited(), true);
 }
 
+TEST(ChildProcess, waiting_for_an_exit_with_a_deadline_leaves_the_child_unreaped)
+{
+    asio::io_context context;
+    auto running = Child::spawn(Command("/bin/sleep", { "30" }), context.get_executor());
+    ASSERT_TRUE(running.has_value()) << running.error();
+    auto soon = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    EXPECT_EQ(running->wait_exit_until(soon), false);
+    EXPECT_TRUE(running->id());
+
+    auto quick = Child::spawn(Command("/bin/sh", { "-c", "exit 4" }), context.get_executor());
+    ASSERT_TRUE(quick.has_value()) << quick.error();
+    auto later = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    EXPECT_EQ(quick->wait_exit_until(later), true);
+    EXPECT_EQ(quick->id(), quick->spawned_id());
+    auto status = quick->wait_blocking();
+    ASSERT_TRUE(status.has_value()) << status.error();
+    EXPECT_EQ(*status, (ExitStatus { ExitStatus::Kind::Exited, 4 }));
+}
+
 TEST(ChildProcess, spawn_failure_is_the_system_error_text)
 {
     auto failure = run_task([]() -> asio::awaitable<std::string> {

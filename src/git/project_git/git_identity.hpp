@@ -1,0 +1,15 @@
+#pragma once
+
+// The identities of the commits the application makes itself. The addresses lie under the
+// reserved ".invalid" domain, so no mail can ever reach anyone through them.
+
+namespace tavrin_vazi_lib::project_git {
+
+/// The author and committer name of the application's own commits.
+inline constexpr const char* application_commit_name = "Tavrin Zedi";
+/// The address of the application's own commits (the initial project snapshot).
+inline constexpr const char* application_commit_email = "snapshots@tavrin-zedi.invalid";
+/// The address of checkpoint commits.
+inline constexpr const char* checkpoint_commit_email = "checkpoints@tavrin-zedi.invalid";
+
+}

@@ -1,0 +1,207 @@
+// Automatic Git initialisation: when it creates a repository, and every way it steps back.
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/async_mutex.hpp"
+#include "base/async_runtime.hpp"
+#include "git/project_git/auto_initialize.hpp"
+#include "git/project_git/commands.hpp"
+#include "git/project_git/git_read.hpp"
+#include "git_fixture.hpp"
+#include "support/services_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using tavrin_test::GitFixture;
+using namespace tavrin_vazi_lib;
+
+constexpr const char* unreadable = "Existing Git metadata could not be read. Automatic initialization was skipped; "
+                                   "inspect the repository before initializing it manually.";
+
+/// The command's answer, or its sentence as a string.
+json auto_initialize(const std::string& cwd, bool enabled = true)
+{
+    auto result = tavrin_test::run_command("workspace_git_auto_initialize", { { "cwd", cwd }, { "enabled", enabled } });
+    if (!result)
+        return json(result.error());
+    return std::get<json>(*result);
+}
+
+const json initialized = { { "initialized", true } };
+const json not_initialized = { { "initialized", false } };
+
+class AutoInitializeTest : public GitFixture {
+protected:
+    void SetUp() override
+    {
+        GitFixture::SetUp();
+        env().set("XDG_DATA_HOME", (home() / "data").string());
+        fs::create_directories(project());
+    }
+    fs::path project() const { return home() / "project"; }
+    fs::path normal_chats() const { return home() / "data" / "dev.tavrin.zedi" / "normal-chats"; }
+    static bool has_commit(const fs::path& folder)
+    {
+        return project_git::git_stdout(folder, { "rev-parse", "--verify", "--quiet", "HEAD" }).has_value();
+    }
+};
+
+TEST_F(AutoInitializeTest, CreatesARepositoryWithoutACommitOnce)
+{
+    EXPECT_EQ(auto_initialize(project().string()), initialized);
+    EXPECT_TRUE(fs::is_directory(project() / ".git" / "objects"));
+    EXPECT_FALSE(has_commit(project()));
+    // No template: no sample hooks or other files are copied in.
+    EXPECT_FALSE(fs::exists(project() / ".git" / "hooks"));
+    EXPECT_EQ(auto_initialize(project().string()), not_initialized);
+}
+
+TEST_F(AutoInitializeTest, StepsBackWhereARepositoryMustNotBeCreated)
+{
+    fs::create_directories(repository() / "sub");
+    fs::create_directories(normal_chats() / "thread");
+    fs::create_directories(home() / "garbage-file");
+    tavrin_test::write_file(home() / "garbage-file" / ".git", "garbage\n");
+    fs::create_directories(home() / "dangling");
+    fs::create_symlink(home() / "nowhere", home() / "dangling" / ".git");
+    // A bare repository whose HEAD Git no longer recognises.
+    fs::create_directories(home() / "bare" / "objects");
+    fs::create_directories(home() / "bare" / "refs");
+    fs::create_directories(home() / "bare" / "inside");
+    tavrin_test::write_file(home() / "bare" / "HEAD", "garbage\n");
+    tavrin_test::write_file(home() / "a-file", "x");
+
+    struct Case {
+        std::string cwd;
+        json answer;
+        std::string created = {};
+    };
+    Case cases[] = {
+        { (repository() / "sub").string(), not_initialized, (repository() / "sub" / ".git").string() },
+        { normal_chats().string(), not_initialized, (normal_chats() / ".git").string() },
+        { (normal_chats() / "thread").string(), not_initialized, (normal_chats() / "thread" / ".git").string() },
+        { (home() / "dangling").string(), unreadable },
+        { (home() / "bare" / "inside").string(), unreadable, (home() / "bare" / "inside" / ".git").string() },
+        { (home() / "garbage-file").string(),
+            "Could not inspect the project's Git repository: fatal: invalid gitfile format: "
+                + (home() / "garbage-file" / ".git").string() },
+        { "/", "Automatic Git initialization requires a project folder" },
+        { " \t", "Automatic Git initialization requires a project folder" },
+        { (home() / "a-file").string(), "Automatic Git initialization requires a project folder" },
+        { (home() / "missing").string(), "Could not open the project folder: No such file or directory" },
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(auto_initialize(c.cwd), c.answer) << c.cwd;
+        if (!c.created.empty()) {
+            EXPECT_FALSE(fs::exists(c.created)) << c.created;
+        }
+    }
+    // Switched off, nothing at all happens, not even for a folder that does not exist.
+    EXPECT_EQ(auto_initialize((home() / "missing").string(), false), not_initialized);
+    EXPECT_EQ(auto_initialize(project().string(), false), not_initialized);
+    EXPECT_FALSE(fs::exists(project() / ".git"));
+}
+
+TEST_F(AutoInitializeTest, GitsOwnPointersAtOtherRepositoriesAreIgnored)
+{
+    // The user's environment must not hide the enclosing repository or point elsewhere.
+    fs::create_directories(repository() / "sub");
+    env().set("GIT_CEILING_DIRECTORIES", repository().string());
+    env().set("GIT_DIR", (home() / "elsewhere").string());
+    env().set("GIT_CONFIG_PARAMETERS", "'core.bare'='true'");
+    EXPECT_EQ(auto_initialize((repository() / "sub").string()), not_initialized);
+    EXPECT_FALSE(fs::exists(repository() / "sub" / ".git"));
+}
+
+TEST_F(AutoInitializeTest, AParentThatBecameARepositoryReleasesTheReservedFolder)
+{
+    use_fake_git("repository-only-in");
+    env().set("FAKE_GIT_REPOSITORY", fs::canonical(home()).string());
+    EXPECT_EQ(auto_initialize(project().string()), not_initialized);
+    EXPECT_FALSE(fs::exists(project() / ".git"));
+}
+
+TEST_F(AutoInitializeTest, UnexpectedGitAnswers)
+{
+    struct Case {
+        const char* mode;
+        std::string bytes;
+        json answer;
+    };
+    Case cases[] = {
+        { "exit-128-silent", "", "Could not determine whether this folder belongs to a Git repository" },
+        { "exit-1-text", "", "Could not inspect the project's Git repository: fatal: no such thing" },
+        { "stdout-bytes", "16385", "Git output exceeded its byte limit; repository state is unknown" },
+        { "stderr-bytes", "16385", "Git output exceeded its byte limit; repository state is unknown" },
+        // Exactly the cap is a whole answer: a repository, so nothing is done.
+        { "stdout-bytes", "16384", not_initialized },
+    };
+    use_fake_git("exit-1-text");
+    for (const auto& c : cases) {
+        env().set("FAKE_GIT_MODE", c.mode);
+        env().set("FAKE_GIT_BYTES", c.bytes);
+        EXPECT_EQ(auto_initialize(project().string()), c.answer) << c.mode << " " << c.bytes;
+        EXPECT_FALSE(fs::exists(project() / ".git"));
+    }
+}
+
+TEST_F(AutoInitializeTest, AHangingGitIsStoppedAtTheSharedDeadline)
+{
+    use_fake_git("hang");
+    EXPECT_EQ(auto_initialize(project().string()), "Git operation timed out");
+    ASSERT_GT(started_pid(), 0);
+    EXPECT_TRUE(group_gone(started_pid()));
+}
+
+TEST_F(AutoInitializeTest, APassedDeadlineStartsNoGit)
+{
+    use_fake_git("exit-1-text");
+    auto answer = project_git::run_auto_init_git(
+        project(), { "rev-parse", "--absolute-git-dir" }, std::chrono::steady_clock::now());
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "Automatic Git initialization timed out");
+    EXPECT_EQ(started_pid(), -1);
+}
+
+TEST_F(AutoInitializeTest, WaitsForTheRunningInitialisationAndGivesUpAfterFiveSeconds)
+{
+    auto hold = [] {
+        auto held = boost::asio::co_spawn(AsyncRuntime::shared().executor(),
+            project_git::auto_initialization_lock().lock(), boost::asio::use_future);
+        return held.get();
+    };
+    {
+        auto guard = hold();
+        EXPECT_EQ(auto_initialize(project().string()), "Automatic Git initialization is busy; try again later");
+        EXPECT_FALSE(fs::exists(project() / ".git"));
+    }
+    {
+        auto guard = hold();
+        auto waiting = std::async(std::launch::async, [&] { return auto_initialize(project().string()); });
+        EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+        guard.unlock();
+        EXPECT_EQ(waiting.get(), initialized);
+    }
+}
+
+TEST_F(AutoInitializeTest, TwoFoldersAtOnceAreBothInitialised)
+{
+    fs::create_directories(home() / "second");
+    auto first = std::async(std::launch::async, [&] { return auto_initialize(project().string()); });
+    auto second = std::async(std::launch::async, [&] { return auto_initialize((home() / "second").string()); });
+    EXPECT_EQ(first.get(), initialized);
+    EXPECT_EQ(second.get(), initialized);
+}
+
+}
