@@ -9,6 +9,7 @@
 
 #include "base/async_mutex.hpp"
 #include "runtimes/codex/app_server.hpp"
+#include "runtimes/codex/codex_operations.hpp"
 #include "runtimes/common/performance_sample.hpp"
 #include "runtimes/common/runtime_discovery_types.hpp"
 #include "runtimes/common/update_settings.hpp"
@@ -67,6 +68,9 @@ struct RuntimeState {
     /// Answers whether any Claude Zedi turn is running; set by the Claude runtime, which
     /// owns the running-turn registry. Unset means none can be running yet.
     std::function<boost::asio::awaitable<bool>()> claude_turns_active;
+    /// What account changes ask of the Codex runtime (refresh reservation, stop, restart,
+    /// requests); nothing runs until the Codex runtime replaces it.
+    std::shared_ptr<CodexRuntimeOperations> codex = std::make_shared<NoCodexRuntime>();
 };
 
 }
