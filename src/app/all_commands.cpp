@@ -4,6 +4,7 @@
 #include "git/project_git/commands.hpp"
 #include "ipc/command_registry.hpp"
 #include "persistence/commands.hpp"
+#include "provider_auth/model_service_key_commands.hpp"
 
 #include "desktop/attachments/commands.hpp"
 #include "desktop/close_guard/commands.hpp"
@@ -37,6 +38,7 @@ void register_all_commands(CommandRegistry& registry)
     close_guard::register_commands(registry);
     release_qa::register_commands(registry);
     project_git::register_commands(registry);
+    provider_auth::register_model_service_key_commands(registry);
 }
 
 }

@@ -4,9 +4,12 @@
 #include <fmt/format.h>
 
 #include "base/async_runtime.hpp"
+#include "base/run_blocking_for.hpp"
+#include "base/utf8.hpp"
 #include "platform/credential_store.hpp"
 #include "provider_auth/credential_access.hpp"
 #include "release_qa/release_qa.hpp"
+#include "runtimes/codex/codex_operations.hpp"
 
 namespace tavrin_vazi_lib {
 
@@ -145,6 +148,63 @@ std::expected<void, std::string> save_model_service_key_blocking(const KeyReadSt
     if (auto removed = store->remove(entry); !removed && !removed.error().no_entry())
         return std::unexpected(fmt::format(fmt::runtime(key.removal_failure), removed.error().text));
     return {};
+}
+
+namespace {
+
+// Gives the Codex refresh reservation back however the save ends.
+class ReservationRelease {
+public:
+    ReservationRelease(CodexRuntimeOperations& codex, std::string token)
+        : m_codex(codex)
+        , m_token(std::move(token))
+    {
+    }
+    ReservationRelease(const ReservationRelease&) = delete;
+    ReservationRelease& operator=(const ReservationRelease&) = delete;
+    ~ReservationRelease() { m_codex.release_refresh(m_token); }
+
+private:
+    CodexRuntimeOperations& m_codex;
+    std::string m_token;
+};
+
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> save_model_service_key(
+    KeyReadState& key, CodexRuntimeOperations& codex, std::string api_key)
+{
+    auto reservation = codex.reserve_refresh(
+        false, "A Codex turn, command, or request is still active. Finish active work before restarting the runtime.");
+    if (!reservation)
+        co_return std::unexpected(std::move(reservation).error());
+    ReservationRelease release(codex, reservation->token);
+
+    auto text = std::string(utf8::trim_white_space(api_key));
+    const bool removing = text.empty();
+    try {
+        // The write owns its text and may outlive this call; the key's state is process-wide.
+        auto write = [&key, text]() { return save_model_service_key_blocking(key, text); };
+        auto pending = process::run_blocking_for(provider_auth::credential_write_limit(), std::move(write));
+        auto saved = co_await std::move(pending);
+        // An unlock prompt nobody answers must not hold the reservation, and with it all new
+        // Codex work, for as long as it stays open.
+        if (!saved)
+            co_return std::unexpected(fmt::format(fmt::runtime(removing ? key.removal_failure : key.save_failure),
+                "the OS credential store did not respond"));
+        if (!*saved)
+            co_return std::unexpected(std::move(*saved).error());
+    } catch (const std::exception& error) {
+        co_return std::unexpected(fmt::format("Credential task failed: {}", error.what()));
+    }
+
+    auto published = publish_saved_key(key, removing ? std::nullopt : std::optional<std::string>(std::move(text)));
+    auto restarting = codex.restart_codex_runtime();
+    auto restarted = co_await std::move(restarting);
+    clear_saved_key_after_restart(key, published);
+    if (!restarted)
+        co_return std::unexpected(std::move(restarted).error());
+    co_return std::expected<void, std::string> {};
 }
 
 }

@@ -17,6 +17,8 @@
 
 namespace tavrin_vazi_lib {
 
+class CodexRuntimeOperations;
+
 /// One read of one key that any number of callers share: made by a store read, or by
 /// `publish_saved_key` after a save (a published read).
 struct KeyReadSession {
@@ -86,5 +88,13 @@ void clear_saved_key_after_restart(KeyReadState& key, const std::shared_ptr<KeyR
 /// does not exist counts as removed). Blocks: run it on the blocking pool. Answers the
 /// key's save or removal sentence.
 std::expected<void, std::string> save_model_service_key_blocking(const KeyReadState& key, const std::string& text);
+
+/// Saves the key (blank removes it) and restarts the Codex app server, which reads the new
+/// value from the published read. Holds a Codex refresh reservation from before the store
+/// write until after the restart, so no new Codex work starts meanwhile. The store write is
+/// awaited at most the write limit (10 seconds); a failed or unanswered write publishes
+/// nothing and restarts nothing.
+boost::asio::awaitable<std::expected<void, std::string>> save_model_service_key(
+    KeyReadState& key, CodexRuntimeOperations& codex, std::string api_key);
 
 }

@@ -1,0 +1,49 @@
+#include "provider_auth/model_service_key_commands.hpp"
+
+#include "ipc/command_helpers.hpp"
+#include "ipc/command_registry.hpp"
+#include "ipc/shared_state.hpp"
+#include "provider_auth/model_service_keys.hpp"
+#include "runtimes/common/runtime_state.hpp"
+
+namespace tavrin_vazi_lib::provider_auth {
+
+namespace {
+
+using namespace command_helpers;
+
+const char* missing_runtime_state = "Tavrin Zedi runtime state is not initialized";
+
+// Whether a key is saved; never an error.
+void add_status(CommandRegistry& registry, const char* name, KeyReadState& key)
+{
+    registry.add_task(name, [&key](CommandInvocation) -> CommandTask {
+        auto reading = read_model_service_key(key);
+        auto value = co_await std::move(reading);
+        co_return answer_value(nlohmann::json(value.has_value()));
+    });
+}
+
+void add_save(CommandRegistry& registry, const char* name, KeyReadState& key)
+{
+    registry.add_task(name, [&key](CommandInvocation call) -> CommandTask {
+        TAVRIN_DECODE(api_key, call.required<std::string>("apiKey"));
+        TAVRIN_REQUIRE_STATE(runtime, RuntimeState, missing_runtime_state)
+        auto codex = runtime->codex;
+        auto saving = save_model_service_key(key, *codex, std::move(*api_key));
+        auto saved = co_await std::move(saving);
+        co_return answer_null(std::move(saved));
+    });
+}
+
+}
+
+void register_model_service_key_commands(CommandRegistry& registry)
+{
+    add_status(registry, "has_openrouter_key", OPENROUTER_KEY_READ);
+    add_status(registry, "has_lmstudio_key", LMSTUDIO_KEY_READ);
+    add_save(registry, "save_openrouter_key", OPENROUTER_KEY_READ);
+    add_save(registry, "save_lmstudio_key", LMSTUDIO_KEY_READ);
+}
+
+}
