@@ -5,6 +5,7 @@
 #include "ipc/command_registry.hpp"
 #include "persistence/commands.hpp"
 #include "provider_auth/model_service_key_commands.hpp"
+#include "provider_auth/billing_commands.hpp"
 
 #include "desktop/attachments/commands.hpp"
 #include "desktop/close_guard/commands.hpp"
@@ -39,6 +40,7 @@ void register_all_commands(CommandRegistry& registry)
     release_qa::register_commands(registry);
     project_git::register_commands(registry);
     provider_auth::register_model_service_key_commands(registry);
+    provider_auth::register_billing_commands(registry);
 }
 
 }

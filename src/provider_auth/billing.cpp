@@ -173,8 +173,10 @@ boost::asio::awaitable<std::expected<void, std::string>> write_billing(
     auto bytes = billing_file_text(choices);
     bool stored = false;
     try {
+        // NOTE: the work and the pending task are named locals (see run_blocking).
         auto store = [path = *path, bytes] { return store_billing_file(path, bytes); };
-        stored = co_await run_blocking(store);
+        auto pending = run_blocking(std::move(store));
+        stored = co_await std::move(pending);
     } catch (...) {
         stored = false;
     }
