@@ -57,7 +57,7 @@ protected:
     }
 };
 
-TEST_F(AutoInitializeTest, CreatesARepositoryWithoutACommitOnce)
+TEST_F(AutoInitializeTest, creates_a_repository_without_a_commit_once)
 {
     EXPECT_EQ(auto_initialize(project().string()), initialized);
     EXPECT_TRUE(fs::is_directory(project() / ".git" / "objects"));
@@ -67,7 +67,7 @@ TEST_F(AutoInitializeTest, CreatesARepositoryWithoutACommitOnce)
     EXPECT_EQ(auto_initialize(project().string()), not_initialized);
 }
 
-TEST_F(AutoInitializeTest, StepsBackWhereARepositoryMustNotBeCreated)
+TEST_F(AutoInitializeTest, steps_back_where_a_repository_must_not_be_created)
 {
     fs::create_directories(repository() / "sub");
     fs::create_directories(normal_chats() / "thread");
@@ -113,7 +113,7 @@ TEST_F(AutoInitializeTest, StepsBackWhereARepositoryMustNotBeCreated)
     EXPECT_FALSE(fs::exists(project() / ".git"));
 }
 
-TEST_F(AutoInitializeTest, GitsOwnPointersAtOtherRepositoriesAreIgnored)
+TEST_F(AutoInitializeTest, gits_own_pointers_at_other_repositories_are_ignored)
 {
     // The user's environment must not hide the enclosing repository or point elsewhere.
     fs::create_directories(repository() / "sub");
@@ -124,7 +124,7 @@ TEST_F(AutoInitializeTest, GitsOwnPointersAtOtherRepositoriesAreIgnored)
     EXPECT_FALSE(fs::exists(repository() / "sub" / ".git"));
 }
 
-TEST_F(AutoInitializeTest, AParentThatBecameARepositoryReleasesTheReservedFolder)
+TEST_F(AutoInitializeTest, a_parent_that_became_a_repository_releases_the_reserved_folder)
 {
     use_fake_git("repository-only-in");
     env().set("FAKE_GIT_REPOSITORY", fs::canonical(home()).string());
@@ -132,7 +132,7 @@ TEST_F(AutoInitializeTest, AParentThatBecameARepositoryReleasesTheReservedFolder
     EXPECT_FALSE(fs::exists(project() / ".git"));
 }
 
-TEST_F(AutoInitializeTest, UnexpectedGitAnswers)
+TEST_F(AutoInitializeTest, unexpected_git_answers)
 {
     struct Case {
         const char* mode;
@@ -156,7 +156,7 @@ TEST_F(AutoInitializeTest, UnexpectedGitAnswers)
     }
 }
 
-TEST_F(AutoInitializeTest, AHangingGitIsStoppedAtTheSharedDeadline)
+TEST_F(AutoInitializeTest, a_hanging_git_is_stopped_at_the_shared_deadline)
 {
     use_fake_git("hang");
     EXPECT_EQ(auto_initialize(project().string()), "Git operation timed out");
@@ -164,7 +164,7 @@ TEST_F(AutoInitializeTest, AHangingGitIsStoppedAtTheSharedDeadline)
     EXPECT_TRUE(group_gone(started_pid()));
 }
 
-TEST_F(AutoInitializeTest, APassedDeadlineStartsNoGit)
+TEST_F(AutoInitializeTest, a_passed_deadline_starts_no_git)
 {
     use_fake_git("exit-1-text");
     auto answer = project_git::run_auto_init_git(
@@ -174,7 +174,7 @@ TEST_F(AutoInitializeTest, APassedDeadlineStartsNoGit)
     EXPECT_EQ(started_pid(), -1);
 }
 
-TEST_F(AutoInitializeTest, WaitsForTheRunningInitialisationAndGivesUpAfterFiveSeconds)
+TEST_F(AutoInitializeTest, waits_for_the_running_initialisation_and_gives_up_after_five_seconds)
 {
     auto hold = [] {
         auto held = boost::asio::co_spawn(AsyncRuntime::shared().executor(),
@@ -195,7 +195,7 @@ TEST_F(AutoInitializeTest, WaitsForTheRunningInitialisationAndGivesUpAfterFiveSe
     }
 }
 
-TEST_F(AutoInitializeTest, TwoFoldersAtOnceAreBothInitialised)
+TEST_F(AutoInitializeTest, two_folders_at_once_are_both_initialised)
 {
     fs::create_directories(home() / "second");
     auto first = std::async(std::launch::async, [&] { return auto_initialize(project().string()); });

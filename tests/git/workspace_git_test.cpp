@@ -65,7 +65,7 @@ ordered_json record(bool repo, bool root, bool commit, ordered_json branch, orde
     return json;
 }
 
-TEST_F(WorkspaceGitTest, InfoDescribesEachKindOfFolder)
+TEST_F(WorkspaceGitTest, info_describes_each_kind_of_folder)
 {
     commit_file("a.txt");
     auto head = git_out(repository(), "rev-parse HEAD");
@@ -94,7 +94,7 @@ TEST_F(WorkspaceGitTest, InfoDescribesEachKindOfFolder)
         EXPECT_EQ(call("workspace_git_info", c.cwd).dump(), c.expected.dump()) << c.cwd;
 }
 
-TEST_F(WorkspaceGitTest, InfoOfUnbornAndDetachedHeads)
+TEST_F(WorkspaceGitTest, info_of_unborn_and_detached_heads)
 {
     EXPECT_EQ(call("workspace_git_info", repository().string()).dump(),
         record(true, true, false, "main", nullptr, nullptr).dump());
@@ -106,7 +106,7 @@ TEST_F(WorkspaceGitTest, InfoOfUnbornAndDetachedHeads)
         record(true, true, true, nullptr, head, nullptr).dump());
 }
 
-TEST_F(WorkspaceGitTest, InfoPassesAFailingReadOn)
+TEST_F(WorkspaceGitTest, info_passes_a_failing_read_on)
 {
     use_fake_git("exit-128-silent");
     // Git's answer "no repository" is an answer; a probe that fails is the command's error.
@@ -118,7 +118,7 @@ TEST_F(WorkspaceGitTest, InfoPassesAFailingReadOn)
         "Git read output exceeded its byte limit; repository state is unknown");
 }
 
-TEST_F(WorkspaceGitTest, InitializeMakesAnEmptyFolderReadyForWorktrees)
+TEST_F(WorkspaceGitTest, initialize_makes_an_empty_folder_ready_for_worktrees)
 {
     // The snapshot carries the application's own identity, whatever the user's is.
     for (const char* name : { "GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL" })
@@ -142,7 +142,7 @@ TEST_F(WorkspaceGitTest, InitializeMakesAnEmptyFolderReadyForWorktrees)
     EXPECT_EQ(info["head"], answer["info"]["head"]);
 }
 
-TEST_F(WorkspaceGitTest, InitializeCommitsWhatIsThereAndLeavesAReadyRepositoryAlone)
+TEST_F(WorkspaceGitTest, initialize_commits_what_is_there_and_leaves_a_ready_repository_alone)
 {
     tavrin_test::write_file(repository() / "one.txt", "1");
     tavrin_test::write_file(repository() / "dir" / "two.txt", "2");
@@ -163,7 +163,7 @@ TEST_F(WorkspaceGitTest, InitializeCommitsWhatIsThereAndLeavesAReadyRepositoryAl
     EXPECT_EQ(git_out(repository(), "status --porcelain"), "?? three.txt");
 }
 
-TEST_F(WorkspaceGitTest, InitializeRefusals)
+TEST_F(WorkspaceGitTest, initialize_refusals)
 {
     commit_file("a.txt");
     fs::create_directories(repository() / "sub");
@@ -184,7 +184,7 @@ TEST_F(WorkspaceGitTest, InitializeRefusals)
     EXPECT_FALSE(fs::exists(repository() / "sub" / ".git"));
 }
 
-TEST_F(WorkspaceGitTest, InitializeReportsARefusedCommitAndContinuesNextTime)
+TEST_F(WorkspaceGitTest, initialize_reports_a_refused_commit_and_continues_next_time)
 {
     // A hook that refuses the commit leaves the files staged; once it is gone the same
     // command finishes the job.
@@ -203,7 +203,7 @@ TEST_F(WorkspaceGitTest, InitializeReportsARefusedCommitAndContinuesNextTime)
     EXPECT_EQ(answer["trackedFiles"], 1);
 }
 
-TEST_F(WorkspaceGitTest, CommandsRefuseMissingArguments)
+TEST_F(WorkspaceGitTest, commands_refuse_missing_arguments)
 {
     auto result = tavrin_test::run_command("workspace_git_info", nlohmann::json::object());
     ASSERT_FALSE(result);
