@@ -33,7 +33,8 @@ boost::asio::awaitable<std::expected<void, std::string>> ensure_claude_idle(
     if (claude.start_registry && claude.start_registry->holds_any())
         co_return std::unexpected(busy);
     if (runtime.claude_turns_active) {
-        bool active = co_await runtime.claude_turns_active();
+        auto asking = runtime.claude_turns_active();
+        bool active = co_await std::move(asking);
         if (active)
             co_return std::unexpected(busy);
     }
