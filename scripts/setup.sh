@@ -38,3 +38,14 @@ if [ -f "$root/interface/package-lock.json" ]; then
     echo "$lock_hash" > "$stamp"
   fi
 fi
+
+# The real agent executables that tests drive as peers, from their committed lock file.
+if [ -f "$root/tests/peers/package-lock.json" ]; then
+  stamp="$root/tests/peers/node_modules/.tavrin-lock-stamp"
+  lock_hash="$(sha256sum "$root/tests/peers/package-lock.json" | cut -d' ' -f1)"
+  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$lock_hash" ]; then
+    echo "setup: installing the test peers (claude, codex)"
+    (cd "$root/tests/peers" && npm ci --no-audit --no-fund)
+    echo "$lock_hash" > "$stamp"
+  fi
+fi
