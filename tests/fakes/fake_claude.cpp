@@ -1,0 +1,222 @@
+// Stands in for the claude executable when a test needs misbehaviour on demand.
+//
+//   fake_claude --version        prints the scenario's first {"version": …} (none: exits 1)
+//   fake_claude <anything else>  a turn: logs and plays the scenario
+//
+// FAKE_CLAUDE_LOG names a file that gets JSON lines: {"argv":[…]}, {"cwd":…}, {"env":{…}},
+// then {"stdin":…} for every input line as it is read. FAKE_CLAUDE_SCENARIO names a file of
+// JSON lines played in order:
+//   {"version":"v2.1.290"}            only for --version
+//   {"await":"initialize"}            reads input until a control request of that subtype, or a
+//                                     message of that type ("user"), or the end ("eof")
+//   {"print":{…}}                     prints the object; "$request_id" and "$uuid" strings become
+//                                     the request_id and uuid of the line last awaited
+//   {"burst":{"count":N,"line":{…}}}  prints N copies in one write
+//   {"raw":"text"}                    prints the text and a line feed as they stand
+//   {"raw_hex":"fffe0a"}              prints these bytes exactly
+//   {"bytes":N}                       prints N bytes "x" without a line feed
+//   {"stderr":"text"}                 prints the text and a line feed on standard error
+//   {"sleep_ms":N}  {"exit":N}  {"signal":N}
+//   {"fork_holding_stdout_ms":N}      leaves a child that keeps standard output open N ms
+//   {"ignore_eof":true}               at the end, keeps running after the input closes
+// After the last step the fake reads its input to the end and exits 0.
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace {
+
+using json = nlohmann::json;
+
+std::ofstream log_file;
+std::string last_request_id;
+std::string last_uuid;
+
+void log(const json& entry)
+{
+    if (log_file.is_open()) {
+        log_file << entry.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
+        log_file.flush();
+    }
+}
+
+void write_all(int fd, const std::string& text)
+{
+    const char* data = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        ssize_t wrote = ::write(fd, data, left);
+        if (wrote <= 0)
+            std::exit(3);
+        data += wrote;
+        left -= static_cast<std::size_t>(wrote);
+    }
+}
+
+bool read_input_line(std::string& line)
+{
+    if (!std::getline(std::cin, line))
+        return false;
+    log({ { "stdin", line } });
+    return true;
+}
+
+void substitute(json& value)
+{
+    if (value.is_string()) {
+        if (value == "$request_id")
+            value = last_request_id;
+        else if (value == "$uuid")
+            value = last_uuid;
+    } else if (value.is_structured()) {
+        for (auto& item : value)
+            substitute(item);
+    }
+}
+
+void await_input(const std::string& what)
+{
+    std::string line;
+    while (read_input_line(line)) {
+        auto message = json::parse(line, nullptr, false);
+        if (!message.is_object())
+            continue;
+        bool matches = message.value("type", "") == what;
+        if (message.contains("request") && message["request"].is_object())
+            matches = matches || message["request"].value("subtype", "") == what;
+        if (matches) {
+            last_request_id = message.value("request_id", "");
+            last_uuid = message.value("uuid", "");
+            return;
+        }
+    }
+    if (what != "eof")
+        std::exit(4); // the input ended first
+}
+
+std::string from_hex(const std::string& hex)
+{
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+void play(const json& step, bool& ignore_eof)
+{
+    if (step.contains("await")) {
+        await_input(step["await"].get<std::string>());
+    } else if (step.contains("print")) {
+        json message = step["print"];
+        substitute(message);
+        write_all(STDOUT_FILENO, message.dump() + "\n");
+    } else if (step.contains("burst")) {
+        json message = step["burst"]["line"];
+        substitute(message);
+        std::string line = message.dump() + "\n";
+        std::string block;
+        for (int i = 0; i < step["burst"]["count"].get<int>(); ++i)
+            block += line;
+        write_all(STDOUT_FILENO, block);
+    } else if (step.contains("raw")) {
+        write_all(STDOUT_FILENO, step["raw"].get<std::string>() + "\n");
+    } else if (step.contains("raw_hex")) {
+        write_all(STDOUT_FILENO, from_hex(step["raw_hex"].get<std::string>()));
+    } else if (step.contains("bytes")) {
+        std::string block(1 << 16, 'x');
+        for (auto left = step["bytes"].get<std::size_t>(); left > 0;) {
+            std::size_t piece = std::min(left, block.size());
+            write_all(STDOUT_FILENO, block.substr(0, piece));
+            left -= piece;
+        }
+    } else if (step.contains("stderr")) {
+        write_all(STDERR_FILENO, step["stderr"].get<std::string>() + "\n");
+    } else if (step.contains("sleep_ms")) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(step["sleep_ms"].get<int>()));
+    } else if (step.contains("exit")) {
+        std::exit(step["exit"].get<int>());
+    } else if (step.contains("signal")) {
+        std::signal(step["signal"].get<int>(), SIG_DFL);
+        ::raise(step["signal"].get<int>());
+    } else if (step.contains("fork_holding_stdout_ms")) {
+        if (::fork() == 0) {
+            ::close(STDIN_FILENO);
+            std::this_thread::sleep_for(std::chrono::milliseconds(step["fork_holding_stdout_ms"].get<int>()));
+            _exit(0);
+        }
+    } else if (step.contains("ignore_eof")) {
+        ignore_eof = step["ignore_eof"].get<bool>();
+    }
+}
+
+std::vector<json> read_scenario()
+{
+    std::vector<json> steps;
+    const char* path = std::getenv("FAKE_CLAUDE_SCENARIO");
+    if (path == nullptr)
+        return steps;
+    std::ifstream file(path);
+    std::string line;
+    while (std::getline(file, line)) {
+        if (line.find_first_not_of(" \t\r") == std::string::npos)
+            continue;
+        steps.push_back(json::parse(line));
+    }
+    return steps;
+}
+
+}
+
+int main(int argc, char** argv)
+{
+    auto steps = read_scenario();
+    if (argc == 2 && std::string(argv[1]) == "--version") {
+        for (const auto& step : steps) {
+            if (step.contains("version")) {
+                write_all(STDOUT_FILENO, step["version"].get<std::string>() + "\n");
+                return 0;
+            }
+        }
+        return 1;
+    }
+
+    if (const char* path = std::getenv("FAKE_CLAUDE_LOG"))
+        log_file.open(path, std::ios::app);
+    json arguments = json::array();
+    for (int i = 1; i < argc; ++i)
+        arguments.push_back(argv[i]);
+    log({ { "argv", arguments } });
+    char folder[4096];
+    log({ { "cwd", ::getcwd(folder, sizeof folder) ? folder : "" } });
+    json environment = json::object();
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        std::string text = *entry;
+        auto equals = text.find('=');
+        if (equals != std::string::npos)
+            environment[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    log({ { "env", environment } });
+
+    bool ignore_eof = false;
+    for (const auto& step : steps)
+        play(step, ignore_eof);
+    std::string line;
+    while (read_input_line(line)) {
+    }
+    if (ignore_eof)
+        for (;;)
+            ::pause();
+    return 0;
+}
