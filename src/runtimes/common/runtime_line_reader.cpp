@@ -26,6 +26,7 @@ RuntimeLineReader::RuntimeLineReader(
     , m_timer(m_output.get_executor())
     , m_read_size(std::max<std::size_t>(buffer_size, 512))
     , m_limits(limits)
+    , m_watching(limits.watch_exit)
 {
     boost::system::error_code ignored;
     m_output.non_blocking(true, ignored);
@@ -37,6 +38,18 @@ RuntimeLine RuntimeLineReader::end()
     m_ended = true;
     m_watching = false;
     return RuntimeLine { RuntimeLine::Kind::Ended, {} };
+}
+
+RuntimeLine RuntimeLineReader::fail(std::string error)
+{
+    end();
+    return RuntimeLine { RuntimeLine::Kind::ReadFailed, std::move(error) };
+}
+
+namespace {
+
+constexpr std::string_view invalid_utf8 = "stream did not contain valid UTF-8";
+
 }
 
 void RuntimeLineReader::poll_exit(MonotonicInstant now)
@@ -75,7 +88,7 @@ std::optional<RuntimeLine> RuntimeLineReader::take_buffered_line()
         std::string last(base + m_begin, m_end - m_begin);
         m_begin = m_end = m_scanned = 0;
         if (!utf8::is_valid(last))
-            return end();
+            return fail(std::string(invalid_utf8));
         return RuntimeLine { RuntimeLine::Kind::Line, std::move(last) };
     }
     std::size_t newline = static_cast<std::size_t>(static_cast<const char*>(found) - base);
@@ -88,7 +101,7 @@ std::optional<RuntimeLine> RuntimeLineReader::take_buffered_line()
     if (m_begin == m_end)
         m_begin = m_end = m_scanned = 0;
     if (!utf8::is_valid(line.text))
-        return end();
+        return fail(std::string(invalid_utf8));
     return line;
 }
 
@@ -131,7 +144,7 @@ asio::awaitable<RuntimeLine> RuntimeLineReader::next_line(std::optional<Monotoni
                 continue;
             }
             if (error != asio::error::would_block && error != asio::error::try_again && error != asio::error::interrupted)
-                co_return end();
+                co_return fail(error.message());
 
             // Nothing to read: wait for data, the caller's deadline, the drain deadline or
             // the next exit poll, whichever comes first.
@@ -154,8 +167,11 @@ asio::awaitable<RuntimeLine> RuntimeLineReader::next_line(std::optional<Monotoni
             co_await (m_output.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable)
                 || m_timer.async_wait(asio::use_awaitable));
         }
-    } catch (const boost::system::system_error&) {
-        co_return end();
+    } catch (const boost::system::system_error& error) {
+        // A cancelled wait consumed nothing: the reader stays as it was.
+        if (error.code() == asio::error::operation_aborted)
+            co_return RuntimeLine { RuntimeLine::Kind::TimedOut, {} };
+        co_return fail(error.code().message());
     }
 }
 
@@ -182,6 +198,7 @@ asio::awaitable<void> forward_runtime_lines(RuntimeLineReader& reader, ProviderE
             stream.flush();
             co_return;
         case RuntimeLine::Kind::Ended:
+        case RuntimeLine::Kind::ReadFailed:
             stream.flush();
             co_return;
         }

@@ -28,6 +28,9 @@ struct RuntimeLine {
         /// The runtime wrote more than the line cap without a line feed; `text` holds the
         /// diagnostic sentence. Reading stops here: the next answer is Ended.
         Overlong,
+        /// Reading failed (an I/O error, or a line that is not valid UTF-8); `text` holds
+        /// the error's text. Reading stops here: the next answer is Ended.
+        ReadFailed,
     };
     Kind kind = Kind::Ended;
     std::string text;
@@ -35,6 +38,8 @@ struct RuntimeLine {
 
 /// Reads a runtime's standard output line by line while watching the child, and stops
 /// reading 2 seconds after the child exited even if a grandchild keeps the pipe open.
+/// A wait cancelled from outside (a lost race of a parallel wait) answers TimedOut and
+/// leaves the reader usable: no line is taken from the buffer without being answered.
 class RuntimeLineReader {
 public:
     /// Lines longer than this end the reading with a diagnostic instead of growing memory.
@@ -44,6 +49,9 @@ public:
         std::chrono::milliseconds exit_poll_interval { 250 };
         /// How long reading goes on after the child's exit was noticed.
         std::chrono::milliseconds drain_after_exit { 2000 };
+        /// Off for readers that check the child themselves: reading then ends only with
+        /// the stream.
+        bool watch_exit = true;
     };
 
     RuntimeLineReader(process::Child::Pipe output, std::shared_ptr<SharedChild> child, std::size_t buffer_size);
@@ -56,6 +64,7 @@ private:
     std::optional<RuntimeLine> take_buffered_line();
     void poll_exit(MonotonicInstant now);
     RuntimeLine end();
+    RuntimeLine fail(std::string error);
 
     process::Child::Pipe m_output;
     std::shared_ptr<SharedChild> m_child;
@@ -74,7 +83,7 @@ private:
 };
 
 /// Feeds every line of `reader` through `make_record` into `stream` until the output
-/// ends, sending batches on time, and sends the last partial batch before it answers.
+/// ends (or fails), sending batches on time, and sends the last partial batch before it answers.
 /// `make_record` answers the record for a line, or nothing to skip it. An overlong line
 /// is handed to `on_overlong` (which may emit a diagnostic record) before the end.
 boost::asio::awaitable<void> forward_runtime_lines(RuntimeLineReader& reader, ProviderEventStream& stream,

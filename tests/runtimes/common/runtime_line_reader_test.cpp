@@ -1,6 +1,8 @@
 #include "runtimes/common/runtime_line_reader.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "support/async_support.hpp"
@@ -10,6 +12,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
 using tavrin_test::run_task;
 using Clock = std::chrono::steady_clock;
 
@@ -177,10 +180,75 @@ TEST(RuntimeLineReader, a_line_without_end_stops_with_a_diagnostic_instead_of_gr
     EXPECT_EQ(answers[1].kind, RuntimeLine::Kind::Ended);
 }
 
-TEST(RuntimeLineReader, a_line_that_is_not_utf8_ends_the_reading)
+TEST(RuntimeLineReader, a_line_that_is_not_utf8_fails_the_reading_with_its_reason)
 {
-    auto lines = lines_until_the_end(words("invalid-utf8"));
-    EXPECT_EQ(lines, (std::vector<std::string> { "good" }));
+    auto answers = run_task([]() -> asio::awaitable<std::vector<RuntimeLine>> {
+        auto started = co_await start(writer, words("invalid-utf8"));
+        RuntimeLineReader reader(std::move(started.output), started.child, 8192);
+        std::vector<RuntimeLine> seen;
+        for (int i = 0; i < 3; ++i)
+            seen.push_back(co_await reader.next_line(std::nullopt));
+        co_return seen;
+    }());
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(answers[0].text, "good");
+    EXPECT_EQ(answers[1].kind, RuntimeLine::Kind::ReadFailed);
+    EXPECT_NE(answers[1].text.find("UTF-8"), std::string::npos);
+    EXPECT_EQ(answers[2].kind, RuntimeLine::Kind::Ended); // "after" is never delivered
+}
+
+TEST(RuntimeLineReader, without_the_exit_watch_a_grandchild_keeps_the_reading_open)
+{
+    auto result = run_task([]() -> asio::awaitable<std::pair<RuntimeLine, RuntimeLine>> {
+        auto started = co_await start(writer, words("grandchild-holds-pipe"));
+        RuntimeLineReader::Limits limits;
+        limits.exit_poll_interval = 20ms;
+        limits.drain_after_exit = 50ms;
+        limits.watch_exit = false;
+        RuntimeLineReader reader(std::move(started.output), started.child, 8192, limits);
+        auto first = co_await reader.next_line(std::nullopt);
+        // Well past the drain time the stream is still open: the caller's deadline answers.
+        auto second = co_await reader.next_line(Clock::now() + 400ms);
+        co_return std::pair { first, second };
+    }());
+    EXPECT_EQ(result.first.text, "parent");
+    EXPECT_EQ(result.second.kind, RuntimeLine::Kind::TimedOut);
+}
+
+// Collects lines until the reading ends or the wait is cancelled.
+asio::awaitable<void> collect_lines(RuntimeLineReader& reader, std::vector<std::string>& seen, bool& ended)
+{
+    for (;;) {
+        auto line = co_await reader.next_line(std::nullopt);
+        if (line.kind == RuntimeLine::Kind::Line)
+            seen.push_back(nlohmann::json::parse(line.text)["seq"].dump());
+        else if (line.kind == RuntimeLine::Kind::TimedOut)
+            co_return;
+        else {
+            ended = true;
+            co_return;
+        }
+    }
+}
+
+TEST(RuntimeLineReader, a_wait_cancelled_by_a_race_leaves_the_reader_whole)
+{
+    auto lines = run_task([]() -> asio::awaitable<std::vector<std::string>> {
+        auto started = co_await start(writer, words("bursts", "40", "1", "5"));
+        RuntimeLineReader reader(std::move(started.output), started.child, 8192);
+        std::vector<std::string> seen;
+        bool ended = false;
+        asio::steady_timer race(co_await asio::this_coro::executor);
+        // Short races against a timer cancel many waits in the middle.
+        while (!ended) {
+            race.expires_after(1ms);
+            co_await (collect_lines(reader, seen, ended) || race.async_wait(asio::use_awaitable));
+        }
+        co_return seen;
+    }());
+    ASSERT_EQ(lines.size(), 40u);
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        EXPECT_EQ(lines[i], std::to_string(i));
 }
 
 TEST(WatchChildExit, completes_after_the_child_exits_and_waits_while_it_runs)
