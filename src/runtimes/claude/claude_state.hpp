@@ -5,6 +5,10 @@
 #include <memory>
 #include <mutex>
 
+#include "runtimes/claude/claude_terminal_receipts.hpp"
+#include "runtimes/claude/claude_timeouts.hpp"
+#include "runtimes/claude/claude_turn.hpp"
+#include "runtimes/common/claude_version_gates.hpp"
 #include "runtimes/common/native_start_registry.hpp"
 
 namespace tavrin_vazi_lib {
@@ -25,6 +29,12 @@ struct ClaudeAuthRecord {
 struct ClaudeState {
     /// Claude starts still in flight, by thread.
     std::shared_ptr<NativeStartRegistry> start_registry = NativeStartRegistry::create();
+    /// The running turns, one per thread.
+    ClaudeTurnRegistry turns;
+    /// The gate answers of the installed Claude Zedi, by executable identity.
+    ClaudeVersionGateCache version_gates;
+    ClaudeTerminalReceipts receipts;
+    ClaudeTimeouts timeouts;
     ClaudeAuthRecord auth;
 };
 
