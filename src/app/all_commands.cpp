@@ -4,6 +4,7 @@
 #include "git/project_git/commands.hpp"
 #include "ipc/command_registry.hpp"
 #include "persistence/commands.hpp"
+#include "provider_auth/api_key_commands.hpp"
 #include "provider_auth/model_service_key_commands.hpp"
 #include "provider_auth/billing_commands.hpp"
 
@@ -41,6 +42,7 @@ void register_all_commands(CommandRegistry& registry)
     project_git::register_commands(registry);
     provider_auth::register_model_service_key_commands(registry);
     provider_auth::register_billing_commands(registry);
+    provider_auth::register_api_key_commands(registry);
 }
 
 }

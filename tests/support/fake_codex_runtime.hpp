@@ -1,11 +1,13 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -62,14 +64,21 @@ public:
     boost::asio::awaitable<std::expected<std::shared_ptr<tavrin_vazi_lib::AppServer>, std::string>>
     retire_codex_runtime() override
     {
+        if (retire_failure)
+            co_return std::unexpected(*retire_failure);
         server->running = true;
         co_return server;
     }
     boost::asio::awaitable<std::expected<Json, std::string>> send_request(
-        tavrin_vazi_lib::AppServer&, std::string method, Json) override
+        tavrin_vazi_lib::AppServer&, std::string method, Json params) override
     {
-        std::lock_guard lock(m_mutex);
-        ++requests[method];
+        {
+            std::lock_guard lock(m_mutex);
+            ++requests[method];
+            sent.emplace_back(method, params);
+        }
+        if (answer_request)
+            co_return answer_request(method, params);
         if (method == "account/read")
             co_return account;
         co_return Json::object();
@@ -86,6 +95,11 @@ public:
     Json account = { { "account", { { "type", "chatgpt" } } } };
     std::atomic<bool> work_active = false;
     std::optional<std::string> stop_failure;
+    std::optional<std::string> retire_failure;
+    /// Answers every request in place of the defaults when set.
+    std::function<std::expected<Json, std::string>(const std::string& method, const Json& params)> answer_request;
+    /// Every request in order, with its parameters.
+    std::vector<std::pair<std::string, Json>> sent;
     std::atomic<int> stops = 0;
     std::atomic<int> restarts = 0;
     bool last_account_change = false;
