@@ -45,22 +45,16 @@ struct FakeClaudeTurn {
     }
 };
 
-inline boost::asio::awaitable<FakeClaudeTurn> start_fake_claude(const std::filesystem::path& folder,
-    const std::vector<nlohmann::json>& scenario, std::chrono::milliseconds cutoff = std::chrono::milliseconds(2000),
-    std::size_t max_line_bytes = 64u << 20)
+/// Starts `command` as a Claude turn's child, with the turn record and reader it gets.
+inline boost::asio::awaitable<FakeClaudeTurn> start_claude_turn_process(tavrin_vazi_lib::process::Command command,
+    std::filesystem::path log, std::chrono::milliseconds cutoff = std::chrono::milliseconds(2000), std::size_t max_line_bytes = 64u << 20)
 {
     namespace tv = tavrin_vazi_lib;
-    // As the application does: a write to a fake that has gone fails instead of killing the tests.
+    // As the application does: a write to a child that has gone fails instead of killing the tests.
     std::signal(SIGPIPE, SIG_IGN);
-    std::string steps;
-    for (const auto& step : scenario)
-        steps += step.dump() + "\n";
-    write_file(folder / "scenario.jsonl", steps);
-    tv::process::Command command(fake_claude, { "--output-format", "stream-json" });
     command.standard_input = tv::process::Stdio::Pipe;
-    command.env("FAKE_CLAUDE_SCENARIO", (folder / "scenario.jsonl").string());
-    command.env("FAKE_CLAUDE_LOG", (folder / "log.jsonl").string());
-    auto child = tv::process::Child::spawn(command, co_await boost::asio::this_coro::executor);
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto child = tv::process::Child::spawn(command, executor);
     if (!child)
         throw std::runtime_error(child.error());
     auto input = child->take_stdin();
@@ -71,7 +65,7 @@ inline boost::asio::awaitable<FakeClaudeTurn> start_fake_claude(const std::files
         pid = static_cast<std::uint32_t>(*id);
     auto shared = tv::SharedChild::make(std::move(*child));
     FakeClaudeTurn started;
-    started.log = folder / "log.jsonl";
+    started.log = std::move(log);
     started.turn = std::make_shared<tv::ClaudeTurn>("turn-1", std::nullopt, shared, pid, std::move(input), cutoff);
     tv::RuntimeLineReader::Limits limits;
     limits.watch_exit = false;
@@ -79,6 +73,22 @@ inline boost::asio::awaitable<FakeClaudeTurn> start_fake_claude(const std::files
     started.reader = std::make_unique<tv::RuntimeLineReader>(std::move(output), shared, 8192, limits);
     started.standard_error = std::move(standard_error);
     co_return started;
+}
+
+/// The fake claude playing `scenario` as a turn's child.
+inline boost::asio::awaitable<FakeClaudeTurn> start_fake_claude(const std::filesystem::path& folder,
+    const std::vector<nlohmann::json>& scenario, std::chrono::milliseconds cutoff = std::chrono::milliseconds(2000),
+    std::size_t max_line_bytes = 64u << 20)
+{
+    std::string steps;
+    for (const auto& step : scenario)
+        steps += step.dump() + "\n";
+    write_file(folder / "scenario.jsonl", steps);
+    tavrin_vazi_lib::process::Command command(fake_claude, { "--output-format", "stream-json" });
+    command.env("FAKE_CLAUDE_SCENARIO", (folder / "scenario.jsonl").string());
+    command.env("FAKE_CLAUDE_LOG", (folder / "log.jsonl").string());
+    auto started = start_claude_turn_process(std::move(command), folder / "log.jsonl", cutoff, max_line_bytes);
+    co_return co_await std::move(started);
 }
 
 /// The lines the reader still has, up to the end of the output.

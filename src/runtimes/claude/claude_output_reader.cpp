@@ -1,0 +1,242 @@
+#include "runtimes/claude/claude_output_reader.hpp"
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "base/semver.hpp"
+#include "base/utf8.hpp"
+
+namespace tavrin_vazi_lib {
+
+namespace asio = boost::asio;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t stderr_limit = 16'384;
+constexpr std::size_t stderr_buffer = 8'192;
+
+std::string_view trimmed(std::string_view text)
+{
+    constexpr std::string_view space = " \t\n\r\f\v";
+    auto begin = text.find_first_not_of(space);
+    if (begin == std::string_view::npos)
+        return {};
+    return text.substr(begin, text.find_last_not_of(space) - begin + 1);
+}
+
+json diagnostic(std::string message)
+{
+    return { { "type", "brenvolt_diagnostic" }, { "message", std::move(message) } };
+}
+
+}
+
+std::shared_ptr<ClaudeStderrTail> make_claude_stderr_tail()
+{
+    auto tail = std::make_shared<ClaudeStderrTail>();
+    auto text = tail->try_lock();
+    (*text)->limit = stderr_limit;
+    return tail;
+}
+
+asio::awaitable<void> append_claude_stderr_line(ClaudeStderrTail& tail, std::string_view line)
+{
+    auto text = trimmed(line);
+    if (text.empty())
+        co_return;
+    auto held = co_await tail.lock();
+    if (!held->text.empty())
+        held->push_str("\n");
+    held->push_str(text);
+}
+
+asio::awaitable<void> claude_stderr_reader(process::Child::Pipe standard_error, std::shared_ptr<ClaudeStderrTail> tail)
+{
+    std::string pending;
+    std::vector<char> buffer(stderr_buffer);
+    for (;;) {
+        boost::system::error_code error;
+        std::size_t got = co_await standard_error.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
+        pending.append(buffer.data(), got);
+        std::size_t start = 0;
+        for (auto newline = pending.find('\n'); newline != std::string::npos; newline = pending.find('\n', start)) {
+            auto line = utf8::lossy_text(std::string_view(pending).substr(start, newline - start));
+            co_await append_claude_stderr_line(*tail, line);
+            start = newline + 1;
+        }
+        pending.erase(0, start);
+        // A line longer than the tail can hold is kept by its end only.
+        if (pending.size() > 2 * stderr_limit)
+            pending.erase(0, pending.size() - stderr_limit);
+        if (error) {
+            if (!pending.empty()) {
+                auto line = utf8::lossy_text(pending);
+                co_await append_claude_stderr_line(*tail, line);
+            }
+            co_return;
+        }
+    }
+}
+
+bool claude_init_supports_context_summary(const json& init)
+{
+    // The real program reports its version as `claude_code_version`.
+    auto version = init.find("claude_code_version");
+    if (version == init.end() || !version->is_string())
+        return false;
+    auto parsed = SemVer::parse(version->get_ref<const std::string&>());
+    if (!parsed)
+        return false;
+    parsed->build.clear();
+    return *parsed >= SemVer { 2, 1, 257, {}, {} };
+}
+
+json claude_event_record(const std::string& thread_id, const std::string& turn_id, json message)
+{
+    return { { "threadId", thread_id }, { "turnId", turn_id }, { "message", std::move(message) } };
+}
+
+namespace {
+
+struct Reading {
+    ClaudeOutputReaderInput& input;
+    ProviderEventStream stream;
+
+    void emit(json message) { stream.emit_single(claude_event_record(input.thread_id, input.turn_id, std::move(message))); }
+
+    // One line, in the order the turn's record, the steps and the page must see it.
+    asio::awaitable<bool> handle_line(std::string line)
+    {
+        auto event = json::parse(line, nullptr, false);
+        if (event.is_discarded()) {
+            co_await append_claude_stderr_line(*input.stderr_tail, fmt::format("Unparseable Claude Zedi output: {}", line));
+            emit(diagnostic(fmt::format("Claude Zedi sent output Tavrin Zedi could not parse: {}", line)));
+            co_return true;
+        }
+        auto type = event.is_object() ? event.value("type", json()) : json();
+        if (type == "system" && event.value("subtype", json()) == "init")
+            input.turn->context_summary_supported.store(claude_init_supports_context_summary(event), std::memory_order_release);
+        input.turn->observe_progress(event);
+        if (input.steps.observe)
+            input.steps.observe(event);
+        if (input.turn->accept_context_response(event))
+            co_return true;
+        if (type == "stream_event") {
+            stream.push(claude_event_record(input.thread_id, input.turn_id, std::move(event)), line.size(), Clock::now());
+            co_return true;
+        }
+        stream.flush();
+        if (input.steps.on_event) {
+            auto decided = input.steps.on_event(stream, event);
+            auto action = co_await std::move(decided);
+            if (action == ClaudeEventAction::StopReading)
+                co_return false;
+            if (action == ClaudeEventAction::Handled)
+                co_return true;
+        }
+        if (type == "control_cancel_request") {
+            if (auto id = event.find("request_id"); id != event.end() && id->is_string()) {
+                auto pending = co_await input.turn->pending_control_requests.lock();
+                pending->erase(id->get<std::string>());
+            }
+        }
+        emit(std::move(event));
+        co_return true;
+    }
+
+    ClaudeReadingEnd failed(const std::string& error)
+    {
+        stream.flush();
+        emit(diagnostic(fmt::format("Could not read Claude Zedi output: {}", error)));
+        return { ClaudeReadingEnd::Cause::ReadFailed, std::nullopt, true };
+    }
+
+    // Answers whether reading goes on; sets `end` otherwise.
+    asio::awaitable<bool> handle(RuntimeLine item, ClaudeReadingEnd& end)
+    {
+        switch (item.kind) {
+        case RuntimeLine::Kind::Line: {
+            auto more = handle_line(std::move(item.text));
+            if (co_await std::move(more))
+                co_return true;
+            end = { ClaudeReadingEnd::Cause::Stopped, std::nullopt, false };
+            co_return false;
+        }
+        case RuntimeLine::Kind::TimedOut:
+            co_return true;
+        case RuntimeLine::Kind::Ended:
+            end = { ClaudeReadingEnd::Cause::OutputEnded, std::nullopt, false };
+            co_return false;
+        case RuntimeLine::Kind::Overlong:
+        case RuntimeLine::Kind::ReadFailed:
+            // A line over the cap is a failed read like any other.
+            end = failed(item.text);
+            co_return false;
+        }
+        co_return true;
+    }
+
+    // After a quiet spell: the process may have exited while a descendant keeps the output open.
+    asio::awaitable<std::optional<ClaudeReadingEnd>> idle_check()
+    {
+        auto process = co_await input.turn->child->lock();
+        auto polled = process->try_wait();
+        if (!polled) {
+            process.unlock();
+            co_await append_claude_stderr_line(
+                *input.stderr_tail, fmt::format("Could not inspect Claude Zedi after output stopped: {}", polled.error()));
+            co_return ClaudeReadingEnd { ClaudeReadingEnd::Cause::IdleCheckFailed, std::nullopt, true };
+        }
+        if (*polled)
+            co_return ClaudeReadingEnd { ClaudeReadingEnd::Cause::ProcessExited, **polled, false };
+        co_return std::nullopt;
+    }
+};
+
+}
+
+asio::awaitable<ClaudeReadingEnd> read_claude_output_lines(ClaudeOutputReaderInput& input)
+{
+    Reading reading { input, ProviderEventStream(input.sink, "claude-events", "claude-event") };
+    ClaudeReadingEnd end;
+    std::size_t next_pre_read = 0;
+    for (;;) {
+        if (input.steps.stop_before_wait && input.steps.stop_before_wait()) {
+            end = { ClaudeReadingEnd::Cause::Stopped, std::nullopt, false };
+            break;
+        }
+        if (next_pre_read < input.pre_read.size()) {
+            auto more = reading.handle(std::move(input.pre_read[next_pre_read++]), end);
+            if (!co_await std::move(more))
+                break;
+            continue;
+        }
+        auto batch_deadline = reading.stream.deadline();
+        auto wake = batch_deadline.value_or(Clock::now() + input.idle_check);
+        auto item = co_await input.reader->next_line(wake);
+        if (item.kind == RuntimeLine::Kind::TimedOut) {
+            if (batch_deadline) {
+                reading.stream.flush();
+                continue;
+            }
+            auto checked = reading.idle_check();
+            if (auto gone = co_await std::move(checked)) {
+                end = *gone;
+                break;
+            }
+            continue;
+        }
+        auto more = reading.handle(std::move(item), end);
+        if (!co_await std::move(more))
+            break;
+    }
+    reading.stream.flush();
+    input.pre_read.clear();
+    co_return end;
+}
+
+}

@@ -1,0 +1,103 @@
+#pragma once
+
+// The reading half of a Claude turn's output reader: it owns Claude Zedi's standard
+// output after the initialize exchange, keeps the turn record current, batches stream
+// deltas and relays everything else to the page in Claude Zedi's order, and notices the
+// end of the output. The decisions about the turn's end and its control requests plug in
+// through ClaudeReaderSteps.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/async_mutex.hpp"
+#include "base/process/child_process.hpp"
+#include "ipc/event_sink.hpp"
+#include "runtimes/claude/claude_turn.hpp"
+#include "runtimes/common/runtime_line_reader.hpp"
+#include "runtimes/common/runtime_output.hpp"
+
+namespace tavrin_vazi_lib {
+
+/// The tail of Claude Zedi's standard error (16,384 bytes) with the reader's own notes.
+using ClaudeStderrTail = process::AsyncLocked<BoundedOutputText>;
+
+/// A new, empty tail with the Claude turn's limit.
+std::shared_ptr<ClaudeStderrTail> make_claude_stderr_tail();
+
+/// Appends one line to the tail: trimmed, skipped when blank, after a line feed when the
+/// tail is not empty.
+boost::asio::awaitable<void> append_claude_stderr_line(ClaudeStderrTail& tail, std::string_view line);
+
+/// Reads Claude Zedi's standard error into the tail, line by line, until it ends or fails.
+boost::asio::awaitable<void> claude_stderr_reader(process::Child::Pipe standard_error, std::shared_ptr<ClaudeStderrTail> tail);
+
+/// Whether an init event's `claude_code_version` is 2.1.257 or newer (the context summary).
+bool claude_init_supports_context_summary(const nlohmann::json& init);
+
+/// The record the page receives for one event: {threadId, turnId, message}.
+nlohmann::json claude_event_record(const std::string& thread_id, const std::string& turn_id, nlohmann::json message);
+
+/// What the turn-end and control-request steps did with an event.
+enum class ClaudeEventAction {
+    /// Not theirs: a cancelled control request is unregistered; the event is relayed.
+    Relay,
+    /// They relayed, kept or dropped it.
+    Handled,
+    /// Reading ends here.
+    StopReading,
+};
+
+/// The steps that decide the turn's end and answer control requests.
+struct ClaudeReaderSteps {
+    /// Asked before every wait for output; true ends the reading (an expired held result).
+    std::function<bool()> stop_before_wait;
+    /// Every parsed event, after the turn record saw it and before anything is relayed.
+    std::function<void(const nlohmann::json&)> observe;
+    /// Every event other than stream events and consumed context answers, after the
+    /// pending batch went out.
+    std::function<boost::asio::awaitable<ClaudeEventAction>(ProviderEventStream&, nlohmann::json&)> on_event;
+};
+
+/// What the start hands over to the reader.
+struct ClaudeOutputReaderInput {
+    std::unique_ptr<RuntimeLineReader> reader;
+    /// What the initialize exchange read, in order; handled before anything new is read.
+    std::vector<RuntimeLine> pre_read;
+    EventSink sink;
+    std::string thread_id;
+    std::string turn_id;
+    std::shared_ptr<ClaudeTurn> turn;
+    std::shared_ptr<ClaudeStderrTail> stderr_tail;
+    /// Silence after which the reader asks whether the process exited.
+    std::chrono::milliseconds idle_check { 1000 };
+    ClaudeReaderSteps steps;
+};
+
+/// Why the reading ended.
+struct ClaudeReadingEnd {
+    enum class Cause {
+        OutputEnded,
+        ReadFailed,
+        ProcessExited,
+        IdleCheckFailed,
+        Stopped,
+    };
+    Cause cause = Cause::OutputEnded;
+    /// The wait status when the idle check found the process gone.
+    std::optional<process::ExitStatus> exit_status;
+    /// Reading the output, or the process state after it stopped, failed.
+    bool output_failed = false;
+};
+
+/// Reads until the output ends, fails, the process is found gone after a quiet second,
+/// or a step stops it. Every pending batch has been sent when it answers.
+boost::asio::awaitable<ClaudeReadingEnd> read_claude_output_lines(ClaudeOutputReaderInput& input);
+
+}
