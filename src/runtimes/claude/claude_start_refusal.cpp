@@ -1,0 +1,67 @@
+#include "runtimes/claude/claude_start_refusal.hpp"
+
+#include <fmt/format.h>
+
+namespace tavrin_vazi_lib {
+
+namespace {
+
+std::string replace_marker_text(std::string text, std::string_view from, std::string_view to)
+{
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+}
+
+std::string ClaudeStartRefusal::message(std::string_view error_output) const
+{
+    switch (kind) {
+    case Case::CredentialMismatch:
+        if (api_key_billing)
+            return "Claude Zedi is using a different credential instead of the Anthropic API key selected in "
+                   "Settings \u203a Models & accounts. Check the saved key there, or explicitly switch Claude to your "
+                   "subscription.";
+        return "Claude Zedi is using an API key or another credential instead of your Claude subscription, which is "
+               "the billing selected in Settings \u203a Models & accounts. Sign in with your Claude subscription there, "
+               "or explicitly choose API key billing.";
+    case Case::CredentialMissing:
+        if (api_key_billing)
+            return "Claude Zedi did not pick up the Anthropic API key selected in Settings \u203a Models & accounts. "
+                   "Check the saved key there, then try again.";
+        return "Claude Zedi reports no Claude subscription sign-in. Sign in with your subscription in Settings \u203a "
+               "Models & accounts, then try again.";
+    case Case::ForeignProvider:
+        return "Claude Zedi is set to use an API provider other than Anthropic, for example through an organization "
+               "policy. Tavrin Zedi bills Claude only through the method selected in Settings \u203a Models & accounts.";
+    case Case::CredentialUnreported:
+        return "Claude Zedi started without reporting which credential it is using, so the billing selected in "
+               "Settings \u203a Models & accounts could not be confirmed. Check your Claude connection there. If it "
+               "looks correct, this Claude Zedi version may not report its account; check Settings \u203a Updates \u203a "
+               "Claude Zedi.";
+    case Case::InitializeRejected:
+        return "Claude Zedi refused Tavrin Zedi's startup request, so its billing could not be confirmed. This Claude "
+               "Zedi version may not support it; check Settings \u203a Updates \u203a Claude Zedi.";
+    case Case::StoppedEarly:
+        if (error_output.find("error: unknown option") != std::string_view::npos)
+            return "Claude Zedi stopped because it does not recognize an option Tavrin Zedi needs, which usually means "
+                   "it is out of date. Update it in Settings \u203a Updates \u203a Claude Zedi.";
+        return "Claude Zedi stopped before confirming the billing selected in Settings \u203a Models & accounts. Try "
+               "again; if it keeps happening, check Claude in Models & accounts.";
+    case Case::TimedOut:
+        return "Claude Zedi took too long to start and confirm its billing. Try again in a moment.";
+    }
+    return {};
+}
+
+std::string claude_start_failure_text(std::string_view sentence, const ClaudeStartOutcome& outcome)
+{
+    if (outcome.launch_attempted && !outcome.launch_failed && !outcome.confirmed_not_dispatched)
+        return std::string(sentence);
+    auto defused = replace_marker_text(std::string(sentence), "TAVRIN_NOT_DISPATCHED:", "Provider reported not-dispatched:");
+    defused = replace_marker_text(std::move(defused), "TAVRIN_DELIVERY_UNCERTAIN:", "Provider reported delivery-uncertain:");
+    return fmt::format("TAVRIN_NOT_DISPATCHED: {}", defused);
+}
+
+}
