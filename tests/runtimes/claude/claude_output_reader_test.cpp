@@ -158,5 +158,30 @@ TEST(ClaudeOutputReader, the_init_version_decides_context_summaries)
     EXPECT_TRUE(run.context_summary_supported);
 }
 
+
+TEST(ClaudeStderrReader, keeps_trimmed_non_blank_lines_up_to_the_limit)
+{
+    tavrin_test::TempDir folder;
+    auto kept = run_task([&]() -> asio::awaitable<std::string> {
+        std::vector<json> scenario = { { { "stderr", "  first warning  " } }, { { "stderr", "     " } }, { { "stderr", "" } },
+            { { "stderr", "second" } }, { { "exit", 0 } } };
+        auto fake = co_await tavrin_test::start_fake_claude(folder.path(), scenario);
+        auto tail = make_claude_stderr_tail();
+        co_await claude_stderr_reader(std::move(*fake.standard_error), tail);
+        auto held = co_await tail->lock();
+        co_return held->text;
+    }());
+    EXPECT_EQ(kept, "first warning\nsecond");
+
+    auto bounded = run_task([]() -> asio::awaitable<std::string> {
+        auto tail = make_claude_stderr_tail();
+        std::string line(10'000, 'e');
+        for (int i = 0; i < 5; ++i)
+            co_await append_claude_stderr_line(*tail, line);
+        auto held = co_await tail->lock();
+        co_return held->tail();
+    }());
+    EXPECT_EQ(bounded.size(), 16'384u);
+}
 }
 }
