@@ -17,6 +17,7 @@
 #include "desktop/tray/commands.hpp"
 #include "desktop/workspace_folder/commands.hpp"
 #include "release_qa/commands.hpp"
+#include "runtimes/claude/commands.hpp"
 #include "runtimes/common/commands.hpp"
 #include "runtimes/common/normal_chat_commands.hpp"
 
@@ -43,6 +44,7 @@ void register_all_commands(CommandRegistry& registry)
     provider_auth::register_model_service_key_commands(registry);
     provider_auth::register_billing_commands(registry);
     provider_auth::register_api_key_commands(registry);
+    claude_account::register_commands(registry);
 }
 
 }

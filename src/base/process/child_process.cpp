@@ -473,12 +473,13 @@ asio::awaitable<void> collect_optional(std::optional<Child::Pipe>& pipe, std::st
 
 }
 
-asio::awaitable<std::optional<RunOutput>> run_bounded(Command command, std::chrono::milliseconds deadline, std::size_t output_cap)
+asio::awaitable<std::expected<RunOutput, BoundedRunFailure>> run_bounded_checked(
+    Command command, std::chrono::milliseconds deadline, std::size_t output_cap)
 {
     auto executor = co_await asio::this_coro::executor;
     auto spawned = Child::spawn(command, executor);
     if (!spawned)
-        co_return std::nullopt;
+        co_return std::unexpected(BoundedRunFailure::StartFailed);
     Child child = std::move(*spawned);
     auto out = child.take_stdout();
     auto err = child.take_stderr();
@@ -496,12 +497,22 @@ asio::awaitable<std::optional<RunOutput>> run_bounded(Command command, std::chro
         // The deadline passed: stop whatever the child started as well.
         if (auto pid = child.id())
             (void)kill_process_tree(*pid);
-        co_return std::nullopt;
+        co_return std::unexpected(BoundedRunFailure::DeadlinePassed);
     }
     if (!*exit)
-        co_return std::nullopt;
+        co_return std::unexpected(BoundedRunFailure::WaitFailed);
     output.status = **exit;
     co_return output;
+}
+
+asio::awaitable<std::optional<RunOutput>> run_bounded(
+    Command command, std::chrono::milliseconds deadline, std::size_t output_cap)
+{
+    auto running = run_bounded_checked(std::move(command), deadline, output_cap);
+    auto outcome = co_await std::move(running);
+    if (!outcome)
+        co_return std::nullopt;
+    co_return std::move(*outcome);
 }
 
 }

@@ -167,10 +167,24 @@ struct RunOutput {
     std::string standard_error;
 };
 
+/// Why a bounded run collected nothing.
+enum class BoundedRunFailure {
+    /// The child could not be started.
+    StartFailed,
+    /// Waiting for the child's exit failed.
+    WaitFailed,
+    /// The deadline passed first.
+    DeadlinePassed,
+};
+
 /// Runs a short-lived child to its end with a deadline, collecting at most `output_cap`
-/// bytes of each stream (the rest is read and dropped). Answers nothing when the child
-/// could not be started or the deadline passed; at the deadline its process group is
-/// killed and the child reaped.
+/// bytes of each stream (the rest is read and dropped). At the deadline its process group
+/// is killed and the child reaped.
+boost::asio::awaitable<std::expected<RunOutput, BoundedRunFailure>> run_bounded_checked(
+    Command command, std::chrono::milliseconds deadline, std::size_t output_cap = 1 << 20);
+
+/// `run_bounded_checked` for callers that treat every failure alike: nothing when the
+/// child could not be started, its wait failed or the deadline passed.
 boost::asio::awaitable<std::optional<RunOutput>> run_bounded(
     Command command, std::chrono::milliseconds deadline, std::size_t output_cap = 1 << 20);
 

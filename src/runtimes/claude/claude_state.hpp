@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "runtimes/claude/claude_account_state.hpp"
 #include "runtimes/claude/claude_terminal_receipts.hpp"
 #include "runtimes/claude/claude_timeouts.hpp"
 #include "runtimes/claude/claude_turn.hpp"
@@ -36,6 +37,7 @@ struct ClaudeState {
     ClaudeTerminalReceipts receipts;
     ClaudeTimeouts timeouts;
     ClaudeAuthRecord auth;
+    ClaudeAccountState account;
 };
 
 }

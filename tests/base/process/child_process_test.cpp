@@ -333,6 +333,18 @@ TEST(RunBounded, the_deadline_kills_the_whole_group_and_answers_nothing)
     EXPECT_FALSE(tavrin_test::process_alive(grandchild));
 }
 
+TEST(RunBounded, the_checked_run_tells_a_start_failure_from_a_deadline)
+{
+    tavrin_test::TempDir dir;
+    auto missing = run_task(run_bounded_checked(Command(dir.path() / "no-such-program"), std::chrono::seconds(5)));
+    EXPECT_EQ(missing, std::unexpected(BoundedRunFailure::StartFailed));
+    auto slow = run_task(run_bounded_checked(Command("/bin/sleep", { "30" }), std::chrono::milliseconds(200)));
+    EXPECT_EQ(slow, std::unexpected(BoundedRunFailure::DeadlinePassed));
+    auto failing = run_task(run_bounded_checked(Command("/bin/sh", { "-c", "exit 1" }), std::chrono::seconds(5)));
+    ASSERT_TRUE(failing) << "a failing exit is an output, not a failure of the run";
+    EXPECT_EQ(failing->status.value, 1);
+}
+
 TEST(AsyncMutex, try_lock_fails_while_held_and_waiters_get_the_lock_on_release)
 {
     run_task([]() -> asio::awaitable<void> {

@@ -1,0 +1,31 @@
+#include "runtimes/claude/commands.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "ipc/command_helpers.hpp"
+#include "ipc/command_registry.hpp"
+#include "runtimes/claude/claude_account_check.hpp"
+#include "runtimes/claude/claude_login.hpp"
+
+namespace tavrin_vazi_lib::claude_account {
+
+using namespace command_helpers;
+
+void register_commands(CommandRegistry& registry)
+{
+    registry.add_task("claude_runtime_status", [](CommandInvocation call) -> CommandTask {
+        auto checking = claude_auth_check(call.state());
+        auto status = co_await std::move(checking);
+        co_return answer_value(serialize_claude_runtime_status(status));
+    });
+    registry.add_task("claude_login", [](CommandInvocation call) -> CommandTask {
+        auto signing_in = claude_login(call.state());
+        auto outcome = co_await std::move(signing_in);
+        co_return answer_null(std::move(outcome));
+    });
+    registry.add_direct("claude_login_cancel", [](const CommandInvocation& call) -> CommandResult {
+        return nlohmann::json(claude_login_cancel(call.state()));
+    });
+}
+
+}
