@@ -34,7 +34,7 @@ TEST(ClaudeUserMessage, prompt_first_then_images_embedded_and_files_named)
     auto uuid = release_qa::parse_uuid((*message)["uuid"].get<std::string>());
     ASSERT_TRUE(uuid);
     EXPECT_EQ(release_qa::uuid_version(*uuid), 4u);
-    EXPECT_EQ(release_qa::uuid_text(*uuid), (*message)["uuid"]) << "lower-case hyphenated";
+    EXPECT_EQ(release_qa::uuid_text(*uuid), (*message)["uuid"].get<std::string>()) << "lower-case hyphenated";
     EXPECT_EQ((*message)["message"],
         (json { { "role", "user" },
             { "content",
