@@ -7,7 +7,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include "claude_account_fixture.hpp"
+#include "ipc/command_registry.hpp"
 #include "provider_auth/billing.hpp"
+#include "runtimes/claude/commands.hpp"
 #include "runtimes/claude/claude_auth.hpp"
 
 namespace tavrin_vazi_lib {
@@ -115,7 +117,13 @@ TEST_F(ClaudeAccountCheckTest, the_status_run_tells_a_missing_program_from_a_slo
 
 TEST_F(ClaudeAccountCheckTest, subscription_signed_out_is_verified_but_not_signed_in)
 {
-    EXPECT_EQ(status_text(),
+    CommandRegistry registry;
+    claude_account::register_commands(registry);
+    auto answer = run_task((*registry.task("claude_runtime_status"))(
+        CommandInvocation("claude_runtime_status", "main", json::object(), m_app)));
+    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(std::holds_alternative<JsonText>(*answer)) << "the members go out in their order";
+    EXPECT_EQ(std::get<JsonText>(*answer).text,
         nlohmann::ordered_json::parse(R"({"available":true,"path":")" + m_claude.string()
             + R"x(","version":"2.1.300 (Claude Zedi)","loggedIn":false,"authVerified":true,"authMethod":"none",)x"
               R"("email":null,"subscriptionType":null,"billing":"subscription","warning":null})")
