@@ -1,7 +1,6 @@
 #include "runtimes/claude/claude_turn.hpp"
 
 #include <csignal>
-#include <cmath>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -11,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/process/process_tree.hpp"
+#include "runtimes/claude/claude_automatic_answers.hpp"
 
 namespace tavrin_vazi_lib {
 
@@ -20,28 +20,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t max_context_summary_bytes = 262'144;
-
 const json* string_member(const json& object, const char* name)
 {
     auto found = object.find(name);
     if (found == object.end() || !found->is_string())
         return nullptr;
     return &*found;
-}
-
-bool valid_context_summary(const json* summary)
-{
-    if (summary == nullptr || !summary->is_object())
-        return false;
-    auto categories = summary->find("categories");
-    auto total = summary->find("totalTokens");
-    if (categories == summary->end() || !categories->is_array() || total == summary->end() || !total->is_number())
-        return false;
-    double tokens = total->get<double>();
-    if (!std::isfinite(tokens) || tokens < 0)
-        return false;
-    return summary->dump(-1, ' ', false, json::error_handler_t::replace).size() <= max_context_summary_bytes;
 }
 
 }
@@ -137,9 +121,12 @@ bool ClaudeTurn::accept_context_response(const json& event)
     }
     PendingContextRequest::Reply reply;
     if (response->value("subtype", json()) == "success") {
-        auto summary = response->find("response");
-        if (summary != response->end() && valid_context_summary(&*summary))
-            reply = *summary;
+        auto found = response->find("response");
+        std::optional<json> summary;
+        if (found != response->end())
+            summary = *found;
+        if (auto accepted = acceptable_claude_context_summary(summary))
+            reply = std::move(*accepted);
         else
             reply = std::string("Claude Zedi returned an unavailable context summary.");
     } else {
