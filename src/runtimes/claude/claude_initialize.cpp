@@ -9,6 +9,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 namespace tavrin_vazi_lib {
 
@@ -116,6 +117,17 @@ ClaudeInitializeVerdict claude_initialize_answer(const json& line, std::string_v
         return refused(Case::InitializeRejected);
     auto payload = response->find("response");
     return claude_account_verdict(api_key_billing, payload == response->end() ? nullptr : &*payload);
+}
+
+ClaudeExchangeCleanupText claude_exchange_failure_text(
+    const ClaudeExchangeOutcome& outcome, std::string_view error_output, const std::expected<void, std::string>& cutoff)
+{
+    std::string sentence = outcome.refusal ? outcome.refusal->message(error_output) + " Your message was not sent." : outcome.sentence;
+    if (!cutoff)
+        return { fmt::format("{} Claude startup cleanup could not confirm cutoff: {}", sentence, cutoff.error()), false };
+    // Only a confirmed exit proves that nothing written later can reach Claude Zedi.
+    bool not_dispatched = outcome.failure == ClaudeExchangeFailure::Refusal || outcome.failure == ClaudeExchangeFailure::NotDispatched;
+    return { std::move(sentence), not_dispatched };
 }
 
 namespace {

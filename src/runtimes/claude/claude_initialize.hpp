@@ -5,6 +5,7 @@
 // first user message once the verdict is in and keeps every line read meanwhile.
 
 #include <chrono>
+#include <expected>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -87,6 +88,16 @@ struct ClaudeExchangeInput {
 
 /// Bytes read ahead while waiting, after which reading pauses until the output reader takes over.
 inline constexpr std::size_t claude_read_ahead_limit = 8'388'608;
+
+/// The start's error after a failed exchange whose child was cut off (`cutoff` is the
+/// cut-off's result) and whether the prompt is confirmed not to have reached Claude Zedi.
+/// `error_output` is the standard-error tail as read after the cut-off.
+struct ClaudeExchangeCleanupText {
+    std::string error;
+    bool confirmed_not_dispatched = false;
+};
+ClaudeExchangeCleanupText claude_exchange_failure_text(
+    const ClaudeExchangeOutcome& outcome, std::string_view error_output, const std::expected<void, std::string>& cutoff);
 
 /// Runs the exchange: writes the initialize request, waits for its verdict while keeping
 /// every line read, checks the sign-in, writes the user message and marks it delivered.

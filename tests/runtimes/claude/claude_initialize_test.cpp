@@ -271,6 +271,35 @@ TEST(ClaudeInitializeExchange, the_output_reader_relays_what_the_exchange_read_f
     EXPECT_EQ(relayed, (std::vector<json> { title, early, relayed_answer, late }));
 }
 
+TEST(ClaudeInitializeExchange, a_failed_exchange_is_worded_by_its_class_and_the_cut_off)
+{
+    ClaudeExchangeOutcome stopped;
+    stopped.failure = ClaudeExchangeFailure::Refusal;
+    stopped.refusal = ClaudeStartRefusal { Case::StoppedEarly, false };
+    auto confirmed = claude_exchange_failure_text(stopped, "error: unknown option '--bogus-option'", {});
+    EXPECT_EQ(confirmed.error,
+        "Claude Zedi stopped because it does not recognize an option Tavrin Zedi needs, which usually means it is out of date. "
+        "Update it in Settings › Updates › Claude Zedi. Your message was not sent.");
+    EXPECT_TRUE(confirmed.confirmed_not_dispatched);
+    EXPECT_EQ(claude_start_failure_text(confirmed.error, ClaudeStartOutcome { true, false, confirmed.confirmed_not_dispatched }),
+        "TAVRIN_NOT_DISPATCHED: " + confirmed.error);
+
+    std::expected<void, std::string> unconfirmed = std::unexpected("Claude process did not exit within the cutoff deadline.");
+    auto uncertain = claude_exchange_failure_text(stopped, "", unconfirmed);
+    EXPECT_EQ(uncertain.error,
+        "Claude Zedi stopped before confirming the billing selected in Settings › Models & accounts. Try again; if it keeps "
+        "happening, check Claude in Models & accounts. Your message was not sent. Claude startup cleanup could not confirm cutoff: "
+        "Claude process did not exit within the cutoff deadline.");
+    EXPECT_FALSE(uncertain.confirmed_not_dispatched);
+
+    ClaudeExchangeOutcome late;
+    late.failure = ClaudeExchangeFailure::PossiblyDelivered;
+    late.sentence = "Claude Zedi did not accept its input in time.";
+    auto possibly = claude_exchange_failure_text(late, "", {});
+    EXPECT_EQ(possibly.error, "Claude Zedi did not accept its input in time.");
+    EXPECT_FALSE(possibly.confirmed_not_dispatched);
+}
+
 // The real program as a peer: its answer names the account and `claude_code_version`.
 TEST(ClaudeInitializeExchange, the_real_claude_confirms_api_key_billing)
 {
