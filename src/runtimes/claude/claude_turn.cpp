@@ -114,7 +114,7 @@ bool ClaudeTurn::accept_context_response(const json& event)
     PendingContextRequest pending;
     {
         std::lock_guard lock(m_context_mutex);
-        if (!m_pending_context_request || m_pending_context_request->request_id != *request_id)
+        if (!m_pending_context_request || m_pending_context_request->request_id != request_id->get_ref<const std::string&>())
             return false;
         pending = std::move(*m_pending_context_request);
         m_pending_context_request.reset();
