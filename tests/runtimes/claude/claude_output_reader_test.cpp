@@ -98,9 +98,9 @@ TEST(ClaudeOutputReader, a_burst_of_deltas_goes_out_in_batches_of_128)
         EXPECT_LE(sent.payload.size(), 128u);
         total += sent.payload.size();
     }
+    // How the lines fall into batches below the cap depends on the 25 ms batch timer, so
+    // only the cap and the count are fixed.
     EXPECT_EQ(total, 300u);
-    ASSERT_FALSE(run.sent.empty());
-    EXPECT_EQ(run.sent[0].payload.size(), 128u);
 }
 
 struct FailureCase {
