@@ -15,6 +15,7 @@
 #include "provider_auth/codex_refresh.hpp"
 #include "provider_auth/codex_sign_out.hpp"
 #include "provider_auth/provider_locks.hpp"
+#include "provider_auth/state_sentences.hpp"
 #include "release_qa/release_qa.hpp"
 #include "runtimes/claude/claude_state.hpp"
 #include "runtimes/common/runtime_state.hpp"
@@ -28,10 +29,6 @@ namespace tavrin_vazi_lib::provider_auth {
 namespace {
 
 using namespace command_helpers;
-
-constexpr const char* provider_state_missing = "Provider account state is not initialized";
-constexpr const char* runtime_state_missing = "Tavrin Zedi runtime state is not initialized";
-constexpr const char* claude_state_missing = "Claude runtime state is not initialized";
 
 // Nothing else may run with the provider's credentials while its key changes: Claude must
 // be idle, and Codex must have let go of an OpenAI API-key sign-in.

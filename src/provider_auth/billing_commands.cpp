@@ -11,6 +11,7 @@
 #include "provider_auth/billing.hpp"
 #include "provider_auth/key_state.hpp"
 #include "provider_auth/provider_locks.hpp"
+#include "provider_auth/state_sentences.hpp"
 #include "release_qa/release_qa.hpp"
 #include "runtimes/claude/claude_auth.hpp"
 #include "runtimes/claude/claude_state.hpp"
@@ -22,10 +23,6 @@ namespace {
 
 using namespace command_helpers;
 using namespace boost::asio::experimental::awaitable_operators;
-
-constexpr const char* provider_state_missing = "Provider account state is not initialized";
-constexpr const char* runtime_state_missing = "Tavrin Zedi runtime state is not initialized";
-constexpr const char* claude_state_missing = "Claude runtime state is not initialized";
 
 // Whether the stored choice of `provider` is already `choice` (an unreadable or unset one
 // is not).

@@ -4,6 +4,7 @@
 #include "ipc/command_registry.hpp"
 #include "ipc/shared_state.hpp"
 #include "provider_auth/model_service_keys.hpp"
+#include "provider_auth/state_sentences.hpp"
 #include "runtimes/common/runtime_state.hpp"
 
 namespace tavrin_vazi_lib::provider_auth {
@@ -11,8 +12,6 @@ namespace tavrin_vazi_lib::provider_auth {
 namespace {
 
 using namespace command_helpers;
-
-const char* missing_runtime_state = "Tavrin Zedi runtime state is not initialized";
 
 // Whether a key is saved; never an error.
 void add_status(CommandRegistry& registry, const char* name, KeyReadState& key)
@@ -28,7 +27,7 @@ void add_save(CommandRegistry& registry, const char* name, KeyReadState& key)
 {
     registry.add_task(name, [&key](CommandInvocation call) -> CommandTask {
         TAVRIN_DECODE(api_key, call.required<std::string>("apiKey"));
-        TAVRIN_REQUIRE_STATE(runtime, RuntimeState, missing_runtime_state)
+        TAVRIN_REQUIRE_STATE(runtime, RuntimeState, runtime_state_missing)
         auto codex = runtime->codex;
         auto saving = save_model_service_key(key, *codex, std::move(*api_key));
         auto saved = co_await std::move(saving);
