@@ -31,13 +31,6 @@ asio::awaitable<void> pause(std::chrono::steady_clock::duration length)
     co_await timer.async_wait(asio::use_awaitable);
 }
 
-// Releases a read hold from another task a little later.
-asio::awaitable<void> release_later(AsyncRwLock::ReadGuard guard, std::chrono::steady_clock::duration after)
-{
-    co_await pause(after);
-    guard.unlock();
-}
-
 TEST(AsyncRwLock, readers_share_and_a_writer_excludes_them)
 {
     AsyncRwLock lock;
@@ -64,13 +57,14 @@ TEST(AsyncRwLock, a_waiting_writer_refuses_new_readers_and_gets_the_lock_when_th
         EXPECT_TRUE(reader);
         std::optional<AsyncRwLock::ReadGuard> refused;
         auto executor = co_await asio::this_coro::executor;
-        // While the writer waits, a reader that arrives is refused.
-        auto probe = [&lock, &refused]() -> asio::awaitable<void> {
-            co_await pause(20ms);
+        // While the writer waits, a reader that arrives is refused; then the old reader leaves.
+        auto probe = [&lock, &refused](AsyncRwLock::ReadGuard old) -> asio::awaitable<void> {
+            while (!lock.writer_present())
+                co_await pause(1ms);
             refused = lock.try_read();
+            old.unlock();
         };
-        asio::co_spawn(executor, probe(), asio::detached);
-        asio::co_spawn(executor, release_later(std::move(*reader), 60ms), asio::detached);
+        asio::co_spawn(executor, probe(std::move(*reader)), asio::detached);
         auto writer = co_await lock.write_for(60s);
         EXPECT_TRUE(writer && writer->owns_lock());
         EXPECT_FALSE(refused) << "a reader started while a writer was waiting";
