@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -29,7 +30,10 @@ public:
     /// destroyed: tasks may still run while the process exits.
     static AsyncRuntime& shared();
 
-    boost::asio::any_io_executor executor() { return m_io.get_executor(); }
+    /// A new strand of the runtime for each call: a task spawned on it, and every branch
+    /// of its parallel waits (`||`, `&&`), runs one piece at a time, so a cancellation
+    /// from one branch never meets another branch running on a second thread.
+    boost::asio::any_io_executor executor() { return boost::asio::make_strand(m_io.get_executor()); }
     boost::asio::thread_pool& blocking_pool() { return m_blocking; }
 
     /// Stops accepting work and joins every thread (for runtimes owned by tests).
