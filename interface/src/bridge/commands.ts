@@ -33,6 +33,32 @@ export interface CommandTable {
   custom_font_remove: { args: { file: string }; result: unknown };
   close_guard_claim: { args: Record<string, never>; result: CloseClaim };
   close_guard_finish: { args: { requestId: number; result: "saved" | "failed"; error: string | null }; result: boolean };
+  normal_chat_workspace: { args: Record<string, never>; result: string };
+  open_workspace_folder: { args: { path: string }; result: null };
+  export_text_file: { args: { path: string; contents: string }; result: null };
+  codex_rpc: { args: { method: string; params: unknown }; result: unknown };
+  local_transcript_snapshot_write: { args: { provider: string; value: unknown }; result: TranscriptWritePosition };
+  local_transcript_tail_write: { args: { provider: string; value: unknown; expectedGeneration: number; seal: boolean }; result: TranscriptWritePosition };
+  local_transcript_metadata_write: {
+    args: { provider: string; threadId: string; thread: unknown; cursorSessionId: string | null; expectedGeneration: number };
+    result: TranscriptWritePosition;
+  };
+  local_transcript_write_state_read: { args: { provider: string; threadId: string }; result: TranscriptWritePosition | null };
+  local_transcript_full_read: { args: { provider: string; threadId: string }; result: unknown };
+  local_transcript_page_read: { args: { provider: string; threadId: string; cursor: string | null; byteBudget: number }; result: unknown };
+  local_transcript_rename: { args: { provider: string; threadId: string; name: string }; result: null };
+  local_transcript_list: { args: { knownThreadIds: string[] }; result: unknown };
+  local_transcript_search: {
+    args: { query: string; eligibleThreads: Array<{ provider: string; threadId: string }>; limit: number };
+    result: unknown;
+  };
+}
+
+/** Where the core's stored transcript of a thread stands. */
+export interface TranscriptWritePosition {
+  generation: number;
+  headSeq: number;
+  tailSeq: number;
 }
 
 export type CommandName = keyof CommandTable;

@@ -1,0 +1,296 @@
+import { describe, expect, it } from "vitest";
+import { ConversationStore } from "./conversationStore";
+import { isActiveStatusWord, normalizeStatusWord } from "./statusWords";
+import type { ThreadActivity, ThreadMessage } from "./types";
+
+function harness(start = 1_000_000) {
+  let now = start;
+  const frames: Array<() => void> = [];
+  const store = new ConversationStore({
+    now: () => now,
+    scheduleFrame: (run) => {
+      frames.push(run);
+      return () => frames.splice(frames.indexOf(run), 1);
+    },
+  });
+  const changes: number[] = [];
+  store.subscribe(() => changes.push(now));
+  return {
+    store,
+    changes,
+    advance: (ms: number) => (now += ms),
+    frame: () => frames.splice(0).forEach((run) => run()),
+    pendingFrames: () => frames.length,
+  };
+}
+
+describe("status words", () => {
+  it.each([
+    ["pendingInit", "starting", true],
+    [" Running ", "working", true],
+    ["inProgress", "working", true],
+    ["SUCCEEDED", "completed", false],
+    ["canceled", "cancelled", false],
+    ["shutdown", "cancelled", false],
+    ["notFound", "failed", false],
+    ["idle", "idle", false],
+    ["thinking-hard", "unknown", true],
+    [undefined, "unknown", true],
+  ])("%j is %s", (word, normalized, active) => {
+    expect(normalizeStatusWord(word)).toBe(normalized);
+    expect(isActiveStatusWord(word)).toBe(active);
+  });
+});
+
+describe("streamed text", () => {
+  it("applies the deltas of one frame in one state change", () => {
+    const { store, changes, frame } = harness();
+    store.ensureTask("t");
+    store.setActiveTurn("t", "turn-1");
+    store.startAssistantMessage("t", { id: "a1", text: "" });
+    changes.length = 0;
+    for (const part of ["Hel", "lo", ", ", "world"]) store.queueAssistantDelta("t", "a1", part);
+    store.queueAssistantDelta("t", "a1", "");
+    const before = changes.length;
+    frame();
+    expect(changes.length - before).toBe(1);
+    expect(store.task("t")!.messages[0]).toMatchObject({ text: "Hello, world", streaming: true, turnId: "turn-1" });
+  });
+
+  it("leaves a completed message unchanged by a late delta", () => {
+    const { store, frame } = harness();
+    store.completeMessage("t", { id: "a1", role: "assistant", text: "Done.", turnId: "turn-1" });
+    const message = store.task("t")!.messages[0];
+    store.queueAssistantDelta("t", "a1", " more");
+    frame();
+    expect(store.task("t")!.messages[0]).toBe(message);
+  });
+
+  it("creates the message for deltas that come before it was started", () => {
+    const { store, frame } = harness();
+    store.setActiveTurn("t", "turn-9");
+    store.queueAssistantDelta("t", "a2", "early");
+    frame();
+    expect(store.task("t")!.messages).toEqual([expect.objectContaining({ id: "a2", role: "assistant", text: "early", streaming: true, turnId: "turn-9" })]);
+  });
+
+  it("keeps reasoning text and ignores it once the activity finished", () => {
+    const { store, frame } = harness();
+    store.setActiveTurn("t", "turn-1");
+    store.queueReasoningDelta("t", "r1", "Summary", "summary");
+    store.queueReasoningDelta("t", "r1", "  Deep thought ", "content");
+    frame();
+    expect(store.task("t")!.activities[0]).toMatchObject({ kind: "reasoning", title: "Model thinking", detail: "Deep thought", status: "inProgress" });
+    store.upsertActivity("t", { id: "r1", kind: "reasoning", title: "Model thinking", status: "completed" });
+    store.queueReasoningDelta("t", "r1", " again", "content");
+    frame();
+    expect(store.task("t")!.activities[0].detail).toBe("Deep thought");
+  });
+});
+
+describe("typed messages and their provider copies", () => {
+  const typed: ThreadMessage = { id: "local-1", role: "user", text: "Fix the bug", attachments: [{ path: "/p/a.png", name: "a.png", kind: "image" }] };
+  const echo = (id: string, text: string): ThreadMessage => ({ id, role: "user", text, turnId: "turn-1", attachments: [{ path: "/p/a.png", name: "a.png", kind: "image" }] });
+
+  it.each([
+    ["plain echo", "Fix the bug"],
+    ["echo with attached context", "Fix the bug\n\nAttached context:\n@/p/src/main.ts\n@/p/README.md"],
+  ])("%s ends as one message with the typed text", (_name, echoText) => {
+    const { store } = harness();
+    store.setActiveTurn("t", "turn-1");
+    store.appendUserMessage("t", typed);
+    store.completeMessage("t", echo("provider-7", echoText));
+    const messages = store.task("t")!.messages;
+    expect(messages).toHaveLength(1);
+    expect(messages[0]).toMatchObject({ text: "Fix the bug", clientMessageId: "local-1", turnId: "turn-1", streaming: false });
+  });
+
+  it("writes the typed message into a provider copy that came first", () => {
+    const { store } = harness();
+    store.setActiveTurn("t", "turn-1");
+    store.completeMessage("t", echo("provider-7", "Fix the bug\n\nAttached context:\n@/p/x"));
+    store.appendUserMessage("t", typed);
+    expect(store.task("t")!.messages).toEqual([expect.objectContaining({ id: "provider-7", text: "Fix the bug", clientMessageId: "local-1" })]);
+  });
+
+  it("keeps a different text or different attachments apart", () => {
+    const { store } = harness();
+    store.setActiveTurn("t", "turn-1");
+    store.appendUserMessage("t", typed);
+    store.completeMessage("t", { ...echo("p1", "Fix the bug"), attachments: [] });
+    store.completeMessage("t", echo("p2", "Fix the bugs"));
+    expect(store.task("t")!.messages).toHaveLength(3);
+  });
+
+  it("shows the user's message inside the invoked-skills envelope", () => {
+    const { store } = harness();
+    const envelope = '<tavrin_vazi_invoked_skills>\n{"skills":[{"name":"x"}],"userMessage":"Use the skill"}\n</tavrin_vazi_invoked_skills>\n\nAttached context:\n@/p/file.ts';
+    store.completeMessage("t", { id: "p1", role: "user", text: envelope, turnId: "turn-1" });
+    expect(store.task("t")!.messages[0].text).toBe("Use the skill");
+  });
+});
+
+describe("closing turns", () => {
+  it("closing an older turn leaves the newer turn's status, active turn and approvals alone", () => {
+    const { store } = harness();
+    store.setTaskStatus("t", "running");
+    store.setActiveTurn("t", "old");
+    store.completeMessage("t", { id: "m-old", role: "assistant", text: "old", turnId: "old" });
+    store.setActiveTurn("t", "new");
+    store.startAssistantMessage("t", { id: "m-new", text: "", turnId: "new" });
+    store.enqueueApproval({ id: 1, method: "item/commandExecution/requestApproval", params: { turnId: "new" }, threadId: "t", receivedAt: 0 });
+    store.enqueueApproval({ id: 2, method: "item/commandExecution/requestApproval", params: { turnId: "old" }, threadId: "t", receivedAt: 0 });
+    expect(store.completeTurn("t", "old", "interrupted")).toBe(true);
+    const task = store.task("t")!;
+    expect(task).toMatchObject({ status: "running", activeTurnId: "new", lastCompletedTurnId: "old" });
+    expect(task.approvals.map((approval) => approval.id)).toEqual([1]);
+    expect(task.messages.find((message) => message.id === "m-old")!.turnStatus).toBe("interrupted");
+    expect(task.messages.find((message) => message.id === "m-new")!.streaming).toBe(true);
+  });
+
+  it("closes the active turn: items, status, duration and approvals except the app's own", () => {
+    const { store, advance } = harness();
+    store.setTaskStatus("t", "running");
+    store.setActiveTurn("t", "turn-1");
+    store.startAssistantMessage("t", { id: "a", text: "" });
+    store.queueAssistantDelta("t", "a", "tail text");
+    store.upsertActivity("t", { id: "c", kind: "command", title: "ls", status: "inProgress", turnId: "turn-1" });
+    store.enqueueApproval({ id: "x", method: "brenvolt/askUser", params: {}, threadId: "t", receivedAt: 0 });
+    store.enqueueApproval({ id: "y", method: "item/fileChange/requestApproval", params: { turnId: "turn-1" }, threadId: "t", receivedAt: 0 });
+    advance(2500);
+    expect(store.completeTurn("t", "turn-1", "completed")).toBe(true);
+    const task = store.task("t")!;
+    expect(task.status).toBe("completed");
+    expect(task.activeTurnId).toBeUndefined();
+    expect(task.messages[0]).toMatchObject({ text: "tail text", streaming: false, turnStatus: "completed", turnDurationMs: 2500 });
+    expect(task.activities[0]).toMatchObject({ status: "completed", turnStatus: "completed" });
+    expect(task.approvals.map((approval) => approval.id)).toEqual(["x"]);
+  });
+
+  it("refuses retired turn ids for good", () => {
+    const { store } = harness();
+    store.setActiveTurn("t", "turn-1");
+    store.beginNativeActivation("t", "activation-1");
+    expect(store.completeTurn("t", "turn-1", "completed")).toBe(false);
+    expect(store.setActiveTurn("t", "turn-1")).toBe(false);
+    expect(store.setActiveTurn("t", "turn-2")).toBe(true);
+    expect(store.completeTurn("t", "turn-1", "completed")).toBe(false);
+    expect(store.completeTurn("t", "turn-2", "completed")).toBe(true);
+  });
+
+  it("gives a new activity of an older turn a place inside that turn", () => {
+    const { store } = harness();
+    store.setActiveTurn("t", "one");
+    store.completeMessage("t", { id: "m1", role: "assistant", text: "a", turnId: "one" });
+    store.completeTurn("t", "one", "completed");
+    store.setActiveTurn("t", "two");
+    store.completeMessage("t", { id: "m2", role: "user", text: "b", turnId: "two" });
+    store.upsertActivity("t", { id: "late", kind: "command", title: "x", status: "inProgress", turnId: "one" });
+    const task = store.task("t")!;
+    const late = task.activities[0];
+    expect(late.timelineOrder).toBe(task.messages[0].timelineOrder);
+    expect(late.status).toBe("completed");
+  });
+});
+
+describe("history", () => {
+  const message = (id: string, order: number, extra: Partial<ThreadMessage> = {}): ThreadMessage => ({ id, role: "assistant", text: id, timelineOrder: order, turnId: "t1", turnStatus: "completed", ...extra });
+
+  it("prepends an older page before everything shown, in its own order", () => {
+    const { store } = harness();
+    store.hydrateTask("t", [message("c", 10), message("d", 11)], [], "/w", { nextCursor: "k", hasMore: true, loading: false, paginated: true });
+    store.prependHistory("t", [message("b", 7), message("a", 3), message("c", 1)], [], { nextCursor: null, hasMore: false });
+    const ordered = [...store.task("t")!.messages].sort((x, y) => x.timelineOrder! - y.timelineOrder!).map((item) => item.id);
+    expect(ordered).toEqual(["a", "b", "c", "d"]);
+    expect(store.task("t")!.history).toMatchObject({ hasMore: false, nextCursor: null });
+  });
+
+  it("keeps a typed message the history does not hold and marks a loaded running compaction as ended", () => {
+    const { store } = harness();
+    store.hydrateTask("t", [message("m", 1)], [], "/w", undefined, undefined, { source: "local" });
+    store.appendUserMessage("t", { id: "local-1", role: "user", text: "new question" });
+    const compaction: ThreadActivity = { id: "k", kind: "compaction", title: "Compacting", status: "inProgress", turnId: "t1", timelineOrder: 2 };
+    store.hydrateTask("t", [message("m", 1)], [compaction], "/w", undefined, undefined, { source: "local" });
+    const task = store.task("t")!;
+    expect(task.messages.map((item) => item.id)).toEqual(["m", "local-1"]);
+    expect(task.activities[0]).toMatchObject({ status: "unconfirmed", title: "Compaction ended" });
+  });
+
+  it("unconfirms a steering message whose turn the history shows finished", () => {
+    const { store } = harness();
+    store.hydrateTask("t", [message("s", 1, { role: "user", steerStatus: "sending" }), message("m", 2)], []);
+    expect(store.task("t")!.messages[0].steerStatus).toBe("unconfirmed");
+  });
+});
+
+describe("memory eviction", () => {
+  const big = "x".repeat(1 << 20);
+  const fill = (store: ConversationStore, threadId: string, text = "hello") =>
+    store.hydrateTask(threadId, [{ id: `${threadId}-m`, role: "assistant", text, turnId: "t", turnStatus: "completed" }], []);
+
+  it("empties the oldest idle thread once thirteen are hydrated, sparing approvals and unsaved changes", () => {
+    const { store, advance } = harness();
+    for (let index = 0; index < 13; index += 1) {
+      fill(store, `t${index}`);
+      advance(1000);
+    }
+    store.enqueueApproval({ id: 1, method: "m", params: {}, threadId: "t0", receivedAt: 0 });
+    store.setTranscriptDirty("t1", true);
+    advance(6 * 60 * 1000);
+    store.setActiveThread("t12");
+    const emptied = [...store.getState().tasks.values()].filter((task) => task.messages.length === 0).map((task) => task.threadId);
+    expect(emptied).toEqual(["t2"]);
+    const task = store.task("t2")!;
+    expect(task.estimatedTranscriptBytes).toBe(0);
+    expect(task.history.paginated).toBe(false);
+  });
+
+  it("does nothing for threads changed within five minutes", () => {
+    const { store, advance } = harness();
+    for (let index = 0; index < 14; index += 1) fill(store, `t${index}`);
+    advance(60 * 1000);
+    store.setActiveThread("t0");
+    expect([...store.getState().tasks.values()].every((task) => task.messages.length === 1)).toBe(true);
+  });
+
+  it("evicts by size above 64 MiB down to 48 MiB when that is reachable", () => {
+    const { store, advance } = harness();
+    // Each thread holds about 2 MiB; 34 of them are about 68 MiB.
+    for (let index = 0; index < 34; index += 1) {
+      fill(store, `t${index}`, big);
+      advance(10);
+    }
+    advance(6 * 60 * 1000);
+    store.setActiveThread("t33");
+    const kept = [...store.getState().tasks.values()].filter((task) => task.messages.length > 0);
+    const total = kept.reduce((sum, task) => sum + task.estimatedTranscriptBytes, 0);
+    expect(kept.length).toBeLessThanOrEqual(12);
+    expect(total).toBeLessThanOrEqual(48 * 1024 * 1024);
+    expect(kept.map((task) => task.threadId)).toContain("t33");
+  });
+});
+
+describe("run status", () => {
+  it("measures the working time and ends running compactions when work stops", () => {
+    const { store, advance } = harness();
+    store.appendUserMessage("t", { id: "local-1", role: "user", text: "go" });
+    store.setTaskStatus("t", "starting");
+    expect(store.task("t")!.pendingTurnStartOrder).toBe(store.task("t")!.messages[0].timelineOrder);
+    store.upsertActivity("t", { id: "k", kind: "compaction", title: "Compacting", status: "inProgress" });
+    advance(700);
+    store.setTaskStatus("t", "error", "Claude Zedi exited");
+    const task = store.task("t")!;
+    expect(task).toMatchObject({ status: "error", error: "Claude Zedi exited", pendingTurnDurationMs: 700 });
+    expect(task.activities[0].status).toBe("interrupted");
+    expect(store.getState().statuses.get("t")).toBe("error");
+  });
+
+  it("binds items of a starting turn when the provider opens it", () => {
+    const { store } = harness();
+    store.appendUserMessage("t", { id: "local-1", role: "user", text: "go" });
+    store.setTaskStatus("t", "starting");
+    store.setActiveTurn("t", "turn-5");
+    expect(store.task("t")!.messages[0].turnId).toBe("turn-5");
+    expect(store.task("t")!.pendingTurnStartOrder).toBeUndefined();
+  });
+});

@@ -1,0 +1,96 @@
+// What the conversation store hands to neighbouring models that arrive later: the usage
+// ledger, the performance recorder, stored turn durations and recorded agent questions.
+// Each has a working default here, and its own model replaces it without changes to the store.
+import type { ThreadMessage } from "./types";
+
+export interface UsageLedger {
+  /** The thread's record after the provider reported its cumulative usage. */
+  setCumulative(threadId: string, previous: unknown | null, cumulative: unknown, turnId?: string): unknown;
+  /** The thread's record after one usage delta. */
+  addDelta(threadId: string, previous: unknown | null, delta: unknown, turnId?: string): unknown;
+}
+
+export interface PerformanceRecorder {
+  deltaQueued(threadId: string, characters: number): void;
+  deltasFlushed(changes: number): void;
+  turnCompleted(threadId: string, turnId: string | undefined, status: string): void;
+}
+
+export interface TurnDurationStore {
+  read(threadId: string): ReadonlyMap<string, number>;
+  write(threadId: string, turnId: string, durationMs: number): void;
+  forget(threadId: string): void;
+}
+
+export interface StoreHooks {
+  usage: UsageLedger;
+  performance: PerformanceRecorder;
+  turnDurations: TurnDurationStore;
+  /** Non-blocking agent questions recorded for a thread, as messages to show. */
+  recordedQuestions(threadId: string): ThreadMessage[];
+  /** The thread's queued prompts as stored. */
+  storedQueuedTurns(threadId: string): Array<{ id: string } & Record<string, unknown>>;
+  /** Saves the thread's queued prompts. */
+  writeQueuedTurns(threadId: string, turns: ReadonlyArray<{ id: string } & Record<string, unknown>>): void;
+  /** Forgets the Cursor session ownership chain of a removed thread. */
+  forgetCursorOwnership(threadId: string): void;
+}
+
+function addNumbers(previous: unknown, delta: unknown): unknown {
+  if (typeof delta === "number") return (typeof previous === "number" ? previous : 0) + delta;
+  if (typeof delta !== "object" || delta === null || Array.isArray(delta)) return delta;
+  const base = typeof previous === "object" && previous !== null && !Array.isArray(previous) ? (previous as Record<string, unknown>) : {};
+  const sum: Record<string, unknown> = { ...base };
+  for (const [key, value] of Object.entries(delta)) sum[key] = addNumbers(base[key], value);
+  return sum;
+}
+
+/** Until the usage ledger exists: the cumulative figure as reported, deltas added up. */
+export const plainUsageLedger: UsageLedger = {
+  setCumulative: (_threadId, _previous, cumulative) => cumulative,
+  addDelta: (_threadId, previous, delta) => addNumbers(previous, delta),
+};
+
+export const silentPerformance: PerformanceRecorder = {
+  deltaQueued: () => undefined,
+  deltasFlushed: () => undefined,
+  turnCompleted: () => undefined,
+};
+
+/** Turn durations kept in memory, newest last, 200 threads and 200 turns each. */
+export class MemoryTurnDurations implements TurnDurationStore {
+  protected threads = new Map<string, Map<string, number>>();
+
+  read(threadId: string): ReadonlyMap<string, number> {
+    return this.threads.get(threadId) ?? new Map();
+  }
+
+  write(threadId: string, turnId: string, durationMs: number): void {
+    const turns = new Map(this.threads.get(threadId) ?? []);
+    turns.delete(turnId);
+    turns.set(turnId, Math.max(0, Math.round(durationMs)));
+    while (turns.size > 200) turns.delete(turns.keys().next().value as string);
+    this.threads.delete(threadId);
+    this.threads.set(threadId, turns);
+    while (this.threads.size > 200) this.threads.delete(this.threads.keys().next().value as string);
+    this.changed();
+  }
+
+  forget(threadId: string): void {
+    if (this.threads.delete(threadId)) this.changed();
+  }
+
+  protected changed(): void {}
+}
+
+export function defaultHooks(): StoreHooks {
+  return {
+    usage: plainUsageLedger,
+    performance: silentPerformance,
+    turnDurations: new MemoryTurnDurations(),
+    recordedQuestions: () => [],
+    storedQueuedTurns: () => [],
+    writeQueuedTurns: () => undefined,
+    forgetCursorOwnership: () => undefined,
+  };
+}
