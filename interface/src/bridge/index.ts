@@ -5,5 +5,6 @@ export type { InvokeArgs, InvokeOptions, ShellInternals } from "./core";
 export { listen, listenCurrentWindow, once } from "./event";
 export type { Event, EventCallback, EventTarget, UnlistenFn } from "./event";
 export * from "./commands";
+export * from "./dialogs";
 export * from "./errors";
 export * from "./subscriptions";
