@@ -1,0 +1,840 @@
+// Where conversations live: the projects and the chat workspace, the thread records and the
+// per-thread choices, the thread list of the selected workspace, and opening, archiving,
+// restoring and deleting threads. The sidebar draws this model and calls its operations.
+import { call } from "../../bridge/commands";
+import { openDialog } from "../../bridge/dialogs";
+import { errorText } from "../../bridge/errors";
+import { isPlainRecord } from "../../base/text";
+import { readStoredValue, writeStoredValue } from "../persistence/store";
+import type { ConversationStore } from "./conversationStore";
+import {
+  buildThreadList,
+  chatWorkspace,
+  clampPaneSizes,
+  clampSplitRatio,
+  kindCounts,
+  orderThreads,
+  pinnedFirst,
+  reorderProjects,
+  threadKind,
+  type DropTarget,
+  type PaneSizes,
+  type Project,
+  type ThreadKind,
+  type Workspace,
+} from "./threadList";
+import {
+  capThreadRecords,
+  isLocalProvider,
+  knownThreadsToStored,
+  mapToStored,
+  normalizeThreadRecord,
+  providerFamily,
+  readArchivedThreads,
+  readKnownThreads,
+  readStringList,
+  readStringMap,
+  readThreadReasoning,
+  samePath,
+  threadTitle,
+  type ArchivedThread,
+  type ThreadReasoning,
+  type ThreadRecord,
+} from "./threadRecords";
+import type { LocalProvider, TranscriptStore, TranscriptValue } from "./transcripts";
+import { isWorking } from "./types";
+
+export type WorkspaceMode = "project" | "chat";
+
+export interface ThreadListState {
+  workspacePath: string | null;
+  threads: ThreadRecord[];
+  loading: boolean;
+  indexComplete: boolean;
+  error: string | null;
+}
+
+export interface ThreadsState {
+  projects: Project[];
+  workspaceMode: WorkspaceMode;
+  chat: Workspace | null;
+  selectedProjectId: string | null;
+  known: ReadonlyMap<string, ThreadRecord>;
+  bindings: ReadonlyMap<string, string>;
+  models: ReadonlyMap<string, string>;
+  reasoning: ReadonlyMap<string, ThreadReasoning>;
+  pinned: readonly string[];
+  archived: readonly ArchivedThread[];
+  pinnedWorkspacesCollapsed: boolean;
+  paneSizes: PaneSizes;
+  sidebarSplitRatio: number;
+  list: ThreadListState;
+  kind: ThreadKind;
+  openThreadId: string | null;
+  status: string | null;
+  error: string | null;
+}
+
+/** The Codex app server as this model uses it; without the runtime `available` is false. */
+export interface CodexThreads {
+  available(): boolean;
+  rpc(method: string, params: unknown): Promise<unknown>;
+  dataFolder(): string | undefined;
+  /** Loads a Codex thread's history into the conversation store. */
+  openThread(threadId: string, workspacePath: string): Promise<void>;
+}
+
+export const codexUnavailable: CodexThreads = {
+  available: () => false,
+  rpc: (method) => Promise.reject(new Error(`Codex is not available for ${method}`)),
+  dataFolder: () => undefined,
+  openThread: async () => undefined,
+};
+
+/** Through the one command the page talks to the app server with. */
+export const codexRpc = (method: string, params: unknown) => call("codex_rpc", { method, params });
+
+/** What the neighbouring models decide about a thread; each default allows and keeps nothing. */
+export interface ThreadHooks {
+  /** Why the thread may not be archived now (sub-agents, workflows, schedules), or null. */
+  archiveRefusal(threadId: string, automatic: boolean): string | null;
+  /** Why the thread may not be deleted now (worktree, unsettled work, sub-agents), or null. */
+  deleteRefusal(threadId: string): string | null;
+  /** Retires the thread's sub-agent registrations and links; answers the failures. */
+  retireSubagents(threadId: string): Promise<string[]>;
+  cancelTitleGeneration(threadId: string): void;
+  /** Forgets the records other models keep of a deleted thread (worktree, checkpoints, pull request, usage, sub-agents). */
+  forgetThread(threadId: string): void;
+  /** Threads the app manages as sub-agent children. */
+  managedChildren(): ReadonlySet<string>;
+  /** Binds provider-reported sub-agent threads to their root's folder. */
+  linkReportedSubagents(records: readonly ThreadRecord[]): void;
+  /** The execution folder of a thread with an active worktree. */
+  worktreePath(threadId: string): string | null;
+  /** Clears the composer's per-thread choices when another thread opens. */
+  resetComposerOverrides(threadId: string): void;
+  cursorSessionId(threadId: string): string | undefined;
+  rememberCursorSession(threadId: string, sessionId: string): void;
+  /** Flushes a thread's unsaved transcript before it is archived. */
+  flushTranscript(threadId: string): Promise<void>;
+}
+
+export const noThreadHooks: ThreadHooks = {
+  archiveRefusal: () => null,
+  deleteRefusal: () => null,
+  retireSubagents: async () => [],
+  cancelTitleGeneration: () => undefined,
+  forgetThread: () => undefined,
+  managedChildren: () => new Set(),
+  linkReportedSubagents: () => undefined,
+  worktreePath: () => null,
+  resetComposerOverrides: () => undefined,
+  cursorSessionId: () => undefined,
+  rememberCursorSession: () => undefined,
+  flushTranscript: async () => undefined,
+};
+
+export interface ThreadsStorage {
+  read<T>(key: string, fallback: T): T;
+  write(key: string, value: unknown): void;
+}
+
+export interface ThreadsDeps {
+  conversations: ConversationStore;
+  transcripts: TranscriptStore;
+  storage?: ThreadsStorage;
+  codex?: CodexThreads;
+  hooks?: Partial<ThreadHooks>;
+  normalChatWorkspace?: () => Promise<string>;
+  localThreadList?: (knownThreadIds: string[]) => Promise<unknown>;
+  openFolder?: (path: string) => Promise<unknown>;
+  chooseFolder?: () => Promise<string | null>;
+  confirm?: (message: string) => boolean;
+  now?: () => number;
+  randomId?: () => string;
+}
+
+const THREAD_LIST_PAGES = 20;
+
+function readProjects(stored: unknown): Project[] {
+  if (!Array.isArray(stored)) return [];
+  const seen = new Set<string>();
+  const projects: Project[] = [];
+  for (const value of stored) {
+    if (!isPlainRecord(value) || typeof value.id !== "string" || typeof value.path !== "string" || seen.has(value.id)) continue;
+    seen.add(value.id);
+    const project: Project = { id: value.id, name: typeof value.name === "string" ? value.name : lastComponent(value.path), path: value.path };
+    if (value.pinned === true) project.pinned = true;
+    if (isPlainRecord(value.overrides)) {
+      const { model: _model, permissions: _permissions, permissionMode: _permissionMode, ...overrides } = value.overrides;
+      if (Object.keys(overrides).length > 0) project.overrides = overrides;
+    }
+    projects.push(project);
+  }
+  return pinnedFirst(projects);
+}
+
+function lastComponent(path: string): string {
+  const parts = path.replace(/\\/g, "/").split("/").filter((part) => part !== "");
+  return parts.at(-1) ?? path;
+}
+
+const plural = (count: number, one: string, many: string) => (count === 1 ? one : many);
+
+/** Local threads as the core lists them, kept only when their fields are usable. */
+export function readLocalThreadList(answer: unknown): ThreadRecord[] {
+  if (!Array.isArray(answer)) return [];
+  return answer.flatMap((value) => {
+    if (!isPlainRecord(value) || typeof value.id !== "string" || value.id.trim() === "") return [];
+    if (value.modelProvider !== "claude" && value.modelProvider !== "cursor") return [];
+    const record = normalizeThreadRecord(value);
+    return record ? [record] : [];
+  });
+}
+
+export class ThreadsModel {
+  #state: ThreadsState;
+  #listeners = new Set<(state: ThreadsState, previous: ThreadsState) => void>();
+  #storage: ThreadsStorage;
+  #codex: CodexThreads;
+  #hooks: ThreadHooks;
+  #now: () => number;
+  #listSequence = 0;
+  #removing = new Set<string>();
+
+  constructor(private readonly deps: ThreadsDeps) {
+    this.#storage = deps.storage ?? { read: readStoredValue, write: writeStoredValue };
+    this.#codex = deps.codex ?? codexUnavailable;
+    this.#hooks = { ...noThreadHooks, ...deps.hooks };
+    this.#now = deps.now ?? Date.now;
+    const read = <T>(key: string, fallback: T) => this.#storage.read<T>(key, fallback);
+    const projects = readProjects(read<unknown>("zelk.projects", []));
+    const storedMode = read<unknown>("zelk.workspaceMode", null);
+    const workspaceMode: WorkspaceMode = storedMode === "project" || storedMode === "chat" ? storedMode : projects.length > 0 ? "project" : "chat";
+    this.#state = {
+      projects,
+      workspaceMode,
+      chat: null,
+      selectedProjectId: projects[0]?.id ?? null,
+      known: readKnownThreads(read<unknown>("zelk.knownThreads", {})),
+      bindings: readStringMap(read<unknown>("zelk.threadProjects", {})),
+      models: readStringMap(read<unknown>("zelk.threadModels", {})),
+      reasoning: readThreadReasoning(read<unknown>("zelk.threadReasoning", {})),
+      pinned: [...new Set(readStringList(read<unknown>("zelk.pinnedThreads", [])))],
+      archived: readArchivedThreads(read<unknown>("zelk.archivedThreads", [])),
+      pinnedWorkspacesCollapsed: read<unknown>("zelk.pinnedWorkspacesCollapsed", false) === true,
+      paneSizes: clampPaneSizes(read<unknown>("zelk.paneSizes", null)),
+      sidebarSplitRatio: clampSplitRatio(read<unknown>("zelk.sidebarSplitRatio", null), undefined),
+      list: { workspacePath: null, threads: [], loading: false, indexComplete: false, error: null },
+      kind: "main",
+      openThreadId: null,
+      status: null,
+      error: null,
+    };
+  }
+
+  getState = (): ThreadsState => this.#state;
+
+  subscribe = (listener: (state: ThreadsState, previous: ThreadsState) => void): (() => void) => {
+    this.#listeners.add(listener);
+    return () => void this.#listeners.delete(listener);
+  };
+
+  #set(patch: Partial<ThreadsState>): void {
+    const previous = this.#state;
+    this.#state = { ...previous, ...patch };
+    for (const listener of [...this.#listeners]) listener(this.#state, previous);
+  }
+
+  /** Fetches the chat workspace's folder once. */
+  async start(): Promise<void> {
+    if (this.#state.chat) return;
+    const path = await (this.deps.normalChatWorkspace ?? (() => call("normal_chat_workspace", {})))();
+    this.#set({ chat: chatWorkspace(path) });
+  }
+
+  selectedWorkspace(): Workspace | null {
+    const state = this.#state;
+    if (state.workspaceMode === "chat") return state.chat;
+    return state.projects.find((project) => project.id === state.selectedProjectId) ?? null;
+  }
+
+  // ----- thread records -----
+
+  #writeKnown(known: Map<string, ThreadRecord>): void {
+    const capped = capThreadRecords(known);
+    this.#set({ known: capped });
+    this.#storage.write("zelk.knownThreads", knownThreadsToStored(capped));
+  }
+
+  /** Adds or replaces a thread record. */
+  rememberThread(record: ThreadRecord): void {
+    const normalized = normalizeThreadRecord(record);
+    if (!normalized) return;
+    const known = new Map(this.#state.known);
+    known.set(normalized.id, normalized);
+    this.#writeKnown(known);
+  }
+
+  rememberThreads(records: readonly ThreadRecord[]): void {
+    if (records.length === 0) return;
+    const known = new Map(this.#state.known);
+    for (const record of records) {
+      const normalized = normalizeThreadRecord(record);
+      if (!normalized) continue;
+      const before = known.get(normalized.id);
+      // A name the user gave wins over the one a listing brings back.
+      known.set(normalized.id, before && before.name !== null && isLocalProvider(normalized.modelProvider) && before.name !== normalized.name ? { ...normalized, name: before.name } : normalized);
+    }
+    this.#writeKnown(known);
+  }
+
+  forgetThread(threadId: string): void {
+    if (!this.#state.known.has(threadId)) return;
+    const known = new Map(this.#state.known);
+    known.delete(threadId);
+    this.#writeKnown(known);
+  }
+
+  /** Binds a thread to a workspace folder; stored only when it changes. */
+  bindThread(threadId: string, workspacePath: string): void {
+    if (this.#state.bindings.get(threadId) === workspacePath) return;
+    const bindings = new Map(this.#state.bindings);
+    bindings.set(threadId, workspacePath);
+    this.#set({ bindings });
+    this.#storage.write("zelk.threadProjects", mapToStored(bindings));
+  }
+
+  setThreadModel(threadId: string, model: string): void {
+    const models = new Map(this.#state.models);
+    models.set(threadId, model);
+    this.#set({ models });
+    this.#storage.write("zelk.threadModels", mapToStored(models));
+  }
+
+  setThreadReasoning(threadId: string, reasoning: ThreadReasoning): void {
+    const map = new Map(this.#state.reasoning);
+    map.set(threadId, reasoning);
+    this.#set({ reasoning: map });
+    this.#storage.write("zelk.threadReasoning", mapToStored(map));
+  }
+
+  /** Where a thread's work runs: its active worktree, else the workspace folder. */
+  executionFolder(threadId: string, workspacePath: string): string {
+    return this.#hooks.worktreePath(threadId) ?? workspacePath;
+  }
+
+  togglePin(threadId: string): void {
+    const pinned = this.#state.pinned.includes(threadId) ? this.#state.pinned.filter((id) => id !== threadId) : [...this.#state.pinned, threadId];
+    this.#set({ pinned });
+    this.#storage.write("zelk.pinnedThreads", pinned);
+  }
+
+  // ----- the thread list -----
+
+  setKind(kind: ThreadKind): void {
+    this.#set({ kind });
+  }
+
+  /** The listed threads of one kind, pinned first. */
+  visibleThreads(kind: ThreadKind = this.#state.kind): ThreadRecord[] {
+    const managed = this.#hooks.managedChildren();
+    const ofKind = this.#state.list.threads.filter((record) => threadKind(record, { managedChildren: managed }) === kind);
+    return orderThreads(ofKind, this.#state.pinned);
+  }
+
+  counts(): Record<ThreadKind, number> {
+    return kindCounts(this.#state.list.threads, { managedChildren: this.#hooks.managedChildren() });
+  }
+
+  #localIds(): string[] {
+    const ids = new Set<string>();
+    for (const record of this.#state.known.values()) if (isLocalProvider(record.modelProvider)) ids.add(record.id);
+    for (const entry of this.#state.archived) ids.add(entry.id);
+    return [...ids];
+  }
+
+  async #readLocalThreads(): Promise<ThreadRecord[]> {
+    const list = this.deps.localThreadList ?? ((knownThreadIds: string[]) => call("local_transcript_list", { knownThreadIds }));
+    const archivedIds = new Set(this.#state.archived.map((entry) => entry.id));
+    return readLocalThreadList(await list(this.#localIds())).filter((record) => !archivedIds.has(record.id));
+  }
+
+  #build(workspacePath: string, given: readonly ThreadRecord[], indexComplete: boolean): ThreadRecord[] {
+    return buildThreadList({
+      workspacePath,
+      given,
+      known: this.#state.known,
+      bindings: this.#state.bindings,
+      indexComplete,
+      runtimeDataFolder: this.#codex.dataFolder(),
+      nowSeconds: Math.floor(this.#now() / 1000),
+    });
+  }
+
+  /** Reads the selected workspace's threads: local ones, then the runtime's pages. */
+  async loadThreadList(): Promise<void> {
+    const workspace = this.selectedWorkspace();
+    const sequence = ++this.#listSequence;
+    const current = () => sequence === this.#listSequence;
+    if (!workspace) {
+      this.#set({ list: { workspacePath: null, threads: [], loading: false, indexComplete: false, error: null } });
+      return;
+    }
+    const path = workspace.path;
+    const show = (given: readonly ThreadRecord[], indexComplete: boolean, loading: boolean, error: string | null = null) => {
+      if (current()) this.#set({ list: { workspacePath: path, threads: this.#build(path, given, indexComplete), loading, indexComplete, error } });
+    };
+    let local: ThreadRecord[] = [];
+    let localError: string | null = null;
+    try {
+      local = await this.#readLocalThreads();
+    } catch (error) {
+      localError = errorText(error, "Could not list local conversations.");
+    }
+    if (!current()) return;
+    if (!this.#codex.available()) {
+      this.rememberThreads(local);
+      show(local, false, false, localError);
+      return;
+    }
+    show(local, false, true, localError);
+    const runtime: ThreadRecord[] = [];
+    let cursor: string | null = null;
+    let complete = false;
+    try {
+      for (let page = 0; page < THREAD_LIST_PAGES; page += 1) {
+        const answer = (await this.#codex.rpc("thread/list", { cwd: path, limit: 100, cursor })) as { data?: unknown; nextCursor?: unknown } | null;
+        if (!current()) return;
+        for (const value of Array.isArray(answer?.data) ? answer.data : []) {
+          const record = normalizeThreadRecord(value);
+          if (record) runtime.push(record);
+        }
+        cursor = typeof answer?.nextCursor === "string" && answer.nextCursor !== "" ? answer.nextCursor : null;
+        if (page === 0) show([...local, ...runtime], false, true, localError);
+        if (cursor === null) {
+          complete = true;
+          break;
+        }
+      }
+    } catch (error) {
+      show(local, false, false, errorText(error, "Could not list the conversations."));
+      return;
+    }
+    this.#hooks.linkReportedSubagents(runtime);
+    this.rememberThreads([...runtime, ...local].filter((record) => samePath(this.#state.bindings.get(record.id) ?? record.cwd, path)));
+    show([...local, ...runtime], complete, false, localError);
+  }
+
+  // ----- workspaces and projects -----
+
+  selectChat(): void {
+    this.#select({ workspaceMode: "chat" });
+  }
+
+  selectProject(projectId: string): void {
+    if (!this.#state.projects.some((project) => project.id === projectId)) return;
+    this.#select({ workspaceMode: "project", selectedProjectId: projectId });
+  }
+
+  #select(patch: Partial<ThreadsState>): void {
+    const modeChanged = patch.workspaceMode !== undefined && patch.workspaceMode !== this.#state.workspaceMode;
+    this.#set({ ...patch, kind: "main" });
+    if (modeChanged) this.#storage.write("zelk.workspaceMode", this.#state.workspaceMode);
+    void this.loadThreadList();
+  }
+
+  #writeProjects(projects: Project[]): void {
+    this.#set({ projects });
+    this.#storage.write("zelk.projects", projects);
+  }
+
+  /** Adds the folder as a project (or selects it when already listed) and switches to project mode. */
+  async addProject(path?: string): Promise<Project | null> {
+    let folder: string | null | undefined = path;
+    if (folder === undefined) {
+      const chosen = await (this.deps.chooseFolder ?? (async () => {
+        const answer = await openDialog({ title: "Choose a project folder", directory: true });
+        return Array.isArray(answer) ? answer[0] ?? null : answer;
+      }))();
+      folder = chosen;
+    }
+    if (!folder) return null;
+    const existing = this.#state.projects.find((project) => samePath(project.path, folder!));
+    if (existing) {
+      this.selectProject(existing.id);
+      return existing;
+    }
+    const project: Project = { id: (this.deps.randomId ?? (() => crypto.randomUUID()))(), name: lastComponent(folder), path: folder };
+    this.#writeProjects([...this.#state.projects, project]);
+    this.selectProject(project.id);
+    return project;
+  }
+
+  toggleProjectPin(projectId: string): void {
+    const projects = pinnedFirst(this.#state.projects.map((project) => {
+      if (project.id !== projectId) return project;
+      if (project.pinned) {
+        const { pinned: _pinned, ...rest } = project;
+        return rest;
+      }
+      return { ...project, pinned: true };
+    }));
+    this.#writeProjects(projects);
+  }
+
+  moveProject(projectId: string, target: DropTarget): void {
+    this.#writeProjects(reorderProjects(this.#state.projects, projectId, target));
+  }
+
+  /** Removes a project after asking; its folder stays untouched. */
+  removeProject(projectId: string, refusal: string | null = null): string | null {
+    const project = this.#state.projects.find((candidate) => candidate.id === projectId);
+    if (!project) return null;
+    if (refusal) return refusal;
+    if (!this.#confirm(`Remove “${project.name}” from Tavrin Zedi?\n\nIts folder and every file inside it will remain untouched on your computer.`)) return null;
+    const projects = this.#state.projects.filter((candidate) => candidate !== project);
+    this.#writeProjects(projects);
+    if (this.#state.selectedProjectId === projectId || this.#state.workspaceMode === "project") {
+      if (projects.length > 0) this.selectProject(projects[0].id);
+      else this.selectChat();
+    }
+    return null;
+  }
+
+  openProjectFolder(projectId: string): Promise<unknown> {
+    const project = this.#state.projects.find((candidate) => candidate.id === projectId);
+    if (!project) return Promise.resolve(null);
+    return (this.deps.openFolder ?? ((path: string) => call("open_workspace_folder", { path })))(project.path);
+  }
+
+  setPinnedWorkspacesCollapsed(collapsed: boolean): void {
+    this.#set({ pinnedWorkspacesCollapsed: collapsed });
+    this.#storage.write("zelk.pinnedWorkspacesCollapsed", collapsed);
+  }
+
+  setPaneSizes(sizes: Partial<PaneSizes>): void {
+    const paneSizes = clampPaneSizes({ ...this.#state.paneSizes, ...sizes });
+    this.#set({ paneSizes });
+    this.#storage.write("zelk.paneSizes", paneSizes);
+  }
+
+  setSidebarSplitRatio(ratio: number, height: number | undefined): void {
+    const sidebarSplitRatio = clampSplitRatio(ratio, height);
+    this.#set({ sidebarSplitRatio });
+    this.#storage.write("zelk.sidebarSplitRatio", sidebarSplitRatio);
+  }
+
+  #confirm(message: string): boolean {
+    return (this.deps.confirm ?? ((text: string) => window.confirm(text)))(message);
+  }
+
+  // ----- opening -----
+
+  #workspaceOfThread(threadId: string): string | undefined {
+    return this.#state.bindings.get(threadId) ?? this.#state.known.get(threadId)?.cwd;
+  }
+
+  /** Opens a thread of the selected workspace; answers the refusal, or null. */
+  async openThread(threadId: string): Promise<string | null> {
+    const workspace = this.selectedWorkspace();
+    if (this.#removing.has(threadId) || this.#state.archived.some((entry) => entry.id === threadId)) {
+      return "That thread is being removed or is archived and cannot be opened here.";
+    }
+    const record = this.#state.known.get(threadId) ?? this.#state.list.threads.find((candidate) => candidate.id === threadId);
+    if (!workspace || !record || !samePath(this.#workspaceOfThread(threadId) ?? record.cwd, workspace.path)) {
+      return "That thread belongs to a different chat or project and cannot be opened here.";
+    }
+    this.#set({ openThreadId: threadId, status: "Loading thread", error: null });
+    this.#hooks.resetComposerOverrides(threadId);
+    const conversations = this.deps.conversations;
+    try {
+      if (isLocalProvider(record.modelProvider)) {
+        const provider = record.modelProvider.toLowerCase() as LocalProvider;
+        const page = await this.deps.transcripts.readTranscriptPage(provider, threadId, null);
+        if (this.#state.openThreadId !== threadId) return null;
+        if (page?.cursorSessionId) this.#hooks.rememberCursorSession(threadId, page.cursorSessionId);
+        conversations.hydrateTask(threadId, page?.messages ?? [], page?.activities ?? [], workspace.path,
+          { nextCursor: page?.nextCursor ?? null, hasMore: Boolean(page?.nextCursor), loading: false, paginated: true }, undefined, { source: "local" });
+      } else {
+        await this.#codex.openThread(threadId, workspace.path);
+        if (this.#state.openThreadId !== threadId) return null;
+      }
+      conversations.setActiveThread(threadId);
+      this.#set({ status: null });
+    } catch (error) {
+      if (this.#state.openThreadId === threadId) this.#set({ status: null, error: errorText(error, "Could not open the thread.") });
+    }
+    return null;
+  }
+
+  /** Opens the parent conversation of a sub-agent thread, or explains where it is. */
+  async openParent(childId: string): Promise<string | null> {
+    const child = this.#state.known.get(childId);
+    const parentId = child?.parentThreadId;
+    const parent = parentId ? this.#state.known.get(parentId) : undefined;
+    const archived = parentId ? this.#state.archived.find((entry) => entry.id === parentId) : undefined;
+    const title = parent ? threadTitle(parent, "") : archived?.label ?? "";
+    const subject = title ? `The parent conversation “${title}”` : "The parent conversation";
+    const workspace = this.selectedWorkspace();
+    const placeOf = (path: string) => {
+      if (this.#state.chat && samePath(path, this.#state.chat.path)) return "Chats";
+      const project = this.#state.projects.find((candidate) => samePath(candidate.path, path));
+      return project ? `the project “${project.name}”` : "a different chat or project";
+    };
+    if (archived) {
+      if (workspace && samePath(archived.path, workspace.path)) return `${subject} is archived. Restore it from Archived to open it.`;
+      return `${subject} is archived in ${placeOf(archived.path)}. Restore it there to open it.`;
+    }
+    if (!parent || !parentId) {
+      return "The parent conversation is no longer available. It may have been deleted, or it is no longer in Tavrin Zedi’s remembered thread list.";
+    }
+    const parentPath = this.#workspaceOfThread(parentId) ?? parent.cwd;
+    if (!workspace || !samePath(parentPath, workspace.path)) {
+      return `${subject} is in ${placeOf(parentPath)}, not this ${this.#state.workspaceMode === "project" ? "project" : "workspace"}. Open it from there.`;
+    }
+    this.setKind(threadKind(parent, { managedChildren: this.#hooks.managedChildren() }));
+    return this.openThread(parentId);
+  }
+
+  // ----- archive, restore, delete -----
+
+  #archiveRefusal(threadId: string, automatic: boolean): string | null {
+    const conversations = this.deps.conversations.getState();
+    if (conversations.workflowOwners.has(threadId)) return "Finish or stop this workflow before archiving its thread.";
+    if (isWorking(conversations.statuses.get(threadId))) return "Finish or stop this thread before archiving it.";
+    const fromHooks = this.#hooks.archiveRefusal(threadId, automatic);
+    if (fromHooks) return fromHooks;
+    if (automatic) {
+      const task = conversations.tasks.get(threadId);
+      if ((task?.approvals.length ?? 0) > 0) return "Respond to this thread’s pending questions or approvals before archiving it.";
+      if ((task?.queuedTurns.length ?? 0) > 0) return "Send or remove this thread’s queued messages before archiving it.";
+    }
+    return null;
+  }
+
+  /** Archives one thread; answers the refusal or failure to show, or null. */
+  async archiveThread(threadId: string, options: { automatic?: boolean } = {}): Promise<string | null> {
+    const automatic = options.automatic ?? false;
+    const refusal = this.#archiveRefusal(threadId, automatic);
+    if (refusal) return refusal;
+    const record = this.#state.known.get(threadId) ?? this.#state.list.threads.find((candidate) => candidate.id === threadId);
+    if (!record) return null;
+    this.#hooks.cancelTitleGeneration(threadId);
+    if (isLocalProvider(record.modelProvider) && this.deps.conversations.task(threadId)?.transcriptDirty) {
+      try {
+        await this.#hooks.flushTranscript(threadId);
+      } catch (error) {
+        return errorText(error, "The conversation could not be saved before archiving.");
+      }
+    }
+    const again = this.#archiveRefusal(threadId, automatic);
+    if (again) return again;
+    if (!isLocalProvider(record.modelProvider)) {
+      try {
+        await this.#codex.rpc("thread/archive", { threadId });
+      } catch (error) {
+        return errorText(error, "Could not archive the thread.");
+      }
+    }
+    const title = threadTitle(record);
+    const entry: ArchivedThread = {
+      id: threadId,
+      label: title,
+      path: this.#workspaceOfThread(threadId) ?? record.cwd,
+      archivedAt: this.#now(),
+      provider: providerFamily(record.modelProvider),
+    };
+    const archived = [entry, ...this.#state.archived.filter((candidate) => candidate.id !== threadId)];
+    this.#set({ archived });
+    this.#storage.write("zelk.archivedThreads", archived);
+    const cleanup = await this.#hooks.retireSubagents(threadId);
+    this.forgetThread(threadId);
+    this.#set({ list: { ...this.#state.list, threads: this.#state.list.threads.filter((candidate) => candidate.id !== threadId) } });
+    if (this.#state.openThreadId === threadId) {
+      this.#set({ openThreadId: null });
+      this.deps.conversations.setActiveThread(null);
+    }
+    return cleanup.length > 0 ? `Archived “${title}”, but some sub-agent cleanup did not finish: ${cleanup.join("; ")}` : null;
+  }
+
+  /** Archives every idle thread of one kind in the selected workspace, after asking. */
+  async archiveAll(kind: ThreadKind): Promise<string | null> {
+    const workspace = this.selectedWorkspace();
+    if (!workspace) return null;
+    const label = kind === "main" ? "main" : "sub-agent";
+    const threads = this.visibleThreads(kind);
+    const statuses = this.deps.conversations.getState().statuses;
+    const idle = threads.filter((record) => !isWorking(statuses.get(record.id)) && !this.deps.conversations.getState().workflowOwners.has(record.id));
+    const active = threads.length - idle.length;
+    if (idle.length === 0) return `Stop the active ${label} ${plural(active, "thread", "threads")} before archiving this inbox.`;
+    let question = `Archive all ${idle.length} idle ${label} ${plural(idle.length, "thread", "threads")} in “${workspace.name}”?\n\nThey move to the Archived list, where they can be restored or permanently deleted.`;
+    if (active > 0) question += `\n\n${active} active ${plural(active, "thread", "threads")} will remain in the inbox.`;
+    if (!this.#confirm(question)) return null;
+    let archived = 0;
+    let failed = 0;
+    for (const record of idle) {
+      const outcome = await this.archiveThread(record.id);
+      if (outcome === null || outcome.startsWith("Archived “")) archived += 1;
+      else failed += 1;
+    }
+    const lines = [`Archived ${archived} ${label} ${plural(archived, "thread", "threads")}${active > 0 ? ` · ${active} active skipped` : ""}`];
+    if (failed > 0) lines.push(`${failed} ${label} ${plural(failed, "thread", "threads")} could not be archived. Try ${plural(failed, "it", "them")} individually for details.`);
+    return lines.join("\n");
+  }
+
+  /** Brings an archived thread back and reloads the list. */
+  async restoreThread(threadId: string): Promise<string | null> {
+    const entry = this.#state.archived.find((candidate) => candidate.id === threadId);
+    if (!entry) return null;
+    try {
+      if (entry.provider === "openai") {
+        await this.#codex.rpc("thread/unarchive", { threadId });
+      } else {
+        const value = await this.deps.transcripts.readFullTranscript(entry.provider, threadId);
+        if (value) {
+          const record = normalizeThreadRecord(value.thread);
+          if (record) this.rememberThread(record);
+          if (entry.provider === "cursor" && value.cursorSessionId) this.#hooks.rememberCursorSession(threadId, value.cursorSessionId);
+        }
+      }
+    } catch (error) {
+      return errorText(error, "Could not restore the thread.");
+    }
+    const archived = this.#state.archived.filter((candidate) => candidate.id !== threadId);
+    this.#set({ archived });
+    this.#storage.write("zelk.archivedThreads", archived);
+    await this.loadThreadList();
+    return null;
+  }
+
+  #deleteRefusal(threadId: string, title: string): string | null {
+    const fromHooks = this.#hooks.deleteRefusal(threadId);
+    if (fromHooks) return fromHooks;
+    if (isWorking(this.deps.conversations.getState().statuses.get(threadId))) {
+      return `Stop “${title}” before deleting it so no model process continues working after the conversation is removed.`;
+    }
+    return null;
+  }
+
+  async #deleteOne(threadId: string, provider: "openai" | "claude" | "cursor"): Promise<void> {
+    this.#removing.add(threadId);
+    try {
+      if (provider === "openai") await this.#codex.rpc("thread/delete", { threadId });
+      else await this.deps.transcripts.deleteTranscript(provider, threadId);
+      this.#forgetEverything(threadId);
+    } finally {
+      this.#removing.delete(threadId);
+    }
+  }
+
+  #forgetEverything(threadId: string): void {
+    this.forgetThread(threadId);
+    const state = this.#state;
+    const drop = <T>(map: ReadonlyMap<string, T>, key: string) => {
+      const next = new Map(map);
+      next.delete(threadId);
+      this.#storage.write(key, mapToStored(next));
+      return next;
+    };
+    const patch: Partial<ThreadsState> = {};
+    if (state.archived.some((entry) => entry.id === threadId)) {
+      patch.archived = state.archived.filter((entry) => entry.id !== threadId);
+      this.#storage.write("zelk.archivedThreads", patch.archived);
+    }
+    if (state.pinned.includes(threadId)) {
+      patch.pinned = state.pinned.filter((id) => id !== threadId);
+      this.#storage.write("zelk.pinnedThreads", patch.pinned);
+    }
+    if (state.models.has(threadId)) patch.models = drop(state.models, "zelk.threadModels");
+    if (state.reasoning.has(threadId)) patch.reasoning = drop(state.reasoning, "zelk.threadReasoning");
+    if (state.bindings.has(threadId)) patch.bindings = drop(state.bindings, "zelk.threadProjects");
+    patch.list = { ...state.list, threads: state.list.threads.filter((record) => record.id !== threadId) };
+    if (state.openThreadId === threadId) patch.openThreadId = null;
+    this.#set(patch);
+    this.#hooks.forgetThread(threadId);
+    this.deps.conversations.removeTask(threadId);
+  }
+
+  /** Deletes a thread for good, after asking. */
+  async deleteThreadForever(threadId: string): Promise<string | null> {
+    const record = this.#state.known.get(threadId);
+    const archived = this.#state.archived.find((entry) => entry.id === threadId);
+    const provider = archived?.provider ?? (record ? providerFamily(record.modelProvider) : null);
+    if (!provider) return null;
+    const title = record ? threadTitle(record) : archived!.label || "Untitled thread";
+    const refusal = this.#deleteRefusal(threadId, title);
+    if (refusal) return refusal;
+    const from = provider === "openai" ? "the Codex runtime" : "Tavrin Zedi";
+    if (!this.#confirm(`Permanently delete “${title}”?\n\nThis removes the conversation from ${from} and cannot be undone.`)) return null;
+    try {
+      await this.#deleteOne(threadId, provider);
+    } catch (error) {
+      return errorText(error, "Could not delete the thread.");
+    }
+    return null;
+  }
+
+  /** Deletes every archived thread of one kind in the selected workspace, after asking. */
+  async deleteAllArchived(kind: ThreadKind): Promise<string | null> {
+    const workspace = this.selectedWorkspace();
+    if (!workspace) return null;
+    const label = kind === "main" ? "main" : "sub-agent";
+    const managed = this.#hooks.managedChildren();
+    const entries = this.#state.archived.filter((entry) => {
+      if (!samePath(entry.path, workspace.path)) return false;
+      const record = this.#state.known.get(entry.id);
+      const entryKind = record ? threadKind(record, { managedChildren: managed }) : managed.has(entry.id) ? "subagents" : "main";
+      return entryKind === kind;
+    });
+    if (entries.length === 0) return null;
+    if (!this.#confirm(`Permanently delete all ${entries.length} archived ${label} ${plural(entries.length, "thread", "threads")} in “${workspace.name}”?\n\nEvery conversation in this Archived section will be removed. This cannot be undone.`)) return null;
+    let deleted = 0;
+    let failed = 0;
+    for (const entry of entries) {
+      if (this.#deleteRefusal(entry.id, entry.label)) {
+        failed += 1;
+        continue;
+      }
+      try {
+        await this.#deleteOne(entry.id, entry.provider);
+        deleted += 1;
+      } catch {
+        failed += 1;
+      }
+    }
+    const lines = [`Deleted ${deleted} archived ${label} ${plural(deleted, "thread", "threads")}`];
+    if (failed > 0) lines.push(`${failed} archived ${label} ${plural(failed, "thread", "threads")} could not be deleted. Try ${plural(failed, "it", "them")} individually for details.`);
+    return lines.join("\n");
+  }
+
+  // ----- transcripts of local threads -----
+
+  /** The transcript value of a Claude or Cursor thread as it stands; null for other threads. */
+  transcriptValue(threadId: string): { provider: LocalProvider; value: TranscriptValue } | null {
+    const record = this.#state.known.get(threadId);
+    const task = this.deps.conversations.task(threadId);
+    if (!record || !task || !isLocalProvider(record.modelProvider)) return null;
+    const provider = record.modelProvider.toLowerCase() as LocalProvider;
+    const value: TranscriptValue = {
+      thread: record,
+      messages: task.messages.map((message) => (message.streaming ? { ...message, streaming: false } : message)),
+      activities: task.activities,
+    };
+    if (provider === "cursor") value.cursorSessionId = this.#hooks.cursorSessionId(threadId) ?? "";
+    return { provider, value };
+  }
+
+  /** The save function of the transcript scheduler. */
+  async saveTranscript(threadId: string): Promise<boolean> {
+    const record = this.#state.known.get(threadId);
+    if (!record || this.#removing.has(threadId)) return false;
+    const provider = record.modelProvider.toLowerCase();
+    if ((provider === "claude" || provider === "cursor") && this.deps.transcripts.isDeleting(provider, threadId)) return false;
+    this.deps.conversations.flushDeltas();
+    const built = this.transcriptValue(threadId);
+    if (!built) return false;
+    await this.deps.transcripts.saveTranscript(built.provider, built.value);
+    return true;
+  }
+}
