@@ -10,3 +10,12 @@ export { spellingMenu } from "../features/spelling/menu";
 // Other modules add how to save what they hold; the close of the window waits for all of it.
 export { flushPendingSaves, registerPendingSave } from "../features/guards/pendingSaves";
 export type { PendingSave } from "../features/guards/pendingSaves";
+// The chat models: one conversation store, transcripts, threads and drafts for the whole page.
+export { chatModels } from "../features/chat/instances";
+export type { ChatModels } from "../features/chat/instances";
+export { ConversationStore } from "../features/chat/conversationStore";
+export { ThreadsModel, codexRpc } from "../features/chat/threadsModel";
+export { TranscriptStore } from "../features/chat/transcripts";
+export { TranscriptSaveScheduler } from "../features/chat/transcriptScheduler";
+export { DraftStore } from "../features/chat/drafts";
+export { buildTranscriptMarkdown, exportConversation, mergeTranscriptHistory } from "../features/chat/transcriptExport";

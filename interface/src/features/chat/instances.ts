@@ -1,0 +1,96 @@
+// The page's one instance of each chat model, made on first use (after the saved state was
+// hydrated) and wired together: the transcript scheduler saves through the threads model and
+// marks the conversation store, and both it and the drafts are flushed when the window closes.
+import { isPlainRecord } from "../../base/text";
+import { reportInterfaceError } from "../../bridge/errors";
+import { registerPendingSave } from "../guards/pendingSaves";
+import { readStoredValue, writeStoredValue } from "../persistence/store";
+import { ConversationStore } from "./conversationStore";
+import { DraftStore } from "./drafts";
+import { MemoryTurnDurations, type StoreHooks } from "./hooks";
+import { mapToStored } from "./threadRecords";
+import { ThreadsModel, type ThreadsDeps } from "./threadsModel";
+import { TranscriptSaveScheduler } from "./transcriptScheduler";
+import { TranscriptStore } from "./transcripts";
+import type { QueuedTurn } from "./types";
+
+/** Turn durations kept under "zelk.turnDurations". */
+export class StoredTurnDurations extends MemoryTurnDurations {
+  constructor() {
+    super();
+    const stored = readStoredValue<unknown>("zelk.turnDurations", {});
+    if (!isPlainRecord(stored)) return;
+    for (const [threadId, turns] of Object.entries(stored)) {
+      if (!isPlainRecord(turns)) continue;
+      const read = new Map<string, number>();
+      for (const [turnId, ms] of Object.entries(turns)) if (typeof ms === "number" && Number.isFinite(ms) && ms >= 0) read.set(turnId, Math.round(ms));
+      if (read.size > 0) this.threads.set(threadId, new Map([...read].slice(-200)));
+    }
+    while (this.threads.size > 200) this.threads.delete(this.threads.keys().next().value as string);
+  }
+
+  protected override changed(): void {
+    const stored = Object.create(null) as Record<string, Record<string, number>>;
+    for (const [threadId, turns] of this.threads) stored[threadId] = mapToStored(turns);
+    writeStoredValue("zelk.turnDurations", stored);
+  }
+}
+
+function storedQueues(): Map<string, QueuedTurn[]> {
+  const stored = readStoredValue<unknown>("zelk.queuedTurns", {});
+  const queues = new Map<string, QueuedTurn[]>();
+  if (!isPlainRecord(stored)) return queues;
+  for (const [threadId, list] of Object.entries(stored)) {
+    if (Array.isArray(list)) queues.set(threadId, list.filter((item): item is QueuedTurn => isPlainRecord(item) && typeof item.id === "string"));
+  }
+  return queues;
+}
+
+function storedHooks(): Partial<StoreHooks> {
+  let queues: Map<string, QueuedTurn[]> | null = null;
+  return {
+    turnDurations: new StoredTurnDurations(),
+    storedQueuedTurns: (threadId) => (queues ??= storedQueues()).get(threadId) ?? [],
+    writeQueuedTurns: (threadId, turns) => {
+      queues ??= storedQueues();
+      if (turns.length === 0) queues.delete(threadId);
+      else queues.set(threadId, [...turns]);
+      writeStoredValue("zelk.queuedTurns", mapToStored(queues));
+    },
+  };
+}
+
+export interface ChatModels {
+  conversations: ConversationStore;
+  transcripts: TranscriptStore;
+  scheduler: TranscriptSaveScheduler;
+  threads: ThreadsModel;
+  drafts: DraftStore;
+}
+
+let models: ChatModels | null = null;
+
+/** The page's chat models; the first call creates them. */
+export function chatModels(options: Partial<Pick<ThreadsDeps, "codex" | "hooks">> = {}): ChatModels {
+  if (models) return models;
+  const conversations = new ConversationStore({ hooks: storedHooks() });
+  const transcripts = new TranscriptStore();
+  let threads: ThreadsModel | null = null;
+  const scheduler = new TranscriptSaveScheduler({
+    save: (threadId) => threads!.saveTranscript(threadId),
+    setDirty: (threadId, dirty) => conversations.setTranscriptDirty(threadId, dirty),
+    report: (message) => {
+      console.error(message);
+      reportInterfaceError(message);
+    },
+  });
+  threads = new ThreadsModel({
+    conversations,
+    transcripts,
+    codex: options.codex,
+    hooks: { flushTranscript: (threadId) => scheduler.flush(threadId), ...options.hooks },
+  });
+  registerPendingSave(() => scheduler.flushAll());
+  models = { conversations, transcripts, scheduler, threads, drafts: new DraftStore() };
+  return models;
+}

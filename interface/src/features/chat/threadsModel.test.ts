@@ -1,0 +1,233 @@
+// @vitest-environment jsdom
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { installFakeBridge, type FakeBridge } from "../../bridge/testing/fakeBridge";
+import { ConversationStore } from "./conversationStore";
+import { codexRpc, ThreadsModel, type CodexThreads, type ThreadsDeps } from "./threadsModel";
+import type { ThreadRecord } from "./threadRecords";
+import { TranscriptStore } from "./transcripts";
+
+const NOW_MS = 1_800_000_000_000;
+const record = (id: string, extra: Partial<ThreadRecord> = {}): ThreadRecord =>
+  ({ id, name: null, preview: `prompt ${id}`, cwd: "/home/u/app", updatedAt: NOW_MS / 1000 - 3600, modelProvider: "openai", ...extra });
+
+class MemoryStorage {
+  values = new Map<string, unknown>();
+  read = <T,>(key: string, fallback: T): T => (this.values.has(key) ? (structuredClone(this.values.get(key)) as T) : fallback);
+  write = (key: string, value: unknown) => void this.values.set(key, structuredClone(value));
+}
+
+let bridge: FakeBridge;
+let uninstall: () => void;
+beforeEach(() => {
+  ({ bridge, uninstall } = installFakeBridge());
+  bridge.answer("normal_chat_workspace", "/home/u/.local/share/tavrin/chats");
+  bridge.answer("local_transcript_list", []);
+});
+afterEach(() => uninstall());
+
+function model(options: { stored?: Record<string, unknown>; codex?: Partial<CodexThreads>; confirm?: boolean; hooks?: ThreadsDeps["hooks"] } = {}) {
+  const storage = new MemoryStorage();
+  for (const [key, value] of Object.entries(options.stored ?? {})) storage.values.set(key, value);
+  const conversations = new ConversationStore({ now: () => NOW_MS });
+  const asked: string[] = [];
+  const threads = new ThreadsModel({
+    conversations,
+    transcripts: new TranscriptStore(),
+    storage,
+    codex: options.codex ? { available: () => true, rpc: codexRpc, dataFolder: () => "/home/u/.codex", openThread: async () => undefined, ...options.codex } : undefined,
+    hooks: options.hooks,
+    confirm: (message) => {
+      asked.push(message);
+      return options.confirm ?? true;
+    },
+    now: () => NOW_MS,
+    randomId: () => "00000000-0000-4000-8000-000000000001",
+  });
+  return { threads, storage, conversations, asked };
+}
+
+const projects = [{ id: "p", name: "app", path: "/home/u/app" }];
+
+describe("start and workspaces", () => {
+  it("starts in chat mode without projects, in project mode with them", async () => {
+    const empty = model();
+    await empty.threads.start();
+    expect(empty.threads.getState().workspaceMode).toBe("chat");
+    expect(empty.threads.selectedWorkspace()).toEqual({ id: "brenvolt-normal-chats", name: "Chats", path: "/home/u/.local/share/tavrin/chats", isChat: true });
+    const withProjects = model({ stored: { "zelk.projects": projects } });
+    expect(withProjects.threads.getState().workspaceMode).toBe("project");
+    expect(withProjects.threads.selectedWorkspace()?.name).toBe("app");
+  });
+
+  it("adds a chosen folder once and selects it the second time", async () => {
+    const { threads, storage } = model();
+    bridge.answer("plugin:dialog|open", "/home/u/new-app/");
+    const added = await threads.addProject();
+    expect(added).toMatchObject({ name: "new-app", path: "/home/u/new-app/" });
+    expect(bridge.callsOf("plugin:dialog|open")[0]).toEqual({ options: { title: "Choose a project folder", directory: true } });
+    await threads.addProject("/home/u/new-app");
+    expect(threads.getState().projects).toHaveLength(1);
+    expect(storage.values.get("zelk.workspaceMode")).toBe("project");
+  });
+
+  it("asks before removing a project and falls back to chats", async () => {
+    const { threads, asked } = model({ stored: { "zelk.projects": projects } });
+    threads.removeProject("p");
+    expect(asked).toEqual(["Remove “app” from Tavrin Zedi?\n\nIts folder and every file inside it will remain untouched on your computer."]);
+    expect(threads.getState().projects).toEqual([]);
+    expect(threads.getState().workspaceMode).toBe("chat");
+  });
+});
+
+describe("the thread list", () => {
+  it("without the runtime shows local and known threads, leaving archived ones out", async () => {
+    bridge.answer("local_transcript_list", [
+      record("c1", { modelProvider: "claude", updatedAt: 10 }),
+      record("gone", { modelProvider: "claude" }),
+      { id: " ", cwd: "/home/u/app", updatedAt: 1, modelProvider: "claude" },
+      record("x", { modelProvider: "codex" }),
+    ]);
+    const { threads } = model({
+      stored: {
+        "zelk.projects": projects,
+        "zelk.knownThreads": { k1: record("k1"), c9: record("c9", { modelProvider: "cursor" }) },
+        "zelk.archivedThreads": [{ id: "gone", label: "Gone", path: "/home/u/app", archivedAt: 1, provider: "claude" }],
+      },
+    });
+    await threads.loadThreadList();
+    expect(bridge.callsOf("local_transcript_list")[0].knownThreadIds).toEqual(["c9", "gone"]);
+    expect(threads.getState().list.threads.map((thread) => thread.id).sort()).toEqual(["c1", "c9", "k1"]);
+    expect(threads.getState().known.has("c1")).toBe(true);
+  });
+
+  it("pages the runtime's listing and drops known Codex threads it no longer returns", async () => {
+    bridge.answerOnce("codex_rpc", { data: [record("r1")], nextCursor: "2" });
+    bridge.answerOnce("codex_rpc", { data: [record("r2")], nextCursor: null });
+    const { threads } = model({ stored: { "zelk.projects": projects, "zelk.knownThreads": { stale: record("stale") } }, codex: {} });
+    await threads.loadThreadList();
+    expect(bridge.callsOf("codex_rpc")).toEqual([
+      { method: "thread/list", params: { cwd: "/home/u/app", limit: 100, cursor: null } },
+      { method: "thread/list", params: { cwd: "/home/u/app", limit: 100, cursor: "2" } },
+    ]);
+    expect(threads.getState().list).toMatchObject({ indexComplete: true, error: null, loading: false });
+    expect(threads.getState().list.threads.map((thread) => thread.id).sort()).toEqual(["r1", "r2"]);
+  });
+
+  it("shows local and known threads with the error when the runtime's listing fails", async () => {
+    bridge.fail("codex_rpc", "Codex App Server is not running");
+    const { threads } = model({ stored: { "zelk.projects": projects, "zelk.knownThreads": { k: record("k") } }, codex: {} });
+    await threads.loadThreadList();
+    expect(threads.getState().list).toMatchObject({ error: "Codex App Server is not running", indexComplete: false });
+    expect(threads.getState().list.threads.map((thread) => thread.id)).toEqual(["k"]);
+  });
+});
+
+describe("opening threads", () => {
+  it("loads a Claude thread's newest page into the conversation store", async () => {
+    bridge.answer("local_transcript_page_read", {
+      thread: record("c1", { modelProvider: "claude" }),
+      messages: [{ id: "m1", role: "user", text: "hi", turnId: "t1", turnStatus: "completed", timelineOrder: 1 }],
+      activities: [],
+      nextCursor: "3:0",
+      headSeq: 1,
+      tailSeq: 2,
+      generation: 3,
+      byteLen: 10,
+    });
+    const { threads, conversations } = model({ stored: { "zelk.projects": projects, "zelk.knownThreads": { c1: record("c1", { modelProvider: "claude" }) } } });
+    expect(await threads.openThread("c1")).toBeNull();
+    expect(bridge.callsOf("local_transcript_page_read")[0]).toEqual({ provider: "claude", threadId: "c1", cursor: null, byteBudget: 40960 });
+    expect(conversations.getState().activeThreadId).toBe("c1");
+    expect(conversations.task("c1")!.history).toEqual({ nextCursor: "3:0", hasMore: true, loading: false, paginated: true });
+    expect(threads.getState().status).toBeNull();
+  });
+
+  it.each([
+    ["an archived thread", { "zelk.archivedThreads": [{ id: "a", label: "A", path: "/home/u/app", archivedAt: 1, provider: "openai" }] }, "a",
+      "That thread is being removed or is archived and cannot be opened here."],
+    ["a thread of another project", { "zelk.knownThreads": { o: record("o", { cwd: "/home/u/other" }) } }, "o",
+      "That thread belongs to a different chat or project and cannot be opened here."],
+  ])("refuses %s", async (_name, stored, id, sentence) => {
+    const { threads } = model({ stored: { "zelk.projects": projects, ...stored } });
+    expect(await threads.openThread(id)).toBe(sentence);
+  });
+
+  it("explains where an archived parent conversation is", async () => {
+    const { threads } = model({
+      stored: {
+        "zelk.projects": [...projects, { id: "q", name: "other", path: "/home/u/other" }],
+        "zelk.knownThreads": { child: record("child", { parentThreadId: "root" }) },
+        "zelk.archivedThreads": [{ id: "root", label: "Plan", path: "/home/u/other", archivedAt: 1, provider: "openai" }],
+      },
+    });
+    expect(await threads.openParent("child")).toBe("The parent conversation “Plan” is archived in the project “other”. Restore it there to open it.");
+  });
+});
+
+describe("archiving, restoring and deleting", () => {
+  it("refuses to archive a working thread", async () => {
+    const { threads, conversations } = model({ stored: { "zelk.projects": projects, "zelk.knownThreads": { k: record("k") } } });
+    conversations.setTaskStatus("k", "running");
+    expect(await threads.archiveThread("k")).toBe("Finish or stop this thread before archiving it.");
+    conversations.setTaskStatus("k", "completed");
+    conversations.enqueueApproval({ id: 1, method: "m", params: {}, threadId: "k", receivedAt: 0 });
+    expect(await threads.archiveThread("k", { automatic: true })).toBe("Respond to this thread’s pending questions or approvals before archiving it.");
+  });
+
+  it("archives a Codex thread through the runtime and lists it as archived", async () => {
+    bridge.answer("codex_rpc", null);
+    const { threads, storage } = model({ stored: { "zelk.projects": projects, "zelk.knownThreads": { k: record("k", { name: "Refactor" }) } }, codex: {} });
+    expect(await threads.archiveThread("k")).toBeNull();
+    expect(bridge.callsOf("codex_rpc")).toEqual([{ method: "thread/archive", params: { threadId: "k" } }]);
+    expect(storage.values.get("zelk.archivedThreads")).toEqual([{ id: "k", label: "Refactor", path: "/home/u/app", archivedAt: NOW_MS, provider: "openai" }]);
+    expect(threads.getState().known.has("k")).toBe(false);
+  });
+
+  it("archives all idle threads after asking and reports the active ones skipped", async () => {
+    const stored = { "zelk.projects": projects, "zelk.knownThreads": { a: record("a", { modelProvider: "claude" }), b: record("b", { modelProvider: "claude" }), c: record("c", { modelProvider: "claude" }) } };
+    const { threads, conversations, asked } = model({ stored });
+    await threads.loadThreadList();
+    conversations.setTaskStatus("c", "running");
+    expect(await threads.archiveAll("main")).toBe("Archived 2 main threads · 1 active skipped");
+    expect(asked[0]).toBe("Archive all 2 idle main threads in “app”?\n\nThey move to the Archived list, where they can be restored or permanently deleted.\n\n1 active thread will remain in the inbox.");
+  });
+
+  it("restores a Claude thread from its transcript", async () => {
+    bridge.answer("local_transcript_full_read", { thread: record("c", { modelProvider: "claude", name: "Kept" }), messages: [], activities: [] });
+    bridge.answer("local_transcript_write_state_read", { generation: 1, headSeq: 0, tailSeq: 1 });
+    const { threads } = model({ stored: { "zelk.projects": projects, "zelk.archivedThreads": [{ id: "c", label: "Kept", path: "/home/u/app", archivedAt: 1, provider: "claude" }] } });
+    expect(await threads.restoreThread("c")).toBeNull();
+    expect(threads.getState().archived).toEqual([]);
+    expect(threads.getState().known.get("c")?.name).toBe("Kept");
+  });
+
+  it("deletes a Claude thread for good after asking, and forgets every record of it", async () => {
+    bridge.answer("state_delete", null);
+    const { threads, storage, asked } = model({
+      stored: {
+        "zelk.projects": projects,
+        "zelk.knownThreads": { c: record("c", { modelProvider: "claude", name: "Notes" }) },
+        "zelk.pinnedThreads": ["c"],
+        "zelk.threadModels": { c: "opus" },
+        "zelk.threadProjects": { c: "/home/u/app" },
+      },
+    });
+    expect(await threads.deleteThreadForever("c")).toBeNull();
+    expect(asked).toEqual(["Permanently delete “Notes”?\n\nThis removes the conversation from Tavrin Zedi and cannot be undone."]);
+    expect(bridge.callsOf("state_delete")).toEqual([{ key: "zelk.claudeThread.c" }]);
+    expect(storage.values.get("zelk.knownThreads")).toEqual({});
+    expect(storage.values.get("zelk.pinnedThreads")).toEqual([]);
+    expect(storage.values.get("zelk.threadModels")).toEqual({});
+    expect(storage.values.get("zelk.threadProjects")).toEqual({});
+  });
+
+  it("refuses to delete a running thread or one whose worktree is still there", async () => {
+    const stored = { "zelk.projects": projects, "zelk.knownThreads": { k: record("k", { name: "Build" }) } };
+    const running = model({ stored });
+    running.conversations.setTaskStatus("k", "running");
+    expect(await running.threads.deleteThreadForever("k")).toBe("Stop “Build” before deleting it so no model process continues working after the conversation is removed.");
+    const withWorktree = model({ stored, hooks: { deleteRefusal: () => "Remove “feature/x” from the Worktrees workspace tab before permanently deleting this thread." } });
+    expect(await withWorktree.threads.deleteThreadForever("k")).toBe("Remove “feature/x” from the Worktrees workspace tab before permanently deleting this thread.");
+    expect(bridge.callsOf("codex_rpc")).toEqual([]);
+  });
+});
