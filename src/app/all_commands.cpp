@@ -1,6 +1,7 @@
 #include "app/all_commands.hpp"
 
 #include "diagnostics/commands.hpp"
+#include "git/project_git/checkpoint_commands.hpp"
 #include "git/project_git/commands.hpp"
 #include "ipc/command_registry.hpp"
 #include "persistence/commands.hpp"
@@ -41,6 +42,7 @@ void register_all_commands(CommandRegistry& registry)
     close_guard::register_commands(registry);
     release_qa::register_commands(registry);
     project_git::register_commands(registry);
+    project_git::register_checkpoint_commands(registry);
     provider_auth::register_model_service_key_commands(registry);
     provider_auth::register_billing_commands(registry);
     provider_auth::register_api_key_commands(registry);

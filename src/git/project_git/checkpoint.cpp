@@ -1,0 +1,606 @@
+#include "git/project_git/checkpoint.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+
+#include "base/file_handle.hpp"
+#include "base/utf8.hpp"
+#include "git/git_workspace/bounded_git.hpp"
+#include "git/project_git/git_command.hpp"
+#include "git/project_git/git_identity.hpp"
+#include "git/project_git/git_read.hpp"
+#include "release_qa/uuid.hpp"
+
+namespace tavrin_vazi_lib::project_git {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* checkpoint_author = "Tavrin Zedi Checkpoints";
+constexpr std::size_t identity_max_bytes = 80;
+
+bool identity_byte(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+/// The number of non-empty lines of `text` (a "\r" before "\n" is not part of a line).
+std::uint64_t count_lines(std::string_view text)
+{
+    std::uint64_t count = 0;
+    while (!text.empty()) {
+        auto end = text.find('\n');
+        auto line = text.substr(0, end);
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
+        if (!line.empty())
+            ++count;
+        if (end == std::string_view::npos)
+            break;
+        text.remove_prefix(end + 1);
+    }
+    return count;
+}
+
+/// Whether every component of `inner` continues the components of `outer`.
+bool path_within(const fs::path& inner, const fs::path& outer)
+{
+    auto in = inner.begin();
+    for (auto out = outer.begin(); out != outer.end(); ++out, ++in) {
+        if (in == inner.end() || *in != *out)
+            return false;
+    }
+    return true;
+}
+
+// ---- The user's index, read only to reuse its file status data ----------------------------
+
+/// What a capture needs to know of an index file.
+struct IndexFacts {
+    std::uint64_t entries = 0;
+    /// Stage-0 entries that are not merely intended to be added: the entries of its tree.
+    std::uint64_t tree_entries = 0;
+    bool unmerged = false;
+    bool assume_unchanged = false;
+    bool skip_worktree = false;
+    bool intent_to_add = false;
+    /// An extension whose effect on a copied index is not known here (split or sparse
+    /// index, file-system monitor data, anything newer).
+    bool foreign_extension = false;
+    /// The tree the index's cached tree data says its entries form, when valid at the top.
+    std::optional<std::string> root_tree;
+};
+
+std::uint32_t big_endian32(std::string_view bytes, std::size_t at)
+{
+    return (std::uint32_t(std::uint8_t(bytes[at])) << 24) | (std::uint32_t(std::uint8_t(bytes[at + 1])) << 16)
+        | (std::uint32_t(std::uint8_t(bytes[at + 2])) << 8) | std::uint32_t(std::uint8_t(bytes[at + 3]));
+}
+
+std::uint16_t big_endian16(std::string_view bytes, std::size_t at)
+{
+    return std::uint16_t((std::uint16_t(std::uint8_t(bytes[at])) << 8) | std::uint8_t(bytes[at + 1]));
+}
+
+std::string hex_of(std::string_view bytes)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char c : bytes) {
+        text += digits[c >> 4];
+        text += digits[c & 15];
+    }
+    return text;
+}
+
+/// Reads the cached tree data's top entry: "" NUL, entry count, " ", subtree count, "\n",
+/// then the tree id when the count is not negative.
+std::optional<std::string> cached_root_tree(std::string_view data, std::size_t hash_size)
+{
+    if (data.empty() || data[0] != '\0')
+        return std::nullopt;
+    auto line_end = data.find('\n');
+    if (line_end == std::string_view::npos)
+        return std::nullopt;
+    auto counts = data.substr(1, line_end - 1);
+    if (counts.empty() || counts[0] == '-')
+        return std::nullopt;
+    if (data.size() < line_end + 1 + hash_size)
+        return std::nullopt;
+    return hex_of(data.substr(line_end + 1, hash_size));
+}
+
+/// The facts of an index file of version 2, 3 or 4 with ids of `hash_size` bytes; nothing
+/// when the bytes are not such an index.
+std::optional<IndexFacts> read_index_facts(std::string_view bytes, std::size_t hash_size)
+{
+    if (bytes.size() < 12 + hash_size || bytes.substr(0, 4) != "DIRC")
+        return std::nullopt;
+    auto version = big_endian32(bytes, 4);
+    if (version < 2 || version > 4)
+        return std::nullopt;
+    IndexFacts facts;
+    facts.entries = big_endian32(bytes, 8);
+    std::size_t end = bytes.size() - hash_size;
+    std::size_t at = 12;
+    // ctime, mtime, dev, ino, mode, uid, gid, size, then the id and the flags.
+    const std::size_t fixed = 40 + hash_size + 2;
+    std::size_t previous_name = 0;
+    for (std::uint64_t entry = 0; entry < facts.entries; ++entry) {
+        std::size_t start = at;
+        if (end - at < fixed)
+            return std::nullopt;
+        auto flags = big_endian16(bytes, at + 40 + hash_size);
+        at += fixed;
+        std::uint16_t extended = 0;
+        if (flags & 0x4000) {
+            if (version < 3 || end - at < 2)
+                return std::nullopt;
+            extended = big_endian16(bytes, at);
+            at += 2;
+        }
+        if (version == 4) {
+            // The name: a number of bytes dropped from the previous name, then the rest.
+            std::uint64_t strip = 0;
+            for (bool first = true;; first = false) {
+                if (at >= end)
+                    return std::nullopt;
+                auto c = std::uint8_t(bytes[at++]);
+                if (!first)
+                    strip += 1;
+                if (strip > (std::uint64_t(1) << 50))
+                    return std::nullopt;
+                strip = (strip << 7) | (c & 127);
+                if (!(c & 128))
+                    break;
+            }
+            auto nul = bytes.find('\0', at);
+            if (nul == std::string_view::npos || nul >= end || strip > previous_name)
+                return std::nullopt;
+            previous_name = previous_name - strip + (nul - at);
+            at = nul + 1;
+        } else {
+            auto nul = bytes.find('\0', at);
+            if (nul == std::string_view::npos || nul >= end)
+                return std::nullopt;
+            // Entries are padded with NUL bytes to a multiple of eight.
+            std::size_t length = ((nul - start) + 8) & ~std::size_t(7);
+            if (length > end - start)
+                return std::nullopt;
+            at = start + length;
+        }
+        unsigned stage = (flags >> 12) & 3;
+        bool ita = extended & 0x2000;
+        facts.unmerged = facts.unmerged || stage != 0;
+        facts.assume_unchanged = facts.assume_unchanged || (flags & 0x8000);
+        facts.skip_worktree = facts.skip_worktree || (extended & 0x4000);
+        facts.intent_to_add = facts.intent_to_add || ita;
+        if (stage == 0 && !ita)
+            ++facts.tree_entries;
+    }
+    while (at < end) {
+        if (end - at < 8)
+            return std::nullopt;
+        auto signature = bytes.substr(at, 4);
+        std::size_t size = big_endian32(bytes, at + 4);
+        at += 8;
+        if (size > end - at)
+            return std::nullopt;
+        if (signature == "TREE")
+            facts.root_tree = cached_root_tree(bytes.substr(at, size), hash_size);
+        else if (signature != "REUC" && signature != "UNTR" && signature != "EOIE" && signature != "IEOT")
+            facts.foreign_extension = true;
+        at += size;
+    }
+    return facts;
+}
+
+/// The whole file and its status, read through one descriptor.
+std::optional<std::pair<std::string, struct stat>> read_whole_file(const fs::path& path)
+{
+    FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file)
+        return std::nullopt;
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
+        return std::nullopt;
+    std::string bytes;
+    bytes.resize(static_cast<std::size_t>(status.st_size));
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        ssize_t read = ::read(file.get(), bytes.data() + got, bytes.size() - got);
+        if (read < 0 && errno == EINTR)
+            continue;
+        if (read <= 0)
+            return std::nullopt;
+        got += static_cast<std::size_t>(read);
+    }
+    return std::pair { std::move(bytes), status };
+}
+
+/// Writes `bytes` as a new file carrying the times of `times`: Git then judges entries
+/// written in the index's last second exactly as it does for the original.
+bool write_index_copy(const fs::path& path, const std::string& bytes, const struct stat& times)
+{
+    FileHandle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!file)
+        return false;
+    if (!write_all(file.get(), bytes.data(), bytes.size()))
+        return false;
+    struct timespec stamps[2] = { times.st_atim, times.st_mtim };
+    return ::futimens(file.get(), stamps) == 0;
+}
+
+/// HEAD's tree and the user's index file, from one run.
+struct HeadFacts {
+    std::optional<std::string> tree;
+    std::optional<fs::path> index_file;
+};
+
+HeadFacts head_facts(const fs::path& root)
+{
+    HeadFacts facts;
+    auto run = run_git(root, { "rev-parse", "--git-path", "index", "--verify", "-q", "HEAD^{tree}" });
+    if (!run)
+        return facts;
+    std::string_view out = run->stdout;
+    if (out.ends_with('\n'))
+        out.remove_suffix(1);
+    if (!run->status.success())
+        return facts;
+    auto last = out.rfind('\n');
+    if (last == std::string_view::npos)
+        return facts;
+    auto tree = out.substr(last + 1);
+    if (tree.empty())
+        return facts;
+    facts.tree = std::string(tree);
+    fs::path index(std::string(out.substr(0, last)));
+    facts.index_file = index.is_absolute() ? index : root / index;
+    return facts;
+}
+
+/// Prepares `index` from the user's index so that only files whose status changed are read
+/// again; false when the user's index cannot serve (the index is then left absent).
+bool prepare_from_user_index(const fs::path& root, const HeadFacts& head, const fs::path& index)
+{
+    if (!head.tree || !head.index_file)
+        return false;
+    std::size_t hash_size = head.tree->size() / 2;
+    if (head.tree->size() != 40 && head.tree->size() != 64)
+        return false;
+    auto file = read_whole_file(*head.index_file);
+    if (!file)
+        return false;
+    auto facts = read_index_facts(file->first, hash_size);
+    // Entries marked unchanged or outside the checkout would keep edits out of the tree,
+    // and an unmerged index cannot be brought to HEAD's tree.
+    if (!facts || facts->unmerged || facts->assume_unchanged || facts->skip_worktree || facts->foreign_extension)
+        return false;
+    if (!write_index_copy(index, file->first, file->second))
+        return false;
+    if (facts->root_tree == *head.tree && !facts->intent_to_add)
+        return true;
+    // Staged changes: HEAD's entries, keeping the file status of those that equal them.
+    auto merged = run_git(root, { "read-tree", "-m", *head.tree }, index);
+    if (merged && merged->status.success())
+        return true;
+    std::error_code ignored;
+    fs::remove(index, ignored);
+    return false;
+}
+
+/// Counts the entries of the tree an index was just written to, when it can be read.
+std::optional<std::uint64_t> count_index_entries(const fs::path& index, std::size_t hash_size)
+{
+    auto file = read_whole_file(index);
+    if (!file)
+        return std::nullopt;
+    auto facts = read_index_facts(file->first, hash_size);
+    if (!facts || facts->unmerged || facts->foreign_extension)
+        return std::nullopt;
+    return facts->tree_entries;
+}
+
+/// Reads both pipes as they fill, to their ends. The descriptors are closed here.
+std::expected<void, std::string> drain_both(int out_fd, int err_fd, std::string& out, std::string& err)
+{
+    FileHandle out_pipe(out_fd);
+    FileHandle err_pipe(err_fd);
+    std::array<pollfd, 2> fds { pollfd { out_pipe.get(), POLLIN, 0 }, pollfd { err_pipe.get(), POLLIN, 0 } };
+    std::array<std::string*, 2> into { &out, &err };
+    char buffer[8192];
+    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(system_error_text(errno));
+        }
+        for (std::size_t index = 0; index < fds.size(); ++index) {
+            if (fds[index].fd < 0 || fds[index].revents == 0)
+                continue;
+            ssize_t got = ::read(fds[index].fd, buffer, sizeof buffer);
+            if (got < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            if (got < 0)
+                return std::unexpected(system_error_text(errno));
+            if (got == 0)
+                fds[index].fd = -1;
+            else
+                into[index]->append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+    return {};
+}
+
+/// The checkpoint commit of `tree`, made by the checkpoint identity.
+std::expected<std::string, std::string> commit_checkpoint_tree(
+    const fs::path& root, const std::string& tree, const std::string& label)
+{
+    auto command = git_command(root);
+    command.arg("commit-tree").arg(tree).arg("-m").arg(label);
+    command.env("GIT_AUTHOR_NAME", checkpoint_author)
+        .env("GIT_AUTHOR_EMAIL", checkpoint_commit_email)
+        .env("GIT_COMMITTER_NAME", checkpoint_author)
+        .env("GIT_COMMITTER_EMAIL", checkpoint_commit_email);
+    command.standard_input = process::Stdio::Null;
+    command.standard_output = process::Stdio::Pipe;
+    command.standard_error = process::Stdio::Pipe;
+    command.group = process::ProcessGroup::Inherit;
+    auto failed = [](const std::string& text) {
+        return std::unexpected(fmt::format("Could not create the checkpoint snapshot: {}", text));
+    };
+    boost::asio::io_context context;
+    auto child = process::Child::spawn(command, context.get_executor());
+    if (!child)
+        return failed(child.error());
+    auto out = child->take_stdout();
+    auto err = child->take_stderr();
+    if (!out || !err)
+        return failed("an output pipe is missing");
+    std::string stdout_bytes;
+    std::string stderr_bytes;
+    if (auto drained = drain_both(out->release(), err->release(), stdout_bytes, stderr_bytes); !drained)
+        return failed(drained.error());
+    auto status = child->wait_blocking();
+    if (!status)
+        return failed(status.error());
+    if (!status->success())
+        return std::unexpected(trimmed_git_text(stderr_bytes));
+    return trimmed_git_text(stdout_bytes);
+}
+
+}
+
+nlohmann::ordered_json to_json(const CheckpointSnapshot& snapshot)
+{
+    nlohmann::ordered_json json;
+    json["commit"] = snapshot.commit;
+    json["repoRoot"] = snapshot.repo_root;
+    json["fileCount"] = snapshot.file_count;
+    json["branch"] = snapshot.branch ? nlohmann::ordered_json(*snapshot.branch) : nlohmann::ordered_json(nullptr);
+    json["head"] = snapshot.head ? nlohmann::ordered_json(*snapshot.head) : nlohmann::ordered_json(nullptr);
+    return json;
+}
+
+std::expected<std::string, std::string> checkpoint_ref(std::string_view identity, std::string_view phase)
+{
+    if (identity.empty() || identity.size() > identity_max_bytes
+        || !std::all_of(identity.begin(), identity.end(), identity_byte))
+        return std::unexpected("Checkpoint identity is invalid");
+    if (phase != "before" && phase != "after")
+        return std::unexpected("Checkpoint phase must be before or after");
+    return fmt::format("refs/brenvolt/checkpoints/{}/{}", identity, phase);
+}
+
+std::expected<fs::path, std::string> checkpoint_repo(const std::string& folder)
+{
+    if (auto refused = git_workspace::refuse_nul_in_folder(folder); !refused)
+        return std::unexpected(refused.error());
+    std::error_code error;
+    auto canonical = fs::canonical(fs::path(folder), error);
+    if (error)
+        return std::unexpected(fmt::format("Could not open the project folder: {}", error.message()));
+    if (!fs::is_directory(canonical, error))
+        return std::unexpected("Checkpoints require a project folder");
+    auto top = git_stdout(canonical, { "rev-parse", "--show-toplevel" });
+    if (!top)
+        return std::unexpected("Checkpoints require a Git repository");
+    auto root = fs::canonical(fs::path(*top), error);
+    if (error)
+        return std::unexpected(fmt::format("Could not resolve the Git repository: {}", error.message()));
+    if (!path_within(canonical, root))
+        return std::unexpected("The selected project is outside its Git repository");
+    if (!path_within(root, canonical))
+        return std::unexpected("Checkpoints currently require the project folder to be the Git repository root");
+    return root;
+}
+
+TemporaryIndex::TemporaryIndex(fs::path folder, fs::path path)
+    : m_folder(std::move(folder))
+    , m_path(std::move(path))
+{
+}
+
+TemporaryIndex::TemporaryIndex(TemporaryIndex&& other) noexcept
+    : m_folder(std::exchange(other.m_folder, {}))
+    , m_path(std::exchange(other.m_path, {}))
+{
+}
+
+TemporaryIndex& TemporaryIndex::operator=(TemporaryIndex&& other) noexcept
+{
+    if (this != &other) {
+        remove();
+        m_folder = std::exchange(other.m_folder, {});
+        m_path = std::exchange(other.m_path, {});
+    }
+    return *this;
+}
+
+TemporaryIndex::~TemporaryIndex()
+{
+    remove();
+}
+
+fs::path TemporaryIndex::lock_path() const
+{
+    auto lock = m_path;
+    lock.replace_extension("index.lock");
+    return lock;
+}
+
+void TemporaryIndex::remove() noexcept
+{
+    if (m_folder.empty())
+        return;
+    std::error_code ignored;
+    fs::remove(m_path, ignored);
+    fs::remove(lock_path(), ignored);
+    fs::remove_all(m_folder, ignored);
+    m_folder.clear();
+    m_path.clear();
+}
+
+std::expected<TemporaryIndex, std::string> temporary_index_path()
+{
+    auto uuid = release_qa::random_uuid_v4();
+    if (!uuid)
+        return std::unexpected(fmt::format("Could not create a private Git index: {}", uuid.error()));
+    std::error_code error;
+    auto system_temporary = fs::temp_directory_path(error);
+    if (error)
+        return std::unexpected(fmt::format("Could not create a private Git index: {}", error.message()));
+    // mkdtemp makes the folder readable by its owner only, so no other user learns the
+    // project's file list or object ids from the index.
+    std::string pattern = (system_temporary / "brenvolt-checkpoint-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        return std::unexpected(fmt::format("Could not create a private Git index: {}", system_error_text(errno)));
+    fs::path folder(pattern);
+    auto path = folder / fmt::format("brenvolt-checkpoint-{}.index", release_qa::uuid_text(*uuid));
+    return TemporaryIndex(std::move(folder), std::move(path));
+}
+
+std::expected<ProjectTree, std::string> write_project_tree_counted(const fs::path& root)
+{
+    auto index = temporary_index_path();
+    if (!index)
+        return std::unexpected(index.error());
+    const fs::path& index_file = index->path();
+
+    auto head = head_facts(root);
+    if (!prepare_from_user_index(root, head, index_file)) {
+        std::vector<std::string> read = head.tree ? std::vector<std::string> { "read-tree", *head.tree }
+                                                  : std::vector<std::string> { "read-tree", "--empty" };
+        if (auto loaded = git_stdout(root, read, index_file); !loaded)
+            return std::unexpected(loaded.error());
+    }
+    if (auto added = git_stdout(root, { "add", "-A", "--", "." }, index_file); !added)
+        return std::unexpected(added.error());
+    auto tree = git_stdout(root, { "write-tree" }, index_file);
+    if (!tree)
+        return std::unexpected(tree.error());
+    ProjectTree written { std::move(*tree), std::nullopt };
+    if (written.tree.size() == 40 || written.tree.size() == 64)
+        written.file_count = count_index_entries(index_file, written.tree.size() / 2);
+    return written;
+}
+
+std::expected<std::string, std::string> write_project_tree(const fs::path& root)
+{
+    auto written = write_project_tree_counted(root);
+    if (!written)
+        return std::unexpected(written.error());
+    return std::move(written->tree);
+}
+
+std::expected<CheckpointSnapshot, std::string> capture_checkpoint_snapshot(
+    std::string_view identity, const std::string& folder, std::string_view phase, const std::string& label)
+{
+    auto ref = checkpoint_ref(identity, phase);
+    if (!ref)
+        return std::unexpected(ref.error());
+    auto root = checkpoint_repo(folder);
+    if (!root)
+        return std::unexpected(root.error());
+    auto written = write_project_tree_counted(*root);
+    if (!written)
+        return std::unexpected(written.error());
+    std::uint64_t file_count = 0;
+    if (written->file_count) {
+        file_count = *written->file_count;
+    } else {
+        auto listing = git_stdout(*root, { "ls-tree", "-r", "--name-only", written->tree });
+        if (!listing)
+            return std::unexpected(listing.error());
+        file_count = count_lines(*listing);
+    }
+    auto commit = commit_checkpoint_tree(*root, written->tree, label);
+    if (!commit)
+        return std::unexpected(commit.error());
+    if (auto updated = git_stdout(*root, { "update-ref", *ref, *commit }); !updated)
+        return std::unexpected(updated.error());
+    CheckpointSnapshot snapshot;
+    snapshot.commit = std::move(*commit);
+    snapshot.repo_root = utf8::path_text(*root);
+    snapshot.file_count = file_count;
+    snapshot.branch = optional_git_stdout(*root, { "symbolic-ref", "--short", "-q", "HEAD" });
+    snapshot.head = optional_git_stdout(*root, { "rev-parse", "--verify", "HEAD" });
+    return snapshot;
+}
+
+std::expected<std::vector<std::string>, std::string> list_checkpoint_files(
+    const fs::path& root, const std::string& tree)
+{
+    auto run = run_git(root, { "ls-tree", "-r", "-z", "--name-only", tree });
+    if (!run)
+        return std::unexpected(run.error());
+    if (!run->status.success()) {
+        auto error = trimmed_git_text(run->stderr);
+        if (error.empty())
+            return std::unexpected("Could not inspect checkpoint files");
+        return std::unexpected(std::move(error));
+    }
+    std::vector<std::string> paths;
+    std::string_view rest = run->stdout;
+    while (!rest.empty()) {
+        auto end = rest.find('\0');
+        auto piece = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        if (piece.empty())
+            continue;
+        if (!utf8::is_valid(piece))
+            return std::unexpected("Git returned a non-UTF-8 project path");
+        if (piece.starts_with('/'))
+            return std::unexpected("Git returned an unsafe project path");
+        // Plain names only: repeated slashes and inner "." components are read away, a
+        // leading "." or any ".." is refused.
+        bool first = true;
+        std::string_view components = piece;
+        while (!components.empty()) {
+            auto slash = components.find('/');
+            auto name = components.substr(0, slash);
+            components.remove_prefix(slash == std::string_view::npos ? components.size() : slash + 1);
+            if (name.empty())
+                continue;
+            if (name == ".." || (name == "." && first))
+                return std::unexpected("Git returned an unsafe project path");
+            first = false;
+        }
+        paths.emplace_back(piece);
+    }
+    return paths;
+}
+
+}

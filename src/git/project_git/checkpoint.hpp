@@ -1,0 +1,88 @@
+#pragma once
+
+// Checkpoints: the project's files saved as a parentless commit under a private reference,
+// without touching the branch, HEAD, the user's index or the working files. Everything here
+// blocks: call it on a blocking worker.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tavrin_vazi_lib::project_git {
+
+/// What a capture (and a restore) answers.
+struct CheckpointSnapshot {
+    std::string commit;
+    std::string repo_root;
+    std::uint64_t file_count = 0;
+    std::optional<std::string> branch;
+    std::optional<std::string> head;
+};
+
+/// Members in their documented order; absent values are null.
+nlohmann::ordered_json to_json(const CheckpointSnapshot& snapshot);
+
+/// "refs/brenvolt/checkpoints/{identity}/{phase}"; the identity is checked first.
+std::expected<std::string, std::string> checkpoint_ref(std::string_view identity, std::string_view phase);
+
+/// The canonical repository root, which the project folder must be.
+std::expected<std::filesystem::path, std::string> checkpoint_repo(const std::string& folder);
+
+/// A private index file for one operation: "brenvolt-checkpoint-{uuid}.index" inside a fresh
+/// 0700 folder of the system's temporary folder. The index, Git's lock file beside it and
+/// the folder go when this goes.
+class TemporaryIndex {
+public:
+    TemporaryIndex(TemporaryIndex&& other) noexcept;
+    TemporaryIndex& operator=(TemporaryIndex&& other) noexcept;
+    TemporaryIndex(const TemporaryIndex&) = delete;
+    TemporaryIndex& operator=(const TemporaryIndex&) = delete;
+    ~TemporaryIndex();
+
+    const std::filesystem::path& path() const { return m_path; }
+    /// Git's lock file for this index (its extension replaced by "index.lock").
+    std::filesystem::path lock_path() const;
+
+private:
+    friend std::expected<TemporaryIndex, std::string> temporary_index_path();
+    explicit TemporaryIndex(std::filesystem::path folder, std::filesystem::path path);
+    void remove() noexcept;
+
+    std::filesystem::path m_folder;
+    std::filesystem::path m_path;
+};
+
+/// A fresh private index path. Fails only when the system has no random bytes or no room
+/// for the folder.
+std::expected<TemporaryIndex, std::string> temporary_index_path();
+
+/// The tree of HEAD updated with everything "git add -A" would record for the whole folder,
+/// written through a private index.
+std::expected<std::string, std::string> write_project_tree(const std::filesystem::path& root);
+
+/// A written project tree with the number of its file entries when it came for free.
+struct ProjectTree {
+    std::string tree;
+    std::optional<std::uint64_t> file_count;
+};
+
+/// `write_project_tree` that also counts the tree's entries from the private index when the
+/// index can be read.
+std::expected<ProjectTree, std::string> write_project_tree_counted(const std::filesystem::path& root);
+
+/// Records the folder's files as a checkpoint commit under the identity and phase.
+std::expected<CheckpointSnapshot, std::string> capture_checkpoint_snapshot(
+    std::string_view identity, const std::string& folder, std::string_view phase, const std::string& label);
+
+/// The file paths of a tree (or commit) in Git's order, refused when one is not valid UTF-8
+/// or not a plain relative path.
+std::expected<std::vector<std::string>, std::string> list_checkpoint_files(
+    const std::filesystem::path& root, const std::string& tree);
+
+}
