@@ -233,14 +233,6 @@ asio::awaitable<void> collect_lines(RuntimeLineReader& reader, std::vector<std::
 
 TEST(RuntimeLineReader, a_wait_cancelled_by_a_race_leaves_the_reader_whole)
 {
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    // KNOWN FAULT: under AddressSanitizer this race has shown a use after free when a
-    // cancellation crosses runtime threads mid-wait. Open until the reader's cancelled
-    // wait is made safe across threads; the ordering check still runs in the other builds.
-    GTEST_SKIP() << "cancelled waits across runtime threads: known use after free";
-#endif
-#endif
     auto lines = run_task([]() -> asio::awaitable<std::vector<std::string>> {
         auto started = co_await start(writer, words("bursts", "40", "1", "5"));
         RuntimeLineReader reader(std::move(started.output), started.child, 8192);
