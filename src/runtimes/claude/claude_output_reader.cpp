@@ -205,9 +205,12 @@ asio::awaitable<ClaudeReadingEnd> read_claude_output_lines(ClaudeOutputReaderInp
     ClaudeReadingEnd end;
     std::size_t next_pre_read = 0;
     for (;;) {
-        if (input.steps.stop_before_wait && input.steps.stop_before_wait()) {
-            end = { ClaudeReadingEnd::Cause::Stopped, std::nullopt, false };
-            break;
+        if (input.steps.stop_before_wait) {
+            bool stop = co_await input.steps.stop_before_wait();
+            if (stop) {
+                end = { ClaudeReadingEnd::Cause::Stopped, std::nullopt, false };
+                break;
+            }
         }
         if (next_pre_read < input.pre_read.size()) {
             auto more = reading.handle(std::move(input.pre_read[next_pre_read++]), end);

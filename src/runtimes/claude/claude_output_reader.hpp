@@ -57,7 +57,7 @@ enum class ClaudeEventAction {
 /// The steps that decide the turn's end and answer control requests.
 struct ClaudeReaderSteps {
     /// Asked before every wait for output; true ends the reading (an expired held result).
-    std::function<bool()> stop_before_wait;
+    std::function<boost::asio::awaitable<bool>()> stop_before_wait;
     /// Every parsed event, after the turn record saw it and before anything is relayed.
     std::function<void(const nlohmann::json&)> observe;
     /// Every event other than stream events and consumed context answers, after the

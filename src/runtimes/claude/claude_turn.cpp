@@ -161,6 +161,15 @@ std::optional<std::string> ClaudeTurn::cutoff_error() const
     return m_cutoff_error;
 }
 
+void ClaudeTurn::record_unconfirmed_exit(std::string message, bool group_signal_failed)
+{
+    running->store(false);
+    std::lock_guard lock(m_cutoff_mutex);
+    m_cutoff_error = std::move(message);
+    m_group_signal_failed = m_group_signal_failed || group_signal_failed;
+    cutoff_unconfirmed.store(true);
+}
+
 asio::awaitable<std::expected<void, std::string>> ClaudeTurn::write_input(const json& value)
 {
     if (!running->load(std::memory_order_acquire))

@@ -99,6 +99,10 @@ public:
     ClaudeTurnProgress progress;
     /// The message of the latest unconfirmed cut-off.
     std::optional<std::string> cutoff_error() const;
+    /// Records that the output reader could not confirm the process exit: the thread stays
+    /// blocked until a later cut-off confirms it. `group_signal_failed` says whether the
+    /// reader's own kill of the process group failed, which a later cut-off must know.
+    void record_unconfirmed_exit(std::string message, bool group_signal_failed);
 
 private:
     const std::chrono::milliseconds m_cutoff_deadline;
