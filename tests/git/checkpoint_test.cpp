@@ -130,12 +130,12 @@ TEST_F(CheckpointTest, capture_gives_the_literal_tree_in_every_state_of_the_user
             [](CheckpointTest& t) {
                 t.git("config core.trustctime false");
                 t.write("racy.txt", "aaaa\n");
+                // Older than the index Git writes next, so Git records the entry as clean.
+                struct timespec stamps[2] = { { ::time(nullptr) - 10, 0 }, { ::time(nullptr) - 10, 0 } };
+                ASSERT_EQ(::utimensat(AT_FDCWD, (t.repository() / "racy.txt").c_str(), stamps, 0), 0);
                 t.commit_all();
-                struct stat before {};
-                ASSERT_EQ(::stat((t.repository() / "racy.txt").c_str(), &before), 0);
                 t.write("racy.txt", "bbbb\n");
-                // The file and the index share one time stamp: only the content tells.
-                struct timespec stamps[2] = { before.st_mtim, before.st_mtim };
+                // The file and the index now share one time stamp: only the content tells.
                 ASSERT_EQ(::utimensat(AT_FDCWD, (t.repository() / "racy.txt").c_str(), stamps, 0), 0);
                 ASSERT_EQ(::utimensat(AT_FDCWD, (t.repository() / ".git/index").c_str(), stamps, 0), 0);
             },
