@@ -8,6 +8,7 @@
 
 #include "app/all_commands.hpp"
 #include "app/desktop_shell_services.hpp"
+#include "app/dialog_queue.hpp"
 #include "app/entry.hpp"
 #include "app/exit_events.hpp"
 #include "app/initial_state.hpp"
@@ -39,6 +40,8 @@ namespace {
 constexpr const char* automation_variable = "TAVRIN_TEST_AUTOMATION";
 /// Under test automation only: a file that receives the name of each shutdown step.
 constexpr const char* shutdown_log_variable = "TAVRIN_TEST_SHUTDOWN_LOG";
+/// Under test automation only: a file of answers for the open and save dialogs.
+constexpr const char* dialog_queue_variable = "TAVRIN_TEST_DIALOG_QUEUE";
 
 void record_shutdown_steps(const char* path)
 {
@@ -159,6 +162,10 @@ std::expected<void, std::string> build_and_run_shell(AppContext context, bool di
     options.spell_checking = { spelling.continuous_spell_checking, std::move(spelling.languages) };
     if (const char* shutdown_log = std::getenv(shutdown_log_variable); built.automation && shutdown_log)
         record_shutdown_steps(shutdown_log);
+    if (const char* queue = std::getenv(dialog_queue_variable); built.automation && queue && *queue) {
+        built.plugins->answer_file_dialogs(
+            [dialogs = std::make_shared<DialogQueue>(queue)](bool) { return dialogs->next(); });
+    }
     options.page_resolver = [&built](std::string_view path) { return on_page_request(built, path); };
     options.asset_resolver = on_asset_request;
     options.ipc_handler = [&built](platform::IpcRequest request, platform::IpcReply reply) {

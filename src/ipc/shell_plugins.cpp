@@ -389,6 +389,11 @@ void ShellPlugins::add_group(std::string group, GroupHandler handler)
     m_groups[std::move(group)] = std::move(handler);
 }
 
+void ShellPlugins::answer_file_dialogs(FileDialogAnswer answer)
+{
+    m_file_dialog_answer = std::move(answer);
+}
+
 void ShellPlugins::handle(const std::string& operation, const std::string& window_label, const json& arguments,
     Reply reply)
 {
@@ -429,6 +434,10 @@ void ShellPlugins::dispatch(const std::string& operation, const std::string& win
         auto options = file_dialog_options(given, save, window_label);
         if (!options) {
             reply(std::unexpected(options.error()));
+            return;
+        }
+        if (m_file_dialog_answer) {
+            reply(m_file_dialog_answer(save));
             return;
         }
         bool multiple = options->multiple && !save;

@@ -156,6 +156,11 @@ public:
         const nlohmann::json& arguments, Reply reply)>;
     void add_group(std::string group, GroupHandler handler);
 
+    /// Tests only: the open and save dialogs are answered by `answer` (told whether it is a
+    /// save dialog) instead of being shown.
+    using FileDialogAnswer = std::function<std::expected<nlohmann::json, std::string>(bool save)>;
+    void answer_file_dialogs(FileDialogAnswer answer);
+
 private:
     void dispatch(const std::string& operation, const std::string& window_label, const nlohmann::json& arguments,
         const Reply& reply);
@@ -166,6 +171,7 @@ private:
     std::vector<CapabilityGrant> m_grants;
     EventHub& m_events;
     std::map<std::string, GroupHandler, std::less<>> m_groups;
+    FileDialogAnswer m_file_dialog_answer;
 };
 
 /// Runs work that answers an operation, now or from a later callback: an exception it
