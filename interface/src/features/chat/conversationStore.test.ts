@@ -245,6 +245,20 @@ describe("memory eviction", () => {
     expect(task.history.paginated).toBe(false);
   });
 
+  it("keeps evicting while more than twelve hydrated threads remain, however few can go", () => {
+    const { store, advance } = harness();
+    for (let index = 0; index < 14; index += 1) {
+      fill(store, `t${index}`);
+      advance(1000);
+    }
+    // Only t0 may go: every other thread waits on an approval.
+    for (let index = 1; index < 14; index += 1) store.enqueueApproval({ id: index, method: "m", params: {}, threadId: `t${index}`, receivedAt: 0 });
+    advance(6 * 60 * 1000);
+    store.setActiveThread("t13");
+    expect(store.task("t0")!.messages).toEqual([]);
+    expect(store.task("t1")!.messages).toHaveLength(1);
+  });
+
   it("does nothing for threads changed within five minutes", () => {
     const { store, advance } = harness();
     for (let index = 0; index < 14; index += 1) fill(store, `t${index}`);
@@ -267,6 +281,34 @@ describe("memory eviction", () => {
     expect(kept.length).toBeLessThanOrEqual(12);
     expect(total).toBeLessThanOrEqual(48 * 1024 * 1024);
     expect(kept.map((task) => task.threadId)).toContain("t33");
+  });
+});
+
+describe("queued prompts", () => {
+  it("saves a thread's list and counts the change through the queue's operations", () => {
+    const written: Array<[string, unknown]> = [];
+    const store = new ConversationStore({
+      hooks: {
+        writeQueuedTurns: (threadId, turns) => void written.push([threadId, turns]),
+        queue: {
+          enqueueTurn: (update, threadId, turn) => update(threadId, (turns) => [...turns, turn]),
+          releaseTimedTurns: () => undefined,
+          markTimedTurnsMissed: () => undefined,
+          releaseTimedTurnNow: () => undefined,
+          rescheduleQueuedTurn: () => undefined,
+          beginQueuedTurnEdit: () => undefined,
+          finishQueuedTurnEdit: () => undefined,
+          setQueuedTurnStatus: () => undefined,
+          removeQueuedTurn: (update, threadId, turnId) => update(threadId, (turns) => turns.filter((turn) => turn.id !== turnId)),
+        },
+      },
+    });
+    store.ensureTask("t");
+    store.enqueueTurn("t", { id: "q1", text: "later" });
+    expect(store.getState().queueRevision).toBe(1);
+    store.removeQueuedTurn("t", "q1");
+    expect(store.getState().queueRevision).toBe(2);
+    expect(written).toEqual([["t", [{ id: "q1", text: "later" }]], ["t", []]]);
   });
 });
 

@@ -882,6 +882,36 @@ export class ConversationStore {
     });
   }
 
+  // Queued prompts: the queue's model decides; the store keeps and saves the lists.
+  #queueUpdate = (threadId: string, change: (turns: QueuedTurn[]) => QueuedTurn[]) => this.updateQueuedTurns(threadId, change);
+  enqueueTurn(threadId: string, turn: QueuedTurn): void {
+    this.#hooks.queue.enqueueTurn(this.#queueUpdate, threadId, turn);
+  }
+  releaseTimedTurns(now: number = this.#now()): void {
+    this.#hooks.queue.releaseTimedTurns(this.#queueUpdate, now);
+  }
+  markTimedTurnsMissed(now: number = this.#now()): void {
+    this.#hooks.queue.markTimedTurnsMissed(this.#queueUpdate, now);
+  }
+  releaseTimedTurnNow(threadId: string, turnId: string): void {
+    this.#hooks.queue.releaseTimedTurnNow(this.#queueUpdate, threadId, turnId);
+  }
+  rescheduleQueuedTurn(threadId: string, turnId: string, at: number): void {
+    this.#hooks.queue.rescheduleQueuedTurn(this.#queueUpdate, threadId, turnId, at);
+  }
+  beginQueuedTurnEdit(threadId: string, turnId: string): void {
+    this.#hooks.queue.beginQueuedTurnEdit(this.#queueUpdate, threadId, turnId);
+  }
+  finishQueuedTurnEdit(threadId: string, turnId: string, text: string | null): void {
+    this.#hooks.queue.finishQueuedTurnEdit(this.#queueUpdate, threadId, turnId, text);
+  }
+  setQueuedTurnStatus(threadId: string, turnId: string, status: string): void {
+    this.#hooks.queue.setQueuedTurnStatus(this.#queueUpdate, threadId, turnId, status);
+  }
+  removeQueuedTurn(threadId: string, turnId: string): void {
+    this.#hooks.queue.removeQueuedTurn(this.#queueUpdate, threadId, turnId);
+  }
+
   // ----- history -----
 
   hydrateTask(threadId: string, messages: ThreadMessage[], activities: ThreadActivity[], workspacePath?: string, history?: HistoryState, preserve?: number, options: HydrateOptions = {}): void {

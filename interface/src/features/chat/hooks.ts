@@ -22,7 +22,39 @@ export interface TurnDurationStore {
   forget(threadId: string): void;
 }
 
+/**
+ * The queued-prompt operations; the queue's own model supplies them. Each changes the
+ * thread's list through `update`, which saves it and counts the change.
+ */
+export interface QueueOperations {
+  enqueueTurn(update: QueueUpdate, threadId: string, turn: QueuedTurnRecord): void;
+  releaseTimedTurns(update: QueueUpdate, now: number): void;
+  markTimedTurnsMissed(update: QueueUpdate, now: number): void;
+  releaseTimedTurnNow(update: QueueUpdate, threadId: string, turnId: string): void;
+  rescheduleQueuedTurn(update: QueueUpdate, threadId: string, turnId: string, at: number): void;
+  beginQueuedTurnEdit(update: QueueUpdate, threadId: string, turnId: string): void;
+  finishQueuedTurnEdit(update: QueueUpdate, threadId: string, turnId: string, text: string | null): void;
+  setQueuedTurnStatus(update: QueueUpdate, threadId: string, turnId: string, status: string): void;
+  removeQueuedTurn(update: QueueUpdate, threadId: string, turnId: string): void;
+}
+
+export type QueuedTurnRecord = { id: string } & Record<string, unknown>;
+export type QueueUpdate = (threadId: string, change: (turns: QueuedTurnRecord[]) => QueuedTurnRecord[]) => void;
+
+export const noQueueOperations: QueueOperations = {
+  enqueueTurn: () => undefined,
+  releaseTimedTurns: () => undefined,
+  markTimedTurnsMissed: () => undefined,
+  releaseTimedTurnNow: () => undefined,
+  rescheduleQueuedTurn: () => undefined,
+  beginQueuedTurnEdit: () => undefined,
+  finishQueuedTurnEdit: () => undefined,
+  setQueuedTurnStatus: () => undefined,
+  removeQueuedTurn: () => undefined,
+};
+
 export interface StoreHooks {
+  queue: QueueOperations;
   usage: UsageLedger;
   performance: PerformanceRecorder;
   turnDurations: TurnDurationStore;
@@ -85,6 +117,7 @@ export class MemoryTurnDurations implements TurnDurationStore {
 
 export function defaultHooks(): StoreHooks {
   return {
+    queue: noQueueOperations,
     usage: plainUsageLedger,
     performance: silentPerformance,
     turnDurations: new MemoryTurnDurations(),

@@ -12,7 +12,7 @@ import {
   splitRatioRange,
   type Project,
 } from "./threadList";
-import { normalizeWorkspacePath, readKnownThreads, readThreadReasoning, type ThreadRecord } from "./threadRecords";
+import { knownThreadsToStored, normalizeWorkspacePath, readKnownThreads, readThreadReasoning, type ThreadRecord } from "./threadRecords";
 
 const NOW = 1_800_000_000;
 const thread = (id: string, extra: Partial<ThreadRecord> = {}): ThreadRecord =>
@@ -79,10 +79,17 @@ describe("stored records", () => {
       ok: { cwd: "/w", updatedAt: 1, modelProvider: "claude", turns: [1], preview: "p".repeat(400) },
       badCwd: { cwd: 3, updatedAt: 1, modelProvider: "claude" },
       badTime: { cwd: "/w", updatedAt: "1", modelProvider: "claude" },
-      __proto__: { cwd: "/w", updatedAt: 1, modelProvider: "claude" },
     });
     expect([...known.keys()]).toEqual(["ok"]);
     expect(known.get("ok")).toEqual({ id: "ok", name: null, preview: "p".repeat(320), cwd: "/w", updatedAt: 1, modelProvider: "claude" });
+  });
+
+  it("keeps a thread whose id is an object member name as a plain record", () => {
+    const known = readKnownThreads(JSON.parse('{"__proto__": {"cwd": "/w", "updatedAt": 1, "modelProvider": "claude"}}'));
+    expect(known.get("__proto__")?.cwd).toBe("/w");
+    const stored = knownThreadsToStored(known);
+    expect(Object.getPrototypeOf(stored)).toBeNull();
+    expect(JSON.parse(JSON.stringify(stored))).toEqual(JSON.parse('{"__proto__": {"id": "__proto__", "name": null, "preview": "", "cwd": "/w", "updatedAt": 1, "modelProvider": "claude"}}'));
   });
 
   it.each([

@@ -2,7 +2,7 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { installFakeBridge, type FakeBridge } from "../../bridge/testing/fakeBridge";
 import { ConversationStore } from "./conversationStore";
-import { codexRpc, ThreadsModel, type CodexThreads, type ThreadsDeps } from "./threadsModel";
+import { codexRpc, normalizeProjectOverrides, PARTIAL_NOTICE, SEARCHING_NOTICE, ThreadsModel, UNAVAILABLE_NOTICE, type CodexThreads, type ThreadsDeps } from "./threadsModel";
 import type { ThreadRecord } from "./threadRecords";
 import { TranscriptStore } from "./transcripts";
 
@@ -25,7 +25,7 @@ beforeEach(() => {
 });
 afterEach(() => uninstall());
 
-function model(options: { stored?: Record<string, unknown>; codex?: Partial<CodexThreads>; confirm?: boolean; hooks?: ThreadsDeps["hooks"] } = {}) {
+function model(options: { stored?: Record<string, unknown>; codex?: Partial<CodexThreads>; confirm?: boolean; hooks?: ThreadsDeps["hooks"]; timers?: Array<() => void> } = {}) {
   const storage = new MemoryStorage();
   for (const [key, value] of Object.entries(options.stored ?? {})) storage.values.set(key, value);
   const conversations = new ConversationStore({ now: () => NOW_MS });
@@ -42,6 +42,8 @@ function model(options: { stored?: Record<string, unknown>; codex?: Partial<Code
     },
     now: () => NOW_MS,
     randomId: () => "00000000-0000-4000-8000-000000000001",
+    setTimer: (run) => options.timers?.push(run),
+    clearTimer: () => undefined,
   });
   return { threads, storage, conversations, asked };
 }
@@ -229,5 +231,107 @@ describe("archiving, restoring and deleting", () => {
     const withWorktree = model({ stored, hooks: { deleteRefusal: () => "Remove “feature/x” from the Worktrees workspace tab before permanently deleting this thread." } });
     expect(await withWorktree.threads.deleteThreadForever("k")).toBe("Remove “feature/x” from the Worktrees workspace tab before permanently deleting this thread.");
     expect(bridge.callsOf("codex_rpc")).toEqual([]);
+  });
+});
+
+describe("search", () => {
+  const stored = {
+    "zelk.projects": projects,
+    "zelk.knownThreads": {
+      c1: record("c1", { modelProvider: "claude", name: "Login bug" }),
+      c2: record("c2", { modelProvider: "claude", name: "Refactor" }),
+      k1: record("k1", { name: "Release notes" }),
+    },
+  };
+  const ids = (threads: ThreadsModel) => threads.visibleThreads().map((thread) => thread.id).sort();
+
+  it("matches names at once and conversation content after the delay", async () => {
+    const timers: Array<() => void> = [];
+    bridge.answer("local_transcript_search", { hits: [{ provider: "claude", threadId: "c2", snippet: "…login form…" }], incomplete: false });
+    bridge.answer("codex_rpc", { data: [{ thread: record("k1") }, { thread: record("far", { cwd: "/elsewhere" }) }], nextCursor: null });
+    const { threads } = model({ stored, codex: {}, timers });
+    bridge.answerOnce("codex_rpc", { data: [record("k1", { name: "Release notes" })], nextCursor: null });
+    await threads.loadThreadList();
+    threads.setSearchQuery("login");
+    expect(ids(threads)).toEqual(["c1"]);
+    expect(threads.getState().search.notice).toBe(SEARCHING_NOTICE);
+    timers.shift()!();
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(ids(threads)).toEqual(["c1", "c2", "k1"]);
+    expect(threads.getState().search).toMatchObject({ searching: false, notice: null });
+    expect(bridge.callsOf("local_transcript_search")[0]).toEqual({ query: "login", eligibleThreads: [{ provider: "claude", threadId: "c1" }, { provider: "claude", threadId: "c2" }], limit: 50 });
+    expect(bridge.callsOf("codex_rpc").at(-1)).toEqual({ method: "thread/search", params: { searchTerm: "login", limit: 50 } });
+  });
+
+  it.each([
+    ["a partial local search", () => bridge.answer("local_transcript_search", { hits: [], incomplete: true }), PARTIAL_NOTICE],
+    ["a failed local search", () => bridge.fail("local_transcript_search", "Local conversation search failed: disk I/O error"), UNAVAILABLE_NOTICE],
+  ])("says so after %s", async (_name, script, notice) => {
+    const timers: Array<() => void> = [];
+    script();
+    const { threads } = model({ stored, timers });
+    await threads.loadThreadList();
+    threads.setSearchQuery("x");
+    timers.shift()!();
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(threads.getState().search.notice).toBe(notice);
+  });
+});
+
+describe("renaming and older history", () => {
+  it("renames a local thread in its transcript and a Codex thread in the runtime", async () => {
+    bridge.answer("local_transcript_rename", null).answer("codex_rpc", null);
+    const { threads } = model({ stored: { "zelk.projects": projects, "zelk.knownThreads": { c: record("c", { modelProvider: "cursor" }), k: record("k") } }, codex: {} });
+    expect(await threads.renameThread("c", "New name")).toBeNull();
+    expect(await threads.renameThread("k", "Other")).toBeNull();
+    expect(bridge.callsOf("local_transcript_rename")).toEqual([{ provider: "cursor", threadId: "c", name: "New name" }]);
+    expect(bridge.callsOf("codex_rpc")).toEqual([{ method: "thread/name/set", params: { threadId: "k", name: "Other" } }]);
+    expect(threads.getState().known.get("c")?.name).toBe("New name");
+  });
+
+  it("puts an older page before the loaded one", async () => {
+    const page = (turn: string, order: number, nextCursor: string | null) => ({
+      thread: record("c", { modelProvider: "claude" }),
+      messages: [{ id: `m-${turn}`, role: "assistant", text: turn, turnId: turn, turnStatus: "completed", timelineOrder: order }],
+      activities: [],
+      nextCursor,
+      headSeq: 1,
+      tailSeq: 2,
+      generation: 1,
+      byteLen: 1,
+    });
+    bridge.answer("local_transcript_page_read", (args: Record<string, unknown>) => (args.cursor === null ? page("t2", 2, "1:0") : page("t1", 1, null)));
+    const { threads, conversations } = model({ stored: { "zelk.projects": projects, "zelk.knownThreads": { c: record("c", { modelProvider: "claude" }) } } });
+    await threads.openThread("c");
+    expect(await threads.loadOlderHistory("c")).toBeNull();
+    const task = conversations.task("c")!;
+    expect([...task.messages].sort((a, b) => a.timelineOrder! - b.timelineOrder!).map((message) => message.text)).toEqual(["t1", "t2"]);
+    expect(task.history).toEqual({ nextCursor: null, hasMore: false, loading: false, paginated: true });
+  });
+});
+
+describe("project overrides", () => {
+  const accepts = (provider: string) => provider === "claude";
+  it.each([
+    ["old model and permission overrides disappear", { model: "gpt", permissionMode: "full" }, null],
+    ["an empty or over-long run command drops the recipe", { run: { command: "  " }, check: { command: "x".repeat(4001) } }, null],
+    ["a run label is collapsed and cut", { run: { command: "npm start", label: `  Start\n  the ${"app ".repeat(40)}` } },
+      { run: { command: "npm start", label: `Start the ${"app ".repeat(40)}`.trim().slice(0, 80).trim() } }],
+    ["defaults of an unknown provider are dropped", { defaults: { provider: "nobody", model: "m" } }, null],
+    ["a profile id names a profile only while prompt and mode agree", {
+      systemPrompt: "Be brief", systemPromptMode: "append",
+      systemPromptProfiles: [{ id: "p", name: "Brief", prompt: "Be brief", mode: "append" }, { id: "p", name: "Dup", prompt: "", mode: "append" }, { id: "bad", name: "B", prompt: "", mode: "other" }],
+      systemPromptProfileId: "p",
+      defaults: { provider: "claude", model: "opus", theme: "dark" },
+    }, {
+      systemPrompt: "Be brief", systemPromptMode: "append",
+      systemPromptProfiles: [{ id: "p", name: "Brief", prompt: "Be brief", mode: "append" }],
+      systemPromptProfileId: "p",
+      defaults: { provider: "claude", model: "opus", theme: "dark" },
+    }],
+  ])("%s", (_name, stored, read) => {
+    expect(normalizeProjectOverrides(stored, accepts)).toEqual(read);
   });
 });

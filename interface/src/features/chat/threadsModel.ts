@@ -13,6 +13,7 @@ import {
   clampPaneSizes,
   clampSplitRatio,
   kindCounts,
+  matchesQuery,
   orderThreads,
   pinnedFirst,
   reorderProjects,
@@ -35,6 +36,7 @@ import {
   readStringList,
   readStringMap,
   readThreadReasoning,
+  cutTitle,
   samePath,
   threadTitle,
   type ArchivedThread,
@@ -70,6 +72,7 @@ export interface ThreadsState {
   sidebarSplitRatio: number;
   list: ThreadListState;
   kind: ThreadKind;
+  search: SearchState;
   openThreadId: string | null;
   status: string | null;
   error: string | null;
@@ -117,6 +120,14 @@ export interface ThreadHooks {
   rememberCursorSession(threadId: string, sessionId: string): void;
   /** Flushes a thread's unsaved transcript before it is archived. */
   flushTranscript(threadId: string): Promise<void>;
+  /** Waits until a managed sub-agent conversation finished loading, before it is saved. */
+  beforeTranscriptSave(threadId: string): Promise<void>;
+  /** Why a project may not be removed now (isolated worktrees left), or null. */
+  projectRemovalRefusal(projectId: string): string | null;
+  /** A removed project's automatic publishing is turned off. */
+  projectRemoved(project: Project): void;
+  /** Whether a provider accepts a model as a project's new-thread default. */
+  acceptsDefaultModel(provider: string, model: string): boolean;
 }
 
 export const noThreadHooks: ThreadHooks = {
@@ -132,6 +143,10 @@ export const noThreadHooks: ThreadHooks = {
   cursorSessionId: () => undefined,
   rememberCursorSession: () => undefined,
   flushTranscript: async () => undefined,
+  beforeTranscriptSave: async () => undefined,
+  projectRemovalRefusal: () => null,
+  projectRemoved: () => undefined,
+  acceptsDefaultModel: (provider, model) => KNOWN_PROVIDERS.has(provider) && model.trim() !== "",
 };
 
 export interface ThreadsStorage {
@@ -152,11 +167,80 @@ export interface ThreadsDeps {
   confirm?: (message: string) => boolean;
   now?: () => number;
   randomId?: () => string;
+  /** Timers of the content search's delay. */
+  setTimer?: (run: () => void, ms: number) => unknown;
+  clearTimer?: (handle: unknown) => void;
 }
 
 const THREAD_LIST_PAGES = 20;
+const SEARCH_DELAY_MS = 300;
+const SEARCH_PAGES = 10;
+const SEARCH_RESULTS = 50;
+const SEARCH_TIME_MS = 1_500;
+const KNOWN_PROVIDERS = new Set(["openai", "openrouter", "lmstudio_brenvolt", "claude", "cursor"]);
 
-function readProjects(stored: unknown): Project[] {
+export const SEARCHING_NOTICE = "Searching conversation content… Matches found so far are shown above.";
+export const PARTIAL_NOTICE = "Search is partial. More conversations may match. Narrow your search or try again.";
+export const UNAVAILABLE_NOTICE = "Conversation content search is unavailable. Only name and preview matches are shown.";
+
+export interface SearchState {
+  query: string;
+  /** Threads whose content matched, with the snippet to show. */
+  contentMatches: ReadonlyMap<string, string>;
+  searching: boolean;
+  notice: string | null;
+}
+
+const collapse = (text: string) => text.replace(/\s+/g, " ").trim();
+
+function commandRecipe(value: unknown, withSetup: boolean): Record<string, unknown> | undefined {
+  if (!isPlainRecord(value) || typeof value.command !== "string") return undefined;
+  const command = value.command.trim();
+  if (command === "" || Array.from(command).length > 4_000) return undefined;
+  const recipe: Record<string, unknown> = { command };
+  if (withSetup && typeof value.setupCommand === "string" && value.setupCommand.trim() !== "" && Array.from(value.setupCommand).length <= 4_000) recipe.setupCommand = value.setupCommand;
+  if (withSetup && typeof value.label === "string") {
+    const label = cutTitle(collapse(value.label), 80);
+    if (label !== "") recipe.label = label;
+  }
+  if (typeof value.updatedAt === "number" && Number.isFinite(value.updatedAt)) recipe.updatedAt = value.updatedAt;
+  return recipe;
+}
+
+/** A project's stored overrides as read; null when nothing is left. */
+export function normalizeProjectOverrides(value: unknown, acceptsModel: (provider: string, model: string) => boolean): Record<string, unknown> | null {
+  if (!isPlainRecord(value)) return null;
+  const overrides: Record<string, unknown> = {};
+  if (typeof value.systemPrompt === "string") overrides.systemPrompt = value.systemPrompt;
+  if (value.systemPromptMode === "append" || value.systemPromptMode === "replace") overrides.systemPromptMode = value.systemPromptMode;
+  if (Array.isArray(value.systemPromptProfiles)) {
+    const seen = new Set<string>();
+    const profiles = value.systemPromptProfiles.filter((profile): profile is Record<string, unknown> => {
+      if (!isPlainRecord(profile) || typeof profile.id !== "string" || profile.id === "" || Array.from(profile.id).length > 100) return false;
+      if (typeof profile.name !== "string" || Array.from(profile.name).length > 80 || typeof profile.prompt !== "string" || Array.from(profile.prompt).length > 120_000) return false;
+      if ((profile.mode !== "append" && profile.mode !== "replace") || seen.has(profile.id)) return false;
+      seen.add(profile.id);
+      return true;
+    }).slice(0, 30).map((profile) => ({ id: profile.id, name: profile.name, prompt: profile.prompt, mode: profile.mode }));
+    if (profiles.length > 0) overrides.systemPromptProfiles = profiles;
+    const chosen = profiles.find((profile) => profile.id === value.systemPromptProfileId);
+    if (chosen && chosen.prompt === (overrides.systemPrompt ?? "") && chosen.mode === (overrides.systemPromptMode ?? "replace")) overrides.systemPromptProfileId = chosen.id;
+  }
+  const run = commandRecipe(value.run, true);
+  if (run) overrides.run = run;
+  const check = commandRecipe(value.check, false);
+  if (check) overrides.check = check;
+  if (value.subagents !== undefined) overrides.subagents = value.subagents;
+  if (isPlainRecord(value.defaults) && typeof value.defaults.provider === "string" && typeof value.defaults.model === "string" &&
+    acceptsModel(value.defaults.provider, value.defaults.model)) {
+    const defaults: Record<string, unknown> = { provider: value.defaults.provider, model: value.defaults.model };
+    for (const key of ["theme", "effortSlider", "chatFont"]) if (value.defaults[key] !== undefined) defaults[key] = value.defaults[key];
+    overrides.defaults = defaults;
+  }
+  return Object.keys(overrides).length > 0 ? overrides : null;
+}
+
+function readProjects(stored: unknown, acceptsModel: (provider: string, model: string) => boolean): Project[] {
   if (!Array.isArray(stored)) return [];
   const seen = new Set<string>();
   const projects: Project[] = [];
@@ -165,10 +249,8 @@ function readProjects(stored: unknown): Project[] {
     seen.add(value.id);
     const project: Project = { id: value.id, name: typeof value.name === "string" ? value.name : lastComponent(value.path), path: value.path };
     if (value.pinned === true) project.pinned = true;
-    if (isPlainRecord(value.overrides)) {
-      const { model: _model, permissions: _permissions, permissionMode: _permissionMode, ...overrides } = value.overrides;
-      if (Object.keys(overrides).length > 0) project.overrides = overrides;
-    }
+    const overrides = normalizeProjectOverrides(value.overrides, acceptsModel);
+    if (overrides) project.overrides = overrides;
     projects.push(project);
   }
   return pinnedFirst(projects);
@@ -180,6 +262,11 @@ function lastComponent(path: string): string {
 }
 
 const plural = (count: number, one: string, many: string) => (count === 1 ? one : many);
+
+function stripSubagentOrigin(record: ThreadRecord): ThreadRecord {
+  const { parentThreadId: _parent, threadSource: _source, agentNickname: _nickname, agentRole: _role, agentPath: _path, ...rest } = record;
+  return rest;
+}
 
 /** Local threads as the core lists them, kept only when their fields are usable. */
 export function readLocalThreadList(answer: unknown): ThreadRecord[] {
@@ -208,7 +295,7 @@ export class ThreadsModel {
     this.#hooks = { ...noThreadHooks, ...deps.hooks };
     this.#now = deps.now ?? Date.now;
     const read = <T>(key: string, fallback: T) => this.#storage.read<T>(key, fallback);
-    const projects = readProjects(read<unknown>("zelk.projects", []));
+    const projects = readProjects(read<unknown>("zelk.projects", []), this.#hooks.acceptsDefaultModel);
     const storedMode = read<unknown>("zelk.workspaceMode", null);
     const workspaceMode: WorkspaceMode = storedMode === "project" || storedMode === "chat" ? storedMode : projects.length > 0 ? "project" : "chat";
     this.#state = {
@@ -227,6 +314,7 @@ export class ThreadsModel {
       sidebarSplitRatio: clampSplitRatio(read<unknown>("zelk.sidebarSplitRatio", null), undefined),
       list: { workspacePath: null, threads: [], loading: false, indexComplete: false, error: null },
       kind: "main",
+      search: { query: "", contentMatches: new Map(), searching: false, notice: null },
       openThreadId: null,
       status: null,
       error: null,
@@ -336,11 +424,22 @@ export class ThreadsModel {
     this.#set({ kind });
   }
 
-  /** The listed threads of one kind, pinned first. */
+  /**
+   * The listed threads of one kind that match the search, pinned first. A thread the app
+   * manages as a child is shown without its provider's sub-agent fields, so it shows once.
+   */
   visibleThreads(kind: ThreadKind = this.#state.kind): ThreadRecord[] {
     const managed = this.#hooks.managedChildren();
-    const ofKind = this.#state.list.threads.filter((record) => threadKind(record, { managedChildren: managed }) === kind);
-    return orderThreads(ofKind, this.#state.pinned);
+    const { query, contentMatches } = this.#state.search;
+    const titleOf = (id: string | undefined) => {
+      const parent = id ? this.#state.known.get(id) : undefined;
+      return parent ? [parent.name ?? "", parent.preview] : [];
+    };
+    const shown = this.#state.list.threads
+      .filter((record) => threadKind(record, { managedChildren: managed }) === kind)
+      .filter((record) => contentMatches.has(record.id) || matchesQuery(record, query, kind === "subagents" ? titleOf(record.parentThreadId) : []))
+      .map((record) => (managed.has(record.id) ? stripSubagentOrigin(record) : record));
+    return orderThreads(shown, this.#state.pinned);
   }
 
   counts(): Record<ThreadKind, number> {
@@ -426,6 +525,70 @@ export class ThreadsModel {
     show([...local, ...runtime], complete, false, localError);
   }
 
+  #searchTimer: unknown = null;
+  #searchSequence = 0;
+
+  /** Name and preview matches at once; content matches 300 ms later. */
+  setSearchQuery(query: string): void {
+    const sequence = ++this.#searchSequence;
+    if (this.#searchTimer !== null) (this.deps.clearTimer ?? ((handle) => clearTimeout(handle as ReturnType<typeof setTimeout>)))(this.#searchTimer);
+    this.#searchTimer = null;
+    const searching = query.trim() !== "";
+    this.#set({ search: { query, contentMatches: new Map(), searching, notice: searching ? SEARCHING_NOTICE : null } });
+    if (!searching) return;
+    this.#searchTimer = (this.deps.setTimer ?? ((run, ms) => setTimeout(run, ms)))(() => {
+      this.#searchTimer = null;
+      void this.#searchContent(query, sequence);
+    }, SEARCH_DELAY_MS);
+  }
+
+  async #searchContent(query: string, sequence: number): Promise<void> {
+    const workspace = this.selectedWorkspace();
+    if (!workspace) return;
+    const current = () => sequence === this.#searchSequence;
+    const matches = new Map<string, string>();
+    let partial = false;
+    let failed = false;
+    const eligible = this.#state.list.threads
+      .filter((record) => isLocalProvider(record.modelProvider))
+      .map((record) => ({ provider: record.modelProvider.toLowerCase() as LocalProvider, threadId: record.id }));
+    const local = this.deps.transcripts.searchLocal(query.trim(), eligible).then((answer) => {
+      for (const hit of answer.hits) if (!matches.has(hit.threadId)) matches.set(hit.threadId, hit.snippet);
+      partial ||= answer.incomplete;
+    }, () => void (failed = true));
+    const runtime = this.#codex.available() ? this.#searchRuntime(query.trim(), workspace.path, matches).then((complete) => void (partial ||= !complete), () => void (failed = true)) : Promise.resolve();
+    await Promise.all([local, runtime]);
+    if (!current()) return;
+    const notice = failed ? UNAVAILABLE_NOTICE : partial ? PARTIAL_NOTICE : null;
+    this.#set({ search: { query, contentMatches: matches, searching: false, notice } });
+  }
+
+  /** The runtime's content search, paged; true when it reached its end. */
+  async #searchRuntime(query: string, workspacePath: string, matches: Map<string, string>): Promise<boolean> {
+    const started = this.#now();
+    const seen = new Set<string>();
+    let cursor: string | undefined;
+    let found = 0;
+    for (let page = 0; page < SEARCH_PAGES; page += 1) {
+      const answer = (await this.#codex.rpc("thread/search", { searchTerm: query, limit: 50, ...(cursor !== undefined ? { cursor } : {}) })) as { data?: unknown; nextCursor?: unknown } | null;
+      if (!isPlainRecord(answer) || !Array.isArray(answer.data)) throw new Error("Runtime conversation search returned an invalid page.");
+      for (const hit of answer.data) {
+        const record = isPlainRecord(hit) ? normalizeThreadRecord(hit.thread) : null;
+        if (!record) throw new Error("Runtime conversation search returned an invalid page.");
+        if (!samePath(this.#state.bindings.get(record.id) ?? record.cwd, workspacePath) || matches.has(record.id)) continue;
+        matches.set(record.id, typeof hit.snippet === "string" ? hit.snippet : "");
+        found += 1;
+        if (found >= SEARCH_RESULTS) return true;
+      }
+      const next = typeof answer.nextCursor === "string" && answer.nextCursor !== "" ? answer.nextCursor : null;
+      if (next === null || seen.has(next)) return true;
+      seen.add(next);
+      cursor = next;
+      if (this.#now() - started >= SEARCH_TIME_MS) return false;
+    }
+    return false;
+  }
+
   // ----- workspaces and projects -----
 
   selectChat(): void {
@@ -439,7 +602,8 @@ export class ThreadsModel {
 
   #select(patch: Partial<ThreadsState>): void {
     const modeChanged = patch.workspaceMode !== undefined && patch.workspaceMode !== this.#state.workspaceMode;
-    this.#set({ ...patch, kind: "main" });
+    this.#searchSequence += 1;
+    this.#set({ ...patch, kind: "main", search: { query: "", contentMatches: new Map(), searching: false, notice: null } });
     if (modeChanged) this.#storage.write("zelk.workspaceMode", this.#state.workspaceMode);
     void this.loadThreadList();
   }
@@ -488,13 +652,15 @@ export class ThreadsModel {
   }
 
   /** Removes a project after asking; its folder stays untouched. */
-  removeProject(projectId: string, refusal: string | null = null): string | null {
+  removeProject(projectId: string): string | null {
     const project = this.#state.projects.find((candidate) => candidate.id === projectId);
     if (!project) return null;
+    const refusal = this.#hooks.projectRemovalRefusal(projectId);
     if (refusal) return refusal;
     if (!this.#confirm(`Remove “${project.name}” from Tavrin Zedi?\n\nIts folder and every file inside it will remain untouched on your computer.`)) return null;
     const projects = this.#state.projects.filter((candidate) => candidate !== project);
     this.#writeProjects(projects);
+    this.#hooks.projectRemoved(project);
     if (this.#state.selectedProjectId === projectId || this.#state.workspaceMode === "project") {
       if (projects.length > 0) this.selectProject(projects[0].id);
       else this.selectChat();
@@ -595,6 +761,40 @@ export class ThreadsModel {
     }
     this.setKind(threadKind(parent, { managedChildren: this.#hooks.managedChildren() }));
     return this.openThread(parentId);
+  }
+
+  /** Renames a thread where it lives: the local transcript store or the Codex runtime. */
+  async renameThread(threadId: string, name: string): Promise<string | null> {
+    const record = this.#state.known.get(threadId);
+    if (!record) return null;
+    try {
+      if (isLocalProvider(record.modelProvider)) await this.deps.transcripts.renameTranscript(record.modelProvider.toLowerCase() as LocalProvider, threadId, name);
+      else await this.#codex.rpc("thread/name/set", { threadId, name });
+    } catch (error) {
+      return errorText(error, "Could not rename the thread.");
+    }
+    const current = this.#state.known.get(threadId);
+    if (current) this.rememberThread({ ...current, name });
+    return null;
+  }
+
+  /** Reads the next older page of a local thread into the conversation store. */
+  async loadOlderHistory(threadId: string): Promise<string | null> {
+    const record = this.#state.known.get(threadId);
+    const conversations = this.deps.conversations;
+    const history = conversations.task(threadId)?.history;
+    if (!record || !isLocalProvider(record.modelProvider) || !history?.hasMore || history.nextCursor === null || history.loading) return null;
+    conversations.setHistory(threadId, { loading: true });
+    try {
+      const task = conversations.task(threadId)!;
+      const held = new Set([...task.messages, ...task.activities].map((item) => item.id));
+      const page = await this.deps.transcripts.readOlderPage(record.modelProvider.toLowerCase() as LocalProvider, threadId, history.nextCursor, (id) => held.has(id));
+      conversations.prependHistory(threadId, page.messages ?? [], page.activities ?? [], { nextCursor: page.nextCursor, hasMore: page.nextCursor !== null, loading: false });
+      return null;
+    } catch (error) {
+      conversations.setHistory(threadId, { loading: false });
+      return errorText(error, "Could not load older messages.");
+    }
   }
 
   // ----- archive, restore, delete -----
@@ -831,6 +1031,7 @@ export class ThreadsModel {
     if (!record || this.#removing.has(threadId)) return false;
     const provider = record.modelProvider.toLowerCase();
     if ((provider === "claude" || provider === "cursor") && this.deps.transcripts.isDeleting(provider, threadId)) return false;
+    await this.#hooks.beforeTranscriptSave(threadId);
     this.deps.conversations.flushDeltas();
     const built = this.transcriptValue(threadId);
     if (!built) return false;
