@@ -101,6 +101,12 @@ json tool_request(const std::string& id, const std::string& tool)
         { "request", { { "subtype", "can_use_tool" }, { "tool_name", tool }, { "input", { { "file_path", "/tmp/x" } } } } } };
 }
 
+void track_one_steer(ClaudeTurn& turn)
+{
+    std::lock_guard lock(turn.progress.mutex);
+    turn.progress.steering_commands["steer-1"] = false;
+}
+
 TurnRun run_turn(const std::vector<json>& scenario, TurnSetup setup = {})
 {
     tavrin_test::TempDir folder;
@@ -226,10 +232,7 @@ TEST(ClaudeTurnReader, a_normal_turn_relays_in_order_and_ends_with_its_result)
 TEST(ClaudeTurnReader, a_result_waits_for_the_steer_then_the_next_result_ends_the_turn)
 {
     TurnSetup setup;
-    setup.prepare = [](ClaudeTurn& turn) {
-        std::lock_guard lock(turn.progress.mutex);
-        turn.progress.steering_commands["steer-1"] = false;
-    };
+    setup.prepare = track_one_steer;
     json first = result("first");
     first["uuid"] = "result-1";
     json second = result("second");
@@ -247,31 +250,48 @@ TEST(ClaudeTurnReader, a_result_waits_for_the_steer_then_the_next_result_ends_th
 TEST(ClaudeTurnReader, a_held_result_is_released_five_quiet_seconds_after_the_steer_settled)
 {
     TurnSetup setup;
-    setup.prepare = [](ClaudeTurn& turn) {
-        std::lock_guard lock(turn.progress.mutex);
-        turn.progress.steering_commands["steer-1"] = false;
-    };
+    setup.prepare = track_one_steer;
     // "completed" settles the steer without resuming work: the held result stays held
-    // until its quiet time has passed, then Claude Zedi's input is closed.
-    auto run = run_turn({ print(result("all done")), print(lifecycle("steer-1", "completed")) }, setup);
+    // until its quiet time has passed, then Claude Zedi's input is closed. It counts only
+    // when Claude Zedi then exits cleanly.
+    std::vector<json> settled = { print(result("all done")), print(lifecycle("steer-1", "completed")), { { "await", "eof" } } };
+    for (int exit_code : { 0, 3 }) {
+        SCOPED_TRACE(exit_code);
+        auto scenario = settled;
+        scenario.push_back({ { "exit", exit_code } });
+        auto run = run_turn(scenario, setup);
 
-    ASSERT_EQ(run.singles().size(), 3u);
-    auto intermediate = run.singles()[0];
-    EXPECT_EQ(intermediate["type"], "brenvolt_intermediate_result");
-    ASSERT_TRUE(intermediate["uuid"].is_string());
-    EXPECT_EQ(intermediate["uuid"].get<std::string>().size(), 36u);
-    json expected = result("all done");
-    expected["uuid"] = intermediate["uuid"];
-    expect_ended_with(run, expected);
+        ASSERT_EQ(run.singles().size(), 3u);
+        auto intermediate = run.singles()[0];
+        EXPECT_EQ(intermediate["type"], "brenvolt_intermediate_result");
+        ASSERT_TRUE(intermediate["uuid"].is_string());
+        EXPECT_EQ(intermediate["uuid"].get<std::string>().size(), 36u);
+        json expected = result("all done");
+        expected["uuid"] = intermediate["uuid"];
+        if (exit_code != 0)
+            expected = { { "type", "brenvolt_exit" }, { "message", "Claude Zedi exited before completing the turn." }, { "vazi", exit_code } };
+        expect_ended_with(run, expected);
+    }
+}
+
+TEST(ClaudeTurnReader, a_result_still_held_at_a_clean_exit_counts_only_when_nothing_is_pending)
+{
+    TurnSetup setup;
+    setup.prepare = track_one_steer;
+    json held = result("all done");
+    held["uuid"] = "result-1";
+    auto settled = run_turn({ print(held), print(lifecycle("steer-1", "completed")), { { "exit", 0 } } }, setup);
+    expect_ended_with(settled, held);
+
+    auto pending = run_turn({ print(held), { { "exit", 0 } } }, setup);
+    json expected = { { "type", "brenvolt_exit" }, { "message", "Claude Zedi exited before completing the turn." }, { "vazi", 0 } };
+    expect_ended_with(pending, expected);
 }
 
 TEST(ClaudeTurnReader, an_interrupt_while_a_result_is_held_ends_with_the_stopped_sentence)
 {
     TurnSetup setup;
-    setup.prepare = [](ClaudeTurn& turn) {
-        std::lock_guard lock(turn.progress.mutex);
-        turn.progress.steering_commands["steer-1"] = false;
-    };
+    setup.prepare = track_one_steer;
     setup.on_sent = [](ClaudeTurn& turn, const Sent& sent) {
         if (sent.payload["message"].value("type", "") == "brenvolt_intermediate_result") {
             std::lock_guard lock(turn.progress.mutex);
