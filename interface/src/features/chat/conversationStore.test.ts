@@ -51,10 +51,11 @@ describe("streamed text", () => {
     changes.length = 0;
     for (const part of ["Hel", "lo", ", ", "world"]) store.queueAssistantDelta("t", "a1", part);
     store.queueAssistantDelta("t", "a1", "");
-    const before = changes.length;
+    expect(changes).toHaveLength(0);
     frame();
-    expect(changes.length - before).toBe(1);
+    expect(changes).toHaveLength(1);
     expect(store.task("t")!.messages[0]).toMatchObject({ text: "Hello, world", streaming: true, turnId: "turn-1" });
+    expect(store.task("t")!.assistantOutputTurnId).toBe("turn-1");
   });
 
   it("leaves a completed message unchanged by a late delta", () => {
@@ -64,6 +65,16 @@ describe("streamed text", () => {
     store.queueAssistantDelta("t", "a1", " more");
     frame();
     expect(store.task("t")!.messages[0]).toBe(message);
+  });
+
+  it("streams a locally loaded message of the running turn again when its deltas resume", () => {
+    const { store, frame } = harness();
+    store.hydrateTask("t", [{ id: "a1", role: "assistant", text: "Part one", turnId: "turn-1", turnStatus: "inProgress", streaming: false, timelineOrder: 1 }], [], "/w", undefined, undefined, { source: "local" });
+    store.setTaskStatus("t", "running");
+    store.setActiveTurn("t", "turn-1");
+    store.queueAssistantDelta("t", "a1", ", part two");
+    frame();
+    expect(store.task("t")!.messages[0]).toMatchObject({ text: "Part one, part two", streaming: true });
   });
 
   it("creates the message for deltas that come before it was started", () => {

@@ -140,6 +140,7 @@ function without<T extends object, K extends keyof T>(record: T, ...keys: K[]): 
 interface DeltaEntry {
   text: string;
   turnId?: string;
+  resumes?: boolean;
 }
 
 interface ReasoningEntry {
@@ -163,6 +164,8 @@ export class ConversationStore {
   /** Ids of the messages loaded from a local transcript, per thread. */
   #localLoaded = new Map<string, Set<string>>();
   #cancelFrame: (() => void) | null = null;
+  /** Per thread, what the next flush sets `assistantOutputTurnId` to (null clears it). */
+  #outputTurn = new Map<string, string | null>();
 
   constructor(options: StoreOptions = {}) {
     this.#hooks = { ...defaultHooks(), ...options.hooks };
@@ -224,7 +227,7 @@ export class ConversationStore {
   #change(threadId: string, change: (task: ThreadTask) => ThreadTask, options: { output?: boolean; create?: boolean; workspacePath?: string } = {}): boolean {
     const current = this.#state.tasks.get(threadId);
     if (!current && options.create === false) return false;
-    const base = current ?? emptyTask(threadId, this.#now(), options.workspacePath);
+    const base = current ?? { ...emptyTask(threadId, this.#now(), options.workspacePath), queuedTurns: this.#hooks.storedQueuedTurns(threadId) };
     let next = change(base);
     if (next === base && current) return false;
     if (next !== base || !current) {
@@ -281,7 +284,7 @@ export class ConversationStore {
     const current = this.#state.tasks.get(threadId);
     if (current && (workspacePath === undefined || current.workspacePath === workspacePath)) return;
     this.#change(threadId, (task) => {
-      const next = current ? { ...task } : { ...task, queuedTurns: this.#hooks.storedQueuedTurns(threadId) };
+      const next = { ...task };
       if (workspacePath !== undefined) next.workspacePath = workspacePath;
       return next;
     }, { workspacePath });
@@ -307,6 +310,7 @@ export class ConversationStore {
   removeTask(threadId: string): void {
     this.#assistant.delete(threadId);
     this.#reasoning.delete(threadId);
+    this.#outputTurn.delete(threadId);
     this.#early.delete(threadId);
     this.#localLoaded.delete(threadId);
     this.#hooks.forgetCursorOwnership(threadId);
@@ -415,26 +419,23 @@ export class ConversationStore {
     if (text === "") return;
     const task = this.#state.tasks.get(threadId);
     const existing = task?.messages.find((message) => message.id === messageId);
-    if (task && existing && !existing.streaming && existing.turnId !== undefined && existing.turnId === task.activeTurnId &&
-      !isFinishedTurnStatus(existing.turnStatus) && this.#localLoaded.get(threadId)?.has(messageId)) {
-      this.#change(threadId, (current) => ({
-        ...current,
-        messages: current.messages.map((message) => (message.id === messageId ? { ...message, streaming: true } : message)),
-      }));
-    }
     if (!existing) {
       const early = this.#early.get(threadId) ?? new Map<string, string>();
       early.set(messageId, (early.get(messageId) ?? "") + text);
       this.#early.set(threadId, early);
     }
     const buffers = this.#assistant.get(threadId) ?? new Map<string, DeltaEntry>();
-    const entry = buffers.get(messageId);
+    let entry = buffers.get(messageId);
     if (entry) entry.text += text;
-    else buffers.set(messageId, { text, turnId: turnId ?? task?.activeTurnId });
-    this.#assistant.set(threadId, buffers);
-    if (task?.activeTurnId !== undefined && task.assistantOutputTurnId !== task.activeTurnId) {
-      this.#change(threadId, (current) => ({ ...current, assistantOutputTurnId: current.activeTurnId }));
+    else {
+      // A message loaded from a local transcript streams again when its turn is still running.
+      const resumes = Boolean(task && existing && existing.streaming === false && existing.turnId !== undefined && existing.turnId === task.activeTurnId &&
+        !isFinishedTurnStatus(existing.turnStatus) && this.#localLoaded.get(threadId)?.has(messageId));
+      entry = { text, turnId: turnId ?? task?.activeTurnId, resumes };
+      buffers.set(messageId, entry);
     }
+    this.#assistant.set(threadId, buffers);
+    if (task?.activeTurnId !== undefined) this.#outputTurn.set(threadId, task.activeTurnId);
     this.#hooks.performance.deltaQueued(threadId, text.length);
     this.#requestFlush();
   }
@@ -455,9 +456,7 @@ export class ConversationStore {
     }
     entry[part] += text;
     this.#reasoning.set(threadId, buffers);
-    if (!activity && task && task.activeTurnId !== undefined && effectiveTurn === task.activeTurnId && task.assistantOutputTurnId !== undefined) {
-      this.#change(threadId, (current) => without(current, "assistantOutputTurnId"));
-    }
+    if (!activity && task && task.activeTurnId !== undefined && effectiveTurn === task.activeTurnId) this.#outputTurn.set(threadId, null);
     this.#hooks.performance.deltaQueued(threadId, text.length);
     this.#requestFlush();
   }
@@ -478,10 +477,12 @@ export class ConversationStore {
     }
     const assistant = this.#assistant;
     const reasoning = this.#reasoning;
-    if (assistant.size === 0 && reasoning.size === 0) return;
+    const output = this.#outputTurn;
+    if (assistant.size === 0 && reasoning.size === 0 && output.size === 0) return;
     this.#assistant = new Map();
     this.#reasoning = new Map();
-    const threads = new Set([...assistant.keys(), ...reasoning.keys()]);
+    this.#outputTurn = new Map();
+    const threads = new Set([...assistant.keys(), ...reasoning.keys(), ...output.keys()]);
     const tasks = new Map(this.#state.tasks);
     let changed = 0;
     for (const threadId of threads) {
@@ -489,6 +490,11 @@ export class ConversationStore {
       let task = before;
       for (const [messageId, entry] of assistant.get(threadId) ?? []) task = this.#applyAssistant(task, messageId, entry);
       for (const [activityId, entry] of reasoning.get(threadId) ?? []) task = this.#applyReasoning(task, activityId, entry);
+      if (output.has(threadId)) {
+        const turn = output.get(threadId);
+        if (turn === null && task.assistantOutputTurnId !== undefined) task = without(task, "assistantOutputTurnId");
+        else if (turn != null && turn === task.activeTurnId && task.assistantOutputTurnId !== turn) task = { ...task, assistantOutputTurnId: turn };
+      }
       if (task === before && tasks.has(threadId)) continue;
       changed += 1;
       task = { ...task, estimatedTranscriptBytes: transcriptBytes(task.messages, task.activities), updatedAt: this.#now() };
@@ -509,9 +515,9 @@ export class ConversationStore {
       return { ...task, messages: [...task.messages, created] };
     }
     const message = task.messages[index];
-    if (message.streaming === false || isFinishedTurnStatus(message.turnStatus)) return task;
+    if (isFinishedTurnStatus(message.turnStatus) || (message.streaming === false && !entry.resumes)) return task;
     const messages = task.messages.slice();
-    messages[index] = { ...message, text: message.text + entry.text };
+    messages[index] = { ...message, text: message.text + entry.text, ...(message.streaming === false ? { streaming: true } : {}) };
     return { ...task, messages };
   }
 
