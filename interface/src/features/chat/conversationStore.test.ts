@@ -227,6 +227,18 @@ describe("history", () => {
     expect(task.activities[0]).toMatchObject({ status: "unconfirmed", title: "Compaction ended" });
   });
 
+  it("keeps a live interruption the stored history has not heard of, and yields to a stored end", () => {
+    const { store } = harness();
+    store.setTaskStatus("t", "running");
+    store.setActiveTurn("t", "t2");
+    store.completeMessage("t", { id: "m2", role: "assistant", text: "partial", turnId: "t2" });
+    store.completeTurn("t", "t2", "interrupted");
+    store.hydrateTask("t", [message("m2", 5, { turnId: "t2", turnStatus: "inProgress", text: "stale" })], []);
+    expect(store.task("t")!.messages).toEqual([expect.objectContaining({ id: "m2", text: "partial", turnStatus: "interrupted" })]);
+    store.hydrateTask("t", [message("m2", 5, { turnId: "t2", turnStatus: "completed", text: "final" })], []);
+    expect(store.task("t")!.messages).toEqual([expect.objectContaining({ id: "m2", text: "final", turnStatus: "completed" })]);
+  });
+
   it("unconfirms a steering message whose turn the history shows finished", () => {
     const { store } = harness();
     store.hydrateTask("t", [message("s", 1, { role: "user", steerStatus: "sending" }), message("m", 2)], []);
