@@ -34,7 +34,7 @@ function model(options: { stored?: Record<string, unknown>; codex?: Partial<Code
     conversations,
     transcripts: new TranscriptStore(),
     storage,
-    codex: options.codex ? { available: () => true, rpc: codexRpc, dataFolder: () => "/home/u/.codex", openThread: async () => undefined, ...options.codex } : undefined,
+    codex: options.codex ? { available: () => true, rpc: codexRpc, dataFolder: () => "/home/u/.codex", openThread: async () => undefined, readWholeThread: async () => null, ...options.codex } : undefined,
     hooks: options.hooks,
     confirm: (message) => {
       asked.push(message);
@@ -333,5 +333,41 @@ describe("project overrides", () => {
     }],
   ])("%s", (_name, stored, read) => {
     expect(normalizeProjectOverrides(stored, accepts)).toEqual(read);
+  });
+});
+
+describe("export", () => {
+  it("reads the whole local history of a paged thread and writes it through the save dialog", async () => {
+    const stored = { thread: record("c", { modelProvider: "claude", name: "Plan: v2?" }), messages: [{ id: "m1", role: "user", text: "First", turnId: "t1", turnStatus: "completed", timelineOrder: 1 }], activities: [] };
+    bridge.answer("local_transcript_page_read", { ...stored, messages: [{ id: "m2", role: "assistant", text: "Second", turnId: "t2", turnStatus: "completed", timelineOrder: 2 }], nextCursor: "1:0", headSeq: 1, tailSeq: 2, generation: 1, byteLen: 1 });
+    bridge.answer("local_transcript_full_read", { ...stored, messages: [...stored.messages, { id: "m2", role: "assistant", text: "Second", turnId: "t2", turnStatus: "completed", timelineOrder: 2 }] });
+    bridge.answer("local_transcript_write_state_read", { generation: 1, headSeq: 1, tailSeq: 2 });
+    bridge.answer("plugin:dialog|save", "/home/u/Plan- v2-.md");
+    bridge.answer("export_text_file", null);
+    const { threads } = model({ stored: { "zelk.projects": projects, "zelk.knownThreads": { c: record("c", { modelProvider: "claude", name: "Plan: v2?" }) } } });
+    await threads.openThread("c");
+    expect(await threads.exportThread("c")).toEqual({ ok: true, message: "Transcript exported" });
+    expect(bridge.callsOf("plugin:dialog|save")[0]).toEqual({ options: { title: "Export conversation", defaultPath: "Plan- v2-.md", filters: [{ name: "Markdown", extensions: ["md"] }] } });
+    const [{ path, contents }] = bridge.callsOf("export_text_file") as Array<{ path: string; contents: string }>;
+    expect(path).toBe("/home/u/Plan- v2-.md");
+    expect(contents).toMatch(/^# Plan: v2\?\n\n_Exported from Tavrin Zedi on .+_\n\n## You\n\nFirst\n\n## Assistant\n\nSecond\n$/);
+  });
+
+  it.each([
+    ["a refused destination", () => bridge.fail("export_text_file", "Diagnostics cannot be exported into a hidden folder."),
+      "Conversations cannot be exported into a hidden folder."],
+    ["a failed write", () => bridge.fail("export_text_file", "Could not export the text file: No space left on device"),
+      "Could not export the text file: No space left on device"],
+  ])("shows %s in the conversation's words", async (_name, script, sentence) => {
+    script();
+    bridge.answer("plugin:dialog|save", "/home/u/.hidden/x.md");
+    const { threads, conversations } = model({ stored: { "zelk.projects": projects, "zelk.knownThreads": { k: record("k") } } });
+    conversations.completeMessage("k", { id: "m", role: "user", text: "hi" });
+    expect(await threads.exportThread("k")).toEqual({ ok: false, message: sentence });
+  });
+
+  it("says a thread that is gone cannot be exported", async () => {
+    const { threads } = model();
+    expect(await threads.exportThread("nope")).toEqual({ ok: false, message: "This conversation is no longer available to export" });
   });
 });

@@ -44,7 +44,8 @@ import {
   type ThreadRecord,
 } from "./threadRecords";
 import type { LocalProvider, TranscriptStore, TranscriptValue } from "./transcripts";
-import { isWorking } from "./types";
+import { exportConversation, type ExportDeps } from "./transcriptExport";
+import { isWorking, type ThreadActivity, type ThreadMessage } from "./types";
 
 export type WorkspaceMode = "project" | "chat";
 
@@ -85,6 +86,8 @@ export interface CodexThreads {
   dataFolder(): string | undefined;
   /** Loads a Codex thread's history into the conversation store. */
   openThread(threadId: string, workspacePath: string): Promise<void>;
+  /** A Codex thread's whole history, read with its turns; null when it is gone. */
+  readWholeThread(threadId: string): Promise<{ messages: ThreadMessage[]; activities: ThreadActivity[] } | null>;
 }
 
 export const codexUnavailable: CodexThreads = {
@@ -92,6 +95,7 @@ export const codexUnavailable: CodexThreads = {
   rpc: (method) => Promise.reject(new Error(`Codex is not available for ${method}`)),
   dataFolder: () => undefined,
   openThread: async () => undefined,
+  readWholeThread: async () => null,
 };
 
 /** Through the one command the page talks to the app server with. */
@@ -795,6 +799,27 @@ export class ThreadsModel {
       conversations.setHistory(threadId, { loading: false });
       return errorText(error, "Could not load older messages.");
     }
+  }
+
+  /** Exports a thread as Markdown to a file the user chooses; null when the dialog was cancelled. */
+  exportThread(threadId: string, deps?: ExportDeps): Promise<{ ok: boolean; message: string } | null> {
+    const record = this.#state.known.get(threadId);
+    const task = this.deps.conversations.task(threadId);
+    if (!record || !task) return exportConversation(null, deps);
+    const local = isLocalProvider(record.modelProvider);
+    const provider = record.modelProvider.toLowerCase() as LocalProvider;
+    return exportConversation({
+      record,
+      messages: task.messages,
+      activities: task.activities,
+      hasOlderHistory: task.history.hasMore,
+      readWholeHistory: async () => {
+        if (!local) return this.#codex.readWholeThread(threadId);
+        const value = await this.deps.transcripts.readFullTranscript(provider, threadId);
+        return value ? { messages: value.messages ?? [], activities: value.activities ?? [] } : null;
+      },
+      missingHistoryText: local ? "The complete local transcript is no longer available" : "This conversation is no longer available to export",
+    }, deps);
   }
 
   // ----- archive, restore, delete -----
