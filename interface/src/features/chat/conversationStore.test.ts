@@ -307,6 +307,29 @@ describe("memory eviction", () => {
   });
 });
 
+describe("usage and removal", () => {
+  it("counts a usage event once and forgets everything of a removed thread", () => {
+    const { store, advance } = harness();
+    store.addUsage("t", { inputTokens: 10 }, "e1");
+    store.addUsage("t", { inputTokens: 10 }, "e1");
+    store.addUsage("t", { inputTokens: 5 }, "e2");
+    expect(store.task("t")!.usage).toEqual({ inputTokens: 15 });
+    store.setActiveTurn("t", "turn-1");
+    store.setTaskStatus("t", "running");
+    advance(100);
+    store.completeTurn("t", "turn-1", "completed");
+    store.setWorkflowOwner("t", { runId: "r", workflowId: "w" });
+    store.setActiveThread("t");
+    store.removeTask("t");
+    const state = store.getState();
+    expect([state.tasks.has("t"), state.statuses.has("t"), state.workflowOwners.has("t"), state.activeThreadId]).toEqual([false, false, false, null]);
+    store.hydrateTask("t", [{ id: "m", role: "assistant", text: "x", turnId: "turn-1", turnStatus: "completed" }], []);
+    expect(store.task("t")!.messages[0].turnDurationMs).toBeUndefined();
+    store.addUsage("t", { inputTokens: 1 }, "e1");
+    expect(store.task("t")!.usage).toEqual({ inputTokens: 1 });
+  });
+});
+
 describe("queued prompts", () => {
   it("saves a thread's list and counts the change through the queue's operations", () => {
     const written: Array<[string, unknown]> = [];

@@ -313,6 +313,8 @@ export class ConversationStore {
     this.#outputTurn.delete(threadId);
     this.#early.delete(threadId);
     this.#localLoaded.delete(threadId);
+    this.#countedUsage.delete(threadId);
+    this.#hooks.turnDurations.forget(threadId);
     this.#hooks.forgetCursorOwnership(threadId);
     const tasks = new Map(this.#state.tasks);
     const statuses = new Map(this.#state.statuses);
