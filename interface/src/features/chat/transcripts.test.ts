@@ -73,6 +73,16 @@ describe("writing one value", () => {
       writes: ["tail", "tail+seal"],
     },
     {
+      name: "4: several new turns are written one tail write each, in order",
+      act: async (core, transcripts) => {
+        const page = await pagedThread(core, transcripts);
+        await transcripts.saveTranscript("claude", value(...page.messages, say("t4"), run("t4"), say("t5", "inProgress")));
+        expect(core.stored("claude", "th").messages.map((message) => message.turnId)).toEqual(["t1", "t1", "t2", "t3", "t4", "t5"]);
+        expect(core.stored("claude", "th").activities.map((activity) => activity.turnId)).toEqual(["t4"]);
+      },
+      writes: ["tail+seal", "tail"],
+    },
+    {
       name: "4: new turns after an unsealed one need a full reload",
       act: async (core, transcripts) => {
         const page = await pagedThread(core, transcripts);
