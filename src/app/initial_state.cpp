@@ -17,8 +17,12 @@ namespace tavrin_vazi_lib {
 
 void register_initial_state(SharedState& state)
 {
-    state.manage(std::make_shared<RuntimeState>());
-    state.manage(std::make_shared<ClaudeState>());
+    auto runtime = std::make_shared<RuntimeState>();
+    auto claude = std::make_shared<ClaudeState>();
+    // Runtime updates are refused while a Claude turn runs.
+    runtime->claude_turns_active = [claude]() { return any_claude_turn_active(claude->turns); };
+    state.manage(std::move(runtime));
+    state.manage(std::move(claude));
     state.manage(std::make_shared<cursor::CursorState>());
     state.manage(std::make_shared<agents::ChildAgentState>());
     state.manage(std::make_shared<run_discovery::RunDiscoveryState>());

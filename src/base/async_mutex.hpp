@@ -122,6 +122,14 @@ public:
             return std::nullopt;
         return Access(std::move(*guard), &m_value);
     }
+    /// Waits at most `limit` for the lock.
+    boost::asio::awaitable<std::optional<Access>> try_lock_for(std::chrono::steady_clock::duration limit)
+    {
+        auto guard = co_await m_mutex.try_lock_for(limit);
+        if (!guard)
+            co_return std::nullopt;
+        co_return Access(std::move(*guard), &m_value);
+    }
 
 private:
     AsyncMutex m_mutex;

@@ -13,6 +13,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 namespace tavrin_vazi_lib {
 
@@ -89,6 +90,16 @@ template<typename Work>
 auto run_blocking(Work work) -> boost::asio::awaitable<std::invoke_result_t<Work&>>
 {
     return run_blocking(AsyncRuntime::shared(), std::move(work));
+}
+
+/// Runs `task` on the shared runtime and blocks the calling thread until it is done; for
+/// the main thread's exit handling, whose every wait inside `task` is bounded. Never call
+/// it from a task of the runtime itself.
+template<typename T>
+T block_on(boost::asio::awaitable<T> task)
+{
+    auto future = boost::asio::co_spawn(AsyncRuntime::shared().executor(), std::move(task), boost::asio::use_future);
+    return future.get();
 }
 
 }

@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "runtimes/claude/claude_account_state.hpp"
 #include "runtimes/claude/claude_terminal_receipts.hpp"
@@ -25,6 +27,20 @@ struct ClaudeAuthRecord {
     std::atomic<bool> verified { false };
 };
 
+/// One Claude Zedi process the application started, as the exit finds it by id.
+struct ClaudeExitProcess {
+    std::uint32_t pid = 0;
+    /// The process's start time when it was spawned (0 when it could not be read).
+    std::uint64_t start_time = 0;
+};
+
+/// Every turn's process until its end is confirmed, behind a plain mutex: the exit reaches
+/// them even while the running-turn registry stays locked.
+struct ClaudeExitList {
+    std::mutex mutex;
+    std::map<std::string, ClaudeExitProcess> by_turn;
+};
+
 /// Running Claude Zedi turns by thread, terminal receipts, context reports and the
 /// authentication generation.
 struct ClaudeState {
@@ -38,6 +54,7 @@ struct ClaudeState {
     ClaudeTimeouts timeouts;
     ClaudeAuthRecord auth;
     ClaudeAccountState account;
+    ClaudeExitList exit_processes;
 };
 
 }

@@ -267,4 +267,14 @@ asio::awaitable<void> take_claude_turn(ClaudeTurnRegistry& turns, std::string th
         registry->erase(found);
 }
 
+asio::awaitable<bool> any_claude_turn_active(ClaudeTurnRegistry& turns)
+{
+    auto registry = co_await turns.lock();
+    for (const auto& [thread_id, turn] : *registry) {
+        if (turn->running->load(std::memory_order_acquire) || turn->cutoff_unconfirmed.load())
+            co_return true;
+    }
+    co_return false;
+}
+
 }

@@ -121,6 +121,9 @@ std::size_t count_running_background_agents(const nlohmann::json& tasks);
 /// Running Claude turns by thread, one per thread.
 using ClaudeTurnRegistry = process::AsyncLocked<std::map<std::string, std::shared_ptr<ClaudeTurn>>>;
 
+/// Whether any registered turn still runs or awaits a confirmed cut-off.
+boost::asio::awaitable<bool> any_claude_turn_active(ClaudeTurnRegistry& turns);
+
 /// Removes the thread's entry only when it is this very turn, never a successor.
 boost::asio::awaitable<void> take_claude_turn(ClaudeTurnRegistry& turns, std::string thread_id, std::shared_ptr<ClaudeTurn> turn);
 

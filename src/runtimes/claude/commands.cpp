@@ -6,6 +6,7 @@
 #include "ipc/command_registry.hpp"
 #include "runtimes/claude/claude_account_check.hpp"
 #include "runtimes/claude/claude_login.hpp"
+#include "runtimes/claude/claude_turn_start.hpp"
 
 namespace tavrin_vazi_lib::claude_account {
 
@@ -22,6 +23,12 @@ void register_commands(CommandRegistry& registry)
         auto signing_in = claude_login(call.state());
         auto outcome = co_await std::move(signing_in);
         co_return answer_null(std::move(outcome));
+    });
+    registry.add_task("claude_turn_start", [](CommandInvocation call) -> CommandTask {
+        TAVRIN_DECODE(options, call.required<ClaudeTurnOptions>("options"));
+        auto starting = claude_turn_start(call.state(), std::move(*options), page_event_sink());
+        auto started = co_await std::move(starting);
+        co_return answer(std::move(started));
     });
     registry.add_direct("claude_login_cancel", [](const CommandInvocation& call) -> CommandResult {
         return nlohmann::json(claude_login_cancel(call.state()));
