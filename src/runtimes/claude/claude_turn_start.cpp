@@ -130,6 +130,17 @@ void forget_exit_entry(ClaudeState& claude, const std::string& turn_id)
     claude.exit_processes.by_turn.erase(turn_id);
 }
 
+/// The turn's reader task; the process leaves the exit list once its end is confirmed.
+asio::awaitable<void> read_turn(ClaudeTurnReaderInput input, std::shared_ptr<ClaudeState> state)
+{
+    auto turn = input.turn;
+    auto turn_id = input.turn_id;
+    auto running = run_claude_turn_reader(std::move(input));
+    co_await std::move(running);
+    if (!turn->cutoff_unconfirmed.load())
+        forget_exit_entry(*state, turn_id);
+}
+
 asio::awaitable<std::expected<json, std::string>> run_start(StartRun& run)
 {
     auto& claude = *run.claude;
@@ -292,7 +303,7 @@ asio::awaitable<std::expected<json, std::string>> run_start(StartRun& run)
         // Kept apart from the registry so that the exit can still find the process when
         // the registry stays locked.
         std::uint64_t start_time = 0;
-        if (auto identity = process::process_identity(*pid))
+        if (auto identity = process_identity(*pid))
             start_time = identity->start_time;
         std::lock_guard lock(claude.exit_processes.mutex);
         claude.exit_processes.by_turn[*turn_id] = ClaudeExitProcess { *pid, start_time };
@@ -398,15 +409,7 @@ asio::awaitable<std::expected<json, std::string>> run_start(StartRun& run)
     handover.full_access = options.full_access();
     handover.interactive = options.interactive;
     handover.read_only = options.read_only();
-    auto reading = [](ClaudeTurnReaderInput input, std::shared_ptr<ClaudeState> state) -> asio::awaitable<void> {
-        auto turn = input.turn;
-        auto turn_id = input.turn_id;
-        auto running = run_claude_turn_reader(std::move(input));
-        co_await std::move(running);
-        if (!turn->cutoff_unconfirmed.load())
-            forget_exit_entry(*state, turn_id);
-    };
-    asio::co_spawn(AsyncRuntime::shared().executor(), reading(std::move(handover), run.claude), asio::detached);
+    asio::co_spawn(AsyncRuntime::shared().executor(), read_turn(std::move(handover), run.claude), asio::detached);
     co_return json { { "turnId", *turn_id } };
 }
 

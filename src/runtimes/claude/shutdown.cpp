@@ -25,8 +25,8 @@ void kill_listed_processes(ClaudeState& claude)
         listed = claude.exit_processes.by_turn;
     }
     for (const auto& [turn_id, process] : listed) {
-        if (process::is_confirmed_child(process.pid, process.start_time))
-            (void)process::kill_process_tree(static_cast<std::int32_t>(process.pid));
+        if (is_confirmed_child(process.pid, process.start_time))
+            (void)kill_process_tree(static_cast<std::int32_t>(process.pid));
     }
 }
 
@@ -82,7 +82,7 @@ asio::awaitable<ClaudeExitReport> shut_down_claude(std::shared_ptr<ClaudeState> 
         auto polled = (**access).try_wait();
         if (polled && !*polled) {
             if (auto pid = (**access).id())
-                (void)process::kill_process_tree(*pid);
+                (void)kill_process_tree(*pid);
         }
     }
     taken->clear();

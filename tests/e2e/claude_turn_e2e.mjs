@@ -1,0 +1,169 @@
+// End-to-end test of a Claude Zedi turn from the real page: the page starts a turn with
+// `claude_turn_start`, listens to "claude-event" and "claude-events", and sees Claude
+// Zedi's records in the order it printed them up to the final result; a second message
+// starts a new turn; quitting while a turn runs leaves no Claude Zedi process behind.
+// Claude Zedi is the scenario-driven fake (turns) with the account fake (account checks).
+// Usage: node claude_turn_e2e.mjs <application> <fake_claude> <fake_runtime>
+import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sleep, waitFor } from "./harness.mjs";
+import { Driver } from "./webdriver.mjs";
+
+const [app, fakeClaude, fakeRuntime] = process.argv.slice(2);
+if (!app || !fakeClaude || !fakeRuntime) {
+  console.error("usage: claude_turn_e2e.mjs <application> <fake_claude> <fake_runtime>");
+  process.exit(2);
+}
+
+const home = mkdtempSync(join(tmpdir(), "tavrin-e2e-claude-"));
+const tools = mkdtempSync(join(tmpdir(), "tavrin-e2e-claude-bin-"));
+const project = join(home, "project");
+mkdirSync(project, { recursive: true });
+copyFileSync(fakeRuntime, join(tools, "claude-account"));
+chmodSync(join(tools, "claude-account"), 0o755);
+writeFileSync(join(tools, "claude-account.version"), "2.1.328 (Claude Zedi)\n");
+writeFileSync(join(tools, "claude-account.signed-in"), "");
+writeFileSync(join(tools, "claude"),
+  `#!/bin/sh\nif [ "$1" = "-p" ]; then exec '${fakeClaude}' "$@"; fi\nexec '${join(tools, "claude-account")}' "$@"\n`);
+chmodSync(join(tools, "claude"), 0o755);
+const scenario = join(tools, "scenario.jsonl");
+const log = join(tools, "log.jsonl");
+
+const initAnswer = {
+  print: {
+    type: "control_response",
+    response: { subtype: "success", request_id: "$request_id",
+      response: { claude_code_version: "2.1.328", account: { subscriptionType: "max", tokenSource: "claude.ai" } } },
+  },
+};
+const delta = (text) => ({ type: "stream_event", event: { type: "content_block_delta", delta: { type: "text_delta", text } } });
+function answeredTurn(text) {
+  return [
+    { await: "initialize" },
+    { print: { type: "system", subtype: "status", status: "before-answer" } },
+    initAnswer,
+    { await: "user" },
+    { print: { type: "system", subtype: "init", claude_code_version: "2.1.328" } },
+    { burst: { count: 40, line: delta("x") } },
+    { print: { type: "assistant", message: { id: "msg-1", stop_reason: "end_turn", content: [{ type: "text", text }] } } },
+    { print: { type: "result", subtype: "success", is_error: false, num_turns: 1, result: text } },
+  ];
+}
+const play = (steps) => writeFileSync(scenario, steps.map((step) => JSON.stringify(step)).join("\n") + "\n");
+
+const environment = appEnvironment(home, {
+  TAVRIN_TEST_AUTOMATION: "1",
+  TAVRIN_VAZI_CLAUDE_PATH: join(tools, "claude"),
+  FAKE_CLAUDE_SCENARIO: scenario,
+  FAKE_CLAUDE_LOG: log,
+});
+
+const options = (threadId, prompt) => ({
+  threadId, startRequestId: null, cwd: project, prompt, model: "claude-sonnet-5-5", effort: "medium", permission: "ask",
+  interactive: true, systemPrompt: "", resume: false, attachments: [], subagentMax: 0, customAgents: [], nativeSubagents: false,
+});
+
+/** In the page: listen as the page does, start a turn, and collect its records until the final result. */
+const runTurnInPage = `
+  for (let i = 0; i < 200 && !window.__TAVRIN_INTERNALS__; i++) await new Promise((r) => setTimeout(r, 50));
+  const internals = window.__TAVRIN_INTERNALS__;
+  const records = [];
+  const listeners = [];
+  for (const [name, batched] of [["claude-event", false], ["claude-events", true]]) {
+    const handler = internals.transformCallback((event) => {
+      for (const record of batched ? event.payload : [event.payload]) records.push({ batched, record });
+    });
+    listeners.push(await internals.invoke("plugin:event|listen", { event: name, target: { kind: "Any" }, handler }));
+  }
+  let answer;
+  try { answer = { ok: await internals.invoke("claude_turn_start", { options: args[0] }) }; }
+  catch (error) { return { error: String(error) }; }
+  for (let i = 0; i < 300 && !records.some((r) => r.record.message.type === "result"); i++)
+    await new Promise((r) => setTimeout(r, 50));
+  for (const [index, name] of ["claude-event", "claude-events"].entries())
+    await internals.invoke("plugin:event|unlisten", { event: name, eventId: listeners[index] });
+  return { answer, records };`;
+
+function checkTurn(outcome, text) {
+  expectTrue(outcome.answer, `claude_turn_start refused: ${outcome.error}`);
+  const turnId = outcome.answer.ok.turnId;
+  expectTrue(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/.test(turnId), `turn id ${turnId}`);
+  const types = outcome.records.map((r) => r.record.message.type);
+  for (const record of outcome.records) {
+    expectEqual(record.record.threadId, outcome.records[0].record.threadId, "thread id");
+    expectEqual(record.record.turnId, turnId, "turn id of every record");
+  }
+  // Claude Zedi's order: the line before the initialize answer, the answer, init, deltas, the assistant, the result.
+  const expected = ["system", "control_response", "system", ...Array(40).fill("stream_event"), "assistant", "result"];
+  expectEqual(types, expected, "record order");
+  expectTrue(outcome.records.some((r) => r.batched), "stream deltas come in batches");
+  expectEqual(outcome.records.at(-1).record.message.result, text, "final result");
+  return turnId;
+}
+
+let driver;
+try {
+  driver = await Driver.start(environment);
+  await driver.open(app);
+  await driver.setTimeouts(60000);
+  await driver.run(`
+    for (let i = 0; i < 200 && !window.__TAVRIN_INTERNALS__; i++) await new Promise((r) => setTimeout(r, 50));
+    await window.__TAVRIN_INTERNALS__.invoke("claude_billing_set", { billing: "subscription" });`);
+
+  let first;
+  await check("a turn started from the page reaches its final result in order", async () => {
+    play(answeredTurn("First answer."));
+    first = checkTurn(await driver.run(runTurnInPage, options("thread-e2e", "Hello")), "First answer.");
+  });
+
+  await check("a second message starts a new turn", async () => {
+    play(answeredTurn("Second answer."));
+    let outcome;
+    await waitFor(async () => {
+      outcome = await driver.run(runTurnInPage, options("thread-e2e", "Again"));
+      return !outcome.error?.includes("already working");
+    }, 10000, "the first turn to end");
+    const second = checkTurn(outcome, "Second answer.");
+    expectTrue(second !== first, "a new turn id");
+  });
+
+  await check("quitting while a turn runs leaves no Claude Zedi process", async () => {
+    play([{ await: "initialize" }, initAnswer, { await: "user" }, { ignore_eof: true }, { sleep_ms: 60000 }]);
+    const outcome = await driver.run(`
+      return await window.__TAVRIN_INTERNALS__.invoke("claude_turn_start", { options: args[0] }).then(
+        (ok) => ({ ok }), (error) => ({ error: String(error) }));`, options("thread-quit", "Keep working"));
+    expectTrue(outcome.ok, `claude_turn_start refused: ${outcome.error}`);
+    expectTrue(fakeProcesses().length > 0, "the fake runs before quitting");
+    await driver.close();
+    driver = undefined;
+    await sleep(200);
+    const left = fakeProcesses();
+    expectEqual(left, [], "fake Claude Zedi processes after quitting");
+  });
+} catch (error) {
+  fail("session", error);
+} finally {
+  if (driver) await driver.close().catch(() => undefined);
+}
+
+/** Processes still running this test's fake Claude Zedi (zombies aside). */
+function fakeProcesses() {
+  const found = [];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const command = readFileSync(`/proc/${entry}/cmdline`, "latin1").split("\0")[0];
+      const state = readFileSync(`/proc/${entry}/stat`, "latin1").split(") ").at(-1)?.[0];
+      const environ = readFileSync(`/proc/${entry}/environ`, "latin1");
+      if (command === fakeClaude && environ.includes(`FAKE_CLAUDE_LOG=${log}\0`) && state !== "Z") found.push(Number(entry));
+    } catch {
+      // Gone, or not ours to read.
+    }
+  }
+  return found;
+}
+
+await removeHome(home);
+await removeHome(tools);
+finish();
