@@ -4,7 +4,7 @@
 // starts a new turn; quitting while a turn runs leaves no Claude Zedi process behind.
 // Claude Zedi is the scenario-driven fake (turns) with the account fake (account checks).
 // Usage: node claude_turn_e2e.mjs <application> <fake_claude> <fake_runtime>
-import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sleep, waitFor } from "./harness.mjs";
@@ -57,6 +57,7 @@ const environment = appEnvironment(home, {
   TAVRIN_VAZI_CLAUDE_PATH: join(tools, "claude"),
   FAKE_CLAUDE_SCENARIO: scenario,
   FAKE_CLAUDE_LOG: log,
+  TAVRIN_TEST_SHUTDOWN_LOG: join(tools, "shutdown.log"),
 });
 
 const options = (threadId, prompt) => ({
@@ -122,7 +123,7 @@ try {
     let outcome;
     await waitFor(async () => {
       outcome = await driver.run(runTurnInPage, options("thread-e2e", "Again"));
-      return !outcome.error?.includes("already working");
+      return outcome.error?.includes("already working") ? undefined : true;
     }, 10000, "the first turn to end");
     const second = checkTurn(outcome, "Second answer.");
     expectTrue(second !== first, "a new turn id");
@@ -135,11 +136,20 @@ try {
         (ok) => ({ ok }), (error) => ({ error: String(error) }));`, options("thread-quit", "Keep working"));
     expectTrue(outcome.ok, `claude_turn_start refused: ${outcome.error}`);
     expectTrue(fakeProcesses().length > 0, "the fake runs before quitting");
+    // Quit as the user does: the window's close request, which the page lets through.
+    await driver.run(`await window.__TAVRIN_INTERNALS__.invoke("__automation_close_request", {}); return true;`)
+      .catch(() => undefined);
+    const shutdownLog = join(tools, "shutdown.log");
+    await waitFor(async () => (existsSync(shutdownLog) && readFileSync(shutdownLog, "utf8").includes("exit-status") ? true : undefined),
+      15000, "the application to exit");
     await driver.close();
     driver = undefined;
-    await sleep(200);
-    const left = fakeProcesses();
-    expectEqual(left, [], "fake Claude Zedi processes after quitting");
+    // The application stops its turns while it exits; give it the time its bounded waits take.
+    await waitFor(async () => (fakeProcesses().length === 0 ? true : undefined), 10000, "no fake Claude Zedi process after quitting")
+      .catch(() => undefined);
+    let steps = "";
+    try { steps = readFileSync(join(tools, "shutdown.log"), "utf8"); } catch { /* none written */ }
+    expectEqual(fakeProcesses(), [], `fake Claude Zedi processes after quitting (shutdown steps: ${JSON.stringify(steps)})`);
   });
 } catch (error) {
   fail("session", error);

@@ -11,6 +11,7 @@
 
 #include "base/process/process_tree.hpp"
 #include "provider_auth/provider_locks.hpp"
+#include "release_qa/uuid.hpp"
 #include "runtimes/claude/claude_auth.hpp"
 #include "runtimes/claude/claude_turn_start.hpp"
 #include "runtimes/claude/shutdown.hpp"
