@@ -65,6 +65,9 @@ TEST_F(CheckpointRestoreTest, restores_a_turn_and_the_safety_checkpoint_undoes_i
     write("edit.txt", "before\n");
     write("gone.txt", "deleted by the turn\n");
     write("deep/stay.txt", "stay\n");
+    write("run.sh", "#!/bin/sh\n");
+    fs::permissions(repository() / "run.sh", fs::perms::owner_exec, fs::perm_options::add);
+    fs::create_symlink("keep.txt", repository() / "link");
     commit_all();
     write("edit.txt", "staged\n");
     git("add edit.txt");
@@ -78,6 +81,9 @@ TEST_F(CheckpointRestoreTest, restores_a_turn_and_the_safety_checkpoint_undoes_i
     write("added/nested/new.txt", "new\n");
     write("deep/more.txt", "more\n");
     write("build.log", "ignored\n");
+    fs::permissions(repository() / "run.sh", fs::perms::owner_exec, fs::perm_options::remove);
+    fs::remove(repository() / "link");
+    fs::create_symlink("edit.txt", repository() / "link");
     checkpoint("checkpoint_complete", "turn");
     auto after_state = listing(repository());
 
@@ -86,7 +92,7 @@ TEST_F(CheckpointRestoreTest, restores_a_turn_and_the_safety_checkpoint_undoes_i
     auto restored = restore("turn", "before", "safety-1");
     ASSERT_TRUE(restored.is_object()) << restored;
     EXPECT_EQ(restored["commit"], git("rev-parse refs/brenvolt/checkpoints/turn/before"));
-    EXPECT_EQ(restored["fileCount"], 5);
+    EXPECT_EQ(restored["fileCount"], 7);
     EXPECT_EQ(restored["branch"], "main");
     EXPECT_EQ(restored["head"], head);
     EXPECT_EQ(tavrin_test::read_file(repository() / "edit.txt"), "before\n");
@@ -95,8 +101,10 @@ TEST_F(CheckpointRestoreTest, restores_a_turn_and_the_safety_checkpoint_undoes_i
     EXPECT_FALSE(fs::exists(repository() / "deep/more.txt"));
     EXPECT_TRUE(fs::exists(repository() / "deep/stay.txt"));
     EXPECT_EQ(tavrin_test::read_file(repository() / "build.log"), "ignored\n");
+    EXPECT_EQ(fs::read_symlink(repository() / "link"), "keep.txt");
+    EXPECT_NE(fs::status(repository() / "run.sh").permissions() & fs::perms::owner_exec, fs::perms::none);
     // Only what differs was written.
-    EXPECT_EQ(touched_files(), (std::vector<std::string> { "edit.txt", "gone.txt" }));
+    EXPECT_EQ(touched_files(), (std::vector<std::string> { "edit.txt", "gone.txt", "run.sh" }));
     EXPECT_EQ(reference_tree(), git("rev-parse refs/brenvolt/checkpoints/turn/before^{tree}"));
     EXPECT_EQ(tavrin_test::read_file(repository() / ".git/index"), index_bytes);
     EXPECT_EQ(git("rev-parse HEAD"), head);

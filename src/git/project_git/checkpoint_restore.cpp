@@ -86,6 +86,8 @@ std::string nested_refusal(std::string_view path)
 /// One path the write-out changes: a file, link or submodule of the target tree.
 struct WrittenEntry {
     std::string path;
+    std::string mode;
+    std::string id;
     bool submodule = false;
 };
 
@@ -117,8 +119,15 @@ std::expected<std::vector<WrittenEntry>, std::string> changed_target_entries(
         rest.remove_prefix(path_end == std::string_view::npos ? rest.size() : path_end + 1);
         if (meta.size() < 14 || meta.front() != ':' || meta.back() == 'D')
             continue;
+        // ":old-mode SP new-mode SP old-id SP new-id SP status"
         auto new_mode = meta.substr(8, 6);
-        entries.push_back(WrittenEntry { std::string(path), new_mode == "160000" });
+        auto new_id_start = meta.find(' ', 15);
+        auto new_id_end = meta.find(' ', new_id_start + 1);
+        if (new_id_start == std::string_view::npos || new_id_end == std::string_view::npos)
+            continue;
+        auto new_id = meta.substr(new_id_start + 1, new_id_end - new_id_start - 1);
+        entries.push_back(
+            WrittenEntry { std::string(path), std::string(new_mode), std::string(new_id), new_mode == "160000" });
     }
     return entries;
 }
@@ -175,32 +184,37 @@ std::expected<void, std::string> delete_removals(const fs::path& root, const std
     return {};
 }
 
-/// Writes the given entries of `tree` through `index`.
+/// Writes the given entries through `index`, which is made to hold exactly them: the
+/// write-out then costs what changed, not the size of the project.
 std::expected<void, std::string> write_entries(
-    const fs::path& root, const std::string& tree, const fs::path& index, const std::vector<WrittenEntry>& entries)
+    const fs::path& root, const fs::path& index, const std::vector<WrittenEntry>& entries)
 {
     if (entries.empty())
         return {};
-    if (auto loaded = git_stdout(root, { "read-tree", tree }, index); !loaded)
-        return std::unexpected(loaded.error());
-    std::string paths;
+    std::string records;
     for (const auto& entry : entries) {
-        paths += entry.path;
-        paths += '\0';
+        records += entry.mode;
+        records += ' ';
+        records += entry.id;
+        records += '\t';
+        records += entry.path;
+        records += '\0';
     }
     auto command = git_command(root);
-    command.arg("checkout-index").arg("--force").arg("-z").arg("--stdin");
+    command.arg("update-index").arg("-z").arg("--index-info");
     command.env("GIT_INDEX_FILE", index.string());
-    auto run = git_workspace::run_bounded_git_command(
-        std::move(command), restore_write_time_limit, restore_write_output_cap, std::move(paths));
-    if (!run)
-        return std::unexpected(run.error());
-    if (!run->status.success()) {
-        auto error = trimmed_git_text(run->stderr);
+    auto staged = git_workspace::run_bounded_git_command(
+        std::move(command), restore_write_time_limit, restore_write_output_cap, std::move(records));
+    if (!staged)
+        return std::unexpected(staged.error());
+    if (!staged->status.success()) {
+        auto error = trimmed_git_text(staged->stderr);
         if (error.empty())
-            return std::unexpected("Git command failed: git checkout-index --force -z --stdin");
+            return std::unexpected("Git command failed: git update-index -z --index-info");
         return std::unexpected(std::move(error));
     }
+    if (auto written = git_stdout(root, { "checkout-index", "--all", "--force" }, index); !written)
+        return std::unexpected(written.error());
     return {};
 }
 
@@ -250,7 +264,7 @@ std::expected<std::uint64_t, std::string> replace_project_files(
     auto index = temporary_index_path();
     if (!index)
         return std::unexpected(index.error());
-    if (auto wrote = write_entries(root, target_tree, index->path(), *written); !wrote)
+    if (auto wrote = write_entries(root, index->path(), *written); !wrote)
         return std::unexpected(wrote.error());
     return target->size();
 }
@@ -334,7 +348,7 @@ std::expected<std::uint64_t, std::string> checkout_tree_files(const fs::path& ro
     auto entries = changed_target_entries(root, current_tree, tree);
     if (!entries)
         return std::unexpected(entries.error());
-    if (auto written = write_entries(root, tree, index, *entries); !written)
+    if (auto written = write_entries(root, index, *entries); !written)
         return std::unexpected(written.error());
     return count;
 }

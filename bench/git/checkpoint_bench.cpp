@@ -1,0 +1,372 @@
+// Checkpoints on a 20,000-file repository (about 200 MB, warm cache) against plain Git doing
+// the same work: the snapshot of a turn with 10 changed and 5 new files and of an unchanged
+// project, and the restore of the turn's "before" state. Also counts the Git processes
+// started, the files whose modification time moved and the loose objects written.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "git/project_git/checkpoint.hpp"
+#include "git/project_git/checkpoint_commands.hpp"
+#include "git/project_git/checkpoint_restore.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tavrin_vazi_lib;
+using Clock = std::chrono::steady_clock;
+
+constexpr int folders = 200;
+constexpr int files_per_folder = 100;
+
+void fail(const std::string& what)
+{
+    std::fprintf(stderr, "failed: %s\n", what.c_str());
+    std::exit(1);
+}
+
+/// The floor's Git: spawn, collect standard output, wait; an optional private index.
+std::string bare_git(const fs::path& folder, const std::vector<std::string>& arguments, const std::string& index = {})
+{
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        fail("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    std::vector<std::string> words { "git" };
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry)
+        environment.emplace_back(*entry);
+    if (!index.empty())
+        environment.push_back("GIT_INDEX_FILE=" + index);
+    std::vector<char*> envp;
+    for (auto& entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, "/usr/bin/git", &actions, nullptr, argv.data(), envp.data()) != 0)
+        fail("spawn");
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string kept;
+    char buffer[65536];
+    for (;;) {
+        ssize_t got = ::read(out[0], buffer, sizeof buffer);
+        if (got <= 0)
+            break;
+        kept.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        fail("git " + arguments.front());
+    while (!kept.empty() && kept.back() == '\n')
+        kept.pop_back();
+    return kept;
+}
+
+void shell(const std::string& line)
+{
+    if (std::system(line.c_str()) != 0)
+        fail(line);
+}
+
+std::string file_name(int folder, int file)
+{
+    char name[64];
+    std::snprintf(name, sizeof name, "d%03d/%sf%03d.txt", folder, file % 2 ? "sub/" : "", file);
+    return name;
+}
+
+/// The plain snapshot: the user's index copied with its times, "add -A", "write-tree",
+/// "commit-tree", "update-ref". Answers the commit.
+std::string floor_snapshot(const fs::path& repository, const fs::path& scratch, const std::string& ref)
+{
+    auto index = (scratch / "floor.index").string();
+    fs::remove(index);
+    fs::copy_file(repository / ".git/index", index);
+    struct stat status {};
+    ::stat((repository / ".git/index").c_str(), &status);
+    struct timespec stamps[2] = { status.st_atim, status.st_mtim };
+    ::utimensat(AT_FDCWD, index.c_str(), stamps, 0);
+    bare_git(repository, { "add", "-A", "--", "." }, index);
+    auto tree = bare_git(repository, { "write-tree" }, index);
+    auto commit = bare_git(repository, { "commit-tree", tree, "-m", "floor" });
+    bare_git(repository, { "update-ref", ref, commit });
+    fs::remove(index);
+    return commit;
+}
+
+struct Turn {
+    std::vector<std::string> changed;
+    std::vector<std::string> added;
+};
+
+Turn make_turn()
+{
+    Turn turn;
+    for (int i = 0; i < 10; ++i)
+        turn.changed.push_back(file_name(i * 17, i * 7));
+    for (int i = 0; i < 5; ++i)
+        turn.added.push_back("new/added-" + std::to_string(i) + ".txt");
+    return turn;
+}
+
+void apply_turn(const fs::path& repository, const Turn& turn, int round)
+{
+    for (const auto& path : turn.changed) {
+        std::ofstream(repository / path, std::ios::app) << "turn " << round << "\n";
+    }
+    fs::create_directories(repository / "new");
+    for (const auto& path : turn.added)
+        std::ofstream(repository / path) << "added in round " << round << "\n";
+}
+
+std::map<std::string, fs::file_time_type> modification_times(const fs::path& repository)
+{
+    std::map<std::string, fs::file_time_type> times;
+    for (auto walk = fs::recursive_directory_iterator(repository); walk != fs::recursive_directory_iterator(); ++walk) {
+        if (walk->path().filename() == ".git") {
+            walk.disable_recursion_pending();
+            continue;
+        }
+        if (walk->is_regular_file())
+            times[walk->path().string()] = walk->last_write_time();
+    }
+    return times;
+}
+
+std::size_t moved_times(const std::map<std::string, fs::file_time_type>& before, const fs::path& repository)
+{
+    std::size_t moved = 0;
+    for (const auto& [path, time] : modification_times(repository)) {
+        auto found = before.find(path);
+        if (found == before.end() || found->second != time)
+            ++moved;
+    }
+    return moved;
+}
+
+std::size_t loose_objects(const fs::path& repository)
+{
+    std::size_t count = 0;
+    for (const auto& folder : fs::directory_iterator(repository / ".git/objects")) {
+        auto name = folder.path().filename().string();
+        if (name.size() == 2 && folder.is_directory())
+            count += static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+    }
+    return count;
+}
+
+/// Git processes the given work starts: a logging "git" first on PATH while it runs.
+std::size_t git_starts(const fs::path& scratch, const std::function<void()>& work)
+{
+    auto bin = scratch / "counting-bin";
+    auto log = scratch / "git-starts.log";
+    fs::create_directories(bin);
+    if (!fs::exists(bin / "git")) {
+        std::ofstream(bin / "git") << "#!/bin/sh\necho >> '" << log.string() << "'\nexec /usr/bin/git \"$@\"\n";
+        fs::permissions(bin / "git", fs::perms::owner_all);
+    }
+    fs::remove(log);
+    std::string path = std::getenv("PATH");
+    ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+    work();
+    ::setenv("PATH", path.c_str(), 1);
+    std::ifstream in(log);
+    return static_cast<std::size_t>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
+}
+
+double milliseconds(Clock::duration duration)
+{
+    return std::chrono::duration<double, std::milli>(duration).count();
+}
+
+void report(const char* what, double floor, double ours, double goal)
+{
+    double ratio = ours / floor;
+    std::printf("%-46s floor %8.1f ms  checkpoint %8.1f ms  ratio %.2f (goal <= %.1f) %s\n", what, floor, ours, ratio,
+        goal, ratio <= goal ? "ok" : "MISSED");
+}
+
+template<typename T>
+T must(std::expected<T, std::string> value, const char* what)
+{
+    if (!value)
+        fail(std::string(what) + ": " + value.error());
+    return std::move(*value);
+}
+
+}
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: checkpoint_bench FOLDER [ROUNDS]\n");
+        return 2;
+    }
+    fs::path root = argv[1];
+    int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    fs::create_directories(root / "home");
+    fs::create_directories(root / "scratch");
+    ::setenv("HOME", (root / "home").c_str(), 1);
+    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    ::setenv("GIT_AUTHOR_NAME", "Bench", 1);
+    ::setenv("GIT_AUTHOR_EMAIL", "bench@bench.invalid", 1);
+    ::setenv("GIT_COMMITTER_NAME", "Bench", 1);
+    ::setenv("GIT_COMMITTER_EMAIL", "bench@bench.invalid", 1);
+    ::setenv("TMPDIR", (root / "scratch").c_str(), 1);
+    fs::path repository = root / "repository";
+    fs::path scratch = root / "scratch";
+    fs::create_directories(repository);
+
+    std::printf("Checkpoint benchmark: %d files of 10 kB, %d rounds each\n", folders * files_per_folder, rounds);
+    std::mt19937_64 random(7);
+    std::string content(10000, ' ');
+    for (int folder = 0; folder < folders; ++folder) {
+        for (int file = 0; file < files_per_folder; ++file) {
+            auto path = repository / file_name(folder, file);
+            fs::create_directories(path.parent_path());
+            for (auto& c : content)
+                c = "0123456789abcdef"[random() & 15];
+            std::ofstream(path) << content;
+        }
+    }
+    shell("cd '" + repository.string() + "' && git init -q -b main && git config gc.auto 0 && git add -A && git commit -q -m base && git gc -q");
+    bare_git(repository, { "status", "--porcelain" });
+    auto project = repository.string();
+    auto turn = make_turn();
+
+    Clock::duration floor_create {}, ours_create {}, floor_complete {}, ours_complete {};
+    Clock::duration floor_idle {}, ours_idle {};
+    Clock::duration floor_restore {}, ours_restore {};
+    std::size_t moved = 0;
+    for (int round = 0; round < rounds; ++round) {
+        auto id = "turn-" + std::to_string(round);
+        // Unchanged project: create and complete.
+        auto start = Clock::now();
+        floor_snapshot(repository, scratch, "refs/floor/" + id + "/before");
+        auto middle = Clock::now();
+        must(project_git::create_checkpoint(id, project, "before"), "create");
+        auto end = Clock::now();
+        floor_idle += middle - start;
+        ours_idle += end - middle;
+
+        apply_turn(repository, turn, round);
+        start = Clock::now();
+        floor_snapshot(repository, scratch, "refs/floor/" + id + "/after");
+        bare_git(repository, { "diff", "--numstat", "refs/floor/" + id + "/before", "refs/floor/" + id + "/after", "--" });
+        middle = Clock::now();
+        auto completion = must(project_git::complete_checkpoint(id, project, "after"), "complete");
+        end = Clock::now();
+        if (completion.stats.changed_files != 15)
+            fail("unexpected change count");
+        floor_complete += middle - start;
+        ours_complete += end - middle;
+
+        // A second turn's start on the changed project.
+        start = Clock::now();
+        floor_snapshot(repository, scratch, "refs/floor/next-" + id + "/before");
+        middle = Clock::now();
+        must(project_git::create_checkpoint("next-" + id, project, "before"), "create");
+        end = Clock::now();
+        floor_create += middle - start;
+        ours_create += end - middle;
+
+        // Restore the turn's "before" behind a safety checkpoint (saved outside the clock).
+        must(project_git::create_checkpoint("safety-" + id, project, "safety"), "safety");
+        must(project_git::complete_checkpoint("safety-" + id, project, "safety"), "safety");
+        auto times = modification_times(repository);
+        start = Clock::now();
+        must(project_git::restore_checkpoint_snapshot(id, project, "before", "safety-" + id), "restore");
+        end = Clock::now();
+        ours_restore += end - start;
+        moved = moved_times(times, repository);
+
+        // The floor: the same snapshot, then the changed paths written and the added removed.
+        apply_turn(repository, turn, round);
+        auto before_tree = bare_git(repository, { "rev-parse", "refs/brenvolt/checkpoints/" + id + "/before^{tree}" });
+        start = Clock::now();
+        floor_snapshot(repository, scratch, "refs/floor/safety-" + id + "/after");
+        auto index = (scratch / "floor-restore.index").string();
+        bare_git(repository, { "read-tree", before_tree }, index);
+        std::vector<std::string> checkout { "checkout-index", "--force", "--" };
+        checkout.insert(checkout.end(), turn.changed.begin(), turn.changed.end());
+        bare_git(repository, checkout, index);
+        for (const auto& path : turn.added)
+            fs::remove(repository / path);
+        fs::remove(repository / "new");
+        end = Clock::now();
+        fs::remove(index);
+        floor_restore += end - start;
+    }
+
+    report("checkpoint_create, 10 changed and 5 new files", milliseconds(floor_create) / rounds,
+        milliseconds(ours_create) / rounds, 1.5);
+    report("checkpoint_complete, 10 changed and 5 new", milliseconds(floor_complete) / rounds,
+        milliseconds(ours_complete) / rounds, 1.5);
+    report("checkpoint_create, no change", milliseconds(floor_idle) / rounds, milliseconds(ours_idle) / rounds, 1.5);
+    report("checkpoint_restore of the turn's before state", milliseconds(floor_restore) / rounds,
+        milliseconds(ours_restore) / rounds, 2.0);
+    // For comparison: the literal method, HEAD read into an empty index, on the changed project.
+    apply_turn(repository, turn, rounds + 1);
+    Clock::duration literal {};
+    for (int round = 0; round < rounds; ++round) {
+        auto index = (scratch / "literal.index").string();
+        auto start = Clock::now();
+        bare_git(repository, { "read-tree", "HEAD" }, index);
+        bare_git(repository, { "add", "-A", "--", "." }, index);
+        bare_git(repository, { "write-tree" }, index);
+        literal += Clock::now() - start;
+        fs::remove(index);
+    }
+    std::printf("literal method (HEAD into an empty index, add -A, write-tree): %.1f ms, %.1fx the floor's snapshot\n",
+        milliseconds(literal) / rounds, milliseconds(literal) / milliseconds(floor_create));
+    std::printf("files whose modification time moved in a restore: %zu (the 10 changed files; 5 added ones removed)\n", moved);
+
+    // Counts, outside the clock.
+    apply_turn(repository, turn, rounds);
+    auto objects = loose_objects(repository);
+    auto create_starts = git_starts(scratch, [&] { must(project_git::create_checkpoint("count", project, "c"), "create"); });
+    auto create_objects = loose_objects(repository) - objects;
+    objects = loose_objects(repository);
+    auto complete_starts
+        = git_starts(scratch, [&] { must(project_git::complete_checkpoint("count", project, "c"), "complete"); });
+    auto complete_objects = loose_objects(repository) - objects;
+    must(project_git::create_checkpoint("count-safety", project, "s"), "safety");
+    must(project_git::complete_checkpoint("count-safety", project, "s"), "safety");
+    auto restore_starts = git_starts(scratch, [&] {
+        must(project_git::restore_checkpoint_snapshot("turn-0", project, "before", "count-safety"), "restore");
+    });
+    std::printf("Git processes started: create %zu, complete %zu, restore %zu (floor: snapshot 4, restore 6)\n",
+        create_starts, complete_starts, restore_starts);
+    std::printf("loose objects written: create %zu, complete %zu (on a changed project)\n", create_objects,
+        complete_objects);
+    return 0;
+}
