@@ -314,6 +314,18 @@ TEST(ParseArguments, answers_valid_utf8_sentences_for_any_bytes)
     }
 }
 
+// A member named twice in an argument's object is refused for that argument instead of one
+// value silently winning; deeper values and the top level are the argument readers' own.
+TEST(ParseArguments, a_member_named_twice_in_an_argument_is_refused)
+{
+    auto twice = parse_arguments("claude_turn_start", R"({"options":{"cwd":"/a","prompt":"x","cwd":"/b"}})");
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error(), "invalid args `options` for command `claude_turn_start`: duplicate field `cwd`");
+    // The same name in sibling or nested objects is no repetition.
+    EXPECT_TRUE(parse_arguments("claude_turn_start", R"({"options":{"cwd":"/a","agents":[{"cwd":1},{"cwd":2}]},"cwd":"/c"})"));
+    EXPECT_TRUE(parse_arguments("claude_turn_start", R"({"a":{"k":1},"b":{"k":2}})"));
+}
+
 // A page text cut in the middle of a surrogate pair is kept, its lone half read as
 // U+FFFD; pairs, escaped backslashes and text outside strings stay as they are.
 TEST(ParseArguments, lone_surrogate_escapes_read_as_the_replacement_character)
