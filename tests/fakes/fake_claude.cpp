@@ -19,6 +19,11 @@
 //   {"sleep_ms":N}  {"exit":N}  {"signal":N}
 //   {"fork_holding_stdout_ms":N}      leaves a child that keeps standard output open N ms
 //   {"ignore_eof":true}               at the end, keeps running after the input closes
+//   {"lifecycle":"started","uuid":"$uuid_2"}  prints a command_lifecycle event of that state
+//   {"grandchild":true}               leaves a child in its process group that ignores
+//                                     SIGTERM and runs until killed; logs {"grandchild":pid}
+// Placeholders also name what the input brought: "$message_uuid" the request's message_uuid
+// of the line last awaited, "$uuid_N" the uuid of the Nth user message read (from 1).
 // After the last step the fake reads its input to the end and exits 0.
 #include <algorithm>
 #include <chrono>
@@ -43,6 +48,8 @@ using json = nlohmann::json;
 std::ofstream log_file;
 std::string last_request_id;
 std::string last_uuid;
+std::string last_message_uuid;
+std::vector<std::string> user_uuids;
 
 void log(const json& entry)
 {
@@ -70,6 +77,9 @@ bool read_input_line(std::string& line)
     if (!std::getline(std::cin, line))
         return false;
     log({ { "stdin", line } });
+    auto message = json::parse(line, nullptr, false);
+    if (message.is_object() && message.value("type", "") == "user" && message.contains("uuid") && message["uuid"].is_string())
+        user_uuids.push_back(message["uuid"].get<std::string>());
     return true;
 }
 
@@ -80,6 +90,12 @@ void substitute(json& value)
             value = last_request_id;
         else if (value == "$uuid")
             value = last_uuid;
+        else if (value == "$message_uuid")
+            value = last_message_uuid;
+        else if (auto text = value.get<std::string>(); text.starts_with("$uuid_")) {
+            auto index = std::stoul(text.substr(6));
+            value = index >= 1 && index <= user_uuids.size() ? user_uuids[index - 1] : "";
+        }
     } else if (value.is_structured()) {
         for (auto& item : value)
             substitute(item);
@@ -99,6 +115,9 @@ void await_input(const std::string& what)
         if (matches) {
             last_request_id = message.value("request_id", "");
             last_uuid = message.value("uuid", "");
+            last_message_uuid = matches && message.contains("request") && message["request"].is_object()
+                ? message["request"].value("message_uuid", "")
+                : "";
             return;
         }
     }
@@ -156,6 +175,21 @@ void play(const json& step, bool& ignore_eof)
             std::this_thread::sleep_for(std::chrono::milliseconds(step["fork_holding_stdout_ms"].get<int>()));
             _exit(0);
         }
+    } else if (step.contains("lifecycle")) {
+        json event = { { "type", "command_lifecycle" }, { "command_uuid", step.value("uuid", "$uuid") },
+            { "state", step["lifecycle"] } };
+        substitute(event);
+        write_all(STDOUT_FILENO, event.dump() + "\n");
+    } else if (step.contains("grandchild")) {
+        pid_t child = ::fork();
+        if (child == 0) {
+            std::signal(SIGTERM, SIG_IGN);
+            std::signal(SIGHUP, SIG_IGN);
+            ::close(STDIN_FILENO);
+            for (;;)
+                ::pause();
+        }
+        log({ { "grandchild", child } });
     } else if (step.contains("ignore_eof")) {
         ignore_eof = step["ignore_eof"].get<bool>();
     }

@@ -23,6 +23,8 @@ struct ClaudeTimeouts {
     /// At application exit: the wait for the running-turn registry, and per running turn.
     std::chrono::milliseconds exit_registry_lock { 500 };
     std::chrono::milliseconds exit_per_turn { 1'000 };
+    /// After an interrupt request: how long the turn may still run before it is cut off.
+    std::chrono::milliseconds interrupt_watchdog { 10'000 };
 };
 
 }

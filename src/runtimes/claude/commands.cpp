@@ -6,6 +6,7 @@
 #include "ipc/command_registry.hpp"
 #include "runtimes/claude/claude_account_check.hpp"
 #include "runtimes/claude/claude_login.hpp"
+#include "runtimes/claude/claude_turn_commands.hpp"
 #include "runtimes/claude/claude_turn_start.hpp"
 
 namespace tavrin_vazi_lib::claude_account {
@@ -33,6 +34,7 @@ void register_commands(CommandRegistry& registry)
     registry.add_direct("claude_login_cancel", [](const CommandInvocation& call) -> CommandResult {
         return nlohmann::json(claude_login_cancel(call.state()));
     });
+    register_claude_turn_commands(registry);
 }
 
 }

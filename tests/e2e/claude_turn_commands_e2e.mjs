@@ -1,0 +1,175 @@
+// End-to-end test of the page's commands on a running Claude Zedi turn: from the real page a
+// relayed question is answered with `claude_permission_respond`, a steer lands in the
+// running turn through `claude_turn_steer`, and `claude_turn_kill` stops the turn, after
+// which `claude_turn_active` answers false and no Claude Zedi process is left.
+// Claude Zedi is the scenario-driven fake (turns) with the account fake (account checks).
+// Usage: node claude_turn_commands_e2e.mjs <application> <fake_claude> <fake_runtime>
+import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, waitFor } from "./harness.mjs";
+import { Driver } from "./webdriver.mjs";
+
+const [app, fakeClaude, fakeRuntime] = process.argv.slice(2);
+if (!app || !fakeClaude || !fakeRuntime) {
+  console.error("usage: claude_turn_commands_e2e.mjs <application> <fake_claude> <fake_runtime>");
+  process.exit(2);
+}
+
+const home = mkdtempSync(join(tmpdir(), "tavrin-e2e-claude-commands-"));
+const tools = mkdtempSync(join(tmpdir(), "tavrin-e2e-claude-commands-bin-"));
+const project = join(home, "project");
+mkdirSync(project, { recursive: true });
+copyFileSync(fakeRuntime, join(tools, "claude-account"));
+chmodSync(join(tools, "claude-account"), 0o755);
+writeFileSync(join(tools, "claude-account.version"), "2.1.328 (Claude Zedi)\n");
+writeFileSync(join(tools, "claude-account.signed-in"), "");
+writeFileSync(join(tools, "claude"),
+  `#!/bin/sh\nif [ "$1" = "-p" ]; then exec '${fakeClaude}' "$@"; fi\nexec '${join(tools, "claude-account")}' "$@"\n`);
+chmodSync(join(tools, "claude"), 0o755);
+const scenario = join(tools, "scenario.jsonl");
+const log = join(tools, "log.jsonl");
+
+const initAnswer = {
+  print: {
+    type: "control_response",
+    response: { subtype: "success", request_id: "$request_id",
+      response: { claude_code_version: "2.1.328", account: { subscriptionType: "max", tokenSource: "claude.ai" } } },
+  },
+};
+const assistant = (text) => ({
+  print: { type: "assistant", message: { id: `msg-${text}`, stop_reason: null, content: [{ type: "text", text }] } },
+});
+// Asks a question, takes the answer, then a steer, and works on until it is stopped.
+const steps = [
+  { await: "initialize" },
+  initAnswer,
+  { await: "user" },
+  { print: { type: "system", subtype: "init", claude_code_version: "2.1.328", capabilities: ["interrupt_send_now_v1"] } },
+  { print: { type: "control_request", request_id: "ask-1",
+    request: { subtype: "can_use_tool", tool_name: "AskUserQuestion", input: { questions: [{ question: "Which colour?" }] } } } },
+  { await: "control_response" },
+  assistant("Answer taken."),
+  { await: "user" },
+  { lifecycle: "started" },
+  assistant("Steered."),
+  { ignore_eof: true },
+  { sleep_ms: 60000 },
+];
+writeFileSync(scenario, steps.map((step) => JSON.stringify(step)).join("\n") + "\n");
+
+const environment = appEnvironment(home, {
+  TAVRIN_TEST_AUTOMATION: "1",
+  TAVRIN_VAZI_CLAUDE_PATH: join(tools, "claude"),
+  FAKE_CLAUDE_SCENARIO: scenario,
+  FAKE_CLAUDE_LOG: log,
+});
+
+const options = {
+  threadId: "thread-commands", startRequestId: "start-1", cwd: project, prompt: "Hello", model: "claude-sonnet-5-5",
+  effort: "medium", permission: "ask", interactive: true, systemPrompt: "", resume: false, attachments: [], subagentMax: 0,
+  customAgents: [], nativeSubagents: false,
+};
+
+/** In the page: start a turn, answer its question, steer it, then stop it; every answer on the way. */
+const driveTurnInPage = `
+  for (let i = 0; i < 200 && !window.__TAVRIN_INTERNALS__; i++) await new Promise((r) => setTimeout(r, 50));
+  const internals = window.__TAVRIN_INTERNALS__;
+  const options = args[0];
+  const threadId = options.threadId;
+  const records = [];
+  for (const [name, batched] of [["claude-event", false], ["claude-events", true]]) {
+    const handler = internals.transformCallback((event) => {
+      for (const record of batched ? event.payload : [event.payload]) records.push(record.message);
+    });
+    await internals.invoke("plugin:event|listen", { event: name, target: { kind: "Any" }, handler });
+  }
+  const call = (name, body) => internals.invoke(name, body).then((ok) => ({ ok }), (error) => ({ error: String(error) }));
+  const until = async (probe) => {
+    for (let i = 0; i < 400; i++) {
+      const found = records.find(probe);
+      if (found) return found;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    return undefined;
+  };
+  const out = {};
+  out.start = await call("claude_turn_start", { options });
+  if (out.start.error) return out;
+  const turnId = out.start.ok.turnId;
+  out.question = await until((m) => m.type === "control_request" && m.request_id === "ask-1");
+  const decision = { behavior: "allow", updatedInput: { questions: [{ question: "Which colour?" }], answers: { "Which colour?": "Blue" } } };
+  out.answer = await call("claude_permission_respond", { threadId, requestId: "ask-1", result: decision });
+  out.answerAgain = await call("claude_permission_respond", { threadId, requestId: "ask-1", result: decision });
+  out.taken = await until((m) => m.type === "assistant" && m.message.id === "msg-Answer taken.");
+  out.steer = await call("claude_turn_steer", { threadId, prompt: "Also the border", attachments: [], expectedTurnId: turnId });
+  out.steered = await until((m) => m.type === "assistant" && m.message.id === "msg-Steered.");
+  out.activeBefore = await call("claude_turn_active", { threadId });
+  out.staleStop = await call("claude_turn_kill", { threadId, expectedTurnId: turnId, expectedStartRequestId: "start-0" });
+  out.stop = await call("claude_turn_kill", { threadId, expectedTurnId: turnId, expectedStartRequestId: "start-1" });
+  out.activeAfter = await call("claude_turn_active", { threadId });
+  out.steerAfter = await call("claude_turn_steer", { threadId, prompt: "Too late", attachments: [], expectedTurnId: turnId });
+  out.decision = decision;
+  return out;`;
+
+let driver;
+try {
+  driver = await Driver.start(environment);
+  await driver.open(app);
+  await driver.setTimeouts(90000);
+  await driver.run(`
+    for (let i = 0; i < 200 && !window.__TAVRIN_INTERNALS__; i++) await new Promise((r) => setTimeout(r, 50));
+    await window.__TAVRIN_INTERNALS__.invoke("claude_billing_set", { billing: "subscription" });`);
+
+  await check("from the page a question is answered, a steer lands and a stop ends the turn", async () => {
+    const out = await driver.run(driveTurnInPage, options);
+    expectTrue(out.start.ok, `claude_turn_start refused: ${out.start.error}`);
+    expectTrue(out.question, "the relayed question reached the page");
+    expectEqual(out.answer, { ok: null }, "the answer");
+    expectEqual(out.answerAgain, { error: "This Claude turn is no longer waiting for that request" }, "a second answer");
+    expectTrue(out.taken, "Claude Zedi went on after the answer");
+    expectTrue(typeof out.steer.ok === "string", `the steer: ${JSON.stringify(out.steer)}`);
+    expectTrue(out.steered, "Claude Zedi answered the steer");
+    expectEqual(out.activeBefore, { ok: true }, "active while running");
+    expectEqual(out.staleStop,
+      { error: "The Stop request belongs to an older Claude turn; the current turn was preserved." }, "a stale stop");
+    expectEqual(out.stop, { ok: null }, "the stop");
+    expectEqual(out.activeAfter, { ok: false }, "active after the stop");
+    expectEqual(out.steerAfter, { error: "Claude is not currently running in this thread" }, "a steer after the stop");
+
+    const input = readFileSync(log, "utf8").split("\n").filter(Boolean).map((line) => JSON.parse(line))
+      .filter((entry) => "stdin" in entry).map((entry) => JSON.parse(entry.stdin));
+    const answers = input.filter((line) => line.type === "control_response");
+    expectEqual(answers, [{ type: "control_response", response: { subtype: "success", request_id: "ask-1", response: out.decision } }],
+      "the one answer Claude Zedi read");
+    const steer = input.filter((line) => line.type === "user").at(1);
+    expectEqual(steer?.uuid, out.steer.ok, "the steer's id");
+    expectEqual(steer?.message?.content?.[0]?.text, "Also the border", "the steer's text");
+    await waitFor(async () => (fakeProcesses().length === 0 ? true : undefined), 10000, "no fake Claude Zedi process after the stop");
+  });
+} catch (error) {
+  fail("session", error);
+} finally {
+  if (driver) await driver.close().catch(() => undefined);
+}
+
+/** Processes still running this test's fake Claude Zedi (zombies aside). */
+function fakeProcesses() {
+  const found = [];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const command = readFileSync(`/proc/${entry}/cmdline`, "latin1").split("\0")[0];
+      const state = readFileSync(`/proc/${entry}/stat`, "latin1").split(") ").at(-1)?.[0];
+      const environ = readFileSync(`/proc/${entry}/environ`, "latin1");
+      if (command === fakeClaude && environ.includes(`FAKE_CLAUDE_LOG=${log}\0`) && state !== "Z") found.push(Number(entry));
+    } catch {
+      // Gone, or not ours to read.
+    }
+  }
+  return found;
+}
+
+await removeHome(home);
+await removeHome(tools);
+finish();
