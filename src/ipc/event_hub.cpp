@@ -68,7 +68,18 @@ void EventHub::emit_to(std::string_view label, std::string_view event, const jso
     dispatch(label, event, payload);
 }
 
+void EventHub::emit_text(std::string_view event, std::string_view payload_text)
+{
+    dispatch_text(std::nullopt, event, [&] { return std::string(payload_text); });
+}
+
 void EventHub::dispatch(std::optional<std::string_view> to_label, std::string_view event, const json& payload)
+{
+    dispatch_text(to_label, event, [&] { return dump(payload); });
+}
+
+void EventHub::dispatch_text(
+    std::optional<std::string_view> to_label, std::string_view event, const std::function<std::string()>& payload_text)
 {
     // The lock is held while the deliveries are queued, so two emissions reach every page
     // in the order they were made, whichever threads made them.
@@ -93,10 +104,10 @@ void EventHub::dispatch(std::optional<std::string_view> to_label, std::string_vi
     }
     if (per_window.empty())
         return;
-    std::string payload_text = dump(payload);
+    std::string payload = payload_text();
     std::string event_text = dump(json(std::string(event)));
     for (auto& [label, listeners] : per_window) {
-        std::string item = R"({"kind":"event","event":)" + event_text + R"(,"payload":)" + payload_text
+        std::string item = R"({"kind":"event","event":)" + event_text + R"(,"payload":)" + payload
             + R"(,"listeners":)" + dump(listeners) + "}";
         m_sink(label, std::move(item));
     }
@@ -122,6 +133,12 @@ void emit_event(std::string_view event, const json& payload)
 {
     if (auto* hub = event_hub())
         hub->emit(event, payload);
+}
+
+void emit_event_text(std::string_view event, std::string_view payload_text)
+{
+    if (auto* hub = event_hub())
+        hub->emit_text(event, payload_text);
 }
 
 void emit_event_to(std::string_view label, std::string_view event, const json& payload)

@@ -42,6 +42,10 @@ public:
 
     /// To every listener of the event.
     void emit(std::string_view event, const nlohmann::json& payload);
+    /// To every listener of the event, with a payload that is already compact JSON text
+    /// (the caller vouches for it), so a busy reader need not build a tree only to have it
+    /// written out again.
+    void emit_text(std::string_view event, std::string_view payload_text);
     /// To the listeners in the window with this label (and those that target it).
     void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload);
 
@@ -58,6 +62,9 @@ private:
     };
 
     void dispatch(std::optional<std::string_view> to_label, std::string_view event, const nlohmann::json& payload);
+    /// `payload_text` is asked for once, only when somebody listens.
+    void dispatch_text(std::optional<std::string_view> to_label, std::string_view event,
+        const std::function<std::string()>& payload_text);
 
     Sink m_sink;
     mutable std::mutex m_mutex;
@@ -71,6 +78,8 @@ void set_event_hub(EventHub* hub);
 
 /// Emits an event to every page listener; does nothing before the shell exists.
 void emit_event(std::string_view event, const nlohmann::json& payload);
+/// Emits an event whose payload is compact JSON text to every page listener.
+void emit_event_text(std::string_view event, std::string_view payload_text);
 /// Emits an event to the page of one window.
 void emit_event_to(std::string_view label, std::string_view event, const nlohmann::json& payload);
 

@@ -12,4 +12,8 @@ namespace tavrin_vazi_lib {
 /// Must be callable from any runtime thread; a failure to deliver is the sink's business.
 using EventSink = std::function<void(std::string_view event, nlohmann::json payload)>;
 
+/// The same for a payload that is already compact JSON text: readers that relay a runtime's
+/// JSON lines as they stand use it to skip building and writing out a tree.
+using EventTextSink = std::function<void(std::string_view event, std::string payload)>;
+
 }

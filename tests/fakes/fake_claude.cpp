@@ -19,6 +19,10 @@
 //   {"sleep_ms":N}  {"exit":N}  {"signal":N}
 //   {"fork_holding_stdout_ms":N}      leaves a child that keeps standard output open N ms
 //   {"ignore_eof":true}               at the end, keeps running after the input closes
+//   {"flood":{"count":N,"every":K}}   prints N stream deltas as fast as it can, with an
+//                                     assistant and a system line after every K deltas
+//   {"paced":{"count":N,"gap_us":G}}  prints N stream deltas G microseconds apart, each
+//                                     carrying "writtenNs" (the monotonic clock at its write)
 //   {"lifecycle":"started","uuid":"$uuid_2"}  prints a command_lifecycle event of that state
 //   {"grandchild":true}               leaves a child in its process group that ignores
 //                                     SIGTERM and runs until killed; logs {"grandchild":pid}
@@ -133,6 +137,49 @@ std::string from_hex(const std::string& hex)
     return bytes;
 }
 
+std::string delta_line(const std::string& text)
+{
+    json delta = { { "type", "stream_event" },
+        { "event", { { "type", "content_block_delta" }, { "index", 0 }, { "delta", { { "type", "text_delta" }, { "text", text } } } } },
+        { "session_id", "5f0c3b7e-2a41-4c51-9d0e-7b1f2a9c3d10" }, { "parent_tool_use_id", nullptr },
+        { "uuid", "0b6f5a52-8c8e-4f43-9a57-3e2d1c0b9a88" } };
+    return delta.dump() + "\n";
+}
+
+void flood(std::size_t count, std::size_t every)
+{
+    std::string delta = delta_line("Hello there, ");
+    std::string others = json { { "type", "assistant" },
+        { "message", { { "id", "msg_1" }, { "role", "assistant" },
+            { "content", json::array({ { { "type", "text" }, { "text", "Hello there, world." } } }) }, { "stop_reason", nullptr } } },
+        { "parent_tool_use_id", nullptr }, { "session_id", "5f0c3b7e-2a41-4c51-9d0e-7b1f2a9c3d10" } }
+                             .dump()
+        + "\n"
+        + json { { "type", "system" }, { "subtype", "status" }, { "status", "requesting" } }.dump() + "\n";
+    std::string block;
+    for (std::size_t i = 1; i <= count; ++i) {
+        block += delta;
+        if (every > 0 && i % every == 0)
+            block += others;
+        if (block.size() >= (1 << 16)) {
+            write_all(STDOUT_FILENO, block);
+            block.clear();
+        }
+    }
+    write_all(STDOUT_FILENO, block);
+}
+
+void paced(std::size_t count, long gap_us)
+{
+    for (std::size_t i = 0; i < count; ++i) {
+        auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+        json delta = { { "type", "stream_event" },
+            { "event", { { "type", "content_block_delta" }, { "index", 0 }, { "writtenNs", now } } } };
+        write_all(STDOUT_FILENO, delta.dump() + "\n");
+        std::this_thread::sleep_for(std::chrono::microseconds(gap_us));
+    }
+}
+
 void play(const json& step, bool& ignore_eof)
 {
     if (step.contains("await")) {
@@ -190,6 +237,10 @@ void play(const json& step, bool& ignore_eof)
                 ::pause();
         }
         log({ { "grandchild", child } });
+    } else if (step.contains("flood")) {
+        flood(step["flood"]["count"].get<std::size_t>(), step["flood"].value("every", std::size_t { 0 }));
+    } else if (step.contains("paced")) {
+        paced(step["paced"]["count"].get<std::size_t>(), step["paced"]["gap_us"].get<long>());
     } else if (step.contains("ignore_eof")) {
         ignore_eof = step["ignore_eof"].get<bool>();
     }

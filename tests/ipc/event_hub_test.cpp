@@ -47,6 +47,19 @@ TEST(EventHub, emit_reaches_every_listener_grouped_by_window)
     EXPECT_EQ(recorder.deliveries[1].item["listeners"], json::parse(fmt::format("[[{},13]]", c)));
 }
 
+TEST(EventHub, a_payload_given_as_text_is_delivered_as_that_json)
+{
+    Recorder recorder;
+    EventHub hub(recorder.sink());
+    hub.listen("main", "claude-events", {}, 7);
+    json payload = json::array({ { { "threadId", "t" }, { "message", { { "text", "</script>" } } } } });
+    hub.emit("claude-events", payload);
+    hub.emit_text("claude-events", payload.dump());
+    hub.emit_text("nobody-listens", "not even JSON");
+    ASSERT_EQ(recorder.deliveries.size(), 2u);
+    EXPECT_EQ(recorder.deliveries[1].item, recorder.deliveries[0].item);
+}
+
 TEST(EventHub, emit_to_reaches_only_that_window_and_listeners_that_target_it)
 {
     Recorder recorder;

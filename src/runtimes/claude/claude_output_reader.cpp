@@ -5,6 +5,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <simdjson.h>
+
 #include "base/semver.hpp"
 #include "base/utf8.hpp"
 
@@ -102,15 +104,146 @@ json claude_event_record(const std::string& thread_id, const std::string& turn_i
 
 namespace {
 
+std::string compact(const json& value)
+{
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}
+
+ClaudeEventStream::ClaudeEventStream(EventSink sink, EventTextSink text_sink, const std::string& thread_id, const std::string& turn_id)
+    : m_sink(std::move(sink))
+    , m_text_sink(std::move(text_sink))
+    , m_record_prefix(R"({"threadId":)" + compact(json(thread_id)) + R"(,"turnId":)" + compact(json(turn_id)) + R"(,"message":)")
+{
+}
+
+void ClaudeEventStream::add(std::string record_text, std::size_t byte_size, MonotonicInstant now)
+{
+    m_texts.push_back(std::move(record_text));
+    if (m_batch.push(json(), byte_size, now))
+        flush();
+}
+
+void ClaudeEventStream::push_message(const json& message, std::size_t byte_size, MonotonicInstant now)
+{
+    add(m_record_prefix + compact(message) + "}", byte_size, now);
+}
+
+void ClaudeEventStream::push_message_text(std::string_view message_text, MonotonicInstant now)
+{
+    std::string record;
+    record.reserve(m_record_prefix.size() + message_text.size() + 1);
+    record.append(m_record_prefix).append(message_text).push_back('}');
+    add(std::move(record), message_text.size(), now);
+}
+
+void ClaudeEventStream::emit_single(json record)
+{
+    flush();
+    if (m_sink)
+        m_sink("claude-event", std::move(record));
+}
+
+void ClaudeEventStream::flush()
+{
+    if (m_texts.empty())
+        return;
+    (void)m_batch.take();
+    std::size_t size = 2 + m_texts.size();
+    for (const auto& text : m_texts)
+        size += text.size();
+    std::string batch;
+    batch.reserve(size);
+    batch.push_back('[');
+    for (std::size_t i = 0; i < m_texts.size(); ++i) {
+        if (i > 0)
+            batch.push_back(',');
+        batch.append(m_texts[i]);
+    }
+    batch.push_back(']');
+    m_texts.clear();
+    if (m_text_sink)
+        m_text_sink("claude-events", std::move(batch));
+    else if (m_sink)
+        m_sink("claude-events", json::parse(batch));
+}
+
+namespace {
+
+/// Lines longer than this always take the full parse.
+constexpr std::size_t quick_check_limit = 262'144;
+
+/// A member of a simdjson object, looked up as the full parse sees it.
+struct QuickMember {
+    enum class Kind {
+        Absent,
+        Sole,
+        /// Named twice or more: only the full parse (which keeps the last) may decide.
+        Repeated,
+    };
+    Kind kind = Kind::Absent;
+    simdjson::dom::element value {};
+};
+
+QuickMember quick_member(simdjson::dom::object object, std::string_view name)
+{
+    QuickMember found;
+    for (auto field : object) {
+        if (field.key != name)
+            continue;
+        if (found.kind == QuickMember::Kind::Sole)
+            return { QuickMember::Kind::Repeated, {} };
+        found = { QuickMember::Kind::Sole, field.value };
+    }
+    return found;
+}
+
+bool is_text(const QuickMember& member, std::string_view text)
+{
+    std::string_view value;
+    return member.kind == QuickMember::Kind::Sole && member.value.get_string().get(value) == simdjson::SUCCESS && value == text;
+}
+
+/// Stream events are most of the output and need nothing but relaying: the record of a
+/// well-formed stream event that is not a message start can carry the line as it stands.
+/// Everything else (a message start reopens the turn) takes the full parse.
+bool plain_stream_event(simdjson::dom::parser& parser, const std::string& line)
+{
+    if (line.size() > quick_check_limit)
+        return false;
+    simdjson::dom::element document;
+    if (parser.parse(line).get(document) != simdjson::SUCCESS)
+        return false;
+    simdjson::dom::object object;
+    if (document.get_object().get(object) != simdjson::SUCCESS)
+        return false;
+    if (!is_text(quick_member(object, "type"), "stream_event"))
+        return false;
+    auto event = quick_member(object, "event");
+    if (event.kind == QuickMember::Kind::Repeated)
+        return false;
+    simdjson::dom::object inner;
+    if (event.kind == QuickMember::Kind::Absent || event.value.get_object().get(inner) != simdjson::SUCCESS)
+        return true;
+    auto inner_type = quick_member(inner, "type");
+    return inner_type.kind != QuickMember::Kind::Repeated && !is_text(inner_type, "message_start");
+}
+
 struct Reading {
     ClaudeOutputReaderInput& input;
-    ProviderEventStream stream;
+    ClaudeEventStream stream;
+    simdjson::dom::parser parser {};
 
     void emit(json message) { stream.emit_single(claude_event_record(input.thread_id, input.turn_id, std::move(message))); }
 
     // One line, in the order the turn's record, the steps and the page must see it.
     asio::awaitable<bool> handle_line(std::string line)
     {
+        if (plain_stream_event(parser, line)) {
+            stream.push_message_text(line, Clock::now());
+            co_return true;
+        }
         auto event = json::parse(line, nullptr, false);
         if (event.is_discarded()) {
             co_await append_claude_stderr_line(*input.stderr_tail, fmt::format("Unparseable Claude Zedi output: {}", line));
@@ -126,7 +259,7 @@ struct Reading {
         if (input.turn->accept_context_response(event))
             co_return true;
         if (type == "stream_event") {
-            stream.push(claude_event_record(input.thread_id, input.turn_id, std::move(event)), line.size(), Clock::now());
+            stream.push_message(event, line.size(), Clock::now());
             co_return true;
         }
         stream.flush();
@@ -201,7 +334,7 @@ struct Reading {
 
 asio::awaitable<ClaudeReadingEnd> read_claude_output_lines(ClaudeOutputReaderInput& input)
 {
-    Reading reading { input, ProviderEventStream(input.sink, "claude-events", "claude-event") };
+    Reading reading { input, ClaudeEventStream(input.sink, input.text_sink, input.thread_id, input.turn_id) };
     ClaudeReadingEnd end;
     std::size_t next_pre_read = 0;
     for (;;) {

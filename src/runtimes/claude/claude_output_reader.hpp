@@ -44,6 +44,38 @@ bool claude_init_supports_context_summary(const nlohmann::json& init);
 /// The record the page receives for one event: {threadId, turnId, message}.
 nlohmann::json claude_event_record(const std::string& thread_id, const std::string& turn_id, nlohmann::json message);
 
+/// A turn's events to the page: stream records batched as "claude-events", every other
+/// record sent singly as "claude-event", all in reading order. Batched records are kept as
+/// compact JSON text, so a stream event can travel as the line Claude Zedi wrote.
+class ClaudeEventStream {
+public:
+    /// `text_sink` takes batches as text; without one they are parsed for `sink`.
+    ClaudeEventStream(EventSink sink, EventTextSink text_sink, const std::string& thread_id, const std::string& turn_id);
+
+    /// Adds the record of one stream event, made from a line of `byte_size` bytes, to the
+    /// batch and sends the batch when it is due.
+    void push_message(const nlohmann::json& message, std::size_t byte_size, MonotonicInstant now);
+    /// The same for a stream event given as its line, known to be one well-formed JSON object.
+    void push_message_text(std::string_view message_text, MonotonicInstant now);
+    /// Sends the pending batch first, then the record on its own.
+    void emit_single(nlohmann::json record);
+    /// Sends the pending batch, if any.
+    void flush();
+    /// When the pending batch must go out at the latest.
+    std::optional<MonotonicInstant> deadline() const { return m_batch.deadline(); }
+
+private:
+    void add(std::string record_text, std::size_t byte_size, MonotonicInstant now);
+
+    EventSink m_sink;
+    EventTextSink m_text_sink;
+    /// {"threadId":…,"turnId":…,"message": — the start of every record made from a line.
+    std::string m_record_prefix;
+    /// Counts, sizes and times the batch; the records themselves are in `m_texts`.
+    ProviderDeltaBatch m_batch;
+    std::vector<std::string> m_texts;
+};
+
 /// What the turn-end and control-request steps did with an event.
 enum class ClaudeEventAction {
     /// Not theirs: a cancelled control request is unregistered; the event is relayed.
@@ -62,7 +94,7 @@ struct ClaudeReaderSteps {
     std::function<void(const nlohmann::json&)> observe;
     /// Every event other than stream events and consumed context answers, after the
     /// pending batch went out.
-    std::function<boost::asio::awaitable<ClaudeEventAction>(ProviderEventStream&, nlohmann::json&)> on_event;
+    std::function<boost::asio::awaitable<ClaudeEventAction>(ClaudeEventStream&, nlohmann::json&)> on_event;
 };
 
 /// What the start hands over to the reader.
@@ -71,6 +103,8 @@ struct ClaudeOutputReaderInput {
     /// What the initialize exchange read, in order; handled before anything new is read.
     std::vector<RuntimeLine> pre_read;
     EventSink sink;
+    /// Optional: takes batches as compact JSON text (stream events then skip the tree).
+    EventTextSink text_sink;
     std::string thread_id;
     std::string turn_id;
     std::shared_ptr<ClaudeTurn> turn;

@@ -144,6 +144,7 @@ private:
         reading.reader = std::move(m_in.reader);
         reading.pre_read = std::move(m_in.pre_read);
         reading.sink = m_in.sink;
+        reading.text_sink = m_in.text_sink;
         reading.thread_id = m_in.thread_id;
         reading.turn_id = m_in.turn_id;
         reading.turn = m_in.turn;
@@ -151,7 +152,7 @@ private:
         reading.idle_check = m_timeouts.output_idle_check;
         reading.steps.stop_before_wait = [this]() { return held_result_expired(); };
         reading.steps.observe = [this](const json& event) { observe(event); };
-        reading.steps.on_event = [this](ProviderEventStream& stream, json& event) { return on_event(stream, event); };
+        reading.steps.on_event = [this](ClaudeEventStream& stream, json& event) { return on_event(stream, event); };
         ClaudeReadingEnd end;
         try {
             end = co_await read_claude_output_lines(reading);
@@ -177,7 +178,7 @@ private:
             m_terminal_assistant.reset();
     }
 
-    asio::awaitable<ClaudeEventAction> on_event(ProviderEventStream& stream, json& event)
+    asio::awaitable<ClaudeEventAction> on_event(ClaudeEventStream& stream, json& event)
     {
         bool ends = m_in.boundary.ends_turn(event);
         bool result = text_member_is(event, "type", "result");
@@ -218,7 +219,7 @@ private:
         input.reset();
     }
 
-    ClaudeEventAction end_of_turn(ProviderEventStream& stream, json& event)
+    ClaudeEventAction end_of_turn(ClaudeEventStream& stream, json& event)
     {
         // A write in progress must not be cut off: the result is held and examined again.
         auto input = m_in.turn->input.try_lock();
@@ -243,7 +244,7 @@ private:
         return ClaudeEventAction::Handled;
     }
 
-    void hold(ProviderEventStream& stream, json event)
+    void hold(ClaudeEventStream& stream, json event)
     {
         auto uuid = event.find("uuid");
         if (uuid == event.end() || !uuid->is_string() || uuid->get_ref<const std::string&>().empty())
@@ -255,7 +256,7 @@ private:
         m_held_at = Clock::now();
     }
 
-    asio::awaitable<ClaudeEventAction> control_request(ProviderEventStream& stream, json& event)
+    asio::awaitable<ClaudeEventAction> control_request(ClaudeEventStream& stream, json& event)
     {
         std::optional<json> answer;
         // NOTE: the bridge's allow of its own tool calls comes first; without a bridge

@@ -58,6 +58,9 @@ struct ClaudeTurnReaderInput {
     std::shared_ptr<ClaudeState> state;
     /// The page's events.
     EventSink sink;
+    /// Optional: the page's events whose payload is compact JSON text ("claude-events"
+    /// batches, whose stream events then travel as Claude Zedi wrote them).
+    EventTextSink text_sink;
     /// The permission is exactly "full".
     bool full_access = false;
     bool interactive = true;

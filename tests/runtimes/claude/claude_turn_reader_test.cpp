@@ -136,6 +136,12 @@ TurnRun run_turn(const std::vector<json>& scenario, TurnSetup setup = {})
             std::lock_guard lock(sent_mutex);
             run.sent.push_back(std::move(sent));
         };
+        // As the application wires it: batches arrive as text, which must be JSON.
+        input.text_sink = [&run, &sent_mutex](std::string_view event, std::string payload) {
+            Sent sent { std::string(event), json::parse(payload) };
+            std::lock_guard lock(sent_mutex);
+            run.sent.push_back(std::move(sent));
+        };
         input.reader = std::move(fake.reader);
         input.pre_read = setup.pre_read;
         input.thread_id = "thread";
@@ -311,6 +317,35 @@ TEST(ClaudeTurnReader, an_end_turn_answer_and_a_clean_exit_without_result_give_a
         { "brenvolt_recovered_from_assistant_end_turn", true }, { "brenvolt_terminal_assistant_id", "m2" },
         { "brenvolt_terminal_assistant_text", "All of it." } };
     expect_ended_with(run, expected);
+}
+
+TEST(ClaudeTurnReader, only_a_new_message_stream_after_the_answer_takes_the_answer_back)
+{
+    json synthesised = { { "type", "result" }, { "subtype", "success" }, { "is_error", false }, { "num_turns", 1 }, { "result", "" },
+        { "brenvolt_recovered_from_assistant_end_turn", true }, { "brenvolt_terminal_assistant_id", "m1" },
+        { "brenvolt_terminal_assistant_text", "Done." } };
+    json no_answer = { { "type", "brenvolt_exit" }, { "message", "Claude Zedi exited before completing the turn." }, { "vazi", 0 } };
+    struct Case {
+        const char* name;
+        std::string line;
+        json expected;
+    };
+    const std::vector<Case> cases = {
+        { "a delta", R"({"type":"stream_event","event":{"type":"content_block_delta"}})", synthesised },
+        { "a message start", R"({"type":"stream_event","event":{"type":"message_start"}})", no_answer },
+        // A member named twice counts by its last value, as the full parse reads it.
+        { "a message start named last", R"({"type":"stream_event","event":{"type":"content_block_delta"},"event":{"type":"message_start"}})",
+            no_answer },
+        { "an inner type named twice", R"({"type":"stream_event","event":{"type":"content_block_delta","type":"message_start"}})",
+            no_answer },
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        auto run = run_turn({ print(assistant("m1", "Done.", "end_turn")), { { "raw", test.line } }, { { "exit", 0 } } });
+        expect_ended_with(run, test.expected);
+        ASSERT_EQ(run.messages.size(), 3u);
+        EXPECT_EQ(run.messages[1], json::parse(test.line));
+    }
 }
 
 TEST(ClaudeTurnReader, a_claude_that_ends_without_result_leaves_an_exit_record)

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Builds and runs the Claude turn benchmarks (manual; not part of the test run).
+# Usage: bench/claude/run.sh [DELTAS]   (default 1,000,000 stream deltas)
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+cd "$root"
+cmake --preset bench >/dev/null
+cmake --build --preset bench -j "${JOBS:-3}" --target claude_reader_bench
+scratch="$(mktemp -d)"
+trap 'rm -rf "$scratch"' EXIT
+
+# 1. Output reading: the fake claude's stream deltas through the turn reader into the
+#    event hub, beside the line reader and batcher alone; a lone delta's delay.
+"$root/build/bench/bench/claude/claude_reader_bench" "$scratch" "${1:-1000000}"
+
+# 2. Turn start latency: (to come) claude_turn_start to its answer beside a direct spawn,
+#    initialize exchange and first write.
+
+# 3. Model catalogue: claude_models on the fake claude beside the same initialize and list
+#    exchange done directly.
+cmake --build --preset bench -j "${JOBS:-3}" --target claude_models_bench
+"$root/build/bench/bench/claude_catalogue/claude_models_bench" "$scratch"
