@@ -118,24 +118,22 @@ ClaudeEventStream::ClaudeEventStream(EventSink sink, EventTextSink text_sink, co
 {
 }
 
-void ClaudeEventStream::add(std::string record_text, std::size_t byte_size, MonotonicInstant now)
+void ClaudeEventStream::add(std::string_view message_text, std::size_t byte_size, MonotonicInstant now)
 {
-    m_texts.push_back(std::move(record_text));
+    m_text.push_back(m_text.empty() ? '[' : ',');
+    m_text.append(m_record_prefix).append(message_text).push_back('}');
     if (m_batch.push(json(), byte_size, now))
         flush();
 }
 
 void ClaudeEventStream::push_message(const json& message, std::size_t byte_size, MonotonicInstant now)
 {
-    add(m_record_prefix + compact(message) + "}", byte_size, now);
+    add(compact(message), byte_size, now);
 }
 
 void ClaudeEventStream::push_message_text(std::string_view message_text, MonotonicInstant now)
 {
-    std::string record;
-    record.reserve(m_record_prefix.size() + message_text.size() + 1);
-    record.append(m_record_prefix).append(message_text).push_back('}');
-    add(std::move(record), message_text.size(), now);
+    add(message_text, message_text.size(), now);
 }
 
 void ClaudeEventStream::emit_single(json record)
@@ -147,22 +145,13 @@ void ClaudeEventStream::emit_single(json record)
 
 void ClaudeEventStream::flush()
 {
-    if (m_texts.empty())
+    if (m_text.empty())
         return;
     (void)m_batch.take();
-    std::size_t size = 2 + m_texts.size();
-    for (const auto& text : m_texts)
-        size += text.size();
+    m_text.push_back(']');
     std::string batch;
-    batch.reserve(size);
-    batch.push_back('[');
-    for (std::size_t i = 0; i < m_texts.size(); ++i) {
-        if (i > 0)
-            batch.push_back(',');
-        batch.append(m_texts[i]);
-    }
-    batch.push_back(']');
-    m_texts.clear();
+    batch.reserve(m_text.capacity());
+    std::swap(batch, m_text);
     if (m_text_sink)
         m_text_sink("claude-events", std::move(batch));
     else if (m_sink)

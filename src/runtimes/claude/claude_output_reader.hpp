@@ -65,15 +65,16 @@ public:
     std::optional<MonotonicInstant> deadline() const { return m_batch.deadline(); }
 
 private:
-    void add(std::string record_text, std::size_t byte_size, MonotonicInstant now);
+    void add(std::string_view message_text, std::size_t byte_size, MonotonicInstant now);
 
     EventSink m_sink;
     EventTextSink m_text_sink;
     /// {"threadId":…,"turnId":…,"message": — the start of every record made from a line.
     std::string m_record_prefix;
-    /// Counts, sizes and times the batch; the records themselves are in `m_texts`.
+    /// Counts, sizes and times the batch; the records themselves are in `m_text`.
     ProviderDeltaBatch m_batch;
-    std::vector<std::string> m_texts;
+    /// The pending records as the start of a JSON array ("[" and records with commas).
+    std::string m_text;
 };
 
 /// What the turn-end and control-request steps did with an event.
