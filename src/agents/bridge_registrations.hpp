@@ -20,8 +20,7 @@ struct BridgeRegistrationView {
     std::string permission;
 };
 
-/// The live registration whose "mcp.json" is `config`, or none.
-// FIXME: the bridge sessions are not built yet; until they are no configuration is live.
+/// The live registration whose "mcp.json" is `config` (compared component by component), or none.
 boost::asio::awaitable<std::optional<BridgeRegistrationView>> find_bridge_registration(
     ChildAgentState& state, std::filesystem::path config);
 

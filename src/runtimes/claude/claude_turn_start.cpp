@@ -21,6 +21,7 @@
 #include "runtimes/claude/claude_account_check.hpp"
 #include "runtimes/claude/claude_arguments.hpp"
 #include "runtimes/claude/claude_auth.hpp"
+#include "runtimes/claude/claude_bridge_allow.hpp"
 #include "runtimes/claude/claude_compaction.hpp"
 #include "runtimes/claude/claude_initialize.hpp"
 #include "runtimes/claude/claude_launch_environment.hpp"
@@ -399,8 +400,11 @@ asio::awaitable<std::expected<json, std::string>> run_start(StartRun& run)
     handover.boundary.started = !options.resume;
     handover.permission = options.permission;
     handover.cwd = options.cwd;
-    if (options.child_agent_bridge_config && !options.native_subagents)
+    if (options.child_agent_bridge_config && !options.native_subagents) {
         handover.bridge_config = fs::path(*options.child_agent_bridge_config);
+        handover.bridge_allow = make_claude_bridge_allow(
+            run.app.try_get<agents::ChildAgentState>(), ClaudeBridgeTurn { *handover.bridge_config, options.permission, options.cwd });
+    }
     handover.turn = turn;
     handover.stderr_tail = stderr_tail;
     handover.stderr_reader = std::move(stderr_task);
