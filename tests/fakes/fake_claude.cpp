@@ -28,6 +28,9 @@
 //                                     SIGTERM and runs until killed; logs {"grandchild":pid}
 // Placeholders also name what the input brought: "$message_uuid" the request's message_uuid
 // of the line last awaited, "$uuid_N" the uuid of the Nth user message read (from 1).
+//   {"catalogue":[steps…]}            the steps played instead of the others when the fake
+//                                     runs as the model catalogue ("--no-session-persistence");
+//                                     a turn skips this line
 // After the last step the fake reads its input to the end and exits 0.
 #include <algorithm>
 #include <chrono>
@@ -294,6 +297,17 @@ int main(int argc, char** argv)
     }
     log({ { "env", environment } });
 
+    bool catalogue = false;
+    for (int i = 1; i < argc; ++i)
+        catalogue = catalogue || std::string(argv[i]) == "--no-session-persistence";
+    if (catalogue) {
+        for (const auto& step : steps) {
+            if (step.contains("catalogue")) {
+                steps = step["catalogue"].get<std::vector<json>>();
+                break;
+            }
+        }
+    }
     bool ignore_eof = false;
     for (const auto& step : steps)
         play(step, ignore_eof);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "runtimes/claude/claude_account_state.hpp"
+#include "runtimes/claude/claude_context_reports.hpp"
 #include "runtimes/claude/claude_terminal_receipts.hpp"
 #include "runtimes/claude/claude_timeouts.hpp"
 #include "runtimes/claude/claude_turn.hpp"
@@ -51,6 +52,7 @@ struct ClaudeState {
     /// The gate answers of the installed Claude Zedi, by executable identity.
     ClaudeVersionGateCache version_gates;
     ClaudeTerminalReceipts receipts;
+    ClaudeContextReports context_reports;
     ClaudeTimeouts timeouts;
     ClaudeAuthRecord auth;
     ClaudeAccountState account;

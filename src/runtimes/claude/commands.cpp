@@ -4,6 +4,7 @@
 
 #include "ipc/command_helpers.hpp"
 #include "ipc/command_registry.hpp"
+#include "runtimes/claude/catalogue_commands.hpp"
 #include "runtimes/claude/claude_account_check.hpp"
 #include "runtimes/claude/claude_login.hpp"
 #include "runtimes/claude/claude_turn_commands.hpp"
@@ -35,6 +36,7 @@ void register_commands(CommandRegistry& registry)
         return nlohmann::json(claude_login_cancel(call.state()));
     });
     register_claude_turn_commands(registry);
+    register_catalogue_commands(registry);
 }
 
 }

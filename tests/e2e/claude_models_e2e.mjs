@@ -1,0 +1,104 @@
+// End-to-end test of the Claude model catalogue and a finished turn's receipt from the real
+// page: `claude_models` lists the models the fake Claude Zedi answers, and the receipt of a
+// turn is there until the page acknowledges it.
+// Usage: node claude_models_e2e.mjs <application> <fake_claude> <fake_runtime>
+import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, waitFor } from "./harness.mjs";
+import { Driver } from "./webdriver.mjs";
+
+const [app, fakeClaude, fakeRuntime] = process.argv.slice(2);
+if (!app || !fakeClaude || !fakeRuntime) {
+  console.error("usage: claude_models_e2e.mjs <application> <fake_claude> <fake_runtime>");
+  process.exit(2);
+}
+
+const home = mkdtempSync(join(tmpdir(), "tavrin-e2e-models-"));
+const tools = mkdtempSync(join(tmpdir(), "tavrin-e2e-models-bin-"));
+const project = join(home, "project");
+mkdirSync(project, { recursive: true });
+copyFileSync(fakeRuntime, join(tools, "claude-account"));
+chmodSync(join(tools, "claude-account"), 0o755);
+writeFileSync(join(tools, "claude-account.version"), "2.1.328 (Claude Zedi)\n");
+writeFileSync(join(tools, "claude-account.signed-in"), "");
+// Turns and the catalogue (both print mode) go to the scenario fake, account checks to the other.
+writeFileSync(join(tools, "claude"),
+  `#!/bin/sh\nfor a in "$@"; do if [ "$a" = "-p" ]; then exec '${fakeClaude}' "$@"; fi; done\n` +
+  `exec '${join(tools, "claude-account")}' "$@"\n`);
+chmodSync(join(tools, "claude"), 0o755);
+const scenario = join(tools, "scenario.jsonl");
+
+const account = { subscriptionType: "max", tokenSource: "claude.ai" };
+const answer = (response) => ({
+  print: { type: "control_response", response: { subtype: "success", request_id: "$request_id", response } },
+});
+const models = {
+  models: [
+    { value: "default", displayName: "Default (recommended)", description: "Sonnet 5.5", supportedEffortLevels: ["low", "medium", "high"] },
+    { value: "opus", displayName: "Opus", description: "For hard problems", isDisabled: false },
+  ],
+};
+const turn = [
+  { await: "initialize" },
+  answer({ claude_code_version: "2.1.328", account }),
+  { await: "user" },
+  { print: { type: "system", subtype: "init", claude_code_version: "2.1.328" } },
+  { print: { type: "assistant", message: { id: "msg-1", stop_reason: "end_turn", content: [{ type: "text", text: "Done." }] } } },
+  { print: { type: "result", subtype: "success", is_error: false, num_turns: 1, result: "Done." } },
+];
+const catalogue = [{ await: "initialize" }, answer({ account }), { await: "list_models" }, answer(models)];
+writeFileSync(scenario, [...turn, { catalogue }].map((step) => JSON.stringify(step)).join("\n") + "\n");
+
+const environment = appEnvironment(home, {
+  TAVRIN_TEST_AUTOMATION: "1",
+  TAVRIN_VAZI_CLAUDE_PATH: join(tools, "claude"),
+  FAKE_CLAUDE_SCENARIO: scenario,
+  FAKE_CLAUDE_LOG: join(tools, "log.jsonl"),
+});
+
+const invoke = `
+  for (let i = 0; i < 200 && !window.__TAVRIN_INTERNALS__; i++) await new Promise((r) => setTimeout(r, 50));
+  return await window.__TAVRIN_INTERNALS__.invoke(args[0], args[1]).then((ok) => ({ ok }), (error) => ({ error: String(error) }));`;
+
+let driver;
+try {
+  driver = await Driver.start(environment);
+  await driver.open(app);
+  await driver.setTimeouts(60000);
+  const call = (name, payload = {}) => driver.run(invoke, name, payload);
+  await call("claude_billing_set", { billing: "subscription" });
+
+  await check("claude_models lists the models Claude Zedi reports", async () => {
+    const listed = await call("claude_models");
+    expectTrue(listed.ok, `claude_models refused: ${listed.error}`);
+    expectEqual(listed.ok, models, "the catalogue as Claude Zedi answered it");
+  });
+
+  await check("a finished turn leaves its receipt until the page acknowledges it", async () => {
+    const started = await call("claude_turn_start", {
+      options: {
+        threadId: "thread-models", startRequestId: null, cwd: project, prompt: "Hello", model: "claude-sonnet-5-5", effort: "medium",
+        permission: "ask", interactive: true, systemPrompt: "", resume: false, attachments: [], subagentMax: 0, customAgents: [],
+        nativeSubagents: false,
+      },
+    });
+    expectTrue(started.ok, `claude_turn_start refused: ${started.error}`);
+    const ids = { threadId: "thread-models", turnId: started.ok.turnId };
+    const receipt = await waitFor(async () => (await call("claude_turn_terminal_receipt", ids)).ok ?? undefined, 15000, "the receipt");
+    expectEqual(receipt.type, "result", "the receipt is the final result");
+    expectEqual((await call("claude_turn_terminal_receipt", ids)).ok, receipt, "asking again answers the same receipt");
+    expectEqual((await call("claude_turn_terminal_receipt_ack", ids)).ok, null, "the acknowledgement");
+    expectEqual((await call("claude_turn_terminal_receipt", ids)).ok, null, "no receipt after the acknowledgement");
+    const usage = await call("claude_thread_context_usage", ids);
+    expectEqual(usage.ok?.status, "unavailable", "no context summary of a finished, never-read turn");
+  });
+} catch (error) {
+  fail("session", error);
+} finally {
+  if (driver) await driver.close().catch(() => undefined);
+}
+
+await removeHome(home);
+await removeHome(tools);
+finish();
