@@ -1,0 +1,183 @@
+// A loopback stand-in of the streamed Messages API behind a CONNECT proxy that terminates
+// TLS with a certificate of a test CA made for this run. The real Claude Zedi executable,
+// given HTTPS_PROXY and NODE_EXTRA_CA_CERTS, talks to it as to its own service.
+//
+//   node messages_stand_in.mjs [folder]
+//
+// The CA, the leaf and the request log go to the folder (a new temporary one when none is
+// given). When both servers listen, one JSON line goes to standard output:
+//   {"proxy":"http://127.0.0.1:<port>","messages":"http://127.0.0.1:<port>","ca":"<file>","requestsLog":"<file>"}
+// Each request is logged as one JSON line {method, url, headers, body}.
+//
+// The answer is chosen by the last user message:
+//   a tool result              -> the text "The command printed: <its content>"
+//   a text with RUN_TOOL       -> one Bash tool use (RUN_TOOL:<command> runs that command, to
+//                                 the end of the line; plain RUN_TOOL writes tool-output.txt
+//                                 in the working folder and prints it)
+//   anything else              -> a short text
+
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import http from "node:http";
+import os from "node:os";
+import path from "node:path";
+import tls from "node:tls";
+
+const folder = process.argv[2] ?? fs.mkdtempSync(path.join(os.tmpdir(), "messages-stand-in-"));
+fs.mkdirSync(folder, { recursive: true });
+const file = (name) => path.join(folder, name);
+
+const defaultCommand = "printf hello-from-tool > tool-output.txt && cat tool-output.txt";
+const leafNames = [
+  "DNS:api.anthropic.com", "DNS:*.anthropic.com", "DNS:claude.ai", "DNS:*.claude.ai", "DNS:platform.claude.com",
+  "DNS:*.claude.com", "DNS:localhost", "IP:127.0.0.1",
+];
+const routedSuffixes = ["anthropic.com", "claude.ai", "claude.com"];
+
+function openssl(...args) {
+  execFileSync("openssl", args, { stdio: ["ignore", "ignore", "pipe"] });
+}
+
+function makeCertificates() {
+  fs.writeFileSync(file("leaf.ext"),
+    "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\n"
+      + "extendedKeyUsage=serverAuth\nsubjectAltName=" + leafNames.join(",") + "\n");
+  openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", file("ca.key"), "-out", file("ca.pem"),
+    "-days", "2", "-subj", "/CN=Loopback test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+    "-addext", "keyUsage=critical,keyCertSign,cRLSign");
+  openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", file("leaf.key"), "-out", file("leaf.csr"),
+    "-subj", "/CN=api.anthropic.com");
+  openssl("x509", "-req", "-in", file("leaf.csr"), "-CA", file("ca.pem"), "-CAkey", file("ca.key"),
+    "-CAcreateserial", "-out", file("leaf.pem"), "-days", "2", "-sha256", "-extfile", file("leaf.ext"));
+  return { key: fs.readFileSync(file("leaf.key")), cert: fs.readFileSync(file("leaf.pem")) };
+}
+
+const requestsLog = file("requests.jsonl");
+fs.writeFileSync(requestsLog, "");
+
+function log(request, body) {
+  let parsed = body;
+  try { parsed = body ? JSON.parse(body) : null; } catch { /* kept as text */ }
+  fs.appendFileSync(requestsLog,
+    JSON.stringify({ method: request.method, url: request.url, headers: request.headers, body: parsed }) + "\n");
+}
+
+// The text of a content value: a string, or the text blocks of an array.
+function textOf(content) {
+  if (typeof content === "string") return content;
+  if (!Array.isArray(content)) return "";
+  return content.map((block) => (typeof block === "string" ? block : block?.type === "text" ? block.text ?? "" : "")).join("");
+}
+
+function script(body) {
+  const messages = Array.isArray(body?.messages) ? body.messages : [];
+  const last = [...messages].reverse().find((message) => message?.role === "user");
+  const content = last?.content;
+  const blocks = Array.isArray(content) ? content : [{ type: "text", text: textOf(content) }];
+  const toolResult = blocks.find((block) => block?.type === "tool_result");
+  if (toolResult) return { text: "The command printed: " + textOf(toolResult.content).trim() };
+  const offersBash = Array.isArray(body?.tools) && body.tools.some((tool) => tool?.name === "Bash");
+  const text = blocks.filter((block) => block?.type === "text").map((block) => block.text ?? "").join("\n");
+  const marker = /RUN_TOOL(?::([^\n]+))?/.exec(text);
+  if (marker && offersBash) {
+    const command = marker[1]?.trim() || defaultCommand;
+    return { tool: { command, description: "Run the requested command" } };
+  }
+  return { text: "Hello from the stand-in." };
+}
+
+let messageCount = 0;
+
+function answerMessages(request, response, body) {
+  const answer = script(body);
+  const id = `msg_standin_${++messageCount}`;
+  const model = body?.model ?? "claude-standin";
+  const usage = { input_tokens: 12, output_tokens: 0, cache_creation_input_tokens: 0, cache_read_input_tokens: 0 };
+  const block = answer.tool
+    ? { type: "tool_use", id: `toolu_standin_${messageCount}`, name: "Bash", input: answer.tool }
+    : { type: "text", text: answer.text };
+  const stopReason = answer.tool ? "tool_use" : "end_turn";
+  const outputTokens = answer.tool ? 20 : answer.text.split(" ").length;
+
+  if (!body?.stream) {
+    response.writeHead(200, { "content-type": "application/json" });
+    response.end(JSON.stringify({ id, type: "message", role: "assistant", model, content: [block], stop_reason: stopReason,
+      stop_sequence: null, usage: { ...usage, output_tokens: outputTokens } }));
+    return;
+  }
+  response.writeHead(200, { "content-type": "text/event-stream", "cache-control": "no-cache" });
+  const send = (type, data) => response.write(`event: ${type}\ndata: ${JSON.stringify({ type, ...data })}\n\n`);
+  send("message_start", { message: { id, type: "message", role: "assistant", model, content: [], stop_reason: null,
+    stop_sequence: null, usage } });
+  if (answer.tool) {
+    send("content_block_start", { index: 0, content_block: { type: "tool_use", id: block.id, name: "Bash", input: {} } });
+    send("content_block_delta", { index: 0, delta: { type: "input_json_delta", partial_json: JSON.stringify(answer.tool) } });
+  } else {
+    send("content_block_start", { index: 0, content_block: { type: "text", text: "" } });
+    const words = answer.text.split(" ");
+    words.forEach((word, i) => send("content_block_delta",
+      { index: 0, delta: { type: "text_delta", text: i === 0 ? word : " " + word } }));
+  }
+  send("content_block_stop", { index: 0 });
+  send("message_delta", { delta: { stop_reason: stopReason, stop_sequence: null }, usage: { output_tokens: outputTokens } });
+  send("message_stop", {});
+  response.end();
+}
+
+const messages = http.createServer((request, response) => {
+  const chunks = [];
+  request.on("data", (chunk) => chunks.push(chunk));
+  request.on("end", () => {
+    const text = Buffer.concat(chunks).toString("utf8");
+    log(request, text);
+    let body = null;
+    try { body = text ? JSON.parse(text) : null; } catch { /* answered as empty */ }
+    const pathname = new URL(request.url, "http://stand-in").pathname;
+    if (request.method === "POST" && pathname === "/v1/messages") {
+      answerMessages(request, response, body);
+    } else if (request.method === "POST" && pathname === "/v1/messages/count_tokens") {
+      response.writeHead(200, { "content-type": "application/json" });
+      response.end(JSON.stringify({ input_tokens: Math.max(1, Math.ceil(text.length / 4)) }));
+    } else {
+      response.writeHead(404, { "content-type": "application/json" });
+      response.end(JSON.stringify({ type: "error", error: { type: "not_found_error", message: `Not found: ${pathname}` } }));
+    }
+  });
+});
+
+const certificate = makeCertificates();
+
+// CONNECT to a routed host: answered, then served over TLS by the Messages stand-in itself.
+const proxy = http.createServer((request, response) => {
+  response.writeHead(502, { "content-type": "text/plain" });
+  response.end("This proxy only tunnels.\n");
+});
+proxy.on("connect", (request, socket, head) => {
+  const host = request.url.replace(/:\d+$/, "").toLowerCase();
+  const routed = routedSuffixes.some((suffix) => host === suffix || host.endsWith("." + suffix));
+  fs.appendFileSync(requestsLog, JSON.stringify({ method: "CONNECT", url: request.url, routed }) + "\n");
+  if (!routed) {
+    socket.end("HTTP/1.1 403 Forbidden\r\ncontent-length: 0\r\n\r\n");
+    return;
+  }
+  socket.write("HTTP/1.1 200 Connection Established\r\n\r\n");
+  if (head?.length) socket.unshift(head);
+  const secure = new tls.TLSSocket(socket, { isServer: true, ...certificate, ALPNProtocols: ["http/1.1"] });
+  secure.on("error", () => secure.destroy());
+  messages.emit("connection", secure);
+});
+proxy.on("clientError", (error, socket) => socket.destroy());
+
+const listen = (server) => new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server.address().port)));
+const [proxyPort, messagesPort] = await Promise.all([listen(proxy), listen(messages)]);
+process.stdout.write(JSON.stringify({
+  proxy: `http://127.0.0.1:${proxyPort}`,
+  messages: `http://127.0.0.1:${messagesPort}`,
+  ca: file("ca.pem"),
+  requestsLog,
+}) + "\n");
+
+for (const signal of ["SIGTERM", "SIGINT"]) process.on(signal, () => process.exit(0));
+// Ends with the program that started it, however that one ended.
+const parent = process.ppid;
+setInterval(() => { if (process.ppid !== parent) process.exit(0); }, 500).unref();

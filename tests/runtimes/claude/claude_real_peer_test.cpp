@@ -1,0 +1,321 @@
+// Whole turns through the real Claude Zedi executable, offline: its traffic goes through a
+// loopback CONNECT proxy that terminates TLS with a per-run test CA and answers as the
+// streamed Messages API (tests/peers/stand_ins/messages_stand_in.mjs).
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "release_qa/uuid.hpp"
+#include "runtimes/claude/claude_auth.hpp"
+#include "runtimes/claude/claude_turn_start.hpp"
+#include "runtimes/claude/shutdown.hpp"
+#include "claude_account_fixture.hpp"
+
+namespace tavrin_vazi_lib {
+namespace claude_real_peer_test {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using tavrin_test::run_task;
+
+/// A program on the search path, if there is one.
+std::optional<std::filesystem::path> find_program(const std::string& name)
+{
+    const char* search = std::getenv("PATH");
+    std::istringstream folders(search ? search : "");
+    for (std::string folder; std::getline(folders, folder, ':');) {
+        auto candidate = std::filesystem::path(folder.empty() ? "." : folder) / name;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return std::nullopt;
+}
+
+std::filesystem::path stand_in_script()
+{
+    return std::filesystem::path(TAVRIN_PEERS_BIN).parent_path().parent_path() / "stand_ins" / "messages_stand_in.mjs";
+}
+
+/// The events the turn sent to the page, in order.
+class TurnEvents {
+public:
+    EventSink sink()
+    {
+        return [this](std::string_view event, json payload) {
+            std::lock_guard lock(m_mutex);
+            if (event == "claude-events") {
+                for (auto& record : payload)
+                    m_messages.push_back(record["message"]);
+            } else if (event == "claude-event") {
+                m_messages.push_back(payload["message"]);
+            }
+        };
+    }
+
+    std::vector<json> snapshot()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_messages;
+    }
+
+    /// Waits (bounded) for the first record of this type.
+    std::optional<json> wait_for(std::string_view type, std::chrono::milliseconds limit = 90s)
+    {
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            for (const auto& message : snapshot()) {
+                if (message.value("type", "") == type)
+                    return message;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return std::nullopt;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<json> m_messages;
+};
+
+/// Child processes of this test other than `except`.
+std::vector<int> own_children(int except)
+{
+    std::vector<int> children;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        auto name = entry.path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        auto close = content.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        // After the name: state, then the parent's id.
+        std::istringstream rest(content.substr(close + 1));
+        std::string state;
+        int parent = 0;
+        rest >> state >> parent;
+        int pid = std::stoi(name);
+        if (parent == getpid() && pid != except)
+            children.push_back(pid);
+    }
+    return children;
+}
+
+/// The real Claude Zedi as the application's Claude, with the stand-ins reachable through
+/// the environment the application hands down to it.
+class ClaudeRealPeerTest : public tavrin_test::ClaudeAccountTest {
+protected:
+    void SetUp() override
+    {
+        ClaudeAccountTest::SetUp();
+        std::signal(SIGPIPE, SIG_IGN);
+        auto node = find_program("node");
+        if (!std::filesystem::exists(tavrin_test::peer_claude()))
+            GTEST_SKIP() << "The real Claude Zedi is not installed under tests/peers (run scripts/setup.sh).";
+        if (!node)
+            GTEST_SKIP() << "node is not on the search path; the stand-ins need it.";
+        if (!find_program("openssl"))
+            GTEST_SKIP() << "openssl is not on the search path; the stand-ins make their certificates with it.";
+
+        m_stand_in.emplace(tavrin_test::ChildProcess::start(
+            node->string(), { stand_in_script().string(), (m_root.path() / "stand-ins").string() },
+            tavrin_test::ChildProcess::Group::OwnGroup));
+        auto ready = json::parse(m_stand_in->read_line(), nullptr, false);
+        ASSERT_TRUE(ready.is_object() && ready.contains("proxy")) << "The stand-ins did not start.";
+        m_requests_log = ready["requestsLog"].get<std::string>();
+        auto ca = ready["ca"].get<std::string>();
+        m_env.set("HTTPS_PROXY", ready["proxy"].get<std::string>());
+        m_env.set("NO_PROXY", "127.0.0.1,localhost");
+        m_env.set("NODE_EXTRA_CA_CERTS", ca);
+        m_env.set("SSL_CERT_FILE", ca);
+        m_env.unset("HTTP_PROXY");
+        m_env.unset("ALL_PROXY");
+        // Full access refuses to run as root outside a sandbox.
+        if (geteuid() == 0)
+            m_env.set("IS_SANDBOX", "1");
+
+        use_claude(tavrin_test::peer_claude());
+        std::filesystem::create_directories(m_project);
+        claude()->timeouts.initialize_exchange = 60s;
+    }
+
+    void TearDown() override
+    {
+        if (claude())
+            run_task(shut_down_claude(claude()));
+        ClaudeAccountTest::TearDown();
+    }
+
+    ClaudeTurnOptions options(const std::string& prompt)
+    {
+        ClaudeTurnOptions turn;
+        turn.thread_id = release_qa::uuid_text(release_qa::random_uuid_v4().value());
+        turn.cwd = m_project.string();
+        turn.prompt = prompt;
+        turn.model = "claude-sonnet-5-5";
+        turn.effort = "medium";
+        turn.permission = "full";
+        return turn;
+    }
+
+    std::expected<json, std::string> start(ClaudeTurnOptions turn)
+    {
+        return run_task(claude_turn_start(m_app, std::move(turn), m_events.sink()));
+    }
+
+    bool registered(const std::string& thread)
+    {
+        return run_task([](ClaudeState& state, std::string id) -> asio::awaitable<bool> {
+            auto turns = co_await state.turns.lock();
+            co_return turns->contains(id);
+        }(*claude(), thread));
+    }
+
+    /// Waits (bounded) until the turn let go of its thread and its process is gone.
+    bool wait_turn_gone(const std::string& thread)
+    {
+        for (int i = 0; i < 3000; ++i) {
+            bool exit_list_empty = false;
+            {
+                std::lock_guard lock(claude()->exit_processes.mutex);
+                exit_list_empty = claude()->exit_processes.by_turn.empty();
+            }
+            if (!registered(thread) && exit_list_empty && own_children(m_stand_in->pid()).empty())
+                return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    /// The Messages requests the stand-in answered.
+    std::vector<json> message_requests()
+    {
+        std::vector<json> found;
+        std::istringstream lines(tavrin_test::read_file(m_requests_log));
+        for (std::string line; std::getline(lines, line);) {
+            auto request = json::parse(line, nullptr, false);
+            if (request.is_object() && request.value("method", "") == "POST"
+                && request.value("url", "").starts_with("/v1/messages"))
+                found.push_back(std::move(request));
+        }
+        return found;
+    }
+
+    static std::vector<std::string> types(const std::vector<json>& messages)
+    {
+        std::vector<std::string> names;
+        for (const auto& message : messages)
+            names.push_back(message.value("type", ""));
+        return names;
+    }
+
+    /// The one final result, checked to be the last of the turn's records and free of
+    /// anything the application would add to a result it synthesised.
+    json single_final_result()
+    {
+        auto messages = m_events.snapshot();
+        auto names = types(messages);
+        EXPECT_EQ(std::count(names.begin(), names.end(), "result"), 1);
+        EXPECT_EQ(names.back(), "result");
+        for (const auto& name : names)
+            EXPECT_FALSE(name.starts_with("brenvolt_")) << name;
+        const auto& result = messages.back();
+        EXPECT_FALSE(result.contains("brenvolt_terminal_assistant_id")) << result.dump();
+        EXPECT_FALSE(result.contains("brenvolt_terminal_assistant_text")) << result.dump();
+        EXPECT_FALSE(result.contains("brenvolt_recovered_from_assistant_end_turn")) << result.dump();
+        return result;
+    }
+
+    std::optional<tavrin_test::ChildProcess> m_stand_in;
+    std::filesystem::path m_requests_log;
+    std::filesystem::path m_project = m_root.path() / "project";
+    TurnEvents m_events;
+};
+
+TEST_F(ClaudeRealPeerTest, an_api_key_turn_answers_once_and_leaves_nothing_running)
+{
+    set_billing("\"apiKey\"");
+    save_anthropic_key("sk-ant-api03-real-peer-key");
+    invalidate_claude_auth(m_app);
+    auto turn = options("Say hello.");
+    auto started = start(turn);
+    ASSERT_TRUE(started) << started.error();
+    auto turn_id = (*started)["turnId"].get<std::string>();
+    EXPECT_TRUE(release_qa::parse_uuid(turn_id)) << turn_id;
+    EXPECT_EQ(started->size(), 1u);
+
+    ASSERT_TRUE(m_events.wait_for("result")) << json(m_events.snapshot()).dump();
+    EXPECT_TRUE(wait_turn_gone(turn.thread_id));
+    auto result = single_final_result();
+    EXPECT_EQ(result["subtype"], "success") << result.dump();
+    EXPECT_EQ(result["is_error"], false) << result.dump();
+    EXPECT_EQ(result["result"], "Hello from the stand-in.") << result.dump();
+
+    // Claude Zedi's own order: its init, the streamed answer, the answer, the result.
+    auto names = types(m_events.snapshot());
+    auto init = std::find(names.begin(), names.end(), "system");
+    auto streamed = std::find(names.begin(), names.end(), "stream_event");
+    auto assistant = std::find(names.begin(), names.end(), "assistant");
+    auto final = std::find(names.begin(), names.end(), "result");
+    EXPECT_TRUE(init < streamed && streamed < assistant && assistant < final) << json(names).dump();
+
+    auto receipt = claude()->receipts.get(turn.thread_id, turn_id);
+    ASSERT_TRUE(receipt);
+    EXPECT_EQ(*receipt, result);
+    EXPECT_FALSE(claude()->start_registry->holds_any());
+
+    // Every model request carried the saved key and nothing else as its credential.
+    auto requests = message_requests();
+    ASSERT_FALSE(requests.empty());
+    for (const auto& request : requests) {
+        EXPECT_EQ(request["headers"].value("x-api-key", ""), "sk-ant-api03-real-peer-key") << request["url"];
+        EXPECT_FALSE(request["headers"].contains("authorization")) << request["url"];
+    }
+}
+
+TEST_F(ClaudeRealPeerTest, a_subscription_turn_runs_a_tool_with_full_access)
+{
+    set_billing("\"subscription\"");
+    tavrin_test::write_subscription_login(m_home);
+    invalidate_claude_auth(m_app);
+    auto turn = options("Please RUN_TOOL now.");
+    auto started = start(turn);
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(m_events.wait_for("result")) << json(m_events.snapshot()).dump();
+    EXPECT_TRUE(wait_turn_gone(turn.thread_id));
+
+    auto result = single_final_result();
+    EXPECT_EQ(result["subtype"], "success") << result.dump();
+    EXPECT_EQ(result["result"], "The command printed: hello-from-tool") << result.dump();
+    // The tool ran in the project, and the user was never asked.
+    EXPECT_EQ(tavrin_test::read_file(m_project / "tool-output.txt"), "hello-from-tool");
+    auto names = types(m_events.snapshot());
+    EXPECT_EQ(std::count(names.begin(), names.end(), "control_request"), 0);
+
+    auto requests = message_requests();
+    ASSERT_GE(requests.size(), 2u);
+    for (const auto& request : requests) {
+        EXPECT_EQ(request["headers"].value("authorization", ""), "Bearer sk-ant-oat01-test-access") << request["url"];
+        EXPECT_FALSE(request["headers"].contains("x-api-key")) << request["url"];
+    }
+}
+
+}
+}
