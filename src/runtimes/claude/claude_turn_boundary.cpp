@@ -73,7 +73,7 @@ bool ClaudeTurnBoundary::ends_turn(const json& event)
 
 bool claude_root_assistant(const json& event)
 {
-    const json* api_error = boundary_member(event, "isApiErrorMessage");
+    const json* api_error = boundary_member(event, "is_api_error_message");
     bool api_error_message = api_error != nullptr && api_error->is_boolean() && api_error->get<bool>();
     return has_text_member(event, "type", "assistant") && member_absent_or_null(event, "error") && !api_error_message
         && member_absent_or_null(event, "parent_tool_use_id");

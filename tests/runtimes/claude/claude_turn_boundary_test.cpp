@@ -61,10 +61,10 @@ TEST(ClaudeTurnBoundary, root_assistant_messages_exclude_errors_and_sub_agents)
 {
     const std::vector<std::pair<json, bool>> cases = {
         { { { "type", "assistant" } }, true },
-        { { { "type", "assistant" }, { "error", nullptr }, { "isApiErrorMessage", false } }, true },
+        { { { "type", "assistant" }, { "error", nullptr }, { "is_api_error_message", false } }, true },
         { { { "type", "assistant" }, { "error", json::object() } }, false },
-        { { { "type", "assistant" }, { "isApiErrorMessage", true } }, false },
-        { { { "type", "assistant" }, { "isApiErrorMessage", "true" } }, true },
+        { { { "type", "assistant" }, { "is_api_error_message", true } }, false },
+        { { { "type", "assistant" }, { "is_api_error_message", "true" } }, true },
         { { { "type", "assistant" }, { "parent_tool_use_id", "tool-1" } }, false },
         { { { "type", "user" } }, false },
         { json::array(), false },
