@@ -125,10 +125,11 @@ protected:
         turn.model = "claude-sonnet-5-5";
         turn.effort = "medium";
         turn.permission = "ask";
-        auto started = run_task(claude_turn_start(m_app, std::move(turn), [this](std::string_view event, json payload) {
-            std::lock_guard lock(m_events_mutex);
+        // The sink holds the record it fills: a reader may still emit while the test ends.
+        auto started = run_task(claude_turn_start(m_app, std::move(turn), [events = m_events](std::string_view event, json payload) {
+            std::lock_guard lock(events->mutex);
             if (event == "claude-event")
-                m_events.push_back(payload["message"]);
+                events->messages.push_back(payload["message"]);
         }));
         if (!started)
             throw std::runtime_error(started.error());
@@ -172,9 +173,9 @@ protected:
 
     std::vector<json> relayed_requests()
     {
-        std::lock_guard lock(m_events_mutex);
+        std::lock_guard lock(m_events->mutex);
         std::vector<json> found;
-        for (const auto& message : m_events)
+        for (const auto& message : m_events->messages)
             if (message.value("type", "") == "control_request")
                 found.push_back(message);
         return found;
@@ -182,8 +183,11 @@ protected:
 
     std::filesystem::path m_account;
     std::filesystem::path m_project = m_root.path() / "project";
-    std::mutex m_events_mutex;
-    std::vector<json> m_events;
+    struct Events {
+        std::mutex mutex;
+        std::vector<json> messages;
+    };
+    std::shared_ptr<Events> m_events = std::make_shared<Events>();
 };
 
 std::vector<json> catalogue(std::vector<json> steps)
