@@ -22,6 +22,7 @@
 
 #include "release_qa/uuid.hpp"
 #include "runtimes/claude/claude_auth.hpp"
+#include "runtimes/claude/claude_models.hpp"
 #include "runtimes/claude/claude_turn_start.hpp"
 #include "runtimes/claude/shutdown.hpp"
 #include "claude_account_fixture.hpp"
@@ -315,6 +316,28 @@ TEST_F(ClaudeRealPeerTest, a_subscription_turn_runs_a_tool_with_full_access)
         EXPECT_EQ(request["headers"].value("authorization", ""), "Bearer sk-ant-oat01-test-access") << request["url"];
         EXPECT_FALSE(request["headers"].contains("x-api-key")) << request["url"];
     }
+}
+
+TEST_F(ClaudeRealPeerTest, the_model_catalogue_lists_what_claude_zedi_offers)
+{
+    set_billing("\"subscription\"");
+    tavrin_test::write_subscription_login(m_home);
+    auto listed = run_task(claude_models(m_app));
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_TRUE(listed->contains("models")) << listed->dump();
+    const auto& models = (*listed)["models"];
+    ASSERT_TRUE(models.is_array() && !models.empty()) << listed->dump();
+    for (const auto& model : models) {
+        EXPECT_TRUE(model.value("value", json()).is_string()) << model.dump();
+        EXPECT_TRUE(model.value("displayName", json()).is_string()) << model.dump();
+    }
+    // The process is gone and billing may change again.
+    EXPECT_TRUE(own_children(m_stand_in->pid()).empty());
+    EXPECT_TRUE(run_task(provider_auth::begin_change(*provider_state(), provider_auth::AuthProvider::anthropic)));
+
+    // Under API-key billing without a key the catalogue is refused before anything starts.
+    set_billing("\"apiKey\"");
+    EXPECT_FALSE(run_task(claude_models(m_app)));
 }
 
 }
