@@ -31,10 +31,12 @@ struct PageEvents {
     std::mutex mutex;
     std::vector<json> messages;
 
-    EventSink sink()
+    /// A sink that keeps the collection alive: turn readers may still finish after the test.
+    static EventSink sink(std::shared_ptr<PageEvents> events)
     {
-        return [this](std::string_view event, json payload) {
-            std::lock_guard lock(mutex);
+        return [events](std::string_view event, json payload) {
+            std::lock_guard lock(events->mutex);
+            auto& messages = events->messages;
             if (event == "claude-events") {
                 for (auto& record : payload)
                     messages.push_back(record["message"]);
@@ -147,7 +149,7 @@ protected:
 
     std::expected<json, std::string> start(ClaudeTurnOptions turn)
     {
-        return run_task(claude_turn_start(m_app, std::move(turn), m_events.sink()));
+        return run_task(claude_turn_start(m_app, std::move(turn), PageEvents::sink(m_events)));
     }
 
     std::vector<json> logged(const std::string& kind)
@@ -182,7 +184,7 @@ protected:
 
     std::filesystem::path m_account;
     std::filesystem::path m_project = m_root.path() / "project";
-    PageEvents m_events;
+    std::shared_ptr<PageEvents> m_events = std::make_shared<PageEvents>();
 };
 
 TEST_F(ClaudeTurnStartTest, a_turn_runs_from_the_start_to_its_final_result)
@@ -194,12 +196,12 @@ TEST_F(ClaudeTurnStartTest, a_turn_runs_from_the_start_to_its_final_result)
     EXPECT_TRUE(release_qa::parse_uuid(turn_id)) << turn_id;
     EXPECT_EQ(started->size(), 1u);
 
-    auto result = m_events.wait_for("result");
+    auto result = m_events->wait_for("result");
     ASSERT_TRUE(result);
     EXPECT_EQ((*result)["result"], "Done.");
     // Claude Zedi's order, the initialize answer and the init event first.
     std::vector<std::string> types;
-    for (const auto& message : m_events.snapshot())
+    for (const auto& message : m_events->snapshot())
         types.push_back(message.value("type", ""));
     auto init = std::find(types.begin(), types.end(), "system");
     auto delta = std::find(types.begin(), types.end(), "stream_event");
@@ -234,7 +236,7 @@ TEST_F(ClaudeTurnStartTest, a_second_message_starts_a_new_turn_once_the_first_en
     play(answered_turn("One."));
     auto first = start(options());
     ASSERT_TRUE(first) << first.error();
-    ASSERT_TRUE(m_events.wait_for("result"));
+    ASSERT_TRUE(m_events->wait_for("result"));
     ASSERT_TRUE(wait_unregistered("thread-1"));
 
     play(answered_turn("Two."));
@@ -242,12 +244,12 @@ TEST_F(ClaudeTurnStartTest, a_second_message_starts_a_new_turn_once_the_first_en
     ASSERT_TRUE(second) << second.error();
     EXPECT_NE((*first)["turnId"], (*second)["turnId"]);
     for (int i = 0; i < 1500; ++i) {
-        auto messages = m_events.snapshot();
+        auto messages = m_events->snapshot();
         if (std::count_if(messages.begin(), messages.end(), [](const json& m) { return m.value("type", "") == "result"; }) == 2)
             break;
         std::this_thread::sleep_for(10ms);
     }
-    auto messages = m_events.snapshot();
+    auto messages = m_events->snapshot();
     EXPECT_EQ(std::count_if(messages.begin(), messages.end(), [](const json& m) { return m.value("result", "") == "Two."; }), 1);
 }
 
