@@ -13,8 +13,10 @@ trap 'rm -rf "$scratch"' EXIT
 #    event hub, beside the line reader and batcher alone; a lone delta's delay.
 "$root/build/bench/bench/claude/claude_reader_bench" "$scratch" "${1:-1000000}"
 
-# 2. Turn start latency: (to come) claude_turn_start to its answer beside a direct spawn,
-#    initialize exchange and first write.
+# 2. Turn start latency: claude_turn_start to its answer (account verified, gates warm)
+#    beside spawning the fake and doing the initialize exchange and first write directly.
+cmake --build --preset bench -j "${JOBS:-3}" --target claude_start_bench
+"$root/build/bench/bench/claude/claude_start_bench" "$scratch"
 
 # 3. Model catalogue: claude_models on the fake claude beside the same initialize and list
 #    exchange done directly.
