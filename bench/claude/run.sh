@@ -15,8 +15,8 @@ trap 'rm -rf "$scratch"' EXIT
 
 # 2. Turn start latency: claude_turn_start to its answer (account verified, gates warm)
 #    beside spawning the fake and doing the initialize exchange and first write directly.
-cmake --build --preset bench -j "${JOBS:-3}" --target claude_start_bench
-"$root/build/bench/bench/claude/claude_start_bench" "$scratch"
+cmake --build --preset bench -j "${JOBS:-3}" --target claude_turn_start_bench
+"$root/build/bench/bench/claude/claude_turn_start_bench" "$scratch"
 
 # 3. Model catalogue: claude_models on the fake claude beside the same initialize and list
 #    exchange done directly.

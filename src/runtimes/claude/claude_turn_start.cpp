@@ -95,6 +95,7 @@ struct StartRun {
     std::shared_ptr<ClaudeState> claude;
     ClaudeTurnOptions options;
     EventSink sink;
+    EventTextSink text_sink;
     ClaudeStartOutcome outcome;
 };
 
@@ -410,6 +411,7 @@ asio::awaitable<std::expected<json, std::string>> run_start(StartRun& run)
     handover.stderr_reader = std::move(stderr_task);
     handover.state = run.claude;
     handover.sink = run.sink;
+    handover.text_sink = run.text_sink;
     handover.full_access = options.full_access();
     handover.interactive = options.interactive;
     handover.read_only = options.read_only();
@@ -424,12 +426,18 @@ EventSink page_event_sink()
     return [](std::string_view event, json payload) { emit_event(event, payload); };
 }
 
-asio::awaitable<std::expected<json, std::string>> claude_turn_start(SharedState& app, ClaudeTurnOptions options, EventSink sink)
+EventTextSink page_event_text_sink()
+{
+    return [](std::string_view event, std::string payload) { emit_event_text(event, payload); };
+}
+
+asio::awaitable<std::expected<json, std::string>> claude_turn_start(
+    SharedState& app, ClaudeTurnOptions options, EventSink sink, EventTextSink text_sink)
 {
     auto claude = app.try_get<ClaudeState>();
     if (!claude)
         co_return std::unexpected(claude_start_failure_text("Claude Zedi is not available.", ClaudeStartOutcome {}));
-    StartRun run { app, std::move(claude), std::move(options), std::move(sink), {} };
+    StartRun run { app, std::move(claude), std::move(options), std::move(sink), std::move(text_sink), {} };
     auto starting = run_start(run);
     auto started = co_await std::move(starting);
     if (started)

@@ -19,11 +19,13 @@ namespace tavrin_vazi_lib {
 class SharedState;
 
 /// Starts the turn and answers {"turnId": …} once Claude Zedi took the message, or the
-/// refusal sentence with the dispatch marker applied. The turn's events go to `sink`.
+/// refusal sentence with the dispatch marker applied. The turn's events go to `sink`; its
+/// batches, when `text_sink` is given, go there as JSON text.
 boost::asio::awaitable<std::expected<nlohmann::json, std::string>> claude_turn_start(
-    SharedState& app, ClaudeTurnOptions options, EventSink sink);
+    SharedState& app, ClaudeTurnOptions options, EventSink sink, EventTextSink text_sink = {});
 
-/// The page's event sink: every event to every listening page.
+/// The page's event sinks: every event to every listening page.
 EventSink page_event_sink();
+EventTextSink page_event_text_sink();
 
 }

@@ -105,7 +105,7 @@ void print(const char* name, std::vector<double> samples)
 int main(int argc, char** argv)
 {
     if (argc < 2) {
-        fmt::print(stderr, "usage: claude_start_bench <scratch folder>\n");
+        fmt::print(stderr, "usage: claude_turn_start_bench <scratch folder>\n");
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
