@@ -233,6 +233,8 @@ asio::awaitable<std::expected<void, std::string>> ClaudeTurn::cut_off()
     auto deadline = begin + m_cutoff_deadline;
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer pause(executor);
+    // A killed process is usually gone within a millisecond: look again soon, then less often.
+    Clock::duration step = std::chrono::microseconds(100);
     std::expected<bool, std::string> exited = false;
     for (;;) {
         auto status = process->try_wait();
@@ -246,7 +248,8 @@ asio::awaitable<std::expected<void, std::string>> ClaudeTurn::cut_off()
         }
         if (Clock::now() >= deadline)
             break;
-        pause.expires_after(std::min<Clock::duration>(std::chrono::milliseconds(10), deadline - Clock::now()));
+        pause.expires_after(std::min<Clock::duration>(step, deadline - Clock::now()));
+        step = std::min<Clock::duration>(step * 2, std::chrono::milliseconds(10));
         boost::system::error_code ignored;
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }

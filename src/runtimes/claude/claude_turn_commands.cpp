@@ -49,7 +49,16 @@ asio::awaitable<std::expected<void, std::string>> write_line(ClaudeTurn::Pipe& i
     std::string line = value.dump(-1, ' ', false, json::error_handler_t::replace);
     line.push_back('\n');
     boost::system::error_code error;
-    std::size_t written = co_await asio::async_write(input, asio::buffer(line), asio::redirect_error(asio::use_awaitable, error));
+    // A line that fits the pipe goes out at once; only the rest waits for room.
+    std::size_t written = 0;
+    input.non_blocking(true, error);
+    if (!error)
+        written = input.write_some(asio::buffer(line), error);
+    if (error == asio::error::would_block || error == asio::error::try_again)
+        error.clear();
+    if (!error && written < line.size())
+        written += co_await asio::async_write(
+            input, asio::buffer(line.data() + written, line.size() - written), asio::redirect_error(asio::use_awaitable, error));
     if (!error && written != line.size())
         error = asio::error::broken_pipe;
     if (error)

@@ -27,29 +27,39 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using tavrin_test::run_task;
 
-/// Every record the turns sent to the page, in order.
+/// Every record the turns sent to the page, in order. The records live as long as any
+/// turn's reader may still send one, also past the end of the test.
 struct Records {
-    std::mutex mutex;
-    std::vector<json> messages;
+    struct Shared {
+        std::mutex mutex;
+        std::vector<json> messages;
+    };
+    std::shared_ptr<Shared> shared = std::make_shared<Shared>();
 
     EventSink sink()
     {
-        return [this](std::string_view event, json payload) {
-            std::lock_guard lock(mutex);
+        return [shared = shared](std::string_view event, json payload) {
+            std::lock_guard lock(shared->mutex);
             if (event == "claude-events") {
                 for (auto& record : payload)
-                    messages.push_back(record["message"]);
+                    shared->messages.push_back(record["message"]);
             } else if (event == "claude-event") {
-                messages.push_back(payload["message"]);
+                shared->messages.push_back(payload["message"]);
             }
         };
     }
 
+    void clear()
+    {
+        std::lock_guard lock(shared->mutex);
+        shared->messages.clear();
+    }
+
     std::vector<json> of_type(std::string_view type)
     {
-        std::lock_guard lock(mutex);
+        std::lock_guard lock(shared->mutex);
         std::vector<json> found;
-        for (const auto& message : messages)
+        for (const auto& message : shared->messages)
             if (message.value("type", "") == type)
                 found.push_back(message);
         return found;
@@ -509,10 +519,7 @@ TEST_F(ClaudeTurnCommandsTest, a_turn_stopped_at_any_point_frees_its_thread_for_
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
-        {
-            std::lock_guard lock(m_records.mutex);
-            m_records.messages.clear();
-        }
+        m_records.clear();
         std::filesystem::remove(m_root.path() / "log.jsonl");
         test.prepare();
         play(test.scenario);
@@ -521,7 +528,10 @@ TEST_F(ClaudeTurnCommandsTest, a_turn_stopped_at_any_point_frees_its_thread_for_
 
         auto stopped = kill();
         ASSERT_TRUE(stopped) << stopped.error();
-        // The start in flight gave up; nothing holds the thread any longer.
+        // The stop answers once a start in flight has settled: nothing holds the thread any longer.
+        EXPECT_FALSE(claude()->start_registry->holds_any());
+        EXPECT_FALSE(active());
+        EXPECT_FALSE(registered());
         auto started = starting.get();
         if (std::string_view(test.name) == "starting" || std::string_view(test.name) == "initializing") {
             EXPECT_FALSE(started);
@@ -532,10 +542,7 @@ TEST_F(ClaudeTurnCommandsTest, a_turn_stopped_at_any_point_frees_its_thread_for_
         std::filesystem::remove(m_account.string() + ".auth-status-sleep");
 
         play(answered("Next."));
-        {
-            std::lock_guard lock(m_records.mutex);
-            m_records.messages.clear();
-        }
+        m_records.clear();
         ASSERT_NO_THROW(start(options()));
         auto next = m_records.wait_for("result");
         ASSERT_TRUE(next);
@@ -781,14 +788,19 @@ TEST_F(ClaudeTurnRefusalsTest, an_interrupt_that_cannot_be_written_cuts_the_turn
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "Claude is not currently running in this thread");
 
+    m_state->timeouts.interrupt_watchdog = 10ms;
     close_input();
     auto interrupted = run_task(claude_turn_interrupt(m_state, "thread-1"));
     ASSERT_FALSE(interrupted);
     EXPECT_EQ(interrupted.error(), "This Claude turn is finishing");
     EXPECT_TRUE(eventually([&] { return m_turn->pid && process_gone(*m_turn->pid); }, 5s));
     EXPECT_FALSE(run_task(claude_turn_active(*m_state, "thread-1")));
-    std::lock_guard lock(m_turn->progress.mutex);
-    EXPECT_TRUE(m_turn->progress.interrupt_requested);
+    {
+        std::lock_guard lock(m_turn->progress.mutex);
+        EXPECT_TRUE(m_turn->progress.interrupt_requested);
+    }
+    // The watchdog found the turn ended and let go of it.
+    EXPECT_TRUE(eventually([&] { return m_state.use_count() == 1; }, 5s));
 }
 
 TEST_F(ClaudeTurnRefusalsTest, a_turn_is_active_while_it_runs_or_its_cut_off_is_unconfirmed)
