@@ -22,3 +22,9 @@ cmake --build --preset bench -j "${JOBS:-3}" --target claude_turn_start_bench
 #    exchange done directly.
 cmake --build --preset bench -j "${JOBS:-3}" --target claude_models_bench
 "$root/build/bench/bench/claude_catalogue/claude_models_bench" "$scratch"
+
+# 4. The page's commands on a running turn: claude_turn_kill of a fake that ignores the end
+#    of its input and has a grandchild, beside SIGKILL of its process group and a direct reap;
+#    claude_turn_steer to the fake's echo reaching the event sink, beside bare pipes.
+cmake --build --preset bench -j "${JOBS:-3}" --target claude_turn_commands_bench
+"$root/build/bench/bench/claude_turn_commands/claude_turn_commands_bench" "$scratch" 200
