@@ -782,6 +782,26 @@ TEST_F(ClaudeTurnRefusalsTest, a_failed_delivery_request_is_forgotten)
     EXPECT_TRUE(m_turn->progress.send_now_requests.empty());
 }
 
+TEST_F(ClaudeTurnRefusalsTest, an_answer_that_cannot_be_written_stays_pending_for_another_try)
+{
+    run_task([](ClaudeTurn& turn) -> asio::awaitable<void> {
+        auto pending = co_await turn.pending_control_requests.lock();
+        pending->insert("ask-1");
+    }(*m_turn));
+    close_input();
+    auto answered = run_task(claude_permission_respond(*m_state, "thread-1", "ask-1", { { "behavior", "allow" } }));
+    ASSERT_FALSE(answered);
+    EXPECT_EQ(answered.error(), "This Claude turn is finishing");
+    auto refused = run_task(claude_control_error(*m_state, "thread-1", "ask-1", "No."));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "This Claude turn is finishing");
+    bool still_pending = run_task([](ClaudeTurn& turn) -> asio::awaitable<bool> {
+        auto pending = co_await turn.pending_control_requests.lock();
+        co_return pending->contains("ask-1");
+    }(*m_turn));
+    EXPECT_TRUE(still_pending);
+}
+
 TEST_F(ClaudeTurnRefusalsTest, an_interrupt_that_cannot_be_written_cuts_the_turn_off)
 {
     auto missing = run_task(claude_turn_interrupt(m_state, "thread-2"));
