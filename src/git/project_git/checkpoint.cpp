@@ -313,37 +313,6 @@ std::optional<std::uint64_t> count_index_entries(const fs::path& index, std::siz
     return facts->tree_entries;
 }
 
-/// Reads both pipes as they fill, to their ends. The descriptors are closed here.
-std::expected<void, std::string> drain_both(int out_fd, int err_fd, std::string& out, std::string& err)
-{
-    FileHandle out_pipe(out_fd);
-    FileHandle err_pipe(err_fd);
-    std::array<pollfd, 2> fds { pollfd { out_pipe.get(), POLLIN, 0 }, pollfd { err_pipe.get(), POLLIN, 0 } };
-    std::array<std::string*, 2> into { &out, &err };
-    char buffer[8192];
-    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::unexpected(system_error_text(errno));
-        }
-        for (std::size_t index = 0; index < fds.size(); ++index) {
-            if (fds[index].fd < 0 || fds[index].revents == 0)
-                continue;
-            ssize_t got = ::read(fds[index].fd, buffer, sizeof buffer);
-            if (got < 0 && (errno == EINTR || errno == EAGAIN))
-                continue;
-            if (got < 0)
-                return std::unexpected(system_error_text(errno));
-            if (got == 0)
-                fds[index].fd = -1;
-            else
-                into[index]->append(buffer, static_cast<std::size_t>(got));
-        }
-    }
-    return {};
-}
-
 /// The checkpoint commit of `tree`, made by the checkpoint identity.
 std::expected<std::string, std::string> commit_checkpoint_tree(
     const fs::path& root, const std::string& tree, const std::string& label)
@@ -371,7 +340,7 @@ std::expected<std::string, std::string> commit_checkpoint_tree(
         return failed("an output pipe is missing");
     std::string stdout_bytes;
     std::string stderr_bytes;
-    if (auto drained = drain_both(out->release(), err->release(), stdout_bytes, stderr_bytes); !drained)
+    if (auto drained = drain_together(out->release(), err->release(), stdout_bytes, stderr_bytes); !drained)
         return failed(drained.error());
     auto status = child->wait_blocking();
     if (!status)

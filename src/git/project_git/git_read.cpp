@@ -45,36 +45,6 @@ std::string joined(const std::vector<std::string>& arguments)
     return line;
 }
 
-/// Reads both pipes as they fill, to their ends. The descriptors are closed here.
-std::expected<void, std::string> drain_together(int out_fd, int err_fd, std::string& out, std::string& err)
-{
-    FileHandle out_pipe(out_fd);
-    FileHandle err_pipe(err_fd);
-    std::array<pollfd, 2> fds { pollfd { out_pipe.get(), POLLIN, 0 }, pollfd { err_pipe.get(), POLLIN, 0 } };
-    std::array<std::string*, 2> into { &out, &err };
-    char buffer[8192];
-    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::unexpected(system_error_text(errno));
-        }
-        for (std::size_t index = 0; index < fds.size(); ++index) {
-            if (fds[index].fd < 0 || fds[index].revents == 0)
-                continue;
-            ssize_t got = ::read(fds[index].fd, buffer, sizeof buffer);
-            if (got < 0 && (errno == EINTR || errno == EAGAIN))
-                continue;
-            if (got < 0)
-                return std::unexpected(system_error_text(errno));
-            if (got == 0)
-                fds[index].fd = -1;
-            else
-                into[index]->append(buffer, static_cast<std::size_t>(got));
-        }
-    }
-    return {};
-}
 
 }
 
@@ -211,6 +181,36 @@ std::optional<std::string> optional_git_stdout(
     if (!answer || answer->empty())
         return std::nullopt;
     return std::move(*answer);
+}
+
+std::expected<void, std::string> drain_together(int out_fd, int err_fd, std::string& out, std::string& err)
+{
+    FileHandle out_pipe(out_fd);
+    FileHandle err_pipe(err_fd);
+    std::array<pollfd, 2> fds { pollfd { out_pipe.get(), POLLIN, 0 }, pollfd { err_pipe.get(), POLLIN, 0 } };
+    std::array<std::string*, 2> into { &out, &err };
+    char buffer[8192];
+    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(system_error_text(errno));
+        }
+        for (std::size_t index = 0; index < fds.size(); ++index) {
+            if (fds[index].fd < 0 || fds[index].revents == 0)
+                continue;
+            ssize_t got = ::read(fds[index].fd, buffer, sizeof buffer);
+            if (got < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            if (got < 0)
+                return std::unexpected(system_error_text(errno));
+            if (got == 0)
+                fds[index].fd = -1;
+            else
+                into[index]->append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+    return {};
 }
 
 }

@@ -24,6 +24,10 @@ namespace tavrin_vazi_lib::project_git {
 /// Git's output as text: invalid UTF-8 replaced, white space trimmed at both ends.
 std::string trimmed_git_text(std::string_view bytes);
 
+/// Reads a child's standard output and error as they fill, to their ends, so neither pipe
+/// blocks the other. The descriptors are closed here.
+std::expected<void, std::string> drain_together(int out_fd, int err_fd, std::string& out, std::string& err);
+
 struct GitReadBudget {
     static constexpr std::size_t fresh_output_bytes = 2 * 1024 * 1024;
     static constexpr std::chrono::seconds fresh_time { 15 };

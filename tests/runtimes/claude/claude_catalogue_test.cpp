@@ -18,8 +18,7 @@
 #include "runtimes/claude/claude_start_refusal.hpp"
 #include "runtimes/claude/claude_turn_start.hpp"
 #include "runtimes/claude/shutdown.hpp"
-#include "claude_account_fixture.hpp"
-#include "fake_claude_fixture.hpp"
+#include "claude_turn_fixture.hpp"
 
 namespace tavrin_vazi_lib::catalogue_test {
 namespace {
@@ -31,16 +30,12 @@ using tavrin_test::run_task;
 
 json answer_initialize(json account = { { "subscriptionType", "max" }, { "tokenSource", "claude.ai" } })
 {
-    return { { "print",
-        { { "type", "control_response" },
-            { "response",
-                { { "subtype", "success" }, { "request_id", "$request_id" },
-                    { "response", { { "claude_code_version", "2.1.328" }, { "account", std::move(account) } } } } } } } };
+    return tavrin_test::initialize_answer_step(std::move(account));
 }
 
 json print_line(json value)
 {
-    return { { "print", std::move(value) } };
+    return tavrin_test::print_step(std::move(value));
 }
 
 json control_answer(json response)
@@ -52,85 +47,29 @@ json control_answer(json response)
 const json summary = { { "categories", json::array({ { { "name", "Messages" }, { "tokens", 1200 } } }) }, { "totalTokens", 1200 },
     { "maxTokens", 200000 } };
 
-/// The application's state with the fake as Claude Zedi: account runs go to the landed
-/// account fake, turns and the catalogue to the scenario-driven one.
-class ClaudeCatalogueTest : public tavrin_test::ClaudeAccountTest {
+/// Whole turns and catalogue runs of the fake Claude Zedi.
+class ClaudeCatalogueTest : public tavrin_test::ClaudeTurnTest {
 protected:
-    void SetUp() override
-    {
-        ClaudeAccountTest::SetUp();
-        std::signal(SIGPIPE, SIG_IGN);
-        m_account = m_root.path() / "bin" / "claude-account";
-        tavrin_test::install_fake_runtime(m_account, "2.1.328 (Claude Zedi)");
-        tavrin_test::write_file(m_claude,
-            "#!/bin/sh\nfor a in \"$@\"; do if [ \"$a\" = \"-p\" ]; then exec '" + tavrin_test::fake_claude
-                + "' \"$@\"; fi; done\nexec '" + m_account.string() + "' \"$@\"\n");
-        std::filesystem::permissions(m_claude, std::filesystem::perms::owner_all);
-        tavrin_test::write_file(m_account.string() + ".signed-in", "");
-        set_billing("\"subscription\"");
-        std::filesystem::create_directories(m_project);
-        m_env.set("FAKE_CLAUDE_SCENARIO", (m_root.path() / "scenario.jsonl").string());
-        m_env.set("FAKE_CLAUDE_LOG", (m_root.path() / "log.jsonl").string());
-        claude()->timeouts.initialize_exchange = 10s;
-        run_task(clear_claude_binary_cache());
-    }
-
     void TearDown() override
     {
         set_claude_model_catalog_limits({});
-        run_task(shut_down_claude(claude()));
-        ClaudeAccountTest::TearDown();
+        ClaudeTurnTest::TearDown();
     }
 
+    /// The scenario the next run plays; its log starts afresh.
     void play(const std::vector<json>& steps)
     {
-        std::string text;
-        for (const auto& step : steps)
-            text += step.dump() + "\n";
-        tavrin_test::write_file(m_root.path() / "scenario.jsonl", text);
+        ClaudeTurnTest::play(steps);
         std::filesystem::remove(m_root.path() / "log.jsonl");
-    }
-
-    std::vector<json> logged(const std::string& kind)
-    {
-        tavrin_test::FakeClaudeTurn log;
-        log.log = m_root.path() / "log.jsonl";
-        return log.logged(kind);
-    }
-
-    /// The input lines the fake read, parsed.
-    std::vector<json> input_lines()
-    {
-        std::vector<json> lines;
-        for (const auto& line : logged("stdin"))
-            lines.push_back(json::parse(line.get<std::string>()));
-        return lines;
     }
 
     std::expected<json, std::string> models() { return run_task(claude_models(m_app)); }
 
-    bool use_lock_free()
-    {
-        auto change = run_task(provider_auth::begin_change(*provider_state(), provider_auth::AuthProvider::anthropic));
-        return change.has_value();
-    }
-
     std::string start_turn(std::optional<std::string> bridge_config = std::nullopt)
     {
-        ClaudeTurnOptions turn;
+        auto turn = options();
         turn.child_agent_bridge_config = std::move(bridge_config);
-        turn.thread_id = "thread-1";
-        turn.cwd = m_project.string();
-        turn.prompt = "Hello";
-        turn.model = "claude-sonnet-5-5";
-        turn.effort = "medium";
-        turn.permission = "ask";
-        // The sink holds the record it fills: a reader may still emit while the test ends.
-        auto started = run_task(claude_turn_start(m_app, std::move(turn), [events = m_events](std::string_view event, json payload) {
-            std::lock_guard lock(events->mutex);
-            if (event == "claude-event")
-                events->messages.push_back(payload["message"]);
-        }));
+        auto started = run_task(claude_turn_start(m_app, std::move(turn), m_events.sink()));
         if (!started)
             throw std::runtime_error(started.error());
         return (*started)["turnId"].get<std::string>();
@@ -171,23 +110,9 @@ protected:
         return count;
     }
 
-    std::vector<json> relayed_requests()
-    {
-        std::lock_guard lock(m_events->mutex);
-        std::vector<json> found;
-        for (const auto& message : m_events->messages)
-            if (message.value("type", "") == "control_request")
-                found.push_back(message);
-        return found;
-    }
+    std::vector<json> relayed_requests() const { return m_events.of_type("control_request"); }
 
-    std::filesystem::path m_account;
-    std::filesystem::path m_project = m_root.path() / "project";
-    struct Events {
-        std::mutex mutex;
-        std::vector<json> messages;
-    };
-    std::shared_ptr<Events> m_events = std::make_shared<Events>();
+    tavrin_test::ClaudePageRecords m_events;
 };
 
 std::vector<json> catalogue(std::vector<json> steps)

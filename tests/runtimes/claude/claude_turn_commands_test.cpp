@@ -16,8 +16,7 @@
 #include "runtimes/claude/claude_turn_start.hpp"
 #include "runtimes/claude/shutdown.hpp"
 #include "support/services_support.hpp"
-#include "claude_account_fixture.hpp"
-#include "fake_claude_fixture.hpp"
+#include "claude_turn_fixture.hpp"
 
 namespace tavrin_vazi_lib::turn_commands_tests {
 namespace {
@@ -27,76 +26,19 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using tavrin_test::run_task;
 
-/// Every record the turns sent to the page, in order. The records live as long as any
-/// turn's reader may still send one, also past the end of the test.
-struct Records {
-    struct Shared {
-        std::mutex mutex;
-        std::vector<json> messages;
-    };
-    std::shared_ptr<Shared> shared = std::make_shared<Shared>();
-
-    EventSink sink()
-    {
-        return [shared = shared](std::string_view event, json payload) {
-            std::lock_guard lock(shared->mutex);
-            if (event == "claude-events") {
-                for (auto& record : payload)
-                    shared->messages.push_back(record["message"]);
-            } else if (event == "claude-event") {
-                shared->messages.push_back(payload["message"]);
-            }
-        };
-    }
-
-    void clear()
-    {
-        std::lock_guard lock(shared->mutex);
-        shared->messages.clear();
-    }
-
-    std::vector<json> of_type(std::string_view type)
-    {
-        std::lock_guard lock(shared->mutex);
-        std::vector<json> found;
-        for (const auto& message : shared->messages)
-            if (message.value("type", "") == type)
-                found.push_back(message);
-        return found;
-    }
-
-    /// Waits (bounded) until `count` records of this type arrived; the last of them.
-    std::optional<json> wait_for(std::string_view type, std::size_t count = 1, std::chrono::milliseconds limit = 20s)
-    {
-        auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            auto found = of_type(type);
-            if (found.size() >= count)
-                return found[count - 1];
-            std::this_thread::sleep_for(10ms);
-        }
-        return std::nullopt;
-    }
-};
-
 json step(const char* kind, json value)
 {
-    return { { kind, std::move(value) } };
+    return tavrin_test::scenario_step(kind, std::move(value));
 }
 
 json print(json value)
 {
-    return step("print", std::move(value));
+    return tavrin_test::print_step(std::move(value));
 }
 
 json init_answer()
 {
-    return print({ { "type", "control_response" },
-        { "response",
-            { { "subtype", "success" }, { "request_id", "$request_id" },
-                { "response",
-                    { { "claude_code_version", "2.1.328" },
-                        { "account", { { "subscriptionType", "max" }, { "tokenSource", "claude.ai" } } } } } } } });
+    return tavrin_test::initialize_answer_step();
 }
 
 json init_event(bool send_now = true)
@@ -160,54 +102,8 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 }
 
 /// Whole turns of the fake Claude Zedi, started through the turn start as the page does.
-class ClaudeTurnCommandsTest : public tavrin_test::ClaudeAccountTest {
+class ClaudeTurnCommandsTest : public tavrin_test::ClaudeTurnTest {
 protected:
-    void SetUp() override
-    {
-        ClaudeAccountTest::SetUp();
-        std::signal(SIGPIPE, SIG_IGN);
-        m_account = m_root.path() / "bin" / "claude-account";
-        tavrin_test::install_fake_runtime(m_account, "2.1.328 (Claude Zedi)");
-        tavrin_test::write_file(m_claude,
-            "#!/bin/sh\nif [ \"$1\" = \"-p\" ]; then exec '" + tavrin_test::fake_claude + "' \"$@\"; fi\nexec '" + m_account.string()
-                + "' \"$@\"\n");
-        std::filesystem::permissions(m_claude, std::filesystem::perms::owner_all);
-        tavrin_test::write_file(m_account.string() + ".signed-in", "");
-        set_billing("\"subscription\"");
-        std::filesystem::create_directories(m_project);
-        m_env.set("FAKE_CLAUDE_SCENARIO", (m_root.path() / "scenario.jsonl").string());
-        m_env.set("FAKE_CLAUDE_LOG", (m_root.path() / "log.jsonl").string());
-        claude()->timeouts.initialize_exchange = 15s;
-        run_task(clear_claude_binary_cache());
-    }
-
-    void TearDown() override
-    {
-        run_task(shut_down_claude(claude()));
-        ClaudeAccountTest::TearDown();
-    }
-
-    void play(const std::vector<json>& steps)
-    {
-        std::string text;
-        for (const auto& line : steps)
-            text += line.dump() + "\n";
-        tavrin_test::write_file(m_root.path() / "scenario.jsonl", text);
-    }
-
-    ClaudeTurnOptions options(const std::string& thread = "thread-1")
-    {
-        ClaudeTurnOptions turn;
-        turn.thread_id = thread;
-        turn.cwd = m_project.string();
-        turn.prompt = "Hello";
-        turn.model = "claude-sonnet-5-5";
-        turn.effort = "medium";
-        turn.permission = "ask";
-        turn.interactive = true;
-        return turn;
-    }
-
     /// Starts a turn and answers its id.
     std::string start(ClaudeTurnOptions turn)
     {
@@ -250,31 +146,13 @@ protected:
         return eventually([&] { return registered(thread) == nullptr; });
     }
 
-    /// The fake's input lines, parsed.
-    std::vector<json> input()
-    {
-        tavrin_test::FakeClaudeTurn log;
-        log.log = m_root.path() / "log.jsonl";
-        std::vector<json> lines;
-        for (const auto& line : log.logged("stdin"))
-            lines.push_back(json::parse(line.get<std::string>()));
-        return lines;
-    }
-
     std::vector<json> input_of(const std::function<bool(const json&)>& matches)
     {
         std::vector<json> found;
-        for (const auto& line : input())
+        for (const auto& line : input_lines())
             if (matches(line))
                 found.push_back(line);
         return found;
-    }
-
-    std::vector<json> logged(const std::string& kind)
-    {
-        tavrin_test::FakeClaudeTurn log;
-        log.log = m_root.path() / "log.jsonl";
-        return log.logged(kind);
     }
 
     std::uint32_t turn_pid(const std::string& turn_id)
@@ -283,9 +161,7 @@ protected:
         return claude()->exit_processes.by_turn.at(turn_id).pid;
     }
 
-    std::filesystem::path m_account;
-    std::filesystem::path m_project = m_root.path() / "project";
-    Records m_records;
+    tavrin_test::ClaudePageRecords m_records;
 };
 
 json can_use_tool(const std::string& request_id, const std::string& tool)

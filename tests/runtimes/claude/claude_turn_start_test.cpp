@@ -15,8 +15,7 @@
 #include "runtimes/claude/claude_auth.hpp"
 #include "runtimes/claude/claude_turn_start.hpp"
 #include "runtimes/claude/shutdown.hpp"
-#include "claude_account_fixture.hpp"
-#include "fake_claude_fixture.hpp"
+#include "claude_turn_fixture.hpp"
 
 namespace tavrin_vazi_lib {
 namespace {
@@ -26,59 +25,14 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using tavrin_test::run_task;
 
-/// Every event the turn sent to the page, in order.
-struct PageEvents {
-    std::mutex mutex;
-    std::vector<json> messages;
-
-    /// A sink that keeps the collection alive: turn readers may still finish after the test.
-    static EventSink sink(std::shared_ptr<PageEvents> events)
-    {
-        return [events](std::string_view event, json payload) {
-            std::lock_guard lock(events->mutex);
-            auto& messages = events->messages;
-            if (event == "claude-events") {
-                for (auto& record : payload)
-                    messages.push_back(record["message"]);
-            } else if (event == "claude-event") {
-                messages.push_back(payload["message"]);
-            }
-        };
-    }
-
-    std::vector<json> snapshot()
-    {
-        std::lock_guard lock(mutex);
-        return messages;
-    }
-
-    /// Waits (bounded) until a record of this type arrived.
-    std::optional<json> wait_for(std::string_view type, std::chrono::milliseconds limit = 15s)
-    {
-        auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            for (const auto& message : snapshot()) {
-                if (message.value("type", "") == type)
-                    return message;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return std::nullopt;
-    }
-};
-
 json init_answer(json account = { { "subscriptionType", "max" }, { "tokenSource", "claude.ai" } })
 {
-    return { { "print",
-        { { "type", "control_response" },
-            { "response",
-                { { "subtype", "success" }, { "request_id", "$request_id" },
-                    { "response", { { "claude_code_version", "2.1.328" }, { "account", std::move(account) } } } } } } } };
+    return tavrin_test::initialize_answer_step(std::move(account));
 }
 
 json print(json value)
 {
-    return { { "print", std::move(value) } };
+    return tavrin_test::print_step(std::move(value));
 }
 
 /// A whole answered turn: init, a streamed delta, the final assistant message and the result.
@@ -98,65 +52,11 @@ std::vector<json> answered_turn(const std::string& text = "Done.")
     };
 }
 
-/// The application's state with the fake as Claude Zedi: account runs go to the landed
-/// account fake, turns to the scenario-driven one.
-class ClaudeTurnStartTest : public tavrin_test::ClaudeAccountTest {
+class ClaudeTurnStartTest : public tavrin_test::ClaudeTurnTest {
 protected:
-    void SetUp() override
-    {
-        ClaudeAccountTest::SetUp();
-        std::signal(SIGPIPE, SIG_IGN);
-        m_account = m_root.path() / "bin" / "claude-account";
-        tavrin_test::install_fake_runtime(m_account, "2.1.328 (Claude Zedi)");
-        tavrin_test::write_file(m_claude,
-            "#!/bin/sh\nif [ \"$1\" = \"-p\" ]; then exec '" + tavrin_test::fake_claude + "' \"$@\"; fi\nexec '" + m_account.string()
-                + "' \"$@\"\n");
-        std::filesystem::permissions(m_claude, std::filesystem::perms::owner_all);
-        tavrin_test::write_file(m_account.string() + ".signed-in", "");
-        set_billing("\"subscription\"");
-        std::filesystem::create_directories(m_project);
-        m_env.set("FAKE_CLAUDE_SCENARIO", (m_root.path() / "scenario.jsonl").string());
-        m_env.set("FAKE_CLAUDE_LOG", (m_root.path() / "log.jsonl").string());
-        claude()->timeouts.initialize_exchange = 10s;
-        run_task(clear_claude_binary_cache());
-    }
-
-    void TearDown() override
-    {
-        run_task(shut_down_claude(claude()));
-        ClaudeAccountTest::TearDown();
-    }
-
-    void play(const std::vector<json>& steps)
-    {
-        std::string text;
-        for (const auto& step : steps)
-            text += step.dump() + "\n";
-        tavrin_test::write_file(m_root.path() / "scenario.jsonl", text);
-    }
-
-    ClaudeTurnOptions options(const std::string& thread = "thread-1")
-    {
-        ClaudeTurnOptions turn;
-        turn.thread_id = thread;
-        turn.cwd = m_project.string();
-        turn.prompt = "Hello";
-        turn.model = "claude-sonnet-5-5";
-        turn.effort = "medium";
-        turn.permission = "ask";
-        return turn;
-    }
-
     std::expected<json, std::string> start(ClaudeTurnOptions turn)
     {
-        return run_task(claude_turn_start(m_app, std::move(turn), PageEvents::sink(m_events)));
-    }
-
-    std::vector<json> logged(const std::string& kind)
-    {
-        tavrin_test::FakeClaudeTurn log;
-        log.log = m_root.path() / "log.jsonl";
-        return log.logged(kind);
+        return run_task(claude_turn_start(m_app, std::move(turn), m_events.sink()));
     }
 
     bool registered(const std::string& thread)
@@ -167,13 +67,6 @@ protected:
         }(*claude(), thread));
     }
 
-    /// Whether the Anthropic use lock is free: a change can begin at once.
-    bool use_lock_free()
-    {
-        auto change = run_task(provider_auth::begin_change(*provider_state(), provider_auth::AuthProvider::anthropic));
-        return change.has_value();
-    }
-
     /// Waits (bounded) until the thread has no registered turn.
     bool wait_unregistered(const std::string& thread)
     {
@@ -182,9 +75,7 @@ protected:
         return !registered(thread);
     }
 
-    std::filesystem::path m_account;
-    std::filesystem::path m_project = m_root.path() / "project";
-    std::shared_ptr<PageEvents> m_events = std::make_shared<PageEvents>();
+    tavrin_test::ClaudePageRecords m_events;
 };
 
 TEST_F(ClaudeTurnStartTest, a_turn_runs_from_the_start_to_its_final_result)
@@ -196,12 +87,12 @@ TEST_F(ClaudeTurnStartTest, a_turn_runs_from_the_start_to_its_final_result)
     EXPECT_TRUE(release_qa::parse_uuid(turn_id)) << turn_id;
     EXPECT_EQ(started->size(), 1u);
 
-    auto result = m_events->wait_for("result");
+    auto result = m_events.wait_for("result");
     ASSERT_TRUE(result);
     EXPECT_EQ((*result)["result"], "Done.");
     // Claude Zedi's order, the initialize answer and the init event first.
     std::vector<std::string> types;
-    for (const auto& message : m_events->snapshot())
+    for (const auto& message : m_events.all())
         types.push_back(message.value("type", ""));
     auto init = std::find(types.begin(), types.end(), "system");
     auto delta = std::find(types.begin(), types.end(), "stream_event");
@@ -236,7 +127,7 @@ TEST_F(ClaudeTurnStartTest, a_second_message_starts_a_new_turn_once_the_first_en
     play(answered_turn("One."));
     auto first = start(options());
     ASSERT_TRUE(first) << first.error();
-    ASSERT_TRUE(m_events->wait_for("result"));
+    ASSERT_TRUE(m_events.wait_for("result"));
     ASSERT_TRUE(wait_unregistered("thread-1"));
 
     play(answered_turn("Two."));
@@ -244,12 +135,12 @@ TEST_F(ClaudeTurnStartTest, a_second_message_starts_a_new_turn_once_the_first_en
     ASSERT_TRUE(second) << second.error();
     EXPECT_NE((*first)["turnId"], (*second)["turnId"]);
     for (int i = 0; i < 1500; ++i) {
-        auto messages = m_events->snapshot();
+        auto messages = m_events.all();
         if (std::count_if(messages.begin(), messages.end(), [](const json& m) { return m.value("type", "") == "result"; }) == 2)
             break;
         std::this_thread::sleep_for(10ms);
     }
-    auto messages = m_events->snapshot();
+    auto messages = m_events.all();
     EXPECT_EQ(std::count_if(messages.begin(), messages.end(), [](const json& m) { return m.value("result", "") == "Two."; }), 1);
 }
 
