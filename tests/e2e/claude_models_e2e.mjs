@@ -2,11 +2,12 @@
 // page: `claude_models` lists the models the fake Claude Zedi answers, and the receipt of a
 // turn is there until the page acknowledges it.
 // Usage: node claude_models_e2e.mjs <application> <fake_claude> <fake_runtime>
-import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, waitFor } from "./harness.mjs";
 import { Driver } from "./webdriver.mjs";
+import { installFakeClaude } from "./claude_fake.mjs";
 
 const [app, fakeClaude, fakeRuntime] = process.argv.slice(2);
 if (!app || !fakeClaude || !fakeRuntime) {
@@ -15,20 +16,9 @@ if (!app || !fakeClaude || !fakeRuntime) {
 }
 
 const home = mkdtempSync(join(tmpdir(), "tavrin-e2e-models-"));
-const tools = mkdtempSync(join(tmpdir(), "tavrin-e2e-models-bin-"));
 const project = join(home, "project");
 mkdirSync(project, { recursive: true });
-copyFileSync(fakeRuntime, join(tools, "claude-account"));
-chmodSync(join(tools, "claude-account"), 0o755);
-writeFileSync(join(tools, "claude-account.version"), "2.1.328 (Claude Zedi)\n");
-writeFileSync(join(tools, "claude-account.signed-in"), "");
-// Turns and the catalogue (both print mode) go to the scenario fake, account checks to the other.
-writeFileSync(join(tools, "claude"),
-  `#!/bin/sh\nfor a in "$@"; do if [ "$a" = "-p" ]; then exec '${fakeClaude}' "$@"; fi; done\n` +
-  `exec '${join(tools, "claude-account")}' "$@"\n`);
-chmodSync(join(tools, "claude"), 0o755);
-const scenario = join(tools, "scenario.jsonl");
-
+const fake = installFakeClaude("tavrin-e2e-models", fakeClaude, fakeRuntime);
 const account = { subscriptionType: "max", tokenSource: "claude.ai" };
 const answer = (response) => ({
   print: { type: "control_response", response: { subtype: "success", request_id: "$request_id", response } },
@@ -48,13 +38,11 @@ const turn = [
   { print: { type: "result", subtype: "success", is_error: false, num_turns: 1, result: "Done." } },
 ];
 const catalogue = [{ await: "initialize" }, answer({ account }), { await: "list_models" }, answer(models)];
-writeFileSync(scenario, [...turn, { catalogue }].map((step) => JSON.stringify(step)).join("\n") + "\n");
+fake.play([...turn, { catalogue }]);
 
 const environment = appEnvironment(home, {
   TAVRIN_TEST_AUTOMATION: "1",
-  TAVRIN_VAZI_CLAUDE_PATH: join(tools, "claude"),
-  FAKE_CLAUDE_SCENARIO: scenario,
-  FAKE_CLAUDE_LOG: join(tools, "log.jsonl"),
+  ...fake.environment,
 });
 
 const invoke = `
@@ -100,5 +88,5 @@ try {
 }
 
 await removeHome(home);
-await removeHome(tools);
+await removeHome(fake.tools);
 finish();

@@ -4,11 +4,12 @@
 // which `claude_turn_active` answers false and no Claude Zedi process is left.
 // Claude Zedi is the scenario-driven fake (turns) with the account fake (account checks).
 // Usage: node claude_turn_commands_e2e.mjs <application> <fake_claude> <fake_runtime>
-import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, waitFor } from "./harness.mjs";
 import { Driver } from "./webdriver.mjs";
+import { initAnswer, installFakeClaude } from "./claude_fake.mjs";
 
 const [app, fakeClaude, fakeRuntime] = process.argv.slice(2);
 if (!app || !fakeClaude || !fakeRuntime) {
@@ -17,26 +18,10 @@ if (!app || !fakeClaude || !fakeRuntime) {
 }
 
 const home = mkdtempSync(join(tmpdir(), "tavrin-e2e-claude-commands-"));
-const tools = mkdtempSync(join(tmpdir(), "tavrin-e2e-claude-commands-bin-"));
 const project = join(home, "project");
 mkdirSync(project, { recursive: true });
-copyFileSync(fakeRuntime, join(tools, "claude-account"));
-chmodSync(join(tools, "claude-account"), 0o755);
-writeFileSync(join(tools, "claude-account.version"), "2.1.328 (Claude Zedi)\n");
-writeFileSync(join(tools, "claude-account.signed-in"), "");
-writeFileSync(join(tools, "claude"),
-  `#!/bin/sh\nif [ "$1" = "-p" ]; then exec '${fakeClaude}' "$@"; fi\nexec '${join(tools, "claude-account")}' "$@"\n`);
-chmodSync(join(tools, "claude"), 0o755);
-const scenario = join(tools, "scenario.jsonl");
-const log = join(tools, "log.jsonl");
-
-const initAnswer = {
-  print: {
-    type: "control_response",
-    response: { subtype: "success", request_id: "$request_id",
-      response: { claude_code_version: "2.1.328", account: { subscriptionType: "max", tokenSource: "claude.ai" } } },
-  },
-};
+const fake = installFakeClaude("tavrin-e2e-claude-commands", fakeClaude, fakeRuntime);
+const log = fake.log;
 const assistant = (text) => ({
   print: { type: "assistant", message: { id: `msg-${text}`, stop_reason: null, content: [{ type: "text", text }] } },
 });
@@ -56,13 +41,11 @@ const steps = [
   { ignore_eof: true },
   { sleep_ms: 60000 },
 ];
-writeFileSync(scenario, steps.map((step) => JSON.stringify(step)).join("\n") + "\n");
+fake.play(steps);
 
 const environment = appEnvironment(home, {
   TAVRIN_TEST_AUTOMATION: "1",
-  TAVRIN_VAZI_CLAUDE_PATH: join(tools, "claude"),
-  FAKE_CLAUDE_SCENARIO: scenario,
-  FAKE_CLAUDE_LOG: log,
+  ...fake.environment,
 });
 
 const options = {
@@ -145,7 +128,7 @@ try {
     const steer = input.filter((line) => line.type === "user").at(1);
     expectEqual(steer?.uuid, out.steer.ok, "the steer's id");
     expectEqual(steer?.message?.content?.[0]?.text, "Also the border", "the steer's text");
-    await waitFor(async () => (fakeProcesses().length === 0 ? true : undefined), 10000, "no fake Claude Zedi process after the stop");
+    await waitFor(async () => (fake.processes().length === 0 ? true : undefined), 10000, "no fake Claude Zedi process after the stop");
   });
 } catch (error) {
   fail("session", error);
@@ -153,23 +136,6 @@ try {
   if (driver) await driver.close().catch(() => undefined);
 }
 
-/** Processes still running this test's fake Claude Zedi (zombies aside). */
-function fakeProcesses() {
-  const found = [];
-  for (const entry of readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const command = readFileSync(`/proc/${entry}/cmdline`, "latin1").split("\0")[0];
-      const state = readFileSync(`/proc/${entry}/stat`, "latin1").split(") ").at(-1)?.[0];
-      const environ = readFileSync(`/proc/${entry}/environ`, "latin1");
-      if (command === fakeClaude && environ.includes(`FAKE_CLAUDE_LOG=${log}\0`) && state !== "Z") found.push(Number(entry));
-    } catch {
-      // Gone, or not ours to read.
-    }
-  }
-  return found;
-}
-
 await removeHome(home);
-await removeHome(tools);
+await removeHome(fake.tools);
 finish();

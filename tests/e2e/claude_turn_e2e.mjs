@@ -4,11 +4,12 @@
 // starts a new turn; quitting while a turn runs leaves no Claude Zedi process behind.
 // Claude Zedi is the scenario-driven fake (turns) with the account fake (account checks).
 // Usage: node claude_turn_e2e.mjs <application> <fake_claude> <fake_runtime>
-import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sleep, waitFor } from "./harness.mjs";
 import { Driver } from "./webdriver.mjs";
+import { initAnswer, installFakeClaude } from "./claude_fake.mjs";
 
 const [app, fakeClaude, fakeRuntime] = process.argv.slice(2);
 if (!app || !fakeClaude || !fakeRuntime) {
@@ -17,26 +18,11 @@ if (!app || !fakeClaude || !fakeRuntime) {
 }
 
 const home = mkdtempSync(join(tmpdir(), "tavrin-e2e-claude-"));
-const tools = mkdtempSync(join(tmpdir(), "tavrin-e2e-claude-bin-"));
 const project = join(home, "project");
 mkdirSync(project, { recursive: true });
-copyFileSync(fakeRuntime, join(tools, "claude-account"));
-chmodSync(join(tools, "claude-account"), 0o755);
-writeFileSync(join(tools, "claude-account.version"), "2.1.328 (Claude Zedi)\n");
-writeFileSync(join(tools, "claude-account.signed-in"), "");
-writeFileSync(join(tools, "claude"),
-  `#!/bin/sh\nif [ "$1" = "-p" ]; then exec '${fakeClaude}' "$@"; fi\nexec '${join(tools, "claude-account")}' "$@"\n`);
-chmodSync(join(tools, "claude"), 0o755);
-const scenario = join(tools, "scenario.jsonl");
-const log = join(tools, "log.jsonl");
+const fake = installFakeClaude("tavrin-e2e-claude", fakeClaude, fakeRuntime);
+const play = fake.play;
 
-const initAnswer = {
-  print: {
-    type: "control_response",
-    response: { subtype: "success", request_id: "$request_id",
-      response: { claude_code_version: "2.1.328", account: { subscriptionType: "max", tokenSource: "claude.ai" } } },
-  },
-};
 const delta = (text) => ({ type: "stream_event", event: { type: "content_block_delta", delta: { type: "text_delta", text } } });
 function answeredTurn(text) {
   return [
@@ -50,14 +36,11 @@ function answeredTurn(text) {
     { print: { type: "result", subtype: "success", is_error: false, num_turns: 1, result: text } },
   ];
 }
-const play = (steps) => writeFileSync(scenario, steps.map((step) => JSON.stringify(step)).join("\n") + "\n");
 
 const environment = appEnvironment(home, {
   TAVRIN_TEST_AUTOMATION: "1",
-  TAVRIN_VAZI_CLAUDE_PATH: join(tools, "claude"),
-  FAKE_CLAUDE_SCENARIO: scenario,
-  FAKE_CLAUDE_LOG: log,
-  TAVRIN_TEST_SHUTDOWN_LOG: join(tools, "shutdown.log"),
+  ...fake.environment,
+  TAVRIN_TEST_SHUTDOWN_LOG: join(fake.tools, "shutdown.log"),
 });
 
 const options = (threadId, prompt) => ({
@@ -135,21 +118,21 @@ try {
       return await window.__TAVRIN_INTERNALS__.invoke("claude_turn_start", { options: args[0] }).then(
         (ok) => ({ ok }), (error) => ({ error: String(error) }));`, options("thread-quit", "Keep working"));
     expectTrue(outcome.ok, `claude_turn_start refused: ${outcome.error}`);
-    expectTrue(fakeProcesses().length > 0, "the fake runs before quitting");
+    expectTrue(fake.processes().length > 0, "the fake runs before quitting");
     // Quit as the user does: the window's close request, which the page lets through.
     await driver.run(`await window.__TAVRIN_INTERNALS__.invoke("__automation_close_request", {}); return true;`)
       .catch(() => undefined);
-    const shutdownLog = join(tools, "shutdown.log");
+    const shutdownLog = join(fake.tools, "shutdown.log");
     await waitFor(async () => (existsSync(shutdownLog) && readFileSync(shutdownLog, "utf8").includes("exit-status") ? true : undefined),
       15000, "the application to exit");
     await driver.close();
     driver = undefined;
     // The application stops its turns while it exits; give it the time its bounded waits take.
-    await waitFor(async () => (fakeProcesses().length === 0 ? true : undefined), 10000, "no fake Claude Zedi process after quitting")
+    await waitFor(async () => (fake.processes().length === 0 ? true : undefined), 10000, "no fake Claude Zedi process after quitting")
       .catch(() => undefined);
     let steps = "";
-    try { steps = readFileSync(join(tools, "shutdown.log"), "utf8"); } catch { /* none written */ }
-    expectEqual(fakeProcesses(), [], `fake Claude Zedi processes after quitting (shutdown steps: ${JSON.stringify(steps)})`);
+    try { steps = readFileSync(shutdownLog, "utf8"); } catch { /* none written */ }
+    expectEqual(fake.processes(), [], `fake Claude Zedi processes after quitting (shutdown steps: ${JSON.stringify(steps)})`);
   });
 } catch (error) {
   fail("session", error);
@@ -157,23 +140,6 @@ try {
   if (driver) await driver.close().catch(() => undefined);
 }
 
-/** Processes still running this test's fake Claude Zedi (zombies aside). */
-function fakeProcesses() {
-  const found = [];
-  for (const entry of readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const command = readFileSync(`/proc/${entry}/cmdline`, "latin1").split("\0")[0];
-      const state = readFileSync(`/proc/${entry}/stat`, "latin1").split(") ").at(-1)?.[0];
-      const environ = readFileSync(`/proc/${entry}/environ`, "latin1");
-      if (command === fakeClaude && environ.includes(`FAKE_CLAUDE_LOG=${log}\0`) && state !== "Z") found.push(Number(entry));
-    } catch {
-      // Gone, or not ours to read.
-    }
-  }
-  return found;
-}
-
 await removeHome(home);
-await removeHome(tools);
+await removeHome(fake.tools);
 finish();
