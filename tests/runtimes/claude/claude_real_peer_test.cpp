@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,8 @@
 #include "release_qa/uuid.hpp"
 #include "runtimes/claude/claude_auth.hpp"
 #include "runtimes/claude/claude_models.hpp"
+#include "runtimes/claude/claude_turn.hpp"
+#include "runtimes/claude/claude_turn_commands.hpp"
 #include "runtimes/claude/claude_turn_start.hpp"
 #include "runtimes/claude/shutdown.hpp"
 #include "claude_account_fixture.hpp"
@@ -78,15 +81,30 @@ public:
     /// Waits (bounded) for the first record of this type.
     std::optional<json> wait_for(std::string_view type, std::chrono::milliseconds limit = 90s)
     {
+        return wait_until([type](const json& message) { return message.value("type", "") == type; }, limit);
+    }
+
+    /// Waits (bounded) for the first record that matches.
+    std::optional<json> wait_until(const std::function<bool(const json&)>& matches, std::chrono::milliseconds limit = 90s)
+    {
         auto until = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < until) {
             for (const auto& message : snapshot()) {
-                if (message.value("type", "") == type)
+                if (matches(message))
                     return message;
             }
             std::this_thread::sleep_for(20ms);
         }
         return std::nullopt;
+    }
+
+    /// Waits (bounded) for Claude Zedi's question whether it may use a tool.
+    std::optional<json> wait_for_tool_question()
+    {
+        return wait_until([](const json& message) {
+            return message.value("type", "") == "control_request" && message.contains("request")
+                && message["request"].value("subtype", "") == "can_use_tool";
+        });
     }
 
 private:
@@ -205,6 +223,42 @@ protected:
         return false;
     }
 
+    bool awaiting_answer(const std::string& thread, const std::string& request_id)
+    {
+        return run_task([](ClaudeState& state, std::string thread_id, std::string id) -> asio::awaitable<bool> {
+            std::shared_ptr<ClaudeTurn> turn;
+            {
+                auto turns = co_await state.turns.lock();
+                auto found = turns->find(thread_id);
+                if (found == turns->end())
+                    co_return false;
+                turn = found->second;
+            }
+            auto pending = co_await turn->pending_control_requests.lock();
+            co_return pending->contains(id);
+        }(*claude(), thread, request_id));
+    }
+
+    /// An "ask" turn under API-key billing whose tool use writes a file in the project.
+    ClaudeTurnOptions asking_turn()
+    {
+        set_billing("\"apiKey\"");
+        save_anthropic_key("sk-ant-api03-real-peer-key");
+        invalidate_claude_auth(m_app);
+        auto turn = options("Please RUN_TOOL now.");
+        turn.permission = "ask";
+        turn.interactive = true;
+        return turn;
+    }
+
+    /// Whether any Messages request the stand-in answered carries this text.
+    bool stand_in_saw(const std::string& text)
+    {
+        auto requests = message_requests();
+        return std::any_of(requests.begin(), requests.end(),
+            [&](const json& request) { return request["body"].dump().find(text) != std::string::npos; });
+    }
+
     /// The Messages requests the stand-in answered.
     std::vector<json> message_requests()
     {
@@ -228,15 +282,16 @@ protected:
     }
 
     /// The one final result, checked to be the last of the turn's records and free of
-    /// anything the application would add to a result it synthesised.
-    json single_final_result()
+    /// anything the application would add to a result it synthesised. Results the turn held
+    /// back while a steer was still to run are allowed only when `held_results` says so.
+    json single_final_result(bool held_results = false)
     {
         auto messages = m_events.snapshot();
         auto names = types(messages);
         EXPECT_EQ(std::count(names.begin(), names.end(), "result"), 1);
         EXPECT_EQ(names.back(), "result");
         for (const auto& name : names)
-            EXPECT_FALSE(name.starts_with("brenvolt_")) << name;
+            EXPECT_TRUE(!name.starts_with("brenvolt_") || (held_results && name == "brenvolt_intermediate_result")) << name;
         const auto& result = messages.back();
         EXPECT_FALSE(result.contains("brenvolt_terminal_assistant_id")) << result.dump();
         EXPECT_FALSE(result.contains("brenvolt_terminal_assistant_text")) << result.dump();
@@ -338,6 +393,138 @@ TEST_F(ClaudeRealPeerTest, the_model_catalogue_lists_what_claude_zedi_offers)
     // Under API-key billing without a key the catalogue is refused before anything starts.
     set_billing("\"apiKey\"");
     EXPECT_FALSE(run_task(claude_models(m_app)));
+}
+
+
+TEST_F(ClaudeRealPeerTest, an_allowed_tool_question_runs_the_tool_and_ends_the_turn_once)
+{
+    auto turn = asking_turn();
+    auto started = start(turn);
+    ASSERT_TRUE(started) << started.error();
+    auto question = m_events.wait_for_tool_question();
+    ASSERT_TRUE(question) << json(m_events.snapshot()).dump();
+    auto request_id = (*question)["request_id"].get<std::string>();
+    EXPECT_EQ((*question)["request"]["tool_name"], "Bash") << question->dump();
+    EXPECT_TRUE(awaiting_answer(turn.thread_id, request_id));
+    // Nothing runs before the answer.
+    EXPECT_FALSE(std::filesystem::exists(m_project / "tool-output.txt"));
+
+    json decision = { { "behavior", "allow" }, { "updatedInput", (*question)["request"]["input"] } };
+    auto answered = run_task(claude_permission_respond(*claude(), turn.thread_id, request_id, decision));
+    ASSERT_TRUE(answered) << answered.error();
+    EXPECT_FALSE(awaiting_answer(turn.thread_id, request_id));
+
+    ASSERT_TRUE(m_events.wait_for("result")) << json(m_events.snapshot()).dump();
+    EXPECT_TRUE(wait_turn_gone(turn.thread_id));
+    auto result = single_final_result();
+    EXPECT_EQ(result["subtype"], "success") << result.dump();
+    EXPECT_EQ(result["result"], "The command printed: hello-from-tool") << result.dump();
+    EXPECT_EQ(tavrin_test::read_file(m_project / "tool-output.txt"), "hello-from-tool");
+
+    // A second answer to the same question is refused once the turn is over.
+    auto late = run_task(claude_permission_respond(*claude(), turn.thread_id, request_id, decision));
+    EXPECT_FALSE(late);
+}
+
+TEST_F(ClaudeRealPeerTest, a_steer_sent_while_the_tool_question_waits_lands_in_the_same_turn)
+{
+    auto turn = asking_turn();
+    auto started = start(turn);
+    ASSERT_TRUE(started) << started.error();
+    auto turn_id = (*started)["turnId"].get<std::string>();
+    auto question = m_events.wait_for_tool_question();
+    ASSERT_TRUE(question) << json(m_events.snapshot()).dump();
+
+    const std::string steer_text = "Also mention the steer-marker-7.";
+    auto steered = run_task(claude_turn_steer(*claude(), { turn.thread_id, steer_text, {}, turn_id }));
+    ASSERT_TRUE(steered) << steered.error();
+    json decision = { { "behavior", "allow" }, { "updatedInput", (*question)["request"]["input"] } };
+    auto answered = run_task(claude_permission_respond(*claude(), turn.thread_id, (*question)["request_id"].get<std::string>(), decision));
+    ASSERT_TRUE(answered) << answered.error();
+
+    ASSERT_TRUE(m_events.wait_for("result")) << json(m_events.snapshot()).dump();
+    EXPECT_TRUE(wait_turn_gone(turn.thread_id));
+    auto result = single_final_result();
+    EXPECT_EQ(result["subtype"], "success") << result.dump();
+    EXPECT_EQ(tavrin_test::read_file(m_project / "tool-output.txt"), "hello-from-tool");
+    // The steer reached the model within this turn.
+    EXPECT_TRUE(stand_in_saw(steer_text));
+    // Claude Zedi counts both messages, the turn's own and the steer, towards this result.
+    EXPECT_EQ(result["user_message_uuids"], json::array({ result["user_message_uuid"], *steered })) << result.dump();
+}
+
+TEST_F(ClaudeRealPeerTest, an_interrupt_while_the_tool_question_waits_ends_the_turn_once_and_frees_the_thread)
+{
+    claude()->timeouts.interrupt_watchdog = 60s;
+    auto turn = asking_turn();
+    auto started = start(turn);
+    ASSERT_TRUE(started) << started.error();
+    auto question = m_events.wait_for_tool_question();
+    ASSERT_TRUE(question) << json(m_events.snapshot()).dump();
+
+    auto interrupted = run_task(claude_turn_interrupt(claude(), turn.thread_id));
+    ASSERT_TRUE(interrupted) << interrupted.error();
+    ASSERT_TRUE(m_events.wait_for("result")) << json(m_events.snapshot()).dump();
+    EXPECT_TRUE(wait_turn_gone(turn.thread_id));
+    // Claude Zedi's own ending of a cut-short command, not one the watchdog made.
+    auto result = single_final_result();
+    EXPECT_EQ(result["subtype"], "error_during_execution") << result.dump();
+    EXPECT_EQ(result["is_error"], true) << result.dump();
+    EXPECT_FALSE(std::filesystem::exists(m_project / "tool-output.txt"));
+    EXPECT_FALSE(run_task(claude_turn_active(*claude(), turn.thread_id)));
+    // Claude Zedi withdrew its question from the page, and an answer to it is refused.
+    auto records = m_events.snapshot();
+    EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](const json& message) {
+        return message.value("type", "") == "control_cancel_request" && message.value("request_id", "") == (*question)["request_id"];
+    })) << json(types(records)).dump();
+    auto late = run_task(claude_permission_respond(*claude(), turn.thread_id, (*question)["request_id"].get<std::string>(),
+        { { "behavior", "allow" }, { "updatedInput", (*question)["request"]["input"] } }));
+    EXPECT_FALSE(late);
+
+    // The thread takes its next turn, which continues the conversation.
+    auto next = options("Say hello.");
+    next.thread_id = turn.thread_id;
+    next.resume = true;
+    auto again = start(next);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_TRUE(m_events.wait_until([](const json& message) {
+        return message.value("type", "") == "result" && message.value("result", "") == "Hello from the stand-in.";
+    })) << json(m_events.snapshot()).dump();
+}
+
+TEST_F(ClaudeRealPeerTest, send_now_while_the_tool_question_waits_runs_the_steer_and_ends_the_turn_once)
+{
+    claude()->timeouts.interrupt_watchdog = 60s;
+    auto turn = asking_turn();
+    auto started = start(turn);
+    ASSERT_TRUE(started) << started.error();
+    auto turn_id = (*started)["turnId"].get<std::string>();
+    auto question = m_events.wait_for_tool_question();
+    ASSERT_TRUE(question) << json(m_events.snapshot()).dump();
+
+    const std::string steer_text = "Forget the command, steer-marker-9.";
+    auto steered = run_task(claude_turn_steer(*claude(), { turn.thread_id, steer_text, {}, turn_id }));
+    ASSERT_TRUE(steered) << steered.error();
+    auto delivered = run_task(claude_turn_deliver_steer_now(*claude(), turn.thread_id, turn_id, *steered));
+    ASSERT_TRUE(delivered) << delivered.error();
+
+    ASSERT_TRUE(m_events.wait_for("result")) << json(m_events.snapshot()).dump();
+    EXPECT_TRUE(wait_turn_gone(turn.thread_id));
+    auto result = single_final_result(true);
+    // The steer ran as a command of its own and its answer ends the turn; the first
+    // command's cut-short result was held back, not shown as the end.
+    EXPECT_EQ(result["subtype"], "success") << result.dump();
+    EXPECT_EQ(result["user_message_uuids"], json::array({ *steered })) << result.dump();
+    auto held = m_events.snapshot();
+    EXPECT_TRUE(std::any_of(held.begin(), held.end(), [](const json& message) {
+        return message.value("type", "") == "brenvolt_intermediate_result" && message.value("subtype", "") == "error_during_execution";
+    })) << json(types(held)).dump();
+    // The question the send-now cut short was withdrawn from the page.
+    EXPECT_TRUE(std::any_of(held.begin(), held.end(), [&](const json& message) {
+        return message.value("type", "") == "control_cancel_request" && message.value("request_id", "") == (*question)["request_id"];
+    }));
+    EXPECT_TRUE(stand_in_saw(steer_text));
+    EXPECT_FALSE(std::filesystem::exists(m_project / "tool-output.txt"));
 }
 
 }
