@@ -65,6 +65,10 @@ cmake --build --preset asan -j "$jobs"
 end_stage
 
 begin_stage "tests (clang 16, sanitizers)"
+# Named by its full path: tests change PATH for the programs they start, and a report must
+# still name its frames.
+symbolizer="$(command -v llvm-symbolizer || true)"
+if [ -n "$symbolizer" ]; then export ASAN_SYMBOLIZER_PATH="$symbolizer"; fi
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=0" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" run_ctest asan
 end_stage
 

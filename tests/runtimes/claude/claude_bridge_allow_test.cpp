@@ -169,7 +169,8 @@ TEST_F(ClaudeBridgeAllowTest, each_broken_check_leaves_the_request_to_the_other_
                 file["sessionToken"] = token.substr(1);
                 t.write_session_file(file);
             } },
-        { "arguments the tool refuses", [](auto&, json& e) { e["request"]["input"] = { { "message", "   " } }; } },
+        // Parsed, not braced: clang 16 leaks the temporaries of a braced list inside this table.
+        { "arguments the tool refuses", [](auto&, json& e) { e["request"]["input"] = json::parse(R"({"message":"   "})"); } },
     };
     for (const auto& test : cases) {
         SetUp();
