@@ -21,15 +21,6 @@ namespace {
 constexpr std::size_t stderr_limit = 16'384;
 constexpr std::size_t stderr_buffer = 8'192;
 
-std::string_view trimmed(std::string_view text)
-{
-    constexpr std::string_view space = " \t\n\r\f\v";
-    auto begin = text.find_first_not_of(space);
-    if (begin == std::string_view::npos)
-        return {};
-    return text.substr(begin, text.find_last_not_of(space) - begin + 1);
-}
-
 json diagnostic(std::string message)
 {
     return { { "type", "brenvolt_diagnostic" }, { "message", std::move(message) } };
@@ -47,7 +38,7 @@ std::shared_ptr<ClaudeStderrTail> make_claude_stderr_tail()
 
 asio::awaitable<void> append_claude_stderr_line(ClaudeStderrTail& tail, std::string_view line)
 {
-    auto text = trimmed(line);
+    auto text = utf8::trim_white_space(line);
     if (text.empty())
         co_return;
     auto held = co_await tail.lock();

@@ -9,6 +9,7 @@
 #include "base/async_runtime.hpp"
 #include "base/process/process_tree.hpp"
 #include "base/random_token.hpp"
+#include "base/utf8.hpp"
 #include "ipc/event_hub.hpp"
 #include "ipc/shared_state.hpp"
 #include "language_tools/prepare_project.hpp"
@@ -46,15 +47,6 @@ namespace {
 constexpr std::string_view stopped_before_dispatch = "The provider start was stopped before model dispatch.";
 constexpr std::string_view already_working = "Claude is already working in this thread";
 constexpr std::string_view bridge_inactive = "The sub-agent bridge configuration is no longer active.";
-
-std::string_view trimmed(std::string_view text)
-{
-    constexpr std::string_view space = " \t\n\r\f\v";
-    auto begin = text.find_first_not_of(space);
-    if (begin == std::string_view::npos)
-        return {};
-    return text.substr(begin, text.find_last_not_of(space) - begin + 1);
-}
 
 bool is_directory(const std::string& path)
 {
@@ -183,7 +175,7 @@ asio::awaitable<std::expected<json, std::string>> run_start(StartRun& run)
         co_return std::unexpected(billing.error());
     bool api_key_billing = *billing == provider_auth::BillingChoice::apiKey;
 
-    if (trimmed(options.cwd).empty() || !is_directory(options.cwd))
+    if (utf8::is_blank(options.cwd) || !is_directory(options.cwd))
         co_return std::unexpected(std::string("Choose a valid project folder before starting this Claude thread."));
     ClaudeLaunchPlan plan;
     plan.system_prompt = options.system_prompt;

@@ -138,6 +138,17 @@ protected:
     {
         return m_app.try_get<tavrin_vazi_lib::ClaudeState>();
     }
+
+    /// The thread's entry in the running-turn registry, if any.
+    std::shared_ptr<tavrin_vazi_lib::ClaudeTurn> registered_turn(const std::string& thread) const
+    {
+        namespace tv = tavrin_vazi_lib;
+        return run_task([](tv::ClaudeState& state, std::string id) -> boost::asio::awaitable<std::shared_ptr<tv::ClaudeTurn>> {
+            auto turns = co_await state.turns.lock();
+            auto found = turns->find(id);
+            co_return found == turns->end() ? nullptr : found->second;
+        }(*claude(), thread));
+    }
     std::shared_ptr<tavrin_vazi_lib::provider_auth::ProviderAuthState> provider_state() const
     {
         return m_app.try_get<tavrin_vazi_lib::provider_auth::ProviderAuthState>();

@@ -80,13 +80,7 @@ protected:
         return run_task(claude_thread_context_usage(*claude(), thread_id, turn_id));
     }
 
-    bool registered()
-    {
-        return run_task([](ClaudeState& state) -> asio::awaitable<bool> {
-            auto turns = co_await state.turns.lock();
-            co_return turns->contains("thread-1");
-        }(*claude()));
-    }
+    bool registered() const { return registered_turn("thread-1") != nullptr; }
 
     /// Asks until the turn's init event has been read (bounded): the first answer past the
     /// version check.

@@ -132,14 +132,7 @@ protected:
 
     bool active(const std::string& thread = "thread-1") { return run_task(claude_turn_active(*claude(), thread)); }
 
-    std::shared_ptr<ClaudeTurn> registered(const std::string& thread = "thread-1")
-    {
-        return run_task([](ClaudeState& state, std::string id) -> asio::awaitable<std::shared_ptr<ClaudeTurn>> {
-            auto turns = co_await state.turns.lock();
-            auto found = turns->find(id);
-            co_return found == turns->end() ? nullptr : found->second;
-        }(*claude(), thread));
-    }
+    std::shared_ptr<ClaudeTurn> registered(const std::string& thread = "thread-1") const { return registered_turn(thread); }
 
     bool wait_unregistered(const std::string& thread = "thread-1")
     {

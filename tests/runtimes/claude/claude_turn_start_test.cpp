@@ -59,13 +59,7 @@ protected:
         return run_task(claude_turn_start(m_app, std::move(turn), m_events.sink()));
     }
 
-    bool registered(const std::string& thread)
-    {
-        return run_task([](ClaudeState& state, std::string id) -> asio::awaitable<bool> {
-            auto turns = co_await state.turns.lock();
-            co_return turns->contains(id);
-        }(*claude(), thread));
-    }
+    bool registered(const std::string& thread) const { return registered_turn(thread) != nullptr; }
 
     /// Waits (bounded) until the thread has no registered turn.
     bool wait_unregistered(const std::string& thread)
