@@ -469,7 +469,7 @@ TEST_F(ClaudeRealPeerTest, an_interrupt_while_the_tool_question_waits_ends_the_t
     // Claude Zedi withdrew its question from the page, and an answer to it is refused.
     auto records = m_events.snapshot();
     EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](const json& message) {
-        return message.value("type", "") == "control_cancel_request" && message.value("request_id", "") == (*question)["request_id"];
+        return message.value("type", "") == "control_cancel_request" && message.value("request_id", "") == (*question)["request_id"].get<std::string>();
     })) << json(types(records)).dump();
     auto late = run_task(claude_permission_respond(*claude(), turn.thread_id, (*question)["request_id"].get<std::string>(),
         { { "behavior", "allow" }, { "updatedInput", (*question)["request"]["input"] } }));
@@ -515,7 +515,7 @@ TEST_F(ClaudeRealPeerTest, send_now_while_the_tool_question_waits_runs_the_steer
     })) << json(types(held)).dump();
     // The question the send-now cut short was withdrawn from the page.
     EXPECT_TRUE(std::any_of(held.begin(), held.end(), [&](const json& message) {
-        return message.value("type", "") == "control_cancel_request" && message.value("request_id", "") == (*question)["request_id"];
+        return message.value("type", "") == "control_cancel_request" && message.value("request_id", "") == (*question)["request_id"].get<std::string>();
     }));
     EXPECT_TRUE(stand_in_saw(steer_text));
     EXPECT_FALSE(std::filesystem::exists(m_project / "tool-output.txt"));
