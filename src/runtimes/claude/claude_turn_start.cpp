@@ -54,12 +54,6 @@ bool is_directory(const std::string& path)
     return fs::is_directory(fs::path(path), error);
 }
 
-bool is_regular_file(const std::string& path)
-{
-    std::error_code error;
-    return fs::is_regular_file(fs::path(path), error);
-}
-
 /// A registered turn that still owns the thread: running, or cut off without a confirmed exit.
 bool holds_thread(const ClaudeTurn& turn)
 {
@@ -248,7 +242,7 @@ asio::awaitable<std::expected<json, std::string>> run_start(StartRun& run)
 
     if (options.child_agent_bridge_config) {
         const auto& config = *options.child_agent_bridge_config;
-        if (!is_regular_file(config))
+        if (!is_regular_file_path(fs::path(config)))
             co_return std::unexpected(std::string(bridge_inactive));
         auto agents_state = run.app.try_get<agents::ChildAgentState>();
         if (!agents_state)
