@@ -1,12 +1,12 @@
 // Checks that the interface's source files import only downward through the floors
-// base ← bridge ← ui ← features ← app, that base and bridge stay plain TypeScript, and that
+// base ← bridge ← ui ← features ← components ← app, that base and bridge stay plain TypeScript, and that
 // a feature reaches into another feature only where the list below allows it.
 // Usage: node scripts/check-layers.mjs   (exits 1 and lists file:line for each offence)
 import { readdirSync, readFileSync } from "node:fs";
 import { dirname, join, relative, resolve, sep } from "node:path";
 import { fileURLToPath } from "node:url";
 
-const FLOORS = ["base", "bridge", "ui", "features", "app"];
+const FLOORS = ["base", "bridge", "ui", "features", "components", "app"];
 const PLAIN_FLOORS = new Set(["base", "bridge"]);
 // The features another feature may import; everything else goes through a lower floor.
 const FEATURE_IMPORTS = {
