@@ -1,0 +1,183 @@
+import { describe, expect, it } from "vitest";
+import type { ThreadActivity, ThreadMessage } from "../../features/chat/types";
+import { buildTimeline, formatDuration, isResearchCommand, liveLabel, mergeItems, pillText, playfulLabel, PLAYFUL_LABELS, settledLabel, type Entry, type WorkEntry } from "./entries";
+
+let order = 0;
+const user = (id: string, turnId?: string, extra: Partial<ThreadMessage> = {}): ThreadMessage => ({ id, role: "user", text: `ask ${id}`, turnId, timelineOrder: ++order, ...extra });
+const reply = (id: string, turnId: string | undefined, extra: Partial<ThreadMessage> = {}): ThreadMessage => ({ id, role: "assistant", text: `answer ${id}`, turnId, timelineOrder: ++order, ...extra });
+const step = (id: string, kind: ThreadActivity["kind"], turnId: string | undefined, extra: Partial<ThreadActivity> = {}): ThreadActivity => ({ id, kind, title: `${kind} ${id}`, status: "completed", turnId, timelineOrder: ++order, ...extra });
+
+const shape = (entries: Entry[]) => entries.map((entry) => (entry.kind === "work" ? `work:${entry.state}${entry.unconfirmed ? "?" : ""}` : entry.kind === "message" ? `${entry.message.role}:${entry.id}` : `${entry.kind}:${entry.id}`));
+const work = (entries: Entry[]) => entries.find((entry): entry is WorkEntry => entry.kind === "work")!;
+
+interface Case {
+  name: string;
+  build: () => { messages: ThreadMessage[]; activities: ThreadActivity[]; status?: "idle" | "running"; activeTurnId?: string };
+  shape: string[];
+  pill?: string;
+}
+
+const cases: Case[] = [
+  {
+    name: "ten commands, two file edits and a final answer",
+    build: () => {
+      const messages = [user("u1", "t1")];
+      const activities = Array.from({ length: 10 }, (_, i) => step(`c${i}`, "command", "t1", { turnStatus: "completed", turnDurationMs: 75_000 }));
+      activities.push(step("f1", "file", "t1", { turnStatus: "completed" }), step("f2", "file", "t1", { turnStatus: "completed" }));
+      messages.push(reply("a1", "t1", { phase: "final", turnStatus: "completed", turnDurationMs: 75_000 }));
+      return { messages, activities };
+    },
+    shape: ["user:u1", "work:completed", "assistant:a1"],
+    pill: "Work completed · Worked for 1 minute 15 seconds · 10 commands · 2 file changes",
+  },
+  {
+    name: "an interrupted turn without tool work",
+    build: () => ({ messages: [user("u1", "t1"), reply("a1", "t1", { turnStatus: "interrupted", phase: "commentary" })], activities: [] }),
+    shape: ["user:u1", "work:interrupted"],
+    pill: "Work Stopped",
+  },
+  {
+    name: "an interrupted turn with only its user message",
+    build: () => ({ messages: [user("u1", "t1", { turnStatus: "interrupted" })], activities: [] }),
+    shape: ["user:u1", "work:interrupted"],
+    pill: "Work Stopped",
+  },
+  {
+    name: "a failed turn in which some commands succeeded",
+    build: () => ({
+      messages: [user("u1", "t1")],
+      activities: [step("c1", "command", "t1", { turnStatus: "failed" }), step("c2", "command", "t1", { status: "failed", turnStatus: "failed" })],
+    }),
+    shape: ["user:u1", "work:partial"],
+    pill: "Partially completed · 2 commands",
+  },
+  {
+    name: "a failed turn where nothing succeeded",
+    build: () => ({ messages: [user("u1", "t1")], activities: [step("c1", "command", "t1", { status: "failed", turnStatus: "failed" })] }),
+    shape: ["user:u1", "work:failed"],
+    pill: "Run failed · 1 command",
+  },
+  {
+    name: "a question stays outside the pill while the run works",
+    build: () => ({
+      messages: [user("u1", "t1"), reply("q1", "t1", { text: "", questions: [{ id: "x", title: "Which branch?" }] })],
+      activities: [step("c1", "command", "t1", { status: "running" })],
+      status: "running",
+      activeTurnId: "t1",
+    }),
+    shape: ["user:u1", "assistant:q1", "work:running"],
+  },
+  {
+    name: "a warning stays visible in a completed run, but not in a failed one",
+    build: () => {
+      const u1 = user("u1", "t1");
+      const w1 = step("w1", "warning", "t1", { turnStatus: "completed" });
+      const a1 = reply("a1", "t1", { turnStatus: "completed" });
+      const u2 = user("u2", "t2");
+      return { messages: [u1, a1, u2], activities: [w1, step("w2", "warning", "t2", { turnStatus: "failed" })] };
+    },
+    shape: ["user:u1", "activity:w1", "assistant:a1", "user:u2", "work:failed"],
+  },
+  {
+    name: "an unknown end with a succeeded step reads as unconfirmed",
+    build: () => ({ messages: [user("u1", "t1")], activities: [step("c1", "command", "t1")] }),
+    shape: ["user:u1", "work:partial?"],
+    pill: "Completion unconfirmed · 1 command",
+  },
+  {
+    name: "legacy history without turn ids counts as completed",
+    build: () => ({ messages: [user("u1", undefined), reply("a0", undefined), reply("a1", undefined)], activities: [step("c1", "command", undefined)] }),
+    shape: ["user:u1", "work:completed", "assistant:a1"],
+    pill: "Work completed · 1 command",
+  },
+  {
+    name: "a running thread before the turn's first event shows one empty live pill",
+    build: () => ({ messages: [user("u1", "t1"), reply("a1", "t1", { turnStatus: "completed" }), user("u2")], activities: [], status: "running" }),
+    shape: ["user:u1", "assistant:a1", "user:u2", "work:running"],
+  },
+];
+
+describe("run collapse", () => {
+  it.each(cases)("$name", ({ build, shape: expected, pill }) => {
+    const { messages, activities, status = "idle", activeTurnId } = build();
+    const entries = buildTimeline(messages, activities, { status, activeTurnId });
+    expect(shape(entries)).toEqual(expected);
+    if (pill) {
+      const entry = work(entries);
+      expect(pillText(entry, settledLabel(entry)).text).toBe(pill);
+    }
+  });
+
+  it("groups consecutive commands of one turn and splits at a turn change", () => {
+    const activities = [step("c1", "command", "t1"), step("c2", "command", "t1"), step("c3", "command", "t2"), step("r", "reasoning", "t2"), step("c4", "command", "t2")];
+    const entries = buildTimeline([], activities, { status: "idle" });
+    const works = entries.filter((entry): entry is WorkEntry => entry.kind === "work");
+    expect(works.map((entry) => entry.entries.map((inner) => (inner.kind === "commands" ? inner.activities.length : inner.kind)))).toEqual([[2], ["activity", "activity", "activity"]]);
+  });
+
+  it("merges out-of-order items by order, a message first on a tie, missing orders last", () => {
+    const m1: ThreadMessage = { id: "m1", role: "user", text: "", timelineOrder: 5 };
+    const m2: ThreadMessage = { id: "m2", role: "assistant", text: "" };
+    const a1: ThreadActivity = { id: "a1", kind: "command", title: "", timelineOrder: 5 };
+    const a2: ThreadActivity = { id: "a2", kind: "command", title: "", timelineOrder: 1 };
+    expect(mergeItems([m1, m2], [a1, a2]).map((item) => item.id)).toEqual(["a2", "m1", "a1", "m2"]);
+  });
+
+  it("collapses a long thread of finished turns into one pill per turn", () => {
+    const messages: ThreadMessage[] = [];
+    const activities: ThreadActivity[] = [];
+    for (let i = 0; i < 2000; i += 1) {
+      messages.push(user(`u${i}`, `t${i}`));
+      activities.push(step(`c${i}`, "command", `t${i}`, { turnStatus: "completed" }));
+      messages.push(reply(`a${i}`, `t${i}`, { turnStatus: "completed" }));
+    }
+    const entries = buildTimeline(messages, activities, { status: "idle" });
+    expect(entries).toHaveLength(6000);
+  });
+});
+
+describe("pill texts", () => {
+  it.each([
+    [0, "0 seconds"],
+    [1_000, "1 second"],
+    [59_999, "59 seconds"],
+    [60_000, "1 minute 0 seconds"],
+    [121_000, "2 minutes 1 second"],
+    [3_600_000, "1 hour 0 minutes"],
+    [7_260_000, "2 hours 1 minute"],
+  ])("%i ms is %s", (ms, text) => expect(formatDuration(ms)).toBe(text));
+
+  it("names the pill for assistive technology with its summary and the match count", () => {
+    const entry: WorkEntry = { kind: "work", id: "w", runKey: "u", state: "completed", entries: [{ kind: "activity", id: "c", activity: { id: "c", kind: "command", title: "ls" } }] };
+    expect(pillText(entry, "Work completed", 2)).toEqual({ text: "Work completed · 1 command · 2 matches", name: "Work completed. View activity: 1 command · 2 matches" });
+    expect(pillText({ ...entry, entries: [] }, "Work Stopped").name).toBe("Work Stopped. View activity");
+  });
+
+  it.each([
+    ["approval", { approval: true, question: false }, [], "Waiting for approval"],
+    ["question", { approval: false, question: true }, [], "Waiting for your answer"],
+    ["grep", null, [step("x", "command", "t", { status: "running", title: "grep -rn foo" })], "Researching"],
+    ["web", null, [step("x", "command", "t", { status: "running", title: "web.run search" })], "Researching"],
+    ["make", null, [step("x", "command", "t", { status: "inProgress", title: "make all" })], "Executing commands"],
+    ["edit", null, [step("x", "file", "t", { status: "pending" })], "Editing files"],
+    ["compaction", null, [step("x", "compaction", "t", { status: "running" })], "Compacting context"],
+    ["agent", null, [step("x", "agent", "t", { status: "running" })], "Coordinating agents"],
+    ["streaming final", null, [reply("x", "t", { streaming: true, phase: "final" })], "Writing response"],
+    ["streaming commentary", null, [reply("x", "t", { streaming: true })], "Working"],
+    ["nothing yet", null, [user("x", "t")], "Thinking"],
+  ] as const)("live label while %s", (_name, waiting, items, text) => {
+    expect(liveLabel(items as never, "t", waiting ?? { approval: false, question: false }).text).toBe(text);
+  });
+
+  it("research commands are known by their titles and first words", () => {
+    expect(["Read", "WebFetch", "rg foo", "cat a.txt", "web__run x"].every(isResearchCommand)).toBe(true);
+    expect(["npm test", "category", "Reader"].some(isResearchCommand)).toBe(false);
+  });
+
+  it("playful labels come from the label's hash and the step", () => {
+    const first = playfulLabel("Working", 1);
+    expect(PLAYFUL_LABELS).toContain(first);
+    expect(playfulLabel("Working", 1)).toBe(first);
+    expect(playfulLabel("Working", 2)).not.toBe(first);
+  });
+});

@@ -1,0 +1,417 @@
+// The timeline's entries: a thread's messages and activities merged in order, grouped, cut
+// into runs, and each run's work collapsed into one pill entry.
+import type { PendingApproval, ThreadActivity, ThreadMessage, ThreadStatus, TimelineItem, TurnStatus } from "../../features/chat/types";
+import { isMessage, isWorking } from "../../features/chat/types";
+
+export type WorkState = "running" | "completed" | "failed" | "partial" | "interrupted" | "unknown";
+
+export type Entry =
+  | { kind: "message"; id: string; message: ThreadMessage }
+  | { kind: "activity"; id: string; activity: ThreadActivity }
+  | { kind: "commands" | "files" | "spawns"; id: string; activities: ThreadActivity[]; turnId?: string }
+  | WorkEntry
+  | { kind: "approval"; id: string; approval: PendingApproval };
+
+export interface WorkEntry {
+  kind: "work";
+  id: string;
+  entries: Entry[];
+  state: WorkState;
+  runKey: string;
+  turnId?: string;
+  /** "Completion unconfirmed": an unknown end with some steps known to have succeeded. */
+  unconfirmed?: boolean;
+  /** Skills used in the run, as reported. */
+  skills?: Array<{ name: string; path?: string }>;
+  /** The live label while the run works. */
+  live?: boolean;
+}
+
+export interface TimelineContext {
+  status: ThreadStatus | undefined;
+  activeTurnId?: string;
+}
+
+const orderOf = (item: TimelineItem): number => (typeof item.timelineOrder === "number" && Number.isFinite(item.timelineOrder) ? item.timelineOrder : Infinity);
+
+/** Messages and activities in timeline order; missing orders last, a message before an activity of equal order. */
+export function mergeItems(messages: readonly ThreadMessage[], activities: readonly ThreadActivity[]): TimelineItem[] {
+  const merged: TimelineItem[] = [];
+  let m = 0;
+  let a = 0;
+  while (m < messages.length || a < activities.length) {
+    if (a >= activities.length || (m < messages.length && orderOf(messages[m]) <= orderOf(activities[a]))) merged.push(messages[m++]);
+    else merged.push(activities[a++]);
+  }
+  for (let i = 1; i < merged.length; i += 1) {
+    if (orderOf(merged[i - 1]) > orderOf(merged[i])) {
+      const tagged = merged.map((item, index) => ({ item, index }));
+      tagged.sort((x, y) => orderOf(x.item) - orderOf(y.item) || Number(isMessage(y.item)) - Number(isMessage(x.item)) || x.index - y.index);
+      return tagged.map((entry) => entry.item);
+    }
+  }
+  return merged;
+}
+
+const isSpawn = (activity: ThreadActivity) => activity.kind === "agent" && activity.agent?.action === "spawn";
+
+function groupKind(activity: ThreadActivity): "commands" | "files" | "spawns" | null {
+  if (activity.kind === "command") return "commands";
+  if (activity.kind === "file") return "files";
+  if (isSpawn(activity)) return "spawns";
+  return null;
+}
+
+/** Entries of the merged items: consecutive commands, file changes or spawns of one turn become one group. */
+export function groupItems(items: readonly TimelineItem[]): Entry[] {
+  const entries: Entry[] = [];
+  for (const item of items) {
+    if (isMessage(item)) {
+      entries.push({ kind: "message", id: item.id, message: item });
+      continue;
+    }
+    const kind = groupKind(item);
+    const last = entries.at(-1);
+    if (kind && last && last.kind === kind && last.turnId === item.turnId) {
+      last.activities.push(item);
+      continue;
+    }
+    if (kind && last?.kind === "activity" && groupKind(last.activity) === kind && last.activity.turnId === item.turnId) {
+      entries[entries.length - 1] = { kind, id: `${kind}:${last.id}`, activities: [last.activity, item], turnId: item.turnId };
+      continue;
+    }
+    entries.push({ kind: "activity", id: item.id, activity: item });
+  }
+  return entries;
+}
+
+/** The items an entry stands for. */
+export function itemsOf(entry: Entry): TimelineItem[] {
+  switch (entry.kind) {
+    case "message":
+      return [entry.message];
+    case "activity":
+      return [entry.activity];
+    case "commands":
+    case "files":
+    case "spawns":
+      return entry.activities;
+    case "work":
+      return entry.entries.flatMap(itemsOf);
+    case "approval":
+      return [];
+  }
+}
+
+const turnOf = (entry: Entry): string | undefined => (entry.kind === "commands" || entry.kind === "files" || entry.kind === "spawns" ? entry.turnId : itemsOf(entry)[0]?.turnId);
+const isUser = (entry: Entry): boolean => entry.kind === "message" && entry.message.role === "user";
+
+export interface Run {
+  key: string;
+  entries: Entry[];
+  /** Whether a user message began it. */
+  byUser: boolean;
+}
+
+/** Cuts entries into runs: a user message begins one; a turn change begins one when no user message did. */
+export function splitRuns(entries: readonly Entry[]): Run[] {
+  const runs: Run[] = [];
+  let current: Run | null = null;
+  let previousTurn: string | undefined;
+  for (const entry of entries) {
+    const turn = turnOf(entry);
+    let fresh = current === null;
+    if (!fresh && isUser(entry)) fresh = turn === undefined || turn !== previousTurn;
+    else if (!fresh && !current!.byUser) {
+      const runTurn = current!.entries.map(turnOf).find((value) => value !== undefined);
+      fresh = turn !== undefined && runTurn !== undefined && turn !== runTurn;
+    }
+    if (fresh) {
+      current = { key: entry.id, entries: [], byUser: isUser(entry) };
+      runs.push(current);
+    }
+    current!.entries.push(entry);
+    previousTurn = turn;
+  }
+  runs.forEach((run, index) => {
+    if (!run.key) run.key = `run-${index}`;
+  });
+  return runs;
+}
+
+const SUCCESS = new Set(["completed", "succeeded", "success"]);
+const WORKING = new Set(["inProgress", "running", "starting", "started", "pending"]);
+const isQuestion = (message: ThreadMessage) => message.role === "assistant" && (message.questions?.length ?? 0) > 0;
+
+/** A turn's status as its non-user items report it; undefined while unknown. */
+function turnStatuses(items: readonly TimelineItem[]): Map<string, TurnStatus> {
+  const statuses = new Map<string, TurnStatus>();
+  for (const item of items) {
+    if (item.turnId === undefined || item.turnStatus === undefined) continue;
+    if (isMessage(item) && item.role === "user") continue;
+    const known = statuses.get(item.turnId);
+    if (!known || known === "inProgress") statuses.set(item.turnId, item.turnStatus);
+  }
+  return statuses;
+}
+
+/** The ids of answer messages: the final messages of each completed turn that is not the active one. */
+export function answerIds(items: readonly TimelineItem[], context: TimelineContext): Set<string> {
+  const statuses = turnStatuses(items);
+  const byTurn = new Map<string, ThreadMessage[]>();
+  const messages = items.filter((item): item is ThreadMessage => isMessage(item) && item.role === "assistant");
+  const legacy = items.every((item) => item.turnId === undefined) && messages.every((message) => !message.streaming);
+  for (const message of messages) {
+    if (!message.text && !(message.attachments?.length) && isQuestion(message)) continue;
+    const key = message.turnId ?? (legacy ? "" : undefined);
+    if (key === undefined) continue;
+    if (key !== "" && (statuses.get(key) !== "completed" || key === context.activeTurnId)) continue;
+    const list = byTurn.get(key) ?? [];
+    list.push(message);
+    byTurn.set(key, list);
+  }
+  const answers = new Set<string>();
+  for (const list of byTurn.values()) {
+    const finals = list.filter((message) => message.phase === "final" && !message.streaming);
+    if (finals.length > 0) finals.forEach((message) => answers.add(message.id));
+    else {
+      const last = list.at(-1)!;
+      if (last.phase === undefined && !last.streaming) answers.add(last.id);
+    }
+  }
+  return answers;
+}
+
+const isStep = (item: TimelineItem) => !isMessage(item) && (item.kind === "command" || item.kind === "file" || isSpawn(item));
+const succeeded = (item: TimelineItem) =>
+  !isMessage(item) && (isSpawn(item) ? Boolean(item.agent?.result) || SUCCESS.has(item.status ?? "") : SUCCESS.has(item.status ?? ""));
+
+function runState(run: Run, items: TimelineItem[], context: TimelineContext, holdsActive: boolean, legacyWithAnswers: boolean): { state: WorkState; unconfirmed: boolean } {
+  if (holdsActive) return { state: isWorking(context.status) ? "running" : "unknown", unconfirmed: false };
+  const others = items.filter((item) => !(isMessage(item) && item.role === "user"));
+  let state: WorkState = "unknown";
+  const newest = others.reduce<TimelineItem | undefined>((best, item) => (!best || orderOf(item) >= orderOf(best) ? item : best), undefined);
+  if (newest) {
+    if (isMessage(newest) && newest.streaming) state = "unknown";
+    else if (newest.turnStatus === "completed" || newest.turnStatus === "failed" || newest.turnStatus === "interrupted") state = newest.turnStatus;
+    else state = "unknown";
+  } else {
+    const ended = items.find((item) => item.turnStatus === "failed" || item.turnStatus === "interrupted");
+    if (ended) state = ended.turnStatus as WorkState;
+  }
+  const statuses = turnStatuses(items);
+  if (state === "failed" && items.some((item) => isStep(item) && succeeded(item))) state = "partial";
+  if (state === "unknown" && items.some((item) => isStep(item) && succeeded(item) && (item.turnId === undefined || !statuses.has(item.turnId) || statuses.get(item.turnId) === "inProgress"))) {
+    if (!legacyWithAnswers) return { state: "partial", unconfirmed: true };
+  }
+  if (state === "unknown" && legacyWithAnswers) state = "completed";
+  void run;
+  return { state, unconfirmed: false };
+}
+
+/**
+ * The visible entries of a thread: each run keeps its user messages, answers and (unless
+ * it failed or was interrupted) its questions, warnings and compaction notices; the rest
+ * becomes one work entry where its first member stood.
+ */
+export function buildTimeline(messages: readonly ThreadMessage[], activities: readonly ThreadActivity[], context: TimelineContext, approvals: readonly PendingApproval[] = []): Entry[] {
+  const items = mergeItems(messages, activities);
+  const answers = answerIds(items, context);
+  const runs = splitRuns(groupItems(items));
+  const legacy = items.length > 0 && items.every((item) => item.turnId === undefined) && items.every((item) => !(isMessage(item) && item.streaming));
+  const running = isWorking(context.status);
+  let activeRun = context.activeTurnId === undefined ? -1 : runs.findIndex((run) => run.entries.some((entry) => itemsOf(entry).some((item) => item.turnId === context.activeTurnId)));
+  if (activeRun < 0 && running && runs.length > 0) activeRun = runs.length - 1;
+  const visible: Entry[] = [];
+  runs.forEach((run, index) => {
+    const runItems = run.entries.flatMap(itemsOf);
+    const holdsActive = index === activeRun && (running || (context.activeTurnId !== undefined && runItems.some((item) => item.turnId === context.activeTurnId)));
+    const { state, unconfirmed } = runState(run, runItems, context, holdsActive, legacy && answers.size > 0);
+    const hideExtras = state === "failed" || state === "interrupted";
+    const work: Entry[] = [];
+    const kept: Entry[] = [];
+    let workAt = -1;
+    for (const entry of run.entries) {
+      let stays = false;
+      if (entry.kind === "message") {
+        const message = entry.message;
+        stays = message.role === "user" || answers.has(message.id) || (!hideExtras && isQuestion(message));
+      } else if (entry.kind === "activity") {
+        stays = !hideExtras && (entry.activity.kind === "warning" || entry.activity.kind === "compaction");
+      }
+      if (stays) kept.push(entry);
+      else {
+        if (workAt < 0) workAt = kept.length;
+        work.push(entry);
+      }
+    }
+    const skills = skillsOf(runItems);
+    const turnId = context.activeTurnId !== undefined && holdsActive ? context.activeTurnId : runItems.find((item) => item.turnId !== undefined && !(isMessage(item) && item.role === "user"))?.turnId;
+    const makeWork = (entries: Entry[]): WorkEntry => ({
+      kind: "work",
+      id: `work:${run.key}`,
+      entries,
+      state,
+      runKey: run.key,
+      turnId,
+      unconfirmed: unconfirmed || undefined,
+      skills: skills.length > 0 && state !== "running" ? skills : undefined,
+      live: state === "running" || undefined,
+    });
+    if (work.length > 0) kept.splice(workAt, 0, makeWork(work));
+    else if (state === "running" || state === "failed" || state === "interrupted") kept.splice(Math.min(1, kept.length), 0, makeWork([]));
+    else if (skills.length > 0 && state !== "unknown") {
+      const firstOther = kept.findIndex((entry) => !isUser(entry));
+      kept.splice(firstOther < 0 ? kept.length : firstOther, 0, makeWork([]));
+    }
+    visible.push(...kept);
+  });
+  if (running && activeRun < 0) visible.push({ kind: "work", id: "work:live", entries: [], state: "running", runKey: "live", turnId: context.activeTurnId, live: true });
+  for (const approval of approvals) visible.push({ kind: "approval", id: `approval:${String(approval.id)}`, approval });
+  return visible;
+}
+
+function skillsOf(items: readonly TimelineItem[]): Array<{ name: string; path?: string }> {
+  const seen = new Map<string, { name: string; path?: string }>();
+  for (const item of items) {
+    for (const usage of item.skillUsage ?? []) {
+      const key = `${usage.name}\u0000${usage.path ?? ""}`;
+      if (!seen.has(key)) seen.set(key, { name: usage.name, path: usage.path });
+    }
+  }
+  return [...seen.values()];
+}
+
+// ----- labels -----
+
+const RESEARCH_TITLES = new Set(["Web Search", "Web Fetch", "WebSearch", "WebFetch", "Grep", "Glob", "Read"]);
+const RESEARCH_COMMANDS = ["rg", "grep", "find", "cat", "sed", "head", "tail"];
+
+export function isResearchCommand(title: string): boolean {
+  if (RESEARCH_TITLES.has(title)) return true;
+  const trimmed = title.trimStart();
+  if (trimmed.startsWith("web.run") || trimmed.startsWith("web__run")) return true;
+  const first = trimmed.split(/\s+/, 1)[0];
+  return RESEARCH_COMMANDS.includes(first);
+}
+
+export interface LiveLabel {
+  text: string;
+  playful: boolean;
+  waiting: boolean;
+}
+
+/** What the running run's pill says. */
+export function liveLabel(items: readonly TimelineItem[], activeTurnId: string | undefined, waiting: { approval: boolean; question: boolean }): LiveLabel {
+  if (waiting.approval) return { text: "Waiting for approval", playful: false, waiting: true };
+  if (waiting.question) return { text: "Waiting for your answer", playful: false, waiting: true };
+  let newest: ThreadActivity | undefined;
+  for (const item of items) {
+    if (isMessage(item) || item.kind === "warning" || !WORKING.has(item.status ?? "")) continue;
+    if (activeTurnId !== undefined && item.turnId !== activeTurnId) continue;
+    if (!newest || orderOf(item) >= orderOf(newest)) newest = item;
+  }
+  if (newest) {
+    if (newest.kind === "compaction") return { text: "Compacting context", playful: false, waiting: false };
+    if (newest.kind === "agent" && !newest.workType) return { text: "Coordinating agents", playful: false, waiting: false };
+    if (newest.kind === "reasoning") return { text: "Thinking", playful: true, waiting: false };
+    const type = newest.workType ?? (newest.kind === "command" ? (isResearchCommand(newest.title) ? "research" : "commands") : newest.kind === "file" ? "files" : undefined);
+    if (type === "research") return { text: "Researching", playful: false, waiting: false };
+    if (type === "files") return { text: "Editing files", playful: false, waiting: false };
+    if (type === "commands") return { text: "Executing commands", playful: false, waiting: false };
+    return { text: "Thinking", playful: false, waiting: false };
+  }
+  const last = items.at(-1);
+  if (last && isMessage(last) && last.role === "assistant" && last.streaming) {
+    return last.phase === "final" ? { text: "Writing response", playful: false, waiting: false } : { text: "Working", playful: false, waiting: false };
+  }
+  if (items.some((item) => !(isMessage(item) && item.role === "user"))) return { text: "Working", playful: true, waiting: false };
+  return { text: "Thinking", playful: true, waiting: false };
+}
+
+export const PLAYFUL_LABELS = ["Greasing the gears", "Connecting the dots", "Untangling the threads", "Sharpening the pencils", "Mulling it over", "Polishing the plan"];
+
+/** The playful stand-in for a label at a step (1 after 3 s, then one more every 5 s). */
+export function playfulLabel(label: string, step: number): string {
+  let hash = 0;
+  for (let i = 0; i < label.length; i += 1) hash = (hash * 31 + label.charCodeAt(i)) | 0;
+  return PLAYFUL_LABELS[Math.abs(hash + step) % PLAYFUL_LABELS.length];
+}
+
+const plural = (n: number, one: string, many = `${one}s`) => `${n} ${n === 1 ? one : many}`;
+
+export function formatDuration(ms: number): string {
+  const seconds = Math.max(0, Math.floor(ms / 1000));
+  if (seconds < 60) return plural(seconds, "second");
+  if (seconds < 3600) return `${plural(Math.floor(seconds / 60), "minute")} ${plural(seconds % 60, "second")}`;
+  return `${plural(Math.floor(seconds / 3600), "hour")} ${plural(Math.floor((seconds % 3600) / 60), "minute")}`;
+}
+
+export function settledLabel(work: WorkEntry): string {
+  if (work.unconfirmed) return "Completion unconfirmed";
+  switch (work.state) {
+    case "completed":
+      return "Work completed";
+    case "failed":
+      return "Run failed";
+    case "partial":
+      return "Partially completed";
+    case "interrupted":
+      return "Work Stopped";
+    case "running":
+      return "Working";
+    default:
+      return "Activity";
+  }
+}
+
+/** "Worked for …", the command, file-change and other-step counts, and the match count, joined with " · ". */
+export function workSummary(work: WorkEntry, matches = 0): string {
+  const items = work.entries.flatMap(itemsOf);
+  const durations = new Map<string, number>();
+  for (const item of items) {
+    if (typeof item.turnDurationMs === "number" && Number.isFinite(item.turnDurationMs)) {
+      const key = item.turnId ?? "";
+      durations.set(key, Math.max(durations.get(key) ?? 0, item.turnDurationMs));
+    }
+  }
+  let commands = 0;
+  let files = 0;
+  let others = 0;
+  for (const item of items) {
+    if (isMessage(item)) continue;
+    if (item.kind === "command") commands += 1;
+    else if (item.kind === "file") files += Math.max(1, item.itemCount ?? 1);
+    else others += 1;
+  }
+  const parts: string[] = [];
+  if (durations.size > 0) parts.push(`Worked for ${formatDuration([...durations.values()].reduce((a, b) => a + b, 0))}`);
+  if (commands > 0) parts.push(plural(commands, "command"));
+  if (files > 0) parts.push(plural(files, "file change"));
+  if (others > 0) parts.push(plural(others, "other step"));
+  if (matches > 0) parts.push(matches === 1 ? "1 match" : `${matches} matches`);
+  return parts.join(" · ");
+}
+
+/** The pill's visible text and accessible name. */
+export function pillText(work: WorkEntry, label: string, matches = 0): { text: string; name: string } {
+  const summary = workSummary(work, matches);
+  return { text: summary ? `${label} · ${summary}` : label, name: `${label}. View activity${summary ? `: ${summary}` : ""}` };
+}
+
+// ----- search -----
+
+function itemText(item: TimelineItem): string {
+  if (isMessage(item)) {
+    const questions = (item.questions ?? []).flatMap((question) => [question.title, ...(question.options ?? []).map((option) => (typeof option === "string" ? option : typeof option === "object" && option !== null ? String((option as { label?: unknown }).label ?? "") : ""))]);
+    return [item.text, ...questions].join("\n");
+  }
+  return `${item.title}\n${item.detail ?? ""}`;
+}
+
+/** The number of items of an entry that hold the query (case-insensitive). */
+export function entryMatches(entry: Entry, query: string): number {
+  const needle = query.trim().toLocaleLowerCase();
+  if (!needle) return 0;
+  return itemsOf(entry).filter((item) => itemText(item).toLocaleLowerCase().includes(needle)).length;
+}

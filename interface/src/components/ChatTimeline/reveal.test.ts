@@ -1,0 +1,77 @@
+import { describe, expect, it } from "vitest";
+import { cutAtGrapheme, TextReveal } from "./reveal";
+
+const boundaries = (text: string) => {
+  const set = new Set([0]);
+  for (const part of new Intl.Segmenter(undefined, { granularity: "grapheme" }).segment(text)) set.add(part.index + part.segment.length);
+  return set;
+};
+
+// Family (ZWJ sequence), flag pair, skin tone, keycap, combining accents, Hangul jamo.
+const SAMPLES = [
+  "Hi 👩‍👩‍👧‍👦 and 🇳🇴🇸🇪 then 👍🏽 or 1️⃣ done",
+  "cafe\u0301 nai\u0308ve \u1100\u1161\u11a8 ok",
+  "🏳️‍🌈🏳️‍🌈🏳️‍🌈 tail",
+];
+
+describe("streaming reveal", () => {
+  it.each(SAMPLES)("never shows %s cut inside a character, whatever the pieces", (text) => {
+    const valid = boundaries(text);
+    // Pieces cut at every code unit position in turn, so pieces end inside surrogate pairs
+    // and between the parts of an emoji sequence.
+    for (const size of [1, 2, 3, 5]) {
+      const reveal = new TextReveal();
+      let now = 0;
+      let sent = 0;
+      while (sent < text.length) {
+        sent = Math.min(text.length, sent + size);
+        reveal.update(text.slice(0, sent), sent < text.length, now);
+        for (let tick = 0; tick < 3; tick += 1) {
+          now += 7;
+          const shown = reveal.frame(now);
+          expect(text.startsWith(shown)).toBe(true);
+          expect(valid.has(shown.length), `cut at ${shown.length} of ${JSON.stringify(text)}`).toBe(true);
+        }
+      }
+      now += 10_000;
+      expect(reveal.frame(now)).toBe(text);
+    }
+  });
+
+  it("holds back a cluster the next piece may extend", () => {
+    expect(cutAtGrapheme("ok 👩\u200d", 5, 0, true)).toBe(3);
+    expect(cutAtGrapheme("ok 🇳", 5, 0, true)).toBe(3);
+    expect(cutAtGrapheme("ok 🇳", 5, 0, false)).toBe(5);
+  });
+
+  it("ramps each piece in over 240 ms", () => {
+    const reveal = new TextReveal();
+    reveal.update("", true, 0);
+    reveal.update("a".repeat(100), true, 0);
+    expect(reveal.frame(120).length).toBe(50);
+    reveal.update("a".repeat(200), true, 120);
+    expect(reveal.frame(240).length).toBe(150);
+    expect(reveal.frame(360).length).toBe(200);
+  });
+
+  const instantCases: Array<[string, string[], boolean]> = [
+    ["more than 2,048 waiting characters", ["x".repeat(3000)], false],
+    ["more than 64 queued pieces", Array.from({ length: 70 }, (_, i) => "x".repeat(i + 1)), false],
+    ["a text over 48,000 characters", ["x".repeat(48_001)], false],
+    ["reduced motion", ["x".repeat(10)], true],
+  ];
+  it.each(instantCases)("shows everything at once with %s", (_name, texts, instant) => {
+    const reveal = new TextReveal({ instant: () => instant });
+    reveal.update("", true, 0);
+    for (const text of texts) reveal.update(text, true, 0);
+    expect(reveal.frame(1)).toBe(texts.at(-1));
+  });
+
+  it("replaces a text that does not extend the previous one at once", () => {
+    const reveal = new TextReveal();
+    reveal.update("", true, 0);
+    reveal.update("hello world", true, 0);
+    reveal.update("goodbye", true, 10);
+    expect(reveal.frame(11)).toBe("goodbye");
+  });
+});

@@ -1,0 +1,104 @@
+// @vitest-environment jsdom
+import { cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { installFakeBridge, type FakeBridge } from "../../bridge/testing/fakeBridge";
+import { Markdown } from "./Markdown";
+import { findPaths, isFilePath, shortPath, splitBlocks } from "./parse";
+
+let bridge: FakeBridge;
+let uninstall: () => void;
+beforeEach(() => {
+  ({ bridge, uninstall } = installFakeBridge());
+  bridge.answer("plugin:opener|open_url", null);
+});
+afterEach(() => {
+  cleanup();
+  uninstall();
+});
+
+describe("Markdown", () => {
+  it("shows raw HTML as text and builds no element from it", () => {
+    const { container } = render(<Markdown text={'<img src=x onerror="alert(1)"> and <script>alert(2)</script>\n\n<div onclick="x()">block</div>'} />);
+    expect(container.querySelector("img, script, div[onclick]")).toBeNull();
+    expect(container.textContent).toContain('<img src=x onerror="alert(1)">');
+    expect(container.textContent).toContain("<script>");
+  });
+
+  it("opens web and mail links through the shell and leaves other schemes dead", () => {
+    const { container } = render(<Markdown text={"[site](https://example.org/a) [mail](mailto:a@b.c) [bad](javascript:alert(1)) [file](file:///etc/passwd) www.example.com"} />);
+    const links = [...container.querySelectorAll("a")];
+    expect(links.map((a) => a.textContent)).toEqual(["site", "mail", "www.example.com"]);
+    const click = fireEvent.click(screen.getByText("site"));
+    expect(click).toBe(false); // the page itself does not navigate
+    expect(bridge.callsOf("plugin:opener|open_url")).toEqual([{ url: "https://example.org/a" }]);
+    expect(screen.getByText("bad").closest("a")).toBeNull();
+  });
+
+  it("never loads a picture named by the text", () => {
+    const { container } = render(<Markdown text={"![tracker](https://evil.example/pixel.png) ![ref][p]\n\n[p]: https://evil.example/p.png"} />);
+    expect(container.querySelector("img")).toBeNull();
+    expect(container.textContent).toContain("[tracker]");
+  });
+
+  it("renders code with Copy code, tables, task lists, strikethrough and path chips", () => {
+    const text = "See `src/app/main.ts` and ~/notes/todo.md.\n\n```ts\nconst a = 1;\n```\n\n| a | b |\n|---|--:|\n| 1 | 2 |\n\n- [x] done\n- [ ] open\n\n~~old~~";
+    const { container } = render(<Markdown text={text} />);
+    expect(screen.getByRole("button", { name: "Copy code" })).toBeTruthy();
+    expect(container.querySelector("pre code")?.textContent).toBe("const a = 1;");
+    expect(container.querySelectorAll("table th")).toHaveLength(2);
+    expect(container.querySelectorAll("input[type=checkbox]")).toHaveLength(2);
+    expect(container.querySelector("del")?.textContent).toBe("old");
+    expect([...container.querySelectorAll(".md-path")].map((chip) => chip.getAttribute("title"))).toEqual(["src/app/main.ts", "~/notes/todo.md"]);
+    expect(screen.getAllByRole("button", { name: "Copy full path" })).toHaveLength(2);
+  });
+});
+
+describe("path detection", () => {
+  it.each([
+    ["/usr/lib/x.so", true],
+    ["~/notes", true],
+    ["./run.sh", true],
+    ["../up", true],
+    ["src/app/main.ts", true],
+    ["src/app", false],
+    ["main.ts", false],
+    ["--output=/tmp/x", false],
+    ["a|b/c.txt", false],
+    ["$HOME/x.txt", false],
+    ["https://x.org/a.js", false],
+    ["1/2", false],
+    ["and/or", false],
+  ])("%s → %s", (word, expected) => expect(isFilePath(word)).toBe(expected));
+
+  it("takes trailing punctuation and brackets off a path", () => {
+    expect(findPaths("edit (src/a.ts), then ./b.sh.")).toEqual([{ text: "edit (" }, { path: "src/a.ts" }, { text: "), then " }, { path: "./b.sh" }, { text: "." }]);
+  });
+
+  it("shortens long paths to their first segments, an ellipsis and the last segment", () => {
+    const long = "/home/someone/projects/tavrin/interface/src/components/ChatTimeline/entries.ts";
+    const short = shortPath(long);
+    expect(short.length).toBeLessThanOrEqual(48);
+    expect(short.startsWith("/home/")).toBe(true);
+    expect(short.endsWith("/…/entries.ts")).toBe(true);
+    expect(shortPath("src/a.ts")).toBe("src/a.ts");
+  });
+});
+
+describe("block splitting", () => {
+  const para = (n: number) => `Paragraph ${n} ${"words ".repeat(100)}`;
+  it("splits a long text at blank lines, not inside fences or before list items", () => {
+    const text = [para(1), "", "```", "code", "", "more code", "```", "", para(2), "", "- item", "", "- item two", "", para(3)].join("\n");
+    const blocks = splitBlocks(text);
+    expect(blocks.join("\n")).toBe(text);
+    expect(blocks.some((block) => block.includes("code\n\nmore code"))).toBe(true);
+    expect(blocks.some((block) => block.includes("- item\n\n- item two"))).toBe(true);
+    expect(blocks.length).toBeGreaterThanOrEqual(3);
+  });
+
+  it.each([
+    ["short text", "a\n\nb"],
+    ["reference definitions", `${para(1)}\n\n${para(2)}\n\n[x]: https://a.b`],
+    ["footnotes", `${para(1)}[^1]\n\n${para(2)}`],
+    ["an HTML block", `${para(1)}\n\n<div>\n\n${para(2)}`],
+  ])("keeps %s whole", (_name, text) => expect(splitBlocks(text)).toEqual([text]));
+});

@@ -1,0 +1,243 @@
+// The page's one Markdown renderer. Agent text never reaches the page as markup: raw HTML
+// shows as text, only web and mail links are live and open in the system's browser, images
+// are never fetched, code blocks get "Copy code" and file paths become path chips.
+import type { Definition, FootnoteDefinition, Nodes, Root, RootContent } from "mdast";
+import { memo, useMemo, useState, type ReactNode } from "react";
+import { invoke } from "../../bridge";
+import { findPaths, liveLink, parseMarkdown, shortPath, splitBlocks } from "./parse";
+import "./Markdown.css";
+
+async function copyText(text: string): Promise<boolean> {
+  try {
+    await navigator.clipboard.writeText(text);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+/** A button that copies a text and says so for a moment. */
+export function CopyButton({ text, label, done, className }: { text: string; label: string; done: string; className?: string }) {
+  const [copied, setCopied] = useState(false);
+  return (
+    <button
+      type="button"
+      className={className ?? "md-copy"}
+      aria-label={copied ? done : label}
+      title={label}
+      onClick={(event) => {
+        event.stopPropagation();
+        void copyText(text).then((ok) => {
+          if (!ok) return;
+          setCopied(true);
+          setTimeout(() => setCopied(false), 1500);
+        });
+      }}
+    >
+      {copied ? done : label}
+    </button>
+  );
+}
+
+export function PathChip({ path }: { path: string }) {
+  return (
+    <span className="md-path" title={path}>
+      <span className="md-path-text">{shortPath(path)}</span>
+      <CopyButton text={path} label="Copy full path" done="Path copied" className="md-path-copy" />
+    </span>
+  );
+}
+
+/** Opens a live link through the shell; the page itself never navigates. */
+export function openLink(url: string): void {
+  const live = liveLink(url);
+  if (live) invoke("plugin:opener|open_url", { url: live }).catch((error: unknown) => console.error(error));
+}
+
+interface Context {
+  definitions: Map<string, Definition>;
+  footnotes: Map<string, number>;
+}
+
+function textWithPaths(text: string, key: string | number): ReactNode {
+  const pieces = findPaths(text);
+  if (pieces.length === 1 && "text" in pieces[0]) return text;
+  return pieces.map((piece, index) => ("path" in piece ? <PathChip key={`${key}-${index}`} path={piece.path} /> : piece.text));
+}
+
+function children(node: { children: RootContent[] }, context: Context): ReactNode[] {
+  return node.children.map((child, index) => render(child, context, index));
+}
+
+function link(url: string, content: ReactNode, key: string | number, title?: string | null): ReactNode {
+  const live = liveLink(url);
+  if (!live) return <span key={key} className="md-dead-link">{content}</span>;
+  return (
+    <a
+      key={key}
+      href={live}
+      title={title ?? live}
+      rel="noreferrer noopener"
+      onClick={(event) => {
+        event.preventDefault();
+        openLink(live);
+      }}
+    >
+      {content}
+    </a>
+  );
+}
+
+function render(node: Nodes, context: Context, key: string | number): ReactNode {
+  switch (node.type) {
+    case "root":
+      return children(node, context);
+    case "paragraph":
+      return <p key={key}>{children(node, context)}</p>;
+    case "heading": {
+      const Tag = `h${Math.min(6, node.depth + 2)}` as "h3";
+      return <Tag key={key}>{children(node, context)}</Tag>;
+    }
+    case "thematicBreak":
+      return <hr key={key} />;
+    case "blockquote":
+      return <blockquote key={key}>{children(node, context)}</blockquote>;
+    case "list": {
+      const items = children(node, context);
+      return node.ordered ? (
+        <ol key={key} start={node.start ?? undefined}>
+          {items}
+        </ol>
+      ) : (
+        <ul key={key}>{items}</ul>
+      );
+    }
+    case "listItem":
+      return (
+        <li key={key} className={node.checked === null || node.checked === undefined ? undefined : "md-task"}>
+          {node.checked === null || node.checked === undefined ? null : <input type="checkbox" checked={node.checked} disabled readOnly aria-label={node.checked ? "Done" : "Not done"} />}
+          {node.spread ? children(node, context) : node.children.map((child, index) => (child.type === "paragraph" ? <span key={index}>{children(child, context)}</span> : render(child, context, index)))}
+        </li>
+      );
+    case "code":
+      return (
+        <div key={key} className="md-code">
+          <div className="md-code-bar">
+            <span className="md-code-lang">{node.lang ?? ""}</span>
+            <CopyButton text={node.value} label="Copy code" done="Copied" />
+          </div>
+          <pre>
+            <code>{node.value}</code>
+          </pre>
+        </div>
+      );
+    case "html":
+      return <span key={key} className="md-raw">{node.value}</span>;
+    case "text":
+      return <span key={key}>{textWithPaths(node.value, key)}</span>;
+    case "emphasis":
+      return <em key={key}>{children(node, context)}</em>;
+    case "strong":
+      return <strong key={key}>{children(node, context)}</strong>;
+    case "delete":
+      return <del key={key}>{children(node, context)}</del>;
+    case "inlineCode": {
+      const pieces = findPaths(node.value);
+      if (pieces.length === 1 && "path" in pieces[0]) return <PathChip key={key} path={node.value} />;
+      return <code key={key}>{node.value}</code>;
+    }
+    case "break":
+      return <br key={key} />;
+    case "link":
+      return link(node.url, children(node, context), key, node.title);
+    case "linkReference": {
+      const definition = context.definitions.get(node.identifier);
+      const content = children(node, context);
+      return definition ? link(definition.url, content, key, definition.title) : <span key={key}>{content}</span>;
+    }
+    case "image":
+    case "imageReference":
+      // Pictures named by agent text are never fetched; their description stands in.
+      return <span key={key} className="md-image-alt">{node.alt ? `[${node.alt}]` : "[image]"}</span>;
+    case "definition":
+      return null;
+    case "table":
+      return (
+        <div key={key} className="md-table-wrap">
+          <table>
+            <thead>
+              {node.children.slice(0, 1).map((row, r) => (
+                <tr key={r}>
+                  {row.children.map((cell, c) => (
+                    <th key={c} style={{ textAlign: node.align?.[c] ?? undefined }}>
+                      {children(cell, context)}
+                    </th>
+                  ))}
+                </tr>
+              ))}
+            </thead>
+            <tbody>
+              {node.children.slice(1).map((row, r) => (
+                <tr key={r}>
+                  {row.children.map((cell, c) => (
+                    <td key={c} style={{ textAlign: node.align?.[c] ?? undefined }}>
+                      {children(cell, context)}
+                    </td>
+                  ))}
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        </div>
+      );
+    case "footnoteReference": {
+      const number = context.footnotes.get(node.identifier);
+      return <sup key={key} className="md-footnote-ref">{number ?? node.label ?? node.identifier}</sup>;
+    }
+    case "footnoteDefinition":
+      return null;
+    default:
+      return "children" in node ? <span key={key}>{children(node as { children: RootContent[] }, context)}</span> : "value" in node ? <span key={key}>{String((node as { value: unknown }).value)}</span> : null;
+  }
+}
+
+function collect(root: Root): { context: Context; notes: FootnoteDefinition[] } {
+  const definitions = new Map<string, Definition>();
+  const notes: FootnoteDefinition[] = [];
+  const visit = (node: Nodes) => {
+    if (node.type === "definition") definitions.set(node.identifier, node);
+    if (node.type === "footnoteDefinition") notes.push(node);
+    if ("children" in node) for (const child of node.children as Nodes[]) visit(child);
+  };
+  visit(root);
+  return { context: { definitions, footnotes: new Map(notes.map((note, index) => [note.identifier, index + 1])) }, notes };
+}
+
+const Block = memo(function Block({ text }: { text: string }) {
+  const tree = useMemo(() => parseMarkdown(text), [text]);
+  const { context, notes } = collect(tree);
+  return (
+    <>
+      {render(tree, context, "root")}
+      {notes.length > 0 ? (
+        <ol className="md-footnotes">
+          {notes.map((note) => (
+            <li key={note.identifier}>{children(note, context)}</li>
+          ))}
+        </ol>
+      ) : null}
+    </>
+  );
+});
+
+/** Renders agent or user text as Markdown; a long text renders block by block. */
+export const Markdown = memo(function Markdown({ text, className }: { text: string; className?: string }) {
+  const blocks = useMemo(() => splitBlocks(text), [text]);
+  return (
+    <div className={className ? `md ${className}` : "md"}>
+      {blocks.map((block, index) => (
+        <Block key={index} text={block} />
+      ))}
+    </div>
+  );
+});

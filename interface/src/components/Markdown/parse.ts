@@ -1,0 +1,106 @@
+// Agent text as a Markdown tree (CommonMark with GitHub's tables, task lists, strikethrough,
+// footnotes and autolinks), and the plain rules the renderer applies to it: which links are
+// live, what looks like a file path, and where a long text splits into blocks.
+import type { Root } from "mdast";
+import { fromMarkdown } from "mdast-util-from-markdown";
+import { gfmFromMarkdown } from "mdast-util-gfm";
+import { gfm } from "micromark-extension-gfm";
+
+export function parseMarkdown(text: string): Root {
+  return fromMarkdown(text, { extensions: [gfm()], mdastExtensions: [gfmFromMarkdown()] });
+}
+
+/** Only web and mail links are opened, and then by the system, never in the page. */
+export function liveLink(url: string): string | null {
+  const trimmed = url.trim();
+  let parsed: URL;
+  try {
+    parsed = new URL(trimmed);
+  } catch {
+    return null;
+  }
+  return parsed.protocol === "http:" || parsed.protocol === "https:" || parsed.protocol === "mailto:" ? parsed.href : null;
+}
+
+const SHELL_SYNTAX = /[|&;<>$`*?(){}[\]'"!=,]/;
+const EXTENSION = /\.[A-Za-z0-9_-]{1,12}$/;
+
+/** Whether a word reads as a file path: absolute, "~/", "./", "../", or relative with a folder and an extension. */
+export function isFilePath(word: string): boolean {
+  if (word.length < 2 || /\s/.test(word) || SHELL_SYNTAX.test(word) || word.startsWith("-")) return false;
+  if (/^[a-z][a-z0-9+.-]*:/i.test(word)) return false;
+  if (word.includes("//") && !word.startsWith("/")) return false;
+  if (word.startsWith("/")) return word.length > 1 && /[A-Za-z0-9_]/.test(word.slice(1)) && !word.startsWith("//");
+  if (word.startsWith("~/") || word.startsWith("./") || word.startsWith("../")) return word.length > 2;
+  const segments = word.split("/");
+  return segments.length > 1 && segments.every((segment) => segment !== "") && EXTENSION.test(word) && !/^\d/.test(segments.at(-1)!.replace(EXTENSION, ""));
+}
+
+/** A path of more than 48 characters as its first segments, an ellipsis and its last segment. */
+export function shortPath(path: string, limit = 48): string {
+  if (path.length <= limit) return path;
+  const segments = path.split("/");
+  const last = segments.pop()!;
+  let head = "";
+  for (const segment of segments) {
+    const next = head === "" && segment === "" ? "/" : head === "/" ? `/${segment}` : head === "" ? segment : `${head}/${segment}`;
+    if (next.length + last.length + 2 > limit) break;
+    head = next;
+  }
+  return head === "" ? `…/${last}` : `${head.replace(/\/$/, "")}/…/${last}`;
+}
+
+export type TextPiece = { text: string } | { path: string };
+
+const TRAILING = /[.,:;)\]}!?]+$/;
+
+/** A text cut into plain runs and file paths. */
+export function findPaths(text: string): TextPiece[] {
+  const pieces: TextPiece[] = [];
+  let plain = "";
+  for (const word of text.split(/(\s+)/)) {
+    const leading = /^[("'`[]+/.exec(word)?.[0] ?? "";
+    const core = word.slice(leading.length);
+    const trailing = TRAILING.exec(core)?.[0] ?? "";
+    const candidate = core.slice(0, core.length - trailing.length);
+    if (candidate && isFilePath(candidate)) {
+      plain += leading;
+      if (plain) pieces.push({ text: plain });
+      pieces.push({ path: candidate });
+      plain = trailing;
+    } else plain += word;
+  }
+  if (plain) pieces.push({ text: plain });
+  return pieces;
+}
+
+const FENCE = /^ {0,3}(`{3,}|~{3,})/;
+const LIST_ITEM = /^ {0,3}([-+*]|\d{1,9}[.)])(\s|$)/;
+const HTML_BLOCK = /^ {0,3}<(?:[A-Za-z][A-Za-z0-9-]*|!--|\?|![A-Z]|!\[CDATA\[|\/[A-Za-z])/m;
+
+/**
+ * A long text as independent blocks, cut at blank lines outside fenced code and not before
+ * a list item or an indented line, so that a growing answer re-renders only its last block.
+ * Short texts and texts with reference definitions, footnotes or HTML blocks stay whole.
+ */
+export function splitBlocks(text: string): string[] {
+  if (text.length < 1500 || text.includes("]:") || text.includes("[^") || HTML_BLOCK.test(text)) return [text];
+  const lines = text.split("\n");
+  const blocks: string[] = [];
+  let current: string[] = [];
+  let fence: string | null = null;
+  for (let i = 0; i < lines.length; i += 1) {
+    const line = lines[i];
+    const opening = FENCE.exec(line);
+    if (fence === null && opening) fence = opening[1][0].repeat(opening[1].length);
+    else if (fence !== null && opening && opening[1].startsWith(fence) && line.trim() === opening[1]) fence = null;
+    current.push(line);
+    if (fence !== null || line.trim() !== "") continue;
+    const next = lines.slice(i + 1).find((candidate) => candidate.trim() !== "");
+    if (next === undefined || LIST_ITEM.test(next) || /^(\t| {2,})/.test(next)) continue;
+    blocks.push(current.join("\n"));
+    current = [];
+  }
+  if (current.length > 0) blocks.push(current.join("\n"));
+  return blocks;
+}
