@@ -1,8 +1,24 @@
-import { defineConfig } from "vite";
+import { readFileSync } from "node:fs";
+import { defineConfig, type Plugin } from "vite";
+
+// The display fonts' licences ship beside them, under "/font-licenses/".
+function fontLicenses(): Plugin {
+  const fonts = ["pixelify-sans", "vt323"];
+  return {
+    name: "font-licenses",
+    generateBundle() {
+      for (const font of fonts) {
+        const source = readFileSync(new URL(`./node_modules/@fontsource/${font}/LICENSE`, import.meta.url), "utf8");
+        this.emitFile({ type: "asset", fileName: `font-licenses/${font}.txt`, source });
+      }
+    },
+  };
+}
 
 // The build output is embedded into the executable by the CMake build, which names the
 // folder through TAVRIN_INTERFACE_OUT.
 export default defineConfig({
+  plugins: [fontLicenses()],
   build: {
     outDir: process.env.TAVRIN_INTERFACE_OUT ?? "dist",
     emptyOutDir: true,

@@ -1,30 +1,48 @@
 import { useEffect, useState, useSyncExternalStore, type CSSProperties } from "react";
-import { invoke, isInShell } from "../bridge";
+import { Sidebar } from "../components/Sidebar/Sidebar";
+import { useThreadsState } from "../components/Sidebar/useModels";
+import { ThreadView } from "../components/ThreadView/ThreadView";
+import { Welcome } from "../components/Welcome/Welcome";
+import { chatModels, type ChatModels } from "../features/chat/instances";
 import { SpellingMenu } from "../features/spelling/menu";
 import { resolveAppearance } from "../features/settings/appearance";
 import { fontLibrary } from "../features/settings/fonts";
 import { getAppSettings, subscribeAppSettings } from "../features/settings/store";
+import "./theme.css";
 import "./App.css";
 
-/** The application shell. Its views arrive with the interface work that follows. */
-export function App() {
-  const [version, setVersion] = useState<string | null>(null);
+export interface AppProps {
+  /** The chat models the views read; the page's own ones by default. */
+  models?: ChatModels;
+}
+
+/** The application shell: the sidebar of workspaces and threads beside the open thread. */
+export function App({ models: given }: AppProps) {
+  const [models] = useState(() => given ?? chatModels());
+  const { threads } = models;
+  const state = useThreadsState(threads);
+  const [notice, setNotice] = useState<string | null>(null);
   const settings = useSyncExternalStore(subscribeAppSettings, getAppSettings);
   const appearance = resolveAppearance(settings, {}, settings.chatFont.startsWith("custom:") ? fontLibrary.list() : []);
+
   useEffect(() => {
-    if (!isInShell()) return;
-    invoke<string>("plugin:app|version").then(setVersion, () => setVersion(null));
-  }, []);
+    void threads.start().then(
+      () => threads.loadThreadList(),
+      (error: unknown) => setNotice(`The chat workspace is unavailable: ${String(error)}`),
+    );
+  }, [threads]);
+
   return (
     <main className="app-shell" {...appearance.attributes} style={appearance.style as CSSProperties}>
-      <aside className="app-sidebar">
-        <div className="app-brand">Tavrin Zedi</div>
-        <div className="app-sidebar-heading">Workspaces</div>
-      </aside>
+      <Sidebar models={models} notify={setNotice} />
       <section className="app-main">
-        <h1>Tavrin Zedi</h1>
-        <p>AI coding agents at work on your projects, with you in charge.</p>
-        {version ? <p className="app-version">Version {version}</p> : null}
+        {notice ? (
+          <div className="notice-bar" role="status">
+            <span className="notice-text">{notice}</span>
+            <button type="button" className="icon-button close-icon" aria-label="Dismiss" onClick={() => setNotice(null)} />
+          </div>
+        ) : null}
+        {state.openThreadId ? <ThreadView key={state.openThreadId} models={models} threadId={state.openThreadId} notify={setNotice} /> : <Welcome threads={threads} notify={setNotice} />}
       </section>
       <SpellingMenu scope="main" />
     </main>

@@ -1,0 +1,265 @@
+// @vitest-environment jsdom
+// The shell against real chat models: a faked bridge, an in-memory transcript core and
+// key/value storage stand in for the desktop core.
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { installFakeBridge, type FakeBridge } from "../bridge/testing/fakeBridge";
+import { ConversationStore } from "../features/chat/conversationStore";
+import { DraftStore } from "../features/chat/drafts";
+import type { ChatModels } from "../features/chat/instances";
+import { FakeTranscriptCore } from "../features/chat/testing/fakeTranscriptCore";
+import type { ThreadRecord } from "../features/chat/threadRecords";
+import { ThreadsModel } from "../features/chat/threadsModel";
+import { TranscriptSaveScheduler } from "../features/chat/transcriptScheduler";
+import { TranscriptStore } from "../features/chat/transcripts";
+import { App } from "./App";
+
+const CHATS = "/home/u/.local/share/tavrin/chats";
+const NOW_MS = 1_800_000_000_000;
+
+class MemoryStorage {
+  values = new Map<string, unknown>();
+  read = <T,>(key: string, fallback: T): T => (this.values.has(key) ? (structuredClone(this.values.get(key)) as T) : fallback);
+  write = (key: string, value: unknown) => void this.values.set(key, structuredClone(value));
+}
+
+const thread = (id: string, extra: Partial<ThreadRecord> = {}): ThreadRecord =>
+  ({ id, name: `Thread ${id}`, preview: `prompt ${id}`, cwd: CHATS, updatedAt: NOW_MS / 1000 - 600, modelProvider: "claude", ...extra });
+
+interface Setup {
+  stored?: Record<string, unknown>;
+  local?: ThreadRecord[];
+  folder?: string;
+}
+
+let bridge: FakeBridge;
+let uninstall: () => void;
+
+beforeAll(() => {
+  // jsdom has no pointer events; mouse events carry the same coordinates.
+  const target = window as unknown as { PointerEvent?: typeof MouseEvent };
+  if (!target.PointerEvent) target.PointerEvent = class extends MouseEvent {};
+});
+beforeEach(() => {
+  ({ bridge, uninstall } = installFakeBridge());
+  bridge.answer("state_read", null).answer("state_write", null).answer("state_delete", null);
+});
+afterEach(() => {
+  cleanup();
+  uninstall();
+});
+
+async function setup(options: Setup = {}) {
+  const storage = new MemoryStorage();
+  for (const [key, value] of Object.entries(options.stored ?? {})) storage.values.set(key, value);
+  const core = new FakeTranscriptCore();
+  for (const record of options.local ?? []) await core.snapshotWrite("claude", { thread: record, messages: [], activities: [] });
+  const conversations = new ConversationStore({ now: () => NOW_MS });
+  const transcripts = new TranscriptStore(core);
+  const asked: string[] = [];
+  const threads = new ThreadsModel({
+    conversations,
+    transcripts,
+    storage,
+    normalChatWorkspace: async () => CHATS,
+    localThreadList: async () => [...core.rows.values()].map((row) => row.thread),
+    chooseFolder: async () => options.folder ?? null,
+    confirm: (message) => {
+      asked.push(message);
+      return true;
+    },
+    now: () => NOW_MS,
+    randomId: () => "00000000-0000-4000-8000-000000000001",
+  });
+  const scheduler = new TranscriptSaveScheduler({ save: (id) => threads.saveTranscript(id), setDirty: () => undefined, report: () => undefined });
+  const drafts = new DraftStore({ ...storage, flush: async () => undefined }, { set: () => 0, clear: () => undefined }, () => () => undefined);
+  const models: ChatModels = { conversations, transcripts, scheduler, threads, drafts };
+  render(<App models={models} />);
+  await waitFor(() => expect(threads.getState().list.workspacePath).not.toBeNull());
+  return { models, threads, storage, core, asked };
+}
+
+const rowOf = (title: string) => screen.getByText(title).closest("li")!;
+
+async function chooseFromMenu(row: HTMLElement, action: string) {
+  fireEvent.click(within(row).getByRole("button", { name: /^Actions for/ }));
+  await act(async () => {
+    fireEvent.click(within(row).getByRole("menuitem", { name: action }));
+  });
+}
+
+describe("the welcome screen", () => {
+  it("adds a chosen folder as a project and switches back to the chats", async () => {
+    const { threads } = await setup({ folder: "/home/u/code/shop" });
+    expect(screen.getByRole("heading", { name: "Tavrin Zedi" })).toBeTruthy();
+    await act(async () => {
+      fireEvent.click(screen.getByRole("button", { name: /Open a folder/ }));
+    });
+    const project = screen.getByRole("button", { name: "shop" });
+    expect(project.getAttribute("aria-current")).toBe("true");
+    expect(threads.getState().workspaceMode).toBe("project");
+    expect(screen.getByPlaceholderText("Search shop…")).toBeTruthy();
+    await act(async () => {
+      fireEvent.click(screen.getByRole("button", { name: /Normal chat/ }));
+    });
+    expect(screen.getByRole("button", { name: "Chats" }).getAttribute("aria-current")).toBe("true");
+    expect(screen.getByPlaceholderText("Search chats…")).toBeTruthy();
+  });
+});
+
+describe("the thread list", () => {
+  const local = [
+    thread("a", { name: "Fix the login form", updatedAt: NOW_MS / 1000 - 60 }),
+    thread("b", { name: "Write release notes", updatedAt: NOW_MS / 1000 - 7200 }),
+    thread("c", { name: "Check the tests", parentThreadId: "a", threadSource: "subagent" }),
+  ];
+
+  it("lists main threads newest first, counts both kinds and switches between them", async () => {
+    await setup({ local });
+    const rows = () => within(screen.getByRole("list", { name: /threads$/ })).getAllByRole("listitem").map((row) => row.querySelector(".row-title")!.textContent);
+    await waitFor(() => expect(rows()).toEqual(["Fix the login form", "Write release notes"]));
+    const type = screen.getByRole("radiogroup", { name: "Thread type" });
+    expect(within(type).getByRole("radio", { name: "Main 2" }).getAttribute("aria-checked")).toBe("true");
+    fireEvent.click(within(type).getByRole("radio", { name: "Sub-agents 1" }));
+    expect(rows()).toEqual(["Check the tests"]);
+  });
+
+  it("keeps only threads whose name or preview match the search", async () => {
+    await setup({ local });
+    await screen.findByText("Write release notes");
+    fireEvent.change(screen.getByPlaceholderText("Search chats…"), { target: { value: "LOGIN" } });
+    expect(screen.queryByText("Write release notes")).toBeNull();
+    expect(screen.getByText("Fix the login form")).toBeTruthy();
+  });
+
+  it("pins a thread above newer ones", async () => {
+    const { storage } = await setup({ local });
+    await chooseFromMenu(await screen.findByText("Write release notes").then(() => rowOf("Write release notes")), "Pin thread");
+    const titles = [...document.querySelectorAll(".thread-list .row-title")].map((title) => title.textContent);
+    expect(titles).toEqual(["Write release notes", "Fix the login form"]);
+    expect(storage.values.get("zelk.pinnedThreads")).toEqual(["b"]);
+  });
+
+  it("archives, restores and deletes a thread forever from the row menus", async () => {
+    const { core, asked } = await setup({ local });
+    await screen.findByText("Write release notes");
+    await chooseFromMenu(rowOf("Write release notes"), "Archive");
+    expect(screen.queryByText("Write release notes")).toBeNull();
+    const archived = screen.getByRole("button", { name: "Archived 1" });
+    fireEvent.click(archived);
+    const archivedList = screen.getByRole("list", { name: "Archived threads" });
+    await chooseFromMenu(within(archivedList).getByText("Write release notes").closest("li")!, "Restore");
+    await waitFor(() => expect(within(screen.getByRole("list", { name: "Main threads" })).getByText("Write release notes")).toBeTruthy());
+    expect(screen.queryByRole("button", { name: /^Archived/ })).toBeNull();
+
+    await chooseFromMenu(rowOf("Write release notes"), "Delete forever");
+    expect(asked.at(-1)).toBe("Permanently delete “Write release notes”?\n\nThis removes the conversation from Tavrin Zedi and cannot be undone.");
+    expect(screen.queryByText("Write release notes")).toBeNull();
+    expect(core.row("claude", "b")).toBeUndefined();
+  });
+
+  it("opens a thread in the main pane and returns to the welcome screen when it is archived", async () => {
+    const { threads } = await setup({ local });
+    const row = await screen.findByRole("button", { name: /^Fix the login form/ });
+    await act(async () => {
+      fireEvent.click(row);
+    });
+    expect(threads.getState().openThreadId).toBe("a");
+    const view = screen.getByRole("region", { name: "Fix the login form" });
+    expect(within(view).getByRole("heading", { level: 2, name: "Fix the login form" })).toBeTruthy();
+    fireEvent.click(within(view).getByRole("button", { name: "Thread actions" }));
+    await act(async () => {
+      fireEvent.click(within(view).getByRole("menuitem", { name: "Archive" }));
+    });
+    expect(screen.queryByRole("region", { name: "Fix the login form" })).toBeNull();
+    expect(screen.getByRole("region", { name: "Welcome" })).toBeTruthy();
+  });
+});
+
+describe("resizing", () => {
+  it("drags the sidebar within 230 to 420 pixels, stores the release and restores on Escape", async () => {
+    const { storage } = await setup();
+    const sidebar = screen.getByRole("complementary", { name: "Sidebar" });
+    const handle = screen.getByRole("separator", { name: "Resize sidebar" });
+    fireEvent.pointerDown(handle, { button: 0, clientX: 260, clientY: 100 });
+    fireEvent.pointerMove(document, { clientX: 900, clientY: 100 });
+    expect(sidebar.style.width).toBe("420px");
+    expect(storage.values.has("zelk.paneSizes")).toBe(false);
+    fireEvent.keyDown(document, { key: "Escape" });
+    expect(sidebar.style.width).toBe("260px");
+    fireEvent.pointerUp(document);
+    expect(storage.values.has("zelk.paneSizes")).toBe(false);
+
+    fireEvent.pointerDown(handle, { button: 0, clientX: 260, clientY: 100 });
+    fireEvent.pointerMove(document, { clientX: 100, clientY: 100 });
+    fireEvent.pointerUp(document);
+    expect(sidebar.style.width).toBe("230px");
+    expect(storage.values.get("zelk.paneSizes")).toEqual({ sidebar: 230, dock: 430 });
+  });
+
+  it("moves the split with Home, End and the arrow keys", async () => {
+    const { storage } = await setup();
+    const split = screen.getByRole("separator", { name: "Resize workspaces and threads" });
+    fireEvent.keyDown(split, { key: "End" });
+    expect(storage.values.get("zelk.sidebarSplitRatio")).toBe(0.75);
+    fireEvent.keyDown(split, { key: "ArrowUp" });
+    expect(storage.values.get("zelk.sidebarSplitRatio")).toBeCloseTo(0.715);
+    fireEvent.keyDown(split, { key: "Home" });
+    expect(storage.values.get("zelk.sidebarSplitRatio")).toBe(0.15);
+  });
+});
+
+describe("project rows", () => {
+  const projects = [
+    { id: "p1", name: "pinned-one", path: "/p/one", pinned: true },
+    { id: "a", name: "alpha", path: "/p/alpha" },
+    { id: "b", name: "beta", path: "/p/beta" },
+  ];
+
+  function layOut() {
+    // Rows 30 px high, stacked from y = 100 in list order.
+    const rows = [...document.querySelectorAll<HTMLElement>("[data-project-id]")];
+    rows.forEach((row, index) => {
+      row.getBoundingClientRect = () => ({ top: 100 + index * 30, bottom: 130 + index * 30, height: 30, left: 0, right: 260, width: 260, x: 0, y: 100 + index * 30, toJSON: () => ({}) });
+    });
+    const list = rows[0].parentElement!;
+    list.getBoundingClientRect = () => ({ top: 60, bottom: 400, height: 340, left: 0, right: 260, width: 260, x: 0, y: 60, toJSON: () => ({}) });
+  }
+
+  it("drags an unpinned project above the pinned group to the top of the unpinned ones, without selecting it", async () => {
+    const { threads, storage } = await setup({ stored: { "zelk.projects": projects } });
+    layOut();
+    const beta = screen.getByRole("button", { name: "beta" });
+    fireEvent.pointerDown(beta, { button: 0, clientX: 50, clientY: 175 });
+    fireEvent.pointerMove(document, { clientX: 50, clientY: 172 });
+    expect(document.querySelector("[data-drop]")).toBeNull();
+    fireEvent.pointerMove(document, { clientX: 50, clientY: 102 });
+    expect(document.querySelector("[data-drop]")?.getAttribute("data-project-id")).toBe("a");
+    fireEvent.pointerUp(document);
+    fireEvent.click(beta);
+    expect((storage.values.get("zelk.projects") as Array<{ id: string }>).map((project) => project.id)).toEqual(["p1", "b", "a"]);
+    expect(threads.getState().selectedProjectId).toBe("p1");
+  });
+
+  it("drops nothing when the pointer leaves the list", async () => {
+    const { storage } = await setup({ stored: { "zelk.projects": projects } });
+    layOut();
+    fireEvent.pointerDown(screen.getByRole("button", { name: "beta" }), { button: 0, clientX: 50, clientY: 175 });
+    fireEvent.pointerMove(document, { clientX: 50, clientY: 140 });
+    fireEvent.pointerMove(document, { clientX: 300, clientY: 140 });
+    expect(document.querySelector("[data-drop]")).toBeNull();
+    fireEvent.pointerUp(document);
+    expect(storage.values.has("zelk.projects")).toBe(true);
+    expect((storage.values.get("zelk.projects") as Array<{ id: string }>).map((project) => project.id)).toEqual(["p1", "a", "b"]);
+  });
+
+  it("offers the project menu and hides the pinned group on request", async () => {
+    const { storage } = await setup({ stored: { "zelk.projects": projects } });
+    await chooseFromMenu(rowOf("alpha"), "Pin project");
+    expect((storage.values.get("zelk.projects") as Array<{ id: string; pinned?: boolean }>).filter((project) => project.pinned).map((project) => project.id)).toEqual(["p1", "a"]);
+    fireEvent.click(screen.getByRole("button", { name: "Hide pinned workspaces" }));
+    expect(screen.queryByText("alpha")).toBeNull();
+    expect(storage.values.get("zelk.pinnedWorkspacesCollapsed")).toBe(true);
+    expect(screen.getByRole("button", { name: "Show pinned workspaces" })).toBeTruthy();
+  });
+});

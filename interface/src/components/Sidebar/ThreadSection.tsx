@@ -1,0 +1,165 @@
+// The selected workspace's threads: the search box, the "Thread type" switch, saved drafts,
+// the thread rows with their menus, "Archive all" and the archived section.
+import { useState } from "react";
+import { RowMenu } from "../../ui/Menu";
+import type { ChatModels } from "../../features/chat/instances";
+import { searchPlaceholder, threadKind, type ThreadKind } from "../../features/chat/threadList";
+import { samePath, threadTitle, type ArchivedThread, type ThreadRecord } from "../../features/chat/threadRecords";
+import { isWorking } from "../../features/chat/types";
+import { firstLine, providerLabel, shortAge } from "./format";
+import { useConversationState, useDraftsVersion, useThreadsState } from "./useModels";
+
+export interface ThreadSectionProps {
+  models: ChatModels;
+  notify: (text: string | null) => void;
+  now?: () => number;
+}
+
+const KIND_LABEL: Record<ThreadKind, string> = { main: "Main", subagents: "Sub-agents" };
+
+export function ThreadSection({ models, notify, now = Date.now }: ThreadSectionProps) {
+  const { threads, conversations, drafts } = models;
+  const state = useThreadsState(threads);
+  const conversationState = useConversationState(conversations);
+  useDraftsVersion(drafts);
+  const [archivedOpen, setArchivedOpen] = useState(false);
+  const workspace = threads.selectedWorkspace();
+  if (!workspace) {
+    return <section className="sidebar-threads" aria-label="Threads"><p className="sidebar-empty">Loading workspace…</p></section>;
+  }
+  const counts = threads.counts();
+  const shown = threads.visibleThreads();
+  const run = (work: Promise<string | null> | string | null) => {
+    if (typeof work === "string" || work === null) notify(work);
+    else void work.then(notify, (error: unknown) => notify(String(error)));
+  };
+  const savedDrafts = state.kind === "main" ? drafts.savedDrafts(workspace.path) : [];
+  const managed = new Set<string>();
+  const archived = state.archived.filter((entry) => {
+    if (!samePath(entry.path, workspace.path)) return false;
+    const record = state.known.get(entry.id);
+    return (record ? threadKind(record, { managedChildren: managed }) : "main") === state.kind;
+  });
+  const nowMs = now();
+
+  const threadRow = (record: ThreadRecord) => {
+    const open = state.openThreadId === record.id;
+    const pinned = state.pinned.includes(record.id);
+    const working = isWorking(conversationState.statuses.get(record.id));
+    const snippet = state.search.contentMatches.get(record.id);
+    const title = threadTitle(record);
+    return (
+      <li key={record.id} className={open ? "sidebar-row thread-row selected" : "sidebar-row thread-row"} data-thread-id={record.id}>
+        <button type="button" className="sidebar-row-main" aria-current={open || undefined} onClick={() => run(threads.openThread(record.id))}>
+          <span className="thread-row-text">
+            <span className="row-title">
+              {working ? <span className="working-dot" aria-label="Working" /> : null}
+              {pinned ? <span className="pin-icon" aria-label="Pinned" /> : null}
+              {title}
+            </span>
+            {snippet ? <span className="row-snippet">{snippet}</span> : null}
+          </span>
+          <span className="row-meta">
+            <span className="provider-tag" data-provider={record.modelProvider.toLowerCase()}>{providerLabel(record.modelProvider)}</span>
+            <span className="row-age">{shortAge(record.updatedAt, nowMs)}</span>
+          </span>
+        </button>
+        <RowMenu
+          label={`Actions for ${title}`}
+          actions={[
+            { label: pinned ? "Unpin thread" : "Pin thread", run: () => threads.togglePin(record.id) },
+            { label: "Export", run: () => void threads.exportThread(record.id).then((outcome) => outcome && notify(outcome.message)) },
+            { label: "Archive", run: () => run(threads.archiveThread(record.id)) },
+            { label: "Delete forever", danger: true, run: () => run(threads.deleteThreadForever(record.id)) },
+          ]}
+        />
+      </li>
+    );
+  };
+
+  const archivedRow = (entry: ArchivedThread) => (
+    <li key={entry.id} className="sidebar-row archived-row" data-thread-id={entry.id}>
+      <div className="sidebar-row-main static">
+        <span className="row-title">{entry.label}</span>
+        <span className="row-meta">
+          <span className="provider-tag" data-provider={entry.provider}>{providerLabel(entry.provider)}</span>
+          <span className="row-age">{shortAge(entry.archivedAt / 1000, nowMs)}</span>
+        </span>
+      </div>
+      <RowMenu
+        label={`Actions for archived ${entry.label}`}
+        actions={[
+          { label: "Restore", run: () => run(threads.restoreThread(entry.id)) },
+          { label: "Delete forever", danger: true, run: () => run(threads.deleteThreadForever(entry.id)) },
+        ]}
+      />
+    </li>
+  );
+
+  return (
+    <section className="sidebar-threads" aria-label="Threads">
+      <div className="sidebar-section-head">
+        <span className="sidebar-section-title workspace-title" title={workspace.path}>{workspace.name}</span>
+        {shown.length > 0 ? (
+          <button type="button" className="text-button" onClick={() => run(threads.archiveAll(state.kind))}>Archive all</button>
+        ) : null}
+      </div>
+      <div className="search-box">
+        <span className="search-icon" aria-hidden="true" />
+        <input
+          type="search"
+          value={state.search.query}
+          placeholder={searchPlaceholder(workspace)}
+          aria-label={searchPlaceholder(workspace)}
+          spellCheck={false}
+          onChange={(event) => threads.setSearchQuery(event.target.value)}
+        />
+      </div>
+      <div className="segmented" role="radiogroup" aria-label="Thread type">
+        {(["main", "subagents"] as const).map((kind) => (
+          <button key={kind} type="button" role="radio" aria-checked={state.kind === kind} className="segmented-option" onClick={() => threads.setKind(kind)}>
+            {KIND_LABEL[kind]} <span className="segmented-count">{counts[kind]}</span>
+          </button>
+        ))}
+      </div>
+      {state.search.notice ? <p className="sidebar-notice" role="status">{state.search.notice}</p> : null}
+      {state.list.error ? <p className="sidebar-error" role="alert">{state.list.error}</p> : null}
+      <div className="sidebar-scroll">
+        {savedDrafts.length > 0 ? (
+          <>
+            <div className="sidebar-group-head"><span>Saved drafts</span></div>
+            <ul className="sidebar-list">
+              {savedDrafts.map((key) => (
+                <li key={key} className="sidebar-row draft-row">
+                  <button type="button" className="sidebar-row-main" onClick={() => drafts.setWorkspaceDraftKey(workspace.path, key)}>
+                    <span className="row-icon draft-icon" aria-hidden="true" />
+                    <span className="row-title">{firstLine(drafts.get(key)) || "Empty draft"}</span>
+                  </button>
+                </li>
+              ))}
+            </ul>
+          </>
+        ) : null}
+        <ul className="sidebar-list thread-list" aria-label={`${KIND_LABEL[state.kind]} threads`}>
+          {shown.map(threadRow)}
+        </ul>
+        {shown.length === 0 ? (
+          <p className="sidebar-empty">
+            {state.list.loading ? "Loading threads…" : state.search.query.trim() !== "" ? "No threads match your search." : state.kind === "main" ? "No conversations here yet." : "No sub-agent threads here."}
+          </p>
+        ) : null}
+        {archived.length > 0 ? (
+          <div className="archived-section">
+            <div className="sidebar-group-head">
+              <button type="button" className="disclosure" aria-expanded={archivedOpen} onClick={() => setArchivedOpen(!archivedOpen)}>
+                Archived <span className="segmented-count">{archived.length}</span>
+              </button>
+              {archivedOpen ? <button type="button" className="link-button danger" onClick={() => run(threads.deleteAllArchived(state.kind))}>Delete all</button> : null}
+            </div>
+            {archivedOpen ? <ul className="sidebar-list" aria-label="Archived threads">{archived.map(archivedRow)}</ul> : null}
+          </div>
+        ) : null}
+      </div>
+    </section>
+  );
+}

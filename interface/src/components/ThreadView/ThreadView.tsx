@@ -1,0 +1,53 @@
+// The open thread: its header with the title and actions, the timeline and the composer.
+import type { ChatModels } from "../../features/chat/instances";
+import { threadTitle } from "../../features/chat/threadRecords";
+import { RowMenu } from "../../ui/Menu";
+import { providerLabel } from "../Sidebar/format";
+import { useThreadsState } from "../Sidebar/useModels";
+import { ChatTimelineView, ComposerView } from "./peerViews";
+
+export interface ThreadViewProps {
+  models: ChatModels;
+  threadId: string;
+  notify: (text: string | null) => void;
+}
+
+export function ThreadView({ models, threadId, notify }: ThreadViewProps) {
+  const { threads } = models;
+  const state = useThreadsState(threads);
+  const record = state.known.get(threadId) ?? state.list.threads.find((candidate) => candidate.id === threadId);
+  const workspace = threads.selectedWorkspace();
+  const title = threadTitle(record);
+  const run = (work: Promise<string | null>) => void work.then(notify, (error: unknown) => notify(String(error)));
+  const exportThread = () => void threads.exportThread(threadId).then((outcome) => outcome && notify(outcome.message), (error: unknown) => notify(String(error)));
+  const loading = state.status === "Loading thread";
+  return (
+    <section className="thread-view" aria-label={title}>
+      <header className="thread-header">
+        <div className="thread-heading">
+          <h2 className="thread-title" title={title}>{title}</h2>
+          <span className="thread-subtitle">
+            {record ? <span className="provider-tag" data-provider={record.modelProvider.toLowerCase()}>{providerLabel(record.modelProvider)}</span> : null}
+            {workspace ? <span className="thread-workspace">{workspace.name}</span> : null}
+          </span>
+        </div>
+        <div className="thread-actions">
+          <button type="button" className="toolbar-button" onClick={exportThread}>Export</button>
+          <RowMenu
+            label="Thread actions"
+            actions={[
+              { label: state.pinned.includes(threadId) ? "Unpin thread" : "Pin thread", run: () => threads.togglePin(threadId) },
+              { label: "Archive", run: () => run(threads.archiveThread(threadId)) },
+              { label: "Delete forever", danger: true, run: () => run(threads.deleteThreadForever(threadId)) },
+            ]}
+          />
+        </div>
+      </header>
+      {state.error ? <p className="thread-error" role="alert">{state.error}</p> : null}
+      <div className="thread-body" aria-busy={loading || undefined}>
+        {loading ? <p className="thread-loading" role="status">Loading thread</p> : ChatTimelineView ? <ChatTimelineView threadId={threadId} /> : null}
+      </div>
+      {ComposerView ? <div className="thread-composer"><ComposerView threadId={threadId} /></div> : null}
+    </section>
+  );
+}
