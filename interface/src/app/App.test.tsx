@@ -5,7 +5,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testi
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { installFakeBridge, type FakeBridge } from "../bridge/testing/fakeBridge";
 import { ConversationStore } from "../features/chat/conversationStore";
-import { DraftStore } from "../features/chat/drafts";
+import { DraftStore, newThreadDraftKey } from "../features/chat/drafts";
 import type { ChatModels } from "../features/chat/instances";
 import { FakeTranscriptCore } from "../features/chat/testing/fakeTranscriptCore";
 import type { ThreadRecord } from "../features/chat/threadRecords";
@@ -156,6 +156,17 @@ describe("the thread list", () => {
     expect(asked.at(-1)).toBe("Permanently delete “Write release notes”?\n\nThis removes the conversation from Tavrin Zedi and cannot be undone.");
     expect(screen.queryByText("Write release notes")).toBeNull();
     expect(core.row("claude", "b")).toBeUndefined();
+  });
+
+  it("lists saved new-thread drafts that still have text under Saved drafts", async () => {
+    const kept = newThreadDraftKey(CHATS, "6f1d2c3b-4a5e-4f60-8a7b-9c0d1e2f3a4b");
+    const emptied = newThreadDraftKey(CHATS, "0a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3d");
+    await setup({ local, stored: { "zelk.drafts": { [kept]: "Plan the migration\nwith the second line" }, "zelk.savedWorkspaceDraftKeys": { [CHATS]: [kept, emptied] } } });
+    await screen.findByText("Saved drafts");
+    expect(screen.getByText("Plan the migration")).toBeTruthy();
+    expect(document.querySelectorAll(".draft-row")).toHaveLength(1);
+    fireEvent.click(within(screen.getByRole("radiogroup", { name: "Thread type" })).getByRole("radio", { name: /Sub-agents/ }));
+    expect(screen.queryByText("Saved drafts")).toBeNull();
   });
 
   it("opens a thread in the main pane and returns to the welcome screen when it is archived", async () => {

@@ -1,6 +1,6 @@
 // The selected workspace's threads: the search box, the "Thread type" switch, saved drafts,
 // the thread rows with their menus, "Archive all" and the archived section.
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import { RowMenu } from "../../ui/Menu";
 import type { ChatModels } from "../../features/chat/instances";
 import { searchPlaceholder, threadKind, type ThreadKind } from "../../features/chat/threadList";
@@ -21,9 +21,13 @@ export function ThreadSection({ models, notify, now = Date.now }: ThreadSectionP
   const { threads, conversations, drafts } = models;
   const state = useThreadsState(threads);
   const conversationState = useConversationState(conversations);
-  useDraftsVersion(drafts);
+  const draftsVersion = useDraftsVersion(drafts);
   const [archivedOpen, setArchivedOpen] = useState(false);
+  const [savedDrafts, setSavedDrafts] = useState<string[]>([]);
   const workspace = threads.selectedWorkspace();
+  const workspacePath = workspace?.path ?? null;
+  // Reading the saved drafts drops those left empty, which notifies: not during a render.
+  useEffect(() => setSavedDrafts(workspacePath === null ? [] : drafts.savedDrafts(workspacePath)), [drafts, workspacePath, draftsVersion]);
   if (!workspace) {
     return <section className="sidebar-threads" aria-label="Threads"><p className="sidebar-empty">Loading workspace…</p></section>;
   }
@@ -33,7 +37,6 @@ export function ThreadSection({ models, notify, now = Date.now }: ThreadSectionP
     if (typeof work === "string" || work === null) notify(work);
     else void work.then(notify, (error: unknown) => notify(String(error)));
   };
-  const savedDrafts = state.kind === "main" ? drafts.savedDrafts(workspace.path) : [];
   const managed = new Set<string>();
   const archived = state.archived.filter((entry) => {
     if (!samePath(entry.path, workspace.path)) return false;
@@ -125,7 +128,7 @@ export function ThreadSection({ models, notify, now = Date.now }: ThreadSectionP
       {state.search.notice ? <p className="sidebar-notice" role="status">{state.search.notice}</p> : null}
       {state.list.error ? <p className="sidebar-error" role="alert">{state.list.error}</p> : null}
       <div className="sidebar-scroll">
-        {savedDrafts.length > 0 ? (
+        {state.kind === "main" && savedDrafts.length > 0 ? (
           <>
             <div className="sidebar-group-head"><span>Saved drafts</span></div>
             <ul className="sidebar-list">
