@@ -25,6 +25,8 @@ export interface WorkEntry {
   skills?: Array<{ name: string; path?: string }>;
   /** The live label while the run works. */
   live?: boolean;
+  /** Every item of the run in order, the visible ones included, for the activity dialog. */
+  runItems?: TimelineItem[];
 }
 
 export interface TimelineContext {
@@ -257,6 +259,7 @@ export function buildTimeline(messages: readonly ThreadMessage[], activities: re
       unconfirmed: unconfirmed || undefined,
       skills: skills.length > 0 && state !== "running" ? skills : undefined,
       live: state === "running" || undefined,
+      runItems,
     });
     if (work.length > 0) kept.splice(workAt, 0, makeWork(work));
     else if (state === "running" || state === "failed" || state === "interrupted") kept.splice(Math.min(1, kept.length), 0, makeWork([]));

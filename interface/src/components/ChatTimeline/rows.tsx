@@ -1,0 +1,231 @@
+// One timeline row per entry: messages, the work pill of a run, visible activities
+// (warnings, compaction notices) and the thread's pending approval.
+import { useEffect, useRef, useState } from "react";
+import { convertFileSrc, invoke } from "../../bridge";
+import type { Attachment, ThreadActivity, ThreadMessage } from "../../features/chat/types";
+import { setComposerDraft } from "../Composer/handles";
+import { CopyButton, Markdown } from "../Markdown";
+import { liveLabel, pillText, playfulLabel, settledLabel, type Entry, type WorkEntry } from "./entries";
+import { useRevealedText } from "./useReveal";
+
+const STEER_TEXT: Record<string, string> = {
+  queued: "Waiting for Claude's next step",
+  sending: "Sending steer…",
+  accepted: "Steer delivered to runtime input",
+  read: "Read by Claude",
+};
+
+const isAddress = (path: string) => /^(asset|https?|data|blob):/i.test(path);
+
+/** An attached picture: granted to the asset scheme first, then shown; a click opens it large. */
+export function AttachedImage({ attachment }: { attachment: Attachment }) {
+  const [state, setState] = useState<"pending" | "ready" | "failed">(isAddress(attachment.path) ? "ready" : "pending");
+  const [open, setOpen] = useState(false);
+  useEffect(() => {
+    if (isAddress(attachment.path)) return;
+    let live = true;
+    invoke("prepare_image_preview", { path: attachment.path }).then(
+      () => live && setState("ready"),
+      () => live && setState("failed"),
+    );
+    return () => {
+      live = false;
+    };
+  }, [attachment.path]);
+  if (state === "pending") return <span className="tl-image tl-image-pending" role="img" aria-label={`Loading attached image: ${attachment.name}`} />;
+  if (state === "failed") {
+    return (
+      <span className="tl-image tl-image-missing" title="This image is unavailable">
+        <span aria-hidden="true">⚠</span> {attachment.name}
+      </span>
+    );
+  }
+  const source = isAddress(attachment.path) ? attachment.path : convertFileSrc(attachment.path);
+  return (
+    <>
+      <button type="button" className="tl-image" aria-label={`Open ${attachment.name}`} onClick={() => setOpen(true)}>
+        <img src={source} alt={attachment.name} />
+      </button>
+      {open ? (
+        <div className="tl-overlay" onClick={() => setOpen(false)}>
+          <div
+            className="tl-image-dialog"
+            role="dialog"
+            aria-modal="true"
+            aria-label={`Image preview: ${attachment.name}`}
+            tabIndex={-1}
+            ref={(element) => element?.focus()}
+            onKeyDown={(event) => event.key === "Escape" && setOpen(false)}
+          >
+            <img src={source} alt={attachment.name} onClick={(event) => event.stopPropagation()} />
+            <button type="button" className="tl-button" onClick={() => setOpen(false)}>
+              Close image preview
+            </button>
+          </div>
+        </div>
+      ) : null}
+    </>
+  );
+}
+
+function MessageText({ message }: { message: ThreadMessage }) {
+  const element = useRef<HTMLDivElement | null>(null);
+  const text = useRevealedText(message.text, Boolean(message.streaming), () => element.current);
+  return (
+    <div ref={element}>
+      <Markdown text={text} />
+    </div>
+  );
+}
+
+export function MessageRow({ message, threadId, provider, running }: { message: ThreadMessage; threadId: string; provider: string; running: boolean }) {
+  const user = message.role === "user";
+  const images = (message.attachments ?? []).filter((attachment) => attachment.kind === "image");
+  const files = (message.attachments ?? []).filter((attachment) => attachment.kind !== "image");
+  let steer: string | null = message.steerStatus ? STEER_TEXT[message.steerStatus] ?? null : null;
+  if (message.steerStatus === "unconfirmed") steer = provider === "claude" ? "Claude reading unconfirmed" : "Steer delivery unconfirmed";
+  if (message.steerStatus === "queued" && !running) steer = "Steer reading unconfirmed";
+  return (
+    <article className={`tl-message ${user ? "tl-user" : "tl-assistant"}`} data-entry-id={message.id}>
+      <header className="tl-message-head">
+        {user ? <span className="tl-author">You</span> : <span className="tl-author tl-provider" data-provider={provider}>{providerName(provider)}</span>}
+      </header>
+      {images.length > 0 ? (
+        <div className="tl-images">
+          {images.map((image) => (
+            <AttachedImage key={image.path} attachment={image} />
+          ))}
+        </div>
+      ) : null}
+      {files.length > 0 ? (
+        <ul className="tl-files">
+          {files.map((file) => (
+            <li key={file.path} title={file.path}>{file.name}</li>
+          ))}
+        </ul>
+      ) : null}
+      {message.text ? <MessageText message={message} /> : null}
+      {message.questions?.length ? (
+        <div className="tl-questions" tabIndex={-1} data-question-form={message.id}>
+          {message.questions.map((question) => (
+            <div key={question.id} className="tl-question">
+              <p className="tl-question-title">{question.title}</p>
+              {question.options?.length ? (
+                <ul>
+                  {question.options.map((option, index) => (
+                    <li key={index}>{typeof option === "string" ? option : String((option as { label?: unknown })?.label ?? "")}</li>
+                  ))}
+                </ul>
+              ) : null}
+            </div>
+          ))}
+        </div>
+      ) : null}
+      {steer ? <p className="tl-steer">{steer}</p> : null}
+      {!message.streaming && message.text ? (
+        <footer className="tl-message-actions">
+          <CopyButton text={message.text} label="Copy" done="Copied" className="tl-action" />
+          {user ? (
+            <button type="button" className="tl-action" onClick={() => setComposerDraft(threadId, message.text)}>
+              Edit
+            </button>
+          ) : null}
+        </footer>
+      ) : null}
+    </article>
+  );
+}
+
+export function providerName(provider: string): string {
+  switch (provider) {
+    case "claude":
+      return "Claude";
+    case "cursor":
+      return "Cursor";
+    case "openrouter":
+      return "OpenRouter";
+    case "lmstudio":
+      return "LM Studio";
+    default:
+      return "Codex";
+  }
+}
+
+const STATE_MARK: Record<string, string> = { running: "", completed: "✓", failed: "✕", partial: "◐", interrupted: "■", unknown: "•" };
+
+/** The label a run's pill shows now; a playful one changes after 3 s and then every 5 s. */
+function usePillLabel(work: WorkEntry, waiting: { approval: boolean; question: boolean }): string {
+  const live = work.state === "running" ? liveLabel(work.runItems ?? [], work.turnId, waiting) : null;
+  const [step, setStep] = useState(0);
+  const playful = live?.playful && !live.waiting;
+  const text = live?.text;
+  useEffect(() => {
+    setStep(0);
+    if (!playful) return;
+    let timer = setTimeout(function next() {
+      setStep((value) => value + 1);
+      timer = setTimeout(next, 5000);
+    }, 3000);
+    return () => clearTimeout(timer);
+  }, [playful, text]);
+  if (!live) return settledLabel(work);
+  return playful && step > 0 ? playfulLabel(live.text, step) : live.text;
+}
+
+export function WorkPill({ work, matches, waiting, onOpen }: { work: WorkEntry; matches: number; waiting: { approval: boolean; question: boolean }; onOpen: (work: WorkEntry) => void }) {
+  const label = usePillLabel(work, waiting);
+  const { name } = pillText(work, label, matches);
+  const summary = pillText(work, "", matches).text.replace(/^ · /, "");
+  return (
+    <div className="tl-work-row">
+      <button type="button" className="tl-pill" data-state={work.state} aria-label={name} onClick={() => onOpen(work)}>
+        <span className="tl-pill-mark" aria-hidden="true">
+          {work.state === "running" ? <span className="tl-spinner" /> : STATE_MARK[work.unconfirmed ? "unknown" : work.state]}
+        </span>
+        <span className="tl-pill-label">{label}</span>
+        {summary ? <span className="tl-pill-summary"> · {summary}</span> : null}
+      </button>
+    </div>
+  );
+}
+
+export function NoticeRow({ activity }: { activity: ThreadActivity }) {
+  return (
+    <div className={`tl-notice tl-notice-${activity.kind}`} role={activity.kind === "warning" ? "note" : undefined}>
+      <span className="tl-notice-title">{activity.title}</span>
+      {activity.detail ? <span className="tl-notice-detail">{activity.detail}</span> : null}
+    </div>
+  );
+}
+
+export function EntryRow({ entry, threadId, provider, running, matches, waiting, onOpenWork }: {
+  entry: Entry;
+  threadId: string;
+  provider: string;
+  running: boolean;
+  matches: number;
+  waiting: { approval: boolean; question: boolean };
+  onOpenWork: (work: WorkEntry) => void;
+}) {
+  switch (entry.kind) {
+    case "message":
+      return <MessageRow message={entry.message} threadId={threadId} provider={provider} running={running} />;
+    case "work":
+      return <WorkPill work={entry} matches={matches} waiting={waiting} onOpen={onOpenWork} />;
+    case "activity":
+      return <NoticeRow activity={entry.activity} />;
+    case "approval":
+      return (
+        <div className="tl-notice tl-notice-approval" role="note">
+          <span className="tl-notice-title">Waiting for approval</span>
+          <span className="tl-notice-detail">{entry.approval.method}</span>
+        </div>
+      );
+    default:
+      return (
+        <div className="tl-notice">
+          <span className="tl-notice-title">{entry.activities.map((activity) => activity.title).join(", ")}</span>
+        </div>
+      );
+  }
+}

@@ -1,0 +1,190 @@
+// @vitest-environment jsdom
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { installFakeBridge, type FakeBridge } from "../../bridge/testing/fakeBridge";
+import type { ChatModels } from "../../features/chat/instances";
+import { AttachmentStore } from "./attachments";
+import { Composer } from "./Composer";
+import { testModels } from "./testModels";
+
+let bridge: FakeBridge;
+let uninstall: () => void;
+let models: ChatModels;
+let attachments: AttachmentStore;
+
+beforeEach(() => {
+  ({ bridge, uninstall } = installFakeBridge());
+  models = testModels();
+  attachments = new AttachmentStore();
+});
+afterEach(() => {
+  cleanup();
+  uninstall();
+  vi.useRealTimers();
+});
+
+const box = () => screen.getByRole("textbox", { name: "Message" }) as HTMLTextAreaElement;
+const type = (text: string) => fireEvent.change(box(), { target: { value: text, selectionStart: text.length } });
+
+describe("sending", () => {
+  it("puts a refused text back, before a draft typed while the send was in flight", async () => {
+    let answer!: (taken: boolean) => void;
+    const onSend = vi.fn(() => new Promise<boolean>((resolve) => (answer = resolve)));
+    render(<Composer threadId="t1" models={models} attachments={attachments} onSend={onSend} />);
+    type("first thought");
+    fireEvent.keyDown(box(), { key: "Enter" });
+    await waitFor(() => expect(onSend).toHaveBeenCalledWith("first thought"));
+    expect(box().value).toBe("");
+    expect(screen.getByRole("button", { name: "Send" })).toHaveProperty("disabled", true);
+    type("typed meanwhile");
+    await act(async () => answer(false));
+    expect(box().value).toBe("first thought\n\ntyped meanwhile");
+    expect(models.drafts.get("t1")).toBe("first thought\n\ntyped meanwhile");
+  });
+
+  it("refuses every send until turns can start, keeping the text", async () => {
+    render(<Composer threadId="t1" models={models} attachments={attachments} />);
+    type("hello");
+    fireEvent.click(screen.getByRole("button", { name: "Send" }));
+    await waitFor(() => expect(box().value).toBe("hello"));
+  });
+
+  it("does not send on Shift+Enter, while composing, or a blank text", async () => {
+    const onSend = vi.fn(() => true);
+    render(<Composer threadId="t1" models={models} attachments={attachments} onSend={onSend} />);
+    type("   ");
+    fireEvent.keyDown(box(), { key: "Enter" });
+    type("line");
+    fireEvent.keyDown(box(), { key: "Enter", shiftKey: true });
+    fireEvent.compositionStart(box());
+    fireEvent.keyDown(box(), { key: "Enter" });
+    fireEvent.compositionEnd(box());
+    expect(onSend).not.toHaveBeenCalled();
+    fireEvent.keyDown(box(), { key: "Enter" });
+    await waitFor(() => expect(onSend).toHaveBeenCalledWith("line"));
+    await waitFor(() => expect(box().value).toBe(""));
+  });
+});
+
+describe("mentions", () => {
+  it('lists skills starting with "rea" before those merely containing it, then files after 150 ms', async () => {
+    vi.useFakeTimers();
+    const skills = [
+      { name: "unreal-engine", description: "" },
+      { name: "readme-writer", description: "Writes READMEs" },
+      { name: "api", description: "Create a REST area" },
+      { name: "react", description: "" },
+      { name: "zebra", description: "" },
+    ];
+    const fuzzyFileSearch = vi.fn(async (query: string) => [`src/${query}der.ts`, "docs/area.md"]);
+    render(<Composer threadId="t1" models={models} attachments={attachments} skills={skills} fuzzyFileSearch={fuzzyFileSearch} />);
+    type("look at @rea");
+    const labels = () => within(screen.getByRole("listbox")).getAllByRole("option").map((option) => option.querySelector(".composer-menu-label")!.textContent);
+    expect(labels()).toEqual(["react", "readme-writer", "api", "unreal-engine"]);
+    expect(fuzzyFileSearch).not.toHaveBeenCalled();
+    await act(async () => {
+      vi.advanceTimersByTime(150);
+    });
+    expect(fuzzyFileSearch).toHaveBeenCalledWith("rea");
+    expect(labels()).toEqual(["react", "readme-writer", "api", "unreal-engine", "reader.ts", "area.md"]);
+    fireEvent.keyDown(box(), { key: "ArrowDown" });
+    fireEvent.keyDown(box(), { key: "Enter" });
+    expect(box().value).toBe("look at @readme-writer ");
+    expect(screen.queryByRole("listbox")).toBeNull();
+  });
+
+  it("drops the answer of a search a newer keystroke replaced", async () => {
+    vi.useFakeTimers();
+    let slow!: (paths: string[]) => void;
+    const fuzzyFileSearch = vi.fn((query: string) => (query === "ab" ? new Promise<string[]>((resolve) => (slow = resolve)) : Promise.resolve([`${query}/new.ts`])));
+    render(<Composer threadId="t1" models={models} attachments={attachments} skills={[{ name: "abc" }]} fuzzyFileSearch={fuzzyFileSearch} />);
+    type("@ab");
+    await act(async () => void vi.advanceTimersByTime(150));
+    type("@abc");
+    await act(async () => void vi.advanceTimersByTime(150));
+    await act(async () => slow(["ab/old.ts"]));
+    expect(within(screen.getByRole("listbox")).getAllByRole("option").map((option) => option.textContent)).toEqual(["Skillabc", "Filenew.tsabc/new.ts"]);
+  });
+});
+
+function imageFile(bytes: number, name = "shot.png", type = "image/png"): File {
+  const file = new File([new Uint8Array(Math.min(bytes, 8))], name, { type });
+  Object.defineProperty(file, "size", { value: bytes });
+  return file;
+}
+
+function paste(files: File[]) {
+  fireEvent.paste(box(), { clipboardData: { items: files.map((file) => ({ kind: "file", type: file.type, getAsFile: () => file })) } });
+}
+
+describe("attachments", () => {
+  it("refuses a pasted image of 60 MB and attaches nothing", async () => {
+    render(<Composer threadId="t1" models={models} attachments={attachments} />);
+    paste([imageFile(60 * 1024 * 1024)]);
+    expect(await screen.findByRole("alert")).toHaveProperty("textContent", expect.stringContaining("The pasted image exceeds 50 MB"));
+    expect(screen.queryByRole("list", { name: "Attachments" })).toBeNull();
+    expect(bridge.callsOf("save_pasted_image")).toHaveLength(0);
+  });
+
+  it("stores a pasted image and attaches the stored file", async () => {
+    bridge.answer("save_pasted_image", "/data/pasted-images/1.webp");
+    render(<Composer threadId="t1" models={models} attachments={attachments} />);
+    paste([imageFile(8, "screen.webp", "image/WEBP")]);
+    expect(await screen.findByRole("button", { name: "Remove attachment screen.webp" })).toBeTruthy();
+    expect(bridge.callsOf("save_pasted_image")).toEqual([{ dataBase64: "AAAAAAAAAAA=", extension: "webp", displayName: "screen.webp" }]);
+    expect(attachments.items("t1").map((item) => item.path)).toEqual(["/data/pasted-images/1.webp"]);
+  });
+
+  it("attaches a file dropped twice once, and an image's durable copy once", async () => {
+    bridge.answer("persist_image_attachment", (args: Record<string, unknown>) => `/data/message-images/${String(args.displayName)}`);
+    render(<Composer threadId="t1" models={models} attachments={attachments} />);
+    await waitFor(() => expect(bridge.listenerCount("tavrin://drag-drop")).toBe(1));
+    const drop = (paths: string[]) => act(async () => bridge.emit("tavrin://drag-drop", { paths, position: { x: 1, y: 1 } }));
+    await drop(["/home/u/notes.txt", "/home/u/pic.png"]);
+    await waitFor(() => expect(attachments.items("t1").map((item) => item.path)).toEqual(["/home/u/notes.txt", "/data/message-images/pic.png"]));
+    await drop(["/home/u/notes.txt", "/home/u/pic.png"]);
+    await waitFor(() => expect(attachments.busy("t1")).toBe(false));
+    expect(screen.getAllByRole("button", { name: /^Remove attachment / }).map((button) => button.getAttribute("aria-label"))).toEqual([
+      "Remove attachment notes.txt",
+      "Remove attachment pic.png",
+    ]);
+    expect(bridge.callsOf("persist_image_attachment")).toHaveLength(1);
+  });
+
+  it("refuses HEIC pictures and keeps an image whose durable copy failed where it was", async () => {
+    bridge.fail("persist_image_attachment", "disk full");
+    render(<Composer threadId="t1" models={models} attachments={attachments} />);
+    await waitFor(() => expect(bridge.listenerCount("tavrin://drag-drop")).toBe(1));
+    await act(async () => bridge.emit("tavrin://drag-drop", { paths: ["/p/a.HEIC"] }));
+    expect(screen.getByRole("alert").textContent).toContain("HEIC/HEIF images are not supported.");
+    await act(async () => bridge.emit("tavrin://drag-drop", { paths: ["/p/b.jpg"] }));
+    await waitFor(() => expect(screen.getByRole("alert").textContent).toContain("could not preserve a durable copy: disk full"));
+    expect(attachments.items("t1").map((item) => item.path)).toEqual(["/p/b.jpg"]);
+  });
+});
+
+describe("reasoning effort", () => {
+  it("keeps the previous effort when the Max warning is cancelled, and applies Max when confirmed", () => {
+    models.threads.setThreadReasoning("t1", { reasoningEffort: "high", ultra: false });
+    render(<Composer threadId="t1" models={models} attachments={attachments} />);
+    const select = screen.getByRole("combobox", { name: "Reasoning effort" }) as HTMLSelectElement;
+    fireEvent.change(select, { target: { value: "max" } });
+    expect(screen.getByRole("alertdialog", { name: "Are you sure?" })).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "No, keep current level" }));
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+    expect(models.threads.getState().reasoning.get("t1")?.reasoningEffort).toBe("high");
+    expect(select.value).toBe("high");
+    fireEvent.change(select, { target: { value: "max" } });
+    fireEvent.click(screen.getByRole("button", { name: "Yes, use Max" }));
+    expect(models.threads.getState().reasoning.get("t1")?.reasoningEffort).toBe("max");
+  });
+
+  it("does not apply a confirmation once the effort changed elsewhere", () => {
+    models.threads.setThreadReasoning("t1", { reasoningEffort: "high", ultra: false });
+    render(<Composer threadId="t1" models={models} attachments={attachments} />);
+    fireEvent.change(screen.getByRole("combobox", { name: "Reasoning effort" }), { target: { value: "max" } });
+    act(() => models.threads.setThreadReasoning("t1", { reasoningEffort: "low", ultra: false }));
+    fireEvent.click(screen.getByRole("button", { name: "Yes, use Max" }));
+    expect(models.threads.getState().reasoning.get("t1")?.reasoningEffort).toBe("low");
+  });
+});

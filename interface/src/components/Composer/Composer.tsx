@@ -1,0 +1,457 @@
+// The message box under the timeline: one draft per thread, "@" mentions, attachments by
+// dialog, drop or paste, and the thread's model, reasoning effort and permission controls.
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type ClipboardEvent, type KeyboardEvent } from "react";
+import { listenCurrentWindow, openDialog } from "../../bridge";
+import { chatModels, type ChatModels } from "../../features/chat/instances";
+import { isWorking } from "../../features/chat/types";
+import type { ReasoningEffort } from "../../features/settings/model";
+import { getAppSettings, subscribeAppSettings } from "../../features/settings/store";
+import { openLink } from "../Markdown";
+import { attachmentStore as pageAttachments, type AttachmentStore } from "./attachments";
+import { registerComposer } from "./handles";
+import { FILE_LIMIT, insertMention, matchSkills, RESULT_LIMIT, typedMention, type MentionResult, type Skill, type TypedMention } from "./mentions";
+import "./Composer.css";
+
+export const FILE_SEARCH_DELAY_MS = 150;
+
+export const EFFORTS: ReadonlyArray<{ id: ReasoningEffort; label: string; short: string }> = [
+  { id: "low", label: "Light", short: "Light" },
+  { id: "medium", label: "Medium", short: "Medium" },
+  { id: "high", label: "High", short: "High" },
+  { id: "xhigh", label: "Extra high", short: "Extra" },
+  { id: "max", label: "Maximum", short: "Max" },
+];
+
+export const PERMISSIONS = [
+  { id: "read-only", label: "Read only" },
+  { id: "ask", label: "Ask to act" },
+  { id: "full", label: "Full access" },
+] as const;
+type Permission = (typeof PERMISSIONS)[number]["id"];
+
+const BUILT_IN_MODELS: Record<string, ReadonlyArray<{ id: string; label: string; detail: string }>> = {
+  openai: [
+    { id: "gpt-6-astra", label: "Astra", detail: "gpt-6-astra · frontier intelligence" },
+    { id: "gpt-5.6-sol", label: "Sol", detail: "gpt-5.6-sol · detail & polish" },
+    { id: "gpt-5.6-terra", label: "Terra", detail: "gpt-5.6-terra · everyday power" },
+    { id: "gpt-5.6-luna", label: "Luna", detail: "gpt-5.6-luna · fast & focused" },
+  ],
+  claude: [
+    { id: "claude-fable-5", label: "Fable 5", detail: "Frontier coding" },
+    { id: "claude-opus-5", label: "Opus 5", detail: "Deepest reasoning" },
+    { id: "claude-sonnet-5", label: "Sonnet 5", detail: "Balanced power" },
+    { id: "claude-haiku-4-5", label: "Haiku 4.5", detail: "Fast and efficient" },
+  ],
+  cursor: [{ id: "auto", label: "Auto", detail: "Cursor recommended" }],
+};
+
+const PROVIDER_NAMES: Record<string, string> = { openai: "OpenAI", claude: "Claude", cursor: "Cursor", openrouter: "OpenRouter", lmstudio: "LM Studio" };
+
+/** Permission choices made in a composer, per thread, for this page's life. */
+const permissionChoices = new Map<string, Permission>();
+
+export interface ComposerProps {
+  threadId: string;
+  /** The chat models; the page's own by default. */
+  models?: ChatModels;
+  attachments?: AttachmentStore;
+  skills?: readonly Skill[];
+  fuzzyFileSearch?: (query: string) => Promise<readonly string[]>;
+  /** Takes the text as a new turn (or into the queue); answers whether it was taken. */
+  onSend?: (text: string) => boolean | Promise<boolean>;
+  onSteer?: (text: string) => boolean | Promise<boolean>;
+  onStop?: () => void;
+  canSteer?: boolean;
+}
+
+// Turn starts arrive with the turn controller; until then nothing takes a send.
+const refuseSend = () => false;
+
+export function Composer(props: ComposerProps) {
+  return <ComposerBox key={props.threadId} {...props} models={props.models ?? chatModels()} attachments={props.attachments ?? pageAttachments} />;
+}
+
+function ComposerBox({ threadId, models, attachments, skills = [], fuzzyFileSearch, onSend = refuseSend, onSteer, onStop, canSteer = false }: ComposerProps & { models: ChatModels; attachments: AttachmentStore }) {
+  const { drafts, threads, conversations } = models;
+  const key = threadId;
+  const subscribeDrafts = useCallback((listener: () => void) => drafts.subscribe(listener), [drafts]);
+  const text = useSyncExternalStore(subscribeDrafts, () => drafts.get(key));
+  useSyncExternalStore(attachments.subscribe, attachments.version);
+  const items = attachments.items(key);
+  const busyAttaching = attachments.busy(key);
+  const settings = useSyncExternalStore(subscribeAppSettings, getAppSettings);
+  const threadsState = useSyncExternalStore(threads.subscribe, threads.getState);
+  const status = useSyncExternalStore(conversations.subscribe, () => conversations.getState().statuses.get(threadId));
+  const queued = useSyncExternalStore(conversations.subscribe, () => conversations.task(threadId)?.queuedTurns.length ?? 0);
+  const running = isWorking(status);
+  const queueing = running || queued > 0;
+
+  const [sending, setSending] = useState(false);
+  const [notice, setNotice] = useState<string | null>(null);
+  const [mention, setMention] = useState<TypedMention | null>(null);
+  const [results, setResults] = useState<MentionResult[]>([]);
+  const [highlight, setHighlight] = useState(0);
+  const [maxConfirm, setMaxConfirm] = useState<ReasoningEffort | null>(null);
+  const [permission, setPermission] = useState<Permission>(() => permissionChoices.get(threadId) ?? settings.permission);
+  const box = useRef<HTMLTextAreaElement | null>(null);
+  const composing = useRef(false);
+  const searchSequence = useRef(0);
+  const searchTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+
+  const record = threadsState.known.get(threadId);
+  const provider = (record?.modelProvider ?? settings.provider).toLowerCase();
+  const model = threadsState.models.get(threadId) ?? (provider === settings.provider ? settings.model : BUILT_IN_MODELS[provider]?.[0]?.id ?? "");
+  const effort = threadsState.reasoning.get(threadId)?.reasoningEffort ?? settings.reasoningEffort;
+  const modelChoices = [...(BUILT_IN_MODELS[provider] ?? [])];
+  if (model && !modelChoices.some((choice) => choice.id === model)) modelChoices.unshift({ id: model, label: model, detail: "Previously configured model" });
+
+  const setText = useCallback((next: string) => drafts.set(key, next), [drafts, key]);
+
+  useEffect(
+    () =>
+      registerComposer(key, {
+        setDraft: (next) => drafts.set(key, next),
+        focus: () => box.current?.focus(),
+      }),
+    [drafts, key],
+  );
+
+  // Files dropped on the window join the attachments.
+  useEffect(() => {
+    let stop: (() => void) | null = null;
+    let live = true;
+    listenCurrentWindow<{ paths?: unknown }>("tavrin://drag-drop", (event) => {
+      const paths = Array.isArray(event.payload?.paths) ? event.payload.paths.filter((path): path is string => typeof path === "string") : [];
+      if (paths.length > 0) attachments.addPaths(key, paths, setNotice);
+    }).then(
+      (unlisten) => {
+        if (live) stop = unlisten;
+        else unlisten();
+      },
+      () => undefined,
+    );
+    return () => {
+      live = false;
+      stop?.();
+    };
+  }, [attachments, key]);
+
+  // The box grows with its text from 68 to 136 px, then scrolls.
+  useLayoutEffect(() => {
+    const element = box.current;
+    if (!element) return;
+    element.style.height = "auto";
+    element.style.height = `${Math.min(136, Math.max(68, element.scrollHeight))}px`;
+  }, [text]);
+
+  useEffect(() => () => {
+    if (searchTimer.current) clearTimeout(searchTimer.current);
+  }, []);
+
+  const closeMenu = () => {
+    searchSequence.current += 1;
+    if (searchTimer.current) clearTimeout(searchTimer.current);
+    setMention(null);
+    setResults([]);
+  };
+
+  const updateMentions = (value: string, caret: number) => {
+    const typed = typedMention(value, caret);
+    searchSequence.current += 1;
+    if (searchTimer.current) clearTimeout(searchTimer.current);
+    if (!typed) {
+      setMention(null);
+      setResults([]);
+      return;
+    }
+    const skillResults = matchSkills(skills, typed.query);
+    setMention(typed);
+    setResults(skillResults);
+    setHighlight(0);
+    if (typed.query.trim() === "" || !fuzzyFileSearch) return;
+    const sequence = searchSequence.current;
+    searchTimer.current = setTimeout(() => {
+      fuzzyFileSearch(typed.query).then(
+        (paths) => {
+          if (sequence !== searchSequence.current) return;
+          const files = paths.slice(0, FILE_LIMIT).map((path): MentionResult => ({ kind: "file", value: path, label: path.split("/").at(-1) ?? path, detail: path }));
+          setResults([...skillResults, ...files].slice(0, RESULT_LIMIT));
+        },
+        () => undefined,
+      );
+    }, FILE_SEARCH_DELAY_MS);
+  };
+
+  const choose = (result: MentionResult) => {
+    const element = box.current;
+    if (!mention || !element) return;
+    const caret = element.selectionStart ?? text.length;
+    const next = insertMention(text, mention, caret, result.value);
+    setText(next.text);
+    closeMenu();
+    requestAnimationFrame(() => {
+      element.focus();
+      element.setSelectionRange(next.caret, next.caret);
+    });
+  };
+
+  const blank = text.trim() === "";
+  const disabled = blank || sending || (running && !queueing);
+
+  const deliver = async (send: (text: string) => boolean | Promise<boolean>) => {
+    if (blank || sending) return;
+    const sent = text;
+    setSending(true);
+    closeMenu();
+    setText("");
+    let taken = false;
+    try {
+      await attachments.settled(key);
+      taken = await send(sent);
+    } catch {
+      taken = false;
+    } finally {
+      setSending(false);
+    }
+    if (taken) {
+      attachments.clear(key);
+      return;
+    }
+    // The refused text comes back, before anything typed meanwhile.
+    const newer = drafts.get(key);
+    setText(newer.trim() === "" ? sent : `${sent}\n\n${newer}`);
+  };
+
+  const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {
+    if (mention && results.length > 0) {
+      if (event.key === "ArrowDown" || event.key === "ArrowUp") {
+        event.preventDefault();
+        const step = event.key === "ArrowDown" ? 1 : -1;
+        setHighlight((highlight + step + results.length) % results.length);
+        return;
+      }
+      if (event.key === "Enter" || event.key === "Tab") {
+        event.preventDefault();
+        choose(results[Math.min(highlight, results.length - 1)]);
+        return;
+      }
+      if (event.key === "Escape") {
+        event.preventDefault();
+        closeMenu();
+        return;
+      }
+    }
+    if (event.key === "Enter" && !event.shiftKey && !composing.current && !event.nativeEvent.isComposing) {
+      event.preventDefault();
+      if (!disabled) void deliver(onSend);
+    }
+  };
+
+  const onPaste = (event: ClipboardEvent<HTMLTextAreaElement>) => {
+    const files = [...(event.clipboardData?.items ?? [])].filter((item) => item.kind === "file" && item.type.startsWith("image/")).map((item) => item.getAsFile()).filter((file): file is File => file !== null);
+    if (files.length === 0) return;
+    event.preventDefault();
+    setNotice(null);
+    attachments.pasteImages(key, files, setNotice);
+  };
+
+  const addFiles = async () => {
+    const chosen = await openDialog({ multiple: true, directory: false, title: "Add context files or images" }).catch(() => null);
+    const paths = chosen === null ? [] : Array.isArray(chosen) ? chosen : [chosen];
+    if (paths.length > 0) {
+      setNotice(null);
+      attachments.addPaths(key, paths, setNotice);
+    }
+  };
+
+  const chooseEffort = (next: ReasoningEffort) => {
+    if (next === effort) return;
+    if (next === "max" && settings.warnOnMaxReasoning) {
+      setMaxConfirm(effort);
+      return;
+    }
+    threads.setThreadReasoning(threadId, { reasoningEffort: next, ultra: false });
+  };
+
+  const confirmMax = () => {
+    // The change applies only when the effort is still the one the question was asked about.
+    if (maxConfirm !== null && (threads.getState().reasoning.get(threadId)?.reasoningEffort ?? getAppSettings().reasoningEffort) === maxConfirm) {
+      threads.setThreadReasoning(threadId, { reasoningEffort: "max", ultra: false });
+    }
+    setMaxConfirm(null);
+  };
+
+  const sendLabel = queueing ? "Queue" : "Send";
+  const sendTitle = queueing ? "Queue as the next turn" : running ? "Wait for the first turn to start" : undefined;
+  const menuOpen = mention !== null && results.length > 0;
+
+  return (
+    <div className="composer" data-busy={busyAttaching || undefined}>
+      {notice ? (
+        <p className="composer-notice" role="alert">
+          <span>{notice}</span>
+          <button type="button" className="composer-icon-button" aria-label="Dismiss" onClick={() => setNotice(null)}>
+            ×
+          </button>
+        </p>
+      ) : null}
+      <div className="composer-frame">
+        {items.length > 0 ? (
+          <ul className="composer-chips" aria-label="Attachments">
+            {items.map((item) => (
+              <li key={item.path} className="composer-chip" data-kind={item.kind} title={item.path}>
+                <span className="composer-chip-kind" aria-hidden="true">{item.kind === "image" ? "▣" : "▤"}</span>
+                <span className="composer-chip-name">{item.name}</span>
+                <button type="button" className="composer-chip-remove" aria-label={`Remove attachment ${item.name}`} onClick={() => attachments.remove(key, item.path)}>
+                  ×
+                </button>
+              </li>
+            ))}
+          </ul>
+        ) : null}
+        <textarea
+          ref={box}
+          className="composer-input"
+          aria-label="Message"
+          placeholder="Ask for a change, a review or an explanation. Type @ to mention a skill or file."
+          value={text}
+          rows={2}
+          spellCheck
+          aria-autocomplete="list"
+          aria-expanded={menuOpen}
+          aria-controls={menuOpen ? `mentions-${threadId}` : undefined}
+          onChange={(event) => {
+            setText(event.target.value);
+            updateMentions(event.target.value, event.target.selectionStart ?? event.target.value.length);
+          }}
+          onKeyDown={onKeyDown}
+          onPaste={onPaste}
+          onBlur={closeMenu}
+          onCompositionStart={() => (composing.current = true)}
+          onCompositionEnd={() => (composing.current = false)}
+        />
+        {menuOpen ? (
+          <ul className="composer-menu" role="listbox" id={`mentions-${threadId}`} aria-label="Mentions">
+            {results.map((result, index) => (
+              <li
+                key={`${result.kind}:${result.value}`}
+                role="option"
+                aria-selected={index === highlight}
+                className="composer-menu-item"
+                onMouseDown={(event) => {
+                  event.preventDefault();
+                  choose(result);
+                }}
+              >
+                <span className="composer-menu-kind">{result.kind === "skill" ? "Skill" : "File"}</span>
+                <span className="composer-menu-label">{result.label}</span>
+                {result.detail && result.detail !== result.label ? <span className="composer-menu-detail">{result.detail}</span> : null}
+              </li>
+            ))}
+          </ul>
+        ) : null}
+        <div className="composer-toolbar">
+          <button type="button" className="composer-icon-button" aria-label="Add context files or images" title="Add context files or images" onClick={() => void addFiles()}>
+            +
+          </button>
+          <span className="composer-provider" title="Provider for this thread">{PROVIDER_NAMES[provider] ?? provider}</span>
+          {modelChoices.length > 0 ? (
+            <select className="composer-select" aria-label="Model" title="This choice does not change the app default." value={model} onChange={(event) => threads.setThreadModel(threadId, event.target.value)}>
+              {modelChoices.map((choice) => (
+                <option key={choice.id} value={choice.id} title={choice.detail}>
+                  {choice.label}
+                </option>
+              ))}
+            </select>
+          ) : null}
+          <select className="composer-select" aria-label="Reasoning effort" value={effort} onChange={(event) => chooseEffort(event.target.value as ReasoningEffort)}>
+            {EFFORTS.map((choice) => (
+              <option key={choice.id} value={choice.id}>
+                {choice.short}
+              </option>
+            ))}
+          </select>
+          <select
+            className="composer-select"
+            aria-label="Permission"
+            value={permission}
+            onChange={(event) => {
+              const next = event.target.value as Permission;
+              permissionChoices.set(threadId, next);
+              setPermission(next);
+            }}
+          >
+            {PERMISSIONS.map((choice) => (
+              <option key={choice.id} value={choice.id}>
+                {choice.label}
+              </option>
+            ))}
+          </select>
+          <span className="composer-spacer" />
+          {running && onStop ? (
+            <button type="button" className="composer-button" title="Stop the active task and its sub-agents (Esc)" onClick={onStop}>
+              Stop
+            </button>
+          ) : null}
+          {queueing && onSteer ? (
+            <button
+              type="button"
+              className="composer-button"
+              disabled={blank || sending || !canSteer}
+              title={canSteer ? "Send this message into the active turn now" : "The model is finishing its response. Queue this message as the next turn instead."}
+              onClick={() => void deliver(onSteer)}
+            >
+              Steer
+            </button>
+          ) : null}
+          <button type="button" className="composer-button composer-send" disabled={disabled} title={sendTitle} onClick={() => void deliver(onSend)}>
+            {sendLabel}
+          </button>
+        </div>
+      </div>
+      {maxConfirm !== null ? <MaxWarning onConfirm={confirmMax} onCancel={() => setMaxConfirm(null)} /> : null}
+    </div>
+  );
+}
+
+function MaxWarning({ onConfirm, onCancel }: { onConfirm: () => void; onCancel: () => void }) {
+  return (
+    <div className="composer-overlay">
+      <div
+        className="composer-dialog"
+        role="alertdialog"
+        aria-modal="true"
+        aria-labelledby="max-warning-title"
+        tabIndex={-1}
+        ref={(element) => element?.focus()}
+        onKeyDown={(event) => event.key === "Escape" && onCancel()}
+      >
+        <h2 id="max-warning-title">Are you sure?</h2>
+        <p>
+          Max reasoning can use substantially more tokens and take much longer, using up your subscription allowance or increasing API costs. More thinking does not guarantee a better answer: gains may be small, and overthinking can make some results worse.
+        </p>
+        <p>High is a better starting point for everyday work. Reserve Max for unusually difficult tasks where the improvement is worth the extra time and usage.</p>
+        <p>
+          <a
+            href="https://artificialanalysis.ai/"
+            onClick={(event) => {
+              event.preventDefault();
+              openLink("https://artificialanalysis.ai/");
+            }}
+          >
+            Compare models on Artificial Analysis
+          </a>
+        </p>
+        <div className="composer-dialog-actions">
+          <button type="button" className="composer-button" onClick={onCancel}>
+            No, keep current level
+          </button>
+          <button type="button" className="composer-button composer-send" onClick={onConfirm}>
+            Yes, use Max
+          </button>
+        </div>
+        <p className="composer-dialog-footer">You can turn this warning off in Settings → Interface → Reasoning warnings.</p>
+      </div>
+    </div>
+  );
+}
