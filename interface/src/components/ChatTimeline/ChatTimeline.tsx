@@ -173,28 +173,26 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
     if (element) setViewport({ top: element.scrollTop, height: element.clientHeight || 800 });
   }, []);
 
+  // The geometry of the last render, for reading the anchor between renders.
+  const geometry = useRef({ shown, offsets, headerHeight });
+  geometry.current = { shown, offsets, headerHeight };
+
   /** Takes the first row under the top edge as the anchor. */
   const captureAnchor = useCallback((scrollTop: number) => {
-    const base = header.current?.offsetHeight ?? 0;
-    let anchor: string | null = null;
-    let delta = 0;
-    for (const [id, element] of rows.current) {
-      const rowTop = base + element.offsetTop;
-      if (element.offsetTop + element.offsetHeight + base > scrollTop) {
-        if (anchor === null || rowTop - scrollTop < delta) {
-          anchor = id;
-          delta = rowTop - scrollTop;
-        }
-      }
-    }
-    scroll.current.anchorId = anchor;
-    scroll.current.anchorDelta = delta;
+    const { shown: list, offsets: tops, headerHeight: base } = geometry.current;
+    let index = 0;
+    while (index < list.length - 1 && base + tops[index + 1] <= scrollTop) index += 1;
+    scroll.current.anchorId = list[index]?.id ?? null;
+    scroll.current.anchorDelta = list.length > 0 ? base + tops[index] - scrollTop : 0;
   }, []);
 
+  // Once the user reads back, the window stops sliding with new entries.
   const stopFollowing = () => {
     if (!scroll.current.following) return;
     scroll.current.following = false;
     setFollowing(false);
+    const firstShown = geometry.current.shown[0]?.id;
+    if (firstShown) setWindow((current) => (current.start === null ? { ...current, start: firstShown } : current));
   };
 
   const onScroll = () => {
@@ -288,7 +286,7 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
     setOpenWork(null);
     revealEntry(messageId);
     requestAnimationFrame(() => {
-      const form = container.current?.querySelector<HTMLElement>(`[data-question-form="${CSS.escape(messageId)}"]`);
+      const form = [...(container.current?.querySelectorAll<HTMLElement>("[data-question-form]") ?? [])].find((element) => element.dataset.questionForm === messageId);
       if (form) {
         stopFollowing();
         form.focus();

@@ -372,7 +372,7 @@ export function settledLabel(work: WorkEntry): string {
 export function workSummary(work: WorkEntry, matches = 0): string {
   const items = work.entries.flatMap(itemsOf);
   const durations = new Map<string, number>();
-  for (const item of items) {
+  for (const item of work.runItems ?? items) {
     if (typeof item.turnDurationMs === "number" && Number.isFinite(item.turnDurationMs)) {
       const key = item.turnId ?? "";
       durations.set(key, Math.max(durations.get(key) ?? 0, item.turnDurationMs));

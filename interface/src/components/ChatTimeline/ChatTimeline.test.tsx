@@ -1,0 +1,208 @@
+// @vitest-environment jsdom
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { installFakeBridge } from "../../bridge/testing/fakeBridge";
+import type { ChatModels } from "../../features/chat/instances";
+import type { ThreadActivity, ThreadMessage } from "../../features/chat/types";
+import { testModels } from "../Composer/testModels";
+import { ChatTimeline } from "./ChatTimeline";
+
+// jsdom lays nothing out: every row is 100 px high and the view 500 px, so the geometry is known.
+const ROW = 100;
+const VIEW = 500;
+const saved = {
+  offsetHeight: Object.getOwnPropertyDescriptor(HTMLElement.prototype, "offsetHeight"),
+  clientHeight: Object.getOwnPropertyDescriptor(Element.prototype, "clientHeight"),
+  scrollHeight: Object.getOwnPropertyDescriptor(Element.prototype, "scrollHeight"),
+};
+beforeAll(() => {
+  Object.defineProperty(HTMLElement.prototype, "offsetHeight", { configurable: true, get() { return (this as HTMLElement).classList.contains("tl-row") ? ROW : 0; } });
+  Object.defineProperty(Element.prototype, "clientHeight", { configurable: true, get() { return (this as Element).classList.contains("tl-scroll") ? VIEW : 0; } });
+  Object.defineProperty(Element.prototype, "scrollHeight", {
+    configurable: true,
+    get() {
+      const rows = (this as Element).querySelector(".tl-rows") as HTMLElement | null;
+      if (!rows) return 0;
+      return parseFloat(rows.style.paddingTop || "0") + parseFloat(rows.style.paddingBottom || "0") + rows.children.length * ROW;
+    },
+  });
+});
+afterAll(() => {
+  for (const [name, descriptor] of Object.entries(saved)) if (descriptor) Object.defineProperty(name === "offsetHeight" ? HTMLElement.prototype : Element.prototype, name, descriptor);
+});
+
+let models: ChatModels;
+let uninstall: () => void;
+beforeEach(() => {
+  ({ uninstall } = installFakeBridge());
+  models = testModels();
+});
+afterEach(() => {
+  cleanup();
+  uninstall();
+});
+
+/** A finished thread of `turns` exchanges: each a question and its answer. */
+function exchanges(turns: number): { messages: ThreadMessage[]; activities: ThreadActivity[] } {
+  const messages: ThreadMessage[] = [];
+  for (let i = 0; i < turns; i += 1) {
+    messages.push({ id: `u${i}`, role: "user", text: `question ${i}`, turnId: `t${i}`, timelineOrder: 2 * i + 1 });
+    messages.push({ id: `a${i}`, role: "assistant", text: `answer ${i}`, turnId: `t${i}`, turnStatus: "completed", phase: "final", timelineOrder: 2 * i + 2 });
+  }
+  return { messages, activities: [] };
+}
+
+function load(threadId: string, value: { messages: ThreadMessage[]; activities: ThreadActivity[] }, hasMore = false) {
+  models.conversations.hydrateTask(threadId, value.messages, value.activities, "/p", { nextCursor: hasMore ? "c1" : null, hasMore, loading: false, paginated: true });
+}
+
+const scroller = (container: HTMLElement) => container.querySelector(".tl-scroll") as HTMLDivElement;
+const renderedIds = (container: HTMLElement) => [...container.querySelectorAll<HTMLElement>(".tl-row")].map((row) => row.dataset.entry);
+
+describe("timeline window", () => {
+  it("opens on the newest entries with only rows near the viewport in the page", () => {
+    load("t", exchanges(1000));
+    const { container } = render(<ChatTimeline threadId="t" models={models} />);
+    const ids = renderedIds(container);
+    expect(ids.at(-1)).toBe("a999");
+    expect(ids.length).toBeLessThan(40);
+    expect(screen.getByRole("button", { name: "Show 40 earlier messages" })).toBeTruthy();
+    const view = scroller(container);
+    expect(view.scrollTop).toBe(view.scrollHeight - VIEW);
+  });
+
+  /** The first row under the top edge and how far its top lies from it. */
+  function reading(container: HTMLElement): { id: string; delta: number } {
+    const view = scroller(container);
+    const rows = container.querySelector(".tl-rows") as HTMLElement;
+    const top = parseFloat(rows.style.paddingTop || "0");
+    const children = [...rows.children] as HTMLElement[];
+    const index = children.findIndex((_row, i) => top + (i + 1) * ROW > view.scrollTop);
+    return { id: children[index].dataset.entry!, delta: top + index * ROW - view.scrollTop };
+  }
+
+  it("keeps the entry being read in place when earlier messages are shown", () => {
+    load("t", exchanges(100));
+    const { container } = render(<ChatTimeline threadId="t" models={models} />);
+    const view = scroller(container);
+    act(() => {
+      view.scrollTop = 430;
+      fireEvent.scroll(view);
+    });
+    const before = reading(container);
+    expect(before.id).toMatch(/^[ua]8[0-4]$/);
+    fireEvent.click(screen.getByRole("button", { name: "Show 40 earlier messages" }));
+    expect(screen.getByRole("button", { name: "Show 40 earlier messages" })).toBeTruthy();
+    // Forty entries came in above; the entry being read sits at the same place in the view.
+    expect(reading(container)).toEqual(before);
+    expect(view.scrollTop).toBeGreaterThan(40 * 80);
+    expect(screen.getByRole("button", { name: "Scroll to latest" })).toBeTruthy();
+  });
+
+  it("keeps following the end while new entries arrive, and stops when the user scrolls up", () => {
+    load("t", exchanges(30));
+    const { container } = render(<ChatTimeline threadId="t" models={models} />);
+    const view = scroller(container);
+    act(() => models.conversations.appendUserMessage("t", { id: "u-new", role: "user", text: "one more" }));
+    expect(renderedIds(container).at(-1)).toBe("u-new");
+    expect(view.scrollTop).toBe(view.scrollHeight - VIEW);
+    act(() => {
+      fireEvent.wheel(view, { deltaY: -120 });
+      view.scrollTop = 300;
+      fireEvent.scroll(view);
+    });
+    const before = reading(container);
+    const top = view.scrollTop;
+    act(() => models.conversations.appendUserMessage("t", { id: "u-newer", role: "user", text: "and another" }));
+    expect(reading(container)).toEqual(before);
+    expect(view.scrollTop).toBe(top);
+    fireEvent.click(screen.getByRole("button", { name: "Scroll to latest" }));
+    expect(view.scrollTop).toBe(view.scrollHeight - VIEW);
+    expect(renderedIds(container).at(-1)).toBe("u-newer");
+  });
+
+  it("asks for the next older page when every loaded entry is shown", async () => {
+    load("t", exchanges(10), true);
+    const older = vi.spyOn(models.threads, "loadOlderHistory").mockResolvedValue(null);
+    render(<ChatTimeline threadId="t" models={models} />);
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Load earlier messages" })));
+    expect(older).toHaveBeenCalledWith("t");
+  });
+
+  it("brings a search match far back into a window around it, saying how far it is from the latest", () => {
+    load("t", exchanges(200));
+    const { container } = render(<ChatTimeline threadId="t" models={models} />);
+    act(() => models.threads.setSearchQuery("answer 7"));
+    // "answer 7" matches a7 and a70..a79: the first match is far back.
+    expect(screen.getByText("1 of 11")).toBeTruthy();
+    expect(renderedIds(container)).toContain("a7");
+    expect(screen.getByText(/entries between this result and the latest conversation/)).toBeTruthy();
+    const active = container.querySelector(".tl-match-active") as HTMLElement;
+    expect(active.dataset.entry).toBe("a7");
+  });
+});
+
+describe("activity pill and dialog", () => {
+  function workedTurn() {
+    const messages: ThreadMessage[] = [{ id: "u", role: "user", text: "fix it", turnId: "t1", timelineOrder: 1 }];
+    const activities: ThreadActivity[] = [];
+    for (let i = 0; i < 10; i += 1) activities.push({ id: `c${i}`, kind: "command", title: `npm test ${i}`, detail: `output ${i}`, status: "completed", turnId: "t1", turnStatus: "completed", timelineOrder: 2 + i });
+    activities.push({ id: "f1", kind: "file", title: "Edited a.ts", status: "completed", turnId: "t1", turnStatus: "completed", timelineOrder: 20 });
+    activities.push({ id: "f2", kind: "file", title: "Edited b.ts", status: "failed", turnId: "t1", turnStatus: "completed", timelineOrder: 21 });
+    messages.push({ id: "a", role: "assistant", text: "Done: see `src/a.ts`.", turnId: "t1", turnStatus: "completed", phase: "final", turnDurationMs: 42_000, timelineOrder: 30 });
+    return { messages, activities };
+  }
+
+  it("collapses the run into one pill that opens the activity dialog, closed by Escape", () => {
+    load("t", workedTurn());
+    render(<ChatTimeline threadId="t" models={models} />);
+    const pill = screen.getByRole("button", { name: "Work completed. View activity: Worked for 42 seconds · 10 commands · 2 file changes" });
+    expect(pill.textContent).toBe("✓Work completed · Worked for 42 seconds · 10 commands · 2 file changes");
+    expect(screen.getByText("fix it")).toBeTruthy();
+    expect(screen.queryByText("npm test 3")).toBeNull();
+    fireEvent.click(pill);
+    const dialog = screen.getByRole("dialog", { name: "Activity" });
+    expect(within(dialog).getByText(/12 steps/)).toBeTruthy();
+    expect(within(dialog).getAllByText("In chat")).toHaveLength(2);
+    expect(within(dialog).getByText("Failed")).toBeTruthy();
+    const toggle = within(dialog).getByRole("button", { name: "Show output: npm test 3" });
+    fireEvent.click(toggle);
+    expect(within(dialog).getByText("output 3")).toBeTruthy();
+    expect(within(dialog).getByRole("button", { name: "Hide output: npm test 3" })).toBeTruthy();
+    fireEvent.mouseDown(document.body);
+    expect(screen.getByRole("dialog", { name: "Activity" })).toBeTruthy();
+    fireEvent.keyDown(dialog, { key: "Escape" });
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
+  it("closes the dialog when an approval arrives", () => {
+    load("t", workedTurn());
+    render(<ChatTimeline threadId="t" models={models} />);
+    fireEvent.click(screen.getByRole("button", { name: /^Work completed/ }));
+    act(() => models.conversations.enqueueApproval({ id: 1, method: "item/commandExecution/requestApproval", params: {}, threadId: "t", receivedAt: 0 }));
+    expect(screen.queryByRole("dialog", { name: "Activity" })).toBeNull();
+  });
+
+  it("shows a running run's live label and lets the user answer a question in the chat", async () => {
+    const messages: ThreadMessage[] = [
+      { id: "u", role: "user", text: "go", turnId: "t1", timelineOrder: 1 },
+      { id: "q", role: "assistant", text: "", turnId: "t1", questions: [{ id: "x", title: "Which branch?" }], timelineOrder: 3 },
+    ];
+    const activities: ThreadActivity[] = [{ id: "c", kind: "command", title: "grep -rn todo", status: "running", turnId: "t1", timelineOrder: 2 }];
+    load("t", { messages, activities });
+    act(() => {
+      models.conversations.setTaskStatus("t", "running");
+      models.conversations.setActiveTurn("t", "t1");
+    });
+    render(<ChatTimeline threadId="t" models={models} />);
+    const pill = screen.getByRole("button", { name: /^Waiting for your answer\. View activity/ });
+    expect(screen.getByText("Which branch?")).toBeTruthy();
+    fireEvent.click(pill);
+    await act(async () => {
+      fireEvent.click(screen.getByRole("button", { name: "Answer in chat" }));
+      await new Promise((resolve) => requestAnimationFrame(() => resolve(null)));
+    });
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(document.activeElement?.getAttribute("data-question-form")).toBe("q");
+  });
+});
