@@ -118,6 +118,9 @@ private:
     bool m_final_from_hold = false;
     std::optional<json> m_held_result;
     Clock::time_point m_held_at {};
+    /// The held result would have ended the turn but for a write in progress (an interrupt
+    /// or steer still being written when Claude Zedi answered it).
+    bool m_held_for_writer = false;
     std::optional<ClaudeRootAssistantText> m_accumulator;
     TerminalAssistant m_terminal_assistant;
 
@@ -172,6 +175,7 @@ private:
     {
         if (claude_resumes_after_result(event)) {
             m_held_result.reset();
+            m_held_for_writer = false;
             m_terminal_assistant.reset();
         }
         if (text_member_is(event, "type", "stream_event") && claude_reopens_turn(event))
@@ -219,28 +223,44 @@ private:
         input.reset();
     }
 
+    /// Whether a turn-ending result closes the turn now: nothing is left for Claude Zedi to
+    /// take up, or the user asked for an interruption. Under the progress mutex.
+    bool result_closes_turn()
+    {
+        std::lock_guard lock(m_in.turn->progress.mutex);
+        return m_in.turn->progress.interrupt_requested
+            || (m_in.turn->progress.running_background_agents == 0 && m_in.turn->progress.steering_commands.empty());
+    }
+
+    // Closes the input and keeps the event as the turn's final result. Under the input lock.
+    void end_with(std::optional<ClaudeTurn::Pipe>& input, json event)
+    {
+        close_input(input);
+        m_in.turn->finish_context_request();
+        m_final_result = std::move(event);
+        m_final_from_hold = false;
+    }
+
     ClaudeEventAction end_of_turn(ClaudeEventStream& stream, json& event)
     {
         // A write in progress must not be cut off: the result is held and examined again.
         auto input = m_in.turn->input.try_lock();
         if (input) {
-            bool close = false;
-            {
-                std::lock_guard lock(m_in.turn->progress.mutex);
-                close = m_in.turn->progress.interrupt_requested
-                    || (m_in.turn->progress.running_background_agents == 0 && m_in.turn->progress.steering_commands.empty());
-            }
-            if (close) {
-                close_input(**input);
+            if (result_closes_turn()) {
+                end_with(**input, std::move(event));
                 input->unlock();
-                m_in.turn->finish_context_request();
-                m_final_result = std::move(event);
-                m_final_from_hold = false;
                 return ClaudeEventAction::StopReading;
             }
             input->unlock();
+            hold(stream, std::move(event));
+            return ClaudeEventAction::Handled;
         }
+        // Only the write stands in the way when the result would close the turn: once it is
+        // done the same decision is taken again, so that an interrupt answered while its own
+        // request was still being written keeps Claude Zedi's result.
+        bool closes = result_closes_turn();
         hold(stream, std::move(event));
+        m_held_for_writer = closes;
         return ClaudeEventAction::Handled;
     }
 
@@ -254,6 +274,7 @@ private:
         stream.emit_single(record(std::move(intermediate)));
         m_held_result = std::move(event);
         m_held_at = Clock::now();
+        m_held_for_writer = false;
     }
 
     asio::awaitable<ClaudeEventAction> control_request(ClaudeEventStream& stream, json& event)
@@ -285,6 +306,13 @@ private:
         auto input = m_in.turn->input.try_lock();
         if (!input)
             co_return false;
+        if (std::exchange(m_held_for_writer, false) && result_closes_turn()) {
+            auto held = std::move(*m_held_result);
+            m_held_result.reset();
+            end_with(**input, std::move(held));
+            input->unlock();
+            co_return true;
+        }
         auto& progress = m_in.turn->progress;
         bool expired = false;
         {

@@ -304,11 +304,6 @@ TEST_F(ClaudeTurnCommandsTest, send_now_is_requested_once_before_the_steer_start
 
 TEST_F(ClaudeTurnCommandsTest, an_honoured_interrupt_ends_the_turn_and_frees_the_thread)
 {
-    // KNOWN FAULT: once, on a loaded machine, no final result reached the page within 20 s
-    // after an honoured interrupt. Skipped until the cause (the held result's release after
-    // an interrupt whose write races the result) is found; the real-peer interrupt test
-    // still covers an interrupt end to end.
-    GTEST_SKIP() << "an honoured interrupt's final result was once not seen within 20 s: under investigation";
     claude()->timeouts.interrupt_watchdog = 60s;
     play(then(opened(), {
                             step("await", "interrupt"),

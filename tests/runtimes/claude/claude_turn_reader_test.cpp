@@ -310,6 +310,34 @@ TEST(ClaudeTurnReader, an_interrupt_while_a_result_is_held_ends_with_the_stopped
     expect_ended_with(run, expected);
 }
 
+TEST(ClaudeTurnReader, an_interrupt_answered_while_its_request_is_still_being_written_keeps_the_result)
+{
+    // The interrupt command holds the input lock while it writes; Claude Zedi may answer
+    // before the write has let go. The result is held only until the writer is done, then
+    // ends the turn as it would have without the writer.
+    TurnSetup setup;
+    auto writer = std::make_shared<std::optional<process::AsyncLocked<std::optional<ClaudeTurn::Pipe>>::Access>>();
+    setup.prepare = [writer](ClaudeTurn& turn) {
+        {
+            std::lock_guard lock(turn.progress.mutex);
+            turn.progress.interrupt_requested = true;
+        }
+        *writer = turn.input.try_lock();
+        ASSERT_TRUE(writer->has_value());
+    };
+    setup.on_sent = [writer](ClaudeTurn&, const Sent& sent) {
+        if (sent.payload["message"].value("type", "") == "brenvolt_intermediate_result")
+            writer->reset();
+    };
+    json stopped = { { "type", "result" }, { "subtype", "error_during_execution" }, { "is_error", true }, { "num_turns", 1 } };
+    auto run = run_turn({ print(stopped), { { "await", "eof" } } }, setup);
+
+    ASSERT_FALSE(run.singles().empty());
+    ASSERT_EQ(run.singles()[0]["type"], "brenvolt_intermediate_result");
+    stopped["uuid"] = run.singles()[0]["uuid"];
+    expect_ended_with(run, stopped);
+}
+
 TEST(ClaudeTurnReader, an_end_turn_answer_and_a_clean_exit_without_result_give_a_synthesised_result)
 {
     auto run = run_turn({ print(assistant("m1", "Half", "end_turn")), print(assistant("m2", "All of it.", "end_turn")), { { "exit", 0 } } });
