@@ -78,6 +78,12 @@ public:
         return m_messages;
     }
 
+    void clear()
+    {
+        std::lock_guard lock(m_mutex);
+        m_messages.clear();
+    }
+
     /// Waits (bounded) for the first record of this type.
     std::optional<json> wait_for(std::string_view type, std::chrono::milliseconds limit = 90s)
     {
@@ -418,6 +424,50 @@ TEST_F(ClaudeRealPeerTest, an_allowed_tool_question_runs_the_tool_and_ends_the_t
     // A second answer to the same question is refused once the turn is over.
     auto late = run_task(claude_permission_respond(*claude(), turn.thread_id, request_id, decision));
     EXPECT_FALSE(late);
+}
+
+TEST_F(ClaudeRealPeerTest, a_refused_tool_question_runs_nothing_and_tells_the_model_why)
+{
+    struct Case {
+        const char* name;
+        std::function<std::expected<void, std::string>(const std::string& thread_id, const std::string& request_id)> answer;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        { "denied by the user",
+            [this](const std::string& thread_id, const std::string& request_id) {
+                json decision = { { "behavior", "deny" }, { "message", "Not now, deny-marker-3." } };
+                return run_task(claude_permission_respond(*claude(), thread_id, request_id, decision));
+            },
+            "deny-marker-3" },
+        { "answered with a control error",
+            [this](const std::string& thread_id, const std::string& request_id) {
+                return run_task(claude_control_error(*claude(), thread_id, request_id, "The question could not be shown, error-marker-5."));
+            },
+            "error-marker-5" },
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        m_events.clear();
+        auto turn = asking_turn();
+        auto started = start(turn);
+        ASSERT_TRUE(started) << started.error();
+        auto question = m_events.wait_for_tool_question();
+        ASSERT_TRUE(question) << json(m_events.snapshot()).dump();
+        auto request_id = (*question)["request_id"].get<std::string>();
+
+        auto answered = test.answer(turn.thread_id, request_id);
+        ASSERT_TRUE(answered) << answered.error();
+        EXPECT_FALSE(awaiting_answer(turn.thread_id, request_id));
+
+        ASSERT_TRUE(m_events.wait_for("result")) << json(m_events.snapshot()).dump();
+        EXPECT_TRUE(wait_turn_gone(turn.thread_id));
+        auto result = single_final_result();
+        EXPECT_EQ(result["subtype"], "success") << result.dump();
+        // The model got the refusal as the tool's failed result, with the reason given.
+        EXPECT_NE(result.value("result", "").find(test.reason), std::string::npos) << result.dump();
+        EXPECT_FALSE(std::filesystem::exists(m_project / "tool-output.txt"));
+    }
 }
 
 TEST_F(ClaudeRealPeerTest, a_steer_sent_while_the_tool_question_waits_lands_in_the_same_turn)
