@@ -1,6 +1,7 @@
 // End-to-end test of the page's commands on a running Claude Zedi turn: from the real page a
 // relayed question is answered with `claude_permission_respond`, a steer lands in the
-// running turn through `claude_turn_steer`, and `claude_turn_kill` stops the turn, after
+// running turn through `claude_turn_steer` and is sent at once with
+// `claude_turn_deliver_steer_now`, and `claude_turn_kill` stops the turn, after
 // which `claude_turn_active` answers false and no Claude Zedi process is left.
 // Claude Zedi is the scenario-driven fake (turns) with the account fake (account checks).
 // Usage: node claude_turn_commands_e2e.mjs <application> <fake_claude> <fake_runtime>
@@ -25,7 +26,7 @@ const log = fake.log;
 const assistant = (text) => ({
   print: { type: "assistant", message: { id: `msg-${text}`, stop_reason: null, content: [{ type: "text", text }] } },
 });
-// Asks a question, takes the answer, then a steer, and works on until it is stopped.
+// Asks a question, takes the answer, then a steer and its send-now, and works on until it is stopped.
 const steps = [
   { await: "initialize" },
   initAnswer,
@@ -36,6 +37,8 @@ const steps = [
   { await: "control_response" },
   assistant("Answer taken."),
   { await: "user" },
+  { await: "interrupt" },
+  { print: { type: "control_response", response: { subtype: "success", request_id: "$request_id" } } },
   { lifecycle: "started" },
   assistant("Steered."),
   { ignore_eof: true },
@@ -86,6 +89,8 @@ const driveTurnInPage = `
   out.answerAgain = await call("claude_permission_respond", { threadId, requestId: "ask-1", result: decision });
   out.taken = await until((m) => m.type === "assistant" && m.message.id === "msg-Answer taken.");
   out.steer = await call("claude_turn_steer", { threadId, prompt: "Also the border", attachments: [], expectedTurnId: turnId });
+  if (typeof out.steer.ok === "string")
+    out.sendNow = await call("claude_turn_deliver_steer_now", { threadId, expectedTurnId: turnId, expectedSteerId: out.steer.ok });
   out.steered = await until((m) => m.type === "assistant" && m.message.id === "msg-Steered.");
   out.activeBefore = await call("claude_turn_active", { threadId });
   out.staleStop = await call("claude_turn_kill", { threadId, expectedTurnId: turnId, expectedStartRequestId: "start-0" });
@@ -104,7 +109,7 @@ try {
     for (let i = 0; i < 200 && !window.__TAVRIN_INTERNALS__; i++) await new Promise((r) => setTimeout(r, 50));
     await window.__TAVRIN_INTERNALS__.invoke("claude_billing_set", { billing: "subscription" });`);
 
-  await check("from the page a question is answered, a steer lands and a stop ends the turn", async () => {
+  await check("from the page a question is answered, a steer is sent now and a stop ends the turn", async () => {
     const out = await driver.run(driveTurnInPage, options);
     expectTrue(out.start.ok, `claude_turn_start refused: ${out.start.error}`);
     expectTrue(out.question, "the relayed question reached the page");
@@ -112,6 +117,7 @@ try {
     expectEqual(out.answerAgain, { error: "This Claude turn is no longer waiting for that request" }, "a second answer");
     expectTrue(out.taken, "Claude Zedi went on after the answer");
     expectTrue(typeof out.steer.ok === "string", `the steer: ${JSON.stringify(out.steer)}`);
+    expectEqual(out.sendNow, { ok: null }, "the send-now");
     expectTrue(out.steered, "Claude Zedi answered the steer");
     expectEqual(out.activeBefore, { ok: true }, "active while running");
     expectEqual(out.staleStop,
@@ -128,6 +134,9 @@ try {
     const steer = input.filter((line) => line.type === "user").at(1);
     expectEqual(steer?.uuid, out.steer.ok, "the steer's id");
     expectEqual(steer?.message?.content?.[0]?.text, "Also the border", "the steer's text");
+    const sendNow = input.filter((line) => line.type === "control_request" && line.request?.subtype === "interrupt");
+    expectEqual(sendNow.map((line) => line.request), [{ subtype: "interrupt", send_now: true, message_uuid: out.steer.ok }],
+      "the one send-now request Claude Zedi read");
     await waitFor(async () => (fake.processes().length === 0 ? true : undefined), 10000, "no fake Claude Zedi process after the stop");
   });
 } catch (error) {
