@@ -2,6 +2,7 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import type { ThreadActivity, ThreadMessage, TimelineItem } from "../../features/chat/types";
 import { isMessage } from "../../features/chat/types";
+import { clipToGraphemes } from "../../base/text";
 import { Markdown } from "../Markdown";
 import { itemsOf, liveLabel, pillText, settledLabel, type Entry, type WorkEntry } from "./entries";
 
@@ -96,7 +97,7 @@ function ActivityStep({ activity }: { activity: ThreadActivity }) {
           <pre className="ad-output">{detail}</pre>
         )
       ) : null}
-      {detail && reasoning && !open ? <p className="ad-detail ad-preview">{detail.slice(0, 220)}</p> : null}
+      {detail && reasoning && !open ? <p className="ad-detail ad-preview">{clipToGraphemes(detail, 220)}</p> : null}
     </div>
   );
 }

@@ -89,6 +89,16 @@ export function MessageRow({ message, threadId, provider, running }: { message: 
     <article className={`tl-message ${user ? "tl-user" : "tl-assistant"}`} data-entry-id={message.id}>
       <header className="tl-message-head">
         {user ? <span className="tl-author">You</span> : <span className="tl-author tl-provider" data-provider={provider}>{providerName(provider)}</span>}
+        {!message.streaming && message.text ? (
+          <span className="tl-message-actions">
+            <CopyButton text={message.text} label="Copy" done="Copied" className="tl-action" />
+            {user ? (
+              <button type="button" className="tl-action" onClick={() => setComposerDraft(threadId, message.text)}>
+                Edit
+              </button>
+            ) : null}
+          </span>
+        ) : null}
       </header>
       {images.length > 0 ? (
         <div className="tl-images">
@@ -122,16 +132,6 @@ export function MessageRow({ message, threadId, provider, running }: { message: 
         </div>
       ) : null}
       {steer ? <p className="tl-steer">{steer}</p> : null}
-      {!message.streaming && message.text ? (
-        <footer className="tl-message-actions">
-          <CopyButton text={message.text} label="Copy" done="Copied" className="tl-action" />
-          {user ? (
-            <button type="button" className="tl-action" onClick={() => setComposerDraft(threadId, message.text)}>
-              Edit
-            </button>
-          ) : null}
-        </footer>
-      ) : null}
     </article>
   );
 }

@@ -17,7 +17,7 @@ async function copyText(text: string): Promise<boolean> {
 }
 
 /** A button that copies a text and says so for a moment. */
-export function CopyButton({ text, label, done, className }: { text: string; label: string; done: string; className?: string }) {
+export function CopyButton({ text, label, done, className, icon }: { text: string; label: string; done: string; className?: string; icon?: boolean }) {
   const [copied, setCopied] = useState(false);
   return (
     <button
@@ -34,7 +34,7 @@ export function CopyButton({ text, label, done, className }: { text: string; lab
         });
       }}
     >
-      {copied ? done : label}
+      {icon ? <span aria-hidden="true">{copied ? "✓" : "⧉"}</span> : copied ? done : label}
     </button>
   );
 }
@@ -43,7 +43,7 @@ export function PathChip({ path }: { path: string }) {
   return (
     <span className="md-path" title={path}>
       <span className="md-path-text">{shortPath(path)}</span>
-      <CopyButton text={path} label="Copy full path" done="Path copied" className="md-path-copy" />
+      <CopyButton text={path} label="Copy full path" done="Path copied" className="md-path-copy" icon />
     </span>
   );
 }

@@ -60,7 +60,7 @@ export function ThreadSection({ models, notify, now = Date.now }: ThreadSectionP
               {pinned ? <span className="pin-icon" aria-label="Pinned" /> : null}
               {title}
             </span>
-            {snippet ? <span className="row-snippet">{snippet}</span> : null}
+            {snippet ? <span className="row-snippet">{snippet}</span> : record.preview && record.preview !== title ? <span className="row-preview">{record.preview}</span> : null}
           </span>
           <span className="row-meta">
             <span className="provider-tag" data-provider={record.modelProvider.toLowerCase()}>{providerLabel(record.modelProvider)}</span>
