@@ -3,6 +3,7 @@
 #include "diagnostics/commands.hpp"
 #include "git/project_git/checkpoint_commands.hpp"
 #include "git/project_git/commands.hpp"
+#include "git/project_git/worktree_commands.hpp"
 #include "ipc/command_registry.hpp"
 #include "persistence/commands.hpp"
 #include "provider_auth/api_key_commands.hpp"
@@ -43,6 +44,7 @@ void register_all_commands(CommandRegistry& registry)
     release_qa::register_commands(registry);
     project_git::register_commands(registry);
     project_git::register_checkpoint_commands(registry);
+    project_git::register_worktree_commands(registry);
     provider_auth::register_model_service_key_commands(registry);
     provider_auth::register_billing_commands(registry);
     provider_auth::register_api_key_commands(registry);

@@ -58,17 +58,17 @@ int release_blocking(process::Child::Pipe& pipe)
     return fd;
 }
 
-void start_reader(const std::shared_ptr<OutcomeChannel>& channel, int stream, int fd, std::size_t output_cap)
+void start_reader(const std::shared_ptr<OutcomeChannel>& channel, int stream, int fd, GitPipeReader read)
 {
     {
         std::lock_guard lock(channel->mutex);
         ++channel->senders;
     }
     try {
-        std::thread([channel, stream, fd, output_cap] {
+        std::thread([channel, stream, fd, read = std::move(read)] {
             std::optional<GitPipeOutcome> outcome;
             try {
-                outcome = read_git_pipe(stream, fd, output_cap);
+                outcome = read(stream, fd);
             } catch (const std::exception&) {
                 // Out of memory: the runner sees a reader gone without an outcome.
             }
@@ -151,6 +151,15 @@ GitPipeOutcome read_git_pipe(int stream, int fd, std::size_t output_cap)
     }
 }
 
+void harden_git_command(process::Command& command, DisablePrompts disable_prompts, ClearAskpass clear_askpass)
+{
+    if (disable_prompts == DisablePrompts::Yes) {
+        command.env("GIT_TERMINAL_PROMPT", "0").env("GCM_INTERACTIVE", "Never");
+        if (clear_askpass == ClearAskpass::Yes)
+            command.env("GIT_ASKPASS", "");
+    }
+}
+
 std::expected<GitRunOutput, std::string> run_bounded_git(const std::filesystem::path& folder,
     const std::vector<std::string>& arguments, std::chrono::nanoseconds time_limit, std::size_t output_cap,
     DisablePrompts disable_prompts, ClearAskpass clear_askpass, std::optional<std::string> standard_input)
@@ -160,11 +169,7 @@ std::expected<GitRunOutput, std::string> run_bounded_git(const std::filesystem::
     auto command = project_git::git_command(folder);
     for (const auto& argument : arguments)
         command.arg(argument);
-    if (disable_prompts == DisablePrompts::Yes) {
-        command.env("GIT_TERMINAL_PROMPT", "0").env("GCM_INTERACTIVE", "Never");
-        if (clear_askpass == ClearAskpass::Yes)
-            command.env("GIT_ASKPASS", "");
-    }
+    harden_git_command(command, disable_prompts, clear_askpass);
     return run_bounded_git_command(std::move(command), time_limit, output_cap, std::move(standard_input));
 }
 
@@ -179,24 +184,37 @@ std::expected<GitRunOutput, std::string> run_bounded_git_command(process::Comman
     if (!spawned)
         return std::unexpected(spawned.error());
     GitProcessScope& scope = *spawned;
-    auto start = Clock::now();
-
-    auto out = scope.take_stdout();
-    if (!out)
-        return std::unexpected("Could not read Git output");
-    auto err = scope.take_stderr();
-    if (!err)
-        return std::unexpected("Could not read Git errors");
+    auto deadline = Clock::now() + time_limit;
     if (standard_input) {
         if (auto in = scope.take_stdin())
             start_input_writer(release_blocking(*in), std::move(*standard_input));
     }
+    GitPipeReader keep = [output_cap](int stream, int fd) { return read_git_pipe(stream, fd, output_cap); };
+    auto exited = wait_scoped_git(scope, keep, keep, deadline);
+    if (!exited)
+        return std::unexpected(exited.error());
+    GitRunOutput output;
+    output.status = exited->status;
+    output.truncated = exited->out.total > output_cap || exited->err.total > output_cap;
+    output.stdout = std::move(exited->out.kept);
+    output.stderr = std::move(exited->err.kept);
+    return output;
+}
+
+std::expected<GitScopedExit, std::string> wait_scoped_git(GitProcessScope& scope, const GitPipeReader& read_out,
+    const GitPipeReader& read_err, Clock::time_point deadline)
+{
+    auto out = scope.take_stdout();
+    if (!out)
+        return std::unexpected(scope.stop("Could not read Git output"));
+    auto err = scope.take_stderr();
+    if (!err)
+        return std::unexpected(scope.stop("Could not read Git errors"));
 
     auto channel = std::make_shared<OutcomeChannel>();
-    start_reader(channel, 0, release_blocking(*out), output_cap);
-    start_reader(channel, 1, release_blocking(*err), output_cap);
+    start_reader(channel, 0, release_blocking(*out), read_out);
+    start_reader(channel, 1, release_blocking(*err), read_err);
 
-    auto deadline = start + time_limit;
     PollSchedule poll;
     bool exited = false;
     std::optional<GitPipeOutcome> results[2];
@@ -248,12 +266,7 @@ std::expected<GitRunOutput, std::string> run_bounded_git_command(process::Comman
     auto status = scope.reap();
     if (!status)
         return std::unexpected(scope.stop(fmt::format("Could not wait for Git: {}", status.error())));
-    GitRunOutput output;
-    output.status = *status;
-    output.truncated = results[0]->total > output_cap || results[1]->total > output_cap;
-    output.stdout = std::move(results[0]->kept);
-    output.stderr = std::move(results[1]->kept);
-    return output;
+    return GitScopedExit { *status, std::move(*results[0]), std::move(*results[1]) };
 }
 
 }

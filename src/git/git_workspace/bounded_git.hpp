@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +53,31 @@ struct GitPipeOutcome {
 /// Drains the pipe `fd` (which it closes) to its end in chunks of 8 KiB, keeping at most
 /// `output_cap` bytes and counting the rest.
 GitPipeOutcome read_git_pipe(int stream, int fd, std::size_t output_cap);
+
+class GitProcessScope;
+
+/// Drains one pipe of a scoped Git (which it closes) on a thread of its own and hands the
+/// runner its outcome.
+using GitPipeReader = std::function<GitPipeOutcome(int stream, int fd)>;
+
+/// What a scoped Git left once it exited and both readers finished.
+struct GitScopedExit {
+    process::ExitStatus status;
+    GitPipeOutcome out;
+    GitPipeOutcome err;
+};
+
+/// The runner's wait: takes the scope's standard output and error, drains them with
+/// `read_out` and `read_err`, and looks for the exit after 1, 2, 4, 8, 16 ms and then every
+/// 25 ms. The scope is stopped with "Git operation timed out" when `deadline` passes first,
+/// with a reader's error when one reports it, and with "Could not read Git output" when a
+/// reader ends without an outcome.
+std::expected<GitScopedExit, std::string> wait_scoped_git(GitProcessScope& scope, const GitPipeReader& read_out,
+    const GitPipeReader& read_err, std::chrono::steady_clock::time_point deadline);
+
+/// The environment every hardened run gets: Git's prompts off and, with
+/// ClearAskpass::Yes, GIT_ASKPASS emptied.
+void harden_git_command(process::Command& command, DisablePrompts disable_prompts, ClearAskpass clear_askpass);
 
 /// Runs Git in `folder` with `arguments`, stopping its process group when `time_limit`
 /// (counted from the start) passes first. Standard input is the null device, or a pipe fed

@@ -1,0 +1,157 @@
+#include "worktree_fixture.hpp"
+
+#include "git/project_git/worktree_apply.hpp"
+
+namespace {
+
+using tavrin_test::WorktreeFixture;
+using tavrin_test::read_file;
+using tavrin_vazi_lib::project_git::worktree_applied_ref;
+
+class WorktreeApply : public WorktreeFixture {
+protected:
+    std::string applied(const std::string& thread)
+    {
+        return git("rev-parse -q --verify refs/brenvolt/worktrees/" + thread + "/applied || true");
+    }
+};
+
+TEST(WorktreeAppliedRef, thread_id_rule)
+{
+    EXPECT_EQ(worktree_applied_ref("T_1-a").value(), "refs/brenvolt/worktrees/T_1-a/applied");
+    EXPECT_TRUE(worktree_applied_ref(std::string(80, 'a')));
+    for (const std::string& bad : { std::string(), std::string(81, 'a'), std::string("a/b"), std::string("a.b"),
+             std::string("\xC3\xA4") })
+        EXPECT_EQ(worktree_applied_ref(bad).error(), "Checkpoint identity is invalid") << bad;
+}
+
+TEST_F(WorktreeApply, second_apply_carries_only_the_new_changes)
+{
+    auto record = created();
+    auto path = path_of(record);
+    write("README.md", "hello\nfrom worktree\n", path);
+    write("new.txt", "new\n", path);
+    save_safety("s1");
+    auto first = apply(record, "t1", "s1");
+    ASSERT_TRUE(first.is_object()) << first;
+    EXPECT_EQ(first.dump(), nlohmann::ordered_json({ { "changedFiles", 2 }, { "additions", 2 }, { "deletions", 0 },
+                                { "isolatedTree", reference_tree(path) } })
+                                .dump());
+    EXPECT_EQ(read_file(repository() / "README.md"), "hello\nfrom worktree\n");
+    EXPECT_EQ(read_file(repository() / "new.txt"), "new\n");
+    // Working changes only: no commit, the index untouched.
+    EXPECT_EQ(git("rev-list --count HEAD"), "1");
+    EXPECT_EQ(git("diff --cached --name-only"), "");
+    EXPECT_EQ(applied("t1"), first["isolatedTree"]);
+
+    // The project's copy of new.txt is edited by hand; the next apply must not carry the
+    // first change again, so it applies cleanly on top.
+    write("new.txt", "new\nproject line\n");
+    write("later.txt", "later\n", path);
+    save_safety("s2");
+    auto second = apply(record, "t1", "s2");
+    ASSERT_TRUE(second.is_object()) << second;
+    EXPECT_EQ(second["changedFiles"], 1);
+    EXPECT_EQ(read_file(repository() / "later.txt"), "later\n");
+    EXPECT_EQ(read_file(repository() / "new.txt"), "new\nproject line\n");
+}
+
+TEST_F(WorktreeApply, empty_patch_still_moves_the_reference)
+{
+    auto record = created();
+    save_safety("s1");
+    auto before = listing(repository());
+    auto answer = apply(record, "t1", "s1");
+    ASSERT_TRUE(answer.is_object()) << answer;
+    EXPECT_EQ(answer["changedFiles"], 0);
+    EXPECT_EQ(answer["additions"], 0);
+    EXPECT_EQ(applied("t1"), answer["isolatedTree"]);
+    EXPECT_EQ(listing(repository()), before);
+}
+
+TEST_F(WorktreeApply, conflicting_patch_leaves_project_and_reference_unchanged)
+{
+    auto record = created();
+    write("README.md", "worktree\n", path_of(record));
+    write("README.md", "project\n");
+    save_safety("s1");
+    auto before = listing(repository());
+    auto answer = apply(record, "t1", "s1");
+    ASSERT_TRUE(answer.is_string()) << answer;
+    EXPECT_FALSE(answer.get<std::string>().empty());
+    EXPECT_EQ(listing(repository()), before);
+    EXPECT_EQ(applied("t1"), "");
+    EXPECT_EQ(temporary_leftovers(), 0u);
+}
+
+TEST_F(WorktreeApply, binary_file_is_carried_byte_for_byte)
+{
+    auto record = created();
+    std::string bytes("\x00\x01\xFF\xFE binary\x00\n", 13);
+    write("image.bin", bytes, path_of(record));
+    save_safety("s1");
+    auto answer = apply(record, "t1", "s1");
+    ASSERT_TRUE(answer.is_object()) << answer;
+    EXPECT_EQ(read_file(repository() / "image.bin"), bytes);
+}
+
+TEST_F(WorktreeApply, option_shaped_base_commit_is_never_an_option)
+{
+    auto record = created();
+    write("a.txt", "a\n", path_of(record));
+    save_safety("s1");
+    auto target = home() / "written-by-git";
+    auto answer = apply(record, "t1", "s1", "--output=" + target.string());
+    EXPECT_EQ(answer, "The worktree's last applied source state is no longer available");
+    EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_FALSE(std::filesystem::exists(path_of(record) / ("--output=" + target.string())));
+}
+
+TEST_F(WorktreeApply, refusals_before_anything_changes)
+{
+    auto record = created();
+    write("a.txt", "a\n", path_of(record));
+    save_safety("s1");
+    auto other = home() / "other";
+    shell(with_path("git init -q -b main '{}'", other));
+    git("commit -q --allow-empty -m first", other);
+    auto foreign = record;
+    foreign["path"] = other.string();
+    struct Case {
+        nlohmann::ordered_json record;
+        std::string thread;
+        std::string safety;
+        std::string base;
+        std::string answer;
+    };
+    const Case cases[] = {
+        { record, "a/b", "s1", "", "Checkpoint identity is invalid" },
+        { record, "", "s1", "", "Checkpoint identity is invalid" },
+        { record, "t1", "s1", "0123456789012345678901234567890123456789",
+            "The worktree's last applied source state is no longer available" },
+        { foreign, "t1", "s1", "", "That worktree does not belong to the selected project" },
+        { record, "t1", "missing", "", "A current safety checkpoint is required before changing the project" },
+    };
+    for (const auto& row : cases)
+        EXPECT_EQ(apply(row.record, row.thread, row.safety, row.base), row.answer) << row.thread << row.base;
+    EXPECT_FALSE(std::filesystem::exists(repository() / "a.txt"));
+}
+
+TEST_F(WorktreeApply, baseline_records_the_tree_of_a_commit)
+{
+    auto head = git("rev-parse HEAD");
+    auto tree = git("rev-parse HEAD^{tree}");
+    auto answer = call("worktree_set_applied_baseline",
+        { { "threadId", "t1" }, { "projectPath", repository().string() }, { "baseline", head } });
+    EXPECT_EQ(answer, tree);
+    EXPECT_EQ(applied("t1"), tree);
+    // An unresolvable baseline is reported before an invalid thread id.
+    auto both_bad = call("worktree_set_applied_baseline",
+        { { "threadId", "a/b" }, { "projectPath", repository().string() }, { "baseline", "nothing" } });
+    EXPECT_EQ(both_bad, "The saved worktree baseline is no longer available");
+    auto bad_thread = call("worktree_set_applied_baseline",
+        { { "threadId", "a/b" }, { "projectPath", repository().string() }, { "baseline", head } });
+    EXPECT_EQ(bad_thread, "Checkpoint identity is invalid");
+}
+
+}
