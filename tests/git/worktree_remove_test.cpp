@@ -182,7 +182,10 @@ TEST_F(WorktreeRemove, configuration_of_a_similar_name_survives)
 TEST_F(WorktreeRemove, keeping_the_branch_and_a_branch_deleted_by_somebody_else)
 {
     auto kept = created("kept");
-    EXPECT_EQ(remove(kept, false, false).dump(), removal(false, kept["branch"], git("rev-parse HEAD")).dump());
+    git("update-ref refs/brenvolt/worktrees/t1/applied HEAD^{tree}");
+    // Without a thread the applied reference is left alone.
+    EXPECT_EQ(remove(kept, false, false, nullptr).dump(), removal(false, kept["branch"], git("rev-parse HEAD")).dump());
+    EXPECT_EQ(git("rev-parse refs/brenvolt/worktrees/t1/applied"), git("rev-parse HEAD^{tree}"));
 
     auto other = created("other");
     git("update-ref -d refs/heads/" + other["branch"].get<std::string>());

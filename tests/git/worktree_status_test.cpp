@@ -1,5 +1,6 @@
 #include "worktree_fixture.hpp"
 
+#include "git/git_workspace/worktree_list.hpp"
 #include "git/project_git/worktree_status.hpp"
 
 namespace {
@@ -140,6 +141,29 @@ TEST_F(WorktreeStatusTest, endless_ignored_list_times_out_and_leaves_no_process)
     auto pid = started_pid();
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(group_gone(pid));
+}
+
+TEST_F(WorktreeStatusTest, worktree_list_reads_paths_and_branches_in_gits_order)
+{
+    auto record = created();
+    std::filesystem::remove_all(path_of(record));
+    auto detached = home() / "detached";
+    git("worktree add -q --detach '" + detached.string() + "'");
+    auto listed = tavrin_vazi_lib::git_workspace::worktree_list_with_read(repository(), GitReadBudget::fresh());
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), 3u);
+    EXPECT_EQ((*listed)[0].path, repository().string());
+    EXPECT_EQ((*listed)[0].branch, "main");
+    // A worktree whose folder is gone is still listed until it is pruned.
+    EXPECT_EQ((*listed)[1].path, record["path"]);
+    EXPECT_EQ((*listed)[1].branch, record["branch"]);
+    EXPECT_EQ((*listed)[2].path, detached.string());
+    EXPECT_EQ((*listed)[2].branch, std::nullopt);
+
+    use_fake_git("branch-before-worktree");
+    auto unreadable = tavrin_vazi_lib::git_workspace::worktree_paths_with_read(repository(), GitReadBudget::fresh());
+    ASSERT_FALSE(unreadable);
+    EXPECT_EQ(unreadable.error(), "Git returned an unreadable worktree list");
 }
 
 TEST(WorktreeStatusCounts, porcelain_lines)
