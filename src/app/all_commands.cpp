@@ -9,6 +9,10 @@
 #include "provider_auth/api_key_commands.hpp"
 #include "provider_auth/model_service_key_commands.hpp"
 #include "provider_auth/billing_commands.hpp"
+#include "provider_auth/claude_usage.hpp"
+#include "provider_auth/lmstudio_models.hpp"
+#include "provider_auth/openrouter_catalog.hpp"
+#include "provider_auth/pricing_documents.hpp"
 
 #include "desktop/attachments/commands.hpp"
 #include "desktop/close_guard/commands.hpp"
@@ -48,6 +52,10 @@ void register_all_commands(CommandRegistry& registry)
     provider_auth::register_model_service_key_commands(registry);
     provider_auth::register_billing_commands(registry);
     provider_auth::register_api_key_commands(registry);
+    provider_auth::register_openrouter_catalog_commands(registry);
+    provider_auth::register_lmstudio_commands(registry);
+    provider_auth::register_pricing_commands(registry);
+    provider_auth::register_claude_usage_commands(registry);
     claude_account::register_commands(registry);
 }
 

@@ -1,5 +1,7 @@
 #include "base/https_get.hpp"
 
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 
 #include <curl/curl.h>
@@ -22,8 +24,35 @@ struct Transfer {
     const HttpsGetRequest* request = nullptr;
     std::size_t received = 0;
     bool dropping = false;
+    long header_status = 0;
+    bool headers_reported = false;
     HttpsGetAnswer answer;
 };
+
+bool visible_ascii(std::string_view text)
+{
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte != '\t' && (byte < 0x20 || byte > 0x7e))
+            return false;
+    }
+    return true;
+}
+
+std::string_view trim_field(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+        text.remove_suffix(1);
+    return text;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    const auto& transfer = *static_cast<Transfer*>(user);
+    return transfer.request->cancel != nullptr && transfer.request->cancel->load() ? 1 : 0;
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user)
 {
@@ -32,8 +61,31 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (line.starts_with("HTTP/")) {
         // A new response (after an interim one): start over.
         transfer.answer.retry_after = false;
-    } else if (ascii::starts_with_ignoring_case(line, "retry-after:")) {
+        transfer.answer.headers.clear();
+        transfer.answer.content_type.reset();
+        transfer.header_status = 0;
+        auto space = line.find(' ');
+        if (space != std::string_view::npos && line.size() >= space + 4)
+            transfer.header_status = std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
+        return size * count;
+    }
+    if (trim_field(line).empty()) {
+        // The end of a header block: interim answers (1xx) are not the answer.
+        if (transfer.header_status >= 200 && !transfer.headers_reported && transfer.request->on_headers) {
+            transfer.headers_reported = true;
+            transfer.request->on_headers(transfer.header_status, transfer.answer.headers);
+        }
+        return size * count;
+    }
+    if (ascii::starts_with_ignoring_case(line, "retry-after:"))
         transfer.answer.retry_after = true;
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+        std::string name(trim_field(line.substr(0, colon)));
+        std::string value(trim_field(line.substr(colon + 1)));
+        if (ascii::equal_ignoring_case(name, "content-type") && !transfer.answer.content_type && visible_ascii(value))
+            transfer.answer.content_type = value;
+        transfer.answer.headers.emplace_back(std::move(name), std::move(value));
     }
     return size * count;
 }
@@ -68,6 +120,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     transfer.received += bytes;
     if (request.on_data && !transfer.dropping)
         request.on_data(std::string_view(data, bytes));
+    if (request.cancel != nullptr && request.cancel->load())
+        return CURL_WRITEFUNC_ERROR;
     return bytes;
 }
 
@@ -92,9 +146,51 @@ HttpsGetAnswer HttpsSession::get(const HttpsGetRequest& request)
     transfer.request = &request;
     curl_easy_reset(curl);
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, request.allow_http ? "http,https" : "https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    char error_text[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+    if (request.method == "HEAD") {
+        curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    } else if (request.body) {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
+        if (request.method != "POST")
+            curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    } else if (request.method != "GET") {
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
+    for (const auto& line : request.headers) {
+        curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+        if (grown == nullptr) {
+            HttpsGetAnswer failed;
+            failed.code = CURLE_OUT_OF_MEMORY;
+            failed.error = curl_easy_strerror(CURLE_OUT_OF_MEMORY);
+            return failed;
+        }
+        (void)headers.release();
+        headers.reset(grown);
+    }
+    if (headers)
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> connect_to(nullptr, curl_slist_free_all);
+    for (const auto& entry : request.connect_to) {
+        curl_slist* grown = curl_slist_append(connect_to.get(), entry.c_str());
+        if (grown != nullptr) {
+            (void)connect_to.release();
+            connect_to.reset(grown);
+        }
+    }
+    if (connect_to)
+        curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to.get());
+    if (request.cancel != nullptr) {
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+    }
     if (!request.user_agent.empty())
         curl_easy_setopt(curl, CURLOPT_USERAGENT, request.user_agent.c_str());
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
@@ -112,11 +208,21 @@ HttpsGetAnswer HttpsSession::get(const HttpsGetRequest& request)
     if (request.trusted_ca_file)
         curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
     transfer.answer.code = curl_easy_perform(curl);
+    if (transfer.answer.code != CURLE_OK)
+        transfer.answer.error = error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(static_cast<CURLcode>(transfer.answer.code));
+    if (!transfer.headers_reported && transfer.header_status >= 200 && request.on_headers && transfer.answer.code == CURLE_OK) {
+        transfer.headers_reported = true;
+        request.on_headers(transfer.header_status, transfer.answer.headers);
+    }
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.answer.status);
     char* location = nullptr;
     curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
     if (location != nullptr)
         transfer.answer.location = std::string(location);
+    // The buffers above end with this call.
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_CONNECT_TO, nullptr);
     return transfer.answer;
 }
 

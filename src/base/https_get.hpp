@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -9,13 +10,31 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tavrin_vazi_lib {
 
-/// One HTTPS GET without redirects: a caller that follows them checks every hop itself
-/// and asks again.
+/// Header fields of an answer in their order, names as the server wrote them.
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+/// One HTTPS request (a GET unless told otherwise) without redirects: a caller that follows
+/// them checks every hop itself and asks again.
 struct HttpsGetRequest {
     std::string url;
+    /// The request method; a body goes with any method when present.
+    std::string method = "GET";
+    std::optional<std::string> body;
+    /// Header lines ("Name: value") sent as given. "Name:" with nothing after it keeps
+    /// libcurl from adding a header of its own by that name.
+    std::vector<std::string> headers;
+    /// Plain http too (a model server on the user's own network); otherwise https only.
+    bool allow_http = false;
+    /// Tests only: "host:port:address:port" entries that connect elsewhere while the URL,
+    /// the Host header and the certificate check keep the named host.
+    std::vector<std::string> connect_to;
+    /// Read while the transfer runs: once set, the transfer ends.
+    const std::atomic<bool>* cancel = nullptr;
     std::chrono::milliseconds connect_timeout { 10'000 };
     /// Limit on the whole transfer.
     std::optional<std::chrono::milliseconds> timeout;
@@ -37,6 +56,8 @@ struct HttpsGetRequest {
     std::function<void(std::optional<std::uint64_t> declared_length)> on_start;
     /// Receives the body, a piece at a time.
     std::function<void(std::string_view piece)> on_data;
+    /// Called once the final answer's header block is complete, before any body byte.
+    std::function<void(long status, const HttpHeaders& headers)> on_headers;
 };
 
 /// What one GET saw.
@@ -54,15 +75,23 @@ struct HttpsGetAnswer {
     bool retry_after = false;
     /// Where a redirect points.
     std::optional<std::string> location;
+    /// The final answer's header fields.
+    HttpHeaders headers;
+    /// The final answer's Content-Type when it is visible ASCII (tabs allowed).
+    std::optional<std::string> content_type;
+    /// libcurl's words for a failed transfer; empty when `code` is 0.
+    std::string error;
 };
 
-/// One libcurl handle, used for the hops of one fetch on one thread. HTTPS only.
+/// One libcurl handle, used for the hops of one fetch on one thread.
 class HttpsSession {
 public:
     HttpsSession();
     /// False when libcurl could not make a handle.
     explicit operator bool() const { return m_handle != nullptr; }
     HttpsGetAnswer get(const HttpsGetRequest& request);
+    /// The same: a request of any method.
+    HttpsGetAnswer perform(const HttpsGetRequest& request) { return get(request); }
 
 private:
     struct Cleanup {

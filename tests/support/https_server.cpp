@@ -56,7 +56,9 @@ const TestCertificates& TestCertificates::shared()
         auto extensions = folder / "server.ext";
         {
             std::FILE* file = std::fopen(extensions.c_str(), "w");
-            std::fputs("subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n", file);
+            std::fputs("subjectAltName=DNS:localhost,IP:127.0.0.1,DNS:openrouter.ai,DNS:cursor.com,DNS:developers.openai.com,"
+                       "DNS:platform.claude.com\n"
+                       "basicConstraints=CA:FALSE\n", file);
             std::fclose(file);
         }
         run_openssl({ "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
@@ -74,15 +76,36 @@ const TestCertificates& TestCertificates::shared()
     return *certificates;
 }
 
+std::optional<std::string> HttpsTestServer::Request::header(std::string_view name) const
+{
+    for (const auto& [field, value] : headers) {
+        if (field.size() == name.size()
+            && std::equal(field.begin(), field.end(), name.begin(),
+                [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)); }))
+            return value;
+    }
+    return std::nullopt;
+}
+
 HttpsTestServer::HttpsTestServer(Handler handler)
+    : HttpsTestServer(RequestHandler([path_handler = std::move(handler)](const Request& request) {
+        return path_handler(request.target);
+    }))
+{
+}
+
+HttpsTestServer::HttpsTestServer(RequestHandler handler, Mode mode)
     : m_handler(std::move(handler))
+    , m_mode(mode)
 {
     const auto& certificates = TestCertificates::shared();
+    if (m_mode == Mode::Tls) {
     SSL_CTX* context = SSL_CTX_new(TLS_server_method());
     if (SSL_CTX_use_certificate_file(context, certificates.server_certificate.c_str(), SSL_FILETYPE_PEM) != 1
         || SSL_CTX_use_PrivateKey_file(context, certificates.server_key.c_str(), SSL_FILETYPE_PEM) != 1)
         throw std::runtime_error("could not load the test certificate");
     m_context = context;
+    }
 
     m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address {};
@@ -107,11 +130,14 @@ HttpsTestServer::~HttpsTestServer()
             worker.join();
     }
     ::close(m_listener);
-    SSL_CTX_free(static_cast<SSL_CTX*>(m_context));
+    if (m_context != nullptr)
+        SSL_CTX_free(static_cast<SSL_CTX*>(m_context));
 }
 
 std::string HttpsTestServer::base_url() const
 {
+    if (m_mode == Mode::Plain)
+        return "http://127.0.0.1:" + std::to_string(m_port);
     return "https://localhost:" + std::to_string(m_port);
 }
 
@@ -131,47 +157,112 @@ void HttpsTestServer::serve()
 
 void HttpsTestServer::answer(int client)
 {
-    SSL* ssl = SSL_new(static_cast<SSL_CTX*>(m_context));
-    SSL_set_fd(ssl, client);
-    if (SSL_accept(ssl) == 1) {
-        std::string request;
-        char buffer[4096];
-        while (request.find("\r\n\r\n") == std::string::npos) {
-            int got = SSL_read(ssl, buffer, sizeof buffer);
-            if (got <= 0)
-                break;
-            request.append(buffer, static_cast<std::size_t>(got));
-        }
-        auto first_space = request.find(' ');
-        auto second_space = request.find(' ', first_space + 1);
-        if (first_space != std::string::npos && second_space != std::string::npos) {
-            ++m_requests;
-            auto path = request.substr(first_space + 1, second_space - first_space - 1);
-            auto response = m_handler(path);
-            if (response.delay.count() > 0) {
-                auto until = std::chrono::steady_clock::now() + response.delay;
-                while (!m_stopping && std::chrono::steady_clock::now() < until)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            std::string head = "HTTP/1.1 " + std::to_string(response.status) + " Test\r\nConnection: close\r\n";
-            for (const auto& [name, value] : response.headers)
-                head += name + ": " + value + "\r\n";
-            if (!response.omit_length)
-                head += "Content-Length: "
-                    + std::to_string(response.declared_length ? response.declared_length : response.body.size()) + "\r\n";
-            head += "\r\n";
-            std::string whole = head + response.body;
-            std::size_t sent = 0;
-            while (sent < whole.size()) {
-                int wrote = SSL_write(ssl, whole.data() + sent, static_cast<int>(std::min<std::size_t>(whole.size() - sent, 1 << 16)));
-                if (wrote <= 0)
-                    break;
-                sent += static_cast<std::size_t>(wrote);
-            }
-            SSL_shutdown(ssl);
+    SSL* ssl = nullptr;
+    if (m_mode == Mode::Tls) {
+        ssl = SSL_new(static_cast<SSL_CTX*>(m_context));
+        SSL_set_fd(ssl, client);
+        if (SSL_accept(ssl) != 1) {
+            SSL_free(ssl);
+            ::close(client);
+            return;
         }
     }
-    SSL_free(ssl);
+    auto read_some = [&](char* buffer, int size) {
+        return ssl != nullptr ? SSL_read(ssl, buffer, size) : static_cast<int>(::recv(client, buffer, static_cast<std::size_t>(size), 0));
+    };
+    auto write_all = [&](std::string_view bytes) {
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            int size = static_cast<int>(std::min<std::size_t>(bytes.size() - sent, 1 << 16));
+            int wrote = ssl != nullptr ? SSL_write(ssl, bytes.data() + sent, size)
+                                       : static_cast<int>(::send(client, bytes.data() + sent, static_cast<std::size_t>(size), MSG_NOSIGNAL));
+            if (wrote <= 0)
+                return false;
+            sent += static_cast<std::size_t>(wrote);
+        }
+        return true;
+    };
+
+    std::string received;
+    char buffer[16384];
+    while (received.find("\r\n\r\n") == std::string::npos) {
+        int got = read_some(buffer, sizeof buffer);
+        if (got <= 0)
+            break;
+        received.append(buffer, static_cast<std::size_t>(got));
+    }
+    auto head_end = received.find("\r\n\r\n");
+    auto first_space = received.find(' ');
+    auto second_space = received.find(' ', first_space + 1);
+    if (head_end != std::string::npos && first_space != std::string::npos && second_space != std::string::npos
+        && second_space < head_end) {
+        ++m_requests;
+        Request request;
+        request.method = received.substr(0, first_space);
+        request.target = received.substr(first_space + 1, second_space - first_space - 1);
+        std::size_t line_start = received.find("\r\n") + 2;
+        while (line_start < head_end) {
+            auto line_end = received.find("\r\n", line_start);
+            auto line = std::string_view(received).substr(line_start, line_end - line_start);
+            auto colon = line.find(':');
+            if (colon != std::string_view::npos) {
+                auto value = line.substr(colon + 1);
+                while (!value.empty() && value.front() == ' ')
+                    value.remove_prefix(1);
+                request.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+            }
+            line_start = line_end + 2;
+        }
+        request.body = received.substr(head_end + 4);
+        std::size_t expected = 0;
+        if (auto length = request.header("Content-Length"))
+            expected = std::stoul(*length);
+        while (request.body.size() < expected) {
+            int got = read_some(buffer, sizeof buffer);
+            if (got <= 0)
+                break;
+            request.body.append(buffer, static_cast<std::size_t>(got));
+        }
+
+        auto response = m_handler(request);
+        if (response.delay.count() > 0) {
+            auto until = std::chrono::steady_clock::now() + response.delay;
+            while (!m_stopping && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::string head = "HTTP/1.1 " + std::to_string(response.status) + " Test\r\nConnection: close\r\n";
+        for (const auto& [name, value] : response.headers)
+            head += name + ": " + value + "\r\n";
+        bool chunked = !response.chunks.empty();
+        if (chunked)
+            head += "Transfer-Encoding: chunked\r\n";
+        else if (!response.omit_length)
+            head += "Content-Length: "
+                + std::to_string(response.declared_length ? response.declared_length : response.body.size()) + "\r\n";
+        head += "\r\n";
+        if (!chunked) {
+            std::string_view body = response.body;
+            if (response.close_mid_body)
+                body = body.substr(0, body.size() / 2);
+            write_all(head + std::string(body));
+        } else if (write_all(head)) {
+            bool open = true;
+            for (std::size_t i = 0; open && i < response.chunks.size(); ++i) {
+                if (response.before_chunk)
+                    response.before_chunk(i);
+                const auto& chunk = response.chunks[i];
+                char size[32];
+                std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+                open = chunk.empty() || write_all(std::string(size) + chunk + "\r\n");
+            }
+            if (open && !response.close_mid_body)
+                write_all("0\r\n\r\n");
+        }
+        if (ssl != nullptr && !response.close_mid_body)
+            SSL_shutdown(ssl);
+    }
+    if (ssl != nullptr)
+        SSL_free(ssl);
     ::close(client);
 }
 

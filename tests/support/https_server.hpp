@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <thread>
 #include <utility>
@@ -24,9 +26,20 @@ struct TestCertificates {
     static const TestCertificates& shared();
 };
 
-/// A loopback HTTPS server that answers each request with what the handler says.
+/// A loopback HTTPS (or plain HTTP) server that answers each request with what the handler
+/// says.
 class HttpsTestServer {
 public:
+    /// One request as it arrived.
+    struct Request {
+        std::string method;
+        /// Path and query as sent.
+        std::string target;
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string body;
+        /// The first value of the header (case ignored), or nothing.
+        std::optional<std::string> header(std::string_view name) const;
+    };
     struct Response {
         int status = 200;
         std::vector<std::pair<std::string, std::string>> headers;
@@ -36,15 +49,25 @@ public:
         /// Send no Content-Length at all (the body ends with the connection).
         bool omit_length = false;
         std::chrono::milliseconds delay { 0 };
+        /// When not empty, the body goes out in these chunks with chunked encoding (and
+        /// `body` is not sent).
+        std::vector<std::string> chunks;
+        /// Called before chunk `index` is sent (a test holds a chunk back here).
+        std::function<void(std::size_t index)> before_chunk;
+        /// End the connection before the body is complete.
+        bool close_mid_body = false;
     };
     using Handler = std::function<Response(const std::string& path)>;
+    using RequestHandler = std::function<Response(const Request& request)>;
+    enum class Mode { Tls, Plain };
 
     explicit HttpsTestServer(Handler handler);
+    explicit HttpsTestServer(RequestHandler handler, Mode mode = Mode::Tls);
     ~HttpsTestServer();
     HttpsTestServer(const HttpsTestServer&) = delete;
     HttpsTestServer& operator=(const HttpsTestServer&) = delete;
 
-    /// "https://localhost:PORT"
+    /// "https://localhost:PORT" ("http://127.0.0.1:PORT" in plain mode)
     std::string base_url() const;
     int port() const { return m_port; }
     int requests() const { return m_requests.load(); }
@@ -53,7 +76,8 @@ private:
     void serve();
     void answer(int client);
 
-    Handler m_handler;
+    RequestHandler m_handler;
+    Mode m_mode = Mode::Tls;
     int m_listener = -1;
     int m_port = 0;
     void* m_context = nullptr;

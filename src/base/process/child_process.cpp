@@ -471,6 +471,31 @@ asio::awaitable<void> collect_optional(std::optional<Child::Pipe>& pipe, std::st
         co_await collect_stream(*pipe, into, cap);
 }
 
+// Reads a pipe to its end, keeping `cap` bytes and noting whether more came or the read
+// failed.
+asio::awaitable<void> collect_capped(
+    std::optional<Child::Pipe>& pipe, std::string& into, std::size_t cap, bool& over_cap, bool& failed)
+{
+    if (!pipe) {
+        failed = true;
+        co_return;
+    }
+    char buffer[8192];
+    for (;;) {
+        boost::system::error_code error;
+        std::size_t got = co_await pipe->async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
+        std::size_t kept = std::min(got, cap - std::min(cap, into.size()));
+        into.append(buffer, kept);
+        if (kept < got)
+            over_cap = true;
+        if (error) {
+            if (error != asio::error::eof)
+                failed = true;
+            co_return;
+        }
+    }
+}
+
 }
 
 asio::awaitable<std::expected<RunOutput, BoundedRunFailure>> run_bounded_checked(
@@ -499,6 +524,40 @@ asio::awaitable<std::expected<RunOutput, BoundedRunFailure>> run_bounded_checked
             (void)kill_process_tree(*pid);
         co_return std::unexpected(BoundedRunFailure::DeadlinePassed);
     }
+    if (!*exit)
+        co_return std::unexpected(BoundedRunFailure::WaitFailed);
+    output.status = **exit;
+    co_return output;
+}
+
+asio::awaitable<std::expected<CappedRunOutput, BoundedRunFailure>> run_capped(
+    Command command, std::chrono::milliseconds deadline, std::size_t output_cap, std::size_t error_cap)
+{
+    auto executor = co_await asio::this_coro::executor;
+    auto spawned = Child::spawn(command, executor);
+    if (!spawned)
+        co_return std::unexpected(BoundedRunFailure::StartFailed);
+    Child child = std::move(*spawned);
+    auto out = child.take_stdout();
+    auto err = child.take_stderr();
+    CappedRunOutput output;
+    bool output_failed = false;
+    bool error_failed = false;
+    std::optional<std::expected<ExitStatus, std::string>> exit;
+
+    auto run = [&]() -> asio::awaitable<void> {
+        co_await (collect_capped(out, output.standard_output, output_cap, output.output_over_cap, output_failed)
+            && collect_capped(err, output.standard_error, error_cap, output.error_over_cap, error_failed));
+        exit = co_await child.wait();
+    };
+    asio::steady_timer timer(executor, deadline);
+    auto finished = co_await (run() || timer.async_wait(asio::use_awaitable));
+    if (finished.index() != 0 || !exit) {
+        if (auto pid = child.id())
+            (void)kill_process_tree(*pid);
+        co_return std::unexpected(BoundedRunFailure::DeadlinePassed);
+    }
+    output.read_failed = output_failed || error_failed;
     if (!*exit)
         co_return std::unexpected(BoundedRunFailure::WaitFailed);
     output.status = **exit;

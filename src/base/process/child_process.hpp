@@ -183,6 +183,23 @@ enum class BoundedRunFailure {
 boost::asio::awaitable<std::expected<RunOutput, BoundedRunFailure>> run_bounded_checked(
     Command command, std::chrono::milliseconds deadline, std::size_t output_cap = 1 << 20);
 
+/// What a run with a cap per stream collected.
+struct CappedRunOutput {
+    ExitStatus status;
+    std::string standard_output;
+    std::string standard_error;
+    /// More came than the cap kept.
+    bool output_over_cap = false;
+    bool error_over_cap = false;
+    /// A pipe was missing or its read failed (an end of file is no failure).
+    bool read_failed = false;
+};
+
+/// Like `run_bounded_checked`, keeping at most `output_cap` bytes of standard output and
+/// `error_cap` of standard error, and saying which streams went over.
+boost::asio::awaitable<std::expected<CappedRunOutput, BoundedRunFailure>> run_capped(
+    Command command, std::chrono::milliseconds deadline, std::size_t output_cap, std::size_t error_cap);
+
 /// `run_bounded_checked` for callers that treat every failure alike: nothing when the
 /// child could not be started, its wait failed or the deadline passed.
 boost::asio::awaitable<std::optional<RunOutput>> run_bounded(

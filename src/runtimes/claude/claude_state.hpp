@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "provider_auth/claude_usage_state.hpp"
 #include "runtimes/claude/claude_account_state.hpp"
 #include "runtimes/claude/claude_context_reports.hpp"
 #include "runtimes/claude/claude_terminal_receipts.hpp"
@@ -57,6 +58,8 @@ struct ClaudeState {
     ClaudeAuthRecord auth;
     ClaudeAccountState account;
     ClaudeExitList exit_processes;
+    /// The subscription usage probe's scope, shared outcome and gate.
+    ClaudeUsageRecord usage;
 };
 
 }

@@ -1,0 +1,535 @@
+#include "provider_auth/openrouter_relay.hpp"
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+
+#include "base/async_runtime.hpp"
+#include "base/random_token.hpp"
+#include "provider_auth/openrouter_usage.hpp"
+
+namespace tavrin_vazi_lib {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::size_t relay_body_limit = 2'097'152;
+/// Chunks held between the upstream read and the write to Codex; a slow reader holds
+/// the upstream read back once they are all taken.
+constexpr std::size_t queue_chunks = 16;
+/// Nesting the cleaner and the encoder walk; deeper bodies are forwarded unchanged.
+constexpr std::size_t max_json_depth = 128;
+
+struct UpstreamHead {
+    long status = 0;
+    HttpHeaders headers;
+    std::optional<std::string> content_type;
+};
+
+struct UpstreamEnd {
+    int code = 0;
+    std::string error;
+};
+
+using UpstreamEvent = std::variant<UpstreamHead, std::string, UpstreamEnd>;
+using EventChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, UpstreamEvent)>;
+
+bool relay_header_is(std::string_view name, std::string_view wanted)
+{
+    if (name.size() != wanted.size())
+        return false;
+    for (std::size_t i = 0; i < name.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(name[i])) != wanted[i])
+            return false;
+    return true;
+}
+
+const std::string* relay_first_header(const HttpHeaders& headers, std::string_view lower_name)
+{
+    for (const auto& [name, value] : headers)
+        if (relay_header_is(name, lower_name))
+            return &value;
+    return nullptr;
+}
+
+// Whether the request path begins with "/" and the token; compared in constant time.
+std::optional<std::string_view> rest_after_token(std::string_view path, const std::string& token)
+{
+    std::size_t prefix = token.size() + 1;
+    if (path.size() < prefix || path[0] != '/')
+        return std::nullopt;
+    if (CRYPTO_memcmp(path.data() + 1, token.data(), token.size()) != 0)
+        return std::nullopt;
+    return path.substr(prefix);
+}
+
+// The body as it goes upstream: a JSON document cleaned and written compactly with sorted
+// keys; anything else byte for byte.
+std::expected<std::string, std::string> upstream_body(std::string body)
+{
+    if (json_nesting_depth(body) > max_json_depth)
+        return body;
+    auto document = nlohmann::json::parse(body, nullptr, false);
+    if (document.is_discarded())
+        return body;
+    sanitize_json_schema(document);
+    try {
+        return document.dump();
+    } catch (const nlohmann::json::exception& error) {
+        return std::unexpected(std::string(error.what()));
+    }
+}
+
+}
+
+/// The upstream answer of one request: a transfer on a thread of its own, and the bounded
+/// queue its chunks arrive through. Dropping it ends the transfer.
+class UpstreamStream {
+public:
+    explicit UpstreamStream(asio::any_io_executor executor)
+        : m_channel(std::move(executor), queue_chunks)
+    {
+    }
+    ~UpstreamStream() { stop(); }
+
+    void stop()
+    {
+        m_cancel = true;
+        m_channel.close();
+    }
+
+    /// The next event; an error once stopped.
+    asio::awaitable<std::expected<UpstreamEvent, std::string>> next()
+    {
+        auto [error, event] = co_await m_channel.async_receive(asio::as_tuple(asio::use_awaitable));
+        if (error)
+            co_return std::unexpected(error.message());
+        co_return std::move(event);
+    }
+
+    /// Runs the transfer on its own thread: a long answer streams for minutes, which must
+    /// hold neither a runtime thread nor the blocking pool.
+    static void start(std::shared_ptr<UpstreamStream> self, HttpsGetRequest request)
+    {
+        std::thread([self = std::move(self), request = std::move(request)]() mutable { self->run(std::move(request)); })
+            .detach();
+    }
+
+private:
+    // Blocks while the queue is full; false once the reader is gone.
+    bool send(UpstreamEvent event)
+    {
+        if (m_cancel)
+            return false;
+        try {
+            auto sent = m_channel.async_send(boost::system::error_code {}, std::move(event), asio::use_future);
+            sent.get();
+            return true;
+        } catch (const std::exception&) {
+            m_cancel = true;
+            return false;
+        }
+    }
+
+    void run(HttpsGetRequest request)
+    {
+        HttpsSession session;
+        if (!session) {
+            send(UpstreamEnd { -1, "libcurl could not make a handle" });
+            return;
+        }
+        request.cancel = &m_cancel;
+        request.on_headers = [this](long status, const HttpHeaders& headers) {
+            UpstreamHead head { status, headers, std::nullopt };
+            if (auto* type = relay_first_header(headers, "content-type")) {
+                bool visible = std::all_of(type->begin(), type->end(), [](char c) {
+                    auto byte = static_cast<unsigned char>(c);
+                    return byte == '\t' || (byte >= 0x20 && byte <= 0x7e);
+                });
+                if (visible)
+                    head.content_type = *type;
+            }
+            send(std::move(head));
+        };
+        request.on_data = [this](std::string_view piece) { send(std::string(piece)); };
+        auto answer = session.get(request);
+        send(UpstreamEnd { answer.code, answer.error });
+    }
+
+    std::atomic<bool> m_cancel { false };
+    EventChannel m_channel;
+};
+
+RelayResponse plain_text_response(unsigned status, std::string text)
+{
+    RelayResponse response;
+    response.status = status;
+    response.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+    response.body = std::move(text);
+    return response;
+}
+
+RelayResponse static_text_response(unsigned status, std::string_view text)
+{
+    return plain_text_response(status, std::string(text));
+}
+
+asio::awaitable<RelayResponse> openrouter_compatibility_handler(
+    std::shared_ptr<const OpenRouterCompatibilityState> state, RelayRequest request)
+{
+    std::string_view target = request.target;
+    auto question = target.find('?');
+    std::string_view path = target.substr(0, question);
+    if (path.empty())
+        path = "/";
+    auto rest = rest_after_token(path, state->token);
+    if (!rest)
+        co_return static_text_response(404, "Not found");
+    std::string forwarded_path = rest->empty() ? std::string("/") : std::string(*rest);
+    if (forwarded_path.front() != '/')
+        co_return static_text_response(404, "Not found");
+
+    std::string url = state->client.openrouter_base + "/api/v1" + forwarded_path;
+    if (question != std::string_view::npos)
+        url += target.substr(question);
+
+    auto body = upstream_body(std::move(request.body));
+    if (!body)
+        co_return plain_text_response(400, fmt::format("Could not prepare OpenRouter request: {}", body.error()));
+
+    HttpsGetRequest upstream;
+    upstream.url = std::move(url);
+    upstream.method = request.method;
+    if (!body->empty() || request.method != "GET")
+        upstream.body = std::move(*body);
+    upstream.headers.push_back("Authorization: Bearer " + state->api_key);
+    for (const char* name : { "accept", "content-type", "user-agent", "http-referer", "x-title" }) {
+        if (auto* value = relay_first_header(request.headers, name))
+            upstream.headers.push_back(fmt::format("{}: {}", name, *value));
+        else if (std::string_view(name) != "user-agent" && std::string_view(name) != "http-referer"
+            && std::string_view(name) != "x-title")
+            // Keeps libcurl from adding its own Accept or form Content-Type.
+            upstream.headers.push_back(fmt::format("{}:", name));
+    }
+    upstream.headers.emplace_back("Expect:");
+    upstream.connect_timeout = std::chrono::seconds(20);
+    upstream.trusted_ca_file = state->client.trusted_ca_file;
+    upstream.connect_to = state->client.connect_to;
+    upstream.cap = SIZE_MAX;
+
+    auto executor = co_await asio::this_coro::executor;
+    auto stream = std::make_shared<UpstreamStream>(executor);
+    UpstreamStream::start(stream, std::move(upstream));
+    auto receiving = stream->next();
+    auto first = co_await std::move(receiving);
+    if (!first)
+        co_return plain_text_response(502, fmt::format("Could not reach OpenRouter: {}", first.error()));
+    if (auto* end = std::get_if<UpstreamEnd>(&*first))
+        co_return plain_text_response(502, fmt::format("Could not reach OpenRouter: {}", end->error));
+    auto* head = std::get_if<UpstreamHead>(&*first);
+    if (head == nullptr || head->status < 100 || head->status > 999)
+        co_return static_text_response(502, "Could not stream OpenRouter response");
+
+    RelayResponse response;
+    response.status = static_cast<unsigned>(head->status);
+    for (auto& [name, value] : head->headers) {
+        if (relay_header_is(name, "connection") || relay_header_is(name, "content-length") || relay_header_is(name, "transfer-encoding"))
+            continue;
+        response.headers.emplace_back(std::move(name), std::move(value));
+    }
+    std::string_view type = head->content_type ? std::string_view(*head->content_type) : std::string_view {};
+    response.event_stream = type.starts_with("text/event-stream");
+    response.observe = head->status >= 200 && head->status <= 299
+        && (forwarded_path == "/chat/completions" || forwarded_path == "/responses")
+        && (response.event_stream || type.starts_with("application/json"));
+    response.stream = std::move(stream);
+    co_return response;
+}
+
+// ---- The service ----
+
+struct OpenRouterRelay::Service {
+    std::shared_ptr<const OpenRouterCompatibilityState> state;
+    asio::any_io_executor executor;
+    tcp::acceptor acceptor;
+    std::atomic<bool> stopped { false };
+
+    struct Connection {
+        beast::tcp_stream stream;
+        std::shared_ptr<UpstreamStream> upstream;
+        explicit Connection(tcp::socket socket)
+            : stream(std::move(socket))
+        {
+        }
+    };
+    std::mutex mutex;
+    std::vector<std::weak_ptr<Connection>> connections;
+
+    Service(std::shared_ptr<const OpenRouterCompatibilityState> shared, asio::any_io_executor on)
+        : state(std::move(shared))
+        , executor(on)
+        , acceptor(on)
+    {
+    }
+};
+
+namespace {
+
+using Service = OpenRouterRelay::Service;
+using Connection = Service::Connection;
+
+asio::awaitable<bool> relay_write_text(Connection& connection, const RelayResponse& response, unsigned version, bool keep_alive)
+{
+    http::response<http::string_body> message { static_cast<http::status>(response.status), version };
+    for (const auto& [name, value] : response.headers)
+        message.insert(name, value);
+    message.body() = response.body;
+    message.keep_alive(keep_alive);
+    message.prepare_payload();
+    boost::system::error_code error;
+    co_await http::async_write(connection.stream, message, asio::redirect_error(asio::use_awaitable, error));
+    co_return !error;
+}
+
+void emit_charge(const OpenRouterCompatibilityState& state, const openrouter_usage::ChargeReceipt& receipt)
+{
+    if (!state.app)
+        return;
+    try {
+        state.app("codex-event",
+            nlohmann::json { { "method", "tavrin/openrouterCharge" }, { "params", openrouter_usage::to_json(receipt) } });
+    } catch (...) {
+        // A notice that cannot be delivered changes nothing for the answer.
+    }
+}
+
+// Streams a relayed answer; false when the connection cannot go on.
+asio::awaitable<bool> relay_write_stream(const OpenRouterCompatibilityState& state, Connection& connection,
+    RelayResponse& response, unsigned version, bool keep_alive)
+{
+    http::response<http::empty_body> head { static_cast<http::status>(response.status), version };
+    for (const auto& [name, value] : response.headers)
+        head.insert(name, value);
+    head.keep_alive(keep_alive);
+    head.chunked(true);
+    http::response_serializer<http::empty_body> serializer { head };
+    boost::system::error_code error;
+    co_await http::async_write_header(connection.stream, serializer, asio::redirect_error(asio::use_awaitable, error));
+    if (error)
+        co_return false;
+    std::optional<openrouter_usage::ReceiptObserver> observer;
+    if (response.observe)
+        observer.emplace(response.event_stream);
+    while (true) {
+        auto receiving = response.stream->next();
+        auto event = co_await std::move(receiving);
+        if (!event)
+            co_return false;
+        if (auto* chunk = std::get_if<std::string>(&*event)) {
+            if (observer)
+                if (auto receipt = observer->push(*chunk))
+                    emit_charge(state, *receipt);
+            if (chunk->empty())
+                continue;
+            co_await asio::async_write(connection.stream, http::make_chunk(asio::buffer(*chunk)),
+                asio::redirect_error(asio::use_awaitable, error));
+            if (error)
+                co_return false;
+            continue;
+        }
+        auto* end = std::get_if<UpstreamEnd>(&*event);
+        if (end == nullptr || end->code != 0)
+            // The upstream answer broke off: so does this one.
+            co_return false;
+        co_await asio::async_write(connection.stream, http::make_chunk_last(), asio::redirect_error(asio::use_awaitable, error));
+        co_return !error;
+    }
+}
+
+// After a refused body: answer, stop sending and read what the client still sends, so
+// that it sees the answer instead of a reset connection.
+asio::awaitable<void> refuse_and_close(Connection& connection, unsigned status, std::string text, unsigned version)
+{
+    auto response = plain_text_response(status, std::move(text));
+    auto writing = relay_write_text(connection, response, version, false);
+    co_await std::move(writing);
+    boost::system::error_code error;
+    connection.stream.socket().shutdown(tcp::socket::shutdown_send, error);
+    connection.stream.expires_after(std::chrono::seconds(5));
+    std::array<char, 16384> sink;
+    for (std::size_t drained = 0; drained < 4 * relay_body_limit;) {
+        auto got = co_await connection.stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, error));
+        if (error)
+            break;
+        drained += got;
+    }
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<Service> service, std::shared_ptr<Connection> connection)
+{
+    beast::flat_buffer buffer;
+    while (!service->stopped) {
+        http::request_parser<http::string_body> parser;
+        parser.body_limit(relay_body_limit);
+        boost::system::error_code error;
+        co_await http::async_read(connection->stream, buffer, parser, asio::redirect_error(asio::use_awaitable, error));
+        if (error == http::error::body_limit) {
+            auto refusing = refuse_and_close(*connection, 413,
+                fmt::format("Failed to buffer the request body: the body is larger than {} bytes", relay_body_limit),
+                parser.get().version());
+            co_await std::move(refusing);
+            break;
+        }
+        if (error) {
+            if (parser.is_header_done()) {
+                auto refusing = refuse_and_close(*connection, 400,
+                    fmt::format("Failed to buffer the request body: {}", error.message()), parser.get().version());
+                co_await std::move(refusing);
+            }
+            break;
+        }
+        auto message = parser.release();
+        RelayRequest request;
+        request.method = std::string(message.method_string());
+        request.target = std::string(message.target());
+        for (const auto& field : message)
+            request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        request.body = std::move(message.body());
+        bool keep_alive = message.keep_alive();
+
+        auto handling = openrouter_compatibility_handler(service->state, std::move(request));
+        auto response = co_await std::move(handling);
+        bool ok = false;
+        if (response.stream) {
+            connection->upstream = response.stream;
+            auto streaming = relay_write_stream(*service->state, *connection, response, message.version(), keep_alive);
+            ok = co_await std::move(streaming);
+            response.stream->stop();
+            connection->upstream.reset();
+        } else {
+            auto writing = relay_write_text(*connection, response, message.version(), keep_alive);
+            ok = co_await std::move(writing);
+        }
+        if (!ok || !keep_alive)
+            break;
+    }
+    boost::system::error_code ignored;
+    connection->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    connection->stream.socket().close(ignored);
+}
+
+asio::awaitable<void> accept_connections(std::shared_ptr<Service> service)
+{
+    while (!service->stopped) {
+        auto strand = AsyncRuntime::shared().executor();
+        boost::system::error_code error;
+        auto socket = co_await service->acceptor.async_accept(strand, asio::redirect_error(asio::use_awaitable, error));
+        if (error) {
+            if (service->stopped || error == asio::error::operation_aborted || error == asio::error::bad_descriptor)
+                co_return;
+            continue;
+        }
+        auto connection = std::make_shared<Connection>(std::move(socket));
+        {
+            std::lock_guard lock(service->mutex);
+            std::erase_if(service->connections, [](const auto& weak) { return weak.expired(); });
+            service->connections.push_back(connection);
+        }
+        asio::co_spawn(strand, serve_connection(service, std::move(connection)), asio::detached);
+    }
+}
+
+}
+
+OpenRouterRelay::OpenRouterRelay(std::shared_ptr<Service> service, std::string base_url)
+    : m_service(std::move(service))
+    , m_base_url(std::move(base_url))
+{
+}
+
+OpenRouterRelay::~OpenRouterRelay()
+{
+    auto service = m_service;
+    service->stopped = true;
+    asio::post(service->executor, [service] {
+        boost::system::error_code ignored;
+        service->acceptor.close(ignored);
+    });
+    std::lock_guard lock(service->mutex);
+    for (const auto& weak : service->connections) {
+        auto connection = weak.lock();
+        if (!connection)
+            continue;
+        asio::post(connection->stream.get_executor(), [connection] {
+            if (connection->upstream)
+                connection->upstream->stop();
+            boost::system::error_code ignored;
+            connection->stream.socket().close(ignored);
+        });
+    }
+}
+
+std::string OpenRouterRelay::address() const
+{
+    auto base = std::string_view(m_base_url).substr(std::string_view("http://").size());
+    return std::string(base.substr(0, base.find('/')));
+}
+
+std::expected<std::unique_ptr<OpenRouterRelay>, std::string> start_openrouter_relay(
+    EventSink app, std::string api_key, ModelServiceSettings settings)
+{
+    auto executor = AsyncRuntime::shared().executor();
+    auto state = std::make_shared<OpenRouterCompatibilityState>();
+    state->app = std::move(app);
+    state->api_key = std::move(api_key);
+    state->client = std::move(settings);
+    auto service = std::make_shared<Service>(nullptr, executor);
+
+    boost::system::error_code error;
+    tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
+    service->acceptor.open(loopback.protocol(), error);
+    if (!error)
+        service->acceptor.bind(loopback, error);
+    if (!error)
+        service->acceptor.listen(asio::socket_base::max_listen_connections, error);
+    if (error)
+        return std::unexpected(fmt::format("Could not start the OpenRouter compatibility service: {}", error.message()));
+    auto bound = service->acceptor.local_endpoint(error);
+    if (error)
+        return std::unexpected(fmt::format("Could not read the OpenRouter compatibility address: {}", error.message()));
+    auto token = random_hex_token();
+    if (!token)
+        return std::unexpected(token.error());
+    state->token = std::move(*token);
+    if (!HttpsSession())
+        return std::unexpected(std::string("Could not create the OpenRouter compatibility client: libcurl could not make a handle"));
+    service->state = state;
+
+    auto base_url = fmt::format("http://127.0.0.1:{}/{}", bound.port(), state->token);
+    asio::co_spawn(executor, accept_connections(service), asio::detached);
+    return std::make_unique<OpenRouterRelay>(service, std::move(base_url));
+}
+
+}
