@@ -31,6 +31,11 @@ const shared = sharedModule(interfaceBuild);
 const THREAD_ID = "7d3c2a10-58f4-4a43-9a34-2f1e8b6c9d01";
 const TITLE = "Atlas refactor";
 const SIZES = [[1380, 900], [980, 680]];
+const OTHER_THREADS = [
+  ["2b9e0c4d-1f7a-4c1e-9d3b-5a6c7e8f9012", "Tidy the build scripts", "Make the build scripts share one helper", 2 * 3600],
+  ["3c0f1d5e-2a8b-4d2f-8e4c-6b7d8f9a0123", "Explain the cache layer", "How does the cache layer decide what to evict?", 26 * 3600],
+  ["4d1a2e6f-3b9c-4e3a-9f5d-7c8e9a0b1234", "Add a health check endpoint", "Add /health that reports the database state", 3 * 86400],
+];
 const THEMES = ["tavrin", "light-tavrin"];
 
 /** 2,000 messages in 1,000 turns; the newest turn ran ten commands and changed two files. */
@@ -149,6 +154,10 @@ async function screenshots(driver, state, prepare = async () => undefined) {
         return size[0] === width && size[1] === height ? true : undefined;
       }, 5000, `a ${width}x${height} window`);
       await prepare();
+      // The pointer rests in the corner of the main pane, so no row shows its hover state.
+      await driver.request("POST", driver.sessionPath("/actions"), {
+        actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [{ type: "pointerMove", duration: 0, origin: "viewport", x: width - 4, y: height - 4 }] }],
+      });
       // The first frames after a resize may still show the old size; wait until two have passed.
       await driver.run(`for (let i = 0; i < 3; i++) await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;`);
       await sleep(400);
@@ -200,8 +209,21 @@ try {
       const position = await shared.invoke("local_transcript_snapshot_write", { provider: "claude", value: args[1] });
       return typeof position.generation;`, shared, longTranscript());
     expectEqual(written, "number", "write position");
+    await driver.run(`
+      const shared = await import(args[0]);
+      for (const value of args[1]) await shared.invoke("local_transcript_snapshot_write", { provider: "claude", value });
+      return true;`, shared, OTHER_THREADS.map(([id, name, preview, ageSeconds]) => ({
+      thread: { id, name, preview, cwd: project, updatedAt: Math.floor(Date.now() / 1000) - ageSeconds, modelProvider: "claude" },
+      messages: [{ id: `${id}-u`, role: "user", text: preview, turnId: "t", timelineOrder: 1 }, { id: `${id}-a`, role: "assistant", text: "Done.", turnId: "t", timelineOrder: 2 }],
+      activities: [],
+    })));
     await click(driver, ".project-row .sidebar-row-main", "atlas");
-    await waitText(driver, ".thread-row .row-title", TITLE);
+    await waitText(driver, ".thread-row .row-title", "Add a health check endpoint");
+    expectEqual(await textOf(driver, ".thread-row .row-title"), [TITLE, "Tidy the build scripts", "Explain the cache layer", "Add a health check endpoint"], "newest first");
+    await click(driver, `.thread-row[data-thread-id='${OTHER_THREADS[1][0]}'] .row-menu-button`);
+    await click(driver, ".popover-menu-item", "Pin thread");
+    await waitFor(async () => ((await textOf(driver, ".thread-row .row-title"))[0] === "Explain the cache layer" ? true : undefined), 5000, "the pinned thread first");
+    expectEqual(await driver.run(clippedText), [], "clipped text");
     await screenshots(driver, "project-with-threads");
     await click(driver, ".thread-row .sidebar-row-main", TITLE);
     await waitText(driver, ".thread-title", TITLE);
@@ -271,7 +293,7 @@ try {
 
   await check("search keeps the matching thread and says when nothing matches", async () => {
     await typeInto(driver, ".search-box input", "refactor");
-    await waitText(driver, ".thread-row .row-title", TITLE);
+    await waitFor(async () => ((await textOf(driver, ".thread-row .row-title")).join("|") === TITLE ? true : undefined), 5000, "only the matching thread");
     await typeInto(driver, ".search-box input", "nothing like this");
     await waitText(driver, ".sidebar-empty", "No threads match your search.");
     await typeInto(driver, ".search-box input", "");
@@ -332,7 +354,7 @@ try {
     await waitText(driver, ".archived-section .disclosure", "Archived");
     await click(driver, ".archived-section .disclosure", "Archived");
     await waitText(driver, ".archived-row .row-title", TITLE);
-    expectEqual(await textOf(driver, ".thread-row .row-title"), [], "threads left in the list");
+    expectEqual((await textOf(driver, ".thread-row .row-title")).includes(TITLE), false, "archived thread in the list");
     await screenshots(driver, "archived-list");
     await click(driver, ".archived-row .row-menu-button");
     await click(driver, ".popover-menu-item", "Restore");
@@ -340,17 +362,17 @@ try {
   });
 
   await check("delete forever asks, then removes the transcript", async () => {
-    await click(driver, ".thread-row .row-menu-button");
+    await click(driver, `.thread-row[data-thread-id='${THREAD_ID}'] .row-menu-button`);
     // The confirmation box blocks the page, so the click is sent without waiting for it to finish.
     const item = Object.values(await driver.findElement(".popover-menu-item.danger"))[0];
     const clicked = driver.request("POST", driver.sessionPath(`/element/${item}/click`), {}).catch(() => undefined);
     expectEqual(await answerAlert(driver, true), `Permanently delete “${TITLE}”?\n\nThis removes the conversation from Tavrin Zedi and cannot be undone.`, "question");
     await clicked;
-    await waitFor(async () => ((await textOf(driver, ".thread-row .row-title")).length === 0 ? true : undefined), 10000, "the row to go");
+    await waitFor(async () => (!(await textOf(driver, ".thread-row .row-title")).includes(TITLE) ? true : undefined), 10000, "the row to go");
     const left = await driver.run(`
       const shared = await import(args[0]);
-      return await shared.invoke("local_transcript_list", { knownThreadIds: [] });`, shared);
-    expectEqual(left, [], "stored transcripts");
+      return (await shared.invoke("local_transcript_list", { knownThreadIds: [] })).map((thread) => thread.id).sort();`, shared);
+    expectEqual(left, OTHER_THREADS.map(([id]) => id).sort(), "stored transcripts");
   });
 
 } catch (error) {
