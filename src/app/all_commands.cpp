@@ -1,6 +1,7 @@
 #include "app/all_commands.hpp"
 
 #include "diagnostics/commands.hpp"
+#include "git/git_inspection/commands.hpp"
 #include "git/project_git/checkpoint_commands.hpp"
 #include "git/project_git/commands.hpp"
 #include "git/project_git/worktree_commands.hpp"
@@ -48,6 +49,7 @@ void register_all_commands(CommandRegistry& registry)
     release_qa::register_commands(registry);
     project_git::register_commands(registry);
     project_git::register_checkpoint_commands(registry);
+    git_inspection::register_commands(registry);
     project_git::register_worktree_commands(registry);
     provider_auth::register_model_service_key_commands(registry);
     provider_auth::register_billing_commands(registry);
