@@ -153,9 +153,9 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
   });
 
   // Rows that change height later (images, reveals, toggles) are measured again.
-  useEffect(() => {
-    if (typeof ResizeObserver === "undefined") return;
-    const observer = new ResizeObserver(() => {
+  const observer = useRef<ResizeObserver | null>(null);
+  if (observer.current === null && typeof ResizeObserver !== "undefined") {
+    observer.current = new ResizeObserver(() => {
       for (const [id, element] of rows.current) {
         if (element.offsetHeight > 0 && heights.current.get(id) !== element.offsetHeight) {
           rerender();
@@ -163,10 +163,17 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
         }
       }
     });
-    for (const element of rows.current.values()) observer.observe(element);
-    if (container.current) observer.observe(container.current);
-    return () => observer.disconnect();
-  });
+  }
+  useEffect(() => () => observer.current?.disconnect(), []);
+  const rowRef = useCallback((id: string, element: HTMLDivElement | null) => {
+    const known = rows.current.get(id);
+    if (known && known !== element) observer.current?.unobserve(known);
+    if (element) {
+      rows.current.set(id, element);
+      observer.current?.observe(element);
+    } else rows.current.delete(id);
+  }, []);
+  const openWorkEntry = useCallback((work: WorkEntry) => setOpenWork(work.id), []);
 
   useLayoutEffect(() => {
     const element = container.current;
@@ -342,12 +349,9 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
                 key={entry.id}
                 className={`tl-row${matches > 0 ? " tl-match" : ""}${active ? " tl-match-active" : ""}`}
                 data-entry={entry.id}
-                ref={(element) => {
-                  if (element) rows.current.set(entry.id, element);
-                  else rows.current.delete(entry.id);
-                }}
+                ref={(element) => rowRef(entry.id, element)}
               >
-                <EntryRow entry={entry} threadId={threadId} provider={provider} running={running} matches={matches} waiting={waiting} onOpenWork={(work) => setOpenWork(work.id)} />
+                <EntryRow entry={entry} threadId={threadId} provider={provider} running={running} matches={matches} waiting={waiting} onOpenWork={openWorkEntry} />
               </div>
             );
           })}

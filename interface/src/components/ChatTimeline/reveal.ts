@@ -50,8 +50,17 @@ export function cutAtGrapheme(text: string, limit: number, from = 0, growing = f
     if (at < text.length && code >= 0xd800 && code <= 0xdbff) at -= 1;
     return at;
   }
-  // Segment a little past the cut so the cluster holding it is seen whole.
-  const window = text.slice(from, Math.min(text.length, end + 32));
+  // Only the text near the cut is segmented: from a space or line break shortly before it
+  // (which begins a cluster), else a little before it; and a little past the cut so
+  // the cluster holding it is seen whole.
+  let start = from;
+  if (end - from > 256) {
+    const blank = Math.max(text.lastIndexOf(" ", end - 64), text.lastIndexOf("\n", end - 64));
+    // Without a blank nearby, a cluster is taken not to run over 192 characters.
+    start = blank > from && end - blank <= 4096 ? blank : Math.max(from, end - 256);
+  }
+  const window = text.slice(start, Math.min(text.length, end + 32));
+  from = start;
   let best = from;
   let lastCluster = "";
   for (const part of segmenter.segment(window)) {

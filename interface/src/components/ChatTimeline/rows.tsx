@@ -1,6 +1,6 @@
 // One timeline row per entry: messages, the work pill of a run, visible activities
 // (warnings, compaction notices) and the thread's pending approval.
-import { useEffect, useRef, useState } from "react";
+import { memo, useEffect, useRef, useState } from "react";
 import { convertFileSrc, invoke } from "../../bridge";
 import type { Attachment, ThreadActivity, ThreadMessage } from "../../features/chat/types";
 import { setComposerDraft } from "../Composer/handles";
@@ -198,7 +198,7 @@ export function NoticeRow({ activity }: { activity: ThreadActivity }) {
   );
 }
 
-export function EntryRow({ entry, threadId, provider, running, matches, waiting, onOpenWork }: {
+export const EntryRow = memo(function EntryRow({ entry, threadId, provider, running, matches, waiting, onOpenWork }: {
   entry: Entry;
   threadId: string;
   provider: string;
@@ -228,4 +228,4 @@ export function EntryRow({ entry, threadId, provider, running, matches, waiting,
         </div>
       );
   }
-}
+});

@@ -1,0 +1,315 @@
+// The interface benchmark in the real window: a long Claude thread stored through the
+// transcript commands, opened, revealed whole and scrolled, and the composer typed into,
+// each beside its floor in the same web view (a plain list of the same rows' HTML and style
+// sheet with every row in the page and no script; a plain text area).
+// Usage (under a display): node timeline_bench.mjs <application> <interface build> [messages]
+import { mkdtempSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { appEnvironment, removeHome, sharedModule } from "../../tests/e2e/harness.mjs";
+import { Driver } from "../../tests/e2e/webdriver.mjs";
+
+const [app, interfaceBuild, countText] = process.argv.slice(2);
+if (!app || !interfaceBuild) {
+  console.error("usage: timeline_bench.mjs <application> <interface build> [messages]");
+  process.exit(2);
+}
+const MESSAGES = Number(countText ?? 10000);
+const OPENS = Number(process.env.BENCH_OPENS ?? 20);
+const began = Date.now();
+const progress = (what) => process.stderr.write(`[${((Date.now() - began) / 1000).toFixed(1)} s] ${what}\n`);
+const home = mkdtempSync(join(tmpdir(), "tavrin-interface-bench-"));
+const shared = sharedModule(interfaceBuild);
+
+function quantile(values, q) {
+  if (values.length === 0) return NaN;
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.max(0, Math.ceil(q * sorted.length) - 1))];
+}
+const ms = (value) => `${value.toFixed(1)} ms`;
+const ratio = (a, b) => `${(a / b).toFixed(2)}×`;
+
+// The page-side helpers every measurement script starts with.
+const PRELUDE = `
+  const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+  // After the frame that follows now has been produced: a rAF, then a task after it.
+  const painted = () => new Promise((resolve) => requestAnimationFrame(() => { const channel = new MessageChannel(); channel.port1.onmessage = () => resolve(performance.now()); channel.port2.postMessage(null); }));
+  const bench = (window.__bench ??= {});
+`;
+
+// A deterministic thread: exchanges of a user message, some commands and file changes, and a
+// final answer; message lengths log-normal, with code blocks and tables among them.
+const WRITE_THREADS = `
+  const { chatModels, invoke } = await import(args[0]);
+  const { threads } = chatModels();
+  await threads.start();
+  threads.selectChat();
+  const cwd = threads.getState().chat.path;
+  let seed = 12345;
+  const random = () => ((seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648);
+  const normal = () => Math.sqrt(-2 * Math.log(random() || 1e-9)) * Math.cos(2 * Math.PI * random());
+  const words = "the timeline keeps every row it shows near the viewport while older history waits above and code moves through review".split(" ");
+  const prose = (length) => { let text = ""; while (text.length < length) text += words[Math.floor(random() * words.length)] + (random() < 0.08 ? ". " : " "); return text.trim(); };
+  function body(index) {
+    const length = Math.max(20, Math.min(12000, Math.round(Math.exp(Math.log(260) + 1.0 * normal()))));
+    let text = prose(length);
+    if (index % 5 === 0) text += "\\n\\n\`\`\`ts\\nexport function step" + index + "(value: number): number {\\n  return value * 2 + " + index + ";\\n}\\n\`\`\`";
+    if (index % 7 === 0) text += "\\n\\n| file | lines |\\n|---|--:|\\n| src/app/main" + index + ".ts | " + index + " |\\n| src/ui/view.tsx | 12 |";
+    return text;
+  }
+  async function write(id, name, messages) {
+    const thread = { id, name, preview: "", cwd, updatedAt: Date.now(), modelProvider: "claude" };
+    const value = { thread, messages: [], activities: [] };
+    let order = 0;
+    for (let i = 0; i < messages / 2; i += 1) {
+      const turn = id + "-t" + i;
+      value.messages.push({ id: id + "-u" + i, role: "user", text: body(i).slice(0, 400), turnId: turn, timelineOrder: ++order });
+      const commands = Math.floor(random() * 5);
+      for (let c = 0; c < commands; c += 1) value.activities.push({ id: id + "-c" + i + "-" + c, kind: "command", title: "npm test -- step " + c, detail: "ok", status: "completed", turnId: turn, turnStatus: "completed", timelineOrder: ++order });
+      if (random() < 0.5) value.activities.push({ id: id + "-f" + i, kind: "file", title: "Edited src/app/main.ts", status: "completed", turnId: turn, turnStatus: "completed", timelineOrder: ++order });
+      value.messages.push({ id: id + "-a" + i, role: "assistant", phase: "final", text: body(i + 1), turnId: turn, turnStatus: "completed", turnDurationMs: 1000 + Math.floor(random() * 90000), timelineOrder: ++order });
+    }
+    await invoke("local_transcript_snapshot_write", { provider: "claude", value });
+    threads.rememberThread(thread);
+    return value.messages.at(-1).id;
+  }
+  const big = await write("bench-big", "Bench long thread", args[1]);
+  const small = await write("bench-small", "Bench short thread", 100);
+  await threads.loadThreadList();
+  return { big, small };
+`;
+
+const OPEN = `
+  ${PRELUDE}
+  const { chatModels } = await import(args[0]);
+  const { threads } = chatModels();
+  const [id, name, newest] = [args[1], args[2], args[3]];
+  const row = [...document.querySelectorAll("button")].find((button) => button.textContent.includes(name) && button.closest("nav, aside"));
+  const shown = new Promise((resolve) => {
+    const seen = () => document.querySelector('[data-entry="' + newest + '"]');
+    if (seen()) return resolve();
+    const observer = new MutationObserver(() => { if (seen()) { observer.disconnect(); resolve(); } });
+    observer.observe(document.body, { childList: true, subtree: true });
+  });
+  const start = performance.now();
+  if (row) row.click(); else void threads.openThread(id);
+  await shown;
+  const end = await painted();
+  await frame();
+  return { ms: end - start, clicked: Boolean(row) };
+`;
+
+// Loads every older page and shows every entry.
+const REVEAL_WHOLE = `
+  ${PRELUDE}
+  const { chatModels } = await import(args[0]);
+  const { threads, conversations } = chatModels();
+  const id = args[1];
+  while (conversations.task(id)?.history.hasMore) {
+    const error = await threads.loadOlderHistory(id);
+    if (error) throw new Error(error);
+  }
+  await frame();
+  for (let guard = 0; guard < 100000; guard += 1) {
+    const more = [...document.querySelectorAll(".tl-more")].find((button) => /^Show \\d+ earlier messages$/.test(button.textContent));
+    if (!more) break;
+    more.click();
+    await frame();
+  }
+  return { messages: conversations.task(id).messages.length, activities: conversations.task(id).activities.length };
+`;
+
+// Scrolls an element and records the time between frames; collects the rows it passed.
+const SCROLL = `
+  ${PRELUDE}
+  const [selector, pattern, frameDoc] = [args[0], args[1], args[2]];
+  const doc = frameDoc ? document.querySelector("iframe#bench-floor").contentDocument : document;
+  const element = doc.querySelector(selector);
+  const rows = (bench.rows ??= new Map());
+  const collect = () => { for (const row of doc.querySelectorAll(".tl-row[data-entry]")) if (!rows.has(row.dataset.entry)) rows.set(row.dataset.entry, row.outerHTML); };
+  const times = [];
+  element.scrollTop = element.scrollHeight;
+  await frame(); await frame();
+  let last = await frame();
+  const step = async (by) => { element.scrollTop += by; const now = await frame(); times.push(now - last); last = now; if (!frameDoc) collect(); };
+  if (pattern === "steady") {
+    for (let i = 0; i < 240; i += 1) await step(-24);
+  } else {
+    for (let flick = 0; flick < 12; flick += 1) {
+      for (let i = 0; i < 10; i += 1) await step(-600);
+      for (let i = 0; i < 10; i += 1) await step(0);
+    }
+  }
+  return times;
+`;
+
+// The plain list: the same rows' HTML and style sheet, all rows in the page, no script, shown
+// in a frame of the same web view; the time from setting it to its first painted frame.
+const FLOOR = `
+  ${PRELUDE}
+  const count = args[0];
+  const rows = [...(bench.rows ?? new Map()).values()];
+  const css = [...document.styleSheets].map((sheet) => { try { return [...sheet.cssRules].map((rule) => rule.cssText).join("\\n"); } catch { return ""; } }).join("\\n");
+  const shell = document.querySelector(".app-shell");
+  const attributes = [...shell.attributes].map((a) => a.name + '="' + a.value.replace(/"/g, "&quot;") + '"').join(" ");
+  const list = [];
+  for (let i = 0; i < count; i += 1) list.push(rows[i % rows.length]);
+  const html = "<!doctype html><html><head><meta charset=utf-8><style>" + css + "html,body{margin:0;height:100%}</style></head><body><main " + attributes + " style='height:100%'><div class='tl-root'><div class='tl-scroll' style='height:100vh'><div class='tl-rows'>" + list.join("") + "</div></div></div></main></body></html>";
+  document.querySelector("iframe#bench-floor")?.remove();
+  const frameElement = document.createElement("iframe");
+  frameElement.id = "bench-floor";
+  frameElement.setAttribute("sandbox", "allow-same-origin");
+  const rect = document.querySelector(".tl-scroll").getBoundingClientRect();
+  Object.assign(frameElement.style, { position: "fixed", left: rect.left + "px", top: rect.top + "px", width: rect.width + "px", height: rect.height + "px", border: "0", zIndex: 1000, background: "var(--bg)" });
+  const loaded = new Promise((resolve) => (frameElement.onload = resolve));
+  const start = performance.now();
+  frameElement.srcdoc = html;
+  document.body.appendChild(frameElement);
+  await loaded;
+  const end = await painted();
+  return { ms: end - start, rows: list.length, distinct: rows.length, bytes: html.length };
+`;
+
+const REMOVE_FLOOR = `document.querySelector("iframe#bench-floor")?.remove(); return true;`;
+
+// Key event to painted character, measured in the page for keys the driver types.
+const ARM_KEYS = `
+  const target = document.querySelector(args[0]);
+  const bench = (window.__bench ??= {});
+  bench.keys = [];
+  bench.stopKeys?.();
+  let pending = null;
+  const down = (event) => (pending = event.timeStamp);
+  const input = () => {
+    if (pending === null) return;
+    const at = pending;
+    pending = null;
+    requestAnimationFrame(() => { const channel = new MessageChannel(); channel.port1.onmessage = () => bench.keys.push(performance.now() - at); channel.port2.postMessage(null); });
+  };
+  target.addEventListener("keydown", down, true);
+  target.addEventListener("input", input);
+  bench.stopKeys = () => { target.removeEventListener("keydown", down, true); target.removeEventListener("input", input); };
+  target.focus();
+  return document.activeElement === target;
+`;
+
+const PLAIN_TEXTAREA = `
+  document.querySelector("#bench-plain")?.remove();
+  const area = document.createElement("textarea");
+  area.id = "bench-plain";
+  Object.assign(area.style, { position: "fixed", left: "40%", bottom: "16px", width: "40%", height: "68px", zIndex: 1000 });
+  document.body.appendChild(area);
+  return true;
+`;
+
+const STREAM = `
+  const { chatModels } = await import(args[0]);
+  const { conversations } = chatModels();
+  const [id, on] = [args[1], args[2]];
+  const bench = (window.__bench ??= {});
+  clearInterval(bench.stream);
+  if (!on) { conversations.completeTurn(id, "bench-turn", "completed"); conversations.setTaskStatus(id, "idle"); return true; }
+  conversations.setTaskStatus(id, "running");
+  conversations.setActiveTurn(id, "bench-turn");
+  conversations.startAssistantMessage(id, { id: "bench-stream", text: "", streaming: true, turnId: "bench-turn", phase: "final" });
+  let n = 0;
+  bench.stream = setInterval(() => conversations.queueAssistantDelta(id, "bench-stream", "word" + (n++ % 10) + " ", "bench-turn"), 20);
+  return true;
+`;
+
+async function typeKeys(driver, count) {
+  const actions = [];
+  for (let i = 0; i < count; i += 1) {
+    const key = "abcdefghij"[i % 10];
+    actions.push({ type: "keyDown", value: key }, { type: "keyUp", value: key }, { type: "pause", duration: 80 });
+  }
+  await driver.request("POST", driver.sessionPath("/actions"), { actions: [{ type: "key", id: "keyboard", actions }] });
+  await driver.request("DELETE", driver.sessionPath("/actions"));
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  return await driver.run(`const keys = window.__bench.keys; window.__bench.stopKeys(); return keys;`);
+}
+
+function frameLine(name, times) {
+  const long = times.filter((t) => t > 16.7).length;
+  return `${name}: p50 ${ms(quantile(times, 0.5))}, p95 ${ms(quantile(times, 0.95))}, p99 ${ms(quantile(times, 0.99))}, ${long} of ${times.length} frames over 16.7 ms`;
+}
+
+let driver;
+try {
+  driver = await Driver.start(appEnvironment(home, { TAVRIN_TEST_AUTOMATION: "1", LANG: "en_US.UTF-8" }));
+  await driver.open(app);
+  await driver.setTimeouts(600000);
+  await driver.run(`for (let i = 0; i < 300 && !document.documentElement.classList.contains("startup-ready"); i++) await new Promise((r) => setTimeout(r, 50)); return true;`);
+  const written = Date.now();
+  const newest = await driver.run(WRITE_THREADS, shared, MESSAGES);
+  console.log(`interface benchmark: ${MESSAGES} messages and 100 messages stored through the transcript commands in ${Date.now() - written} ms`);
+
+  // 1. Open to first paint: the click on the thread's row to the painted frame showing its newest entry.
+  const opens = { big: [], small: [] };
+  let clicked = true;
+  for (let round = 0; round < OPENS; round += 1) {
+    for (const [key, id, name] of [["big", "bench-big", "Bench long thread"], ["small", "bench-small", "Bench short thread"]]) {
+      const result = await driver.run(OPEN, shared, id, name, newest[key]);
+      opens[key].push(result.ms);
+      clicked &&= result.clicked;
+    }
+  }
+  progress("opens measured");
+  // Leave the long thread open, revealed whole.
+  await driver.run(OPEN, shared, "bench-big", "Bench long thread", newest.big);
+  const revealed = await driver.run(REVEAL_WHOLE, shared, "bench-big");
+  const rendered = await driver.run(`return document.querySelectorAll(".tl-row").length;`);
+
+  progress("thread revealed whole");
+  // 2. Scrolling the revealed thread, then the plain list of the same rows.
+  const steady = await driver.run(SCROLL, ".tl-scroll", "steady", false);
+  const flicks = await driver.run(SCROLL, ".tl-scroll", "flick", false);
+  const entries = await driver.run(`return document.querySelector(".tl-scroll") ? (window.__bench.rows?.size ?? 0) : 0;`);
+  progress("timeline scrolled");
+  progress(frameLine("steady scroll, timeline", steady));
+  progress(frameLine("flicks, timeline", flicks));
+  const floorOpens = [];
+  let floor = null;
+  for (let round = 0; round < 3; round += 1) {
+    floor = await driver.run(FLOOR, MESSAGES + 5000);
+    floorOpens.push(floor.ms);
+  }
+  progress("plain list shown");
+  const floorSteady = await driver.run(SCROLL, ".tl-scroll", "steady", true);
+  const floorFlicks = await driver.run(SCROLL, ".tl-scroll", "flick", true);
+  await driver.run(REMOVE_FLOOR);
+
+  progress("plain list scrolled");
+  // 3. Keystroke to paint in the composer and in a plain text area, idle and while streaming.
+  await driver.run(PLAIN_TEXTAREA);
+  const keys = {};
+  for (const streaming of [false, true]) {
+    await driver.run(STREAM, shared, "bench-big", streaming);
+    for (const [name, selector] of [["composer", ".composer-input"], ["textarea", "#bench-plain"]]) {
+      const armed = await driver.run(ARM_KEYS, selector);
+      if (!armed) throw new Error(`could not focus ${selector}`);
+      keys[`${name}-${streaming ? "streaming" : "idle"}`] = await typeKeys(driver, 40);
+    }
+  }
+  await driver.run(STREAM, shared, "bench-big", false);
+
+  const p = (values, q) => quantile(values, q);
+  console.log(`thread: ${revealed.messages} messages and ${revealed.activities} activities revealed whole; ${rendered} rows in the page at the end; rows seen while scrolling ${entries}${clicked ? "" : " (rows opened through the threads model: no sidebar row found)"}`);
+  console.log(`open to first paint, ${MESSAGES} messages: p50 ${ms(p(opens.big, 0.5))}, p95 ${ms(p(opens.big, 0.95))} (${OPENS} opens)`);
+  console.log(`open to first paint, 100 messages: p50 ${ms(p(opens.small, 0.5))}, p95 ${ms(p(opens.small, 0.95))}; long/short p95 ${ratio(p(opens.big, 0.95), p(opens.small, 0.95))} (goal ≤ 1.2×)`);
+  console.log(`plain list of ${floor.rows} rows (${floor.distinct} distinct rendered rows, ${(floor.bytes / 1e6).toFixed(1)} MB): first paint p50 ${ms(p(floorOpens, 0.5))}; long thread p95 / plain list p50 ${ratio(p(opens.big, 0.95), p(floorOpens, 0.5))} (goal < 0.10×)`);
+  console.log(frameLine("steady scroll, timeline", steady));
+  console.log(frameLine("steady scroll, plain list", floorSteady));
+  console.log(frameLine("flicks, timeline", flicks));
+  console.log(frameLine("flicks, plain list", floorFlicks));
+  console.log(`scroll p95 timeline / plain list: steady ${ratio(p(steady, 0.95), p(floorSteady, 0.95))}, flicks ${ratio(p(flicks, 0.95), p(floorFlicks, 0.95))} (goal ≤ 1.25×)`);
+  for (const mode of ["idle", "streaming"]) {
+    const composer = keys[`composer-${mode}`];
+    const plain = keys[`textarea-${mode}`];
+    console.log(`keystroke to paint, ${mode}: composer p50 ${ms(p(composer, 0.5))}, p95 ${ms(p(composer, 0.95))} (${composer.length} keys); plain text area p50 ${ms(p(plain, 0.5))}, p95 ${ms(p(plain, 0.95))}`);
+  }
+  console.log(`keystroke p95 composer / plain text area idle: ${ratio(p(keys["composer-idle"], 0.95), p(keys["textarea-idle"], 0.95))} (goal ≤ 1.2×); streaming composer / idle text area: ${ratio(p(keys["composer-streaming"], 0.95), p(keys["textarea-idle"], 0.95))} (goal ≤ 1.5×)`);
+} finally {
+  await driver?.close();
+  await removeHome(home);
+}
