@@ -201,11 +201,17 @@ T must(std::expected<T, std::string> value, const char* what)
     return std::move(*value);
 }
 
-void report(const std::string& what, double floor, double ours, std::size_t processes, std::size_t moved)
+/// `floor` is the one plain Git read; `same_runs` is bare spawns of every Git run the command
+/// makes (root, start commit, read), which shows the runner's own cost apart from the extra
+/// Git starts.
+void report(const std::string& what, double floor, double same_runs, double ours, std::size_t processes,
+    std::size_t moved)
 {
     double ratio = ours / floor;
-    std::printf("%-34s floor %8.1f ms  inspection %8.1f ms  ratio %.2f (goal <= 1.3) %s  git processes %zu  files rewritten %zu\n",
-        what.c_str(), floor, ours, ratio, ratio <= 1.3 ? "ok" : "MISSED", processes, moved);
+    std::printf("%-34s floor %7.1f ms  same runs bare %7.1f ms  inspection %7.1f ms  ratio %.2f (goal <= 1.3) %s"
+                "  vs same runs %.2f  git processes %zu  files rewritten %zu\n",
+        what.c_str(), floor, same_runs, ours, ratio, ratio <= 1.3 ? "ok" : "MISSED", ours / same_runs, processes,
+        moved);
 }
 
 }
@@ -231,23 +237,36 @@ int main(int argc, char** argv)
     bare_git(repository, { "status", "--porcelain=v1", "-z", "--untracked-files=all" });
     auto before = modification_times(repository);
 
-    auto status_floor = median_ms(rounds,
-        [&] { bare_git(repository, { "status", "--porcelain=v1", "-z", "--untracked-files=all" }); });
+    const std::vector<std::string> status { "status", "--porcelain=v1", "-z", "--untracked-files=all" };
+    const std::vector<std::string> root { "rev-parse", "--show-toplevel" };
+    auto status_floor = median_ms(rounds, [&] { bare_git(repository, status); });
+    auto status_runs = median_ms(rounds, [&] {
+        bare_git(repository, root);
+        bare_git(repository, status);
+    });
     auto changes = median_ms(rounds, [&] { must(git_inspection::changes_sync(repository, 500), "changes"); });
     auto changes_processes
         = git_starts(scratch, [&] { must(git_inspection::changes_sync(repository, 500), "changes"); });
-    report("git_project_changes", status_floor, changes, changes_processes, moved_times(before, repository));
+    report("git_project_changes", status_floor, status_runs, changes, changes_processes, moved_times(before, repository));
 
     auto head = must(git_inspection::history_sync(repository, 0, 30, std::nullopt), "history").head_oid.value();
+    // The first page starts at HEAD; later pages pass back the start commit, as the page does.
     for (std::uint64_t offset : { 0u, 10'000u, 100'000u }) {
+        auto start = offset == 0 ? std::nullopt : std::optional<std::string>(head);
         std::vector<std::string> log { "log", "-z", "--format=%H%x00%h%x00%an%x00%aI%x00%s",
             "--skip=" + std::to_string(offset), "--max-count=31", head, "--" };
         auto floor = median_ms(rounds, [&] { bare_git(repository, log); });
+        auto runs = median_ms(rounds, [&] {
+            bare_git(repository, root);
+            if (!start)
+                bare_git(repository, { "rev-parse", "--verify", "--quiet", "HEAD^{commit}" });
+            bare_git(repository, log);
+        });
         auto page = median_ms(rounds,
-            [&] { must(git_inspection::history_sync(repository, offset, 30, std::nullopt), "history"); });
-        auto processes = git_starts(
-            scratch, [&] { must(git_inspection::history_sync(repository, offset, 30, std::nullopt), "history"); });
-        report("git_project_history offset " + std::to_string(offset), floor, page, processes,
+            [&] { must(git_inspection::history_sync(repository, offset, 30, start), "history"); });
+        auto processes
+            = git_starts(scratch, [&] { must(git_inspection::history_sync(repository, offset, 30, start), "history"); });
+        report("git_project_history offset " + std::to_string(offset), floor, runs, page, processes,
             moved_times(before, repository));
     }
     return 0;
