@@ -294,10 +294,34 @@ try {
   await check("search keeps the matching thread and says when nothing matches", async () => {
     await typeInto(driver, ".search-box input", "refactor");
     await waitFor(async () => ((await textOf(driver, ".thread-row .row-title")).join("|") === TITLE ? true : undefined), 5000, "only the matching thread");
+    // Words only inside the conversation: the core's transcript search finds it, with a snippet.
+    await typeInto(driver, ".search-box input", "Answer number 512");
+    await waitText(driver, ".thread-row .row-snippet", "512", 10000);
+    expectEqual(await textOf(driver, ".thread-row .row-title"), [TITLE], "content match");
     await typeInto(driver, ".search-box input", "nothing like this");
     await waitText(driver, ".sidebar-empty", "No threads match your search.");
     await typeInto(driver, ".search-box input", "");
     await waitText(driver, ".thread-row .row-title", TITLE);
+  });
+
+  await check("the app scale enlarges the shell without spilling out of the smallest window", async () => {
+    await driver.request("POST", driver.sessionPath("/window/rect"), { width: 980, height: 680 });
+    await waitFor(async () => ((await driver.run(`return window.innerWidth;`)) === 980 ? true : undefined), 5000, "the small window");
+    const sizes = await driver.run(`
+      const shared = await import(args[0]);
+      const measure = async (uiScale) => {
+        shared.saveAppSettings({ ...shared.getAppSettings(), uiScale });
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        const root = document.scrollingElement;
+        // 300 px from the left lies past the 260 px sidebar, but inside it when drawn half as large again.
+        return { sidebarAt300: document.elementFromPoint(300, 300)?.closest(".sidebar") != null, scrollWidth: root.scrollWidth, scrollHeight: root.scrollHeight };
+      };
+      const large = await measure(150);
+      const normal = await measure(100);
+      return { large, normal };`, shared);
+    expectTrue(sizes.large.sidebarAt300 && !sizes.normal.sidebarAt300, `sidebar grows: ${JSON.stringify(sizes)}`);
+    for (const size of [sizes.large, sizes.normal]) expectTrue(size.scrollWidth <= 980 && size.scrollHeight <= 680, `page fits the window: ${JSON.stringify(sizes)}`);
+    await driver.request("POST", driver.sessionPath("/window/rect"), { width: 1380, height: 900 });
   });
 
   await check("export writes the whole conversation to the chosen file", async () => {

@@ -8,6 +8,7 @@ import { SpellingMenu } from "../features/spelling/menu";
 import { resolveAppearance } from "../features/settings/appearance";
 import { fontLibrary } from "../features/settings/fonts";
 import { getAppSettings, subscribeAppSettings } from "../features/settings/store";
+import { ViewErrorBoundary } from "../ui/ErrorBoundary";
 import "./theme.css";
 import "./App.css";
 
@@ -42,7 +43,10 @@ export function App({ models: given }: AppProps) {
             <button type="button" className="icon-button close-icon" aria-label="Dismiss" onClick={() => setNotice(null)} />
           </div>
         ) : null}
-        {state.openThreadId ? <ThreadView key={state.openThreadId} models={models} threadId={state.openThreadId} notify={setNotice} /> : <Welcome threads={threads} notify={setNotice} />}
+        {/* A failing thread view leaves the sidebar working; opening another thread tries again. */}
+        <ViewErrorBoundary label="thread" resetKey={state.openThreadId}>
+          {state.openThreadId ? <ThreadView key={state.openThreadId} models={models} threadId={state.openThreadId} notify={setNotice} /> : <Welcome threads={threads} notify={setNotice} />}
+        </ViewErrorBoundary>
       </section>
       <SpellingMenu scope="main" />
     </main>
