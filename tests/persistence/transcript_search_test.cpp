@@ -248,7 +248,8 @@ TEST_F(DiscoveryTest, a_match_deep_in_a_long_text_keeps_its_exact_snippet)
     for (const std::string& gap : { std::string(" "), std::string("\n") }) {
         std::string id = gap == " " ? "plain" : "escaped";
         store(id, json::array({ said("nothing"), said(lead + gap + before + "NeedLe" + after) }));
-        auto found = search("needle", { { "claude", id } });
+        // The search's time limit is not under test: a loaded machine must not cut it short.
+        auto found = search("needle", { { "claude", id } }, 50, frozen_clock());
         ASSERT_EQ(found.hits.size(), 1u) << id;
         EXPECT_EQ(found.hits[0].snippet, "\xE2\x80\xA6" + before.substr(2) + "NeedLe" + std::string(72, 'z') + "\xE2\x80\xA6") << id;
     }

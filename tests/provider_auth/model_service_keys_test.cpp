@@ -50,7 +50,16 @@ TEST_F(ModelServiceKeys, ConcurrentReadsShareOneStoreAccess)
     m_store->hold(Step::Get);
     auto first = start_task(tavrin_vazi_lib::read_openrouter_key());
     ASSERT_TRUE(m_store->wait_held(Step::Get));
+    // The second reader has joined once it holds the current read too.
+    auto holders = [] {
+        std::lock_guard lock(OPENROUTER_KEY_READ.mutex);
+        return OPENROUTER_KEY_READ.current ? OPENROUTER_KEY_READ.current.use_count() : 0;
+    };
+    auto before = holders();
     auto second = start_task(tavrin_vazi_lib::read_openrouter_key());
+    for (int i = 0; i < 1000 && holders() <= before; ++i)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_GT(holders(), before);
     EXPECT_FALSE(finished(second, 50ms));
     m_store->release(Step::Get);
 
