@@ -158,6 +158,18 @@ describe("the thread list", () => {
     expect(core.row("claude", "b")).toBeUndefined();
   });
 
+  it("shows why a working thread cannot be archived, and keeps it listed", async () => {
+    const { conversations } = (await setup({ local })).models;
+    await screen.findByText("Write release notes");
+    act(() => conversations.setTaskStatus("b", "running"));
+    expect(within(rowOf("Write release notes")).getByLabelText("Working")).toBeTruthy();
+    await chooseFromMenu(rowOf("Write release notes"), "Archive");
+    expect(screen.getByRole("status").textContent).toContain("Finish or stop this thread before archiving it.");
+    expect(screen.getByText("Write release notes")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Dismiss" }));
+    expect(screen.queryByText("Finish or stop this thread before archiving it.")).toBeNull();
+  });
+
   it("lists saved new-thread drafts that still have text under Saved drafts", async () => {
     const kept = newThreadDraftKey(CHATS, "6f1d2c3b-4a5e-4f60-8a7b-9c0d1e2f3a4b");
     const emptied = newThreadDraftKey(CHATS, "0a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3d");
@@ -262,6 +274,17 @@ describe("project rows", () => {
     fireEvent.pointerUp(document);
     expect(storage.values.has("zelk.projects")).toBe(true);
     expect((storage.values.get("zelk.projects") as Array<{ id: string }>).map((project) => project.id)).toEqual(["p1", "a", "b"]);
+  });
+
+  it("counts the working threads of each project on its row", async () => {
+    const { models } = await setup({ stored: { "zelk.projects": projects, "zelk.knownThreads": { t1: thread("t1", { cwd: "/p/alpha" }), t2: thread("t2", { cwd: "/p/alpha" }), t3: thread("t3", { cwd: "/p/beta" }) } } });
+    expect(rowOf("alpha").querySelector(".count-badge")).toBeNull();
+    act(() => {
+      models.conversations.setTaskStatus("t1", "running");
+      models.conversations.setTaskStatus("t2", "starting");
+    });
+    expect(rowOf("alpha").querySelector(".count-badge.working")?.textContent).toBe("2");
+    expect(rowOf("beta").querySelector(".count-badge")).toBeNull();
   });
 
   it("offers the project menu and hides the pinned group on request", async () => {
