@@ -122,8 +122,8 @@ const REVEAL_WHOLE = `
 // Scrolls an element and records the time between frames; collects the rows it passed.
 const SCROLL = `
   ${PRELUDE}
-  const [selector, pattern, frameDoc] = [args[0], args[1], args[2]];
-  const doc = frameDoc ? document.querySelector("iframe#bench-floor").contentDocument : document;
+  const [selector, pattern, floor] = [args[0], args[1], args[2]];
+  const doc = document;
   const element = doc.querySelector(selector);
   const rows = (bench.rows ??= new Map());
   const collect = () => { for (const row of doc.querySelectorAll(".tl-row[data-entry]")) if (!rows.has(row.dataset.entry)) rows.set(row.dataset.entry, row.outerHTML); };
@@ -131,7 +131,7 @@ const SCROLL = `
   element.scrollTop = element.scrollHeight;
   await frame(); await frame();
   let last = await frame();
-  const step = async (by) => { element.scrollTop += by; const now = await frame(); times.push(now - last); last = now; if (!frameDoc) collect(); };
+  const step = async (by) => { element.scrollTop += by; const now = await frame(); times.push(now - last); last = now; if (!floor) collect(); };
   if (pattern === "steady") {
     for (let i = 0; i < 240; i += 1) await step(-24);
   } else {
@@ -143,34 +143,32 @@ const SCROLL = `
   return times;
 `;
 
-// The plain list: the same rows' HTML and style sheet, all rows in the page, no script, shown
-// in a frame of the same web view; the time from setting it to its first painted frame.
+// The plain list: the same rows' HTML under the same style sheet and theme, every row in the
+// page and no script of its own, in place of the application's view; the time from putting it
+// in the page to its first painted frame.
 const FLOOR = `
   ${PRELUDE}
   const count = args[0];
   const rows = [...(bench.rows ?? new Map()).values()];
-  const css = [...document.styleSheets].map((sheet) => { try { return [...sheet.cssRules].map((rule) => rule.cssText).join("\\n"); } catch { return ""; } }).join("\\n");
-  const shell = document.querySelector(".app-shell");
-  const attributes = [...shell.attributes].map((a) => a.name + '="' + a.value.replace(/"/g, "&quot;") + '"').join(" ");
+  const shell = document.querySelector(".app-shell:not(#bench-floor)");
   const list = [];
   for (let i = 0; i < count; i += 1) list.push(rows[i % rows.length]);
-  const html = "<!doctype html><html><head><meta charset=utf-8><style>" + css + "html,body{margin:0;height:100%}</style></head><body><main " + attributes + " style='height:100%'><div class='tl-root'><div class='tl-scroll' style='height:100vh'><div class='tl-rows'>" + list.join("") + "</div></div></div></main></body></html>";
-  document.querySelector("iframe#bench-floor")?.remove();
-  const frameElement = document.createElement("iframe");
-  frameElement.id = "bench-floor";
-  frameElement.setAttribute("sandbox", "allow-same-origin");
-  const rect = document.querySelector(".tl-scroll").getBoundingClientRect();
-  Object.assign(frameElement.style, { position: "fixed", left: rect.left + "px", top: rect.top + "px", width: rect.width + "px", height: rect.height + "px", border: "0", zIndex: 1000, background: "var(--bg)" });
-  const loaded = new Promise((resolve) => (frameElement.onload = resolve));
+  const html = "<div class='tl-root'><div class='tl-scroll'><div class='tl-rows'>" + list.join("") + "</div></div></div>";
+  document.querySelector("#bench-floor")?.remove();
+  const floor = document.createElement("main");
+  for (const attribute of shell.attributes) floor.setAttribute(attribute.name, attribute.value);
+  floor.id = "bench-floor";
+  floor.setAttribute("style", (shell.getAttribute("style") ?? "") + ";position:fixed;inset:0;display:block;z-index:1000;background:var(--bg)");
+  shell.style.visibility = "hidden";
+  await frame();
   const start = performance.now();
-  frameElement.srcdoc = html;
-  document.body.appendChild(frameElement);
-  await loaded;
+  floor.innerHTML = html;
+  document.body.appendChild(floor);
   const end = await painted();
   return { ms: end - start, rows: list.length, distinct: rows.length, bytes: html.length };
 `;
 
-const REMOVE_FLOOR = `document.querySelector("iframe#bench-floor")?.remove(); return true;`;
+const REMOVE_FLOOR = `document.querySelector("#bench-floor")?.remove(); document.querySelector(".app-shell").style.visibility = ""; return true;`;
 
 // Key event to painted character, measured in the page for keys the driver types.
 const ARM_KEYS = `
@@ -262,8 +260,8 @@ try {
 
   progress("thread revealed whole");
   // 2. Scrolling the revealed thread, then the plain list of the same rows.
-  const steady = await driver.run(SCROLL, ".tl-scroll", "steady", false);
-  const flicks = await driver.run(SCROLL, ".tl-scroll", "flick", false);
+  const steady = await driver.run(SCROLL, ".app-shell:not(#bench-floor) .tl-scroll", "steady", false);
+  const flicks = await driver.run(SCROLL, ".app-shell:not(#bench-floor) .tl-scroll", "flick", false);
   const entries = await driver.run(`return document.querySelector(".tl-scroll") ? (window.__bench.rows?.size ?? 0) : 0;`);
   progress("timeline scrolled");
   progress(frameLine("steady scroll, timeline", steady));
@@ -275,11 +273,13 @@ try {
     floorOpens.push(floor.ms);
   }
   progress("plain list shown");
-  const floorSteady = await driver.run(SCROLL, ".tl-scroll", "steady", true);
-  const floorFlicks = await driver.run(SCROLL, ".tl-scroll", "flick", true);
+  const floorSteady = await driver.run(SCROLL, "#bench-floor .tl-scroll", "steady", true);
+  const floorFlicks = await driver.run(SCROLL, "#bench-floor .tl-scroll", "flick", true);
   await driver.run(REMOVE_FLOOR);
 
   progress("plain list scrolled");
+  progress(frameLine("steady scroll, plain list", floorSteady));
+  progress(frameLine("flicks, plain list", floorFlicks));
   // 3. Keystroke to paint in the composer and in a plain text area, idle and while streaming.
   await driver.run(PLAIN_TEXTAREA);
   const keys = {};
