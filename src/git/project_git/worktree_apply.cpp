@@ -77,8 +77,14 @@ std::expected<void, std::string> apply_patch_to_index(
     std::string stdout_text;
     std::string stderr_text;
     auto drained = drain_together(out->release(), err->release(), stdout_text, stderr_text);
-    auto status = drained ? child->wait_blocking() : std::expected<process::ExitStatus, std::string>(std::unexpected(drained.error()));
+    if (!drained) {
+        // Git must go before the writer is joined: a full pipe would hold the writer forever.
+        (void)child->start_kill();
+    }
+    auto status = child->wait_blocking();
     writer.join();
+    if (!drained)
+        return std::unexpected(fmt::format("Could not finish Git: {}", drained.error()));
     if (!status)
         return std::unexpected(fmt::format("Could not finish Git: {}", status.error()));
     if (!writer_end.finished)
