@@ -116,12 +116,35 @@ describe("the thread list", () => {
 
   it("lists main threads newest first, counts both kinds and switches between them", async () => {
     await setup({ local });
-    const rows = () => within(screen.getByRole("list", { name: /threads$/ })).getAllByRole("listitem").map((row) => row.querySelector(".row-title")!.textContent);
+    const rows = () => [...screen.getByRole("list", { name: /threads$/ }).querySelectorAll(".thread-row .row-title")].map((title) => title.textContent);
     await waitFor(() => expect(rows()).toEqual(["Fix the login form", "Write release notes"]));
     const type = screen.getByRole("radiogroup", { name: "Thread type" });
     expect(within(type).getByRole("radio", { name: "Main 2" }).getAttribute("aria-checked")).toBe("true");
     fireEvent.click(within(type).getByRole("radio", { name: "Sub-agents 1" }));
     expect(rows()).toEqual(["Check the tests"]);
+  });
+
+  it("groups sub-agent threads under their parent, which opens from there or explains where it is", async () => {
+    const { threads } = await setup({ local: [...local, thread("d", { name: "Lint the styles", parentThreadId: "b" })] });
+    await screen.findByText("Write release notes");
+    fireEvent.click(screen.getByRole("radio", { name: "Sub-agents 2" }));
+    const heads = [...document.querySelectorAll(".parent-head .parent-title")].map((head) => head.textContent);
+    expect(heads.sort()).toEqual(["Fix the login form", "Write release notes"]);
+    // The parent of "Lint the styles" is archived first: the answer says where to restore it.
+    fireEvent.click(screen.getByRole("radio", { name: /^Main/ }));
+    await chooseFromMenu(rowOf("Write release notes"), "Archive");
+    fireEvent.click(screen.getByRole("radio", { name: /^Sub-agents/ }));
+    const archivedParent = rowOf("Lint the styles").previousElementSibling as HTMLElement;
+    await act(async () => {
+      fireEvent.click(within(archivedParent).getByRole("button", { name: "Open parent" }));
+    });
+    expect(screen.getByRole("status").textContent).toContain("The parent conversation “Write release notes” is archived. Restore it from Archived to open it.");
+    const openParent = rowOf("Check the tests").previousElementSibling as HTMLElement;
+    await act(async () => {
+      fireEvent.click(within(openParent).getByRole("button", { name: "Open parent" }));
+    });
+    expect(threads.getState().openThreadId).toBe("a");
+    expect(screen.getByRole("radio", { name: /^Main/ }).getAttribute("aria-checked")).toBe("true");
   });
 
   it("keeps only threads whose name or preview match the search", async () => {

@@ -44,6 +44,11 @@ export function ThreadSection({ models, notify, now = Date.now }: ThreadSectionP
     return (record ? threadKind(record, { managedChildren: managed }) : "main") === state.kind;
   });
   const nowMs = now();
+  const parentLabel = (parentId: string) => {
+    if (parentId === "") return "Without a parent";
+    const parent = state.known.get(parentId);
+    return parent ? threadTitle(parent) : state.archived.find((entry) => entry.id === parentId)?.label ?? "Parent conversation";
+  };
 
   const threadRow = (record: ThreadRecord) => {
     const open = state.openThreadId === record.id;
@@ -144,7 +149,13 @@ export function ThreadSection({ models, notify, now = Date.now }: ThreadSectionP
           </>
         ) : null}
         <ul className="sidebar-list thread-list" aria-label={`${KIND_LABEL[state.kind]} threads`}>
-          {shown.map(threadRow)}
+          {state.kind === "main" ? shown.map(threadRow) : byParent(shown).map(([parentId, children]) => [
+            <li key={`parent:${parentId}`} className="sidebar-group-head parent-head">
+              <span className="parent-title">{parentLabel(parentId)}</span>
+              {parentId !== "" ? <button type="button" className="link-button" onClick={() => run(threads.openParent(children[0].id))}>Open parent</button> : null}
+            </li>,
+            ...children.map(threadRow),
+          ])}
         </ul>
         {shown.length === 0 ? (
           <p className="sidebar-empty">
@@ -165,4 +176,14 @@ export function ThreadSection({ models, notify, now = Date.now }: ThreadSectionP
       </div>
     </section>
   );
+}
+
+/** Sub-agent threads grouped under their parent, groups in the order their first thread comes. */
+function byParent(records: readonly ThreadRecord[]): Array<[string, ThreadRecord[]]> {
+  const groups = new Map<string, ThreadRecord[]>();
+  for (const record of records) {
+    const parentId = record.parentThreadId !== undefined && record.parentThreadId !== record.id ? record.parentThreadId : "";
+    groups.set(parentId, [...(groups.get(parentId) ?? []), record]);
+  }
+  return [...groups];
 }
