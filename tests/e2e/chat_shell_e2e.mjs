@@ -277,18 +277,20 @@ try {
     await waitFor(async () => ((await driver.run(`return document.querySelector("[role=alertdialog]") === null;`)) ? true : undefined), 5000, "the warning to close");
   });
 
-  await check("earlier messages load when asked", async () => {
-    const before = await driver.run(`
+  await check("scrolling back shows the earlier messages, then loads the older page", async () => {
+    const count = () => driver.run(`
       const { chatModels } = await import(args[0]);
       return chatModels().conversations.task(args[1]).messages.length;`, shared, THREAD_ID);
-    await driver.run(`
-      const { chatModels } = await import(args[0]);
-      await chatModels().threads.loadOlderHistory(args[1]);
-      return true;`, shared, THREAD_ID);
-    const after = await driver.run(`
-      const { chatModels } = await import(args[0]);
-      return chatModels().conversations.task(args[1]).messages.length;`, shared, THREAD_ID);
-    expectTrue(after > before, `messages before ${before}, after ${after}`);
+    const before = await count();
+    let loaded = false;
+    for (let step = 0; step < 40 && !loaded; step += 1) {
+      await driver.run(`const scroll = document.querySelector(".tl-scroll"); scroll.scrollTop = 0; scroll.dispatchEvent(new Event("scroll")); return true;`);
+      const more = await waitFor(async () => (await textOf(driver, ".tl-more")).find((text) => /earlier messages/.test(text)), 5000, "an earlier-messages button");
+      loaded = more === "Load earlier messages";
+      await click(driver, ".tl-more", more);
+    }
+    expectTrue(loaded, "the older page was asked for");
+    await waitFor(async () => ((await count()) > before ? true : undefined), 15000, "older messages in the thread");
   });
 
   await check("search keeps the matching thread and says when nothing matches", async () => {
