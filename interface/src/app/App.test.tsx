@@ -205,7 +205,7 @@ describe("the thread list", () => {
   });
 
   it("opens a thread in the main pane and returns to the welcome screen when it is archived", async () => {
-    const { threads } = await setup({ local });
+    const { threads, models } = await setup({ local });
     const row = await screen.findByRole("button", { name: /^Fix the login form/ });
     await act(async () => {
       fireEvent.click(row);
@@ -213,6 +213,9 @@ describe("the thread list", () => {
     expect(threads.getState().openThreadId).toBe("a");
     const view = screen.getByRole("region", { name: "Fix the login form" });
     expect(within(view).getByRole("heading", { level: 2, name: "Fix the login form" })).toBeTruthy();
+    // The thread's composer edits the thread's own draft in the shell's models.
+    fireEvent.change(within(view).getByRole("textbox", { name: "Message" }), { target: { value: "Also check the signup form" } });
+    expect(models.drafts.get("a")).toBe("Also check the signup form");
     fireEvent.click(within(view).getByRole("button", { name: "Thread actions" }));
     await act(async () => {
       fireEvent.click(within(view).getByRole("menuitem", { name: "Archive" }));

@@ -2,9 +2,10 @@
 import type { ChatModels } from "../../features/chat/instances";
 import { threadTitle } from "../../features/chat/threadRecords";
 import { RowMenu } from "../../ui/Menu";
+import { ChatTimeline } from "../ChatTimeline";
+import { Composer } from "../Composer";
 import { providerLabel } from "../Sidebar/format";
 import { useThreadsState } from "../Sidebar/useModels";
-import { ChatTimelineView, ComposerView } from "./peerViews";
 
 export interface ThreadViewProps {
   models: ChatModels;
@@ -45,9 +46,11 @@ export function ThreadView({ models, threadId, notify }: ThreadViewProps) {
       </header>
       {state.error ? <p className="thread-error" role="alert">{state.error}</p> : null}
       <div className="thread-body" aria-busy={loading || undefined}>
-        {loading ? <p className="thread-loading" role="status">Loading thread</p> : ChatTimelineView ? <ChatTimelineView threadId={threadId} /> : null}
+        {loading ? <p className="thread-loading" role="status">Loading thread</p> : <ChatTimeline threadId={threadId} models={models} />}
       </div>
-      {ComposerView ? <div className="thread-composer"><ComposerView threadId={threadId} /></div> : null}
+      <div className="thread-composer">
+        <Composer threadId={threadId} models={models} />
+      </div>
     </section>
   );
 }
