@@ -1,0 +1,277 @@
+// Relay throughput and latency beside a direct read of the same fake upstream, memory
+// with 16 streams at once, and request cleaning beside a bare parse and dump.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <sys/resource.h>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/https_get.hpp"
+#include "provider_auth/openrouter_relay.hpp"
+#include "provider_auth/openrouter_usage.hpp"
+#include "support/https_server.hpp"
+
+namespace tv = tavrin_vazi_lib;
+using Clock = std::chrono::steady_clock;
+using tavrin_test::HttpsTestServer;
+
+namespace {
+
+struct Stream {
+    std::vector<Clock::time_point> sent;
+};
+
+std::vector<std::string> events(std::size_t count)
+{
+    std::vector<std::string> chunks;
+    for (std::size_t i = 0; i < count; ++i) {
+        auto line = fmt::format(R"(data: {{"id":"gen-1","object":"chat.completion.chunk","choices":[{{"index":0,"delta":{{"content":"{}"}}}}],"n":{}}})",
+            std::string(180, 'w'), i);
+        chunks.push_back(line + "\n\n");
+    }
+    chunks.push_back(R"(data: {"id":"gen-1","choices":[],"usage":{"prompt_tokens":10,"completion_tokens":9000,"cost":0.0123}})" "\n\n");
+    chunks.push_back("data: [DONE]\n\n");
+    return chunks;
+}
+
+double cpu_seconds()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+long peak_rss_kib()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmHWM:"))
+            return std::stol(line.substr(6));
+    return 0;
+}
+
+long current_rss_kib()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmRSS:"))
+            return std::stol(line.substr(6));
+    return 0;
+}
+
+struct Reading {
+    double first_byte_ms = 0;
+    std::vector<double> latency_ms;
+    double seconds = 0;
+    double cpu = 0;
+    std::size_t bytes = 0;
+};
+
+// Reads one stream whole.
+Reading read_stream(const std::string& url, const tv::ModelServiceSettings& settings)
+{
+    tv::HttpsSession session;
+    tv::HttpsGetRequest request;
+    request.url = url;
+    request.method = "POST";
+    request.body = R"({"model":"m","stream":true})";
+    request.headers = { "Content-Type: application/json", "Accept: text/event-stream", "Expect:" };
+    request.allow_http = true;
+    request.trusted_ca_file = settings.trusted_ca_file;
+    request.connect_to = settings.connect_to;
+    request.cap = SIZE_MAX;
+    Reading reading;
+    auto start = Clock::now();
+    auto cpu_start = cpu_seconds();
+    request.on_data = [&](std::string_view piece) {
+        if (reading.bytes == 0)
+            reading.first_byte_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        reading.bytes += piece.size();
+    };
+    auto answer = session.get(request);
+    if (answer.code != 0 || answer.status != 200)
+        std::fprintf(stderr, "read failed: %d %ld %s\n", answer.code, answer.status, answer.error.c_str());
+    reading.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    reading.cpu = cpu_seconds() - cpu_start;
+    return reading;
+}
+
+double percentile(std::vector<double> values, double share)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, static_cast<std::size_t>(share * values.size()))];
+}
+
+void report(const char* name, const Reading& reading)
+{
+    double megabytes = reading.bytes / 1e6;
+    std::printf("%-8s first byte %7.3f ms  event latency p50 %7.3f ms p99 %7.3f ms  %7.1f MB/s  CPU %6.1f ms/MB\n", name,
+        reading.first_byte_ms, percentile(reading.latency_ms, 0.5), percentile(reading.latency_ms, 0.99),
+        megabytes / reading.seconds, reading.cpu * 1000 / megabytes);
+}
+
+nlohmann::json tools_document(std::size_t target)
+{
+    nlohmann::json tools = nlohmann::json::array();
+    std::size_t i = 0;
+    while (tools.dump().size() < target) {
+        nlohmann::json properties;
+        for (int p = 0; p < 12; ++p)
+            properties[fmt::format("field_{}", p)] = { { "type", "string" }, { "description", std::string(60, 'd') } };
+        tools.push_back({ { "type", "function" },
+            { "function",
+                { { "name", fmt::format("tool_{}", i++) }, { "description", std::string(200, 't') },
+                    { "parameters",
+                        { { "type", "object" }, { "properties", properties },
+                            { "required", { "field_0", "field_1", "missing_a", "missing_b" } } } } } } });
+        if (i % 64 == 0 && tools.dump().size() >= target)
+            break;
+    }
+    return { { "model", "openai/gpt-4o" }, { "stream", true }, { "tools", tools } };
+}
+
+}
+
+int main(int argc, char** argv)
+{
+    std::size_t count = argc > 1 ? std::stoul(argv[1]) : 10'000;
+    auto chunks = events(count);
+    std::mutex streams_mutex;
+    std::vector<std::shared_ptr<Stream>> streams;
+    std::atomic<std::size_t> next_stream { 0 };
+
+    HttpsTestServer upstream(HttpsTestServer::RequestHandler([&](const HttpsTestServer::Request&) {
+        auto stream = std::make_shared<Stream>();
+        stream->sent.resize(chunks.size());
+        {
+            std::lock_guard lock(streams_mutex);
+            streams.push_back(stream);
+        }
+        ++next_stream;
+        HttpsTestServer::Response response;
+        response.headers = { { "Content-Type", "text/event-stream" } };
+        response.chunks = chunks;
+        response.before_chunk = [stream](std::size_t index) { stream->sent[index] = Clock::now(); };
+        return response;
+    }));
+    tv::ModelServiceSettings settings;
+    settings.trusted_ca_file = tavrin_test::TestCertificates::shared().ca_file;
+    settings.connect_to = { fmt::format("openrouter.ai:443:127.0.0.1:{}", upstream.port()) };
+    std::atomic<int> notices { 0 };
+    auto relay = tv::start_openrouter_relay([&](std::string_view, nlohmann::json) { ++notices; }, "sk-or-bench", settings);
+    if (!relay) {
+        std::fprintf(stderr, "%s\n", relay.error().c_str());
+        return 1;
+    }
+
+    auto stream_for = [&](std::size_t index) {
+        // The server registers a stream as the request arrives; the reader looks it up by
+        // order, which is enough for one stream at a time.
+        while (true) {
+            {
+                std::lock_guard lock(streams_mutex);
+                if (streams.size() > index)
+                    return streams[index];
+            }
+            std::this_thread::yield();
+        }
+    };
+    std::printf("OpenRouter relay: %zu events of about %zu bytes\n", count, chunks[0].size());
+    // Warm both paths once.
+    read_stream("https://openrouter.ai/api/v1/chat/completions", settings);
+    read_stream((*relay)->base_url() + "/chat/completions", settings);
+
+    // Direct and relayed, with per-event latency measured against the server's send times.
+    for (const char* which : { "direct", "relay" }) {
+        std::string url = std::string(which) == "direct" ? "https://openrouter.ai/api/v1/chat/completions"
+                                                          : (*relay)->base_url() + "/chat/completions";
+        std::size_t index = next_stream.load();
+        // The send stamps are written by the server thread as it sends; the reader compares
+        // against them as events arrive, which is after they were written.
+        Stream* live = nullptr;
+        tv::HttpsSession session;
+        Reading reading;
+        {
+            tv::HttpsGetRequest request;
+            request.url = url;
+            request.method = "POST";
+            request.body = R"({"model":"m","stream":true})";
+            request.headers = { "Content-Type: application/json", "Accept: text/event-stream", "Expect:" };
+            request.allow_http = true;
+            request.trusted_ca_file = settings.trusted_ca_file;
+            request.connect_to = settings.connect_to;
+            request.cap = SIZE_MAX;
+            std::size_t seen = 0;
+            char last = 0;
+            auto start = Clock::now();
+            auto cpu_start = cpu_seconds();
+            request.on_data = [&](std::string_view piece) {
+                auto now = Clock::now();
+                if (live == nullptr)
+                    live = stream_for(index).get();
+                if (reading.bytes == 0)
+                    reading.first_byte_ms = std::chrono::duration<double, std::milli>(now - start).count();
+                reading.bytes += piece.size();
+                for (char c : piece) {
+                    if (c == '\n' && last == '\n') {
+                        if (seen < live->sent.size())
+                            reading.latency_ms.push_back(std::chrono::duration<double, std::milli>(now - live->sent[seen]).count());
+                        ++seen;
+                    }
+                    last = c;
+                }
+            };
+            session.get(request);
+            reading.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            reading.cpu = cpu_seconds() - cpu_start;
+        }
+        report(which, reading);
+    }
+    std::printf("charge notices so far: %d (one per relayed answer)\n", notices.load());
+
+    // 16 streams at once through the relay.
+    long before = current_rss_kib();
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 16; ++i)
+        readers.emplace_back([&] { read_stream((*relay)->base_url() + "/chat/completions", settings); });
+    for (auto& reader : readers)
+        reader.join();
+    std::printf("16 streams: peak RSS %ld KiB (%ld KiB above the RSS before them, %.1f KiB per stream)\n", peak_rss_kib(),
+        peak_rss_kib() - before, (peak_rss_kib() - before) / 16.0);
+
+    // Cleaning and re-encoding a 2 MiB tools document beside a bare parse and dump.
+    auto text = tools_document(2 * 1024 * 1024).dump();
+    constexpr int rounds = 20;
+    auto timed = [&](auto work) {
+        auto start = Clock::now();
+        std::size_t total = 0;
+        for (int i = 0; i < rounds; ++i)
+            total += work();
+        auto ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count() / rounds;
+        return std::pair(ms, total);
+    };
+    auto [bare_ms, bare_total] = timed([&] { return nlohmann::json::parse(text).dump().size(); });
+    auto [clean_ms, clean_total] = timed([&] {
+        if (tv::json_nesting_depth(text) > 128)
+            return std::size_t { 0 };
+        auto document = nlohmann::json::parse(text);
+        tv::sanitize_json_schema(document);
+        return document.dump().size();
+    });
+    std::printf("cleaning %.2f MiB: %.2f ms per document, bare parse and dump %.2f ms (%.2fx) [%zu %zu]\n",
+        text.size() / 1048576.0, clean_ms, bare_ms, clean_ms / bare_ms, bare_total / rounds, clean_total / rounds);
+    return 0;
+}
