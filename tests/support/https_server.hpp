@@ -51,9 +51,9 @@ public:
         std::chrono::milliseconds delay { 0 };
         /// When not empty, the body goes out in these chunks with chunked encoding (and
         /// `body` is not sent).
-        std::vector<std::string> chunks;
+        std::vector<std::string> chunks {};
         /// Called before chunk `index` is sent (a test holds a chunk back here).
-        std::function<void(std::size_t index)> before_chunk;
+        std::function<void(std::size_t index)> before_chunk {};
         /// End the connection before the body is complete.
         bool close_mid_body = false;
     };
