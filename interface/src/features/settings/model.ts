@@ -285,6 +285,14 @@ export function transcriptionChoice(settings: TranscriptionSettings): { provider
 const CHAT_FONT = /^(system|humanist|serif|mono|pixelify|vt323|custom:[a-z0-9-]{1,64})$/;
 const SLIDER_ALIASES: Record<string, string> = { shard: "reactor", tide: "reactor", dart: "comet", filament: "comet" };
 
+export const PERMISSION_MODES = ["read-only", "ask", "full"] as const;
+export type PermissionMode = (typeof PERMISSION_MODES)[number];
+
+/** Only the three known modes reach a runtime; anything else stored reads as "ask". */
+export function normalizePermission(value: unknown): PermissionMode {
+  return (PERMISSION_MODES as readonly unknown[]).includes(value) ? (value as PermissionMode) : "ask";
+}
+
 export function normalizeAppSettings(stored?: unknown): AppSettings {
   const defaults = defaultAppSettings();
   const raw: Record<string, unknown> = isPlainRecord(stored) ? { ...defaults, ...stored } : { ...defaults };
@@ -329,6 +337,7 @@ export function normalizeAppSettings(stored?: unknown): AppSettings {
       : 5,
     uiScale: scale,
     usageDisplay: raw.usageDisplay === "consumed" ? "consumed" : "remaining",
+    permission: normalizePermission(raw.permission),
     transcription: normalizeTranscription(raw.transcription),
   };
   return settings;
