@@ -48,6 +48,17 @@ export interface CommandTable {
   local_transcript_page_read: { args: { provider: string; threadId: string; cursor: string | null; byteBudget: number }; result: unknown };
   local_transcript_rename: { args: { provider: string; threadId: string; name: string }; result: null };
   local_transcript_list: { args: { knownThreadIds: string[] }; result: unknown };
+  codex_runtime_status: { args: Record<string, never>; result: unknown };
+  claude_runtime_status: { args: Record<string, never>; result: unknown };
+  claude_login: { args: Record<string, never>; result: null };
+  claude_login_cancel: { args: Record<string, never>; result: unknown };
+  claude_models: { args: Record<string, never>; result: unknown };
+  claude_usage: { args: { accountKey: string; runtimePath: string | null }; result: unknown };
+  cursor_runtime_status: { args: Record<string, never>; result: unknown };
+  cursor_login: { args: Record<string, never>; result: unknown };
+  cursor_models: { args: Record<string, never>; result: unknown };
+  has_openrouter_key: { args: Record<string, never>; result: boolean };
+  has_lmstudio_key: { args: Record<string, never>; result: boolean };
   local_transcript_search: {
     args: { query: string; eligibleThreads: Array<{ provider: string; threadId: string }>; limit: number };
     result: unknown;
