@@ -7,7 +7,7 @@ import { chatModels, type ChatModels } from "../../features/chat/instances";
 import type { ThreadTask } from "../../features/chat/types";
 import { isWorking } from "../../features/chat/types";
 import { ActivityDialog } from "./ActivityDialog";
-import { buildTimeline, entryMatches, itemsOf, type Entry, type WorkEntry } from "./entries";
+import { buildTimeline, entryMatches, itemsOf, type Entry, type RunCache, type WorkEntry } from "./entries";
 import { EntryRow } from "./rows";
 import "./ChatTimeline.css";
 
@@ -66,10 +66,16 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
   const query = useSyncExternalStore(threads.subscribe, () => threads.getState().search.query);
   const provider = useSyncExternalStore(threads.subscribe, () => (threads.getState().known.get(threadId)?.modelProvider ?? "openai").toLowerCase());
   const running = isWorking(task.status);
-  const entries = useMemo(
-    () => buildTimeline(task.messages, task.activities, { status: task.status, activeTurnId: task.activeTurnId }, task.approvals),
-    [task.messages, task.activities, task.status, task.activeTurnId, task.approvals],
-  );
+  const runCache = useRef<RunCache>(new Map());
+  const entries = useMemo(() => {
+    const built = buildTimeline(task.messages, task.activities, { status: task.status, activeTurnId: task.activeTurnId }, task.approvals, runCache.current);
+    // Runs that are gone are forgotten.
+    if (runCache.current.size > built.length + 64) {
+      const kept = new Set(built.map((entry) => entry.id));
+      for (const [key, value] of runCache.current) if (!value.entries.some((entry) => kept.has(entry.id))) runCache.current.delete(key);
+    }
+    return built;
+  }, [task.messages, task.activities, task.status, task.activeTurnId, task.approvals]);
   const indexOf = useMemo(() => new Map(entries.map((entry, index) => [entry.id, index])), [entries]);
   const visibleIds = useMemo(() => new Set(entries.flatMap((entry) => (entry.kind === "work" ? [] : itemsOf(entry).map((item) => item.id)))), [entries]);
   const waiting = useMemo(

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { ThreadActivity, ThreadMessage } from "../../features/chat/types";
-import { buildTimeline, formatDuration, isResearchCommand, liveLabel, mergeItems, pillText, playfulLabel, PLAYFUL_LABELS, settledLabel, type Entry, type WorkEntry } from "./entries";
+import { buildTimeline, formatDuration, type RunCache, isResearchCommand, liveLabel, mergeItems, pillText, playfulLabel, PLAYFUL_LABELS, settledLabel, type Entry, type WorkEntry } from "./entries";
 
 let order = 0;
 const user = (id: string, turnId?: string, extra: Partial<ThreadMessage> = {}): ThreadMessage => ({ id, role: "user", text: `ask ${id}`, turnId, timelineOrder: ++order, ...extra });
@@ -113,6 +113,29 @@ describe("run collapse", () => {
     const entries = buildTimeline([], activities, { status: "idle" });
     const works = entries.filter((entry): entry is WorkEntry => entry.kind === "work");
     expect(works.map((entry) => entry.entries.map((inner) => (inner.kind === "commands" ? inner.activities.length : inner.kind)))).toEqual([[2], ["activity", "activity", "activity"]]);
+  });
+
+  it("keeps the entries of unchanged runs when another run streams, and builds the same timeline as without a cache", () => {
+    const messages: ThreadMessage[] = [];
+    const activities: ThreadActivity[] = [];
+    for (let i = 0; i < 3; i += 1) {
+      messages.push(user(`u${i}`, `t${i}`));
+      activities.push(step(`c${i}`, "command", `t${i}`, { turnStatus: "completed" }));
+      messages.push(reply(`a${i}`, `t${i}`, { turnStatus: "completed", phase: "final" }));
+    }
+    const live = user("u3", "t3");
+    const streaming = reply("s", "t3", { text: "par", streaming: true, phase: "final" });
+    const cache: RunCache = new Map();
+    const context = { status: "running" as const, activeTurnId: "t3" };
+    const first = buildTimeline([...messages, live, streaming], activities, context, [], cache);
+    const grown = { ...streaming, text: "partial answer" };
+    const second = buildTimeline([...messages, live, grown], activities, context, [], cache);
+    expect(second).toEqual(buildTimeline([...messages, live, grown], activities, context));
+    expect(second.slice(0, 9).every((entry, index) => entry === first[index])).toBe(true);
+    expect(second.at(-1)).not.toBe(first.at(-1));
+    const done = { ...grown, streaming: false, turnStatus: "completed" as const };
+    const finished = buildTimeline([...messages, live, done], activities, { status: "idle" }, [], cache);
+    expect(finished).toEqual(buildTimeline([...messages, live, done], activities, { status: "idle" }));
   });
 
   it("merges out-of-order items by order, a message first on a tie, missing orders last", () => {

@@ -216,7 +216,13 @@ function runState(run: Run, items: TimelineItem[], context: TimelineContext, hol
  * it failed or was interrupted) its questions, warnings and compaction notices; the rest
  * becomes one work entry where its first member stood.
  */
-export function buildTimeline(messages: readonly ThreadMessage[], activities: readonly ThreadActivity[], context: TimelineContext, approvals: readonly PendingApproval[] = []): Entry[] {
+/**
+ * What the last build made of each run, so that a run whose items and standing did not change
+ * keeps its entries (the same objects) when another run changes, as the streaming one does.
+ */
+export type RunCache = Map<string, { items: TimelineItem[]; standing: string; entries: Entry[] }>;
+
+export function buildTimeline(messages: readonly ThreadMessage[], activities: readonly ThreadActivity[], context: TimelineContext, approvals: readonly PendingApproval[] = [], cache?: RunCache): Entry[] {
   const items = mergeItems(messages, activities);
   const answers = answerIds(items, context);
   const runs = splitRuns(groupItems(items));
@@ -228,6 +234,15 @@ export function buildTimeline(messages: readonly ThreadMessage[], activities: re
   runs.forEach((run, index) => {
     const runItems = run.entries.flatMap(itemsOf);
     const holdsActive = index === activeRun && (running || (context.activeTurnId !== undefined && runItems.some((item) => item.turnId === context.activeTurnId)));
+    let standing = "";
+    if (cache) {
+      standing = `${holdsActive}|${running}|${context.activeTurnId ?? ""}|${legacy && answers.size > 0}|${runItems.map((item) => (answers.has(item.id) ? "1" : "0")).join("")}`;
+      const cached = cache.get(run.key);
+      if (cached && cached.standing === standing && cached.items.length === runItems.length && cached.items.every((item, at) => item === runItems[at])) {
+        visible.push(...cached.entries);
+        return;
+      }
+    }
     const { state, unconfirmed } = runState(run, runItems, context, holdsActive, legacy && answers.size > 0);
     const hideExtras = state === "failed" || state === "interrupted";
     const work: Entry[] = [];
@@ -268,6 +283,7 @@ export function buildTimeline(messages: readonly ThreadMessage[], activities: re
       kept.splice(firstOther < 0 ? kept.length : firstOther, 0, makeWork([]));
     }
     visible.push(...kept);
+    cache?.set(run.key, { items: runItems, standing, entries: kept });
   });
   if (running && activeRun < 0) visible.push({ kind: "work", id: "work:live", entries: [], state: "running", runKey: "live", turnId: context.activeTurnId, live: true });
   for (const approval of approvals) visible.push({ kind: "approval", id: `approval:${String(approval.id)}`, approval });
