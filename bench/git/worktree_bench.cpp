@@ -67,12 +67,6 @@ T must(std::expected<T, std::string> value, const char* what)
     return std::move(*value);
 }
 
-void must(std::expected<void, std::string> value, const char* what)
-{
-    if (!value)
-        fail(std::string(what) + ": " + value.error());
-}
-
 double median_ms(std::vector<double> samples)
 {
     std::sort(samples.begin(), samples.end());

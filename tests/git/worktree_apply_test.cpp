@@ -42,7 +42,7 @@ TEST_F(WorktreeApply, second_apply_carries_only_the_new_changes)
     // Working changes only: no commit, the index untouched.
     EXPECT_EQ(git("rev-list --count HEAD"), "1");
     EXPECT_EQ(git("diff --cached --name-only"), "");
-    EXPECT_EQ(applied("t1"), first["isolatedTree"]);
+    EXPECT_EQ(first["isolatedTree"], applied("t1"));
 
     // The project's copy of new.txt is edited by hand; the next apply must not carry the
     // first change again, so it applies cleanly on top.
@@ -65,7 +65,7 @@ TEST_F(WorktreeApply, empty_patch_still_moves_the_reference)
     ASSERT_TRUE(answer.is_object()) << answer;
     EXPECT_EQ(answer["changedFiles"], 0);
     EXPECT_EQ(answer["additions"], 0);
-    EXPECT_EQ(applied("t1"), answer["isolatedTree"]);
+    EXPECT_EQ(answer["isolatedTree"], applied("t1"));
     EXPECT_EQ(listing(repository()), before);
 }
 

@@ -52,7 +52,7 @@ TEST_F(WorktreeMerge, merges_as_a_merge_commit_and_moves_the_reference)
     EXPECT_EQ(git("rev-parse HEAD^1"), old_head);
     EXPECT_EQ(git("rev-parse HEAD^2"), isolated);
     EXPECT_EQ(read_file(repository() / "feature.txt"), "feature\n");
-    EXPECT_EQ(applied("t1"), answer["isolatedTree"]);
+    EXPECT_EQ(answer["isolatedTree"], applied("t1"));
 }
 
 TEST_F(WorktreeMerge, confirmation_refusals_come_first)
@@ -174,7 +174,7 @@ TEST_F(WorktreeMerge, already_merged_branch_makes_no_commit)
     auto answer = merge(record, "s1");
     ASSERT_TRUE(answer.is_object()) << answer;
     EXPECT_EQ(answer["sourceCommit"], head);
-    EXPECT_EQ(applied("t1"), answer["isolatedTree"]);
+    EXPECT_EQ(answer["isolatedTree"], applied("t1"));
 }
 
 TEST_F(WorktreeMerge, only_user_name_configured_takes_both_fixed_values)

@@ -155,7 +155,7 @@ TEST_F(WorktreeStatusTest, worktree_list_reads_paths_and_branches_in_gits_order)
     EXPECT_EQ((*listed)[0].path, repository().string());
     EXPECT_EQ((*listed)[0].branch, "main");
     // A worktree whose folder is gone is still listed until it is pruned.
-    EXPECT_EQ((*listed)[1].path, record["path"]);
+    EXPECT_EQ(record["path"], (*listed)[1].path);
     EXPECT_EQ((*listed)[1].branch, record["branch"]);
     EXPECT_EQ((*listed)[2].path, detached.string());
     EXPECT_EQ((*listed)[2].branch, std::nullopt);
