@@ -57,6 +57,8 @@ export interface CommandTable {
   cursor_runtime_status: { args: Record<string, never>; result: unknown };
   cursor_login: { args: Record<string, never>; result: unknown };
   cursor_models: { args: Record<string, never>; result: unknown };
+  preference_learning_list: { args: Record<string, never>; result: unknown };
+  instruction_files_read_project: { args: { projectPath: string; agentsEnabled: boolean; claudeEnabled: boolean }; result: unknown };
   has_openrouter_key: { args: Record<string, never>; result: boolean };
   has_lmstudio_key: { args: Record<string, never>; result: boolean };
   local_transcript_search: {
