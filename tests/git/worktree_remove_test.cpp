@@ -179,6 +179,21 @@ TEST_F(WorktreeRemove, configuration_of_a_similar_name_survives)
     EXPECT_EQ(git("config --get-regexp '^branch\\.'"), "branch." + look_alike + ".note other");
 }
 
+TEST_F(WorktreeRemove, git_without_transaction_start_keeps_the_configuration_of_the_deleted_branch)
+{
+    auto record = created();
+    auto branch = record["branch"].get<std::string>();
+    git("config branch." + branch + ".note mine");
+    use_fake_git("no-transaction-start");
+    auto answer = remove(record, false, true);
+    EXPECT_EQ(answer.dump(),
+        removal(true, nullptr, nullptr,
+            "The deleted branch was recreated or Git could not reserve its name; configuration was kept")
+            .dump());
+    EXPECT_EQ(tip(record), "");
+    EXPECT_EQ(git("config branch." + branch + ".note"), "mine");
+}
+
 TEST_F(WorktreeRemove, keeping_the_branch_and_a_branch_deleted_by_somebody_else)
 {
     auto kept = created("kept");
