@@ -1,0 +1,561 @@
+// Folds Claude Zedi's stream messages (and the runtime's own records) into the conversation
+// store: streamed text and thinking, tool activity, approvals, compaction, continuation
+// notices, steering states and the end of a turn.
+import type { ConversationStore } from "./conversationStore";
+import type { SteerStatus, ThreadActivity, ThreadMessage, TurnEnd } from "./types";
+
+export interface ClaudeEnvelope {
+  threadId: string;
+  turnId: string;
+  message: unknown;
+}
+
+export interface ClaudeFolderHooks {
+  bindingFor(threadId: string): string | undefined;
+  onStatus(threadId: string, text: string): void;
+  onError(threadId: string, text: string): void;
+  onTranscriptChanged(threadId: string): void;
+  onApprovalRequested(threadId: string): void;
+  onUnsupportedControlRequest(threadId: string, requestId: string, subtype: string): void;
+  onRateLimits(limits: RateLimitReading): void;
+  onTurnCompleted(threadId: string): void;
+  acknowledgeTerminal(threadId: string, turnId: string): void;
+  audit(kind: string, threadId: string, payload: unknown): void;
+}
+
+export interface RateLimitReading {
+  type: string;
+  label: string;
+  usedPercent: number;
+  resetsAt: number | null;
+}
+
+type Json = Record<string, unknown>;
+const obj = (value: unknown): Json => (typeof value === "object" && value !== null && !Array.isArray(value) ? (value as Json) : {});
+const str = (value: unknown): string => (typeof value === "string" ? value : "");
+const list = (value: unknown): unknown[] => (Array.isArray(value) ? value : []);
+
+const DETAIL_LIMIT = 4_000;
+const tail = (text: string, limit = DETAIL_LIMIT) => (text.length > limit ? text.slice(text.length - limit) : text);
+
+/** "WebSearch" → "Web Search". */
+export const splitToolName = (name: string) => name.replace(/([a-z])([A-Z])/g, "$1 $2");
+
+const WRAP_UP_NOTE =
+  "The included wrap-up allowance is automatic but not guaranteed. Claude controls eligibility, rollout and whether any allowance remains; it only applies to a response already in progress. Tavrin Zedi cannot extend it and has not enabled paid usage.";
+
+export const RATE_LIMIT_LABELS: Record<string, string> = {
+  five_hour: "5h",
+  seven_day: "Weekly",
+  seven_day_opus: "Weekly Opus",
+  seven_day_sonnet: "Weekly Sonnet",
+  seven_day_overage_included: "Weekly extra usage",
+  overage: "Extra usage",
+};
+
+/** A tool call as a timeline activity. */
+export function toolActivity(block: { id: string; name: string; input: string | unknown }, turnId: string): ThreadActivity {
+  let input: unknown = block.input;
+  if (typeof block.input === "string") {
+    try {
+      input = block.input.trim() === "" ? {} : JSON.parse(block.input);
+    } catch {
+      input = block.input;
+    }
+  }
+  const fields = obj(input);
+  const lower = block.name.toLowerCase();
+  const pathTitle = str(fields.file_path) || str(fields.path) || block.name;
+  let kind: ThreadActivity["kind"] = "command";
+  let workType: ThreadActivity["workType"];
+  let title = splitToolName(block.name);
+  if (lower === "bash") [kind, workType, title] = ["command", "commands", str(fields.command) || "Run command"];
+  else if (lower === "write" || lower === "edit" || lower === "notebookedit") [kind, workType, title] = ["file", "files", pathTitle];
+  else if (lower === "read") [kind, workType, title] = ["command", "research", pathTitle];
+  else if (["glob", "grep", "websearch", "webfetch"].includes(lower)) [kind, workType] = ["command", "research"];
+  else if (lower === "agent" || lower === "task") [kind, title] = ["agent", str(fields.description) || "Delegate to sub-agent"];
+  else if (["sendmessage", "taskcreate", "taskupdate", "teamcreate"].includes(lower)) kind = "agent";
+  const json = typeof input === "string" ? input : JSON.stringify(input, null, 2);
+  const detail = str(fields.description) || str(fields.prompt) || (json === "{}" ? "" : tail(json ?? ""));
+  const activity: ThreadActivity = { id: block.id, kind, title, status: "inProgress", turnId };
+  if (workType) activity.workType = workType;
+  if (detail) activity.detail = detail;
+  if (block.name === "Skill" && str(fields.skill).trim() !== "") activity.skillUsage = [{ name: str(fields.skill), source: "claude-skill-tool", status: "pending" } as never];
+  return activity;
+}
+
+/** "1.2M", "45K", "3.4K" or the whole number. */
+export function formatTokens(n: number): string {
+  if (n >= 1_000_000) return `${(n / 1_000_000).toFixed(1)}M`;
+  if (n >= 10_000) return `${Math.round(n / 1_000)}K`;
+  if (n >= 1_000) return `${(n / 1_000).toFixed(1)}K`;
+  return String(Math.round(n));
+}
+
+export function compactionTitle(status: string): string {
+  if (status === "inProgress" || status === "started") return "Compacting context";
+  if (status === "unconfirmed") return "Compaction ended";
+  if (["failed", "error", "interrupted", "cancelled"].includes(status)) return "Context compaction did not finish";
+  return "Context compacted";
+}
+
+const STEER_STATES: Record<string, SteerStatus> = { queued: "queued", started: "read", completed: "read", cancelled: "unconfirmed", discarded: "unconfirmed", refused: "unconfirmed" };
+
+interface TurnMemory {
+  streamedId: string | null;
+  generated: boolean;
+  claimed: Map<string, string>;
+  texts: Map<string, string>;
+  blocks: Map<number, { id: string; name: string; input: string; turnId: string }>;
+  continuation: string | null;
+}
+
+export class ClaudeEventFolder {
+  #store: ConversationStore;
+  #hooks: ClaudeFolderHooks;
+  #uuid: () => string;
+  #now: () => number;
+  #turns = new Map<string, TurnMemory>();
+  #interrupts = new Set<string>();
+  #steers = new Map<string, SteerStatus>();
+
+  constructor(store: ConversationStore, hooks: Partial<ClaudeFolderHooks> = {}, options: { uuid?: () => string; now?: () => number } = {}) {
+    this.#store = store;
+    this.#hooks = {
+      bindingFor: () => undefined,
+      onStatus: () => undefined,
+      onError: () => undefined,
+      onTranscriptChanged: () => undefined,
+      onApprovalRequested: () => undefined,
+      onUnsupportedControlRequest: () => undefined,
+      onRateLimits: () => undefined,
+      onTurnCompleted: () => undefined,
+      acknowledgeTerminal: () => undefined,
+      audit: () => undefined,
+      ...hooks,
+    };
+    this.#uuid = options.uuid ?? (() => crypto.randomUUID());
+    this.#now = options.now ?? Date.now;
+    // Status words and errors reach the user only for the thread on screen.
+    const { onStatus, onError } = this.#hooks;
+    const shown = (threadId: string) => this.#store.getState().activeThreadId === threadId;
+    this.#hooks.onStatus = (threadId, text) => void (shown(threadId) && onStatus(threadId, text));
+    this.#hooks.onError = (threadId, text) => void (shown(threadId) && onError(threadId, text));
+  }
+
+  /** The stop action marks the turn so its end reads as interrupted. */
+  markInterrupted(threadId: string, turnId: string): void {
+    this.#interrupts.add(`${threadId}\u0000${turnId}`);
+  }
+
+  #memory(threadId: string, turnId: string): TurnMemory {
+    const key = `${threadId}\u0000${turnId}`;
+    let memory = this.#turns.get(key);
+    if (!memory) {
+      memory = { streamedId: null, generated: false, claimed: new Map(), texts: new Map(), blocks: new Map(), continuation: null };
+      this.#turns.set(key, memory);
+    }
+    return memory;
+  }
+
+  #forget(threadId: string, turnId: string): void {
+    this.#turns.delete(`${threadId}\u0000${turnId}`);
+    this.#interrupts.delete(`${threadId}\u0000${turnId}`);
+  }
+
+  #isLate(threadId: string, turnId: string): boolean {
+    const task = this.#store.task(threadId);
+    if (!task) return false;
+    if (task.activeTurnId !== undefined) return task.activeTurnId !== turnId;
+    if (task.lastCompletedTurnId === turnId) return true;
+    const finished = (status: string | undefined) => status !== undefined && status !== "inProgress";
+    return task.messages.some((item) => item.turnId === turnId && finished(item.turnStatus)) || task.activities.some((item) => item.turnId === turnId && finished(item.turnStatus));
+  }
+
+  #open(threadId: string, turnId: string): void {
+    this.#store.setActiveTurn(threadId, turnId);
+    this.#store.setTaskStatus(threadId, "running");
+    this.#hooks.onStatus(threadId, "Working");
+  }
+
+  #warning(threadId: string, turnId: string, id: string, title: string, detail: string, status = "failed"): void {
+    this.#store.upsertActivity(threadId, { id, kind: "warning", title, detail, status, turnId });
+  }
+
+  /** Folds one envelope. */
+  fold(envelope: ClaudeEnvelope): void {
+    const threadId = str(envelope.threadId);
+    const turnId = str(envelope.turnId);
+    if (threadId === "") return;
+    const message = obj(envelope.message);
+    const type = str(message.type);
+    this.#store.ensureTask(threadId, this.#hooks.bindingFor(threadId));
+    if (this.#isLate(threadId, turnId)) {
+      if (type === "result" || type === "brenvolt_exit") {
+        this.#forget(threadId, turnId);
+        this.#hooks.acknowledgeTerminal(threadId, turnId);
+      }
+      return;
+    }
+    const parent = str(message.parent_tool_use_id);
+    if (parent !== "" && type !== "control_request" && type !== "control_cancel_request") return;
+    switch (type) {
+      case "stream_event": return this.#streamEvent(threadId, turnId, obj(message.event));
+      case "assistant": return this.#assistant(threadId, turnId, message);
+      case "user": return this.#user(threadId, turnId, message);
+      case "system": return this.#system(threadId, turnId, message);
+      case "control_request": return this.#controlRequest(threadId, turnId, message);
+      case "control_cancel_request": return this.#store.resolveApproval(threadId, str(message.request_id));
+      case "rate_limit_event": return this.#rateLimit(threadId, turnId, obj(message.rate_limit_info));
+      case "command_lifecycle": return this.#steer(threadId, turnId, message);
+      case "result": return this.#result(threadId, turnId, message);
+      case "brenvolt_error":
+      case "brenvolt_diagnostic": {
+        const text = str(message.message);
+        this.#warning(threadId, turnId, `claude-error-${this.#uuid()}`, "Claude Zedi reported an issue", text, "completed");
+        this.#hooks.onError(threadId, text);
+        return;
+      }
+      case "brenvolt_cutoff_uncertain": {
+        const text = str(message.message) || "Claude Zedi's process exit could not be confirmed. Inspect the conversation before continuing.";
+        this.#warning(threadId, turnId, `claude-cutoff-uncertain-${turnId}`, "Claude Zedi cutoff unconfirmed", text, "completed");
+        this.#hooks.onError(threadId, text);
+        return;
+      }
+      case "brenvolt_exit": return this.#exit(threadId, turnId, str(message.message));
+      default: return;
+    }
+  }
+
+  #streamEvent(threadId: string, turnId: string, event: Json): void {
+    const memory = this.#memory(threadId, turnId);
+    switch (str(event.type)) {
+      case "message_start": {
+        memory.blocks.clear();
+        const id = str(obj(event.message).id);
+        memory.streamedId = id || `claude-${turnId}-${this.#uuid()}`;
+        memory.generated = id === "";
+        this.#open(threadId, turnId);
+        return;
+      }
+      case "content_block_start": {
+        const block = obj(event.content_block);
+        if (str(block.type) === "tool_use") memory.blocks.set(Number(event.index), { id: str(block.id) || this.#uuid(), name: str(block.name) || "Tool", input: "", turnId });
+        return;
+      }
+      case "content_block_delta": {
+        const delta = obj(event.delta);
+        const kind = str(delta.type);
+        if (kind === "text_delta") {
+          if (!memory.streamedId) {
+            memory.streamedId = `claude-${turnId}-${this.#uuid()}`;
+            memory.generated = true;
+          }
+          this.#store.queueAssistantDelta(threadId, memory.streamedId, str(delta.text), turnId);
+          this.#hooks.onTranscriptChanged(threadId);
+        } else if (kind === "thinking_delta") {
+          this.#store.queueReasoningDelta(threadId, `thinking-${turnId}`, str(delta.thinking), "content", turnId);
+          this.#hooks.onTranscriptChanged(threadId);
+        } else if (kind === "input_json_delta") {
+          const block = memory.blocks.get(Number(event.index));
+          if (block) block.input += str(delta.partial_json);
+        }
+        return;
+      }
+      case "content_block_stop": {
+        const index = Number(event.index);
+        const block = memory.blocks.get(index);
+        if (!block) return;
+        memory.blocks.delete(index);
+        this.#store.upsertActivity(threadId, toolActivity(block, turnId));
+        return;
+      }
+      default: return;
+    }
+  }
+
+  #assistant(threadId: string, turnId: string, message: Json): void {
+    const memory = this.#memory(threadId, turnId);
+    const body = obj(message.message);
+    const blocks = list(body.content).map(obj);
+    const text = blocks.filter((block) => str(block.type) === "text").map((block) => str(block.text)).join("");
+    if (str(message.error) === "rate_limit") {
+      memory.continuation = null;
+      this.#warning(threadId, turnId, `claude-usage-limit-${turnId}`, "Claude usage limit reached", `${text}\n\n${WRAP_UP_NOTE}`);
+    }
+    if (text !== "") {
+      const providerId = str(body.id) || memory.streamedId || `claude-${turnId}-${this.#uuid()}`;
+      let id = memory.claimed.get(providerId);
+      if (!id) {
+        id = providerId;
+        if (memory.generated && memory.streamedId && ![...memory.claimed.values()].includes(memory.streamedId)) id = memory.streamedId;
+        memory.claimed.set(providerId, id);
+      }
+      const previous = memory.texts.get(providerId) ?? "";
+      const full = blocks.length > 1 ? text : previous + text;
+      memory.texts.set(providerId, full);
+      this.#store.completeMessage(threadId, { id, role: "assistant", text: full, turnId });
+    }
+    for (const block of blocks) {
+      if (str(block.type) !== "tool_use") continue;
+      this.#store.upsertActivity(threadId, toolActivity({ id: str(block.id) || this.#uuid(), name: str(block.name) || "Tool", input: block.input ?? {} }, turnId));
+    }
+    this.#hooks.onTranscriptChanged(threadId);
+  }
+
+  #user(threadId: string, turnId: string, message: Json): void {
+    for (const block of list(obj(message.message).content).map(obj)) {
+      if (str(block.type) !== "tool_result") continue;
+      const id = str(block.tool_use_id);
+      const existing = this.#store.task(threadId)?.activities.find((activity) => activity.id === id && activity.turnId === turnId);
+      if (!existing) continue;
+      const content = block.content;
+      const text = typeof content === "string" ? content : list(content).map((part) => str(obj(part).text)).filter((part) => part !== "").join("\n");
+      const failed = block.is_error === true;
+      const skillSettled = existing.skillUsage?.some((entry) => entry.status !== "pending");
+      if (skillSettled) continue;
+      this.#store.upsertActivity(threadId, {
+        ...existing,
+        detail: text !== "" ? tail(text) : existing.detail,
+        status: failed ? "failed" : "completed",
+        ...(existing.skillUsage ? { skillUsage: existing.skillUsage.map((entry) => ({ ...entry, status: failed ? "failed" : "loaded" })) } : {}),
+      });
+    }
+    this.#hooks.onTranscriptChanged(threadId);
+  }
+
+  #compactionItems(threadId: string, turnId: string): ThreadActivity[] {
+    return (this.#store.task(threadId)?.activities ?? []).filter((activity) => activity.kind === "compaction" && activity.turnId === turnId);
+  }
+
+  #system(threadId: string, turnId: string, message: Json): void {
+    const subtype = str(message.subtype);
+    const uuid = str(message.uuid);
+    if (subtype === "init") {
+      this.#memory(threadId, turnId).continuation = null;
+      this.#open(threadId, turnId);
+      return;
+    }
+    if (subtype === "status") {
+      const items = this.#compactionItems(threadId, turnId);
+      if (message.status === "compacting") {
+        this.#store.flushDeltas();
+        const id = uuid ? `claude-compaction-${uuid}` : `claude-compaction-${turnId}-${items.length}`;
+        const active = items.some((item) => item.status === "inProgress" || item.status === "started");
+        if (active || items.some((item) => item.id === id)) return;
+        this.#open(threadId, turnId);
+        this.#store.upsertActivity(threadId, { id, kind: "compaction", title: "Compacting context", detail: "Claude Zedi", status: "inProgress", turnId, compaction: {} });
+        return;
+      }
+      if (message.status === null || message.status === undefined) {
+        const newest = items.at(-1);
+        if (!newest || (uuid && newest.compaction?.endStatusId === uuid)) return;
+        let status = newest.status ?? "inProgress";
+        const incomplete = ["failed", "error", "interrupted", "cancelled"].includes(status);
+        if (!newest.compaction?.boundaryId && status !== "completed" && !incomplete) {
+          const result = str(message.compact_result);
+          status = result === "success" ? "completed" : result === "failed" || result === "failure" || str(message.compact_error) !== "" ? "failed" : "unconfirmed";
+        }
+        this.#store.upsertActivity(threadId, { ...newest, status, title: compactionTitle(status), compaction: { ...newest.compaction, ...(uuid ? { endStatusId: uuid } : {}) } });
+      }
+      return;
+    }
+    if (subtype === "compact_boundary") {
+      const items = this.#compactionItems(threadId, turnId);
+      if (uuid && items.some((item) => item.id === uuid || item.compaction?.boundaryId === uuid)) return;
+      this.#store.flushDeltas();
+      const incomplete = (status: string | undefined) => ["failed", "error", "interrupted", "cancelled"].includes(status ?? "");
+      const open = [...items].reverse().find((item) => !item.compaction?.boundaryId && !incomplete(item.status));
+      const metadata = obj(message.compact_metadata);
+      const trigger = str(metadata.trigger);
+      const parts = ["Claude Zedi"];
+      if (trigger === "manual") parts.push("Manual");
+      else if (trigger === "auto") parts.push("Automatic");
+      if (typeof metadata.pre_tokens === "number" && metadata.pre_tokens >= 0) parts.push(`${formatTokens(metadata.pre_tokens)} tokens before`);
+      const base: ThreadActivity = open ?? { id: `claude-compaction-${uuid || turnId}`, kind: "compaction", title: "", turnId };
+      this.#store.upsertActivity(threadId, {
+        ...base,
+        status: "completed",
+        title: compactionTitle("completed"),
+        detail: parts.join(" · "),
+        compaction: { ...base.compaction, boundaryId: uuid || `turn-${turnId}` },
+      });
+    }
+  }
+
+  #controlRequest(threadId: string, turnId: string, message: Json): void {
+    const requestId = str(message.request_id);
+    const request = obj(message.request);
+    const subtype = str(request.subtype);
+    if (subtype !== "can_use_tool") {
+      this.#hooks.onUnsupportedControlRequest(threadId, requestId, subtype);
+      this.#hooks.audit("claude.unsupportedControlRequest", threadId, { subtype });
+      this.#warning(
+        threadId,
+        turnId,
+        `claude-control-${requestId}`,
+        "Unsupported Claude Zedi request",
+        `Claude Zedi sent a \`${subtype}\` control request this version of Tavrin Zedi does not support. It was answered with an error; updating Tavrin Zedi may be required.`,
+      );
+      return;
+    }
+    const input = obj(request.input);
+    const params: Json = { ...request, turnId, command: str(input.command), reason: str(request.decision_reason) || str(request.description) };
+    const parent = str(message.parent_tool_use_id);
+    if (parent !== "") {
+      params.parentToolUseId = parent;
+      params.nativeAgentId = `claude-native:${threadId}:${parent}`;
+    }
+    this.#store.enqueueApproval({ id: requestId, method: "claude/can_use_tool", params, threadId, receivedAt: this.#now() });
+    this.#hooks.onApprovalRequested(threadId);
+  }
+
+  #rateLimit(threadId: string, turnId: string, info: Json): void {
+    const type = str(info.rateLimitType);
+    const utilization = info.utilization;
+    const resetsAt = typeof info.resetsAt === "number" ? info.resetsAt : null;
+    if (type in RATE_LIMIT_LABELS && typeof utilization === "number" && utilization >= 0) {
+      this.#hooks.onRateLimits({ type, label: RATE_LIMIT_LABELS[type], usedPercent: utilization <= 1 ? utilization * 100 : utilization, resetsAt });
+    }
+    const status = str(info.status);
+    const memory = this.#memory(threadId, turnId);
+    let kind: string | null;
+    if (status === "rejected") kind = null;
+    else if (status !== "allowed" && status !== "allowed_warning") return;
+    else if (info.overageInUse === true || (info.isUsingOverage === true && type !== "seven_day_overage_included")) kind = "paid";
+    else if (info.rateLimitGraceActive === true && (resetsAt === null || resetsAt * 1000 > this.#now())) kind = "grace";
+    else kind = null;
+    if (kind === memory.continuation) return;
+    memory.continuation = kind;
+    if (kind === "grace") {
+      const limit = type === "five_hour" ? "Your five-hour limit was reached." : "Your Claude usage limit was reached.";
+      this.#warning(threadId, turnId, `claude-continuation-${turnId}-grace`, "Claude is using its included wrap-up allowance",
+        `${limit} Claude Zedi is continuing this response with your plan's included wrap-up allowance, which counts toward your weekly usage. The allowance is capped and may end before the task is finished.`, "completed");
+    } else if (kind === "paid") {
+      this.#warning(threadId, turnId, `claude-continuation-${turnId}-paid`, "Claude is using paid usage credits",
+        "Claude Zedi reports that paid usage credits are being consumed under your existing Anthropic account settings. Additional charges may apply. Tavrin Zedi has not enabled or changed paid usage.", "completed");
+    }
+  }
+
+  /** The continuation kind the timeline shows for a turn ("grace", "paid" or null). */
+  continuationOf(threadId: string, turnId: string): string | null {
+    return this.#turns.get(`${threadId}\u0000${turnId}`)?.continuation ?? null;
+  }
+
+  #steer(threadId: string, turnId: string, message: Json): void {
+    const state = STEER_STATES[str(message.state)];
+    const command = str(message.command_uuid);
+    if (!state || command === "") return;
+    const key = `${threadId}\u0000${turnId}\u0000${command}`;
+    const known = this.#steers.get(key);
+    if (known === "read" || (known === "unconfirmed" && state === "queued")) return;
+    this.#steers.delete(key);
+    this.#steers.set(key, state);
+    while (this.#steers.size > 200) this.#steers.delete(this.#steers.keys().next().value as string);
+    const target = this.#store.task(threadId)?.messages.find((item) => item.role === "user" && item.turnId === turnId && item.steerRuntimeId === command);
+    if (!target || target.steerStatus === "read") return;
+    this.#store.setMessageSteerStatus(threadId, target.id, state);
+    this.#hooks.onTranscriptChanged(threadId);
+  }
+
+  #endCompaction(threadId: string, turnId: string, status: "failed" | "interrupted"): void {
+    for (const item of this.#compactionItems(threadId, turnId)) {
+      if (item.status === "inProgress" || item.status === "started") this.#store.upsertActivity(threadId, { ...item, status, title: compactionTitle(status) });
+    }
+  }
+
+  #finish(threadId: string, turnId: string): void {
+    this.#forget(threadId, turnId);
+    this.#hooks.onTurnCompleted(threadId);
+    if (this.#store.task(threadId)?.activeTurnId !== turnId) this.#hooks.acknowledgeTerminal(threadId, turnId);
+  }
+
+  #exit(threadId: string, turnId: string, text: string): void {
+    this.#store.flushDeltas();
+    const interrupted = this.#interrupts.has(`${threadId}\u0000${turnId}`);
+    this.#endCompaction(threadId, turnId, interrupted ? "interrupted" : "failed");
+    this.#store.completeTurn(threadId, turnId, interrupted ? "interrupted" : "error");
+    if (interrupted) {
+      this.#hooks.onStatus(threadId, "Stopped");
+    } else {
+      const detail = text || "Claude Zedi exited before completing the turn.";
+      this.#store.setTaskStatus(threadId, "error", detail);
+      this.#warning(threadId, turnId, `claude-exit-${this.#uuid()}`, "Claude Zedi stopped unexpectedly", detail);
+      this.#hooks.onError(threadId, detail);
+      this.#hooks.onStatus(threadId, "Task failed");
+    }
+    this.#finish(threadId, turnId);
+  }
+
+  #result(threadId: string, turnId: string, message: Json): void {
+    const memory = this.#memory(threadId, turnId);
+    memory.continuation = null;
+    this.#store.flushDeltas();
+    const subtype = str(message.subtype);
+    const isError = message.is_error === true || /^error/i.test(subtype);
+    const definite = message.brenvolt_recovered_from_assistant_end_turn !== true && (subtype === "success" || isError);
+    const task = this.#store.task(threadId);
+    const asked = this.#interrupts.has(`${threadId}\u0000${turnId}`);
+    const alreadyInterrupted = task?.lastCompletedTurnId === turnId && task.lastCompletedTurnStatus === "interrupted";
+    const interrupted = (asked && !definite) || alreadyInterrupted || subtype.includes("interrupt");
+    const failed = !interrupted && isError;
+    const resultText = str(message.result);
+    let finalMessage = false;
+    if (!interrupted && !failed) {
+      const messages = task?.messages ?? [];
+      const terminalId = str(message.brenvolt_terminal_assistant_id);
+      const mapped = terminalId ? memory.claimed.get(terminalId) ?? terminalId : "";
+      if (resultText.trim() !== "") {
+        const lastAssistant = [...messages].reverse().find((item) => item.role === "assistant" && item.turnId === turnId);
+        const candidates = [messages.find((item) => item.id === mapped), lastAssistant].filter((item): item is ThreadMessage => item !== undefined);
+        const reuse = candidates.find((item) => item.text.trim() === resultText.trim());
+        this.#store.completeMessage(threadId, reuse ? { ...reuse, phase: "final", turnId } : { id: `claude-result-${turnId}`, role: "assistant", text: resultText, phase: "final", turnId });
+        finalMessage = true;
+      } else if (mapped && str(message.brenvolt_terminal_assistant_text).trim() !== "") {
+        this.#store.completeMessage(threadId, { id: mapped, role: "assistant", text: str(message.brenvolt_terminal_assistant_text), phase: "final", turnId });
+        finalMessage = true;
+      }
+    }
+    const after = this.#store.task(threadId);
+    const lastMessage = after?.messages.at(-1);
+    const newestActivity = [...(after?.activities ?? [])].reverse().find((item) => !item.id.startsWith("claude-continuation-"));
+    const output =
+      after?.assistantOutputTurnId === turnId ||
+      (lastMessage?.role === "assistant" && lastMessage.turnId === turnId && lastMessage.text.trim() !== "") ||
+      newestActivity?.turnId === turnId;
+    const empty = !interrupted && !failed && !finalMessage && !output;
+    let missingFinal = !interrupted && !failed && !finalMessage && output;
+    if (missingFinal && after) {
+      const userText = after.messages.find((item) => item.role === "user" && item.turnId === turnId)?.text ?? "";
+      const items = after.activities.filter((item) => item.turnId === turnId);
+      const onlyCompaction = items.length > 0 && items.every((item) => item.kind === "reasoning" || (item.kind === "compaction" && item.status === "completed" && item.compaction?.boundaryId));
+      const assistantText = after.messages.some((item) => item.role === "assistant" && item.turnId === turnId && item.text.trim() !== "");
+      if (userText.trimStart().startsWith("/compact") && onlyCompaction && items.some((item) => item.kind === "compaction") && !assistantText) missingFinal = false;
+    }
+    this.#hooks.audit("claude.turn.completed", threadId, { empty, missingFinal, failed, interrupted });
+    const thinking = after?.activities.find((item) => item.id === `thinking-${turnId}`);
+    if (thinking?.detail) this.#store.upsertActivity(threadId, { ...thinking, status: "completed" });
+    this.#endCompaction(threadId, turnId, failed ? "failed" : "interrupted");
+    let detail = "";
+    if (failed) {
+      const errors = list(message.errors).filter((entry): entry is string => typeof entry === "string" && entry.trim() !== "");
+      detail = resultText.trim() !== "" ? resultText : errors.length > 0 ? errors.join("\n") : "Claude could not complete this request.";
+      this.#warning(threadId, turnId, `claude-result-error-${turnId}`, "Claude Zedi could not complete the run", detail);
+    } else if (empty) {
+      detail = "Claude Zedi finished without returning a response. Your prompt was saved, but no assistant message or tool activity was produced. You can retry it.";
+      this.#warning(threadId, turnId, `claude-empty-result-${turnId}`, "Claude Zedi returned no response", detail);
+    } else if (missingFinal) {
+      detail = "Claude Zedi finished without sending a final response. Its work so far is kept in this run's activity details. You can ask it to continue.";
+      this.#warning(threadId, turnId, `claude-empty-result-${turnId}`, "Claude Zedi returned no final response", detail);
+    }
+    const end: TurnEnd = interrupted ? "interrupted" : failed || empty || missingFinal ? "error" : "completed";
+    this.#store.completeTurn(threadId, turnId, end);
+    if (interrupted) this.#hooks.onStatus(threadId, "Stopped");
+    else if (end === "error") {
+      this.#store.setTaskStatus(threadId, "error", detail);
+      this.#hooks.onError(threadId, detail);
+      this.#hooks.onStatus(threadId, "Task failed");
+    } else this.#hooks.onStatus(threadId, "Ready");
+    this.#finish(threadId, turnId);
+  }
+}
