@@ -59,6 +59,9 @@ export interface CommandTable {
   cursor_models: { args: Record<string, never>; result: unknown };
   preference_learning_list: { args: Record<string, never>; result: unknown };
   instruction_files_read_project: { args: { projectPath: string; agentsEnabled: boolean; claudeEnabled: boolean }; result: unknown };
+  claude_permission_respond: { args: { threadId: string; requestId: string; result: unknown }; result: unknown };
+  cursor_permission_respond: { args: { threadId: string; requestId: string; result: unknown }; result: unknown };
+  codex_respond: { args: { id: string | number; result: unknown; expected: { method: string; threadId: string; turnId: string; itemId: string } | null }; result: unknown };
   has_openrouter_key: { args: Record<string, never>; result: boolean };
   has_lmstudio_key: { args: Record<string, never>; result: boolean };
   local_transcript_search: {
