@@ -11,13 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "runtimes/codex/app_server.hpp"
+#include "runtimes/codex/runtime_lifecycle.hpp"
 
 namespace tavrin_vazi_lib {
-
-/// A recorded runtime refresh; released by its token.
-struct RefreshReservation {
-    std::string token;
-};
 
 /// What provider accounts ask of the Codex runtime when OpenAI billing, the OpenAI sign-in
 /// or a model-service key changes: reserve a refresh so no new Codex work starts, check that

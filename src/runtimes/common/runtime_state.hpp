@@ -10,11 +10,14 @@
 #include "base/async_mutex.hpp"
 #include "runtimes/codex/app_server.hpp"
 #include "runtimes/codex/codex_operations.hpp"
+#include "runtimes/codex/runtime_lifecycle.hpp"
 #include "runtimes/common/performance_sample.hpp"
 #include "runtimes/common/runtime_discovery_types.hpp"
 #include "runtimes/common/update_settings.hpp"
 
 namespace tavrin_vazi_lib {
+
+struct CodexStartHost;
 
 /// Admits one runtime update at a time; only ever tried, never waited for. A flag rather
 /// than a mutex, because the update's task may finish on another thread than it began.
@@ -57,8 +60,14 @@ private:
 struct RuntimeState {
     /// The last process-memory sample (performance snapshot).
     PerformanceSample performance_sample;
-    /// The current App Server, or none.
+    /// The current App Server, or none. Its holder has the start permit.
     process::AsyncLocked<std::shared_ptr<AppServer>> app_server;
+    /// The admission record of the shared Codex app server.
+    std::shared_ptr<RuntimeLifecycle> codex_lifecycle = RuntimeLifecycle::create();
+    /// The running app server's process, published for the exit shutdown.
+    std::shared_ptr<PublishedServerIdentity> codex_identity = std::make_shared<PublishedServerIdentity>();
+    /// What starting an app server takes from the application; none until it is set up.
+    std::shared_ptr<const CodexStartHost> codex_host;
     /// The last Codex executable that answered its version probe.
     process::AsyncLocked<std::optional<CodexRuntimeResolution>> codex_executable_cache;
     /// Admits one runtime update at a time.

@@ -147,8 +147,8 @@ asio::awaitable<nlohmann::json> read_codex_runtime_status(RuntimeState& state)
         auto slot = co_await state.app_server.lock();
         if (*slot) {
             auto& server = **slot;
-            std::lock_guard lock(server.mutex);
-            running = RunningServer { server.executable_path, server.version_text, server.commands_in_progress };
+            running = RunningServer { server.executable_path, server.version_text,
+                state.codex_lifecycle->lock()->command_count };
         }
     }
     // The slot is released before resolving: a slow probe must not hold up the App Server.

@@ -27,6 +27,19 @@ std::optional<SharedChild::Access> SharedChild::try_lock()
     return Access(std::move(*guard), &m_child);
 }
 
+std::expected<std::optional<process::ExitStatus>, std::string> SharedChild::try_wait(Access& access)
+{
+    switch (m_misbehaviour.load()) {
+    case Misbehaviour::NeverExits:
+        return std::optional<process::ExitStatus> {};
+    case Misbehaviour::TryWaitFails:
+        return std::unexpected("Operation not permitted (os error 1)");
+    case Misbehaviour::None:
+        break;
+    }
+    return access->try_wait();
+}
+
 asio::awaitable<void> watch_child_exit(std::shared_ptr<SharedChild> child)
 {
     auto executor = co_await asio::this_coro::executor;

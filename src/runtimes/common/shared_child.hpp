@@ -1,7 +1,10 @@
 #pragma once
 
+#include <atomic>
+#include <expected>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -28,9 +31,17 @@ public:
     /// Takes the mutex only when nobody holds it.
     std::optional<Access> try_lock();
 
+    /// What a real child cannot be made to do, for tests of the stops that must survive it:
+    /// a child that never exits, even after SIGKILL, or one whose try-wait fails.
+    enum class Misbehaviour { None, NeverExits, TryWaitFails };
+    void set_misbehaviour(Misbehaviour misbehaviour) { m_misbehaviour.store(misbehaviour); }
+    /// The child's try-wait as the stops see it, with the test misbehaviour applied.
+    std::expected<std::optional<process::ExitStatus>, std::string> try_wait(Access& access);
+
 private:
     process::AsyncMutex m_mutex;
     process::Child m_child;
+    std::atomic<Misbehaviour> m_misbehaviour { Misbehaviour::None };
 };
 
 /// Completes once the child has exited. Polls every 250 ms and never waits for the

@@ -101,7 +101,7 @@ TEST(CodexRuntimeStatus, compares_the_installation_with_the_running_app_server)
     auto server = std::make_shared<AppServer>();
     server->executable_path = "/elsewhere/codex";
     server->version_text = "0.150.0";
-    server->commands_in_progress = 2;
+    state.codex_lifecycle->lock()->command_count = 2;
     run_task([&]() -> boost::asio::awaitable<void> {
         auto slot = co_await state.app_server.lock();
         *slot = server;

@@ -1,0 +1,233 @@
+#include "runtimes/codex/codex_runtime.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include "runtimes/codex/codex_first_deltas.hpp"
+#include "runtimes/common/shared_child.hpp"
+
+namespace tavrin_vazi_lib {
+
+namespace asio = boost::asio;
+using Json = nlohmann::json;
+
+namespace {
+
+constexpr const char* closed_before_acknowledgement
+    = "TAVRIN_DELIVERY_UNCERTAIN: Codex App Server connection closed before a protocol acknowledgement.";
+
+Json stderr_line(std::string line, const std::string& instance)
+{
+    return { { "stream", "stderr" }, { "line", std::move(line) }, { "runtimeInstance", instance } };
+}
+
+bool is_delta_method(const Json& message)
+{
+    auto method = message.find("method");
+    if (method == message.end() || !method->is_string())
+        return false;
+    const auto& text = method->get_ref<const std::string&>();
+    return text.ends_with("Delta") || text.ends_with("/delta");
+}
+
+std::optional<std::uint64_t> response_id(const Json& id)
+{
+    if (id.is_number_unsigned())
+        return id.get<std::uint64_t>();
+    if (id.is_number_integer() && id.get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(id.get<std::int64_t>());
+    return std::nullopt;
+}
+
+CodexReply reply_of(const Json& message)
+{
+    auto error = message.find("error");
+    if (error == message.end())
+        return message.contains("result") ? message.at("result") : Json();
+    std::string text = "Unknown Codex App Server error";
+    if (error->is_object())
+        if (auto found = error->find("message"); found != error->end() && found->is_string())
+            text = found->get<std::string>();
+    return std::unexpected(reword_markers(text));
+}
+
+/// One loop's own state and its handling of one line.
+class MessageLoop {
+public:
+    MessageLoop(std::shared_ptr<AppServer> server)
+        : m_server(std::move(server))
+        , m_stream(m_server->events, "codex-events", "codex-event")
+    {
+    }
+
+    ProviderEventStream& stream() { return m_stream; }
+
+    void handle_line(std::string line)
+    {
+        auto& server = *m_server;
+        auto size = line.size();
+        auto message = Json::parse(line, nullptr, false);
+        if (message.is_discarded()) {
+            m_stream.emit_single(stderr_line("Invalid app-server message: " + line, server.instance_id));
+            return;
+        }
+        server.lifecycle->observe_server_message(server.instance_id, message);
+        if (!message.is_object()) {
+            m_first_deltas.observe(message);
+            m_stream.emit_single(std::move(message));
+            return;
+        }
+        if (auto params = message.find("params"); params != message.end() && params->is_object())
+            if (auto thread = params->find("threadId"); thread != params->end() && thread->is_string())
+                server.see_thread(thread->get<std::string>());
+        message["runtimeInstance"] = server.instance_id;
+
+        bool has_id = message.contains("id");
+        if (has_id && (message.contains("result") || message.contains("error"))) {
+            handle_response(message);
+            return;
+        }
+        if (!has_id && is_delta_method(message)) {
+            if (m_first_deltas.observe(message))
+                m_stream.emit_single(std::move(message));
+            else
+                m_stream.push(std::move(message), size, CodexTimings::Clock::now());
+            return;
+        }
+        m_first_deltas.observe(message);
+        m_stream.flush();
+        if (auto resolved = resolved_server_request_id(message)) {
+            std::lock_guard lock(server.server_requests_mutex);
+            server.server_requests.erase(*resolved);
+        }
+        if (has_id && message.contains("method"))
+            if (auto identity = codex_server_request_identity(message)) {
+                std::lock_guard lock(server.server_requests_mutex);
+                server.server_requests.insert_or_assign(message.at("id").dump(), std::move(*identity));
+            }
+        m_stream.emit_single(std::move(message));
+    }
+
+    void handle_response(const Json& message)
+    {
+        auto& server = *m_server;
+        m_stream.flush();
+        auto id = response_id(message.at("id"));
+        if (!id)
+            return;
+        server.lifecycle->settle_command_response(server.instance_id, *id);
+        std::lock_guard lock(server.pending_mutex);
+        auto waiting = server.pending.find(*id);
+        if (waiting == server.pending.end())
+            return;
+        auto setter = std::move(waiting->second);
+        server.pending.erase(waiting);
+        setter.set(reply_of(message));
+    }
+
+    asio::awaitable<void> close(std::optional<SpawnedTask> stderr_task)
+    {
+        auto& server = *m_server;
+        m_stream.flush();
+        server.running.store(false, std::memory_order_release);
+        auto threads = server.seen_thread_ids();
+        threads.merge(server.lifecycle->owned_thread_ids(server.instance_id));
+        {
+            std::lock_guard lock(server.pending_mutex);
+            for (auto& [id, setter] : server.pending)
+                setter.set(std::unexpected(closed_before_acknowledgement));
+            server.pending.clear();
+            m_stream.emit_single(stderr_line("Codex App Server connection closed", server.instance_id));
+        }
+        auto stopped = co_await stop_codex_process_tree(server.child, *server.cutoff, server.lifecycle->timings().cutoff_wait);
+        if (server.events)
+            server.events("codex-runtime",
+                { { "alive", false }, { "cutoffConfirmed", stopped.has_value() }, { "instance", server.instance_id },
+                    { "runtimeInstance", server.instance_id }, { "threadIds", threads } });
+        if (stopped) {
+            if (server.published_identity)
+                clear_server_identity(*server.published_identity, server.identity);
+            server.lifecycle->clear_instance(server.instance_id);
+        }
+        if (stderr_task)
+            co_await join_task_briefly(*stderr_task);
+    }
+
+private:
+    std::shared_ptr<AppServer> m_server;
+    ProviderEventStream m_stream;
+    CodexFirstAssistantDeltas m_first_deltas;
+};
+
+}
+
+void flush_codex_stderr(const EventSink& events, std::vector<Json>& lines)
+{
+    if (lines.empty() || !events) {
+        lines.clear();
+        return;
+    }
+    if (lines.size() == 1)
+        events("codex-event", std::move(lines.front()));
+    else
+        events("codex-events", Json(std::move(lines)));
+    lines.clear();
+}
+
+asio::awaitable<void> codex_message_loop(
+    std::shared_ptr<AppServer> server, std::shared_ptr<RuntimeLineReader> reader, std::optional<SpawnedTask> stderr_task)
+{
+    MessageLoop loop(server);
+    for (;;) {
+        auto next = co_await reader->next_line(loop.stream().deadline());
+        if (next.kind == RuntimeLine::Kind::TimedOut) {
+            loop.stream().flush();
+            continue;
+        }
+        if (next.kind == RuntimeLine::Kind::Line) {
+            loop.handle_line(std::move(next.text));
+            continue;
+        }
+        // An overlong line or a read failure is reported before the server is declared dead.
+        if (next.kind == RuntimeLine::Kind::Overlong || next.kind == RuntimeLine::Kind::ReadFailed)
+            loop.stream().emit_single(stderr_line(std::move(next.text), server->instance_id));
+        break;
+    }
+    co_await loop.close(std::move(stderr_task));
+}
+
+asio::awaitable<void> forward_codex_stderr(
+    process::Child::Pipe error, EventSink events, std::string instance_id, std::shared_ptr<SharedChild> child)
+{
+    // Standard error is read like standard output, with a line cap, but the loop owns the
+    // exit watch: this reader ends with the stream or when the loop aborts it.
+    RuntimeLineReader::Limits limits;
+    limits.max_line_bytes = 1 << 20;
+    limits.watch_exit = false;
+    RuntimeLineReader reader(std::move(error), std::move(child), 8192, limits);
+    std::vector<Json> lines;
+    std::optional<CodexTimings::Clock::time_point> deadline;
+    for (;;) {
+        auto next = co_await reader.next_line(deadline);
+        if (next.kind == RuntimeLine::Kind::TimedOut) {
+            flush_codex_stderr(events, lines);
+            deadline.reset();
+            continue;
+        }
+        if (next.kind != RuntimeLine::Kind::Line) {
+            if (next.kind == RuntimeLine::Kind::Overlong)
+                lines.push_back(stderr_line(std::move(next.text), instance_id));
+            break;
+        }
+        lines.push_back(stderr_line(std::move(next.text), instance_id));
+        if (!deadline)
+            deadline = CodexTimings::Clock::now() + ProviderDeltaBatch::window;
+        if (lines.size() >= ProviderDeltaBatch::max_events || CodexTimings::Clock::now() >= *deadline) {
+            flush_codex_stderr(events, lines);
+            deadline.reset();
+        }
+    }
+    flush_codex_stderr(events, lines);
+}
+
+}

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "runtimes/codex/codex_timings.hpp"
+
+namespace tavrin_vazi_lib {
+
+/// Marks a failure before anything reached the app server.
+inline constexpr std::string_view not_dispatched_marker = "TAVRIN_NOT_DISPATCHED:";
+/// Marks a request that was written, at least in part, without a protocol answer.
+inline constexpr std::string_view delivery_uncertain_marker = "TAVRIN_DELIVERY_UNCERTAIN:";
+
+/// The sentence with the two markers reworded, so that a server's or provider's text can
+/// never pass for one of ours.
+std::string reword_markers(std::string_view text);
+
+/// "TAVRIN_NOT_DISPATCHED: " and the reworded sentence: exactly one marker, at the start.
+std::string native_predispatch_refusal(std::string_view sentence);
+
+/// Refuses a "command/exec" that disables its time-out on a Codex older than 0.145.0.
+std::expected<void, std::string> validate_command_timeout_runtime(
+    std::string_view method, const nlohmann::json& params, std::string_view running_version);
+
+/// When writing a request must be done by, and when its answer must have arrived (none:
+/// wait without limit).
+struct RequestDeadlines {
+    CodexTimings::Clock::time_point write;
+    std::optional<CodexTimings::Clock::time_point> response;
+};
+
+std::expected<RequestDeadlines, std::string> app_server_request_deadlines(std::string_view method,
+    const nlohmann::json& params, CodexTimings::Clock::time_point now, const CodexTimings& timings = {});
+
+/// The identity of a request the server sent, kept until the page answers it.
+struct CodexServerRequestIdentity {
+    std::string method;
+    std::optional<std::string> thread_id;
+    std::optional<std::string> turn_id;
+    std::optional<std::string> item_id;
+
+    bool operator==(const CodexServerRequestIdentity&) const = default;
+};
+
+std::optional<CodexServerRequestIdentity> codex_server_request_identity(const nlohmann::json& message);
+
+/// The compact JSON text of the request id a "serverRequest/resolved" names.
+std::optional<std::string> resolved_server_request_id(const nlohmann::json& message);
+
+}

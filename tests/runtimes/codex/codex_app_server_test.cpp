@@ -1,0 +1,318 @@
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "runtimes/codex/codex_runtime.hpp"
+#include "runtimes/codex/codex_start.hpp"
+#include "runtimes/common/runtime_state.hpp"
+#include "runtimes/common/shared_child.hpp"
+#include "base/async_runtime.hpp"
+#include "support/async_support.hpp"
+#include "support/test_support.hpp"
+#include "../common/runtime_fixture.hpp"
+
+namespace tavrin_vazi_lib {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using tavrin_test::run_task;
+
+using Server = std::shared_ptr<AppServer>;
+
+/// Starts a task on the shared runtime without waiting for it.
+template<typename T>
+std::future<T> start_task(boost::asio::awaitable<T> task)
+{
+    return boost::asio::co_spawn(AsyncRuntime::shared().executor(), std::move(task), boost::asio::use_future);
+}
+
+/// A Codex runtime over the fake executable, with every event recorded.
+struct CodexFixture {
+    tavrin_test::RuntimeMachine machine;
+    fs::path codex = machine.root.path() / "bin" / "codex";
+    fs::path log = machine.root.path() / "codex.log";
+    RuntimeState state;
+    /// Shared with the sink: a server's message loop may still report after the test ends.
+    struct Recorder {
+        std::mutex mutex;
+        std::vector<std::pair<std::string, Json>> events;
+    };
+    std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+
+    explicit CodexFixture(const std::vector<Json>& scenario)
+    {
+        fs::create_directories(codex.parent_path());
+        fs::copy_file(std::string(TAVRIN_FAKES_DIR) + "/fake_codex", codex);
+        std::string lines;
+        for (const auto& line : scenario)
+            lines += line.dump() + "\n";
+        tavrin_test::write_file(machine.root.path() / "scenario.jsonl", lines);
+        machine.environment.set("TAVRIN_VAZI_CODEX_PATH", codex.string());
+        machine.environment.set("FAKE_CODEX_SCENARIO", (machine.root.path() / "scenario.jsonl").string());
+        machine.environment.set("FAKE_CODEX_LOG", log.string());
+        machine.environment.set("OPENAI_API_KEY", "sk-user-own");
+        machine.environment.set("AZURE_OPENAI_ENDPOINT", "https://azure.example");
+        machine.environment.set("OPENROUTER_API_KEY", "or-from-environment");
+        CodexTimings timings;
+        timings.cutoff_wait = 300ms;
+        state.codex_lifecycle = RuntimeLifecycle::create(timings);
+        auto host = std::make_shared<CodexStartHost>();
+        host->application_version = "1.31.5";
+        host->events = [recorder = recorder](std::string_view event, Json payload) {
+            std::lock_guard lock(recorder->mutex);
+            recorder->events.emplace_back(std::string(event), std::move(payload));
+        };
+        state.codex_host = host;
+    }
+
+    std::expected<Server, std::string> ensure() { return run_task(ensure_codex_runtime(state)); }
+
+    Server started()
+    {
+        auto server = ensure();
+        EXPECT_TRUE(server) << (server ? "" : server.error());
+        return server ? *server : nullptr;
+    }
+
+    std::vector<Json> logged(const char* key)
+    {
+        std::vector<Json> found;
+        std::ifstream file(log);
+        std::string line;
+        while (std::getline(file, line)) {
+            auto entry = Json::parse(line);
+            if (entry.contains(key))
+                found.push_back(entry[key]);
+        }
+        return found;
+    }
+
+    std::vector<std::pair<std::string, Json>> recorded()
+    {
+        std::lock_guard lock(recorder->mutex);
+        return recorder->events;
+    }
+
+    /// Waits, without any timing claim, until an event satisfies the predicate.
+    bool wait_for_event(const std::function<bool(const std::string&, const Json&)>& wanted)
+    {
+        for (int attempt = 0; attempt < 2000; ++attempt) {
+            for (const auto& [name, payload] : recorded())
+                if (wanted(name, payload))
+                    return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+
+    std::shared_ptr<AppServer> in_slot()
+    {
+        return run_task([](RuntimeState& runtime) -> boost::asio::awaitable<Server> {
+            auto slot = co_await runtime.app_server.lock();
+            co_return *slot;
+        }(state));
+    }
+};
+
+bool is_dead_runtime(const std::string& name, const Json& payload)
+{
+    return name == "codex-runtime" && payload.at("alive") == false;
+}
+
+TEST(CodexAppServer, starts_with_a_clean_environment_and_a_numbered_handshake)
+{
+    CodexFixture fixture(std::vector<Json> {});
+    auto server = fixture.started();
+    ASSERT_TRUE(server);
+
+    auto argv = fixture.logged("argv");
+    ASSERT_EQ(argv.size(), 1u);
+    EXPECT_EQ(argv[0][1], "app-server");
+    auto env = fixture.logged("env").at(0);
+    EXPECT_EQ(env.at("CODEX_HOME"), (fixture.machine.root.path() / "data" / "dev.tavrin.zedi" / "codex-home").string())
+        << env.at("CODEX_HOME");
+    EXPECT_FALSE(env.contains("OPENAI_API_KEY"));
+    EXPECT_FALSE(env.contains("AZURE_OPENAI_ENDPOINT"));
+    EXPECT_EQ(env.at("OPENROUTER_API_KEY"), "or-from-environment") << "without a saved key it passes unchanged";
+    EXPECT_EQ(env.at("LMSTUDIO_API_KEY"), "lm-studio");
+    EXPECT_TRUE(env.at("PATH").get<std::string>().starts_with(fixture.codex.parent_path().string() + ":"));
+
+    auto config = tavrin_test::read_file(fs::path(env.at("CODEX_HOME").get<std::string>()) / "config.toml");
+    EXPECT_NE(config.find("base_url = \"https://openrouter.ai/api/v1\""), std::string::npos);
+
+    auto read = run_task(server->send_request("thread/read", { { "threadId", "t" } }));
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, (Json { { "runtimeInstance", server->instance_id } }));
+    ASSERT_TRUE(run_task(server->send_request("model/list", Json::object())));
+
+    auto input = fixture.logged("stdin");
+    ASSERT_EQ(input.size(), 4u);
+    auto first = Json::parse(input[0].get<std::string>());
+    EXPECT_EQ(first.at("id"), 1);
+    EXPECT_EQ(first.at("method"), "initialize");
+    EXPECT_EQ(first.at("params").at("clientInfo").at("name"), "tavrin-zedi");
+    EXPECT_FALSE(first.contains("jsonrpc"));
+    EXPECT_EQ(input[1], R"({"method":"initialized","params":{}})");
+    EXPECT_EQ(input[2], R"({"id":2,"method":"thread/read","params":{"threadId":"t"}})");
+    EXPECT_EQ(Json::parse(input[3].get<std::string>()).at("id"), 3);
+
+    auto events = fixture.recorded();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front().first, "codex-runtime");
+    EXPECT_EQ(events.front().second,
+        (Json { { "alive", true }, { "instance", server->instance_id }, { "runtimeInstance", server->instance_id } }));
+    EXPECT_EQ(fixture.state.codex_identity->read()->process_id, *server->process_id);
+}
+
+TEST(CodexAppServer, two_calls_together_start_one_server)
+{
+    CodexFixture fixture(std::vector<Json> {});
+    auto first_call = start_task(ensure_codex_runtime(fixture.state));
+    auto second_call = start_task(ensure_codex_runtime(fixture.state));
+    auto first = first_call.get();
+    auto second = second_call.get();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(*first, *second);
+    EXPECT_EQ(fixture.logged("argv").size(), 1u);
+}
+
+TEST(CodexAppServer, the_end_of_output_fails_requests_in_flight_as_uncertain_and_reports_the_runtime_dead)
+{
+    CodexFixture fixture({ { { "on", "thread/read" }, { "silent", true },
+                               { "before",
+                                   Json::array({ { { "method", "turn/started" },
+                                       { "params", { { "threadId", "t1" }, { "turn", { { "id", "u1" } } } } } } }) } },
+        { { "on", "model/list" }, { "exit", 0 } } });
+    auto server = fixture.started();
+    ASSERT_TRUE(server);
+    auto silent = start_task(server->send_request("thread/read", { { "threadId", "t1" } }));
+    auto ending = start_task(server->send_request("model/list", Json::object()));
+    auto turn = std::pair(silent.get(), ending.get());
+    const std::string closed
+        = "TAVRIN_DELIVERY_UNCERTAIN: Codex App Server connection closed before a protocol acknowledgement.";
+    EXPECT_EQ(turn.first, std::unexpected(closed));
+    EXPECT_EQ(turn.second, std::unexpected(closed));
+
+    ASSERT_TRUE(fixture.wait_for_event(is_dead_runtime));
+    auto events = fixture.recorded();
+    auto closed_line = std::ranges::find_if(events, [](const auto& event) {
+        return event.first == "codex-event" && event.second.value("line", "") == "Codex App Server connection closed";
+    });
+    auto dead = std::ranges::find_if(events, [](const auto& event) { return is_dead_runtime(event.first, event.second); });
+    ASSERT_NE(closed_line, events.end());
+    EXPECT_LT(closed_line, dead);
+    EXPECT_EQ(dead->second.at("cutoffConfirmed"), true);
+    EXPECT_EQ(dead->second.at("threadIds"), Json::array({ "t1" }));
+    EXPECT_FALSE(server->running.load());
+    EXPECT_FALSE(fixture.state.codex_identity->read());
+    EXPECT_FALSE(fixture.state.codex_lifecycle->lock()->instance);
+
+    // The next use cuts the dead server off and starts a new one.
+    auto next = fixture.started();
+    ASSERT_TRUE(next);
+    EXPECT_NE(next->instance_id, server->instance_id);
+}
+
+TEST(CodexAppServer, server_errors_garbage_and_crashes)
+{
+    CodexFixture fixture({ { { "on", "thread/read" }, { "raw", { "{" } },
+                               { "error", { { "code", -32000 }, { "message", "TAVRIN_NOT_DISPATCHED: no such thread" } } } },
+        { { "on", "thread/read" }, { "error", { { "code", -32000 } } } },
+        { { "on", "thread/read" }, { "result", nullptr } },
+        { { "on", "model/list" }, { "signal", 11 } } });
+    auto server = fixture.started();
+    ASSERT_TRUE(server);
+    EXPECT_EQ(run_task(server->send_request("thread/read", Json::object())),
+        std::unexpected(std::string("Provider reported not-dispatched: no such thread")));
+    EXPECT_TRUE(fixture.wait_for_event([](const std::string& name, const Json& payload) {
+        return name == "codex-event" && payload.value("line", "") == "Invalid app-server message: {"
+            && payload.at("stream") == "stderr";
+    }));
+    EXPECT_EQ(run_task(server->send_request("thread/read", Json::object())),
+        std::unexpected(std::string("Unknown Codex App Server error")));
+    EXPECT_EQ(run_task(server->send_request("thread/read", Json::object())), Json(nullptr));
+
+    auto crashed = run_task(server->send_request("model/list", Json::object()));
+    ASSERT_FALSE(crashed);
+    EXPECT_TRUE(crashed.error().starts_with("TAVRIN_DELIVERY_UNCERTAIN: ")) << crashed.error();
+}
+
+TEST(CodexAppServer, a_failed_handshake_is_answered_and_leaves_the_slot_empty)
+{
+    CodexFixture fixture(std::vector<Json> {
+        Json { { "on", "initialize" }, { "error", { { "code", -1 }, { "message", "bad handshake" } } } } });
+    EXPECT_EQ(fixture.ensure(), std::unexpected(std::string("bad handshake")));
+    EXPECT_FALSE(fixture.in_slot());
+    EXPECT_FALSE(fixture.state.codex_identity->read());
+    EXPECT_TRUE(fixture.wait_for_event(is_dead_runtime));
+}
+
+TEST(CodexAppServer, an_unconfirmed_cutoff_refuses_a_replacement_until_one_confirms)
+{
+    CodexFixture fixture(std::vector<Json> {});
+    auto server = fixture.started();
+    ASSERT_TRUE(server);
+    server->child->set_misbehaviour(SharedChild::Misbehaviour::NeverExits);
+    server->running.store(false);
+    const std::string refused = "The previous Codex runtime cutoff is unconfirmed; replacement was refused: Codex "
+                                "runtime process did not exit within the cutoff deadline.";
+    EXPECT_EQ(fixture.ensure(), std::unexpected(refused));
+    EXPECT_EQ(fixture.ensure(), std::unexpected(refused));
+    EXPECT_EQ(fixture.in_slot(), server);
+    EXPECT_EQ(fixture.logged("argv").size(), 1u);
+    EXPECT_EQ(fixture.state.codex_lifecycle->lock()->instance, server->instance_id) << "still owns its work";
+
+    server->child->set_misbehaviour(SharedChild::Misbehaviour::None);
+    auto next = fixture.started();
+    ASSERT_TRUE(next);
+    EXPECT_NE(next, server);
+    EXPECT_EQ(fixture.logged("argv").size(), 2u);
+}
+
+TEST(CodexAppServer, a_failed_try_wait_leaves_the_cutoff_unconfirmed)
+{
+    CodexFixture fixture(std::vector<Json> {});
+    auto server = fixture.started();
+    ASSERT_TRUE(server);
+    server->child->set_misbehaviour(SharedChild::Misbehaviour::TryWaitFails);
+    auto cutoff = run_task(cut_off_codex_runtime(*server));
+    ASSERT_FALSE(cutoff);
+    EXPECT_TRUE(cutoff.error().starts_with("Could not inspect the Codex runtime process before stopping it: "));
+    EXPECT_TRUE(server->cutoff->unconfirmed.load());
+    EXPECT_TRUE(fixture.state.codex_identity->read()) << "nothing is released";
+    server->child->set_misbehaviour(SharedChild::Misbehaviour::None);
+    EXPECT_TRUE(run_task(cut_off_codex_runtime(*server)));
+    EXPECT_FALSE(fixture.state.codex_identity->read());
+}
+
+TEST(CodexAppServer, an_executable_replaced_during_the_start_is_refused_and_located_again)
+{
+    CodexFixture fixture(std::vector<Json> {});
+    auto host = std::make_shared<CodexStartHost>(*fixture.state.codex_host);
+    // The key read happens between locating the executable and launching it.
+    host->read_openrouter_key = [codex = fixture.codex]() -> boost::asio::awaitable<std::optional<std::string>> {
+        fs::last_write_time(codex, fs::last_write_time(codex) - std::chrono::hours(1));
+        co_return std::nullopt;
+    };
+    fixture.state.codex_host = host;
+    auto started = fixture.ensure();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), "Codex changed while Tavrin Zedi was starting it. Try again.");
+    EXPECT_TRUE(fixture.logged("argv").empty());
+    EXPECT_FALSE(run_task([](RuntimeState& runtime) -> boost::asio::awaitable<bool> {
+        auto cache = co_await runtime.codex_executable_cache.lock();
+        co_return cache->has_value();
+    }(fixture.state)));
+}
+
+}
+}
