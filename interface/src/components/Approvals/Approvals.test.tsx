@@ -1,0 +1,84 @@
+// @vitest-environment jsdom
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import type { PendingApproval } from "../../features/chat/types";
+import { ApprovalModal, InlineApproval, MODAL_LOCK_MS } from "./Approvals";
+
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
+
+const bash: PendingApproval = { id: "r1", method: "claude/can_use_tool", params: { tool_name: "Bash", input: { command: "ls" }, turnId: "t1" }, threadId: "th", receivedAt: 1 };
+
+describe("inline approval", () => {
+  it("answers at once and shows the command and the input", async () => {
+    const send = vi.fn(async () => null);
+    render(<InlineApproval approval={bash} send={send} />);
+    expect(screen.getByRole("group", { name: "Allow Bash?" })).toBeTruthy();
+    expect(screen.getByLabelText("Tool input").textContent).toBe('{\n  "command": "ls"\n}');
+    fireEvent.click(screen.getByRole("button", { name: "Allow once" }));
+    await waitFor(() => expect(send).toHaveBeenCalledWith(bash, { behavior: "allow", updatedInput: { command: "ls" } }));
+  });
+
+  it("cuts a long input behind Show all and keeps a failed answer's error", async () => {
+    const big = { ...bash, params: { tool_name: "Write", input: { file_path: "/a", content: "x".repeat(5_000) } } };
+    render(<InlineApproval approval={big} send={async () => "Could not reach the runtime. You can try again."} />);
+    expect(screen.getByLabelText("Tool input").textContent!.endsWith("…")).toBe(true);
+    fireEvent.click(screen.getByRole("button", { name: "Show all" }));
+    expect(screen.getByLabelText("Tool input").textContent!.length).toBeGreaterThan(5_000);
+    fireEvent.click(screen.getByRole("button", { name: "Deny" }));
+    expect((await screen.findByRole("alert")).textContent).toBe("Could not reach the runtime. You can try again.");
+  });
+});
+
+describe("approval modal", () => {
+  it("ignores clicks for its first 250 ms, then Deny has focus and answers", async () => {
+    vi.useFakeTimers();
+    const send = vi.fn(async () => null);
+    render(<ApprovalModal approval={bash} requestedBy="Requested by Fix build" others={1} send={send} />);
+    expect(screen.getByText("Requested by Fix build")).toBeTruthy();
+    expect(screen.getByText("1 more approval waiting")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Allow once" }));
+    await act(async () => vi.advanceTimersByTimeAsync(MODAL_LOCK_MS - 10));
+    fireEvent.click(screen.getByRole("button", { name: "Deny" }));
+    expect(send).not.toHaveBeenCalled();
+    await act(async () => vi.advanceTimersByTimeAsync(20));
+    expect(document.activeElement?.textContent).toBe("Deny");
+    fireEvent.click(screen.getByRole("button", { name: "Deny" }));
+    await act(async () => undefined);
+    expect(send).toHaveBeenCalledWith(bash, { behavior: "deny", message: "The user denied this action." });
+  });
+
+  it("Tab and Shift+Tab cycle inside the dialog", async () => {
+    vi.useFakeTimers();
+    render(<ApprovalModal approval={bash} requestedBy={null} others={0} send={async () => null} />);
+    await act(async () => vi.advanceTimersByTimeAsync(MODAL_LOCK_MS));
+    const dialog = screen.getByRole("alertdialog");
+    const [deny, , once] = screen.getAllByRole("button");
+    once.focus();
+    fireEvent.keyDown(dialog, { key: "Tab" });
+    expect(document.activeElement).toBe(deny);
+    fireEvent.keyDown(dialog, { key: "Tab", shiftKey: true });
+    expect(document.activeElement).toBe(once);
+  });
+
+  it("a Claude question continues only when both are answered, keyed by question text", async () => {
+    const send = vi.fn(async () => null);
+    const ask: PendingApproval = {
+      id: "q1", method: "claude/can_use_tool", threadId: "th", receivedAt: 2,
+      params: { tool_name: "AskUserQuestion", input: { questions: [{ question: "Framework?", options: [{ label: "React" }, { label: "Vue" }] }, { question: "Tests?", options: [{ label: "Yes" }] }] } },
+    };
+    render(<ApprovalModal approval={ask} requestedBy={null} others={0} send={send} />);
+    expect(screen.getByRole("alertdialog", { name: "The agent needs your input" })).toBeTruthy();
+    expect(document.activeElement?.getAttribute("type")).toBe("radio");
+    const next = screen.getByRole("button", { name: "Continue" }) as HTMLButtonElement;
+    fireEvent.click(screen.getByLabelText("Vue"));
+    expect(next.disabled).toBe(true);
+    fireEvent.click(screen.getByLabelText("Yes"));
+    fireEvent.click(next);
+    await waitFor(() => expect(send).toHaveBeenCalledOnce());
+    const answer = (send.mock.calls[0] as unknown[])[1] as { updatedInput: { answers: Record<string, string> } };
+    expect({ ...answer.updatedInput.answers }).toEqual({ "Framework?": "Vue", "Tests?": "Yes" });
+  });
+});
