@@ -18,7 +18,7 @@
 #include "support/test_support.hpp"
 #include "../common/runtime_fixture.hpp"
 
-namespace tavrin_vazi_lib {
+namespace tavrin_vazi_lib::codex_app_server_test {
 namespace {
 
 namespace fs = std::filesystem;

@@ -6,7 +6,7 @@
 
 #include "support/test_support.hpp"
 
-namespace tavrin_vazi_lib {
+namespace tavrin_vazi_lib::codex_config_test {
 namespace {
 
 namespace fs = std::filesystem;

@@ -3,7 +3,7 @@
 
 #include "runtimes/codex/runtime_lifecycle.hpp"
 
-namespace tavrin_vazi_lib {
+namespace tavrin_vazi_lib::codex_observation_test {
 namespace {
 
 using Json = nlohmann::json;

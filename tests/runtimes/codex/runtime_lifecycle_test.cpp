@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace tavrin_vazi_lib {
+namespace tavrin_vazi_lib::runtime_lifecycle_test {
 namespace {
 
 using Json = nlohmann::json;
