@@ -19,6 +19,8 @@ struct UsageWindow {
     double usedPercent = 0;
     /// Claude Zedi's own words for when the window resets.
     std::optional<std::string> resetLabel;
+
+    bool operator==(const UsageWindow&) const = default;
 };
 
 /// The windows, or the failure code or sentence.

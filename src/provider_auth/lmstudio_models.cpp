@@ -62,7 +62,7 @@ boost::asio::awaitable<std::expected<nlohmann::json, std::string>> list_lmstudio
     if (!base)
         co_return std::unexpected(base.error());
     auto client = ServiceClient::create(settings,
-        ServiceClientLimits { .connect_timeout = std::chrono::seconds(4), .timeout = std::chrono::seconds(12), .allow_http = true });
+        ServiceClientLimits { .connect_timeout = std::chrono::seconds(4), .timeout = settings.lmstudio_request_timeout, .allow_http = true });
     if (!client)
         co_return std::unexpected(fmt::format("Could not create the LM Studio client: {}", client.error()));
     auto reading = read_lmstudio_key();

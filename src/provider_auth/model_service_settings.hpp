@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,6 +24,8 @@ struct ModelServiceSettings {
     /// Tests only: "host:443:127.0.0.1:port" entries, so that requests keep the real host
     /// names and port 443 while they reach a loopback server.
     std::vector<std::string> connect_to;
+    /// Over each LM Studio request (tests shorten it).
+    std::chrono::milliseconds lmstudio_request_timeout { 12'000 };
 };
 
 /// The settings the application registered, or the built-in ones.

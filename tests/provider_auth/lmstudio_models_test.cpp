@@ -189,6 +189,22 @@ TEST_F(LmStudioModels, AClosedPortIsReportedAsNotRunning)
         << refused;
 }
 
+TEST_F(LmStudioModels, AServerThatNeverAnswersRunsOutOfTime)
+{
+    m_settings->lmstudio_request_timeout = std::chrono::milliseconds(300);
+    m_answer = [](const Request&) {
+        auto response = reply(200, R"({"data": []})");
+        response.delay = std::chrono::seconds(3);
+        return response;
+    };
+    auto refused = run("list_lmstudio_models", { { "baseUrl", m_server.base_url() } });
+    EXPECT_TRUE(refused["error"].get<std::string>().starts_with(
+        "Could not reach LM Studio. Start its local server and check the URL: "))
+        << refused;
+    // Both the native and the compatible list were asked.
+    EXPECT_EQ(requests().size(), 2u);
+}
+
 TEST_F(LmStudioModels, ATokenForAnotherHttpHostIsNeverSent)
 {
     save_key("lmstudio-api-key", "lm-secret");

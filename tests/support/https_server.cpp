@@ -98,13 +98,13 @@ HttpsTestServer::HttpsTestServer(RequestHandler handler, Mode mode)
     : m_handler(std::move(handler))
     , m_mode(mode)
 {
-    const auto& certificates = TestCertificates::shared();
     if (m_mode == Mode::Tls) {
-    SSL_CTX* context = SSL_CTX_new(TLS_server_method());
-    if (SSL_CTX_use_certificate_file(context, certificates.server_certificate.c_str(), SSL_FILETYPE_PEM) != 1
-        || SSL_CTX_use_PrivateKey_file(context, certificates.server_key.c_str(), SSL_FILETYPE_PEM) != 1)
-        throw std::runtime_error("could not load the test certificate");
-    m_context = context;
+        const auto& certificates = TestCertificates::shared();
+        SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+        if (SSL_CTX_use_certificate_file(context, certificates.server_certificate.c_str(), SSL_FILETYPE_PEM) != 1
+            || SSL_CTX_use_PrivateKey_file(context, certificates.server_key.c_str(), SSL_FILETYPE_PEM) != 1)
+            throw std::runtime_error("could not load the test certificate");
+        m_context = context;
     }
 
     m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
