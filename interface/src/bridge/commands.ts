@@ -62,6 +62,9 @@ export interface CommandTable {
   claude_permission_respond: { args: { threadId: string; requestId: string; result: unknown }; result: unknown };
   cursor_permission_respond: { args: { threadId: string; requestId: string; result: unknown }; result: unknown };
   codex_respond: { args: { id: string | number; result: unknown; expected: { method: string; threadId: string; turnId: string; itemId: string } | null }; result: unknown };
+  claude_turn_start: { args: { options: Record<string, unknown> }; result: { turnId?: string } | null };
+  claude_turn_steer: { args: { threadId: string; prompt: string; attachments: Array<{ path: string; kind: string }>; expectedTurnId: string | null }; result: string };
+  claude_turn_kill: { args: { threadId: string; expectedTurnId: string | null; expectedStartRequestId: string | null }; result: null };
   has_openrouter_key: { args: Record<string, never>; result: boolean };
   has_lmstudio_key: { args: Record<string, never>; result: boolean };
   local_transcript_search: {

@@ -1,0 +1,222 @@
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { installFakeBridge, type FakeBridge } from "../../bridge/testing/fakeBridge";
+import { ConversationStore } from "../chat/conversationStore";
+import { ProviderLock } from "../providers/providerLocks";
+import { ClaudeTurns, type ClaudeThread, type ClaudeTurnSettings } from "./claudeTurns";
+import { displayedError, modelRefusal, readinessRefusal, type ReadinessFacts } from "./startChecks";
+
+let bridge: FakeBridge;
+let uninstall: () => void;
+beforeEach(() => {
+  ({ bridge, uninstall } = installFakeBridge());
+  bridge.answer("preference_learning_list", { scopes: [] }).answer("claude_turn_kill", null);
+});
+afterEach(() => uninstall());
+
+function deferred<T>() {
+  let resolve!: (value: T) => void;
+  const promise = new Promise<T>((ok) => (resolve = ok));
+  return { promise, resolve };
+}
+
+const ready: ReadinessFacts = {
+  codexAvailable: true, openaiAccount: true, openrouterKey: true, lmstudioModels: 1,
+  claude: { available: true, loggedIn: true, billing: "subscription" }, cursor: { available: true, loggedIn: true, authVerified: true },
+};
+
+function harness(overrides: Partial<ClaudeTurnSettings> = {}, facts: ReadinessFacts = ready) {
+  const store = new ConversationStore({ scheduleFrame: (run) => (queueMicrotask(run), () => undefined) });
+  const thread: ClaudeThread = { id: "th", cwd: "/work/p", projectId: null, projectPath: null };
+  const log: string[] = [];
+  let n = 0;
+  let clock = 1_000;
+  const lock = new ProviderLock("anthropic");
+  const turns = new ClaudeTurns({
+    store,
+    thread: () => thread,
+    settings: () => ({
+      model: "", reasoningEffort: "high", ultra: false, permission: "ask", basePrompt: "Be brief.", autoCompactTokens: null, subagentMax: 1,
+      projectInstructionsEnabled: false, projectClaudeInstructionsEnabled: false, skillsFolder: null, ...overrides,
+    }),
+    readiness: () => facts,
+    setError: (text) => log.push(`error:${text}`),
+    setStatus: (text) => log.push(`status:${text}`),
+    openPane: (pane) => log.push(`pane:${pane}`),
+    markInterrupted: (_t, turn) => log.push(`interrupt:${turn}`),
+    uuid: () => `id${++n}`,
+    now: () => ++clock,
+    lock,
+  });
+  return { store, thread, turns, log, lock, task: () => store.task("th")! };
+}
+
+describe("start checks", () => {
+  const claudeFacts = (claude: ReadinessFacts["claude"]) => ({ ...ready, claude });
+  it.each<[string, Parameters<typeof readinessRefusal>[0], ReadinessFacts, string | null]>([
+    ["codex missing", "openai", { ...ready, codexAvailable: false }, "Set up the model runtime before starting this prompt."],
+    ["openai signed out", "openai", { ...ready, openaiAccount: false }, "Sign in to ChatGPT or use an OpenAI API key before starting this prompt."],
+    ["openrouter key", "openrouter", { ...ready, openrouterKey: false }, "Add an OpenRouter API key before using OpenRouter."],
+    ["lm studio models", "lmstudio", { ...ready, lmstudioModels: 0 }, "Start the LM Studio local server and load at least one model before using LM Studio."],
+    ["claude missing", "claude", claudeFacts(null), "Install Claude Zedi, then sign in or add an Anthropic API key before using the Claude provider."],
+    ["claude api key", "claude", claudeFacts({ available: true, loggedIn: false, billing: "apiKey" }), "Add an Anthropic API key in Models & accounts, or switch Claude back to your subscription."],
+    ["claude subscription", "claude", claudeFacts({ available: true, loggedIn: false, billing: "subscription" }), "Sign in to Claude Zedi before using your Claude subscription."],
+    ["cursor missing", "cursor", { ...ready, cursor: { available: false, loggedIn: false, authVerified: false } }, "Install Cursor Agent, then sign in before using the Cursor provider."],
+    ["cursor unverified", "cursor", { ...ready, cursor: { available: true, loggedIn: true, authVerified: false } }, "Refresh Cursor's connection or sign in from Models & accounts before using your Cursor subscription."],
+    ["claude ready", "claude", ready, null],
+  ])("%s", (_name, provider, facts, error) => {
+    expect(readinessRefusal(provider, facts)?.error ?? null).toBe(error);
+  });
+
+  it("needs a model for OpenRouter and LM Studio", () => {
+    expect(modelRefusal("openrouter", " ")?.error).toBe("Choose an OpenRouter model before starting this thread.");
+    expect(modelRefusal("lmstudio", "")?.error).toBe("Choose an LM Studio model before starting this thread.");
+    expect(modelRefusal("claude", "")).toBeNull();
+  });
+
+  it.each([
+    ["auto-compaction below the range", { autoCompactTokens: 99_999 }, ready, [], "Auto-compaction must be a whole number from 100,000 to 1,000,000 tokens.", false],
+    ["a HEIC image", {}, ready, [{ path: "/a/IMG.HEIC", name: "IMG.HEIC", kind: "image" as const }], "HEIC/HEIF images are not supported. Convert this image to PNG, JPEG, GIF, or WebP before attaching it.", false],
+    ["Claude signed out opens the models pane", {}, { ...ready, claude: { available: true, loggedIn: false, billing: "subscription" as const } }, [], "Sign in to Claude Zedi before using your Claude subscription.", true],
+  ])("%s refuses before anything runs", async (_name, settings, facts, attachments, error, pane) => {
+    const { turns, log } = harness(settings, facts);
+    expect(await turns.sendMessage("th", "hello", { attachments })).toBe(false);
+    expect(log).toEqual([`error:${error}`, ...(pane ? ["pane:models"] : [])]);
+    expect(bridge.callsOf("claude_turn_start")).toEqual([]);
+  });
+
+  it("a deferred start opens nothing", async () => {
+    const { turns, log } = harness({}, { ...ready, claude: null });
+    await turns.sendMessage("th", "hello", { deferred: true });
+    expect(log.some((entry) => entry.startsWith("pane:"))).toBe(false);
+  });
+
+  it("a credential change of Claude refuses the start", async () => {
+    const { turns, log, lock } = harness();
+    lock.takeChange();
+    expect(await turns.sendMessage("th", "hello")).toBe(false);
+    expect(log).toEqual(["error:Claude billing or credentials are changing. Wait for that operation to finish before sending."]);
+  });
+
+  it("error texts lose their delivery marker and prefixes", () => {
+    expect(displayedError("Error: TAVRIN_NOT_DISPATCHED: Claude Zedi is not installed.")).toBe("Claude Zedi is not installed.");
+    expect(displayedError("TAVRIN_NOT_DISPATCHED: ")).toBe("Something went wrong. Try again, or export diagnostics from Settings if it keeps happening.");
+  });
+});
+
+describe("Claude start", () => {
+  it("sends the prepared options and opens the turn", async () => {
+    bridge.answer("claude_turn_start", { turnId: "turn-1" });
+    const { turns, task } = harness();
+    expect(await turns.sendMessage("th", "hello")).toBe(true);
+    const [{ options }] = bridge.callsOf("claude_turn_start") as Array<{ options: Record<string, unknown> }>;
+    expect(options).toMatchObject({ threadId: "th", cwd: "/work/p", prompt: "hello", model: "claude-fable-5", effort: "high", permission: "ask", resume: false, attachments: [], subagentMax: 1 });
+    const prompt = String(options.systemPrompt).split("\n\n");
+    expect(prompt[0]).toBe("Be brief.");
+    expect(prompt.at(-2)!.startsWith("Authored user messages")).toBe(true);
+    expect(prompt.at(-1)!.startsWith("Unless the user requests")).toBe(true);
+    expect(task()).toMatchObject({ activeTurnId: "turn-1", status: "running" });
+    expect(task().messages.map((m) => [m.role, m.text, m.turnId])).toEqual([["user", "hello", "turn-1"]]);
+  });
+
+  it("an empty turn id is an uncertain start: the prompt stays, a warning shows, nothing is resent", async () => {
+    bridge.answer("claude_turn_start", { turnId: " " });
+    const { turns, task, log } = harness();
+    expect(await turns.sendMessage("th", "hello")).toBe(true);
+    expect(task().messages.map((m) => m.text)).toEqual(["hello"]);
+    expect(task().activities.map((a) => a.title)).toEqual(["Provider start could not be confirmed"]);
+    expect(log).toContain("error:The provider start could not be confirmed. The prompt and checkpoint were retained; inspect or stop this work before retrying it.");
+    expect(bridge.callsOf("claude_turn_start")).toHaveLength(1);
+  });
+
+  it("a start the provider never received rolls back cleanly without its marker", async () => {
+    bridge.fail("claude_turn_start", "TAVRIN_NOT_DISPATCHED: Claude Zedi could not be launched.");
+    const { turns, task, log } = harness();
+    expect(await turns.sendMessage("th", "hello")).toBe(false);
+    expect(task().messages).toEqual([]);
+    expect(task()).toMatchObject({ status: "error", error: "Claude Zedi could not be launched." });
+    expect(log.slice(-2)).toEqual(["status:Ready", "error:Claude Zedi could not be launched."]);
+  });
+
+  it("Stop between the preparation and the answer ends the new turn interrupted", async () => {
+    const answer = deferred<unknown>();
+    bridge.answer("claude_turn_start", () => answer.promise);
+    const { turns, task, log } = harness();
+    const sending = turns.sendMessage("th", "hello");
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(bridge.callsOf("claude_turn_start")).toHaveLength(1);
+    await turns.stopTurn("th");
+    expect(bridge.callsOf("claude_turn_kill")).toEqual([{ threadId: "th", expectedTurnId: null, expectedStartRequestId: "id2" }]);
+    answer.resolve({ turnId: "turn-1" });
+    expect(await sending).toBe(true);
+    expect(bridge.callsOf("claude_turn_kill").at(-1)).toEqual({ threadId: "th", expectedTurnId: "turn-1", expectedStartRequestId: "id2" });
+    expect(task()).toMatchObject({ lastCompletedTurnId: "turn-1", lastCompletedTurnStatus: "interrupted" });
+    expect(log).toContain("interrupt:turn-1");
+    expect(log.at(-1)).toBe("status:Stopped");
+  });
+
+  it.each([
+    ["the thread is archived", (h: ReturnType<typeof harness>) => void (h.thread.archiving = true)],
+    ["a newer start began", (h: ReturnType<typeof harness>) => h.store.beginAgentRun("th", 9_999_999)],
+    ["Stop was pressed", (h: ReturnType<typeof harness>) => void h.turns.stopTurn("th")],
+    ["the folder changed", (h: ReturnType<typeof harness>) => void (h.thread.cwd = "/elsewhere")],
+  ])("an awaited step overtaken because %s ends quietly", async (_name, overtake) => {
+    const held = deferred<unknown>();
+    bridge.answer("preference_learning_list", () => held.promise);
+    const h = harness();
+    const sending = h.turns.sendMessage("th", "hello");
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    overtake(h);
+    held.resolve({ scopes: [] });
+    expect(await sending).toBe(false);
+    expect(bridge.callsOf("claude_turn_start")).toEqual([]);
+    expect(h.task().messages).toEqual([]);
+    expect(h.log.filter((entry) => entry.startsWith("error:") && entry !== "error:null")).toEqual([]);
+    expect(h.log.at(-1)).toBe("status:Stopped");
+  });
+});
+
+describe("Claude steer and stop", () => {
+  async function running() {
+    bridge.answer("claude_turn_start", { turnId: "turn-1" });
+    const h = harness();
+    await h.turns.sendMessage("th", "hello");
+    return h;
+  }
+
+  it("a steer is queued until Claude reads it", async () => {
+    bridge.answer("claude_turn_steer", "steer-9");
+    const { turns, task, log } = await running();
+    expect(await turns.steerMessage("th", "also this")).toBe("steered");
+    expect(bridge.callsOf("claude_turn_steer")).toEqual([{ threadId: "th", prompt: "also this", attachments: [], expectedTurnId: "turn-1" }]);
+    expect(task().messages.at(-1)).toMatchObject({ text: "also this", steerStatus: "queued", steerRuntimeId: "steer-9", turnId: "turn-1" });
+    expect(log.at(-1)).toBe("status:Steer sent to Claude");
+  });
+
+  it.each([
+    ["Claude is not currently running a turn in this thread.", "queue", null],
+    ["Claude turn is finishing.", "queue", null],
+    ["Could not write to Claude Zedi.", "queue", null],
+    ["The steering message is too long.", false, "The steering message is too long."],
+  ])("a refused steer %j", async (failure, outcome, error) => {
+    bridge.fail("claude_turn_steer", failure);
+    const { turns, task, log } = await running();
+    expect(await turns.steerMessage("th", "also this")).toBe(outcome);
+    expect(task().messages.map((m) => m.text)).toEqual(["hello"]);
+    expect(log.filter((entry) => entry.startsWith("error:") && entry !== "error:null")).toEqual(error ? [`error:${error}`] : []);
+  });
+
+  it("an uncertain steer stays visible, unconfirmed", async () => {
+    bridge.fail("claude_turn_steer", "TAVRIN_DELIVERY_UNCERTAIN: The steer could not be confirmed.");
+    const { turns, task } = await running();
+    expect(await turns.steerMessage("th", "also this")).toBe("steered");
+    expect(task().messages.at(-1)).toMatchObject({ text: "also this", steerStatus: "unconfirmed" });
+  });
+
+  it("Stop of a running turn kills it and ends it interrupted", async () => {
+    const { turns, task, log } = await running();
+    await turns.stopTurn("th");
+    expect(bridge.callsOf("claude_turn_kill")).toEqual([{ threadId: "th", expectedTurnId: "turn-1", expectedStartRequestId: null }]);
+    expect(task().lastCompletedTurnStatus).toBe("interrupted");
+    expect(log.at(-1)).toBe("status:Stopped");
+  });
+});
