@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { addToCatalogue, isOpenRouterSlug, loadOpenAiCatalogue, normalizeLookedUpModel, normalizeOpenRouterCatalogue } from "./catalogues";
+import { addToCatalogue, isOpenRouterSlug, loadOpenAiCatalogue, normalizeLmStudioModels, normalizeLookedUpModel, normalizeOpenRouterCatalogue } from "./catalogues";
 
 describe("OpenAI catalogue", () => {
   it("reads pages until no cursor is returned", async () => {
@@ -44,5 +44,22 @@ describe("OpenRouter catalogue", () => {
     const catalogue = [{ id: "a/a", name: "A" }, { id: "z/z", name: "Z" }];
     expect(addToCatalogue(catalogue, model).map((entry) => entry.id)).toEqual(["a/a", "m/x", "z/z"]);
     expect(addToCatalogue(catalogue, { id: "A/A", name: "again" })).toBe(catalogue);
+  });
+});
+
+describe("LM Studio catalogue", () => {
+  it("joins both list forms, keeps only known efforts and sorts by id", () => {
+    const models = normalizeLmStudioModels({
+      data: [{ id: " qwen ", context_length: 32_768, trained_for_tool_use: true, reasoning: { allowed_options: ["low", "turbo", "high"], default: "turbo" } }],
+      models: [
+        { type: "llm", key: "gemma", display_name: "Gemma", publisher: "google", max_context_length: 8_192, capabilities: { trained_for_tool_use: false, reasoning: { allowed_options: ["max"], default: "max" } } },
+        { type: "embedding", key: "embed" },
+      ],
+    });
+    expect(models).toEqual([
+      { id: "gemma", name: "Gemma", publisher: "google", maxContextLength: 8_192, trainedForToolUse: false, reasoningEfforts: ["max"], defaultReasoningEffort: "max" },
+      { id: "qwen", name: "qwen", publisher: "LM Studio", maxContextLength: 32_768, trainedForToolUse: true, reasoningEfforts: ["low", "high"] },
+    ]);
+    expect(() => normalizeLmStudioModels({ models: [{ type: "embedding", key: "e" }] })).toThrow("LM Studio is connected, but it did not report any models");
   });
 });

@@ -90,3 +90,55 @@ export function addToCatalogue(catalogue: OpenRouterModel[], model: OpenRouterMo
   if (catalogue.some((entry) => entry.id.toLowerCase() === model.id.toLowerCase())) return catalogue;
   return [...catalogue, model].sort(byName);
 }
+
+export interface LmStudioModel {
+  id: string;
+  name: string;
+  publisher: string;
+  maxContextLength?: number;
+  trainedForToolUse: boolean;
+  reasoningEfforts: string[];
+  defaultReasoningEffort?: string;
+}
+
+const LM_EFFORTS = new Set(["low", "medium", "high", "xhigh", "max"]);
+
+function lmReasoning(value: unknown): Pick<LmStudioModel, "reasoningEfforts" | "defaultReasoningEffort"> {
+  const reasoning = obj(value);
+  const options = Array.isArray(reasoning.allowed_options) ? reasoning.allowed_options.filter((item): item is string => typeof item === "string" && LM_EFFORTS.has(item)) : [];
+  const fallback = typeof reasoning.default === "string" && LM_EFFORTS.has(reasoning.default) ? reasoning.default : undefined;
+  return fallback ? { reasoningEfforts: options, defaultReasoningEffort: fallback } : { reasoningEfforts: options };
+}
+
+/** Joins the OpenAI-form `data` list and the native `models` list of LM Studio, sorted by id. */
+export function normalizeLmStudioModels(answer: unknown): LmStudioModel[] {
+  const raw = obj(answer);
+  const models: LmStudioModel[] = [];
+  for (const value of Array.isArray(raw.data) ? raw.data : []) {
+    const entry = obj(value);
+    const id = text(entry.id);
+    if (id === "") continue;
+    const context = positive(entry.context_length);
+    models.push({
+      id, name: text(entry.name) || id, publisher: text(entry.owned_by) || "LM Studio",
+      ...(context !== undefined ? { maxContextLength: context } : {}),
+      trainedForToolUse: entry.trained_for_tool_use === true,
+      ...lmReasoning(entry.reasoning),
+    });
+  }
+  for (const value of Array.isArray(raw.models) ? raw.models : []) {
+    const entry = obj(value);
+    const id = text(entry.key);
+    if (entry.type !== "llm" || id === "") continue;
+    const capabilities = obj(entry.capabilities);
+    const context = positive(entry.max_context_length);
+    models.push({
+      id, name: text(entry.display_name) || id, publisher: text(entry.publisher) || "Local model",
+      ...(context !== undefined ? { maxContextLength: context } : {}),
+      trainedForToolUse: capabilities.trained_for_tool_use === true,
+      ...lmReasoning(capabilities.reasoning),
+    });
+  }
+  if (models.length === 0) throw "LM Studio is connected, but it did not report any models";
+  return models.sort((a, b) => (a.id < b.id ? -1 : a.id > b.id ? 1 : 0));
+}
