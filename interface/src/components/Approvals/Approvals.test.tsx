@@ -82,3 +82,29 @@ describe("approval modal", () => {
     expect({ ...answer.updatedInput.answers }).toEqual({ "Framework?": "Vue", "Tests?": "Yes" });
   });
 });
+
+describe("information request", () => {
+  const elicitation = (params: Record<string, unknown>): PendingApproval => ({ id: 5, method: "mcpServer/elicitation/request", threadId: "th", receivedAt: 3, params });
+
+  it("builds the form from the schema and sends numbers as numbers", async () => {
+    vi.useFakeTimers();
+    const send = vi.fn(async () => null);
+    render(<ApprovalModal approval={elicitation({ serverName: "db", requestedSchema: { properties: { rows: { type: "integer", title: "Rows" }, ok: { type: "boolean", default: true } }, required: ["rows"] } })} requestedBy={null} others={0} send={send} />);
+    expect(screen.getByRole("alertdialog", { name: "db needs your input" })).toBeTruthy();
+    await act(async () => vi.advanceTimersByTimeAsync(MODAL_LOCK_MS));
+    fireEvent.change(screen.getByLabelText("Rows *"), { target: { value: "12" } });
+    fireEvent.click(screen.getByRole("button", { name: "Submit" }));
+    await act(async () => undefined);
+    expect(send).toHaveBeenCalledWith(expect.anything(), { action: "accept", content: { rows: 12, ok: true }, _meta: null });
+  });
+
+  it.each([
+    ["https://example.com/form?x=1", "Open secure request (example.com)"],
+    ["http://example.com/form", null],
+    ["https://user:pw@example.com/", null],
+  ])("an address %s shows %s", (url, button) => {
+    render(<ApprovalModal approval={elicitation({ mode: "url", url })} requestedBy={null} others={0} send={async () => null} />);
+    expect(screen.queryByRole("button", { name: /Open secure request/ })?.textContent?.trim() ?? null).toBe(button);
+    expect(screen.getByRole("button", { name: "I’m done" })).toBeTruthy();
+  });
+});

@@ -4,6 +4,7 @@ import { useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from 
 import type { PendingApproval } from "../../features/chat/types";
 import { approvalAnswer, approvalContent, previewCut, questionAnswer, questionsOf, requestKind, type Decision } from "../../features/approvals/approvals";
 import { AgentQuestionFields } from "../AgentQuestionFields/AgentQuestionFields";
+import { ElicitationForm } from "./Elicitation";
 
 /** Sends an answer; resolves with the error sentence to show, or null on success. */
 export type SendAnswer = (approval: PendingApproval, answer: unknown) => Promise<string | null>;
@@ -152,6 +153,16 @@ function ApprovalModalInner({ approval, requestedBy, others, send }: ApprovalMod
         <p>Answer these questions to continue the task.</p>
         {requestedBy ? <p className="approval-origin">{requestedBy}</p> : null}
         <AgentQuestionFields questions={questions} draftKey={draftKey} submitLabel="Continue" onSubmit={(answers) => answer(answers)} onCancel={() => void answer(null).catch(() => undefined)} />
+        {waiting}
+      </ModalFrame>
+    );
+  }
+  if (kind === "elicitation") {
+    const server = (approval.params as Record<string, unknown>).serverName;
+    return (
+      <ModalFrame title={`${typeof server === "string" && server ? server : "MCP"} needs your input`} onKeyDown={trap} dialogRef={dialog}>
+        {requestedBy ? <p className="approval-origin">{requestedBy}</p> : null}
+        <ElicitationForm approval={approval} send={send} locked={locked} />
         {waiting}
       </ModalFrame>
     );
