@@ -248,3 +248,32 @@ describe("Claude folding: steering and compaction details", () => {
     expect(task().activities[1]).toMatchObject({ id: "claude-compaction-c2", status: "failed", title: "Context compaction did not finish" });
   });
 });
+
+describe("Claude folding: sub-agents started by Claude", () => {
+  const spawn = assistant("msg_1", { type: "tool_use", id: "tu1", name: "Task", input: { description: "Review the parser", prompt: "Read parse.ts and report", model: "haiku" } });
+
+  it("a spawn makes a record and an agent activity that follow the child's progress and result", () => {
+    const { play, task } = harness();
+    play("turn-1", [
+      start(),
+      spawn,
+      { type: "assistant", parent_tool_use_id: "tu1", message: { id: "c1", model: "claude-haiku", content: [{ type: "text", text: "Reading" }, { type: "tool_use", name: "Read" }] } },
+    ]);
+    const id = `claude-native:${T}:tu1`;
+    expect(task().agents[0]).toMatchObject({ id, prompt: "Review the parser", task: "Read parse.ts and report", requestedModel: "haiku", model: "claude-haiku", progress: "Reading\n\nTool: Read", status: "inProgress", rootTurnId: "turn-1" });
+    expect(task().activities[0]).toMatchObject({ kind: "agent", title: "Review the parser", agent: { action: "spawn", count: 1, threadIds: [id], progress: "Reading\n\nTool: Read" } });
+    expect(task().messages).toEqual([]);
+    play("turn-1", [{ type: "user", message: { content: [{ type: "tool_result", tool_use_id: "tu1", content: "All good." }] } }]);
+    expect(task().agents[0]).toMatchObject({ status: "completed", result: "All good." });
+    expect(task().activities[0]).toMatchObject({ status: "completed", agent: { result: "All good." } });
+  });
+
+  it("a turn that fails settles its working children as failed, and a finished child is not reopened", () => {
+    const { play, task } = harness();
+    play("turn-1", [start(), spawn, { type: "brenvolt_exit", message: "gone" }]);
+    expect(task().agents[0].status).toBe("failed");
+    play("turn-2", [start("msg_2"), { type: "assistant", parent_tool_use_id: "tu1", message: { content: [{ type: "text", text: "late" }] } }]);
+    expect(task().agents[0]).toMatchObject({ status: "failed" });
+    expect(task().agents[0].progress).toBeUndefined();
+  });
+});

@@ -2,7 +2,8 @@
 // store: streamed text and thinking, tool activity, approvals, compaction, continuation
 // notices, steering states and the end of a turn.
 import type { ConversationStore } from "./conversationStore";
-import type { SteerStatus, ThreadActivity, ThreadMessage, TurnEnd } from "./types";
+import { isActiveStatusWord, normalizeStatusWord } from "./statusWords";
+import type { AgentRecord, SteerStatus, ThreadActivity, ThreadMessage, TurnEnd } from "./types";
 
 export interface ClaudeEnvelope {
   threadId: string;
@@ -198,7 +199,10 @@ export class ClaudeEventFolder {
       return;
     }
     const parent = str(message.parent_tool_use_id);
-    if (parent !== "" && type !== "control_request" && type !== "control_cancel_request") return;
+    if (parent !== "" && type !== "control_request" && type !== "control_cancel_request") {
+      if (type === "assistant" || type === "user") this.#childProgress(threadId, turnId, parent, message);
+      return;
+    }
     switch (type) {
       case "stream_event": return this.#streamEvent(threadId, turnId, obj(message.event));
       case "assistant": return this.#assistant(threadId, turnId, message);
@@ -267,11 +271,73 @@ export class ClaudeEventFolder {
         const block = memory.blocks.get(index);
         if (!block) return;
         memory.blocks.delete(index);
-        this.#store.upsertActivity(threadId, toolActivity(block, turnId));
+        this.#upsertTool(threadId, turnId, block.id, block.name, block.input);
         return;
       }
       default: return;
     }
+  }
+
+  #childId(threadId: string, toolUseId: string): string {
+    return `claude-native:${threadId}:${toolUseId}`;
+  }
+
+  /** Merges an update into a sub-agent record; a cancelled record stays cancelled, a finished one is not reopened. */
+  #mergeAgent(threadId: string, update: Partial<AgentRecord> & { id: string }): AgentRecord | null {
+    const existing = this.#store.task(threadId)?.agents.find((agent) => agent.id === update.id);
+    const next: AgentRecord = { provider: "claude", runtime: "claude", status: "inProgress", prompt: "Delegated task", createdAt: this.#now(), ...existing, ...update };
+    if (existing) {
+      const old = normalizeStatusWord(existing.status);
+      if (old === "cancelled" || ((old === "completed" || old === "failed") && isActiveStatusWord(next.status))) next.status = existing.status;
+      if (existing.task) next.task = existing.task;
+      if (existing.prompt && existing.prompt !== "Delegated task") next.prompt = existing.prompt;
+      for (const key of ["progress", "result", "requestedModel"] as const) if (!update[key]) next[key] = existing[key];
+    }
+    if (!next.prompt) next.prompt = "Delegated task";
+    this.#store.upsertAgent(threadId, next);
+    // The spawn activity listing this child follows its record.
+    for (const activity of this.#store.task(threadId)?.activities ?? []) {
+      if (activity.kind !== "agent" || !activity.agent?.threadIds.includes(next.id)) continue;
+      this.#store.upsertActivity(threadId, {
+        ...activity,
+        status: next.status,
+        agent: { ...activity.agent, task: next.task, model: next.model, progress: next.progress, result: next.result },
+      });
+    }
+    return next;
+  }
+
+  #spawn(threadId: string, turnId: string, activity: ThreadActivity, input: Json): ThreadActivity {
+    const id = this.#childId(threadId, activity.id);
+    const prompt = str(input.description) || str(input.prompt) || "Delegated task";
+    const record = this.#mergeAgent(threadId, {
+      id, prompt, task: str(input.prompt) || undefined, requestedModel: str(input.model) || undefined, status: "inProgress", rootTurnId: turnId,
+    });
+    return {
+      ...activity,
+      agent: {
+        action: "spawn", provider: "claude", model: record?.model, modelSource: record?.modelSource, requestedModel: record?.requestedModel,
+        task: record?.task, progress: record?.progress, result: record?.result, count: 1, threadIds: [id],
+      },
+    };
+  }
+
+  #childProgress(threadId: string, turnId: string, parent: string, message: Json): void {
+    const id = this.#childId(threadId, parent);
+    const record = this.#store.task(threadId)?.agents.find((agent) => agent.id === id);
+    if (record?.rootTurnId !== undefined && record.rootTurnId !== turnId) return;
+    const body = obj(message.message);
+    const parts = list(body.content).map(obj).map((block) => {
+      const type = str(block.type);
+      if (type === "text") return str(block.text);
+      if (type === "tool_use") return `Tool: ${str(block.name)}`;
+      if (type === "tool_result") return typeof block.content === "string" ? block.content : list(block.content).map((part) => str(obj(part).text)).join("\n");
+      return "";
+    });
+    const progress = parts.filter((part) => part.trim() !== "").join("\n\n");
+    const model = str(body.model);
+    this.#mergeAgent(threadId, { id, status: "inProgress", ...(progress ? { progress } : {}), ...(model ? { model, modelSource: "execution" as const } : {}) });
+    this.#hooks.onTranscriptChanged(threadId);
   }
 
   #assistant(threadId: string, turnId: string, message: Json): void {
@@ -298,9 +364,25 @@ export class ClaudeEventFolder {
     }
     for (const block of blocks) {
       if (str(block.type) !== "tool_use") continue;
-      this.#store.upsertActivity(threadId, toolActivity({ id: str(block.id) || this.#uuid(), name: str(block.name) || "Tool", input: block.input ?? {} }, turnId));
+      this.#upsertTool(threadId, turnId, str(block.id) || this.#uuid(), str(block.name) || "Tool", block.input ?? {});
     }
     this.#hooks.onTranscriptChanged(threadId);
+  }
+
+  #upsertTool(threadId: string, turnId: string, id: string, name: string, input: unknown): void {
+    let activity = toolActivity({ id, name, input }, turnId);
+    if (activity.kind === "agent" && (name.toLowerCase() === "agent" || name.toLowerCase() === "task")) {
+      let fields: unknown = input;
+      if (typeof input === "string") {
+        try {
+          fields = JSON.parse(input);
+        } catch {
+          fields = {};
+        }
+      }
+      activity = this.#spawn(threadId, turnId, activity, obj(fields));
+    }
+    this.#store.upsertActivity(threadId, activity);
   }
 
   #user(threadId: string, turnId: string, message: Json): void {
@@ -320,6 +402,8 @@ export class ClaudeEventFolder {
         status: failed ? "failed" : "completed",
         ...(existing.skillUsage ? { skillUsage: existing.skillUsage.map((entry) => ({ ...entry, status: failed ? "failed" : "loaded" })) } : {}),
       });
+      const children = existing.agent?.threadIds ?? [];
+      if (existing.kind === "agent" && children.length === 1) this.#mergeAgent(threadId, { id: children[0], status: failed ? "failed" : "completed", ...(text ? { result: text } : {}) });
     }
     this.#hooks.onTranscriptChanged(threadId);
   }
@@ -464,6 +548,12 @@ export class ClaudeEventFolder {
     }
   }
 
+  #settleChildren(threadId: string, turnId: string, status: string): void {
+    for (const agent of this.#store.task(threadId)?.agents ?? []) {
+      if (agent.rootTurnId === turnId && agent.runtime === "claude" && isActiveStatusWord(agent.status)) this.#mergeAgent(threadId, { id: agent.id, status });
+    }
+  }
+
   #finish(threadId: string, turnId: string): void {
     this.#forget(threadId, turnId);
     this.#hooks.onTurnCompleted(threadId);
@@ -474,6 +564,7 @@ export class ClaudeEventFolder {
     this.#store.flushDeltas();
     const interrupted = this.#interrupts.has(`${threadId}\u0000${turnId}`);
     this.#endCompaction(threadId, turnId, interrupted ? "interrupted" : "failed");
+    this.#settleChildren(threadId, turnId, interrupted ? "interrupted" : "failed");
     this.#store.completeTurn(threadId, turnId, interrupted ? "interrupted" : "error");
     if (interrupted) {
       this.#hooks.onStatus(threadId, "Stopped");
@@ -532,6 +623,7 @@ export class ClaudeEventFolder {
       const assistantText = after.messages.some((item) => item.role === "assistant" && item.turnId === turnId && item.text.trim() !== "");
       if (userText.trimStart().startsWith("/compact") && onlyCompaction && items.some((item) => item.kind === "compaction") && !assistantText) missingFinal = false;
     }
+    this.#settleChildren(threadId, turnId, interrupted ? "interrupted" : failed ? "failed" : "completed");
     this.#hooks.audit("claude.turn.completed", threadId, { empty, missingFinal, failed, interrupted });
     const thinking = after?.activities.find((item) => item.id === `thinking-${turnId}`);
     if (thinking?.detail) this.#store.upsertActivity(threadId, { ...thinking, status: "completed" });
