@@ -65,6 +65,7 @@ export interface CommandTable {
   claude_turn_start: { args: { options: Record<string, unknown> }; result: { turnId?: string } | null };
   claude_turn_steer: { args: { threadId: string; prompt: string; attachments: Array<{ path: string; kind: string }>; expectedTurnId: string | null }; result: string };
   claude_turn_kill: { args: { threadId: string; expectedTurnId: string | null; expectedStartRequestId: string | null }; result: null };
+  claude_turn_deliver_steer_now: { args: { threadId: string; expectedTurnId: string; expectedSteerId: string }; result: null };
   has_openrouter_key: { args: Record<string, never>; result: boolean };
   has_lmstudio_key: { args: Record<string, never>; result: boolean };
   local_transcript_search: {

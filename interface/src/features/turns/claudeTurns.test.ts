@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { installFakeBridge, type FakeBridge } from "../../bridge/testing/fakeBridge";
 import { ConversationStore } from "../chat/conversationStore";
 import { ProviderLock } from "../providers/providerLocks";
-import { ClaudeTurns, type ClaudeThread, type ClaudeTurnSettings } from "./claudeTurns";
+import { ClaudeTurns, steerStateText, type ClaudeThread, type ClaudeTurnSettings } from "./claudeTurns";
 import { displayedError, modelRefusal, readinessRefusal, type ReadinessFacts } from "./startChecks";
 
 let bridge: FakeBridge;
@@ -218,5 +218,30 @@ describe("Claude steer and stop", () => {
     expect(bridge.callsOf("claude_turn_kill")).toEqual([{ threadId: "th", expectedTurnId: "turn-1", expectedStartRequestId: null }]);
     expect(task().lastCompletedTurnStatus).toBe("interrupted");
     expect(log.at(-1)).toBe("status:Stopped");
+  });
+});
+
+describe("send now", () => {
+  it("asks Claude to read a queued steer and reports a failure with its reason", async () => {
+    bridge.answer("claude_turn_start", { turnId: "turn-1" }).answer("claude_turn_steer", "steer-9");
+    const h = harness();
+    await h.turns.sendMessage("th", "hello");
+    await h.turns.steerMessage("th", "also this");
+    const id = h.task().messages.at(-1)!.id;
+    bridge.answerOnce("claude_turn_deliver_steer_now", null);
+    expect(await h.turns.deliverSteerNow("th", id)).toEqual({ ok: true, text: "Delivery requested; waiting for Claude to read" });
+    expect(bridge.callsOf("claude_turn_deliver_steer_now")).toEqual([{ threadId: "th", expectedTurnId: "turn-1", expectedSteerId: "steer-9" }]);
+    bridge.failOnce("claude_turn_deliver_steer_now", "The steer was already read.");
+    expect(await h.turns.deliverSteerNow("th", id)).toEqual({ ok: false, text: "Could not request delivery: The steer was already read." });
+  });
+
+  it.each([
+    ["queued", true, false, "Waiting for Claude's next step"],
+    ["queued", true, true, "Queued while Claude's sub-agents work"],
+    ["queued", false, false, "Steer reading unconfirmed"],
+    ["read", false, false, "Read by Claude"],
+    ["unconfirmed", true, false, "Claude reading unconfirmed"],
+  ])("%s (running %s, sub-agents %s) reads %s", (status, turnRunning, subagentsWorking, text) => {
+    expect(steerStateText(status, { claude: true, turnRunning, subagentsWorking })).toBe(text);
   });
 });

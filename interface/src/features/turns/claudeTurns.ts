@@ -299,4 +299,36 @@ export class ClaudeTurns {
       return false;
     }
   }
+
+  /** Asks Claude to read a queued steer now; resolves with the text to show. */
+  async deliverSteerNow(threadId: string, messageId: string): Promise<{ ok: boolean; text: string }> {
+    const task = this.#context.store.task(threadId);
+    const message = task?.messages.find((item) => item.id === messageId);
+    if (!message?.steerRuntimeId || !message.turnId) return { ok: false, text: "Could not request delivery: this steer has no delivery identity." };
+    try {
+      await call("claude_turn_deliver_steer_now", { threadId, expectedTurnId: message.turnId, expectedSteerId: message.steerRuntimeId });
+      return { ok: true, text: "Delivery requested; waiting for Claude to read" };
+    } catch (failure) {
+      return { ok: false, text: `Could not request delivery: ${displayedError(errorText(failure))}` };
+    }
+  }
+}
+
+/** How a user message's steering state reads under the message. */
+export function steerStateText(status: string | undefined, options: { claude: boolean; turnRunning: boolean; subagentsWorking: boolean }): string | null {
+  switch (status) {
+    case "queued":
+      if (!options.turnRunning) return "Steer reading unconfirmed";
+      return options.subagentsWorking ? "Queued while Claude's sub-agents work" : "Waiting for Claude's next step";
+    case "sending":
+      return "Sending steer…";
+    case "accepted":
+      return "Steer delivered to runtime input";
+    case "read":
+      return "Read by Claude";
+    case "unconfirmed":
+      return options.claude ? "Claude reading unconfirmed" : "Steer delivery unconfirmed";
+    default:
+      return null;
+  }
 }
