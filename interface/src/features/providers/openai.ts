@@ -1,0 +1,156 @@
+// The Codex runtime and the OpenAI account inside its app server: the runtime check, the
+// account check with its account key and rate-limit scope, and the catalogue of that scope.
+import { call, humanizeError, isAuthenticationFailure } from "../../bridge";
+import { deriveAccountKey, openAiRateLimitScope } from "./accountKeys";
+import { loadOpenAiCatalogue } from "./catalogues";
+import { CheckCoordinator, type CheckMode } from "./checkCoordinator";
+import { CHECK_UNAVAILABLE, CHECKING, SIGN_IN_REQUIRED } from "./connections";
+
+export interface CodexRuntimeRecord {
+  available: boolean;
+  source: string | null;
+  path: string | null;
+  version: string | null;
+  compatible: boolean;
+  warning: string | null;
+}
+
+const UNAVAILABLE: CodexRuntimeRecord = { available: false, source: null, path: null, version: null, compatible: false, warning: null };
+
+export interface OpenAiState {
+  runtime: CodexRuntimeRecord | null;
+  status: string;
+  label: string;
+  account: { type: "chatgpt" | "apiKey"; email: string | null } | null;
+  billing: unknown;
+  accountKey: string;
+  scope: string;
+  catalogue: { scope: string; models: unknown[] } | null;
+}
+
+export interface OpenAiHooks {
+  showError(message: string): void;
+  clearError(): void;
+  openRuntimeSetup(): void;
+  openSignIn(): void;
+  rateLimits(scope: string): void;
+}
+
+type Json = Record<string, unknown>;
+const obj = (value: unknown): Json => (typeof value === "object" && value !== null && !Array.isArray(value) ? (value as Json) : {});
+const str = (value: unknown): string => (typeof value === "string" ? value : "");
+
+const rpc = (method: string, params: unknown) => call("codex_rpc", { method, params });
+
+export class OpenAiConnection {
+  #state: OpenAiState = { runtime: null, status: "", label: "", account: null, billing: null, accountKey: "", scope: "", catalogue: null };
+  #hooks: OpenAiHooks;
+  #checks = new CheckCoordinator<OpenAiState["account"]>();
+  #authGeneration = 0;
+  #currentInstance: () => string | null;
+  #retired: (instance: string) => boolean;
+  #request: (method: string, params: unknown) => Promise<unknown>;
+
+  constructor(options: { hooks?: Partial<OpenAiHooks>; currentInstance?: () => string | null; retired?: (instance: string) => boolean; rpc?: (method: string, params: unknown) => Promise<unknown> } = {}) {
+    this.#hooks = { showError: () => undefined, clearError: () => undefined, openRuntimeSetup: () => undefined, openSignIn: () => undefined, rateLimits: () => undefined, ...options.hooks };
+    this.#currentInstance = options.currentInstance ?? (() => null);
+    this.#retired = options.retired ?? (() => false);
+    this.#request = options.rpc ?? rpc;
+  }
+
+  getState(): OpenAiState {
+    return this.#state;
+  }
+
+  #set(patch: Partial<OpenAiState>): void {
+    this.#state = { ...this.#state, ...patch };
+  }
+
+  /** Marks a sign-in or sign-out: answers of checks begun before it are dropped. */
+  authenticationChanged(): void {
+    this.#authGeneration += 1;
+    this.#checks.invalidate();
+  }
+
+  resetAccount(): void {
+    this.#set({ account: null, accountKey: "", scope: "", catalogue: null });
+  }
+
+  async checkRuntime(openSetup = false): Promise<CodexRuntimeRecord> {
+    try {
+      const raw = obj(await call("codex_runtime_status", {}));
+      const record: CodexRuntimeRecord = {
+        available: raw.available === true, source: str(raw.source) || null, path: str(raw.path) || null, version: str(raw.version) || null,
+        compatible: raw.compatible === true, warning: str(raw.warning) || null,
+      };
+      this.#set({ runtime: record, label: record.available ? "Ready" : "Setup required" });
+      if (!record.available && openSetup) this.#hooks.openRuntimeSetup();
+      return record;
+    } catch (error) {
+      this.#set({ runtime: UNAVAILABLE, label: "Setup required" });
+      this.#hooks.showError(humanizeError(error));
+      if (openSetup) this.#hooks.openRuntimeSetup();
+      return UNAVAILABLE;
+    }
+  }
+
+  checkAccount(mode: CheckMode = "own", options: { refreshToken?: boolean; quiet?: boolean } = {}): Promise<OpenAiState["account"]> {
+    return this.#checks.run(mode, (request) => this.#check(request, mode, options.refreshToken === true, options.quiet === true), options.refreshToken === true);
+  }
+
+  async #check(request: number, mode: CheckMode, refreshToken: boolean, quiet: boolean): Promise<OpenAiState["account"]> {
+    const generation = this.#authGeneration;
+    this.#set({ status: CHECKING });
+    let answer: Json;
+    try {
+      answer = obj(await this.#request("account/read", { refreshToken }));
+    } catch (error) {
+      if (!this.#checks.isCurrent(request) || generation !== this.#authGeneration) return null;
+      if (!quiet) this.#hooks.showError(humanizeError(error));
+      if (isAuthenticationFailure(error)) {
+        const apiKey = this.#state.account?.type === "apiKey";
+        this.resetAccount();
+        this.#set({ status: SIGN_IN_REQUIRED });
+        if (!quiet) {
+          this.#hooks.openSignIn();
+          this.#set({ label: apiKey ? "API key connection required" : "Sign-in required" });
+        }
+      } else {
+        this.#set({ status: CHECK_UNAVAILABLE });
+      }
+      return null;
+    }
+    if (!this.#checks.isCurrent(request) || generation !== this.#authGeneration) return null;
+    const instance = str(answer.runtimeInstance);
+    const current = this.#currentInstance();
+    if (this.#retired(instance) || (current !== null && instance !== current)) {
+      this.#set({ status: CHECK_UNAVAILABLE });
+      return null;
+    }
+    const raw = answer.account === null || answer.account === undefined ? null : obj(answer.account);
+    const account = raw ? { type: raw.type === "apiKey" ? ("apiKey" as const) : ("chatgpt" as const), email: str(raw.email) || null } : null;
+    this.#set({ account, billing: answer.billing ?? null, status: account ? "" : SIGN_IN_REQUIRED });
+    if (!account) {
+      this.resetAccount();
+      return null;
+    }
+    const key = deriveAccountKey("openai", this.#state.accountKey, request, { apiKeyBilling: account.type === "apiKey", email: account.email });
+    const scope = openAiRateLimitScope(key, { chatgptAccountId: str(obj(answer.workspaceRouting).chatgptAccountId) || null, runtimeInstance: instance, authGeneration: this.#authGeneration });
+    const scopeChanged = scope !== this.#state.scope;
+    this.#set({ accountKey: key, scope, ...(scopeChanged ? { catalogue: null } : {}) });
+    if (!quiet) {
+      this.#hooks.clearError();
+      this.#set({ label: "Ready" });
+    }
+    if (mode === "join" && (scopeChanged || !this.#state.catalogue)) {
+      try {
+        const models = await loadOpenAiCatalogue(this.#request);
+        if (this.#state.scope === scope) this.#set({ catalogue: { scope, models } });
+      } catch (error) {
+        this.#hooks.showError(humanizeError(error));
+      }
+      if (account.type === "chatgpt") this.#hooks.rateLimits(scope);
+    }
+    return account;
+  }
+}
