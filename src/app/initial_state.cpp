@@ -9,6 +9,7 @@
 #include "provider_auth/provider_auth_state.hpp"
 #include "run_discovery/run_discovery_state.hpp"
 #include "runtimes/claude/claude_state.hpp"
+#include "runtimes/codex/codex_service.hpp"
 #include "runtimes/common/runtime_state.hpp"
 #include "runtimes/cursor/cursor_state.hpp"
 #include "transcription/transcription_state.hpp"
@@ -21,6 +22,7 @@ void register_initial_state(SharedState& state)
     auto claude = std::make_shared<ClaudeState>();
     // Runtime updates are refused while a Claude turn runs.
     runtime->claude_turns_active = [claude]() { return any_claude_turn_active(claude->turns); };
+    install_codex_runtime(*runtime, state);
     state.manage(std::move(runtime));
     state.manage(std::move(claude));
     state.manage(std::make_shared<cursor::CursorState>());

@@ -101,6 +101,12 @@ RefreshReservation::~RefreshReservation()
         m_lifecycle->release_refresh(token);
 }
 
+std::string RefreshReservation::disarm()
+{
+    m_lifecycle.reset();
+    return token;
+}
+
 // ---- RuntimeActivityGuard ----
 
 RuntimeActivityGuard::RuntimeActivityGuard(std::shared_ptr<RuntimeLifecycle> lifecycle, std::string instance,

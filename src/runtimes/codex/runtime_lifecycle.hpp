@@ -72,6 +72,9 @@ public:
     RefreshReservation& operator=(const RefreshReservation&) = delete;
     ~RefreshReservation();
 
+    /// Keeps the reservation past this object, for a holder that releases it by token.
+    std::string disarm();
+
     std::string token;
 
 private:

@@ -10,7 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "runtimes/codex/codex_runtime.hpp"
+#include "runtimes/codex/codex_service.hpp"
 #include "runtimes/codex/codex_start.hpp"
+#include "runtimes/codex/shutdown.hpp"
 #include "runtimes/common/runtime_state.hpp"
 #include "runtimes/common/shared_child.hpp"
 #include "base/async_runtime.hpp"
@@ -312,6 +314,52 @@ TEST(CodexAppServer, an_executable_replaced_during_the_start_is_refused_and_loca
         auto cache = co_await runtime.codex_executable_cache.lock();
         co_return cache->has_value();
     }(fixture.state)));
+}
+
+TEST(CodexAppServer, a_restart_replaces_the_server_and_its_process)
+{
+    CodexFixture fixture(std::vector<Json> {});
+    auto old = fixture.started();
+    ASSERT_TRUE(old);
+    auto restarted = run_task(restart_codex_runtime(fixture.state));
+    ASSERT_TRUE(restarted) << restarted.error();
+    auto current = fixture.in_slot();
+    ASSERT_TRUE(current);
+    EXPECT_NE(current->instance_id, old->instance_id);
+    EXPECT_FALSE(tavrin_test::process_alive(static_cast<int>(*old->process_id)));
+    EXPECT_TRUE(tavrin_test::process_alive(static_cast<int>(*current->process_id)));
+    EXPECT_EQ(fixture.state.codex_identity->read(), current->identity);
+
+    ASSERT_TRUE(run_task(stop_codex_runtime(fixture.state)));
+    EXPECT_FALSE(fixture.in_slot());
+    EXPECT_FALSE(tavrin_test::process_alive(static_cast<int>(*current->process_id)));
+}
+
+TEST(CodexAppServer, the_exit_shutdown_stops_the_server_even_while_its_slot_is_held)
+{
+    CodexFixture fixture(std::vector<Json> {});
+    std::shared_ptr<RuntimeState> state(std::shared_ptr<void> {}, &fixture.state);
+    auto server = fixture.started();
+    ASSERT_TRUE(server);
+    run_task(shut_down_codex(state));
+    EXPECT_FALSE(fixture.in_slot());
+    EXPECT_FALSE(tavrin_test::process_alive(static_cast<int>(*server->process_id)));
+    EXPECT_FALSE(fixture.state.codex_identity->read());
+
+    // A start in progress holds the slot: its published child is killed all the same.
+    auto next = fixture.started();
+    ASSERT_TRUE(next);
+    auto held = fixture.state.app_server.try_lock();
+    ASSERT_TRUE(held);
+    run_task(shut_down_codex(state));
+    EXPECT_FALSE(fixture.state.codex_identity->read());
+    bool gone = false;
+    for (int attempt = 0; attempt < 400 && !gone; ++attempt) {
+        gone = !tavrin_test::process_alive(static_cast<int>(*next->process_id));
+        if (!gone)
+            std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(gone);
 }
 
 }
