@@ -39,6 +39,8 @@ constexpr std::size_t relay_body_limit = 2'097'152;
 /// Chunks held between the upstream read and the write to Codex; a slow reader holds
 /// the upstream read back once they are all taken.
 constexpr std::size_t queue_chunks = 16;
+/// Most bytes of waiting chunks joined into one write to Codex.
+constexpr std::size_t relay_batch_bytes = 65'536;
 /// Nesting the cleaner and the encoder walk; deeper bodies are forwarded unchanged.
 constexpr std::size_t max_json_depth = 128;
 
@@ -129,6 +131,17 @@ public:
         co_return std::move(event);
     }
 
+    /// The next event when one is waiting, without waiting.
+    std::optional<UpstreamEvent> try_next()
+    {
+        std::optional<UpstreamEvent> got;
+        m_channel.try_receive([&got](boost::system::error_code error, UpstreamEvent event) {
+            if (!error)
+                got = std::move(event);
+        });
+        return got;
+    }
+
     /// Runs the transfer on its own thread: a long answer streams for minutes, which must
     /// hold neither a runtime thread nor the blocking pool.
     static void start(std::shared_ptr<UpstreamStream> self, HttpsGetRequest request)
@@ -139,10 +152,13 @@ public:
 
 private:
     // Blocks while the queue is full; false once the reader is gone.
-    bool send(UpstreamEvent event)
+    bool send(UpstreamEvent& event)
     {
         if (m_cancel)
             return false;
+        // Most chunks find room at once; only a full queue waits for the reader.
+        if (m_channel.try_send(boost::system::error_code {}, event))
+            return true;
         try {
             auto sent = m_channel.async_send(boost::system::error_code {}, std::move(event), asio::use_future);
             sent.get();
@@ -157,7 +173,8 @@ private:
     {
         HttpsSession session;
         if (!session) {
-            send(UpstreamEnd { -1, "libcurl could not make a handle" });
+            UpstreamEvent failed = UpstreamEnd { -1, "libcurl could not make a handle" };
+            send(failed);
             return;
         }
         request.cancel = &m_cancel;
@@ -171,11 +188,16 @@ private:
                 if (visible)
                     head.content_type = *type;
             }
-            send(std::move(head));
+            UpstreamEvent event = std::move(head);
+            send(event);
         };
-        request.on_data = [this](std::string_view piece) { send(std::string(piece)); };
+        request.on_data = [this](std::string_view piece) {
+            UpstreamEvent event = std::string(piece);
+            send(event);
+        };
         auto answer = session.get(request);
-        send(UpstreamEnd { answer.code, answer.error });
+        UpstreamEvent end = UpstreamEnd { answer.code, answer.error };
+        send(end);
     }
 
     std::atomic<bool> m_cancel { false };
@@ -348,16 +370,32 @@ asio::awaitable<bool> relay_write_stream(const OpenRouterCompatibilityState& sta
         if (!event)
             co_return false;
         if (auto* chunk = std::get_if<std::string>(&*event)) {
+            // Chunks that are already waiting go out in one write.
+            std::string batch = std::move(*chunk);
+            std::optional<UpstreamEvent> after;
+            while (batch.size() < relay_batch_bytes) {
+                auto waiting = response.stream->try_next();
+                if (!waiting)
+                    break;
+                if (auto* more = std::get_if<std::string>(&*waiting)) {
+                    batch += *more;
+                    continue;
+                }
+                after = std::move(waiting);
+                break;
+            }
             if (observer)
-                if (auto receipt = observer->push(*chunk))
+                if (auto receipt = observer->push(batch))
                     emit_charge(state, *receipt);
-            if (chunk->empty())
+            if (!batch.empty()) {
+                co_await asio::async_write(connection.stream, http::make_chunk(asio::buffer(batch)),
+                    asio::redirect_error(asio::use_awaitable, error));
+                if (error)
+                    co_return false;
+            }
+            if (!after)
                 continue;
-            co_await asio::async_write(connection.stream, http::make_chunk(asio::buffer(*chunk)),
-                asio::redirect_error(asio::use_awaitable, error));
-            if (error)
-                co_return false;
-            continue;
+            event = std::move(*after);
         }
         auto* end = std::get_if<UpstreamEnd>(&*event);
         if (end == nullptr || end->code != 0)
