@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { installFakeBridge, type FakeBridge } from "../../bridge/testing/fakeBridge";
 import { CHECK_UNAVAILABLE, SIGN_IN_REQUIRED } from "./connections";
 import { OpenAiConnection } from "./openai";
+import { ProviderLock } from "./providerLocks";
 
 let bridge: FakeBridge;
 let uninstall: () => void;
@@ -12,7 +13,7 @@ function connection(instance = "rt-1", answers: Record<string, unknown> = {}) {
   const log: string[] = [];
   const calls: string[] = [];
   const model = new OpenAiConnection({
-    hooks: { showError: (text) => log.push(`error:${text}`), openSignIn: () => log.push("sign-in"), openRuntimeSetup: () => log.push("setup"), rateLimits: (scope) => log.push(`limits:${scope}`) },
+    hooks: { showError: (text) => log.push(`error:${text}`), openSignIn: () => log.push("sign-in"), openRuntimeSetup: () => log.push("setup"), rateLimits: (scope) => log.push(`limits:${scope}`), openUrl: async (url) => void log.push(`open:${url}`), closeSignIn: () => log.push("close") },
     currentInstance: () => instance,
     retired: (id) => id === "rt-0",
     rpc: async (method) => {
@@ -73,5 +74,34 @@ describe("Codex runtime check", () => {
     expect(record).toEqual({ available: false, source: null, path: null, version: null, compatible: false, warning: null });
     expect(model.getState().label).toBe("Setup required");
     expect(log).toEqual(["error:Could not look for the Codex runtime.", "setup"]);
+  });
+});
+
+describe("OpenAI sign-in", () => {
+  async function ready(authUrl: unknown) {
+    bridge.answer("codex_runtime_status", { available: true });
+    const h = connection("rt-1", { "account/login/start": { authUrl }, "account/read": account({ account: null }) });
+    await h.model.checkRuntime();
+    return h;
+  }
+
+  it("opens a safe sign-in address while holding the OpenAI lock", async () => {
+    const { model, log } = await ready("https://auth.openai.com/oauth/authorize?state=1");
+    const lock = new ProviderLock("openai");
+    await model.signIn(lock);
+    expect(log).toEqual(["close", "open:https://auth.openai.com/oauth/authorize?state=1"]);
+    expect(model.getState().label).toBe("Waiting for sign-in");
+    expect(lock.changing).toBe(false);
+  });
+
+  it.each([
+    ["", "Codex did not return a ChatGPT sign-in URL."],
+    ["http://evil.example/login", "Codex returned a sign-in address that Tavrin Zedi will not open."],
+    ["https://user:pw@auth.openai.com/", "Codex returned a sign-in address that Tavrin Zedi will not open."],
+  ])("%j is not opened", async (url, error) => {
+    const { model, log } = await ready(url);
+    await model.signIn(new ProviderLock("openai"));
+    expect(log.filter((entry) => entry.startsWith("open:"))).toEqual([]);
+    expect(log).toEqual(expect.arrayContaining([`error:${error}`, "sign-in"]));
   });
 });

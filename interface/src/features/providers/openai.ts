@@ -1,10 +1,12 @@
 // The Codex runtime and the OpenAI account inside its app server: the runtime check, the
 // account check with its account key and rate-limit scope, and the catalogue of that scope.
-import { call, humanizeError, isAuthenticationFailure } from "../../bridge";
+import { call, humanizeError, invoke, isAuthenticationFailure } from "../../bridge";
 import { deriveAccountKey, openAiRateLimitScope } from "./accountKeys";
 import { loadOpenAiCatalogue } from "./catalogues";
 import { CheckCoordinator, type CheckMode } from "./checkCoordinator";
-import { CHECK_UNAVAILABLE, CHECKING, SIGN_IN_REQUIRED } from "./connections";
+import { safeExternalAddress } from "../../base/externalAddress";
+import { CHECK_UNAVAILABLE, CHECKING, SIGN_IN_REQUIRED, WAITING_FOR_SIGN_IN } from "./connections";
+import { providerLocks, type ProviderLock } from "./providerLocks";
 
 export interface CodexRuntimeRecord {
   available: boolean;
@@ -34,6 +36,8 @@ export interface OpenAiHooks {
   openRuntimeSetup(): void;
   openSignIn(): void;
   rateLimits(scope: string): void;
+  closeSignIn(): void;
+  openUrl(url: string): Promise<void>;
 }
 
 type Json = Record<string, unknown>;
@@ -52,7 +56,8 @@ export class OpenAiConnection {
   #request: (method: string, params: unknown) => Promise<unknown>;
 
   constructor(options: { hooks?: Partial<OpenAiHooks>; currentInstance?: () => string | null; retired?: (instance: string) => boolean; rpc?: (method: string, params: unknown) => Promise<unknown> } = {}) {
-    this.#hooks = { showError: () => undefined, clearError: () => undefined, openRuntimeSetup: () => undefined, openSignIn: () => undefined, rateLimits: () => undefined, ...options.hooks };
+    this.#hooks = { showError: () => undefined, clearError: () => undefined, openRuntimeSetup: () => undefined, openSignIn: () => undefined, rateLimits: () => undefined, closeSignIn: () => undefined,
+      openUrl: (url) => invoke("plugin:opener|open_url", { url }).then(() => undefined), ...options.hooks };
     this.#currentInstance = options.currentInstance ?? (() => null);
     this.#retired = options.retired ?? (() => false);
     this.#request = options.rpc ?? rpc;
@@ -152,5 +157,35 @@ export class OpenAiConnection {
       if (account.type === "chatgpt") this.#hooks.rateLimits(scope);
     }
     return account;
+  }
+
+  /** ChatGPT sign-in through the app server; completion arrives as its notification. */
+  async signIn(lock: ProviderLock = providerLocks.openai): Promise<void> {
+    if (!this.#state.runtime?.available) {
+      this.#hooks.openRuntimeSetup();
+      return;
+    }
+    const taken = lock.takeChange();
+    if (!taken.ok) {
+      this.#hooks.showError(taken.error);
+      return;
+    }
+    try {
+      this.#set({ status: WAITING_FOR_SIGN_IN });
+      const answer = obj(await this.#request("account/login/start", { type: "chatgpt", useHostedLoginSuccessPage: true, appBrand: "codex" }));
+      if (str(answer.authUrl) === "") throw "Codex did not return a ChatGPT sign-in URL.";
+      // The address comes from outside: only a safe one reaches the browser.
+      const address = safeExternalAddress(answer.authUrl);
+      if (!address) throw "Codex returned a sign-in address that Tavrin Zedi will not open.";
+      this.#hooks.closeSignIn();
+      this.#set({ label: "Waiting for sign-in" });
+      await this.#hooks.openUrl(address.url);
+    } catch (error) {
+      this.#hooks.showError(humanizeError(error));
+      this.#hooks.openSignIn();
+      void this.checkAccount("join", { quiet: true });
+    } finally {
+      taken.release();
+    }
   }
 }
