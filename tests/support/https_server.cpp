@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -143,6 +145,12 @@ std::string HttpsTestServer::base_url() const
 
 void HttpsTestServer::serve()
 {
+    // TLS writes go through plain write(2): a client that hung up early must give this
+    // thread EPIPE, not end the test binary with SIGPIPE.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     while (!m_stopping) {
         pollfd waiting { m_listener, POLLIN, 0 };
         if (::poll(&waiting, 1, 50) <= 0)
