@@ -362,5 +362,26 @@ TEST(CodexAppServer, the_exit_shutdown_stops_the_server_even_while_its_slot_is_h
     EXPECT_TRUE(gone);
 }
 
+TEST(CodexAppServer, the_real_codex_answers_the_handshake_and_read_only_requests_offline)
+{
+    fs::path real = fs::path(TAVRIN_PEERS_BIN) / "codex";
+    if (!fs::exists(real))
+        GTEST_SKIP() << "The real codex is not installed under tests/peers (run scripts/setup.sh).";
+    CodexFixture fixture(std::vector<Json> {});
+    fixture.machine.environment.set("TAVRIN_VAZI_CODEX_PATH", fs::canonical(real).string());
+    // The real codex starts through node, wherever the machine keeps it.
+    fixture.machine.environment.set("PATH", "/usr/local/bin:/usr/bin:/bin");
+    auto server = fixture.started();
+    ASSERT_TRUE(server);
+    auto account = run_task(server->send_request("account/read", Json::object()));
+    ASSERT_TRUE(account) << account.error();
+    EXPECT_EQ(account->at("runtimeInstance"), server->instance_id);
+    auto models = run_task(server->send_request("model/list", Json::object()));
+    ASSERT_TRUE(models) << models.error();
+    ASSERT_TRUE(run_task(restart_codex_runtime(fixture.state)));
+    EXPECT_FALSE(tavrin_test::process_alive(static_cast<int>(*server->process_id)));
+    ASSERT_TRUE(run_task(stop_codex_runtime(fixture.state)));
+}
+
 }
 }
