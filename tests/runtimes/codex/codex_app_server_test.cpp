@@ -197,6 +197,10 @@ TEST(CodexAppServer, the_end_of_output_fails_requests_in_flight_as_uncertain_and
     auto server = fixture.started();
     ASSERT_TRUE(server);
     auto silent = start_task(server->send_request("thread/read", { { "threadId", "t1" } }));
+    // The first request is in the server's hands once its notification came back.
+    ASSERT_TRUE(fixture.wait_for_event([](const std::string& name, const Json& payload) {
+        return name == "codex-event" && payload.value("method", "") == "turn/started";
+    }));
     auto ending = start_task(server->send_request("model/list", Json::object()));
     auto turn = std::pair(silent.get(), ending.get());
     const std::string closed
