@@ -256,7 +256,9 @@ std::expected<void, std::string> prepare_codex_home(
 
     if (new_text) {
         // Written beside the file and renamed over it, so a failed write keeps the user's settings.
-        auto replaced = replace_file_contents(file, *new_text, FileReplaceOptions { .mode = 0600 });
+        FileReplaceOptions options;
+        options.mode = 0600;
+        auto replaced = replace_file_contents(file, *new_text, options);
         if (!replaced)
             return std::unexpected(config_sentence(write_failure, std::system_category().message(replaced.error().error)));
     }
