@@ -9,7 +9,7 @@ import { ChatTimeline } from "./ChatTimeline";
 
 // jsdom lays nothing out: every row is 100 px high and the view 500 px, so the geometry is known.
 const ROW = 100;
-const VIEW = 500;
+let VIEW = 500;
 const saved = {
   offsetHeight: Object.getOwnPropertyDescriptor(HTMLElement.prototype, "offsetHeight"),
   clientHeight: Object.getOwnPropertyDescriptor(Element.prototype, "clientHeight"),
@@ -40,6 +40,7 @@ beforeEach(() => {
 afterEach(() => {
   cleanup();
   uninstall();
+  VIEW = 500;
 });
 
 /** A finished thread of `turns` exchanges: each a question and its answer. */
@@ -119,6 +120,35 @@ describe("timeline window", () => {
     fireEvent.click(screen.getByRole("button", { name: "Scroll to latest" }));
     expect(view.scrollTop).toBe(view.scrollHeight - VIEW);
     expect(renderedIds(container).at(-1)).toBe("u-newer");
+  });
+
+  it("stays at the newest entry when the window is resized", () => {
+    // jsdom has no ResizeObserver: a stand-in that the test calls when the view changes size.
+    const observers: Array<() => void> = [];
+    vi.stubGlobal(
+      "ResizeObserver",
+      class {
+        constructor(callback: () => void) {
+          observers.push(callback);
+        }
+        observe() {}
+        unobserve() {}
+        disconnect() {}
+      },
+    );
+    try {
+      load("t", exchanges(30));
+      const { container } = render(<ChatTimeline threadId="t" models={models} />);
+      const view = scroller(container);
+      expect(view.scrollTop).toBe(view.scrollHeight - VIEW);
+      for (const height of [300, 700]) {
+        VIEW = height;
+        act(() => observers.forEach((notify) => notify()));
+        expect(view.scrollTop).toBe(view.scrollHeight - height);
+      }
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 
   it("asks for the next older page when every loaded entry is shown", async () => {

@@ -183,7 +183,17 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
 
   useLayoutEffect(() => {
     const element = container.current;
-    if (element) setViewport({ top: element.scrollTop, height: element.clientHeight || 800 });
+    if (!element) return;
+    setViewport({ top: element.scrollTop, height: element.clientHeight || 800 });
+    // A window resized smaller or larger changes the view's height without a scroll: a
+    // timeline following the newest entry must stay at its end.
+    if (typeof ResizeObserver === "undefined") return;
+    const resized = new ResizeObserver(() => {
+      const height = element.clientHeight;
+      if (height > 0) setViewport((current) => (current.height === height ? current : { top: element.scrollTop, height }));
+    });
+    resized.observe(element);
+    return () => resized.disconnect();
   }, []);
 
   // The geometry of the last render, for reading the anchor between renders.
