@@ -68,10 +68,32 @@ export interface CommandTable {
   claude_turn_deliver_steer_now: { args: { threadId: string; expectedTurnId: string; expectedSteerId: string }; result: null };
   has_openrouter_key: { args: Record<string, never>; result: boolean };
   has_lmstudio_key: { args: Record<string, never>; result: boolean };
+  audit_recent: { args: { limit: number | null; kindPrefix: string | null }; result: AuditEvent[] };
+  diagnostics_export: { args: { path: string }; result: null };
+  tray_configure: { args: { enabled: boolean }; result: null };
+  developer_runtime_updates: { args: Record<string, never>; result: unknown };
+  developer_runtime_update: { args: { target: "claude" | "codex" }; result: unknown };
+  provider_auth_status: { args: Record<string, never>; result: unknown };
+  openai_billing_set: { args: { billing: "subscription" | "apiKey" }; result: null };
+  claude_billing_set: { args: { billing: "subscription" | "apiKey" }; result: null };
+  provider_api_key_save: { args: { provider: "openai" | "anthropic"; apiKey: string }; result: null };
+  provider_api_key_remove: { args: { provider: "openai" | "anthropic" }; result: null };
+  openai_api_key_use: { args: Record<string, never>; result: null };
+  save_openrouter_key: { args: { apiKey: string }; result: null };
+  save_lmstudio_key: { args: { apiKey: string }; result: null };
   local_transcript_search: {
     args: { query: string; eligibleThreads: Array<{ provider: string; threadId: string }>; limit: number };
     result: unknown;
   };
+}
+
+/** One event of the audit log, newest first in `audit_recent`'s answer. */
+export interface AuditEvent {
+  id: number;
+  kind: string;
+  threadId: string | null;
+  createdAt: number;
+  payload: unknown;
 }
 
 /** Where the core's stored transcript of a thread stands. */
