@@ -66,6 +66,14 @@ export interface CommandTable {
   claude_turn_steer: { args: { threadId: string; prompt: string; attachments: Array<{ path: string; kind: string }>; expectedTurnId: string | null }; result: string };
   claude_turn_kill: { args: { threadId: string; expectedTurnId: string | null; expectedStartRequestId: string | null }; result: null };
   claude_turn_deliver_steer_now: { args: { threadId: string; expectedTurnId: string; expectedSteerId: string }; result: null };
+  local_skills_mention_names: { args: { message: string }; result: unknown };
+  local_skills_scan: { args: { folder: string }; result: unknown };
+  local_skills_sync: { args: { folder: string; skills: Array<{ sourcePath: string; name: string; enabled: boolean }> }; result: unknown };
+  local_skills_resolve_prompts: {
+    args: { folder: string; message: string; systemPrompt: string; skills: Array<{ sourcePath: string; name: string; enabled: boolean }>; mentionSource: string | null };
+    result: unknown;
+  };
+  language_tools_prepare_project: { args: { cwd: string; permission: string }; result: unknown };
   has_openrouter_key: { args: Record<string, never>; result: boolean };
   has_lmstudio_key: { args: Record<string, never>; result: boolean };
   audit_recent: { args: { limit: number | null; kindPrefix: string | null }; result: AuditEvent[] };

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { installFakeBridge, type FakeBridge } from "../../bridge/testing/fakeBridge";
 import { ConversationStore } from "../chat/conversationStore";
 import { ProviderLock } from "../providers/providerLocks";
-import { ClaudeTurns, steerStateText, type ClaudeThread, type ClaudeTurnSettings } from "./claudeTurns";
+import { ClaudeTurns, previewOf, steerStateText, type ClaudeThread, type ClaudeTurnContext, type ClaudeTurnSettings } from "./claudeTurns";
 import { displayedError, modelRefusal, readinessRefusal, type ReadinessFacts } from "./startChecks";
 
 let bridge: FakeBridge;
@@ -24,7 +24,7 @@ const ready: ReadinessFacts = {
   claude: { available: true, loggedIn: true, billing: "subscription" }, cursor: { available: true, loggedIn: true, authVerified: true },
 };
 
-function harness(overrides: Partial<ClaudeTurnSettings> = {}, facts: ReadinessFacts = ready) {
+function harness(overrides: Partial<ClaudeTurnSettings> = {}, facts: ReadinessFacts = ready, extra: Partial<ClaudeTurnContext> = {}) {
   const store = new ConversationStore({ scheduleFrame: (run) => (queueMicrotask(run), () => undefined) });
   const thread: ClaudeThread = { id: "th", cwd: "/work/p", projectId: null, projectPath: null };
   const log: string[] = [];
@@ -33,7 +33,7 @@ function harness(overrides: Partial<ClaudeTurnSettings> = {}, facts: ReadinessFa
   const lock = new ProviderLock("anthropic");
   const turns = new ClaudeTurns({
     store,
-    thread: () => thread,
+    thread: (id) => (id === thread.id ? thread : null),
     settings: () => ({
       model: "", reasoningEffort: "high", ultra: false, permission: "ask", basePrompt: "Be brief.", autoCompactTokens: null, subagentMax: 1,
       projectInstructionsEnabled: false, projectClaudeInstructionsEnabled: false, skillsFolder: null, ...overrides,
@@ -46,6 +46,7 @@ function harness(overrides: Partial<ClaudeTurnSettings> = {}, facts: ReadinessFa
     uuid: () => `id${++n}`,
     now: () => ++clock,
     lock,
+    ...extra,
   });
   return { store, thread, turns, log, lock, task: () => store.task("th")! };
 }
@@ -243,5 +244,199 @@ describe("send now", () => {
     ["unconfirmed", true, false, "Claude reading unconfirmed"],
   ])("%s (running %s, sub-agents %s) reads %s", (status, turnRunning, subagentsWorking, text) => {
     expect(steerStateText(status, { claude: true, turnRunning, subagentsWorking })).toBe(text);
+  });
+});
+
+describe("start checks of folders, worktrees and native sub-agents", () => {
+  const native = { subagentsEnabled: true, subagentEngine: "native" as const };
+  const claude = (version: string | null, loggedIn = true) => ({ ...ready, claude: { available: true, loggedIn, billing: "subscription" as const, version } });
+  it.each<[string, Partial<ClaudeTurnSettings>, ReadinessFacts, Partial<ClaudeTurnContext>, string]>([
+    ["a pull request runs on the folder", {}, ready, { pullRequestBusy: (folder) => folder === "/work/p" }, "Wait for the pull request operation to finish before starting another model turn."],
+    ["a worktree operation is busy", {}, ready, { worktreeBusy: () => true }, "Wait for the isolated worktree operation to finish before starting another model turn."],
+    ["native option checks come first", native, claude(null, false), { nativeOptionRefusal: () => "Choose at most 24 native workers." }, "Choose at most 24 native workers."],
+    ["native needs Claude Zedi installed", native, { ...ready, claude: null }, {}, "Install Claude Zedi to use native sub-agents."],
+    ["native needs a sign-in", native, claude("2.1.300", false), {}, "Sign in to Claude Zedi or add an Anthropic API key to use native sub-agents."],
+    ["native needs 2.1.267", native, claude("2.1.266"), {}, "Native sub-agents require Claude Zedi 2.1.267 or newer for inherited permissions; update Claude Zedi and start the next turn with the refreshed runtime."],
+    ["an unknown version is not trusted", native, claude(null), {}, "Native sub-agents require Claude Zedi 2.1.267 or newer for inherited permissions; update Claude Zedi and start the next turn with the refreshed runtime."],
+    ["a child window needs 2.1.288", { ...native, nativeAutoCompactTokens: 200_000 }, claude("2.1.287"), {}, "Independent Claude model compaction requires Claude Zedi 2.1.288 or newer; update Claude Zedi."],
+    ["Haiku 5.5 workers need 2.1.293", { ...native, nativeSubagentModel: "claude-haiku-5-5-20260101" }, claude("2.1.292"), {}, "Haiku 5.5 native sub-agents require Claude Zedi 2.1.293 or newer; update Claude Zedi and refresh the runtime."],
+  ])("%s", async (_name, settings, facts, extra, error) => {
+    const { turns, log } = harness(settings, facts, extra);
+    expect(await turns.sendMessage("th", "hello")).toBe(false);
+    expect(log).toEqual([`error:${error}`]);
+    expect(bridge.callsOf("claude_turn_start")).toEqual([]);
+  });
+
+  it.each([
+    ["missing", "This thread's isolated worktree is unavailable. Recreate it or explicitly continue in the shared project before sending another message."],
+    ["removed", "This thread's isolated worktree is unavailable. Recreate it or explicitly continue in the shared project before sending another message."],
+  ])("a worktree record %s refuses", async (state, error) => {
+    const h = harness();
+    h.thread.worktreeState = state;
+    expect(await h.turns.sendMessage("th", "hello")).toBe(false);
+    expect(h.log).toEqual([`error:${error}`]);
+  });
+
+  it("native sub-agents on a recent Claude Zedi go out with their options", async () => {
+    bridge.answer("claude_turn_start", { turnId: "turn-1" });
+    const { turns } = harness({ ...native, nativeSubagentMax: 40, nativeSubagentModel: "sonnet", nativeAutoCompactTokens: 300_000 }, claude("2.1.293"));
+    expect(await turns.sendMessage("th", "hello")).toBe(true);
+    const [{ options }] = bridge.callsOf("claude_turn_start") as Array<{ options: Record<string, unknown> }>;
+    expect(options).toMatchObject({ nativeSubagents: true, nativeSubagentMax: 24, subagentMax: 24, nativeSubagentModel: "sonnet", nativeAutoCompactTokens: 300_000 });
+    expect(String(options.systemPrompt)).toContain("Provider-native sub-agent delegation is enabled for this conversation.");
+  });
+
+  it("a child thread never delegates, whatever its settings say", async () => {
+    bridge.answer("claude_turn_start", { turnId: "turn-1" });
+    const h = harness({ ...native, subagentMax: 5 }, claude("1.0.0"));
+    h.thread.child = true;
+    expect(await h.turns.sendMessage("th", "hello")).toBe(true);
+    const [{ options }] = bridge.callsOf("claude_turn_start") as Array<{ options: Record<string, unknown> }>;
+    expect(options).toMatchObject({ nativeSubagents: false, subagentMax: 1 });
+    expect(String(options.systemPrompt)).not.toContain("Provider-native sub-agent delegation");
+  });
+
+  it("the pull-request check is repeated once the execution folder is known", async () => {
+    let busy = false;
+    const held = deferred<unknown>();
+    bridge.answer("preference_learning_list", () => held.promise);
+    const h = harness({}, ready, { pullRequestBusy: () => busy });
+    const sending = h.turns.sendMessage("th", "hello");
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    busy = true;
+    held.resolve({ scopes: [] });
+    expect(await sending).toBe(false);
+    expect(h.log.at(-1)).toBe("error:Wait for the pull request operation to finish before starting another model turn.");
+    expect(bridge.callsOf("claude_turn_start")).toEqual([]);
+  });
+
+  it("previews keep whole characters", () => {
+    const text = `${"a".repeat(139)}😀tail`;
+    expect(previewOf(text)).toBe(`${"a".repeat(139)}😀`);
+    expect(Array.from(previewOf("😀".repeat(200)))).toHaveLength(140);
+  });
+});
+
+describe("a new conversation with Claude", () => {
+  const draft = { workspacePath: "/work/p", projectId: "p1", projectPath: "/work/p" };
+  function fresh(extra: Partial<ClaudeTurnContext> = {}) {
+    const calls: string[] = [];
+    const seen: { prompts: string[][]; record?: unknown } = { prompts: [] };
+    const h = harness({}, ready, {
+      rememberThread: (record) => void (seen.record = record, calls.push(`remember:${record.id}`)),
+      selectThread: (id) => calls.push(`select:${id}`),
+      setComposerStarting: (_path, starting) => calls.push(`starting:${starting}`),
+      onPendingFirstPrompts: (prompts) => seen.prompts.push(prompts.map((prompt) => `${prompt.status}:${prompt.text}`)),
+      titlePending: (id) => calls.push(`title-pending:${id}`),
+      titleRequested: (id) => calls.push(`title:${id}`),
+      cancelTitle: (id) => calls.push(`cancel-title:${id}`),
+      learnFromPrompt: (id, text) => calls.push(`learn:${id}:${text}`),
+      attributeUsage: (id, attribution) => calls.push(`usage:${id}:${attribution.model}:${attribution.projectPath}:${bridge.callsOf("claude_turn_start").length}`),
+      ...extra,
+    });
+    return { ...h, calls, seen };
+  }
+
+  it("makes the thread, selects it and starts its first turn, showing the prompt until then", async () => {
+    bridge.answer("claude_turn_start", { turnId: "turn-1" }).fail("language_tools_prepare_project", "no language servers");
+    const h = fresh();
+    const long = `${"é".repeat(150)}`;
+    expect(await h.turns.startNewConversation(draft, long)).toBe(true);
+    expect(h.seen.prompts[0]).toEqual([`starting:${long}`]);
+    expect(h.seen.prompts.at(-1)).toEqual([]);
+    expect(h.turns.pendingFirstPrompts).toEqual([]);
+    expect(h.seen.record).toEqual({ id: "id4", name: null, preview: "é".repeat(140), cwd: "/work/p", updatedAt: 1, modelProvider: "claude" });
+    expect(bridge.callsOf("language_tools_prepare_project")).toEqual([{ cwd: "/work/p", permission: "ask" }]);
+    expect(h.log).toContain("status:Checking language tools…");
+    expect(h.calls).toEqual([
+      "starting:true", "remember:id4", "title-pending:id4", "select:id4", "usage:id4:claude-fable-5:/work/p:0", "title:id4", `learn:id4:${long}`, "starting:false",
+    ]);
+    const [{ options }] = bridge.callsOf("claude_turn_start") as Array<{ options: Record<string, unknown> }>;
+    expect(options).toMatchObject({ threadId: "id4", startRequestId: "id3", cwd: "/work/p", prompt: long, resume: false });
+    expect(h.store.task("id4")).toMatchObject({ activeTurnId: "turn-1", status: "running" });
+    expect(h.store.task("id4")!.messages.map((m) => [m.role, m.text, m.turnId])).toEqual([["user", long, "turn-1"]]);
+  });
+
+  it("the chat workspace prepares no language tools", async () => {
+    bridge.answer("claude_turn_start", { turnId: "turn-1" });
+    const h = fresh();
+    expect(await h.turns.startNewConversation({ workspacePath: "/chat", projectId: null, projectPath: null }, "hello")).toBe(true);
+    expect(bridge.callsOf("language_tools_prepare_project")).toEqual([]);
+  });
+
+  it("Stop before the thread exists ends the start with nothing made", async () => {
+    const held = deferred<unknown>();
+    bridge.answer("preference_learning_list", () => held.promise);
+    const h = fresh();
+    const sending = h.turns.startNewConversation(draft, "hello");
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    await h.turns.stopFirstPrompt("/work/p");
+    expect(h.seen.prompts.at(-1)).toEqual(["stopping:hello"]);
+    held.resolve({ scopes: [] });
+    expect(await sending).toBe(false);
+    expect(bridge.callsOf("claude_turn_start")).toEqual([]);
+    expect(h.calls.filter((call) => call.startsWith("remember"))).toEqual([]);
+    expect(h.log.at(-1)).toBe("status:Stopped");
+    expect(h.turns.pendingFirstPrompts).toEqual([]);
+  });
+
+  it("a failed start deselects the new thread and rolls its message back", async () => {
+    bridge.fail("claude_turn_start", "TAVRIN_NOT_DISPATCHED: Claude Zedi could not be launched.");
+    const h = fresh();
+    expect(await h.turns.startNewConversation(draft, "hello")).toBe(false);
+    expect(h.calls).toContain("select:null");
+    expect(h.calls).toContain("cancel-title:id4");
+    expect(h.store.task("id4")).toMatchObject({ status: "error", messages: [] });
+    expect(h.log.at(-1)).toBe("error:Claude Zedi could not be launched.");
+  });
+
+  it("a deferred start does not select the thread; a user who moved on keeps their view", async () => {
+    bridge.answer("claude_turn_start", { turnId: "turn-1" });
+    const deferredStart = fresh();
+    await deferredStart.turns.startNewConversation(draft, "hello", { deferred: true });
+    expect(deferredStart.calls.some((call) => call.startsWith("select:"))).toBe(false);
+    const movedOn = fresh({ viewing: () => false });
+    await movedOn.turns.startNewConversation(draft, "hello");
+    expect(movedOn.calls.some((call) => call.startsWith("select:"))).toBe(false);
+  });
+
+  it("a first-prompt attempt is sent once, and only with its own text", async () => {
+    const answer = deferred<unknown>();
+    bridge.answer("claude_turn_start", () => answer.promise);
+    const h = fresh();
+    const attempt = h.turns.beginFirstPrompt("/work/p", "hello");
+    expect(await h.turns.startNewConversation(draft, "changed", { firstPromptAttemptId: attempt.id })).toBe(false);
+    const sending = h.turns.startNewConversation(draft, "hello", { firstPromptAttemptId: attempt.id });
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(await h.turns.startNewConversation(draft, "hello", { firstPromptAttemptId: attempt.id })).toBe(false);
+    answer.resolve({ turnId: "turn-1" });
+    expect(await sending).toBe(true);
+    expect(bridge.callsOf("claude_turn_start")).toHaveLength(1);
+  });
+
+  describe("isolated drafts", () => {
+    const isolatedDraft = { ...draft, isolated: true };
+    it("need a repository root with a commit", async () => {
+      const h = fresh({ isolation: { facts: () => ({ isRepo: true, isRoot: true, hasCommit: false }), create: async () => "/wt", remove: async () => undefined } });
+      expect(await h.turns.startNewConversation(isolatedDraft, "hello")).toBe(false);
+      expect(h.log).toEqual(["error:Isolated threads require a Git repository root with at least one commit."]);
+    });
+
+    it("run in their own worktree, which a failed start removes", async () => {
+      const worktrees: string[] = [];
+      const isolation = {
+        facts: () => ({ isRepo: true, isRoot: true, hasCommit: true }),
+        create: async (project: string, label: string) => (worktrees.push(`create:${project}:${label}`), "/work/p-wt"),
+        remove: async (path: string) => void worktrees.push(`remove:${path}`),
+      };
+      bridge.failOnce("claude_turn_start", "Claude Zedi is not installed.");
+      const h = fresh({ isolation });
+      expect(await h.turns.startNewConversation(isolatedDraft, "fix it")).toBe(false);
+      expect(worktrees).toEqual(["create:/work/p:fix it", "remove:/work/p-wt"]);
+      bridge.answer("claude_turn_start", { turnId: "turn-1" });
+      expect(await h.turns.startNewConversation(isolatedDraft, "fix it")).toBe(true);
+      expect((bridge.callsOf("claude_turn_start").at(-1) as { options: { cwd: string } }).options.cwd).toBe("/work/p-wt");
+      expect(worktrees.at(-1)).toBe("create:/work/p:fix it");
+    });
   });
 });

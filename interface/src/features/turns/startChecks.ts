@@ -13,7 +13,7 @@ export interface ReadinessFacts {
   openaiAccount: boolean;
   openrouterKey: boolean;
   lmstudioModels: number;
-  claude: { available: boolean; loggedIn: boolean; billing: "apiKey" | "subscription" | null } | null;
+  claude: { available: boolean; loggedIn: boolean; billing: "apiKey" | "subscription" | null; version?: string | null } | null;
   cursor: { available: boolean; loggedIn: boolean; authVerified: boolean } | null;
 }
 
@@ -27,6 +27,62 @@ export function autoCompactionRefusal(provider: ThreadProvider, tokens: number |
 export function threadStateRefusal(thread: { unavailable?: boolean; archiving?: boolean } | null): Refusal | null {
   if (thread?.unavailable) return { error: "This conversation is unavailable. Open an active conversation before sending another message." };
   if (thread?.archiving) return { error: "This thread is being archived. Wait for archiving to finish before sending another message." };
+  return null;
+}
+
+export function pullRequestRefusal(busy: boolean): Refusal | null {
+  return busy ? { error: "Wait for the pull request operation to finish before starting another model turn." } : null;
+}
+
+/** Compares dotted version numbers; an unreadable version counts as older than any. */
+export function versionAtLeast(version: string | null | undefined, minimum: string): boolean {
+  const parse = (text: string) => text.trim().replace(/^v/i, "").split(/[^0-9.]/)[0].split(".").map((part) => Number.parseInt(part, 10));
+  const have = parse(version ?? "");
+  if (have.length === 0 || have.some((part) => !Number.isFinite(part))) return false;
+  const want = parse(minimum);
+  for (let index = 0; index < want.length; index += 1) {
+    const a = have[index] ?? 0;
+    if (a !== want[index]) return a > want[index];
+  }
+  return true;
+}
+
+/** Native sub-agents of Claude need an installed, signed-in Claude Zedi recent enough for the options chosen. */
+export function claudeNativeRefusal(
+  settings: { nativeSubagentModel?: string; nativeAutoCompactTokens?: number | null },
+  claude: ReadinessFacts["claude"],
+  optionRefusal: string | null,
+): Refusal | null {
+  if (optionRefusal) return { error: optionRefusal };
+  if (!claude?.available) return { error: "Install Claude Zedi to use native sub-agents." };
+  if (!claude.loggedIn) return { error: "Sign in to Claude Zedi or add an Anthropic API key to use native sub-agents." };
+  if (!versionAtLeast(claude.version, "2.1.267")) {
+    return { error: "Native sub-agents require Claude Zedi 2.1.267 or newer for inherited permissions; update Claude Zedi and start the next turn with the refreshed runtime." };
+  }
+  if (settings.nativeAutoCompactTokens != null && !versionAtLeast(claude.version, "2.1.288")) {
+    return { error: "Independent Claude model compaction requires Claude Zedi 2.1.288 or newer; update Claude Zedi." };
+  }
+  const model = (settings.nativeSubagentModel ?? "").trim().toLowerCase();
+  if ((model === "haiku" || model.startsWith("claude-haiku-5-5")) && !versionAtLeast(claude.version, "2.1.293")) {
+    return { error: "Haiku 5.5 native sub-agents require Claude Zedi 2.1.293 or newer; update Claude Zedi and refresh the runtime." };
+  }
+  return null;
+}
+
+export interface GitFacts {
+  isRepo: boolean;
+  isRoot: boolean;
+  hasCommit: boolean;
+}
+
+/** The thread's isolated worktree must be usable; a new isolated draft needs a repository root with a commit. */
+export function worktreeRefusal(facts: { busy: boolean; state: string | null; isolatedDraft: GitFacts | null }): Refusal | null {
+  if (facts.busy) return { error: "Wait for the isolated worktree operation to finish before starting another model turn." };
+  if (facts.state === "missing" || facts.state === "removed") {
+    return { error: "This thread's isolated worktree is unavailable. Recreate it or explicitly continue in the shared project before sending another message." };
+  }
+  const draft = facts.isolatedDraft;
+  if (draft && !(draft.isRepo && draft.isRoot && draft.hasCommit)) return { error: "Isolated threads require a Git repository root with at least one commit." };
   return null;
 }
 

@@ -1,0 +1,126 @@
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { installFakeBridge, type FakeBridge } from "../../bridge/testing/fakeBridge";
+import { ConversationStore } from "../chat/conversationStore";
+import { ProviderLock } from "../providers/providerLocks";
+import { ClaudeTurns } from "./claudeTurns";
+import { SkillLibrary, skillConfigs, SKILLS_FOLDER_CHANGED, SKILLS_FOLDER_UNLOADABLE, SKILLS_LIBRARY_CHANGED, SKILLS_REFRESH_CHANGED } from "./skillLibrary";
+
+let bridge: FakeBridge;
+let uninstall: () => void;
+beforeEach(() => ({ bridge, uninstall } = installFakeBridge()));
+afterEach(() => uninstall());
+
+const scan = [
+  { path: "/skills/review/SKILL.md", defaultName: "review" },
+  { path: "/skills/other/SKILL.md", defaultName: "Review" },
+  { path: "/skills/x/SKILL.md", defaultName: "" },
+];
+
+function library(folder: { value: string | null } = { value: "/skills" }, rpcCalls: unknown[] = []) {
+  return new SkillLibrary({ folder: () => folder.value, codexAvailable: () => true, rpc: async (method, params) => void rpcCalls.push([method, params]) });
+}
+
+function scripted() {
+  bridge
+    .answer("local_skills_mention_names", ({ message }: { message: string }) => (message.includes("@review") ? ["review"] : []))
+    .answer("local_skills_scan", scan)
+    .answer("local_skills_sync", "/runtime/skills")
+    .answer("local_skills_resolve_prompts", ({ message, systemPrompt }: { message: string; systemPrompt: string }) => ({
+      prompt: `<tavrin_vazi_invoked_skills>${message}`, systemPrompt, skillDependencies: { issues: [] },
+      skillReferences: [{ start: 4, end: 11, name: "review", path: "/skills/review/SKILL.md" }],
+    }));
+}
+
+describe("skill library", () => {
+  it("names skills by their default name, duplicates numbered", () => {
+    expect(skillConfigs(scan).map((skill) => skill.name)).toEqual(["review", "Review-2", "skill"]);
+  });
+
+  it("a mention is looked up, the library mirrored and the texts resolved together", async () => {
+    scripted();
+    const rpc: unknown[] = [];
+    const skills = library({ value: "/skills" }, rpc);
+    const resolved = await skills.resolve({ folder: "/skills", message: "use @review now", systemPrompt: "" });
+    expect(resolved).toMatchObject({
+      message: "<tavrin_vazi_invoked_skills>use @review now", skillsFolder: "/skills", runtimeRoot: "/runtime/skills",
+      skillReferences: [{ start: 4, end: 11, name: "review", path: "/skills/review/SKILL.md" }],
+    });
+    expect(bridge.callsOf("local_skills_resolve_prompts")).toEqual([
+      { folder: "/skills", message: "use @review now", systemPrompt: "", skills: skillConfigs(scan), mentionSource: null },
+    ]);
+    expect(rpc).toEqual([["skills/extraRoots/set", { extraRoots: ["/runtime/skills"] }]]);
+    // A second prompt with a known skill reuses the mirrored library.
+    await skills.resolve({ folder: "/skills", message: "again @review", systemPrompt: "" });
+    expect(bridge.callsOf("local_skills_scan")).toHaveLength(1);
+  });
+
+  it("an @ that names no skill leaves the texts alone", async () => {
+    scripted();
+    const resolved = await library().resolve({ folder: "/skills", message: "mail me@example.org", systemPrompt: "" });
+    expect(resolved.message).toBe("mail me@example.org");
+    expect(bridge.callsOf("local_skills_scan")).toEqual([]);
+    expect(bridge.callsOf("local_skills_resolve_prompts")).toEqual([]);
+  });
+
+  it("an unloadable folder clears the runtime and says so", async () => {
+    scripted();
+    bridge.fail("local_skills_scan", "Skill scan failed: no such folder");
+    const rpc: unknown[] = [];
+    await expect(library({ value: "/skills" }, rpc).resolve({ folder: "/skills", message: "@review", systemPrompt: "" })).rejects.toBe(SKILLS_FOLDER_UNLOADABLE);
+    expect(rpc).toEqual([["skills/extraRoots/set", { extraRoots: [] }]]);
+  });
+
+  it("a folder changed while the prompt was prepared refuses it", async () => {
+    scripted();
+    const folder = { value: "/skills" as string | null };
+    bridge.answer("local_skills_sync", () => ((folder.value = "/other"), "/runtime/skills"));
+    await expect(library(folder).resolve({ folder: "/skills", message: "@review", systemPrompt: "" })).rejects.toBe(SKILLS_FOLDER_CHANGED);
+  });
+
+  it("a library refreshed during resolution refuses the prompt", async () => {
+    scripted();
+    const skills = library();
+    bridge.answer("local_skills_resolve_prompts", async () => {
+      await skills.refresh("/skills");
+      return { prompt: "x", systemPrompt: "" };
+    });
+    await expect(skills.resolve({ folder: "/skills", message: "@review", systemPrompt: "" })).rejects.toBe(SKILLS_LIBRARY_CHANGED);
+  });
+
+  it("a refresh overtaken three times gives up", async () => {
+    scripted();
+    const skills = library();
+    let overtakes = 0;
+    bridge.answer("local_skills_scan", () => {
+      if (overtakes++ < 3) void skills.refresh("/skills").catch(() => undefined);
+      return scan;
+    });
+    await expect(skills.refresh("/skills")).rejects.toBe(SKILLS_REFRESH_CHANGED);
+  });
+});
+
+describe("skills in a Claude start", () => {
+  it("the resolved prompt, its references and the runtime root reach Claude", async () => {
+    scripted();
+    bridge.answer("preference_learning_list", { scopes: [] }).answer("claude_turn_start", { turnId: "turn-1" });
+    const store = new ConversationStore({ scheduleFrame: (run) => (queueMicrotask(run), () => undefined) });
+    const skills = library();
+    const turns = new ClaudeTurns({
+      store,
+      thread: (id) => (id === "th" ? { id, cwd: "/work/p", projectId: null, projectPath: null } : null),
+      settings: () => ({
+        model: "", reasoningEffort: "high", ultra: false, permission: "ask", basePrompt: "", autoCompactTokens: null, subagentMax: 1,
+        projectInstructionsEnabled: false, projectClaudeInstructionsEnabled: false, skillsFolder: "/skills",
+      }),
+      readiness: () => ({ codexAvailable: false, openaiAccount: false, openrouterKey: false, lmstudioModels: 0, claude: { available: true, loggedIn: true, billing: "subscription" }, cursor: null }),
+      setError: () => undefined,
+      setStatus: () => undefined,
+      skills: { resolver: (request) => skills.resolve(request), runtimeRoot: () => skills.runtimeRoot(), refresh: (folder) => skills.refresh(folder) },
+      lock: new ProviderLock("anthropic"),
+    });
+    expect(await turns.sendMessage("th", "use @review now")).toBe(true);
+    const [{ options }] = bridge.callsOf("claude_turn_start") as Array<{ options: Record<string, unknown> }>;
+    expect(options).toMatchObject({ prompt: "<tavrin_vazi_invoked_skills>use @review now", skillsPluginPath: "/runtime/skills" });
+    expect(store.task("th")!.messages[0]).toMatchObject({ text: "use @review now", skillReferences: [{ start: 4, end: 11, name: "review", path: "/skills/review/SKILL.md" }] });
+  });
+});

@@ -1,0 +1,136 @@
+// The skills library as a turn start sees it: the scanned skills of the selected folder, the
+// runtime root they were mirrored into, and the resolution of @mentions in a prompt.
+import { call } from "../../bridge";
+import { mayMentionSkills, SKILL_ENVELOPE_TAG, type ResolvedPrompts } from "./instructionLayers";
+
+export interface SkillBridgeConfig {
+  sourcePath: string;
+  name: string;
+  enabled: boolean;
+}
+
+export const SKILLS_FOLDER_UNLOADABLE = "Tavrin Zedi could not load the selected skills folder. Refresh the Skills library and try again.";
+export const SKILLS_REFRESH_CHANGED = "The skills refresh changed while preparing this prompt.";
+export const SKILLS_FOLDER_CHANGED = "The selected skills folder changed while preparing this prompt. Please send it again.";
+export const SKILLS_LIBRARY_CHANGED = "The skills library changed while preparing this prompt. Please send it again.";
+export const SKILLS_RUNTIME_NOT_CLEARED = "Tavrin Zedi could not clear the previous skills runtime. Refresh the Skills library and try again.";
+
+type Json = Record<string, unknown>;
+const obj = (value: unknown): Json => (typeof value === "object" && value !== null && !Array.isArray(value) ? (value as Json) : {});
+const str = (value: unknown): string => (typeof value === "string" ? value : "");
+
+/** Invocation names from the scan: the skill's default name, duplicates made unique with -2, -3 and so on. */
+export function skillConfigs(scan: unknown): SkillBridgeConfig[] {
+  const taken = new Set<string>();
+  const configs: SkillBridgeConfig[] = [];
+  for (const entry of Array.isArray(scan) ? scan : []) {
+    const skill = obj(entry);
+    const sourcePath = str(skill.path);
+    if (sourcePath === "") continue;
+    const base = str(skill.defaultName).trim() || "skill";
+    let name = base;
+    for (let n = 2; taken.has(name.toLowerCase()); n += 1) name = `${base}-${n}`;
+    taken.add(name.toLowerCase());
+    configs.push({ sourcePath, name, enabled: true });
+  }
+  return configs;
+}
+
+export interface SkillLibraryOptions {
+  /** The folder selected in the settings now; read again after every awaited step. */
+  folder(): string | null;
+  /** Whether the Codex runtime is there to be told about the runtime root. */
+  codexAvailable?(): boolean;
+  rpc?(method: string, params: unknown): Promise<unknown>;
+}
+
+export class SkillLibrary {
+  #options: SkillLibraryOptions;
+  #sequence = 0;
+  #synced: { folder: string; root: string; skills: SkillBridgeConfig[]; sequence: number } | null = null;
+  #runtimeNotCleared = false;
+
+  constructor(options: SkillLibraryOptions) {
+    this.#options = options;
+  }
+
+  /** The runtime root of the selected folder, when the library was mirrored for it. */
+  runtimeRoot(): string | null {
+    const folder = this.#options.folder();
+    return folder !== null && this.#synced?.folder === folder ? this.#synced.root : null;
+  }
+
+  /** Scans and mirrors the folder; an overtaken refresh is tried again, at most three times in all. */
+  async refresh(folder: string): Promise<{ root: string; skills: SkillBridgeConfig[] }> {
+    for (let attempt = 0; attempt < 3; attempt += 1) {
+      const sequence = ++this.#sequence;
+      let skills: SkillBridgeConfig[];
+      let root: string;
+      try {
+        skills = skillConfigs(await call("local_skills_scan", { folder }));
+        if (sequence !== this.#sequence) continue;
+        root = str(await call("local_skills_sync", { folder, skills }));
+      } catch {
+        if (sequence !== this.#sequence) continue;
+        await this.#clearRuntime();
+        throw SKILLS_FOLDER_UNLOADABLE;
+      }
+      if (sequence !== this.#sequence) continue;
+      if (root === "") {
+        await this.#clearRuntime();
+        throw SKILLS_FOLDER_UNLOADABLE;
+      }
+      if (this.#options.codexAvailable?.() && this.#options.rpc) await this.#options.rpc("skills/extraRoots/set", { extraRoots: [root] }).catch(() => undefined);
+      this.#synced = { folder, root, skills, sequence };
+      this.#runtimeNotCleared = false;
+      return { root, skills };
+    }
+    throw SKILLS_REFRESH_CHANGED;
+  }
+
+  async #clearRuntime(): Promise<void> {
+    this.#synced = null;
+    if (!this.#options.codexAvailable?.() || !this.#options.rpc) return;
+    try {
+      await this.#options.rpc("skills/extraRoots/set", { extraRoots: [] });
+    } catch {
+      this.#runtimeNotCleared = true;
+    }
+  }
+
+  /**
+   * Resolves the mentions of a message and a system prompt together. Texts without a mention
+   * or an envelope are answered unchanged without asking the core.
+   */
+  async resolve(request: { folder: string; message: string; systemPrompt: string }): Promise<ResolvedPrompts & { runtimeRoot: string | null }> {
+    const { folder, message, systemPrompt } = request;
+    const unchanged = { message, systemPrompt, skillReferences: [], skillsFolder: null, dependencies: null, runtimeRoot: this.runtimeRoot() };
+    if (!mayMentionSkills(message, systemPrompt)) return unchanged;
+    if (this.#runtimeNotCleared) throw SKILLS_RUNTIME_NOT_CLEARED;
+    const named = async (text: string) => (text.includes("@") ? (await call("local_skills_mention_names", { message: text }).catch(() => [])) : []);
+    const names = [...(await named(message) as unknown[]), ...(await named(systemPrompt) as unknown[])].filter((name): name is string => typeof name === "string");
+    if (this.#options.folder() !== folder) throw SKILLS_FOLDER_CHANGED;
+    if (names.length === 0 && ![message, systemPrompt].some((text) => text.includes(SKILL_ENVELOPE_TAG))) return unchanged;
+    let synced = this.#synced?.folder === folder ? this.#synced : null;
+    const known = (name: string) => synced?.skills.some((skill) => skill.name.toLowerCase() === name.toLowerCase()) ?? false;
+    if (!synced || !names.every(known)) {
+      await this.refresh(folder);
+      synced = this.#synced;
+    }
+    if (!synced || this.#options.folder() !== folder) throw SKILLS_FOLDER_CHANGED;
+    const answer = obj(await call("local_skills_resolve_prompts", { folder, message, systemPrompt, skills: synced.skills, mentionSource: null }));
+    if (this.#options.folder() !== folder) throw SKILLS_FOLDER_CHANGED;
+    if (this.#synced?.sequence !== synced.sequence) throw SKILLS_LIBRARY_CHANGED;
+    const references = (Array.isArray(answer.skillReferences) ? answer.skillReferences : []).map(obj).map((reference) => ({
+      start: Number(reference.start) || 0, end: Number(reference.end) || 0, name: str(reference.name), path: str(reference.path),
+    })).filter((reference) => reference.name !== "");
+    return {
+      message: typeof answer.prompt === "string" ? answer.prompt : message,
+      systemPrompt: typeof answer.systemPrompt === "string" ? answer.systemPrompt : systemPrompt,
+      skillReferences: references,
+      skillsFolder: str(answer.skillsFolder) || folder,
+      dependencies: answer.skillDependencies ?? null,
+      runtimeRoot: synced.root,
+    };
+  }
+}
