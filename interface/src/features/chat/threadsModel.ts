@@ -655,6 +655,17 @@ export class ThreadsModel {
     this.#writeProjects(reorderProjects(this.#state.projects, projectId, target));
   }
 
+  /** The project list as the settings window saved it (pins first); the selection stays valid. */
+  replaceProjects(projects: Project[]): void {
+    const next = pinnedFirst(projects);
+    this.#writeProjects(next);
+    const selected = this.#state.selectedProjectId;
+    if (selected !== null && !next.some((project) => project.id === selected)) {
+      if (next.length > 0) this.selectProject(next[0].id);
+      else this.selectChat();
+    }
+  }
+
   /** Removes a project after asking; its folder stays untouched. */
   removeProject(projectId: string): string | null {
     const project = this.#state.projects.find((candidate) => candidate.id === projectId);
