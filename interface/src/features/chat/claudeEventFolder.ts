@@ -1,6 +1,7 @@
 // Folds Claude Zedi's stream messages (and the runtime's own records) into the conversation
 // store: streamed text and thinking, tool activity, approvals, compaction, continuation
 // notices, steering states and the end of a turn.
+import { addRecords, claudeUsageRecord, resultEntries, type UsageDelta, type UsageRecord } from "./claudeUsage";
 import type { ConversationStore } from "./conversationStore";
 import { isActiveStatusWord, normalizeStatusWord } from "./statusWords";
 import type { AgentRecord, SteerStatus, ThreadActivity, ThreadMessage, TurnEnd } from "./types";
@@ -22,7 +23,19 @@ export interface ClaudeFolderHooks {
   onTurnCompleted(threadId: string): void;
   acknowledgeTerminal(threadId: string, turnId: string): void;
   audit(kind: string, threadId: string, payload: unknown): void;
+  /** Usage of a sub-agent's message, recorded against the child: its input once, output as it grows. */
+  onChildUsage(threadId: string, childId: string, messageId: string, input: UsageRecord, outputSoFar: number | null, model: string | null): void;
 }
+
+/** What one turn's main-thread messages counted so far, so that a query's result adds only the rest. */
+interface TurnUsage {
+  counted: Map<string, UsageRecord>;
+  receipts: Set<string>;
+  rows: Map<string, { model: string; input: UsageRecord; maxOutput: number }>;
+  newest: string | null;
+}
+
+const USAGE_TURN_LIMIT = 100;
 
 export interface RateLimitReading {
   type: string;
@@ -109,6 +122,8 @@ interface TurnMemory {
   texts: Map<string, string>;
   blocks: Map<number, { id: string; name: string; input: string; turnId: string }>;
   continuation: string | null;
+  /** Each sub-agent's current message, by the tool use that started it. */
+  childRows: Map<string, { messageId: string; model: string; input: UsageRecord }>;
 }
 
 export class ClaudeEventFolder {
@@ -119,6 +134,7 @@ export class ClaudeEventFolder {
   #turns = new Map<string, TurnMemory>();
   #interrupts = new Set<string>();
   #steers = new Map<string, SteerStatus>();
+  #usage = new Map<string, TurnUsage>();
 
   constructor(store: ConversationStore, hooks: Partial<ClaudeFolderHooks> = {}, options: { uuid?: () => string; now?: () => number } = {}) {
     this.#store = store;
@@ -133,6 +149,7 @@ export class ClaudeEventFolder {
       onTurnCompleted: () => undefined,
       acknowledgeTerminal: () => undefined,
       audit: () => undefined,
+      onChildUsage: () => undefined,
       ...hooks,
     };
     this.#uuid = options.uuid ?? (() => crypto.randomUUID());
@@ -153,7 +170,7 @@ export class ClaudeEventFolder {
     const key = `${threadId}\u0000${turnId}`;
     let memory = this.#turns.get(key);
     if (!memory) {
-      memory = { streamedId: null, generated: false, claimed: new Map(), texts: new Map(), blocks: new Map(), continuation: null };
+      memory = { streamedId: null, generated: false, claimed: new Map(), texts: new Map(), blocks: new Map(), continuation: null, childRows: new Map() };
       this.#turns.set(key, memory);
     }
     return memory;
@@ -162,6 +179,65 @@ export class ClaudeEventFolder {
   #forget(threadId: string, turnId: string): void {
     this.#turns.delete(`${threadId}\u0000${turnId}`);
     this.#interrupts.delete(`${threadId}\u0000${turnId}`);
+    this.#usage.delete(`${threadId}\u0000${turnId}`);
+  }
+
+  // ----- Usage -----
+
+  #turnUsage(threadId: string, turnId: string): TurnUsage {
+    const key = `${threadId}\u0000${turnId}`;
+    let usage = this.#usage.get(key);
+    if (!usage) {
+      usage = { counted: new Map(), receipts: new Set(), rows: new Map(), newest: null };
+      this.#usage.set(key, usage);
+      // Bounded: the oldest turn that is not running goes first.
+      while (this.#usage.size > USAGE_TURN_LIMIT) {
+        const victim = [...this.#usage.keys()].find((candidate) => {
+          const [thread, turn] = candidate.split("\u0000");
+          return candidate !== key && this.#store.task(thread)?.activeTurnId !== turn;
+        });
+        if (!victim) break;
+        this.#usage.delete(victim);
+      }
+    }
+    return usage;
+  }
+
+  #contextOf(row: { model: string; input: UsageRecord; maxOutput: number }): UsageDelta["context"] {
+    return { contextTokens: row.input.inputTokens + row.maxOutput, contextInputTokens: row.input.inputTokens, contextOutputTokens: row.maxOutput, contextCachedInputTokens: row.input.cachedInputTokens };
+  }
+
+  /** A main-thread assistant message counts once; the newest real message gives the context reading. */
+  #recordAssistantUsage(threadId: string, turnId: string, messageId: string, model: string, raw: unknown): void {
+    if (messageId === "" || raw === undefined) return;
+    const usage = this.#turnUsage(threadId, turnId);
+    const record = claudeUsageRecord(raw);
+    const row = usage.rows.get(messageId) ?? { model, input: record, maxOutput: 0 };
+    row.maxOutput = Math.max(row.maxOutput, record.outputTokens);
+    usage.rows.set(messageId, row);
+    if (model !== "<synthetic>") usage.newest = messageId;
+    const eventId = `claude-assistant:${messageId}`;
+    if (usage.receipts.has(eventId)) return;
+    usage.receipts.add(eventId);
+    usage.counted.set(model, addRecords(usage.counted.get(model) ?? claudeUsageRecord({ input_tokens: 0, output_tokens: 0 }), record));
+    const delta: UsageDelta = { ...record, model: model || null };
+    if (model !== "<synthetic>") delta.context = this.#contextOf(row);
+    this.#store.addUsage(threadId, delta, eventId, turnId);
+  }
+
+  /** A query's result adds what its totals hold beyond the turn's counted messages, once per result. */
+  #recordResultUsage(threadId: string, turnId: string, message: Json, uuid: string): void {
+    const usage = this.#turnUsage(threadId, turnId);
+    const receipt = `claude-query-receipt:${turnId}:${uuid}`;
+    if (usage.receipts.has(receipt)) return;
+    usage.receipts.add(receipt);
+    for (const entry of resultEntries({ usage: message.usage, modelUsage: message.modelUsage }, usage.counted)) {
+      const model = entry.model ?? "unattributed";
+      usage.counted.set(model, addRecords(usage.counted.get(model) ?? claudeUsageRecord({ input_tokens: 0, output_tokens: 0 }), entry.record));
+      this.#store.addUsage(threadId, { ...entry.record, model: entry.model }, `claude-result:${turnId}:${uuid}:${entry.key}`, turnId);
+    }
+    const newest = usage.newest ? usage.rows.get(usage.newest) : undefined;
+    if (newest) this.#store.addUsage(threadId, { ...claudeUsageRecord({ input_tokens: 0, output_tokens: 0 }), model: newest.model, context: this.#contextOf(newest) }, `claude-context:${turnId}:${uuid}`, turnId);
   }
 
   #isLate(threadId: string, turnId: string): boolean {
@@ -201,6 +277,7 @@ export class ClaudeEventFolder {
     const parent = str(message.parent_tool_use_id);
     if (parent !== "" && type !== "control_request" && type !== "control_cancel_request") {
       if (type === "assistant" || type === "user") this.#childProgress(threadId, turnId, parent, message);
+      else if (type === "stream_event") this.#childStream(threadId, turnId, parent, obj(message.event));
       return;
     }
     switch (type) {
@@ -213,6 +290,7 @@ export class ClaudeEventFolder {
       case "rate_limit_event": return this.#rateLimit(threadId, turnId, obj(message.rate_limit_info));
       case "command_lifecycle": return this.#steer(threadId, turnId, message);
       case "result": return this.#result(threadId, turnId, message);
+      case "brenvolt_intermediate_result": return this.#recordResultUsage(threadId, turnId, message, str(message.uuid) || "intermediate");
       case "brenvolt_error":
       case "brenvolt_diagnostic": {
         const text = str(message.message);
@@ -239,7 +317,20 @@ export class ClaudeEventFolder {
         const id = str(obj(event.message).id);
         memory.streamedId = id || `claude-${turnId}-${this.#uuid()}`;
         memory.generated = id === "";
+        if (id !== "") {
+          const start = obj(event.message);
+          const model = str(start.model);
+          const usage = this.#turnUsage(threadId, turnId);
+          if (!usage.rows.has(id)) usage.rows.set(id, { model, input: claudeUsageRecord(start.usage), maxOutput: 0 });
+          if (model !== "<synthetic>") usage.newest = id;
+        }
         this.#open(threadId, turnId);
+        return;
+      }
+      case "message_delta": {
+        const output = obj(event.usage).output_tokens;
+        const row = memory.streamedId ? this.#turnUsage(threadId, turnId).rows.get(memory.streamedId) : undefined;
+        if (row && typeof output === "number" && Number.isInteger(output) && output >= 0) row.maxOutput = Math.max(row.maxOutput, output);
         return;
       }
       case "content_block_start": {
@@ -322,6 +413,29 @@ export class ClaudeEventFolder {
     };
   }
 
+  /** A sub-agent's stream: its model, and its usage row as the output grows. */
+  #childStream(threadId: string, turnId: string, parent: string, event: Json): void {
+    const id = this.#childId(threadId, parent);
+    const record = this.#store.task(threadId)?.agents.find((agent) => agent.id === id);
+    if (record?.rootTurnId !== undefined && record.rootTurnId !== turnId) return;
+    const memory = this.#memory(threadId, turnId);
+    const type = str(event.type);
+    if (type === "message_start") {
+      const start = obj(event.message);
+      const model = str(start.model);
+      const messageId = str(start.id);
+      if (model) this.#mergeAgent(threadId, { id, model, modelSource: "execution" as const });
+      if (messageId) {
+        memory.childRows.set(parent, { messageId, model, input: claudeUsageRecord(start.usage) });
+        this.#hooks.onChildUsage(threadId, id, messageId, claudeUsageRecord(start.usage), null, model || null);
+      }
+    } else if (type === "message_delta" || type === "message_stop") {
+      const row = memory.childRows.get(parent);
+      const output = obj(event.usage).output_tokens;
+      if (row && typeof output === "number" && Number.isInteger(output) && output >= 0) this.#hooks.onChildUsage(threadId, id, row.messageId, row.input, output, row.model || null);
+    }
+  }
+
   #childProgress(threadId: string, turnId: string, parent: string, message: Json): void {
     const id = this.#childId(threadId, parent);
     const record = this.#store.task(threadId)?.agents.find((agent) => agent.id === id);
@@ -336,6 +450,10 @@ export class ClaudeEventFolder {
     });
     const progress = parts.filter((part) => part.trim() !== "").join("\n\n");
     const model = str(body.model);
+    if (str(message.type) === "assistant" && str(body.id) !== "" && body.usage !== undefined) {
+      const usage = claudeUsageRecord(body.usage);
+      this.#hooks.onChildUsage(threadId, id, str(body.id), usage, usage.outputTokens, model || null);
+    }
     this.#mergeAgent(threadId, { id, status: "inProgress", ...(progress ? { progress } : {}), ...(model ? { model, modelSource: "execution" as const } : {}) });
     this.#hooks.onTranscriptChanged(threadId);
   }
@@ -345,6 +463,7 @@ export class ClaudeEventFolder {
     const body = obj(message.message);
     const blocks = list(body.content).map(obj);
     const text = blocks.filter((block) => str(block.type) === "text").map((block) => str(block.text)).join("");
+    this.#recordAssistantUsage(threadId, turnId, str(body.id), str(body.model), body.usage);
     if (str(message.error) === "rate_limit") {
       memory.continuation = null;
       this.#warning(threadId, turnId, `claude-usage-limit-${turnId}`, "Claude usage limit reached", `${text}\n\n${WRAP_UP_NOTE}`);
@@ -582,6 +701,7 @@ export class ClaudeEventFolder {
     const memory = this.#memory(threadId, turnId);
     memory.continuation = null;
     this.#store.flushDeltas();
+    this.#recordResultUsage(threadId, turnId, message, str(message.uuid) || "legacy-terminal");
     const subtype = str(message.subtype);
     const isError = message.is_error === true || /^error/i.test(subtype);
     const definite = message.brenvolt_recovered_from_assistant_end_turn !== true && (subtype === "success" || isError);

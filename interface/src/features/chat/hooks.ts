@@ -73,7 +73,12 @@ function addNumbers(previous: unknown, delta: unknown): unknown {
   if (typeof delta !== "object" || delta === null || Array.isArray(delta)) return delta;
   const base = typeof previous === "object" && previous !== null && !Array.isArray(previous) ? (previous as Record<string, unknown>) : {};
   const sum: Record<string, unknown> = { ...base };
-  for (const [key, value] of Object.entries(delta)) sum[key] = addNumbers(base[key], value);
+  for (const [key, value] of Object.entries(delta)) {
+    // A context reading replaces the last one; a partial reading keeps the sum partial.
+    if (key === "context") sum[key] = value;
+    else if (key === "tokenAvailability") sum[key] = base[key] === undefined || base[key] === value ? value : "partial";
+    else sum[key] = addNumbers(base[key], value);
+  }
   return sum;
 }
 
