@@ -25,7 +25,21 @@ export interface ClaudeFolderHooks {
   audit(kind: string, threadId: string, payload: unknown): void;
   /** Usage of a sub-agent's message, recorded against the child: its input once, output as it grows. */
   onChildUsage(threadId: string, childId: string, messageId: string, input: UsageRecord, outputSoFar: number | null, model: string | null): void;
+  /** A sub-agent record seen for the first time; false refuses it. */
+  onNativeAgentDiscovered(threadId: string, childId: string, record: AgentRecord): boolean;
+  /** One child known under two ids was merged into the newer one; false refuses the merge. */
+  onNativeAgentReidentified(threadId: string, oldId: string, newId: string, rootTurnId: string): boolean;
+  /** The root turn the page's link records give a child, if any. */
+  nativeAgentLinkFor(childId: string): { rootTurnId?: string } | undefined;
 }
+
+/** How the task messages of one thread map onto sub-agent keys. */
+interface TaskIdentities {
+  tasks: Map<string, { run: number; key: string; turnId: string }>;
+  finished: Set<string>;
+}
+
+const INCOMPLETE_FIRST = ["cancelled", "failed", "completed"];
 
 /** What one turn's main-thread messages counted so far, so that a query's result adds only the rest. */
 interface TurnUsage {
@@ -135,6 +149,7 @@ export class ClaudeEventFolder {
   #interrupts = new Set<string>();
   #steers = new Map<string, SteerStatus>();
   #usage = new Map<string, TurnUsage>();
+  #identities = new Map<string, TaskIdentities>();
 
   constructor(store: ConversationStore, hooks: Partial<ClaudeFolderHooks> = {}, options: { uuid?: () => string; now?: () => number } = {}) {
     this.#store = store;
@@ -150,6 +165,9 @@ export class ClaudeEventFolder {
       acknowledgeTerminal: () => undefined,
       audit: () => undefined,
       onChildUsage: () => undefined,
+      onNativeAgentDiscovered: () => true,
+      onNativeAgentReidentified: () => true,
+      nativeAgentLinkFor: () => undefined,
       ...hooks,
     };
     this.#uuid = options.uuid ?? (() => crypto.randomUUID());
@@ -180,6 +198,12 @@ export class ClaudeEventFolder {
     this.#turns.delete(`${threadId}\u0000${turnId}`);
     this.#interrupts.delete(`${threadId}\u0000${turnId}`);
     this.#usage.delete(`${threadId}\u0000${turnId}`);
+    const identities = this.#identities.get(threadId);
+    for (const [taskId, identity] of identities?.tasks ?? []) {
+      if (identity.turnId !== turnId) continue;
+      identities!.tasks.delete(taskId);
+      identities!.finished.delete(identity.key);
+    }
   }
 
   // ----- Usage -----
@@ -314,6 +338,7 @@ export class ClaudeEventFolder {
     switch (str(event.type)) {
       case "message_start": {
         memory.blocks.clear();
+        this.#dropOtherTurnIdentities(threadId, turnId);
         const id = str(obj(event.message).id);
         memory.streamedId = id || `claude-${turnId}-${this.#uuid()}`;
         memory.generated = id === "";
@@ -373,10 +398,142 @@ export class ClaudeEventFolder {
     return `claude-native:${threadId}:${toolUseId}`;
   }
 
+  /** The root turn a child belongs to, by the page's links or its own record. */
+  #rootTurnOf(threadId: string, childId: string): string | undefined {
+    return this.#hooks.nativeAgentLinkFor(childId)?.rootTurnId ?? this.#store.task(threadId)?.agents.find((agent) => agent.id === childId)?.rootTurnId;
+  }
+
+  #fromEarlierTurn(threadId: string, childId: string, turnId: string): boolean {
+    const root = this.#rootTurnOf(threadId, childId);
+    return root !== undefined && root !== turnId;
+  }
+
+  // ----- Sub-agent identity -----
+
+  #identitiesOf(threadId: string): TaskIdentities {
+    let identities = this.#identities.get(threadId);
+    if (!identities) {
+      identities = { tasks: new Map(), finished: new Set() };
+      this.#identities.set(threadId, identities);
+    }
+    return identities;
+  }
+
+  /** Keeps only the identities of this turn. */
+  #dropOtherTurnIdentities(threadId: string, turnId: string): void {
+    const identities = this.#identities.get(threadId);
+    if (!identities) return;
+    for (const [taskId, identity] of identities.tasks) {
+      if (identity.turnId === turnId) continue;
+      identities.tasks.delete(taskId);
+      identities.finished.delete(identity.key);
+    }
+  }
+
+  /** The page id of the child a task message speaks of; null for a message to ignore. */
+  #taskChild(threadId: string, turnId: string, message: Json): string | null {
+    const taskId = str(message.task_id);
+    if (taskId === "") return null;
+    const identities = this.#identitiesOf(threadId);
+    const known = identities.tasks.get(taskId);
+    const type = str(message.task_type);
+    if (type !== "local_agent" && !(type === "" && known)) return null;
+    const rawRun = Number(message.run_id ?? known?.run ?? 0);
+    const run = Number.isFinite(rawRun) ? rawRun : 0;
+    const toolUse = str(message.tool_use_id);
+    const fallback = `task:${turnId}:${taskId}:${run}`;
+    const takenByOther = (key: string) => [...identities.tasks].some(([other, identity]) => other !== taskId && identity.key === key);
+    const usable = (key: string) => !identities.finished.has(key) && !takenByOther(key) && !this.#fromEarlierTurn(threadId, this.#childId(threadId, key), turnId);
+    if (known && run < known.run) return null;
+    if (known && run === known.run) {
+      // The same run, now named by its tool use: the two records of one child become one.
+      if (toolUse !== "" && known.key !== toolUse && usable(toolUse)) {
+        const oldKey = known.key;
+        known.key = toolUse;
+        this.#reidentify(threadId, this.#childId(threadId, oldKey), this.#childId(threadId, toolUse), turnId);
+      }
+      return this.#childId(threadId, known.key);
+    }
+    if (known) {
+      // A newer run of the task: the previous identity rests and is not reused.
+      this.#mergeAgent(threadId, { id: this.#childId(threadId, known.key), status: "idle" });
+      identities.finished.add(known.key);
+    }
+    const key = toolUse !== "" && usable(toolUse) ? toolUse : fallback;
+    identities.tasks.set(taskId, { run, key, turnId });
+    return this.#childId(threadId, key);
+  }
+
+  /** Merges the record of `oldId` into `newId` and points every activity and usage row at the newer id. */
+  #reidentify(threadId: string, oldId: string, newId: string, turnId: string): void {
+    const agents = this.#store.task(threadId)?.agents ?? [];
+    const older = agents.find((agent) => agent.id === oldId);
+    if (!older) return;
+    if (!this.#hooks.onNativeAgentReidentified(threadId, oldId, newId, turnId)) return;
+    const newer = agents.find((agent) => agent.id === newId);
+    let merged: AgentRecord;
+    if (!newer) {
+      merged = { ...older, id: newId };
+    } else {
+      const winner = INCOMPLETE_FIRST.map((status) => [newer, older].find((record) => normalizeStatusWord(record.status) === status)).find((record) => record !== undefined) ?? newer;
+      merged = {
+        ...older,
+        ...newer,
+        createdAt: Math.min(older.createdAt, newer.createdAt),
+        status: winner.status,
+        result: winner.result,
+        progress: newer.progress || older.progress,
+        task: newer.task || older.task,
+        prompt: newer.prompt !== "Delegated task" ? newer.prompt : older.prompt,
+        requestedModel: newer.requestedModel || older.requestedModel,
+      };
+      // Two different models cannot both be this child's; a model seen on one record only stands.
+      if (older.model && newer.model && older.model !== newer.model) {
+        delete merged.model;
+        delete merged.modelSource;
+      }
+      if (merged.result === undefined) delete merged.result;
+    }
+    this.#store.removeAgent(threadId, oldId);
+    this.#store.upsertAgent(threadId, merged);
+    for (const activity of this.#store.task(threadId)?.activities ?? []) {
+      if (activity.kind !== "agent" || !activity.agent?.threadIds.includes(oldId)) continue;
+      const threadIds = [...new Set(activity.agent.threadIds.map((id) => (id === oldId ? newId : id)))];
+      this.#store.upsertActivity(threadId, {
+        ...activity,
+        status: merged.status,
+        agent: { ...activity.agent, threadIds, task: merged.task, model: merged.model, progress: merged.progress, result: merged.result },
+      });
+    }
+  }
+
+  /** `task_started`, `task_progress` and `task_notification` of a sub-agent Claude runs. */
+  #taskMessage(threadId: string, turnId: string, message: Json): void {
+    const childId = this.#taskChild(threadId, turnId, message);
+    if (!childId) return;
+    const subtype = str(message.subtype);
+    const summary = str(message.summary);
+    const known = this.#store.task(threadId)?.agents.some((agent) => agent.id === childId);
+    const base = known ? {} : { rootTurnId: turnId, prompt: str(message.description) || "Delegated task" };
+    const record =
+      subtype === "task_notification"
+        ? this.#mergeAgent(threadId, { id: childId, ...base, status: str(message.status) || "unknown", ...(summary ? { result: summary } : {}) })
+        : this.#mergeAgent(threadId, { id: childId, ...base, status: "inProgress", ...((summary || str(message.last_tool_name)) ? { progress: summary || str(message.last_tool_name) } : {}) });
+    if (!record || summary === "") return;
+    for (const activity of this.#store.task(threadId)?.activities ?? []) {
+      if (activity.kind === "agent" && activity.agent?.threadIds.includes(childId)) this.#store.upsertActivity(threadId, { ...activity, detail: summary });
+    }
+    this.#hooks.onTranscriptChanged(threadId);
+  }
+
   /** Merges an update into a sub-agent record; a cancelled record stays cancelled, a finished one is not reopened. */
   #mergeAgent(threadId: string, update: Partial<AgentRecord> & { id: string }): AgentRecord | null {
     const existing = this.#store.task(threadId)?.agents.find((agent) => agent.id === update.id);
     const next: AgentRecord = { provider: "claude", runtime: "claude", status: "inProgress", prompt: "Delegated task", createdAt: this.#now(), ...existing, ...update };
+    if (update.model === "") {
+      delete next.model;
+      delete next.modelSource;
+    }
     if (existing) {
       const old = normalizeStatusWord(existing.status);
       if (old === "cancelled" || ((old === "completed" || old === "failed") && isActiveStatusWord(next.status))) next.status = existing.status;
@@ -385,6 +542,7 @@ export class ClaudeEventFolder {
       for (const key of ["progress", "result", "requestedModel"] as const) if (!update[key]) next[key] = existing[key];
     }
     if (!next.prompt) next.prompt = "Delegated task";
+    if (!existing && !this.#hooks.onNativeAgentDiscovered(threadId, next.id, next)) return null;
     this.#store.upsertAgent(threadId, next);
     // The spawn activity listing this child follows its record.
     for (const activity of this.#store.task(threadId)?.activities ?? []) {
@@ -398,12 +556,13 @@ export class ClaudeEventFolder {
     return next;
   }
 
-  #spawn(threadId: string, turnId: string, activity: ThreadActivity, input: Json): ThreadActivity {
+  #spawn(threadId: string, turnId: string, activity: ThreadActivity, input: Json): ThreadActivity | null {
     const id = this.#childId(threadId, activity.id);
     const prompt = str(input.description) || str(input.prompt) || "Delegated task";
     const record = this.#mergeAgent(threadId, {
       id, prompt, task: str(input.prompt) || undefined, requestedModel: str(input.model) || undefined, status: "inProgress", rootTurnId: turnId,
     });
+    if (!record) return null;
     return {
       ...activity,
       agent: {
@@ -416,8 +575,7 @@ export class ClaudeEventFolder {
   /** A sub-agent's stream: its model, and its usage row as the output grows. */
   #childStream(threadId: string, turnId: string, parent: string, event: Json): void {
     const id = this.#childId(threadId, parent);
-    const record = this.#store.task(threadId)?.agents.find((agent) => agent.id === id);
-    if (record?.rootTurnId !== undefined && record.rootTurnId !== turnId) return;
+    if (this.#fromEarlierTurn(threadId, id, turnId)) return;
     const memory = this.#memory(threadId, turnId);
     const type = str(event.type);
     if (type === "message_start") {
@@ -438,8 +596,7 @@ export class ClaudeEventFolder {
 
   #childProgress(threadId: string, turnId: string, parent: string, message: Json): void {
     const id = this.#childId(threadId, parent);
-    const record = this.#store.task(threadId)?.agents.find((agent) => agent.id === id);
-    if (record?.rootTurnId !== undefined && record.rootTurnId !== turnId) return;
+    if (this.#fromEarlierTurn(threadId, id, turnId)) return;
     const body = obj(message.message);
     const parts = list(body.content).map(obj).map((block) => {
       const type = str(block.type);
@@ -499,7 +656,9 @@ export class ClaudeEventFolder {
           fields = {};
         }
       }
-      activity = this.#spawn(threadId, turnId, activity, obj(fields));
+      const spawned = this.#spawn(threadId, turnId, activity, obj(fields));
+      if (!spawned) return;
+      activity = spawned;
     }
     this.#store.upsertActivity(threadId, activity);
   }
@@ -534,7 +693,12 @@ export class ClaudeEventFolder {
   #system(threadId: string, turnId: string, message: Json): void {
     const subtype = str(message.subtype);
     const uuid = str(message.uuid);
+    if (subtype === "task_started" || subtype === "task_progress" || subtype === "task_notification") {
+      this.#taskMessage(threadId, turnId, message);
+      return;
+    }
     if (subtype === "init") {
+      this.#dropOtherTurnIdentities(threadId, turnId);
       this.#memory(threadId, turnId).continuation = null;
       this.#open(threadId, turnId);
       return;

@@ -846,6 +846,10 @@ export class ConversationStore {
     }, { output: true });
   }
 
+  removeAgent(threadId: string, agentId: string): void {
+    this.#change(threadId, (task) => (task.agents.some((agent) => agent.id === agentId) ? { ...task, agents: task.agents.filter((agent) => agent.id !== agentId) } : task), { create: false });
+  }
+
   beginAgentRun(threadId: string, at: number): void {
     this.#change(threadId, (task) => {
       const agents = task.agents.filter((agent) => isActiveStatusWord(agent.status) || normalizeStatusWord(agent.status) === "idle");
