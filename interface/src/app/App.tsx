@@ -1,8 +1,14 @@
-import { useEffect, useState, useSyncExternalStore, type CSSProperties } from "react";
+import { useEffect, useMemo, useState, useSyncExternalStore, type CSSProperties } from "react";
+import { ApprovalModal } from "../components/Approvals/Approvals";
+import { composerPermission } from "../components/Composer/Composer";
+import { NewThread } from "../components/NewThread/NewThread";
+import { ConversationActionsContext } from "../components/ThreadView/actions";
+import { modalApproval, requestedBy } from "../features/approvals/approvals";
+import type { PendingApproval } from "../features/chat/types";
+import { ConversationShell } from "./conversationShell";
 import { Sidebar } from "../components/Sidebar/Sidebar";
 import { useThreadsState } from "../components/Sidebar/useModels";
 import { ThreadView } from "../components/ThreadView/ThreadView";
-import { Welcome } from "../components/Welcome/Welcome";
 import { chatModels, type ChatModels } from "../features/chat/instances";
 import { SpellingMenu } from "../features/spelling/menu";
 import { resolveAppearance } from "../features/settings/appearance";
@@ -15,11 +21,14 @@ import "./App.css";
 export interface AppProps {
   /** The chat models the views read; the page's own ones by default. */
   models?: ChatModels;
+  /** The conversation wiring; one over `models` by default. */
+  shell?: ConversationShell;
 }
 
 /** The application shell: the sidebar of workspaces and threads beside the open thread. */
-export function App({ models: given }: AppProps) {
+export function App({ models: given, shell: givenShell }: AppProps) {
   const [models] = useState(() => given ?? chatModels());
+  const [shell] = useState(() => givenShell ?? new ConversationShell(models, { permissionChoice: composerPermission }));
   const { threads } = models;
   const state = useThreadsState(threads);
   const [notice, setNotice] = useState<string | null>(null);
@@ -33,7 +42,16 @@ export function App({ models: given }: AppProps) {
     );
   }, [threads]);
 
+  useEffect(() => {
+    void shell.start();
+    return () => shell.dispose();
+  }, [shell]);
+  // The status and error line belongs to the view on screen.
+  useEffect(() => shell.resetLine(), [shell, state.openThreadId]);
+  const line = useSyncExternalStore(shell.subscribeLine, shell.line);
+
   return (
+    <ConversationActionsContext.Provider value={shell}>
     <main className="app-shell" {...appearance.attributes} style={appearance.style as CSSProperties}>
       <Sidebar models={models} notify={setNotice} />
       <section className="app-main">
@@ -45,10 +63,34 @@ export function App({ models: given }: AppProps) {
         ) : null}
         {/* A failing thread view leaves the sidebar working; opening another thread tries again. */}
         <ViewErrorBoundary label="thread" resetKey={state.openThreadId}>
-          {state.openThreadId ? <ThreadView key={state.openThreadId} models={models} threadId={state.openThreadId} notify={setNotice} /> : <Welcome threads={threads} notify={setNotice} />}
+          {state.openThreadId ? <ThreadView key={state.openThreadId} models={models} threadId={state.openThreadId} notify={setNotice} /> : <NewThread models={models} notify={setNotice} />}
         </ViewErrorBoundary>
+        <div className="view-line">
+          {line.status ? <span className="view-status" role="status">{line.status}</span> : null}
+          {line.error ? <span className="view-error" role="alert">{line.error}</span> : null}
+        </div>
       </section>
       <SpellingMenu scope="main" />
+      <ApprovalDialog models={models} shell={shell} />
     </main>
+    </ConversationActionsContext.Provider>
   );
+}
+
+const labelOf = (record: { name: string | null; preview: string } | undefined) => (record ? { name: record.name ?? undefined, preview: record.preview } : undefined);
+
+/** The dialog of the oldest request waiting in any thread but the open thread's inline one. */
+function ApprovalDialog({ models, shell }: { models: ChatModels; shell: ConversationShell }) {
+  const { conversations, threads } = models;
+  const tasks = useSyncExternalStore(conversations.subscribe, () => conversations.getState().tasks);
+  const active = useSyncExternalStore(conversations.subscribe, () => conversations.getState().activeThreadId);
+  const known = useThreadsState(threads).known;
+  const shown = useMemo(() => {
+    const byThread = new Map<string, readonly PendingApproval[]>();
+    for (const [threadId, task] of tasks) if (task.approvals.length > 0) byThread.set(threadId, task.approvals);
+    return modalApproval(byThread, active);
+  }, [tasks, active]);
+  if (!shown) return null;
+  const { approval, others } = shown;
+  return <ApprovalModal approval={approval} others={others} requestedBy={requestedBy(approval.threadId, labelOf(known.get(approval.threadId)))} send={shell.answer} />;
 }

@@ -4,7 +4,9 @@ import { useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from 
 import type { PendingApproval } from "../../features/chat/types";
 import { approvalAnswer, approvalContent, previewCut, questionAnswer, questionsOf, requestKind, type Decision } from "../../features/approvals/approvals";
 import { AgentQuestionFields } from "../AgentQuestionFields/AgentQuestionFields";
+import { useConversationActions } from "../ThreadView/actions";
 import { ElicitationForm } from "./Elicitation";
+import "./Approvals.css";
 
 /** Sends an answer; resolves with the error sentence to show, or null on success. */
 export type SendAnswer = (approval: PendingApproval, answer: unknown) => Promise<string | null>;
@@ -174,5 +176,16 @@ function ApprovalModalInner({ approval, requestedBy, others, send }: ApprovalMod
       <ApprovalBody approval={approval} send={send} locked={locked} />
       {waiting}
     </ModalFrame>
+  );
+}
+
+/** A timeline's approval entry: the open thread's plain approval inline; any other shows in the dialog, so here only a note. */
+export function ApprovalEntry({ threadId, approval }: { threadId: string; approval: PendingApproval }) {
+  const actions = useConversationActions();
+  if (actions.inlineApprovalId(threadId) === approval.id) return <InlineApproval approval={approval} send={actions.answer} />;
+  return (
+    <div className="tl-notice tl-notice-approval" role="note">
+      <span className="tl-notice-title">{requestKind(approval) === "approval" ? "Waiting for approval" : "Waiting for your answer"}</span>
+    </div>
   );
 }

@@ -3,7 +3,9 @@
 import { memo, useEffect, useRef, useState } from "react";
 import { convertFileSrc, invoke } from "../../bridge";
 import type { Attachment, ThreadActivity, ThreadMessage } from "../../features/chat/types";
+import { ApprovalEntry } from "../Approvals/Approvals";
 import { setComposerDraft } from "../Composer/handles";
+import { SendNow } from "../ThreadView/SendNow";
 import { CopyButton, Markdown } from "../Markdown";
 import { liveLabel, pillText, playfulLabel, settledLabel, type Entry, type WorkEntry } from "./entries";
 import { useRevealedText } from "./useReveal";
@@ -131,7 +133,12 @@ export function MessageRow({ message, threadId, provider, running }: { message: 
           ))}
         </div>
       ) : null}
-      {steer ? <p className="tl-steer">{steer}</p> : null}
+      {steer ? (
+        <p className="tl-steer">
+          {steer}
+          {message.steerStatus === "queued" && running && provider === "claude" ? <SendNow threadId={threadId} messageId={message.id} /> : null}
+        </p>
+      ) : null}
     </article>
   );
 }
@@ -215,12 +222,7 @@ export const EntryRow = memo(function EntryRow({ entry, threadId, provider, runn
     case "activity":
       return <NoticeRow activity={entry.activity} />;
     case "approval":
-      return (
-        <div className="tl-notice tl-notice-approval" role="note">
-          <span className="tl-notice-title">Waiting for approval</span>
-          <span className="tl-notice-detail">{entry.approval.method}</span>
-        </div>
-      );
+      return <ApprovalEntry threadId={threadId} approval={entry.approval} />;
     default:
       return (
         <div className="tl-notice">

@@ -50,6 +50,9 @@ const PROVIDER_NAMES: Record<string, string> = { openai: "OpenAI", claude: "Clau
 /** Permission choices made in a composer, per thread, for this page's life. */
 const permissionChoices = new Map<string, Permission>();
 
+/** The permission chosen in the composer of a thread key, if one was chosen. */
+export const composerPermission = (key: string): Permission | undefined => permissionChoices.get(key);
+
 export interface ComposerProps {
   threadId: string;
   /** The chat models; the page's own by default. */
@@ -62,6 +65,11 @@ export interface ComposerProps {
   onSteer?: (text: string) => boolean | Promise<boolean>;
   onStop?: () => void;
   canSteer?: boolean;
+  /** Whether a send while the thread works goes into the queue; without a queue Send waits. */
+  canQueue?: boolean;
+  /** The provider of a conversation not started yet, and its choice. */
+  provider?: string;
+  onProviderChange?: (provider: string) => void;
 }
 
 // Turn starts arrive with the turn controller; until then nothing takes a send.
@@ -71,7 +79,7 @@ export function Composer(props: ComposerProps) {
   return <ComposerBox key={props.threadId} {...props} models={props.models ?? chatModels()} attachments={props.attachments ?? pageAttachments} />;
 }
 
-function ComposerBox({ threadId, models, attachments, skills = [], fuzzyFileSearch, onSend = refuseSend, onSteer, onStop, canSteer = false }: ComposerProps & { models: ChatModels; attachments: AttachmentStore }) {
+function ComposerBox({ threadId, models, attachments, skills = [], fuzzyFileSearch, onSend = refuseSend, onSteer, onStop, canSteer = false, canQueue = false, provider: chosenProvider, onProviderChange }: ComposerProps & { models: ChatModels; attachments: AttachmentStore }) {
   const { drafts, threads, conversations } = models;
   const key = threadId;
   const subscribeDrafts = useCallback((listener: () => void) => drafts.subscribe(listener), [drafts]);
@@ -84,7 +92,7 @@ function ComposerBox({ threadId, models, attachments, skills = [], fuzzyFileSear
   const status = useSyncExternalStore(conversations.subscribe, () => conversations.getState().statuses.get(threadId));
   const queued = useSyncExternalStore(conversations.subscribe, () => conversations.task(threadId)?.queuedTurns.length ?? 0);
   const running = isWorking(status);
-  const queueing = running || queued > 0;
+  const queueing = canQueue && (running || queued > 0);
 
   const [sending, setSending] = useState(false);
   const [notice, setNotice] = useState<string | null>(null);
@@ -99,7 +107,7 @@ function ComposerBox({ threadId, models, attachments, skills = [], fuzzyFileSear
   const searchTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
 
   const record = threadsState.known.get(threadId);
-  const provider = (record?.modelProvider ?? settings.provider).toLowerCase();
+  const provider = (record?.modelProvider ?? chosenProvider ?? settings.provider).toLowerCase();
   const model = threadsState.models.get(threadId) ?? (provider === settings.provider ? settings.model : BUILT_IN_MODELS[provider]?.[0]?.id ?? "");
   const effort = threadsState.reasoning.get(threadId)?.reasoningEffort ?? settings.reasoningEffort;
   const modelChoices = [...(BUILT_IN_MODELS[provider] ?? [])];
@@ -354,7 +362,17 @@ function ComposerBox({ threadId, models, attachments, skills = [], fuzzyFileSear
           <button type="button" className="composer-icon-button" aria-label="Add context files or images" title="Add context files or images" onClick={() => void addFiles()}>
             +
           </button>
-          <span className="composer-provider" title="Provider for this thread">{PROVIDER_NAMES[provider] ?? provider}</span>
+          {onProviderChange && !record ? (
+            <select className="composer-select" aria-label="Thread provider" title="Provider for this thread" value={provider} onChange={(event) => onProviderChange(event.target.value)}>
+              {Object.entries(PROVIDER_NAMES).map(([id, name]) => (
+                <option key={id} value={id}>
+                  {name}
+                </option>
+              ))}
+            </select>
+          ) : (
+            <span className="composer-provider" title="Provider for this thread">{PROVIDER_NAMES[provider] ?? provider}</span>
+          )}
           {modelChoices.length > 0 ? (
             <select className="composer-select" aria-label="Model" title="This choice does not change the app default." value={model} onChange={(event) => threads.setThreadModel(threadId, event.target.value)}>
               {modelChoices.map((choice) => (
@@ -393,7 +411,7 @@ function ComposerBox({ threadId, models, attachments, skills = [], fuzzyFileSear
               Stop
             </button>
           ) : null}
-          {queueing && onSteer ? (
+          {(queueing || running) && onSteer ? (
             <button
               type="button"
               className="composer-button"

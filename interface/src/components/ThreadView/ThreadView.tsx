@@ -1,4 +1,5 @@
 // The open thread: its header with the title and actions, the timeline and the composer.
+import { useSyncExternalStore } from "react";
 import type { ChatModels } from "../../features/chat/instances";
 import { threadTitle } from "../../features/chat/threadRecords";
 import { RowMenu } from "../../ui/Menu";
@@ -6,6 +7,7 @@ import { ChatTimeline } from "../ChatTimeline";
 import { Composer } from "../Composer";
 import { providerLabel } from "../Sidebar/format";
 import { useThreadsState } from "../Sidebar/useModels";
+import { useConversationActions } from "./actions";
 
 export interface ThreadViewProps {
   models: ChatModels;
@@ -22,6 +24,8 @@ export function ThreadView({ models, threadId, notify }: ThreadViewProps) {
   const run = (work: Promise<string | null>) => void work.then(notify, (error: unknown) => notify(String(error)));
   const exportThread = () => void threads.exportThread(threadId).then((outcome) => outcome && notify(outcome.message), (error: unknown) => notify(String(error)));
   const loading = state.status === "Loading thread";
+  const actions = useConversationActions();
+  const canSteer = useSyncExternalStore(models.conversations.subscribe, () => actions.canSteer(threadId));
   return (
     <section className="thread-view" aria-label={title}>
       <header className="thread-header">
@@ -33,6 +37,7 @@ export function ThreadView({ models, threadId, notify }: ThreadViewProps) {
           </span>
         </div>
         <div className="thread-actions">
+          <button type="button" className="toolbar-button" onClick={() => threads.closeThread()}>New thread</button>
           <button type="button" className="toolbar-button" onClick={exportThread}>Export</button>
           <RowMenu
             label="Thread actions"
@@ -49,7 +54,14 @@ export function ThreadView({ models, threadId, notify }: ThreadViewProps) {
         {loading ? <p className="thread-loading" role="status">Loading thread</p> : <ChatTimeline threadId={threadId} models={models} />}
       </div>
       <div className="thread-composer">
-        <Composer threadId={threadId} models={models} />
+        <Composer
+          threadId={threadId}
+          models={models}
+          onSend={(text) => actions.send(threadId, text)}
+          onSteer={(text) => actions.steer(threadId, text)}
+          onStop={() => actions.stop(threadId)}
+          canSteer={canSteer}
+        />
       </div>
     </section>
   );

@@ -749,6 +749,19 @@ export class ThreadsModel {
     return null;
   }
 
+  /** Shows a thread this page just made, whose conversation is already in the store. */
+  showThread(threadId: string): void {
+    this.#set({ openThreadId: threadId, status: null, error: null });
+    this.deps.conversations.setActiveThread(threadId);
+  }
+
+  /** Leaves the open thread, so the workspace's new-thread composer shows. */
+  closeThread(): void {
+    if (this.#state.openThreadId === null) return;
+    this.#set({ openThreadId: null, status: null, error: null });
+    this.deps.conversations.setActiveThread(null);
+  }
+
   /** Opens the parent conversation of a sub-agent thread, or explains where it is. */
   async openParent(childId: string): Promise<string | null> {
     const child = this.#state.known.get(childId);

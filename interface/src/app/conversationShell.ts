@@ -1,0 +1,292 @@
+// The application shell's side of a conversation: the Claude event stream folded into the
+// conversation store, the turn controller with what it reads of the page, the status and error
+// line of the active view, the desktop notifications and the answers to agents' requests.
+import { invoke, type UnlistenFn } from "../bridge";
+import { inlineApproval, respondToApproval } from "../features/approvals/approvals";
+import { ClaudeEventFolder } from "../features/chat/claudeEventFolder";
+import { notifyApprovalWaiting, notifyTaskComplete, subscribeClaudeFolder, webNotify, type Notify } from "../features/chat/claudeEvents";
+import type { ChatModels } from "../features/chat/instances";
+import { samePath, threadTitle } from "../features/chat/threadRecords";
+import type { PendingApproval } from "../features/chat/types";
+import { ProviderConnections } from "../features/providers/connections";
+import { effectiveSystemPrompt, normalizePermission, type Provider } from "../features/settings/model";
+import { getAppSettings } from "../features/settings/store";
+import { ClaudeTurns, type ClaudeThread, type ClaudeTurnContext, type ClaudeTurnSettings } from "../features/turns/claudeTurns";
+import { readinessRefusal, type ReadinessFacts, type ThreadProvider } from "../features/turns/startChecks";
+import type { ConversationActions } from "../components/ThreadView/actions";
+
+/** What the status and error line of the active view shows. */
+export interface ViewLine {
+  status: string | null;
+  error: string | null;
+}
+
+export interface ConversationShellOptions {
+  notify?: Notify;
+  connections?: ProviderConnections;
+  /** The permission chosen in a composer for a thread key, if any. */
+  permissionChoice?(key: string): string | undefined;
+  /** Whether the user is looking at the window. */
+  focused?(): boolean;
+  turnContext?: Partial<ClaudeTurnContext>;
+}
+
+/** The composer key of a workspace's new conversation. */
+export const newConversationKey = (workspacePath: string) => `new:${workspacePath}`;
+
+export class ConversationShell implements ConversationActions {
+  readonly folder: ClaudeEventFolder;
+  readonly turns: ClaudeTurns;
+  readonly connections: ProviderConnections;
+  #models: ChatModels;
+  #options: ConversationShellOptions;
+  #line: ViewLine = { status: null, error: null };
+  #lineListeners = new Set<() => void>();
+  #unlisten: UnlistenFn | null = null;
+  #started = false;
+  #starting = new Set<string>();
+
+  constructor(models: ChatModels, options: ConversationShellOptions = {}) {
+    this.#models = models;
+    this.#options = options;
+    this.connections = options.connections ?? new ProviderConnections({ showError: (text) => this.setError(text) });
+    const { conversations, scheduler } = models;
+    this.folder = new ClaudeEventFolder(conversations, {
+      bindingFor: (threadId) => this.#workspaceOf(threadId),
+      onStatus: (_threadId, text) => this.setStatus(text),
+      onError: (_threadId, text) => this.setError(text),
+      onTranscriptChanged: (threadId) => scheduler.schedule(threadId),
+      onApprovalRequested: (threadId) => this.#approvalRequested(threadId),
+      onUnsupportedControlRequest: (threadId, requestId, subtype) =>
+        void invoke("claude_control_error", { threadId, requestId, message: `Tavrin Zedi does not support the \`${subtype}\` control request.` }).catch(() => undefined),
+      onTurnCompleted: (threadId) => this.#turnCompleted(threadId),
+      acknowledgeTerminal: (threadId, turnId) => void invoke("claude_turn_terminal_receipt_ack", { threadId, turnId }).catch(() => undefined),
+    });
+    this.turns = new ClaudeTurns({
+      store: conversations,
+      thread: (threadId) => this.#thread(threadId),
+      settings: (threadId) => this.#settings(threadId),
+      readiness: () => this.#readiness(),
+      setError: (text) => this.setError(text),
+      setStatus: (text) => this.setStatus(text),
+      saveTranscript: (threadId) => scheduler.schedule(threadId),
+      markInterrupted: (threadId, turnId) => this.folder.markInterrupted(threadId, turnId),
+      rememberThread: (record, workspacePath, settings) => {
+        const { threads } = this.#models;
+        threads.rememberThread(record);
+        threads.bindThread(record.id, workspacePath);
+        if (settings.model) threads.setThreadModel(record.id, settings.model);
+        threads.setThreadReasoning(record.id, { reasoningEffort: settings.reasoningEffort as never, ultra: settings.ultra });
+        void threads.loadThreadList();
+      },
+      refreshThreadRecord: (threadId, patch) => {
+        const record = this.#models.threads.getState().known.get(threadId);
+        if (record) this.#models.threads.rememberThread({ ...record, ...patch });
+      },
+      viewing: (workspacePath) => {
+        const state = this.#models.threads.getState();
+        return state.openThreadId === null && samePath(this.#models.threads.selectedWorkspace()?.path ?? "", workspacePath);
+      },
+      selectThread: (threadId) => {
+        if (threadId) this.#models.threads.showThread(threadId);
+        else this.#models.threads.closeThread();
+      },
+      ...options.turnContext,
+    });
+  }
+
+  /** Subscribes to the Claude events and checks Claude Zedi once. */
+  async start(): Promise<void> {
+    if (this.#started) return;
+    this.#started = true;
+    this.#unlisten = await subscribeClaudeFolder(this.folder, (text) => this.setError(text));
+    void this.connections.checkClaude("join").catch(() => undefined);
+  }
+
+  dispose(): void {
+    this.#unlisten?.();
+    this.#unlisten = null;
+    this.#started = false;
+  }
+
+  // ----- the status and error line -----
+
+  line = (): ViewLine => this.#line;
+
+  subscribeLine = (listener: () => void): (() => void) => {
+    this.#lineListeners.add(listener);
+    return () => void this.#lineListeners.delete(listener);
+  };
+
+  #setLine(patch: Partial<ViewLine>): void {
+    this.#line = { ...this.#line, ...patch };
+    for (const listener of [...this.#lineListeners]) listener();
+  }
+
+  setStatus(text: string | null): void {
+    this.#setLine({ status: text });
+  }
+
+  setError(text: string | null): void {
+    this.#setLine({ error: text });
+  }
+
+  /** Another view opened: what the last one showed no longer applies. */
+  resetLine(): void {
+    this.#setLine({ status: null, error: null });
+  }
+
+  // ----- what the controller reads of the page -----
+
+  #workspaceOf(threadId: string): string | undefined {
+    const state = this.#models.threads.getState();
+    return state.bindings.get(threadId) ?? state.known.get(threadId)?.cwd;
+  }
+
+  #projectOf(workspacePath: string) {
+    return this.#models.threads.getState().projects.find((project) => samePath(project.path, workspacePath)) ?? null;
+  }
+
+  #thread(threadId: string): ClaudeThread | null {
+    const { threads } = this.#models;
+    const state = threads.getState();
+    const record = state.known.get(threadId);
+    const workspacePath = this.#workspaceOf(threadId);
+    if (!record || workspacePath === undefined) return null;
+    const project = this.#projectOf(workspacePath);
+    return {
+      id: threadId,
+      cwd: threads.executionFolder(threadId, workspacePath),
+      projectId: project?.id ?? null,
+      projectPath: project?.path ?? null,
+      unavailable: state.archived.some((entry) => entry.id === threadId),
+      child: record.parentThreadId !== undefined,
+    };
+  }
+
+  #settings(threadId: string | null): ClaudeTurnSettings {
+    const settings = getAppSettings();
+    const state = this.#models.threads.getState();
+    const key = threadId ?? newConversationKey(this.#models.threads.selectedWorkspace()?.path ?? "");
+    const reasoning = state.reasoning.get(key);
+    const compaction = settings.autoCompactTokens;
+    return {
+      model: state.models.get(key) ?? (settings.provider === "claude" ? settings.model : ""),
+      reasoningEffort: reasoning?.reasoningEffort ?? settings.reasoningEffort,
+      ultra: reasoning?.ultra ?? settings.ultra,
+      permission: normalizePermission(this.#options.permissionChoice?.(key) ?? settings.permission),
+      basePrompt: effectiveSystemPrompt(settings, "claude"),
+      autoCompactTokens: typeof compaction === "number" ? compaction : null,
+      subagentMax: settings.subagentMax,
+      subagentsEnabled: settings.subagentsEnabled,
+      projectInstructionsEnabled: settings.projectInstructionsEnabled,
+      projectClaudeInstructionsEnabled: settings.projectClaudeInstructionsEnabled,
+      skillsFolder: null,
+    };
+  }
+
+  #readiness(): ReadinessFacts {
+    const { claude, cursor, savedKeys } = this.connections.getState();
+    return {
+      // Conversations through the Codex runtime do not start from this window yet.
+      codexAvailable: false,
+      openaiAccount: false,
+      openrouterKey: savedKeys.openrouter,
+      lmstudioModels: 0,
+      claude: claude ? { available: claude.available, loggedIn: claude.loggedIn, billing: claude.billing } : null,
+      cursor: cursor ? { available: cursor.available, loggedIn: cursor.loggedIn, authVerified: cursor.authVerified } : null,
+    };
+  }
+
+  async #claudeChecked(): Promise<void> {
+    if (this.connections.getState().claude === null) await this.connections.checkClaude("join").catch(() => undefined);
+  }
+
+  // ----- the shell's reactions to the folder -----
+
+  #label(threadId: string): string | null {
+    const record = this.#models.threads.getState().known.get(threadId);
+    return record ? record.name || record.preview || null : null;
+  }
+
+  #background(threadId: string): boolean {
+    const focused = this.#options.focused ?? (() => typeof document === "undefined" || document.hasFocus());
+    return this.#models.threads.getState().openThreadId !== threadId || !focused();
+  }
+
+  #approvalRequested(threadId: string): void {
+    if (!getAppSettings().notificationsEnabled || !this.#background(threadId)) return;
+    notifyApprovalWaiting(this.#options.notify ?? webNotify, this.#label(threadId));
+  }
+
+  #turnCompleted(threadId: string): void {
+    const { threads, conversations, scheduler } = this.#models;
+    const record = threads.getState().known.get(threadId);
+    const lastUser = [...(conversations.task(threadId)?.messages ?? [])].reverse().find((message) => message.role === "user");
+    if (record && lastUser) threads.rememberThread({ ...record, preview: Array.from(lastUser.text).slice(0, 140).join("") });
+    void scheduler.flush(threadId).catch((error: unknown) => this.setError(`Claude transcript save failed: ${String(error)}`));
+    if (record && getAppSettings().notificationsEnabled && this.#background(threadId)) notifyTaskComplete(this.#options.notify ?? webNotify, threadTitle(record));
+  }
+
+  // ----- the actions the views call -----
+
+  send = async (threadId: string, text: string): Promise<boolean> => {
+    const record = this.#models.threads.getState().known.get(threadId);
+    if (!record || record.modelProvider.toLowerCase() !== "claude") return this.#refuseProvider(record?.modelProvider ?? "openai");
+    await this.#claudeChecked();
+    return this.turns.sendMessage(threadId, text);
+  };
+
+  canSteer = (threadId: string): boolean => {
+    const task = this.#models.conversations.task(threadId);
+    return task?.status === "running" && task.activeTurnId !== undefined;
+  };
+
+  steer = async (threadId: string, text: string): Promise<boolean> => {
+    const outcome = await this.turns.steerMessage(threadId, text);
+    if (outcome === "queue") {
+      // Follow-ups wait for the queue; until then the text goes back to the composer.
+      this.setError("Claude is not running a turn that can take this message. Send it once the current work has finished.");
+      return false;
+    }
+    return outcome === "steered";
+  };
+
+  stop = (threadId: string): void => {
+    void this.turns.stopTurn(threadId).catch(() => undefined);
+  };
+
+  sendNow = (threadId: string, messageId: string) => this.turns.deliverSteerNow(threadId, messageId);
+
+  inlineApprovalId = (threadId: string): string | number | null => inlineApproval(this.#models.conversations.task(threadId)?.approvals ?? [])?.id ?? null;
+
+  answer = async (approval: PendingApproval, answer: unknown): Promise<string | null> => {
+    const { conversations } = this.#models;
+    const outcome = await respondToApproval(approval, answer, { remove: (done) => conversations.resolveApproval(done.threadId, done.id) });
+    return outcome.ok ? null : outcome.error;
+  };
+
+  startNew = async (provider: string, text: string): Promise<boolean> => {
+    const workspace = this.#models.threads.selectedWorkspace();
+    if (!workspace) return false;
+    if (provider !== "claude") return this.#refuseProvider(provider);
+    // One first prompt per workspace at a time.
+    if (this.#starting.has(workspace.path)) return false;
+    this.#starting.add(workspace.path);
+    try {
+      await this.#claudeChecked();
+      const project = workspace.isChat ? null : this.#projectOf(workspace.path);
+      return await this.turns.startNewConversation({ workspacePath: workspace.path, projectId: project?.id ?? null, projectPath: project?.path ?? null }, text);
+    } finally {
+      this.#starting.delete(workspace.path);
+    }
+  };
+
+  /** Providers whose turns do not start from this window stop at their readiness check. */
+  #refuseProvider(provider: string): false {
+    const name = provider.toLowerCase() as ThreadProvider & Provider;
+    const refusal = readinessRefusal(name, this.#readiness());
+    this.setError(refusal?.error ?? "This provider's conversations cannot start from this window yet.");
+    return false;
+  }
+}

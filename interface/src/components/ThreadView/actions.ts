@@ -1,0 +1,38 @@
+// What the views ask of the conversation in the window: send, steer, stop, ask a queued steer
+// to be read now, answer an agent's request, and start a new conversation. The application
+// shell provides the real ones; without it nothing is taken.
+import { createContext, useContext } from "react";
+import type { PendingApproval } from "../../features/chat/types";
+
+export interface ConversationActions {
+  /** A new turn in an existing thread; answers whether the text was taken. */
+  send(threadId: string, text: string): Promise<boolean>;
+  /** The text into the running turn; answers whether it was taken. */
+  steer(threadId: string, text: string): Promise<boolean>;
+  stop(threadId: string): void;
+  /** Whether the thread's running turn takes a steer now. */
+  canSteer(threadId: string): boolean;
+  /** Asks the runtime to read a queued steer now; the text to show under the message. */
+  sendNow(threadId: string, messageId: string): Promise<{ ok: boolean; text: string }>;
+  /** The id of the thread's approval shown inline in its timeline, or null. */
+  inlineApprovalId(threadId: string): string | number | null;
+  /** Sends an answer to an agent's request; the error sentence to show, or null. */
+  answer(approval: PendingApproval, answer: unknown): Promise<string | null>;
+  /** The first prompt of a new conversation in the selected workspace with this provider. */
+  startNew(provider: string, text: string): Promise<boolean>;
+}
+
+export const noConversationActions: ConversationActions = {
+  send: async () => false,
+  steer: async () => false,
+  stop: () => undefined,
+  canSteer: () => false,
+  sendNow: async () => ({ ok: false, text: "Could not request delivery: this window cannot reach the runtime." }),
+  inlineApprovalId: () => null,
+  answer: async () => "This window cannot answer agent requests.",
+  startNew: async () => false,
+};
+
+export const ConversationActionsContext = createContext<ConversationActions>(noConversationActions);
+
+export const useConversationActions = (): ConversationActions => useContext(ConversationActionsContext);
