@@ -105,3 +105,78 @@ describe("OpenAI sign-in", () => {
     expect(log).toEqual(expect.arrayContaining([`error:${error}`, "sign-in"]));
   });
 });
+
+describe("OpenAI sign-out and the runtime's authentication reports", () => {
+  function signedIn(answers: Record<string, unknown> = {}) {
+    let clock = 100_000;
+    const lock = new ProviderLock("openai");
+    const log: string[] = [];
+    const calls: string[] = [];
+    const model = new OpenAiConnection({
+      hooks: { showError: (text) => log.push(`error:${text}`), openSignIn: () => log.push("sign-in"), closeSignIn: () => log.push("close") },
+      currentInstance: () => "rt-1",
+      rpc: async (method) => {
+        calls.push(method);
+        const answer = answers[method];
+        if (answer instanceof Error) throw answer.message;
+        return typeof answer === "function" ? (answer as () => unknown)() : answer;
+      },
+      now: () => clock,
+      lock,
+    });
+    return { model, log, calls, lock, advance: (ms: number) => void (clock += ms) };
+  }
+
+  it("signs out under the OpenAI lock and forgets the account", async () => {
+    let during: string | null = null;
+    const h = signedIn({ "account/read": account(), "account/logout": () => ((during = h.lock.takeUse().ok ? "use allowed" : "use refused"), null) });
+    await h.model.checkAccount("own");
+    await h.model.signOut();
+    expect(during).toBe("use refused");
+    expect(h.model.getState()).toMatchObject({ account: null, accountKey: "", scope: "", catalogue: null, status: SIGN_IN_REQUIRED, label: "Signed out of OpenAI" });
+    expect(h.log).toEqual(["close"]);
+    expect(h.lock.changing).toBe(false);
+  });
+
+  it("is refused while a turn start holds the lock", async () => {
+    const h = signedIn();
+    h.lock.takeUse();
+    await h.model.signOut();
+    expect(h.calls).toEqual([]);
+    expect(h.log).toEqual(["error:Wait for OpenAI prompts to finish preparing before changing billing or credentials."]);
+  });
+
+  it("a failed sign-out shows the error and checks the account again", async () => {
+    const h = signedIn({ "account/read": account(), "account/logout": new Error("Codex is not running.") });
+    await h.model.signOut();
+    expect(h.calls).toEqual(["account/logout", "account/read"]);
+    expect(h.log[0]).toContain("Codex is not running.");
+    expect(h.model.getState().account).not.toBeNull();
+  });
+
+  it("a sign-in requirement right after a sign-out, or during a credential change, opens no prompt", async () => {
+    const h = signedIn({ "account/read": account(), "account/logout": null });
+    await h.model.signOut();
+    h.advance(4_999);
+    h.model.authenticationRequired();
+    expect(h.log).toEqual(["close"]);
+    h.advance(1);
+    h.model.authenticationRequired();
+    expect(h.log).toEqual(["close", "sign-in"]);
+    const change = h.lock.takeChange();
+    h.model.authenticationRequired();
+    expect(h.log).toEqual(["close", "sign-in"]);
+    if (change.ok) change.release();
+  });
+
+  it("a suspected authentication problem checks at most once per ten seconds", async () => {
+    const h = signedIn({ "account/read": account() });
+    await h.model.authenticationSuspected();
+    expect(h.model.authenticationSuspected()).toBeNull();
+    h.advance(9_999);
+    expect(h.model.authenticationSuspected()).toBeNull();
+    h.advance(1);
+    await h.model.authenticationSuspected();
+    expect(h.calls).toEqual(["account/read", "account/read"]);
+  });
+});

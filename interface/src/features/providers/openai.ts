@@ -54,13 +54,27 @@ export class OpenAiConnection {
   #currentInstance: () => string | null;
   #retired: (instance: string) => boolean;
   #request: (method: string, params: unknown) => Promise<unknown>;
+  #now: () => number;
+  #lock: ProviderLock;
+  #signingOut = false;
+  #signedOutAt: number | null = null;
+  #lastSuspicionCheck: number | null = null;
 
-  constructor(options: { hooks?: Partial<OpenAiHooks>; currentInstance?: () => string | null; retired?: (instance: string) => boolean; rpc?: (method: string, params: unknown) => Promise<unknown> } = {}) {
+  constructor(options: {
+    hooks?: Partial<OpenAiHooks>;
+    currentInstance?: () => string | null;
+    retired?: (instance: string) => boolean;
+    rpc?: (method: string, params: unknown) => Promise<unknown>;
+    now?: () => number;
+    lock?: ProviderLock;
+  } = {}) {
     this.#hooks = { showError: () => undefined, clearError: () => undefined, openRuntimeSetup: () => undefined, openSignIn: () => undefined, rateLimits: () => undefined, closeSignIn: () => undefined,
       openUrl: (url) => invoke("plugin:opener|open_url", { url }).then(() => undefined), ...options.hooks };
     this.#currentInstance = options.currentInstance ?? (() => null);
     this.#retired = options.retired ?? (() => false);
     this.#request = options.rpc ?? rpc;
+    this.#now = options.now ?? Date.now;
+    this.#lock = options.lock ?? providerLocks.openai;
   }
 
   getState(): OpenAiState {
@@ -100,6 +114,7 @@ export class OpenAiConnection {
   }
 
   checkAccount(mode: CheckMode = "own", options: { refreshToken?: boolean; quiet?: boolean } = {}): Promise<OpenAiState["account"]> {
+    if (this.#signingOut) return Promise.resolve(null);
     return this.#checks.run(mode, (request) => this.#check(request, mode, options.refreshToken === true, options.quiet === true), options.refreshToken === true);
   }
 
@@ -160,7 +175,7 @@ export class OpenAiConnection {
   }
 
   /** ChatGPT sign-in through the app server; completion arrives as its notification. */
-  async signIn(lock: ProviderLock = providerLocks.openai): Promise<void> {
+  async signIn(lock: ProviderLock = this.#lock): Promise<void> {
     if (!this.#state.runtime?.available) {
       this.#hooks.openRuntimeSetup();
       return;
@@ -188,4 +203,51 @@ export class OpenAiConnection {
       taken.release();
     }
   }
+
+  /** Signs out of OpenAI; for a short while afterwards the runtime's complaints do not reopen the sign-in prompt. */
+  async signOut(): Promise<void> {
+    const taken = this.#lock.takeChange();
+    if (!taken.ok) {
+      this.#hooks.showError(taken.error);
+      return;
+    }
+    this.#signingOut = true;
+    let failed = false;
+    try {
+      await this.#request("account/logout", {});
+      this.authenticationChanged();
+      this.resetAccount();
+      this.#set({ status: SIGN_IN_REQUIRED });
+      this.#hooks.closeSignIn();
+      this.#set({ label: "Signed out of OpenAI" });
+      this.#signedOutAt = this.#now();
+    } catch (error) {
+      failed = true;
+      this.#hooks.showError(humanizeError(error));
+    } finally {
+      this.#signingOut = false;
+      taken.release();
+    }
+    if (failed) await this.checkAccount("own");
+  }
+
+  /** The runtime suspects an authentication problem: a forced check, at most one per ten seconds. */
+  authenticationSuspected(): Promise<OpenAiState["account"]> | null {
+    const now = this.#now();
+    if (this.#lastSuspicionCheck !== null && now - this.#lastSuspicionCheck < SUSPICION_INTERVAL_MS) return null;
+    this.#lastSuspicionCheck = now;
+    return this.checkAccount("own", { refreshToken: true, quiet: true });
+  }
+
+  /** The runtime says a sign-in is required: the account is reset, and the prompt opens unless the user just signed out or a credential change runs. */
+  authenticationRequired(): void {
+    this.resetAccount();
+    this.#set({ status: SIGN_IN_REQUIRED });
+    const justSignedOut = this.#signedOutAt !== null && this.#now() - this.#signedOutAt < SIGNED_OUT_QUIET_MS;
+    if (justSignedOut || this.#lock.changing) return;
+    this.#hooks.openSignIn();
+  }
 }
+
+export const SUSPICION_INTERVAL_MS = 10_000;
+export const SIGNED_OUT_QUIET_MS = 5_000;
