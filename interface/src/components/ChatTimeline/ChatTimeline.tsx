@@ -2,12 +2,12 @@
 // request, older pages on request) and renders only the rows near the viewport; row heights
 // are cached by entry id, and the entry being read stays in place when anything above it
 // changes.
-import { useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState, useSyncExternalStore } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState, useSyncExternalStore } from "react";
 import { chatModels, type ChatModels } from "../../features/chat/instances";
 import type { ThreadTask } from "../../features/chat/types";
 import { isWorking } from "../../features/chat/types";
 import { ActivityDialog } from "./ActivityDialog";
-import { buildTimeline, entryMatches, itemsOf, type Entry, type RunCache, type WorkEntry } from "./entries";
+import { entryMatches, itemsOf, TimelineBuilder, type Entry, type WorkEntry } from "./entries";
 import { EntryRow } from "./rows";
 import "./ChatTimeline.css";
 
@@ -21,15 +21,43 @@ export interface ChatTimelineProps {
   models?: ChatModels;
 }
 
+const estimates = new WeakMap<Entry, number>();
+
 /** A first guess at a row's height, until it is measured. */
 function estimate(entry: Entry): number {
-  if (entry.kind === "work" || entry.kind === "activity" || entry.kind === "approval") return 48;
-  if (entry.kind === "message") {
+  if (entry.kind !== "message") return 48;
+  let guess = estimates.get(entry);
+  if (guess === undefined) {
     const text = entry.message.text;
-    const lines = text.split("\n").length + Math.floor(text.length / 90);
-    return 64 + Math.min(lines, 400) * 22 + (entry.message.attachments?.length ? 120 : 0);
+    let lines = 1 + Math.floor(text.length / 90);
+    for (let at = text.indexOf("\n"); at >= 0 && lines < 400; at = text.indexOf("\n", at + 1)) lines += 1;
+    guess = 64 + Math.min(lines, 400) * 22 + (entry.message.attachments?.length ? 120 : 0);
+    estimates.set(entry, guess);
   }
-  return 48;
+  return guess;
+}
+
+/** The first index whose offset is past `value` (offsets ascend). */
+function firstAfter(offsets: readonly number[], value: number): number {
+  let low = 0;
+  let high = offsets.length;
+  while (low < high) {
+    const middle = (low + high) >> 1;
+    if (offsets[middle] > value) high = middle;
+    else low = middle + 1;
+  }
+  return low;
+}
+
+/** The rows [first, last) of the shown entries near a view from `top` of `height`. */
+function rowRange(offsets: readonly number[], headerHeight: number, top: number, height: number): [number, number] {
+  const count = offsets.length - 1;
+  // First: the first row whose bottom reaches the overscan above the view.
+  const first = Math.min(count, Math.max(0, firstAfter(offsets, top - OVERSCAN - headerHeight) - 1));
+  // Last: past the last row whose top is above the overscan below the view.
+  let last = firstAfter(offsets, top + height + OVERSCAN - headerHeight - 0.001);
+  last = Math.min(count, Math.max(first, last));
+  return [first, last];
 }
 
 const EMPTY_TASK: Pick<ThreadTask, "messages" | "activities" | "status" | "approvals" | "history"> & { activeTurnId?: string } = {
@@ -66,25 +94,34 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
   const query = useSyncExternalStore(threads.subscribe, () => threads.getState().search.query);
   const provider = useSyncExternalStore(threads.subscribe, () => (threads.getState().known.get(threadId)?.modelProvider ?? "openai").toLowerCase());
   const running = isWorking(task.status);
-  const runCache = useRef<RunCache>(new Map());
-  const entries = useMemo(() => {
-    const built = buildTimeline(task.messages, task.activities, { status: task.status, activeTurnId: task.activeTurnId }, task.approvals, runCache.current);
-    // Runs that are gone are forgotten.
-    if (runCache.current.size > built.length + 64) {
-      const kept = new Set(built.map((entry) => entry.id));
-      for (const [key, value] of runCache.current) if (!value.entries.some((entry) => kept.has(entry.id))) runCache.current.delete(key);
-    }
-    return built;
-  }, [task.messages, task.activities, task.status, task.activeTurnId, task.approvals]);
-  const indexOf = useMemo(() => new Map(entries.map((entry, index) => [entry.id, index])), [entries]);
-  const visibleIds = useMemo(() => new Set(entries.flatMap((entry) => (entry.kind === "work" ? [] : itemsOf(entry).map((item) => item.id)))), [entries]);
-  const waiting = useMemo(
-    () => ({
-      approval: task.approvals.length > 0,
-      question: task.messages.some((message) => message.role === "assistant" && (message.questions?.length ?? 0) > 0 && message.turnId !== undefined && message.turnId === task.activeTurnId),
-    }),
-    [task.approvals, task.messages, task.activeTurnId],
+  const builder = useRef<TimelineBuilder | null>(null);
+  builder.current ??= new TimelineBuilder();
+  const timelineBuilder = builder.current;
+  const entries = useMemo(
+    () => timelineBuilder.build(task.messages, task.activities, { status: task.status, activeTurnId: task.activeTurnId }, task.approvals),
+    [timelineBuilder, task.messages, task.activities, task.status, task.activeTurnId, task.approvals],
   );
+  // Places of entries by id, found from the last place known (entries ahead of a change keep
+  // theirs) and otherwise from an index built when first needed.
+  const places = useRef(new Map<string, number>());
+  const indexOf = useMemo(() => {
+    let index: Map<string, number> | null = null;
+    return (id: string): number | undefined => {
+      const known = places.current.get(id);
+      if (known !== undefined && entries[known]?.id === id) return known;
+      index ??= new Map(entries.map((entry, at) => [entry.id, at]));
+      const found = index.get(id);
+      if (found !== undefined) places.current.set(id, found);
+      else places.current.delete(id);
+      return found;
+    };
+  }, [entries]);
+  const approvalWaiting = task.approvals.length > 0;
+  const questionWaiting = useMemo(
+    () => task.activeTurnId !== undefined && task.messages.some((message) => message.role === "assistant" && (message.questions?.length ?? 0) > 0 && message.turnId === task.activeTurnId),
+    [task.messages, task.activeTurnId],
+  );
+  const waiting = useMemo(() => ({ approval: approvalWaiting, question: questionWaiting }), [approvalWaiting, questionWaiting]);
 
   const [range, setWindow] = useState<WindowRange>({ start: null, end: null });
   const [, rerender] = useReducer((value: number) => value + 1, 0);
@@ -92,7 +129,10 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
   const [activeMatch, setActiveMatch] = useState(0);
   const [loadError, setLoadError] = useState<string | null>(null);
   const heights = useRef(new Map<string, number>());
+  const [heightsVersion, measured] = useReducer((value: number) => value + 1, 0);
   const scroll = useRef<Scroll>({ following: true, anchorId: null, anchorDelta: 0, setTo: null });
+  /** The scroll position at the last scroll event. */
+  const lastTop = useRef(0);
   const [following, setFollowing] = useState(true);
   const [viewport, setViewport] = useState({ top: 0, height: 800 });
   const container = useRef<HTMLDivElement | null>(null);
@@ -100,13 +140,13 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
   const rows = useRef(new Map<string, HTMLDivElement>());
 
   // ----- the logical window -----
-  let startIndex = range.start === null ? Math.max(0, entries.length - WINDOW_SIZE) : indexOf.get(range.start) ?? Math.max(0, entries.length - WINDOW_SIZE);
-  let endIndex = range.end === null ? entries.length : (indexOf.get(range.end) ?? entries.length - 1) + 1;
+  let startIndex = range.start === null ? Math.max(0, entries.length - WINDOW_SIZE) : indexOf(range.start) ?? Math.max(0, entries.length - WINDOW_SIZE);
+  let endIndex = range.end === null ? entries.length : (indexOf(range.end) ?? entries.length - 1) + 1;
   if (endIndex <= startIndex) {
     startIndex = Math.max(0, entries.length - WINDOW_SIZE);
     endIndex = entries.length;
   }
-  const shown = entries.slice(startIndex, endIndex);
+  const shown = useMemo(() => entries.slice(startIndex, endIndex), [entries, startIndex, endIndex]);
   const hiddenAfter = entries.length - endIndex;
 
   // ----- search -----
@@ -115,11 +155,17 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
 
   // ----- geometry -----
   const headerHeight = header.current?.offsetHeight ?? 0;
-  const offsets: number[] = [0];
-  for (const entry of shown) offsets.push(offsets[offsets.length - 1] + (heights.current.get(entry.id) ?? estimate(entry)));
+  const offsets = useMemo(() => {
+    const tops = new Array<number>(shown.length + 1);
+    tops[0] = 0;
+    for (let index = 0; index < shown.length; index += 1) tops[index + 1] = tops[index] + (heights.current.get(shown[index].id) ?? estimate(shown[index]));
+    return tops;
+    // The heights map changes in place; its version says when.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [shown, heightsVersion]);
   const total = offsets[offsets.length - 1];
   const shownIndex = (id: string) => {
-    const index = indexOf.get(id);
+    const index = indexOf(id);
     return index === undefined || index < startIndex || index >= endIndex ? -1 : index - startIndex;
   };
   const desiredTop = (): number => {
@@ -129,13 +175,10 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
       const at = shownIndex(state.anchorId);
       if (at >= 0) return Math.max(0, headerHeight + offsets[at] - state.anchorDelta);
     }
-    return viewport.top;
+    return lastTop.current;
   };
   const top = desiredTop();
-  let first = 0;
-  while (first < shown.length && headerHeight + offsets[first + 1] < top - OVERSCAN) first += 1;
-  let last = first;
-  while (last < shown.length && headerHeight + offsets[last] < top + viewport.height + OVERSCAN) last += 1;
+  const [first, last] = rowRange(offsets, headerHeight, top, viewport.height);
 
   // Measure the rendered rows, keep the anchor in place, and render again when a guess was wrong.
   useLayoutEffect(() => {
@@ -154,8 +197,9 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
         scroll.current.setTo = wanted;
         element.scrollTop = wanted;
       }
+      lastTop.current = element.scrollTop;
     }
-    if (changed) rerender();
+    if (changed) measured();
   });
 
   // Rows that change height later (images, reveals, toggles) are measured again.
@@ -164,7 +208,7 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
     observer.current = new ResizeObserver(() => {
       for (const [id, element] of rows.current) {
         if (element.offsetHeight > 0 && heights.current.get(id) !== element.offsetHeight) {
-          rerender();
+          measured();
           return;
         }
       }
@@ -197,8 +241,8 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
   }, []);
 
   // The geometry of the last render, for reading the anchor between renders.
-  const geometry = useRef({ shown, offsets, headerHeight });
-  geometry.current = { shown, offsets, headerHeight };
+  const geometry = useRef({ shown, offsets, headerHeight, first, last });
+  geometry.current = { shown, offsets, headerHeight, first, last };
 
   /** Takes the first row under the top edge as the anchor. */
   const captureAnchor = useCallback((scrollTop: number) => {
@@ -224,14 +268,22 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
     const own = scroll.current.setTo !== null && Math.abs(element.scrollTop - scroll.current.setTo) <= 1;
     scroll.current.setTo = null;
     const atEnd = element.scrollHeight - element.scrollTop - element.clientHeight <= FOLLOW_SLACK;
+    const scrolledUp = element.scrollTop < lastTop.current;
+    lastTop.current = element.scrollTop;
     if (!own) {
       if (atEnd && hiddenAfter === 0) {
-        scroll.current.following = true;
-        setFollowing(true);
-      } else if (element.scrollTop < viewport.top) stopFollowing();
+        if (!scroll.current.following) {
+          scroll.current.following = true;
+          setFollowing(true);
+        }
+      } else if (scrolledUp) stopFollowing();
       captureAnchor(element.scrollTop);
     }
-    if (element.scrollTop !== viewport.top || element.clientHeight !== viewport.height) setViewport({ top: element.scrollTop, height: element.clientHeight || viewport.height });
+    // The view renders again only when other rows come near it.
+    const height = element.clientHeight || viewport.height;
+    const { offsets: tops, headerHeight: base, first: shownFirst, last: shownLast } = geometry.current;
+    const [nextFirst, nextLast] = rowRange(tops, base, element.scrollTop, height);
+    if (nextFirst !== shownFirst || nextLast !== shownLast || height !== viewport.height) setViewport({ top: element.scrollTop, height });
   };
 
   const scrollToLatest = () => {
@@ -243,7 +295,7 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
   /** Shows an entry in the middle of the view, widening or moving the window to hold it. */
   const revealEntry = useCallback(
     (id: string) => {
-      const index = indexOf.get(id);
+      const index = indexOf(id);
       if (index === undefined) return;
       if (index < startIndex || index >= endIndex) {
         const from = Math.max(0, index - WINDOW_SIZE / 2);
@@ -294,13 +346,19 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
   useEffect(() => {
     const id = pendingReveal.current;
     if (id === null) return;
-    const index = indexOf.get(id);
+    const index = indexOf(id);
     if (index === undefined) return;
     pendingReveal.current = null;
     setWindow((current) => ({ start: entries[Math.max(0, index - WINDOW_SIZE)].id, end: current.end }));
   }, [indexOf, entries]);
 
-  const openedWork = openWork === null ? null : (entries.find((entry): entry is WorkEntry => entry.kind === "work" && entry.id === openWork) ?? null);
+  const openedAt = openWork === null ? undefined : indexOf(openWork);
+  const openedWork = openedAt === undefined ? null : (entries[openedAt] as WorkEntry);
+  // The items shown in the timeline itself, for the dialog: worked out only while it is open.
+  const visibleIds = useMemo(
+    () => (openedWork === null ? new Set<string>() : new Set(entries.flatMap((entry) => (entry.kind === "work" ? [] : itemsOf(entry).map((item) => item.id))))),
+    [entries, openedWork === null],
+  );
   useEffect(() => {
     if (task.approvals.length > 0) setOpenWork(null);
   }, [task.approvals.length]);
@@ -360,16 +418,7 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
             const index = startIndex + first + offset;
             const matches = matchCounts?.[index] ?? 0;
             const active = matchIndexes.length > 0 && matchIndexes[Math.min(activeMatch, matchIndexes.length - 1)] === index;
-            return (
-              <div
-                key={entry.id}
-                className={`tl-row${matches > 0 ? " tl-match" : ""}${active ? " tl-match-active" : ""}`}
-                data-entry={entry.id}
-                ref={(element) => rowRef(entry.id, element)}
-              >
-                <EntryRow entry={entry} threadId={threadId} provider={provider} running={running} matches={matches} waiting={waiting} onOpenWork={openWorkEntry} />
-              </div>
-            );
+            return <TimelineRow key={entry.id} entry={entry} threadId={threadId} provider={provider} running={running} matches={matches} active={active} waiting={waiting} onOpenWork={openWorkEntry} rowRef={rowRef} />;
           })}
         </div>
         {hiddenAfter > 0 ? (
@@ -388,3 +437,26 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
     </div>
   );
 }
+
+interface TimelineRowProps {
+  entry: Entry;
+  threadId: string;
+  provider: string;
+  running: boolean;
+  matches: number;
+  active: boolean;
+  waiting: { approval: boolean; question: boolean };
+  onOpenWork: (work: WorkEntry) => void;
+  rowRef: (id: string, element: HTMLDivElement | null) => void;
+}
+
+/** One row of the view, rendered again only when its own entry or standing changes. */
+const TimelineRow = memo(function TimelineRow({ entry, threadId, provider, running, matches, active, waiting, onOpenWork, rowRef }: TimelineRowProps) {
+  const id = entry.id;
+  const ref = useCallback((element: HTMLDivElement | null) => rowRef(id, element), [rowRef, id]);
+  return (
+    <div className={`tl-row${matches > 0 ? " tl-match" : ""}${active ? " tl-match-active" : ""}`} data-entry={id} ref={ref}>
+      <EntryRow entry={entry} threadId={threadId} provider={provider} running={running} matches={matches} waiting={waiting} onOpenWork={onOpenWork} />
+    </div>
+  );
+});

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { ThreadActivity, ThreadMessage } from "../../features/chat/types";
-import { buildTimeline, formatDuration, type RunCache, isResearchCommand, liveLabel, mergeItems, pillText, playfulLabel, PLAYFUL_LABELS, settledLabel, type Entry, type WorkEntry } from "./entries";
+import { buildTimeline, formatDuration, TimelineBuilder, type RunCache, isResearchCommand, liveLabel, mergeItems, pillText, playfulLabel, PLAYFUL_LABELS, settledLabel, type Entry, type WorkEntry } from "./entries";
 
 let order = 0;
 const user = (id: string, turnId?: string, extra: Partial<ThreadMessage> = {}): ThreadMessage => ({ id, role: "user", text: `ask ${id}`, turnId, timelineOrder: ++order, ...extra });
@@ -136,6 +136,76 @@ describe("run collapse", () => {
     const done = { ...grown, streaming: false, turnStatus: "completed" as const };
     const finished = buildTimeline([...messages, live, done], activities, { status: "idle" }, [], cache);
     expect(finished).toEqual(buildTimeline([...messages, live, done], activities, { status: "idle" }));
+  });
+
+  // Each step changes the thread as the store does (new objects for changed items); the
+  // builder, which keeps the runs ahead of a change, must build what a fresh build does.
+  type Thread = { messages: ThreadMessage[]; activities: ThreadActivity[]; status: "idle" | "running"; activeTurnId?: string };
+  const finished = (turns: number): Thread => {
+    const thread: Thread = { messages: [], activities: [], status: "idle" };
+    for (let i = 0; i < turns; i += 1) {
+      thread.messages.push(user(`u${i}`, `t${i}`));
+      thread.activities.push(step(`c${i}`, "command", `t${i}`, { turnStatus: "completed" }));
+      thread.messages.push(reply(`a${i}`, `t${i}`, { turnStatus: "completed", phase: "final" }));
+    }
+    return thread;
+  };
+  const running = (thread: Thread, turn: string): Thread => ({ ...thread, messages: [...thread.messages, user(`u-${turn}`, turn)], status: "running", activeTurnId: turn });
+  const streamed = (thread: Thread, id: string, turn: string, text: string): Thread => {
+    const at = thread.messages.findIndex((message) => message.id === id);
+    const messages = [...thread.messages];
+    if (at < 0) messages.push(reply(id, turn, { text, streaming: true, phase: "final" }));
+    else messages[at] = { ...messages[at], text };
+    return { ...thread, messages };
+  };
+  const ended = (thread: Thread, turn: string): Thread => ({
+    ...thread,
+    messages: thread.messages.map((message) => (message.turnId === turn && message.role === "assistant" ? { ...message, streaming: false, turnStatus: "completed" } : message)),
+    activities: thread.activities.map((activity) => (activity.turnId === turn ? { ...activity, turnStatus: "completed" } : activity)),
+    status: "idle",
+    activeTurnId: undefined,
+  });
+  const withStep = (thread: Thread, activity: ThreadActivity): Thread => ({ ...thread, activities: [...thread.activities, activity] });
+  const sequences: Array<{ name: string; steps: Array<(thread: Thread) => Thread> }> = [
+    {
+      name: "an answer streams, a command joins its run, and the turn ends",
+      steps: [(t) => running(t, "live"), (t) => streamed(t, "s", "live", "par"), (t) => streamed(t, "s", "live", "partial"), (t) => withStep(t, step("cl", "command", "live")), (t) => streamed(t, "s", "live", "partial answer"), (t) => ended(t, "live")],
+    },
+    {
+      name: "a turn's later items arrive in a run after a message without a turn",
+      steps: [(t) => ({ ...t, messages: [...t.messages, user("loose", undefined)] }), (t) => withStep(t, step("late", "command", "t2", { turnStatus: "failed" })), (t) => ({ ...t, messages: [...t.messages, reply("late-a", "t2", { turnStatus: "failed", phase: "final" })] })],
+    },
+    {
+      name: "a message of an early turn changes",
+      steps: [(t) => running(t, "live"), (t) => ({ ...t, messages: t.messages.map((message) => (message.id === "a0" ? { ...message, text: "edited" } : message)) }), (t) => streamed(t, "s", "live", "more")],
+    },
+    {
+      name: "a thread without turns grows and streams",
+      steps: [(t) => ({ ...t, messages: [...t.messages, reply("x1", undefined)] }), (t) => ({ ...t, messages: [...t.messages, reply("x2", undefined, { streaming: true, text: "s" })] }), (t) => ({ ...t, messages: t.messages.map((message) => (message.id === "x2" ? { ...message, streaming: false } : message)) })],
+    },
+  ];
+  it.each(sequences)("builds step by step what a fresh build does: $name", ({ name, steps }) => {
+    let thread = name.startsWith("a thread without turns") ? { messages: [user("l1", undefined), reply("l2", undefined), user("l3", undefined), reply("l4", undefined)], activities: [], status: "idle" as const } : finished(4);
+    const builder = new TimelineBuilder();
+    builder.build(thread.messages, thread.activities, { status: thread.status, activeTurnId: thread.activeTurnId });
+    for (const change of steps) {
+      thread = change(thread);
+      const context = { status: thread.status, activeTurnId: thread.activeTurnId };
+      expect(builder.build(thread.messages, thread.activities, context)).toEqual(buildTimeline(thread.messages, thread.activities, context));
+    }
+  });
+
+  it("keeps the entry objects of runs ahead of a streaming answer", () => {
+    let thread = running(finished(50), "live");
+    const builder = new TimelineBuilder();
+    const context = { status: thread.status, activeTurnId: thread.activeTurnId };
+    thread = streamed(thread, "s", "live", "a");
+    const before = builder.build(thread.messages, thread.activities, context);
+    thread = streamed(thread, "s", "live", "ab");
+    const after = builder.build(thread.messages, thread.activities, context);
+    expect(after.length).toBe(before.length);
+    expect(after.slice(0, -2).every((entry, index) => entry === before[index])).toBe(true);
+    expect(after.at(-1)).not.toBe(before.at(-1));
   });
 
   it("merges out-of-order items by order, a message first on a tie, missing orders last", () => {

@@ -116,7 +116,7 @@ export interface Run {
 }
 
 /** Cuts entries into runs: a user message begins one; a turn change begins one when no user message did. */
-export function splitRuns(entries: readonly Entry[]): Run[] {
+export function splitRuns(entries: readonly Entry[], firstIndex = 0): Run[] {
   const runs: Run[] = [];
   let current: Run | null = null;
   let previousTurn: string | undefined;
@@ -136,7 +136,7 @@ export function splitRuns(entries: readonly Entry[]): Run[] {
     previousTurn = turn;
   }
   runs.forEach((run, index) => {
-    if (!run.key) run.key = `run-${index}`;
+    if (!run.key) run.key = `run-${firstIndex + index}`;
   });
   return runs;
 }
@@ -158,11 +158,11 @@ function turnStatuses(items: readonly TimelineItem[]): Map<string, TurnStatus> {
 }
 
 /** The ids of answer messages: the final messages of each completed turn that is not the active one. */
-export function answerIds(items: readonly TimelineItem[], context: TimelineContext): Set<string> {
+export function answerIds(items: readonly TimelineItem[], context: TimelineContext, legacyThread?: boolean): Set<string> {
   const statuses = turnStatuses(items);
   const byTurn = new Map<string, ThreadMessage[]>();
   const messages = items.filter((item): item is ThreadMessage => isMessage(item) && item.role === "assistant");
-  const legacy = items.every((item) => item.turnId === undefined) && messages.every((message) => !message.streaming);
+  const legacy = legacyThread ?? (items.every((item) => item.turnId === undefined) && messages.every((message) => !message.streaming));
   for (const message of messages) {
     if (!message.text && !(message.attachments?.length) && isQuestion(message)) continue;
     const key = message.turnId ?? (legacy ? "" : undefined);
@@ -212,82 +212,194 @@ function runState(run: Run, items: TimelineItem[], context: TimelineContext, hol
 }
 
 /**
- * The visible entries of a thread: each run keeps its user messages, answers and (unless
- * it failed or was interrupted) its questions, warnings and compaction notices; the rest
- * becomes one work entry where its first member stood.
- */
-/**
  * What the last build made of each run, so that a run whose items and standing did not change
  * keeps its entries (the same objects) when another run changes, as the streaming one does.
  */
 export type RunCache = Map<string, { items: TimelineItem[]; standing: string; entries: Entry[] }>;
 
+const isLegacy = (items: readonly TimelineItem[]) => items.length > 0 && items.every((item) => item.turnId === undefined && !(isMessage(item) && item.streaming));
+
+/** One run as built: where its items begin in the merged list, its items, turns and visible entries. */
+interface BuiltRun {
+  start: number;
+  items: TimelineItem[];
+  turns: Set<string>;
+  entries: Entry[];
+  /** The run's first visible entry's place in the built timeline. */
+  visibleStart: number;
+}
+
+interface Built {
+  runs: BuiltRun[];
+  visible: Entry[];
+}
+
+/**
+ * Builds the runs of the merged items from `start` on, after the runs in `before` (the runs of
+ * the items ahead, already built); `legacy` and the answers are the whole thread's.
+ */
+function buildRuns(items: readonly TimelineItem[], start: number, before: BuiltRun[], visibleBefore: Entry[], context: TimelineContext, legacy: boolean, cache?: RunCache): Built {
+  const tail = start === 0 ? items : items.slice(start);
+  const answers = answerIds(tail, context, legacy);
+  const runs = splitRuns(groupItems(tail), before.length);
+  const running = isWorking(context.status);
+  const built: BuiltRun[] = [...before];
+  let at = start;
+  for (const run of runs) {
+    const runItems = run.entries.flatMap(itemsOf);
+    const turns = new Set<string>();
+    for (const item of runItems) if (item.turnId !== undefined) turns.add(item.turnId);
+    built.push({ start: at, items: runItems, turns, entries: [], visibleStart: 0 });
+    at += runItems.length;
+  }
+  let activeRun = context.activeTurnId === undefined ? -1 : built.findIndex((run) => run.turns.has(context.activeTurnId!));
+  if (activeRun < 0 && running && built.length > 0) activeRun = built.length - 1;
+  const visible = visibleBefore;
+  const legacyWithAnswers = legacy && answers.size > 0;
+  runs.forEach((run, offset) => {
+    const index = before.length + offset;
+    const record = built[index];
+    const holdsActive = index === activeRun && (running || (context.activeTurnId !== undefined && record.turns.has(context.activeTurnId)));
+    record.visibleStart = visible.length;
+    record.entries = runEntries(run, record.items, context, answers, holdsActive, running, legacy, legacyWithAnswers, cache);
+    visible.push(...record.entries);
+  });
+  return { runs: built, visible };
+}
+
+function runEntries(run: Run, runItems: TimelineItem[], context: TimelineContext, answers: Set<string>, holdsActive: boolean, running: boolean, legacy: boolean, legacyWithAnswers: boolean, cache?: RunCache): Entry[] {
+  let standing = "";
+  if (cache) {
+    // Only the run holding the active turn reads the thread's status and active turn.
+    const active = holdsActive ? `active|${running}|${context.activeTurnId ?? ""}` : "";
+    standing = `${active}|${legacyWithAnswers}|${legacy}|${runItems.map((item) => (answers.has(item.id) ? "1" : "0")).join("")}`;
+    const cached = cache.get(run.key);
+    if (cached && cached.standing === standing && cached.items.length === runItems.length && cached.items.every((item, at) => item === runItems[at])) return cached.entries;
+  }
+  const { state, unconfirmed } = runState(run, runItems, context, holdsActive, legacyWithAnswers);
+  const hideExtras = state === "failed" || state === "interrupted";
+  const work: Entry[] = [];
+  const kept: Entry[] = [];
+  let workAt = -1;
+  for (const entry of run.entries) {
+    let stays = false;
+    if (entry.kind === "message") {
+      const message = entry.message;
+      stays = message.role === "user" || answers.has(message.id) || (!hideExtras && isQuestion(message));
+    } else if (entry.kind === "activity") {
+      stays = !hideExtras && (entry.activity.kind === "warning" || entry.activity.kind === "compaction");
+    }
+    if (stays) kept.push(entry);
+    else {
+      if (workAt < 0) workAt = kept.length;
+      work.push(entry);
+    }
+  }
+  const skills = skillsOf(runItems);
+  const turnId = context.activeTurnId !== undefined && holdsActive ? context.activeTurnId : runItems.find((item) => item.turnId !== undefined && !(isMessage(item) && item.role === "user"))?.turnId;
+  const makeWork = (entries: Entry[]): WorkEntry => ({
+    kind: "work",
+    id: `work:${run.key}`,
+    entries,
+    state,
+    runKey: run.key,
+    turnId,
+    unconfirmed: unconfirmed || undefined,
+    skills: skills.length > 0 && state !== "running" ? skills : undefined,
+    live: state === "running" || undefined,
+    runItems,
+  });
+  if (work.length > 0) kept.splice(workAt, 0, makeWork(work));
+  else if (state === "running" || state === "failed" || state === "interrupted") kept.splice(Math.min(1, kept.length), 0, makeWork([]));
+  else if (skills.length > 0 && state !== "unknown") {
+    const firstOther = kept.findIndex((entry) => !isUser(entry));
+    kept.splice(firstOther < 0 ? kept.length : firstOther, 0, makeWork([]));
+  }
+  cache?.set(run.key, { items: runItems, standing, entries: kept });
+  return kept;
+}
+
+function finish(visible: readonly Entry[], runs: readonly BuiltRun[], context: TimelineContext, approvals: readonly PendingApproval[]): Entry[] {
+  const running = isWorking(context.status);
+  const held = context.activeTurnId !== undefined && runs.some((run) => run.turns.has(context.activeTurnId!));
+  const tail: Entry[] = [];
+  if (running && !held && runs.length === 0) tail.push({ kind: "work", id: "work:live", entries: [], state: "running", runKey: "live", turnId: context.activeTurnId, live: true });
+  for (const approval of approvals) tail.push({ kind: "approval", id: `approval:${String(approval.id)}`, approval });
+  return tail.length === 0 ? (visible as Entry[]) : [...visible, ...tail];
+}
+
+/**
+ * The visible entries of a thread: each run keeps its user messages, answers and (unless
+ * it failed or was interrupted) its questions, warnings and compaction notices; the rest
+ * becomes one work entry where its first member stood.
+ */
 export function buildTimeline(messages: readonly ThreadMessage[], activities: readonly ThreadActivity[], context: TimelineContext, approvals: readonly PendingApproval[] = [], cache?: RunCache): Entry[] {
   const items = mergeItems(messages, activities);
-  const answers = answerIds(items, context);
-  const runs = splitRuns(groupItems(items));
-  const legacy = items.length > 0 && items.every((item) => item.turnId === undefined) && items.every((item) => !(isMessage(item) && item.streaming));
-  const running = isWorking(context.status);
-  let activeRun = context.activeTurnId === undefined ? -1 : runs.findIndex((run) => run.entries.some((entry) => itemsOf(entry).some((item) => item.turnId === context.activeTurnId)));
-  if (activeRun < 0 && running && runs.length > 0) activeRun = runs.length - 1;
-  const visible: Entry[] = [];
-  runs.forEach((run, index) => {
-    const runItems = run.entries.flatMap(itemsOf);
-    const holdsActive = index === activeRun && (running || (context.activeTurnId !== undefined && runItems.some((item) => item.turnId === context.activeTurnId)));
-    let standing = "";
-    if (cache) {
-      standing = `${holdsActive}|${running}|${context.activeTurnId ?? ""}|${legacy && answers.size > 0}|${runItems.map((item) => (answers.has(item.id) ? "1" : "0")).join("")}`;
-      const cached = cache.get(run.key);
-      if (cached && cached.standing === standing && cached.items.length === runItems.length && cached.items.every((item, at) => item === runItems[at])) {
-        visible.push(...cached.entries);
-        return;
-      }
-    }
-    const { state, unconfirmed } = runState(run, runItems, context, holdsActive, legacy && answers.size > 0);
-    const hideExtras = state === "failed" || state === "interrupted";
-    const work: Entry[] = [];
-    const kept: Entry[] = [];
-    let workAt = -1;
-    for (const entry of run.entries) {
-      let stays = false;
-      if (entry.kind === "message") {
-        const message = entry.message;
-        stays = message.role === "user" || answers.has(message.id) || (!hideExtras && isQuestion(message));
-      } else if (entry.kind === "activity") {
-        stays = !hideExtras && (entry.activity.kind === "warning" || entry.activity.kind === "compaction");
-      }
-      if (stays) kept.push(entry);
-      else {
-        if (workAt < 0) workAt = kept.length;
-        work.push(entry);
-      }
-    }
-    const skills = skillsOf(runItems);
-    const turnId = context.activeTurnId !== undefined && holdsActive ? context.activeTurnId : runItems.find((item) => item.turnId !== undefined && !(isMessage(item) && item.role === "user"))?.turnId;
-    const makeWork = (entries: Entry[]): WorkEntry => ({
-      kind: "work",
-      id: `work:${run.key}`,
-      entries,
-      state,
-      runKey: run.key,
-      turnId,
-      unconfirmed: unconfirmed || undefined,
-      skills: skills.length > 0 && state !== "running" ? skills : undefined,
-      live: state === "running" || undefined,
-      runItems,
-    });
-    if (work.length > 0) kept.splice(workAt, 0, makeWork(work));
-    else if (state === "running" || state === "failed" || state === "interrupted") kept.splice(Math.min(1, kept.length), 0, makeWork([]));
-    else if (skills.length > 0 && state !== "unknown") {
-      const firstOther = kept.findIndex((entry) => !isUser(entry));
-      kept.splice(firstOther < 0 ? kept.length : firstOther, 0, makeWork([]));
-    }
-    visible.push(...kept);
-    cache?.set(run.key, { items: runItems, standing, entries: kept });
-  });
-  if (running && activeRun < 0) visible.push({ kind: "work", id: "work:live", entries: [], state: "running", runKey: "live", turnId: context.activeTurnId, live: true });
-  for (const approval of approvals) visible.push({ kind: "approval", id: `approval:${String(approval.id)}`, approval });
-  return visible;
+  const { runs, visible } = buildRuns(items, 0, [], [], context, isLegacy(items), cache);
+  return finish(visible, runs, context, approvals);
+}
+
+/**
+ * Builds a thread's timeline again and again as it changes. When only the end of the thread
+ * changed (a streaming answer, new steps) and the runs ahead share no turn with it, those runs
+ * are kept as they are and only the runs from the change on are built.
+ */
+export class TimelineBuilder {
+  #cache: RunCache = new Map();
+  #items: TimelineItem[] = [];
+  #context = "";
+  #runs: BuiltRun[] = [];
+  #visible: Entry[] = [];
+  #legacy = false;
+
+  build(messages: readonly ThreadMessage[], activities: readonly ThreadActivity[], context: TimelineContext, approvals: readonly PendingApproval[] = []): Entry[] {
+    const items = mergeItems(messages, activities);
+    const contextKey = `${context.status ?? ""}\u0000${context.activeTurnId ?? ""}`;
+    const kept = contextKey === this.#context && !this.#legacy ? this.#keptRuns(items) : 0;
+    const legacy = kept > 0 ? false : isLegacy(items);
+    const start = kept > 0 ? this.#runs[kept].start : 0;
+    const before = this.#runs.slice(0, kept);
+    const visibleBefore = kept > 0 ? this.#visible.slice(0, this.#runs[kept].visibleStart) : [];
+    const { runs, visible } = buildRuns(items, start, before, visibleBefore, context, legacy, this.#cache);
+    this.#items = items;
+    this.#context = contextKey;
+    this.#runs = runs;
+    this.#visible = visible;
+    this.#legacy = legacy;
+    this.#forget();
+    return finish(visible, runs, context, approvals);
+  }
+
+  /** How many runs from the start stay as built: those ahead of the first changed item that share no turn with the items from there on. */
+  #keptRuns(items: readonly TimelineItem[]): number {
+    const previous = this.#items;
+    const runs = this.#runs;
+    if (runs.length < 2) return 0;
+    const limit = Math.min(items.length, previous.length);
+    let changed = 0;
+    while (changed < limit && items[changed] === previous[changed]) changed += 1;
+    if (changed === items.length && changed === previous.length) changed = Math.max(0, changed - 1);
+    // The run holding the last unchanged item is built again: new items may join it.
+    let holding = runs.length - 1;
+    while (holding > 0 && runs[holding].start > changed - 1) holding -= 1;
+    if (holding === 0) return 0;
+    // A thread without turns reads its answers across all its runs: built whole.
+    let turned = false;
+    for (let index = 0; index < holding && !turned; index += 1) turned = runs[index].turns.size > 0;
+    if (!turned) return 0;
+    const start = runs[holding].start;
+    const turns = new Set<string>();
+    for (const list of [items, previous]) for (let i = start; i < list.length; i += 1) if (list[i].turnId !== undefined) turns.add(list[i].turnId!);
+    for (let index = 0; index < holding; index += 1) for (const turn of turns) if (runs[index].turns.has(turn)) return 0;
+    return holding;
+  }
+
+  /** Runs that are gone are forgotten. */
+  #forget(): void {
+    if (this.#cache.size <= this.#runs.length + 64) return;
+    const kept = new Set(this.#runs.map((run) => run.entries[0]?.id ?? ""));
+    for (const [key, value] of this.#cache) if (!value.entries.some((entry) => kept.has(entry.id))) this.#cache.delete(key);
+  }
 }
 
 function skillsOf(items: readonly TimelineItem[]): Array<{ name: string; path?: string }> {
