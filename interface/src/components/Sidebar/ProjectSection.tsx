@@ -4,8 +4,7 @@ import { useRef, useState, type PointerEvent as ReactPointerEvent } from "react"
 import { RowMenu } from "../../ui/Menu";
 import { dropTarget, projectCounters, type DropTarget, type Project } from "../../features/chat/threadList";
 import type { ThreadsModel } from "../../features/chat/threadsModel";
-import { isWorking } from "../../features/chat/types";
-import { useConversationState, useThreadsState } from "./useModels";
+import { useThreadsState, useWorkflowOwners, useWorkingThreadIds } from "./useModels";
 import type { ConversationStore } from "../../features/chat/conversationStore";
 
 const DRAG_START_PX = 5;
@@ -26,13 +25,13 @@ interface DragState {
 
 export function ProjectSection({ threads, conversations, notify }: ProjectSectionProps) {
   const state = useThreadsState(threads);
-  const conversationState = useConversationState(conversations);
+  const working = useWorkingThreadIds(conversations);
+  const owners = useWorkflowOwners(conversations);
   const list = useRef<HTMLUListElement>(null);
   const [drag, setDrag] = useState<DragState | null>(null);
   const suppressClick = useRef(false);
 
-  const working = new Set([...conversationState.statuses].filter(([, status]) => isWorking(status)).map(([id]) => id));
-  const workflowOwners = new Set(conversationState.workflowOwners.keys());
+  const workflowOwners = new Set(owners.keys());
   const pinned = state.projects.filter((project) => project.pinned);
   const unpinned = state.projects.filter((project) => !project.pinned);
   const chatSelected = state.workspaceMode === "chat";

@@ -1,13 +1,13 @@
 // The selected workspace's threads: the search box, the "Thread type" switch, saved drafts,
 // the thread rows with their menus, "Archive all" and the archived section.
-import { useEffect, useState } from "react";
+import { memo, useCallback, useEffect, useMemo, useState, useSyncExternalStore } from "react";
 import { RowMenu } from "../../ui/Menu";
 import type { ChatModels } from "../../features/chat/instances";
 import { searchPlaceholder, threadKind, type ThreadKind } from "../../features/chat/threadList";
 import { samePath, threadTitle, type ArchivedThread, type ThreadRecord } from "../../features/chat/threadRecords";
-import { isWorking } from "../../features/chat/types";
 import { firstLine, providerLabel, shortAge } from "./format";
-import { useConversationState, useDraftsVersion, useThreadsState } from "./useModels";
+import type { DraftStore } from "../../features/chat/drafts";
+import { useThreadsState, useWorkingThreadIds } from "./useModels";
 
 export interface ThreadSectionProps {
   models: ChatModels;
@@ -20,14 +20,9 @@ const KIND_LABEL: Record<ThreadKind, string> = { main: "Main", subagents: "Sub-a
 export function ThreadSection({ models, notify, now = Date.now }: ThreadSectionProps) {
   const { threads, conversations, drafts } = models;
   const state = useThreadsState(threads);
-  const conversationState = useConversationState(conversations);
-  const draftsVersion = useDraftsVersion(drafts);
+  const workingIds = useWorkingThreadIds(conversations);
   const [archivedOpen, setArchivedOpen] = useState(false);
-  const [savedDrafts, setSavedDrafts] = useState<string[]>([]);
   const workspace = threads.selectedWorkspace();
-  const workspacePath = workspace?.path ?? null;
-  // Reading the saved drafts drops those left empty, which notifies: not during a render.
-  useEffect(() => setSavedDrafts(workspacePath === null ? [] : drafts.savedDrafts(workspacePath)), [drafts, workspacePath, draftsVersion]);
   if (!workspace) {
     return <section className="sidebar-threads" aria-label="Threads"><p className="sidebar-empty">Loading workspace…</p></section>;
   }
@@ -53,7 +48,7 @@ export function ThreadSection({ models, notify, now = Date.now }: ThreadSectionP
   const threadRow = (record: ThreadRecord) => {
     const open = state.openThreadId === record.id;
     const pinned = state.pinned.includes(record.id);
-    const working = isWorking(conversationState.statuses.get(record.id));
+    const working = workingIds.has(record.id);
     const snippet = state.search.contentMatches.get(record.id);
     const title = threadTitle(record);
     return (
@@ -133,21 +128,7 @@ export function ThreadSection({ models, notify, now = Date.now }: ThreadSectionP
       {state.search.notice ? <p className="sidebar-notice" role="status">{state.search.notice}</p> : null}
       {state.list.error ? <p className="sidebar-error" role="alert">{state.list.error}</p> : null}
       <div className="sidebar-scroll">
-        {state.kind === "main" && savedDrafts.length > 0 ? (
-          <>
-            <div className="sidebar-group-head"><span>Saved drafts</span></div>
-            <ul className="sidebar-list">
-              {savedDrafts.map((key) => (
-                <li key={key} className="sidebar-row draft-row">
-                  <button type="button" className="sidebar-row-main" onClick={() => drafts.setWorkspaceDraftKey(workspace.path, key)}>
-                    <span className="row-icon draft-icon" aria-hidden="true" />
-                    <span className="row-title">{firstLine(drafts.get(key)) || "Empty draft"}</span>
-                  </button>
-                </li>
-              ))}
-            </ul>
-          </>
-        ) : null}
+        {state.kind === "main" ? <SavedDrafts drafts={drafts} workspacePath={workspace.path} /> : null}
         <ul className="sidebar-list thread-list" aria-label={`${KIND_LABEL[state.kind]} threads`}>
           {state.kind === "main" ? shown.map(threadRow) : byParent(shown).map(([parentId, children]) => [
             <li key={`parent:${parentId}`} className="sidebar-group-head parent-head">
@@ -187,3 +168,31 @@ function byParent(records: readonly ThreadRecord[]): Array<[string, ThreadRecord
   }
   return [...groups];
 }
+
+/**
+ * "Saved drafts" of a workspace. It follows the drafts on its own and renders again only when
+ * its list or a title changes, so typing in a composer does not re-render the thread list.
+ */
+const SavedDrafts = memo(function SavedDrafts({ drafts, workspacePath }: { drafts: DraftStore; workspacePath: string }) {
+  const subscribe = useCallback((listener: () => void) => drafts.subscribe(listener), [drafts]);
+  const listing = useSyncExternalStore(subscribe, () => JSON.stringify(drafts.savedDraftKeys(workspacePath).map((key) => [key, drafts.get(key) !== "", firstLine(drafts.get(key))])));
+  const rows = useMemo(() => (JSON.parse(listing) as Array<[string, boolean, string]>).filter(([, written]) => written), [listing]);
+  // Reading the saved drafts drops those left empty, which notifies: not during a render.
+  useEffect(() => void drafts.savedDrafts(workspacePath), [drafts, workspacePath, listing]);
+  if (rows.length === 0) return null;
+  return (
+    <>
+      <div className="sidebar-group-head"><span>Saved drafts</span></div>
+      <ul className="sidebar-list">
+        {rows.map(([key, , title]) => (
+          <li key={key} className="sidebar-row draft-row">
+            <button type="button" className="sidebar-row-main" onClick={() => drafts.setWorkspaceDraftKey(workspacePath, key)}>
+              <span className="row-icon draft-icon" aria-hidden="true" />
+              <span className="row-title">{title || "Empty draft"}</span>
+            </button>
+          </li>
+        ))}
+      </ul>
+    </>
+  );
+});

@@ -129,6 +129,11 @@ export class DraftStore {
     this.#changed();
   }
 
+  /** The keys saved under "Saved drafts" of a workspace, as they stand (empty ones included). */
+  savedDraftKeys(workspacePath: string): readonly string[] {
+    return this.#savedKeys.get(normalizeWorkspacePath(workspacePath)) ?? [];
+  }
+
   /** The saved drafts of a workspace that still have content or a pending first prompt. */
   savedDrafts(workspacePath: string, usedByPendingPrompt: (key: string) => boolean = () => false): string[] {
     const path = normalizeWorkspacePath(workspacePath);
