@@ -14,6 +14,8 @@ import { SpellingMenu } from "../features/spelling/menu";
 import { resolveAppearance } from "../features/settings/appearance";
 import { fontLibrary } from "../features/settings/fonts";
 import { getAppSettings, subscribeAppSettings } from "../features/settings/store";
+import { getAppearancePreview, subscribeAppearancePreview } from "../features/settings/preview";
+import { SettingsWindow, type SettingsRequest } from "../components/SettingsModal";
 import { ViewErrorBoundary } from "../ui/ErrorBoundary";
 import "./theme.css";
 import "./App.css";
@@ -32,8 +34,11 @@ export function App({ models: given, shell: givenShell }: AppProps) {
   const { threads } = models;
   const state = useThreadsState(threads);
   const [notice, setNotice] = useState<string | null>(null);
+  const [settingsRequest, setSettingsRequest] = useState<SettingsRequest | null>(null);
+  const preview = useSyncExternalStore(subscribeAppearancePreview, getAppearancePreview);
   const settings = useSyncExternalStore(subscribeAppSettings, getAppSettings);
-  const appearance = resolveAppearance(settings, {}, settings.chatFont.startsWith("custom:") ? fontLibrary.list() : []);
+  const customFont = settings.chatFont.startsWith("custom:") || !!preview.preview.chatFont?.startsWith("custom:");
+  const appearance = resolveAppearance(settings, { preview: preview.preview, settingsOpen: preview.settingsOpen }, customFont ? fontLibrary.list() : []);
 
   useEffect(() => {
     void threads.start().then(
@@ -53,7 +58,7 @@ export function App({ models: given, shell: givenShell }: AppProps) {
   return (
     <ConversationActionsContext.Provider value={shell}>
     <main className="app-shell" {...appearance.attributes} style={appearance.style as CSSProperties}>
-      <Sidebar models={models} notify={setNotice} />
+      <Sidebar models={models} notify={setNotice} onOpenSettings={() => setSettingsRequest({ pane: "general" })} />
       <section className="app-main">
         {notice ? (
           <div className="notice-bar" role="status">
@@ -71,6 +76,7 @@ export function App({ models: given, shell: givenShell }: AppProps) {
         </div>
       </section>
       <SpellingMenu scope="main" />
+      {settingsRequest ? <SettingsWindow request={settingsRequest} threads={threads} onClose={() => setSettingsRequest(null)} options={{ showError: setNotice }} /> : null}
       <ApprovalDialog models={models} shell={shell} />
     </main>
     </ConversationActionsContext.Provider>

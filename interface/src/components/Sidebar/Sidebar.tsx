@@ -12,9 +12,11 @@ import { useThreadsState } from "./useModels";
 export interface SidebarProps {
   models: ChatModels;
   notify: (text: string | null) => void;
+  /** Opens the settings window. */
+  onOpenSettings?: () => void;
 }
 
-export function Sidebar({ models, notify }: SidebarProps) {
+export function Sidebar({ models, notify, onOpenSettings }: SidebarProps) {
   const { threads } = models;
   const state = useThreadsState(threads);
   const body = useRef<HTMLDivElement>(null);
@@ -76,6 +78,7 @@ export function Sidebar({ models, notify }: SidebarProps) {
         <header className="sidebar-brand">
           <img src="/tavrin-zedi-glyph.svg" alt="" className="brand-glyph" />
           <span className="brand-name">Tavrin Zedi</span>
+          {onOpenSettings ? <button type="button" className="icon-button settings-icon sidebar-settings" aria-label="Settings" title="Settings" onClick={onOpenSettings} /> : null}
         </header>
         <div className="sidebar-body" ref={body}>
           <div className="sidebar-pane" style={{ flexBasis: `${ratio * 100}%` }}>

@@ -1,0 +1,70 @@
+// The account models the Models & accounts pane reads: the provider connections, the OpenAI
+// account inside the app server and the billing and key panels. One of each for the page.
+import { ProviderConnections, CHECKING, SIGN_IN_REQUIRED, UNVERIFIED, WAITING_FOR_SIGN_IN } from "../../features/providers/connections";
+import { OpenAiConnection } from "../../features/providers/openai";
+import { ProviderAuthPanels } from "../../features/settings/billing";
+
+export interface Accounts {
+  connections: ProviderConnections;
+  openai: OpenAiConnection;
+  panels: ProviderAuthPanels;
+  /** Bumped after every OpenAI read, which has no subscription of its own. */
+  openaiVersion: number;
+  listeners: Set<() => void>;
+}
+
+let shared: Accounts | null = null;
+
+export function accounts(): Accounts {
+  if (!shared) {
+    const listeners = new Set<() => void>();
+    const made: Accounts = {
+      connections: new ProviderConnections(),
+      openai: new OpenAiConnection(),
+      panels: new ProviderAuthPanels({ accountsChanged: () => void refreshAccounts() }),
+      openaiVersion: 0,
+      listeners,
+    };
+    shared = made;
+  }
+  return shared;
+}
+
+/** For tests: the next `accounts()` makes new models. */
+export function resetAccounts(): void {
+  shared = null;
+}
+
+export function subscribeOpenAi(listener: () => void): () => void {
+  const set = accounts().listeners;
+  set.add(listener);
+  return () => void set.delete(listener);
+}
+
+function openAiChanged(): void {
+  const current = accounts();
+  current.openaiVersion += 1;
+  for (const listener of [...current.listeners]) listener();
+}
+
+/** Reads every account and key state again; failures stay in the models' own states. */
+export async function refreshAccounts(): Promise<void> {
+  const { connections, openai, panels } = accounts();
+  const openaiRead = (async () => {
+    const runtime = await openai.checkRuntime().catch(() => null);
+    openAiChanged();
+    if (runtime?.available) await openai.checkAccount("join", { quiet: true }).catch(() => null);
+    openAiChanged();
+  })();
+  await Promise.allSettled([openaiRead, connections.checkAll(), connections.readSavedKeys(), panels.refresh()]);
+}
+
+/** A connection state as the account rows word it. */
+export function connectionText(status: string, connected: boolean): string {
+  if (status === CHECKING) return "Checking…";
+  if (status === WAITING_FOR_SIGN_IN) return "Signing in…";
+  if (status === UNVERIFIED) return "Unverified";
+  if (status === SIGN_IN_REQUIRED) return "Not signed in";
+  if (status !== "") return status;
+  return connected ? "Connected" : "Not signed in";
+}

@@ -1,0 +1,155 @@
+// Projects: Git initialisation, automatic titles, and project profiles to export and import.
+import { useRef, useState } from "react";
+import { call } from "../../../bridge/commands";
+import { saveDialog } from "../../../bridge/dialogs";
+import { errorText } from "../../../bridge/errors";
+import { editSettings, type DraftProject } from "../../../features/settings/draft";
+import {
+  applyProfile,
+  commandChanges,
+  exportProjectProfile,
+  parseProjectProfile,
+  PROFILE_MAX_BYTES,
+  PROFILE_TOO_LARGE,
+  profileFileName,
+  SECTION_NAMES,
+  type ImportedProfile,
+  type SectionId,
+} from "../../../features/settings/projectProfile";
+import { useSettingsWindow } from "../context";
+import { Row, Section, Status, Switch } from "../parts";
+
+type Overrides = Record<string, unknown> | undefined;
+const nameOf = (project: DraftProject) => (typeof project.name === "string" ? project.name : project.id);
+
+function Review({ project, profile, onApply, onCancel }: { project: DraftProject; profile: ImportedProfile; onApply(): void; onCancel(): void }) {
+  const replaced = (Object.keys(profile.sections) as SectionId[]).map((id) => SECTION_NAMES[id]);
+  const changes = commandChanges(project.overrides as Overrides, profile);
+  return (
+    <div className="profile-review" role="group" aria-label="Review project profile">
+      <p className="profile-review-line">Replaces {nameOf(project)}’s {replaced.join(", ")}.</p>
+      {profile.invalid.length > 0 ? <p className="profile-review-line warning">Left out because they were not valid: {profile.invalid.map((id) => SECTION_NAMES[id]).join(", ")}.</p> : null}
+      {changes.length > 0 ? (
+        <table className="profile-commands">
+          <thead>
+            <tr>
+              <th scope="col">Command</th>
+              <th scope="col">Now</th>
+              <th scope="col">After Apply</th>
+            </tr>
+          </thead>
+          <tbody>
+            {changes.map((change) => (
+              <tr key={change.label}>
+                <th scope="row">{change.label}</th>
+                <td><code>{change.current || "None"}</code></td>
+                <td><code>{change.imported || "None"}</code></td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      ) : null}
+      <div className="settings-inline">
+        <button type="button" className="settings-button" onClick={onCancel}>Cancel</button>
+        <button type="button" className="settings-button primary" onClick={onApply}>Apply</button>
+      </div>
+    </div>
+  );
+}
+
+function ProfileRow({ project }: { project: DraftProject }) {
+  const { update } = useSettingsWindow();
+  const input = useRef<HTMLInputElement>(null);
+  const [pending, setPending] = useState<ImportedProfile | null>(null);
+  const [status, setStatus] = useState<{ tone: "success" | "error"; text: string } | null>(null);
+
+  async function read(file: File | undefined) {
+    setStatus(null);
+    setPending(null);
+    if (!file) return;
+    // The size first: a large file is never read into the page.
+    if (file.size > PROFILE_MAX_BYTES) {
+      setStatus({ tone: "error", text: PROFILE_TOO_LARGE });
+      return;
+    }
+    const parsed = parseProjectProfile(await file.text());
+    if (!parsed.ok) setStatus({ tone: "error", text: parsed.error });
+    else setPending(parsed.profile);
+  }
+
+  function apply() {
+    if (!pending) return;
+    const profile = pending;
+    update((state) => ({ ...state, projects: state.projects.map((entry) => (entry.id === project.id ? { ...entry, overrides: applyProfile(entry.overrides as Overrides, profile) } : entry)) }));
+    setPending(null);
+    setStatus({ tone: "success", text: "Profile applied to the draft. Save settings to keep it." });
+  }
+
+  async function exportProfile() {
+    setStatus(null);
+    const text = exportProjectProfile(nameOf(project), project.overrides as Overrides);
+    if (new TextEncoder().encode(text).length > PROFILE_MAX_BYTES) {
+      setStatus({ tone: "error", text: PROFILE_TOO_LARGE });
+      return;
+    }
+    try {
+      const path = await saveDialog({ title: "Export project profile", defaultPath: profileFileName(nameOf(project)), filters: [{ name: "Project profile", extensions: ["json"] }] });
+      if (!path) return;
+      await call("export_text_file", { path, contents: text });
+      setStatus({ tone: "success", text: "Project profile exported." });
+    } catch (error) {
+      setStatus({ tone: "error", text: errorText(error) });
+    }
+  }
+
+  return (
+    <Row
+      title={nameOf(project)}
+      description={typeof project.path === "string" ? project.path : undefined}
+      control={
+        <div className="settings-inline">
+          <button type="button" className="settings-button" onClick={() => void exportProfile()}>Export project profile</button>
+          <button type="button" className="settings-button" onClick={() => input.current?.click()}>Import…</button>
+          <input
+            ref={input}
+            type="file"
+            accept=".json,application/json"
+            hidden
+            aria-label={`Import a profile into ${nameOf(project)}`}
+            onChange={(event) => {
+              void read(event.target.files?.[0]);
+              event.target.value = "";
+            }}
+          />
+        </div>
+      }
+    >
+      {pending ? <Review project={project} profile={pending} onApply={apply} onCancel={() => setPending(null)} /> : null}
+      {status ? <Status tone={status.tone}>{status.text}</Status> : null}
+    </Row>
+  );
+}
+
+export function ProjectsPane() {
+  const { draft, update } = useSettingsWindow();
+  const settings = draft.settings;
+  return (
+    <div className="settings-pane projects-pane">
+      <Section title="New project threads">
+        <Row
+          title="Automatically initialize Git for new project threads"
+          description="Create a Git repository in a project folder that has none, so checkpoints and changes work."
+          control={<Switch label="Automatically initialize Git for new project threads" checked={settings.automaticGitInitialization} onChange={(value) => update((state) => editSettings(state, { automaticGitInitialization: value }))} />}
+        />
+        <Row
+          title="Automatic thread titles"
+          description="Name new threads from their first message with a small model."
+          control={<Switch label="Automatic thread titles" checked={settings.automaticThreadTitles} onChange={(value) => update((state) => editSettings(state, { automaticThreadTitles: value }))} />}
+        />
+      </Section>
+      <Section title="Project profiles" description="Share a project’s provider, model and look, instructions, Run and Check commands and sub-agent settings as a file.">
+        {draft.projects.length === 0 ? <p className="settings-muted">Add a project to export or import its profile.</p> : draft.projects.map((project) => <ProfileRow key={project.id} project={project} />)}
+      </Section>
+    </div>
+  );
+}

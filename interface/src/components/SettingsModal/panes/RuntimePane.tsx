@@ -1,0 +1,147 @@
+// Runtime: onboarding, notifications, the tray status, the performance overlay, service tier,
+// terminal scrollback and timeout, the diagnostic export and the recent interface errors.
+import { useEffect, useState } from "react";
+import { call } from "../../../bridge/commands";
+import { saveDialog } from "../../../bridge/dialogs";
+import { errorText } from "../../../bridge/errors";
+import { readStoredValue, writeStoredValue } from "../../../features/persistence/store";
+import { diagnosticsFileName, recentErrors, type RecentError } from "../../../features/settings/diagnostics";
+import { editSettings, editTimeoutText, switchTimeout, timeoutEnabled, timeoutInvalid } from "../../../features/settings/draft";
+import type { AppSettings } from "../../../features/settings/model";
+import { DISCARD_QUESTION } from "../questions";
+import { useSettingsWindow } from "../context";
+import { draftDirtyPanes } from "../../../features/settings/draft";
+import { Choices, Row, Section, Status, Switch } from "../parts";
+
+export const TRAY_KEY = "zelk.trayStatus";
+export const OVERLAY_KEY = "zelk.performanceOverlay";
+
+/** A flag saved at once (not part of the draft). */
+function useStoredFlag(key: string, onChange?: (value: boolean) => Promise<unknown>): [boolean, (value: boolean) => void, string | null] {
+  const [value, setValue] = useState(() => readStoredValue<unknown>(key, false) === true);
+  const [error, setError] = useState<string | null>(null);
+  return [
+    value,
+    (next) => {
+      setValue(next);
+      setError(null);
+      writeStoredValue(key, next);
+      onChange?.(next).catch((failure: unknown) => setError(errorText(failure)));
+    },
+    error,
+  ];
+}
+
+export function RuntimePane() {
+  const api = useSettingsWindow();
+  const { draft, update, host } = api;
+  const settings = draft.settings;
+  const set = (patch: Partial<AppSettings>) => update((state) => editSettings(state, patch));
+  const [tray, setTray, trayError] = useStoredFlag(TRAY_KEY, (enabled) => call("tray_configure", { enabled }));
+  const [overlay, setOverlay] = useStoredFlag(OVERLAY_KEY);
+  const [exportStatus, setExportStatus] = useState<{ tone: "success" | "error"; text: string } | null>(null);
+  const [errors, setErrors] = useState<RecentError[]>([]);
+
+  useEffect(() => {
+    let live = true;
+    call("audit_recent", { limit: 20, kindPrefix: "ui.error" }).then(
+      (events) => live && setErrors(recentErrors(events)),
+      () => live && setErrors([]),
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  async function runOnboarding() {
+    if (draftDirtyPanes(draft).size > 0 && !(await api.confirm({ message: DISCARD_QUESTION, confirm: "Discard", cancel: "Keep editing", danger: true }))) return;
+    api.close();
+    host.runOnboarding();
+  }
+
+  async function exportDiagnostics() {
+    setExportStatus(null);
+    try {
+      const path = await saveDialog({ title: "Export Tavrin Zedi diagnostics", defaultPath: diagnosticsFileName(host.now()), filters: [{ name: "JSON", extensions: ["json"] }] });
+      if (!path) return;
+      await call("diagnostics_export", { path });
+      setExportStatus({ tone: "success", text: "Diagnostic bundle exported." });
+    } catch (error) {
+      const message = `Could not export diagnostics: ${errorText(error)}`;
+      setExportStatus({ tone: "error", text: message });
+      host.showError(message);
+    }
+  }
+
+  const enabled = timeoutEnabled(draft);
+  const invalid = timeoutInvalid(draft);
+
+  return (
+    <div className="settings-pane runtime-pane">
+      <Section title="Start and alerts">
+        <Row title="Guided setup" description="Walk through providers, projects and the basics again." control={<button type="button" className="settings-button" onClick={() => void runOnboarding()}>Run onboarding</button>} />
+        <Row title="Desktop notifications" description="Tell me when a turn finishes or needs an approval while the window is in the background." control={<Switch label="Desktop notifications" checked={settings.notificationsEnabled} onChange={(value) => set({ notificationsEnabled: value })} />} />
+        <Row title="Status in the menu bar" description="Show how many threads are working and how many approvals wait. Saved immediately." control={<Switch label="Status in the menu bar" checked={tray} onChange={setTray} />}>
+          {trayError ? <Status tone="error">{trayError}</Status> : null}
+        </Row>
+        <Row title="Performance overlay" description="Show frame and memory figures over the window. Saved immediately." control={<Switch label="Performance overlay" checked={overlay} onChange={setOverlay} />} />
+      </Section>
+      <Section title="Codex and terminal">
+        <Row title="OpenAI service tier">
+          <Choices
+            label="OpenAI service tier"
+            value={settings.serviceTier}
+            choices={[{ value: null, label: "Standard", detail: "Regular processing" }, { value: "priority", label: "Fast / priority", detail: "When supported · API pricing or plan limits may differ" }]}
+            onChange={(value) => set({ serviceTier: value })}
+          />
+        </Row>
+        <Row title="Terminal scrollback">
+          <Choices
+            label="Terminal scrollback"
+            value={settings.terminalScrollback}
+            choices={[{ value: 25000, label: "25k characters", detail: "Lightest on memory" }, { value: 100000, label: "100k characters", detail: "Recommended" }, { value: 500000, label: "500k characters", detail: "Keeps long build logs" }]}
+            onChange={(value) => set({ terminalScrollback: value })}
+          />
+        </Row>
+        <Row title="Terminal and local-server timeout" description="Stops terminal commands and local servers that run longer than this." control={<Switch label="Automatically stop terminal commands" checked={enabled} onChange={(value) => update((state) => switchTimeout(state, value))} />}>
+          <div className="settings-inline">
+            <span className="settings-field-label">Automatically stop terminal commands</span>
+            {enabled ? (
+              <>
+                <input
+                  className={`settings-input narrow${invalid ? " invalid" : ""}`}
+                  inputMode="numeric"
+                  aria-label="Timeout in minutes"
+                  aria-invalid={invalid}
+                  value={draft.timeoutText}
+                  onChange={(event) => update((state) => editTimeoutText(state, event.target.value))}
+                />
+                <span className="settings-field-label">minutes</span>
+              </>
+            ) : (
+              <span className="settings-muted">No automatic timeout</span>
+            )}
+          </div>
+          {invalid ? <Status tone="error">Enter a whole number of minutes, 1 or more.</Status> : null}
+        </Row>
+      </Section>
+      <Section title="Diagnostics">
+        <Row title="Export a diagnostic bundle" description="A JSON file with versions, runtime checks and recent events, for a bug report. No keys or chats." control={<button type="button" className="settings-button" onClick={() => void exportDiagnostics()}>Export JSON</button>}>
+          {exportStatus ? <Status tone={exportStatus.tone}>{exportStatus.text}</Status> : null}
+        </Row>
+        {errors.length > 0 ? (
+          <Row title="Recent errors" description="Interface errors recorded on this device, newest first.">
+            <ul className="recent-errors">
+              {errors.map((entry) => (
+                <li key={entry.id}>
+                  <time className="recent-error-time">{entry.time}</time>
+                  <span className="recent-error-message">{entry.message}</span>
+                </li>
+              ))}
+            </ul>
+          </Row>
+        ) : null}
+      </Section>
+    </div>
+  );
+}

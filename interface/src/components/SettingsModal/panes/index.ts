@@ -1,0 +1,32 @@
+// The panes this window brings itself; other modules register theirs the same way.
+import { appUpdater, runtimeUpdates } from "../../../features/settings/updates";
+import { refreshAccounts } from "../accounts";
+import { registerSettingsPane } from "../registry";
+import { InterfacePane } from "./InterfacePane";
+import { ModelsPane } from "./ModelsPane";
+import { ProjectsPane } from "./ProjectsPane";
+import { RuntimePane } from "./RuntimePane";
+import { ToolsPane } from "./ToolsPane";
+import { UpdatesPane } from "./UpdatesPane";
+import { UsagePane } from "./UsagePane";
+
+let registered = false;
+
+export function registerBuiltInPanes(): void {
+  if (registered) return;
+  registered = true;
+  registerSettingsPane({ id: "models", view: ModelsPane, onEnter: () => void refreshAccounts() });
+  registerSettingsPane({ id: "general", view: InterfacePane });
+  registerSettingsPane({ id: "system", view: RuntimePane });
+  registerSettingsPane({
+    id: "updates",
+    view: UpdatesPane,
+    onEnter: () => {
+      if (!appUpdater.busy) void appUpdater.check();
+      void runtimeUpdates.check();
+    },
+  });
+  registerSettingsPane({ id: "usage", view: UsagePane });
+  registerSettingsPane({ id: "projects", view: ProjectsPane });
+  registerSettingsPane({ id: "tools", view: () => ToolsPane({}) });
+}

@@ -1,0 +1,76 @@
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { installFakeBridge, type FakeBridge } from "../../bridge/testing/fakeBridge";
+import { KEY_SAVED_CONNECTED, keyStateText, parseAuthStatus, ProviderAuthPanels, STORE_SILENT } from "./billing";
+
+let bridge: FakeBridge;
+let uninstall: () => void;
+beforeEach(() => ({ bridge, uninstall } = installFakeBridge()));
+afterEach(() => uninstall());
+
+describe("key states", () => {
+  it.each([
+    [{ openai: "saved", anthropic: "saved", openaiBilling: "apiKey", claudeBilling: "apiKey" }, "In use · Codex bills this key per token", "In use · Claude turns bill this key"],
+    [{ openai: "saved", anthropic: "saved", openaiBilling: "subscription", claudeBilling: null }, "Saved on this device · ChatGPT is in use", "Saved on this device · not in use"],
+    [{ openai: "missing", anthropic: "unavailable", openaiBilling: null, claudeBilling: null }, "No key saved", STORE_SILENT],
+    ["garbage", STORE_SILENT, STORE_SILENT],
+  ])("%j reads as %j / %j", (answer, openai, anthropic) => {
+    const status = parseAuthStatus(answer);
+    expect(keyStateText("openai", status)).toBe(openai);
+    expect(keyStateText("anthropic", status)).toBe(anthropic);
+  });
+
+  it("shows both as unavailable when the status read fails", async () => {
+    bridge.fail("provider_auth_status", "store locked");
+    const panels = new ProviderAuthPanels();
+    await panels.refresh();
+    expect(keyStateText("openai", panels.getState().status)).toBe(STORE_SILENT);
+    expect(keyStateText("anthropic", panels.getState().status)).toBe(STORE_SILENT);
+  });
+
+  it("says Checking… before the first answer", () => {
+    expect(keyStateText("openai", null)).toBe("Checking…");
+  });
+});
+
+describe("panel actions", () => {
+  it("runs one action at a time per panel and refreshes after it", async () => {
+    bridge.answer("provider_auth_status", { openai: "saved", anthropic: "missing", openaiBilling: "apiKey", claudeBilling: null });
+    bridge.answer("openai_billing_set", null, 20);
+    bridge.answer("claude_billing_set", null);
+    let refreshed = 0;
+    const panels = new ProviderAuthPanels({ accountsChanged: () => (refreshed += 1) });
+    const first = panels.setBilling("openai", "apiKey");
+    expect(await panels.setBilling("openai", "subscription")).toBe(false);
+    expect(await panels.setBilling("anthropic", "apiKey")).toBe(true);
+    expect(await first).toBe(true);
+    expect(bridge.callsOf("openai_billing_set")).toEqual([{ billing: "apiKey" }]);
+    expect(bridge.callsOf("provider_auth_status")).toHaveLength(2);
+    expect(refreshed).toBe(2);
+  });
+
+  it("saves and connects an OpenAI key, and keeps the key out of its state", async () => {
+    bridge.answer("provider_auth_status", { openai: "saved", anthropic: "missing", openaiBilling: "apiKey", claudeBilling: null });
+    bridge.answer("provider_api_key_save", null).answer("openai_api_key_use", null);
+    const panels = new ProviderAuthPanels();
+    await panels.saveKey("openai", "sk-secret-123", true);
+    expect(bridge.callsOf("provider_api_key_save")).toEqual([{ provider: "openai", apiKey: "sk-secret-123" }]);
+    expect(panels.getState().notice.openai).toBe(KEY_SAVED_CONNECTED);
+    expect(JSON.stringify(panels.getState())).not.toContain("sk-secret-123");
+  });
+
+  it("shows the core's sentence when a key cannot be saved", async () => {
+    bridge.answer("provider_auth_status", { openai: "missing", anthropic: "missing" });
+    bridge.fail("provider_api_key_save", "The OS credential store refused the key.");
+    const panels = new ProviderAuthPanels();
+    expect(await panels.saveKey("anthropic", "sk-ant-x")).toBe(false);
+    expect(panels.getState().error.anthropic).toBe("The OS credential store refused the key.");
+  });
+
+  it("asks before removing only the key in use", async () => {
+    bridge.answer("provider_auth_status", { openai: "saved", anthropic: "saved", openaiBilling: "subscription", claudeBilling: "apiKey" });
+    const panels = new ProviderAuthPanels();
+    await panels.refresh();
+    expect(panels.keyInUse("openai")).toBe(false);
+    expect(panels.keyInUse("anthropic")).toBe(true);
+  });
+});
