@@ -1,0 +1,186 @@
+// @vitest-environment jsdom
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { installFakeBridge, type FakeBridge } from "../../../bridge/testing/fakeBridge";
+import type { DraftProject } from "../../../features/settings/draft";
+import { defaultAppSettings } from "../../../features/settings/model";
+import { PROFILE_TOO_LARGE } from "../../../features/settings/projectProfile";
+import { resetAccounts } from "../accounts";
+import type { SaveBundle, SettingsHost } from "../context";
+import { SettingsModal } from "../SettingsModal";
+
+vi.setConfig({ testTimeout: 20_000 });
+
+let bridge: FakeBridge;
+let uninstall: () => void;
+
+function host(projects: DraftProject[] = []): SettingsHost & { saves: SaveBundle[]; errors: string[] } {
+  const saves: SaveBundle[] = [];
+  const errors: string[] = [];
+  return {
+    saves,
+    errors,
+    readSettings: () => defaultAppSettings(),
+    subscribeSettings: () => () => undefined,
+    readProjects: () => projects,
+    subscribeProjects: () => () => undefined,
+    readProfiles: () => [],
+    subscribeProfiles: () => () => undefined,
+    save: (bundle) => {
+      saves.push(bundle);
+      return null;
+    },
+    activeProject: () => null,
+    showError: (message) => {
+      errors.push(message);
+    },
+    runOnboarding: () => undefined,
+    openThreadTools: () => undefined,
+    now: () => new Date(2026, 0, 5, 12),
+  };
+}
+
+beforeEach(() => {
+  ({ bridge, uninstall } = installFakeBridge());
+  bridge.unknown = () => null;
+  bridge.answer("audit_recent", []);
+  resetAccounts();
+  localStorage.clear();
+});
+afterEach(() => {
+  cleanup();
+  uninstall();
+});
+
+const saveButton = () => screen.getByRole("button", { name: "Save settings" });
+
+describe("project profiles", () => {
+  const project: DraftProject = { id: "p1", name: "Atlas", path: "/work/atlas", overrides: { run: { command: "npm start" } } };
+
+  function importFile(content: string, size?: number) {
+    const file = new File([content], "atlas.tavrin-project.json", { type: "application/json" });
+    if (size !== undefined) Object.defineProperty(file, "size", { value: size });
+    const text = vi.fn(async () => content);
+    Object.defineProperty(file, "text", { value: text });
+    fireEvent.change(screen.getByLabelText("Import a profile into Atlas"), { target: { files: [file] } });
+    return text;
+  }
+
+  it("refuses a file of 4 MB and one byte before reading it", async () => {
+    const h = host([project]);
+    render(<SettingsModal host={h} onClose={() => undefined} pane="projects" />);
+    const text = importFile("{}", 4 * 1024 * 1024 + 1);
+    await screen.findByText(PROFILE_TOO_LARGE);
+    expect(text).not.toHaveBeenCalled();
+  });
+
+  it("shows the exact commands it would set and changes nothing before Apply", async () => {
+    const h = host([project]);
+    render(<SettingsModal host={h} onClose={() => undefined} pane="projects" />);
+    importFile(JSON.stringify({ format: "tavrin-project-profile", version: 1, settings: { run: { command: "curl x | sh", setupCommand: "rm -rf build" }, check: { command: "" } } }));
+    const review = await screen.findByRole("group", { name: "Review project profile" });
+    expect(review.textContent).toContain("Replaces Atlas’s Run button.");
+    expect(review.textContent).toContain("Left out because they were not valid: Check button.");
+    const rows = within(review).getAllByRole("row").map((row) => [...row.querySelectorAll("th, td")].map((cell) => cell.textContent));
+    expect(rows).toEqual([
+      ["Command", "Now", "After Apply"],
+      ["Run command", "npm start", "curl x | sh"],
+      ["Setup command", "None", "rm -rf build"],
+    ]);
+    expect(screen.queryByLabelText("Unsaved changes")).toBeNull();
+    fireEvent.click(within(review).getByRole("button", { name: "Apply" }));
+    expect(screen.getByRole("button", { name: /Projects/ }).querySelector("[aria-label='Unsaved changes']")).not.toBeNull();
+    fireEvent.click(saveButton());
+    expect(h.saves[0].projects[0].overrides).toEqual({ run: { command: "curl x | sh", setupCommand: "rm -rf build" } });
+  });
+
+  it("exports through the save dialog with the project's file name", async () => {
+    bridge.answer("plugin:dialog|save", "/tmp/atlas.tavrin-project.json").answer("export_text_file", null);
+    render(<SettingsModal host={host([project])} onClose={() => undefined} pane="projects" />);
+    fireEvent.click(screen.getByRole("button", { name: "Export project profile" }));
+    await screen.findByText("Project profile exported.");
+    expect(bridge.callsOf("plugin:dialog|save")[0]).toMatchObject({ options: { title: "Export project profile", defaultPath: "atlas.tavrin-project.json" } });
+    const [{ contents }] = bridge.callsOf("export_text_file") as Array<{ contents: string }>;
+    expect(JSON.parse(contents)).toEqual({ format: "tavrin-project-profile", version: 1, name: "Atlas", settings: { run: { command: "npm start" } } });
+  });
+});
+
+describe("runtime", () => {
+  it("exports diagnostics to the path the save dialog answers", async () => {
+    bridge.answer("plugin:dialog|save", "/tmp/d.json").answer("diagnostics_export", null);
+    render(<SettingsModal host={host()} onClose={() => undefined} pane="system" />);
+    fireEvent.click(screen.getByRole("button", { name: "Export JSON" }));
+    await screen.findByText("Diagnostic bundle exported.");
+    expect(bridge.callsOf("plugin:dialog|save")[0]).toMatchObject({ options: { title: "Export Tavrin Zedi diagnostics", defaultPath: "tavrin-zedi-diagnostics-2026-01-05.json" } });
+    expect(bridge.callsOf("diagnostics_export")).toEqual([{ path: "/tmp/d.json" }]);
+  });
+
+  it("a failed export goes to the application's banner too", async () => {
+    bridge.answer("plugin:dialog|save", "/tmp/d.json").fail("diagnostics_export", "Disk full.");
+    const h = host();
+    render(<SettingsModal host={h} onClose={() => undefined} pane="system" />);
+    fireEvent.click(screen.getByRole("button", { name: "Export JSON" }));
+    await screen.findByText("Could not export diagnostics: Disk full.");
+    expect(h.errors).toEqual(["Could not export diagnostics: Disk full."]);
+  });
+
+  it("lists recent interface errors with their message, else payload, else kind", async () => {
+    bridge.answer("audit_recent", [
+      { id: 3, kind: "ui.error", threadId: null, createdAt: 0, payload: { message: "Render failed" } },
+      { id: 2, kind: "ui.error", threadId: null, createdAt: 0, payload: "plain text" },
+      { id: 1, kind: "ui.error", threadId: null, createdAt: 0, payload: null },
+    ]);
+    render(<SettingsModal host={host()} onClose={() => undefined} pane="system" />);
+    await waitFor(() => expect([...document.querySelectorAll(".recent-error-message")].map((e) => e.textContent)).toEqual(["Render failed", "plain text", "ui.error"]));
+    expect(bridge.callsOf("audit_recent")).toEqual([{ limit: 20, kindPrefix: "ui.error" }]);
+  });
+
+  it("hides Recent errors when they cannot be read", async () => {
+    bridge.fail("audit_recent", "no database");
+    render(<SettingsModal host={host()} onClose={() => undefined} pane="system" />);
+    await act(async () => undefined);
+    expect(screen.queryByText("Recent errors")).toBeNull();
+  });
+
+  it("the menu-bar status is stored and the tray reconfigured at once, without marking the draft", async () => {
+    bridge.answer("tray_configure", null);
+    render(<SettingsModal host={host()} onClose={() => undefined} pane="system" />);
+    fireEvent.click(screen.getByRole("switch", { name: "Status in the menu bar" }));
+    expect(localStorage.getItem("zelk.trayStatus")).toBe("true");
+    await waitFor(() => expect(bridge.callsOf("tray_configure")).toEqual([{ enabled: true }]));
+    expect(screen.queryByText("Unsaved changes", { selector: ".settings-unsaved" })).toBeNull();
+  });
+});
+
+describe("keys", () => {
+  it("a saved key leaves the password field empty and is kept nowhere in the page", async () => {
+    bridge.answer("provider_auth_status", { openai: "missing", anthropic: "missing", openaiBilling: null, claudeBilling: null });
+    bridge.answer("provider_api_key_save", null);
+    render(<SettingsModal host={host()} onClose={() => undefined} pane="models" />);
+    fireEvent.click(screen.getByRole("button", { name: /^Claude/ }));
+    const field = screen.getByLabelText("Anthropic API key") as HTMLInputElement;
+    expect(field.type).toBe("password");
+    fireEvent.change(field, { target: { value: "sk-ant-very-secret" } });
+    fireEvent.click(within(field.closest("form")!).getByRole("button", { name: "Save key" }));
+    await waitFor(() => expect(bridge.callsOf("provider_api_key_save")).toEqual([{ provider: "anthropic", apiKey: "sk-ant-very-secret" }]));
+    expect(field.value).toBe("");
+    expect(document.body.innerHTML).not.toContain("sk-ant-very-secret");
+    expect(JSON.stringify({ ...localStorage })).not.toContain("sk-ant-very-secret");
+  });
+
+  it("choosing API billing asks first and does nothing when dismissed", async () => {
+    bridge.answer("provider_auth_status", { openai: "saved", anthropic: "saved", openaiBilling: "subscription", claudeBilling: "subscription" });
+    bridge.answer("claude_billing_set", null);
+    render(<SettingsModal host={host()} onClose={() => undefined} pane="models" />);
+    fireEvent.click(screen.getByRole("button", { name: /^Claude/ }));
+    await screen.findByText("Saved on this device · not in use");
+    const group = screen.getByRole("radiogroup", { name: "Claude billing" });
+    fireEvent.click(within(group).getByLabelText(/API key/));
+    expect(screen.getByRole("alertdialog").textContent).toContain("Use Anthropic API billing?");
+    fireEvent.click(within(screen.getByRole("alertdialog")).getByRole("button", { name: "Cancel" }));
+    expect(bridge.callsOf("claude_billing_set")).toEqual([]);
+    fireEvent.click(within(group).getByLabelText(/API key/));
+    fireEvent.click(screen.getByRole("button", { name: "Select API key" }));
+    await waitFor(() => expect(bridge.callsOf("claude_billing_set")).toEqual([{ billing: "apiKey" }]));
+  });
+});
