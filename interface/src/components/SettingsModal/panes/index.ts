@@ -28,5 +28,5 @@ export function registerBuiltInPanes(): void {
   });
   registerSettingsPane({ id: "usage", view: UsagePane });
   registerSettingsPane({ id: "projects", view: ProjectsPane });
-  registerSettingsPane({ id: "tools", view: () => ToolsPane({}) });
+  registerSettingsPane({ id: "tools", view: ToolsPane });
 }

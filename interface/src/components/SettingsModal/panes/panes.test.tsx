@@ -184,3 +184,33 @@ describe("keys", () => {
     await waitFor(() => expect(bridge.callsOf("claude_billing_set")).toEqual([{ billing: "apiKey" }]));
   });
 });
+
+describe("MCP servers", () => {
+  it("adds a server through the app server and removes it after asking", async () => {
+    bridge.answer("codex_rpc", {});
+    render(<SettingsModal host={host()} onClose={() => undefined} pane="tools" />);
+    fireEvent.change(screen.getByLabelText("Server name"), { target: { value: "my files" } });
+    fireEvent.change(screen.getByLabelText("Server command"), { target: { value: "npx -y files-server /srv" } });
+    fireEvent.click(screen.getByRole("button", { name: "Add server" }));
+    await screen.findByText("Connected. Open Thread tools → Tools to inspect it.");
+    expect(bridge.callsOf("codex_rpc")).toEqual([
+      { method: "config/value/write", params: { keyPath: "mcp_servers.my-files", value: { command: "npx", args: ["-y", "files-server", "/srv"] }, mergeStrategy: "upsert" } },
+      { method: "config/mcpServer/reload", params: {} },
+    ]);
+    fireEvent.change(screen.getByLabelText("Server to remove"), { target: { value: "my-files" } });
+    fireEvent.click(screen.getByRole("button", { name: "Remove server" }));
+    expect(screen.getByRole("alertdialog").textContent).toContain("Remove the MCP server “my-files” from Tavrin Zedi’s configuration?");
+    fireEvent.click(within(screen.getByRole("alertdialog")).getByRole("button", { name: "Remove" }));
+    await screen.findByText("Removed my-files.");
+    expect(bridge.callsOf("codex_rpc").slice(2)).toEqual([
+      { method: "config/value/write", params: { keyPath: "mcp_servers.my-files", value: null, mergeStrategy: "replace" } },
+      { method: "config/mcpServer/reload", params: {} },
+    ]);
+  });
+
+  it("without an open project the live tools button is disabled and says why", () => {
+    render(<SettingsModal host={host()} onClose={() => undefined} pane="tools" />);
+    expect(screen.getByText("Open a project first to inspect its live skills, MCP servers, and project actions.")).toBeTruthy();
+    expect((screen.getByRole("button", { name: "Open Thread tools" }) as HTMLButtonElement).disabled).toBe(true);
+  });
+});
