@@ -213,21 +213,39 @@ function collect(root: Root): { context: Context; notes: FootnoteDefinition[] } 
   return { context: { definitions, footnotes: new Map(notes.map((note, index) => [note.identifier, index + 1])) }, notes };
 }
 
+/**
+ * Rendered blocks by text, the most recently used last: rows scrolled back into view skip the
+ * parse and the tree walk (the elements are immutable and mount anew wherever they are used).
+ */
+const rendered = new Map<string, ReactNode>();
+const RENDERED_LIMIT = 500;
+
+function renderBlock(text: string): ReactNode {
+  let block = rendered.get(text);
+  if (block !== undefined) rendered.delete(text);
+  else {
+    const tree = parseMarkdown(text);
+    const { context, notes } = collect(tree);
+    block = (
+      <>
+        {render(tree, context, "root")}
+        {notes.length > 0 ? (
+          <ol className="md-footnotes">
+            {notes.map((note) => (
+              <li key={note.identifier}>{children(note, context)}</li>
+            ))}
+          </ol>
+        ) : null}
+      </>
+    );
+    if (rendered.size >= RENDERED_LIMIT) rendered.delete(rendered.keys().next().value!);
+  }
+  rendered.set(text, block);
+  return block;
+}
+
 const Block = memo(function Block({ text }: { text: string }) {
-  const tree = useMemo(() => parseMarkdown(text), [text]);
-  const { context, notes } = collect(tree);
-  return (
-    <>
-      {render(tree, context, "root")}
-      {notes.length > 0 ? (
-        <ol className="md-footnotes">
-          {notes.map((note) => (
-            <li key={note.identifier}>{children(note, context)}</li>
-          ))}
-        </ol>
-      ) : null}
-    </>
-  );
+  return useMemo(() => renderBlock(text), [text]);
 });
 
 /** Renders agent or user text as Markdown; a long text renders block by block. */
