@@ -1,5 +1,5 @@
 // The steps of one run, opened from its pill.
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import type { ThreadActivity, ThreadMessage, TimelineItem } from "../../features/chat/types";
 import { isMessage } from "../../features/chat/types";
 import { clipToGraphemes } from "../../base/text";
@@ -7,6 +7,10 @@ import { Markdown } from "../Markdown";
 import { itemsOf, liveLabel, pillText, settledLabel, type Entry, type WorkEntry } from "./entries";
 
 const STEP_WINDOW = 60;
+/** While following, the list is cut back to the newest STEP_WINDOW steps past this many. */
+const FOLLOW_LIMIT = 120;
+/** A list scrolled to within this of its bottom counts as at the end. */
+const END_SLACK = 32;
 
 const STATUS_WORDS: Record<string, string> = {
   inProgress: "Running",
@@ -129,6 +133,22 @@ export function ActivityDialog({ work, visible, waiting, onClose, onAnswer, quer
   useEffect(() => {
     dialog.current?.focus();
   }, []);
+  // While the run works the list follows its newest step, until the user scrolls up.
+  const following = useRef(true);
+  const running = work.state === "running";
+  useLayoutEffect(() => {
+    if (!running || !following.current || needle) return;
+    if (items.length - shownFrom > FOLLOW_LIMIT) {
+      setShownFrom(items.length - STEP_WINDOW);
+      return;
+    }
+    const element = list.current;
+    if (element) element.scrollTop = element.scrollHeight;
+  }, [running, items.length, shownFrom, needle]);
+  const onListScroll = () => {
+    const element = list.current;
+    if (element) following.current = element.scrollHeight - element.scrollTop - element.clientHeight <= END_SLACK;
+  };
   useEffect(() => {
     const index = matches[active];
     if (index === undefined) return;
@@ -195,10 +215,17 @@ export function ActivityDialog({ work, visible, waiting, onClose, onAnswer, quer
             </button>
           </nav>
         ) : null}
-        <ol className="ad-steps" ref={list}>
+        <ol className="ad-steps" ref={list} onScroll={onListScroll}>
           {shownFrom > 0 ? (
             <li className="ad-more">
-              <button type="button" className="tl-button" onClick={() => setShownFrom(Math.max(0, shownFrom - STEP_WINDOW))}>
+              <button
+                type="button"
+                className="tl-button"
+                onClick={() => {
+                  following.current = false;
+                  setShownFrom(Math.max(0, shownFrom - STEP_WINDOW));
+                }}
+              >
                 {`Show ${plural(Math.min(STEP_WINDOW, shownFrom), "earlier step")}`}
               </button>
             </li>
