@@ -180,6 +180,10 @@ function Defaults() {
   const { list, note } = modelChoices(settings.provider, catalogue);
   const known = list.some((entry) => entry.id === settings.model);
   const freeText = settings.provider === "openrouter" || settings.provider === "lmstudio";
+  // A saved Claude model the catalogue hides has been superseded; a provider default is kept as chosen.
+  const hidden = settings.provider === "claude" && (catalogue ?? []).some((entry) => typeof entry === "object" && entry !== null && (entry as Record<string, unknown>).hidden === true && ((entry as Record<string, unknown>).id === settings.model || (entry as Record<string, unknown>).model === settings.model));
+  const providerDefault = settings.provider === "claude" && /^(claude[-_ ])?default$/i.test(settings.model);
+  const savedLabel = providerDefault ? "Provider default (saved)" : hidden ? `${settings.model} — Superseded Claude model` : `${settings.model} — Current saved model`;
   return (
     <Section title="Defaults for new threads">
       <Row title="Default provider">
@@ -190,13 +194,14 @@ function Defaults() {
           <input className="settings-input" aria-label="Default model" value={settings.model} placeholder={settings.provider === "openrouter" ? "vendor/model" : "Model id"} onChange={(event) => update((state) => chooseModel(state, event.target.value))} />
         ) : (
           <select className="settings-select" aria-label="Default model" value={settings.model} onChange={(event) => update((state) => chooseModel(state, event.target.value))}>
-            {!known && settings.model !== "" ? <option value={settings.model}>{settings.model} — Current saved model</option> : null}
+            {!known && settings.model !== "" ? <option value={settings.model}>{savedLabel}</option> : null}
             {list.map((entry) => (
               <option key={entry.id} value={entry.id}>{entry.label === entry.id ? entry.id : `${entry.label} · ${entry.id}`}</option>
             ))}
           </select>
         )}
         {note ? <p className="settings-note">{note}</p> : null}
+        {hidden && !known ? <p className="settings-status error">Choose a current model before saving</p> : null}
       </Row>
     </Section>
   );
