@@ -5,7 +5,7 @@ import type { ConversationStore } from "../chat/conversationStore";
 import type { Attachment } from "../chat/types";
 import { providerLocks, type ProviderLock } from "../providers/providerLocks";
 import type { ThreadRecord } from "../chat/threadRecords";
-import { buildClaudeSystemPrompt, buildTurnContextReceipt, loadLearnedScopes, type LayerInputs, type LayerStages, type SkillResolver, type TurnContextReceipt } from "./instructionLayers";
+import { buildClaudeSystemPrompt, buildTurnContextReceipt, loadLearnedScopes, SKILL_ENVELOPE_TAG, type LayerInputs, type LayerStages, type SkillResolver, type TurnContextReceipt } from "./instructionLayers";
 import { PendingTurnStarts } from "./pendingTurnStarts";
 import {
   autoCompactionRefusal, claudeNativeRefusal, displayedError, imageRefusal, isTurnGone, isUncertainDelivery, pullRequestRefusal, readinessRefusal, threadStateRefusal,
@@ -442,6 +442,7 @@ export class ClaudeTurns {
           buildTurnContextReceipt({
             at: this.#now(), provider: "claude", model, effort, permission: settings.permission, stages: layers.stages,
             instructions: layers.systemPrompt, skills: layers.skillReferences.map((reference) => reference.name), attachments: attachments.length,
+            ...(layers.message !== text && layers.message.includes(SKILL_ENVELOPE_TAG) ? { messageEnvelope: layers.message } : {}),
           }),
         );
       }

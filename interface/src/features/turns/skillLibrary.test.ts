@@ -3,6 +3,7 @@ import { installFakeBridge, type FakeBridge } from "../../bridge/testing/fakeBri
 import { ConversationStore } from "../chat/conversationStore";
 import { ProviderLock } from "../providers/providerLocks";
 import { ClaudeTurns } from "./claudeTurns";
+import type { TurnContextReceipt } from "./instructionLayers";
 import { SkillLibrary, skillConfigs, SKILLS_FOLDER_CHANGED, SKILLS_FOLDER_UNLOADABLE, SKILLS_LIBRARY_CHANGED, SKILLS_REFRESH_CHANGED } from "./skillLibrary";
 
 let bridge: FakeBridge;
@@ -105,6 +106,7 @@ describe("skills in a Claude start", () => {
     bridge.answer("preference_learning_list", { scopes: [] }).answer("claude_turn_start", { turnId: "turn-1" });
     const store = new ConversationStore({ scheduleFrame: (run) => (queueMicrotask(run), () => undefined) });
     const skills = library();
+    const receipts: TurnContextReceipt[] = [];
     const turns = new ClaudeTurns({
       store,
       thread: (id) => (id === "th" ? { id, cwd: "/work/p", projectId: null, projectPath: null } : null),
@@ -117,8 +119,11 @@ describe("skills in a Claude start", () => {
       setStatus: () => undefined,
       skills: { resolver: (request) => skills.resolve(request), runtimeRoot: () => skills.runtimeRoot(), refresh: (folder) => skills.refresh(folder) },
       lock: new ProviderLock("anthropic"),
+      onReceipt: (_id, receipt) => receipts.push(receipt),
     });
     expect(await turns.sendMessage("th", "use @review now")).toBe(true);
+    expect(receipts[0].layers.at(-1)).toEqual({ label: "Skills in your message", chars: "User-channel skill context (message omitted):\n<tavrin_vazi_invoked_skills>use @review now".length });
+    expect(receipts[0].skills).toEqual(["review"]);
     const [{ options }] = bridge.callsOf("claude_turn_start") as Array<{ options: Record<string, unknown> }>;
     expect(options).toMatchObject({ prompt: "<tavrin_vazi_invoked_skills>use @review now", skillsPluginPath: "/runtime/skills" });
     expect(store.task("th")!.messages[0]).toMatchObject({ text: "use @review now", skillReferences: [{ start: 4, end: 11, name: "review", path: "/skills/review/SKILL.md" }] });
