@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge } from "../../bridge/testing/fakeBridge";
 import type { ChatModels } from "../../features/chat/instances";
@@ -234,5 +234,50 @@ describe("activity pill and dialog", () => {
     });
     expect(screen.queryByRole("dialog")).toBeNull();
     expect(document.activeElement?.getAttribute("data-question-form")).toBe("q");
+  });
+
+  it("ramps in once a final answer that arrives complete while the user follows the live run", async () => {
+    load("t", exchanges(3));
+    act(() => {
+      models.conversations.setTaskStatus("t", "running");
+      models.conversations.setActiveTurn("t", "live");
+      models.conversations.appendUserMessage("t", { id: "u-live", role: "user", text: "and now?", turnId: "live" });
+    });
+    const { unmount } = render(<ChatTimeline threadId="t" models={models} />);
+    const answer = "The whole answer arrived at once, and it ramps in for the reader.";
+    act(() => models.conversations.completeMessage("t", { id: "done", role: "assistant", text: answer, turnId: "live", phase: "final" }));
+    act(() => {
+      models.conversations.completeTurn("t", "live", "completed");
+      models.conversations.setTaskStatus("t", "idle");
+    });
+    const row = () => document.querySelector('[data-entry-id="done"]')?.textContent ?? "";
+    expect(document.querySelector('[data-entry-id="done"]')).toBeTruthy();
+    expect(row()).not.toContain(answer);
+    await waitFor(() => expect(row()).toContain(answer));
+    // Shown again (another mount), it is there at once.
+    unmount();
+    render(<ChatTimeline threadId="t" models={models} />);
+    expect(row()).toContain(answer);
+  });
+
+  it("shows at once an answer that arrives complete while the user reads back", () => {
+    load("t", exchanges(30));
+    act(() => {
+      models.conversations.setTaskStatus("t", "running");
+      models.conversations.setActiveTurn("t", "live");
+    });
+    const { container } = render(<ChatTimeline threadId="t" models={models} />);
+    fireEvent.click(screen.getByRole("button", { name: /^Show \d+ earlier messages$/ }));
+    act(() => {
+      scroller(container).scrollTop = 0;
+      fireEvent.scroll(scroller(container));
+    });
+    act(() => {
+      models.conversations.completeMessage("t", { id: "done", role: "assistant", text: "All at once.", turnId: "live", phase: "final" });
+      models.conversations.completeTurn("t", "live", "completed");
+      models.conversations.setTaskStatus("t", "idle");
+    });
+    fireEvent.click(screen.getByRole("button", { name: "Scroll to latest" }));
+    expect(document.querySelector('[data-entry-id="done"]')?.textContent).toContain("All at once.");
   });
 });

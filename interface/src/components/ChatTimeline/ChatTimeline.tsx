@@ -9,6 +9,7 @@ import { isWorking } from "../../features/chat/types";
 import { ActivityDialog } from "./ActivityDialog";
 import { entryMatches, itemsOf, TimelineBuilder, type Entry, type WorkEntry } from "./entries";
 import { EntryRow } from "./rows";
+import { markRevealOnce } from "./useReveal";
 import "./ChatTimeline.css";
 
 export const WINDOW_SIZE = 40;
@@ -124,13 +125,30 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
   const waiting = useMemo(() => ({ approval: approvalWaiting, question: questionWaiting }), [approvalWaiting, questionWaiting]);
 
   const [range, setWindow] = useState<WindowRange>({ start: null, end: null });
+  const scroll = useRef<Scroll>({ following: true, anchorId: null, anchorDelta: 0, setTo: null });
+
+  // A final answer that arrives complete while the user follows the live run ramps in once.
+  const knownMessages = useRef<Set<string> | null>(null);
+  const wasRunning = useRef(running);
+  useMemo(() => {
+    const known = knownMessages.current;
+    if (known === null) knownMessages.current = new Set(task.messages.map((message) => message.id));
+    else {
+      const live = (running || wasRunning.current) && scroll.current.following;
+      for (let at = task.messages.length - 1; at >= 0 && !known.has(task.messages[at].id); at -= 1) {
+        const message = task.messages[at];
+        known.add(message.id);
+        if (live && message.role === "assistant" && message.phase === "final" && !message.streaming && message.text) markRevealOnce(message.id);
+      }
+    }
+    wasRunning.current = running;
+  }, [task.messages, running]);
   const [, rerender] = useReducer((value: number) => value + 1, 0);
   const [openWork, setOpenWork] = useState<string | null>(null);
   const [activeMatch, setActiveMatch] = useState(0);
   const [loadError, setLoadError] = useState<string | null>(null);
   const heights = useRef(new Map<string, number>());
   const [heightsVersion, measured] = useReducer((value: number) => value + 1, 0);
-  const scroll = useRef<Scroll>({ following: true, anchorId: null, anchorDelta: 0, setTo: null });
   /** The scroll position at the last scroll event. */
   const lastTop = useRef(0);
   const [following, setFollowing] = useState(true);

@@ -72,7 +72,7 @@ export function AttachedImage({ attachment }: { attachment: Attachment }) {
 
 function MessageText({ message }: { message: ThreadMessage }) {
   const element = useRef<HTMLDivElement | null>(null);
-  const text = useRevealedText(message.text, Boolean(message.streaming), () => element.current);
+  const text = useRevealedText(message.text, Boolean(message.streaming), () => element.current, message.id);
   return (
     <div ref={element}>
       <Markdown text={text} />

@@ -13,13 +13,30 @@ function showAtOnce(element: HTMLElement | null): boolean {
   return Boolean(element && selection && !selection.isCollapsed && selection.anchorNode && element.contains(selection.anchorNode));
 }
 
+/** Ids of answers that arrived complete while the user watched the live run: each ramps in once. */
+const revealOnce = new Set<string>();
+
+export function markRevealOnce(id: string): void {
+  revealOnce.add(id);
+}
+
 /** The text to show: a finished text whole, a streaming one as it ramps in. */
-export function useRevealedText(text: string, streaming: boolean, element: () => HTMLElement | null): string {
+export function useRevealedText(text: string, streaming: boolean, element: () => HTMLElement | null, id?: string): string {
   const reveal = useRef<TextReveal | null>(null);
-  const [shown, setShown] = useState(() => (streaming ? "" : text));
+  // Taken when the row first shows it: shown again later, the answer is there at once.
+  const [once] = useState(() => !streaming && id !== undefined && revealOnce.delete(id));
+  const [shown, setShown] = useState(() => (streaming || once ? "" : text));
+  const ramped = useRef(false);
   reveal.current ??= new TextReveal({ instant: () => showAtOnce(element()) });
   useEffect(() => {
     const state = reveal.current!;
+    if (once && !ramped.current) {
+      // The whole answer ramps in as one piece.
+      ramped.current = true;
+      const now = performance.now();
+      state.update(text, true, now);
+      state.update(text, false, now);
+    }
     if (!streaming && !state.pending) {
       state.update(text, false, performance.now());
       setShown(state.finish());
@@ -28,7 +45,9 @@ export function useRevealedText(text: string, streaming: boolean, element: () =>
     state.update(text, streaming, performance.now());
     let frame = 0;
     let last = 0;
-    const tick = (now: number) => {
+    const tick = () => {
+      // The page's clock, which the pieces' arrival times also read.
+      const now = performance.now();
       if (now - last >= FRAME_MS) {
         last = now;
         setShown(state.frame(now));
@@ -38,5 +57,5 @@ export function useRevealedText(text: string, streaming: boolean, element: () =>
     frame = requestAnimationFrame(tick);
     return () => cancelAnimationFrame(frame);
   }, [text, streaming]);
-  return streaming || reveal.current.pending ? shown : text;
+  return streaming || reveal.current.pending || (once && !ramped.current) ? shown : text;
 }
