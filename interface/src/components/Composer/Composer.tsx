@@ -9,6 +9,7 @@ import { getAppSettings, subscribeAppSettings } from "../../features/settings/st
 import { openLink } from "../Markdown";
 import { attachmentStore as pageAttachments, type AttachmentStore } from "./attachments";
 import { registerComposer } from "./handles";
+import { ModelPicker } from "./ModelPicker";
 import { FILE_LIMIT, insertMention, matchSkills, RESULT_LIMIT, typedMention, type MentionResult, type Skill, type TypedMention } from "./mentions";
 import "./Composer.css";
 
@@ -374,13 +375,7 @@ function ComposerBox({ threadId, models, attachments, skills = [], fuzzyFileSear
             <span className="composer-provider" title="Provider for this thread">{PROVIDER_NAMES[provider] ?? provider}</span>
           )}
           {modelChoices.length > 0 ? (
-            <select className="composer-select" aria-label="Model" title="This choice does not change the app default." value={model} onChange={(event) => threads.setThreadModel(threadId, event.target.value)}>
-              {modelChoices.map((choice) => (
-                <option key={choice.id} value={choice.id} title={choice.detail}>
-                  {choice.label}
-                </option>
-              ))}
-            </select>
+            <ModelPicker provider={provider} choices={modelChoices} value={model} onChoose={(id) => threads.setThreadModel(threadId, id)} />
           ) : null}
           <select className="composer-select" aria-label="Reasoning effort" value={effort} onChange={(event) => chooseEffort(event.target.value as ReasoningEffort)}>
             {EFFORTS.map((choice) => (
