@@ -15,6 +15,7 @@ import "./ChatTimeline.css";
 export const WINDOW_SIZE = 40;
 const FOLLOW_SLACK = 40;
 const OVERSCAN = 800;
+const SLACK = 300;
 
 export interface ChatTimelineProps {
   threadId: string;
@@ -297,11 +298,15 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
       } else if (scrolledUp) stopFollowing();
       captureAnchor(element.scrollTop);
     }
-    // The view renders again only when other rows come near it.
+    // The view renders again only when the rows in the page no longer reach SLACK past its
+    // edges; it then renders the rows OVERSCAN past them, so a steady scroll renders seldom.
     const height = element.clientHeight || viewport.height;
     const { offsets: tops, headerHeight: base, first: shownFirst, last: shownLast } = geometry.current;
-    const [nextFirst, nextLast] = rowRange(tops, base, element.scrollTop, height);
-    if (nextFirst !== shownFirst || nextLast !== shownLast || height !== viewport.height) setViewport({ top: element.scrollTop, height });
+    const total = tops[tops.length - 1];
+    const from = Math.max(0, element.scrollTop - base - SLACK);
+    const to = Math.min(total, element.scrollTop - base + height + SLACK);
+    const covered = tops[shownFirst] <= from && tops[shownLast] >= to;
+    if (!covered || height !== viewport.height) setViewport({ top: element.scrollTop, height });
   };
 
   const scrollToLatest = () => {
