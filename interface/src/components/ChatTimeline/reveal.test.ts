@@ -74,4 +74,31 @@ describe("streaming reveal", () => {
     reveal.update("goodbye", true, 10);
     expect(reveal.frame(11)).toBe("goodbye");
   });
+
+  describe("a text of several Markdown blocks", () => {
+    const blocks = (text: string) => text.split("\n\n");
+    const grow = (reveal: TextReveal, texts: string[], at: number) => texts.forEach((text) => reveal.update(text, true, at));
+
+    it("ramps with the block limits: 3,000 waiting characters still ramp in", () => {
+      const reveal = new TextReveal({ blocks });
+      reveal.update("", true, 0);
+      const text = "intro\n\n" + "y".repeat(3000);
+      reveal.update(text, true, 0);
+      expect(reveal.frame(120).length).toBeLessThan(text.length);
+      const plain = new TextReveal();
+      plain.update("", true, 0);
+      plain.update("y".repeat(3000), true, 0);
+      expect(plain.frame(120)).toBe("y".repeat(3000));
+    });
+
+    it.each([
+      [100, false],
+      [129, true],
+    ])("with %i queued pieces shows everything at once: %s", (count, whole) => {
+      const reveal = new TextReveal({ blocks });
+      reveal.update("", true, 0);
+      grow(reveal, Array.from({ length: count }, (_, i) => "a\n\n" + "x".repeat(i + 1)), 0);
+      expect(reveal.frame(1) === "a\n\n" + "x".repeat(count)).toBe(whole);
+    });
+  });
 });

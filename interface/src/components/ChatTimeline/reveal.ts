@@ -77,6 +77,8 @@ export interface RevealOptions {
   limits?: RevealLimits;
   /** Reduced motion, forced colours, a hidden window or a selection inside: show everything. */
   instant?: () => boolean;
+  /** How the renderer splits a text into blocks: a text of several blocks reveals with the block limits. */
+  blocks?: (text: string) => string[];
 }
 
 /** The reveal state of one message's text. */
@@ -87,10 +89,19 @@ export class TextReveal {
   #growing = false;
   readonly #limits: RevealLimits;
   readonly #instant: () => boolean;
+  readonly #blocks: ((text: string) => string[]) | null;
+  /** Whether the text renders as several blocks. */
+  #blockMode = false;
 
   constructor(options: RevealOptions = {}) {
     this.#limits = options.limits ?? TEXT_REVEAL;
     this.#instant = options.instant ?? (() => false);
+    this.#blocks = options.blocks ?? null;
+  }
+
+  #classify(): void {
+    if (!this.#blocks) return;
+    this.#blockMode = this.#blocks(this.#target).length > 1;
   }
 
   /** Sets the whole text as it now stands; an extension ramps in, anything else replaces at once. */
@@ -101,11 +112,13 @@ export class TextReveal {
       this.#target = text;
       this.#pieces = [];
       this.#shown = growing ? cutAtGrapheme(text, text.length, 0, true) : text.length;
+      this.#classify();
       return;
     }
     // Pieces ramp from their own arrival; an earlier piece always ends first.
     this.#pieces.push({ from: this.#target.length, to: text.length, startsAt: now });
     this.#target = text;
+    this.#classify();
   }
 
   /** Whether more frames are needed to finish the reveal. */
@@ -116,7 +129,7 @@ export class TextReveal {
   /** The shown text at a moment. */
   frame(now: number): string {
     const target = this.#target;
-    const limits = this.#limits;
+    const limits = this.#blockMode ? BLOCK_REVEAL : this.#limits;
     const waiting = target.length - this.#shown;
     if (this.#instant() || target.length > limits.maxLength || waiting > limits.maxWaiting || this.#pieces.length > limits.maxPieces) {
       this.#pieces = [];

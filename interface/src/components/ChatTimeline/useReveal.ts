@@ -1,5 +1,6 @@
 // The revealed part of a streaming text, repainted at most 30 times a second.
 import { useEffect, useRef, useState } from "react";
+import { splitBlocks } from "../Markdown";
 import { TextReveal } from "./reveal";
 
 const FRAME_MS = 1000 / 30;
@@ -27,7 +28,7 @@ export function useRevealedText(text: string, streaming: boolean, element: () =>
   const [once] = useState(() => !streaming && id !== undefined && revealOnce.delete(id));
   const [shown, setShown] = useState(() => (streaming || once ? "" : text));
   const ramped = useRef(false);
-  reveal.current ??= new TextReveal({ instant: () => showAtOnce(element()) });
+  reveal.current ??= new TextReveal({ instant: () => showAtOnce(element()), blocks: splitBlocks });
   useEffect(() => {
     const state = reveal.current!;
     if (once && !ramped.current) {

@@ -96,7 +96,9 @@ export function splitBlocks(text: string): string[] {
     else if (fence !== null && opening && opening[1].startsWith(fence) && line.trim() === opening[1]) fence = null;
     current.push(line);
     if (fence !== null || line.trim() !== "") continue;
-    const next = lines.slice(i + 1).find((candidate) => candidate.trim() !== "");
+    let ahead = i + 1;
+    while (ahead < lines.length && lines[ahead].trim() === "") ahead += 1;
+    const next = ahead < lines.length ? lines[ahead] : undefined;
     if (next === undefined || LIST_ITEM.test(next) || /^(\t| {2,})/.test(next)) continue;
     blocks.push(current.join("\n"));
     current = [];
