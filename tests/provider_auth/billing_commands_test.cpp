@@ -14,6 +14,7 @@
 #include "ipc/shared_state.hpp"
 #include "key_test_support.hpp"
 #include "provider_auth/provider_auth_state.hpp"
+#include "provider_auth/provider_locks.hpp"
 #include "runtimes/claude/claude_auth.hpp"
 #include "runtimes/claude/claude_state.hpp"
 #include "runtimes/common/runtime_state.hpp"
