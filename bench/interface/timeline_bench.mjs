@@ -276,6 +276,8 @@ try {
   const floorSteady = await driver.run(SCROLL, "#bench-floor .tl-scroll", "steady", true);
   const floorFlicks = await driver.run(SCROLL, "#bench-floor .tl-scroll", "flick", true);
   await driver.run(REMOVE_FLOOR);
+  // The plain list's 15,000 rows are garbage now: let the page collect them before keys are timed.
+  await new Promise((resolve) => setTimeout(resolve, 3000));
 
   progress("plain list scrolled");
   progress(frameLine("steady scroll, plain list", floorSteady));

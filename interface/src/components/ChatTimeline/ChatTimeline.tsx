@@ -39,6 +39,14 @@ function estimate(entry: Entry): number {
   return guess;
 }
 
+/** The top of each shown entry and, last, their total height: measured heights, else guesses. */
+function offsetsOf(shown: readonly Entry[], heights: ReadonlyMap<string, number>): number[] {
+  const tops = new Array<number>(shown.length + 1);
+  tops[0] = 0;
+  for (let index = 0; index < shown.length; index += 1) tops[index + 1] = tops[index] + (heights.get(shown[index].id) ?? estimate(shown[index]));
+  return tops;
+}
+
 /** The first index whose offset is past `value` (offsets ascend). */
 function firstAfter(offsets: readonly number[], value: number): number {
   let low = 0;
@@ -149,7 +157,8 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
   const [activeMatch, setActiveMatch] = useState(0);
   const [loadError, setLoadError] = useState<string | null>(null);
   const heights = useRef(new Map<string, number>());
-  const [heightsVersion, measured] = useReducer((value: number) => value + 1, 0);
+  /** Counts changes of the heights map, which changes in place. */
+  const heightsVersion = useRef(0);
   /** The scroll position at the last scroll event. */
   const lastTop = useRef(0);
   const [following, setFollowing] = useState(true);
@@ -157,6 +166,7 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
   const container = useRef<HTMLDivElement | null>(null);
   const header = useRef<HTMLDivElement | null>(null);
   const rows = useRef(new Map<string, HTMLDivElement>());
+  const rowsBox = useRef<HTMLDivElement | null>(null);
 
   // ----- the logical window -----
   let startIndex = range.start === null ? Math.max(0, entries.length - WINDOW_SIZE) : indexOf(range.start) ?? Math.max(0, entries.length - WINDOW_SIZE);
@@ -174,32 +184,32 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
 
   // ----- geometry -----
   const headerHeight = header.current?.offsetHeight ?? 0;
-  const offsets = useMemo(() => {
-    const tops = new Array<number>(shown.length + 1);
-    tops[0] = 0;
-    for (let index = 0; index < shown.length; index += 1) tops[index + 1] = tops[index] + (heights.current.get(shown[index].id) ?? estimate(shown[index]));
-    return tops;
+  const offsets = useMemo(
+    () => offsetsOf(shown, heights.current),
     // The heights map changes in place; its version says when.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [shown, heightsVersion]);
-  const total = offsets[offsets.length - 1];
+    [shown, heightsVersion.current],
+  );
   const shownIndex = (id: string) => {
     const index = indexOf(id);
     return index === undefined || index < startIndex || index >= endIndex ? -1 : index - startIndex;
   };
-  const desiredTop = (): number => {
+  const total = offsets[offsets.length - 1];
+  const desiredTop = (tops: readonly number[] = offsets): number => {
     const state = scroll.current;
-    if (state.following && hiddenAfter === 0) return Math.max(0, headerHeight + total - viewport.height);
+    if (state.following && hiddenAfter === 0) return Math.max(0, headerHeight + tops[tops.length - 1] - viewport.height);
     if (state.anchorId !== null) {
       const at = shownIndex(state.anchorId);
-      if (at >= 0) return Math.max(0, headerHeight + offsets[at] - state.anchorDelta);
+      if (at >= 0) return Math.max(0, headerHeight + tops[at] - state.anchorDelta);
     }
     return lastTop.current;
   };
   const top = desiredTop();
   const [first, last] = rowRange(offsets, headerHeight, top, viewport.height);
 
-  // Measure the rendered rows, keep the anchor in place, and render again when a guess was wrong.
+  // Measure the rendered rows and keep the anchor in place. Heights that differ from the
+  // guesses move the rows' padding and the scroll position at once; the view renders again
+  // only when other rows then come near it.
   useLayoutEffect(() => {
     let changed = false;
     for (const [id, element] of rows.current) {
@@ -209,16 +219,31 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
         changed = true;
       }
     }
+    let tops = offsets;
+    let again = false;
+    if (changed) {
+      heightsVersion.current += 1;
+      tops = offsetsOf(shown, heights.current);
+      const [nextFirst, nextLast] = rowRange(tops, headerHeight, desiredTop(tops), viewport.height);
+      again = nextFirst !== first || nextLast !== last;
+      if (!again) geometry.current = { ...geometry.current, offsets: tops };
+    }
+    // Written here after every render, since padding set outside a render is not React's to diff.
+    const box = rowsBox.current;
+    if (box && !again) {
+      box.style.paddingTop = `${tops[first]}px`;
+      box.style.paddingBottom = `${tops[tops.length - 1] - tops[last]}px`;
+    }
     const element = container.current;
     if (element) {
-      const wanted = Math.round(desiredTop());
+      const wanted = Math.round(desiredTop(tops));
       if (Math.abs(element.scrollTop - wanted) > 1) {
         scroll.current.setTo = wanted;
         element.scrollTop = wanted;
       }
       lastTop.current = element.scrollTop;
     }
-    if (changed) measured();
+    if (again) rerender();
   });
 
   // Rows that change height later (images, reveals, toggles) are measured again.
@@ -227,7 +252,7 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
     observer.current = new ResizeObserver(() => {
       for (const [id, element] of rows.current) {
         if (element.offsetHeight > 0 && heights.current.get(id) !== element.offsetHeight) {
-          measured();
+          rerender();
           return;
         }
       }
@@ -436,7 +461,7 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
           ) : null}
           {loadError ? <p className="tl-error" role="alert">{loadError}</p> : null}
         </div>
-        <div className="tl-rows" style={{ paddingTop: offsets[first], paddingBottom: total - offsets[last] }}>
+        <div className="tl-rows" ref={rowsBox} style={{ paddingTop: offsets[first], paddingBottom: total - offsets[last] }}>
           {shown.slice(first, last).map((entry, offset) => {
             const index = startIndex + first + offset;
             const matches = matchCounts?.[index] ?? 0;
