@@ -1,0 +1,29 @@
+#include "agents/live_bridge_server.hpp"
+
+#include "agents/child_agent_state.hpp"
+
+namespace tavrin_vazi_lib::agents {
+
+std::filesystem::path own_executable()
+{
+    std::error_code error;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::filesystem::path() : path;
+}
+
+boost::asio::awaitable<bool> is_live_bridge_server(ChildAgentState& state, BridgeServerEntry entry)
+{
+    if (entry.name != bridge_server_name || entry.args.size() != 2 || entry.args[0] != bridge_argument)
+        co_return false;
+    auto executable = own_executable();
+    if (executable.empty() || !(std::filesystem::path(entry.command) == executable))
+        co_return false;
+    std::filesystem::path session_file(entry.args[1]);
+    auto sessions = co_await state.sessions->lock();
+    for (const auto& [id, session] : *sessions)
+        if (session->folder / "session.json" == session_file)
+            co_return true;
+    co_return false;
+}
+
+}

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace tavrin_vazi_lib::agents {
+
+struct ChildAgentState;
+
+/// The argument that starts the application as a bridge process.
+inline constexpr const char* bridge_argument = "--brenvolt-agent-bridge";
+/// The MCP server name the application's own bridge goes by.
+inline constexpr const char* bridge_server_name = "tavrin_agents";
+
+/// An MCP server entry as an agent's configuration gives it.
+struct BridgeServerEntry {
+    std::string name;
+    std::string command;
+    std::vector<std::string> args;
+};
+
+/// The running application's own executable.
+std::filesystem::path own_executable();
+
+/// Whether the entry is this application's own live bridge: the bridge's name, the running
+/// executable as its command (compared as paths) and exactly the bridge argument and the
+/// "session.json" of a live bridge session. Takes the sessions' lock itself.
+boost::asio::awaitable<bool> is_live_bridge_server(ChildAgentState& state, BridgeServerEntry entry);
+
+}
