@@ -25,6 +25,7 @@
 #include "desktop/workspace_folder/commands.hpp"
 #include "release_qa/commands.hpp"
 #include "runtimes/claude/commands.hpp"
+#include "runtimes/codex/codex_rpc_commands.hpp"
 #include "runtimes/codex/commands.hpp"
 #include "runtimes/common/commands.hpp"
 #include "runtimes/common/normal_chat_commands.hpp"
@@ -44,6 +45,7 @@ void register_all_commands(CommandRegistry& registry)
     workspace_folder::register_commands(registry);
     runtime::register_commands(registry);
     codex::register_commands(registry);
+    codex::register_rpc_commands(registry);
     normal_chat::register_commands(registry);
     tray::register_commands(registry);
     startup_guard::register_commands(registry);
