@@ -112,6 +112,7 @@ describe("a new conversation with Claude", { timeout: 30_000 }, () => {
     expect(screen.getByRole("status").textContent).toBe("Working");
     await claude(threadId, "turn-1", { type: "stream_event", event: { type: "content_block_delta", index: 0, delta: { type: "thinking_delta", thinking: "Reading it." } } });
     await claude(threadId, "turn-1", delta("The README "));
+    await waitFor(() => expect(document.querySelector(".tl-pill[data-state=running]")).not.toBeNull());
     await claude(threadId, "turn-1", delta("explains the build."));
     await claude(threadId, "turn-1", result("The README explains the build."));
     await waitFor(() => expect(screen.getByRole("status").textContent).toBe("Ready"));

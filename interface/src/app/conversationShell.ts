@@ -198,8 +198,10 @@ export class ConversationShell implements ConversationActions {
     };
   }
 
+  /** Claude Zedi checked before a start: once when it never was, again when it was not ready (signed in elsewhere meanwhile). */
   async #claudeChecked(): Promise<void> {
-    if (this.connections.getState().claude === null) await this.connections.checkClaude("join").catch(() => undefined);
+    const claude = this.connections.getState().claude;
+    if (claude === null || !claude.available || !claude.loggedIn) await this.connections.checkClaude("join").catch(() => undefined);
   }
 
   // ----- the shell's reactions to the folder -----

@@ -8,6 +8,9 @@ import { useThreadsState } from "../Sidebar/useModels";
 import { useConversationActions } from "../ThreadView/actions";
 import { Welcome } from "../Welcome/Welcome";
 
+/** The provider last chosen for a new conversation, for this page's life. */
+let chosenProvider: string | null = null;
+
 export interface NewThreadProps {
   models: ChatModels;
   notify: (text: string | null) => void;
@@ -17,7 +20,11 @@ export function NewThread({ models, notify }: NewThreadProps) {
   const { threads } = models;
   useThreadsState(threads);
   const settings = useSyncExternalStore(subscribeAppSettings, getAppSettings);
-  const [provider, setProvider] = useState<string>(settings.provider);
+  const [provider, setProvider] = useState<string>(() => chosenProvider ?? settings.provider);
+  const choose = (next: string) => {
+    chosenProvider = next;
+    setProvider(next);
+  };
   const actions = useConversationActions();
   const workspace = threads.selectedWorkspace();
   return (
@@ -27,7 +34,7 @@ export function NewThread({ models, notify }: NewThreadProps) {
       </div>
       {workspace ? (
         <div className="thread-composer">
-          <Composer threadId={`new:${workspace.path}`} models={models} provider={provider} onProviderChange={setProvider} onSend={(text) => actions.startNew(provider, text)} />
+          <Composer threadId={`new:${workspace.path}`} models={models} provider={provider} onProviderChange={choose} onSend={(text) => actions.startNew(provider, text)} />
         </div>
       ) : null}
     </section>

@@ -1,0 +1,326 @@
+// End-to-end journeys of a Claude conversation in the real window, against the real core and
+// the scenario-driven fake Claude Zedi (signed in, subscription), taken as a user would: a new
+// chat with Claude chosen in the composer streams its answer to "Ready" and is there again
+// after a restart; an inline Bash approval is allowed once; an approval of a thread not open
+// is denied in the dialog that names it; a question with two parts is answered; a steer is
+// sent now and read; Stop ends the turn; a Claude Zedi that exits mid-turn fails the run.
+// Screenshots of the main states, in a dark and a light scheme, go to the artefact folder.
+// Usage: node claude_window_e2e.mjs <application> <fake_claude> <fake_runtime> <artifact folder> <interface build folder>
+import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sharedModule, sleep, waitFor } from "./harness.mjs";
+import { Driver } from "./webdriver.mjs";
+import { initAnswer, installFakeClaude } from "./claude_fake.mjs";
+
+const [app, fakeClaude, fakeRuntime, artifactRoot, interfaceBuild] = process.argv.slice(2);
+if (!app || !fakeClaude || !fakeRuntime || !artifactRoot || !interfaceBuild) {
+  console.error("usage: claude_window_e2e.mjs <application> <fake_claude> <fake_runtime> <artifact folder> <interface build folder>");
+  process.exit(2);
+}
+const artifacts = join(artifactRoot, "claude-window");
+mkdirSync(artifacts, { recursive: true });
+
+const home = mkdtempSync(join(tmpdir(), "tavrin-e2e-claude-window-"));
+const fake = installFakeClaude("tavrin-e2e-claude-window", fakeClaude, fakeRuntime);
+const THEMES = ["tavrin", "light-tavrin"];
+const shared = sharedModule(interfaceBuild);
+
+// ----- scenarios -----
+
+const catalogue = {
+  catalogue: [
+    { await: "initialize" },
+    initAnswer,
+    { await: "list_models" },
+    { print: { type: "control_response", response: { subtype: "success", request_id: "$request_id", response: { models: [{ value: "default", displayName: "Default" }] } } } },
+  ],
+};
+const opening = [{ await: "initialize" }, initAnswer, { await: "user" }, { print: { type: "system", subtype: "init", claude_code_version: "2.1.328", capabilities: ["interrupt_send_now_v1"] } }];
+const event = (inner) => ({ print: { type: "stream_event", event: inner } });
+const text = (value) => event({ type: "content_block_delta", index: 0, delta: { type: "text_delta", text: value } });
+const assistant = (id, value) => ({ print: { type: "assistant", message: { id, stop_reason: null, content: [{ type: "text", text: value }] } } });
+const success = (value) => ({ print: { type: "result", subtype: "success", is_error: false, num_turns: 1, result: value } });
+const ask = (requestId, tool, input) => ({ print: { type: "control_request", request_id: requestId, request: { subtype: "can_use_tool", tool_name: tool, input } } });
+const play = (steps) => fake.play([...steps, catalogue]);
+
+const ANSWER = "The project has a README, a build script and two tests.";
+const streamed = [
+  ...opening,
+  event({ type: "message_start", message: { id: "msg-answer" } }),
+  event({ type: "content_block_delta", index: 0, delta: { type: "thinking_delta", thinking: "Looking at the files." } }),
+  text("The project has a README, "),
+  { sleep_ms: 9000 },
+  text("a build script and two tests."),
+  assistant("msg-answer", ANSWER),
+  success(ANSWER),
+];
+
+/** The input lines Claude Zedi read, as JSON. */
+const input = () => readFileSync(fake.log, "utf8").split("\n").filter(Boolean).map((line) => JSON.parse(line))
+  .filter((entry) => "stdin" in entry).map((entry) => JSON.parse(entry.stdin));
+const answersTo = (requestId) => input().filter((line) => line.type === "control_response" && line.response?.request_id === requestId).map((line) => line.response.response);
+
+// ----- the window -----
+
+const waitReady = `
+  for (let i = 0; i < 300; i++) {
+    if (document.documentElement.classList.contains("startup-ready")) return true;
+    if (window.__TAVRIN_STARTUP__?.failed()) return "failed";
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return document.documentElement.className;`;
+
+async function launch() {
+  const driver = await Driver.start(appEnvironment(home, { TAVRIN_TEST_AUTOMATION: "1", LANG: "en_US.UTF-8", ...fake.environment }));
+  await driver.open(app);
+  await driver.setTimeouts(30000);
+  expectEqual(await driver.run(waitReady), true, "start-up state");
+  return driver;
+}
+
+/** Marks the first visible element matching `css` whose text contains `text` and answers its WebDriver id. */
+async function find(driver, css, text = "", ms = 15000) {
+  await waitFor(async () => {
+    const found = await driver.run(`
+      document.querySelector("[data-e2e-target]")?.removeAttribute("data-e2e-target");
+      const element = [...document.querySelectorAll(args[0])].find((candidate) => candidate.textContent.includes(args[1]) && candidate.getClientRects().length > 0);
+      if (!element) return false;
+      element.scrollIntoView({ block: "nearest" });
+      element.setAttribute("data-e2e-target", "1");
+      return true;`, css, text);
+    return found ? true : undefined;
+  }, ms, `${css} "${text}"`);
+  return Object.values(await driver.findElement("[data-e2e-target]"))[0];
+}
+
+async function click(driver, css, text = "") {
+  const element = await find(driver, css, text);
+  await driver.request("POST", driver.sessionPath(`/element/${element}/click`), {});
+}
+
+/** Types into a field as the keyboard would; "\uE007" is Enter. */
+async function typeInto(driver, css, keys) {
+  const element = await find(driver, css);
+  await driver.request("POST", driver.sessionPath(`/element/${element}/value`), { text: keys });
+}
+
+const textOf = (driver, css) => driver.run(`return [...document.querySelectorAll(args[0])].filter((element) => element.getClientRects().length > 0).map((element) => element.textContent.trim());`, css);
+
+async function waitText(driver, css, text, ms = 20000) {
+  return waitFor(async () => ((await textOf(driver, css)).some((value) => value.includes(text)) ? true : undefined), ms, `"${text}" in ${css}`);
+}
+
+const isDisabled = (driver, css, text) => driver.run(`return [...document.querySelectorAll(args[0])].find((element) => element.textContent.includes(args[1]))?.disabled ?? null;`, css, text);
+
+const setTheme = (driver, theme) => driver.run(`
+  const shared = await import(args[0]);
+  shared.saveAppSettings({ ...shared.getAppSettings(), theme: args[1] });
+  return true;`, shared, theme);
+
+/** Saves the window in both schemes under `<state>-<theme>.png`, then puts the dark one back. */
+async function screenshots(driver, state) {
+  for (const theme of THEMES) {
+    await setTheme(driver, theme);
+    // The pointer rests in a corner, so no row shows its hover state.
+    await driver.request("POST", driver.sessionPath("/actions"), {
+      actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [{ type: "pointerMove", duration: 0, origin: "viewport", x: 2, y: 2 }] }],
+    });
+    await driver.run(`for (let i = 0; i < 3; i++) await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;`);
+    await sleep(300);
+    writeFileSync(join(artifacts, `${state}-${theme}.png`), await driver.screenshot());
+  }
+  await setTheme(driver, THEMES[0]);
+}
+
+const status = (driver) => driver.run(`return document.querySelector(".view-status")?.textContent ?? null;`);
+const errorLine = async (driver) => (lastError = await driver.run(`return document.querySelector(".view-error")?.textContent ?? null;`));
+async function waitStatus(driver, text, ms = 20000) {
+  let seen = null;
+  return waitFor(async () => (await errorLine(driver), (seen = await status(driver)) === text ? true : undefined), ms, () => `status "${text}" (last seen "${seen}", error "${lastError}")`);
+}
+let lastError = null;
+
+async function send(driver, message) {
+  await typeInto(driver, "textarea[aria-label=Message]", message + "\uE007");
+}
+
+/** Chooses Claude in the new conversation's provider control. */
+async function chooseClaude(driver) {
+  await find(driver, "select[aria-label='Thread provider']");
+  await driver.run(`
+    const select = document.querySelector("select[aria-label='Thread provider']");
+    Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(select, "claude");
+    select.dispatchEvent(new Event("change", { bubbles: true }));
+    return true;`);
+}
+
+async function openThread(driver, title) {
+  await click(driver, ".thread-row .sidebar-row-main", title);
+  await waitText(driver, ".thread-title", title);
+}
+
+let driver;
+try {
+  play(streamed);
+  driver = await launch();
+  await driver.run(`await window.__TAVRIN_INTERNALS__.invoke("claude_billing_set", { billing: "subscription" }); return true;`);
+  // Signed in with the subscription before the first prompt, as a user who set Claude up earlier.
+  await waitFor(async () => ((await driver.run(`return (await window.__TAVRIN_INTERNALS__.invoke("claude_runtime_status", {}))?.loggedIn === true;`)) ? true : undefined), 20000, "Claude Zedi signed in");
+
+  await check("a new chat with Claude streams its answer and ends Ready", async () => {
+    await click(driver, ".welcome-action", "Normal chat");
+    await waitFor(async () => (await driver.run(`return document.querySelector(".search-box input")?.placeholder;`)) === "Search chats…" || undefined, 10000, "the chats");
+    await chooseClaude(driver);
+    expectEqual(await driver.run(`return document.querySelector("select[aria-label='Thread provider']").value;`), "claude", "provider chosen");
+    await send(driver, "What is in this project?");
+    // Claude Zedi pauses in the middle of its answer: the run is live and the text so far shows.
+    let rows = "";
+    await waitFor(async () => {
+      rows = await driver.run(`return [...document.querySelectorAll(".tl-pill")].map((pill) => pill.dataset.state + ":" + pill.textContent).join(" | ");`);
+      return rows.includes("running:") ? true : undefined;
+    }, 8000, () => `the live pill (pills: ${rows})`);
+    await waitText(driver, ".tl-author", "You", 5000);
+    expectEqual(await status(driver), "Working", "status while streaming");
+    expectEqual(await isDisabled(driver, ".composer-send", "Send"), true, "Send while working");
+    expectTrue((await textOf(driver, ".composer-button")).includes("Stop"), "Stop offered while working");
+    // The live run holds the text streamed so far.
+    await click(driver, ".tl-pill");
+    await waitText(driver, "[role=dialog]", "The project has a README,", 6000);
+    await screenshots(driver, "streaming");
+    await click(driver, "[role=dialog] button", "Close");
+    await waitStatus(driver, "Ready", 30000);
+    await waitText(driver, ".tl-message", ANSWER);
+    await waitText(driver, ".tl-pill", "Work completed · Worked for");
+    await waitText(driver, ".thread-row .row-title", "What is in this project?");
+    const turn = input().filter((line) => line.type === "user");
+    expectEqual(turn.map((line) => line.message?.content?.[0]?.text ?? line.message?.content), ["What is in this project?"], "the prompt Claude Zedi read");
+  });
+
+  await check("after a restart the conversation opens with the same text", async () => {
+    await driver.close();
+    driver = await launch();
+    await openThread(driver, "What is in this project?");
+    await waitText(driver, ".tl-message", ANSWER);
+    await waitText(driver, ".tl-message", "What is in this project?");
+  });
+
+  await check("an inline Bash approval allowed once runs the command", async () => {
+    play([
+      ...opening,
+      ask("perm-ls", "Bash", { command: "ls", description: "List the files" }),
+      { await: "control_response" },
+      { print: { type: "assistant", message: { id: "msg-tool", content: [{ type: "tool_use", id: "tool-ls", name: "Bash", input: { command: "ls", description: "List the files" } }] } } },
+      { print: { type: "user", message: { content: [{ type: "tool_result", tool_use_id: "tool-ls", content: "README.md\nbuild.sh" }] } } },
+      assistant("msg-files", "Two files: README.md and build.sh."),
+      success("Two files: README.md and build.sh."),
+    ]);
+    await send(driver, "List the files");
+    await waitText(driver, ".approval-inline h3", "Allow Bash?");
+    await waitText(driver, ".approval-inline .approval-command", "ls");
+    expectEqual(await driver.run(`return document.querySelector(".approval-modal") === null;`), true, "no dialog for the open thread");
+    await screenshots(driver, "inline-approval");
+    await click(driver, ".approval-inline button", "Allow once");
+    await waitFor(async () => (answersTo("perm-ls").length > 0 ? true : undefined), 15000, "the answer in Claude Zedi's input");
+    expectEqual(answersTo("perm-ls"), [{ behavior: "allow", updatedInput: { command: "ls", description: "List the files" } }], "the answer Claude Zedi read");
+    await waitStatus(driver, "Ready");
+    await waitText(driver, ".tl-pill", "1 command");
+    await click(driver, ".tl-pill", "1 command");
+    await waitText(driver, "[role=dialog]", "Done");
+    await click(driver, "[role=dialog] button", "Close");
+  });
+
+  await check("an approval of a thread not open waits in the dialog, is denied there", async () => {
+    play([
+      ...opening,
+      { sleep_ms: 4000 },
+      ask("perm-rm", "Bash", { command: "rm -rf build" }),
+      ask("perm-write", "Write", { file_path: "notes.md", content: "draft" }),
+      { await: "control_response" },
+      { await: "control_response" },
+      success("Nothing was changed."),
+    ]);
+    await click(driver, ".thread-actions button", "New thread");
+    await chooseClaude(driver);
+    await send(driver, "Clean the build folder");
+    await waitText(driver, ".thread-title", "Clean the build folder");
+    // Back to the first conversation before the request arrives; its row shows its latest prompt.
+    await openThread(driver, "List the files");
+    await waitText(driver, ".approval-modal", "Requested by Clean the build folder", 20000);
+    await waitText(driver, ".approval-modal", "1 more approval waiting");
+    await waitText(driver, ".approval-modal .approval-command", "rm -rf build");
+    await screenshots(driver, "approval-modal");
+    await waitFor(async () => ((await isDisabled(driver, ".approval-modal button", "Deny")) === false ? true : undefined), 5000, "Deny unlocked");
+    await click(driver, ".approval-modal button", "Deny");
+    await waitFor(async () => (answersTo("perm-rm").length > 0 ? true : undefined), 15000, "the denial in Claude Zedi's input");
+    expectEqual(answersTo("perm-rm"), [{ behavior: "deny", message: "The user denied this action." }], "the answer Claude Zedi read");
+    await waitText(driver, ".approval-modal h2", "Allow Write?");
+    await waitFor(async () => ((await isDisabled(driver, ".approval-modal button", "Deny")) === false ? true : undefined), 5000, "Deny unlocked");
+    await click(driver, ".approval-modal button", "Deny");
+    await waitFor(async () => (await driver.run(`return document.querySelector(".approval-modal") === null;`)) || undefined, 15000, "the dialog gone");
+  });
+
+  await check("a question in two parts is answered only once both are, keyed by question", async () => {
+    const questions = [
+      { question: "Which colour?", options: [{ label: "Blue" }, { label: "Green" }] },
+      { question: "Which size?", options: [{ label: "Small" }, { label: "Large" }] },
+    ];
+    play([...opening, ask("ask-style", "AskUserQuestion", { questions }), { await: "control_response" }, assistant("msg-style", "Blue and large it is."), success("Blue and large it is.")]);
+    await send(driver, "Style the header");
+    await waitText(driver, ".approval-modal h2", "The agent needs your input");
+    await screenshots(driver, "question-dialog");
+    await click(driver, ".approval-modal label", "Blue");
+    expectEqual(await isDisabled(driver, ".approval-modal button", "Continue"), true, "Continue with one answer");
+    await click(driver, ".approval-modal label", "Large");
+    expectEqual(await isDisabled(driver, ".approval-modal button", "Continue"), false, "Continue with both answers");
+    await click(driver, ".approval-modal button", "Continue");
+    await waitFor(async () => (answersTo("ask-style").length > 0 ? true : undefined), 15000, "the answers in Claude Zedi's input");
+    expectEqual(answersTo("ask-style"), [{ behavior: "allow", updatedInput: { questions, answers: { "Which colour?": "Blue", "Which size?": "Large" } } }], "the answers Claude Zedi read");
+    await waitStatus(driver, "Ready");
+  });
+
+  await check("a steer is sent now and read, then Stop ends the turn", async () => {
+    play([
+      ...opening,
+      assistant("msg-work", "Working on the header."),
+      { await: "user" },
+      { lifecycle: "queued", uuid: "$uuid_2" },
+      { await: "interrupt" },
+      { print: { type: "control_response", response: { subtype: "success", request_id: "$request_id" } } },
+      { lifecycle: "started", uuid: "$uuid_2" },
+      assistant("msg-steered", "Adding the border too."),
+      { ignore_eof: true },
+      { sleep_ms: 60000 },
+    ]);
+    await send(driver, "Rework the header");
+    await waitStatus(driver, "Working");
+    await typeInto(driver, "textarea[aria-label=Message]", "Also the border");
+    await click(driver, ".composer-button", "Steer");
+    await waitText(driver, ".tl-steer", "Waiting for Claude's next step");
+    await click(driver, ".tl-steer button", "Send now");
+    await waitText(driver, ".tl-steer", "Read by Claude");
+    await click(driver, ".composer-button", "Stop");
+    await waitStatus(driver, "Stopped");
+    await waitText(driver, ".tl-pill", "Work Stopped");
+    await waitFor(async () => (fake.processes().length === 0 ? true : undefined), 15000, "no Claude Zedi left after Stop");
+  });
+
+  await check("a Claude Zedi that exits mid-turn fails the run", async () => {
+    play([...opening, assistant("msg-partial", "Starting on it"), { sleep_ms: 300 }, { exit: 3 }]);
+    await send(driver, "Break something");
+    await waitStatus(driver, "Task failed");
+    expectTrue((await errorLine(driver))?.length > 0, "the error line tells why");
+    await waitText(driver, ".tl-pill", "Run failed");
+    await click(driver, ".tl-pill", "Run failed");
+    await waitText(driver, "[role=dialog]", "Claude Zedi stopped unexpectedly");
+    await screenshots(driver, "failed-run");
+  });
+} catch (error) {
+  fail("session", error);
+} finally {
+  if (driver) await driver.close().catch(() => undefined);
+}
+
+await removeHome(home);
+await removeHome(fake.tools);
+finish();
