@@ -1,0 +1,102 @@
+#pragma once
+
+// A loopback stand-in of a model's Responses API for the real codex: one streamed answer per
+// request. The last input item decides: a command's output is reported back in text, a user
+// message with the marker asks for one shell command, anything else gets a short text.
+
+#include <atomic>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "support/https_server.hpp"
+
+namespace tavrin_test {
+
+class ResponsesStandIn {
+public:
+    /// `command` is what the shell call runs when the marker "RUN_TOOL" is seen.
+    explicit ResponsesStandIn(std::string command)
+        : m_command(std::move(command))
+        , m_server([this](const HttpsTestServer::Request& request) { return answer(request); },
+              HttpsTestServer::Mode::Plain)
+    {
+    }
+
+    /// The base URL a provider's "base_url" takes.
+    std::string v1_url() const { return m_server.base_url() + "/v1"; }
+    int model_requests() const { return m_model_requests.load(); }
+
+private:
+    using Json = nlohmann::json;
+
+    HttpsTestServer::Response answer(const HttpsTestServer::Request& request)
+    {
+        if (request.method == "GET" && request.target.find("/models") != std::string::npos)
+            return { 200, { { "Content-Type", "application/json" } }, R"({"data":[],"models":[]})" };
+        if (request.method != "POST" || request.target.find("/responses") == std::string::npos)
+            return { 404, { { "Content-Type", "application/json" } }, R"({"error":{"message":"not found"}})" };
+        ++m_model_requests;
+        auto body = Json::parse(request.body, nullptr, false);
+        Json input = body.is_object() && body.contains("input") ? body["input"] : Json::array();
+        Json last = input.is_array() && !input.empty() ? input.back() : Json::object();
+        Json item;
+        if (last.value("type", "") == "function_call_output") {
+            std::string output = last["output"].is_string() ? last["output"].get<std::string>() : last["output"].dump();
+            if (auto at = output.find("Output:\n"); at != std::string::npos)
+                output = output.substr(at + 8);
+            item = message("The command printed: " + output);
+        } else if (last.dump().find("RUN_TOOL") != std::string::npos) {
+            item = { { "type", "function_call" }, { "id", "fc_1" }, { "call_id", "call_" + std::to_string(m_model_requests.load()) },
+                { "name", "exec_command" }, { "arguments", Json { { "cmd", m_command } }.dump() }, { "status", "completed" } };
+        } else {
+            item = message("Nothing to do.");
+        }
+        return { 200, { { "Content-Type", "text/event-stream" }, { "Cache-Control", "no-cache" } }, stream(item) };
+    }
+
+    static Json message(const std::string& text)
+    {
+        return { { "type", "message" }, { "id", "msg_1" }, { "role", "assistant" }, { "status", "completed" },
+            { "content", { { { "type", "output_text" }, { "text", text }, { "annotations", Json::array() } } } } };
+    }
+
+    static std::string stream(const Json& item)
+    {
+        std::string id = "resp_standin";
+        int sequence = 0;
+        std::string text;
+        auto event = [&](Json data) {
+            data["sequence_number"] = sequence++;
+            text += "event: " + data["type"].get<std::string>() + "\ndata: " + data.dump() + "\n\n";
+        };
+        event({ { "type", "response.created" }, { "response", { { "id", id }, { "status", "in_progress" }, { "output", Json::array() } } } });
+        Json empty = item;
+        if (empty["type"] == "message")
+            empty["content"] = Json::array();
+        else
+            empty["arguments"] = "";
+        empty["status"] = "in_progress";
+        event({ { "type", "response.output_item.added" }, { "output_index", 0 }, { "item", empty } });
+        if (item["type"] == "message") {
+            const auto& words = item["content"][0]["text"];
+            event({ { "type", "response.output_text.delta" }, { "item_id", item["id"] }, { "output_index", 0 },
+                { "content_index", 0 }, { "delta", words } });
+            event({ { "type", "response.output_text.done" }, { "item_id", item["id"] }, { "output_index", 0 },
+                { "content_index", 0 }, { "text", words } });
+        }
+        event({ { "type", "response.output_item.done" }, { "output_index", 0 }, { "item", item } });
+        event({ { "type", "response.completed" },
+            { "response", { { "id", id }, { "status", "completed" }, { "output", { item } },
+                { "usage", { { "input_tokens", 10 }, { "output_tokens", 5 }, { "total_tokens", 15 },
+                    { "input_tokens_details", { { "cached_tokens", 0 } } },
+                    { "output_tokens_details", { { "reasoning_tokens", 0 } } } } } } } });
+        return text;
+    }
+
+    std::string m_command;
+    std::atomic<int> m_model_requests { 0 };
+    HttpsTestServer m_server;
+};
+
+}
