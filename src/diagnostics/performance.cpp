@@ -163,12 +163,12 @@ ProcessMemorySnapshot cached_process_memory(PerformanceSample& slot, std::option
 
 boost::asio::awaitable<std::expected<ProcessMemorySnapshot, std::string>> process_memory_snapshot(RuntimeState& state)
 {
+    // The published identity, not the runtime slot: a start holds the slot through its
+    // whole handshake, and the snapshot must not wait for it.
     std::optional<std::uint32_t> app_server_pid;
-    {
-        auto slot = co_await state.app_server.lock();
-        if (*slot && (*slot)->running.load())
-            app_server_pid = (*slot)->process_id;
-    }
+    if (state.codex_identity)
+        if (auto identity = state.codex_identity->read())
+            app_server_pid = identity->process_id;
     try {
         auto work = [&state, app_server_pid] {
             return cached_process_memory(state.performance_sample, app_server_pid, sample_process_table);

@@ -3,8 +3,8 @@
 //   fake_codex --version     prints the scenario's {"version":…} ("codex-cli 0.161.0" when none)
 //   fake_codex app-server    answers JSON-RPC lines on standard input by the scenario's rules
 //
-// FAKE_CODEX_LOG names a file that gets JSON lines: {"argv":[…]}, {"env":{…}}, then {"stdin":…}
-// for every input line as it is read. FAKE_CODEX_SCENARIO names a file of JSON lines:
+// FAKE_CODEX_LOG names a file that gets JSON lines: {"argv":[…]}, {"pid":N}, {"env":{…}}, then
+// {"stdin":…} for every input line as it is read. FAKE_CODEX_SCENARIO names a file of JSON lines:
 //   {"version":"codex-cli 0.161.0"}
 //   {"touch_self_on_version":true}     --version changes the executable's own modification time
 //   {"on":"method", …}                 how to handle a request of that method; the first rule of a
@@ -16,16 +16,31 @@
 //        "exit":N | "signal":N         ends instead of answering
 //        "silent":true                 never answers
 //        "stop_reading":true           never answers and never reads again
-//        "grandchild_ms":N             leaves a child holding standard output N ms, then exits 0
+//        "grandchild_ms":N             leaves a child holding standard output N ms, then exits 0;
+//                                      the child's pid is logged as {"grandchild":pid}
+//        "burst":{…}                   agent-message deltas printed before the answer:
+//             "count":N, "threadId", "turnId", "itemId" (default "t", "u", "i"),
+//             "items_every":K  a new item (itemId + "-" + number) every K deltas (0: one item),
+//             "gap_us":N       a pause after each delta (0: written flat out in large writes);
+//             every delta's params carry "writtenNs", its CLOCK_MONOTONIC write time
 //   {"after_initialized":[…]}          values printed once the "initialized" notification came
+//   {"ignore_eof":true}                the end of input does not end the fake: only a signal does
+//   {"bench":true}                     answers every line with {"id":N,"result":{}} found by
+//                                      scanning for "id":, without parsing or logging; a line
+//                                      naming a method with a "burst" rule prints the burst first
+// A printed object with "id" and "method" is a request to the client: once the client answers it
+// ({id, result} or {id, error}), "serverRequest/resolved" follows with its threadId and requestId.
 // Every request without a rule is answered with result {}. At the end of input the fake exits 0.
 #include <chrono>
 #include <csignal>
+#include <cstring>
+#include <ctime>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <string>
+#include <string_view>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -73,10 +88,91 @@ json substitute(json value, const json& id)
     return value;
 }
 
+// Requests printed to the client and not yet answered: their id's JSON text → their thread.
+std::map<std::string, json> open_server_requests;
+
 void print_values(const json& values, const json& id)
 {
-    for (const auto& value : values)
-        write_all(substitute(value, id).dump() + "\n");
+    for (const auto& value : values) {
+        auto printed = substitute(value, id);
+        if (printed.is_object() && printed.contains("id") && printed.contains("method"))
+            open_server_requests[printed["id"].dump()] = printed.value("params", json::object()).value("threadId", json());
+        write_all(printed.dump() + "\n");
+    }
+}
+
+long long monotonic_ns()
+{
+    timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
+}
+
+void print_burst(const json& burst)
+{
+    auto count = burst.value("count", 0LL);
+    auto thread = burst.value("threadId", std::string("t"));
+    auto turn = burst.value("turnId", std::string("u"));
+    auto item = burst.value("itemId", std::string("i"));
+    auto items_every = burst.value("items_every", 0LL);
+    auto gap = std::chrono::microseconds(burst.value("gap_us", 0LL));
+    std::string pending;
+    for (long long at = 0; at < count; ++at) {
+        std::string item_id = items_every > 0 ? item + "-" + std::to_string(at / items_every) : item;
+        pending += R"({"method":"item/agentMessage/delta","params":{"delta":"chunk )" + std::to_string(at)
+            + R"( of the answer","itemId":")" + item_id + R"(","threadId":")" + thread + R"(","turnId":")" + turn
+            + R"(","writtenNs":)" + std::to_string(monotonic_ns()) + "}}\n";
+        if (gap.count() > 0) {
+            write_all(pending);
+            pending.clear();
+            std::this_thread::sleep_for(gap);
+        } else if (pending.size() >= 65'536) {
+            write_all(pending);
+            pending.clear();
+        }
+    }
+    write_all(pending);
+}
+
+// Answers by id alone, as fast as the pipe allows.
+int run_bench(const std::map<std::string, std::vector<json>>& rules)
+{
+    std::vector<std::pair<std::string, json>> bursts;
+    for (const auto& [method, list] : rules)
+        for (const auto& rule : list)
+            if (rule.contains("burst"))
+                bursts.emplace_back("\"method\":\"" + method + "\"", rule["burst"]);
+    std::string buffer;
+    std::string answers;
+    char chunk[65'536];
+    for (;;) {
+        ssize_t got = ::read(0, chunk, sizeof chunk);
+        if (got <= 0)
+            return 0;
+        buffer.append(chunk, static_cast<std::size_t>(got));
+        std::size_t begin = 0;
+        for (auto end = buffer.find('\n'); end != std::string::npos; end = buffer.find('\n', begin)) {
+            std::string_view line(buffer.data() + begin, end - begin);
+            begin = end + 1;
+            for (const auto& [needle, burst] : bursts)
+                if (line.find(needle) != std::string_view::npos) {
+                    write_all(answers);
+                    answers.clear();
+                    print_burst(burst);
+                }
+            auto at = line.find("\"id\":");
+            if (at == std::string_view::npos)
+                continue;
+            at += 5;
+            auto stop = line.find_first_not_of("0123456789", at);
+            answers += "{\"id\":";
+            answers += line.substr(at, stop == std::string_view::npos ? std::string_view::npos : stop - at);
+            answers += ",\"result\":{}}\n";
+        }
+        buffer.erase(0, begin);
+        write_all(answers);
+        answers.clear();
+    }
 }
 
 std::string from_hex(const std::string& hex)
@@ -121,6 +217,7 @@ int main(int argc, char** argv)
     for (int i = 0; i < argc; ++i)
         arguments.push_back(argv[i]);
     log({ { "argv", arguments } });
+    log({ { "pid", ::getpid() } });
     json environment = json::object();
     for (char** entry = environ; *entry; ++entry) {
         std::string text(*entry);
@@ -138,12 +235,31 @@ int main(int argc, char** argv)
             after_initialized = step["after_initialized"];
     }
 
+    bool bench = false;
+    for (const auto& step : scenario)
+        bench = bench || step.value("bench", false);
+    if (bench)
+        return run_bench(rules);
+
     std::string line;
     while (std::getline(std::cin, line)) {
         log({ { "stdin", line } });
         auto message = json::parse(line, nullptr, false);
-        if (message.is_discarded() || !message.is_object() || !message.contains("method"))
+        if (message.is_discarded() || !message.is_object())
             continue;
+        if (!message.contains("method")) {
+            // The client's answer to a request of ours.
+            if (message.contains("id") && (message.contains("result") || message.contains("error"))) {
+                auto open = open_server_requests.find(message["id"].dump());
+                if (open != open_server_requests.end()) {
+                    json resolved { { "method", "serverRequest/resolved" },
+                        { "params", { { "threadId", open->second }, { "requestId", message["id"] } } } };
+                    open_server_requests.erase(open);
+                    write_all(resolved.dump() + "\n");
+                }
+            }
+            continue;
+        }
         auto method = message["method"].get<std::string>();
         if (!message.contains("id")) {
             if (method == "initialized")
@@ -159,6 +275,8 @@ int main(int argc, char** argv)
         }
         if (rule.contains("before"))
             print_values(rule["before"], id);
+        if (rule.contains("burst"))
+            print_burst(rule["burst"]);
         for (const auto& raw : rule.value("raw", json::array()))
             write_all(raw.get<std::string>() + "\n");
         if (rule.contains("raw_hex"))
@@ -177,10 +295,12 @@ int main(int argc, char** argv)
             for (;;)
                 ::pause();
         if (rule.contains("grandchild_ms")) {
-            if (::fork() == 0) {
+            auto grandchild = ::fork();
+            if (grandchild == 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(rule["grandchild_ms"].get<int>()));
-                return 0;
+                ::_exit(0);
             }
+            log({ { "grandchild", grandchild } });
             return 0;
         }
         json answer { { "id", id } };
@@ -190,5 +310,9 @@ int main(int argc, char** argv)
             answer["result"] = rule.value("result", json::object());
         write_all(answer.dump() + "\n");
     }
+    for (const auto& step : scenario)
+        if (step.value("ignore_eof", false))
+            for (;;)
+                ::pause();
     return 0;
 }

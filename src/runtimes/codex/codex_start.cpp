@@ -1,15 +1,12 @@
 #include "runtimes/codex/codex_start.hpp"
 
 #include <array>
-#include <cstdlib>
 
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/process/process_tree.hpp"
-#include "base/search_path.hpp"
 #include "config/app_context.hpp"
-#include "git/project_git/tool_search_path.hpp"
 #include "ipc/event_hub.hpp"
 #include "provider_auth/model_service_keys.hpp"
 #include "provider_auth/openrouter_relay.hpp"
@@ -37,23 +34,6 @@ constexpr std::array<const char*, 8> removed_variables { "OPENAI_API_KEY", "CODE
 constexpr const char* lmstudio_placeholder_key = "lm-studio";
 
 using StartResult = std::expected<std::shared_ptr<AppServer>, std::string>;
-
-// The runtime's own folder first, then the tools' search path.
-std::optional<std::string> runtime_search_path(
-    const std::filesystem::path& executable, const std::optional<std::filesystem::path>& home)
-{
-    std::optional<std::string> inherited;
-    if (const char* path = std::getenv("PATH"))
-        inherited = path;
-    auto tools = project_git::tool_search_path(inherited, home);
-    if (!tools)
-        return std::nullopt;
-    std::vector<std::filesystem::path> entries;
-    push_unique_path(entries, executable.parent_path());
-    for (auto& entry : search_path_entries(*tools))
-        push_unique_path(entries, entry);
-    return join_search_path(entries);
-}
 
 Json runtime_event(const AppServer& server)
 {
@@ -138,7 +118,7 @@ asio::awaitable<StartResult> start_codex_runtime(
 
     if (auto prepared = prepare_codex_home(codex_home, openrouter_base_url); !prepared)
         co_return std::unexpected(prepared.error());
-    if (auto path = runtime_search_path(executable->path, home ? std::optional(*home) : std::nullopt))
+    if (auto path = runtime_path(executable->path, home ? std::optional(*home) : std::nullopt))
         command.env("PATH", *path);
 
     if (co_await executable_identity(executable->path) != executable->identity) {

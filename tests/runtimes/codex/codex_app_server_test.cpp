@@ -1,4 +1,5 @@
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "diagnostics/performance.hpp"
 #include "runtimes/codex/codex_runtime.hpp"
 #include "runtimes/codex/codex_service.hpp"
 #include "runtimes/codex/codex_start.hpp"
@@ -364,6 +366,238 @@ TEST(CodexAppServer, the_exit_shutdown_stops_the_server_even_while_its_slot_is_h
             std::this_thread::sleep_for(5ms);
     }
     EXPECT_TRUE(gone);
+}
+
+/// Every delta payload the page received, in order, and the sizes of the batches it came in
+/// (1 for a delta sent alone).
+struct DeltaArrivals {
+    std::vector<Json> deltas;
+    std::vector<std::size_t> batches;
+};
+
+DeltaArrivals delta_arrivals(const std::vector<std::pair<std::string, Json>>& events)
+{
+    DeltaArrivals arrivals;
+    auto is_delta = [](const Json& payload) { return payload.value("method", "") == "item/agentMessage/delta"; };
+    for (const auto& [name, payload] : events) {
+        if (name == "codex-event" && is_delta(payload)) {
+            arrivals.deltas.push_back(payload);
+            arrivals.batches.push_back(1);
+        }
+        if (name == "codex-events") {
+            std::size_t size = 0;
+            for (const auto& entry : payload)
+                if (is_delta(entry)) {
+                    arrivals.deltas.push_back(entry);
+                    ++size;
+                }
+            arrivals.batches.push_back(size);
+        }
+    }
+    return arrivals;
+}
+
+TEST(CodexAppServer, a_delta_burst_reaches_the_page_whole_in_order_with_the_first_delta_alone)
+{
+    const Json turn_started = { { "method", "turn/started" }, { "params", { { "threadId", "t1" }, { "turn", { { "id", "u1" } } } } } };
+    CodexFixture fixture(std::vector<Json> { Json { { "on", "turn/start" }, { "before", Json::array({ turn_started }) },
+        { "burst", { { "count", 1000 }, { "threadId", "t1" }, { "turnId", "u1" }, { "itemId", "i1" } } } } });
+    auto server = fixture.started();
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(run_task(server->send_request("turn/start", { { "threadId", "t1" } })));
+
+    // The answer flushes the batch, so every delta has been emitted when it returns.
+    auto events = fixture.recorded();
+    auto arrivals = delta_arrivals(events);
+    ASSERT_EQ(arrivals.deltas.size(), 1000u);
+    for (std::size_t at = 0; at < arrivals.deltas.size(); ++at) {
+        const auto& delta = arrivals.deltas[at];
+        ASSERT_EQ(delta.at("params").at("delta"), "chunk " + std::to_string(at) + " of the answer");
+        ASSERT_EQ(delta.at("runtimeInstance"), server->instance_id);
+    }
+    EXPECT_EQ(arrivals.batches.front(), 1u) << "the item's first delta goes out alone";
+    EXPECT_GT(arrivals.batches.size(), 1u);
+    for (auto size : arrivals.batches)
+        EXPECT_LE(size, 128u);
+    auto started = std::ranges::find_if(events, [](const auto& event) {
+        return event.first == "codex-event" && event.second.value("method", "") == "turn/started";
+    });
+    auto first_delta = std::ranges::find_if(events, [](const auto& event) {
+        return event.first == "codex-event" && event.second.value("method", "") == "item/agentMessage/delta";
+    });
+    EXPECT_LT(started, first_delta);
+    EXPECT_TRUE(fixture.state.codex_lifecycle->lock()->active_turn_threads.contains("t1"));
+}
+
+TEST(CodexAppServer, a_late_reply_finds_no_taker_but_settles_its_command)
+{
+    CodexFixture fixture({ { { "on", "command/exec" }, { "delay_ms", 1000 }, { "result", { { "exitCode", 0 } } } },
+        { { "on", "thread/read" }, { "result", { { "which", "the second request's" } } } } });
+    CodexTimings timings;
+    timings.command_grace = 0ms;
+    fixture.state.codex_lifecycle = RuntimeLifecycle::create(timings);
+    auto server = fixture.started();
+    ASSERT_TRUE(server);
+
+    // The fake answers a whole second later, long after the command's own 50 ms.
+    auto command = run_task(server->send_request("command/exec", { { "command", { "true" } }, { "timeoutMs", 50 } }));
+    EXPECT_EQ(command, std::unexpected(std::string("TAVRIN_DELIVERY_UNCERTAIN: Codex App Server timed out while handling command/exec")));
+    EXPECT_EQ(fixture.state.codex_lifecycle->lock()->command_count, 1u) << "a command that may run stays counted";
+
+    // The late reply comes first on the wire; the next request still gets its own answer.
+    auto read = run_task(server->send_request("thread/read", Json::object()));
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->at("which"), "the second request's");
+    EXPECT_EQ(fixture.state.codex_lifecycle->lock()->command_count, 0u) << "the late reply settles the command";
+    {
+        std::lock_guard lock(server->pending_mutex);
+        EXPECT_TRUE(server->pending.empty());
+    }
+    for (const auto& [name, payload] : fixture.recorded())
+        EXPECT_FALSE(payload.contains("result")) << "responses never reach the page: " << name << " " << payload.dump();
+    EXPECT_TRUE(server->running.load());
+}
+
+TEST(CodexAppServer, invalid_utf8_on_the_output_ends_the_server_cleanly)
+{
+    // {"\xff"} and no answer: the line cannot be read as text.
+    CodexFixture fixture(
+        std::vector<Json> { Json { { "on", "thread/read" }, { "raw_hex", "7b22ff227d0a" }, { "silent", true } } });
+    auto server = fixture.started();
+    ASSERT_TRUE(server);
+    auto read = run_task(server->send_request("thread/read", Json::object()));
+    EXPECT_EQ(read,
+        std::unexpected(std::string(
+            "TAVRIN_DELIVERY_UNCERTAIN: Codex App Server connection closed before a protocol acknowledgement.")));
+    ASSERT_TRUE(fixture.wait_for_event(is_dead_runtime));
+
+    auto events = fixture.recorded();
+    auto dead = std::ranges::find_if(events, [](const auto& event) { return is_dead_runtime(event.first, event.second); });
+    EXPECT_EQ(dead->second.at("cutoffConfirmed"), true);
+    EXPECT_FALSE(tavrin_test::process_alive(static_cast<int>(*server->process_id))) << "the fake still read its input";
+    // Every payload can go to the page as JSON text: no raw byte slipped into an event.
+    for (const auto& [name, payload] : events)
+        EXPECT_NO_THROW((void)payload.dump()) << name;
+    auto next = fixture.started();
+    ASSERT_TRUE(next);
+    EXPECT_NE(next->instance_id, server->instance_id);
+}
+
+TEST(CodexAppServer, a_server_that_stops_reading_cannot_hang_a_write)
+{
+    CodexFixture fixture(std::vector<Json> { Json { { "on", "thread/read" }, { "stop_reading", true } } });
+    CodexTimings timings;
+    timings.command_grace = 0ms;
+    timings.cutoff_wait = 300ms;
+    fixture.state.codex_lifecycle = RuntimeLifecycle::create(timings);
+    auto server = fixture.started();
+    ASSERT_TRUE(server);
+    auto stalled = start_task(server->send_request("thread/read", Json::object()));
+    for (int attempt = 0; attempt < 2000 && fixture.logged("stdin").size() < 3; ++attempt)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(fixture.logged("stdin").size(), 3u) << "the fake took the request that stops it";
+
+    // A line far beyond the pipe's buffer: its write runs until the command's 200 ms deadline.
+    Json params { { "command", { "true" } }, { "timeoutMs", 200 }, { "cwd", std::string(4u << 20, 'a') } };
+    auto written = run_task(server->send_request("command/exec", std::move(params)));
+    EXPECT_EQ(written, std::unexpected(std::string("TAVRIN_DELIVERY_UNCERTAIN: Codex App Server timed out while writing input")));
+    EXPECT_FALSE(server->running.load()) << "a server that cannot take input counts as dead";
+
+    // The next use replaces it; the stalled request learns the connection closed.
+    auto next = fixture.started();
+    ASSERT_TRUE(next);
+    EXPECT_NE(next->instance_id, server->instance_id);
+    EXPECT_FALSE(tavrin_test::process_alive(static_cast<int>(*server->process_id)));
+    auto stalled_answer = stalled.get();
+    ASSERT_FALSE(stalled_answer);
+    EXPECT_TRUE(stalled_answer.error().starts_with("TAVRIN_DELIVERY_UNCERTAIN: ")) << stalled_answer.error();
+}
+
+TEST(CodexAppServer, a_grandchild_holding_the_output_does_not_keep_a_dead_server_alive)
+{
+    CodexFixture fixture(std::vector<Json> { Json { { "on", "thread/read" }, { "grandchild_ms", 60000 } } });
+    auto server = fixture.started();
+    ASSERT_TRUE(server);
+    auto read = run_task(server->send_request("thread/read", Json::object()));
+    EXPECT_EQ(read,
+        std::unexpected(std::string(
+            "TAVRIN_DELIVERY_UNCERTAIN: Codex App Server connection closed before a protocol acknowledgement.")));
+    auto grandchild = fixture.logged("grandchild");
+    ASSERT_EQ(grandchild.size(), 1u);
+    int grandchild_pid = grandchild[0].get<int>();
+    // The output was still open when the loop gave up on it.
+    bool holding = tavrin_test::process_alive(grandchild_pid);
+    ASSERT_TRUE(fixture.wait_for_event(is_dead_runtime));
+    EXPECT_FALSE(server->running.load());
+    ::kill(grandchild_pid, SIGKILL);
+    EXPECT_TRUE(holding);
+}
+
+TEST(CodexAppServer, requests_of_the_server_are_kept_until_it_reports_them_resolved)
+{
+    const Json numeric = { { "id", 7 }, { "method", "item/commandExecution/requestApproval" },
+        { "params", { { "threadId", "t1" }, { "turnId", "u1" }, { "itemId", "c1" } } } };
+    const Json text = { { "id", "7" }, { "method", "item/fileChange/requestApproval" },
+        { "params", { { "threadId", "t1" }, { "turnId", "u1" }, { "itemId", "f1" } } } };
+    CodexFixture fixture(std::vector<Json> { Json { { "on", "turn/start" }, { "before", Json::array({ numeric, text }) } } });
+    auto server = fixture.started();
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(run_task(server->send_request("turn/start", { { "threadId", "t1" } })));
+    auto table = [&] {
+        std::lock_guard lock(server->server_requests_mutex);
+        return server->server_requests;
+    };
+    EXPECT_EQ(table(),
+        (std::map<std::string, CodexServerRequestIdentity> {
+            { "7", { "item/commandExecution/requestApproval", "t1", "u1", "c1" } },
+            { "\"7\"", { "item/fileChange/requestApproval", "t1", "u1", "f1" } } }));
+    EXPECT_TRUE(fixture.wait_for_event([&](const std::string& name, const Json& payload) {
+        return name == "codex-event" && payload.value("method", "") == "item/fileChange/requestApproval"
+            && payload.at("runtimeInstance") == server->instance_id;
+    }));
+
+    auto answer = [&](const std::string& line, const Json& id) {
+        auto deadline = CodexTimings::Clock::now() + 10s;
+        ASSERT_TRUE(run_task(write_app_server_input(*server, line + "\n", deadline)));
+        ASSERT_TRUE(fixture.wait_for_event([&](const std::string& name, const Json& payload) {
+            return name == "codex-event" && payload.value("method", "") == "serverRequest/resolved"
+                && payload.at("params").at("requestId") == id;
+        }));
+    };
+    answer(R"({"id":7,"result":{"decision":"accept"}})", 7);
+    EXPECT_EQ(table().size(), 1u);
+    EXPECT_TRUE(table().contains("\"7\"")) << "only the number's entry goes";
+    answer(R"({"id":"7","result":{"decision":"decline"}})", "7");
+    EXPECT_TRUE(table().empty());
+    auto input = fixture.logged("stdin");
+    EXPECT_EQ(input.back(), R"({"id":"7","result":{"decision":"decline"}})");
+}
+
+TEST(CodexAppServer, the_server_runs_with_the_runtime_search_path)
+{
+    CodexFixture fixture(std::vector<Json> {});
+    ASSERT_TRUE(fixture.started());
+    auto path = fixture.logged("env").at(0).at("PATH").get<std::string>();
+    auto bin = fixture.codex.parent_path();
+    auto root = bin.parent_path();
+    EXPECT_TRUE(path.starts_with(bin.string() + ":" + (root / "codex-path").string() + ":"
+        + (root / "codex-resources" / "zsh" / "bin").string() + ":"))
+        << path;
+    EXPECT_NE(path.find(fixture.machine.path_bin.string()), std::string::npos) << path;
+    EXPECT_TRUE(path.ends_with(":" + (fixture.machine.home / ".volta" / "bin").string())) << path;
+}
+
+TEST(CodexAppServer, the_memory_snapshot_counts_the_server_even_while_a_start_holds_its_slot)
+{
+    CodexFixture fixture(std::vector<Json> {});
+    auto server = fixture.started();
+    ASSERT_TRUE(server);
+    auto held = fixture.state.app_server.try_lock();
+    ASSERT_TRUE(held);
+    auto snapshot = run_task(process_memory_snapshot(fixture.state));
+    ASSERT_TRUE(snapshot) << snapshot.error();
+    EXPECT_TRUE(snapshot->app_server_resident_bytes);
+    EXPECT_GE(snapshot->managed_process_count, 2u);
 }
 
 TEST(CodexAppServer, the_real_codex_answers_the_handshake_and_read_only_requests_offline)
