@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the optimised application and runs the interface benchmark in its real window under
 # a virtual display (manual; not part of the test run): opening a long thread, scrolling it
-# revealed whole and typing in the composer, each beside its floor in the same web view.
+# revealed whole and typing in the composer, each beside its floor in the same web view; then
+# a Claude answer of 20,000 text deltas streamed by the fake Claude Zedi into a new chat, beside
+# the same events appended to a plain element.
 # Usage: bench/interface/run.sh [MESSAGES]   (default 10,000 messages)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -10,10 +12,14 @@ build="${BENCH_BUILD:-$root/build/bench}"
 if [ -z "${BENCH_BUILD:-}" ]; then
   cmake --preset bench >/dev/null
 fi
-cmake --build "$build" -j "${JOBS:-3}" --target tavrin-zedi
-run=(node "$root/bench/interface/timeline_bench.mjs" "$build/src/tavrin-zedi" "$build/interface-dist" "${1:-10000}")
-if [ -n "${DISPLAY:-}" ]; then
-  "${run[@]}"
-else
-  xvfb-run -a -s "-screen 0 1600x1000x24" "${run[@]}"
-fi
+cmake --build "$build" -j "${JOBS:-3}" --target tavrin-zedi fake_claude
+display() {
+  if [ -n "${DISPLAY:-}" ]; then
+    "$@"
+  else
+    xvfb-run -a -s "-screen 0 1600x1000x24" "$@"
+  fi
+}
+display node "$root/bench/interface/timeline_bench.mjs" "$build/src/tavrin-zedi" "$build/interface-dist" "${1:-10000}"
+display node "$root/bench/interface/claude_stream_bench.mjs" "$build/src/tavrin-zedi" "$build/interface-dist" \
+  "$build/tests/fakes/fake_claude" "$root/tests/fakes/fake_runtime"
