@@ -39,11 +39,20 @@ function estimate(entry: Entry): number {
   return guess;
 }
 
-/** The top of each shown entry and, last, their total height: measured heights, else guesses. */
-function offsetsOf(shown: readonly Entry[], heights: ReadonlyMap<string, number>): number[] {
-  const tops = new Array<number>(shown.length + 1);
-  tops[0] = 0;
-  for (let index = 0; index < shown.length; index += 1) tops[index + 1] = tops[index] + (heights.get(shown[index].id) ?? estimate(shown[index]));
+/**
+ * The top of each shown entry and, last, their total height: measured heights, else guesses.
+ * With the previous entries and their tops (for the same heights), the tops of the entries
+ * that stayed ahead of the first change are kept.
+ */
+function offsetsOf(shown: readonly Entry[], heights: ReadonlyMap<string, number>, before?: { shown: readonly Entry[]; offsets: readonly number[] }): number[] {
+  let same = 0;
+  if (before) {
+    const limit = Math.min(shown.length, before.shown.length);
+    while (same < limit && shown[same] === before.shown[same]) same += 1;
+  }
+  const tops = same > 0 ? before!.offsets.slice(0, same + 1) : [0];
+  tops.length = shown.length + 1;
+  for (let index = same; index < shown.length; index += 1) tops[index + 1] = tops[index] + (heights.get(shown[index].id) ?? estimate(shown[index]));
   return tops;
 }
 
@@ -184,8 +193,15 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
 
   // ----- geometry -----
   const headerHeight = header.current?.offsetHeight ?? 0;
+  // The last tops worked out, with the heights version they read.
+  const lastOffsets = useRef<{ shown: readonly Entry[]; offsets: number[]; version: number } | null>(null);
   const offsets = useMemo(
-    () => offsetsOf(shown, heights.current),
+    () => {
+      const known = lastOffsets.current;
+      const tops = offsetsOf(shown, heights.current, known !== null && known.version === heightsVersion.current ? known : undefined);
+      lastOffsets.current = { shown, offsets: tops, version: heightsVersion.current };
+      return tops;
+    },
     // The heights map changes in place; its version says when.
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [shown, heightsVersion.current],
@@ -224,6 +240,7 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
     if (changed) {
       heightsVersion.current += 1;
       tops = offsetsOf(shown, heights.current);
+      lastOffsets.current = { shown, offsets: tops, version: heightsVersion.current };
       const [nextFirst, nextLast] = rowRange(tops, headerHeight, desiredTop(tops), viewport.height);
       again = nextFirst !== first || nextLast !== last;
       if (!again) geometry.current = { ...geometry.current, offsets: tops };
