@@ -78,10 +78,9 @@ struct Reading {
     std::size_t bytes = 0;
 };
 
-// Reads one stream whole.
-Reading read_stream(const std::string& url, const tv::ModelServiceSettings& settings)
+// Reads one stream whole with the given client (which keeps its connection between reads).
+Reading read_stream(tv::HttpsSession& session, const std::string& url, const tv::ModelServiceSettings& settings)
 {
-    tv::HttpsSession session;
     tv::HttpsGetRequest request;
     request.url = url;
     request.method = "POST";
@@ -127,7 +126,9 @@ nlohmann::json tools_document(std::size_t target)
 {
     nlohmann::json tools = nlohmann::json::array();
     std::size_t i = 0;
-    while (tools.dump().size() < target) {
+    // Every tool has the same size: measure one, then add as many as the target needs.
+    std::size_t each = 0;
+    while (each == 0 || i * each < target) {
         nlohmann::json properties;
         for (int p = 0; p < 12; ++p)
             properties[fmt::format("field_{}", p)] = { { "type", "string" }, { "description", std::string(60, 'd') } };
@@ -137,8 +138,8 @@ nlohmann::json tools_document(std::size_t target)
                     { "parameters",
                         { { "type", "object" }, { "properties", properties },
                             { "required", { "field_0", "field_1", "missing_a", "missing_b" } } } } } } });
-        if (i % 64 == 0 && tools.dump().size() >= target)
-            break;
+        if (each == 0)
+            each = tools.dump().size();
     }
     return { { "model", "openai/gpt-4o" }, { "stream", true }, { "tools", tools } };
 }
@@ -153,7 +154,14 @@ int main(int argc, char** argv)
     std::vector<std::shared_ptr<Stream>> streams;
     std::atomic<std::size_t> next_stream { 0 };
 
-    HttpsTestServer upstream(HttpsTestServer::RequestHandler([&](const HttpsTestServer::Request&) {
+    HttpsTestServer upstream(HttpsTestServer::RequestHandler([&](const HttpsTestServer::Request& request) {
+        if (request.target.ends_with("?short")) {
+            // Two events and the end: for time to first byte.
+            HttpsTestServer::Response response;
+            response.headers = { { "Content-Type", "text/event-stream" } };
+            response.chunks = { chunks[0], chunks[1], chunks.back() };
+            return response;
+        }
         auto stream = std::make_shared<Stream>();
         stream->sent.resize(chunks.size());
         {
@@ -167,6 +175,8 @@ int main(int argc, char** argv)
         response.before_chunk = [stream](std::size_t index) { stream->sent[index] = Clock::now(); };
         return response;
     }));
+    // OpenRouter keeps connections open between requests; so does the fake.
+    upstream.set_keep_alive(true);
     tv::ModelServiceSettings settings;
     settings.trusted_ca_file = tavrin_test::TestCertificates::shared().ca_file;
     settings.connect_to = { fmt::format("openrouter.ai:443:127.0.0.1:{}", upstream.port()) };
@@ -190,9 +200,14 @@ int main(int argc, char** argv)
         }
     };
     std::printf("OpenRouter relay: %zu events of about %zu bytes\n", count, chunks[0].size());
-    // Warm both paths once.
-    read_stream("https://openrouter.ai/api/v1/chat/completions", settings);
-    read_stream((*relay)->base_url() + "/chat/completions", settings);
+    // Each path has its own client that keeps its connection, as Codex does with the relay
+    // and the relay with OpenRouter. Warm both paths once.
+    std::string direct_url = "https://openrouter.ai/api/v1/chat/completions";
+    std::string relay_url = (*relay)->base_url() + "/chat/completions";
+    tv::HttpsSession direct_client;
+    tv::HttpsSession relay_client;
+    read_stream(direct_client, direct_url, settings);
+    read_stream(relay_client, relay_url, settings);
 
     // Direct and relayed, with per-event latency measured against the server's send times.
     for (const char* which : { "direct", "relay" }) {
@@ -202,7 +217,7 @@ int main(int argc, char** argv)
         // The send stamps are written by the server thread as it sends; the reader compares
         // against them as events arrive, which is after they were written.
         Stream* live = nullptr;
-        tv::HttpsSession session;
+        tv::HttpsSession& session = std::string(which) == "direct" ? direct_client : relay_client;
         Reading reading;
         {
             tv::HttpsGetRequest request;
@@ -242,15 +257,41 @@ int main(int argc, char** argv)
     }
     std::printf("charge notices so far: %d (one per relayed answer)\n", notices.load());
 
-    // 16 streams at once through the relay.
-    long before = current_rss_kib();
-    std::vector<std::thread> readers;
-    for (int i = 0; i < 16; ++i)
-        readers.emplace_back([&] { read_stream((*relay)->base_url() + "/chat/completions", settings); });
-    for (auto& reader : readers)
-        reader.join();
-    std::printf("16 streams: peak RSS %ld KiB (%ld KiB above the RSS before them, %.1f KiB per stream)\n", peak_rss_kib(),
-        peak_rss_kib() - before, (peak_rss_kib() - before) / 16.0);
+    // Time to first byte of short answers, alternating the two paths.
+    std::vector<double> direct_first;
+    std::vector<double> relay_first;
+    for (int i = 0; i < 200; ++i) {
+        direct_first.push_back(read_stream(direct_client, direct_url + "?short", settings).first_byte_ms);
+        relay_first.push_back(read_stream(relay_client, relay_url + "?short", settings).first_byte_ms);
+    }
+    std::vector<double> added;
+    for (std::size_t i = 0; i < direct_first.size(); ++i)
+        added.push_back(relay_first[i] - direct_first[i]);
+    std::printf("first byte over kept connections, 200 each: direct p50 %.3f p99 %.3f ms, relay p50 %.3f p99 %.3f ms, "
+                "added p50 %.3f p99 %.3f ms\n",
+        percentile(direct_first, 0.5), percentile(direct_first, 0.99), percentile(relay_first, 0.5),
+        percentile(relay_first, 0.99), percentile(added, 0.5), percentile(added, 0.99));
+
+    // 16 streams at once, directly and through the relay. The fake upstream holds each
+    // answer whole, so the direct run is the floor the relay's memory is counted above.
+    auto sixteen = [&](const std::string& url) {
+        // Peak RSS starts again from the current RSS.
+        std::ofstream("/proc/self/clear_refs") << "5";
+        long before = current_rss_kib();
+        std::vector<std::thread> readers;
+        for (int i = 0; i < 16; ++i)
+            readers.emplace_back([&] {
+                tv::HttpsSession session;
+                read_stream(session, url, settings);
+            });
+        for (auto& reader : readers)
+            reader.join();
+        return peak_rss_kib() - before;
+    };
+    long direct_kib = sixteen("https://openrouter.ai/api/v1/chat/completions");
+    long relay_kib = sixteen((*relay)->base_url() + "/chat/completions");
+    std::printf("16 streams: peak RSS +%ld KiB direct, +%ld KiB through the relay (%.1f KiB per stream above direct)\n",
+        direct_kib, relay_kib, (relay_kib - direct_kib) / 16.0);
 
     // Cleaning and re-encoding a 2 MiB tools document beside a bare parse and dump.
     auto text = tools_document(2 * 1024 * 1024).dump();

@@ -226,4 +226,26 @@ HttpsGetAnswer HttpsSession::get(const HttpsGetRequest& request)
     return transfer.answer;
 }
 
+HttpsSession HttpsSessionPool::take()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_idle.empty()) {
+            HttpsSession session = std::move(m_idle.back());
+            m_idle.pop_back();
+            return session;
+        }
+    }
+    return HttpsSession();
+}
+
+void HttpsSessionPool::give_back(HttpsSession session)
+{
+    if (!session)
+        return;
+    std::lock_guard lock(m_mutex);
+    if (m_idle.size() < m_most_idle)
+        m_idle.push_back(std::move(session));
+}
+
 }

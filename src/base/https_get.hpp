@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,6 +99,26 @@ private:
         void operator()(void* handle) const;
     };
     std::unique_ptr<void, Cleanup> m_handle;
+};
+
+/// Idle sessions kept for reuse: a session keeps its open connections and TLS sessions, so
+/// the next request to the same host skips the connect and the handshake. A session is
+/// used by one thread at a time; the pool hands each out to one taker.
+class HttpsSessionPool {
+public:
+    explicit HttpsSessionPool(std::size_t most_idle = 8)
+        : m_most_idle(most_idle)
+    {
+    }
+    /// An idle session, or a new one (check it: libcurl may fail to make a handle).
+    HttpsSession take();
+    /// Keeps the session for the next taker, unless enough are idle already.
+    void give_back(HttpsSession session);
+
+private:
+    std::mutex m_mutex;
+    std::vector<HttpsSession> m_idle;
+    std::size_t m_most_idle;
 };
 
 }

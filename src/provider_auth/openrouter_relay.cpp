@@ -1,21 +1,24 @@
 #include "provider_auth/openrouter_relay.hpp"
 
 #include <atomic>
-#include <future>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <variant>
+
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -32,15 +35,14 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
 constexpr std::size_t relay_body_limit = 2'097'152;
-/// Chunks held between the upstream read and the write to Codex; a slow reader holds
-/// the upstream read back once they are all taken.
-constexpr std::size_t queue_chunks = 16;
-/// Most bytes of waiting chunks joined into one write to Codex.
-constexpr std::size_t relay_batch_bytes = 65'536;
+/// Bytes held between the upstream read and the write to Codex; a slow reader holds the
+/// upstream read back once they are reached.
+constexpr std::size_t queue_bytes = 65'536;
 /// Nesting the cleaner and the encoder walk; deeper bodies are forwarded unchanged.
 constexpr std::size_t max_json_depth = 128;
 
@@ -56,7 +58,7 @@ struct UpstreamEnd {
 };
 
 using UpstreamEvent = std::variant<UpstreamHead, std::string, UpstreamEnd>;
-using EventChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, UpstreamEvent)>;
+using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 bool relay_header_is(std::string_view name, std::string_view wanted)
 {
@@ -107,74 +109,92 @@ std::expected<std::string, std::string> upstream_body(std::string body)
 }
 
 /// The upstream answer of one request: a transfer on a thread of its own, and the bounded
-/// queue its chunks arrive through. Dropping it ends the transfer.
+/// buffer its bytes arrive in. Bytes that arrive while the writer to Codex is busy are
+/// joined and taken in one go, so a busy writer needs no wake-up per piece. Dropping it
+/// ends the transfer.
 class UpstreamStream {
 public:
     explicit UpstreamStream(asio::any_io_executor executor)
-        : m_channel(std::move(executor), queue_chunks)
+        : m_wake(std::move(executor), 1)
     {
     }
     ~UpstreamStream() { stop(); }
 
+    /// Ends the transfer (within libcurl's next progress call) and the reader's wait.
     void stop()
     {
-        m_cancel = true;
-        m_channel.close();
+        {
+            std::lock_guard lock(m_mutex);
+            m_cancel = true;
+        }
+        m_room.notify_all();
+        m_wake.close();
     }
 
-    /// The next event; an error once stopped.
+    /// The answer's head first, then all bytes waiting (at least one), then the end; an
+    /// error once stopped.
     asio::awaitable<std::expected<UpstreamEvent, std::string>> next()
     {
-        auto [error, event] = co_await m_channel.async_receive(asio::as_tuple(asio::use_awaitable));
-        if (error)
-            co_return std::unexpected(error.message());
-        co_return std::move(event);
-    }
-
-    /// The next event when one is waiting, without waiting.
-    std::optional<UpstreamEvent> try_next()
-    {
-        std::optional<UpstreamEvent> got;
-        m_channel.try_receive([&got](boost::system::error_code error, UpstreamEvent event) {
-            if (!error)
-                got = std::move(event);
-        });
-        return got;
+        while (true) {
+            {
+                std::lock_guard lock(m_mutex);
+                if (m_cancel)
+                    co_return std::unexpected(std::string("the answer was dropped"));
+                if (m_head) {
+                    UpstreamEvent head = std::move(*m_head);
+                    m_head.reset();
+                    co_return head;
+                }
+                if (!m_pending.empty()) {
+                    UpstreamEvent bytes = std::exchange(m_pending, std::string {});
+                    m_room.notify_one();
+                    co_return bytes;
+                }
+                if (m_end)
+                    co_return UpstreamEvent(*m_end);
+                m_waiting = true;
+            }
+            auto [error] = co_await m_wake.async_receive(asio::as_tuple(asio::use_awaitable));
+            if (error)
+                co_return std::unexpected(error.message());
+        }
     }
 
     /// Runs the transfer on its own thread: a long answer streams for minutes, which must
     /// hold neither a runtime thread nor the blocking pool.
-    static void start(std::shared_ptr<UpstreamStream> self, HttpsGetRequest request)
+    static void start(std::shared_ptr<UpstreamStream> self, HttpsGetRequest request, std::shared_ptr<HttpsSessionPool> sessions)
     {
-        std::thread([self = std::move(self), request = std::move(request)]() mutable { self->run(std::move(request)); })
-            .detach();
+        std::thread([self = std::move(self), request = std::move(request), sessions = std::move(sessions)]() mutable {
+            self->run(std::move(request), *sessions);
+        }).detach();
     }
 
 private:
-    // Blocks while the queue is full; false once the reader is gone.
-    bool send(UpstreamEvent& event)
+    // Hands something to the reader (under the lock) and wakes it if it waits. Blocks while
+    // the buffer is full; false once the reader is gone.
+    template <typename Change>
+    bool deliver(Change change)
     {
-        if (m_cancel)
-            return false;
-        // Most chunks find room at once; only a full queue waits for the reader.
-        if (m_channel.try_send(boost::system::error_code {}, event))
-            return true;
-        try {
-            auto sent = m_channel.async_send(boost::system::error_code {}, std::move(event), asio::use_future);
-            sent.get();
-            return true;
-        } catch (const std::exception&) {
-            m_cancel = true;
-            return false;
+        bool wake = false;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_cancel)
+                return false;
+            change();
+            wake = std::exchange(m_waiting, false);
         }
+        if (wake)
+            m_wake.try_send(boost::system::error_code {});
+        std::unique_lock lock(m_mutex);
+        m_room.wait(lock, [this] { return m_cancel || m_pending.size() < queue_bytes; });
+        return !m_cancel;
     }
 
-    void run(HttpsGetRequest request)
+    void run(HttpsGetRequest request, HttpsSessionPool& sessions)
     {
-        HttpsSession session;
+        HttpsSession session = sessions.take();
         if (!session) {
-            UpstreamEvent failed = UpstreamEnd { -1, "libcurl could not make a handle" };
-            send(failed);
+            deliver([this] { m_end = UpstreamEnd { -1, "libcurl could not make a handle" }; });
             return;
         }
         request.cancel = &m_cancel;
@@ -188,20 +208,26 @@ private:
                 if (visible)
                     head.content_type = *type;
             }
-            UpstreamEvent event = std::move(head);
-            send(event);
+            deliver([&] { m_head = std::move(head); });
         };
-        request.on_data = [this](std::string_view piece) {
-            UpstreamEvent event = std::string(piece);
-            send(event);
-        };
+        request.on_data = [this](std::string_view piece) { deliver([&] { m_pending.append(piece); }); };
         auto answer = session.get(request);
-        UpstreamEvent end = UpstreamEnd { answer.code, answer.error };
-        send(end);
+        // A finished transfer leaves its connection open for the next request (given back
+        // before the end is told, so that a request that follows at once finds it); an
+        // aborted one has closed it.
+        sessions.give_back(std::move(session));
+        deliver([&] { m_end = UpstreamEnd { answer.code, answer.error }; });
     }
 
+    std::mutex m_mutex;
+    std::condition_variable m_room;
     std::atomic<bool> m_cancel { false };
-    EventChannel m_channel;
+    bool m_waiting = false;
+    std::optional<UpstreamHead> m_head;
+    std::string m_pending;
+    std::optional<UpstreamEnd> m_end;
+    /// One wake-up at most is outstanding: it is sent only to a reader that said it waits.
+    WakeChannel m_wake;
 };
 
 RelayResponse plain_text_response(unsigned status, std::string text)
@@ -262,8 +288,17 @@ asio::awaitable<RelayResponse> openrouter_compatibility_handler(
     upstream.cap = SIZE_MAX;
 
     auto executor = co_await asio::this_coro::executor;
-    auto stream = std::make_shared<UpstreamStream>(executor);
-    UpstreamStream::start(stream, std::move(upstream));
+    // Any way out of here but the relayed answer, a cancellation included, ends the transfer.
+    struct StopUnlessRelayed {
+        std::shared_ptr<UpstreamStream> stream;
+        ~StopUnlessRelayed()
+        {
+            if (stream)
+                stream->stop();
+        }
+    } guard { std::make_shared<UpstreamStream>(executor) };
+    auto& stream = guard.stream;
+    UpstreamStream::start(stream, std::move(upstream), state->sessions);
     auto receiving = stream->next();
     auto first = co_await std::move(receiving);
     if (!first)
@@ -286,7 +321,7 @@ asio::awaitable<RelayResponse> openrouter_compatibility_handler(
     response.observe = head->status >= 200 && head->status <= 299
         && (forwarded_path == "/chat/completions" || forwarded_path == "/responses")
         && (response.event_stream || type.starts_with("application/json"));
-    response.stream = std::move(stream);
+    response.stream = std::exchange(guard.stream, nullptr);
     co_return response;
 }
 
@@ -365,37 +400,20 @@ asio::awaitable<bool> relay_write_stream(const OpenRouterCompatibilityState& sta
     if (response.observe)
         observer.emplace(response.event_stream);
     while (true) {
+        // Everything that arrived since the last write goes out in one chunk.
         auto receiving = response.stream->next();
         auto event = co_await std::move(receiving);
         if (!event)
             co_return false;
-        if (auto* chunk = std::get_if<std::string>(&*event)) {
-            // Chunks that are already waiting go out in one write.
-            std::string batch = std::move(*chunk);
-            std::optional<UpstreamEvent> after;
-            while (batch.size() < relay_batch_bytes) {
-                auto waiting = response.stream->try_next();
-                if (!waiting)
-                    break;
-                if (auto* more = std::get_if<std::string>(&*waiting)) {
-                    batch += *more;
-                    continue;
-                }
-                after = std::move(waiting);
-                break;
-            }
+        if (auto* bytes = std::get_if<std::string>(&*event)) {
             if (observer)
-                if (auto receipt = observer->push(batch))
+                if (auto receipt = observer->push(*bytes))
                     emit_charge(state, *receipt);
-            if (!batch.empty()) {
-                co_await asio::async_write(connection.stream, http::make_chunk(asio::buffer(batch)),
-                    asio::redirect_error(asio::use_awaitable, error));
-                if (error)
-                    co_return false;
-            }
-            if (!after)
-                continue;
-            event = std::move(*after);
+            co_await asio::async_write(connection.stream, http::make_chunk(asio::buffer(*bytes)),
+                asio::redirect_error(asio::use_awaitable, error));
+            if (error)
+                co_return false;
+            continue;
         }
         auto* end = std::get_if<UpstreamEnd>(&*event);
         if (end == nullptr || end->code != 0)
@@ -403,6 +421,31 @@ asio::awaitable<bool> relay_write_stream(const OpenRouterCompatibilityState& sta
             co_return false;
         co_await asio::async_write(connection.stream, http::make_chunk_last(), asio::redirect_error(asio::use_awaitable, error));
         co_return !error;
+    }
+}
+
+// Waits while a request is answered: ends only when the client hangs up, so that the
+// upstream transfer stops at once instead of at the next write, which may be minutes
+// away while a model thinks. A pipelined next request is left for later.
+asio::awaitable<void> watch_for_hang_up(Connection& connection)
+{
+    auto& socket = connection.stream.socket();
+    while (true) {
+        boost::system::error_code error;
+        co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, error));
+        if (!error) {
+            char byte = 0;
+            auto got = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+                continue;
+            if (got > 0) {
+                // The client sent its next request already: it is still there.
+                asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+                co_await never.async_wait(asio::redirect_error(asio::use_awaitable, error));
+            }
+        }
+        // Gone, or the answer is complete and the watch was called off.
+        co_return;
     }
 }
 
@@ -457,13 +500,19 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Service> service, std::sh
         request.body = std::move(message.body());
         bool keep_alive = message.keep_alive();
 
+        // The watch ends first only when the client is gone; the other side is then called
+        // off, which stops its upstream transfer.
         auto handling = openrouter_compatibility_handler(service->state, std::move(request));
-        auto response = co_await std::move(handling);
+        auto handled = co_await (std::move(handling) || watch_for_hang_up(*connection));
+        if (handled.index() != 0)
+            break;
+        auto response = std::move(std::get<0>(handled));
         bool ok = false;
         if (response.stream) {
             connection->upstream = response.stream;
             auto streaming = relay_write_stream(*service->state, *connection, response, message.version(), keep_alive);
-            ok = co_await std::move(streaming);
+            auto finished = co_await (std::move(streaming) || watch_for_hang_up(*connection));
+            ok = finished.index() == 0 && std::get<0>(finished);
             response.stream->stop();
             connection->upstream.reset();
         } else {
@@ -489,6 +538,9 @@ asio::awaitable<void> accept_connections(std::shared_ptr<Service> service)
                 co_return;
             continue;
         }
+        // Chunks go out as they are written, without waiting for the client's delayed
+        // acknowledgement of the previous one.
+        socket.set_option(tcp::no_delay(true), error);
         auto connection = std::make_shared<Connection>(std::move(socket));
         {
             std::lock_guard lock(service->mutex);

@@ -30,6 +30,9 @@ struct OpenRouterCompatibilityState {
     /// The upstream endpoint and its client settings (connect timeout 20 seconds, no
     /// overall limit).
     ModelServiceSettings client;
+    /// The client's idle sessions: their kept-alive connections to OpenRouter serve the
+    /// next requests without a new connect and TLS handshake.
+    std::shared_ptr<HttpsSessionPool> sessions = std::make_shared<HttpsSessionPool>();
 };
 
 /// One request as the service read it.

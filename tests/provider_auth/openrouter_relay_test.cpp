@@ -437,5 +437,88 @@ TEST_F(OpenRouterRelayService, KeepAliveServesSeveralRequestsOnOneConnection)
     EXPECT_EQ(upstream_requests().size(), 3u);
 }
 
+TEST_F(OpenRouterRelayService, RequestsShareAKeptAliveUpstreamConnectionAndGetTheirOwnAnswers)
+{
+    m_upstream.set_keep_alive(true);
+    m_answer = [](const Request& request) {
+        if (request.target.ends_with("/chat/completions")) {
+            Response response = reply(200, {}, { { "Content-Type", "text/event-stream" } });
+            response.chunks = { "data: {\"id\": \"gen-1\"}\n\n", "data: " + request.body + "\n\n", "data: [DONE]\n\n" };
+            return response;
+        }
+        return reply(200, "answer to " + request.target + " " + request.body, { { "Content-Type", "text/plain" } });
+    };
+    auto first = send("/" + token() + "/chat/completions", "POST", R"({"n":1})", { "Content-Type: application/json" });
+    auto second = send("/" + token() + "/models?page=2", "POST", "second", { "Content-Type: text/plain" });
+    auto third = send("/" + token() + "/chat/completions", "POST", R"({"n":3})", { "Content-Type: application/json" });
+    EXPECT_EQ(first.code, 0);
+    EXPECT_EQ(first.body, "data: {\"id\": \"gen-1\"}\n\ndata: {\"n\":1}\n\ndata: [DONE]\n\n");
+    EXPECT_EQ(second.body, "answer to /api/v1/models?page=2 second");
+    EXPECT_EQ(third.body, "data: {\"id\": \"gen-1\"}\n\ndata: {\"n\":3}\n\ndata: [DONE]\n\n");
+    EXPECT_EQ(m_upstream.connections(), 1);
+    auto seen = upstream_requests();
+    ASSERT_EQ(seen.size(), 3u);
+    for (const auto& request : seen) {
+        EXPECT_EQ(request.header("Authorization"), "Bearer sk-or-saved");
+        EXPECT_EQ(std::count_if(request.headers.begin(), request.headers.end(),
+                      [](const auto& field) { return ascii::lower(field.first) == "authorization"; }),
+            1);
+    }
+}
+
+TEST_F(OpenRouterRelayService, AnUpstreamThatClosesItsKeptConnectionIsAskedAgainOnANewOne)
+{
+    m_upstream.set_keep_alive(true);
+    m_answer = [](const Request& request) {
+        Response response = reply(200, "answer to " + request.body, { { "Content-Type", "text/plain" } });
+        // The server drops the connection after the first answer though it said it would keep it.
+        response.drop_connection = request.body == "one";
+        return response;
+    };
+    EXPECT_EQ(send("/" + token() + "/files", "POST", "one").body, "answer to one");
+    EXPECT_EQ(send("/" + token() + "/files", "POST", "two").body, "answer to two");
+    EXPECT_EQ(m_upstream.connections(), 2);
+}
+
+TEST_F(OpenRouterRelayService, ACodexHangUpEndsTheUpstreamTransferWhileItIsQuiet)
+{
+    m_answer = [](const Request&) {
+        Response response = reply(200, {}, { { "Content-Type", "text/event-stream" } });
+        response.chunks = { "data: {\"id\": \"gen-1\"}\n\n", "data: [DONE]\n\n" };
+        // The model "thinks" after the first event: nothing more comes until Codex is gone.
+        response.hold_until_hang_up = 1;
+        return response;
+    };
+    HttpsSession session;
+    HttpsGetRequest request;
+    request.url = m_relay->base_url() + "/chat/completions";
+    request.method = "POST";
+    request.body = "{}";
+    request.headers = { "Content-Type: application/json", "Expect:" };
+    request.allow_http = true;
+    request.cap = SIZE_MAX;
+    std::atomic<bool> hang_up { false };
+    request.cancel = &hang_up;
+    std::string body;
+    request.on_data = [&](std::string_view piece) {
+        body.append(piece);
+        // Codex hangs up once the first event is in.
+        hang_up = body.ends_with("\n\n");
+    };
+    auto answer = session.get(request);
+    EXPECT_NE(answer.code, 0);
+    EXPECT_EQ(body, "data: {\"id\": \"gen-1\"}\n\n");
+    session = HttpsSession();
+
+    auto until = std::chrono::steady_clock::now() + 60s;
+    while (m_upstream.hang_ups() == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(m_upstream.hang_ups(), 1);
+
+    // The service goes on serving.
+    m_answer = [](const Request&) { return reply(200, "still here"); };
+    EXPECT_EQ(send("/" + token() + "/models").body, "still here");
+}
+
 }
 }

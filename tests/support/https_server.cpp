@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -158,6 +159,10 @@ void HttpsTestServer::serve()
         int client = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0)
             continue;
+        // Each write goes out at once, as from a real server: a chunk that waited for the
+        // client's delayed acknowledgement of the previous one would add 40 ms.
+        int on = 1;
+        ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         std::lock_guard lock(m_workers_mutex);
         m_workers.emplace_back([this, client] { answer(client); });
     }
@@ -191,19 +196,49 @@ void HttpsTestServer::answer(int client)
         return true;
     };
 
+    // Waits until there is something to read; false when the server stops first.
+    auto readable = [&] {
+        while (!m_stopping) {
+            if (ssl != nullptr && SSL_pending(ssl) > 0)
+                return true;
+            pollfd waiting { client, POLLIN, 0 };
+            if (::poll(&waiting, 1, 50) > 0)
+                return true;
+        }
+        return false;
+    };
+    // Waits for the client to hang up; false when the server stops first.
+    auto wait_for_hang_up = [&](char* buffer, int size) {
+        while (!m_stopping) {
+            pollfd waiting { client, POLLIN, 0 };
+            if (::poll(&waiting, 1, 50) <= 0)
+                continue;
+            if (read_some(buffer, size) <= 0)
+                return true;
+        }
+        return false;
+    };
+
+    ++m_connections;
     std::string received;
     char buffer[16384];
-    while (received.find("\r\n\r\n") == std::string::npos) {
-        int got = read_some(buffer, sizeof buffer);
-        if (got <= 0)
+    bool shut_down_cleanly = true;
+    while (true) {
+        while (received.find("\r\n\r\n") == std::string::npos) {
+            // A kept connection may stay quiet: the server must still be able to stop.
+            if (!readable())
+                break;
+            int got = read_some(buffer, sizeof buffer);
+            if (got <= 0)
+                break;
+            received.append(buffer, static_cast<std::size_t>(got));
+        }
+        auto head_end = received.find("\r\n\r\n");
+        auto first_space = received.find(' ');
+        auto second_space = received.find(' ', first_space + 1);
+        if (head_end == std::string::npos || first_space == std::string::npos || second_space == std::string::npos
+            || second_space >= head_end)
             break;
-        received.append(buffer, static_cast<std::size_t>(got));
-    }
-    auto head_end = received.find("\r\n\r\n");
-    auto first_space = received.find(' ');
-    auto second_space = received.find(' ', first_space + 1);
-    if (head_end != std::string::npos && first_space != std::string::npos && second_space != std::string::npos
-        && second_space < head_end) {
         ++m_requests;
         Request request;
         request.method = received.substr(0, first_space);
@@ -221,16 +256,19 @@ void HttpsTestServer::answer(int client)
             }
             line_start = line_end + 2;
         }
-        request.body = received.substr(head_end + 4);
+        std::string rest = received.substr(head_end + 4);
         std::size_t expected = 0;
         if (auto length = request.header("Content-Length"))
             expected = std::stoul(*length);
-        while (request.body.size() < expected) {
+        while (rest.size() < expected) {
             int got = read_some(buffer, sizeof buffer);
             if (got <= 0)
                 break;
-            request.body.append(buffer, static_cast<std::size_t>(got));
+            rest.append(buffer, static_cast<std::size_t>(got));
         }
+        request.body = rest.substr(0, expected);
+        // What follows belongs to the next request on this connection.
+        received = rest.size() > expected ? rest.substr(expected) : std::string {};
 
         auto response = m_handler(request);
         if (response.delay.count() > 0) {
@@ -238,7 +276,11 @@ void HttpsTestServer::answer(int client)
             while (!m_stopping && std::chrono::steady_clock::now() < until)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        std::string head = "HTTP/1.1 " + std::to_string(response.status) + " Test\r\nConnection: close\r\n";
+        bool keep = m_keep_alive && !response.omit_length && !response.close_mid_body && !response.hold_until_hang_up;
+        bool kept = keep && !response.drop_connection;
+        std::string head = "HTTP/1.1 " + std::to_string(response.status) + " Test\r\n";
+        if (!keep)
+            head += "Connection: close\r\n";
         for (const auto& [name, value] : response.headers)
             head += name + ": " + value + "\r\n";
         bool chunked = !response.chunks.empty();
@@ -248,14 +290,20 @@ void HttpsTestServer::answer(int client)
             head += "Content-Length: "
                 + std::to_string(response.declared_length ? response.declared_length : response.body.size()) + "\r\n";
         head += "\r\n";
+        bool open = true;
         if (!chunked) {
             std::string_view body = response.body;
             if (response.close_mid_body)
                 body = body.substr(0, body.size() / 2);
-            write_all(head + std::string(body));
-        } else if (write_all(head)) {
-            bool open = true;
+            open = write_all(head + std::string(body));
+        } else if ((open = write_all(head))) {
             for (std::size_t i = 0; open && i < response.chunks.size(); ++i) {
+                if (response.hold_until_hang_up && *response.hold_until_hang_up == i) {
+                    if (wait_for_hang_up(buffer, sizeof buffer))
+                        ++m_hang_ups;
+                    open = false;
+                    break;
+                }
                 if (response.before_chunk)
                     response.before_chunk(i);
                 const auto& chunk = response.chunks[i];
@@ -264,11 +312,15 @@ void HttpsTestServer::answer(int client)
                 open = chunk.empty() || write_all(std::string(size) + chunk + "\r\n");
             }
             if (open && !response.close_mid_body)
-                write_all("0\r\n\r\n");
+                open = write_all("0\r\n\r\n");
         }
-        if (ssl != nullptr && !response.close_mid_body)
-            SSL_shutdown(ssl);
+        if (response.close_mid_body || response.hold_until_hang_up)
+            shut_down_cleanly = false;
+        if (!open || !kept)
+            break;
     }
+    if (ssl != nullptr && shut_down_cleanly)
+        SSL_shutdown(ssl);
     if (ssl != nullptr)
         SSL_free(ssl);
     ::close(client);

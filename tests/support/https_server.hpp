@@ -56,6 +56,11 @@ public:
         std::function<void(std::size_t index)> before_chunk {};
         /// End the connection before the body is complete.
         bool close_mid_body = false;
+        /// Before chunk `index`, send nothing until the client hangs up (counted in
+        /// `hang_ups()`).
+        std::optional<std::size_t> hold_until_hang_up {};
+        /// In keep-alive mode: close the connection after this answer without saying so.
+        bool drop_connection = false;
     };
     using Handler = std::function<Response(const std::string& path)>;
     using RequestHandler = std::function<Response(const Request& request)>;
@@ -71,6 +76,13 @@ public:
     std::string base_url() const;
     int port() const { return m_port; }
     int requests() const { return m_requests.load(); }
+    /// Connections accepted so far.
+    int connections() const { return m_connections.load(); }
+    /// Clients that hung up while a chunk was held for `hold_until_hang_up`.
+    int hang_ups() const { return m_hang_ups.load(); }
+    /// Keep connections open after an answer with a known end and read the next request
+    /// on them (the default answers one request per connection).
+    void set_keep_alive(bool on) { m_keep_alive = on; }
 
 private:
     void serve();
@@ -83,6 +95,9 @@ private:
     void* m_context = nullptr;
     std::atomic<bool> m_stopping { false };
     std::atomic<int> m_requests { 0 };
+    std::atomic<int> m_connections { 0 };
+    std::atomic<int> m_hang_ups { 0 };
+    std::atomic<bool> m_keep_alive { false };
     std::thread m_acceptor;
     std::mutex m_workers_mutex;
     std::vector<std::thread> m_workers;
