@@ -59,7 +59,8 @@ function highlightRow(root: HTMLElement | null, row: PaneRow): void {
     frames += 1;
     if (frames < FIND_FRAMES) requestAnimationFrame(look);
   };
-  requestAnimationFrame(look);
+  // The first look right after the pane has rendered; the next ones frame by frame.
+  setTimeout(look, 0);
 }
 
 export function SettingsModal({ pane: requested = "general", initialDraft = {}, host, onClose }: SettingsModalProps) {
