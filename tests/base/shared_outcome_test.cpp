@@ -54,6 +54,34 @@ TEST(SharedOutcome, a_waiter_that_times_out_leaves_the_others_and_the_producer_a
     EXPECT_EQ(outcome.peek(), "key");
 }
 
+// Limits share one deadline queue: a short limit set after long ones still runs out on time,
+// also after thousands of earlier waits have ended and left their entries behind.
+TEST(SharedOutcome, short_limits_set_after_long_ones_and_after_many_finished_waits_run_out_on_time)
+{
+    AsyncRuntime runtime(4, 1);
+    auto wait = [](Outcome receiver, std::chrono::steady_clock::duration limit)
+        -> asio::awaitable<std::expected<std::string, OutcomeMissing>> {
+        auto result = co_await receiver.wait_for(limit);
+        co_return result;
+    };
+    for (int round = 0; round < 3000; ++round) {
+        auto [done, finish] = Outcome::make();
+        auto waiting = asio::co_spawn(runtime.executor(), wait(done, 10min), asio::use_future);
+        finish.set("early");
+        ASSERT_EQ(waiting.get(), "early");
+    }
+
+    auto [outcome, setter] = Outcome::make();
+    auto patient = asio::co_spawn(runtime.executor(), wait(outcome, 10min), asio::use_future);
+    auto later = asio::co_spawn(runtime.executor(), wait(outcome, 40ms), asio::use_future);
+    auto sooner = asio::co_spawn(runtime.executor(), wait(outcome, 10ms), asio::use_future);
+    EXPECT_EQ(sooner.get(), std::unexpected(OutcomeMissing::timed_out));
+    EXPECT_EQ(later.get(), std::unexpected(OutcomeMissing::timed_out));
+    EXPECT_EQ(patient.wait_for(0s), std::future_status::timeout);
+    EXPECT_TRUE(setter.set("key"));
+    EXPECT_EQ(patient.get(), "key");
+}
+
 TEST(SharedOutcome, settles_once_and_a_dropped_setter_closes_or_keeps_the_value)
 {
     run_task([]() -> asio::awaitable<void> {
