@@ -520,5 +520,39 @@ TEST_F(OpenRouterRelayService, ACodexHangUpEndsTheUpstreamTransferWhileItIsQuiet
     EXPECT_EQ(send("/" + token() + "/models").body, "still here");
 }
 
+TEST_F(OpenRouterRelayService, ACodexHangUpBeforeTheUpstreamAnswersEndsTheTransfer)
+{
+    m_answer = [](const Request&) {
+        Response response = reply(200, {}, { { "Content-Type", "text/event-stream" } });
+        response.hold_until_hang_up = 0;
+        return response;
+    };
+    HttpsSession session;
+    HttpsGetRequest request;
+    request.url = m_relay->base_url() + "/chat/completions";
+    request.method = "POST";
+    request.body = "{}";
+    request.headers = { "Content-Type: application/json", "Expect:" };
+    request.allow_http = true;
+    request.cap = SIZE_MAX;
+    // Codex gives up waiting once the request is upstream.
+    std::atomic<bool> hang_up { false };
+    request.cancel = &hang_up;
+    std::thread giving_up([&] {
+        while (upstream_requests().empty())
+            std::this_thread::sleep_for(10ms);
+        hang_up = true;
+    });
+    auto answer = session.get(request);
+    giving_up.join();
+    EXPECT_NE(answer.code, 0);
+    session = HttpsSession();
+
+    auto until = std::chrono::steady_clock::now() + 60s;
+    while (m_upstream.hang_ups() == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(m_upstream.hang_ups(), 1);
+}
+
 }
 }

@@ -291,7 +291,11 @@ void HttpsTestServer::answer(int client)
                 + std::to_string(response.declared_length ? response.declared_length : response.body.size()) + "\r\n";
         head += "\r\n";
         bool open = true;
-        if (!chunked) {
+        if (!chunked && response.hold_until_hang_up) {
+            if (wait_for_hang_up(buffer, sizeof buffer))
+                ++m_hang_ups;
+            open = false;
+        } else if (!chunked) {
             std::string_view body = response.body;
             if (response.close_mid_body)
                 body = body.substr(0, body.size() / 2);

@@ -56,8 +56,8 @@ public:
         std::function<void(std::size_t index)> before_chunk {};
         /// End the connection before the body is complete.
         bool close_mid_body = false;
-        /// Before chunk `index`, send nothing until the client hangs up (counted in
-        /// `hang_ups()`).
+        /// Before chunk `index` (before the head when there are no chunks), send nothing
+        /// until the client hangs up (counted in `hang_ups()`).
         std::optional<std::size_t> hold_until_hang_up {};
         /// In keep-alive mode: close the connection after this answer without saying so.
         bool drop_connection = false;
