@@ -105,8 +105,9 @@ struct RpcFixture {
         std::ifstream file(log);
         std::string line;
         while (std::getline(file, line)) {
-            auto entry = Json::parse(line);
-            if (entry.contains("stdin"))
+            // The fake may still be writing its last line.
+            auto entry = Json::parse(line, nullptr, false);
+            if (!entry.is_discarded() && entry.contains("stdin"))
                 found.push_back(entry["stdin"]);
         }
         return found;
@@ -446,10 +447,17 @@ TEST(CodexRpc, a_server_request_is_answered_at_most_once)
     EXPECT_EQ(respond(5), std::unexpected(gone));
     EXPECT_TRUE(respond("7"));
 
+    // The answers are written when respond returns; the fake logs them once it has read them.
     std::vector<std::string> answers;
-    for (const auto& line : fixture.stdin_lines())
-        if (!Json::parse(line).contains("method"))
-            answers.push_back(line);
+    for (auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);;) {
+        answers.clear();
+        for (const auto& line : fixture.stdin_lines())
+            if (!Json::parse(line).contains("method"))
+                answers.push_back(line);
+        if (answers.size() >= 2 || std::chrono::steady_clock::now() > give_up)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_EQ(answers, (std::vector<std::string> { R"({"id":5,"result":{"decision":"accept"}})",
                            R"({"id":"7","result":{"decision":"accept"}})" }));
 }
