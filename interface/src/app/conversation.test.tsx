@@ -273,3 +273,16 @@ describe("approvals", { timeout: 30_000 }, () => {
     expect(screen.queryByRole("group", { name: "Allow Bash?" })).toBeNull();
   });
 });
+
+describe("events of a thread the page does not keep", { timeout: 30_000 }, () => {
+  it("leave no save pending, so quitting is not held up by a transcript that cannot be saved", async () => {
+    const { models } = await setup();
+    await claude("thread-elsewhere", "turn-x", delta("Working"));
+    await claude("thread-elsewhere", "turn-x", result("Done."));
+    await act(async () => {
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    });
+    expect(models.scheduler.pending()).toEqual([]);
+    await expect(models.scheduler.flushAll()).resolves.toBeUndefined();
+  });
+});

@@ -55,7 +55,11 @@ export class ConversationShell implements ConversationActions {
       bindingFor: (threadId) => this.#workspaceOf(threadId),
       onStatus: (_threadId, text) => this.setStatus(text),
       onError: (_threadId, text) => this.setError(text),
-      onTranscriptChanged: (threadId) => scheduler.schedule(threadId),
+      // Only threads the page keeps can be saved; events of any other thread would leave a
+      // save pending that can never succeed, and holding the window open on quit.
+      onTranscriptChanged: (threadId) => {
+        if (this.#models.threads.getState().known.has(threadId)) scheduler.schedule(threadId);
+      },
       onApprovalRequested: (threadId) => this.#approvalRequested(threadId),
       onUnsupportedControlRequest: (threadId, requestId, subtype) =>
         void invoke("claude_control_error", { threadId, requestId, message: `Tavrin Zedi does not support the \`${subtype}\` control request.` }).catch(() => undefined),
@@ -226,7 +230,7 @@ export class ConversationShell implements ConversationActions {
     const record = threads.getState().known.get(threadId);
     const lastUser = [...(conversations.task(threadId)?.messages ?? [])].reverse().find((message) => message.role === "user");
     if (record && lastUser) threads.rememberThread({ ...record, preview: Array.from(lastUser.text).slice(0, 140).join("") });
-    void scheduler.flush(threadId).catch((error: unknown) => this.setError(`Claude transcript save failed: ${String(error)}`));
+    if (record) void scheduler.flush(threadId).catch((error: unknown) => this.setError(`Claude transcript save failed: ${String(error)}`));
     if (record && getAppSettings().notificationsEnabled && this.#background(threadId)) notifyTaskComplete(this.#options.notify ?? webNotify, threadTitle(record));
   }
 
