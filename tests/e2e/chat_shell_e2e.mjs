@@ -265,11 +265,11 @@ try {
   });
 
   await check("choosing Max asks first", async () => {
-    // The list's own pop-up is drawn by GTK outside the page, so the pick is made as its choice would be.
+    // The slider moved to its last level as a drag or the End key leaves it.
     await driver.run(`
-      const select = document.querySelector(".thread-composer select[aria-label='Reasoning effort']");
-      select.value = "max";
-      select.dispatchEvent(new Event("change", { bubbles: true }));
+      const slider = document.querySelector(".thread-composer input.effort-slider[aria-label='Reasoning effort']");
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(slider, slider.max);
+      slider.dispatchEvent(new Event("input", { bubbles: true }));
       return true;`);
     await waitText(driver, "[role=alertdialog]", "Are you sure?");
     await screenshots(driver, "max-warning");

@@ -167,22 +167,36 @@ describe("reasoning effort", () => {
   it("keeps the previous effort when the Max warning is cancelled, and applies Max when confirmed", () => {
     models.threads.setThreadReasoning("t1", { reasoningEffort: "high", ultra: false });
     render(<Composer threadId="t1" models={models} attachments={attachments} />);
-    const select = screen.getByRole("combobox", { name: "Reasoning effort" }) as HTMLSelectElement;
-    fireEvent.change(select, { target: { value: "max" } });
+    const slider = screen.getByRole("slider", { name: "Reasoning effort" }) as HTMLInputElement;
+    expect(slider.getAttribute("aria-valuetext")).toBe("High");
+    fireEvent.change(slider, { target: { value: "4" } });
     expect(screen.getByRole("alertdialog", { name: "Are you sure?" })).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "No, keep current level" }));
     expect(screen.queryByRole("alertdialog")).toBeNull();
     expect(models.threads.getState().reasoning.get("t1")?.reasoningEffort).toBe("high");
-    expect(select.value).toBe("high");
-    fireEvent.change(select, { target: { value: "max" } });
+    expect(slider.value).toBe("2");
+    expect(slider.getAttribute("aria-valuetext")).toBe("High");
+    fireEvent.change(slider, { target: { value: "4" } });
     fireEvent.click(screen.getByRole("button", { name: "Yes, use Max" }));
     expect(models.threads.getState().reasoning.get("t1")?.reasoningEffort).toBe("max");
+  });
+
+  it("is a slider over the five efforts; a stored ultra sits at Max and a lower level applies without asking", () => {
+    models.threads.setThreadReasoning("t1", { reasoningEffort: "ultra" as never, ultra: false });
+    render(<Composer threadId="t1" models={models} attachments={attachments} />);
+    const slider = screen.getByRole("slider", { name: "Reasoning effort" }) as HTMLInputElement;
+    expect([slider.min, slider.max, slider.value]).toEqual(["0", "4", "4"]);
+    expect(slider.getAttribute("aria-valuetext")).toBe("Maximum");
+    fireEvent.change(slider, { target: { value: "0" } });
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+    expect(models.threads.getState().reasoning.get("t1")?.reasoningEffort).toBe("low");
+    expect(slider.getAttribute("aria-valuetext")).toBe("Light");
   });
 
   it("does not apply a confirmation once the effort changed elsewhere", () => {
     models.threads.setThreadReasoning("t1", { reasoningEffort: "high", ultra: false });
     render(<Composer threadId="t1" models={models} attachments={attachments} />);
-    fireEvent.change(screen.getByRole("combobox", { name: "Reasoning effort" }), { target: { value: "max" } });
+    fireEvent.change(screen.getByRole("slider", { name: "Reasoning effort" }), { target: { value: "4" } });
     act(() => models.threads.setThreadReasoning("t1", { reasoningEffort: "low", ultra: false }));
     fireEvent.click(screen.getByRole("button", { name: "Yes, use Max" }));
     expect(models.threads.getState().reasoning.get("t1")?.reasoningEffort).toBe("low");

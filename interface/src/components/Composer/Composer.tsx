@@ -1,6 +1,6 @@
 // The message box under the timeline: one draft per thread, "@" mentions, attachments by
 // dialog, drop or paste, and the thread's model, reasoning effort and permission controls.
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type ClipboardEvent, type KeyboardEvent } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type ClipboardEvent, type CSSProperties, type KeyboardEvent } from "react";
 import { listenCurrentWindow, openDialog } from "../../bridge";
 import { chatModels, type ChatModels } from "../../features/chat/instances";
 import { isWorking } from "../../features/chat/types";
@@ -11,6 +11,7 @@ import { attachmentStore as pageAttachments, type AttachmentStore } from "./atta
 import { registerComposer } from "./handles";
 import { ModelPicker } from "./ModelPicker";
 import { FILE_LIMIT, insertMention, matchSkills, RESULT_LIMIT, typedMention, type MentionResult, type Skill, type TypedMention } from "./mentions";
+import "../../ui/effortSlider.css";
 import "./Composer.css";
 
 export const FILE_SEARCH_DELAY_MS = 150;
@@ -111,6 +112,9 @@ function ComposerBox({ threadId, models, attachments, skills = [], fuzzyFileSear
   const provider = (record?.modelProvider ?? chosenProvider ?? settings.provider).toLowerCase();
   const model = threadsState.models.get(threadId) ?? (provider === settings.provider ? settings.model : BUILT_IN_MODELS[provider]?.[0]?.id ?? "");
   const effort = threadsState.reasoning.get(threadId)?.reasoningEffort ?? settings.reasoningEffort;
+  // A stored "ultra" counts as Max, the last level.
+  const effortIndex = EFFORTS.findIndex((choice) => choice.id === effort);
+  const effortLevel = effortIndex >= 0 ? effortIndex : EFFORTS.length - 1;
   const modelChoices = [...(BUILT_IN_MODELS[provider] ?? [])];
   if (model && !modelChoices.some((choice) => choice.id === model)) modelChoices.unshift({ id: model, label: model, detail: "Previously configured model" });
 
@@ -377,13 +381,22 @@ function ComposerBox({ threadId, models, attachments, skills = [], fuzzyFileSear
           {modelChoices.length > 0 ? (
             <ModelPicker provider={provider} choices={modelChoices} value={model} onChoose={(id) => threads.setThreadModel(threadId, id)} />
           ) : null}
-          <select className="composer-select" aria-label="Reasoning effort" value={effort} onChange={(event) => chooseEffort(event.target.value as ReasoningEffort)}>
-            {EFFORTS.map((choice) => (
-              <option key={choice.id} value={choice.id}>
-                {choice.short}
-              </option>
-            ))}
-          </select>
+          <label className="composer-effort" title="Reasoning effort">
+            <input
+              type="range"
+              className="effort-slider"
+              min={0}
+              max={EFFORTS.length - 1}
+              step={1}
+              value={effortLevel}
+              data-level={effortLevel}
+              aria-label="Reasoning effort"
+              aria-valuetext={EFFORTS[effortLevel].label}
+              style={{ "--effort-fill": `${(effortLevel / (EFFORTS.length - 1)) * 100}%` } as CSSProperties}
+              onChange={(event) => chooseEffort(EFFORTS[Number(event.target.value)]?.id ?? effort)}
+            />
+            <span className="composer-effort-name">{EFFORTS[effortLevel].short}</span>
+          </label>
           <select
             className="composer-select"
             aria-label="Permission"
