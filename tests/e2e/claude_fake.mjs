@@ -14,6 +14,19 @@ export const initAnswer = {
   },
 };
 
+/**
+ * The steps a run as the model catalogue plays instead of the scenario's others: the window
+ * asks for the catalogue on its own once it checked Claude Zedi, whatever a test plays.
+ */
+export const catalogueAnswer = {
+  catalogue: [
+    { await: "initialize" },
+    initAnswer,
+    { await: "list_models" },
+    { print: { type: "control_response", response: { subtype: "success", request_id: "$request_id", response: { models: [{ value: "default", displayName: "Default" }] } } } },
+  ],
+};
+
 /** Installs the fake in a new temporary folder named after `prefix`. */
 export function installFakeClaude(prefix, fakeClaude, fakeRuntime) {
   const tools = mkdtempSync(join(tmpdir(), `${prefix}-bin-`));

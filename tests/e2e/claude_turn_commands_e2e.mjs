@@ -10,7 +10,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, waitFor } from "./harness.mjs";
 import { Driver } from "./webdriver.mjs";
-import { initAnswer, installFakeClaude } from "./claude_fake.mjs";
+import { catalogueAnswer, initAnswer, installFakeClaude } from "./claude_fake.mjs";
 
 const [app, fakeClaude, fakeRuntime] = process.argv.slice(2);
 if (!app || !fakeClaude || !fakeRuntime) {
@@ -44,7 +44,8 @@ const steps = [
   { ignore_eof: true },
   { sleep_ms: 60000 },
 ];
-fake.play(steps);
+// The window asks for the model catalogue on its own: catalogue runs get their own answer.
+fake.play([...steps, catalogueAnswer]);
 
 const environment = appEnvironment(home, {
   TAVRIN_TEST_AUTOMATION: "1",

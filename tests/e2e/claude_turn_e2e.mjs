@@ -9,7 +9,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sleep, waitFor } from "./harness.mjs";
 import { Driver } from "./webdriver.mjs";
-import { initAnswer, installFakeClaude } from "./claude_fake.mjs";
+import { catalogueAnswer, initAnswer, installFakeClaude } from "./claude_fake.mjs";
 
 const [app, fakeClaude, fakeRuntime] = process.argv.slice(2);
 if (!app || !fakeClaude || !fakeRuntime) {
@@ -21,7 +21,8 @@ const home = mkdtempSync(join(tmpdir(), "tavrin-e2e-claude-"));
 const project = join(home, "project");
 mkdirSync(project, { recursive: true });
 const fake = installFakeClaude("tavrin-e2e-claude", fakeClaude, fakeRuntime);
-const play = fake.play;
+// The window asks for the model catalogue on its own: catalogue runs get their own answer.
+const play = (steps) => fake.play([...steps, catalogueAnswer]);
 
 const delta = (text) => ({ type: "stream_event", event: { type: "content_block_delta", delta: { type: "text_delta", text } } });
 function answeredTurn(text) {

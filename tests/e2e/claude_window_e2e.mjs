@@ -11,7 +11,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sharedModule, sleep, waitFor } from "./harness.mjs";
 import { Driver } from "./webdriver.mjs";
-import { initAnswer, installFakeClaude } from "./claude_fake.mjs";
+import { catalogueAnswer, initAnswer, installFakeClaude } from "./claude_fake.mjs";
 
 const [app, fakeClaude, fakeRuntime, artifactRoot, interfaceBuild] = process.argv.slice(2);
 if (!app || !fakeClaude || !fakeRuntime || !artifactRoot || !interfaceBuild) {
@@ -28,21 +28,13 @@ const shared = sharedModule(interfaceBuild);
 
 // ----- scenarios -----
 
-const catalogue = {
-  catalogue: [
-    { await: "initialize" },
-    initAnswer,
-    { await: "list_models" },
-    { print: { type: "control_response", response: { subtype: "success", request_id: "$request_id", response: { models: [{ value: "default", displayName: "Default" }] } } } },
-  ],
-};
 const opening = [{ await: "initialize" }, initAnswer, { await: "user" }, { print: { type: "system", subtype: "init", claude_code_version: "2.1.328", capabilities: ["interrupt_send_now_v1"] } }];
 const event = (inner) => ({ print: { type: "stream_event", event: inner } });
 const text = (value) => event({ type: "content_block_delta", index: 0, delta: { type: "text_delta", text: value } });
 const assistant = (id, value) => ({ print: { type: "assistant", message: { id, stop_reason: null, content: [{ type: "text", text: value }] } } });
 const success = (value) => ({ print: { type: "result", subtype: "success", is_error: false, num_turns: 1, result: value } });
 const ask = (requestId, tool, input) => ({ print: { type: "control_request", request_id: requestId, request: { subtype: "can_use_tool", tool_name: tool, input } } });
-const play = (steps) => fake.play([...steps, catalogue]);
+const play = (steps) => fake.play([...steps, catalogueAnswer]);
 
 const ANSWER = "The project has a README, a build script and two tests.";
 const streamed = [
