@@ -1,9 +1,10 @@
 // The fake Claude Zedi of the end-to-end tests: a private folder holding a `claude` that
 // sends every print-mode run (turns, the catalogue) to the scenario-driven fake and every
 // other run (account checks) to the account fake, signed in with a subscription.
-import { chmodSync, copyFileSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { chmodSync, copyFileSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { liveFakeProcesses } from "./harness.mjs";
 
 /** Claude Zedi's accepted answer to the initialize request, as a scenario step. */
 export const initAnswer = {
@@ -49,22 +50,6 @@ export function installFakeClaude(prefix, fakeClaude, fakeRuntime) {
     /** The scenario the next Claude Zedi runs play. */
     play: (steps) => writeFileSync(scenario, steps.map((step) => JSON.stringify(step)).join("\n") + "\n"),
     /** Processes still running this fake (zombies aside). */
-    processes: () => fakeProcesses(fakeClaude, log),
+    processes: () => liveFakeProcesses(fakeClaude, `FAKE_CLAUDE_LOG=${log}`),
   };
-}
-
-function fakeProcesses(fakeClaude, log) {
-  const found = [];
-  for (const entry of readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const command = readFileSync(`/proc/${entry}/cmdline`, "latin1").split("\0")[0];
-      const state = readFileSync(`/proc/${entry}/stat`, "latin1").split(") ").at(-1)?.[0];
-      const environ = readFileSync(`/proc/${entry}/environ`, "latin1");
-      if (command === fakeClaude && environ.includes(`FAKE_CLAUDE_LOG=${log}\0`) && state !== "Z") found.push(Number(entry));
-    } catch {
-      // Gone, or not ours to read.
-    }
-  }
-  return found;
 }

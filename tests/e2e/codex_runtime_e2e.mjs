@@ -4,10 +4,10 @@
 // the running path, `performance_snapshot` counts its memory, `restart_runtime` replaces it
 // and its process, and quitting leaves no fake codex behind.
 // Usage: node codex_runtime_e2e.mjs <application> <fake_codex>
-import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, waitFor } from "./harness.mjs";
+import { appEnvironment, check, expectEqual, expectTrue, fail, finish, liveFakeProcesses, removeHome, waitFor } from "./harness.mjs";
 import { Driver } from "./webdriver.mjs";
 
 const [app, fakeCodex] = process.argv.slice(2);
@@ -35,22 +35,8 @@ const environment = appEnvironment(home, {
   FAKE_CODEX_LOG: log,
 });
 
-/** Live fake codex processes of this run (zombies aside). */
-function fakeProcesses() {
-  const found = [];
-  for (const entry of readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const command = readFileSync(`/proc/${entry}/cmdline`, "latin1").split("\0")[0];
-      const state = readFileSync(`/proc/${entry}/stat`, "latin1").split(") ").at(-1)?.[0];
-      const environ = readFileSync(`/proc/${entry}/environ`, "latin1");
-      if (command === codex && environ.includes(`FAKE_CODEX_LOG=${log}\0`) && state !== "Z") found.push(Number(entry));
-    } catch {
-      // Gone, or not ours to read.
-    }
-  }
-  return found;
-}
+/** Live fake codex processes of this run. */
+const fakeProcesses = () => liveFakeProcesses(codex, `FAKE_CODEX_LOG=${log}`);
 
 /** The app servers the fake logged, by process id, in start order. */
 function startedPids() {

@@ -92,6 +92,24 @@ export function appEnvironment(home, overrides = {}) {
   return { ...environment, ...overrides };
 }
 
+/** Ids of the live processes (zombies aside) running `executable` with `environmentEntry`
+ * ("NAME=value") in their environment: a fake of one test run, told apart from other runs'. */
+export function liveFakeProcesses(executable, environmentEntry) {
+  const found = [];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const command = readFileSync(`/proc/${entry}/cmdline`, "latin1").split("\0")[0];
+      const state = readFileSync(`/proc/${entry}/stat`, "latin1").split(") ").at(-1)?.[0];
+      const environ = readFileSync(`/proc/${entry}/environ`, "latin1");
+      if (command === executable && environ.includes(`${environmentEntry}\0`) && state !== "Z") found.push(Number(entry));
+    } catch {
+      // Gone, or not ours to read.
+    }
+  }
+  return found;
+}
+
 /** Ids of the processes that still run with `home`, or a folder inside it, as their HOME:
  * the application under test and every helper it started (web processes, drivers) inherit
  * that environment. */
