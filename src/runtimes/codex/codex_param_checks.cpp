@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/async_runtime.hpp"
+#include "config/asset_scope.hpp"
 #include "git/project_git/git_read.hpp"
 #include "runtimes/codex/codex_native_checks.hpp"
 
@@ -61,18 +62,6 @@ std::expected<fs::path, std::string> canonical_checked_folder(const std::string&
     return canonical;
 }
 
-/// Whether `path` is `base` or lies below it, comparing whole components.
-bool lies_inside(const fs::path& path, const fs::path& base)
-{
-    auto at = path.begin();
-    for (const auto& part : base) {
-        if (at == path.end() || *at != part)
-            return false;
-        ++at;
-    }
-    return true;
-}
-
 Checked validate_command_array(const Json& params)
 {
     auto command = params.is_object() ? params.find("command") : params.end();
@@ -119,7 +108,7 @@ std::expected<Json, std::string> validate_writable_roots(const Json& policy, con
         std::error_code error;
         if (!fs::is_directory(*canonical, error) || *canonical == canonical->root_path())
             return param_refusal("workspaceWrite cannot grant a filesystem root");
-        if (!lies_inside(*canonical, cwd)) {
+        if (!path_is_within(*canonical, cwd)) {
             const auto& shared = shared_git_dir();
             if (!shared || !(*canonical == *shared))
                 return param_refusal(
