@@ -11,7 +11,10 @@ import type { PendingApproval } from "../features/chat/types";
 import { ProviderConnections } from "../features/providers/connections";
 import { effectiveSystemPrompt, normalizePermission, type Provider } from "../features/settings/model";
 import { getAppSettings } from "../features/settings/store";
+import { readStoredValue } from "../features/persistence/store";
 import { ClaudeTurns, type ClaudeThread, type ClaudeTurnContext, type ClaudeTurnSettings } from "../features/turns/claudeTurns";
+import { projectPromptOverride } from "../features/turns/instructionLayers";
+import { SkillLibrary } from "../features/turns/skillLibrary";
 import { readinessRefusal, type ReadinessFacts, type ThreadProvider } from "../features/turns/startChecks";
 import type { ConversationActions } from "../components/ThreadView/actions";
 
@@ -28,7 +31,26 @@ export interface ConversationShellOptions {
   permissionChoice?(key: string): string | undefined;
   /** Whether the user is looking at the window. */
   focused?(): boolean;
+  /** The skills folder chosen in the settings, or null. */
+  skillsFolder?(): string | null;
   turnContext?: Partial<ClaudeTurnContext>;
+}
+
+/** The skills folder as the settings keep it; an empty or missing path is none. */
+export function storedSkillsFolder(): string | null {
+  const folder = readStoredValue<unknown>("zelk.skillsFolder", null);
+  return typeof folder === "string" && folder.trim() !== "" ? folder : null;
+}
+
+/** The Claude child options of the native sub-agent settings, when they are well formed. */
+function claudeNativeOptions(options: unknown): { model?: string; autoCompactTokens?: number } {
+  const claude = typeof options === "object" && options !== null ? (options as Record<string, unknown>).claude : undefined;
+  if (typeof claude !== "object" || claude === null) return {};
+  const { model, autoCompactTokens } = claude as Record<string, unknown>;
+  return {
+    ...(typeof model === "string" && model.trim() !== "" ? { model: model.trim() } : {}),
+    ...(typeof autoCompactTokens === "number" ? { autoCompactTokens } : {}),
+  };
 }
 
 /** The composer key of a workspace's new conversation. */
@@ -38,6 +60,7 @@ export class ConversationShell implements ConversationActions {
   readonly folder: ClaudeEventFolder;
   readonly turns: ClaudeTurns;
   readonly connections: ProviderConnections;
+  readonly skills: SkillLibrary;
   #models: ChatModels;
   #options: ConversationShellOptions;
   #line: ViewLine = { status: null, error: null };
@@ -45,12 +68,20 @@ export class ConversationShell implements ConversationActions {
   #unlisten: UnlistenFn | null = null;
   #started = false;
   #starting = new Set<string>();
+  #firstPrompts: ClaudeTurns["pendingFirstPrompts"] = [];
+  #firstPromptListeners = new Set<() => void>();
+  /** The composer draft each workspace's new conversation is sent from, while it starts. */
+  #startingDrafts = new Map<string, string>();
 
   constructor(models: ChatModels, options: ConversationShellOptions = {}) {
     this.#models = models;
     this.#options = options;
     this.connections = options.connections ?? new ProviderConnections({ showError: (text) => this.setError(text) });
     const { conversations, scheduler } = models;
+    const skillsFolder = options.skillsFolder ?? storedSkillsFolder;
+    // The Codex runtime does not run conversations from this window yet, so no runtime is told
+    // about the skills root.
+    this.skills = new SkillLibrary({ folder: skillsFolder });
     this.folder = new ClaudeEventFolder(conversations, {
       bindingFor: (threadId) => this.#workspaceOf(threadId),
       onStatus: (_threadId, text) => this.setStatus(text),
@@ -94,6 +125,15 @@ export class ConversationShell implements ConversationActions {
       selectThread: (threadId) => {
         if (threadId) this.#models.threads.showThread(threadId);
         else this.#models.threads.closeThread();
+      },
+      skills: {
+        resolver: (request) => this.skills.resolve(request),
+        runtimeRoot: () => this.skills.runtimeRoot(),
+        refresh: (folder) => this.skills.refresh(folder),
+      },
+      onPendingFirstPrompts: (prompts) => {
+        this.#firstPrompts = prompts;
+        this.#publishFirstPrompts();
       },
       ...options.turnContext,
     });
@@ -140,6 +180,28 @@ export class ConversationShell implements ConversationActions {
     this.#setLine({ status: null, error: null });
   }
 
+  // ----- new conversations still starting -----
+
+  pendingFirstPrompts = (): ClaudeTurns["pendingFirstPrompts"] => this.#firstPrompts;
+
+  subscribeFirstPrompts = (listener: () => void): (() => void) => {
+    this.#firstPromptListeners.add(listener);
+    return () => void this.#firstPromptListeners.delete(listener);
+  };
+
+  /** Whether a new conversation is being started from this composer draft. */
+  draftInUse = (key: string): boolean => [...this.#startingDrafts.values()].includes(key);
+
+  #publishFirstPrompts(): void {
+    for (const listener of [...this.#firstPromptListeners]) listener();
+  }
+
+  /** The composer draft the selected workspace's new conversation is sent from. */
+  #newConversationKey(): string {
+    const path = this.#models.threads.selectedWorkspace()?.path ?? "";
+    return this.#startingDrafts.get(path) ?? this.#models.drafts.composerKey(path);
+  }
+
   // ----- what the controller reads of the page -----
 
   #workspaceOf(threadId: string): string | undefined {
@@ -168,24 +230,40 @@ export class ConversationShell implements ConversationActions {
     };
   }
 
+  /** The project a thread runs in, or the new conversation's when null; none in the chat workspace. */
+  #settingsProject(threadId: string | null) {
+    if (threadId !== null) {
+      const workspacePath = this.#workspaceOf(threadId);
+      return workspacePath === undefined ? null : this.#projectOf(workspacePath);
+    }
+    const workspace = this.#models.threads.selectedWorkspace();
+    return !workspace || workspace.isChat ? null : this.#projectOf(workspace.path);
+  }
+
   #settings(threadId: string | null): ClaudeTurnSettings {
     const settings = getAppSettings();
     const state = this.#models.threads.getState();
-    const key = threadId ?? newConversationKey(this.#models.threads.selectedWorkspace()?.path ?? "");
+    const key = threadId ?? this.#newConversationKey();
     const reasoning = state.reasoning.get(key);
     const compaction = settings.autoCompactTokens;
+    const engine = settings.subagentEngine === "native" || settings.subagentEngine === "tavrin" ? settings.subagentEngine : undefined;
+    const native = claudeNativeOptions(settings.nativeSubagentOptions);
     return {
       model: state.models.get(key) ?? (settings.provider === "claude" ? settings.model : ""),
       reasoningEffort: reasoning?.reasoningEffort ?? settings.reasoningEffort,
       ultra: reasoning?.ultra ?? settings.ultra,
       permission: normalizePermission(this.#options.permissionChoice?.(key) ?? settings.permission),
-      basePrompt: effectiveSystemPrompt(settings, "claude"),
+      basePrompt: effectiveSystemPrompt(settings, "claude", projectPromptOverride(this.#settingsProject(threadId))),
       autoCompactTokens: typeof compaction === "number" ? compaction : null,
       subagentMax: settings.subagentMax,
       subagentsEnabled: settings.subagentsEnabled,
+      ...(engine ? { subagentEngine: engine } : {}),
+      ...(typeof settings.nativeSubagentMax === "number" ? { nativeSubagentMax: settings.nativeSubagentMax } : {}),
+      ...(native.model ? { nativeSubagentModel: native.model } : {}),
+      ...(native.autoCompactTokens !== undefined ? { nativeAutoCompactTokens: native.autoCompactTokens } : {}),
       projectInstructionsEnabled: settings.projectInstructionsEnabled,
       projectClaudeInstructionsEnabled: settings.projectClaudeInstructionsEnabled,
-      skillsFolder: null,
+      skillsFolder: this.skills.folder(),
     };
   }
 
@@ -197,7 +275,7 @@ export class ConversationShell implements ConversationActions {
       openaiAccount: false,
       openrouterKey: savedKeys.openrouter,
       lmstudioModels: 0,
-      claude: claude ? { available: claude.available, loggedIn: claude.loggedIn, billing: claude.billing } : null,
+      claude: claude ? { available: claude.available, loggedIn: claude.loggedIn, billing: claude.billing, version: claude.version } : null,
       cursor: cursor ? { available: cursor.available, loggedIn: cursor.loggedIn, authVerified: cursor.authVerified } : null,
     };
   }
@@ -272,19 +350,25 @@ export class ConversationShell implements ConversationActions {
     return outcome.ok ? null : outcome.error;
   };
 
-  startNew = async (provider: string, text: string): Promise<boolean> => {
+  startNew = async (provider: string, text: string, draftKey?: string): Promise<boolean> => {
     const workspace = this.#models.threads.selectedWorkspace();
     if (!workspace) return false;
     if (provider !== "claude") return this.#refuseProvider(provider);
     // One first prompt per workspace at a time.
     if (this.#starting.has(workspace.path)) return false;
     this.#starting.add(workspace.path);
+    if (draftKey !== undefined) this.#startingDrafts.set(workspace.path, draftKey);
     try {
       await this.#claudeChecked();
       const project = workspace.isChat ? null : this.#projectOf(workspace.path);
       return await this.turns.startNewConversation({ workspacePath: workspace.path, projectId: project?.id ?? null, projectPath: project?.path ?? null }, text);
     } finally {
       this.#starting.delete(workspace.path);
+      if (this.#startingDrafts.delete(workspace.path)) {
+        // The draft is no longer in use: readers of the pending prompts look again.
+        this.#firstPrompts = [...this.#firstPrompts];
+        this.#publishFirstPrompts();
+      }
     }
   };
 

@@ -4,6 +4,18 @@ import { call } from "../../bridge";
 
 const join = (...parts: string[]) => parts.filter((part) => part.trim() !== "").join("\n\n");
 
+// ----- The project's own prompt -----
+
+/**
+ * The prompt a project keeps in its overrides, for the base prompt of its turns: it replaces
+ * the app's prompts unless its mode is "append". Undefined when the project keeps none.
+ */
+export function projectPromptOverride(project: { overrides?: Record<string, unknown> } | null | undefined): { prompt: string; mode: "replace" | "append" } | undefined {
+  const overrides = project?.overrides;
+  if (typeof overrides?.systemPrompt !== "string") return undefined;
+  return { prompt: overrides.systemPrompt, mode: overrides.systemPromptMode === "append" ? "append" : "replace" };
+}
+
 // ----- Skills -----
 
 export interface ResolvedPrompts {

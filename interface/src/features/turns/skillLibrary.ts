@@ -54,6 +54,11 @@ export class SkillLibrary {
     this.#options = options;
   }
 
+  /** The skills folder selected now, or null. */
+  folder(): string | null {
+    return this.#options.folder();
+  }
+
   /** The runtime root of the selected folder, when the library was mirrored for it. */
   runtimeRoot(): string | null {
     const folder = this.#options.folder();

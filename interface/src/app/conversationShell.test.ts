@@ -1,0 +1,224 @@
+// @vitest-environment jsdom
+// What the shell hands the Claude turn controller: the settings of the thread's project, the
+// readiness facts of Claude Zedi and the skills library of the chosen folder.
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { installFakeBridge, type FakeBridge } from "../bridge/testing/fakeBridge";
+import { ConversationStore } from "../features/chat/conversationStore";
+import { DraftStore } from "../features/chat/drafts";
+import type { ChatModels } from "../features/chat/instances";
+import { FakeTranscriptCore } from "../features/chat/testing/fakeTranscriptCore";
+import { ThreadsModel } from "../features/chat/threadsModel";
+import { TranscriptSaveScheduler } from "../features/chat/transcriptScheduler";
+import { TranscriptStore } from "../features/chat/transcripts";
+import { defaultAppSettings, type AppSettings } from "../features/settings/model";
+import { saveAppSettings } from "../features/settings/store";
+import { ConversationShell } from "./conversationShell";
+
+const CHATS = "/home/u/.local/share/tavrin/chats";
+const PROJECT = "/home/u/src/shop";
+const LEARNED_INTRO = "Current learned-preference layer for this turn;";
+
+class MemoryStorage {
+  values = new Map<string, unknown>();
+  read = <T>(key: string, fallback: T): T => (this.values.has(key) ? (structuredClone(this.values.get(key)) as T) : fallback);
+  write = (key: string, value: unknown) => void this.values.set(key, structuredClone(value));
+}
+
+let bridge: FakeBridge;
+let uninstall: () => void;
+const CLAUDE_READY = { available: true, loggedIn: true, authVerified: true, billing: "subscription", email: "a@b.c", path: "/bin/claude" };
+
+beforeEach(() => {
+  ({ bridge, uninstall } = installFakeBridge());
+  bridge
+    .answer("state_read", null).answer("state_write", null).answer("state_delete", null)
+    .answer("preference_learning_list", { scopes: [] })
+    .answer("claude_runtime_status", CLAUDE_READY)
+    .answer("claude_turn_kill", null).answer("audit_append", null);
+  let turns = 0;
+  bridge.answer("claude_turn_start", () => ({ turnId: `turn-${++turns}` }));
+  saveAppSettings(defaultAppSettings());
+});
+afterEach(() => uninstall());
+
+interface Setup {
+  settings?: Partial<AppSettings> & Record<string, unknown>;
+  /** The project's overrides; the project is selected when given. */
+  overrides?: Record<string, unknown>;
+  skillsFolder?: string | null;
+}
+
+async function setup({ settings = {}, overrides, skillsFolder = null }: Setup = {}) {
+  saveAppSettings({ ...defaultAppSettings(), ...settings } as AppSettings);
+  const storage = new MemoryStorage();
+  if (overrides) {
+    storage.values.set("zelk.projects", [{ id: "p1", name: "shop", path: PROJECT, overrides }]);
+    storage.values.set("zelk.workspaceMode", "project");
+  } else {
+    storage.values.set("zelk.workspaceMode", "chat");
+  }
+  const core = new FakeTranscriptCore();
+  const conversations = new ConversationStore({ scheduleFrame: (run) => (queueMicrotask(run), () => undefined) });
+  const transcripts = new TranscriptStore(core);
+  const threads = new ThreadsModel({ conversations, transcripts, storage, normalChatWorkspace: async () => CHATS, localThreadList: async () => [], confirm: () => true });
+  await threads.start();
+  const scheduler = new TranscriptSaveScheduler({ save: (id) => threads.saveTranscript(id), setDirty: () => undefined, report: () => undefined });
+  const drafts = new DraftStore({ ...storage, flush: async () => undefined }, { set: () => 0, clear: () => undefined }, () => () => undefined);
+  const models: ChatModels = { conversations, transcripts, scheduler, threads, drafts };
+  const shell = new ConversationShell(models, { notify: () => undefined, focused: () => true, skillsFolder: () => skillsFolder });
+  // Language tools of a new project thread are prepared as the core answers; a failure is ignored.
+  bridge.answer("language_tools_prepare_project", null);
+  return { shell, threads, conversations };
+}
+
+const startOptions = () => (bridge.callsOf("claude_turn_start") as Array<{ options: Record<string, unknown> }>).map((call) => call.options);
+const systemPromptOf = (index = 0) => String(startOptions()[index].systemPrompt);
+
+/** The base prompt of the start: what comes before the learned-preference layer. */
+function basePromptOf(index = 0): string {
+  const prompt = systemPromptOf(index);
+  const at = prompt.indexOf(LEARNED_INTRO);
+  expect(at).toBeGreaterThanOrEqual(0);
+  return prompt.slice(0, at).replace(/\n\n$/, "");
+}
+
+describe("the base prompt of a Claude start", () => {
+  const prompts = { systemPrompt: "Answer in English.", claudeSystemPrompt: "Prefer small diffs.", codexSystemPrompt: "Codex only." };
+
+  it.each<[string, Setup, string]>([
+    ["the chat workspace: app prompt, then Claude's own", { settings: prompts }, "Answer in English.\n\nPrefer small diffs."],
+    ["blank parts are left out", { settings: { ...prompts, systemPrompt: "  " } }, "Prefer small diffs."],
+    ["nothing set: no base prompt at all", {}, ""],
+    ["a project prompt replaces the app's", { settings: prompts, overrides: { systemPrompt: "Shop rules." } }, "Shop rules."],
+    ["\"replace\" said outright", { settings: prompts, overrides: { systemPrompt: "Shop rules.", systemPromptMode: "replace" } }, "Shop rules."],
+    ["\"append\" follows the app's after a blank line", { settings: prompts, overrides: { systemPrompt: "Shop rules.", systemPromptMode: "append" } }, "Answer in English.\n\nPrefer small diffs.\n\nShop rules."],
+    ["\"append\" with no app prompt is the project's alone", { overrides: { systemPrompt: "Shop rules.", systemPromptMode: "append" } }, "Shop rules."],
+    ["a blank project prompt leaves the app's", { settings: prompts, overrides: { systemPrompt: " \n", systemPromptMode: "replace" } }, "Answer in English.\n\nPrefer small diffs."],
+    ["a project without a prompt keeps the app's", { settings: prompts, overrides: { run: { command: "make", updatedAt: 1 } } }, "Answer in English.\n\nPrefer small diffs."],
+  ])("%s", async (_name, options, expected) => {
+    const { shell } = await setup(options);
+    expect(await shell.startNew("claude", "hello")).toBe(true);
+    expect(basePromptOf()).toBe(expected);
+    if (expected === "") expect(systemPromptOf().startsWith(LEARNED_INTRO)).toBe(true);
+  });
+
+  it("a thread of the project takes the project's prompt on every later turn", async () => {
+    const { shell, threads } = await setup({ settings: prompts, overrides: { systemPrompt: "Shop rules.", systemPromptMode: "append" } });
+    expect(await shell.startNew("claude", "first")).toBe(true);
+    const threadId = String(startOptions()[0].threadId);
+    expect(threads.getState().bindings.get(threadId)).toBe(PROJECT);
+    // The thread keeps its project even with the chat workspace selected.
+    threads.selectChat();
+    bridge.emit("claude-event", { threadId, turnId: "turn-1", message: { type: "result", subtype: "success", is_error: false, result: "Done." } });
+    await Promise.resolve();
+    expect(await shell.send(threadId, "second")).toBe(true);
+    expect(basePromptOf(1)).toBe("Answer in English.\n\nPrefer small diffs.\n\nShop rules.");
+  });
+});
+
+describe("native sub-agents and the Claude Zedi version", () => {
+  const native = { subagentsEnabled: true, subagentEngine: "native", nativeSubagentMax: 4 };
+
+  it("a runtime new enough starts with native sub-agents", async () => {
+    bridge.answer("claude_runtime_status", { ...CLAUDE_READY, version: "2.1.300" });
+    const { shell } = await setup({ settings: native });
+    await shell.start();
+    expect(await shell.startNew("claude", "hello")).toBe(true);
+    expect(startOptions()[0]).toMatchObject({ nativeSubagents: true, nativeSubagentMax: 4, subagentMax: 4 });
+    expect(systemPromptOf()).toContain("Provider-native sub-agent delegation is enabled for this conversation.");
+    shell.dispose();
+  });
+
+  it.each([
+    ["an unknown version counts as too old", undefined],
+    ["an older version is refused", "2.1.266"],
+  ])("%s", async (_name, version) => {
+    bridge.answer("claude_runtime_status", { ...CLAUDE_READY, ...(version ? { version } : {}) });
+    const { shell } = await setup({ settings: native });
+    await shell.start();
+    expect(await shell.startNew("claude", "hello")).toBe(false);
+    expect(shell.line().error).toBe(
+      "Native sub-agents require Claude Zedi 2.1.267 or newer for inherited permissions; update Claude Zedi and start the next turn with the refreshed runtime.",
+    );
+    expect(startOptions()).toEqual([]);
+    shell.dispose();
+  });
+
+  it("the version also gates the Claude child options", async () => {
+    bridge.answer("claude_runtime_status", { ...CLAUDE_READY, version: "2.1.290" });
+    const { shell } = await setup({ settings: { ...native, nativeSubagentOptions: { claude: { model: "claude-haiku-5-5" } } } });
+    await shell.start();
+    expect(await shell.startNew("claude", "hello")).toBe(false);
+    expect(shell.line().error).toBe("Haiku 5.5 native sub-agents require Claude Zedi 2.1.293 or newer; update Claude Zedi and refresh the runtime.");
+    shell.dispose();
+  });
+});
+
+describe("skills of the chosen folder", () => {
+  const answerLibrary = () =>
+    bridge
+      .answer("local_skills_mention_names", (args: Record<string, unknown>) => (String(args.message).includes("@review") ? ["review"] : []))
+      .answer("local_skills_scan", [{ path: "/skills/review/SKILL.md", defaultName: "review" }])
+      .answer("local_skills_sync", "/runtime/skills")
+      .answer("local_skills_resolve_prompts", {
+        prompt: "<tavrin_vazi_invoked_skills>{}</tavrin_vazi_invoked_skills>",
+        systemPrompt: "Be brief.",
+        skillReferences: [{ start: 4, end: 11, name: "review", path: "/skills/review/SKILL.md" }],
+        skillDependencies: null,
+      });
+
+  it("without a folder nothing is resolved, even with a mention", async () => {
+    const { shell } = await setup({ settings: { systemPrompt: "Be brief." } });
+    expect(await shell.startNew("claude", "use @review please")).toBe(true);
+    expect(startOptions()[0].prompt).toBe("use @review please");
+    expect(startOptions()[0]).not.toHaveProperty("skillsPluginPath");
+    expect(bridge.calls.filter((call) => call.cmd.startsWith("local_skills_"))).toEqual([]);
+  });
+
+  it("a mention is resolved in the folder and the runtime root goes with the start", async () => {
+    answerLibrary();
+    const { shell, conversations } = await setup({ settings: { systemPrompt: "Be brief." }, skillsFolder: "/skills" });
+    expect(await shell.startNew("claude", "use @review please")).toBe(true);
+    expect(bridge.callsOf("local_skills_resolve_prompts")).toEqual([
+      { folder: "/skills", message: "use @review please", systemPrompt: "Be brief.", skills: [{ sourcePath: "/skills/review/SKILL.md", name: "review", enabled: true }], mentionSource: null },
+    ]);
+    const options = startOptions()[0];
+    expect(options).toMatchObject({ prompt: "<tavrin_vazi_invoked_skills>{}</tavrin_vazi_invoked_skills>", skillsPluginPath: "/runtime/skills" });
+    const message = conversations.task(String(options.threadId))!.messages[0];
+    expect(message).toMatchObject({ text: "use @review please", skillReferences: [{ start: 4, end: 11, name: "review", path: "/skills/review/SKILL.md" }] });
+  });
+
+  it("\"hello\" is never resolved; the library is still mirrored once for the runtime root", async () => {
+    answerLibrary();
+    const { shell } = await setup({ skillsFolder: "/skills" });
+    expect(await shell.startNew("claude", "hello")).toBe(true);
+    expect(bridge.callsOf("local_skills_mention_names")).toEqual([]);
+    expect(bridge.callsOf("local_skills_resolve_prompts")).toEqual([]);
+    expect(startOptions()[0]).toMatchObject({ prompt: "hello", skillsPluginPath: "/runtime/skills" });
+  });
+
+  it("a folder the core cannot load stops the start with the sentence to act on", async () => {
+    bridge.fail("local_skills_scan", "The skills folder does not exist.");
+    const { shell } = await setup({ skillsFolder: "/gone" });
+    expect(await shell.startNew("claude", "hello")).toBe(false);
+    expect(shell.line().error).toBe("Tavrin Zedi could not load the selected skills folder. Refresh the Skills library and try again.");
+    expect(startOptions()).toEqual([]);
+  });
+});
+
+describe("usage of a Claude turn", () => {
+  it("the turn's assistant messages and result are counted into the thread's record once each", async () => {
+    const { shell, conversations } = await setup();
+    await shell.start();
+    expect(await shell.startNew("claude", "hello")).toBe(true);
+    const threadId = String(startOptions()[0].threadId);
+    const emit = (message: unknown) => bridge.emit("claude-event", { threadId, turnId: "turn-1", message });
+    const assistant = { type: "assistant", message: { id: "m1", model: "claude-fable-5", content: [{ type: "text", text: "Hi." }], usage: { input_tokens: 100, output_tokens: 20 } } };
+    emit(assistant);
+    emit(assistant);
+    emit({ type: "result", subtype: "success", is_error: false, result: "Hi.", uuid: "r1", usage: { input_tokens: 100, output_tokens: 20 } });
+    await Promise.resolve();
+    expect(conversations.task(threadId)!.usage).toMatchObject({ inputTokens: 100, outputTokens: 20 });
+    shell.dispose();
+  });
+});
