@@ -58,7 +58,17 @@ export function App({ models: given, shell: givenShell }: AppProps) {
   return (
     <ConversationActionsContext.Provider value={shell}>
     <main className="app-shell" {...appearance.attributes} style={appearance.style as CSSProperties}>
-      <Sidebar models={models} notify={setNotice} onOpenSettings={() => setSettingsRequest({ pane: "general" })} />
+      <Sidebar
+        models={models}
+        notify={setNotice}
+        firstPrompts={shell}
+        onOpenSettings={() => setSettingsRequest({ pane: "general" })}
+        onProjectSettings={(projectId) => {
+          // The settings window works on the active project: the project asked about becomes it.
+          threads.selectProject(projectId);
+          setSettingsRequest({ pane: "projects" });
+        }}
+      />
       <section className="app-main">
         {notice ? (
           <div className="notice-bar" role="status">

@@ -68,6 +68,10 @@ export class ConversationShell implements ConversationActions {
   #unlisten: UnlistenFn | null = null;
   #started = false;
   #starting = new Set<string>();
+  #firstPrompts: ClaudeTurns["pendingFirstPrompts"] = [];
+  #firstPromptListeners = new Set<() => void>();
+  /** The composer draft each workspace's new conversation is sent from, while it starts. */
+  #startingDrafts = new Map<string, string>();
 
   constructor(models: ChatModels, options: ConversationShellOptions = {}) {
     this.#models = models;
@@ -127,6 +131,10 @@ export class ConversationShell implements ConversationActions {
         runtimeRoot: () => this.skills.runtimeRoot(),
         refresh: (folder) => this.skills.refresh(folder),
       },
+      onPendingFirstPrompts: (prompts) => {
+        this.#firstPrompts = prompts;
+        this.#publishFirstPrompts();
+      },
       ...options.turnContext,
     });
   }
@@ -172,6 +180,28 @@ export class ConversationShell implements ConversationActions {
     this.#setLine({ status: null, error: null });
   }
 
+  // ----- new conversations still starting -----
+
+  pendingFirstPrompts = (): ClaudeTurns["pendingFirstPrompts"] => this.#firstPrompts;
+
+  subscribeFirstPrompts = (listener: () => void): (() => void) => {
+    this.#firstPromptListeners.add(listener);
+    return () => void this.#firstPromptListeners.delete(listener);
+  };
+
+  /** Whether a new conversation is being started from this composer draft. */
+  draftInUse = (key: string): boolean => [...this.#startingDrafts.values()].includes(key);
+
+  #publishFirstPrompts(): void {
+    for (const listener of [...this.#firstPromptListeners]) listener();
+  }
+
+  /** The composer draft the selected workspace's new conversation is sent from. */
+  #newConversationKey(): string {
+    const path = this.#models.threads.selectedWorkspace()?.path ?? "";
+    return this.#startingDrafts.get(path) ?? this.#models.drafts.composerKey(path);
+  }
+
   // ----- what the controller reads of the page -----
 
   #workspaceOf(threadId: string): string | undefined {
@@ -213,7 +243,7 @@ export class ConversationShell implements ConversationActions {
   #settings(threadId: string | null): ClaudeTurnSettings {
     const settings = getAppSettings();
     const state = this.#models.threads.getState();
-    const key = threadId ?? newConversationKey(this.#models.threads.selectedWorkspace()?.path ?? "");
+    const key = threadId ?? this.#newConversationKey();
     const reasoning = state.reasoning.get(key);
     const compaction = settings.autoCompactTokens;
     const engine = settings.subagentEngine === "native" || settings.subagentEngine === "tavrin" ? settings.subagentEngine : undefined;
@@ -320,19 +350,30 @@ export class ConversationShell implements ConversationActions {
     return outcome.ok ? null : outcome.error;
   };
 
-  startNew = async (provider: string, text: string): Promise<boolean> => {
+  startNew = async (provider: string, text: string, draftKey?: string): Promise<boolean> => {
     const workspace = this.#models.threads.selectedWorkspace();
     if (!workspace) return false;
     if (provider !== "claude") return this.#refuseProvider(provider);
     // One first prompt per workspace at a time.
     if (this.#starting.has(workspace.path)) return false;
     this.#starting.add(workspace.path);
+    if (draftKey !== undefined) this.#startingDrafts.set(workspace.path, draftKey);
     try {
       await this.#claudeChecked();
       const project = workspace.isChat ? null : this.#projectOf(workspace.path);
       return await this.turns.startNewConversation({ workspacePath: workspace.path, projectId: project?.id ?? null, projectPath: project?.path ?? null }, text);
     } finally {
       this.#starting.delete(workspace.path);
+      if (draftKey !== undefined) {
+        // The composer puts a refused text back into the draft right after this answer; the
+        // draft stays in use until then, so an emptied saved draft is not dropped meanwhile.
+        setTimeout(() => {
+          if (this.#startingDrafts.get(workspace.path) !== draftKey || this.#starting.has(workspace.path)) return;
+          this.#startingDrafts.delete(workspace.path);
+          this.#firstPrompts = [...this.#firstPrompts];
+          this.#publishFirstPrompts();
+        }, 0);
+      }
     }
   };
 

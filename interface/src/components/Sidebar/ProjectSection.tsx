@@ -16,6 +16,8 @@ export interface ProjectSectionProps {
   threads: ThreadsModel;
   conversations: ConversationStore;
   notify: (text: string | null) => void;
+  /** Opens the settings window on the project's settings. */
+  onProjectSettings?: (projectId: string) => void;
 }
 
 interface DragState {
@@ -23,7 +25,7 @@ interface DragState {
   target: DropTarget | null;
 }
 
-export function ProjectSection({ threads, conversations, notify }: ProjectSectionProps) {
+export function ProjectSection({ threads, conversations, notify, onProjectSettings }: ProjectSectionProps) {
   const state = useThreadsState(threads);
   const working = useWorkingThreadIds(conversations);
   const owners = useWorkflowOwners(conversations);
@@ -115,6 +117,7 @@ export function ProjectSection({ threads, conversations, notify }: ProjectSectio
           label={`Actions for ${project.name}`}
           actions={[
             { label: project.pinned ? "Unpin project" : "Pin project", run: () => threads.toggleProjectPin(project.id) },
+            ...(onProjectSettings ? [{ label: "Project settings", run: () => onProjectSettings(project.id) }] : []),
             { label: "Open folder", run: () => void threads.openProjectFolder(project.id).catch((error: unknown) => notify(String(error))) },
             { label: "Remove from Tavrin Zedi", danger: true, run: () => notify(threads.removeProject(project.id)) },
           ]}

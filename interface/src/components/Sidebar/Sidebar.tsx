@@ -6,7 +6,7 @@ import { followPointer } from "../../ui/pointerDrag";
 import type { ChatModels } from "../../features/chat/instances";
 import { clampPaneSizes, clampSplitRatio, splitRatioForKey } from "../../features/chat/threadList";
 import { ProjectSection } from "./ProjectSection";
-import { ThreadSection } from "./ThreadSection";
+import { ThreadSection, type FirstPromptFeed } from "./ThreadSection";
 import { useThreadsState } from "./useModels";
 
 export interface SidebarProps {
@@ -14,9 +14,12 @@ export interface SidebarProps {
   notify: (text: string | null) => void;
   /** Opens the settings window. */
   onOpenSettings?: () => void;
+  /** Opens the settings window on a project's settings. */
+  onProjectSettings?: (projectId: string) => void;
+  firstPrompts?: FirstPromptFeed;
 }
 
-export function Sidebar({ models, notify, onOpenSettings }: SidebarProps) {
+export function Sidebar({ models, notify, onOpenSettings, onProjectSettings, firstPrompts }: SidebarProps) {
   const { threads } = models;
   const state = useThreadsState(threads);
   const body = useRef<HTMLDivElement>(null);
@@ -82,7 +85,7 @@ export function Sidebar({ models, notify, onOpenSettings }: SidebarProps) {
         </header>
         <div className="sidebar-body" ref={body}>
           <div className="sidebar-pane" style={{ flexBasis: `${ratio * 100}%` }}>
-            <ProjectSection threads={threads} conversations={models.conversations} notify={notify} />
+            <ProjectSection threads={threads} conversations={models.conversations} notify={notify} onProjectSettings={onProjectSettings} />
           </div>
           <div
             className="split-handle"
@@ -95,7 +98,7 @@ export function Sidebar({ models, notify, onOpenSettings }: SidebarProps) {
             onKeyDown={splitKey}
           />
           <div className="sidebar-pane grow">
-            <ThreadSection models={models} notify={notify} />
+            <ThreadSection models={models} notify={notify} firstPrompts={firstPrompts} />
           </div>
         </div>
       </aside>

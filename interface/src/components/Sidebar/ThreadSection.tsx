@@ -1,26 +1,43 @@
 // The selected workspace's threads: the search box, the "Thread type" switch, saved drafts,
-// the thread rows with their menus, "Archive all" and the archived section.
+// new conversations still starting, the thread rows with their menus, "Archive all" and the
+// archived section.
 import { memo, useCallback, useEffect, useMemo, useState, useSyncExternalStore } from "react";
 import { RowMenu } from "../../ui/Menu";
 import type { ChatModels } from "../../features/chat/instances";
+import type { ThreadsModel } from "../../features/chat/threadsModel";
+import type { PendingFirstPrompt } from "../../features/turns/claudeTurns";
+import { attachmentStore } from "../Composer/attachments";
 import { searchPlaceholder, threadKind, type ThreadKind } from "../../features/chat/threadList";
 import { samePath, threadTitle, type ArchivedThread, type ThreadRecord } from "../../features/chat/threadRecords";
 import { firstLine, providerLabel, shortAge } from "./format";
 import type { DraftStore } from "../../features/chat/drafts";
 import { useThreadsState, useWorkingThreadIds } from "./useModels";
 
+/** The first prompts of new conversations whose threads do not exist yet, and the drafts they were sent from. */
+export interface FirstPromptFeed {
+  pendingFirstPrompts(): readonly PendingFirstPrompt[];
+  subscribeFirstPrompts(listener: () => void): () => void;
+  /** Whether a new conversation is being started from this composer draft. */
+  draftInUse(key: string): boolean;
+}
+
+const NO_PROMPTS: readonly PendingFirstPrompt[] = [];
+export const noFirstPrompts: FirstPromptFeed = { pendingFirstPrompts: () => NO_PROMPTS, subscribeFirstPrompts: () => () => undefined, draftInUse: () => false };
+
 export interface ThreadSectionProps {
   models: ChatModels;
   notify: (text: string | null) => void;
+  firstPrompts?: FirstPromptFeed;
   now?: () => number;
 }
 
 const KIND_LABEL: Record<ThreadKind, string> = { main: "Main", subagents: "Sub-agents" };
 
-export function ThreadSection({ models, notify, now = Date.now }: ThreadSectionProps) {
+export function ThreadSection({ models, notify, firstPrompts = noFirstPrompts, now = Date.now }: ThreadSectionProps) {
   const { threads, conversations, drafts } = models;
   const state = useThreadsState(threads);
   const workingIds = useWorkingThreadIds(conversations);
+  const prompts = useSyncExternalStore(firstPrompts.subscribeFirstPrompts, firstPrompts.pendingFirstPrompts);
   const [archivedOpen, setArchivedOpen] = useState(false);
   const workspace = threads.selectedWorkspace();
   if (!workspace) {
@@ -28,6 +45,8 @@ export function ThreadSection({ models, notify, now = Date.now }: ThreadSectionP
   }
   const counts = threads.counts();
   const shown = threads.visibleThreads();
+  // A new conversation shows as starting until its thread is listed.
+  const starting = state.kind !== "main" ? [] : prompts.filter((prompt) => samePath(prompt.workspacePath, workspace.path) && (prompt.threadId === undefined || !state.list.threads.some((record) => record.id === prompt.threadId)));
   const run = (work: Promise<string | null> | string | null) => {
     if (typeof work === "string" || work === null) notify(work);
     else void work.then(notify, (error: unknown) => notify(String(error)));
@@ -80,6 +99,26 @@ export function ThreadSection({ models, notify, now = Date.now }: ThreadSectionP
     );
   };
 
+  const startingRow = (prompt: PendingFirstPrompt) => {
+    const threadId = prompt.threadId;
+    return (
+      <li key={prompt.id} className="sidebar-row thread-row starting-row" data-first-prompt-id={prompt.id}>
+        <button type="button" className="sidebar-row-main" onClick={() => (threadId !== undefined ? threads.showThread(threadId) : threads.closeThread())}>
+          <span className="thread-row-text">
+            <span className="row-title">
+              <span className="working-dot" aria-hidden="true" />
+              {firstLine(prompt.text) || prompt.attachmentNames.join(", ")}
+            </span>
+            <span className="row-preview">{prompt.status === "stopping" ? "Stopping…" : "Starting…"}</span>
+          </span>
+          <span className="row-meta">
+            <span className="provider-tag" data-provider={prompt.provider}>{providerLabel(prompt.provider)}</span>
+          </span>
+        </button>
+      </li>
+    );
+  };
+
   const archivedRow = (entry: ArchivedThread) => (
     <li key={entry.id} className="sidebar-row archived-row" data-thread-id={entry.id}>
       <div className="sidebar-row-main static">
@@ -128,8 +167,9 @@ export function ThreadSection({ models, notify, now = Date.now }: ThreadSectionP
       {state.search.notice ? <p className="sidebar-notice" role="status">{state.search.notice}</p> : null}
       {state.list.error ? <p className="sidebar-error" role="alert">{state.list.error}</p> : null}
       <div className="sidebar-scroll">
-        {state.kind === "main" ? <SavedDrafts drafts={drafts} workspacePath={workspace.path} /> : null}
+        {state.kind === "main" ? <SavedDrafts drafts={drafts} threads={threads} firstPrompts={firstPrompts} workspacePath={workspace.path} threadOpen={state.openThreadId !== null} /> : null}
         <ul className="sidebar-list thread-list" aria-label={`${KIND_LABEL[state.kind]} threads`}>
+          {starting.map(startingRow)}
           {state.kind === "main" ? shown.map(threadRow) : byParent(shown).map(([parentId, children]) => [
             <li key={`parent:${parentId}`} className="sidebar-group-head parent-head">
               <span className="parent-title">{parentLabel(parentId)}</span>
@@ -138,7 +178,7 @@ export function ThreadSection({ models, notify, now = Date.now }: ThreadSectionP
             ...children.map(threadRow),
           ])}
         </ul>
-        {shown.length === 0 ? (
+        {shown.length === 0 && starting.length === 0 ? (
           <p className="sidebar-empty">
             {state.list.loading ? "Loading threads…" : state.search.query.trim() !== "" ? "No threads match your search." : state.kind === "main" ? "No conversations here yet." : "No sub-agent threads here."}
           </p>
@@ -169,29 +209,63 @@ function byParent(records: readonly ThreadRecord[]): Array<[string, ThreadRecord
   return [...groups];
 }
 
+/** A composer draft has content when it has text or attachments. */
+const draftHasContent = (drafts: DraftStore, key: string) => drafts.get(key) !== "" || attachmentStore.items(key).length > 0;
+
+interface SavedDraftsProps {
+  drafts: DraftStore;
+  threads: ThreadsModel;
+  firstPrompts: FirstPromptFeed;
+  workspacePath: string;
+  threadOpen: boolean;
+}
+
 /**
  * "Saved drafts" of a workspace. It follows the drafts on its own and renders again only when
  * its list or a title changes, so typing in a composer does not re-render the thread list.
+ * Choosing one opens it in the workspace's new-thread composer.
  */
-const SavedDrafts = memo(function SavedDrafts({ drafts, workspacePath }: { drafts: DraftStore; workspacePath: string }) {
-  const subscribe = useCallback((listener: () => void) => drafts.subscribe(listener), [drafts]);
-  const listing = useSyncExternalStore(subscribe, () => JSON.stringify(drafts.savedDraftKeys(workspacePath).map((key) => [key, drafts.get(key) !== "", firstLine(drafts.get(key))])));
-  const rows = useMemo(() => (JSON.parse(listing) as Array<[string, boolean, string]>).filter(([, written]) => written), [listing]);
-  // Reading the saved drafts drops those left empty, which notifies: not during a render.
-  useEffect(() => void drafts.savedDrafts(workspacePath), [drafts, workspacePath, listing]);
-  if (rows.length === 0) return null;
+const SavedDrafts = memo(function SavedDrafts({ drafts, threads, firstPrompts, workspacePath, threadOpen }: SavedDraftsProps) {
+  const subscribe = useCallback(
+    (listener: () => void) => {
+      const stops = [drafts.subscribe(listener), attachmentStore.subscribe(listener), firstPrompts.subscribeFirstPrompts(listener)];
+      return () => stops.forEach((stop) => stop());
+    },
+    [drafts, firstPrompts],
+  );
+  const listing = useSyncExternalStore(subscribe, () => {
+    const keys = drafts.savedDraftKeys(workspacePath);
+    const label = (key: string) => firstLine(drafts.get(key)) || attachmentStore.items(key).map((item) => item.name).join(", ") || (drafts.get(key) !== "" ? "Empty draft" : "");
+    return JSON.stringify({ editing: drafts.composerKey(workspacePath), inUse: keys.filter(firstPrompts.draftInUse), rows: keys.map((key) => [key, label(key)]) });
+  });
+  const { editing, rows } = useMemo(() => JSON.parse(listing) as { editing: string; rows: Array<[string, string]> }, [listing]);
+  // Reading the saved drafts drops those left without content, which notifies: not during a
+  // render. The draft the composer edits and one a new conversation starts from stay.
+  useEffect(
+    () => void drafts.savedDrafts(workspacePath, (key) => draftHasContent(drafts, key) || key === drafts.composerKey(workspacePath) || firstPrompts.draftInUse(key)),
+    [drafts, firstPrompts, workspacePath, listing],
+  );
+  const shown = rows.filter(([, title]) => title !== "");
+  if (shown.length === 0) return null;
+  const open = (key: string) => {
+    drafts.openSavedDraft(workspacePath, key, (candidate) => draftHasContent(drafts, candidate));
+    threads.closeThread();
+  };
   return (
     <>
       <div className="sidebar-group-head"><span>Saved drafts</span></div>
-      <ul className="sidebar-list">
-        {rows.map(([key, , title]) => (
-          <li key={key} className="sidebar-row draft-row">
-            <button type="button" className="sidebar-row-main" onClick={() => drafts.setWorkspaceDraftKey(workspacePath, key)}>
-              <span className="row-icon draft-icon" aria-hidden="true" />
-              <span className="row-title">{title || "Empty draft"}</span>
-            </button>
-          </li>
-        ))}
+      <ul className="sidebar-list" aria-label="Saved drafts">
+        {shown.map(([key, title]) => {
+          const current = !threadOpen && key === editing;
+          return (
+            <li key={key} className={current ? "sidebar-row draft-row selected" : "sidebar-row draft-row"}>
+              <button type="button" className="sidebar-row-main" aria-current={current || undefined} onClick={() => open(key)}>
+                <span className="row-icon draft-icon" aria-hidden="true" />
+                <span className="row-title">{title}</span>
+              </button>
+            </li>
+          );
+        })}
       </ul>
     </>
   );

@@ -18,8 +18,8 @@ export interface ConversationActions {
   inlineApprovalId(threadId: string): string | number | null;
   /** Sends an answer to an agent's request; the error sentence to show, or null. */
   answer(approval: PendingApproval, answer: unknown): Promise<string | null>;
-  /** The first prompt of a new conversation in the selected workspace with this provider. */
-  startNew(provider: string, text: string): Promise<boolean>;
+  /** The first prompt of a new conversation in the selected workspace with this provider, sent from the composer draft `draftKey`. */
+  startNew(provider: string, text: string, draftKey?: string): Promise<boolean>;
 }
 
 export const noConversationActions: ConversationActions = {

@@ -95,6 +95,57 @@ describe("drafts", () => {
     expect(() => drafts.saveWorkspaceDraft("/other", kept)).toThrow("Invalid workspace draft identity");
   });
 
+  it("opens a saved draft in the workspace's composer and keeps the draft it displaced", () => {
+    const { drafts } = setup();
+    const saved = newThreadDraftKey("/w", "11111111-1111-4111-8111-111111111111");
+    drafts.set(saved, "saved idea");
+    drafts.saveWorkspaceDraft("/w", saved);
+    expect(drafts.composerKey("/w")).toBe("new:/w");
+    drafts.set("new:/w", "half-typed");
+    drafts.openSavedDraft("/w", saved);
+    expect(drafts.composerKey("/w")).toBe(saved);
+    expect(drafts.savedDrafts("/w")).toEqual([saved, "new:/w"]);
+    // An empty draft is left behind without a listing; reopening the same draft changes nothing.
+    const other = newThreadDraftKey("/w", "22222222-2222-4222-8222-222222222222");
+    drafts.set(saved, "");
+    drafts.openSavedDraft("/w", other);
+    drafts.openSavedDraft("/w", other);
+    expect(drafts.savedDraftKeys("/w")).toEqual([saved, "new:/w"]);
+    expect(drafts.savedDrafts("/w")).toEqual(["new:/w"]);
+    // Content other than text (attachments) counts when the caller says so.
+    drafts.openSavedDraft("/w", "new:/w", (key) => key === other);
+    expect(drafts.savedDraftKeys("/w")).toEqual(["new:/w", other]);
+  });
+
+  it("uses up a saved draft a conversation started from, unless text came back into it", () => {
+    const { drafts } = setup();
+    const used = newThreadDraftKey("/w", "11111111-1111-4111-8111-111111111111");
+    const retyped = newThreadDraftKey("/w", "22222222-2222-4222-8222-222222222222");
+    for (const key of [used, retyped]) {
+      drafts.set(key, "plan");
+      drafts.saveWorkspaceDraft("/w", key);
+    }
+    drafts.openSavedDraft("/w", used);
+    drafts.set(used, "");
+    drafts.consumeDraft("/w", used);
+    const fresh = drafts.composerKey("/w");
+    expect(parseNewThreadDraftKey(fresh)?.workspacePath).toBe("/w");
+    expect([used, retyped]).not.toContain(fresh);
+    expect(drafts.savedDraftKeys("/w")).toEqual([retyped]);
+
+    drafts.openSavedDraft("/w", retyped);
+    drafts.set(retyped, "typed while it started");
+    drafts.consumeDraft("/w", retyped);
+    expect(drafts.savedDraftKeys("/w")).toEqual([retyped]);
+    // A draft the composer no longer edits, and the workspace's own draft, are left alone.
+    const current = drafts.composerKey("/w");
+    drafts.consumeDraft("/w", retyped);
+    expect(drafts.composerKey("/w")).toBe(current);
+    drafts.setWorkspaceDraftKey("/w", null);
+    drafts.consumeDraft("/w", "new:/w");
+    expect(drafts.composerKey("/w")).toBe("new:/w");
+  });
+
   it("reads back only the workspace draft keys that belong to their workspace", () => {
     const own = newThreadDraftKey("/w", "11111111-1111-4111-8111-111111111111");
     const { drafts } = setup({ "zelk.workspaceDraftKeys": { "/w": own, "/x": own, "/y": "new:/y" } });

@@ -119,6 +119,38 @@ export class DraftStore {
     this.#changed();
   }
 
+  /** The draft key the new-thread composer of a workspace edits: the one chosen, else the workspace's own. */
+  composerKey(workspacePath: string): string {
+    return this.workspaceDraftKey(workspacePath) ?? `new:${workspacePath}`;
+  }
+
+  /**
+   * Opens a saved draft in the workspace's new-thread composer. The draft the composer held
+   * goes under "Saved drafts" when it has content, so switching never hides what was typed.
+   */
+  openSavedDraft(workspacePath: string, key: string, hasContent: (key: string) => boolean = (candidate) => this.get(candidate) !== ""): void {
+    const current = this.composerKey(workspacePath);
+    if (current === key) return;
+    if (hasContent(current)) this.saveWorkspaceDraft(workspacePath, current);
+    this.setWorkspaceDraftKey(workspacePath, key);
+  }
+
+  /**
+   * A new conversation was started from the draft: a saved draft the composer still edits is
+   * used up, and the composer moves on to a fresh one.
+   */
+  consumeDraft(workspacePath: string, key: string): void {
+    if (!key.startsWith(NEW_DRAFT_PREFIX) || this.composerKey(workspacePath) !== key) return;
+    const path = normalizeWorkspacePath(workspacePath);
+    // Text typed into it while the conversation started keeps it among the saved drafts.
+    if (this.get(key) === "") {
+      const kept = (this.#savedKeys.get(path) ?? []).filter((saved) => saved !== key);
+      if (kept.length === 0) this.#savedKeys.delete(path);
+      else this.#savedKeys.set(path, kept);
+    }
+    this.setWorkspaceDraftKey(workspacePath, newThreadDraftKey(workspacePath));
+  }
+
   /** Keeps a new-thread draft under "Saved drafts" of its workspace. */
   saveWorkspaceDraft(workspacePath: string, key: string): void {
     const path = normalizeWorkspacePath(workspacePath);
