@@ -225,6 +225,23 @@ describe("the thread list", () => {
   });
 });
 
+describe("the thread menu", () => {
+  it("explains that Claude compacts its own context", async () => {
+    await setup({ local: [thread("a", { name: "Fix the login form" })] });
+    await act(async () => {
+      fireEvent.click(await screen.findByRole("button", { name: /^Fix the login form/ }));
+    });
+    const view = screen.getByRole("region", { name: "Fix the login form" });
+    fireEvent.click(within(view).getByRole("button", { name: "Thread actions" }));
+    await act(async () => {
+      fireEvent.click(within(view).getByRole("menuitem", { name: "Compact context" }));
+    });
+    expect(screen.getByRole("status").textContent).toContain(
+      "Claude manages its own context compaction. Tavrin Zedi’s manual compact action is available for OpenAI, OpenRouter, and LM Studio threads.",
+    );
+  });
+});
+
 describe("resizing", () => {
   it("drags the sidebar within 230 to 420 pixels, stores the release and restores on Escape", async () => {
     const { storage } = await setup();

@@ -43,6 +43,10 @@ export function ThreadView({ models, threadId, notify }: ThreadViewProps) {
             label="Thread actions"
             actions={[
               { label: state.pinned.includes(threadId) ? "Unpin thread" : "Pin thread", run: () => threads.togglePin(threadId) },
+              {
+                label: "Compact context",
+                run: () => void threads.compactThread(threadId).then((outcome) => (outcome.ok ? actions.setStatus?.(outcome.text) : notify(outcome.text))),
+              },
               { label: "Archive", run: () => run(threads.archiveThread(threadId)) },
               { label: "Delete forever", danger: true, run: () => run(threads.deleteThreadForever(threadId)) },
             ]}

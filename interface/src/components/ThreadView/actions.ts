@@ -18,6 +18,8 @@ export interface ConversationActions {
   inlineApprovalId(threadId: string): string | number | null;
   /** Sends an answer to an agent's request; the error sentence to show, or null. */
   answer(approval: PendingApproval, answer: unknown): Promise<string | null>;
+  /** Sets the status line of the view on screen. */
+  setStatus?(text: string | null): void;
   /** The first prompt of a new conversation in the selected workspace with this provider, sent from the composer draft `draftKey`. */
   startNew(provider: string, text: string, draftKey?: string): Promise<boolean>;
 }

@@ -312,6 +312,36 @@ describe("renaming and older history", () => {
   });
 });
 
+describe("compacting a thread", () => {
+  const stored = {
+    "zelk.projects": projects,
+    "zelk.knownThreads": { c: record("c", { modelProvider: "claude" }), u: record("u", { modelProvider: "Cursor" }), k: record("k"), r: record("r", { modelProvider: "openrouter" }) },
+  };
+  const managed = (provider: string) => `${provider} manages its own context compaction. Tavrin Zedi’s manual compact action is available for OpenAI, OpenRouter, and LM Studio threads.`;
+
+  it("asks the app server for Codex threads and leaves Claude and Cursor threads to their provider", async () => {
+    bridge.answer("codex_rpc", {});
+    const { threads } = model({ stored, codex: {} });
+    const cases: Array<[string, { ok: boolean; text: string }]> = [
+      ["c", { ok: false, text: managed("Claude") }],
+      ["u", { ok: false, text: managed("Cursor") }],
+      ["k", { ok: true, text: "Working" }],
+      ["r", { ok: true, text: "Working" }],
+    ];
+    for (const [threadId, outcome] of cases) expect(await threads.compactThread(threadId)).toEqual(outcome);
+    expect(bridge.callsOf("codex_rpc")).toEqual([
+      { method: "thread/compact/start", params: { threadId: "k" } },
+      { method: "thread/compact/start", params: { threadId: "r" } },
+    ]);
+  });
+
+  it("reports the runtime's refusal and a runtime that is not there", async () => {
+    bridge.failOnce("codex_rpc", "thread not loaded: k");
+    expect(await model({ stored, codex: {} }).threads.compactThread("k")).toEqual({ ok: false, text: "thread not loaded: k" });
+    expect((await model({ stored }).threads.compactThread("k")).ok).toBe(false);
+  });
+});
+
 describe("project overrides", () => {
   const accepts = (provider: string) => provider === "claude";
   it.each([

@@ -806,6 +806,25 @@ export class ThreadsModel {
     return null;
   }
 
+  /**
+   * Compacts a thread's context now. Claude and Cursor manage their own; a Codex thread asks its
+   * app server, and the answer is the status to show. Failures and refusals are not ok.
+   */
+  async compactThread(threadId: string): Promise<{ ok: boolean; text: string }> {
+    const record = this.#state.known.get(threadId) ?? this.#state.list.threads.find((candidate) => candidate.id === threadId);
+    if (!record) return { ok: false, text: "That thread is no longer available." };
+    if (isLocalProvider(record.modelProvider)) {
+      const provider = record.modelProvider.toLowerCase() === "cursor" ? "Cursor" : "Claude";
+      return { ok: false, text: `${provider} manages its own context compaction. Tavrin Zedi’s manual compact action is available for OpenAI, OpenRouter, and LM Studio threads.` };
+    }
+    try {
+      await this.#codex.rpc("thread/compact/start", { threadId });
+      return { ok: true, text: "Working" };
+    } catch (error) {
+      return { ok: false, text: errorText(error, "Could not compact the thread.") };
+    }
+  }
+
   /** Reads the next older page of a local thread into the conversation store. */
   async loadOlderHistory(threadId: string): Promise<string | null> {
     const record = this.#state.known.get(threadId);
