@@ -10,6 +10,7 @@ import { Sidebar } from "../components/Sidebar/Sidebar";
 import { useThreadsState } from "../components/Sidebar/useModels";
 import { ThreadView } from "../components/ThreadView/ThreadView";
 import { chatModels, type ChatModels } from "../features/chat/instances";
+import { providerAccounts, routeConnectionHooks } from "../features/providers/instances";
 import { SpellingMenu } from "../features/spelling/menu";
 import { resolveAppearance } from "../features/settings/appearance";
 import { fontLibrary } from "../features/settings/fonts";
@@ -30,7 +31,8 @@ export interface AppProps {
 /** The application shell: the sidebar of workspaces and threads beside the open thread. */
 export function App({ models: given, shell: givenShell }: AppProps) {
   const [models] = useState(() => given ?? chatModels());
-  const [shell] = useState(() => givenShell ?? new ConversationShell(models, { permissionChoice: composerPermission }));
+  // The turn checks read the same provider accounts as the settings window.
+  const [shell] = useState(() => givenShell ?? new ConversationShell(models, { permissionChoice: composerPermission, connections: providerAccounts().connections }));
   const { threads } = models;
   const state = useThreadsState(threads);
   const [notice, setNotice] = useState<string | null>(null);
@@ -46,6 +48,17 @@ export function App({ models: given, shell: givenShell }: AppProps) {
       (error: unknown) => setNotice(`The chat workspace is unavailable: ${String(error)}`),
     );
   }, [threads]);
+
+  useEffect(() => {
+    if (shell.connections !== providerAccounts().connections) return undefined;
+    return routeConnectionHooks({
+      showError: (text) => shell.setError(text),
+      openSettings: (_section, error) => {
+        setNotice(error);
+        setSettingsRequest({ pane: "models" });
+      },
+    });
+  }, [shell]);
 
   useEffect(() => {
     void shell.start();

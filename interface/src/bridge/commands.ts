@@ -89,6 +89,9 @@ export interface CommandTable {
   openai_api_key_use: { args: Record<string, never>; result: null };
   save_openrouter_key: { args: { apiKey: string }; result: null };
   save_lmstudio_key: { args: { apiKey: string }; result: null };
+  list_openrouter_models: { args: Record<string, never>; result: unknown };
+  openrouter_model: { args: { slug: string }; result: unknown };
+  list_lmstudio_models: { args: { baseUrl: string }; result: unknown };
   local_transcript_search: {
     args: { query: string; eligibleThreads: Array<{ provider: string; threadId: string }>; limit: number };
     result: unknown;

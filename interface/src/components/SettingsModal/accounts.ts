@@ -1,12 +1,10 @@
-// The account models the Models & accounts pane reads: the provider connections, the OpenAI
-// account inside the app server and the billing and key panels. One of each for the page.
-import { ProviderConnections, CHECKING, SIGN_IN_REQUIRED, UNVERIFIED, WAITING_FOR_SIGN_IN } from "../../features/providers/connections";
-import { OpenAiConnection } from "../../features/providers/openai";
+// The account models the Models & accounts pane reads: the page's provider connections, OpenAI
+// account and service model lists (shared with the turn checks), and the billing and key panels.
+import { CHECKING, SIGN_IN_REQUIRED, UNVERIFIED, WAITING_FOR_SIGN_IN } from "../../features/providers/connections";
+import { providerAccounts, resetProviderAccounts, type ProviderAccounts } from "../../features/providers/instances";
 import { ProviderAuthPanels } from "../../features/settings/billing";
 
-export interface Accounts {
-  connections: ProviderConnections;
-  openai: OpenAiConnection;
+export interface Accounts extends ProviderAccounts {
   panels: ProviderAuthPanels;
   /** Bumped after every OpenAI read, which has no subscription of its own. */
   openaiVersion: number;
@@ -16,11 +14,10 @@ export interface Accounts {
 let shared: Accounts | null = null;
 
 export function accounts(): Accounts {
-  if (!shared) {
+  if (!shared || shared.connections !== providerAccounts().connections) {
     const listeners = new Set<() => void>();
     const made: Accounts = {
-      connections: new ProviderConnections(),
-      openai: new OpenAiConnection(),
+      ...providerAccounts(),
       panels: new ProviderAuthPanels({ accountsChanged: () => void refreshAccounts() }),
       openaiVersion: 0,
       listeners,
@@ -30,9 +27,10 @@ export function accounts(): Accounts {
   return shared;
 }
 
-/** For tests: the next `accounts()` makes new models. */
+/** For tests: the next `accounts()` makes new models, the page's shared ones included. */
 export function resetAccounts(): void {
   shared = null;
+  resetProviderAccounts();
 }
 
 export function subscribeOpenAi(listener: () => void): () => void {

@@ -1,11 +1,12 @@
 // Models & accounts: one expandable row per provider with its sign-in, keys and billing, and
 // the defaults for new threads.
-import { useState, useSyncExternalStore, type FormEvent, type ReactNode } from "react";
+import { useEffect, useState, useSyncExternalStore, type FormEvent, type ReactNode } from "react";
 import { call } from "../../../bridge/commands";
 import { errorText } from "../../../bridge/errors";
 import { billingQuestion, keyStateText, removeKeyQuestion, type BillingProvider } from "../../../features/settings/billing";
 import { changeProvider, chooseModel, editSettings } from "../../../features/settings/draft";
 import { PROVIDERS, type Provider } from "../../../features/settings/model";
+import { searchOpenRouterModels } from "../../../features/providers/serviceCatalogues";
 import { accounts, connectionText, refreshAccounts, subscribeOpenAi } from "../accounts";
 import { useSettingsWindow } from "../context";
 import { Choices, Row, Section, Status } from "../parts";
@@ -37,6 +38,153 @@ function useAccounts() {
   const authState = useSyncExternalStore(panels.subscribe, panels.getState);
   useSyncExternalStore(subscribeOpenAi, () => accounts().openaiVersion);
   return { connectionState, authState, openai: accounts().openai.getState() };
+}
+
+function useCatalogues() {
+  const { catalogues } = accounts();
+  return useSyncExternalStore(catalogues.subscribe, catalogues.getState);
+}
+
+/** The draft's LM Studio address with its listed models; a refresh fills an empty LM Studio default with the first one. */
+function useLmStudio() {
+  const { draft, update } = useSettingsWindow();
+  const state = useCatalogues().lmstudio;
+  const { catalogues } = accounts();
+  const baseUrl = draft.settings.lmStudioBaseUrl;
+  const models = catalogues.lmStudioModelsFor(baseUrl);
+  const refresh = async () => {
+    const listed = await catalogues.loadLmStudio(baseUrl);
+    const first = listed?.[0]?.id;
+    if (first) update((current) => (current.settings.provider === "lmstudio" && current.settings.model === "" && current.settings.lmStudioBaseUrl === baseUrl ? editSettings(current, { model: first }) : current));
+  };
+  const current = catalogues.lmStudioIsFor(baseUrl);
+  return { models, loading: current && state.loading, error: current ? state.error : null, refresh };
+}
+
+function LmStudioModelsStatus({ buttonLabel }: { buttonLabel: string }) {
+  const { models, loading, error, refresh } = useLmStudio();
+  return (
+    <>
+      <div className="settings-inline">
+        <button type="button" className="settings-button" disabled={loading} onClick={() => void refresh()}>{buttonLabel}</button>
+        {loading ? <span className="settings-muted" role="status">Loading LM Studio models…</span> : !error && models.length > 0 ? <span className="settings-muted">{models.length === 1 ? "1 model available" : `${models.length} models available`}</span> : null}
+      </div>
+      {error ? <Status tone="error">{error}</Status> : null}
+    </>
+  );
+}
+
+const MAX_LISTED_MODELS = 50;
+
+function contextText(tokens: number | undefined): string | null {
+  if (tokens === undefined) return null;
+  return tokens >= 1000 ? `${Math.round(tokens / 1000).toLocaleString("en-US")}K context` : `${tokens} context`;
+}
+
+/** The OpenRouter default: the model id as typed (an unknown owner/model id is looked up) and the catalogue with its search. */
+function OpenRouterModels() {
+  const { draft, update } = useSettingsWindow();
+  const { catalogues } = accounts();
+  const { openrouter } = useCatalogues();
+  const [query, setQuery] = useState("");
+  const model = draft.settings.model;
+  useEffect(() => {
+    const { models, loading, error } = catalogues.getState().openrouter;
+    if (models === null && !loading && error === null) void catalogues.loadOpenRouter();
+  }, [catalogues]);
+  const matches = searchOpenRouterModels(openrouter.models ?? [], query);
+  const shown = matches.slice(0, MAX_LISTED_MODELS);
+  const choose = (id: string) => update((state) => chooseModel(state, id));
+  const lookUp = () => void catalogues.lookUpOpenRouter(model);
+  const lookup = openrouter.lookup && openrouter.lookup.id === model.trim() ? openrouter.lookup : null;
+  return (
+    <div className="openrouter-models">
+      <input
+        className="settings-input wide"
+        aria-label="Default model"
+        value={model}
+        placeholder="vendor/model"
+        spellCheck={false}
+        onChange={(event) => update((state) => chooseModel(state, event.target.value))}
+        onBlur={lookUp}
+        onKeyDown={(event) => event.key === "Enter" && lookUp()}
+      />
+      {lookup?.state === "checking" ? <Status>Looking up {lookup.id} on OpenRouter…</Status> : null}
+      {lookup?.state === "added" ? <Status tone="success">Found {lookup.id} on OpenRouter.</Status> : null}
+      {lookup?.state === "failed" ? <Status tone="error">{lookup.error}</Status> : null}
+      <div className="settings-inline">
+        <input
+          className="settings-input wide"
+          type="search"
+          aria-label="Search OpenRouter models"
+          placeholder="Search OpenRouter models"
+          value={query}
+          disabled={openrouter.models === null}
+          onChange={(event) => setQuery(event.target.value)}
+          onKeyDown={(event) => {
+            if (event.key === "Enter" && matches.length === 1) choose(matches[0].id);
+            if (event.key === "Escape" && query !== "") {
+              event.stopPropagation();
+              setQuery("");
+            }
+          }}
+        />
+        <button type="button" className="settings-button" disabled={openrouter.loading} onClick={() => void catalogues.loadOpenRouter()}>Refresh models</button>
+      </div>
+      {openrouter.loading ? <Status>Loading OpenRouter models…</Status> : null}
+      {openrouter.error ? <Status tone="error">{openrouter.error}</Status> : null}
+      {openrouter.models !== null && matches.length === 0 && query.trim() !== "" ? <p className="settings-no-results">No OpenRouter model matches “{query.trim()}”.</p> : null}
+      {shown.length > 0 ? (
+        <ul className="model-list" role="listbox" aria-label="OpenRouter models">
+          {shown.map((entry) => (
+            <li
+              key={entry.id}
+              role="option"
+              aria-selected={entry.id === model}
+              className={`model-option${entry.id === model ? " selected" : ""}`}
+              tabIndex={0}
+              onClick={() => choose(entry.id)}
+              onKeyDown={(event) => {
+                if (event.key !== "Enter" && event.key !== " ") return;
+                event.preventDefault();
+                choose(entry.id);
+              }}
+            >
+              <span className="model-option-name">{entry.name}</span>
+              <span className="model-option-id">{[entry.id, contextText(entry.context_length)].filter(Boolean).join(" · ")}</span>
+            </li>
+          ))}
+        </ul>
+      ) : null}
+      {matches.length > shown.length ? <p className="settings-note">Showing {shown.length} of {matches.length} models. Type more to narrow the list.</p> : null}
+    </div>
+  );
+}
+
+/** The LM Studio default: the listed models of the server address, else the id as typed. */
+function LmStudioDefault() {
+  const { draft, update } = useSettingsWindow();
+  const { models } = useLmStudio();
+  const model = draft.settings.model;
+  const listed = models.some((entry) => entry.id === model);
+  return (
+    <>
+      {models.length > 0 ? (
+        <select className="settings-select" aria-label="Default model" value={model} onChange={(event) => update((state) => chooseModel(state, event.target.value))}>
+          {!listed ? <option value={model}>{model === "" ? "Choose a model" : `${model} — Current saved model`}</option> : null}
+          {models.map((entry) => (
+            <option key={entry.id} value={entry.id}>{entry.name === entry.id ? entry.id : `${entry.name} · ${entry.id}`}</option>
+          ))}
+        </select>
+      ) : (
+        <>
+          <input className="settings-input" aria-label="Default model" value={model} placeholder="Model id" spellCheck={false} onChange={(event) => update((state) => chooseModel(state, event.target.value))} />
+          <p className="settings-note">Refresh LM Studio’s models to choose from the ones its server lists.</p>
+        </>
+      )}
+      <LmStudioModelsStatus buttonLabel="Refresh LM Studio models" />
+    </>
+  );
 }
 
 /** A key field that forgets what was typed once the key is handed over. */
@@ -155,6 +303,21 @@ function ServiceKey({ command, label, saveLabel, savedText, removedText }: { com
   );
 }
 
+function OpenRouterCatalogueStatus() {
+  const { catalogues } = accounts();
+  const { openrouter } = useCatalogues();
+  const count = openrouter.models?.length ?? 0;
+  return (
+    <>
+      <div className="settings-inline">
+        <button type="button" className="settings-button" disabled={openrouter.loading} onClick={() => void catalogues.loadOpenRouter()}>Refresh models</button>
+        {openrouter.loading ? <span className="settings-muted" role="status">Loading OpenRouter models…</span> : openrouter.models !== null ? <span className="settings-muted">{count === 1 ? "1 model in the catalog" : `${count} models in the catalog`}</span> : null}
+      </div>
+      {openrouter.error ? <Status tone="error">{openrouter.error}</Status> : null}
+    </>
+  );
+}
+
 function modelChoices(provider: Provider, catalogue: unknown[] | null | undefined): { list: Array<{ id: string; label: string }>; note?: string } {
   const entries = (catalogue ?? []).flatMap((entry) => {
     if (typeof entry !== "object" || entry === null) return [];
@@ -179,7 +342,12 @@ function Defaults() {
   const catalogue = settings.provider === "openai" ? openai.catalogue?.models : settings.provider === "claude" ? connectionState.claudeCatalogue?.models : settings.provider === "cursor" ? connectionState.cursorCatalogue?.models : null;
   const { list, note } = modelChoices(settings.provider, catalogue);
   const known = list.some((entry) => entry.id === settings.model);
-  const freeText = settings.provider === "openrouter" || settings.provider === "lmstudio";
+  const lmstudio = useLmStudio();
+  const chooseProvider = (provider: Provider) => {
+    update((state) => changeProvider(state, provider, lmstudio.models.map((entry) => entry.id)));
+    // Without a list yet, LM Studio's first model arrives with it.
+    if (provider === "lmstudio" && lmstudio.models.length === 0) void lmstudio.refresh();
+  };
   // A saved Claude model the catalogue hides has been superseded; a provider default is kept as chosen.
   const hidden = settings.provider === "claude" && (catalogue ?? []).some((entry) => typeof entry === "object" && entry !== null && (entry as Record<string, unknown>).hidden === true && ((entry as Record<string, unknown>).id === settings.model || (entry as Record<string, unknown>).model === settings.model));
   const providerDefault = settings.provider === "claude" && /^(claude[-_ ])?default$/i.test(settings.model);
@@ -187,11 +355,13 @@ function Defaults() {
   return (
     <Section title="Defaults for new threads">
       <Row title="Default provider">
-        <Choices label="Default provider" value={settings.provider} choices={PROVIDERS.map((provider) => ({ value: provider, label: PROVIDER_NAMES[provider], detail: PROVIDER_DETAILS[provider] }))} onChange={(provider) => update((state) => changeProvider(state, provider))} />
+        <Choices label="Default provider" value={settings.provider} choices={PROVIDERS.map((provider) => ({ value: provider, label: PROVIDER_NAMES[provider], detail: PROVIDER_DETAILS[provider] }))} onChange={chooseProvider} />
       </Row>
       <Row title="Default model">
-        {freeText ? (
-          <input className="settings-input" aria-label="Default model" value={settings.model} placeholder={settings.provider === "openrouter" ? "vendor/model" : "Model id"} onChange={(event) => update((state) => chooseModel(state, event.target.value))} />
+        {settings.provider === "openrouter" ? (
+          <OpenRouterModels />
+        ) : settings.provider === "lmstudio" ? (
+          <LmStudioDefault />
         ) : (
           <select className="settings-select" aria-label="Default model" value={settings.model} onChange={(event) => update((state) => chooseModel(state, event.target.value))}>
             {!known && settings.model !== "" ? <option value={settings.model}>{savedLabel}</option> : null}
@@ -253,12 +423,14 @@ export function ModelsPane() {
         </AccountRow>
         <AccountRow id="openrouter-key" name="OpenRouter" state={connectionState.savedKeys.openrouter ? "Key saved" : "No key saved"}>
           <ServiceKey command="save_openrouter_key" label="OpenRouter API key" saveLabel="Save key" savedText="API key stored securely." />
+          <OpenRouterCatalogueStatus />
         </AccountRow>
         <AccountRow id="lmstudio-server" name="LM Studio" state={connectionState.savedKeys.lmstudio ? "Token saved" : "Local server"}>
           <Row title="Server address">
             <input className="settings-input wide" aria-label="LM Studio server address" value={draft.settings.lmStudioBaseUrl} onChange={(event) => update((state) => editSettings(state, { lmStudioBaseUrl: event.target.value }))} />
           </Row>
           <ServiceKey command="save_lmstudio_key" label="LM Studio API token" saveLabel="Save token" savedText="API token stored securely." removedText="API token removed." />
+          <LmStudioModelsStatus buttonLabel="Refresh models" />
         </AccountRow>
         <p className="settings-footnote">Other providers are not offered: Tavrin Zedi connects only to agents it can run on this computer through their own official tools and sign-in.</p>
         {message ? <Status tone="error">{message}</Status> : null}

@@ -1,0 +1,84 @@
+// @vitest-environment jsdom
+// The settings window and the turn checks read the page's one set of provider accounts: what
+// Settings finds or changes counts for the next start without a reload.
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, beforeAll, beforeEach, expect, it, vi } from "vitest";
+import { installFakeBridge, type FakeBridge } from "../bridge/testing/fakeBridge";
+import { ConversationStore } from "../features/chat/conversationStore";
+import { DraftStore } from "../features/chat/drafts";
+import type { ChatModels } from "../features/chat/instances";
+import { FakeTranscriptCore } from "../features/chat/testing/fakeTranscriptCore";
+import { ThreadsModel } from "../features/chat/threadsModel";
+import { TranscriptSaveScheduler } from "../features/chat/transcriptScheduler";
+import { TranscriptStore } from "../features/chat/transcripts";
+import { providerAccounts, resetProviderAccounts } from "../features/providers/instances";
+import { App } from "./App";
+
+vi.setConfig({ testTimeout: 30_000 });
+
+const CHATS = "/home/u/.local/share/tavrin/chats";
+
+class MemoryStorage {
+  values = new Map<string, unknown>([["zelk.workspaceMode", "chat"]]);
+  read = <T,>(key: string, fallback: T): T => (this.values.has(key) ? (structuredClone(this.values.get(key)) as T) : fallback);
+  write = (key: string, value: unknown) => void this.values.set(key, structuredClone(value));
+}
+
+let bridge: FakeBridge;
+let uninstall: () => void;
+
+beforeAll(() => {
+  const target = window as unknown as { PointerEvent?: typeof MouseEvent };
+  if (!target.PointerEvent) target.PointerEvent = class extends MouseEvent {};
+});
+beforeEach(() => {
+  ({ bridge, uninstall } = installFakeBridge());
+  bridge.unknown = () => null;
+  bridge.answer("audit_recent", []).answer("claude_runtime_status", { available: false });
+  resetProviderAccounts();
+});
+afterEach(() => {
+  cleanup();
+  uninstall();
+});
+
+function renderApp() {
+  const storage = new MemoryStorage();
+  const conversations = new ConversationStore({ scheduleFrame: (run) => (queueMicrotask(run), () => undefined) });
+  const transcripts = new TranscriptStore(new FakeTranscriptCore());
+  const threads = new ThreadsModel({ conversations, transcripts, storage, normalChatWorkspace: async () => CHATS, localThreadList: async () => [], confirm: () => true });
+  const scheduler = new TranscriptSaveScheduler({ save: (id) => threads.saveTranscript(id), setDirty: () => undefined, report: () => undefined });
+  const drafts = new DraftStore({ ...storage, flush: async () => undefined }, { set: () => 0, clear: () => undefined }, () => () => undefined);
+  const models: ChatModels = { conversations, transcripts, scheduler, threads, drafts };
+  render(<App models={models} />);
+  return threads;
+}
+
+async function send(text: string) {
+  const box = screen.getByRole("textbox", { name: "Message" });
+  fireEvent.change(box, { target: { value: text } });
+  await act(async () => {
+    fireEvent.keyDown(box, { key: "Enter" });
+  });
+}
+
+it("a Cursor sign-in found by the settings window is seen by the next start without a reload", async () => {
+  bridge.answer("cursor_runtime_status", { available: true, loggedIn: true, authVerified: true, email: "a@b.c" }).answer("cursor_models", [{ id: "auto" }]);
+  const threads = renderApp();
+  await waitFor(() => expect(threads.getState().list.workspacePath).toBe(CHATS));
+
+  fireEvent.change(screen.getByRole("combobox", { name: "Thread provider" }), { target: { value: "cursor" } });
+  await send("Hello");
+  expect(screen.getByRole("alert").textContent).toBe("Install Cursor Agent, then sign in before using the Cursor provider.");
+
+  fireEvent.click(screen.getByRole("button", { name: "Settings" }));
+  // The window's code loads on demand, which can take a while on a cold transform cache.
+  fireEvent.click(await screen.findByRole("button", { name: /^Models & accounts/ }, { timeout: 15_000 }));
+  const row = await screen.findByRole("button", { name: /^Cursor/ });
+  await waitFor(() => expect(row.textContent).toBe("CursorConnected"));
+  expect(providerAccounts().connections.getState().cursor?.loggedIn).toBe(true);
+  fireEvent.click(screen.getByRole("button", { name: "Close settings" }));
+
+  await send("Hello");
+  expect(screen.getByRole("alert").textContent).not.toBe("Install Cursor Agent, then sign in before using the Cursor provider.");
+});
