@@ -91,7 +91,7 @@ export function App({ models: given, shell: givenShell }: AppProps) {
         ) : null}
         {/* A failing thread view leaves the sidebar working; opening another thread tries again. */}
         <ViewErrorBoundary label="thread" resetKey={state.openThreadId}>
-          {state.openThreadId ? <ThreadView key={state.openThreadId} models={models} threadId={state.openThreadId} notify={setNotice} /> : <NewThread models={models} notify={setNotice} />}
+          {state.openThreadId ? <ThreadView key={state.openThreadId} models={models} threadId={state.openThreadId} notify={setNotice} /> : <NewThread models={models} notify={setNotice} firstPrompts={shell} />}
         </ViewErrorBoundary>
         <div className="view-line">
           {line.status ? <span className="view-status" role="status">{line.status}</span> : null}

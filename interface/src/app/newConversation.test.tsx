@@ -119,6 +119,11 @@ describe("a new conversation's first prompt in the sidebar", { timeout: 30_000 }
     expect(within(row).getByText("Starting…")).toBeTruthy();
     expect(within(row).getByText("Claude")).toBeTruthy();
     expect(bridge.callsOf("claude_turn_start")).toEqual([]);
+    // The main pane shows the prompt in place of the welcome screen while the thread is made.
+    const pane = screen.getByRole("region", { name: "New conversation" });
+    expect(pane.querySelector(".starting-text")?.textContent).toBe("Summarise the README\nand the changelog");
+    expect(within(pane).getByText("Starting…")).toBeTruthy();
+    expect(screen.queryByRole("region", { name: "Welcome" })).toBeNull();
 
     await act(async () => held!.release());
     await waitFor(() => expect(bridge.callsOf("claude_turn_start")).toHaveLength(1));
@@ -139,6 +144,7 @@ describe("a new conversation's first prompt in the sidebar", { timeout: 30_000 }
     await act(async () => held!.release());
     await waitFor(() => expect(screen.getByRole("alert").textContent).toBe("Claude Zedi could not start."));
     expect(sidebar().querySelector(".starting-row")).toBeNull();
+    expect(screen.getByRole("region", { name: "Welcome" })).toBeTruthy();
     expect(threads.getState().openThreadId).toBeNull();
     expect(composerText()).toBe("Hello");
   });

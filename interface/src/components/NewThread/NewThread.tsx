@@ -3,8 +3,11 @@
 // workspace's current draft, a saved one when it was opened from "Saved drafts".
 import { useCallback, useState, useSyncExternalStore } from "react";
 import type { ChatModels } from "../../features/chat/instances";
+import { samePath } from "../../features/chat/threadRecords";
+import type { PendingFirstPrompt } from "../../features/turns/claudeTurns";
 import { getAppSettings, subscribeAppSettings } from "../../features/settings/store";
 import { Composer } from "../Composer";
+import { noFirstPrompts, type FirstPromptFeed } from "../Sidebar/ThreadSection";
 import { useThreadsState } from "../Sidebar/useModels";
 import { useConversationActions } from "../ThreadView/actions";
 import { Welcome } from "../Welcome/Welcome";
@@ -15,9 +18,10 @@ let chosenProvider: string | null = null;
 export interface NewThreadProps {
   models: ChatModels;
   notify: (text: string | null) => void;
+  firstPrompts?: FirstPromptFeed;
 }
 
-export function NewThread({ models, notify }: NewThreadProps) {
+export function NewThread({ models, notify, firstPrompts = noFirstPrompts }: NewThreadProps) {
   const { threads, drafts } = models;
   useThreadsState(threads);
   const settings = useSyncExternalStore(subscribeAppSettings, getAppSettings);
@@ -30,6 +34,9 @@ export function NewThread({ models, notify }: NewThreadProps) {
   const workspace = threads.selectedWorkspace();
   const subscribeDrafts = useCallback((listener: () => void) => drafts.subscribe(listener), [drafts]);
   const draftKey = useSyncExternalStore(subscribeDrafts, () => (workspace ? drafts.composerKey(workspace.path) : ""));
+  const prompts = useSyncExternalStore(firstPrompts.subscribeFirstPrompts, firstPrompts.pendingFirstPrompts);
+  // The first prompt shows here until its thread exists and opens.
+  const starting = workspace ? prompts.find((prompt) => prompt.threadId === undefined && samePath(prompt.workspacePath, workspace.path)) : undefined;
   const send = async (workspacePath: string, text: string) => {
     const taken = await actions.startNew(provider, text, draftKey);
     if (taken) drafts.consumeDraft(workspacePath, draftKey);
@@ -38,13 +45,33 @@ export function NewThread({ models, notify }: NewThreadProps) {
   return (
     <section className="new-thread" aria-label="New thread">
       <div className="new-thread-body">
-        <Welcome threads={threads} notify={notify} />
+        {starting ? <StartingPrompt prompt={starting} /> : <Welcome threads={threads} notify={notify} />}
       </div>
       {workspace ? (
         <div className="thread-composer">
           <Composer threadId={draftKey} models={models} provider={provider} onProviderChange={choose} onSend={(text) => send(workspace.path, text)} />
         </div>
       ) : null}
+    </section>
+  );
+}
+
+/** The first prompt of a conversation whose thread is being made. */
+function StartingPrompt({ prompt }: { prompt: PendingFirstPrompt }) {
+  return (
+    <section className="new-thread-starting" aria-label="New conversation">
+      <article className="starting-message" data-first-prompt-id={prompt.id}>
+        <header className="starting-message-head">
+          <span>You</span>
+          <span className="starting-state">{prompt.status === "stopping" ? "Stopping…" : "Starting…"}</span>
+        </header>
+        {prompt.attachmentNames.length > 0 ? (
+          <ul className="starting-files" aria-label="Attachments">
+            {prompt.attachmentNames.map((name, index) => <li key={`${index}:${name}`}>{name}</li>)}
+          </ul>
+        ) : null}
+        <p className="starting-text">{prompt.text}</p>
+      </article>
     </section>
   );
 }
