@@ -3,7 +3,8 @@
 // chat with Claude chosen in the composer streams its answer to "Ready" and is there again
 // after a restart; an inline Bash approval is allowed once; an approval of a thread not open
 // is denied in the dialog that names it; a question with two parts is answered; a steer is
-// sent now and read; Stop ends the turn; a Claude Zedi that exits mid-turn fails the run.
+// sent now and read; Stop ends the turn; a Claude Zedi that exits mid-turn fails the run; in a
+// project with a prompt of its own, Claude Zedi is told the app's prompts and then the project's.
 // Screenshots of the main states, in a dark and a light scheme, go to the artefact folder.
 // Usage: node claude_window_e2e.mjs <application> <fake_claude> <fake_runtime> <artifact folder> <interface build folder>
 import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
@@ -25,6 +26,8 @@ const home = mkdtempSync(join(tmpdir(), "tavrin-e2e-claude-window-"));
 const fake = installFakeClaude("tavrin-e2e-claude-window", fakeClaude, fakeRuntime);
 const THEMES = ["tavrin", "light-tavrin"];
 const shared = sharedModule(interfaceBuild);
+/** Project folders the journeys made. */
+const projects = [];
 
 // ----- scenarios -----
 
@@ -173,7 +176,8 @@ try {
       return rows.includes("running:") ? true : undefined;
     }, 8000, () => `the live pill (pills: ${rows})`);
     await waitText(driver, ".tl-author", "You", 5000);
-    expectEqual(await status(driver), "Working", "status while streaming");
+    // Claude Zedi pauses for seconds here: the line reads "Working" within that pause.
+    await waitStatus(driver, "Working", 5000);
     expectEqual(await isDisabled(driver, ".composer-send", "Send"), true, "Send while working");
     expectTrue((await textOf(driver, ".composer-button")).includes("Stop"), "Stop offered while working");
     // The live run holds the text streamed so far.
@@ -307,6 +311,33 @@ try {
     await waitText(driver, "[role=dialog]", "Claude Zedi stopped unexpectedly");
     await screenshots(driver, "failed-run");
   });
+
+  await check("a project's own prompt follows the app's prompts in what Claude Zedi is told", async () => {
+    const project = mkdtempSync(join(tmpdir(), "tavrin-e2e-claude-shop-"));
+    writeFileSync(join(project, "Makefile"), "check:\n\ttrue\n");
+    projects.push(project);
+    await driver.run(`
+      const shared = await import(args[0]);
+      shared.writeStoredValue("zelk.projects", [{ id: "e2e-shop", name: "shop", path: args[1], overrides: { systemPrompt: "Shop rules: run make check.", systemPromptMode: "append" } }]);
+      shared.writeStoredValue("zelk.workspaceMode", "project");
+      shared.saveAppSettings({ ...shared.getAppSettings(), systemPrompt: "Answer in English.", claudeSystemPrompt: "Prefer small diffs.", codexSystemPrompt: "Codex only." });
+      await shared.flushStoredWrites();
+      return true;`, shared, project);
+    await driver.close();
+    driver = await launch();
+    play([...opening, assistant("msg-shop", "The check passes."), success("The check passes.")]);
+    await chooseClaude(driver);
+    const runs = () => readFileSync(fake.log, "utf8").split("\n").filter(Boolean).map((line) => JSON.parse(line)).filter((entry) => Array.isArray(entry.argv)).length;
+    const before = runs();
+    await send(driver, "Run the shop's checks");
+    await waitStatus(driver, "Ready", 30000);
+    const turns = readFileSync(fake.log, "utf8").split("\n").filter(Boolean).map((line) => JSON.parse(line)).filter((entry) => Array.isArray(entry.argv)).slice(before)
+      .map((entry) => entry.argv).filter((argv) => argv.includes("--append-system-prompt"));
+    expectEqual(turns.length, 1, "one turn run with a system prompt");
+    const told = turns[0][turns[0].indexOf("--append-system-prompt") + 1];
+    expectTrue(told.startsWith("Answer in English.\n\nPrefer small diffs.\n\nShop rules: run make check.\n\nCurrent learned-preference layer for this turn;"), `the prompt Claude Zedi was told: ${JSON.stringify(told.slice(0, 200))}`);
+    expectTrue(!told.includes("Codex only."), "no Codex prompt in a Claude turn");
+  });
 } catch (error) {
   fail("session", error);
 } finally {
@@ -315,4 +346,5 @@ try {
 
 await removeHome(home);
 await removeHome(fake.tools);
+for (const project of projects) await removeHome(project);
 finish();
