@@ -144,6 +144,25 @@ describe("native sub-agents and the Claude Zedi version", () => {
     shell.dispose();
   });
 
+  it("the Claude child options are checked before the version", async () => {
+    bridge.answer("claude_runtime_status", { ...CLAUDE_READY, version: "2.1.300" });
+    const { shell } = await setup({ settings: { ...native, provider: "claude", model: "claude-opus-5", nativeSubagentOptions: { claude: { model: "inherit" } } } });
+    await shell.start();
+    expect(await shell.startNew("claude", "hello")).toBe(false);
+    expect(shell.line().error).toBe("Choose a valid native sub-agent model identifier.");
+    expect(startOptions()).toEqual([]);
+    shell.dispose();
+  });
+
+  it("valid child options go out with the start", async () => {
+    bridge.answer("claude_runtime_status", { ...CLAUDE_READY, version: "2.1.300" });
+    const { shell } = await setup({ settings: { ...native, provider: "claude", model: "claude-opus-5", nativeSubagentOptions: { claude: { model: "haiku", autoCompactTokens: 200_000 } } } });
+    await shell.start();
+    expect(await shell.startNew("claude", "hello")).toBe(true);
+    expect(startOptions()[0]).toMatchObject({ model: "claude-opus-5", nativeSubagentModel: "haiku", nativeAutoCompactTokens: 200_000 });
+    shell.dispose();
+  });
+
   it("the version also gates the Claude child options", async () => {
     bridge.answer("claude_runtime_status", { ...CLAUDE_READY, version: "2.1.290" });
     const { shell } = await setup({ settings: { ...native, nativeSubagentOptions: { claude: { model: "claude-haiku-5-5" } } } });

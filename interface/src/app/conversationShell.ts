@@ -15,7 +15,7 @@ import { readStoredValue } from "../features/persistence/store";
 import { ClaudeTurns, type ClaudeThread, type ClaudeTurnContext, type ClaudeTurnSettings } from "../features/turns/claudeTurns";
 import { projectPromptOverride } from "../features/turns/instructionLayers";
 import { SkillLibrary } from "../features/turns/skillLibrary";
-import { readinessRefusal, type ReadinessFacts, type ThreadProvider } from "../features/turns/startChecks";
+import { claudeNativeOptionRefusal, readinessRefusal, type ReadinessFacts, type ThreadProvider } from "../features/turns/startChecks";
 import type { ConversationActions } from "../components/ThreadView/actions";
 
 /** What the status and error line of the active view shows. */
@@ -126,6 +126,7 @@ export class ConversationShell implements ConversationActions {
         if (threadId) this.#models.threads.showThread(threadId);
         else this.#models.threads.closeThread();
       },
+      nativeOptionRefusal: (settings) => claudeNativeOptionRefusal(getAppSettings().nativeSubagentOptions, settings.model),
       skills: {
         resolver: (request) => this.skills.resolve(request),
         runtimeRoot: () => this.skills.runtimeRoot(),

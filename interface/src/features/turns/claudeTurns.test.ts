@@ -3,7 +3,7 @@ import { installFakeBridge, type FakeBridge } from "../../bridge/testing/fakeBri
 import { ConversationStore } from "../chat/conversationStore";
 import { ProviderLock } from "../providers/providerLocks";
 import { ClaudeTurns, previewOf, steerStateText, type ClaudeThread, type ClaudeTurnContext, type ClaudeTurnSettings } from "./claudeTurns";
-import { displayedError, modelRefusal, readinessRefusal, type ReadinessFacts } from "./startChecks";
+import { claudeNativeOptionRefusal, displayedError, modelRefusal, readinessRefusal, type ReadinessFacts } from "./startChecks";
 
 let bridge: FakeBridge;
 let uninstall: () => void;
@@ -265,6 +265,26 @@ describe("start checks of folders, worktrees and native sub-agents", () => {
     expect(await turns.sendMessage("th", "hello")).toBe(false);
     expect(log).toEqual([`error:${error}`]);
     expect(bridge.callsOf("claude_turn_start")).toEqual([]);
+  });
+
+  const NO_PARENT = "Separate native auto-compact windows require an explicit supported parent model. Choose a model instead of Provider default, or use Tavrin Zedi sub-agents.";
+  const NO_CHILD = "Separate native auto-compact windows require an explicit supported child model. Choose a child model, or use Tavrin Zedi sub-agents.";
+  const SAME = "Claude native parent and children using the same model share that model's auto-compact window. Choose a different child model, use the same window, or choose Tavrin Zedi sub-agents.";
+  it.each<[string, unknown, string, string | null]>([
+    ["no options at all", undefined, "", null],
+    ["options that are not an object", "sonnet", "", "Native sub-agent options must be a provider options object."],
+    ["Claude's options that are not an object", { claude: ["sonnet"] }, "", "Native sub-agent provider options must be an object."],
+    ["a child model with a space", { claude: { model: "claude sonnet" } }, "", "Choose a valid native sub-agent model identifier."],
+    ["\"default\" as the child model", { claude: { model: "Default" } }, "", "Choose a valid native sub-agent model identifier."],
+    ["a long-context child model", { claude: { model: "claude-sonnet-5-5[1m]" } }, "", null],
+    ["a child window below the range", { claude: { model: "sonnet", autoCompactTokens: 99_999 } }, "claude-opus-5", "Native auto-compaction must be a whole number from 100,000 to 1,000,000 tokens."],
+    ["a child window under the provider's default model", { claude: { model: "sonnet", autoCompactTokens: 200_000 } }, "", NO_PARENT],
+    ["a child window without a child model", { claude: { autoCompactTokens: 200_000 } }, "claude-opus-5", NO_CHILD],
+    ["a child window with an unsupported child model", { claude: { model: "claude-next", autoCompactTokens: 200_000 } }, "claude-opus-5", NO_CHILD],
+    ["a child window on the parent's own model under an alias", { claude: { model: "sonnet", autoCompactTokens: 200_000 } }, "claude-sonnet-5-5-20260301", SAME],
+    ["a child window on another model", { claude: { model: "haiku", autoCompactTokens: 200_000 } }, "claude-opus-5[1m]", null],
+  ])("native options: %s", (_name, options, parentModel, error) => {
+    expect(claudeNativeOptionRefusal(options, parentModel)).toBe(error);
   });
 
   it.each([
