@@ -12,6 +12,7 @@ import { TranscriptSaveScheduler } from "../features/chat/transcriptScheduler";
 import { TranscriptStore } from "../features/chat/transcripts";
 import { defaultAppSettings, type AppSettings } from "../features/settings/model";
 import { saveAppSettings } from "../features/settings/store";
+import { TurnContextReceipts } from "../features/turns/turnContextReceipts";
 import { ConversationShell } from "./conversationShell";
 
 const CHATS = "/home/u/.local/share/tavrin/chats";
@@ -48,7 +49,7 @@ interface Setup {
   skillsFolder?: string | null;
 }
 
-async function setup({ settings = {}, overrides, skillsFolder = null }: Setup = {}) {
+async function setup({ settings = {}, overrides, skillsFolder = null, receipts }: Setup & { receipts?: TurnContextReceipts } = {}) {
   saveAppSettings({ ...defaultAppSettings(), ...settings } as AppSettings);
   const storage = new MemoryStorage();
   if (overrides) {
@@ -65,7 +66,7 @@ async function setup({ settings = {}, overrides, skillsFolder = null }: Setup = 
   const scheduler = new TranscriptSaveScheduler({ save: (id) => threads.saveTranscript(id), setDirty: () => undefined, report: () => undefined });
   const drafts = new DraftStore({ ...storage, flush: async () => undefined }, { set: () => 0, clear: () => undefined }, () => () => undefined);
   const models: ChatModels = { conversations, transcripts, scheduler, threads, drafts };
-  const shell = new ConversationShell(models, { notify: () => undefined, focused: () => true, skillsFolder: () => skillsFolder });
+  const shell = new ConversationShell(models, { notify: () => undefined, focused: () => true, skillsFolder: () => skillsFolder, receipts });
   // Language tools of a new project thread are prepared as the core answers; a failure is ignored.
   bridge.answer("language_tools_prepare_project", null);
   return { shell, threads, conversations };
@@ -238,6 +239,27 @@ describe("usage of a Claude turn", () => {
     emit({ type: "result", subtype: "success", is_error: false, result: "Hi.", uuid: "r1", usage: { input_tokens: 100, output_tokens: 20 } });
     await Promise.resolve();
     expect(conversations.task(threadId)!.usage).toMatchObject({ inputTokens: 100, outputTokens: 20 });
+    shell.dispose();
+  });
+});
+
+describe("the receipt of a confirmed start", () => {
+  it("is kept for the thread while recording is on, and not once it is off", async () => {
+    const values = new Map<string, unknown>();
+    const receipts = new TurnContextReceipts({ read: <T>(key: string, fallback: T) => (values.has(key) ? (values.get(key) as T) : fallback), write: (key, value) => void values.set(key, value) });
+    const { shell, conversations } = await setup({ settings: { systemPrompt: "Be brief." }, receipts });
+    await shell.start();
+    expect(await shell.startNew("claude", "hello")).toBe(true);
+    const threadId = String(startOptions()[0].threadId);
+    const first = receipts.last(threadId);
+    expect(first).toMatchObject({ provider: "claude", model: "claude-fable-5", instructions: systemPromptOf() });
+    bridge.emit("claude-event", { threadId, turnId: "turn-1", message: { type: "result", subtype: "success", is_error: false, result: "Done." } });
+    await Promise.resolve();
+    expect(conversations.task(threadId)?.status).not.toBe("running");
+    values.set("zelk.turnContextReceiptsEnabled", false);
+    expect(await shell.send(threadId, "again")).toBe(true);
+    expect(startOptions()).toHaveLength(2);
+    expect(receipts.last(threadId)).toBe(first);
     shell.dispose();
   });
 });

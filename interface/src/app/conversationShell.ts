@@ -15,6 +15,7 @@ import { readStoredValue } from "../features/persistence/store";
 import { ClaudeTurns, type ClaudeThread, type ClaudeTurnContext, type ClaudeTurnSettings } from "../features/turns/claudeTurns";
 import { projectPromptOverride } from "../features/turns/instructionLayers";
 import { SkillLibrary } from "../features/turns/skillLibrary";
+import { TurnContextReceipts } from "../features/turns/turnContextReceipts";
 import { claudeNativeOptionRefusal, readinessRefusal, type ReadinessFacts, type ThreadProvider } from "../features/turns/startChecks";
 import type { ConversationActions } from "../components/ThreadView/actions";
 
@@ -33,6 +34,7 @@ export interface ConversationShellOptions {
   focused?(): boolean;
   /** The skills folder chosen in the settings, or null. */
   skillsFolder?(): string | null;
+  receipts?: TurnContextReceipts;
   turnContext?: Partial<ClaudeTurnContext>;
 }
 
@@ -61,6 +63,7 @@ export class ConversationShell implements ConversationActions {
   readonly turns: ClaudeTurns;
   readonly connections: ProviderConnections;
   readonly skills: SkillLibrary;
+  readonly receipts: TurnContextReceipts;
   #models: ChatModels;
   #options: ConversationShellOptions;
   #line: ViewLine = { status: null, error: null };
@@ -82,6 +85,7 @@ export class ConversationShell implements ConversationActions {
     // The Codex runtime does not run conversations from this window yet, so no runtime is told
     // about the skills root.
     this.skills = new SkillLibrary({ folder: skillsFolder });
+    this.receipts = options.receipts ?? new TurnContextReceipts();
     this.folder = new ClaudeEventFolder(conversations, {
       bindingFor: (threadId) => this.#workspaceOf(threadId),
       onStatus: (_threadId, text) => this.setStatus(text),
@@ -126,6 +130,8 @@ export class ConversationShell implements ConversationActions {
         if (threadId) this.#models.threads.showThread(threadId);
         else this.#models.threads.closeThread();
       },
+      receiptsEnabled: () => this.receipts.enabled(),
+      onReceipt: (threadId, receipt) => this.receipts.record(threadId, receipt),
       nativeOptionRefusal: (settings) => claudeNativeOptionRefusal(getAppSettings().nativeSubagentOptions, settings.model),
       skills: {
         resolver: (request) => this.skills.resolve(request),

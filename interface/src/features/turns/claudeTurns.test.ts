@@ -3,6 +3,7 @@ import { installFakeBridge, type FakeBridge } from "../../bridge/testing/fakeBri
 import { ConversationStore } from "../chat/conversationStore";
 import { ProviderLock } from "../providers/providerLocks";
 import { ClaudeTurns, previewOf, steerStateText, type ClaudeThread, type ClaudeTurnContext, type ClaudeTurnSettings } from "./claudeTurns";
+import type { TurnContextReceipt } from "./instructionLayers";
 import { claudeNativeOptionRefusal, displayedError, modelRefusal, readinessRefusal, type ReadinessFacts } from "./startChecks";
 
 let bridge: FakeBridge;
@@ -173,6 +174,42 @@ describe("Claude start", () => {
     expect(h.task().messages).toEqual([]);
     expect(h.log.filter((entry) => entry.startsWith("error:") && entry !== "error:null")).toEqual([]);
     expect(h.log.at(-1)).toBe("status:Stopped");
+  });
+});
+
+describe("the turn-context receipt", () => {
+  it.each<[string, boolean[], boolean]>([
+    ["recording on throughout keeps it", [true, true], true],
+    ["recording turned off while the start ran keeps none", [true, false], false],
+    ["recording turned on while the start ran keeps none", [false, true], false],
+  ])("%s", async (_name, answers, kept) => {
+    const answer = deferred<unknown>();
+    bridge.answer("claude_turn_start", () => answer.promise);
+    const receipts: Array<[string, TurnContextReceipt]> = [];
+    let recording = answers[0];
+    const { turns } = harness({}, ready, { receiptsEnabled: () => recording, onReceipt: (id, receipt) => receipts.push([id, receipt]) });
+    const sending = turns.sendMessage("th", "hello", { attachments: [{ path: "/a/shot.png", name: "shot.png", kind: "image" }] });
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    recording = answers[1];
+    answer.resolve({ turnId: "turn-1" });
+    expect(await sending).toBe(true);
+    if (!kept) return expect(receipts).toEqual([]);
+    const [{ options }] = bridge.callsOf("claude_turn_start") as Array<{ options: Record<string, unknown> }>;
+    expect(receipts).toHaveLength(1);
+    expect(receipts[0][0]).toBe("th");
+    expect(receipts[0][1]).toMatchObject({
+      delivery: "accepted", provider: "claude", model: "claude-fable-5", effort: "high", permission: "ask", instructions: options.systemPrompt,
+      totalInstructionChars: String(options.systemPrompt).length, truncated: false, skills: [], attachments: 1,
+    });
+    expect(receipts[0][1].layers.map((layer) => layer.label)).toEqual(["Your instructions", "Memory", "Project files"]);
+  });
+
+  it("a start that fails keeps no receipt", async () => {
+    bridge.fail("claude_turn_start", "TAVRIN_NOT_DISPATCHED: Claude Zedi could not be launched.");
+    const receipts: string[] = [];
+    const { turns } = harness({}, ready, { onReceipt: (id) => receipts.push(id) });
+    expect(await turns.sendMessage("th", "hello")).toBe(false);
+    expect(receipts).toEqual([]);
   });
 });
 

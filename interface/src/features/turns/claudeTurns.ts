@@ -116,6 +116,8 @@ export interface ClaudeTurnContext {
   /** Stop pressed for this thread (the event folder then reads the turn's end as interrupted). */
   markInterrupted?(threadId: string, turnId: string): void;
   onReceipt?(threadId: string, receipt: TurnContextReceipt): void;
+  /** Whether receipts are recorded now; a receipt is kept only when they were at the start and still are once it is confirmed. */
+  receiptsEnabled?(): boolean;
   layers?(inputs: LayerInputs): Promise<LayerStages>;
   uuid?(): string;
   now?(): number;
@@ -308,6 +310,7 @@ export class ClaudeTurns {
     const projectId = origin.thread?.projectId ?? draft?.projectId ?? null;
     const projectPath = origin.thread?.projectPath ?? draft?.projectPath ?? null;
     context.setError(null);
+    const receiptsAtStart = context.receiptsEnabled?.() ?? true;
     let runMark: number | undefined;
     let entry = threadId ? this.#beginRun(threadId) : null;
     if (threadId) runMark = store.task(threadId)?.agentRunStartedAt;
@@ -436,7 +439,7 @@ export class ClaudeTurns {
       const bookkeeping = this.#bookkeeping.get(id);
       if (bookkeeping?.startRequestId === startRequestId) bookkeeping.turnId = turnId;
       store.bindUserMessageTurn(id, messageId, turnId);
-      if (store.task(id)?.agentRunStartedAt === runMark) {
+      if (store.task(id)?.agentRunStartedAt === runMark && receiptsAtStart && (context.receiptsEnabled?.() ?? true)) {
         context.onReceipt?.(
           id,
           buildTurnContextReceipt({
