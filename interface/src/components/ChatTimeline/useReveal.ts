@@ -1,6 +1,6 @@
 // The revealed part of a streaming text, repainted at most 30 times a second.
 import { useEffect, useRef, useState } from "react";
-import { splitBlocks } from "../Markdown";
+import { BlockSplitter } from "../Markdown";
 import { TextReveal } from "./reveal";
 
 const FRAME_MS = 1000 / 30;
@@ -28,7 +28,10 @@ export function useRevealedText(text: string, streaming: boolean, element: () =>
   const [once] = useState(() => !streaming && id !== undefined && revealOnce.delete(id));
   const [shown, setShown] = useState(() => (streaming || once ? "" : text));
   const ramped = useRef(false);
-  reveal.current ??= new TextReveal({ instant: () => showAtOnce(element()), blocks: splitBlocks });
+  if (reveal.current === null) {
+    const splitter = new BlockSplitter();
+    reveal.current = new TextReveal({ instant: () => showAtOnce(element()), blocks: (value) => splitter.split(value) });
+  }
   useEffect(() => {
     const state = reveal.current!;
     if (once && !ramped.current) {

@@ -3,7 +3,7 @@ import { cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { installFakeBridge, type FakeBridge } from "../../bridge/testing/fakeBridge";
 import { Markdown } from "./Markdown";
-import { findPaths, isFilePath, shortPath, splitBlocks } from "./parse";
+import { BlockSplitter, findPaths, isFilePath, shortPath, splitBlocks } from "./parse";
 
 let bridge: FakeBridge;
 let uninstall: () => void;
@@ -101,4 +101,19 @@ describe("block splitting", () => {
     ["footnotes", `${para(1)}[^1]\n\n${para(2)}`],
     ["an HTML block", `${para(1)}\n\n<div>\n\n${para(2)}`],
   ])("keeps %s whole", (_name, text) => expect(splitBlocks(text)).toEqual([text]));
+
+  it.each([
+    ["fences, list items and indented lines", [para(1), "", para(2), "", para(3), "", "```", "code", "", "more", "```", "", "x", "", "1. item", "", "    indented", "", para(4)].join("\n")],
+    ["a definition arriving late", [para(1), "", para(2), "", para(3), "", "[x]: https://a.b"].join("\n")],
+    ["a footnote arriving late", [para(1), "", para(2), "", para(3), "[^1]"].join("\n")],
+    ["an HTML block arriving late", [para(1), "", para(2), "", para(3), "", "  <div>", "", para(4)].join("\n")],
+  ])("splits each state of a growing text as it splits that text alone: %s", (_name, text) => {
+    const splitter = new BlockSplitter();
+    for (let end = 1; end <= text.length; end += 1) {
+      const state = text.slice(0, end);
+      expect(splitter.split(state)).toEqual(splitBlocks(state));
+    }
+    expect(splitter.split(text)).toEqual(splitBlocks(text));
+    expect(splitter.split(para(9))).toEqual([para(9)]);
+  });
 });

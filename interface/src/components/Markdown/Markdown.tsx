@@ -2,9 +2,10 @@
 // shows as text, only web and mail links are live and open in the system's browser, images
 // are never fetched, code blocks get "Copy code" and file paths become path chips.
 import type { Definition, FootnoteDefinition, Nodes, Root, RootContent } from "mdast";
-import { memo, useMemo, useState, type ReactNode } from "react";
+import { Fragment, memo, useMemo, useRef, useState, type ReactNode } from "react";
 import { invoke } from "../../bridge";
-import { findPaths, liveLink, parseMarkdown, shortPath, splitBlocks } from "./parse";
+import { BlockSplitter, findPaths, liveLink, parseMarkdown, shortPath } from "./parse";
+import { closedParagraph, lastCut } from "./pieces";
 import "./Markdown.css";
 
 async function copyText(text: string): Promise<boolean> {
@@ -220,24 +221,28 @@ function collect(root: Root): { context: Context; notes: FootnoteDefinition[] } 
 const rendered = new Map<string, ReactNode>();
 const RENDERED_LIMIT = 500;
 
+function parseBlock(text: string): ReactNode {
+  const tree = parseMarkdown(text);
+  const { context, notes } = collect(tree);
+  return (
+    <>
+      {render(tree, context, "root")}
+      {notes.length > 0 ? (
+        <ol className="md-footnotes">
+          {notes.map((note) => (
+            <li key={note.identifier}>{children(note, context)}</li>
+          ))}
+        </ol>
+      ) : null}
+    </>
+  );
+}
+
 function renderBlock(text: string): ReactNode {
   let block = rendered.get(text);
   if (block !== undefined) rendered.delete(text);
   else {
-    const tree = parseMarkdown(text);
-    const { context, notes } = collect(tree);
-    block = (
-      <>
-        {render(tree, context, "root")}
-        {notes.length > 0 ? (
-          <ol className="md-footnotes">
-            {notes.map((note) => (
-              <li key={note.identifier}>{children(note, context)}</li>
-            ))}
-          </ol>
-        ) : null}
-      </>
-    );
+    block = parseBlock(text);
     if (rendered.size >= RENDERED_LIMIT) rendered.delete(rendered.keys().next().value!);
   }
   rendered.set(text, block);
@@ -248,14 +253,90 @@ const Block = memo(function Block({ text }: { text: string }) {
   return useMemo(() => renderBlock(text), [text]);
 });
 
+/** Blocks longer than this render through their paragraph's pieces when they can. */
+const LONG_BLOCK = 4096;
+/** A piece is cut off once the growing tail holds twice this much. */
+const PIECE = 2048;
+
+/**
+ * A long block that starts with a paragraph, rendered as that paragraph's closed pieces
+ * (each parsed once) and the tail after them, parsed on each change. Answers null when the
+ * block cannot be shown that way; the caller then renders it whole.
+ */
+export class LongBlock {
+  /** The pieces' rendered content, each followed by the space that ended it. */
+  #pieces: ReactNode[] = [];
+  /** The text the pieces were cut from, up to the letter after the last piece's space. */
+  #covered = "";
+  /** Where the tail begins. */
+  #end = 0;
+  /** The tail's length at which cutting is tried again after a piece stayed open. */
+  #retry = 0;
+
+  render(text: string): ReactNode | null {
+    if (!text.startsWith(this.#covered)) {
+      this.#pieces = [];
+      this.#covered = "";
+      this.#end = 0;
+      this.#retry = 0;
+    }
+    const length = text.length - this.#end;
+    if (length >= 2 * PIECE && length >= this.#retry) {
+      const cut = lastCut(text, this.#end, text.length - 2);
+      const source = cut < 0 ? "" : text.slice(this.#end, cut);
+      const paragraph = source === "" ? null : closedParagraph(source, parseMarkdown(source));
+      if (paragraph && cut >= 0) {
+        this.#pieces.push(
+          <Fragment key={this.#pieces.length}>
+            {children(paragraph, { definitions: new Map(), footnotes: new Map() })}{" "}
+          </Fragment>,
+        );
+        this.#end = cut + 1;
+        this.#covered = text.slice(0, cut + 2);
+        this.#retry = 0;
+      } else this.#retry = length + PIECE;
+    }
+    if (this.#pieces.length === 0) return null;
+    const tree = parseMarkdown(text.slice(this.#end));
+    const [head, ...rest] = tree.children;
+    if (head?.type !== "paragraph") return null;
+    const { context, notes } = collect(tree);
+    if (notes.length > 0) return null;
+    return (
+      <>
+        <p key={0}>
+          {this.#pieces.slice()}
+          {children(head, context)}
+        </p>
+        {rest.map((node, index) => render(node, context, index + 1))}
+      </>
+    );
+  }
+}
+
+/** A long block: shown first as a whole; as it grows, through its pieces. */
+const Long = memo(function Long({ text }: { text: string }) {
+  const pieces = useRef<LongBlock | null>(null);
+  return useMemo(() => {
+    if (pieces.current === null) {
+      pieces.current = new LongBlock();
+      return renderBlock(text);
+    }
+    // A growing text's passing states are not kept.
+    return pieces.current.render(text) ?? parseBlock(text);
+  }, [text]);
+});
+
 /** Renders agent or user text as Markdown; a long text renders block by block. */
 export const Markdown = memo(function Markdown({ text, className }: { text: string; className?: string }) {
-  const blocks = useMemo(() => splitBlocks(text), [text]);
+  const splitter = useRef<BlockSplitter | null>(null);
+  splitter.current ??= new BlockSplitter();
+  const blocks = useMemo(() => splitter.current!.split(text), [text]);
+  // Definitions and footnotes reach across the text: such a text is never cut in pieces.
+  const whole = text.includes("]:") || text.includes("[^");
   return (
     <div className={className ? `md ${className}` : "md"}>
-      {blocks.map((block, index) => (
-        <Block key={index} text={block} />
-      ))}
+      {blocks.map((block, index) => (block.length > LONG_BLOCK && !whole ? <Long key={index} text={block} /> : <Block key={index} text={block} />))}
     </div>
   );
 });

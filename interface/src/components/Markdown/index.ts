@@ -1,2 +1,2 @@
 export { CopyButton, Markdown, PathChip, openLink } from "./Markdown";
-export { findPaths, isFilePath, liveLink, parseMarkdown, shortPath, splitBlocks } from "./parse";
+export { BlockSplitter, findPaths, isFilePath, liveLink, parseMarkdown, shortPath, splitBlocks } from "./parse";

@@ -78,13 +78,13 @@ const FENCE = /^ {0,3}(`{3,}|~{3,})/;
 const LIST_ITEM = /^ {0,3}([-+*]|\d{1,9}[.)])(\s|$)/;
 const HTML_BLOCK = /^ {0,3}<(?:[A-Za-z][A-Za-z0-9-]*|!--|\?|![A-Z]|!\[CDATA\[|\/[A-Za-z])/m;
 
-/**
- * A long text as independent blocks, cut at blank lines outside fenced code and not before
- * a list item or an indented line, so that a growing answer re-renders only its last block.
- * Short texts and texts with reference definitions, footnotes or HTML blocks stay whole.
- */
-export function splitBlocks(text: string): string[] {
-  if (text.length < 1500 || text.includes("]:") || text.includes("[^") || HTML_BLOCK.test(text)) return [text];
+/** Whether a text is kept whole: short, or with reference definitions, footnotes or HTML blocks. */
+function keptWhole(text: string): boolean {
+  return text.length < 1500 || text.includes("]:") || text.includes("[^") || HTML_BLOCK.test(text);
+}
+
+/** The blocks of a text known to be cut, from its start. */
+function cutBlocks(text: string): string[] {
   const lines = text.split("\n");
   const blocks: string[] = [];
   let current: string[] = [];
@@ -105,4 +105,49 @@ export function splitBlocks(text: string): string[] {
   }
   if (current.length > 0) blocks.push(current.join("\n"));
   return blocks;
+}
+
+/**
+ * A long text as independent blocks, cut at blank lines outside fenced code and not before
+ * a list item or an indented line, so that a growing answer re-renders only its last block.
+ * Short texts and texts with reference definitions, footnotes or HTML blocks stay whole.
+ */
+export function splitBlocks(text: string): string[] {
+  return keptWhole(text) ? [text] : cutBlocks(text);
+}
+
+/**
+ * Splits the successive states of one growing text: each state is cut again only from the
+ * block before its last one, since every earlier cut was decided on lines now complete.
+ * Gives what splitBlocks gives.
+ */
+export class BlockSplitter {
+  #text = "";
+  #blocks: string[] = [];
+  /** Whether the last text was kept whole for its definitions, footnotes or HTML blocks. */
+  #whole = false;
+
+  split(text: string): string[] {
+    const previous = this.#text;
+    const grows = previous.length >= 1500 && text.length > previous.length && text.startsWith(previous);
+    let blocks: string[];
+    if (!grows) {
+      this.#whole = keptWhole(text);
+      blocks = this.#whole ? [text] : cutBlocks(text);
+    } else {
+      // Only the added text, with the line it continues, can bring in what keeps a text whole.
+      const added = text.slice(previous.length - 1);
+      this.#whole ||= added.includes("]:") || added.includes("[^") || HTML_BLOCK.test(text.slice(previous.lastIndexOf("\n") + 1));
+      if (this.#whole) blocks = [text];
+      else {
+        const kept = this.#blocks.length > 2 ? this.#blocks.slice(0, -2) : [];
+        let from = 0;
+        for (const block of kept) from += block.length + 1;
+        blocks = kept.concat(cutBlocks(text.slice(from)));
+      }
+    }
+    this.#text = text;
+    this.#blocks = blocks;
+    return blocks;
+  }
 }

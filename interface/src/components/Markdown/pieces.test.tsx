@@ -1,0 +1,95 @@
+// @vitest-environment jsdom
+import { cleanup, render } from "@testing-library/react";
+import { renderToStaticMarkup } from "react-dom/server";
+import { afterEach, describe, expect, it } from "vitest";
+import { LongBlock, Markdown } from "./Markdown";
+import { parseMarkdown } from "./parse";
+import { closedParagraph, lastCut } from "./pieces";
+
+afterEach(cleanup);
+
+describe("closed paragraph pieces", () => {
+  it.each([
+    ["plain words and a period.", true],
+    ["2 * 3 and a - b", true],
+    ["snake_case and other_name words", true],
+    ["a `code` span and **strong** and _em_ and ~~gone~~", true],
+    ["escaped \\* star and \\[ bracket and \\` tick", true],
+    ["a < b and [link](https://example.org) and <https://example.org>", true],
+    ["emphasis *opened here", false],
+    ["strong **opened", false],
+    ["intraword a*b opens", false],
+    ["under _opened", false],
+    ["tilde ~opened", false],
+    ["code `opened", false],
+    ["link [opened", false],
+    ["tag <span opened", false],
+    ["cells a | b", false],
+    ["# a heading", false],
+    ["two\n\nparagraphs", false],
+    ["- a list", false],
+  ])("%j stands alone: %s", (source, closed) => {
+    expect(closedParagraph(source, parseMarkdown(source)) !== null).toBe(closed);
+  });
+
+  it("cuts only before a single space between a word and a letter", () => {
+    expect(lastCut("one two", 0, 5)).toBe(3);
+    expect(lastCut("one  two", 0, 6)).toBe(-1);
+    expect(lastCut("one -two", 0, 6)).toBe(-1);
+    expect(lastCut("one 2two", 0, 6)).toBe(-1);
+    expect(lastCut("one éte", 0, 5)).toBe(3);
+    expect(lastCut(" two", 0, 2)).toBe(-1);
+  });
+});
+
+/** Markup without the plain spans that wrap text runs: pieces split one run into several. */
+function markup(element: Element): string {
+  return element.innerHTML.replace(/<\/?span>/g, "");
+}
+
+function grown(text: string, step: number): string[] {
+  const states: string[] = [];
+  for (let end = step; end < text.length; end += step) states.push(text.slice(0, end));
+  states.push(text);
+  return states;
+}
+
+const words = (count: number, seed = 7) => {
+  const list = ["alpha", "beta", "gamma", "delta", "src/app/main.ts", "snake_case", "2 * 3", "`code`", "**bold**", "_em_", "x.", "über"];
+  let value = seed;
+  const out: string[] = [];
+  for (let i = 0; i < count; i += 1) {
+    value = (value * 1103515245 + 12345) % 2147483648;
+    out.push(list[value % list.length]);
+  }
+  return out.join(" ");
+};
+
+describe("a long growing paragraph", () => {
+  it.each([
+    ["plain prose", words(1100)],
+    ["emphasis open across many pieces", `${words(550)} *opened ${words(550, 3)} closed* ${words(300, 5)}`],
+    ["code span open across pieces", `${words(550)} \`open ${"x ".repeat(2500)}close\` ${words(200, 9)}`],
+    ["a list after the paragraph", `${words(700)}\n- item one\n- item two`],
+    ["a setext underline at the end", `${words(700)}\n---`],
+    ["a table after the paragraph's last line", `${words(700)}\nhead | cells\n---|---\n1 | 2`],
+  ])("shows every state as the whole text parsed at once: %s", (_name, text) => {
+    const live = render(<Markdown text="" />);
+    for (const state of grown(text, 1201)) {
+      live.rerender(<Markdown text={state} />);
+      const whole = document.createElement("div");
+      whole.innerHTML = renderToStaticMarkup(<Markdown text={state} />);
+      expect(markup(live.container.firstElementChild!)).toBe(markup(whole.firstElementChild!));
+    }
+  }, 30_000);
+
+  it("cuts pieces from a growing plain paragraph and keeps them while it grows", () => {
+    const block = new LongBlock();
+    const text = "lorem ipsum ".repeat(4000);
+    const shown = grown(text, 500).map((state) => block.render(state) !== null);
+    expect(shown.slice(0, 8).every((piecewise) => !piecewise)).toBe(true);
+    expect(shown.slice(12).every(Boolean)).toBe(true);
+    // Text that is not an extension starts over.
+    expect(block.render("other text ".repeat(200))).toBeNull();
+  });
+});
