@@ -1,7 +1,8 @@
 // End-to-end journey through the chat shell in the real window, as a new user takes it: the
 // welcome screen, "Normal chat", "Add project" through the dialog queue, a long Claude
 // transcript stored through the core that is listed, opened, searched and exported, then
-// archived, restored and deleted forever, and a draft typed just before closing that is
+// archived, restored and deleted forever, the project menu's way into the settings, a saved
+// draft opened in the new-thread composer, and drafts typed just before closing that are
 // there after a restart. Screenshots of each main state go to the artefact folder, in the
 // Tavrin and Light Tavrin themes at the window's full and smallest size.
 // Usage: node chat_shell_e2e.mjs <application> <artifact folder> <interface build folder>
@@ -203,6 +204,15 @@ try {
     expectEqual(await driver.run(`return document.querySelector(".search-box input").placeholder;`), "Search atlas…", "search placeholder");
   });
 
+  await check("Project settings opens the settings window on the Projects pane", async () => {
+    await click(driver, ".project-row .row-menu-button");
+    await click(driver, ".popover-menu-item", "Project settings");
+    await waitText(driver, ".settings-pane-title", "Projects");
+    await waitText(driver, ".settings-nav-item[aria-current=page]", "Projects");
+    await click(driver, ".settings-close");
+    await waitFor(async () => ((await driver.run(`return document.querySelector(".settings-window") === null;`)) ? true : undefined), 5000, "the settings window to close");
+  });
+
   await check("a 2,000-message Claude transcript is listed and opens on its newest page", async () => {
     const written = await driver.run(`
       const shared = await import(args[0]);
@@ -336,6 +346,26 @@ try {
     await click(driver, ".notice-bar .icon-button");
   });
 
+  await check("a saved draft opens in the new-thread composer, and the draft it replaced is kept", async () => {
+    await click(driver, ".thread-actions .toolbar-button", "New thread");
+    await waitText(driver, ".welcome h1", "Tavrin Zedi");
+    await typeInto(driver, ".thread-composer textarea", "Sketch the release checklist");
+    // A new-thread draft saved earlier in this project.
+    await driver.run(`
+      const { chatModels } = await import(args[0]);
+      const key = "new-draft:" + JSON.stringify([args[1], "6f1d2c3b-4a5e-4f60-8a7b-9c0d1e2f3a4b"]);
+      chatModels().drafts.set(key, args[2]);
+      chatModels().drafts.saveWorkspaceDraft(args[1], key);
+      return true;`, shared, project, "Plan the router rename");
+    await click(driver, ".draft-row .sidebar-row-main", "Plan the router rename");
+    await waitFor(async () => ((await driver.run(`return document.querySelector(".thread-composer textarea")?.value;`)) === "Plan the router rename" ? true : undefined), 5000, "the saved draft in the composer");
+    await waitText(driver, ".draft-row .row-title", "Sketch the release checklist");
+    expectEqual(await textOf(driver, ".draft-row.selected .row-title"), ["Plan the router rename"], "the draft being edited");
+    expectEqual(await driver.run(clippedText), [], "clipped text");
+    await click(driver, ".thread-row .sidebar-row-main", TITLE);
+    await waitText(driver, ".thread-title", TITLE);
+  });
+
   await check("a draft typed just before closing is there after a restart, with the thread", async () => {
     const composer = ".thread-composer textarea";
     const typed = "Remember to rename the router";
@@ -363,6 +393,9 @@ try {
     driver = null;
     driver = await launch();
     await waitText(driver, ".project-row.selected .row-title", "atlas");
+    // The saved drafts of the project are still listed.
+    await waitText(driver, ".draft-row .row-title", "Sketch the release checklist");
+    await waitText(driver, ".draft-row .row-title", "Plan the router rename");
     await click(driver, ".thread-row .sidebar-row-main", TITLE);
     await waitText(driver, ".thread-title", TITLE);
     const text = inComposer
