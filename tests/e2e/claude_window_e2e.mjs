@@ -4,7 +4,8 @@
 // after a restart; an inline Bash approval is allowed once; an approval of a thread not open
 // is denied in the dialog that names it; a question with two parts is answered; a steer is
 // sent now and read; Stop ends the turn; a Claude Zedi that exits mid-turn fails the run; in a
-// project with a prompt of its own, Claude Zedi is told the app's prompts and then the project's.
+// project with a prompt of its own, Claude Zedi is told the app's prompts and then the project's,
+// and the thread keeps the record of it.
 // Screenshots of the main states, in a dark and a light scheme, go to the artefact folder.
 // Usage: node claude_window_e2e.mjs <application> <fake_claude> <fake_runtime> <artifact folder> <interface build folder>
 import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
@@ -337,6 +338,11 @@ try {
     const told = turns[0][turns[0].indexOf("--append-system-prompt") + 1];
     expectTrue(told.startsWith("Answer in English.\n\nPrefer small diffs.\n\nShop rules: run make check.\n\nCurrent learned-preference layer for this turn;"), `the prompt Claude Zedi was told: ${JSON.stringify(told.slice(0, 200))}`);
     expectTrue(!told.includes("Codex only."), "no Codex prompt in a Claude turn");
+    // Recording is on by default: the thread keeps the record of what Claude Zedi was told.
+    const receipts = await driver.run(`return (await import(args[0])).readStoredValue("zelk.turnContextReceipts", {});`, shared);
+    const kept = Object.values(receipts).filter((receipt) => receipt.instructions === told);
+    expectEqual(kept.length, 1, "the turn's instruction record");
+    expectEqual(kept[0].layers.map((layer) => layer.label), ["Your instructions", "Memory", "Project files"], "the record's layers");
   });
 } catch (error) {
   fail("session", error);
