@@ -5,7 +5,7 @@
 // is denied in the dialog that names it; a question with two parts is answered; a steer is
 // sent now and read; Stop ends the turn; a Claude Zedi that exits mid-turn fails the run; in a
 // project with a prompt of its own, Claude Zedi is told the app's prompts and then the project's,
-// and the thread keeps the record of it.
+// and the thread keeps the record of it; native sub-agents start on the Claude Zedi the core reports.
 // Screenshots of the main states, in a dark and a light scheme, go to the artefact folder.
 // Usage: node claude_window_e2e.mjs <application> <fake_claude> <fake_runtime> <artifact folder> <interface build folder>
 import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
@@ -343,6 +343,25 @@ try {
     const kept = Object.values(receipts).filter((receipt) => receipt.instructions === told);
     expectEqual(kept.length, 1, "the turn's instruction record");
     expectEqual(kept[0].layers.map((layer) => layer.label), ["Your instructions", "Memory", "Project files"], "the record's layers");
+  });
+
+  await check("native sub-agents start on a Claude Zedi the core reports new enough", async () => {
+    await driver.run(`
+      const shared = await import(args[0]);
+      shared.saveAppSettings({ ...shared.getAppSettings(), subagentsEnabled: true, subagentEngine: "native", nativeSubagentMax: 3 });
+      return true;`, shared);
+    play([...opening, assistant("msg-native", "No helpers needed."), success("No helpers needed.")]);
+    await click(driver, ".thread-actions button", "New thread");
+    await chooseClaude(driver);
+    const runs = () => readFileSync(fake.log, "utf8").split("\n").filter(Boolean).map((line) => JSON.parse(line)).filter((entry) => Array.isArray(entry.argv)).map((entry) => entry.argv);
+    const before = runs().length;
+    await send(driver, "Split the work if it helps");
+    await waitStatus(driver, "Ready", 30000);
+    expectEqual(await errorLine(driver), null, "no refusal");
+    const turn = runs().slice(before).find((argv) => argv.includes("--append-system-prompt"));
+    expectTrue(turn !== undefined, "a turn run");
+    expectTrue(turn[turn.indexOf("--tools") + 1].split(",").includes("Agent"), "Claude Zedi may use its own agents");
+    expectTrue(turn[turn.indexOf("--append-system-prompt") + 1].includes("Provider-native sub-agent delegation is enabled for this conversation."), "told that delegation is native");
   });
 } catch (error) {
   fail("session", error);
