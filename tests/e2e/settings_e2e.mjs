@@ -2,10 +2,12 @@
 // open it from the sidebar, search, preview a theme and discard it, save one that outlives a
 // restart, turn on the menu-bar status, export the diagnostic bundle through the save dialog,
 // add a font file through the open dialog, read a reported page error under Recent errors,
-// read the runtime updates, and save, use and remove an Anthropic key on the private keyring.
+// read the runtime updates, list LM Studio's models from a local server on the loopback address,
+// and save, use and remove an Anthropic key on the private keyring.
 // Screenshots of the main panes go to the artefact folder in a dark and a light theme.
 // Usage (on a private keyring): run_with_keyring.sh node settings_e2e.mjs <application> <artifact folder> <interface build folder>
 import { appendFileSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
+import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sharedModule, sleep, waitFor } from "./harness.mjs";
@@ -289,6 +291,42 @@ try {
       if (!(await driver.run(`return document.querySelector("#claude-billing.open") !== null;`))) await click(driver, "#claude-billing .account-row-head");
       await waitText(driver, "[data-testid=anthropic-key-state]", keyring ? "No key saved" : "");
     });
+  });
+
+  await check("LM Studio's models come from its local server, and choosing LM Studio takes the first one", async () => {
+    // LM Studio's native model list, as its local server answers it.
+    const lmstudio = createServer((request, response) => {
+      if (request.url !== "/api/v1/models") {
+        response.writeHead(404).end();
+        return;
+      }
+      response.writeHead(200, { "content-type": "application/json" }).end(JSON.stringify({
+        models: [
+          { type: "llm", key: "qwen3-8b", display_name: "Qwen 3 8B", publisher: "qwen", max_context_length: 32768 },
+          { type: "llm", key: "gemma-3-4b", display_name: "Gemma 3 4B", publisher: "google", capabilities: { trained_for_tool_use: true } },
+          { type: "embedding", key: "nomic-embed-text" },
+        ],
+      }));
+    });
+    await new Promise((resolve) => lmstudio.listen(0, "127.0.0.1", resolve));
+    const address = `http://127.0.0.1:${lmstudio.address().port}/v1`;
+    const listModels = async () => {
+      if (!(await driver.run(`return document.querySelector("#lmstudio-server.open") !== null;`))) await click(driver, "#lmstudio-server .account-row-head");
+      await typeInto(driver, "input[aria-label='LM Studio server address']", address);
+      await click(driver, "#lmstudio-server .settings-button", "Refresh models");
+      await waitText(driver, "#lmstudio-server .settings-muted", "2 models available", 30000);
+      await click(driver, ".settings-choice", "LM Studio");
+      await waitFor(async () => (await driver.run(`return document.querySelector("select[aria-label='Default model']")?.value ?? null;`)) === "gemma-3-4b" || undefined, 10000, "the first LM Studio model as the default");
+    };
+    try {
+      await openSettings(driver, "Models & accounts");
+      await listModels();
+      expectEqual(await driver.run(`return [...document.querySelectorAll("select[aria-label='Default model'] option")].map((option) => option.textContent);`), ["Gemma 3 4B · gemma-3-4b", "Qwen 3 8B · qwen3-8b"], "LM Studio models");
+      await screenshots(driver, "models-lmstudio", "Models & accounts", listModels);
+      await closeWindow(driver);
+    } finally {
+      lmstudio.close();
+    }
   });
 
   if (keyring) {
