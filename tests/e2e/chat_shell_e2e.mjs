@@ -362,6 +362,7 @@ try {
     await waitText(driver, ".draft-row .row-title", "Sketch the release checklist");
     expectEqual(await textOf(driver, ".draft-row.selected .row-title"), ["Plan the router rename"], "the draft being edited");
     expectEqual(await driver.run(clippedText), [], "clipped text");
+    await screenshots(driver, "saved-drafts");
     await click(driver, ".thread-row .sidebar-row-main", TITLE);
     await waitText(driver, ".thread-title", TITLE);
   });
