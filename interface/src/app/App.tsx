@@ -51,6 +51,8 @@ export function App({ models: given, shell: givenShell }: AppProps) {
 
   useEffect(() => {
     if (shell.connections !== providerAccounts().connections) return undefined;
+    // The saved OpenRouter and LM Studio key flags are known from the start; a failed read counts as no key.
+    void shell.connections.readSavedKeys();
     return routeConnectionHooks({
       showError: (text) => shell.setError(text),
       openSettings: (_section, error) => {

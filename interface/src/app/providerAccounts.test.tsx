@@ -82,3 +82,11 @@ it("a Cursor sign-in found by the settings window is seen by the next start with
   await send("Hello");
   expect(screen.getByRole("alert").textContent).not.toBe("Install Cursor Agent, then sign in before using the Cursor provider.");
 });
+
+it("the saved OpenRouter and LM Studio key flags are read at start, a failed read counting as no key", async () => {
+  bridge.answer("has_openrouter_key", true).fail("has_lmstudio_key", "The OS credential store didn't respond.");
+  const threads = renderApp();
+  await waitFor(() => expect(threads.getState().list.workspacePath).toBe(CHATS));
+  await waitFor(() => expect(providerAccounts().connections.getState().savedKeys).toEqual({ openrouter: true, lmstudio: false }));
+  expect(bridge.callsOf("has_openrouter_key")).toHaveLength(1);
+});
