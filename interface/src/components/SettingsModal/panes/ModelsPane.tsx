@@ -401,7 +401,9 @@ export function ModelsPane() {
         </AccountRow>
         <AccountRow id="claude-billing" name="Claude" state={connectionText(connectionState.status.claude, !!claude?.loggedIn)}>
           <div className="settings-inline">
-            {claude && !claude.available ? (
+            {connectionState.claudeSignInRunning ? (
+              <button type="button" className="settings-button" title="Finish signing in in your browser, or cancel" onClick={() => run(() => connections.cancelClaudeSignIn())}>Cancel sign-in</button>
+            ) : claude && !claude.available ? (
               <span className="settings-note">Claude Zedi is not installed. Install it from Updates, then refresh.</span>
             ) : claude?.loggedIn ? null : (
               <button type="button" className="settings-button primary" onClick={() => run(() => connections.signInClaude())}>Sign in</button>

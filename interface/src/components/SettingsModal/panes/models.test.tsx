@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 // Models & accounts against the faked bridge: the OpenRouter catalogue with its search and
-// look-up, and LM Studio's model refresh.
+// look-up, LM Studio's model refresh, and cancelling a Claude sign-in.
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge, type FakeBridge } from "../../../bridge/testing/fakeBridge";
@@ -185,5 +185,25 @@ describe("LM Studio models", () => {
     const select = screen.getByLabelText("Default model") as HTMLSelectElement;
     expect(select.value).toBe("old-model");
     expect(select.options[0].textContent).toBe("old-model — Current saved model");
+  });
+});
+
+describe("Claude sign-in", () => {
+  it("while the browser sign-in runs the row offers Cancel sign-in, which ends it without an error", async () => {
+    let cancel: (() => void) | null = null;
+    bridge
+      .answer("claude_runtime_status", { available: true, loggedIn: false, authVerified: true, billing: "subscription", path: "/bin/claude" })
+      .answer("claude_login", () => new Promise((_resolve, reject) => (cancel = () => reject("Claude sign-in was cancelled."))))
+      .answer("claude_login_cancel", () => (cancel?.(), null));
+    render(<SettingsModal host={host()} onClose={() => undefined} pane="models" />);
+    fireEvent.click(screen.getByRole("button", { name: /^Claude/ }));
+    const row = document.getElementById("claude-billing")!;
+    fireEvent.click(await within(row).findByRole("button", { name: "Sign in" }));
+    const stop = await within(row).findByRole("button", { name: "Cancel sign-in" });
+    expect(stop.title).toBe("Finish signing in in your browser, or cancel");
+    fireEvent.click(stop);
+    expect(await within(row).findByRole("button", { name: "Sign in" })).toBeTruthy();
+    expect(bridge.callsOf("claude_login_cancel")).toHaveLength(1);
+    expect(screen.queryByRole("alert")).toBeNull();
   });
 });
