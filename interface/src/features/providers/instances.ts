@@ -13,35 +13,37 @@ export interface ProviderAccounts {
 }
 
 const noHooks: ConnectionHooks = { showError: () => undefined, clearError: () => undefined, openSettings: () => undefined };
-let routed: ConnectionHooks = noHooks;
+/** The places errors go, newest first: the settings window takes them while it shows the accounts. */
+let routes: ConnectionHooks[] = [];
 let shared: ProviderAccounts | null = null;
+
+const route = (): ConnectionHooks => routes[0] ?? noHooks;
 
 /** The page's instances, made on first use. */
 export function providerAccounts(): ProviderAccounts {
   shared ??= {
-    // The page decides later where connection errors go; see `routeConnectionHooks`.
     connections: new ProviderConnections({
-      showError: (message) => routed.showError(message),
-      clearError: () => routed.clearError(),
-      openSettings: (section, error) => routed.openSettings(section, error),
+      showError: (message) => route().showError(message),
+      clearError: () => route().clearError(),
+      openSettings: (section, error) => route().openSettings(section, error),
     }),
-    openai: new OpenAiConnection(),
+    openai: new OpenAiConnection({ hooks: { showError: (message) => route().showError(message) } }),
     catalogues: new ServiceCatalogues(),
   };
   return shared;
 }
 
-/** Sends the shared connections' errors and settings requests to the page; the answer undoes it. */
+/** Sends the shared models' errors and settings requests to the caller until the answer is called. */
 export function routeConnectionHooks(hooks: Partial<ConnectionHooks>): () => void {
-  const next = { ...noHooks, ...hooks };
-  routed = next;
+  const entry = { ...noHooks, ...hooks };
+  routes = [entry, ...routes];
   return () => {
-    if (routed === next) routed = noHooks;
+    routes = routes.filter((candidate) => candidate !== entry);
   };
 }
 
 /** For tests: the next `providerAccounts()` makes new instances. */
 export function resetProviderAccounts(): void {
   shared = null;
-  routed = noHooks;
+  routes = [];
 }

@@ -6,6 +6,7 @@ import { errorText } from "../../../bridge/errors";
 import { billingQuestion, keyStateText, removeKeyQuestion, type BillingProvider } from "../../../features/settings/billing";
 import { changeProvider, chooseModel, editSettings } from "../../../features/settings/draft";
 import { PROVIDERS, type Provider } from "../../../features/settings/model";
+import { routeConnectionHooks } from "../../../features/providers/instances";
 import { searchOpenRouterModels } from "../../../features/providers/serviceCatalogues";
 import { accounts, connectionText, refreshAccounts, subscribeOpenAi } from "../accounts";
 import { useSettingsWindow } from "../context";
@@ -378,10 +379,22 @@ function Defaults() {
 }
 
 export function ModelsPane() {
-  const { draft, update } = useSettingsWindow();
+  const { draft, update, host } = useSettingsWindow();
   const { connectionState, openai } = useAccounts();
   const { connections, openai: openaiModel } = accounts();
   const [message, setMessage] = useState<string | null>(null);
+  // While the pane shows, the account models' failures (sign-in, sign-out, checks) show here and in the application's banner.
+  useEffect(
+    () =>
+      routeConnectionHooks({
+        showError: (text) => {
+          setMessage(text);
+          host.showError(text);
+        },
+        openSettings: (_section, error) => setMessage(error),
+      }),
+    [host],
+  );
   const run = (work: () => Promise<unknown>) => void work().catch((error: unknown) => setMessage(errorText(error)));
   const claude = connectionState.claude;
   const cursor = connectionState.cursor;
@@ -391,7 +404,7 @@ export function ModelsPane() {
         <AccountRow id="openai-api-key" name="OpenAI" state={connectionText(openai.status, openai.account !== null)}>
           <div className="settings-inline">
             {openai.account ? (
-              <button type="button" className="settings-button" onClick={() => run(async () => { await call("codex_rpc", { method: "account/logout", params: {} }); openaiModel.authenticationChanged(); await refreshAccounts(); })}>Sign out</button>
+              <button type="button" className="settings-button" onClick={() => run(async () => { await openaiModel.signOut(); await refreshAccounts(); })}>Sign out</button>
             ) : (
               <button type="button" className="settings-button primary" onClick={() => run(() => openaiModel.signIn())}>Sign in with ChatGPT</button>
             )}

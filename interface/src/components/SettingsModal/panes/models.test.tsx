@@ -1,9 +1,10 @@
 // @vitest-environment jsdom
 // Models & accounts against the faked bridge: the OpenRouter catalogue with its search and
-// look-up, LM Studio's model refresh, and cancelling a Claude sign-in.
+// look-up, LM Studio's model refresh, cancelling a Claude sign-in and signing out of OpenAI.
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge, type FakeBridge } from "../../../bridge/testing/fakeBridge";
+import { providerLocks } from "../../../features/providers/providerLocks";
 import { defaultAppSettings, type AppSettings } from "../../../features/settings/model";
 import { resetAccounts } from "../accounts";
 import type { SaveBundle, SettingsHost } from "../context";
@@ -14,11 +15,13 @@ vi.setConfig({ testTimeout: 20_000 });
 let bridge: FakeBridge;
 let uninstall: () => void;
 
-function host(patch: Partial<AppSettings> = {}): SettingsHost & { saves: SaveBundle[] } {
+function host(patch: Partial<AppSettings> = {}): SettingsHost & { saves: SaveBundle[]; errors: string[] } {
   const settings = { ...defaultAppSettings(), ...patch };
   const saves: SaveBundle[] = [];
+  const errors: string[] = [];
   return {
     saves,
+    errors,
     readSettings: () => settings,
     subscribeSettings: () => () => undefined,
     readProjects: () => [],
@@ -27,7 +30,7 @@ function host(patch: Partial<AppSettings> = {}): SettingsHost & { saves: SaveBun
     subscribeProfiles: () => () => undefined,
     save: (bundle) => (saves.push(bundle), null),
     activeProject: () => null,
-    showError: () => undefined,
+    showError: (message) => void errors.push(message),
     runOnboarding: () => undefined,
     openThreadTools: () => undefined,
     now: () => new Date(2026, 0, 5, 12),
@@ -205,5 +208,38 @@ describe("Claude sign-in", () => {
     expect(await within(row).findByRole("button", { name: "Sign in" })).toBeTruthy();
     expect(bridge.callsOf("claude_login_cancel")).toHaveLength(1);
     expect(screen.queryByRole("alert")).toBeNull();
+  });
+});
+
+describe("OpenAI sign-out", () => {
+  it("waits for the credential lock: refused while a prompt prepares, then signs out", async () => {
+    let signedIn = true;
+    bridge.answer("codex_runtime_status", { available: true, path: "/bin/codex" }).answer("codex_rpc", (args: Record<string, unknown>) => {
+      if (args.method === "account/read") return { account: signedIn ? { type: "chatgpt", email: "a@b.c" } : null };
+      if (args.method === "account/logout") signedIn = false;
+      if (args.method === "model/list") return { data: [{ id: "gpt-6-astra" }] };
+      return {};
+    });
+    const h = host();
+    render(<SettingsModal host={h} onClose={() => undefined} pane="models" />);
+    fireEvent.click(screen.getByRole("button", { name: /^OpenAI/ }));
+    const row = document.getElementById("openai-api-key")!;
+    const signOut = await within(row).findByRole("button", { name: "Sign out" });
+
+    const preparing = providerLocks.openai.takeUse();
+    try {
+      await act(async () => fireEvent.click(signOut));
+      const refusal = "Wait for OpenAI prompts to finish preparing before changing billing or credentials.";
+      expect((await screen.findByRole("alert")).textContent).toBe(refusal);
+      expect(h.errors).toEqual([refusal]);
+      expect(bridge.callsOf("codex_rpc").filter((call) => call.method === "account/logout")).toEqual([]);
+    } finally {
+      if (preparing.ok) preparing.release();
+    }
+
+    await act(async () => fireEvent.click(within(row).getByRole("button", { name: "Sign out" })));
+    expect(await within(row).findByRole("button", { name: "Sign in with ChatGPT" })).toBeTruthy();
+    expect(bridge.callsOf("codex_rpc").filter((call) => call.method === "account/logout")).toHaveLength(1);
+    expect(providerLocks.openai.changing).toBe(false);
   });
 });
