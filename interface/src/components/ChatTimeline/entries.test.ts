@@ -180,6 +180,20 @@ describe("run collapse", () => {
       steps: [(t) => running(t, "live"), (t) => ({ ...t, messages: t.messages.map((message) => (message.id === "a0" ? { ...message, text: "edited" } : message)) }), (t) => streamed(t, "s", "live", "more")],
     },
     {
+      name: "items change places near the end: a tie with the last step, an earlier place, a removal",
+      steps: [
+        (t) => running(t, "live"),
+        (t) => withStep(t, step("tie-step", "command", "live")),
+        (t) => ({ ...t, messages: [...t.messages, reply("tie", "live", { timelineOrder: t.activities.at(-1)!.timelineOrder, streaming: true, phase: "final" })] }),
+        (t) => streamed(t, "tie", "live", "grown"),
+        (t) => ({ ...t, messages: t.messages.map((message) => (message.id === "tie" ? { ...message, timelineOrder: 1.5 } : message)) }),
+        (t) => streamed(t, "tie", "live", "grown more"),
+        (t) => ({ ...t, activities: t.activities.slice(0, -1) }),
+        (t) => ({ ...t, messages: t.messages.filter((message) => message.id !== "tie") }),
+        (t) => streamed(t, "s", "live", "after"),
+      ],
+    },
+    {
       name: "a thread without turns grows and streams",
       steps: [(t) => ({ ...t, messages: [...t.messages, reply("x1", undefined)] }), (t) => ({ ...t, messages: [...t.messages, reply("x2", undefined, { streaming: true, text: "s" })] }), (t) => ({ ...t, messages: t.messages.map((message) => (message.id === "x2" ? { ...message, streaming: false } : message)) })],
     },

@@ -37,22 +37,81 @@ export interface TimelineContext {
 const orderOf = (item: TimelineItem): number => (typeof item.timelineOrder === "number" && Number.isFinite(item.timelineOrder) ? item.timelineOrder : Infinity);
 
 /** Messages and activities in timeline order; missing orders last, a message before an activity of equal order. */
-export function mergeItems(messages: readonly ThreadMessage[], activities: readonly ThreadActivity[]): TimelineItem[] {
-  const merged: TimelineItem[] = [];
-  let m = 0;
-  let a = 0;
+/** Appends the messages from `m` and the activities from `a` in order; answers whether all of `merged` from `from` on ascends. */
+function mergeInto(merged: TimelineItem[], messages: readonly ThreadMessage[], activities: readonly ThreadActivity[], m: number, a: number, from: number): boolean {
   while (m < messages.length || a < activities.length) {
     if (a >= activities.length || (m < messages.length && orderOf(messages[m]) <= orderOf(activities[a]))) merged.push(messages[m++]);
     else merged.push(activities[a++]);
   }
-  for (let i = 1; i < merged.length; i += 1) {
-    if (orderOf(merged[i - 1]) > orderOf(merged[i])) {
-      const tagged = merged.map((item, index) => ({ item, index }));
-      tagged.sort((x, y) => orderOf(x.item) - orderOf(y.item) || Number(isMessage(y.item)) - Number(isMessage(x.item)) || x.index - y.index);
-      return tagged.map((entry) => entry.item);
+  for (let i = Math.max(1, from); i < merged.length; i += 1) if (orderOf(merged[i - 1]) > orderOf(merged[i])) return false;
+  return true;
+}
+
+function sortedItems(merged: readonly TimelineItem[]): TimelineItem[] {
+  const tagged = merged.map((item, index) => ({ item, index }));
+  tagged.sort((x, y) => orderOf(x.item) - orderOf(y.item) || Number(isMessage(y.item)) - Number(isMessage(x.item)) || x.index - y.index);
+  return tagged.map((entry) => entry.item);
+}
+
+export function mergeItems(messages: readonly ThreadMessage[], activities: readonly ThreadActivity[]): TimelineItem[] {
+  const merged: TimelineItem[] = [];
+  return mergeInto(merged, messages, activities, 0, 0, 0) ? merged : sortedItems(merged);
+}
+
+/** The merged items of the last lists, kept when they came out in order. */
+interface LastMerge {
+  messages: readonly ThreadMessage[];
+  activities: readonly ThreadActivity[];
+  items: TimelineItem[];
+}
+
+interface Merged {
+  items: TimelineItem[];
+  inOrder: boolean;
+  /** When the last items were changed in place: where they first differ, and the items taken off their end. */
+  changed?: { at: number; removed: TimelineItem[] };
+}
+
+/**
+ * mergeItems for lists that changed only near their ends since `last`: the last merged items
+ * ahead of every change stay (the array is changed in place) and only the rest is merged,
+ * when the result ascends as a whole; else a new merge.
+ */
+function mergeAfter(last: LastMerge | null, messages: readonly ThreadMessage[], activities: readonly ThreadActivity[]): Merged {
+  if (last !== null) {
+    let m = 0;
+    const messageLimit = Math.min(messages.length, last.messages.length);
+    while (m < messageLimit && messages[m] === last.messages[m]) m += 1;
+    let a = 0;
+    const activityLimit = Math.min(activities.length, last.activities.length);
+    while (a < activityLimit && activities[a] === last.activities[a]) a += 1;
+    // Items come off the end of the last result until every changed one is gone.
+    const items = last.items;
+    let keep = items.length;
+    let messagesOff = 0;
+    let activitiesOff = 0;
+    while (keep > 0 && (messagesOff < last.messages.length - m || activitiesOff < last.activities.length - a)) {
+      keep -= 1;
+      if (isMessage(items[keep])) messagesOff += 1;
+      else activitiesOff += 1;
+    }
+    const tail: TimelineItem[] = [];
+    if (mergeInto(tail, messages, activities, last.messages.length - messagesOff, last.activities.length - activitiesOff, 0)) {
+      const before = keep > 0 ? items[keep - 1] : undefined;
+      const after = tail[0];
+      // On equal places a message goes first.
+      const fits = before === undefined || after === undefined || orderOf(before) < orderOf(after) || (orderOf(before) === orderOf(after) && (isMessage(before) || !isMessage(after)));
+      if (fits) {
+        const removed = items.slice(keep);
+        items.length = keep;
+        for (const item of tail) items.push(item);
+        return { items, inOrder: true, changed: { at: keep, removed } };
+      }
     }
   }
-  return merged;
+  const merged: TimelineItem[] = [];
+  const inOrder = mergeInto(merged, messages, activities, 0, 0, 0);
+  return { items: inOrder ? merged : sortedItems(merged), inOrder };
 }
 
 const isSpawn = (activity: ThreadActivity) => activity.kind === "agent" && activity.agent?.action === "spawn";
@@ -243,7 +302,9 @@ function buildRuns(items: readonly TimelineItem[], start: number, before: BuiltR
   const answers = answerIds(tail, context, legacy);
   const runs = splitRuns(groupItems(tail), before.length);
   const running = isWorking(context.status);
-  const built: BuiltRun[] = [...before];
+  // `before` is the caller's own copy: the new runs join it.
+  const built: BuiltRun[] = before;
+  const keptRuns = before.length;
   let at = start;
   for (const run of runs) {
     const runItems = run.entries.flatMap(itemsOf);
@@ -257,7 +318,7 @@ function buildRuns(items: readonly TimelineItem[], start: number, before: BuiltR
   const visible = visibleBefore;
   const legacyWithAnswers = legacy && answers.size > 0;
   runs.forEach((run, offset) => {
-    const index = before.length + offset;
+    const index = keptRuns + offset;
     const record = built[index];
     const holdsActive = index === activeRun && (running || (context.activeTurnId !== undefined && record.turns.has(context.activeTurnId)));
     record.visibleStart = visible.length;
@@ -352,10 +413,13 @@ export class TimelineBuilder {
   #visible: Entry[] = [];
   #legacy = false;
 
+  #merge: LastMerge | null = null;
+
   build(messages: readonly ThreadMessage[], activities: readonly ThreadActivity[], context: TimelineContext, approvals: readonly PendingApproval[] = []): Entry[] {
-    const items = mergeItems(messages, activities);
+    const { items, inOrder, changed } = mergeAfter(this.#merge, messages, activities);
+    this.#merge = inOrder ? { messages, activities, items } : null;
     const contextKey = `${context.status ?? ""}\u0000${context.activeTurnId ?? ""}`;
-    const kept = contextKey === this.#context && !this.#legacy ? this.#keptRuns(items) : 0;
+    const kept = contextKey === this.#context && !this.#legacy ? this.#keptRuns(items, changed) : 0;
     const legacy = kept > 0 ? false : isLegacy(items);
     const start = kept > 0 ? this.#runs[kept].start : 0;
     const before = this.#runs.slice(0, kept);
@@ -371,14 +435,19 @@ export class TimelineBuilder {
   }
 
   /** How many runs from the start stay as built: those ahead of the first changed item that share no turn with the items from there on. */
-  #keptRuns(items: readonly TimelineItem[]): number {
-    const previous = this.#items;
+  #keptRuns(items: readonly TimelineItem[], known?: { at: number; removed: readonly TimelineItem[] }): number {
+    // Changed in place, the last items are the new ones up to `at` and then those removed.
+    const previous = known ? [] : this.#items;
+    const previousLength = known ? known.at + known.removed.length : previous.length;
     const runs = this.#runs;
     if (runs.length < 2) return 0;
-    const limit = Math.min(items.length, previous.length);
     let changed = 0;
-    while (changed < limit && items[changed] === previous[changed]) changed += 1;
-    if (changed === items.length && changed === previous.length) changed = Math.max(0, changed - 1);
+    if (known) changed = known.at;
+    else {
+      const limit = Math.min(items.length, previous.length);
+      while (changed < limit && items[changed] === previous[changed]) changed += 1;
+    }
+    if (changed === items.length && changed === previousLength) changed = Math.max(0, changed - 1);
     // The run holding the last unchanged item is built again: new items may join it.
     let holding = runs.length - 1;
     while (holding > 0 && runs[holding].start > changed - 1) holding -= 1;
@@ -390,6 +459,7 @@ export class TimelineBuilder {
     const start = runs[holding].start;
     const turns = new Set<string>();
     for (const list of [items, previous]) for (let i = start; i < list.length; i += 1) if (list[i].turnId !== undefined) turns.add(list[i].turnId!);
+    for (const item of known?.removed ?? []) if (item.turnId !== undefined) turns.add(item.turnId);
     for (let index = 0; index < holding; index += 1) for (const turn of turns) if (runs[index].turns.has(turn)) return 0;
     return holding;
   }

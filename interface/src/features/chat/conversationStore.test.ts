@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { ConversationStore } from "./conversationStore";
+import { transcriptBytes } from "./memory";
 import { isActiveStatusWord, normalizeStatusWord } from "./statusWords";
 import type { ThreadActivity, ThreadMessage } from "./types";
 
@@ -56,6 +57,32 @@ describe("streamed text", () => {
     expect(changes).toHaveLength(1);
     expect(store.task("t")!.messages[0]).toMatchObject({ text: "Hello, world", streaming: true, turnId: "turn-1" });
     expect(store.task("t")!.assistantOutputTurnId).toBe("turn-1");
+  });
+
+  it("keeps the transcript estimate equal to a fresh count through deltas and other changes", () => {
+    const { store, frame } = harness();
+    const exact = () => {
+      const task = store.task("t")!;
+      expect(task.estimatedTranscriptBytes).toBe(transcriptBytes(task.messages, task.activities));
+    };
+    store.hydrateTask("t", [{ id: "u0", role: "user", text: "earlier question", turnId: "turn-0", timelineOrder: 1 }], [{ id: "c0", kind: "command", title: "ls", turnId: "turn-0", timelineOrder: 2 }]);
+    store.setActiveTurn("t", "turn-1");
+    store.startAssistantMessage("t", { id: "a1", text: "" });
+    for (let round = 0; round < 4; round += 1) {
+      store.queueAssistantDelta("t", "a1", "words ".repeat(round + 1));
+      store.queueReasoningDelta("t", "thinking-1", "thinking ".repeat(round + 1), "content", "turn-1");
+      store.queueAssistantDelta("t", "a2", "a second message ");
+      frame();
+      exact();
+    }
+    store.upsertActivity("t", { id: "c1", kind: "command", title: "npm test", turnId: "turn-1" });
+    store.queueAssistantDelta("t", "a1", "after the step");
+    frame();
+    exact();
+    store.completeMessage("t", { id: "a1", role: "assistant", text: "Final answer.", turnId: "turn-1" });
+    store.queueAssistantDelta("t", "a2", " and more");
+    frame();
+    exact();
   });
 
   it("leaves a completed message unchanged by a late delta", () => {

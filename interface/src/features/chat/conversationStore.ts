@@ -2,7 +2,7 @@
 // Provider folders call its operations, the timeline renders it and the transcript writer
 // saves it. Every change replaces the records it touches, so views compare by identity.
 import { defaultHooks, type StoreHooks } from "./hooks";
-import { transcriptBytes } from "./memory";
+import { activitySize, messageSize, transcriptBytes } from "./memory";
 import { isActiveStatusWord, normalizeStatusWord } from "./statusWords";
 import {
   isFinishedTurnStatus,
@@ -58,6 +58,12 @@ function frameScheduler(run: () => void): () => void {
   }
   const id = setTimeout(run, 16);
   return () => clearTimeout(id);
+}
+
+/** Where the record with an id stands, searched from the end, where streaming records are. */
+function lastIndexOf(items: readonly { id: string }[], id: string): number {
+  for (let index = items.length - 1; index >= 0; index -= 1) if (items[index].id === id) return index;
+  return -1;
 }
 
 const orderOf = (item: TimelineItem): number => item.timelineOrder ?? Number.POSITIVE_INFINITY;
@@ -166,6 +172,8 @@ export class ConversationStore {
   #cancelFrame: (() => void) | null = null;
   /** Per thread, what the next flush sets `assistantOutputTurnId` to (null clears it). */
   #outputTurn = new Map<string, string | null>();
+  /** Records whose transcript estimate is known to match their messages and activities. */
+  #measured = new WeakSet<ThreadTask>();
 
   constructor(options: StoreOptions = {}) {
     this.#hooks = { ...defaultHooks(), ...options.hooks };
@@ -231,11 +239,13 @@ export class ConversationStore {
     let next = change(base);
     if (next === base && current) return false;
     if (next !== base || !current) {
-      if (next.messages !== base.messages || next.activities !== base.activities || !current) {
-        next = { ...next, estimatedTranscriptBytes: transcriptBytes(next.messages, next.activities) };
-      }
+      const measured = next.messages !== base.messages || next.activities !== base.activities || !current;
+      if (measured) next = { ...next, estimatedTranscriptBytes: transcriptBytes(next.messages, next.activities) };
+      if (measured || this.#measured.has(base)) this.#measured.add(next);
+      const exact = this.#measured.has(next);
       next = { ...next, updatedAt: this.#now() };
       if (options.output && this.#state.activeThreadId !== threadId && !next.unread) next = { ...next, unread: true };
+      if (exact) this.#measured.add(next);
     }
     const tasks = new Map(this.#state.tasks);
     tasks.set(threadId, next);
@@ -420,7 +430,7 @@ export class ConversationStore {
   queueAssistantDelta(threadId: string, messageId: string, text: string, turnId?: string): void {
     if (text === "") return;
     const task = this.#state.tasks.get(threadId);
-    const existing = task?.messages.find((message) => message.id === messageId);
+    const existing = task ? task.messages[lastIndexOf(task.messages, messageId)] : undefined;
     if (!existing) {
       const early = this.#early.get(threadId) ?? new Map<string, string>();
       early.set(messageId, (early.get(messageId) ?? "") + text);
@@ -445,7 +455,7 @@ export class ConversationStore {
   queueReasoningDelta(threadId: string, activityId: string, text: string, part: "summary" | "content", turnId?: string): void {
     if (text === "") return;
     const task = this.#state.tasks.get(threadId);
-    const activity = task?.activities.find((item) => item.id === activityId);
+    const activity = task ? task.activities[lastIndexOf(task.activities, activityId)] : undefined;
     if (activity && (FINISHED_ACTIVITY.has(activity.status ?? "") || isFinishedTurnStatus(activity.turnStatus))) return;
     const effectiveTurn = turnId ?? activity?.turnId ?? task?.activeTurnId;
     if (task && effectiveTurn !== undefined && this.#finishedTurnStatus(task, effectiveTurn) !== undefined) return;
@@ -490,8 +500,9 @@ export class ConversationStore {
     for (const threadId of threads) {
       const before = tasks.get(threadId) ?? emptyTask(threadId, this.#now());
       let task = before;
-      for (const [messageId, entry] of assistant.get(threadId) ?? []) task = this.#applyAssistant(task, messageId, entry);
-      for (const [activityId, entry] of reasoning.get(threadId) ?? []) task = this.#applyReasoning(task, activityId, entry);
+      const size = { bytes: 0 };
+      for (const [messageId, entry] of assistant.get(threadId) ?? []) task = this.#applyAssistant(task, messageId, entry, size);
+      for (const [activityId, entry] of reasoning.get(threadId) ?? []) task = this.#applyReasoning(task, activityId, entry, size);
       if (output.has(threadId)) {
         const turn = output.get(threadId);
         if (turn === null && task.assistantOutputTurnId !== undefined) task = without(task, "assistantOutputTurnId");
@@ -499,8 +510,11 @@ export class ConversationStore {
       }
       if (task === before && tasks.has(threadId)) continue;
       changed += 1;
-      task = { ...task, estimatedTranscriptBytes: transcriptBytes(task.messages, task.activities), updatedAt: this.#now() };
+      // Only the records the deltas replaced change the estimate of a record known to match.
+      const bytes = this.#measured.has(before) ? before.estimatedTranscriptBytes + size.bytes : transcriptBytes(task.messages, task.activities);
+      task = { ...task, estimatedTranscriptBytes: bytes, updatedAt: this.#now() };
       if (this.#state.activeThreadId !== threadId) task = { ...task, unread: true };
+      this.#measured.add(task);
       tasks.set(threadId, task);
     }
     if (changed === 0) return;
@@ -510,31 +524,35 @@ export class ConversationStore {
     this.#hooks.performance.deltasFlushed(changed);
   }
 
-  #applyAssistant(task: ThreadTask, messageId: string, entry: DeltaEntry): ThreadTask {
-    const index = task.messages.findIndex((message) => message.id === messageId);
+  #applyAssistant(task: ThreadTask, messageId: string, entry: DeltaEntry, size: { bytes: number }): ThreadTask {
+    const index = lastIndexOf(task.messages, messageId);
     if (index < 0) {
       const created = this.#ordered<ThreadMessage>({ id: messageId, role: "assistant", text: entry.text, streaming: true, ...(entry.turnId !== undefined ? { turnId: entry.turnId } : {}) });
+      size.bytes += 8 + messageSize(created);
       return { ...task, messages: [...task.messages, created] };
     }
     const message = task.messages[index];
     if (isFinishedTurnStatus(message.turnStatus) || (message.streaming === false && !entry.resumes)) return task;
     const messages = task.messages.slice();
     messages[index] = { ...message, text: message.text + entry.text, ...(message.streaming === false ? { streaming: true } : {}) };
+    size.bytes += messageSize(messages[index]) - messageSize(message);
     return { ...task, messages };
   }
 
-  #applyReasoning(task: ThreadTask, activityId: string, entry: ReasoningEntry): ThreadTask {
+  #applyReasoning(task: ThreadTask, activityId: string, entry: ReasoningEntry, size: { bytes: number }): ThreadTask {
     const text = entry.content !== "" ? entry.content : entry.summary;
     const detail = ((entry.loadedDetail ?? "") + text).trim();
     if (detail === "") return task;
-    const index = task.activities.findIndex((activity) => activity.id === activityId);
+    const index = lastIndexOf(task.activities, activityId);
     const update: ThreadActivity = { id: activityId, kind: "reasoning", title: "Model thinking", detail, status: "inProgress" };
     if (index < 0) {
       const created = this.#placeNewActivity(task, { ...update, ...(entry.turnId !== undefined ? { turnId: entry.turnId } : {}) });
+      size.bytes += 8 + activitySize(created);
       return { ...task, activities: [...task.activities, created] };
     }
     const activities = task.activities.slice();
     activities[index] = { ...activities[index], ...update };
+    size.bytes += activitySize(activities[index]) - activitySize(task.activities[index]);
     return { ...task, activities };
   }
 
@@ -702,7 +720,7 @@ export class ConversationStore {
         for (const id of pending.keys()) buffers.delete(id);
         this.#change(threadId, (current) => {
           let next = current;
-          for (const [id, entry] of pending) next = this.#applyAssistant(next, id, entry);
+          for (const [id, entry] of pending) next = this.#applyAssistant(next, id, entry, { bytes: 0 });
           return next;
         });
       }

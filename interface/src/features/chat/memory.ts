@@ -71,6 +71,12 @@ function sized<T extends object>(item: T, measure: (item: T) => number): number 
   return size;
 }
 
+/** The estimate of one message, worked out once per record. */
+export const messageSize = (message: ThreadMessage): number => sized(message, messageBytes);
+
+/** The estimate of one activity, worked out once per record. */
+export const activitySize = (activity: ThreadActivity): number => sized(activity, activityBytes);
+
 /** The estimate of a thread's messages and activities together. */
 export function transcriptBytes(messages: readonly ThreadMessage[], activities: readonly ThreadActivity[]): number {
   let sum = 8 * (messages.length + activities.length);
