@@ -184,7 +184,7 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
     startIndex = Math.max(0, entries.length - WINDOW_SIZE);
     endIndex = entries.length;
   }
-  const shown = useMemo(() => entries.slice(startIndex, endIndex), [entries, startIndex, endIndex]);
+  const shown = useMemo(() => (startIndex === 0 && endIndex === entries.length ? entries : entries.slice(startIndex, endIndex)), [entries, startIndex, endIndex]);
   const hiddenAfter = entries.length - endIndex;
 
   // ----- search -----
