@@ -248,6 +248,22 @@ int main(int argc, char** argv)
         else if (event == "codex-event")
             note_delta(page, payload, now);
     };
+    // Batches arrive as text, as in the application: counted without parsing unless recording.
+    host->event_text = [&](std::string_view event, std::string payload) {
+        page.events.fetch_add(1, std::memory_order_relaxed);
+        auto now = monotonic_ns();
+        hub.emit_text(event, payload);
+        if (page.recording.load(std::memory_order_relaxed)) {
+            for (const auto& message : json::parse(payload))
+                note_delta(page, message, now);
+            return;
+        }
+        constexpr std::string_view delta_method = R"("item/agentMessage/delta")";
+        std::size_t found = 0;
+        for (auto at = payload.find(delta_method); at != std::string::npos; at = payload.find(delta_method, at + delta_method.size()))
+            ++found;
+        page.deltas.fetch_add(found, std::memory_order_relaxed);
+    };
     RuntimeState state;
     state.codex_host = host;
     auto started = run(ensure_codex_runtime(state));

@@ -56,22 +56,37 @@ asio::awaitable<std::expected<void, std::string>> write_app_server_input(
 {
     auto executor = co_await asio::this_coro::executor;
     auto remaining = [&] { return std::max(deadline - CodexTimings::Clock::now(), CodexTimings::Clock::duration::zero()); };
-    auto locked = co_await server.input.try_lock_for(remaining());
+    std::optional<process::AsyncLocked<std::optional<process::Child::Pipe>>::Access> locked;
+    if (auto free = server.input.try_lock())
+        locked = std::move(*free);
+    else
+        locked = co_await server.input.try_lock_for(remaining());
     if (!locked)
         co_return std::unexpected("Codex App Server timed out while writing input");
     auto& pipe = **locked;
     if (!pipe)
         co_return std::unexpected("Could not write Codex App Server input: Bad file descriptor");
 
+    // A line the pipe takes at once needs no timer: only what is left waits, by the deadline.
     boost::system::error_code error;
+    if (!pipe->non_blocking())
+        pipe->non_blocking(true, error);
+    std::size_t written = error ? 0 : pipe->write_some(asio::buffer(line), error);
+    if (error && error != asio::error::would_block && error != asio::error::try_again && error != asio::error::interrupted)
+        co_return std::unexpected("Could not write Codex App Server input: " + error.message());
+    if (written == line.size())
+        co_return std::expected<void, std::string> {};
+
+    error.clear();
     asio::steady_timer timer(executor, remaining());
-    auto writing = asio::async_write(*pipe, asio::buffer(line), asio::redirect_error(asio::use_awaitable, error));
+    auto rest = asio::buffer(line) + written;
+    auto writing = asio::async_write(*pipe, rest, asio::redirect_error(asio::use_awaitable, error));
     auto outcome = co_await (std::move(writing) || timer.async_wait(asio::use_awaitable));
     if (outcome.index() == 1)
         co_return std::unexpected("Codex App Server timed out while writing input");
     if (error)
         co_return std::unexpected("Could not write Codex App Server input: " + error.message());
-    if (std::get<0>(outcome) != line.size())
+    if (written + std::get<0>(outcome) != line.size())
         co_return std::unexpected("Could not write Codex App Server input: the pipe accepted no more bytes");
     co_return std::expected<void, std::string> {};
 }
@@ -102,8 +117,10 @@ bool AppServer::has_loaded_thread(const std::string& thread_id)
 void AppServer::track_successful_request(
     const std::string& method, const std::optional<std::string>& thread_id, const Json& result)
 {
-    auto result_thread = result_text_at(result, "/thread/id"_json_pointer);
-    auto provider = result_text_at(result, "/thread/modelProvider"_json_pointer);
+    static const auto thread_id_pointer = "/thread/id"_json_pointer;
+    static const auto provider_pointer = "/thread/modelProvider"_json_pointer;
+    auto result_thread = result_text_at(result, thread_id_pointer);
+    auto provider = result_text_at(result, provider_pointer);
     if (result_thread && provider) {
         std::unique_lock lock(thread_providers_mutex);
         thread_providers[*result_thread] = *provider;

@@ -84,6 +84,8 @@ struct AppServer {
     std::optional<ServerIdentity> identity;
     /// Where the server's events go.
     EventSink events;
+    /// Optional: takes batches of events as compact JSON text (deltas then skip the tree).
+    EventTextSink event_text;
     /// The UUID naming this runtime instance in events and in the lifecycle.
     std::string instance_id;
     /// The OpenRouter relay this server was pointed at, with its serving task.

@@ -40,6 +40,8 @@ asio::awaitable<std::expected<void, std::string>> stop_codex_process_tree(
                 + cutoff.last_error.value_or("The earlier process-tree signal was not confirmed.")
                 + ". Its reaped process identity cannot safely be signalled again.");
         }
+        if (auto group_error = child->group_end_error())
+            co_return finish(std::unexpected("Could not stop the Codex runtime's process group: " + *group_error));
         co_return finish({});
     }
 

@@ -66,20 +66,34 @@ bool CodexFirstAssistantDeltas::observe(const Json& message)
         return false;
     }
     if (*method == "item/agentMessage/delta") {
+        if (message.contains("id"))
+            return false;
         auto item = codex_json::text(*params, "itemId");
         auto delta = codex_json::text(*params, "delta");
-        if (message.contains("id") || !item || item->empty() || !delta || delta->empty())
-            return false;
-        auto& record = m_threads[*thread];
-        if (auto turn = codex_json::text(*params, "turnId")) {
-            if (!record.turn)
-                record.turn = turn;
-            else if (record.turn != turn)
-                return false;
-        }
-        return record.items.insert(*item).second;
+        auto turn = codex_json::text(*params, "turnId");
+        return observe_agent_message_delta(*thread, turn, item, delta && !delta->empty());
     }
     return false;
+}
+
+bool CodexFirstAssistantDeltas::observe_agent_message_delta(
+    std::string_view thread, std::optional<std::string_view> turn, std::optional<std::string_view> item, bool has_delta_text)
+{
+    if (!item || item->empty() || !has_delta_text)
+        return false;
+    auto record = m_threads.find(thread);
+    if (record == m_threads.end())
+        record = m_threads.emplace(std::string(thread), ThreadTurn {}).first;
+    if (turn) {
+        if (!record->second.turn)
+            record->second.turn = std::string(*turn);
+        else if (*record->second.turn != *turn)
+            return false;
+    }
+    if (record->second.items.contains(*item))
+        return false;
+    record->second.items.emplace(*item);
+    return true;
 }
 
 }

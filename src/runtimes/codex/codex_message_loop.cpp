@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include "runtimes/codex/codex_event_stream.hpp"
 #include "runtimes/codex/codex_first_deltas.hpp"
 #include "runtimes/common/shared_child.hpp"
 
@@ -39,11 +40,13 @@ std::optional<std::uint64_t> response_id(const Json& id)
     return std::nullopt;
 }
 
-CodexReply reply_of(const Json& message)
+CodexReply reply_of(Json&& message)
 {
     auto error = message.find("error");
-    if (error == message.end())
-        return message.contains("result") ? message.at("result") : Json();
+    if (error == message.end()) {
+        auto result = message.find("result");
+        return result == message.end() ? Json() : std::move(*result);
+    }
     std::string text = "Unknown Codex App Server error";
     if (error->is_object())
         if (auto found = error->find("message"); found != error->end() && found->is_string())
@@ -56,13 +59,41 @@ class MessageLoop {
 public:
     MessageLoop(std::shared_ptr<AppServer> server)
         : m_server(std::move(server))
-        , m_stream(m_server->events, "codex-events", "codex-event")
+        , m_stream(m_server->events, m_server->event_text)
+        , m_record_closing(",\"runtimeInstance\":" + Json(m_server->instance_id).dump() + "}")
     {
     }
 
-    ProviderEventStream& stream() { return m_stream; }
+    CodexEventStream& stream() { return m_stream; }
 
     void handle_line(std::string line)
+    {
+        if (auto delta = m_deltas.read(line)) {
+            relay_delta(*delta, line);
+            return;
+        }
+        handle_parsed_line(std::move(line));
+    }
+
+    /// A delta recognised without the full parse. The lifecycle reads no delta, so only the
+    /// seen threads and the first-delta record learn from it; all but the first piece of an
+    /// answer travel as the line itself.
+    void relay_delta(const CodexDeltaLine& delta, const std::string& line)
+    {
+        auto& server = *m_server;
+        if (delta.thread_id)
+            server.see_thread(std::string(*delta.thread_id));
+        if (delta.thread_id && delta.method == "item/agentMessage/delta"
+            && m_first_deltas.observe_agent_message_delta(*delta.thread_id, delta.turn_id, delta.item_id, delta.has_delta_text)) {
+            auto message = Json::parse(line);
+            message["runtimeInstance"] = server.instance_id;
+            m_stream.emit_single(std::move(message));
+            return;
+        }
+        m_stream.push_text(delta.open_object, m_record_closing, line.size(), CodexTimings::Clock::now());
+    }
+
+    void handle_parsed_line(std::string line)
     {
         auto& server = *m_server;
         auto size = line.size();
@@ -80,13 +111,12 @@ public:
         if (auto params = message.find("params"); params != message.end() && params->is_object())
             if (auto thread = params->find("threadId"); thread != params->end() && thread->is_string())
                 server.see_thread(thread->get<std::string>());
-        message["runtimeInstance"] = server.instance_id;
-
         bool has_id = message.contains("id");
         if (has_id && (message.contains("result") || message.contains("error"))) {
-            handle_response(message);
+            handle_response(std::move(message));
             return;
         }
+        message["runtimeInstance"] = server.instance_id;
         if (!has_id && is_delta_method(message)) {
             if (m_first_deltas.observe(message))
                 m_stream.emit_single(std::move(message));
@@ -108,7 +138,7 @@ public:
         m_stream.emit_single(std::move(message));
     }
 
-    void handle_response(const Json& message)
+    void handle_response(Json&& message)
     {
         auto& server = *m_server;
         m_stream.flush();
@@ -122,7 +152,7 @@ public:
             return;
         auto setter = std::move(waiting->second);
         server.pending.erase(waiting);
-        setter.set(reply_of(message));
+        setter.set(reply_of(std::move(message)));
     }
 
     asio::awaitable<void> close(std::optional<SpawnedTask> stderr_task)
@@ -155,7 +185,10 @@ public:
 
 private:
     std::shared_ptr<AppServer> m_server;
-    ProviderEventStream m_stream;
+    CodexEventStream m_stream;
+    CodexDeltaLineReader m_deltas;
+    /// Ends the record of a line relayed as text: the instance member and the brace.
+    std::string m_record_closing;
     CodexFirstAssistantDeltas m_first_deltas;
 };
 

@@ -64,6 +64,7 @@ std::shared_ptr<const CodexStartHost> application_codex_host(SharedState& app)
 {
     auto host = std::make_shared<CodexStartHost>();
     host->events = [](std::string_view event, Json payload) { emit_event(event, payload); };
+    host->event_text = [](std::string_view event, std::string payload) { emit_event_text(event, payload); };
     host->application_version = app_context().version;
     host->model_services = model_service_settings(app);
     host->read_openrouter_key = [] { return read_openrouter_key(); };
@@ -158,10 +159,13 @@ asio::awaitable<StartResult> start_codex_runtime(
     server->process_id = identity ? std::optional(identity->process_id) : std::nullopt;
     server->identity = identity;
     server->events = host.events;
+    server->event_text = host.event_text;
     server->instance_id = release_qa::uuid_text(*uuid);
     server->lifecycle = state.codex_lifecycle;
     server->published_identity = state.codex_identity;
     server->child = SharedChild::make(std::move(*spawned));
+    // Whatever the server spawned ends with it, also when it exits on its own.
+    server->child->end_group_with_child();
     {
         auto locked = co_await server->input.lock();
         *locked = std::move(input);

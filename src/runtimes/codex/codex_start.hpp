@@ -23,6 +23,8 @@ class SharedState;
 struct CodexStartHost {
     /// Where "codex-runtime", "codex-event" and "codex-events" go.
     EventSink events;
+    /// Optional: takes batches of "codex-events" as compact JSON text.
+    EventTextSink event_text;
     /// Sent as the client's version in the handshake.
     std::string application_version;
     /// The model services' endpoints: the relay's upstream and the public OpenRouter API.

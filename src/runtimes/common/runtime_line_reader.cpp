@@ -60,7 +60,7 @@ void RuntimeLineReader::poll_exit(MonotonicInstant now)
     auto access = m_child->try_lock();
     if (!access)
         return;
-    auto polled = (*access)->try_wait();
+    auto polled = m_child->reap_if_exited(*access);
     if (!polled) {
         // The child cannot be asked any more; reading then ends only with the stream.
         m_watching = false;

@@ -1,5 +1,8 @@
 #include "runtimes/common/shared_child.hpp"
 
+#include <cerrno>
+#include <csignal>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -37,7 +40,30 @@ std::expected<std::optional<process::ExitStatus>, std::string> SharedChild::try_
     case Misbehaviour::None:
         break;
     }
+    return reap_if_exited(access);
+}
+
+std::expected<std::optional<process::ExitStatus>, std::string> SharedChild::reap_if_exited(Access& access)
+{
+    if (m_end_group.load() && !access->exit_status()) {
+        auto exited = access->has_exited();
+        if (!exited)
+            return std::unexpected(exited.error());
+        if (!*exited)
+            return std::optional<process::ExitStatus> {};
+        // The exited child is not reaped yet, so the group's id is still its own.
+        if (auto ended = access->signal_group(SIGKILL); !ended && errno != ESRCH) {
+            std::lock_guard lock(m_group_end_mutex);
+            m_group_end_error = ended.error();
+        }
+    }
     return access->try_wait();
+}
+
+std::optional<std::string> SharedChild::group_end_error() const
+{
+    std::lock_guard lock(m_group_end_mutex);
+    return m_group_end_error;
 }
 
 asio::awaitable<void> watch_child_exit(std::shared_ptr<SharedChild> child)
@@ -48,7 +74,7 @@ asio::awaitable<void> watch_child_exit(std::shared_ptr<SharedChild> child)
     for (;;) {
         if (can_ask) {
             if (auto access = child->try_lock()) {
-                auto polled = (*access)->try_wait();
+                auto polled = child->reap_if_exited(*access);
                 if (!polled)
                     can_ask = false;
                 else if (*polled)

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -31,6 +32,16 @@ public:
     /// Takes the mutex only when nobody holds it.
     std::optional<Access> try_lock();
 
+    /// For a child whose process group ends with it: every reap through this handle first
+    /// sends SIGKILL to the group, while the exited child still holds the group's id, so
+    /// nothing it spawned outlives it and a reused id is never signalled.
+    void end_group_with_child() { m_end_group.store(true); }
+    /// Whether the child has exited, reaping it if so (after ending its group when asked);
+    /// never waits. Readers and exit watches reap through here.
+    std::expected<std::optional<process::ExitStatus>, std::string> reap_if_exited(Access& access);
+    /// The system's text when ending the group at a reap failed.
+    std::optional<std::string> group_end_error() const;
+
     /// What a real child cannot be made to do, for tests of the stops that must survive it:
     /// a child that never exits, even after SIGKILL, or one whose try-wait fails.
     enum class Misbehaviour { None, NeverExits, TryWaitFails };
@@ -42,6 +53,9 @@ private:
     process::AsyncMutex m_mutex;
     process::Child m_child;
     std::atomic<Misbehaviour> m_misbehaviour { Misbehaviour::None };
+    std::atomic<bool> m_end_group { false };
+    mutable std::mutex m_group_end_mutex;
+    std::optional<std::string> m_group_end_error;
 };
 
 /// Completes once the child has exited. Polls every 250 ms and never waits for the

@@ -78,6 +78,21 @@ struct CodexFixture {
         state.codex_host = host;
     }
 
+    /// Batches then arrive as text, as in the application; they are recorded parsed, and
+    /// their texts kept apart.
+    std::shared_ptr<std::vector<std::string>> relay_batches_as_text()
+    {
+        auto texts = std::make_shared<std::vector<std::string>>();
+        auto host = std::make_shared<CodexStartHost>(*state.codex_host);
+        host->event_text = [recorder = recorder, texts](std::string_view event, std::string payload) {
+            std::lock_guard lock(recorder->mutex);
+            recorder->events.emplace_back(std::string(event), Json::parse(payload));
+            texts->push_back(std::move(payload));
+        };
+        state.codex_host = host;
+        return texts;
+    }
+
     std::expected<Server, std::string> ensure() { return run_task(ensure_codex_runtime(state)); }
 
     Server started()
@@ -429,6 +444,51 @@ TEST(CodexAppServer, a_delta_burst_reaches_the_page_whole_in_order_with_the_firs
     EXPECT_TRUE(fixture.state.codex_lifecycle->lock()->active_turn_threads.contains("t1"));
 }
 
+TEST(CodexAppServer, deltas_relayed_as_text_read_as_the_full_parse_reads_them_in_order)
+{
+    const std::vector<std::string> lines = {
+        // The item's first piece goes out alone.
+        R"({"method":"item/agentMessage/delta","params":{"threadId":"t9","turnId":"u9","itemId":"i9","delta":"first"}})",
+        R"({ "params" : {"threadId":"t9","turnId":"u9","itemId":"i9","delta":"caf\u00e9 \"2\""}, "method":"item/agentMessage/delta" } )",
+        // A server-given instance member is replaced by the server's own.
+        R"({"method":"item/plan/delta","runtimeInstance":"spoofed","params":{"threadId":"t9"}})",
+        // A repeated member: the full parse decides which one counts.
+        R"({"method":"turn/started","method":"item/reasoning/textDelta","params":{"threadId":"t9","delta":"r"}})",
+        R"({"method":"thread/tokenUsage/updated","params":{"threadId":"t9"}})",
+        R"({"method":"item/commandExecution/outputDelta","params":{"threadId":"t10","delta":"x"}})",
+    };
+    Json raw = Json::array();
+    for (const auto& line : lines)
+        raw.push_back(line);
+    CodexFixture fixture(std::vector<Json> { Json { { "on", "turn/start" }, { "raw", raw } } });
+    auto texts = fixture.relay_batches_as_text();
+    auto server = fixture.started();
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(run_task(server->send_request("turn/start", { { "threadId", "t1" } })));
+
+    std::vector<Json> expected;
+    for (const auto& line : lines) {
+        auto message = Json::parse(line);
+        message["runtimeInstance"] = server->instance_id;
+        expected.push_back(std::move(message));
+    }
+    std::vector<Json> arrived;
+    std::vector<std::string> single_methods;
+    for (const auto& [name, payload] : fixture.recorded()) {
+        if (name == "codex-events") {
+            for (const auto& entry : payload)
+                arrived.push_back(entry);
+        } else if (name == "codex-event" && payload.contains("method")) {
+            arrived.push_back(payload);
+            single_methods.push_back(payload.at("method"));
+        }
+    }
+    EXPECT_EQ(arrived, expected);
+    EXPECT_EQ(single_methods, (std::vector<std::string> { "item/agentMessage/delta", "thread/tokenUsage/updated" }));
+    EXPECT_FALSE(texts->empty());
+    EXPECT_TRUE(server->has_loaded_thread("t10")) << "a relayed delta still makes its thread known";
+}
+
 TEST(CodexAppServer, a_late_reply_finds_no_taker_but_settles_its_command)
 {
     CodexFixture fixture({ { { "on", "command/exec" }, { "delay_ms", 1000 }, { "result", { { "exitCode", 0 } } } },
@@ -513,7 +573,7 @@ TEST(CodexAppServer, a_server_that_stops_reading_cannot_hang_a_write)
     EXPECT_TRUE(stalled_answer.error().starts_with("TAVRIN_DELIVERY_UNCERTAIN: ")) << stalled_answer.error();
 }
 
-TEST(CodexAppServer, a_grandchild_holding_the_output_does_not_keep_a_dead_server_alive)
+TEST(CodexAppServer, a_grandchild_holding_the_output_ends_with_the_exited_server)
 {
     CodexFixture fixture(std::vector<Json> { Json { { "on", "thread/read" }, { "grandchild_ms", 60000 } } });
     auto server = fixture.started();
@@ -525,12 +585,21 @@ TEST(CodexAppServer, a_grandchild_holding_the_output_does_not_keep_a_dead_server
     auto grandchild = fixture.logged("grandchild");
     ASSERT_EQ(grandchild.size(), 1u);
     int grandchild_pid = grandchild[0].get<int>();
-    // The output was still open when the loop gave up on it.
-    bool holding = tavrin_test::process_alive(grandchild_pid);
     ASSERT_TRUE(fixture.wait_for_event(is_dead_runtime));
     EXPECT_FALSE(server->running.load());
-    ::kill(grandchild_pid, SIGKILL);
-    EXPECT_TRUE(holding);
+    EXPECT_TRUE(fixture.wait_for_event([](const std::string& name, const Json& payload) {
+        return is_dead_runtime(name, payload) && payload.at("cutoffConfirmed") == true;
+    }));
+    // The kill is sent before the loop ends; the grandchild's new parent reaps it after.
+    bool gone = false;
+    for (int attempt = 0; attempt < 2000 && !gone; ++attempt) {
+        gone = !tavrin_test::process_alive(grandchild_pid);
+        if (!gone)
+            std::this_thread::sleep_for(5ms);
+    }
+    if (!gone)
+        ::kill(grandchild_pid, SIGKILL);
+    EXPECT_TRUE(gone) << "the grandchild outlived the server it was spawned by";
 }
 
 TEST(CodexAppServer, requests_of_the_server_are_kept_until_it_reports_them_resolved)
