@@ -9,7 +9,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { appEnvironment, removeHome, sharedModule } from "../../tests/e2e/harness.mjs";
 import { Driver } from "../../tests/e2e/webdriver.mjs";
-import { initAnswer, installFakeClaude } from "../../tests/e2e/claude_fake.mjs";
+import { catalogueAnswer, initAnswer, installFakeClaude } from "../../tests/e2e/claude_fake.mjs";
 
 const [app, interfaceBuild, fakeClaude, fakeRuntime] = process.argv.slice(2);
 if (!app || !interfaceBuild || !fakeClaude || !fakeRuntime) {
@@ -53,6 +53,8 @@ function scenario() {
   steps.push({ print: stream({ type: "message_delta", delta: { stop_reason: "end_turn" }, usage: { output_tokens: 50000 } }) });
   steps.push({ print: { type: "assistant", message: { id: "msg-bench", model: "claude-fable-5", content: [{ type: "text", text }] } } });
   steps.push({ print: { type: "result", subtype: "success", is_error: false, num_turns: 1, result: text, uuid: "bench-result" } });
+  // The window asks for the model catalogue on its own: catalogue runs get their own answer.
+  steps.push(catalogueAnswer);
   return { steps, length: text.length };
 }
 
@@ -148,6 +150,8 @@ try {
   fake.play(steps);
   const chat = await driver.run(`
     await window.__TAVRIN_INTERNALS__.invoke("claude_billing_set", { billing: "subscription" });
+    // Signed in with the subscription before the first prompt, as a user who set Claude up earlier.
+    for (let i = 0; i < 400 && (await window.__TAVRIN_INTERNALS__.invoke("claude_runtime_status", {}))?.loggedIn !== true; i++) await new Promise((r) => setTimeout(r, 50));
     const { chatModels } = await import(args[0]);
     const { threads } = chatModels();
     threads.selectChat();

@@ -6,7 +6,20 @@ import { fromMarkdown } from "mdast-util-from-markdown";
 import { gfmFromMarkdown } from "mdast-util-gfm";
 import { gfm } from "micromark-extension-gfm";
 
+/** One line of words and plain punctuation, starting with a letter: no Markdown can start in it. */
+const PLAIN = /^\p{L}[\p{L}\p{N} .,;?'"]*$/u;
+
 export function parseMarkdown(text: string): Root {
+  // Plain prose is one paragraph of one text, which the parser would take long to say of a long line.
+  if (PLAIN.test(text) && !/www\./i.test(text)) {
+    const value = text.trimEnd();
+    const span = (length: number) => ({ start: { line: 1, column: 1, offset: 0 }, end: { line: 1, column: length + 1, offset: length } });
+    return {
+      type: "root",
+      children: [{ type: "paragraph", children: [{ type: "text", value, position: span(value.length) }], position: span(text.length) }],
+      position: span(text.length),
+    };
+  }
   return fromMarkdown(text, { extensions: [gfm()], mdastExtensions: [gfmFromMarkdown()] });
 }
 

@@ -3,6 +3,9 @@ import { cleanup, render } from "@testing-library/react";
 import { renderToStaticMarkup } from "react-dom/server";
 import { afterEach, describe, expect, it } from "vitest";
 import { LongBlock, Markdown } from "./Markdown";
+import { fromMarkdown } from "mdast-util-from-markdown";
+import { gfmFromMarkdown } from "mdast-util-gfm";
+import { gfm } from "micromark-extension-gfm";
 import { parseMarkdown } from "./parse";
 import { closedParagraph, lastCut } from "./pieces";
 
@@ -64,6 +67,23 @@ const words = (count: number, seed = 7) => {
   }
   return out.join(" ");
 };
+
+describe("plain prose", () => {
+  it.each([
+    "Plain words, with commas; a question? And 'quotes' and \"double\" ones.",
+    "Trailing spaces stay out of the text   ",
+    "Numbers 2 and 3.5 in a line",
+    "Ünïcode wörds and 漢字 too",
+    "abcdefghi ".repeat(2000),
+  ])("parses as the parser parses it: %j", (text) => {
+    expect(parseMarkdown(text)).toEqual(fromMarkdown(text, { extensions: [gfm()], mdastExtensions: [gfmFromMarkdown()] }));
+  });
+
+  it.each(["see www.example.org now", "1. a list", "a *star* word", "two\nlines", "  indented words", "a path/to/file.ts here", "mail a@b.c", "an &amp; entity"])(
+    "leaves %j to the parser",
+    (text) => expect(parseMarkdown(text)).toEqual(fromMarkdown(text, { extensions: [gfm()], mdastExtensions: [gfmFromMarkdown()] })),
+  );
+});
 
 describe("a long growing paragraph", () => {
   it.each([
