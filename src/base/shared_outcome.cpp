@@ -120,8 +120,24 @@ void OneShotEvent::fire()
         m_state->fired = true;
         woken.swap(m_state->waiters);
     }
-    for (auto& waiter : woken)
-        std::move(waiter->resume)(true);
+    // One hand-off per executor, not per waiter: the many tasks of one strand resume one after
+    // another in a single handler instead of each being queued (and perhaps woken) alone.
+    while (!woken.empty()) {
+        auto on = woken.front()->on;
+        std::vector<std::shared_ptr<Waiter>> batch;
+        for (auto it = woken.begin(); it != woken.end();) {
+            if ((*it)->on == on) {
+                batch.push_back(std::move(*it));
+                it = woken.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        boost::asio::post(on, [batch = std::move(batch)]() {
+            for (const auto& waiter : batch)
+                std::move(waiter->resume)(true);
+        });
+    }
 }
 
 bool OneShotEvent::fired() const
@@ -138,16 +154,14 @@ boost::asio::awaitable<bool> OneShotEvent::wait(std::optional<std::chrono::stead
     // the waiter out of the list, the deadline gives up only on a waiter still listed.
     auto initiation = [state, waiter, limit](auto handler) {
         auto on = boost::asio::get_associated_executor(handler);
-        auto resume = [on, handler = std::move(handler)](bool fired) mutable {
-            boost::asio::post(on, [handler = std::move(handler), fired]() mutable { std::move(handler)(fired); });
-        };
         std::unique_lock lock(state->mutex);
         if (state->fired) {
             lock.unlock();
-            resume(true);
+            boost::asio::post(on, [handler = std::move(handler)]() mutable { std::move(handler)(true); });
             return;
         }
-        waiter->resume = std::move(resume);
+        waiter->on = on;
+        waiter->resume = [handler = std::move(handler)](bool fired) mutable { std::move(handler)(fired); };
         state->waiters.push_back(waiter);
         lock.unlock();
         if (!limit)
@@ -166,8 +180,9 @@ boost::asio::awaitable<bool> OneShotEvent::wait(std::optional<std::chrono::stead
                     return;
                 listed_in->waiters.erase(found);
                 auto give_up = std::move(listed->resume);
+                auto resume_on = listed->on;
                 timed_out.unlock();
-                give_up(false);
+                boost::asio::post(resume_on, [give_up = std::move(give_up)]() mutable { give_up(false); });
             });
     };
     // NOTE: a named operation, not a temporary awaited in place (g++ 12 destroys such

@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 namespace tavrin_vazi_lib::process {
@@ -29,7 +30,10 @@ public:
 
 private:
     struct Waiter {
-        /// Resumes the waiting task, telling it whether the signal fired.
+        /// Where the waiting task runs.
+        boost::asio::any_io_executor on;
+        /// Resumes the waiting task in place, telling it whether the signal fired; called
+        /// only on `on`.
         std::move_only_function<void(bool)> resume;
     };
     struct State {
