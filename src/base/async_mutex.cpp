@@ -22,6 +22,10 @@ AsyncMutex::AsyncMutex(boost::asio::any_io_executor)
 
 boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock()
 {
+    // Free: taken at once, without a trip through the executor's queue (which can wake another
+    // thread and move the task there). A free mutex has nobody queued, so this jumps no queue.
+    if (auto guard = try_lock())
+        co_return std::move(*guard);
     co_await acquire(std::nullopt);
     co_return Guard(this);
 }
@@ -38,6 +42,8 @@ std::optional<AsyncMutex::Guard> AsyncMutex::try_lock()
 boost::asio::awaitable<std::optional<AsyncMutex::Guard>> AsyncMutex::try_lock_for(
     std::chrono::steady_clock::duration limit)
 {
+    if (auto guard = try_lock())
+        co_return std::move(guard);
     bool granted = co_await acquire(limit);
     if (!granted)
         co_return std::nullopt;
