@@ -7,8 +7,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -80,23 +80,34 @@ double bare_lookup_ms(const char* account)
 // One burst of readers started together; answers the time until the last one answered.
 // `spread` puts each reader on a strand of its own, as separate page commands are; otherwise
 // all share one strand, which leaves out the runtime's cost of waking threads for 64 strands
-// (measured on its own by `empty_burst_ms`).
+// (measured on its own by `empty_burst_ms`). The readers count down together and this thread
+// watches the count: waiting on 64 futures one by one would charge the burst with up to 64
+// wake-ups of the measuring thread itself, and even one sleep and wake-up costs it tens of
+// microseconds on a virtual machine, which the bare lookup on this thread never pays.
 template<typename Read>
 double burst_ms(Read read, bool spread)
 {
-    std::vector<std::future<bool>> readers;
-    readers.reserve(burst);
+    struct Tally {
+        std::atomic<int> left { burst };
+        std::atomic<bool> failed { false };
+    };
+    auto tally = std::make_shared<Tally>();
     auto shared_strand = AsyncRuntime::shared().executor();
     auto began = Clock::now();
     for (int i = 0; i < burst; ++i) {
         auto executor = spread ? AsyncRuntime::shared().executor() : shared_strand;
-        readers.push_back(boost::asio::co_spawn(executor, read(), boost::asio::use_future));
+        boost::asio::co_spawn(executor, read(), [tally](std::exception_ptr error, bool ok) {
+            if (error || !ok)
+                tally->failed = true;
+            tally->left.fetch_sub(1, std::memory_order_release);
+        });
     }
-    for (auto& reader : readers) {
-        if (!reader.get())
-            std::abort();
-    }
-    return std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+    while (tally->left.load(std::memory_order_acquire) > 0)
+        std::this_thread::yield();
+    auto took = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+    if (tally->failed)
+        std::abort();
+    return took;
 }
 
 double median(std::vector<double> values)
