@@ -14,7 +14,7 @@ const FEATURE_IMPORTS = {
   chat: ["guards", "persistence"],
   guards: ["persistence"],
   settings: ["persistence"],
-  turns: ["chat", "providers"],
+  turns: ["chat", "persistence", "providers"],
 };
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), "..");
