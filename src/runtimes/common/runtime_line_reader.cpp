@@ -2,7 +2,9 @@
 
 #include <cstring>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -11,7 +13,6 @@
 namespace tavrin_vazi_lib {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 RuntimeLineReader::RuntimeLineReader(process::Child::Pipe output, std::shared_ptr<SharedChild> child, std::size_t buffer_size)
@@ -31,6 +32,12 @@ RuntimeLineReader::RuntimeLineReader(
     boost::system::error_code ignored;
     m_output.non_blocking(true, ignored);
     m_buffer.resize(m_read_size * 2);
+}
+
+RuntimeLineReader::~RuntimeLineReader()
+{
+    // A timer that fired but has not run yet finds nobody to cancel.
+    m_wait->reader = nullptr;
 }
 
 RuntimeLine RuntimeLineReader::end()
@@ -163,9 +170,29 @@ asio::awaitable<RuntimeLine> RuntimeLineReader::next_line(std::optional<Monotoni
                 co_await m_output.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
                 continue;
             }
+            // The timer cancels the wait when it fires; it never holds the wait up. (A parallel
+            // wait of both would spawn two tasks and finish both per line, handing the reader
+            // between threads several times for every line that arrives.)
+            auto executor = co_await asio::this_coro::executor;
+            auto generation = ++m_wait->generation;
+            m_wait->timer_fired = false;
+            // Setting the expiry also drops the previous wait's timer, if still set.
             m_timer.expires_at(*wake);
-            co_await (m_output.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable)
-                || m_timer.async_wait(asio::use_awaitable));
+            m_timer.async_wait(asio::bind_executor(executor, [wait = m_wait, generation](boost::system::error_code fired) {
+                if (fired || wait->reader == nullptr || wait->generation != generation)
+                    return;
+                wait->timer_fired = true;
+                boost::system::error_code ignored;
+                wait->reader->m_output.cancel(ignored);
+            }));
+            boost::system::error_code wait_error;
+            co_await m_output.async_wait(
+                asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, wait_error));
+            ++m_wait->generation;
+            if (wait_error == asio::error::operation_aborted && !m_wait->timer_fired)
+                co_return RuntimeLine { RuntimeLine::Kind::TimedOut, {} };
+            if (wait_error && wait_error != asio::error::operation_aborted)
+                co_return fail(wait_error.message());
         }
     } catch (const boost::system::system_error& error) {
         // A cancelled wait consumed nothing: the reader stays as it was.

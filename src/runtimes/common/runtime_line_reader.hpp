@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,10 @@ public:
 
     RuntimeLineReader(process::Child::Pipe output, std::shared_ptr<SharedChild> child, std::size_t buffer_size);
     RuntimeLineReader(process::Child::Pipe output, std::shared_ptr<SharedChild> child, std::size_t buffer_size, Limits limits);
+    ~RuntimeLineReader();
+    // The wait's timer refers back to the reader.
+    RuntimeLineReader(const RuntimeLineReader&) = delete;
+    RuntimeLineReader& operator=(const RuntimeLineReader&) = delete;
 
     /// The next line, or timed out when `deadline` passes first, or ended.
     boost::asio::awaitable<RuntimeLine> next_line(std::optional<MonotonicInstant> deadline);
@@ -66,8 +71,16 @@ private:
     RuntimeLine end();
     RuntimeLine fail(std::string error);
 
+    /// The current wait for data, shared with its timer's handler.
+    struct PendingWait {
+        RuntimeLineReader* reader;
+        std::uint64_t generation = 0;
+        bool timer_fired = false;
+    };
+
     process::Child::Pipe m_output;
     std::shared_ptr<SharedChild> m_child;
+    std::shared_ptr<PendingWait> m_wait = std::make_shared<PendingWait>(PendingWait { this });
     boost::asio::steady_timer m_timer;
     std::vector<char> m_buffer;
     std::size_t m_begin = 0;
