@@ -251,6 +251,33 @@ TEST(RuntimeLineReader, a_wait_cancelled_by_a_race_leaves_the_reader_whole)
         EXPECT_EQ(lines[i], std::to_string(i));
 }
 
+TEST(RuntimeLineReader, waits_that_run_out_one_after_another_lose_and_repeat_no_line)
+{
+    // Every wait has a limit of its own that often runs out between bursts; a limit that ran
+    // out just as a line came must not cut short the next wait or swallow a line.
+    auto lines = run_task([]() -> asio::awaitable<std::vector<std::string>> {
+        auto started = co_await start(writer, words("bursts", "40", "1", "5"));
+        RuntimeLineReader reader(std::move(started.output), started.child, 8192);
+        std::vector<std::string> seen;
+        int timeouts = 0;
+        for (;;) {
+            auto line = co_await reader.next_line(Clock::now() + 1ms);
+            if (line.kind == RuntimeLine::Kind::TimedOut) {
+                ++timeouts;
+                continue;
+            }
+            if (line.kind != RuntimeLine::Kind::Line)
+                break;
+            seen.push_back(line.text);
+        }
+        EXPECT_GT(timeouts, 0);
+        co_return seen;
+    }());
+    ASSERT_EQ(lines.size(), 40u);
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        EXPECT_EQ(nlohmann::json::parse(lines[i])["seq"], i);
+}
+
 TEST(WatchChildExit, completes_after_the_child_exits_and_waits_while_it_runs)
 {
     run_task([]() -> asio::awaitable<void> {
