@@ -85,7 +85,11 @@ public:
             server.see_thread(std::string(*delta.thread_id));
         if (delta.thread_id && delta.method == "item/agentMessage/delta"
             && m_first_deltas.observe_agent_message_delta(*delta.thread_id, delta.turn_id, delta.item_id, delta.has_delta_text)) {
-            auto message = Json::parse(line);
+            auto message = Json::parse(line, nullptr, false);
+            if (message.is_discarded()) {
+                m_stream.emit_single(stderr_line("Invalid app-server message: " + line, server.instance_id));
+                return;
+            }
             message["runtimeInstance"] = server.instance_id;
             m_stream.emit_single(std::move(message));
             return;
