@@ -5,6 +5,7 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { installFakeBridge, type FakeBridge } from "../bridge/testing/fakeBridge";
+import { attachmentStore } from "../components/Composer/attachments";
 import { ConversationStore } from "../features/chat/conversationStore";
 import { DraftStore } from "../features/chat/drafts";
 import type { ChatModels } from "../features/chat/instances";
@@ -46,6 +47,7 @@ beforeEach(() => {
 afterEach(() => {
   cleanup();
   uninstall();
+  for (const key of [`new:${CHATS}`, "t1"]) attachmentStore.clear(key);
 });
 
 const claudeThread = (id: string, name: string): ThreadRecord => ({ id, name, preview: name, cwd: CHATS, updatedAt: 1_800_000_000, modelProvider: "claude" });
@@ -141,6 +143,66 @@ describe("a new conversation with Claude", { timeout: 30_000 }, () => {
     await waitFor(() => expect(screen.getByRole("alert").textContent).toBe("Claude Zedi could not start."));
     expect(threads.getState().openThreadId).toBeNull();
     expect((screen.getByRole("textbox", { name: "Message" }) as HTMLTextAreaElement).value).toBe("Hello");
+  });
+});
+
+describe("attachments go with the message they were attached to", { timeout: 30_000 }, () => {
+  const attach = (key: string) => {
+    // A chosen image is sent as its durable copy, a chosen file as itself.
+    bridge.answer("persist_image_attachment", "/data/attachments/screen.png");
+    act(() => attachmentStore.addPaths(key, ["/home/u/Desktop/screen.png", "/home/u/notes/plan.txt"], () => undefined));
+  };
+  const sent = [
+    { path: "/data/attachments/screen.png", kind: "image" },
+    { path: "/home/u/notes/plan.txt", kind: "file" },
+  ];
+  const chips = () => screen.queryAllByRole("button", { name: /^Remove attachment / }).map((button) => button.getAttribute("aria-label"));
+
+  it("in the first message of a new conversation, leaving the composer once the start is taken", async () => {
+    const { threads, conversations } = await setup();
+    fireEvent.change(screen.getByRole("combobox", { name: "Thread provider" }), { target: { value: "claude" } });
+    attach(`new:${CHATS}`);
+    expect(chips()).toEqual(["Remove attachment screen.png", "Remove attachment plan.txt"]);
+    await type("What is on this screen?");
+    await waitFor(() => expect(bridge.callsOf("claude_turn_start")).toHaveLength(1));
+    const [{ options }] = bridge.callsOf("claude_turn_start") as Array<{ options: Record<string, unknown> }>;
+    expect(options.attachments).toEqual(sent);
+    const threadId = threads.getState().openThreadId!;
+    expect(conversations.task(threadId)?.messages[0]?.attachments?.map((item) => item.path)).toEqual(["/data/attachments/screen.png"]);
+    expect(attachmentStore.items(`new:${CHATS}`)).toEqual([]);
+  });
+
+  it("in a new turn of an existing thread, as in the first message", async () => {
+    await setup([claudeThread("t1", "Fix the login form")]);
+    await openThread("Fix the login form");
+    attach("t1");
+    await type("Look at these");
+    await waitFor(() => expect(bridge.callsOf("claude_turn_start")).toHaveLength(1));
+    const [{ options }] = bridge.callsOf("claude_turn_start") as Array<{ options: Record<string, unknown> }>;
+    expect(options.attachments).toEqual(sent);
+    await waitFor(() => expect(chips()).toEqual([]));
+  });
+
+  it("in a steer of the running turn; a refused steer keeps them in the composer", async () => {
+    bridge.answer("claude_turn_steer", "steer-1");
+    await setup([claudeThread("t1", "Fix the login form")]);
+    await openThread("Fix the login form");
+    await type("Go");
+    await claude("t1", "turn-1", started);
+    attach("t1");
+    bridge.failOnce("claude_turn_steer", "Claude could not take the message.");
+    fireEvent.change(screen.getByRole("textbox", { name: "Message" }), { target: { value: "And these" } });
+    await act(async () => {
+      fireEvent.click(screen.getByRole("button", { name: "Steer" }));
+    });
+    await waitFor(() => expect((screen.getByRole("textbox", { name: "Message" }) as HTMLTextAreaElement).value).toBe("And these"));
+    expect(chips()).toEqual(["Remove attachment screen.png", "Remove attachment plan.txt"]);
+    await act(async () => {
+      fireEvent.click(screen.getByRole("button", { name: "Steer" }));
+    });
+    const steers = bridge.callsOf("claude_turn_steer") as Array<{ attachments: unknown }>;
+    expect(steers.map((call) => call.attachments)).toEqual([sent, sent]);
+    await waitFor(() => expect(chips()).toEqual([]));
   });
 });
 

@@ -10,8 +10,10 @@ import { FakeTranscriptCore } from "../features/chat/testing/fakeTranscriptCore"
 import { ThreadsModel } from "../features/chat/threadsModel";
 import { TranscriptSaveScheduler } from "../features/chat/transcriptScheduler";
 import { TranscriptStore } from "../features/chat/transcripts";
+import { ServiceCatalogues } from "../features/providers/serviceCatalogues";
 import { defaultAppSettings, type AppSettings } from "../features/settings/model";
 import { saveAppSettings } from "../features/settings/store";
+import { readinessRefusal } from "../features/turns/startChecks";
 import { TurnContextReceipts } from "../features/turns/turnContextReceipts";
 import { ConversationShell } from "./conversationShell";
 
@@ -47,9 +49,10 @@ interface Setup {
   /** The project's overrides; the project is selected when given. */
   overrides?: Record<string, unknown>;
   skillsFolder?: string | null;
+  catalogues?: ServiceCatalogues;
 }
 
-async function setup({ settings = {}, overrides, skillsFolder = null, receipts }: Setup & { receipts?: TurnContextReceipts } = {}) {
+async function setup({ settings = {}, overrides, skillsFolder = null, receipts, catalogues }: Setup & { receipts?: TurnContextReceipts } = {}) {
   saveAppSettings({ ...defaultAppSettings(), ...settings } as AppSettings);
   const storage = new MemoryStorage();
   if (overrides) {
@@ -66,7 +69,7 @@ async function setup({ settings = {}, overrides, skillsFolder = null, receipts }
   const scheduler = new TranscriptSaveScheduler({ save: (id) => threads.saveTranscript(id), setDirty: () => undefined, report: () => undefined });
   const drafts = new DraftStore({ ...storage, flush: async () => undefined }, { set: () => 0, clear: () => undefined }, () => () => undefined);
   const models: ChatModels = { conversations, transcripts, scheduler, threads, drafts };
-  const shell = new ConversationShell(models, { notify: () => undefined, focused: () => true, skillsFolder: () => skillsFolder, receipts });
+  const shell = new ConversationShell(models, { notify: () => undefined, focused: () => true, skillsFolder: () => skillsFolder, receipts, catalogues });
   // Language tools of a new project thread are prepared as the core answers; a failure is ignored.
   bridge.answer("language_tools_prepare_project", null);
   return { shell, threads, conversations };
@@ -261,5 +264,21 @@ describe("the receipt of a confirmed start", () => {
     expect(startOptions()).toHaveLength(2);
     expect(receipts.last(threadId)).toBe(first);
     shell.dispose();
+  });
+});
+
+describe("the LM Studio models the start checks count", () => {
+  it("are those the page's catalogue lists for the configured server address", async () => {
+    const catalogues = new ServiceCatalogues();
+    const { shell } = await setup({ settings: { lmStudioBaseUrl: "http://127.0.0.1:1234/v1" }, catalogues });
+    expect(shell.readiness().lmstudioModels).toBe(0);
+    bridge.answerOnce("list_lmstudio_models", { data: [{ id: "qwen3-8b" }, { id: "gemma-3" }] });
+    await catalogues.loadLmStudio("http://127.0.0.1:1234/v1");
+    expect(shell.readiness().lmstudioModels).toBe(2);
+    expect(readinessRefusal("lmstudio", { ...shell.readiness(), codexAvailable: true })).toBeNull();
+    // A list of another server does not count for the one the settings name.
+    bridge.answerOnce("list_lmstudio_models", { data: [{ id: "phi-4" }] });
+    await catalogues.loadLmStudio("http://10.0.0.2:1234/v1");
+    expect(shell.readiness().lmstudioModels).toBe(0);
   });
 });

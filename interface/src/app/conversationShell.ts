@@ -7,8 +7,9 @@ import { ClaudeEventFolder } from "../features/chat/claudeEventFolder";
 import { notifyApprovalWaiting, notifyTaskComplete, subscribeClaudeFolder, webNotify, type Notify } from "../features/chat/claudeEvents";
 import type { ChatModels } from "../features/chat/instances";
 import { samePath, threadTitle } from "../features/chat/threadRecords";
-import type { PendingApproval } from "../features/chat/types";
+import type { Attachment, PendingApproval } from "../features/chat/types";
 import { ProviderConnections } from "../features/providers/connections";
+import { ServiceCatalogues } from "../features/providers/serviceCatalogues";
 import { effectiveSystemPrompt, normalizePermission, type Provider } from "../features/settings/model";
 import { getAppSettings } from "../features/settings/store";
 import { readStoredValue } from "../features/persistence/store";
@@ -28,6 +29,8 @@ export interface ViewLine {
 export interface ConversationShellOptions {
   notify?: Notify;
   connections?: ProviderConnections;
+  /** The OpenRouter and LM Studio model lists the turn checks read. */
+  catalogues?: ServiceCatalogues;
   /** The permission chosen in a composer for a thread key, if any. */
   permissionChoice?(key: string): string | undefined;
   /** Whether the user is looking at the window. */
@@ -62,6 +65,7 @@ export class ConversationShell implements ConversationActions {
   readonly folder: ClaudeEventFolder;
   readonly turns: ClaudeTurns;
   readonly connections: ProviderConnections;
+  readonly catalogues: ServiceCatalogues;
   readonly skills: SkillLibrary;
   readonly receipts: TurnContextReceipts;
   #models: ChatModels;
@@ -80,6 +84,7 @@ export class ConversationShell implements ConversationActions {
     this.#models = models;
     this.#options = options;
     this.connections = options.connections ?? new ProviderConnections({ showError: (text) => this.setError(text) });
+    this.catalogues = options.catalogues ?? new ServiceCatalogues();
     const { conversations, scheduler } = models;
     const skillsFolder = options.skillsFolder ?? storedSkillsFolder;
     // The Codex runtime does not run conversations from this window yet, so no runtime is told
@@ -105,7 +110,7 @@ export class ConversationShell implements ConversationActions {
       store: conversations,
       thread: (threadId) => this.#thread(threadId),
       settings: (threadId) => this.#settings(threadId),
-      readiness: () => this.#readiness(),
+      readiness: () => this.readiness(),
       setError: (text) => this.setError(text),
       setStatus: (text) => this.setStatus(text),
       saveTranscript: (threadId) => scheduler.schedule(threadId),
@@ -274,14 +279,15 @@ export class ConversationShell implements ConversationActions {
     };
   }
 
-  #readiness(): ReadinessFacts {
+  /** What the start checks know of the providers' accounts now. */
+  readiness(): ReadinessFacts {
     const { claude, cursor, savedKeys } = this.connections.getState();
     return {
       // Conversations through the Codex runtime do not start from this window yet.
       codexAvailable: false,
       openaiAccount: false,
       openrouterKey: savedKeys.openrouter,
-      lmstudioModels: 0,
+      lmstudioModels: this.catalogues.lmStudioModelsFor(getAppSettings().lmStudioBaseUrl).length,
       claude: claude ? { available: claude.available, loggedIn: claude.loggedIn, billing: claude.billing, version: claude.version } : null,
       cursor: cursor ? { available: cursor.available, loggedIn: cursor.loggedIn, authVerified: cursor.authVerified } : null,
     };
@@ -321,11 +327,11 @@ export class ConversationShell implements ConversationActions {
 
   // ----- the actions the views call -----
 
-  send = async (threadId: string, text: string): Promise<boolean> => {
+  send = async (threadId: string, text: string, attachments: readonly Attachment[] = []): Promise<boolean> => {
     const record = this.#models.threads.getState().known.get(threadId);
     if (!record || record.modelProvider.toLowerCase() !== "claude") return this.#refuseProvider(record?.modelProvider ?? "openai");
     await this.#claudeChecked();
-    return this.turns.sendMessage(threadId, text);
+    return this.turns.sendMessage(threadId, text, { attachments: [...attachments] });
   };
 
   canSteer = (threadId: string): boolean => {
@@ -333,8 +339,8 @@ export class ConversationShell implements ConversationActions {
     return task?.status === "running" && task.activeTurnId !== undefined;
   };
 
-  steer = async (threadId: string, text: string): Promise<boolean> => {
-    const outcome = await this.turns.steerMessage(threadId, text);
+  steer = async (threadId: string, text: string, attachments: readonly Attachment[] = []): Promise<boolean> => {
+    const outcome = await this.turns.steerMessage(threadId, text, [...attachments]);
     if (outcome === "queue") {
       // Follow-ups wait for the queue; until then the text goes back to the composer.
       this.setError("Claude is not running a turn that can take this message. Send it once the current work has finished.");
@@ -357,7 +363,7 @@ export class ConversationShell implements ConversationActions {
     return outcome.ok ? null : outcome.error;
   };
 
-  startNew = async (provider: string, text: string, draftKey?: string): Promise<boolean> => {
+  startNew = async (provider: string, text: string, draftKey?: string, attachments: readonly Attachment[] = []): Promise<boolean> => {
     const workspace = this.#models.threads.selectedWorkspace();
     if (!workspace) return false;
     if (provider !== "claude") return this.#refuseProvider(provider);
@@ -368,7 +374,8 @@ export class ConversationShell implements ConversationActions {
     try {
       await this.#claudeChecked();
       const project = workspace.isChat ? null : this.#projectOf(workspace.path);
-      return await this.turns.startNewConversation({ workspacePath: workspace.path, projectId: project?.id ?? null, projectPath: project?.path ?? null }, text);
+      const draft = { workspacePath: workspace.path, projectId: project?.id ?? null, projectPath: project?.path ?? null };
+      return await this.turns.startNewConversation(draft, text, { attachments: [...attachments] });
     } finally {
       this.#starting.delete(workspace.path);
       if (draftKey !== undefined) {
@@ -384,10 +391,14 @@ export class ConversationShell implements ConversationActions {
     }
   };
 
+  stopNew = (workspacePath: string): void => {
+    void this.turns.stopFirstPrompt(workspacePath).catch(() => undefined);
+  };
+
   /** Providers whose turns do not start from this window stop at their readiness check. */
   #refuseProvider(provider: string): false {
     const name = provider.toLowerCase() as ThreadProvider & Provider;
-    const refusal = readinessRefusal(name, this.#readiness());
+    const refusal = readinessRefusal(name, this.readiness());
     this.setError(refusal?.error ?? "This provider's conversations cannot start from this window yet.");
     return false;
   }

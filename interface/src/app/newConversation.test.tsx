@@ -51,6 +51,7 @@ afterEach(() => {
   uninstall();
   attachmentStore.clear(SAVED);
   attachmentStore.clear(OTHER);
+  attachmentStore.clear(`new:${CHATS}`);
 });
 
 /** The learned preferences are read while a start is prepared: a held answer keeps the start pending. */
@@ -147,6 +148,33 @@ describe("a new conversation's first prompt in the sidebar", { timeout: 30_000 }
     expect(screen.getByRole("region", { name: "Welcome" })).toBeTruthy();
     expect(threads.getState().openThreadId).toBeNull();
     expect(composerText()).toBe("Hello");
+  });
+});
+
+describe("Stop while the first prompt starts", { timeout: 30_000 }, () => {
+  it("shows the starting state in the composer, and Stop makes nothing: no turn, no thread, text and attachments back", async () => {
+    const { threads } = await setup();
+    await chooseClaude();
+    act(() => attachmentStore.addPaths(`new:${CHATS}`, ["/home/u/notes/plan.txt"], () => undefined));
+    holdNextStart();
+    await send("Plan the migration");
+    const pane = screen.getByRole("region", { name: "New conversation" });
+    expect(within(pane).getByText("Starting…")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Send" })).toHaveProperty("disabled", true);
+    await act(async () => {
+      fireEvent.click(screen.getByRole("button", { name: "Stop" }));
+    });
+    expect(within(pane).getByText("Stopping…")).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "Stop" })).toBeNull();
+    await act(async () => held!.release());
+    await waitFor(() => expect(screen.getByRole("region", { name: "Welcome" })).toBeTruthy());
+    expect(bridge.callsOf("claude_turn_start")).toEqual([]);
+    expect(threads.getState().openThreadId).toBeNull();
+    expect(threads.getState().list.threads).toEqual([]);
+    expect(sidebar().querySelector(".starting-row")).toBeNull();
+    await waitFor(() => expect(composerText()).toBe("Plan the migration"));
+    expect(screen.getByRole("button", { name: "Remove attachment plan.txt" })).toBeTruthy();
+    expect(screen.getByRole("status").textContent).toBe("Stopped");
   });
 });
 

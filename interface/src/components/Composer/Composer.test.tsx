@@ -33,13 +33,40 @@ describe("sending", () => {
     render(<Composer threadId="t1" models={models} attachments={attachments} onSend={onSend} />);
     type("first thought");
     fireEvent.keyDown(box(), { key: "Enter" });
-    await waitFor(() => expect(onSend).toHaveBeenCalledWith("first thought"));
+    await waitFor(() => expect(onSend).toHaveBeenCalledWith("first thought", []));
     expect(box().value).toBe("");
     expect(screen.getByRole("button", { name: "Send" })).toHaveProperty("disabled", true);
     type("typed meanwhile");
     await act(async () => answer(false));
     expect(box().value).toBe("first thought\n\ntyped meanwhile");
     expect(models.drafts.get("t1")).toBe("first thought\n\ntyped meanwhile");
+  });
+
+  it("sends the attachments with the text; only those sent leave when the send is taken", async () => {
+    let answer!: (taken: boolean) => void;
+    const onSend = vi.fn((_text: string, _attachments: unknown) => new Promise<boolean>((resolve) => (answer = resolve)));
+    render(<Composer threadId="t1" models={models} attachments={attachments} onSend={onSend} />);
+    act(() => attachments.addPaths("t1", ["/home/u/notes/plan.txt"], () => undefined));
+    type("see the plan");
+    fireEvent.keyDown(box(), { key: "Enter" });
+    await waitFor(() => expect(onSend).toHaveBeenCalledWith("see the plan", [{ path: "/home/u/notes/plan.txt", name: "plan.txt", kind: "file" }]));
+    act(() => attachments.addPaths("t1", ["/home/u/notes/later.txt"], () => undefined));
+    await act(async () => answer(true));
+    expect(attachments.items("t1").map((item) => item.name)).toEqual(["later.txt"]);
+  });
+
+  it("in the starting state Send waits and Stop is offered, until the state ends", async () => {
+    const onStop = vi.fn();
+    const { rerender } = render(<Composer threadId="new:/p" models={models} attachments={attachments} onSend={() => true} onStop={onStop} starting />);
+    type("next question");
+    expect(screen.getByRole("button", { name: "Send" })).toHaveProperty("disabled", true);
+    fireEvent.keyDown(box(), { key: "Enter" });
+    expect(box().value).toBe("next question");
+    fireEvent.click(screen.getByRole("button", { name: "Stop" }));
+    expect(onStop).toHaveBeenCalledTimes(1);
+    rerender(<Composer threadId="new:/p" models={models} attachments={attachments} onSend={() => true} onStop={onStop} starting={false} />);
+    expect(screen.queryByRole("button", { name: "Stop" })).toBeNull();
+    expect(screen.getByRole("button", { name: "Send" })).toHaveProperty("disabled", false);
   });
 
   it("refuses every send until turns can start, keeping the text", async () => {
@@ -61,7 +88,7 @@ describe("sending", () => {
     fireEvent.compositionEnd(box());
     expect(onSend).not.toHaveBeenCalled();
     fireEvent.keyDown(box(), { key: "Enter" });
-    await waitFor(() => expect(onSend).toHaveBeenCalledWith("line"));
+    await waitFor(() => expect(onSend).toHaveBeenCalledWith("line", []));
     await waitFor(() => expect(box().value).toBe(""));
   });
 });

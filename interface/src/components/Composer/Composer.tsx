@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type ClipboardEvent, type CSSProperties, type KeyboardEvent } from "react";
 import { listenCurrentWindow, openDialog } from "../../bridge";
 import { chatModels, type ChatModels } from "../../features/chat/instances";
-import { isWorking } from "../../features/chat/types";
+import { isWorking, type Attachment } from "../../features/chat/types";
 import type { ReasoningEffort } from "../../features/settings/model";
 import { getAppSettings, subscribeAppSettings } from "../../features/settings/store";
 import { openLink } from "../Markdown";
@@ -62,10 +62,12 @@ export interface ComposerProps {
   attachments?: AttachmentStore;
   skills?: readonly Skill[];
   fuzzyFileSearch?: (query: string) => Promise<readonly string[]>;
-  /** Takes the text as a new turn (or into the queue); answers whether it was taken. */
-  onSend?: (text: string) => boolean | Promise<boolean>;
-  onSteer?: (text: string) => boolean | Promise<boolean>;
+  /** Takes the text and the attachments as a new turn (or into the queue); answers whether they were taken. */
+  onSend?: (text: string, attachments: Attachment[]) => boolean | Promise<boolean>;
+  onSteer?: (text: string, attachments: Attachment[]) => boolean | Promise<boolean>;
   onStop?: () => void;
+  /** The first prompt of a new conversation sent from here is starting: Send waits and Stop cancels it. */
+  starting?: boolean;
   canSteer?: boolean;
   /** Whether a send while the thread works goes into the queue; without a queue Send waits. */
   canQueue?: boolean;
@@ -81,7 +83,7 @@ export function Composer(props: ComposerProps) {
   return <ComposerBox key={props.threadId} {...props} models={props.models ?? chatModels()} attachments={props.attachments ?? pageAttachments} />;
 }
 
-function ComposerBox({ threadId, models, attachments, skills = [], fuzzyFileSearch, onSend = refuseSend, onSteer, onStop, canSteer = false, canQueue = false, provider: chosenProvider, onProviderChange }: ComposerProps & { models: ChatModels; attachments: AttachmentStore }) {
+function ComposerBox({ threadId, models, attachments, skills = [], fuzzyFileSearch, onSend = refuseSend, onSteer, onStop, starting = false, canSteer = false, canQueue = false, provider: chosenProvider, onProviderChange }: ComposerProps & { models: ChatModels; attachments: AttachmentStore }) {
   const { drafts, threads, conversations } = models;
   const key = threadId;
   const subscribeDrafts = useCallback((listener: () => void) => drafts.subscribe(listener), [drafts]);
@@ -93,7 +95,7 @@ function ComposerBox({ threadId, models, attachments, skills = [], fuzzyFileSear
   const threadsState = useSyncExternalStore(threads.subscribe, threads.getState);
   const status = useSyncExternalStore(conversations.subscribe, () => conversations.getState().statuses.get(threadId));
   const queued = useSyncExternalStore(conversations.subscribe, () => conversations.task(threadId)?.queuedTurns.length ?? 0);
-  const running = isWorking(status);
+  const running = isWorking(status) || starting;
   const queueing = canQueue && (running || queued > 0);
 
   const [sending, setSending] = useState(false);
@@ -211,23 +213,27 @@ function ComposerBox({ threadId, models, attachments, skills = [], fuzzyFileSear
   const blank = text.trim() === "";
   const disabled = blank || sending || (running && !queueing);
 
-  const deliver = async (send: (text: string) => boolean | Promise<boolean>) => {
+  const deliver = async (send: (text: string, attachments: Attachment[]) => boolean | Promise<boolean>) => {
     if (blank || sending) return;
     const sent = text;
     setSending(true);
     closeMenu();
     setText("");
     let taken = false;
+    let sentItems: Attachment[] = [];
     try {
+      // Copies and stored pastes finish first, so the send carries their durable paths.
       await attachments.settled(key);
-      taken = await send(sent);
+      sentItems = [...attachments.items(key)];
+      taken = await send(sent, sentItems);
     } catch {
       taken = false;
     } finally {
       setSending(false);
     }
     if (taken) {
-      attachments.clear(key);
+      // What was attached while the send ran stays for the next message.
+      for (const item of sentItems) attachments.remove(key, item.path);
       return;
     }
     // The refused text comes back, before anything typed meanwhile.

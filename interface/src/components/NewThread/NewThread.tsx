@@ -4,6 +4,7 @@
 import { useCallback, useState, useSyncExternalStore } from "react";
 import type { ChatModels } from "../../features/chat/instances";
 import { samePath } from "../../features/chat/threadRecords";
+import type { Attachment } from "../../features/chat/types";
 import type { PendingFirstPrompt } from "../../features/turns/claudeTurns";
 import { getAppSettings, subscribeAppSettings } from "../../features/settings/store";
 import { Composer } from "../Composer";
@@ -35,10 +36,11 @@ export function NewThread({ models, notify, firstPrompts = noFirstPrompts }: New
   const subscribeDrafts = useCallback((listener: () => void) => drafts.subscribe(listener), [drafts]);
   const draftKey = useSyncExternalStore(subscribeDrafts, () => (workspace ? drafts.composerKey(workspace.path) : ""));
   const prompts = useSyncExternalStore(firstPrompts.subscribeFirstPrompts, firstPrompts.pendingFirstPrompts);
-  // The first prompt shows here until its thread exists and opens.
+  // The first prompt shows here until its thread exists and opens; the composer is in its
+  // starting state until the start ends or Stop is pressed.
   const starting = workspace ? prompts.find((prompt) => prompt.threadId === undefined && samePath(prompt.workspacePath, workspace.path)) : undefined;
-  const send = async (workspacePath: string, text: string) => {
-    const taken = await actions.startNew(provider, text, draftKey);
+  const send = async (workspacePath: string, text: string, attachments: readonly Attachment[]) => {
+    const taken = await actions.startNew(provider, text, draftKey, attachments);
     if (taken) drafts.consumeDraft(workspacePath, draftKey);
     return taken;
   };
@@ -49,7 +51,15 @@ export function NewThread({ models, notify, firstPrompts = noFirstPrompts }: New
       </div>
       {workspace ? (
         <div className="thread-composer">
-          <Composer threadId={draftKey} models={models} provider={provider} onProviderChange={choose} onSend={(text) => send(workspace.path, text)} />
+          <Composer
+            threadId={draftKey}
+            models={models}
+            provider={provider}
+            onProviderChange={choose}
+            onSend={(text, attachments) => send(workspace.path, text, attachments)}
+            starting={starting?.status === "starting"}
+            onStop={() => actions.stopNew(workspace.path)}
+          />
         </div>
       ) : null}
     </section>

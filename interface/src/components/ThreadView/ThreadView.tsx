@@ -61,8 +61,8 @@ export function ThreadView({ models, threadId, notify }: ThreadViewProps) {
         <Composer
           threadId={threadId}
           models={models}
-          onSend={(text) => actions.send(threadId, text)}
-          onSteer={(text) => actions.steer(threadId, text)}
+          onSend={(text, attachments) => actions.send(threadId, text, attachments)}
+          onSteer={(text, attachments) => actions.steer(threadId, text, attachments)}
           onStop={() => actions.stop(threadId)}
           canSteer={canSteer}
         />

@@ -2,13 +2,13 @@
 // to be read now, answer an agent's request, and start a new conversation. The application
 // shell provides the real ones; without it nothing is taken.
 import { createContext, useContext } from "react";
-import type { PendingApproval } from "../../features/chat/types";
+import type { Attachment, PendingApproval } from "../../features/chat/types";
 
 export interface ConversationActions {
-  /** A new turn in an existing thread; answers whether the text was taken. */
-  send(threadId: string, text: string): Promise<boolean>;
-  /** The text into the running turn; answers whether it was taken. */
-  steer(threadId: string, text: string): Promise<boolean>;
+  /** A new turn in an existing thread with the composer's attachments; answers whether it was taken. */
+  send(threadId: string, text: string, attachments?: readonly Attachment[]): Promise<boolean>;
+  /** The text and attachments into the running turn; answers whether they were taken. */
+  steer(threadId: string, text: string, attachments?: readonly Attachment[]): Promise<boolean>;
   stop(threadId: string): void;
   /** Whether the thread's running turn takes a steer now. */
   canSteer(threadId: string): boolean;
@@ -21,7 +21,9 @@ export interface ConversationActions {
   /** Sets the status line of the view on screen. */
   setStatus?(text: string | null): void;
   /** The first prompt of a new conversation in the selected workspace with this provider, sent from the composer draft `draftKey`. */
-  startNew(provider: string, text: string, draftKey?: string): Promise<boolean>;
+  startNew(provider: string, text: string, draftKey?: string, attachments?: readonly Attachment[]): Promise<boolean>;
+  /** Stop pressed while the first prompt of the workspace's new conversation starts. */
+  stopNew(workspacePath: string): void;
 }
 
 export const noConversationActions: ConversationActions = {
@@ -33,6 +35,7 @@ export const noConversationActions: ConversationActions = {
   inlineApprovalId: () => null,
   answer: async () => "This window cannot answer agent requests.",
   startNew: async () => false,
+  stopNew: () => undefined,
 };
 
 export const ConversationActionsContext = createContext<ConversationActions>(noConversationActions);
