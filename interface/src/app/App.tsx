@@ -32,7 +32,7 @@ export interface AppProps {
 export function App({ models: given, shell: givenShell }: AppProps) {
   const [models] = useState(() => given ?? chatModels());
   // The turn checks read the same provider accounts as the settings window.
-  const [shell] = useState(() => givenShell ?? new ConversationShell(models, { permissionChoice: composerPermission, connections: providerAccounts().connections, catalogues: providerAccounts().catalogues }));
+  const [shell] = useState(() => givenShell ?? new ConversationShell(models, { permissionChoice: composerPermission, connections: providerAccounts().connections, openai: providerAccounts().openai, catalogues: providerAccounts().catalogues }));
   const { threads } = models;
   const state = useThreadsState(threads);
   const [notice, setNotice] = useState<string | null>(null);

@@ -9,6 +9,7 @@ import type { ChatModels } from "../features/chat/instances";
 import { samePath, threadTitle } from "../features/chat/threadRecords";
 import type { Attachment, PendingApproval } from "../features/chat/types";
 import { ProviderConnections } from "../features/providers/connections";
+import type { OpenAiConnection } from "../features/providers/openai";
 import { ServiceCatalogues } from "../features/providers/serviceCatalogues";
 import { effectiveSystemPrompt, normalizePermission, type Provider } from "../features/settings/model";
 import { getAppSettings } from "../features/settings/store";
@@ -29,6 +30,8 @@ export interface ViewLine {
 export interface ConversationShellOptions {
   notify?: Notify;
   connections?: ProviderConnections;
+  /** The OpenAI account in the Codex runtime, checked once at start when the runtime is there. */
+  openai?: OpenAiConnection;
   /** The OpenRouter and LM Studio model lists the turn checks read. */
   catalogues?: ServiceCatalogues;
   /** The permission chosen in a composer for a thread key, if any. */
@@ -151,12 +154,20 @@ export class ConversationShell implements ConversationActions {
     });
   }
 
-  /** Subscribes to the Claude events and checks Claude Zedi once. */
+  /** Subscribes to the Claude events and checks the providers once: Claude Zedi, Cursor, and the Codex runtime with its OpenAI account. */
   async start(): Promise<void> {
     if (this.#started) return;
     this.#started = true;
     this.#unlisten = await subscribeClaudeFolder(this.folder, (text) => this.setError(text));
     void this.connections.checkClaude("join").catch(() => undefined);
+    void this.connections.checkCursor("join").catch(() => undefined);
+    const openai = this.#options.openai;
+    if (openai) {
+      void openai
+        .checkRuntime()
+        .then((runtime) => (runtime.available ? openai.checkAccount("join") : null))
+        .catch(() => undefined);
+    }
   }
 
   dispose(): void {

@@ -63,6 +63,8 @@ async function send(text: string) {
 }
 
 it("a Cursor sign-in found by the settings window is seen by the next start without a reload", async () => {
+  // Cursor Agent is installed and signed in only after the check made at page start.
+  bridge.answerOnce("cursor_runtime_status", { available: false });
   bridge.answer("cursor_runtime_status", { available: true, loggedIn: true, authVerified: true, email: "a@b.c" }).answer("cursor_models", [{ id: "auto" }]);
   const threads = renderApp();
   await waitFor(() => expect(threads.getState().list.workspacePath).toBe(CHATS));
@@ -81,6 +83,28 @@ it("a Cursor sign-in found by the settings window is seen by the next start with
 
   await send("Hello");
   expect(screen.getByRole("alert").textContent).not.toBe("Install Cursor Agent, then sign in before using the Cursor provider.");
+});
+
+it("Cursor and the Codex runtime with its OpenAI account are checked once at page start", async () => {
+  bridge
+    .answer("cursor_runtime_status", { available: true, loggedIn: true, authVerified: true, email: "a@b.c" }).answer("cursor_models", [{ id: "auto" }])
+    .answer("codex_runtime_status", { available: true, compatible: true, path: "/bin/codex" })
+    .answer("codex_rpc", ({ method }: { method: string }) => (method === "account/read" ? { runtimeInstance: "rt-1", account: { type: "apiKey", email: null } } : { data: [{ id: "gpt-5" }] }));
+  const threads = renderApp();
+  await waitFor(() => expect(threads.getState().list.workspacePath).toBe(CHATS));
+  await waitFor(() => expect(providerAccounts().openai.getState().account).toEqual({ type: "apiKey", email: null }));
+  expect(providerAccounts().connections.getState().cursor?.loggedIn).toBe(true);
+  expect(bridge.callsOf("cursor_runtime_status")).toHaveLength(1);
+  expect(bridge.callsOf("codex_runtime_status")).toHaveLength(1);
+  expect((bridge.callsOf("codex_rpc") as Array<{ method: string }>).filter((call) => call.method === "account/read")).toHaveLength(1);
+});
+
+it("without the Codex runtime the OpenAI account is not asked for", async () => {
+  bridge.answer("codex_runtime_status", { available: false });
+  const threads = renderApp();
+  await waitFor(() => expect(threads.getState().list.workspacePath).toBe(CHATS));
+  await waitFor(() => expect(providerAccounts().openai.getState().runtime?.available).toBe(false));
+  expect(bridge.callsOf("codex_rpc")).toEqual([]);
 });
 
 it("the saved OpenRouter and LM Studio key flags are read at start, a failed read counting as no key", async () => {
