@@ -56,6 +56,20 @@ describe("Claude folding: streamed turn", () => {
     expect(log.at(-1)).toBe("ack:turn-1");
   });
 
+  it("thinking streamed over several batches ends as the whole thought", () => {
+    const { play, task } = harness();
+    const thinking = (t: string) => ({ type: "stream_event", event: { type: "content_block_delta", index: 0, delta: { type: "thinking_delta", thinking: t } } });
+    const detail = () => task().activities.find((a) => a.id === "thinking-turn-1")?.detail;
+    play("turn-1", [{ type: "system", subtype: "init" }, start(), thinking("The user wants "), thinking("a fix")]);
+    expect(detail()).toBe("The user wants a fix");
+    play("turn-1", [thinking(" for the parser. ")]);
+    expect(detail()).toBe("The user wants a fix for the parser.");
+    play("turn-1", [thinking("First "), thinking("I will read it.")]);
+    expect(detail()).toBe("The user wants a fix for the parser. First I will read it.");
+    play("turn-1", [text("Done."), assistant("msg_1", { type: "text", text: "Done." }), success("Done.")]);
+    expect(task().activities.find((a) => a.id === "thinking-turn-1")).toMatchObject({ status: "completed", detail: "The user wants a fix for the parser. First I will read it." });
+  });
+
   it("text under a generated id and then the provider's message end as one message", () => {
     const { play, task } = harness();
     play("turn-1", [start(""), text("Hi there"), assistant("msg_9", { type: "text", text: "Hi there" }), success("Hi there")]);

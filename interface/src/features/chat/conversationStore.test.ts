@@ -124,6 +124,41 @@ describe("streamed text", () => {
     frame();
     expect(store.task("t")!.activities[0].detail).toBe("Deep thought");
   });
+
+  it("shows the whole thinking text after each of several frames, fragment edges kept", () => {
+    const { store, frame } = harness();
+    store.setActiveTurn("t", "turn-1");
+    const fragments = [["Summary first. ", "summary"], ["Let me ", "content"], ["read the ", "content"], ["tests", "content"], [".", "content"], [" Then fix it.", "content"]] as const;
+    const seen: string[] = [];
+    for (const [text, part] of fragments) {
+      store.queueReasoningDelta("t", "r1", text, part);
+      frame();
+      seen.push(store.task("t")!.activities[0].detail!);
+    }
+    expect(seen).toEqual(["Summary first.", "Let me", "Let me read the", "Let me read the tests", "Let me read the tests.", "Let me read the tests. Then fix it."]);
+    expect(store.task("t")!.activities).toHaveLength(1);
+  });
+
+  it("continues thinking loaded from a local transcript across frames", () => {
+    const { store, frame } = harness();
+    store.hydrateTask("t", [], [{ id: "r1", kind: "reasoning", title: "Model thinking", detail: "Loaded part.", status: "inProgress", turnId: "turn-1", turnStatus: "inProgress", timelineOrder: 1 }], "/w", undefined, undefined, { source: "local" });
+    store.setActiveTurn("t", "turn-1");
+    store.queueReasoningDelta("t", "r1", " Next", "content");
+    frame();
+    store.queueReasoningDelta("t", "r1", " and last.", "content");
+    frame();
+    expect(store.task("t")!.activities[0].detail).toBe("Loaded part. Next and last.");
+  });
+
+  it("a removed thread stays removed when its thinking was waiting for the frame", () => {
+    const { store, frame } = harness();
+    store.setActiveTurn("t", "turn-1");
+    store.queueReasoningDelta("t", "r1", "half a thought", "content");
+    store.removeTask("t");
+    frame();
+    store.flushDeltas();
+    expect(store.task("t")).toBeUndefined();
+  });
 });
 
 describe("typed messages and their provider copies", () => {

@@ -164,7 +164,10 @@ export class ConversationStore {
   #scheduleFrame: (run: () => void) => () => void;
   #order = 0;
   #assistant = new Map<string, Map<string, DeltaEntry>>();
+  /** The whole streamed reasoning text per thread and activity, kept until the activity finishes. */
   #reasoning = new Map<string, Map<string, ReasoningEntry>>();
+  /** Per thread, the reasoning activities with text the next flush has not written yet. */
+  #reasoningPending = new Map<string, Set<string>>();
   /** Message ids whose text arrived before the thread's history held them, with that text. */
   #early = new Map<string, Map<string, string>>();
   /** Ids of the messages loaded from a local transcript, per thread. */
@@ -320,6 +323,7 @@ export class ConversationStore {
   removeTask(threadId: string): void {
     this.#assistant.delete(threadId);
     this.#reasoning.delete(threadId);
+    this.#reasoningPending.delete(threadId);
     this.#outputTurn.delete(threadId);
     this.#early.delete(threadId);
     this.#localLoaded.delete(threadId);
@@ -468,6 +472,9 @@ export class ConversationStore {
     }
     entry[part] += text;
     this.#reasoning.set(threadId, buffers);
+    const pending = this.#reasoningPending.get(threadId) ?? new Set<string>();
+    pending.add(activityId);
+    this.#reasoningPending.set(threadId, pending);
     if (!activity && task && task.activeTurnId !== undefined && effectiveTurn === task.activeTurnId) this.#outputTurn.set(threadId, null);
     this.#hooks.performance.deltaQueued(threadId, text.length);
     this.#requestFlush();
@@ -488,11 +495,11 @@ export class ConversationStore {
       this.#cancelFrame = null;
     }
     const assistant = this.#assistant;
-    const reasoning = this.#reasoning;
+    const reasoning = this.#reasoningPending;
     const output = this.#outputTurn;
     if (assistant.size === 0 && reasoning.size === 0 && output.size === 0) return;
     this.#assistant = new Map();
-    this.#reasoning = new Map();
+    this.#reasoningPending = new Map();
     this.#outputTurn = new Map();
     const threads = new Set([...assistant.keys(), ...reasoning.keys(), ...output.keys()]);
     const tasks = new Map(this.#state.tasks);
@@ -502,7 +509,10 @@ export class ConversationStore {
       let task = before;
       const size = { bytes: 0 };
       for (const [messageId, entry] of assistant.get(threadId) ?? []) task = this.#applyAssistant(task, messageId, entry, size);
-      for (const [activityId, entry] of reasoning.get(threadId) ?? []) task = this.#applyReasoning(task, activityId, entry, size);
+      for (const activityId of reasoning.get(threadId) ?? []) {
+        const entry = this.#reasoning.get(threadId)?.get(activityId);
+        if (entry) task = this.#applyReasoning(task, activityId, entry, size);
+      }
       if (output.has(threadId)) {
         const turn = output.get(threadId);
         if (turn === null && task.assistantOutputTurnId !== undefined) task = without(task, "assistantOutputTurnId");
