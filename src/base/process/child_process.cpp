@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <memory>
 #include <poll.h>
 #include <string_view>
 #include <spawn.h>
@@ -15,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -423,6 +425,36 @@ std::expected<bool, std::string> Child::wait_exit_until(std::chrono::steady_cloc
         if (!exited || *exited)
             return exited;
     }
+}
+
+asio::awaitable<void> Child::exit_or(std::chrono::steady_clock::time_point deadline) const
+{
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer limit(executor);
+    int fd = (m_pid > 0 && !m_status) ? open_pidfd(m_pid) : -1;
+    if (fd < 0) {
+        // NOTE: kernels before 5.3 have no pidfd; the caller looks again after a short pause.
+        limit.expires_at(std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(1)));
+        boost::system::error_code ignored;
+        co_await limit.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        co_return;
+    }
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    auto notifier = std::make_shared<Pipe>(executor, fd);
+    // The limit cancels the wait rather than racing it in a parallel group, which would start
+    // two tasks and hand the waiter between threads on the way to a stop's answer.
+    limit.expires_at(deadline);
+    limit.async_wait(asio::bind_executor(executor, [watched = std::weak_ptr<Pipe>(notifier)](boost::system::error_code fired) {
+        if (fired)
+            return;
+        if (auto still = watched.lock()) {
+            boost::system::error_code ignored;
+            still->cancel(ignored);
+        }
+    }));
+    boost::system::error_code exit_error;
+    co_await notifier->async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, exit_error));
+    limit.cancel();
 }
 
 std::expected<void, std::string> Child::signal_group(int signal) const

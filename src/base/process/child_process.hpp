@@ -138,6 +138,10 @@ public:
     /// Waits on this thread until the child exits or `deadline` passes, without reaping it;
     /// answers whether it exited.
     std::expected<bool, std::string> wait_exit_until(std::chrono::steady_clock::time_point deadline) const;
+    /// Suspends until the child has exited or `deadline` passes, without reaping it and on
+    /// a pidfd of its own (the one `wait` keeps is left alone); ask `try_wait` afterwards.
+    /// Without a pidfd it comes back after a millisecond.
+    boost::asio::awaitable<void> exit_or(std::chrono::steady_clock::time_point deadline) const;
     /// Sends `signal` to the child's process group (the child's id), only while the child
     /// has not been reaped, so a reused id is never signalled. Errors are the system's text.
     std::expected<void, std::string> signal_group(int signal) const;

@@ -229,12 +229,8 @@ asio::awaitable<std::expected<void, std::string>> ClaudeTurn::cut_off()
     }
     (void)process->start_kill();
 
-    // Polled rather than awaited: the exit notifier stays untouched for the reader's own wait.
+    // Waited on a pidfd of its own: the exit notifier stays untouched for the reader's own wait.
     auto deadline = begin + m_cutoff_deadline;
-    auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer pause(executor);
-    // A killed process is usually gone within a millisecond: look again soon, then less often.
-    Clock::duration step = std::chrono::microseconds(100);
     std::expected<bool, std::string> exited = false;
     for (;;) {
         auto status = process->try_wait();
@@ -248,10 +244,8 @@ asio::awaitable<std::expected<void, std::string>> ClaudeTurn::cut_off()
         }
         if (Clock::now() >= deadline)
             break;
-        pause.expires_after(std::min<Clock::duration>(step, deadline - Clock::now()));
-        step = std::min<Clock::duration>(step * 2, std::chrono::milliseconds(10));
-        boost::system::error_code ignored;
-        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        auto exiting = process->exit_or(deadline);
+        co_await std::move(exiting);
     }
     if (!tree_kill)
         co_return finish(std::unexpected(tree_kill.error()));
