@@ -189,11 +189,18 @@ void bench_kill(const fs::path& scratch, int rounds)
             auto fake = spawn_turn(scenario, log);
             wait_for_grandchild(log);
             register_turn(*state, fake.turn);
-            auto begin = Clock::now();
-            auto killed = block_on(claude_turn_kill(*state, "thread-1", std::nullopt, std::nullopt));
-            command.push_back(micros(Clock::now() - begin));
-            if (!killed)
-                throw std::runtime_error(killed.error());
+            // Timed inside the runtime, as the page's command runs (as the steer is): handing
+            // the call from this thread to the runtime and back is not the command's cost.
+            auto killing = [&]() -> asio::awaitable<double> {
+                auto begin = Clock::now();
+                auto stopping = claude_turn_kill(*state, "thread-1", std::nullopt, std::nullopt);
+                auto killed = co_await std::move(stopping);
+                double took = micros(Clock::now() - begin);
+                if (!killed)
+                    throw std::runtime_error(killed.error());
+                co_return took;
+            };
+            command.push_back(block_on(killing()));
         }
         {
             auto log = scratch / ("floor-" + std::to_string(round) + ".log");
