@@ -154,6 +154,33 @@ TEST(ChildProcess, waiting_for_an_exit_with_a_deadline_leaves_the_child_unreaped
     EXPECT_EQ(*status, (ExitStatus { ExitStatus::Kind::Exited, 4 }));
 }
 
+TEST(ChildProcess, exit_or_comes_back_at_the_exit_or_the_deadline_and_reaps_nothing)
+{
+    using Clock = std::chrono::steady_clock;
+    run_task([]() -> asio::awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        auto running = Child::spawn(Command("/bin/sleep", { "30" }), executor);
+        EXPECT_TRUE(running.has_value());
+        auto before = Clock::now();
+        co_await running->exit_or(Clock::now() + std::chrono::milliseconds(50));
+        EXPECT_GE(Clock::now() - before, std::chrono::milliseconds(45));
+        EXPECT_EQ(running->has_exited(), false);
+
+        auto quick = Child::spawn(Command("/bin/sh", { "-c", "sleep 0.1; exit 4" }), executor);
+        EXPECT_TRUE(quick.has_value());
+        co_await quick->exit_or(Clock::now() + std::chrono::seconds(60));
+        EXPECT_EQ(quick->has_exited(), true);
+        // Still a zombie: the caller reaps it.
+        EXPECT_EQ(quick->id(), quick->spawned_id());
+        auto status = quick->try_wait();
+        EXPECT_TRUE(status && *status && **status == (ExitStatus { ExitStatus::Kind::Exited, 4 }));
+        // The wait that the reader keeps is untouched and still works afterwards.
+        (void)running->start_kill();
+        auto waited = co_await running->wait();
+        EXPECT_TRUE(waited.has_value());
+    }());
+}
+
 TEST(ChildProcess, spawn_failure_is_the_system_error_text)
 {
     auto failure = run_task([]() -> asio::awaitable<std::string> {
