@@ -174,21 +174,28 @@ asio::awaitable<RuntimeLine> RuntimeLineReader::next_line(std::optional<Monotoni
             // wait of both would spawn two tasks and finish both per line, handing the reader
             // between threads several times for every line that arrives.)
             auto executor = co_await asio::this_coro::executor;
-            auto generation = ++m_wait->generation;
             m_wait->timer_fired = false;
-            // Setting the expiry also drops the previous wait's timer, if still set.
-            m_timer.expires_at(*wake);
-            m_timer.async_wait(asio::bind_executor(executor, [wait = m_wait, generation](boost::system::error_code fired) {
-                if (fired || wait->reader == nullptr || wait->generation != generation)
-                    return;
-                wait->timer_fired = true;
-                boost::system::error_code ignored;
-                wait->reader->m_output.cancel(ignored);
-            }));
+            // A timer still set for this very time serves again (the exit poll's time stays the
+            // same over many lines); setting another expiry drops the one set before.
+            if (m_wait->armed != *wake) {
+                m_timer.expires_at(*wake);
+                m_wait->armed = *wake;
+                m_timer.async_wait(asio::bind_executor(executor, [wait = m_wait, at = *wake](boost::system::error_code fired) {
+                    if (fired || wait->armed != at)
+                        return;
+                    wait->armed.reset();
+                    if (wait->reader == nullptr || !wait->waiting)
+                        return;
+                    wait->timer_fired = true;
+                    boost::system::error_code ignored;
+                    wait->reader->m_output.cancel(ignored);
+                }));
+            }
             boost::system::error_code wait_error;
+            m_wait->waiting = true;
             co_await m_output.async_wait(
                 asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, wait_error));
-            ++m_wait->generation;
+            m_wait->waiting = false;
             if (wait_error == asio::error::operation_aborted && !m_wait->timer_fired)
                 co_return RuntimeLine { RuntimeLine::Kind::TimedOut, {} };
             if (wait_error && wait_error != asio::error::operation_aborted)

@@ -74,13 +74,16 @@ private:
     /// The current wait for data, shared with its timer's handler.
     struct PendingWait {
         RuntimeLineReader* reader;
-        std::uint64_t generation = 0;
+        /// The expiry of the timer while it is set and has not fired.
+        std::optional<MonotonicInstant> armed;
+        /// A wait for data is under way.
+        bool waiting = false;
         bool timer_fired = false;
     };
 
     process::Child::Pipe m_output;
     std::shared_ptr<SharedChild> m_child;
-    std::shared_ptr<PendingWait> m_wait = std::make_shared<PendingWait>(PendingWait { this });
+    std::shared_ptr<PendingWait> m_wait = std::make_shared<PendingWait>(PendingWait { this, std::nullopt, false, false });
     boost::asio::steady_timer m_timer;
     std::vector<char> m_buffer;
     std::size_t m_begin = 0;
