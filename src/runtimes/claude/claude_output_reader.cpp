@@ -139,14 +139,7 @@ void ClaudeEventStream::flush()
     if (m_text.empty())
         return;
     (void)m_batch.take();
-    m_text.push_back(']');
-    std::string batch;
-    batch.reserve(m_text.capacity());
-    std::swap(batch, m_text);
-    if (m_text_sink)
-        m_text_sink("claude-events", std::move(batch));
-    else if (m_sink)
-        m_sink("claude-events", json::parse(batch));
+    send_record_array_text(m_text, "claude-events", m_text_sink, m_sink);
 }
 
 namespace {

@@ -151,14 +151,7 @@ void CodexEventStream::flush()
     if (m_text.empty())
         return;
     (void)m_batch.take();
-    m_text.push_back(']');
-    std::string batch;
-    batch.reserve(m_text.capacity());
-    std::swap(batch, m_text);
-    if (m_text_sink)
-        m_text_sink("codex-events", std::move(batch));
-    else if (m_sink)
-        m_sink("codex-events", Json::parse(batch));
+    send_record_array_text(m_text, "codex-events", m_text_sink, m_sink);
 }
 
 }

@@ -63,6 +63,18 @@ void ProviderEventStream::flush()
     m_sink(m_batch_event, nlohmann::json(std::move(events)));
 }
 
+void send_record_array_text(std::string& records, std::string_view event, const EventTextSink& text_sink, const EventSink& sink)
+{
+    records.push_back(']');
+    std::string batch;
+    batch.reserve(records.capacity());
+    std::swap(batch, records);
+    if (text_sink)
+        text_sink(event, std::move(batch));
+    else if (sink)
+        sink(event, nlohmann::json::parse(batch));
+}
+
 void BoundedOutputText::push_str(std::string_view piece)
 {
     text.append(piece);

@@ -71,6 +71,11 @@ private:
     ProviderDeltaBatch m_batch;
 };
 
+/// Closes `records` (an open JSON array: "[" and the records with their commas) and sends it
+/// as one `event`: as text when there is a text sink, else parsed for `sink`. `records` is
+/// left empty, keeping room for the next batch.
+void send_record_array_text(std::string& records, std::string_view event, const EventTextSink& text_sink, const EventSink& sink);
+
 /// A text that keeps the last `limit` bytes of a process's output (trimming in large
 /// steps: it never holds more than twice the limit).
 struct BoundedOutputText {
