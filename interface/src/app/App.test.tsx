@@ -13,15 +13,10 @@ import { ThreadsModel } from "../features/chat/threadsModel";
 import { TranscriptSaveScheduler } from "../features/chat/transcriptScheduler";
 import { TranscriptStore } from "../features/chat/transcripts";
 import { App } from "./App";
+import { MemoryStorage } from "../bridge/testing/memoryStorage";
 
 const CHATS = "/home/u/.local/share/tavrin/chats";
 const NOW_MS = 1_800_000_000_000;
-
-class MemoryStorage {
-  values = new Map<string, unknown>();
-  read = <T,>(key: string, fallback: T): T => (this.values.has(key) ? (structuredClone(this.values.get(key)) as T) : fallback);
-  write = (key: string, value: unknown) => void this.values.set(key, structuredClone(value));
-}
 
 const thread = (id: string, extra: Partial<ThreadRecord> = {}): ThreadRecord =>
   ({ id, name: `Thread ${id}`, preview: `prompt ${id}`, cwd: CHATS, updatedAt: NOW_MS / 1000 - 600, modelProvider: "claude", ...extra });

@@ -16,14 +16,9 @@ import { TranscriptSaveScheduler } from "../features/chat/transcriptScheduler";
 import { TranscriptStore } from "../features/chat/transcripts";
 import { App } from "./App";
 import { ConversationShell } from "./conversationShell";
+import { MemoryStorage } from "../bridge/testing/memoryStorage";
 
 const CHATS = "/home/u/.local/share/tavrin/chats";
-
-class MemoryStorage {
-  values = new Map<string, unknown>();
-  read = <T,>(key: string, fallback: T): T => (this.values.has(key) ? (structuredClone(this.values.get(key)) as T) : fallback);
-  write = (key: string, value: unknown) => void this.values.set(key, structuredClone(value));
-}
 
 let bridge: FakeBridge;
 let uninstall: () => void;

@@ -16,16 +16,11 @@ import { saveAppSettings } from "../features/settings/store";
 import { readinessRefusal } from "../features/turns/startChecks";
 import { TurnContextReceipts } from "../features/turns/turnContextReceipts";
 import { ConversationShell } from "./conversationShell";
+import { MemoryStorage } from "../bridge/testing/memoryStorage";
 
 const CHATS = "/home/u/.local/share/tavrin/chats";
 const PROJECT = "/home/u/src/shop";
 const LEARNED_INTRO = "Current learned-preference layer for this turn;";
-
-class MemoryStorage {
-  values = new Map<string, unknown>();
-  read = <T>(key: string, fallback: T): T => (this.values.has(key) ? (structuredClone(this.values.get(key)) as T) : fallback);
-  write = (key: string, value: unknown) => void this.values.set(key, structuredClone(value));
-}
 
 let bridge: FakeBridge;
 let uninstall: () => void;

@@ -16,16 +16,11 @@ import { TranscriptSaveScheduler } from "../features/chat/transcriptScheduler";
 import { TranscriptStore } from "../features/chat/transcripts";
 import { App } from "./App";
 import { ConversationShell } from "./conversationShell";
+import { MemoryStorage } from "../bridge/testing/memoryStorage";
 
 const CHATS = "/home/u/.local/share/tavrin/chats";
 const SAVED = newThreadDraftKey(CHATS, "6f1d2c3b-4a5e-4f60-8a7b-9c0d1e2f3a4b");
 const OTHER = newThreadDraftKey(CHATS, "0a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3d");
-
-class MemoryStorage {
-  values = new Map<string, unknown>();
-  read = <T,>(key: string, fallback: T): T => (this.values.has(key) ? (structuredClone(this.values.get(key)) as T) : fallback);
-  write = (key: string, value: unknown) => void this.values.set(key, structuredClone(value));
-}
 
 let bridge: FakeBridge;
 let uninstall: () => void;

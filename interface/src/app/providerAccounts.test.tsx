@@ -13,16 +13,11 @@ import { TranscriptSaveScheduler } from "../features/chat/transcriptScheduler";
 import { TranscriptStore } from "../features/chat/transcripts";
 import { providerAccounts, resetProviderAccounts } from "../features/providers/instances";
 import { App } from "./App";
+import { MemoryStorage } from "../bridge/testing/memoryStorage";
 
 vi.setConfig({ testTimeout: 30_000 });
 
 const CHATS = "/home/u/.local/share/tavrin/chats";
-
-class MemoryStorage {
-  values = new Map<string, unknown>([["zelk.workspaceMode", "chat"]]);
-  read = <T,>(key: string, fallback: T): T => (this.values.has(key) ? (structuredClone(this.values.get(key)) as T) : fallback);
-  write = (key: string, value: unknown) => void this.values.set(key, structuredClone(value));
-}
 
 let bridge: FakeBridge;
 let uninstall: () => void;
@@ -43,7 +38,7 @@ afterEach(() => {
 });
 
 function renderApp() {
-  const storage = new MemoryStorage();
+  const storage = new MemoryStorage([["zelk.workspaceMode", "chat"]]);
   const conversations = new ConversationStore({ scheduleFrame: (run) => (queueMicrotask(run), () => undefined) });
   const transcripts = new TranscriptStore(new FakeTranscriptCore());
   const threads = new ThreadsModel({ conversations, transcripts, storage, normalChatWorkspace: async () => CHATS, localThreadList: async () => [], confirm: () => true });

@@ -5,16 +5,11 @@ import { ConversationStore } from "./conversationStore";
 import { codexRpc, normalizeProjectOverrides, PARTIAL_NOTICE, SEARCHING_NOTICE, ThreadsModel, UNAVAILABLE_NOTICE, type CodexThreads, type ThreadsDeps } from "./threadsModel";
 import type { ThreadRecord } from "./threadRecords";
 import { TranscriptStore } from "./transcripts";
+import { MemoryStorage } from "../../bridge/testing/memoryStorage";
 
 const NOW_MS = 1_800_000_000_000;
 const record = (id: string, extra: Partial<ThreadRecord> = {}): ThreadRecord =>
   ({ id, name: null, preview: `prompt ${id}`, cwd: "/home/u/app", updatedAt: NOW_MS / 1000 - 3600, modelProvider: "openai", ...extra });
-
-class MemoryStorage {
-  values = new Map<string, unknown>();
-  read = <T,>(key: string, fallback: T): T => (this.values.has(key) ? (structuredClone(this.values.get(key)) as T) : fallback);
-  write = (key: string, value: unknown) => void this.values.set(key, structuredClone(value));
-}
 
 let bridge: FakeBridge;
 let uninstall: () => void;

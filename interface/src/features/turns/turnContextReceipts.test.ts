@@ -1,12 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { buildTurnContextReceipt } from "./instructionLayers";
 import { RECEIPTS_ENABLED_KEY, RECEIPTS_KEY, TurnContextReceipts } from "./turnContextReceipts";
-
-class MemoryStorage {
-  values = new Map<string, unknown>();
-  read = <T>(key: string, fallback: T): T => (this.values.has(key) ? (structuredClone(this.values.get(key)) as T) : fallback);
-  write = (key: string, value: unknown) => void this.values.set(key, structuredClone(value));
-}
+import { MemoryStorage } from "../../bridge/testing/memoryStorage";
 
 const receipt = (at: number) =>
   buildTurnContextReceipt({ at, provider: "claude", model: "claude-fable-5", effort: "high", permission: "ask", stages: [{ label: "Your instructions", text: "Be brief." }], instructions: "Be brief.", skills: [], attachments: 0 });
