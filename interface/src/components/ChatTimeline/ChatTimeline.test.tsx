@@ -7,8 +7,10 @@ import type { ThreadActivity, ThreadMessage } from "../../features/chat/types";
 import { testModels } from "../Composer/testModels";
 import { ChatTimeline } from "./ChatTimeline";
 
-// jsdom lays nothing out: every row is 100 px high and the view 500 px, so the geometry is known.
+// jsdom lays nothing out: every row is 100 px high (three times that with a steer line) and the
+// view 500 px, so the geometry is known.
 const ROW = 100;
+const rowHeight = (row: Element) => (row.textContent?.includes("Steer delivered") ? 3 * ROW : ROW);
 let VIEW = 500;
 const saved = {
   offsetHeight: Object.getOwnPropertyDescriptor(HTMLElement.prototype, "offsetHeight"),
@@ -16,14 +18,14 @@ const saved = {
   scrollHeight: Object.getOwnPropertyDescriptor(Element.prototype, "scrollHeight"),
 };
 beforeAll(() => {
-  Object.defineProperty(HTMLElement.prototype, "offsetHeight", { configurable: true, get() { return (this as HTMLElement).classList.contains("tl-row") ? ROW : 0; } });
+  Object.defineProperty(HTMLElement.prototype, "offsetHeight", { configurable: true, get() { return (this as HTMLElement).classList.contains("tl-row") ? rowHeight(this as HTMLElement) : 0; } });
   Object.defineProperty(Element.prototype, "clientHeight", { configurable: true, get() { return (this as Element).classList.contains("tl-scroll") ? VIEW : 0; } });
   Object.defineProperty(Element.prototype, "scrollHeight", {
     configurable: true,
     get() {
       const rows = (this as Element).querySelector(".tl-rows") as HTMLElement | null;
       if (!rows) return 0;
-      return parseFloat(rows.style.paddingTop || "0") + parseFloat(rows.style.paddingBottom || "0") + rows.children.length * ROW;
+      return parseFloat(rows.style.paddingTop || "0") + parseFloat(rows.style.paddingBottom || "0") + [...rows.children].reduce((sum, row) => sum + rowHeight(row), 0);
     },
   });
 });
@@ -120,6 +122,19 @@ describe("timeline window", () => {
     fireEvent.click(screen.getByRole("button", { name: "Scroll to latest" }));
     expect(view.scrollTop).toBe(view.scrollHeight - VIEW);
     expect(renderedIds(container).at(-1)).toBe("u-newer");
+  });
+
+  it("measures a row again when its content changes, and stays at the end while following", () => {
+    load("t", exchanges(30));
+    const { container } = render(<ChatTimeline threadId="t" models={models} />);
+    const view = scroller(container);
+    act(() => models.conversations.appendUserMessage("t", { id: "u-new", role: "user", text: "one more" }));
+    act(() => models.conversations.appendUserMessage("t", { id: "u-last", role: "user", text: "and the last" }));
+    const before = view.scrollHeight;
+    act(() => models.conversations.setMessageSteerStatus("t", "u-new", "accepted"));
+    expect(screen.getByText("Steer delivered to runtime input")).toBeTruthy();
+    expect(view.scrollHeight).toBe(before + 2 * ROW);
+    expect(view.scrollTop).toBe(view.scrollHeight - VIEW);
   });
 
   it("stays at the newest entry when the window is resized", () => {

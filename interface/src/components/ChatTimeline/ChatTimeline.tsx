@@ -175,6 +175,11 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
   const container = useRef<HTMLDivElement | null>(null);
   const header = useRef<HTMLDivElement | null>(null);
   const rows = useRef(new Map<string, HTMLDivElement>());
+  /** Rows mounted or rendered again since the last measuring: only these are measured. */
+  const unmeasured = useRef(new Set<string>()).current;
+  const measuredHeader = useRef(0);
+  /** The padding and scroll position written last, so that a commit changing none of them writes nothing. */
+  const written = useRef({ top: -1, bottom: -1, scroll: -1 });
   const rowsBox = useRef<HTMLDivElement | null>(null);
 
   // ----- the logical window -----
@@ -192,7 +197,8 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
   const matchIndexes = useMemo(() => (matchCounts ? matchCounts.flatMap((count, index) => (count > 0 ? [index] : [])) : []), [matchCounts]);
 
   // ----- geometry -----
-  const headerHeight = header.current?.offsetHeight ?? 0;
+  // Measured after each commit that may change it (reading it here would lay the page out).
+  const headerHeight = measuredHeader.current;
   // The last tops worked out, with the heights version they read.
   const lastOffsets = useRef<{ shown: readonly Entry[]; offsets: number[]; version: number } | null>(null);
   const offsets = useMemo(
@@ -210,7 +216,6 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
     const index = indexOf(id);
     return index === undefined || index < startIndex || index >= endIndex ? -1 : index - startIndex;
   };
-  const total = offsets[offsets.length - 1];
   const desiredTop = (tops: readonly number[] = offsets): number => {
     const state = scroll.current;
     if (state.following && hiddenAfter === 0) return Math.max(0, headerHeight + tops[tops.length - 1] - viewport.height);
@@ -222,17 +227,35 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
   };
   const top = desiredTop();
   const [first, last] = rowRange(offsets, headerHeight, top, viewport.height);
+  // What the header shows; its height is read again when this changes.
+  const headerKey = `${Math.min(WINDOW_SIZE, startIndex)}|${task.history.hasMore}|${task.history.loading}|${loadError ?? ""}`;
+  const headerState = useRef<string | null>(null);
 
   // Measure the rendered rows and keep the anchor in place. Heights that differ from the
   // guesses move the rows' padding and the scroll position at once; the view renders again
   // only when other rows then come near it.
   useLayoutEffect(() => {
     let changed = false;
-    for (const [id, element] of rows.current) {
-      const height = element.offsetHeight;
+    // Rows whose content stayed as it was keep their heights; the resize observer reports any
+    // change from inside them.
+    for (const id of unmeasured) {
+      const element = rows.current.get(id);
+      const height = element?.offsetHeight ?? 0;
       if (height > 0 && heights.current.get(id) !== height) {
         heights.current.set(id, height);
         changed = true;
+      }
+    }
+    unmeasured.clear();
+    // The header is measured when its content may have changed; the resize observer reports
+    // the rest.
+    let headerMoved = false;
+    if (headerState.current !== headerKey) {
+      headerState.current = headerKey;
+      const height = header.current?.offsetHeight ?? 0;
+      if (height !== measuredHeader.current) {
+        measuredHeader.current = height;
+        headerMoved = true;
       }
     }
     let tops = offsets;
@@ -245,20 +268,34 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
       again = nextFirst !== first || nextLast !== last;
       if (!again) geometry.current = { ...geometry.current, offsets: tops };
     }
-    // Written here after every render, since padding set outside a render is not React's to diff.
+    // A header of another height moves every row: the next render places them.
+    again ||= headerMoved;
+    // The padding is this effect's alone (React never sets it), so unchanged values are not
+    // written again; nor is the scroll position read (which lays the page out) when neither it
+    // nor anything above the view changed.
     const box = rowsBox.current;
+    const prior = written.current;
+    let moved = changed;
     if (box && !again) {
-      box.style.paddingTop = `${tops[first]}px`;
-      box.style.paddingBottom = `${tops[tops.length - 1] - tops[last]}px`;
+      const paddingTop = tops[first];
+      const paddingBottom = tops[tops.length - 1] - tops[last];
+      if (paddingTop !== prior.top) box.style.paddingTop = `${paddingTop}px`;
+      if (paddingBottom !== prior.bottom) box.style.paddingBottom = `${paddingBottom}px`;
+      moved ||= paddingTop !== prior.top || paddingBottom !== prior.bottom;
+      prior.top = paddingTop;
+      prior.bottom = paddingBottom;
     }
     const element = container.current;
-    if (element) {
+    if (element && !again) {
       const wanted = Math.round(desiredTop(tops));
-      if (Math.abs(element.scrollTop - wanted) > 1) {
-        scroll.current.setTo = wanted;
-        element.scrollTop = wanted;
+      if (moved || wanted !== prior.scroll || Math.abs(lastTop.current - wanted) > 1) {
+        if (Math.abs(element.scrollTop - wanted) > 1) {
+          scroll.current.setTo = wanted;
+          element.scrollTop = wanted;
+        }
+        lastTop.current = element.scrollTop;
+        prior.scroll = wanted;
       }
-      lastTop.current = element.scrollTop;
     }
     if (again) rerender();
   });
@@ -267,23 +304,34 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
   const observer = useRef<ResizeObserver | null>(null);
   if (observer.current === null && typeof ResizeObserver !== "undefined") {
     observer.current = new ResizeObserver(() => {
+      let resized = false;
       for (const [id, element] of rows.current) {
         if (element.offsetHeight > 0 && heights.current.get(id) !== element.offsetHeight) {
-          rerender();
-          return;
+          unmeasured.add(id);
+          resized = true;
         }
       }
+      if (header.current && header.current.offsetHeight !== measuredHeader.current) {
+        headerState.current = null;
+        resized = true;
+      }
+      if (resized) rerender();
     });
   }
-  useEffect(() => () => observer.current?.disconnect(), []);
+  useEffect(() => {
+    if (header.current) observer.current?.observe(header.current);
+    return () => observer.current?.disconnect();
+  }, []);
   const rowRef = useCallback((id: string, element: HTMLDivElement | null) => {
     const known = rows.current.get(id);
     if (known && known !== element) observer.current?.unobserve(known);
     if (element) {
       rows.current.set(id, element);
+      unmeasured.add(id);
       observer.current?.observe(element);
     } else rows.current.delete(id);
-  }, []);
+  }, [unmeasured]);
+  const rowRendered = useCallback((id: string) => unmeasured.add(id), [unmeasured]);
   const openWorkEntry = useCallback((work: WorkEntry) => setOpenWork(work.id), []);
 
   useLayoutEffect(() => {
@@ -478,12 +526,12 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
           ) : null}
           {loadError ? <p className="tl-error" role="alert">{loadError}</p> : null}
         </div>
-        <div className="tl-rows" ref={rowsBox} style={{ paddingTop: offsets[first], paddingBottom: total - offsets[last] }}>
+        <div className="tl-rows" ref={rowsBox}>
           {shown.slice(first, last).map((entry, offset) => {
             const index = startIndex + first + offset;
             const matches = matchCounts?.[index] ?? 0;
             const active = matchIndexes.length > 0 && matchIndexes[Math.min(activeMatch, matchIndexes.length - 1)] === index;
-            return <TimelineRow key={entry.id} entry={entry} threadId={threadId} provider={provider} running={running} matches={matches} active={active} waiting={waiting} onOpenWork={openWorkEntry} rowRef={rowRef} />;
+            return <TimelineRow key={entry.id} entry={entry} threadId={threadId} provider={provider} running={running} matches={matches} active={active} waiting={waiting} onOpenWork={openWorkEntry} rowRef={rowRef} rendered={rowRendered} />;
           })}
         </div>
         {hiddenAfter > 0 ? (
@@ -513,11 +561,14 @@ interface TimelineRowProps {
   waiting: { approval: boolean; question: boolean };
   onOpenWork: (work: WorkEntry) => void;
   rowRef: (id: string, element: HTMLDivElement | null) => void;
+  /** Told of each render of the row, whose height may then have changed. */
+  rendered: (id: string) => void;
 }
 
 /** One row of the view, rendered again only when its own entry or standing changes. */
-const TimelineRow = memo(function TimelineRow({ entry, threadId, provider, running, matches, active, waiting, onOpenWork, rowRef }: TimelineRowProps) {
+const TimelineRow = memo(function TimelineRow({ entry, threadId, provider, running, matches, active, waiting, onOpenWork, rowRef, rendered }: TimelineRowProps) {
   const id = entry.id;
+  rendered(id);
   const ref = useCallback((element: HTMLDivElement | null) => rowRef(id, element), [rowRef, id]);
   return (
     <div className={`tl-row${matches > 0 ? " tl-match" : ""}${active ? " tl-match-active" : ""}`} data-entry={id} ref={ref}>

@@ -176,6 +176,15 @@ describe("run collapse", () => {
       steps: [(t) => ({ ...t, messages: [...t.messages, user("loose", undefined)] }), (t) => withStep(t, step("late", "command", "t2", { turnStatus: "failed" })), (t) => ({ ...t, messages: [...t.messages, reply("late-a", "t2", { turnStatus: "failed", phase: "final" })] })],
     },
     {
+      name: "a late answer of a turn added step by step arrives after the next turn began",
+      steps: [
+        (t) => ({ ...t, messages: [...t.messages, user("u-one", "one"), reply("a-one", "one", { turnStatus: "completed", phase: "final" })] }),
+        (t) => ({ ...t, messages: [...t.messages, user("u-two", "two")] }),
+        (t) => ({ ...t, messages: [...t.messages, reply("late", "one", { phase: "final" })] }),
+        (t) => ({ ...t, messages: [...t.messages, reply("a-two", "two", { turnStatus: "completed", phase: "final" })] }),
+      ],
+    },
+    {
       name: "a message of an early turn changes",
       steps: [(t) => running(t, "live"), (t) => ({ ...t, messages: t.messages.map((message) => (message.id === "a0" ? { ...message, text: "edited" } : message)) }), (t) => streamed(t, "s", "live", "more")],
     },

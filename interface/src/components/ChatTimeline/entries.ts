@@ -297,7 +297,7 @@ interface Built {
  * Builds the runs of the merged items from `start` on, after the runs in `before` (the runs of
  * the items ahead, already built); `legacy` and the answers are the whole thread's.
  */
-function buildRuns(items: readonly TimelineItem[], start: number, before: BuiltRun[], visibleBefore: Entry[], context: TimelineContext, legacy: boolean, cache?: RunCache): Built {
+function buildRuns(items: readonly TimelineItem[], start: number, before: BuiltRun[], visibleBefore: readonly Entry[], visibleCount: number, context: TimelineContext, legacy: boolean, cache?: RunCache): Built {
   const tail = start === 0 ? items : items.slice(start);
   const answers = answerIds(tail, context, legacy);
   const runs = splitRuns(groupItems(tail), before.length);
@@ -313,18 +313,26 @@ function buildRuns(items: readonly TimelineItem[], start: number, before: BuiltR
     built.push({ start: at, items: runItems, turns, entries: [], visibleStart: 0 });
     at += runItems.length;
   }
-  let activeRun = context.activeTurnId === undefined ? -1 : built.findIndex((run) => run.turns.has(context.activeTurnId!));
+  // The runs kept from before share no turn with the new ones, so the new runs, where an active
+  // turn nearly always is, are searched first.
+  let activeRun = -1;
+  if (context.activeTurnId !== undefined) {
+    for (let index = keptRuns; index < built.length && activeRun < 0; index += 1) if (built[index].turns.has(context.activeTurnId)) activeRun = index;
+    for (let index = 0; index < keptRuns && activeRun < 0; index += 1) if (built[index].turns.has(context.activeTurnId)) activeRun = index;
+  }
   if (activeRun < 0 && running && built.length > 0) activeRun = built.length - 1;
-  const visible = visibleBefore;
+  const fresh: Entry[] = [];
   const legacyWithAnswers = legacy && answers.size > 0;
   runs.forEach((run, offset) => {
     const index = keptRuns + offset;
     const record = built[index];
     const holdsActive = index === activeRun && (running || (context.activeTurnId !== undefined && record.turns.has(context.activeTurnId)));
-    record.visibleStart = visible.length;
+    record.visibleStart = visibleCount + fresh.length;
     record.entries = runEntries(run, record.items, context, answers, holdsActive, running, legacy, legacyWithAnswers, cache);
-    visible.push(...record.entries);
+    for (const entry of record.entries) fresh.push(entry);
   });
+  // A long copy grown entry by entry costs far more than one joined whole.
+  const visible = visibleCount === 0 ? fresh : visibleBefore.slice(0, visibleCount).concat(fresh);
   return { runs: built, visible };
 }
 
@@ -382,7 +390,8 @@ function runEntries(run: Run, runItems: TimelineItem[], context: TimelineContext
 
 function finish(visible: readonly Entry[], runs: readonly BuiltRun[], context: TimelineContext, approvals: readonly PendingApproval[]): Entry[] {
   const running = isWorking(context.status);
-  const held = context.activeTurnId !== undefined && runs.some((run) => run.turns.has(context.activeTurnId!));
+  let held = false;
+  if (context.activeTurnId !== undefined) for (let index = runs.length - 1; index >= 0 && !held; index -= 1) held = runs[index].turns.has(context.activeTurnId);
   const tail: Entry[] = [];
   if (running && !held && runs.length === 0) tail.push({ kind: "work", id: "work:live", entries: [], state: "running", runKey: "live", turnId: context.activeTurnId, live: true });
   for (const approval of approvals) tail.push({ kind: "approval", id: `approval:${String(approval.id)}`, approval });
@@ -396,7 +405,7 @@ function finish(visible: readonly Entry[], runs: readonly BuiltRun[], context: T
  */
 export function buildTimeline(messages: readonly ThreadMessage[], activities: readonly ThreadActivity[], context: TimelineContext, approvals: readonly PendingApproval[] = [], cache?: RunCache): Entry[] {
   const items = mergeItems(messages, activities);
-  const { runs, visible } = buildRuns(items, 0, [], [], context, isLegacy(items), cache);
+  const { runs, visible } = buildRuns(items, 0, [], [], 0, context, isLegacy(items), cache);
   return finish(visible, runs, context, approvals);
 }
 
@@ -414,6 +423,11 @@ export class TimelineBuilder {
   #legacy = false;
 
   #merge: LastMerge | null = null;
+  /**
+   * The first run holding each turn, as far as known: a run built again may have lost a turn,
+   * which only makes the next build start over.
+   */
+  #firstRun = new Map<string, number>();
 
   build(messages: readonly ThreadMessage[], activities: readonly ThreadActivity[], context: TimelineContext, approvals: readonly PendingApproval[] = []): Entry[] {
     const { items, inOrder, changed } = mergeAfter(this.#merge, messages, activities);
@@ -422,9 +436,18 @@ export class TimelineBuilder {
     const kept = contextKey === this.#context && !this.#legacy ? this.#keptRuns(items, changed) : 0;
     const legacy = kept > 0 ? false : isLegacy(items);
     const start = kept > 0 ? this.#runs[kept].start : 0;
-    const before = this.#runs.slice(0, kept);
-    const visibleBefore = kept > 0 ? this.#visible.slice(0, this.#runs[kept].visibleStart) : [];
-    const { runs, visible } = buildRuns(items, start, before, visibleBefore, context, legacy, this.#cache);
+    const visibleCount = kept > 0 ? this.#runs[kept].visibleStart : 0;
+    // The runs are this builder's own: the kept ones stay in place and the new ones join them.
+    const before = this.#runs;
+    before.length = kept;
+    const { runs, visible } = buildRuns(items, start, before, this.#visible, visibleCount, context, legacy, this.#cache);
+    if (kept === 0) this.#firstRun = new Map();
+    for (let index = kept; index < runs.length; index += 1) {
+      for (const turn of runs[index].turns) {
+        const known = this.#firstRun.get(turn);
+        if (known === undefined || known > index) this.#firstRun.set(turn, index);
+      }
+    }
     this.#items = items;
     this.#context = contextKey;
     this.#runs = runs;
@@ -460,7 +483,7 @@ export class TimelineBuilder {
     const turns = new Set<string>();
     for (const list of [items, previous]) for (let i = start; i < list.length; i += 1) if (list[i].turnId !== undefined) turns.add(list[i].turnId!);
     for (const item of known?.removed ?? []) if (item.turnId !== undefined) turns.add(item.turnId);
-    for (let index = 0; index < holding; index += 1) for (const turn of turns) if (runs[index].turns.has(turn)) return 0;
+    for (const turn of turns) if ((this.#firstRun.get(turn) ?? holding) < holding) return 0;
     return holding;
   }
 
