@@ -35,23 +35,23 @@ const ms = (value) => `${value.toFixed(1)} ms`;
 const ratio = (a, b) => `${(a / b).toFixed(2)}×`;
 
 /** The turn the fake plays: the answer in rounds of thinking and text deltas, then the message and the result. */
-function scenario() {
-  const text = PIECE.repeat(DELTAS);
+function scenario(deltas = DELTAS, id = "msg-bench") {
+  const text = PIECE.repeat(deltas);
   const stream = (event) => ({ type: "stream_event", event });
   const steps = [
     { await: "initialize" },
     initAnswer,
     { await: "user" },
     { print: { type: "system", subtype: "init", claude_code_version: "2.1.328" } },
-    { print: stream({ type: "message_start", message: { id: "msg-bench", model: "claude-fable-5", usage: { input_tokens: 10, output_tokens: 1 } } }) },
+    { print: stream({ type: "message_start", message: { id, model: "claude-fable-5", usage: { input_tokens: 10, output_tokens: 1 } } }) },
   ];
-  const perRound = Math.ceil(DELTAS / ROUNDS);
-  for (let sent = 0; sent < DELTAS; sent += perRound) {
+  const perRound = Math.ceil(deltas / ROUNDS);
+  for (let sent = 0; sent < deltas; sent += perRound) {
     steps.push({ burst: { count: THINKING_PER_ROUND, line: stream({ type: "content_block_delta", index: 0, delta: { type: "thinking_delta", thinking: "considering the next part " } }) } });
-    steps.push({ burst: { count: Math.min(perRound, DELTAS - sent), line: stream({ type: "content_block_delta", index: 1, delta: { type: "text_delta", text: PIECE } }) } });
+    steps.push({ burst: { count: Math.min(perRound, deltas - sent), line: stream({ type: "content_block_delta", index: 1, delta: { type: "text_delta", text: PIECE } }) } });
   }
   steps.push({ print: stream({ type: "message_delta", delta: { stop_reason: "end_turn" }, usage: { output_tokens: 50000 } }) });
-  steps.push({ print: { type: "assistant", message: { id: "msg-bench", model: "claude-fable-5", content: [{ type: "text", text }] } } });
+  steps.push({ print: { type: "assistant", message: { id, model: "claude-fable-5", content: [{ type: "text", text }] } } });
   steps.push({ print: { type: "result", subtype: "success", is_error: false, num_turns: 1, result: text, uuid: "bench-result" } });
   // The window asks for the model catalogue on its own: catalogue runs get their own answer.
   steps.push(catalogueAnswer);
@@ -140,18 +140,56 @@ function report(name, result) {
   console.log(`${name}: frames p50 ${ms(quantile(result.frames, 0.5))}, p95 ${ms(quantile(result.frames, 0.95))}, worst ${ms(worst)}, ${long} of ${result.frames.length} over 16.7 ms, ${result.frames.filter((t) => t > 50).length} over 50 ms`);
 }
 
+/** Waits until the window draws its frames on time again (20 in a row under 40 ms, 15 s at most). */
+const SETTLE = `
+  const begun = performance.now();
+  let last = begun;
+  for (let calm = 0; calm < 20 && performance.now() - begun < 15000; ) {
+    await new Promise((resolve) => requestAnimationFrame(resolve));
+    const now = performance.now();
+    calm = now - last < 40 ? calm + 1 : 0;
+    last = now;
+  }
+  return true;`;
+
 let driver;
 try {
   driver = await Driver.start(appEnvironment(home, { TAVRIN_TEST_AUTOMATION: "1", LANG: "en_US.UTF-8", ...fake.environment }));
   await driver.open(app);
   await driver.setTimeouts(600000);
   await driver.run(`for (let i = 0; i < 300 && !document.documentElement.classList.contains("startup-ready"); i++) await new Promise((r) => setTimeout(r, 50)); return true;`);
-  const { steps, length } = scenario();
-  fake.play(steps);
-  const chat = await driver.run(`
+  // A first short answer in another new chat: the window's first turn since start-up (its code
+  // run for the first time, the thread view and its fonts drawn for the first time) is not
+  // streaming, and the floor, measured afterwards, runs in a window that has had it too.
+  fake.play(scenario(200, "msg-warm-up").steps);
+  const warm = await driver.run(`
     await window.__TAVRIN_INTERNALS__.invoke("claude_billing_set", { billing: "subscription" });
     // Signed in with the subscription before the first prompt, as a user who set Claude up earlier.
     for (let i = 0; i < 400 && (await window.__TAVRIN_INTERNALS__.invoke("claude_runtime_status", {}))?.loggedIn !== true; i++) await new Promise((r) => setTimeout(r, 50));
+    const { chatModels } = await import(args[0]);
+    chatModels().threads.selectChat();
+    const pick = (selector) => document.querySelector(selector);
+    for (let i = 0; i < 200 && !pick('select[aria-label="Thread provider"]'); i++) await new Promise((r) => setTimeout(r, 50));
+    const select = pick('select[aria-label="Thread provider"]');
+    Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(select, "claude");
+    select.dispatchEvent(new Event("change", { bubbles: true }));
+    const input = pick(".composer-input");
+    let sent = false;
+    for (let attempt = 0; attempt < 100 && !sent; attempt++) {
+      Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(input, "A short answer first.");
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+      await new Promise((r) => setTimeout(r, 50));
+      const send = pick(".composer-send");
+      if (send && !send.disabled) { send.click(); sent = true; }
+    }
+    for (let i = 0; i < 400 && !pick('article[data-entry-id="msg-warm-up"]'); i++) await new Promise((r) => setTimeout(r, 50));
+    for (let i = 0; i < 200 && !/Ready/.test(document.body.textContent); i++) await new Promise((r) => setTimeout(r, 50));
+    return pick('article[data-entry-id="msg-warm-up"]') ? true : "the warm-up answer did not arrive";`, shared);
+  if (warm !== true) throw new Error(warm);
+  progress("warm-up turn done");
+  const { steps, length } = scenario();
+  fake.play(steps);
+  const chat = await driver.run(`
     const { chatModels } = await import(args[0]);
     const { threads } = chatModels();
     threads.selectChat();
@@ -160,11 +198,15 @@ try {
   // 1. The application: a new chat with Claude chosen in the composer, sent as the user sends it.
   await driver.run(`
     const pick = (selector) => document.querySelector(selector);
-    for (let i = 0; i < 200 && !pick('select[aria-label="Thread provider"]'); i++) await new Promise((r) => setTimeout(r, 50));
+    // After the warm-up chat the composer may keep Claude without asking again.
+    for (let i = 0; i < 40 && !pick('select[aria-label="Thread provider"]'); i++) await new Promise((r) => setTimeout(r, 50));
     const select = pick('select[aria-label="Thread provider"]');
-    Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(select, "claude");
-    select.dispatchEvent(new Event("change", { bubbles: true }));
+    if (select && select.value !== "claude") {
+      Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(select, "claude");
+      select.dispatchEvent(new Event("change", { bubbles: true }));
+    }
     return true;`);
+  await driver.run(SETTLE);
   await driver.run(`
     ${MEASURE.replace("return bench.listeners", "bench.shown = () => { const body = document.querySelector('article[data-entry-id=\"msg-bench\"] > div'); return body ? body.textContent.length : 0; }; bench.total = args[0]; return bench.listeners")}
   `, length);
@@ -192,6 +234,7 @@ try {
       for (const name of ["claude-event", "claude-events"]) await window.__TAVRIN_INTERNALS__.invoke("plugin:event|unlisten", { event: name, eventId: id });
     return true;`, mine);
   fake.play(steps);
+  await driver.run(SETTLE);
   await driver.run(`
     document.querySelector("#bench-floor")?.remove();
     const floor = document.createElement("div");

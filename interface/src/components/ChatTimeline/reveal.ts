@@ -126,12 +126,18 @@ export class TextReveal {
     return this.#shown < this.#target.length;
   }
 
+  /** Whether the next frame shows all the text at once rather than ramping it in. */
+  get atOnce(): boolean {
+    const limits = this.#blockMode ? BLOCK_REVEAL : this.#limits;
+    const target = this.#target;
+    return this.#instant() || target.length > limits.maxLength || target.length - this.#shown > limits.maxWaiting || this.#pieces.length > limits.maxPieces;
+  }
+
   /** The shown text at a moment. */
   frame(now: number): string {
     const target = this.#target;
     const limits = this.#blockMode ? BLOCK_REVEAL : this.#limits;
-    const waiting = target.length - this.#shown;
-    if (this.#instant() || target.length > limits.maxLength || waiting > limits.maxWaiting || this.#pieces.length > limits.maxPieces) {
+    if (this.atOnce) {
       this.#pieces = [];
       this.#shown = cutAtGrapheme(target, target.length, this.#shown, this.#growing);
       return target.slice(0, this.#shown);

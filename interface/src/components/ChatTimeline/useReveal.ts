@@ -28,6 +28,8 @@ export function useRevealedText(text: string, streaming: boolean, element: () =>
   const [once] = useState(() => !streaming && id !== undefined && revealOnce.delete(id));
   const [shown, setShown] = useState(() => (streaming || once ? "" : text));
   const ramped = useRef(false);
+  /** When the shown text was last set: it changes at most 30 times a second. */
+  const painted = useRef(0);
   if (reveal.current === null) {
     const splitter = new BlockSplitter();
     reveal.current = new TextReveal({ instant: () => showAtOnce(element()), blocks: (value) => splitter.split(value) });
@@ -48,17 +50,19 @@ export function useRevealedText(text: string, streaming: boolean, element: () =>
     }
     state.update(text, streaming, performance.now());
     let frame = 0;
-    let last = 0;
     const tick = () => {
       // The page's clock, which the pieces' arrival times also read.
       const now = performance.now();
-      if (now - last >= FRAME_MS) {
-        last = now;
+      if (now - painted.current >= FRAME_MS || state.atOnce) {
+        painted.current = now;
         setShown(state.frame(now));
       }
       if (state.pending) frame = requestAnimationFrame(tick);
     };
-    frame = requestAnimationFrame(tick);
+    // What can be shown already goes into the frame being drawn, not the one after it: text
+    // shown at once (a backlog past the limits) would otherwise wait a whole frame, or two
+    // behind the 30 a second.
+    tick();
     return () => cancelAnimationFrame(frame);
   }, [text, streaming]);
   return streaming || reveal.current.pending || (once && !ramped.current) ? shown : text;

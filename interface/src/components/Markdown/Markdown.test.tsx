@@ -74,6 +74,20 @@ describe("path detection", () => {
     expect(findPaths("edit (src/a.ts), then ./b.sh.")).toEqual([{ text: "edit (" }, { path: "src/a.ts" }, { text: "), then " }, { path: "./b.sh" }, { text: "." }]);
   });
 
+  it.each([
+    ["plain words, no slash at all", "just words here\n", [{ text: "just words here\n" }]],
+    ["slashes that are not paths", "and/or at https://x.org/a.js or 1/2", [{ text: "and/or at https://x.org/a.js or 1/2" }]],
+    ["a path that is the whole text", "/etc/hosts", [{ path: "/etc/hosts" }]],
+    ["paths across lines and tabs", "see\n[~/notes.md]\tand src/a.ts;", [{ text: "see\n[" }, { path: "~/notes.md" }, { text: "]\tand " }, { path: "src/a.ts" }, { text: ";" }]],
+    ["a path beside a slash that is not one", "a/b ./x.sh c/", [{ text: "a/b " }, { path: "./x.sh" }, { text: " c/" }]],
+    ["nothing", "", []],
+  ])("cuts %s", (_, text, pieces) => expect(findPaths(text)).toEqual(pieces));
+
+  it("finds a path at the end of a long plain text", () => {
+    const prose = "abcdefghi ".repeat(20_000);
+    expect(findPaths(`${prose}src/a.ts`)).toEqual([{ text: prose }, { path: "src/a.ts" }]);
+  });
+
   it("shortens long paths to their first segments, an ellipsis and the last segment", () => {
     const long = "/home/someone/projects/tavrin/interface/src/components/ChatTimeline/entries.ts";
     const short = shortPath(long);

@@ -66,24 +66,32 @@ export function shortPath(path: string, limit = 48): string {
 export type TextPiece = { text: string } | { path: string };
 
 const TRAILING = /[.,:;)\]}!?]+$/;
+const BLANK = /\s/;
 
 /** A text cut into plain runs and file paths. */
 export function findPaths(text: string): TextPiece[] {
+  // Every file path holds a slash: only the words around slashes are looked at.
   const pieces: TextPiece[] = [];
-  let plain = "";
-  for (const word of text.split(/(\s+)/)) {
+  let plain = 0;
+  for (let slash = text.indexOf("/"); slash >= 0; ) {
+    let start = slash;
+    while (start > 0 && !BLANK.test(text[start - 1])) start -= 1;
+    let end = slash + 1;
+    while (end < text.length && !BLANK.test(text[end])) end += 1;
+    const word = text.slice(start, end);
     const leading = /^[("'`[]+/.exec(word)?.[0] ?? "";
     const core = word.slice(leading.length);
     const trailing = TRAILING.exec(core)?.[0] ?? "";
     const candidate = core.slice(0, core.length - trailing.length);
     if (candidate && isFilePath(candidate)) {
-      plain += leading;
-      if (plain) pieces.push({ text: plain });
+      const at = start + leading.length;
+      if (at > plain) pieces.push({ text: text.slice(plain, at) });
       pieces.push({ path: candidate });
-      plain = trailing;
-    } else plain += word;
+      plain = at + candidate.length;
+    }
+    slash = text.indexOf("/", end);
   }
-  if (plain) pieces.push({ text: plain });
+  if (plain < text.length) pieces.push({ text: text.slice(plain) });
   return pieces;
 }
 

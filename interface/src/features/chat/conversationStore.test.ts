@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { ConversationStore } from "./conversationStore";
 import { transcriptBytes } from "./memory";
 import { isActiveStatusWord, normalizeStatusWord } from "./statusWords";
@@ -57,6 +57,56 @@ describe("streamed text", () => {
     expect(changes).toHaveLength(1);
     expect(store.task("t")!.messages[0]).toMatchObject({ text: "Hello, world", streaming: true, turnId: "turn-1" });
     expect(store.task("t")!.assistantOutputTurnId).toBe("turn-1");
+  });
+
+  describe("with the page's own frames", () => {
+    afterEach(() => {
+      vi.useRealTimers();
+      vi.unstubAllGlobals();
+    });
+
+    /** A store on the default scheduler, with frames that come only when `frame()` is called. */
+    function framedStore() {
+      const frames = new Map<number, FrameRequestCallback>();
+      let next = 1;
+      vi.stubGlobal("requestAnimationFrame", (run: FrameRequestCallback) => (frames.set(next, run), next++));
+      vi.stubGlobal("cancelAnimationFrame", (id: number) => frames.delete(id));
+      vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+      const store = new ConversationStore();
+      store.ensureTask("t");
+      store.startAssistantMessage("t", { id: "a1", text: "" });
+      let changes = 0;
+      store.subscribe(() => (changes += 1));
+      const frame = () => {
+        const due = [...frames.values()];
+        frames.clear();
+        due.forEach((run) => run(0));
+      };
+      return { store, frame, changes: () => changes, text: () => store.task("t")!.messages[0].text };
+    }
+
+    it("applies the deltas at the next frame, once", () => {
+      const { store, frame, changes, text } = framedStore();
+      store.queueAssistantDelta("t", "a1", "Hello");
+      frame();
+      expect(text()).toBe("Hello");
+      vi.advanceTimersByTime(1_000);
+      expect(changes()).toBe(1);
+    });
+
+    it("applies the deltas without a frame when none comes in time, once", () => {
+      const { store, frame, changes, text } = framedStore();
+      store.queueAssistantDelta("t", "a1", "Hello");
+      vi.advanceTimersByTime(10);
+      expect(text()).toBe("");
+      vi.advanceTimersByTime(40);
+      expect(text()).toBe("Hello");
+      frame();
+      expect(changes()).toBe(1);
+      store.queueAssistantDelta("t", "a1", ", world");
+      vi.advanceTimersByTime(50);
+      expect(text()).toBe("Hello, world");
+    });
   });
 
   it("keeps the transcript estimate equal to a fresh count through deltas and other changes", () => {

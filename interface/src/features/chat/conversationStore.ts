@@ -51,13 +51,32 @@ export interface StoreOptions {
   scheduleFrame?: (run: () => void) => () => void;
 }
 
+/** How long a flush waits for a frame before it runs anyway. */
+const FRAME_WAIT_MS = 32;
+
+/**
+ * Runs before the next frame, or after FRAME_WAIT_MS when no frame comes by then: a page
+ * busy with a burst of events may draw its next frame late, and the text that arrived by
+ * then should be in that frame.
+ */
 function frameScheduler(run: () => void): () => void {
-  if (typeof requestAnimationFrame === "function") {
-    const id = requestAnimationFrame(() => run());
-    return () => cancelAnimationFrame(id);
+  if (typeof requestAnimationFrame !== "function") {
+    const id = setTimeout(run, 16);
+    return () => clearTimeout(id);
   }
-  const id = setTimeout(run, 16);
-  return () => clearTimeout(id);
+  let frame = 0;
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const cancel = () => {
+    cancelAnimationFrame(frame);
+    clearTimeout(timer);
+  };
+  const once = () => {
+    cancel();
+    run();
+  };
+  frame = requestAnimationFrame(once);
+  timer = setTimeout(once, FRAME_WAIT_MS);
+  return cancel;
 }
 
 /** Where the record with an id stands, searched from the end, where streaming records are. */
