@@ -7,12 +7,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/detached.hpp>
 #include <libsecret/secret.h>
 
 #include "base/async_runtime.hpp"
@@ -77,34 +77,43 @@ double bare_lookup_ms(const char* account)
     return took;
 }
 
-// One burst of readers started together; answers the time until the last one answered.
+// One burst of readers started together; answers the time until the last one had its answer.
 // `spread` puts each reader on a strand of its own, as separate page commands are; otherwise
 // all share one strand, which leaves out the runtime's cost of waking threads for 64 strands
-// (measured on its own by `empty_burst_ms`). The readers count down together and this thread
-// watches the count: waiting on 64 futures one by one would charge the burst with up to 64
-// wake-ups of the measuring thread itself, and even one sleep and wake-up costs it tens of
-// microseconds on a virtual machine, which the bare lookup on this thread never pays.
+// (measured on its own by `empty_burst_ms`). Each reader counts down as soon as its read
+// returns, as a page command answers from inside its task, and the last one notes the time:
+// neither the spawn's own completion handler (which asio runs a queue round later) nor how
+// soon this thread wakes up to the result is part of the burst.
 template<typename Read>
 double burst_ms(Read read, bool spread)
 {
     struct Tally {
         std::atomic<int> left { burst };
         std::atomic<bool> failed { false };
+        std::promise<Clock::time_point> answered;
     };
     auto tally = std::make_shared<Tally>();
+    auto last_answer = tally->answered.get_future();
     auto shared_strand = AsyncRuntime::shared().executor();
     auto began = Clock::now();
     for (int i = 0; i < burst; ++i) {
         auto executor = spread ? AsyncRuntime::shared().executor() : shared_strand;
-        boost::asio::co_spawn(executor, read(), [tally](std::exception_ptr error, bool ok) {
-            if (error || !ok)
-                tally->failed = true;
-            tally->left.fetch_sub(1, std::memory_order_release);
-        });
+        auto reader = [](Read start, std::shared_ptr<Tally> count) -> boost::asio::awaitable<void> {
+            bool ok = false;
+            try {
+                // Named: g++ 12 destroys temporaries of a co_await expression twice.
+                auto reading = start();
+                ok = co_await std::move(reading);
+            } catch (...) {
+            }
+            if (!ok)
+                count->failed = true;
+            if (count->left.fetch_sub(1, std::memory_order_acq_rel) == 1)
+                count->answered.set_value(Clock::now());
+        };
+        boost::asio::co_spawn(executor, reader(read, tally), boost::asio::detached);
     }
-    while (tally->left.load(std::memory_order_acquire) > 0)
-        std::this_thread::yield();
-    auto took = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+    auto took = std::chrono::duration<double, std::milli>(last_answer.get() - began).count();
     if (tally->failed)
         std::abort();
     return took;
