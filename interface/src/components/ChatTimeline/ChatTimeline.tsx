@@ -6,6 +6,7 @@ import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useReducer, use
 import { chatModels, type ChatModels } from "../../features/chat/instances";
 import type { ThreadTask } from "../../features/chat/types";
 import { isWorking } from "../../features/chat/types";
+import { prepareMarkdown } from "../Markdown";
 import { ActivityDialog } from "./ActivityDialog";
 import { entryMatches, itemsOf, TimelineBuilder, type Entry, type WorkEntry } from "./entries";
 import { EntryRow } from "./rows";
@@ -16,6 +17,13 @@ export const WINDOW_SIZE = 40;
 const FOLLOW_SLACK = 40;
 const OVERSCAN = 800;
 const SLACK = 300;
+/** How far past the rendered rows, in the direction of the last scroll and against it, texts are prepared while the view rests. */
+const PREPARE_AHEAD = 6000;
+const PREPARE_BEHIND = 1500;
+/** The longest piece of preparing done at once, in ms. */
+const PREPARE_SLICE_MS = 4;
+/** The view counts as resting this long after its last scroll, in ms. */
+const REST_MS = 24;
 
 export interface ChatTimelineProps {
   threadId: string;
@@ -349,6 +357,60 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
     return () => resized.disconnect();
   }, []);
 
+  // While the view rests, the texts of the rows a scroll would bring in next are parsed ahead,
+  // a slice at a time after a frame, so that those rows mount without parsing.
+  const lastScroll = useRef({ at: 0, up: true });
+  const prepared = useRef(new WeakSet<Entry>());
+  const preparing = useRef<{ frame: number; timer: ReturnType<typeof setTimeout> | null } | null>(null);
+  useEffect(() => {
+    if (preparing.current !== null || typeof requestAnimationFrame !== "function") return;
+    const job: { frame: number; timer: ReturnType<typeof setTimeout> | null } = { frame: 0, timer: null };
+    preparing.current = job;
+    const later = () => {
+      job.frame = requestAnimationFrame(() => {
+        job.timer = setTimeout(slice, 0);
+      });
+    };
+    const slice = () => {
+      job.timer = null;
+      const started = performance.now();
+      if (started - lastScroll.current.at < REST_MS) return later();
+      const { shown: list, offsets: tops, first: from, last: to } = geometry.current;
+      const wanted: number[] = [];
+      const above = (reach: number) => {
+        for (let index = from - 1; index >= 0 && tops[index + 1] > tops[from] - reach; index -= 1) wanted.push(index);
+      };
+      const below = (reach: number) => {
+        for (let index = to; index < list.length && tops[index] < tops[to] + reach; index += 1) wanted.push(index);
+      };
+      if (lastScroll.current.up) {
+        above(PREPARE_AHEAD);
+        below(PREPARE_BEHIND);
+      } else {
+        below(PREPARE_AHEAD);
+        above(PREPARE_BEHIND);
+      }
+      for (const index of wanted) {
+        const entry = list[index];
+        if (prepared.current.has(entry)) continue;
+        prepared.current.add(entry);
+        if (entry.kind === "message" && entry.message.text && !entry.message.streaming) prepareMarkdown(entry.message.text);
+        if (performance.now() - started >= PREPARE_SLICE_MS) return later();
+      }
+      preparing.current = null;
+    };
+    later();
+  });
+  useEffect(
+    () => () => {
+      const job = preparing.current;
+      if (job === null) return;
+      cancelAnimationFrame(job.frame);
+      if (job.timer !== null) clearTimeout(job.timer);
+    },
+    [],
+  );
+
   // The geometry of the last render, for reading the anchor between renders.
   const geometry = useRef({ shown, offsets, headerHeight, first, last });
   geometry.current = { shown, offsets, headerHeight, first, last };
@@ -378,6 +440,7 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
     scroll.current.setTo = null;
     const atEnd = element.scrollHeight - element.scrollTop - element.clientHeight <= FOLLOW_SLACK;
     const scrolledUp = element.scrollTop < lastTop.current;
+    if (element.scrollTop !== lastTop.current) lastScroll.current = { at: performance.now(), up: scrolledUp };
     lastTop.current = element.scrollTop;
     if (!own) {
       if (atEnd && hiddenAfter === 0) {

@@ -249,6 +249,20 @@ function renderBlock(text: string): ReactNode {
   return block;
 }
 
+/**
+ * Renders a text's blocks into the cache ahead of need, so that a row scrolled to later mounts
+ * without parsing. Answers false when every block was cached already.
+ */
+export function prepareMarkdown(text: string): boolean {
+  let parsed = false;
+  for (const block of new BlockSplitter().split(text)) {
+    if (rendered.has(block)) continue;
+    renderBlock(block);
+    parsed = true;
+  }
+  return parsed;
+}
+
 const Block = memo(function Block({ text }: { text: string }) {
   return useMemo(() => renderBlock(text), [text]);
 });

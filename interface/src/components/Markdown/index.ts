@@ -1,2 +1,2 @@
-export { CopyButton, Markdown, PathChip, openLink } from "./Markdown";
+export { CopyButton, Markdown, PathChip, openLink, prepareMarkdown } from "./Markdown";
 export { BlockSplitter, findPaths, isFilePath, liveLink, parseMarkdown, shortPath, splitBlocks } from "./parse";
