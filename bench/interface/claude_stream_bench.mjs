@@ -2,7 +2,8 @@
 // answer as 20,000 text deltas with thinking, as fast as it can, into a new chat started from
 // the composer. Printed: events folded per second, event arrival to the frame that paints its
 // text, frame times while streaming; and, in the same run, the floor: the same events through
-// the same core into a listener that appends the text to a plain element.
+// the same core into a listener that appends the text to a plain element. Both are measured in
+// a window that has already streamed a short answer and draws its frames on time.
 // Usage (under a display): node claude_stream_bench.mjs <application> <interface build> <fake_claude> <fake_runtime>
 import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
