@@ -175,9 +175,11 @@ asio::awaitable<RuntimeLine> RuntimeLineReader::next_line(std::optional<Monotoni
             // between threads several times for every line that arrives.)
             auto executor = co_await asio::this_coro::executor;
             m_wait->timer_fired = false;
-            // A timer still set for this very time serves again (the exit poll's time stays the
-            // same over many lines); setting another expiry drops the one set before.
-            if (m_wait->armed != *wake) {
+            // A timer already set for this time or earlier serves again: callers that move their
+            // limit forward with every line (an idle check "1 s after the last line") would
+            // otherwise reset the timer, and drop its wait, for every line. One set earlier just
+            // ends this wait early, and the loop waits on with a new timer.
+            if (!m_wait->armed || *wake < *m_wait->armed) {
                 m_timer.expires_at(*wake);
                 m_wait->armed = *wake;
                 m_timer.async_wait(asio::bind_executor(executor, [wait = m_wait, at = *wake](boost::system::error_code fired) {

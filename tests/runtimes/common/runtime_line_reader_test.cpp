@@ -278,6 +278,34 @@ TEST(RuntimeLineReader, waits_that_run_out_one_after_another_lose_and_repeat_no_
         EXPECT_EQ(nlohmann::json::parse(lines[i])["seq"], i);
 }
 
+TEST(RuntimeLineReader, a_timer_set_for_an_earlier_wait_neither_ends_a_later_wait_nor_outlasts_an_earlier_one)
+{
+    // Lines at about 0, 1 and 2 s. The second wait ends with a line while its timer (1.5 s) is
+    // still set; the third wait's limit is far later, so that timer fires during it and must
+    // only make it wait on; the fourth wait's limit comes before anything set and must hold.
+    auto outcome = run_task([]() -> asio::awaitable<std::vector<std::string>> {
+        auto started = co_await start(writer, words("bursts", "3", "1", "1000"));
+        RuntimeLineReader reader(std::move(started.output), started.child, 8192);
+        std::vector<std::string> seen;
+        auto first = co_await reader.next_line(std::nullopt);
+        seen.push_back(first.text);
+        auto second = co_await reader.next_line(Clock::now() + 1500ms);
+        seen.push_back(second.kind == RuntimeLine::Kind::Line ? second.text : "timed out");
+        auto third = co_await reader.next_line(Clock::now() + 100s);
+        seen.push_back(third.kind == RuntimeLine::Kind::Line ? third.text : "timed out");
+        auto before = Clock::now();
+        auto fourth = co_await reader.next_line(Clock::now() + 50ms);
+        EXPECT_EQ(fourth.kind, RuntimeLine::Kind::TimedOut);
+        EXPECT_LT(Clock::now() - before, 30s);
+        co_return seen;
+    }());
+    ASSERT_EQ(outcome.size(), 3u);
+    for (std::size_t i = 0; i < outcome.size(); ++i) {
+        ASSERT_NE(outcome[i], "timed out") << "wait " << i;
+        EXPECT_EQ(nlohmann::json::parse(outcome[i])["seq"], i);
+    }
+}
+
 TEST(WatchChildExit, completes_after_the_child_exits_and_waits_while_it_runs)
 {
     run_task([]() -> asio::awaitable<void> {
