@@ -76,6 +76,12 @@ function firstAfter(offsets: readonly number[], value: number): number {
   return low;
 }
 
+/** Whether the rows [first, last) reach SLACK past a view of the rows' box from `top` of `height`, or its ends. */
+function covers(offsets: readonly number[], first: number, last: number, top: number, height: number): boolean {
+  const total = offsets[offsets.length - 1];
+  return offsets[first] <= Math.max(0, top - SLACK) && offsets[last] >= Math.min(total, top + height + SLACK);
+}
+
 /** The rows [first, last) of the shown entries near a view from `top` of `height`. */
 function rowRange(offsets: readonly number[], headerHeight: number, top: number, height: number): [number, number] {
   const count = offsets.length - 1;
@@ -272,8 +278,9 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
       heightsVersion.current += 1;
       tops = offsetsOf(shown, heights.current);
       lastOffsets.current = { shown, offsets: tops, version: heightsVersion.current };
-      const [nextFirst, nextLast] = rowRange(tops, headerHeight, desiredTop(tops), viewport.height);
-      again = nextFirst !== first || nextLast !== last;
+      // Rows that came out other than guessed render the view again only when the rows in the
+      // page no longer cover it; the next scroll brings the rest.
+      again = !covers(tops, first, last, desiredTop(tops) - headerHeight, viewport.height);
       if (!again) geometry.current = { ...geometry.current, offsets: tops };
     }
     // A header of another height moves every row: the next render places them.
@@ -455,11 +462,7 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
     // edges; it then renders the rows OVERSCAN past them, so a steady scroll renders seldom.
     const height = element.clientHeight || viewport.height;
     const { offsets: tops, headerHeight: base, first: shownFirst, last: shownLast } = geometry.current;
-    const total = tops[tops.length - 1];
-    const from = Math.max(0, element.scrollTop - base - SLACK);
-    const to = Math.min(total, element.scrollTop - base + height + SLACK);
-    const covered = tops[shownFirst] <= from && tops[shownLast] >= to;
-    if (!covered || height !== viewport.height) setViewport({ top: element.scrollTop, height });
+    if (!covers(tops, shownFirst, shownLast, element.scrollTop - base, height) || height !== viewport.height) setViewport({ top: element.scrollTop, height });
   };
 
   const scrollToLatest = () => {
