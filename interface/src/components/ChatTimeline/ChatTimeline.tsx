@@ -150,10 +150,15 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
     };
   }, [entries]);
   const approvalWaiting = task.approvals.length > 0;
-  const questionWaiting = useMemo(
-    () => task.activeTurnId !== undefined && task.messages.some((message) => message.role === "assistant" && (message.questions?.length ?? 0) > 0 && message.turnId === task.activeTurnId),
-    [task.messages, task.activeTurnId],
-  );
+  const questionWaiting = useMemo(() => {
+    if (task.activeTurnId === undefined) return false;
+    // Read on every streamed change: a plain loop from the end, where the active turn is.
+    for (let at = task.messages.length - 1; at >= 0; at -= 1) {
+      const message = task.messages[at];
+      if (message.turnId === task.activeTurnId && message.role === "assistant" && (message.questions?.length ?? 0) > 0) return true;
+    }
+    return false;
+  }, [task.messages, task.activeTurnId]);
   const waiting = useMemo(() => ({ approval: approvalWaiting, question: questionWaiting }), [approvalWaiting, questionWaiting]);
 
   const [range, setWindow] = useState<WindowRange>({ start: null, end: null });

@@ -82,7 +82,8 @@ function mergeAfter(last: LastMerge | null, messages: readonly ThreadMessage[], 
     let m = 0;
     const messageLimit = Math.min(messages.length, last.messages.length);
     while (m < messageLimit && messages[m] === last.messages[m]) m += 1;
-    let a = 0;
+    // A streamed answer leaves the activities as they were: the same list needs no comparing.
+    let a = activities === last.activities ? activities.length : 0;
     const activityLimit = Math.min(activities.length, last.activities.length);
     while (a < activityLimit && activities[a] === last.activities[a]) a += 1;
     // Items come off the end of the last result until every changed one is gone.

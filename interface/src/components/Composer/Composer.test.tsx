@@ -1,5 +1,6 @@
 // @vitest-environment jsdom
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { Profiler } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge, type FakeBridge } from "../../bridge/testing/fakeBridge";
 import type { ChatModels } from "../../features/chat/instances";
@@ -25,6 +26,31 @@ afterEach(() => {
 
 const box = () => screen.getByRole("textbox", { name: "Message" }) as HTMLTextAreaElement;
 const type = (text: string) => fireEvent.change(box(), { target: { value: text, selectionStart: text.length } });
+
+it("renders nothing again while the thread's answer streams, and once per keystroke", () => {
+  act(() => {
+    models.conversations.setTaskStatus("t1", "running");
+    models.conversations.setActiveTurn("t1", "live");
+    models.conversations.startAssistantMessage("t1", { id: "s", text: "", streaming: true, turnId: "live", phase: "final" });
+  });
+  let commits = 0;
+  render(
+    <Profiler id="composer" onRender={() => (commits += 1)}>
+      <Composer threadId="t1" models={models} attachments={attachments} />
+    </Profiler>,
+  );
+  const settled = commits;
+  for (const text of ["one ", "two ", "three "]) {
+    act(() => {
+      models.conversations.queueAssistantDelta("t1", "s", text, "live");
+      models.conversations.flushDeltas();
+    });
+  }
+  expect(models.conversations.task("t1")?.messages.at(-1)?.text).toBe("one two three ");
+  expect(commits).toBe(settled);
+  type("a");
+  expect(commits).toBe(settled + 1);
+});
 
 describe("sending", () => {
   it("puts a refused text back, before a draft typed while the send was in flight", async () => {
