@@ -52,6 +52,31 @@ it("renders nothing again while the thread's answer streams, and once per keystr
   expect(commits).toBe(settled + 1);
 });
 
+it("grows the box with its text up to 136 px and lets it down again when text is removed", () => {
+  // jsdom lays nothing out: 20 px a line, and never less than the box's own height unless that is "auto".
+  const saved = Object.getOwnPropertyDescriptor(HTMLElement.prototype, "scrollHeight");
+  Object.defineProperty(HTMLElement.prototype, "scrollHeight", {
+    configurable: true,
+    get() {
+      const element = this as HTMLTextAreaElement;
+      const content = 20 * (element.value ?? "").split("\n").length;
+      const own = element.style.height === "auto" || element.style.height === "" ? 0 : parseFloat(element.style.height);
+      return Math.max(content, own);
+    },
+  });
+  try {
+    render(<Composer threadId="t1" models={models} attachments={attachments} />);
+    const lines = (count: number) => Array.from({ length: count }, (_, index) => `line ${index}`).join("\n");
+    for (const [count, height] of [[1, "68px"], [5, "100px"], [6, "120px"], [9, "136px"], [2, "68px"], [5, "100px"], [4, "80px"]] as const) {
+      type(lines(count));
+      expect(box().style.height, `${count} lines`).toBe(height);
+    }
+  } finally {
+    if (saved) Object.defineProperty(HTMLElement.prototype, "scrollHeight", saved);
+    else delete (HTMLElement.prototype as { scrollHeight?: number }).scrollHeight;
+  }
+});
+
 describe("sending", () => {
   it("puts a refused text back, before a draft typed while the send was in flight", async () => {
     let answer!: (taken: boolean) => void;

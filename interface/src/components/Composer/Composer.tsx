@@ -151,12 +151,18 @@ function ComposerBox({ threadId, models, attachments, skills = [], fuzzyFileSear
     };
   }, [attachments, key]);
 
-  // The box grows with its text from 68 to 136 px, then scrolls.
+  // The box grows with its text from 68 to 136 px, then scrolls. A text typed on at its end is
+  // measured as the box stands; any other change needs the box let down first, which lays the
+  // whole page out again, so a keystroke at the end costs one layout of the box and writes
+  // nothing when its height stays.
+  const measured = useRef(text);
   useLayoutEffect(() => {
     const element = box.current;
     if (!element) return;
-    element.style.height = "auto";
-    element.style.height = `${Math.min(136, Math.max(68, element.scrollHeight))}px`;
+    if (!(text.length >= measured.current.length && text.startsWith(measured.current))) element.style.height = "auto";
+    measured.current = text;
+    const height = `${Math.min(136, Math.max(68, element.scrollHeight))}px`;
+    if (element.style.height !== height) element.style.height = height;
   }, [text]);
 
   useEffect(() => () => {
