@@ -52,15 +52,17 @@ function estimate(entry: Entry): number {
  * With the previous entries and their tops (for the same heights), the tops of the entries
  * that stayed ahead of the first change are kept.
  */
-function offsetsOf(shown: readonly Entry[], heights: ReadonlyMap<string, number>, before?: { shown: readonly Entry[]; offsets: readonly number[] }): number[] {
+function offsetsOf(shown: readonly Entry[], heights: ReadonlyMap<string, number>, before?: { shown: readonly Entry[]; offsets: number[] }): number[] {
   let same = 0;
   if (before) {
     const limit = Math.min(shown.length, before.shown.length);
     while (same < limit && shown[same] === before.shown[same]) same += 1;
   }
-  const tops = same > 0 ? before!.offsets.slice(0, same + 1) : [0];
-  tops.length = shown.length + 1;
-  for (let index = same; index < shown.length; index += 1) tops[index + 1] = tops[index] + (heights.get(shown[index].id) ?? estimate(shown[index]));
+  // The last tops are read by nothing once new ones are worked out: they are taken over in
+  // place, so a change at the end (a streamed answer) copies nothing.
+  const tops = same > 0 ? before!.offsets : [0];
+  tops.length = same + 1;
+  for (let index = same; index < shown.length; index += 1) tops.push(tops[index] + (heights.get(shown[index].id) ?? estimate(shown[index])));
   return tops;
 }
 
