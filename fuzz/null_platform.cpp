@@ -4,6 +4,7 @@
 // notifications and restarting fail; there is no loop, so work for the main thread is
 // refused and dropped. Every answer is the same for the same call, and nothing is kept.
 #include "platform/desktop_shell.hpp"
+#include "platform/web_view_drawing.hpp"
 #include "platform/webview_runtime.hpp"
 
 namespace tavrin_vazi_lib::platform {
@@ -101,6 +102,15 @@ std::string engine_version()
 std::optional<WebViewRuntimeVersion> webview_runtime_version()
 {
     return std::nullopt;
+}
+
+bool gpu_render_node_present(const std::filesystem::path&)
+{
+    return false;
+}
+
+void choose_web_view_drawing()
+{
 }
 
 }

@@ -15,6 +15,7 @@
 #include "base/tls.hpp"
 #include "desktop/spelling/spelling_defaults.hpp"
 #include "desktop/startup_guard/startup_guard.hpp"
+#include "platform/web_view_drawing.hpp"
 #include "release_qa/release_qa.hpp"
 
 namespace tavrin_vazi_lib {
@@ -121,8 +122,9 @@ int run(int argc, char** argv)
     }
     bool dispose_store = std::get<DesktopStart>(decision).dispose_store;
 
-    // 4. Spelling defaults before the first web view.
+    // 4. Spelling defaults and the drawing path before the first web view.
     spelling::register_spelling_defaults();
+    platform::choose_web_view_drawing();
 
     // 5. The built-in configuration, on its own large-stack thread.
     AppContext context = build_configuration(app_context);
