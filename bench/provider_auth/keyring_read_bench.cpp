@@ -82,8 +82,7 @@ double bare_lookup_ms(const char* account)
 // all share one strand, which leaves out the runtime's cost of waking threads for 64 strands
 // (measured on its own by `empty_burst_ms`). Each reader counts down as soon as its read
 // returns, as a page command answers from inside its task, and the last one notes the time:
-// neither the spawn's own completion handler (which asio runs a queue round later) nor how
-// soon this thread wakes up to the result is part of the burst.
+// how soon this thread wakes up to the result is no part of the burst.
 template<typename Read>
 double burst_ms(Read read, bool spread)
 {
