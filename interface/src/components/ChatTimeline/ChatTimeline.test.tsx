@@ -102,6 +102,34 @@ describe("timeline window", () => {
     expect(screen.getByRole("button", { name: "Scroll to latest" })).toBeTruthy();
   });
 
+  it("keeps a scroll the reader made before the view rendered for the scroll ahead of it", () => {
+    load("t", exchanges(100));
+    const { container } = render(<ChatTimeline threadId="t" models={models} />);
+    fireEvent.click(screen.getByRole("button", { name: "Show 40 earlier messages" }));
+    const view = scroller(container);
+    const scrollTo = (top: number) =>
+      act(() => {
+        view.scrollTop = top;
+        fireEvent.scroll(view);
+      });
+    // Every row of the 80 shown has been in the page once, so every height is known.
+    for (let top = view.scrollTop; top > 0; top -= 400) scrollTo(top);
+    scrollTo(0);
+    scrollTo(6000);
+    act(() => {
+      // Far enough up that the view renders other rows; the next scroll comes before that
+      // render, and its own event only with the frame after it.
+      view.scrollTop = 4000;
+      fireEvent.scroll(view);
+      view.scrollTop = 3400;
+    });
+    expect(view.scrollTop).toBe(3400);
+    act(() => fireEvent.scroll(view));
+    expect(view.scrollTop).toBe(3400);
+    // Entry 34 of the 80 shown (entries 120..199) is u77.
+    expect(reading(container)).toEqual({ id: "u77", delta: 0 });
+  });
+
   it("keeps following the end while new entries arrive, and stops when the user scrolls up", () => {
     load("t", exchanges(30));
     const { container } = render(<ChatTimeline threadId="t" models={models} />);

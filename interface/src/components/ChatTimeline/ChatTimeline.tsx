@@ -66,6 +66,22 @@ function offsetsOf(shown: readonly Entry[], heights: ReadonlyMap<string, number>
   return tops;
 }
 
+/**
+ * Moves the tops after each changed row by its change in height, in place. `changes` holds
+ * pairs of a row's index and its change, by index.
+ */
+function shiftTops(tops: number[], changes: readonly number[]): void {
+  let shift = 0;
+  let next = 0;
+  for (let index = changes[0] + 1; index < tops.length; index += 1) {
+    while (next < changes.length && changes[next] < index) {
+      shift += changes[next + 1];
+      next += 2;
+    }
+    tops[index] += shift;
+  }
+}
+
 /** The first index whose offset is past `value` (offsets ascend). */
 function firstAfter(offsets: readonly number[], value: number): number {
   let low = 0;
@@ -256,18 +272,23 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
   // guesses move the rows' padding and the scroll position at once; the view renders again
   // only when other rows then come near it.
   useLayoutEffect(() => {
-    let changed = false;
     // Rows whose content stayed as it was keep their heights; the resize observer reports any
-    // change from inside them.
-    for (const id of unmeasured) {
-      const element = rows.current.get(id);
-      const height = element?.offsetHeight ?? 0;
-      if (height > 0 && heights.current.get(id) !== height) {
-        heights.current.set(id, height);
-        changed = true;
+    // change from inside them. The rows in the page are those of [first, last).
+    const changes: number[] = [];
+    if (unmeasured.size > 0) {
+      for (let index = first; index < last; index += 1) {
+        const entry = shown[index];
+        if (!unmeasured.has(entry.id)) continue;
+        const height = rows.current.get(entry.id)?.offsetHeight ?? 0;
+        const known = heights.current.get(entry.id);
+        if (height > 0 && known !== height) {
+          changes.push(index, height - (known ?? estimate(entry)));
+          heights.current.set(entry.id, height);
+        }
       }
+      unmeasured.clear();
     }
-    unmeasured.clear();
+    const changed = changes.length > 0;
     // The header is measured when its content may have changed; the resize observer reports
     // the rest.
     let headerMoved = false;
@@ -279,47 +300,63 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
         headerMoved = true;
       }
     }
-    let tops = offsets;
+    const tops = offsets;
     let again = false;
     if (changed) {
+      // Only the tops after a changed row move, however long the thread: they are moved in
+      // place rather than summed again from the first row.
       heightsVersion.current += 1;
-      tops = offsetsOf(shown, heights.current);
+      shiftTops(tops, changes);
       lastOffsets.current = { shown, offsets: tops, version: heightsVersion.current };
       // Rows that came out other than guessed render the view again only when the rows in the
       // page no longer cover it; the next scroll brings the rest.
       again = !covers(tops, first, last, desiredTop(tops) - headerHeight, viewport.height);
-      if (!again) geometry.current = { ...geometry.current, offsets: tops };
     }
     // A header of another height moves every row: the next render places them.
     again ||= headerMoved;
+    if (again) {
+      rerender();
+      return;
+    }
     // The padding is this effect's alone (React never sets it), so unchanged values are not
     // written again; nor is the scroll position read (which lays the page out) when neither it
     // nor anything above the view changed.
-    const box = rowsBox.current;
     const prior = written.current;
-    let moved = changed;
-    if (box && !again) {
-      const paddingTop = tops[first];
-      const paddingBottom = tops[tops.length - 1] - tops[last];
+    const paddingTop = tops[first];
+    const paddingBottom = tops[tops.length - 1] - tops[last];
+    const moved = changed || paddingTop !== prior.top || paddingBottom !== prior.bottom;
+    const element = container.current;
+    let wanted = Math.round(desiredTop(tops));
+    let at: number | null = null;
+    if (element && (moved || wanted !== prior.scroll || Math.abs(lastTop.current - wanted) > 1)) {
+      // Read before anything is written, while the measuring has left the page laid out.
+      at = element.scrollTop;
+      // A scroll made since the last scroll event (whose event comes with the next frame) is
+      // the reader's: it moves the anchor rather than being undone. A position at the end may
+      // be the page's own, held in when rows below came out shorter: that one is not.
+      const state = scroll.current;
+      if (!state.following && Math.abs(at - lastTop.current) > 1 && at < element.scrollHeight - element.clientHeight - 1) {
+        if (state.anchorId !== null) state.anchorDelta -= at - lastTop.current;
+        lastScroll.current = { at: performance.now(), up: at < lastTop.current };
+        lastTop.current = at;
+        wanted = Math.round(desiredTop(tops));
+      }
+    }
+    const box = rowsBox.current;
+    if (box) {
       if (paddingTop !== prior.top) box.style.paddingTop = `${paddingTop}px`;
       if (paddingBottom !== prior.bottom) box.style.paddingBottom = `${paddingBottom}px`;
-      moved ||= paddingTop !== prior.top || paddingBottom !== prior.bottom;
       prior.top = paddingTop;
       prior.bottom = paddingBottom;
     }
-    const element = container.current;
-    if (element && !again) {
-      const wanted = Math.round(desiredTop(tops));
-      if (moved || wanted !== prior.scroll || Math.abs(lastTop.current - wanted) > 1) {
-        if (Math.abs(element.scrollTop - wanted) > 1) {
-          scroll.current.setTo = wanted;
-          element.scrollTop = wanted;
-        }
+    if (element && at !== null) {
+      if (Math.abs(at - wanted) > 1) {
+        scroll.current.setTo = wanted;
+        element.scrollTop = wanted;
         lastTop.current = element.scrollTop;
-        prior.scroll = wanted;
-      }
+      } else lastTop.current = at;
+      prior.scroll = wanted;
     }
-    if (again) rerender();
   });
 
   // Rows that change height later (images, reveals, toggles) are measured again.
@@ -432,8 +469,7 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
   /** Takes the first row under the top edge as the anchor. */
   const captureAnchor = useCallback((scrollTop: number) => {
     const { shown: list, offsets: tops, headerHeight: base } = geometry.current;
-    let index = 0;
-    while (index < list.length - 1 && base + tops[index + 1] <= scrollTop) index += 1;
+    const index = Math.max(0, Math.min(list.length - 1, firstAfter(tops, scrollTop - base) - 1));
     scroll.current.anchorId = list[index]?.id ?? null;
     scroll.current.anchorDelta = list.length > 0 ? base + tops[index] - scrollTop : 0;
   }, []);
