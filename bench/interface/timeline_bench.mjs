@@ -119,7 +119,8 @@ const REVEAL_WHOLE = `
   return { messages: conversations.task(id).messages.length, activities: conversations.task(id).activities.length };
 `;
 
-// Scrolls an element and records the time between frames; collects the rows it passed.
+// Scrolls an element and records the time between frames and how far it went (a view that
+// undid part of the scrolling would pass fewer rows); collects the rows it passed.
 const SCROLL = `
   ${PRELUDE}
   const [selector, pattern, floor] = [args[0], args[1], args[2]];
@@ -130,6 +131,7 @@ const SCROLL = `
   const times = [];
   element.scrollTop = element.scrollHeight;
   await frame(); await frame();
+  const from = element.scrollTop;
   let last = await frame();
   const step = async (by) => { element.scrollTop += by; const now = await frame(); times.push(now - last); last = now; if (!floor) collect(); };
   if (pattern === "steady") {
@@ -140,7 +142,7 @@ const SCROLL = `
       for (let i = 0; i < 10; i += 1) await step(0);
     }
   }
-  return times;
+  return { times, travelled: Math.round(from - element.scrollTop) };
 `;
 
 // The plain list: the same rows' HTML under the same style sheet and theme, every row in the
@@ -227,9 +229,9 @@ async function typeKeys(driver, count) {
   return await driver.run(`const keys = window.__bench.keys; window.__bench.stopKeys(); return keys;`);
 }
 
-function frameLine(name, times) {
+function frameLine(name, { times, travelled }) {
   const long = times.filter((t) => t > 16.7).length;
-  return `${name}: p50 ${ms(quantile(times, 0.5))}, p95 ${ms(quantile(times, 0.95))}, p99 ${ms(quantile(times, 0.99))}, ${long} of ${times.length} frames over 16.7 ms`;
+  return `${name}: p50 ${ms(quantile(times, 0.5))}, p95 ${ms(quantile(times, 0.95))}, p99 ${ms(quantile(times, 0.99))}, ${long} of ${times.length} frames over 16.7 ms; ${travelled} px scrolled`;
 }
 
 let driver;
@@ -304,7 +306,7 @@ try {
   console.log(frameLine("steady scroll, plain list", floorSteady));
   console.log(frameLine("flicks, timeline", flicks));
   console.log(frameLine("flicks, plain list", floorFlicks));
-  console.log(`scroll p95 timeline / plain list: steady ${ratio(p(steady, 0.95), p(floorSteady, 0.95))}, flicks ${ratio(p(flicks, 0.95), p(floorFlicks, 0.95))} (goal ≤ 1.25×)`);
+  console.log(`scroll p95 timeline / plain list: steady ${ratio(p(steady.times, 0.95), p(floorSteady.times, 0.95))}, flicks ${ratio(p(flicks.times, 0.95), p(floorFlicks.times, 0.95))} (goal ≤ 1.25×)`);
   for (const mode of ["idle", "streaming"]) {
     const composer = keys[`composer-${mode}`];
     const plain = keys[`textarea-${mode}`];

@@ -409,8 +409,11 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
   }, []);
 
   // While the view rests, the texts of the rows a scroll would bring in next are parsed ahead,
-  // a slice at a time after a frame, so that those rows mount without parsing.
-  const lastScroll = useRef({ at: 0, up: true });
+  // a slice at a time after a frame, so that those rows mount without parsing. The view counts
+  // as scrolled when it mounts, so its first frame is drawn before any of this.
+  const lastScroll = useRef({ at: typeof performance === "undefined" ? 0 : performance.now(), up: true });
+  /** The time parses took and the letters they read: a text expected to overrun the slice waits for the next one. */
+  const parsing = useRef({ ms: 0, letters: 0 });
   const prepared = useRef(new WeakSet<Entry>());
   const preparing = useRef<{ frame: number; timer: ReturnType<typeof setTimeout> | null } | null>(null);
   useEffect(() => {
@@ -441,11 +444,22 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
         below(PREPARE_AHEAD);
         above(PREPARE_BEHIND);
       }
+      let parsed = false;
       for (const index of wanted) {
         const entry = list[index];
         if (prepared.current.has(entry)) continue;
+        if (entry.kind === "message" && entry.message.text && !entry.message.streaming) {
+          const text = entry.message.text;
+          const before = performance.now();
+          const cost = parsing.current.letters > 0 ? (text.length * parsing.current.ms) / parsing.current.letters : 0;
+          if (parsed && before - started + cost > PREPARE_SLICE_MS) return later();
+          if (prepareMarkdown(text)) {
+            parsed = true;
+            parsing.current.ms += performance.now() - before;
+            parsing.current.letters += text.length;
+          }
+        }
         prepared.current.add(entry);
-        if (entry.kind === "message" && entry.message.text && !entry.message.streaming) prepareMarkdown(entry.message.text);
         if (performance.now() - started >= PREPARE_SLICE_MS) return later();
       }
       preparing.current = null;
