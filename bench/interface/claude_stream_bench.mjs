@@ -1,9 +1,11 @@
 // The Claude streaming benchmark in the real window: the fake Claude Zedi streams a 200 KB
 // answer as 20,000 text deltas with thinking, as fast as it can, into a new chat started from
 // the composer. Printed: events folded per second, event arrival to the frame that paints its
-// text, frame times while streaming; and, in the same run, the floor: the same events through
-// the same core into a listener that appends the text to a plain element. Both are measured in
-// a window that has already streamed a short answer and draws its frames on time.
+// text, frame times while streaming and, for each frame over 50 ms, the deliveries that began
+// in it (their size, parse time and time in the listeners); and, in the same run, the floor:
+// the same events through the same core into a listener that appends the text to a plain
+// element. Both are measured in a window that has already streamed a short answer and draws
+// its frames on time.
 // Usage (under a display): node claude_stream_bench.mjs <application> <interface build> <fake_claude> <fake_runtime>
 import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -66,7 +68,7 @@ const MEASURE = `
   const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
   const bench = (window.__bench ??= {});
   bench.arrivals = []; bench.frames = []; bench.events = 0; bench.done = false; bench.firstArrival = null; bench.lastArrival = null;
-  bench.expected = 0; bench.allShownAt = null;
+  bench.expected = 0; bench.allShownAt = null; bench.frameEnds = []; bench.deliveries = [];
   const internals = window.__TAVRIN_INTERNALS__;
   // A delivery from the core is parsed before any listener runs: its arrival is that moment,
   // so the page's own listeners, which run before this one, are inside the measured time.
@@ -74,12 +76,20 @@ const MEASURE = `
     bench.parsePatched = true;
     const parse = JSON.parse;
     JSON.parse = function (text, reviver) {
-      if (typeof text === "string" && text.includes('"claude-event')) bench.delivered = performance.now();
-      return parse.call(this, text, reviver);
+      if (typeof text !== "string" || !text.includes('"claude-event')) return parse.call(this, text, reviver);
+      const begun = performance.now();
+      const value = parse.call(this, text, reviver);
+      const now = performance.now();
+      bench.delivered = begun;
+      // Each delivery: when its parse began, how long the parse took, its size, and (set by the
+      // listener below, which runs after the page's own) when its last event was handled.
+      bench.deliveries.push(bench.delivery = { begun, parse: now - begun, bytes: text.length, end: now });
+      return value;
     };
   }
   const onEnvelope = (envelope) => {
     bench.events += 1;
+    if (bench.delivery) bench.delivery.end = performance.now();
     const now = bench.delivered ?? performance.now();
     bench.firstArrival ??= now;
     bench.lastArrival = now;
@@ -99,7 +109,10 @@ const MEASURE = `
   let resolved = 0;
   let last = null;
   const loop = (now) => {
-    if (last !== null) bench.frames.push(now - last);
+    if (last !== null) {
+      bench.frames.push(now - last);
+      bench.frameEnds.push(now);
+    }
     last = now;
     const shown = bench.shown();
     const channel = new MessageChannel();
@@ -126,8 +139,18 @@ const RESULTS = `
   for (const [name, id] of bench.listeners) await window.__TAVRIN_INTERNALS__.invoke("plugin:event|unlisten", { event: name, eventId: id });
   const latencies = bench.arrivals.filter((entry) => entry.length === 3).map((entry) => entry[2]);
   const streaming = bench.frames;
+  // What the page ran during each frame over 50 ms: the deliveries that began in it.
+  const long = [];
+  bench.frames.forEach((length, index) => {
+    if (length <= 50) return;
+    const end = bench.frameEnds[index];
+    const inside = bench.deliveries.filter((item) => item.begun >= end - length && item.begun < end);
+    long.push({ length, deliveries: inside.length, bytes: inside.reduce((sum, item) => sum + item.bytes, 0),
+      parse: inside.reduce((sum, item) => sum + item.parse, 0), handled: inside.reduce((sum, item) => sum + (item.end - item.begun - item.parse), 0),
+      longest: Math.max(0, ...inside.map((item) => item.end - item.begun)) });
+  });
   return {
-    events: bench.events, arrivals: bench.arrivals.length, latencies, frames: streaming,
+    long, events: bench.events, arrivals: bench.arrivals.length, latencies, frames: streaming,
     span: bench.lastArrival - bench.firstArrival, total: bench.allShownAt === null ? null : bench.allShownAt - bench.firstArrival,
   };
 `;
@@ -139,6 +162,10 @@ function report(name, result) {
     + `all text painted ${result.total === null ? "never" : ms(result.total)} after the first event`);
   console.log(`${name}: event to paint p50 ${ms(quantile(result.latencies, 0.5))}, p95 ${ms(quantile(result.latencies, 0.95))} (${result.latencies.length} of ${result.arrivals} text events)`);
   console.log(`${name}: frames p50 ${ms(quantile(result.frames, 0.5))}, p95 ${ms(quantile(result.frames, 0.95))}, worst ${ms(worst)}, ${long} of ${result.frames.length} over 16.7 ms, ${result.frames.filter((t) => t > 50).length} over 50 ms`);
+  for (const frame of result.long) {
+    console.log(`${name}:   a frame of ${ms(frame.length)}: ${frame.deliveries === 0 ? "no delivery began in it"
+      : `${frame.deliveries} deliveries (${(frame.bytes / 1024).toFixed(0)} KB) parsed in ${ms(frame.parse)} and handled in ${ms(frame.handled)}, the longest ${ms(frame.longest)}`}`);
+  }
 }
 
 /** Waits until the window draws its frames on time again (20 in a row under 40 ms, 15 s at most). */
