@@ -47,12 +47,17 @@ function estimate(entry: Entry): number {
   return guess;
 }
 
+/** A row's height as the view takes it: measured, else a guess (one changed to keep the rows below in place, else the first). */
+function heightOf(entry: Entry, heights: ReadonlyMap<string, number>, assumed: ReadonlyMap<string, number>): number {
+  return heights.get(entry.id) ?? assumed.get(entry.id) ?? estimate(entry);
+}
+
 /**
  * The top of each shown entry and, last, their total height: measured heights, else guesses.
  * With the previous entries and their tops (for the same heights), the tops of the entries
  * that stayed ahead of the first change are kept.
  */
-function offsetsOf(shown: readonly Entry[], heights: ReadonlyMap<string, number>, before?: { shown: readonly Entry[]; offsets: number[] }): number[] {
+function offsetsOf(shown: readonly Entry[], heights: ReadonlyMap<string, number>, assumed: ReadonlyMap<string, number>, before?: { shown: readonly Entry[]; offsets: number[] }): number[] {
   let same = 0;
   if (before) {
     const limit = Math.min(shown.length, before.shown.length);
@@ -62,7 +67,7 @@ function offsetsOf(shown: readonly Entry[], heights: ReadonlyMap<string, number>
   // place, so a change at the end (a streamed answer) copies nothing.
   const tops = same > 0 ? before!.offsets : [0];
   tops.length = same + 1;
-  for (let index = same; index < shown.length; index += 1) tops.push(tops[index] + (heights.get(shown[index].id) ?? estimate(shown[index])));
+  for (let index = same; index < shown.length; index += 1) tops.push(tops[index] + heightOf(shown[index], heights, assumed));
   return tops;
 }
 
@@ -203,6 +208,12 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
   const [activeMatch, setActiveMatch] = useState(0);
   const [loadError, setLoadError] = useState<string | null>(null);
   const heights = useRef(new Map<string, number>());
+  /**
+   * Guesses changed for rows not measured yet: rows above the view that came out other than
+   * guessed change the guess of the row above them, so the rows in view stay where they are in
+   * the page, the view is not scrolled to follow them, and nothing in it is drawn again.
+   */
+  const assumed = useRef(new Map<string, number>());
   /** Counts changes of the heights map, which changes in place. */
   const heightsVersion = useRef(0);
   /** The scroll position at the last scroll event. */
@@ -241,7 +252,7 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
   const offsets = useMemo(
     () => {
       const known = lastOffsets.current;
-      const tops = offsetsOf(shown, heights.current, known !== null && known.version === heightsVersion.current ? known : undefined);
+      const tops = offsetsOf(shown, heights.current, assumed.current, known !== null && known.version === heightsVersion.current ? known : undefined);
       lastOffsets.current = { shown, offsets: tops, version: heightsVersion.current };
       return tops;
     },
@@ -282,7 +293,7 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
         const height = rows.current.get(entry.id)?.offsetHeight ?? 0;
         const known = heights.current.get(entry.id);
         if (height > 0 && known !== height) {
-          changes.push(index, height - (known ?? estimate(entry)));
+          changes.push(index, height - (known ?? assumed.current.get(entry.id) ?? estimate(entry)));
           heights.current.set(entry.id, height);
         }
       }
@@ -302,6 +313,18 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
     }
     const tops = offsets;
     let again = false;
+    const state = scroll.current;
+    if (changed && !state.following && state.anchorId !== null && first > 0) {
+      const anchor = shownIndex(state.anchorId);
+      let above = 0;
+      for (let at = 0; at < changes.length && changes[at] < anchor; at += 2) above += changes[at + 1];
+      const guessed = shown[first - 1];
+      const height = heightOf(guessed, heights.current, assumed.current);
+      if (above !== 0 && height - above >= 0) {
+        assumed.current.set(guessed.id, height - above);
+        changes.unshift(first - 1, -above);
+      }
+    }
     if (changed) {
       // Only the tops after a changed row move, however long the thread: they are moved in
       // place rather than summed again from the first row.
@@ -334,7 +357,6 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
       // A scroll made since the last scroll event (whose event comes with the next frame) is
       // the reader's: it moves the anchor rather than being undone. A position at the end may
       // be the page's own, held in when rows below came out shorter: that one is not.
-      const state = scroll.current;
       if (!state.following && Math.abs(at - lastTop.current) > 1 && at < element.scrollHeight - element.clientHeight - 1) {
         if (state.anchorId !== null) state.anchorDelta -= at - lastTop.current;
         lastScroll.current = { at: performance.now(), up: at < lastTop.current };
