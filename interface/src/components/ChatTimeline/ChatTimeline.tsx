@@ -220,6 +220,8 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
   const lastTop = useRef(0);
   const [following, setFollowing] = useState(true);
   const [viewport, setViewport] = useState({ top: 0, height: 800 });
+  const viewHeight = useRef(viewport.height);
+  viewHeight.current = viewport.height;
   const container = useRef<HTMLDivElement | null>(null);
   const header = useRef<HTMLDivElement | null>(null);
   const rows = useRef(new Map<string, HTMLDivElement>());
@@ -424,7 +426,8 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
     if (typeof ResizeObserver === "undefined") return;
     const resized = new ResizeObserver(() => {
       const height = element.clientHeight;
-      if (height > 0) setViewport((current) => (current.height === height ? current : { top: element.scrollTop, height }));
+      // Its first report, as the view mounts, is of the height already known: that renders nothing.
+      if (height > 0 && height !== viewHeight.current) setViewport((current) => (current.height === height ? current : { top: element.scrollTop, height }));
     });
     resized.observe(element);
     return () => resized.disconnect();
@@ -432,12 +435,14 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
 
   // While the view rests, the texts of the rows a scroll would bring in next are parsed ahead,
   // a slice at a time after a frame, so that those rows mount without parsing. The view counts
-  // as scrolled when it mounts, so its first frame is drawn before any of this.
+  // as scrolled when it mounts, and its first slice waits a frame more, so that the frame
+  // showing a thread just opened is drawn and done before any of this.
   const lastScroll = useRef({ at: typeof performance === "undefined" ? 0 : performance.now(), up: true });
   /** The time parses took and the letters they read: a text expected to overrun the slice waits for the next one. */
   const parsing = useRef({ ms: 0, letters: 0 });
   const prepared = useRef(new WeakSet<Entry>());
   const preparing = useRef<{ frame: number; timer: ReturnType<typeof setTimeout> | null } | null>(null);
+  const firstSlice = useRef(true);
   useEffect(() => {
     if (preparing.current !== null || typeof requestAnimationFrame !== "function") return;
     const job: { frame: number; timer: ReturnType<typeof setTimeout> | null } = { frame: 0, timer: null };
@@ -486,7 +491,10 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
       }
       preparing.current = null;
     };
-    later();
+    if (firstSlice.current) {
+      firstSlice.current = false;
+      job.frame = requestAnimationFrame(later);
+    } else later();
   });
   useEffect(
     () => () => {
