@@ -47,7 +47,7 @@ function estimate(entry: Entry): number {
   return guess;
 }
 
-/** A row's height as the view takes it: measured, else a guess (one changed to keep the rows below in place, else the first). */
+/** A row's height as the view takes it: measured, else guessed (the guess changed to keep the rows in view in place, if it was). */
 function heightOf(entry: Entry, heights: ReadonlyMap<string, number>, assumed: ReadonlyMap<string, number>): number {
   return heights.get(entry.id) ?? assumed.get(entry.id) ?? estimate(entry);
 }
@@ -282,8 +282,8 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
   const headerState = useRef<string | null>(null);
 
   // Measure the rendered rows and keep the anchor in place. Heights that differ from the
-  // guesses move the rows' padding and the scroll position at once; the view renders again
-  // only when other rows then come near it.
+  // guesses move the rows' padding, and the scroll position when the row above the page cannot
+  // take the change, at once; the view renders again only when other rows then come near it.
   useLayoutEffect(() => {
     // Rows whose content stayed as it was keep their heights; the resize observer reports any
     // change from inside them. The rows in the page are those of [first, last).
@@ -316,7 +316,7 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
     const tops = offsets;
     let again = false;
     const state = scroll.current;
-    if (changed && !state.following && state.anchorId !== null && first > 0) {
+    if (changed && !state.following && state.anchorId !== null && first > 0 && !heights.current.has(shown[first - 1].id)) {
       const anchor = shownIndex(state.anchorId);
       let above = 0;
       for (let at = 0; at < changes.length && changes[at] < anchor; at += 2) above += changes[at + 1];
