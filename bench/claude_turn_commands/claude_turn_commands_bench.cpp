@@ -238,12 +238,15 @@ void bench_steer(const fs::path& scratch, int rounds)
     std::mutex mutex;
     std::condition_variable arrived;
     std::map<std::string, Clock::time_point> seen;
-    auto note = [&](const json& message) {
-        if (message.value("type", "") != "command_lifecycle")
-            return;
+    auto note_uuid = [&](std::string uuid) {
+        auto now = Clock::now();
         std::lock_guard lock(mutex);
-        seen.emplace(message.value("command_uuid", ""), Clock::now());
+        seen.emplace(std::move(uuid), now);
         arrived.notify_all();
+    };
+    auto note = [&](const json& message) {
+        if (message.value("type", "") == "command_lifecycle")
+            note_uuid(message.value("command_uuid", ""));
     };
     auto state = std::make_shared<ClaudeState>();
     auto fake = spawn_turn(scenario, scratch / "steer.log");
@@ -259,11 +262,21 @@ void bench_steer(const fs::path& scratch, int rounds)
     input.stderr_reader = SpawnedTask::spawn(AsyncRuntime::shared().executor(), claude_stderr_reader(std::move(*fake.standard_error), input.stderr_tail));
     input.state = state;
     input.sink = [&](std::string_view event, json payload) {
-        if (event == "claude-events") {
-            for (const auto& record : payload)
-                note(record["message"]);
-        } else if (event == "claude-event") {
+        if (event == "claude-event")
             note(payload["message"]);
+    };
+    // Batches travel to the page as text, as in the application: the lifecycle records are
+    // found in it without parsing it again.
+    input.text_sink = [&](std::string_view event, std::string payload) {
+        if (event != "claude-events")
+            return;
+        constexpr std::string_view key = "\"command_uuid\":\"";
+        for (auto at = payload.find(key); at != std::string::npos; at = payload.find(key, at)) {
+            at += key.size();
+            auto end = payload.find('"', at);
+            if (end == std::string::npos)
+                break;
+            note_uuid(payload.substr(at, end - at));
         }
     };
     asio::co_spawn(AsyncRuntime::shared().executor(), run_claude_turn_reader(std::move(input)), asio::detached);
