@@ -5,6 +5,8 @@
 //     event sink through the turn reader, beside writing the line and reading the echo on
 //     bare pipes.
 // Usage: claude_turn_commands_bench <scratch folder> [rounds]
+// STEER_PAUSE_US=<n> rests n µs before every steer round (all three ways), so that each
+// starts from an idle machine instead of straight after the previous echo.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -229,6 +231,16 @@ std::vector<json> echo_steps(int count)
     return steps;
 }
 
+void pause_between()
+{
+    static const long us = [] {
+        const char* given = std::getenv("STEER_PAUSE_US");
+        return given ? std::atol(given) : 0L;
+    }();
+    if (us > 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(us));
+}
+
 void bench_steer(const fs::path& scratch, int rounds)
 {
     auto scenario = scratch / "steer.jsonl";
@@ -286,6 +298,7 @@ void bench_steer(const fs::path& scratch, int rounds)
     std::vector<double> command, answered, floor;
     auto steering = [&]() -> asio::awaitable<void> {
         for (int round = 0; round < rounds; ++round) {
+            pause_between();
             auto begin = Clock::now();
             auto sending = claude_turn_steer(*state, { "thread-1", "Also this", {}, std::nullopt });
             auto steered = co_await std::move(sending);
@@ -301,14 +314,25 @@ void bench_steer(const fs::path& scratch, int rounds)
     block_on(steering());
     (void)block_on(claude_turn_kill(*state, "thread-1", std::nullopt, std::nullopt));
 
-    // The same line and echo on bare pipes.
-    auto bare = spawn_bare(scenario, scratch / "steer-floor.log");
-    std::string pending;
-    for (int round = 0; round < rounds; ++round) {
+    // The same line and echo on bare pipes, read by the thread that wrote it.
+    auto steer_line = [](int round) {
         json message = { { "type", "user" }, { "uuid", "00000000-0000-4000-8000-" + std::to_string(100000000000 + round) },
             { "message", { { "role", "user" }, { "content", json::array({ { { "type", "text" }, { "text", "Also this" } } }) } } },
             { "parent_tool_use_id", nullptr }, { "session_id", "thread-1" } };
-        std::string line = message.dump() + "\n";
+        return message.dump() + "\n";
+    };
+    auto finish_bare = [](BareFake& finished) {
+        ::close(finished.input);
+        ::kill(-finished.pid, SIGKILL);
+        int status = 0;
+        ::waitpid(finished.pid, &status, 0);
+        ::close(finished.output);
+    };
+    auto bare = spawn_bare(scenario, scratch / "steer-floor.log");
+    std::string pending;
+    for (int round = 0; round < rounds; ++round) {
+        std::string line = steer_line(round);
+        pause_between();
         auto begin = Clock::now();
         if (::write(bare.input, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
             throw std::runtime_error("write");
@@ -322,13 +346,56 @@ void bench_steer(const fs::path& scratch, int rounds)
         floor.push_back(micros(Clock::now() - begin));
         pending.erase(0, pending.find('\n') + 1);
     }
-    ::close(bare.input);
-    ::kill(-bare.pid, SIGKILL);
-    int status = 0;
-    ::waitpid(bare.pid, &status, 0);
-    ::close(bare.output);
+    finish_bare(bare);
+
+    // For comparison only: bare pipes again, but the echo read by a second thread while the
+    // writer waits to hear of it, as any reader that is not the writer must. The writer does
+    // not block in the read, so the kernel no longer keeps writer, fake and reader on one CPU.
+    std::vector<double> second_thread;
+    {
+        auto other = spawn_bare(scenario, scratch / "steer-floor-2.log");
+        std::mutex echo_mutex;
+        std::condition_variable echoed;
+        std::optional<Clock::time_point> echo_at;
+        std::thread reader([&] {
+            std::string text;
+            char buffer[4096];
+            for (;;) {
+                ssize_t got = ::read(other.output, buffer, sizeof buffer);
+                if (got <= 0)
+                    return;
+                text.append(buffer, static_cast<std::size_t>(got));
+                while (text.find('\n') != std::string::npos) {
+                    text.erase(0, text.find('\n') + 1);
+                    std::lock_guard lock(echo_mutex);
+                    echo_at = Clock::now();
+                    echoed.notify_all();
+                }
+            }
+        });
+        for (int round = 0; round < rounds; ++round) {
+            std::string line = steer_line(round);
+            pause_between();
+            std::unique_lock lock(echo_mutex);
+            echo_at.reset();
+            auto begin = Clock::now();
+            if (::write(other.input, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+                throw std::runtime_error("write");
+            if (!echoed.wait_for(lock, std::chrono::seconds(10), [&] { return echo_at.has_value(); }))
+                throw std::runtime_error("the bare fake never echoed");
+            second_thread.push_back(micros(*echo_at - begin));
+        }
+        ::close(other.input);
+        ::kill(-other.pid, SIGKILL);
+        reader.join();
+        int status = 0;
+        ::waitpid(other.pid, &status, 0);
+        ::close(other.output);
+    }
     report("claude_turn_steer to its echo", command, floor);
     std::printf("  (the command's own answer: p50 %.1f us, p99 %.1f us)\n", percentile(answered, 0.5), percentile(answered, 0.99));
+    std::printf("  (bare pipes with the echo read on a second thread: p50 %.1f us, p99 %.1f us)\n", percentile(second_thread, 0.5),
+        percentile(second_thread, 0.99));
 }
 
 }
