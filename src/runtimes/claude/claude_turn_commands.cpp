@@ -51,7 +51,9 @@ asio::awaitable<std::expected<void, std::string>> write_line(ClaudeTurn::Pipe& i
     boost::system::error_code error;
     // A line that fits the pipe goes out at once; only the rest waits for room.
     std::size_t written = 0;
-    input.non_blocking(true, error);
+    // Set once per input: each change is a system call on the way to Claude Zedi.
+    if (!input.non_blocking())
+        input.non_blocking(true, error);
     if (!error)
         written = input.write_some(asio::buffer(line), error);
     if (error == asio::error::would_block || error == asio::error::try_again)
