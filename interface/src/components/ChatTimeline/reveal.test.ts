@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { cutAtGrapheme, TextReveal } from "./reveal";
 
 const boundaries = (text: string) => {
@@ -99,6 +99,22 @@ describe("streaming reveal", () => {
       reveal.update("", true, 0);
       grow(reveal, Array.from({ length: count }, (_, i) => "a\n\n" + "x".repeat(i + 1)), 0);
       expect(reveal.frame(1) === "a\n\n" + "x".repeat(count)).toBe(whole);
+    });
+
+    it("splits a text only when a frame needs its limits: never for a finished text, once a frame while it streams", () => {
+      const split = vi.fn(blocks);
+      const finished = new TextReveal({ blocks: split });
+      finished.update("done\n\n" + "z".repeat(20_000), false, 0);
+      expect(finished.pending).toBe(false);
+      expect(finished.finish()).toBe("done\n\n" + "z".repeat(20_000));
+      expect(split).not.toHaveBeenCalled();
+
+      const streaming = new TextReveal({ blocks: split });
+      streaming.update("", true, 0);
+      grow(streaming, ["a\n\nb", "a\n\nbc", "a\n\nbcd"], 0);
+      expect(split).not.toHaveBeenCalled();
+      streaming.frame(120);
+      expect(split.mock.calls.map(([text]) => text)).toEqual(["a\n\nbcd"]);
     });
   });
 });

@@ -90,8 +90,9 @@ export class TextReveal {
   readonly #limits: RevealLimits;
   readonly #instant: () => boolean;
   readonly #blocks: ((text: string) => string[]) | null;
-  /** Whether the text renders as several blocks. */
+  /** Whether the text renders as several blocks, and the text that was found of. */
   #blockMode = false;
+  #classified = "";
 
   constructor(options: RevealOptions = {}) {
     this.#limits = options.limits ?? TEXT_REVEAL;
@@ -99,9 +100,16 @@ export class TextReveal {
     this.#blocks = options.blocks ?? null;
   }
 
-  #classify(): void {
-    if (!this.#blocks) return;
-    this.#blockMode = this.#blocks(this.#target).length > 1;
+  /**
+   * The limits of the text as it stands. Splitting it into blocks is worked out only when a
+   * frame needs the limits, not for each piece, nor for a finished text shown whole.
+   */
+  #limitsNow(): RevealLimits {
+    if (this.#blocks && this.#classified !== this.#target) {
+      this.#classified = this.#target;
+      this.#blockMode = this.#blocks(this.#target).length > 1;
+    }
+    return this.#blockMode ? BLOCK_REVEAL : this.#limits;
   }
 
   /** Sets the whole text as it now stands; an extension ramps in, anything else replaces at once. */
@@ -112,13 +120,11 @@ export class TextReveal {
       this.#target = text;
       this.#pieces = [];
       this.#shown = growing ? cutAtGrapheme(text, text.length, 0, true) : text.length;
-      this.#classify();
       return;
     }
     // Pieces ramp from their own arrival; an earlier piece always ends first.
     this.#pieces.push({ from: this.#target.length, to: text.length, startsAt: now });
     this.#target = text;
-    this.#classify();
   }
 
   /** Whether more frames are needed to finish the reveal. */
@@ -128,7 +134,7 @@ export class TextReveal {
 
   /** Whether the next frame shows all the text at once rather than ramping it in. */
   get atOnce(): boolean {
-    const limits = this.#blockMode ? BLOCK_REVEAL : this.#limits;
+    const limits = this.#limitsNow();
     const target = this.#target;
     return this.#instant() || target.length > limits.maxLength || target.length - this.#shown > limits.maxWaiting || this.#pieces.length > limits.maxPieces;
   }
@@ -136,7 +142,7 @@ export class TextReveal {
   /** The shown text at a moment. */
   frame(now: number): string {
     const target = this.#target;
-    const limits = this.#blockMode ? BLOCK_REVEAL : this.#limits;
+    const limits = this.#limitsNow();
     if (this.atOnce) {
       this.#pieces = [];
       this.#shown = cutAtGrapheme(target, target.length, this.#shown, this.#growing);
