@@ -245,12 +245,17 @@ try {
   console.log(`interface benchmark: ${MESSAGES} messages and 100 messages stored through the transcript commands in ${Date.now() - written} ms`);
 
   // 1. Open to first paint: the click on the thread's row to the painted frame showing its newest entry.
+  // The page's first open of any thread also compiles and first runs the code every open uses:
+  // it is taken, and shown on its own, before the timed rounds, so that it does not count
+  // against whichever thread happens to be opened first.
   const opens = { big: [], small: [] };
+  const cold = {};
   let clicked = true;
-  for (let round = 0; round < OPENS; round += 1) {
+  for (let round = -1; round < OPENS; round += 1) {
     for (const [key, id, name] of [["big", "bench-big", "Bench long thread"], ["small", "bench-small", "Bench short thread"]]) {
       const result = await driver.run(OPEN, shared, id, name, newest[key]);
-      opens[key].push(result.ms);
+      if (round < 0) cold[key] = result.ms;
+      else opens[key].push(result.ms);
       clicked &&= result.clicked;
     }
   }
@@ -301,6 +306,7 @@ try {
   console.log(`thread: ${revealed.messages} messages and ${revealed.activities} activities revealed whole; ${rendered} rows in the page at the end; rows seen while scrolling ${entries}${clicked ? "" : " (rows opened through the threads model: no sidebar row found)"}`);
   console.log(`open to first paint, ${MESSAGES} messages: p50 ${ms(p(opens.big, 0.5))}, p95 ${ms(p(opens.big, 0.95))} (${OPENS} opens)`);
   console.log(`open to first paint, 100 messages: p50 ${ms(p(opens.small, 0.5))}, p95 ${ms(p(opens.small, 0.95))}; long/short p95 ${ratio(p(opens.big, 0.95), p(opens.small, 0.95))} (goal ≤ 1.2×)`);
+  console.log(`first opens after the page started, not timed above: ${MESSAGES} messages ${ms(cold.big)}, then 100 messages ${ms(cold.small)}`);
   console.log(`plain list of ${floor.rows} rows (${floor.distinct} distinct rendered rows, ${(floor.bytes / 1e6).toFixed(1)} MB): first paint p50 ${ms(p(floorOpens, 0.5))}; long thread p95 / plain list p50 ${ratio(p(opens.big, 0.95), p(floorOpens, 0.5))} (goal < 0.10×)`);
   console.log(frameLine("steady scroll, timeline", steady));
   console.log(frameLine("steady scroll, plain list", floorSteady));
