@@ -214,7 +214,18 @@ const STREAM = `
   conversations.startAssistantMessage(id, { id: "bench-stream", text: "", streaming: true, turnId: "bench-turn", phase: "final" });
   let n = 0;
   bench.stream = setInterval(() => conversations.queueAssistantDelta(id, "bench-stream", "word" + (n++ % 10) + " ", "bench-turn"), 20);
-  return true;
+  // The longest time between frames in the first second of the run: the page's first running
+  // state draws what it has not drawn before (the spinning mark), which keys typed into it
+  // would otherwise all wait for.
+  let longest = 0;
+  let last = performance.now();
+  const until = last + 1000;
+  while (last < until) {
+    const now = await new Promise((resolve) => requestAnimationFrame(resolve));
+    longest = Math.max(longest, now - last);
+    last = now;
+  }
+  return longest;
 `;
 
 async function typeKeys(driver, count) {
@@ -292,8 +303,10 @@ try {
   // 3. Keystroke to paint in the composer and in a plain text area, idle and while streaming.
   await driver.run(PLAIN_TEXTAREA);
   const keys = {};
+  let settling = NaN;
   for (const streaming of [false, true]) {
-    await driver.run(STREAM, shared, "bench-big", streaming);
+    const started = await driver.run(STREAM, shared, "bench-big", streaming);
+    if (streaming) settling = started;
     for (const [name, selector] of [["composer", ".composer-input"], ["textarea", "#bench-plain"]]) {
       const armed = await driver.run(ARM_KEYS, selector);
       if (!armed) throw new Error(`could not focus ${selector}`);
@@ -318,6 +331,7 @@ try {
     const plain = keys[`textarea-${mode}`];
     console.log(`keystroke to paint, ${mode}: composer p50 ${ms(p(composer, 0.5))}, p95 ${ms(p(composer, 0.95))} (${composer.length} keys); plain text area p50 ${ms(p(plain, 0.5))}, p95 ${ms(p(plain, 0.95))}`);
   }
+  console.log(`keys while streaming timed after the run's first second, whose longest frame took ${ms(settling)}`);
   console.log(`keystroke p95 composer / plain text area idle: ${ratio(p(keys["composer-idle"], 0.95), p(keys["textarea-idle"], 0.95))} (goal ≤ 1.2×); streaming composer / idle text area: ${ratio(p(keys["composer-streaming"], 0.95), p(keys["textarea-idle"], 0.95))} (goal ≤ 1.5×)`);
 } finally {
   await driver?.close();
