@@ -203,6 +203,23 @@ describe("run collapse", () => {
       ],
     },
     {
+      name: "the status and the active turn change without the items",
+      steps: [
+        (t) => ({ ...t, status: "running" }),
+        (t) => ({ ...t, activeTurnId: "t1" }),
+        (t) => ({ ...t, activeTurnId: "t3" }),
+        (t) => ({ ...t, status: "idle" }),
+        (t) => ({ ...t, activeTurnId: "gone" }),
+        (t) => ({ ...t, activeTurnId: undefined }),
+        (t) => running(t, "live"),
+        (t) => ({ ...t, activeTurnId: "t2" }),
+        (t) => ({ ...t, activeTurnId: "live" }),
+        (t) => streamed(t, "s", "live", "par"),
+        (t) => ({ ...t, status: "idle" }),
+        (t) => ended(t, "live"),
+      ],
+    },
+    {
       name: "a thread without turns grows and streams",
       steps: [(t) => ({ ...t, messages: [...t.messages, reply("x1", undefined)] }), (t) => ({ ...t, messages: [...t.messages, reply("x2", undefined, { streaming: true, text: "s" })] }), (t) => ({ ...t, messages: t.messages.map((message) => (message.id === "x2" ? { ...message, streaming: false } : message)) })],
     },
@@ -216,6 +233,22 @@ describe("run collapse", () => {
       const context = { status: thread.status, activeTurnId: thread.activeTurnId };
       expect(builder.build(thread.messages, thread.activities, context)).toEqual(buildTimeline(thread.messages, thread.activities, context));
     }
+  });
+
+  it("reads none of the runs ahead of the active turn when a turn starts and ends", () => {
+    const thread = running(finished(50), "live");
+    // Every read of the thread's first message is counted.
+    let reads = 0;
+    const first = thread.messages[0];
+    thread.messages[0] = new Proxy(first, { get: (target, key) => ((reads += 1), Reflect.get(target, key)) });
+    const builder = new TimelineBuilder();
+    const idle = builder.build(thread.messages, thread.activities, { status: "idle" });
+    reads = 0;
+    const started = builder.build(thread.messages, thread.activities, { status: "running", activeTurnId: "live" });
+    const stopped = builder.build(thread.messages, thread.activities, { status: "idle", activeTurnId: "live" });
+    expect(reads).toBe(0);
+    for (const [after, before] of [[started, idle], [stopped, started]]) expect(after.slice(0, -3).every((entry, index) => entry === before[index])).toBe(true);
+    expect(stopped).toEqual(buildTimeline(thread.messages, thread.activities, { status: "idle", activeTurnId: "live" }));
   });
 
   it("keeps the entry objects of runs ahead of a streaming answer", () => {

@@ -434,7 +434,9 @@ export class TimelineBuilder {
     const { items, inOrder, changed } = mergeAfter(this.#merge, messages, activities);
     this.#merge = inOrder ? { messages, activities, items } : null;
     const contextKey = `${context.status ?? ""}\u0000${context.activeTurnId ?? ""}`;
-    const kept = contextKey === this.#context && !this.#legacy ? this.#keptRuns(items, changed) : 0;
+    // A new status or active turn is read only by the run holding the active turn (the last run
+    // when none does), before and after: the runs ahead of those stay as built.
+    const kept = this.#legacy ? 0 : this.#keptRuns(items, changed, contextKey === this.#context ? Infinity : this.#contextRuns(context));
     const legacy = kept > 0 ? false : isLegacy(items);
     const start = kept > 0 ? this.#runs[kept].start : 0;
     const visibleCount = kept > 0 ? this.#runs[kept].visibleStart : 0;
@@ -458,8 +460,22 @@ export class TimelineBuilder {
     return finish(visible, runs, context, approvals);
   }
 
-  /** How many runs from the start stay as built: those ahead of the first changed item that share no turn with the items from there on. */
-  #keptRuns(items: readonly TimelineItem[], known?: { at: number; removed: readonly TimelineItem[] }): number {
+  /** The runs ahead of the first one that reads the last or the new context: the last run, or the first holding the last or the new active turn. */
+  #contextRuns(context: TimelineContext): number {
+    let limit = this.#runs.length - 1;
+    const before = this.#context.slice(this.#context.indexOf("\u0000") + 1);
+    for (const turn of [before, context.activeTurnId]) {
+      const at = turn ? this.#firstRun.get(turn) : undefined;
+      if (at !== undefined) limit = Math.min(limit, at);
+    }
+    return limit;
+  }
+
+  /**
+   * How many runs from the start stay as built: those ahead of the first changed item, and
+   * ahead of `limit`, that share no turn with the items from there on.
+   */
+  #keptRuns(items: readonly TimelineItem[], known: { at: number; removed: readonly TimelineItem[] } | undefined, limit: number): number {
     // Changed in place, the last items are the new ones up to `at` and then those removed.
     const previous = known ? [] : this.#items;
     const previousLength = known ? known.at + known.removed.length : previous.length;
@@ -475,7 +491,8 @@ export class TimelineBuilder {
     // The run holding the last unchanged item is built again: new items may join it.
     let holding = runs.length - 1;
     while (holding > 0 && runs[holding].start > changed - 1) holding -= 1;
-    if (holding === 0) return 0;
+    holding = Math.min(holding, limit);
+    if (holding <= 0) return 0;
     // A thread without turns reads its answers across all its runs: built whole.
     let turned = false;
     for (let index = 0; index < holding && !turned; index += 1) turned = runs[index].turns.size > 0;
