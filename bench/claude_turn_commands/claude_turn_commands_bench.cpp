@@ -385,12 +385,10 @@ void bench_steer(const fs::path& scratch, int rounds)
                 throw std::runtime_error("the bare fake never echoed");
             second_thread.push_back(micros(*echo_at - begin));
         }
-        ::close(other.input);
+        // The reader's read ends once the fake is gone; only then is its output closed.
         ::kill(-other.pid, SIGKILL);
         reader.join();
-        int status = 0;
-        ::waitpid(other.pid, &status, 0);
-        ::close(other.output);
+        finish_bare(other);
     }
     report("claude_turn_steer to its echo", command, floor);
     std::printf("  (the command's own answer: p50 %.1f us, p99 %.1f us)\n", percentile(answered, 0.5), percentile(answered, 0.99));

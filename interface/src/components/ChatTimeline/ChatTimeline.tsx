@@ -293,9 +293,8 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
         const entry = shown[index];
         if (!unmeasured.has(entry.id)) continue;
         const height = rows.current.get(entry.id)?.offsetHeight ?? 0;
-        const known = heights.current.get(entry.id);
-        if (height > 0 && known !== height) {
-          changes.push(index, height - (known ?? assumed.current.get(entry.id) ?? estimate(entry)));
+        if (height > 0 && heights.current.get(entry.id) !== height) {
+          changes.push(index, height - heightOf(entry, heights.current, assumed.current));
           heights.current.set(entry.id, height);
         }
       }
