@@ -7,6 +7,8 @@
 // element. Both are measured in a window that has already streamed a short answer and draws
 // its frames on time.
 // Usage (under a display): node claude_stream_bench.mjs <application> <interface build> <fake_claude> <fake_runtime>
+// BENCH_TRACE=1 also prints, per frame, how much text had arrived and was shown and the last
+// rows of the view, the page's commands, and every delivery.
 import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -23,6 +25,7 @@ const DELTAS = Number(process.env.BENCH_DELTAS ?? 20000);
 const PIECE = "abcdefghi ";
 const ROUNDS = 20;
 const THINKING_PER_ROUND = 100;
+const TRACE = Boolean(process.env.BENCH_TRACE);
 const began = Date.now();
 const progress = (what) => process.stderr.write(`[${((Date.now() - began) / 1000).toFixed(1)} s] ${what}\n`);
 const home = mkdtempSync(join(tmpdir(), "tavrin-claude-stream-bench-"));
@@ -68,7 +71,20 @@ const MEASURE = `
   const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
   const bench = (window.__bench ??= {});
   bench.arrivals = []; bench.frames = []; bench.events = 0; bench.done = false; bench.firstArrival = null; bench.lastArrival = null;
-  bench.expected = 0; bench.allShownAt = null; bench.frameEnds = []; bench.deliveries = [];
+  bench.trace = args[1] ? [] : null;
+  bench.fetches = [];
+  if (bench.trace && !bench.fetchPatched) {
+    bench.fetchPatched = true;
+    const fetch = window.fetch;
+    window.fetch = function (url, ...rest) {
+      const entry = [String(url).replace("ipc://localhost/", ""), performance.now()];
+      (window.__bench.fetches ??= []).push(entry);
+      const answer = fetch.call(this, url, ...rest);
+      answer.then(() => entry.push(performance.now()), () => entry.push(-1));
+      return answer;
+    };
+  }
+  bench.expected = 0; bench.allShownAt = null; bench.firstShownAt = null; bench.frameEnds = []; bench.deliveries = [];
   const internals = window.__TAVRIN_INTERNALS__;
   // A delivery from the core is parsed before any listener runs: its arrival is that moment,
   // so the page's own listeners, which run before this one, are inside the measured time.
@@ -115,6 +131,7 @@ const MEASURE = `
     }
     last = now;
     const shown = bench.shown();
+    if (bench.trace) bench.trace.push([Math.round(now), bench.expected, shown, bench.deliveries.length, [...document.querySelectorAll("[data-entry-id]")].map((a) => a.dataset.entryId.slice(0, 14) + ":" + a.textContent.length).slice(-4).join(" ")]);
     const channel = new MessageChannel();
     channel.port1.onmessage = () => {
       const painted = performance.now();
@@ -122,6 +139,7 @@ const MEASURE = `
         bench.arrivals[resolved].push(painted - bench.arrivals[resolved][0]);
         resolved += 1;
       }
+      if (shown > 0 && bench.firstShownAt === null) bench.firstShownAt = painted;
       if (bench.total && shown >= bench.total - 1 && bench.allShownAt === null) bench.allShownAt = painted;
     };
     channel.port2.postMessage(null);
@@ -145,12 +163,17 @@ const RESULTS = `
     if (length <= 50) return;
     const end = bench.frameEnds[index];
     const inside = bench.deliveries.filter((item) => item.begun >= end - length && item.begun < end);
-    long.push({ length, deliveries: inside.length, bytes: inside.reduce((sum, item) => sum + item.bytes, 0),
+    // After the last text delta arrived the answer is complete: what follows is its row.
+    const lastText = bench.arrivals.length > 0 ? bench.arrivals[bench.arrivals.length - 1][0] : Infinity;
+    long.push({ length, completing: end - length > lastText, deliveries: inside.length, bytes: inside.reduce((sum, item) => sum + item.bytes, 0),
       parse: inside.reduce((sum, item) => sum + item.parse, 0), handled: inside.reduce((sum, item) => sum + (item.end - item.begun - item.parse), 0),
       longest: Math.max(0, ...inside.map((item) => item.end - item.begun)) });
   });
   return {
     long, events: bench.events, arrivals: bench.arrivals.length, latencies, frames: streaming,
+    trace: bench.trace, fetches: bench.fetches, firstArrival: bench.firstArrival, deliveryLog: bench.deliveries.map((d) => [Math.round(d.begun), Math.round(d.parse), Math.round(d.end - d.begun), d.bytes]),
+    firstShown: bench.firstShownAt === null ? null : bench.firstShownAt - bench.firstArrival,
+    lastText: bench.arrivals.length > 0 ? bench.arrivals[bench.arrivals.length - 1][0] - bench.firstArrival : null,
     span: bench.lastArrival - bench.firstArrival, total: bench.allShownAt === null ? null : bench.allShownAt - bench.firstArrival,
   };
 `;
@@ -160,10 +183,12 @@ function report(name, result) {
   const worst = Math.max(...result.frames);
   console.log(`${name}: ${result.events} events in ${ms(result.span)} (${Math.round(result.events / (result.span / 1000))} events per second); `
     + `all text painted ${result.total === null ? "never" : ms(result.total)} after the first event`);
+  // Text shown only once it has all arrived has an event to paint of at least the stream's own length.
+  console.log(`${name}: first text painted ${result.firstShown === null ? "never" : ms(result.firstShown)} after the first event; the last text event arrived after ${result.lastText === null ? "none" : ms(result.lastText)}`);
   console.log(`${name}: event to paint p50 ${ms(quantile(result.latencies, 0.5))}, p95 ${ms(quantile(result.latencies, 0.95))} (${result.latencies.length} of ${result.arrivals} text events)`);
   console.log(`${name}: frames p50 ${ms(quantile(result.frames, 0.5))}, p95 ${ms(quantile(result.frames, 0.95))}, worst ${ms(worst)}, ${long} of ${result.frames.length} over 16.7 ms, ${result.frames.filter((t) => t > 50).length} over 50 ms`);
   for (const frame of result.long) {
-    console.log(`${name}:   a frame of ${ms(frame.length)}: ${frame.deliveries === 0 ? "no delivery began in it"
+    console.log(`${name}:   a frame of ${ms(frame.length)}${frame.completing ? " after the last text delta" : ""}: ${frame.deliveries === 0 ? "no delivery began in it"
       : `${frame.deliveries} deliveries (${(frame.bytes / 1024).toFixed(0)} KB) parsed in ${ms(frame.parse)} and handled in ${ms(frame.handled)}, the longest ${ms(frame.longest)}`}`);
   }
 }
@@ -237,7 +262,7 @@ try {
   await driver.run(SETTLE);
   await driver.run(`
     ${MEASURE.replace("return bench.listeners", "bench.shown = () => { const body = document.querySelector('article[data-entry-id=\"msg-bench\"] > div'); return body ? body.textContent.length : 0; }; bench.total = args[0]; return bench.listeners")}
-  `, length);
+  `, length, TRACE);
   const sent = await driver.run(`
     const input = document.querySelector(".composer-input");
     for (let attempt = 0; attempt < 100; attempt++) {
@@ -272,7 +297,7 @@ try {
     floor.appendChild(node);
     document.body.appendChild(floor);
     ${MEASURE.replace("return bench.listeners", "bench.onText = (text) => node.appendData(text); bench.shown = () => node.length; bench.total = args[0]; return bench.listeners")}
-  `, length);
+  `, length, TRACE);
   const started = await driver.run(`
     try {
       await window.__TAVRIN_INTERNALS__.invoke("claude_turn_start", { options: {
@@ -287,9 +312,20 @@ try {
   console.log(`Claude streaming benchmark: ${DELTAS} text deltas (${(length / 1000).toFixed(0)} KB) with ${ROUNDS * THINKING_PER_ROUND} thinking deltas`);
   report("application", application);
   report("floor (plain element)", floor);
+  if (TRACE) {
+    for (const [name, result] of [["application", application], ["floor", floor]]) {
+      console.log(`trace ${name}: frame end, text arrived, text shown, deliveries so far (ms from first event)`);
+      for (const [at, expected, shown, count, rows] of result.trace) if (at >= result.firstArrival - 50) console.log(`  ${(at - result.firstArrival).toFixed(0)} ${expected} ${shown} ${count} ${rows}`);
+      console.log(`trace ${name}: commands: name, sent, answered`);
+      for (const [what, sent, answered] of result.fetches ?? []) console.log(`  ${what} ${(sent - result.firstArrival).toFixed(0)} ${answered === undefined ? "-" : (answered - result.firstArrival).toFixed(0)}`);
+      console.log(`trace ${name}: deliveries: begun, parse, parse + handled, bytes`);
+      for (const [begun, parse, busy, bytes] of result.deliveryLog) console.log(`  ${(begun - result.firstArrival).toFixed(0)} ${parse} ${busy} ${bytes}`);
+    }
+  }
   console.log(`total time application / floor: ${ratio(application.total, floor.total)} (goal ≤ 1.25×); `
     + `event to paint p95 application / floor: ${ratio(quantile(application.latencies, 0.95), quantile(floor.latencies, 0.95))} (goal ≤ 1.5×); `
-    + `application frames over 50 ms: ${application.frames.filter((t) => t > 50).length} (goal 0)`);
+    + `application frames over 50 ms: ${application.frames.filter((t) => t > 50).length} (goal 0), `
+    + `of them ${application.long.filter((frame) => frame.completing).length} after the last text delta`);
 } finally {
   await driver?.close();
   await removeHome(home);
