@@ -10,7 +10,7 @@ import { ChatTimeline } from "./ChatTimeline";
 // jsdom lays nothing out: every row is 100 px high (three times that with a steer line) and the
 // view 500 px, so the geometry is known.
 const ROW = 100;
-const rowHeight = (row: Element) => (row.classList.contains("tl-row-provisional") ? 0 : row.textContent?.includes("Steer delivered") ? 3 * ROW : ROW);
+const rowHeight = (row: Element) => (row.textContent?.includes("Steer delivered") ? 3 * ROW : ROW);
 let VIEW = 500;
 const saved = {
   offsetHeight: Object.getOwnPropertyDescriptor(HTMLElement.prototype, "offsetHeight"),
@@ -322,77 +322,5 @@ describe("activity pill and dialog", () => {
     });
     fireEvent.click(screen.getByRole("button", { name: "Scroll to latest" }));
     expect(document.querySelector('[data-entry-id="done"]')?.textContent).toContain("All at once.");
-  });
-});
-
-describe("streamed answer", () => {
-  /** A thread whose last turn streams `text` after some thinking. */
-  function streaming(text: string) {
-    load("t", exchanges(3));
-    act(() => {
-      models.conversations.setTaskStatus("t", "running");
-      models.conversations.setActiveTurn("t", "live");
-      models.conversations.appendUserMessage("t", { id: "u-live", role: "user", text: "and now?", turnId: "live" });
-      models.conversations.upsertActivity("t", { id: "think", kind: "reasoning", title: "Thinking", detail: "pondering", status: "running", turnId: "live" });
-      models.conversations.startAssistantMessage("t", { id: "live-answer", text: "", turnId: "live" });
-      models.conversations.queueAssistantDelta("t", "live-answer", text, "live");
-      models.conversations.flushDeltas();
-    });
-  }
-  const finish = (text: string) =>
-    act(() => {
-      models.conversations.completeMessage("t", { id: "live-answer", role: "assistant", text, turnId: "live", phase: "final" });
-      models.conversations.completeTurn("t", "live", "completed");
-      models.conversations.setTaskStatus("t", "idle");
-    });
-  const body = (container: HTMLElement) => container.querySelector('[data-entry="live-answer"] .md');
-  const nextFrame = () => act(() => new Promise((resolve) => requestAnimationFrame(() => resolve(null))));
-
-  it("lays the text out unseen while it streams and shows that same element as the answer", async () => {
-    const { container } = render(<ChatTimeline threadId="t" models={models} />);
-    streaming("The answer, as it streams. ");
-    const row = container.querySelector<HTMLElement>('[data-entry="live-answer"]')!;
-    expect(row.classList.contains("tl-row-provisional")).toBe(true);
-    expect(container.querySelector('[data-entry-id="live-answer"]')).toBeNull();
-    expect(renderedIds(container).at(-1)).toBe("live-answer");
-    const element = body(container);
-    expect(element?.textContent).toContain("The answer, as it streams.");
-    finish("The answer, as it streams. ");
-    // Complete as it stood: shown at once, in the element laid out while it streamed.
-    expect(row.classList.contains("tl-row-provisional")).toBe(false);
-    expect(container.querySelector('[data-entry-id="live-answer"]')).toBeTruthy();
-    expect(body(container)).toBe(element);
-    expect(within(row).getByRole("button", { name: "Copy" })).toBeTruthy();
-    const view = scroller(container);
-    expect(view.scrollTop).toBe(view.scrollHeight - VIEW);
-  });
-
-  it("holds an answer that grew as it ended back for one frame, then shows it in the same element", async () => {
-    const { container } = render(<ChatTimeline threadId="t" models={models} />);
-    streaming("The answer ");
-    const element = body(container);
-    finish("The answer, with the rest that came with its end.");
-    const row = container.querySelector<HTMLElement>('[data-entry="live-answer"]')!;
-    expect(row.classList.contains("tl-row-provisional")).toBe(true);
-    expect(body(container)?.textContent).toBe("The answer, with the rest that came with its end.");
-    await nextFrame();
-    expect(row.classList.contains("tl-row-provisional")).toBe(false);
-    expect(body(container)).toBe(element);
-    expect(container.querySelector('[data-entry-id="live-answer"]')?.textContent).toContain("with the rest that came with its end.");
-    const view = scroller(container);
-    expect(view.scrollTop).toBe(view.scrollHeight - VIEW);
-  });
-
-  it("leaves the unseen row out of search and out of the dialog's texts in the chat", () => {
-    streaming("needle in the streaming text");
-    act(() => models.threads.setSearchQuery("needle"));
-    render(<ChatTimeline threadId="t" models={models} />);
-    // The pill holds the streaming text; the unseen row is no second match.
-    expect(screen.getByRole("search").textContent).toContain("1 of 1");
-    fireEvent.click(screen.getByRole("button", { name: /View activity/ }));
-    const dialog = screen.getByRole("dialog", { name: "Activity" });
-    const step = [...dialog.querySelectorAll(".ad-message")].find((element) => element.textContent?.includes("needle"));
-    expect(step?.textContent).toContain("Writing");
-    expect(step?.textContent).not.toContain("In chat");
   });
 });

@@ -2,14 +2,13 @@
 // request, older pages on request) and renders only the rows near the viewport; row heights
 // are cached by entry id, and the entry being read stays in place when anything above it
 // changes.
-import { flushSync } from "react-dom";
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState, useSyncExternalStore } from "react";
 import { chatModels, type ChatModels } from "../../features/chat/instances";
 import type { ThreadTask } from "../../features/chat/types";
 import { isWorking } from "../../features/chat/types";
 import { prepareMarkdown } from "../Markdown";
 import { ActivityDialog } from "./ActivityDialog";
-import { answerRows, entryMatches, itemsOf, TimelineBuilder, type Entry, type LaidOut, type WorkEntry } from "./entries";
+import { entryMatches, itemsOf, TimelineBuilder, type Entry, type WorkEntry } from "./entries";
 import { EntryRow } from "./rows";
 import { markRevealOnce } from "./useReveal";
 import "./ChatTimeline.css";
@@ -50,7 +49,6 @@ function estimate(entry: Entry): number {
 
 /** A row's height as the view takes it: measured, else guessed (the guess changed to keep the rows in view in place, if it was). */
 function heightOf(entry: Entry, heights: ReadonlyMap<string, number>, assumed: ReadonlyMap<string, number>): number {
-  if (entry.kind === "message" && entry.provisional) return 0;
   return heights.get(entry.id) ?? assumed.get(entry.id) ?? estimate(entry);
 }
 
@@ -155,30 +153,10 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
   const builder = useRef<TimelineBuilder | null>(null);
   builder.current ??= new TimelineBuilder();
   const timelineBuilder = builder.current;
-  const built = useMemo(
+  const entries = useMemo(
     () => timelineBuilder.build(task.messages, task.activities, { status: task.status, activeTurnId: task.activeTurnId }, task.approvals),
     [timelineBuilder, task.messages, task.activities, task.status, task.activeTurnId, task.approvals],
   );
-  // The running run's newest text is laid out unseen where its answer will stand (see
-  // answerRows); an answer held back for a frame is shown by the next one.
-  const laidOut = useRef<LaidOut | null>(null);
-  const [heldFrames, heldFrame] = useReducer((value: number) => value + 1, 0);
-  // The row rendered last is read as it was committed.
-  // eslint-disable-next-line react-hooks/exhaustive-deps
-  const answer = useMemo(() => answerRows(built, laidOut.current), [built, heldFrames]);
-  const entries = answer.entries;
-  useLayoutEffect(() => {
-    const row = answer.provisional;
-    laidOut.current = row === null ? null : { id: row.id, text: row.message.text };
-    if (!answer.held) return;
-    if (typeof requestAnimationFrame !== "function") {
-      const timer = setTimeout(heldFrame, 16);
-      return () => clearTimeout(timer);
-    }
-    // Shown in the next frame's own rendering, not in a task after it.
-    const frame = requestAnimationFrame(() => flushSync(heldFrame));
-    return () => cancelAnimationFrame(frame);
-  }, [answer]);
   // Places of entries by id, found from the last place known (entries ahead of a change keep
   // theirs) and otherwise from an index built when first needed.
   const places = useRef(new Map<string, number>());
@@ -313,8 +291,7 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
     if (unmeasured.size > 0) {
       for (let index = first; index < last; index += 1) {
         const entry = shown[index];
-        // A provisional row has no height of its own.
-        if (!unmeasured.has(entry.id) || (entry.kind === "message" && entry.provisional)) continue;
+        if (!unmeasured.has(entry.id)) continue;
         const height = rows.current.get(entry.id)?.offsetHeight ?? 0;
         if (height > 0 && heights.current.get(entry.id) !== height) {
           changes.push(index, height - heightOf(entry, heights.current, assumed.current));
@@ -644,7 +621,7 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
   const openedWork = openedAt === undefined ? null : (entries[openedAt] as WorkEntry);
   // The items shown in the timeline itself, for the dialog: worked out only while it is open.
   const visibleIds = useMemo(
-    () => (openedWork === null ? new Set<string>() : new Set(entries.flatMap((entry) => (entry.kind === "work" || (entry.kind === "message" && entry.provisional) ? [] : itemsOf(entry).map((item) => item.id))))),
+    () => (openedWork === null ? new Set<string>() : new Set(entries.flatMap((entry) => (entry.kind === "work" ? [] : itemsOf(entry).map((item) => item.id))))),
     [entries, openedWork === null],
   );
   useEffect(() => {
@@ -745,9 +722,8 @@ const TimelineRow = memo(function TimelineRow({ entry, threadId, provider, runni
   const id = entry.id;
   rendered(id);
   const ref = useCallback((element: HTMLDivElement | null) => rowRef(id, element), [rowRef, id]);
-  const provisional = entry.kind === "message" && entry.provisional;
   return (
-    <div className={`tl-row${provisional ? " tl-row-provisional" : ""}${matches > 0 ? " tl-match" : ""}${active ? " tl-match-active" : ""}`} data-entry={id} ref={ref}>
+    <div className={`tl-row${matches > 0 ? " tl-match" : ""}${active ? " tl-match-active" : ""}`} data-entry={id} ref={ref}>
       <EntryRow entry={entry} threadId={threadId} provider={provider} running={running} matches={matches} waiting={waiting} onOpenWork={onOpenWork} />
     </div>
   );

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { ThreadActivity, ThreadMessage } from "../../features/chat/types";
-import { answerRows, buildTimeline, entryMatches, formatDuration, TimelineBuilder, type RunCache, isResearchCommand, liveLabel, mergeItems, pillText, playfulLabel, PLAYFUL_LABELS, settledLabel, type Entry, type WorkEntry } from "./entries";
+import { buildTimeline, formatDuration, TimelineBuilder, type RunCache, isResearchCommand, liveLabel, mergeItems, pillText, playfulLabel, PLAYFUL_LABELS, settledLabel, type Entry, type WorkEntry } from "./entries";
 
 let order = 0;
 const user = (id: string, turnId?: string, extra: Partial<ThreadMessage> = {}): ThreadMessage => ({ id, role: "user", text: `ask ${id}`, turnId, timelineOrder: ++order, ...extra });
@@ -330,70 +330,3 @@ describe("pill texts", () => {
     expect(playfulLabel("Working", 2)).not.toBe(first);
   });
 });
-
-describe("provisional answer row", () => {
-  const running = (messages: ThreadMessage[], activities: ThreadActivity[] = []) => buildTimeline(messages, activities, { status: "running", activeTurnId: "t1" });
-  const streamed = (extra: Partial<ThreadMessage> = {}) => reply("a1", "t1", { streaming: true, ...extra });
-  const rows: Array<{ name: string; entries: () => Entry[]; laidOut?: { id: string; text: string }; row: string | null }> = [
-    { name: "a streaming text", entries: () => running([user("u1", "t1"), streamed()]), row: "a1" },
-    { name: "a streaming text followed by thinking and a step", entries: () => running([user("u1", "t1"), streamed()], [step("r", "reasoning", "t1", { status: "running" }), step("c", "command", "t1", { status: "running" })]), row: "a1" },
-    { name: "the newer of two texts", entries: () => running([user("u1", "t1"), reply("a0", "t1", { phase: "commentary" }), streamed()]), row: "a1" },
-    { name: "a text that streamed and is complete while the run goes on", entries: () => running([user("u1", "t1"), reply("a1", "t1")]), laidOut: { id: "a1", text: "answer a1" }, row: "a1" },
-    { name: "a text that arrived whole", entries: () => running([user("u1", "t1"), reply("a1", "t1", { phase: "final" })]), row: null },
-    { name: "a commentary text", entries: () => running([user("u1", "t1"), streamed({ phase: "commentary" })]), row: null },
-    { name: "a question", entries: () => running([user("u1", "t1"), streamed({ questions: [{ id: "q", title: "Which?" }] })]), row: null },
-    { name: "an empty text", entries: () => running([user("u1", "t1"), streamed({ text: "" })]), row: null },
-    { name: "a run that only began", entries: () => running([user("u1", "t1")]), row: null },
-    { name: "a run waiting for an approval", entries: () => buildTimeline([user("u1", "t1"), streamed()], [], { status: "running", activeTurnId: "t1" }, [{ id: 1, method: "item/commandExecution/requestApproval", params: {}, threadId: "t", receivedAt: 0 }]), row: null },
-  ];
-  for (const { name, entries, laidOut, row } of rows) {
-    it(`${row ? "stands" : "stands for nothing"} after ${name}`, () => {
-      const built = entries();
-      const result = answerRows(built, laidOut ?? null);
-      expect(result.held).toBe(false);
-      if (row === null) {
-        expect(result.entries).toBe(built);
-        expect(result.provisional).toBeNull();
-        return;
-      }
-      expect(result.entries.slice(0, -1)).toEqual(built);
-      expect(result.entries.at(-1)).toBe(result.provisional);
-      expect(result.provisional).toMatchObject({ kind: "message", id: row, provisional: true });
-      // The same row while its text stays the same: the view renders nothing new for it.
-      expect(answerRows(built, laidOut ?? null).provisional).toBe(result.provisional);
-      expect(entryMatches(result.provisional!, "answer")).toBe(0);
-    });
-  }
-
-  it("holds the answer back where it stands only when it ended with more text than was laid out", () => {
-    const messages = [user("u1", "t1")];
-    const activities = [step("c", "command", "t1", { turnStatus: "completed" })];
-    messages.push(reply("a1", "t1", { phase: "final", turnStatus: "completed", text: "the whole answer" }));
-    const built = buildTimeline(messages, activities, { status: "idle" });
-    expect(shape(built)).toEqual(["user:u1", "work:completed", "assistant:a1"]);
-    const held = answerRows(built, { id: "a1", text: "the whole" });
-    expect(held.held).toBe(true);
-    expect(shape(held.entries)).toEqual(shape(built));
-    expect(held.entries[2]).toMatchObject({ kind: "message", id: "a1", provisional: true, message: messages[1] });
-    expect(held.provisional).toBe(held.entries[2]);
-    // The frame after: laid out with its whole text, it is shown.
-    expect(answerRows(built, { id: "a1", text: "the whole answer" })).toEqual({ entries: built, provisional: null, held: false });
-    // A row of another text, or none, holds nothing back.
-    expect(answerRows(built, { id: "a0", text: "" }).entries).toBe(built);
-    expect(answerRows(built, null).entries).toBe(built);
-  });
-
-  it("finds the held answer before its pill and approvals, but not in an earlier run", () => {
-    const approvals = [{ id: 1, method: "item/commandExecution/requestApproval", params: {}, threadId: "t", receivedAt: 0 }];
-    const messages = [user("u1", "t1"), reply("a1", "t1", { phase: "final", turnStatus: "completed", text: "done" })];
-    const activities = [step("c", "command", "t1", { turnStatus: "completed" })];
-    const last = buildTimeline(messages, activities, { status: "idle" }, approvals);
-    expect(shape(last)).toEqual(["user:u1", "assistant:a1", "work:completed", "approval:approval:1"]);
-    const held = answerRows(last, { id: "a1", text: "do" });
-    expect(held.held).toBe(true);
-    expect(held.entries[1]).toBe(held.provisional);
-    const earlier = buildTimeline([...messages, user("u2", "t2")], activities, { status: "idle" });
-    expect(answerRows(earlier, { id: "a1", text: "do" }).held).toBe(false);
-  });
-});
-

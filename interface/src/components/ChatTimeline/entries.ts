@@ -6,23 +6,11 @@ import { isMessage, isWorking } from "../../features/chat/types";
 export type WorkState = "running" | "completed" | "failed" | "partial" | "interrupted" | "unknown";
 
 export type Entry =
-  | MessageEntry
+  | { kind: "message"; id: string; message: ThreadMessage }
   | { kind: "activity"; id: string; activity: ThreadActivity }
   | { kind: "commands" | "files" | "spawns"; id: string; activities: ThreadActivity[]; turnId?: string }
   | WorkEntry
   | { kind: "approval"; id: string; approval: PendingApproval };
-
-export interface MessageEntry {
-  kind: "message";
-  id: string;
-  message: ThreadMessage;
-  /**
-   * The running run's newest text, which may turn out to be its answer: its row stands where
-   * the answer will, laid out but unseen and of no height, so that the answer, once the run
-   * ends, is shown without being laid out from scratch.
-   */
-  provisional?: true;
-}
 
 export interface WorkEntry {
   kind: "work";
@@ -411,68 +399,6 @@ function finish(visible: readonly Entry[], runs: readonly BuiltRun[], context: T
   return tail.length === 0 ? (visible as Entry[]) : [...visible, ...tail];
 }
 
-const provisionalEntries = new WeakMap<ThreadMessage, MessageEntry>();
-
-function provisionalEntry(message: ThreadMessage): MessageEntry {
-  let entry = provisionalEntries.get(message);
-  if (entry === undefined) {
-    entry = { kind: "message", id: message.id, message, provisional: true };
-    provisionalEntries.set(message, entry);
-  }
-  return entry;
-}
-
-/** The provisional row a view rendered last: its id and the text it was laid out with. */
-export interface LaidOut {
-  id: string;
-  text: string;
-}
-
-export interface AnswerRows {
-  entries: Entry[];
-  /** The provisional row among them, if any. */
-  provisional: MessageEntry | null;
-  /** Whether that row is an answer held back for a frame. */
-  held: boolean;
-}
-
-/**
- * The entries with the provisional row of a running run's newest text (see
- * MessageEntry.provisional), given the one the view rendered last. A text streams into such a
- * row; a text that arrives whole gets none and shows as it always did. An answer that takes
- * the place of its row with more text than the row was laid out with stays provisional once
- * more: the frame drawn then lays the rest out unseen, and the next one only shows it.
- */
-export function answerRows(entries: Entry[], laidOut: LaidOut | null): AnswerRows {
-  const last = entries.at(-1);
-  if (last?.kind === "work" && last.state === "running") {
-    // The run's newest text, which thinking or steps may follow.
-    const items = last.runItems ?? [];
-    let at = items.length - 1;
-    while (at >= 0 && !isMessage(items[at])) at -= 1;
-    const item = items[at] as ThreadMessage | undefined;
-    if (item === undefined || item.role !== "assistant" || !item.text || item.phase === "commentary" || isQuestion(item)) return { entries, provisional: null, held: false };
-    if (!item.streaming && item.id !== laidOut?.id) return { entries, provisional: null, held: false };
-    const entry = provisionalEntry(item);
-    return { entries: [...entries, entry], provisional: entry, held: false };
-  }
-  if (laidOut === null) return { entries, provisional: null, held: false };
-  // The answer stands in the last run: after its user message, before or after its pill.
-  for (let at = entries.length - 1; at >= 0; at -= 1) {
-    const entry = entries[at];
-    if (entry.kind !== "message" || entry.id !== laidOut.id) {
-      if (entry.kind === "message" && entry.message.role === "user") break;
-      continue;
-    }
-    if (entry.message.text === laidOut.text) break;
-    const held = provisionalEntry(entry.message);
-    const list = entries.slice();
-    list[at] = held;
-    return { entries: list, provisional: held, held: true };
-  }
-  return { entries, provisional: null, held: false };
-}
-
 /**
  * The visible entries of a thread: each run keeps its user messages, answers and (unless
  * it failed or was interrupted) its questions, warnings and compaction notices; the rest
@@ -728,6 +654,6 @@ function itemText(item: TimelineItem): string {
 /** The number of items of an entry that hold the query (case-insensitive). */
 export function entryMatches(entry: Entry, query: string): number {
   const needle = query.trim().toLocaleLowerCase();
-  if (!needle || (entry.kind === "message" && entry.provisional)) return 0;
+  if (!needle) return 0;
   return itemsOf(entry).filter((item) => itemText(item).toLocaleLowerCase().includes(needle)).length;
 }

@@ -70,19 +70,17 @@ export function AttachedImage({ attachment }: { attachment: Attachment }) {
   );
 }
 
-function MessageText({ message, provisional }: { message: ThreadMessage; provisional: boolean }) {
+function MessageText({ message }: { message: ThreadMessage }) {
   const element = useRef<HTMLDivElement | null>(null);
-  // An unseen row takes its text whole and reveals nothing: shown, the answer is there at
-  // once, as in a row mounted then.
-  const revealed = useRevealedText(provisional ? "" : message.text, !provisional && Boolean(message.streaming), () => element.current, message.id);
+  const text = useRevealedText(message.text, Boolean(message.streaming), () => element.current, message.id);
   return (
     <div ref={element}>
-      <Markdown text={provisional ? message.text : revealed} />
+      <Markdown text={text} />
     </div>
   );
 }
 
-export function MessageRow({ message, threadId, provider, running, provisional = false }: { message: ThreadMessage; threadId: string; provider: string; running: boolean; provisional?: boolean }) {
+export function MessageRow({ message, threadId, provider, running }: { message: ThreadMessage; threadId: string; provider: string; running: boolean }) {
   const user = message.role === "user";
   const images = (message.attachments ?? []).filter((attachment) => attachment.kind === "image");
   const files = (message.attachments ?? []).filter((attachment) => attachment.kind !== "image");
@@ -90,10 +88,10 @@ export function MessageRow({ message, threadId, provider, running, provisional =
   if (message.steerStatus === "unconfirmed") steer = provider === "claude" ? "Claude reading unconfirmed" : "Steer delivery unconfirmed";
   if (message.steerStatus === "queued" && !running) steer = "Steer reading unconfirmed";
   return (
-    <article className={`${provisional ? "tl-message-provisional" : "tl-message"} ${user ? "tl-user" : "tl-assistant"}`} data-entry-id={provisional ? undefined : message.id}>
+    <article className={`tl-message ${user ? "tl-user" : "tl-assistant"}`} data-entry-id={message.id}>
       <header className="tl-message-head">
         {user ? <span className="tl-author">You</span> : <span className="tl-author tl-provider" data-provider={provider}>{providerName(provider)}</span>}
-        {!message.streaming && !provisional && message.text ? (
+        {!message.streaming && message.text ? (
           <span className="tl-message-actions">
             <CopyButton text={message.text} label="Copy" done="Copied" className="tl-action" />
             {user ? (
@@ -118,7 +116,7 @@ export function MessageRow({ message, threadId, provider, running, provisional =
           ))}
         </ul>
       ) : null}
-      {message.text ? <MessageText message={message} provisional={provisional} /> : null}
+      {message.text ? <MessageText message={message} /> : null}
       {message.questions?.length ? (
         <div className="tl-questions" tabIndex={-1} data-question-form={message.id}>
           {message.questions.map((question) => (
@@ -218,7 +216,7 @@ export const EntryRow = memo(function EntryRow({ entry, threadId, provider, runn
 }) {
   switch (entry.kind) {
     case "message":
-      return <MessageRow message={entry.message} threadId={threadId} provider={provider} running={running} provisional={entry.provisional} />;
+      return <MessageRow message={entry.message} threadId={threadId} provider={provider} running={running} />;
     case "work":
       return <WorkPill work={entry} matches={matches} waiting={waiting} onOpen={onOpenWork} />;
     case "activity":
