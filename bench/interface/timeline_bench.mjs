@@ -120,7 +120,9 @@ const REVEAL_WHOLE = `
 `;
 
 // Scrolls an element and records the time between frames and how far it went (a view that
-// undid part of the scrolling would pass fewer rows); collects the rows it passed.
+// undid part of the scrolling would pass fewer rows); collects the rows it passed. For the
+// timeline it also counts the frames drawn with rows missing from the view (the padding that
+// stands for rows not in the page showing in it), and how much of the view they left empty.
 const SCROLL = `
   ${PRELUDE}
   const [selector, pattern, floor] = [args[0], args[1], args[2]];
@@ -129,11 +131,35 @@ const SCROLL = `
   const rows = (bench.rows ??= new Map());
   const collect = () => { for (const row of doc.querySelectorAll(".tl-row[data-entry]")) if (!rows.has(row.dataset.entry)) rows.set(row.dataset.entry, row.outerHTML); };
   const times = [];
+  const blank = { frames: 0, px: 0 };
+  // Read as the frame is about to be drawn, after the scroll: the page is laid out for it then.
+  const missing = () => {
+    const box = element.querySelector(".tl-rows");
+    if (!box?.firstElementChild) return 0;
+    const view = element.getBoundingClientRect();
+    const style = getComputedStyle(box);
+    const above = parseFloat(style.paddingTop) > 0 ? box.firstElementChild.getBoundingClientRect().top - view.top : 0;
+    const below = parseFloat(style.paddingBottom) > 0 ? view.bottom - box.lastElementChild.getBoundingClientRect().bottom : 0;
+    return Math.max(0, Math.min(view.height, above)) + Math.max(0, Math.min(view.height, below));
+  };
   element.scrollTop = element.scrollHeight;
   await frame(); await frame();
   const from = element.scrollTop;
   let last = await frame();
-  const step = async (by) => { element.scrollTop += by; const now = await frame(); times.push(now - last); last = now; if (!floor) collect(); };
+  const step = async (by) => {
+    element.scrollTop += by;
+    if (!floor) {
+      const empty = missing();
+      if (empty > 0) {
+        blank.frames += 1;
+        blank.px += empty;
+      }
+    }
+    const now = await frame();
+    times.push(now - last);
+    last = now;
+    if (!floor) collect();
+  };
   if (pattern === "steady") {
     for (let i = 0; i < 240; i += 1) await step(-24);
   } else {
@@ -142,7 +168,7 @@ const SCROLL = `
       for (let i = 0; i < 10; i += 1) await step(0);
     }
   }
-  return { times, travelled: Math.round(from - element.scrollTop) };
+  return { times, travelled: Math.round(from - element.scrollTop), blank: floor ? null : blank };
 `;
 
 // The plain list: the same rows' HTML under the same style sheet and theme, every row in the
@@ -240,9 +266,10 @@ async function typeKeys(driver, count) {
   return await driver.run(`const keys = window.__bench.keys; window.__bench.stopKeys(); return keys;`);
 }
 
-function frameLine(name, { times, travelled }) {
+function frameLine(name, { times, travelled, blank }) {
   const long = times.filter((t) => t > 16.7).length;
-  return `${name}: p50 ${ms(quantile(times, 0.5))}, p95 ${ms(quantile(times, 0.95))}, p99 ${ms(quantile(times, 0.99))}, ${long} of ${times.length} frames over 16.7 ms; ${travelled} px scrolled`;
+  const empty = blank ? `; ${blank.frames} frames drawn with rows missing from the view${blank.frames > 0 ? ` (${Math.round(blank.px / blank.frames)} px of it empty on average)` : ""}` : "";
+  return `${name}: p50 ${ms(quantile(times, 0.5))}, p95 ${ms(quantile(times, 0.95))}, p99 ${ms(quantile(times, 0.99))}, ${long} of ${times.length} frames over 16.7 ms; ${travelled} px scrolled${empty}`;
 }
 
 let driver;
