@@ -419,6 +419,8 @@ export class TimelineBuilder {
   #cache: RunCache = new Map();
   #items: TimelineItem[] = [];
   #context = "";
+  /** The active turn of the last build. */
+  #activeTurnId: string | undefined;
   #runs: BuiltRun[] = [];
   #visible: Entry[] = [];
   #legacy = false;
@@ -453,6 +455,7 @@ export class TimelineBuilder {
     }
     this.#items = items;
     this.#context = contextKey;
+    this.#activeTurnId = context.activeTurnId;
     this.#runs = runs;
     this.#visible = visible;
     this.#legacy = legacy;
@@ -463,8 +466,7 @@ export class TimelineBuilder {
   /** The runs ahead of the first one that reads the last or the new context: the last run, or the first holding the last or the new active turn. */
   #contextRuns(context: TimelineContext): number {
     let limit = this.#runs.length - 1;
-    const before = this.#context.slice(this.#context.indexOf("\u0000") + 1);
-    for (const turn of [before, context.activeTurnId]) {
+    for (const turn of [this.#activeTurnId, context.activeTurnId]) {
       const at = turn ? this.#firstRun.get(turn) : undefined;
       if (at !== undefined) limit = Math.min(limit, at);
     }
