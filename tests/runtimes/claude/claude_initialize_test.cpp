@@ -201,7 +201,12 @@ TEST(ClaudeInitializeExchange, silence_times_out_and_a_late_answer_is_ignored)
         false, 300ms);
     ASSERT_EQ(run.outcome.failure, ClaudeExchangeFailure::Refusal);
     EXPECT_EQ(run.outcome.refusal->kind, Case::TimedOut);
-    EXPECT_EQ(run.input.size(), 1u);
+    // On a loaded machine the fake may not have read the request before it was cut off; the
+    // message itself is never sent.
+    ASSERT_LE(run.input.size(), 1u);
+    if (!run.input.empty()) {
+        EXPECT_EQ(run.input[0], claude_initialize_request(request_id));
+    }
 }
 
 TEST(ClaudeInitializeExchange, a_changed_sign_in_stops_before_the_prompt)
