@@ -130,6 +130,43 @@ describe("timeline window", () => {
     expect(reading(container)).toEqual({ id: "u77", delta: 0 });
   });
 
+  it("renders rows further ahead of a fast scroll, in its direction, than of a slow one", () => {
+    load("t", exchanges(100));
+    const { container } = render(<ChatTimeline threadId="t" models={models} />);
+    for (let i = 0; i < 4; i += 1) fireEvent.click(screen.getByRole("button", { name: /^Show \d+ earlier messages$/ }));
+    const view = scroller(container);
+    const scrollTo = (top: number) =>
+      act(() => {
+        view.scrollTop = top;
+        fireEvent.scroll(view);
+      });
+    /** How far the rows in the page reach past the view's top and bottom edges. */
+    const reach = () => {
+      const rows = container.querySelector(".tl-rows") as HTMLElement;
+      const top = parseFloat(rows.style.paddingTop || "0");
+      return { above: view.scrollTop - top, below: top + rows.children.length * ROW - view.scrollTop - VIEW };
+    };
+    const start = view.scrollTop;
+    expect(start).toBeGreaterThan(15000);
+    // Slowly up: the rows reach about the usual 800 px both ways whenever the view renders.
+    for (let top = start - 100; top >= start - 3000; top -= 100) {
+      scrollTo(top);
+      expect(reach().above).toBeGreaterThanOrEqual(300);
+      expect(reach().above).toBeLessThanOrEqual(1000);
+    }
+    // Fast up, 600 px a frame: the view renders four such steps ahead and the usual reach
+    // behind, and one step later they still reach three steps ahead.
+    scrollTo(view.scrollTop - 600);
+    expect(reach().above).toBeGreaterThanOrEqual(2400);
+    expect(reach().below).toBeLessThanOrEqual(1000);
+    scrollTo(view.scrollTop - 600);
+    expect(reach().above).toBeGreaterThanOrEqual(1800);
+    // And fast down the same.
+    scrollTo(view.scrollTop + 600);
+    expect(reach().below).toBeGreaterThanOrEqual(2400);
+    expect(reach().above).toBeLessThanOrEqual(1000);
+  });
+
   it("keeps following the end while new entries arrive, and stops when the user scrolls up", () => {
     load("t", exchanges(30));
     const { container } = render(<ChatTimeline threadId="t" models={models} />);

@@ -17,6 +17,15 @@ export const WINDOW_SIZE = 40;
 const FOLLOW_SLACK = 40;
 const OVERSCAN = 800;
 const SLACK = 300;
+/**
+ * A moving view renders again once its rows reach fewer than STEPS_NEEDED of its last scroll
+ * steps ahead of it, and then renders STEPS_AHEAD of them ahead (at most MAX_AHEAD px): the
+ * rows for a scroll event come a frame or more after the scroll itself is drawn, more while
+ * the page is busy drawing.
+ */
+const STEPS_NEEDED = 3;
+const STEPS_AHEAD = 4;
+const MAX_AHEAD = 4000;
 /** How far past the rendered rows, in the direction of the last scroll and against it, texts are prepared while the view rests. */
 const PREPARE_AHEAD = 6000;
 const PREPARE_BEHIND = 1500;
@@ -99,19 +108,36 @@ function firstAfter(offsets: readonly number[], value: number): number {
   return low;
 }
 
-/** Whether the rows [first, last) reach SLACK past a view of the rows' box from `top` of `height`, or its ends. */
-function covers(offsets: readonly number[], first: number, last: number, top: number, height: number): boolean {
+/**
+ * Whether the rows [first, last) reach past a view of the rows' box from `top` of `height`, or
+ * its ends: by `above` over its top and `below` under its bottom.
+ */
+function covers(offsets: readonly number[], first: number, last: number, top: number, height: number, above = SLACK, below = SLACK): boolean {
   const total = offsets[offsets.length - 1];
-  return offsets[first] <= Math.max(0, top - SLACK) && offsets[last] >= Math.min(total, top + height + SLACK);
+  return offsets[first] <= Math.max(0, top - above) && offsets[last] >= Math.min(total, top + height + below);
+}
+
+/** The view's place and how far past its edges rows are rendered. */
+interface Viewport {
+  top: number;
+  height: number;
+  above: number;
+  below: number;
+}
+
+/** The reach of rows past a view's edges for its last scroll step (a view at rest has OVERSCAN both ways). */
+function reachFor(step: number): { above: number; below: number } {
+  const ahead = Math.min(MAX_AHEAD, Math.max(OVERSCAN, STEPS_AHEAD * Math.abs(step)));
+  return step < 0 ? { above: ahead, below: OVERSCAN } : { above: OVERSCAN, below: ahead };
 }
 
 /** The rows [first, last) of the shown entries near a view from `top` of `height`. */
-function rowRange(offsets: readonly number[], headerHeight: number, top: number, height: number): [number, number] {
+function rowRange(offsets: readonly number[], headerHeight: number, top: number, height: number, above = OVERSCAN, below = OVERSCAN): [number, number] {
   const count = offsets.length - 1;
   // First: the first row whose bottom reaches the overscan above the view.
-  const first = Math.min(count, Math.max(0, firstAfter(offsets, top - OVERSCAN - headerHeight) - 1));
+  const first = Math.min(count, Math.max(0, firstAfter(offsets, top - above - headerHeight) - 1));
   // Last: past the last row whose top is above the overscan below the view.
-  let last = firstAfter(offsets, top + height + OVERSCAN - headerHeight - 0.001);
+  let last = firstAfter(offsets, top + height + below - headerHeight - 0.001);
   last = Math.min(count, Math.max(first, last));
   return [first, last];
 }
@@ -219,7 +245,7 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
   /** The scroll position at the last scroll event. */
   const lastTop = useRef(0);
   const [following, setFollowing] = useState(true);
-  const [viewport, setViewport] = useState({ top: 0, height: 800 });
+  const [viewport, setViewport] = useState<Viewport>({ top: 0, height: 800, above: OVERSCAN, below: OVERSCAN });
   const viewHeight = useRef(viewport.height);
   viewHeight.current = viewport.height;
   const container = useRef<HTMLDivElement | null>(null);
@@ -276,7 +302,7 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
     return lastTop.current;
   };
   const top = desiredTop();
-  const [first, last] = rowRange(offsets, headerHeight, top, viewport.height);
+  const [first, last] = rowRange(offsets, headerHeight, top, viewport.height, viewport.above, viewport.below);
   // What the header shows; its height is read again when this changes.
   const headerKey = `${Math.min(WINDOW_SIZE, startIndex)}|${task.history.hasMore}|${task.history.loading}|${loadError ?? ""}`;
   const headerState = useRef<string | null>(null);
@@ -419,14 +445,14 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
   useLayoutEffect(() => {
     const element = container.current;
     if (!element) return;
-    setViewport({ top: element.scrollTop, height: element.clientHeight || 800 });
+    setViewport({ top: element.scrollTop, height: element.clientHeight || 800, above: OVERSCAN, below: OVERSCAN });
     // A window resized smaller or larger changes the view's height without a scroll: a
     // timeline following the newest entry must stay at its end.
     if (typeof ResizeObserver === "undefined") return;
     const resized = new ResizeObserver(() => {
       const height = element.clientHeight;
       // Its first report, as the view mounts, is of the height already known: that renders nothing.
-      if (height > 0 && height !== viewHeight.current) setViewport((current) => (current.height === height ? current : { top: element.scrollTop, height }));
+      if (height > 0 && height !== viewHeight.current) setViewport((current) => (current.height === height ? current : { ...current, top: element.scrollTop, height }));
     });
     resized.observe(element);
     return () => resized.disconnect();
@@ -533,6 +559,8 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
     scroll.current.setTo = null;
     const atEnd = element.scrollHeight - element.scrollTop - element.clientHeight <= FOLLOW_SLACK;
     const scrolledUp = element.scrollTop < lastTop.current;
+    // The reader's step since the last scroll event (scroll events come once a frame).
+    const step = own ? 0 : element.scrollTop - lastTop.current;
     if (element.scrollTop !== lastTop.current) lastScroll.current = { at: performance.now(), up: scrolledUp };
     lastTop.current = element.scrollTop;
     if (!own) {
@@ -545,10 +573,14 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
       captureAnchor(element.scrollTop);
     }
     // The view renders again only when the rows in the page no longer reach SLACK past its
-    // edges; it then renders the rows OVERSCAN past them, so a steady scroll renders seldom.
+    // edges, or STEPS_NEEDED steps like the last one ahead of it; it then renders the rows
+    // OVERSCAN past them, and ahead of a fast scroll STEPS_AHEAD of its steps, so a steady
+    // scroll renders seldom and a fast one seldom runs past its rows.
     const height = element.clientHeight || viewport.height;
     const { offsets: tops, headerHeight: base, first: shownFirst, last: shownLast } = geometry.current;
-    if (!covers(tops, shownFirst, shownLast, element.scrollTop - base, height) || height !== viewport.height) setViewport({ top: element.scrollTop, height });
+    const needed = Math.max(SLACK, STEPS_NEEDED * Math.abs(step));
+    const covered = covers(tops, shownFirst, shownLast, element.scrollTop - base, height, step < 0 ? needed : SLACK, step > 0 ? needed : SLACK);
+    if (!covered || height !== viewport.height) setViewport({ top: element.scrollTop, height, ...reachFor(step) });
   };
 
   const scrollToLatest = () => {
