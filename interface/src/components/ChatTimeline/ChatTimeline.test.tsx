@@ -130,7 +130,7 @@ describe("timeline window", () => {
     expect(reading(container)).toEqual({ id: "u77", delta: 0 });
   });
 
-  it("renders rows further ahead of a fast scroll, in its direction, than of a slow one", () => {
+  it("renders rows further ahead of a fast scroll, in its direction, than of a slow one or a jump", () => {
     load("t", exchanges(100));
     const { container } = render(<ChatTimeline threadId="t" models={models} />);
     for (let i = 0; i < 4; i += 1) fireEvent.click(screen.getByRole("button", { name: /^Show \d+ earlier messages$/ }));
@@ -165,6 +165,11 @@ describe("timeline window", () => {
     scrollTo(view.scrollTop + 600);
     expect(reach().below).toBeGreaterThanOrEqual(2400);
     expect(reach().above).toBeLessThanOrEqual(1000);
+    // A jump outruns any rows put ahead: the rows around the view, as at rest.
+    scrollTo(view.scrollTop - 5000);
+    expect(reach().above).toBeGreaterThanOrEqual(300);
+    expect(reach().above).toBeLessThanOrEqual(1200);
+    expect(reach().below).toBeLessThanOrEqual(1200);
   });
 
   it("keeps following the end while new entries arrive, and stops when the user scrolls up", () => {

@@ -19,13 +19,14 @@ const OVERSCAN = 800;
 const SLACK = 300;
 /**
  * A moving view renders again once its rows reach fewer than STEPS_NEEDED of its last scroll
- * steps ahead of it, and then renders STEPS_AHEAD of them ahead (at most MAX_AHEAD px): the
- * rows for a scroll event come a frame or more after the scroll itself is drawn, more while
- * the page is busy drawing.
+ * steps ahead of it, and then renders STEPS_AHEAD of them ahead: the rows for a scroll event
+ * come a frame or more after the scroll itself is drawn, more while the page is busy drawing.
+ * Steps longer than MAX_STEP (a jump, a dragged scroll bar) outrun any rows put ahead: for
+ * those the view renders the rows around it as at rest.
  */
 const STEPS_NEEDED = 3;
 const STEPS_AHEAD = 4;
-const MAX_AHEAD = 4000;
+const MAX_STEP = 1000;
 /** How far past the rendered rows, in the direction of the last scroll and against it, texts are prepared while the view rests. */
 const PREPARE_AHEAD = 6000;
 const PREPARE_BEHIND = 1500;
@@ -125,10 +126,16 @@ interface Viewport {
   below: number;
 }
 
+/** A scroll step the rows can be kept ahead of, else 0. */
+function followedStep(step: number): number {
+  return Math.abs(step) <= MAX_STEP ? step : 0;
+}
+
 /** The reach of rows past a view's edges for its last scroll step (a view at rest has OVERSCAN both ways). */
 function reachFor(step: number): { above: number; below: number } {
-  const ahead = Math.min(MAX_AHEAD, Math.max(OVERSCAN, STEPS_AHEAD * Math.abs(step)));
-  return step < 0 ? { above: ahead, below: OVERSCAN } : { above: OVERSCAN, below: ahead };
+  const followed = followedStep(step);
+  const ahead = Math.max(OVERSCAN, STEPS_AHEAD * Math.abs(followed));
+  return followed < 0 ? { above: ahead, below: OVERSCAN } : { above: OVERSCAN, below: ahead };
 }
 
 /** The rows [first, last) of the shown entries near a view from `top` of `height`. */
@@ -578,8 +585,9 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
     // scroll renders seldom and a fast one seldom runs past its rows.
     const height = element.clientHeight || viewport.height;
     const { offsets: tops, headerHeight: base, first: shownFirst, last: shownLast } = geometry.current;
-    const needed = Math.max(SLACK, STEPS_NEEDED * Math.abs(step));
-    const covered = covers(tops, shownFirst, shownLast, element.scrollTop - base, height, step < 0 ? needed : SLACK, step > 0 ? needed : SLACK);
+    const followed = followedStep(step);
+    const needed = Math.max(SLACK, STEPS_NEEDED * Math.abs(followed));
+    const covered = covers(tops, shownFirst, shownLast, element.scrollTop - base, height, followed < 0 ? needed : SLACK, followed > 0 ? needed : SLACK);
     if (!covered || height !== viewport.height) setViewport({ top: element.scrollTop, height, ...reachFor(step) });
   };
 
