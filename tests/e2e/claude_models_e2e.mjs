@@ -34,6 +34,8 @@ const turn = [
   answer({ claude_code_version: "2.1.328", account }),
   { await: "user" },
   { print: { type: "system", subtype: "init", claude_code_version: "2.1.328" } },
+  // The page is asking for the receipt by the time the turn ends.
+  { sleep_ms: 300 },
   { print: { type: "assistant", message: { id: "msg-1", stop_reason: "end_turn", content: [{ type: "text", text: "Done." }] } } },
   { print: { type: "result", subtype: "success", is_error: false, num_turns: 1, result: "Done." } },
 ];
@@ -48,6 +50,26 @@ const environment = appEnvironment(home, {
 const invoke = `
   for (let i = 0; i < 200 && !window.__TAVRIN_INTERNALS__; i++) await new Promise((r) => setTimeout(r, 50));
   return await window.__TAVRIN_INTERNALS__.invoke(args[0], args[1]).then((ok) => ({ ok }), (error) => ({ error: String(error) }));`;
+
+// Starts a turn and asks for its receipt, from inside the page, until there is one. The page
+// acknowledges a turn's receipt itself as soon as it has folded the turn's end. So the page is
+// held busy while the fake ends the turn (the turn's end waits to be delivered to it), and the
+// receipt is asked for, twice at once, before the page is let go.
+const startAndReadReceipt = `
+  for (let i = 0; i < 200 && !window.__TAVRIN_INTERNALS__; i++) await new Promise((r) => setTimeout(r, 50));
+  const internals = window.__TAVRIN_INTERNALS__;
+  const call = (name, payload) => internals.invoke(name, payload).then((ok) => ({ ok }), (error) => ({ error: String(error) }));
+  const started = await call("claude_turn_start", args[0]);
+  if (!started.ok) return { started };
+  const ids = { threadId: args[0].options.threadId, turnId: started.ok.turnId };
+  const held = performance.now() + args[2];
+  while (performance.now() < held) {}
+  const until = performance.now() + args[1];
+  while (performance.now() < until) {
+    const [first, again] = await Promise.all([call("claude_turn_terminal_receipt", ids), call("claude_turn_terminal_receipt", ids)]);
+    if (first.error || first.ok) return { started, ids, first, again };
+  }
+  return { started, ids, first: null, again: null };`;
 
 let driver;
 try {
@@ -64,18 +86,17 @@ try {
   });
 
   await check("a finished turn leaves its receipt until the page acknowledges it", async () => {
-    const started = await call("claude_turn_start", {
-      options: {
-        threadId: "thread-models", startRequestId: null, cwd: project, prompt: "Hello", model: "claude-sonnet-5-5", effort: "medium",
-        permission: "ask", interactive: true, systemPrompt: "", resume: false, attachments: [], subagentMax: 0, customAgents: [],
-        nativeSubagents: false,
-      },
-    });
+    const options = {
+      threadId: "thread-models", startRequestId: null, cwd: project, prompt: "Hello", model: "claude-sonnet-5-5", effort: "medium",
+      permission: "ask", interactive: true, systemPrompt: "", resume: false, attachments: [], subagentMax: 0, customAgents: [],
+      nativeSubagents: false,
+    };
+    const { started, ids, first, again } = await driver.run(startAndReadReceipt, { options }, 15000, 1500);
     expectTrue(started.ok, `claude_turn_start refused: ${started.error}`);
-    const ids = { threadId: "thread-models", turnId: started.ok.turnId };
-    const receipt = await waitFor(async () => (await call("claude_turn_terminal_receipt", ids)).ok ?? undefined, 15000, "the receipt");
+    expectTrue(first?.ok, first?.error ?? "timed out waiting for the receipt");
+    const receipt = first.ok;
     expectEqual(receipt.type, "result", "the receipt is the final result");
-    expectEqual((await call("claude_turn_terminal_receipt", ids)).ok, receipt, "asking again answers the same receipt");
+    expectEqual(again.ok, receipt, "asking again answers the same receipt");
     expectEqual((await call("claude_turn_terminal_receipt_ack", ids)).ok, null, "the acknowledgement");
     expectEqual((await call("claude_turn_terminal_receipt", ids)).ok, null, "no receipt after the acknowledgement");
     const usage = await call("claude_thread_context_usage", ids);
