@@ -157,15 +157,15 @@ const RESULTS = `
   for (const [name, id] of bench.listeners) await window.__TAVRIN_INTERNALS__.invoke("plugin:event|unlisten", { event: name, eventId: id });
   const latencies = bench.arrivals.filter((entry) => entry.length === 3).map((entry) => entry[2]);
   const streaming = bench.frames;
+  // After the last text delta arrived the answer is complete: a long frame after it is its row.
+  const lastText = bench.arrivals.length > 0 ? bench.arrivals[bench.arrivals.length - 1][0] : null;
   // What the page ran during each frame over 50 ms: the deliveries that began in it.
   const long = [];
   bench.frames.forEach((length, index) => {
     if (length <= 50) return;
     const end = bench.frameEnds[index];
     const inside = bench.deliveries.filter((item) => item.begun >= end - length && item.begun < end);
-    // After the last text delta arrived the answer is complete: what follows is its row.
-    const lastText = bench.arrivals.length > 0 ? bench.arrivals[bench.arrivals.length - 1][0] : Infinity;
-    long.push({ length, completing: end - length > lastText, deliveries: inside.length, bytes: inside.reduce((sum, item) => sum + item.bytes, 0),
+    long.push({ length, completing: lastText !== null && end - length > lastText, deliveries: inside.length, bytes: inside.reduce((sum, item) => sum + item.bytes, 0),
       parse: inside.reduce((sum, item) => sum + item.parse, 0), handled: inside.reduce((sum, item) => sum + (item.end - item.begun - item.parse), 0),
       longest: Math.max(0, ...inside.map((item) => item.end - item.begun)) });
   });
@@ -173,7 +173,7 @@ const RESULTS = `
     long, events: bench.events, arrivals: bench.arrivals.length, latencies, frames: streaming,
     trace: bench.trace, fetches: bench.fetches, firstArrival: bench.firstArrival, deliveryLog: bench.deliveries.map((d) => [Math.round(d.begun), Math.round(d.parse), Math.round(d.end - d.begun), d.bytes]),
     firstShown: bench.firstShownAt === null ? null : bench.firstShownAt - bench.firstArrival,
-    lastText: bench.arrivals.length > 0 ? bench.arrivals[bench.arrivals.length - 1][0] - bench.firstArrival : null,
+    lastText: lastText === null ? null : lastText - bench.firstArrival,
     span: bench.lastArrival - bench.firstArrival, total: bench.allShownAt === null ? null : bench.allShownAt - bench.firstArrival,
   };
 `;

@@ -5,7 +5,7 @@
 import { mkdirSync, mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, waitFor } from "./harness.mjs";
+import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome } from "./harness.mjs";
 import { Driver } from "./webdriver.mjs";
 import { installFakeClaude } from "./claude_fake.mjs";
 
@@ -47,8 +47,10 @@ const environment = appEnvironment(home, {
   ...fake.environment,
 });
 
+// Page scripts start once the shell's bridge is there.
+const bridgeReady = "for (let i = 0; i < 200 && !window.__TAVRIN_INTERNALS__; i++) await new Promise((r) => setTimeout(r, 50));";
 const invoke = `
-  for (let i = 0; i < 200 && !window.__TAVRIN_INTERNALS__; i++) await new Promise((r) => setTimeout(r, 50));
+  ${bridgeReady}
   return await window.__TAVRIN_INTERNALS__.invoke(args[0], args[1]).then((ok) => ({ ok }), (error) => ({ error: String(error) }));`;
 
 // Starts a turn and asks for its receipt, from inside the page, until there is one. The page
@@ -56,7 +58,7 @@ const invoke = `
 // held busy while the fake ends the turn (the turn's end waits to be delivered to it), and the
 // receipt is asked for, twice at once, before the page is let go.
 const startAndReadReceipt = `
-  for (let i = 0; i < 200 && !window.__TAVRIN_INTERNALS__; i++) await new Promise((r) => setTimeout(r, 50));
+  ${bridgeReady}
   const internals = window.__TAVRIN_INTERNALS__;
   const call = (name, payload) => internals.invoke(name, payload).then((ok) => ({ ok }), (error) => ({ error: String(error) }));
   const started = await call("claude_turn_start", args[0]);

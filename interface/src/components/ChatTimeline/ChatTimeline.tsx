@@ -131,9 +131,8 @@ function followedStep(step: number): number {
   return Math.abs(step) <= MAX_STEP ? step : 0;
 }
 
-/** The reach of rows past a view's edges for its last scroll step (a view at rest has OVERSCAN both ways). */
-function reachFor(step: number): { above: number; below: number } {
-  const followed = followedStep(step);
+/** The reach of rows past a view's edges for a followed scroll step (a view at rest has OVERSCAN both ways). */
+function reachFor(followed: number): { above: number; below: number } {
   const ahead = Math.max(OVERSCAN, STEPS_AHEAD * Math.abs(followed));
   return followed < 0 ? { above: ahead, below: OVERSCAN } : { above: OVERSCAN, below: ahead };
 }
@@ -588,7 +587,7 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
     const followed = followedStep(step);
     const needed = Math.max(SLACK, STEPS_NEEDED * Math.abs(followed));
     const covered = covers(tops, shownFirst, shownLast, element.scrollTop - base, height, followed < 0 ? needed : SLACK, followed > 0 ? needed : SLACK);
-    if (!covered || height !== viewport.height) setViewport({ top: element.scrollTop, height, ...reachFor(step) });
+    if (!covered || height !== viewport.height) setViewport({ top: element.scrollTop, height, ...reachFor(followed) });
   };
 
   const scrollToLatest = () => {
