@@ -18,10 +18,16 @@ begin_stage() {
 end_stage() {
   stages+=("$(printf '%-44s %5ss' "$stage_name" "$(($(date +%s) - stage_started))")")
 }
+failures=()
 print_times() {
   echo "== wall time by stage"
   local line
   for line in "${stages[@]}"; do echo "   $line"; done
+  # Repeated at the very end, where a log cut to its last lines still shows what failed.
+  if [ "${#failures[@]}" -gt 0 ]; then
+    echo "== failed"
+    for line in "${failures[@]}"; do echo "   $line"; done
+  fi
 }
 trap print_times EXIT
 
@@ -38,16 +44,25 @@ export CTEST_PARALLEL_LEVEL="$jobs"
 status=0
 
 run_ctest() {
-  local preset="$1"
+  local preset="$1" failed_log="$root/build/$1/Testing/Temporary/LastTestsFailed.log" ok=1 line
+  rm -f "$failed_log"
   if [ -z "${DISPLAY:-}" ]; then
-    xvfb-run -a -s "-screen 0 1920x1080x24" ctest --preset "$preset" || status=1
+    xvfb-run -a -s "-screen 0 1920x1080x24" ctest --preset "$preset" || ok=0
   else
-    ctest --preset "$preset" || status=1
+    ctest --preset "$preset" || ok=0
+  fi
+  if [ "$ok" = 0 ]; then
+    status=1
+    if [ -s "$failed_log" ]; then
+      while IFS= read -r line; do failures+=("$preset: test ${line#*:}"); done < "$failed_log"
+    else
+      failures+=("$preset: ctest failed")
+    fi
   fi
 }
 
 begin_stage "layer check"
-bash scripts/check-layers.sh || status=1
+bash scripts/check-layers.sh || { status=1; failures+=("layer check"); }
 end_stage
 
 begin_stage "build (g++, warnings as errors)"
@@ -75,12 +90,12 @@ end_stage
 begin_stage "fuzzing (build and short run)"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs"
-bash "$root/fuzz/run.sh" "$root/build/fuzz" 30 || status=1
+bash "$root/fuzz/run.sh" "$root/build/fuzz" 30 || { status=1; failures+=("fuzzing"); }
 end_stage
 
 if [ -f "$root/interface/package.json" ]; then
   begin_stage "interface tests"
-  (cd "$root/interface" && npm test) || status=1
+  (cd "$root/interface" && npm test) || { status=1; failures+=("interface tests"); }
   end_stage
 fi
 

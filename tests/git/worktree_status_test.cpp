@@ -133,8 +133,9 @@ TEST_F(WorktreeStatusTest, missing_branch_is_an_error_not_zeros)
 TEST_F(WorktreeStatusTest, endless_ignored_list_times_out_and_leaves_no_process)
 {
     use_fake_git("stream-paths");
+    // Long enough that a loaded machine still lets the fake record itself before it is stopped.
     auto budget = GitReadBudget { GitReadBudget::fresh_output_bytes,
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(300) };
+        std::chrono::steady_clock::now() + std::chrono::seconds(2) };
     auto counted = count_ignored_files_with_read(budget, repository());
     ASSERT_FALSE(counted);
     EXPECT_EQ(counted.error(), "Git operation timed out");

@@ -86,9 +86,14 @@ TEST(RuntimeLineReader, delivers_every_burst_line_once_in_order_in_bounded_batch
             EXPECT_EQ(record["seq"], next++);
     }
     EXPECT_EQ(next, 5000); // the final partial batch was flushed at exit
-    // Bursts of 300 lines give full batches of 128 and partial ones cut by time.
-    EXPECT_TRUE(std::any_of(deliveries.begin(), deliveries.end(), [](auto& d) { return d.payload.size() == 128; }));
-    EXPECT_TRUE(std::any_of(deliveries.begin(), deliveries.end(), [](auto& d) { return d.payload.size() < 128; }));
+    // A batch goes out short of 128 lines only once its window has passed since its first
+    // line, which came after the batch before it went out; only the last, flushed at the
+    // end, may be sent sooner. (A slow machine cuts more batches by time, never sooner.)
+    for (std::size_t index = 1; index + 1 < deliveries.size(); ++index) {
+        if (deliveries[index].payload.size() < 128) {
+            EXPECT_GE(deliveries[index].at - deliveries[index - 1].at, ProviderDeltaBatch::window) << "delivery " << index;
+        }
+    }
 }
 
 TEST(RuntimeLineReader, cuts_batches_by_bytes)
