@@ -412,7 +412,7 @@ TEST(ApiKeyCommandsReleaseQaDeathTest, every_key_command_refuses_before_any_lock
             platform::install_credential_store(store);
             auto opened = release_qa::open_profile(folder.root());
             if (!opened || !release_qa::install_profile(std::move(*opened)))
-                std::_Exit(5);
+                tavrin_test::end_death_test_child(folder, 5);
             CommandRegistry registry;
             register_api_key_commands(registry);
             SharedState app;
@@ -423,7 +423,7 @@ TEST(ApiKeyCommandsReleaseQaDeathTest, every_key_command_refuses_before_any_lock
             auto openai_change = run_task(begin_change(auth, AuthProvider::openai));
             auto anthropic_change = run_task(begin_change(auth, AuthProvider::anthropic));
             if (!openai_change || !anthropic_change)
-                std::_Exit(6);
+                tavrin_test::end_death_test_child(folder, 6);
             const std::string refusal
                 = "Providers, authentication, credentials, and external commands are disabled in release QA";
             auto refuses = [&](const char* name, json arguments) {
@@ -436,7 +436,7 @@ TEST(ApiKeyCommandsReleaseQaDeathTest, every_key_command_refuses_before_any_lock
                 && refuses("provider_api_key_remove", { { "provider", "anthropic" } })
                 && refuses("openai_api_key_use", json::object());
             bool untouched = store->accesses() == 0 && codex->sent.empty() && !codex->reserved();
-            std::_Exit(ok && untouched ? 3 : 4);
+            tavrin_test::end_death_test_child(folder, ok && untouched ? 3 : 4);
         },
         ::testing::ExitedWithCode(3), "");
 }

@@ -30,12 +30,12 @@ TEST(ReleaseQaKeysDeathTest, KeyReadsAnswerNoKeyWithoutTouchingTheStore)
             platform::install_credential_store(store);
             auto opened = release_qa::open_profile(folder.root());
             if (!opened || !release_qa::install_profile(std::move(*opened)))
-                std::_Exit(5);
+                tavrin_test::end_death_test_child(folder, 5);
             ProviderAuthState state;
             bool ok = run_task(read_api_key(state, AuthProvider::openai)).kind == ApiKeyLookup::Kind::Unavailable
                 && run_task(read_api_key(state, AuthProvider::anthropic)).kind == ApiKeyLookup::Kind::Unavailable
                 && !run_task(read_openrouter_key()) && !run_task(read_lmstudio_key());
-            std::_Exit(ok && store->accesses() == 0 ? 3 : 4);
+            tavrin_test::end_death_test_child(folder, ok && store->accesses() == 0 ? 3 : 4);
         },
         ::testing::ExitedWithCode(3), "");
 }

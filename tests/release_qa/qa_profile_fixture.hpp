@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -48,6 +49,16 @@ private:
     TempDir m_temp;
     std::filesystem::path m_root;
 };
+
+/// Ends a "threadsafe" death-test child with `code`. Such a child runs its test again from
+/// the start, so it made a profile folder of its own, which no destructor removes after
+/// `_Exit`.
+[[noreturn]] inline void end_death_test_child(const QaProfileFolder& folder, int code)
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(folder.outside(), ignored);
+    std::_Exit(code);
+}
 
 /// The real system with one call failing, for the failures a test run as root cannot
 /// provoke otherwise.
