@@ -211,12 +211,35 @@ TempDir::~TempDir()
     std::filesystem::remove_all(m_path, ignored);
 }
 
+std::optional<std::string> process_stat(int pid)
+{
+    // Read with plain calls: a stream's buffer throws when a read fails, as it does once the
+    // process is gone.
+    int descriptor = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0)
+        return std::nullopt;
+    std::string content;
+    char buffer[1024];
+    for (;;) {
+        ssize_t got = ::read(descriptor, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            ::close(descriptor);
+            if (got < 0)
+                return std::nullopt;
+            return content;
+        }
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
 bool process_alive(int pid)
 {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    auto stat = process_stat(pid);
     if (!stat)
         return false;
-    std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string& content = *stat;
     auto close = content.rfind(')');
     return close != std::string::npos && close + 2 < content.size() && content[close + 2] != 'Z';
 }

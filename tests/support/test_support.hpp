@@ -70,6 +70,10 @@ private:
     std::filesystem::path m_path;
 };
 
+/// The text of a process's /proc/<pid>/stat, or nothing once the process is gone (which
+/// may happen between opening the file and reading it).
+std::optional<std::string> process_stat(int pid);
+
 /// True when a process with that id exists and is not a zombie.
 bool process_alive(int pid);
 

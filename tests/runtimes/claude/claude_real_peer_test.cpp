@@ -126,8 +126,10 @@ std::vector<int> own_children(int except)
         auto name = entry.path().filename().string();
         if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
             continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        auto stat = tavrin_test::process_stat(std::stoi(name));
+        if (!stat)
+            continue;
+        const std::string& content = *stat;
         auto close = content.rfind(')');
         if (close == std::string::npos)
             continue;
