@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include <sodium.h>
+#include "base/file_handle.hpp"
 
 namespace tavrin_test {
 
@@ -215,23 +216,13 @@ std::optional<std::string> process_stat(int pid)
 {
     // Read with plain calls: a stream's buffer throws when a read fails, as it does once the
     // process is gone.
-    int descriptor = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0)
+    tavrin_vazi_lib::FileHandle file(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file)
         return std::nullopt;
-    std::string content;
-    char buffer[1024];
-    for (;;) {
-        ssize_t got = ::read(descriptor, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0) {
-            ::close(descriptor);
-            if (got < 0)
-                return std::nullopt;
-            return content;
-        }
-        content.append(buffer, static_cast<std::size_t>(got));
-    }
+    auto bytes = tavrin_vazi_lib::read_at_most(file.get(), 64 * 1024);
+    if (!bytes)
+        return std::nullopt;
+    return std::string(bytes->begin(), bytes->end());
 }
 
 bool process_alive(int pid)

@@ -126,7 +126,8 @@ std::vector<int> own_children(int except)
         auto name = entry.path().filename().string();
         if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
             continue;
-        auto stat = tavrin_test::process_stat(std::stoi(name));
+        int pid = std::stoi(name);
+        auto stat = tavrin_test::process_stat(pid);
         if (!stat)
             continue;
         const std::string& content = *stat;
@@ -138,7 +139,6 @@ std::vector<int> own_children(int except)
         std::string state;
         int parent = 0;
         rest >> state >> parent;
-        int pid = std::stoi(name);
         if (parent == getpid() && pid != except)
             children.push_back(pid);
     }
