@@ -273,7 +273,7 @@ try {
       if (send && !send.disabled) { send.click(); break; }
     }
     for (let i = 0; i < 200 && window.__bench.events === 0; i++) await new Promise((r) => setTimeout(r, 50));
-    return window.__bench.events > 0 ? true : (document.querySelector("[role=alert], .status-error, .view-error")?.textContent ?? "no event arrived");`);
+    return window.__bench.events > 0 ? true : (document.querySelector("[role=alert], .status-error, .view-line-error")?.textContent ?? "no event arrived");`);
   if (sent !== true) throw new Error(`the turn did not start: ${sent}`);
   const application = await driver.run(RESULTS);
   progress("application run measured");

@@ -130,7 +130,7 @@ async function screenshots(driver, state) {
 }
 
 const status = (driver) => driver.run(`return document.querySelector(".view-status")?.textContent ?? null;`);
-const errorLine = async (driver) => (lastError = await driver.run(`return document.querySelector(".view-error")?.textContent ?? null;`));
+const errorLine = async (driver) => (lastError = await driver.run(`return document.querySelector(".view-line-error")?.textContent ?? null;`));
 async function waitStatus(driver, text, ms = 20000) {
   let seen = null;
   return waitFor(async () => (await errorLine(driver), (seen = await status(driver)) === text ? true : undefined), ms, () => `status "${text}" (last seen "${seen}", error "${lastError}")`);
@@ -307,6 +307,11 @@ try {
     await send(driver, "Break something");
     await waitStatus(driver, "Task failed");
     expectTrue((await errorLine(driver))?.length > 0, "the error line tells why");
+    // The error stands in the view's one-line status strip under the composer, not as a box of its own.
+    const placed = await driver.run(`const line = document.querySelector(".view-line").getBoundingClientRect();
+      const composer = document.querySelector(".composer").getBoundingClientRect();
+      return { line: line.height, below: line.top >= composer.bottom - 1, bottom: Math.round(window.innerHeight - line.bottom) };`);
+    expectTrue(placed.line <= 40 && placed.below && placed.bottom <= 1, `the error line sits under the composer at the window's foot (${JSON.stringify(placed)})`);
     await waitText(driver, ".tl-pill", "Run failed");
     await click(driver, ".tl-pill", "Run failed");
     await waitText(driver, "[role=dialog]", "Claude Zedi stopped unexpectedly");

@@ -86,7 +86,7 @@ try {
     const box = await find(driver, "textarea[aria-label=Message]");
     await driver.request("POST", driver.sessionPath(`/element/${box}/value`), { text: "Please RUN_TOOL now.\uE007" });
     await find(driver, ".approval-inline", "printf hello-from-tool", 90000).catch(async (error) => {
-      const seen = await driver.run(`return [document.querySelector(".view-status")?.textContent, document.querySelector(".view-error")?.textContent, document.querySelector(".thread-body")?.innerText.slice(0, 400)];`);
+      const seen = await driver.run(`return [document.querySelector(".view-status")?.textContent, document.querySelector(".view-line-error")?.textContent, document.querySelector(".thread-body")?.innerText.slice(0, 400)];`);
       throw new Error(`${error.message}; the window showed ${JSON.stringify(seen)}`);
     });
     await click(driver, ".approval-inline button", "Allow once");

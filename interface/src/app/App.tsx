@@ -97,7 +97,7 @@ export function App({ models: given, shell: givenShell }: AppProps) {
         </ViewErrorBoundary>
         <div className="view-line">
           {line.status ? <span className="view-status" role="status">{line.status}</span> : null}
-          {line.error ? <span className="view-error" role="alert">{line.error}</span> : null}
+          {line.error ? <span className="view-line-error" role="alert">{line.error}</span> : null}
         </div>
       </section>
       <SpellingMenu scope="main" />
