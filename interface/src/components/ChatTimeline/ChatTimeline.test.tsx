@@ -25,7 +25,9 @@ beforeAll(() => {
     get() {
       const rows = (this as Element).querySelector(".tl-rows") as HTMLElement | null;
       if (!rows) return 0;
-      return parseFloat(rows.style.paddingTop || "0") + parseFloat(rows.style.paddingBottom || "0") + [...rows.children].reduce((sum, row) => sum + rowHeight(row), 0);
+      const own = getComputedStyle(this as Element);
+      const edges = (parseFloat(own.paddingTop) || 0) + (parseFloat(own.paddingBottom) || 0);
+      return edges + parseFloat(rows.style.paddingTop || "0") + parseFloat(rows.style.paddingBottom || "0") + [...rows.children].reduce((sum, row) => sum + rowHeight(row), 0);
     },
   });
 });
@@ -72,6 +74,21 @@ describe("timeline window", () => {
     expect(screen.getByRole("button", { name: "Show 40 earlier messages" })).toBeTruthy();
     const view = scroller(container);
     expect(view.scrollTop).toBe(view.scrollHeight - VIEW);
+  });
+
+  it("follows to the very end of a scroller with padding of its own, so the last row is not cut", () => {
+    const sheet = document.createElement("style");
+    sheet.textContent = ".tl-scroll { padding: 8px 0 24px; }";
+    document.head.appendChild(sheet);
+    try {
+      load("t", exchanges(50));
+      const { container } = render(<ChatTimeline threadId="t" models={models} />);
+      const view = scroller(container);
+      expect(getComputedStyle(view).paddingBottom).toBe("24px");
+      expect(view.scrollTop).toBe(view.scrollHeight - VIEW);
+    } finally {
+      sheet.remove();
+    }
   });
 
   /** The first row under the top edge and how far its top lies from it. */

@@ -263,6 +263,8 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
   /** The padding and scroll position written last, so that a commit changing none of them writes nothing. */
   const written = useRef({ top: -1, bottom: -1, scroll: -1 });
   const rowsBox = useRef<HTMLDivElement | null>(null);
+  /** The scroller's padding above and below its content, read once it is in the page. */
+  const edges = useRef<number | null>(null);
 
   // ----- the logical window -----
   let startIndex = range.start === null ? Math.max(0, entries.length - WINDOW_SIZE) : indexOf(range.start) ?? Math.max(0, entries.length - WINDOW_SIZE);
@@ -300,7 +302,8 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
   };
   const desiredTop = (tops: readonly number[] = offsets): number => {
     const state = scroll.current;
-    if (state.following && hiddenAfter === 0) return Math.max(0, headerHeight + tops[tops.length - 1] - viewport.height);
+    // Following holds the view at its very end, the scroller's own padding included.
+    if (state.following && hiddenAfter === 0) return Math.max(0, headerHeight + tops[tops.length - 1] + (edges.current ?? 0) - viewport.height);
     if (state.anchorId !== null) {
       const at = shownIndex(state.anchorId);
       if (at >= 0) return Math.max(0, headerHeight + tops[at] - state.anchorDelta);
@@ -317,6 +320,10 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
   // guesses move the rows' padding, and the scroll position when the row above the page cannot
   // take the change, at once; the view renders again only when other rows then come near it.
   useLayoutEffect(() => {
+    if (edges.current === null && container.current) {
+      const style = getComputedStyle(container.current);
+      edges.current = (parseFloat(style.paddingTop) || 0) + (parseFloat(style.paddingBottom) || 0);
+    }
     // Rows whose content stayed as it was keep their heights; the resize observer reports any
     // change from inside them. The rows in the page are those of [first, last).
     const changes: number[] = [];
