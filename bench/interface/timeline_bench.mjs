@@ -187,6 +187,8 @@ const FLOOR = `
   for (const attribute of shell.attributes) floor.setAttribute(attribute.name, attribute.value);
   floor.id = "bench-floor";
   floor.setAttribute("style", (shell.getAttribute("style") ?? "") + ";position:fixed;inset:0;display:block;z-index:1000;background:var(--bg)");
+  // The shell is hidden from the round before: the list itself must be seen, or nothing is painted.
+  floor.style.visibility = "visible";
   shell.style.visibility = "hidden";
   await frame();
   const start = performance.now();
@@ -195,6 +197,26 @@ const FLOOR = `
   const end = await painted();
   return { ms: end - start, rows: list.length, distinct: rows.length, bytes: html.length };
 `;
+
+/**
+ * Runs a page script that may outlast the HTTP client's five-minute wait for an answer (the
+ * plain list, painted, scrolls at about a second a frame): it runs on in the page while the
+ * driver asks after it every two seconds.
+ */
+async function runLong(driver, body, ...args) {
+  await driver.run(`
+    const state = (window.__bench ??= {});
+    state.long = null;
+    (async () => { ${body} })().then((value) => (state.long = { ok: true, value }), (error) => (state.long = { ok: false, error: String(error?.message ?? error) }));
+    return true;`, ...args);
+  for (;;) {
+    await new Promise((resolve) => setTimeout(resolve, 2000));
+    const result = await driver.run(`return window.__bench.long;`);
+    if (result === null) continue;
+    if (!result.ok) throw new Error(result.error);
+    return result.value;
+  }
+}
 
 const REMOVE_FLOOR = `document.querySelector("#bench-floor")?.remove(); document.querySelector(".app-shell").style.visibility = ""; return true;`;
 
@@ -318,8 +340,8 @@ try {
     floorOpens.push(floor.ms);
   }
   progress("plain list shown");
-  const floorSteady = await driver.run(SCROLL, "#bench-floor .tl-scroll", "steady", true);
-  const floorFlicks = await driver.run(SCROLL, "#bench-floor .tl-scroll", "flick", true);
+  const floorSteady = await runLong(driver, SCROLL, "#bench-floor .tl-scroll", "steady", true);
+  const floorFlicks = await runLong(driver, SCROLL, "#bench-floor .tl-scroll", "flick", true);
   await driver.run(REMOVE_FLOOR);
   // The plain list's 15,000 rows are garbage now: let the page collect them before keys are timed.
   await new Promise((resolve) => setTimeout(resolve, 3000));
