@@ -269,6 +269,20 @@ try {
     await waitText(driver, ".composer-chip-name", "routes-diagram.png");
     expectEqual((await textOf(driver, ".composer-chip-name")).length, 2, "chips");
     await typeInto(driver, ".thread-composer textarea", "Compare the diagram with the README");
+    // The focused field is marked by its frame's border alone, not by a second ring inside it.
+    const focus = await driver.run(`
+      const field = document.querySelector(".thread-composer textarea");
+      field.focus();
+      const probe = document.createElement("span");
+      probe.style.color = "var(--accent)";
+      document.querySelector(".app-shell").append(probe);
+      const accent = getComputedStyle(probe).color;
+      probe.remove();
+      return { active: document.activeElement === field, outline: getComputedStyle(field).outlineStyle,
+        frame: getComputedStyle(field.closest(".composer-frame")).borderTopColor, accent };`);
+    expectTrue(focus.active, "the composer's field has the focus");
+    expectEqual(focus.outline, "none", "outline of the focused composer field");
+    expectEqual(focus.frame, focus.accent, "the focused composer's frame border");
     await screenshots(driver, "composer-with-chips");
     for (const name of ["README.md", "routes-diagram.png"]) await click(driver, `.composer-chip-remove[aria-label='Remove attachment ${name}']`);
     await typeInto(driver, ".thread-composer textarea", "");
@@ -305,6 +319,8 @@ try {
 
   await check("search keeps the matching thread and says when nothing matches", async () => {
     await typeInto(driver, ".search-box input", "refactor");
+    expectEqual(await driver.run(`const field = document.querySelector(".search-box input"); field.focus();
+      return document.activeElement === field ? getComputedStyle(field).outlineStyle : "not focused";`), "none", "outline of the focused search field");
     await waitFor(async () => ((await textOf(driver, ".thread-row .row-title")).join("|") === TITLE ? true : undefined), 5000, "only the matching thread");
     // Words only inside the conversation: the core's transcript search finds it, with a snippet.
     await typeInto(driver, ".search-box input", "Answer number 512");
