@@ -31,6 +31,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
@@ -248,13 +249,17 @@ void bench_steer(const fs::path& scratch, int rounds)
 
     // Through the command and the turn reader into the event sink.
     std::mutex mutex;
-    std::condition_variable arrived;
     std::map<std::string, Clock::time_point> seen;
+    // Tells the steering task that an echo arrived, without holding a runtime thread while it
+    // waits: as after the page's command, whose thread goes back to the runtime at once.
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> arrived(AsyncRuntime::shared().executor(), 4096);
     auto note_uuid = [&](std::string uuid) {
         auto now = Clock::now();
-        std::lock_guard lock(mutex);
-        seen.emplace(std::move(uuid), now);
-        arrived.notify_all();
+        {
+            std::lock_guard lock(mutex);
+            seen.emplace(std::move(uuid), now);
+        }
+        (void)arrived.try_send(boost::system::error_code {});
     };
     auto note = [&](const json& message) {
         if (message.value("type", "") == "command_lifecycle")
@@ -294,8 +299,25 @@ void bench_steer(const fs::path& scratch, int rounds)
     asio::co_spawn(AsyncRuntime::shared().executor(), run_claude_turn_reader(std::move(input)), asio::detached);
 
     // Measured inside the runtime, as the page's command runs: the steer task, then a wait
-    // for its echo (the runtime has other threads for the reader meanwhile).
+    // for its echo that leaves the runtime's threads free (the reader needs one). A watchdog
+    // ends the run if an echo never comes.
     std::vector<double> command, answered, floor;
+    std::atomic<int> rounds_done { 0 };
+    std::atomic<bool> steering_over { false };
+    std::thread watchdog([&] {
+        int last = -1;
+        auto since = Clock::now();
+        while (!steering_over.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (int now = rounds_done.load(); now != last) {
+                last = now;
+                since = Clock::now();
+            } else if (Clock::now() - since > std::chrono::seconds(10)) {
+                std::fprintf(stderr, "benchmark failed: the steer's echo never reached the sink\n");
+                std::_Exit(1);
+            }
+        }
+    });
     auto steering = [&]() -> asio::awaitable<void> {
         for (int round = 0; round < rounds; ++round) {
             pause_between();
@@ -305,13 +327,22 @@ void bench_steer(const fs::path& scratch, int rounds)
             answered.push_back(micros(Clock::now() - begin));
             if (!steered)
                 throw std::runtime_error(steered.error());
-            std::unique_lock lock(mutex);
-            if (!arrived.wait_for(lock, std::chrono::seconds(10), [&] { return seen.contains(*steered); }))
-                throw std::runtime_error("the steer's echo never reached the sink");
-            command.push_back(micros(seen[*steered] - begin));
+            for (;;) {
+                {
+                    std::lock_guard lock(mutex);
+                    if (auto found = seen.find(*steered); found != seen.end()) {
+                        command.push_back(micros(found->second - begin));
+                        break;
+                    }
+                }
+                co_await arrived.async_receive(asio::use_awaitable);
+            }
+            rounds_done.fetch_add(1);
         }
     };
     block_on(steering());
+    steering_over.store(true);
+    watchdog.join();
     (void)block_on(claude_turn_kill(*state, "thread-1", std::nullopt, std::nullopt));
 
     // The same line and echo on bare pipes, read by the thread that wrote it.
