@@ -213,6 +213,9 @@ try {
       success("Two files: README.md and build.sh."),
     ]);
     await send(driver, "List the files");
+    // The thread's row takes its newest prompt with the header, not at the next listing.
+    await waitText(driver, ".thread-title", "List the files");
+    await waitText(driver, ".thread-row .sidebar-row-main", "List the files", 2000);
     await waitText(driver, ".approval-inline h3", "Allow Bash?");
     await waitText(driver, ".approval-inline .approval-command", "ls");
     expectEqual(await driver.run(`return document.querySelector(".approval-modal") === null;`), true, "no dialog for the open thread");

@@ -77,6 +77,29 @@ describe("start and workspaces", () => {
 });
 
 describe("the thread list", () => {
+  it("shows a listed thread's new prompt, time and name at once, before the next listing", async () => {
+    bridge.answer("local_transcript_list", [
+      record("a", { modelProvider: "claude", preview: "What is in this project?", updatedAt: 100 }),
+      record("b", { modelProvider: "claude", preview: "Tidy the scripts", updatedAt: 200 }),
+    ]);
+    bridge.answer("local_transcript_rename", null);
+    const { threads } = model({ stored: { "zelk.projects": projects } });
+    await threads.loadThreadList();
+    expect(threads.visibleThreads().map((thread) => thread.id)).toEqual(["b", "a"]);
+    const listings = bridge.callsOf("local_transcript_list").length;
+
+    // A follow-up message in "a": its row takes the new prompt and moves to the top.
+    threads.rememberThread({ ...threads.getState().known.get("a")!, preview: "List the files", updatedAt: 300 });
+    expect(threads.visibleThreads().map((thread) => [thread.id, thread.preview])).toEqual([["a", "List the files"], ["b", "Tidy the scripts"]]);
+    expect(await threads.renameThread("b", "Build scripts")).toBeNull();
+    expect(threads.visibleThreads().find((thread) => thread.id === "b")?.name).toBe("Build scripts");
+    expect(bridge.callsOf("local_transcript_list").length).toBe(listings);
+
+    // A thread not in the list (another workspace's) is only remembered.
+    threads.rememberThread(record("elsewhere", { modelProvider: "claude", cwd: "/home/u/other" }));
+    expect(threads.getState().list.threads.map((thread) => thread.id).sort()).toEqual(["a", "b"]);
+  });
+
   it("without the runtime shows local and known threads, leaving archived ones out", async () => {
     bridge.answer("local_transcript_list", [
       record("c1", { modelProvider: "claude", updatedAt: 10 }),

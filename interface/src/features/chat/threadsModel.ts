@@ -359,10 +359,18 @@ export class ThreadsModel {
     this.#storage.write("zelk.knownThreads", knownThreadsToStored(capped));
   }
 
-  /** Adds or replaces a thread record. */
+  /**
+   * Adds or replaces a thread record. A thread already listed shows the change at once (its new
+   * prompt, name or time), not only after the next listing.
+   */
   rememberThread(record: ThreadRecord): void {
     const normalized = normalizeThreadRecord(record);
     if (!normalized) return;
+    const { list } = this.#state;
+    if (list.threads.some((listed) => listed.id === normalized.id)) {
+      const threads = list.threads.map((listed) => (listed.id === normalized.id ? { ...listed, ...normalized } : listed));
+      this.#set({ list: { ...list, threads } });
+    }
     const known = new Map(this.#state.known);
     known.set(normalized.id, normalized);
     this.#writeKnown(known);
