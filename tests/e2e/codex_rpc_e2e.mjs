@@ -132,7 +132,14 @@ try {
   });
 
   await check("choosing subscription is stored", async () => {
-    expectEqual(await call("openai_billing_set", { billing: "subscription" }), { ok: null }, "openai_billing_set");
+    // The page checks the OpenAI account once at start; while that request is still out (a slow,
+    // loaded machine) the change is refused as busy, and is asked again.
+    const busy = "Finish or stop active Codex work (turns, commands, sub-agents or requests) before changing how OpenAI is billed.";
+    const chosen = await waitFor(async () => {
+      const answer = await call("openai_billing_set", { billing: "subscription" });
+      return answer.error === busy ? undefined : answer;
+    }, 15000, "no Codex request in flight");
+    expectEqual(chosen, { ok: null }, "openai_billing_set");
     expectEqual((await call("provider_auth_status")).ok?.openaiBilling, "subscription", "stored choice");
     const account = await rpc("account/read", { refreshToken: false });
     expectEqual(account.ok?.billing, "subscription", "billing");
