@@ -45,9 +45,11 @@ interface Setup {
   overrides?: Record<string, unknown>;
   skillsFolder?: string | null;
   catalogues?: ServiceCatalogues;
+  /** The permission chosen in a composer, per composer key. */
+  permissions?: Record<string, string>;
 }
 
-async function setup({ settings = {}, overrides, skillsFolder = null, receipts, catalogues }: Setup & { receipts?: TurnContextReceipts } = {}) {
+async function setup({ settings = {}, overrides, skillsFolder = null, receipts, catalogues, permissions = {} }: Setup & { receipts?: TurnContextReceipts } = {}) {
   saveAppSettings({ ...defaultAppSettings(), ...settings } as AppSettings);
   const storage = new MemoryStorage();
   if (overrides) {
@@ -64,7 +66,7 @@ async function setup({ settings = {}, overrides, skillsFolder = null, receipts, 
   const scheduler = new TranscriptSaveScheduler({ save: (id) => threads.saveTranscript(id), setDirty: () => undefined, report: () => undefined });
   const drafts = new DraftStore({ ...storage, flush: async () => undefined }, { set: () => 0, clear: () => undefined }, () => () => undefined);
   const models: ChatModels = { conversations, transcripts, scheduler, threads, drafts };
-  const shell = new ConversationShell(models, { notify: () => undefined, focused: () => true, skillsFolder: () => skillsFolder, receipts, catalogues });
+  const shell = new ConversationShell(models, { notify: () => undefined, focused: () => true, skillsFolder: () => skillsFolder, receipts, catalogues, permissionChoice: (key) => permissions[key] });
   // Language tools of a new project thread are prepared as the core answers; a failure is ignored.
   bridge.answer("language_tools_prepare_project", null);
   return { shell, threads, conversations };
@@ -112,6 +114,27 @@ describe("the base prompt of a Claude start", () => {
     await Promise.resolve();
     expect(await shell.send(threadId, "second")).toBe(true);
     expect(basePromptOf(1)).toBe("Answer in English.\n\nPrefer small diffs.\n\nShop rules.");
+  });
+});
+
+describe("a new conversation whose workspace is left while Claude Zedi is checked", () => {
+  it("starts with the choices and the prompt of the workspace it was sent from", async () => {
+    let ready!: () => void;
+    bridge.answer("claude_runtime_status", () => new Promise((resolve) => (ready = () => resolve(CLAUDE_READY))));
+    const { shell, threads } = await setup({
+      settings: { systemPrompt: "Answer in English." },
+      overrides: { systemPrompt: "Shop rules." },
+      permissions: { [`new:${PROJECT}`]: "read-only", [`new:${CHATS}`]: "full" },
+    });
+    const starting = shell.startNew("claude", "hello", `new:${PROJECT}`);
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    // The user looks at the chats while the first check of Claude Zedi is still out.
+    threads.selectChat();
+    ready();
+    expect(await starting).toBe(true);
+    expect(startOptions()).toHaveLength(1);
+    expect(startOptions()[0]).toMatchObject({ cwd: PROJECT, permission: "read-only" });
+    expect(basePromptOf()).toBe("Shop rules.");
   });
 });
 

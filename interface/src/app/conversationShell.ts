@@ -7,6 +7,7 @@ import { ClaudeEventFolder } from "../features/chat/claudeEventFolder";
 import { notifyApprovalWaiting, notifyTaskComplete, subscribeClaudeFolder, webNotify, type Notify } from "../features/chat/claudeEvents";
 import type { ChatModels } from "../features/chat/instances";
 import { samePath, threadTitle } from "../features/chat/threadRecords";
+import type { Workspace } from "../features/chat/threadList";
 import type { Attachment, PendingApproval } from "../features/chat/types";
 import { ProviderConnections } from "../features/providers/connections";
 import type { OpenAiConnection } from "../features/providers/openai";
@@ -82,6 +83,8 @@ export class ConversationShell implements ConversationActions {
   #firstPromptListeners = new Set<() => void>();
   /** The composer draft each workspace's new conversation is sent from, while it starts. */
   #startingDrafts = new Map<string, string>();
+  /** The workspace whose new conversation is being set up, while the controller reads its settings. */
+  #preparing: Workspace | null = null;
 
   constructor(models: ChatModels, options: ConversationShellOptions = {}) {
     this.#models = models;
@@ -219,9 +222,18 @@ export class ConversationShell implements ConversationActions {
     for (const listener of [...this.#firstPromptListeners]) listener();
   }
 
-  /** The composer draft the selected workspace's new conversation is sent from. */
+  /**
+   * The workspace of the new conversation the controller asks about: the one whose start is
+   * being set up, else the selected one. The user may have selected another workspace while
+   * the start waited for Claude Zedi's check.
+   */
+  #newConversationWorkspace(): Workspace | null {
+    return this.#preparing ?? this.#models.threads.selectedWorkspace();
+  }
+
+  /** The composer draft the new conversation is sent from. */
   #newConversationKey(): string {
-    const path = this.#models.threads.selectedWorkspace()?.path ?? "";
+    const path = this.#newConversationWorkspace()?.path ?? "";
     return this.#startingDrafts.get(path) ?? this.#models.drafts.composerKey(path);
   }
 
@@ -259,7 +271,7 @@ export class ConversationShell implements ConversationActions {
       const workspacePath = this.#workspaceOf(threadId);
       return workspacePath === undefined ? null : this.#projectOf(workspacePath);
     }
-    const workspace = this.#models.threads.selectedWorkspace();
+    const workspace = this.#newConversationWorkspace();
     return !workspace || workspace.isChat ? null : this.#projectOf(workspace.path);
   }
 
@@ -386,7 +398,15 @@ export class ConversationShell implements ConversationActions {
       await this.#claudeChecked();
       const project = workspace.isChat ? null : this.#projectOf(workspace.path);
       const draft = { workspacePath: workspace.path, projectId: project?.id ?? null, projectPath: project?.path ?? null };
-      return await this.turns.startNewConversation(draft, text, { attachments: [...attachments] });
+      // The controller reads the new conversation's settings before its first wait.
+      let started: Promise<boolean>;
+      this.#preparing = workspace;
+      try {
+        started = this.turns.startNewConversation(draft, text, { attachments: [...attachments] });
+      } finally {
+        this.#preparing = null;
+      }
+      return await started;
     } finally {
       this.#starting.delete(workspace.path);
       if (draftKey !== undefined) {
