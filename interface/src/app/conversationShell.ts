@@ -244,6 +244,13 @@ export class ConversationShell implements ConversationActions {
     return state.bindings.get(threadId) ?? state.known.get(threadId)?.cwd;
   }
 
+  /** The chat workspace or the project at a folder; null when neither is there any more. */
+  #workspaceAt(path: string): Workspace | null {
+    const state = this.#models.threads.getState();
+    if (state.chat && samePath(state.chat.path, path)) return state.chat;
+    return this.#projectOf(path);
+  }
+
   #projectOf(workspacePath: string) {
     return this.#models.threads.getState().projects.find((project) => samePath(project.path, workspacePath)) ?? null;
   }
@@ -386,8 +393,8 @@ export class ConversationShell implements ConversationActions {
     return outcome.ok ? null : outcome.error;
   };
 
-  startNew = async (provider: string, text: string, draftKey?: string, attachments: readonly Attachment[] = []): Promise<boolean> => {
-    const workspace = this.#models.threads.selectedWorkspace();
+  startNew = async (provider: string, text: string, draftKey?: string, attachments: readonly Attachment[] = [], workspacePath?: string): Promise<boolean> => {
+    const workspace = workspacePath === undefined ? this.#models.threads.selectedWorkspace() : this.#workspaceAt(workspacePath);
     if (!workspace) return false;
     if (provider !== "claude") return this.#refuseProvider(provider);
     // One first prompt per workspace at a time.

@@ -173,6 +173,28 @@ describe("Stop while the first prompt starts", { timeout: 30_000 }, () => {
   });
 });
 
+describe("a first prompt waiting for its attachments", { timeout: 30_000 }, () => {
+  it("starts in the workspace it was sent from when another one is selected meanwhile", async () => {
+    const { threads } = await setup({ "zelk.projects": [{ id: "a", name: "alpha", path: "/p/alpha" }] });
+    await chooseClaude();
+    let copied!: () => void;
+    bridge.answer("persist_image_attachment", () => new Promise((resolve) => (copied = () => resolve("/home/u/.tavrin/images/shot.png"))));
+    act(() => attachmentStore.addPaths(`new:${CHATS}`, ["/home/u/Desktop/shot.png"], () => undefined));
+    await send("What is wrong in this screenshot?");
+    // The durable copy of the image is still being made: the user goes to the project.
+    await act(async () => {
+      fireEvent.click(within(sidebar()).getByRole("button", { name: "alpha" }));
+    });
+    expect(threads.selectedWorkspace()?.path).toBe("/p/alpha");
+    await act(async () => copied());
+    await waitFor(() => expect(bridge.callsOf("claude_turn_start")).toHaveLength(1));
+    const [{ options }] = bridge.callsOf("claude_turn_start") as Array<{ options: Record<string, unknown> }>;
+    expect(options).toMatchObject({ cwd: CHATS, prompt: "What is wrong in this screenshot?", attachments: [{ path: "/home/u/.tavrin/images/shot.png", kind: "image" }] });
+    expect(threads.getState().bindings.get(String(options.threadId))).toBe(CHATS);
+    expect(threads.selectedWorkspace()?.path).toBe("/p/alpha");
+  });
+});
+
 describe("saved drafts", { timeout: 30_000 }, () => {
   const stored = {
     "zelk.drafts": { [SAVED]: "Plan the migration", [`new:${CHATS}`]: "Half a thought" },

@@ -40,7 +40,9 @@ export function NewThread({ models, notify, firstPrompts = noFirstPrompts }: New
   // starting state until the start ends or Stop is pressed.
   const starting = workspace ? prompts.find((prompt) => prompt.threadId === undefined && samePath(prompt.workspacePath, workspace.path)) : undefined;
   const send = async (workspacePath: string, text: string, attachments: readonly Attachment[]) => {
-    const taken = await actions.startNew(provider, text, draftKey, attachments);
+    // The send may have waited for attachments while another workspace was selected: the
+    // conversation still starts where its composer was.
+    const taken = await actions.startNew(provider, text, draftKey, attachments, workspacePath);
     if (taken) drafts.consumeDraft(workspacePath, draftKey);
     return taken;
   };

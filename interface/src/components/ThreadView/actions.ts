@@ -20,8 +20,11 @@ export interface ConversationActions {
   answer(approval: PendingApproval, answer: unknown): Promise<string | null>;
   /** Sets the status line of the view on screen. */
   setStatus?(text: string | null): void;
-  /** The first prompt of a new conversation in the selected workspace with this provider, sent from the composer draft `draftKey`. */
-  startNew(provider: string, text: string, draftKey?: string, attachments?: readonly Attachment[]): Promise<boolean>;
+  /**
+   * The first prompt of a new conversation with this provider, sent from the composer draft
+   * `draftKey`, in the workspace at `workspacePath` (by default the selected one).
+   */
+  startNew(provider: string, text: string, draftKey?: string, attachments?: readonly Attachment[], workspacePath?: string): Promise<boolean>;
   /** Stop pressed while the first prompt of the workspace's new conversation starts. */
   stopNew(workspacePath: string): void;
 }
