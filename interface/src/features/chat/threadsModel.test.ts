@@ -100,6 +100,24 @@ describe("the thread list", () => {
     expect(threads.getState().list.threads.map((thread) => thread.id).sort()).toEqual(["a", "b"]);
   });
 
+  it("keeps a thread's newer prompt and time when a listing read before they were saved brings the older ones", async () => {
+    const stored = record("a", { modelProvider: "claude", preview: "What is in this project?", updatedAt: 100 });
+    let listed: ThreadRecord[] = [stored, record("b", { modelProvider: "claude", preview: "Tidy the scripts", updatedAt: 200 })];
+    bridge.answer("local_transcript_list", () => listed);
+    const { threads, storage } = model({ stored: { "zelk.projects": projects } });
+    await threads.loadThreadList();
+    // A follow-up in "a"; its transcript, and with it the stored record, is saved a moment later.
+    threads.rememberThread({ ...stored, preview: "List the files", updatedAt: 300 });
+    await threads.loadThreadList();
+    expect(threads.visibleThreads().map((thread) => [thread.id, thread.preview])).toEqual([["a", "List the files"], ["b", "Tidy the scripts"]]);
+    expect(threads.getState().known.get("a")).toMatchObject({ preview: "List the files", updatedAt: 300 });
+    expect((storage.values.get("zelk.knownThreads") as Record<string, ThreadRecord>).a).toMatchObject({ preview: "List the files", updatedAt: 300 });
+    // Once saved, the listing's record is the newest one again, and a later change from the store is taken.
+    listed = [{ ...stored, preview: "List the files", updatedAt: 300 }, { ...listed[1], preview: "Tidy the build scripts", updatedAt: 400 }];
+    await threads.loadThreadList();
+    expect(threads.visibleThreads().map((thread) => [thread.id, thread.preview])).toEqual([["b", "Tidy the build scripts"], ["a", "List the files"]]);
+  });
+
   it("without the runtime shows local and known threads, leaving archived ones out", async () => {
     bridge.answer("local_transcript_list", [
       record("c1", { modelProvider: "claude", updatedAt: 10 }),

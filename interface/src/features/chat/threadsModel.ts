@@ -468,7 +468,13 @@ export class ThreadsModel {
   async #readLocalThreads(): Promise<ThreadRecord[]> {
     const list = this.deps.localThreadList ?? ((knownThreadIds: string[]) => call("local_transcript_list", { knownThreadIds }));
     const archivedIds = new Set(this.#state.archived.map((entry) => entry.id));
-    return readLocalThreadList(await list(this.#localIds())).filter((record) => !archivedIds.has(record.id));
+    const listed = readLocalThreadList(await list(this.#localIds())).filter((record) => !archivedIds.has(record.id));
+    // A thread's newest prompt and time reach its stored transcript with the next save; a
+    // listing read before then brings the older record, and the newer one held here stays.
+    return listed.map((record) => {
+      const held = this.#state.known.get(record.id);
+      return held && isLocalProvider(held.modelProvider) && held.updatedAt > record.updatedAt ? held : record;
+    });
   }
 
   #build(workspacePath: string, given: readonly ThreadRecord[], indexComplete: boolean): ThreadRecord[] {
