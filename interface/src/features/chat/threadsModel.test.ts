@@ -432,6 +432,18 @@ describe("export", () => {
     expect(await threads.exportThread("k")).toEqual({ ok: false, message: sentence });
   });
 
+  it("answers a failed read of the older history as an export failure, writing nothing", async () => {
+    const stored = { thread: record("c", { modelProvider: "claude" }), messages: [{ id: "m2", role: "assistant", text: "Second", turnId: "t2", turnStatus: "completed", timelineOrder: 2 }], activities: [] };
+    bridge.answer("local_transcript_page_read", { ...stored, nextCursor: "1:0", headSeq: 1, tailSeq: 2, generation: 1, byteLen: 1 });
+    bridge.answer("plugin:dialog|save", "/home/u/c.md");
+    bridge.answer("export_text_file", null);
+    const { threads } = model({ stored: { "zelk.projects": projects, "zelk.knownThreads": { c: record("c", { modelProvider: "claude" }) } } });
+    await threads.openThread("c");
+    bridge.fail("local_transcript_full_read", "Local transcript could not be read: database is locked");
+    expect(await threads.exportThread("c")).toEqual({ ok: false, message: "Local transcript could not be read: database is locked" });
+    expect(bridge.callsOf("export_text_file")).toEqual([]);
+  });
+
   it("says a thread that is gone cannot be exported", async () => {
     const { threads } = model();
     expect(await threads.exportThread("nope")).toEqual({ ok: false, message: "This conversation is no longer available to export" });

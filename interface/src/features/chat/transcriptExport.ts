@@ -106,7 +106,12 @@ export async function exportConversation(source: ExportSource | null, deps: Expo
   if (path === null) return null;
   let { messages, activities } = source;
   if (source.hasOlderHistory) {
-    const whole = await source.readWholeHistory();
+    let whole: Awaited<ReturnType<ExportSource["readWholeHistory"]>>;
+    try {
+      whole = await source.readWholeHistory();
+    } catch (error) {
+      return { ok: false, message: exportFailureText(error) };
+    }
     if (!whole) return { ok: false, message: source.missingHistoryText };
     ({ messages, activities } = mergeTranscriptHistory(whole, { messages, activities }));
   }
