@@ -58,8 +58,9 @@ boost::asio::awaitable<std::expected<bool, std::string>> codex_signed_in_with_ap
     auto account = co_await std::move(reading);
     if (!account)
         co_return std::unexpected(std::move(account).error());
-    auto type = account->value(nlohmann::json::json_pointer("/account/type"), nlohmann::json());
-    co_return type.is_string() && type.get_ref<const std::string&>() == "apiKey";
+    // Any other shape of answer (null included) is no API-key sign-in.
+    static const auto type_pointer = nlohmann::json::json_pointer("/account/type");
+    co_return account->contains(type_pointer) && account->at(type_pointer) == "apiKey";
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> sign_out_codex_api_key(RuntimeState& runtime, bool saving)

@@ -140,6 +140,28 @@ TEST_F(ApiKeyCommandsTest, a_chatgpt_sign_in_is_not_stopped_when_the_openai_key_
     expect_released();
 }
 
+TEST_F(ApiKeyCommandsTest, an_account_answer_without_an_api_key_type_is_no_api_key_sign_in)
+{
+    // Answers of any shape that do not name an API-key sign-in: nothing to sign out.
+    for (const json& answer : { json(nullptr), json::array(), json("apiKey"), json { { "account", nullptr } },
+             json { { "account", "apiKey" } }, json { { "account", json::array() } },
+             json { { "account", { { "type", 1 } } } } }) {
+        SCOPED_TRACE(answer.dump());
+        m_codex = std::make_shared<tavrin_test::FakeCodexRuntime>();
+        m_app.try_get<RuntimeState>()->codex = m_codex;
+        make_codex_profile();
+        run_app_server();
+        m_codex->account = answer;
+        EXPECT_EQ(save("openai", saved_openai_key), null());
+        EXPECT_EQ(stored("openai-api-key"), saved_openai_key);
+        EXPECT_EQ(remove("openai"), null());
+        EXPECT_EQ(stored("openai-api-key"), std::nullopt);
+        EXPECT_EQ(m_codex->stops, 0);
+        EXPECT_EQ(m_codex->requests.count("account/logout"), 0u);
+        expect_released();
+    }
+}
+
 TEST_F(ApiKeyCommandsTest, an_api_key_sign_in_is_checked_again_on_a_fresh_app_server_and_signed_out)
 {
     // The running app server reports the key sign-in; the fresh one either still does or not.
