@@ -95,6 +95,46 @@ TEST_F(WorktreeApply, binary_file_is_carried_byte_for_byte)
     EXPECT_EQ(read_file(repository() / "image.bin"), bytes);
 }
 
+TEST_F(WorktreeApply, diff_display_settings_never_shape_the_carried_patch)
+{
+    // Settings a user may keep for reading diffs: none of them may change what reaches the
+    // project, neither by failing the apply nor by carrying other bytes or nothing at all.
+    write(".git/info/attributes", "*.bin diff=shout\n");
+    struct Case {
+        const char* name;
+        const char* setting;
+    };
+    const Case cases[] = {
+        { "textconv", "diff.shout.textconv 'sed s/raw/RAW/'" },
+        { "external", "diff.external true" },
+        { "noprefix", "diff.noprefix true" },
+        { "color", "color.ui always" },
+        { "context", "diff.context 0" },
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        auto record = created(row.name);
+        auto path = path_of(record);
+        auto readme = read_file(repository() / "README.md") + "line from " + row.name + "\n";
+        std::string bytes = std::string("raw\0bytes of ", 13) + row.name + "\n";
+        write("README.md", readme, path);
+        write(std::string("src/") + row.name + ".bin", bytes, path);
+        git(std::string("config ") + row.setting);
+        save_safety(std::string("s-") + row.name);
+        auto answer = apply(record, std::string("t-") + row.name, std::string("s-") + row.name);
+        git(std::string("config --unset ") + std::string(row.setting).substr(0, std::string(row.setting).find(' ')));
+        if (answer.is_object()) {
+            EXPECT_EQ(answer["changedFiles"], 2);
+        } else {
+            ADD_FAILURE() << answer;
+        }
+        EXPECT_EQ(read_file(repository() / "README.md"), readme);
+        auto carried = repository() / "src" / (std::string(row.name) + ".bin");
+        EXPECT_EQ(std::filesystem::exists(carried) ? read_file(carried) : std::string("(missing)"), bytes);
+        git(std::string("add -A && git commit -q --allow-empty -m ") + row.name);
+    }
+}
+
 TEST_F(WorktreeApply, option_shaped_base_commit_is_never_an_option)
 {
     auto record = created();

@@ -169,7 +169,11 @@ std::expected<WorktreeApplyResult, std::string> worktree_apply_to_source_sync(co
     auto isolated_tree = write_project_tree(*worktree);
     if (!isolated_tree)
         return std::unexpected(isolated_tree.error());
-    auto diff = run_git(*worktree, { "diff", "--binary", "--full-index", *starting_tree, *isolated_tree, "--" });
+    // The patch is data for "apply", not a view: the user's settings for reading diffs
+    // (external tools, text conversion, colour, prefixes, context size) stay out of it.
+    auto diff = run_git(*worktree,
+        { "diff", "--no-ext-diff", "--no-textconv", "--no-color", "--src-prefix=a/", "--dst-prefix=b/", "-U3",
+            "--binary", "--full-index", *starting_tree, *isolated_tree, "--" });
     if (!diff)
         return std::unexpected(diff.error());
     if (!diff->status.success())
