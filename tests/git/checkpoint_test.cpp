@@ -366,6 +366,23 @@ TEST_F(CheckpointTest, turn_counts_changes_and_diffs_them)
     EXPECT_EQ(temporary_leftovers(), 0u);
 }
 
+TEST_F(CheckpointTest, diff_text_is_plain_whatever_colours_the_user_set)
+{
+    write("a.txt", "one\n");
+    commit_all();
+    git("config color.ui always");
+    git("config color.diff always");
+    checkpoint("checkpoint_create", "colour", "Turn");
+    write("a.txt", "two\n");
+    checkpoint("checkpoint_complete", "colour", "Turn");
+    auto diff = call("checkpoint_diff", { { "id", "colour" }, { "cwd", repository().string() } });
+    ASSERT_TRUE(diff.is_string()) << diff;
+    auto text = diff.get<std::string>();
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    EXPECT_TRUE(text.starts_with("diff --git a/a.txt b/a.txt")) << text;
+    EXPECT_NE(text.find("\n-one\n+two"), std::string::npos) << text;
+}
+
 TEST_F(CheckpointTest, completing_without_a_before_state_keeps_the_after_reference_and_answers_git)
 {
     write("a.txt", "a\n");

@@ -126,7 +126,9 @@ std::expected<std::string, std::string> checkpoint_diff_text(const std::string& 
     if (!after)
         return std::unexpected(after.error());
     auto command = git_command(*root);
-    for (const auto& argument : { std::string("diff"), std::string("--no-ext-diff"), *before, *after, std::string("--") })
+    // Text for people to read in the window: the user's colour settings would put terminal
+    // escapes into it.
+    for (const auto& argument : { std::string("diff"), std::string("--no-ext-diff"), std::string("--no-color"), *before, *after, std::string("--") })
         command.arg(argument);
     // One generated file can make a diff of any size: keep what a person can review.
     auto output = git_workspace::run_bounded_git_command(std::move(command), diff_time_limit, checkpoint_diff_max_bytes);
@@ -135,7 +137,7 @@ std::expected<std::string, std::string> checkpoint_diff_text(const std::string& 
     if (!output->status.success()) {
         auto error = trimmed_git_text(output->stderr);
         if (error.empty())
-            return std::unexpected(fmt::format("Git command failed: git diff --no-ext-diff {} {} --", *before, *after));
+            return std::unexpected(fmt::format("Git command failed: git diff --no-ext-diff --no-color {} {} --", *before, *after));
         return std::unexpected(std::move(error));
     }
     if (!output->truncated || output->stdout.size() < checkpoint_diff_max_bytes)
