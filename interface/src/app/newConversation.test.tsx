@@ -270,6 +270,49 @@ describe("saved drafts", { timeout: 30_000 }, () => {
   });
 });
 
+describe("a draft left behind while its start runs", { timeout: 30_000 }, () => {
+  const stored = {
+    "zelk.drafts": { [SAVED]: "Plan the migration" },
+    "zelk.savedWorkspaceDraftKeys": { [CHATS]: [SAVED] },
+  };
+
+  it("is listed under saved drafts with its text when a start from the workspace's own draft is refused after another draft was opened", async () => {
+    bridge.failOnce("claude_turn_start", "TAVRIN_NOT_DISPATCHED: Claude Zedi could not start.");
+    const { drafts } = await setup(stored);
+    await chooseClaude();
+    expect(drafts.composerKey(CHATS)).toBe(`new:${CHATS}`);
+    holdNextStart();
+    await send("Hello");
+    await act(async () => {
+      fireEvent.click(within(sidebar()).getByRole("button", { name: "Plan the migration" }));
+    });
+    expect(composerText()).toBe("Plan the migration");
+    await act(async () => held!.release());
+    await waitFor(() => expect(screen.getByRole("alert").textContent).toBe("Claude Zedi could not start."));
+    await waitFor(() => expect(savedRows()).toContain("Hello"));
+    await act(async () => {
+      fireEvent.click(within(sidebar()).getByRole("button", { name: "Hello" }));
+    });
+    expect(composerText()).toBe("Hello");
+  });
+
+  it("is not kept among the saved drafts once that start succeeds", async () => {
+    const { drafts, storage } = await setup(stored);
+    await chooseClaude();
+    holdNextStart();
+    await send("Hello");
+    await act(async () => {
+      fireEvent.click(within(sidebar()).getByRole("button", { name: "Plan the migration" }));
+    });
+    await act(async () => held!.release());
+    await waitFor(() => expect(bridge.callsOf("claude_turn_start")).toHaveLength(1));
+    await waitFor(() => expect(drafts.savedDraftKeys(CHATS)).toEqual([SAVED]));
+    expect(savedRows()).toEqual(["Plan the migration"]);
+    await drafts.flush();
+    expect(storage.values.get("zelk.savedWorkspaceDraftKeys")).toEqual({ [CHATS]: [SAVED] });
+  });
+});
+
 describe("the project menu", { timeout: 30_000 }, () => {
   it("opens the settings window on the Projects pane with that project made the active one", async () => {
     const { threads } = await setup({

@@ -248,7 +248,9 @@ const SavedDrafts = memo(function SavedDrafts({ drafts, threads, firstPrompts, w
   const shown = rows.filter(([, title]) => title !== "");
   if (shown.length === 0) return null;
   const open = (key: string) => {
-    drafts.openSavedDraft(workspacePath, key, (candidate) => draftHasContent(drafts, candidate));
+    // A draft a new conversation is starting from was emptied by the send; it is kept too, so
+    // that a refused start puts its text back into a draft the user can still find.
+    drafts.openSavedDraft(workspacePath, key, (candidate) => draftHasContent(drafts, candidate) || firstPrompts.draftInUse(candidate));
     threads.closeThread();
   };
   return (
