@@ -311,6 +311,26 @@ describe("a draft left behind while its start runs", { timeout: 30_000 }, () => 
     await drafts.flush();
     expect(storage.values.get("zelk.savedWorkspaceDraftKeys")).toEqual({ [CHATS]: [SAVED] });
   });
+
+  it("stays listed with the files attached to it while its start ran, once the start succeeds", async () => {
+    const { drafts } = await setup(stored);
+    await act(async () => {
+      fireEvent.click(await within(sidebar()).findByRole("button", { name: "Plan the migration" }));
+    });
+    await chooseClaude();
+    holdNextStart();
+    await send();
+    act(() => attachmentStore.addPaths(SAVED, ["/home/u/notes/later.txt"], () => undefined));
+    await act(async () => held!.release());
+    await waitFor(() => expect(bridge.callsOf("claude_turn_start")).toHaveLength(1));
+    await waitFor(() => expect(drafts.composerKey(CHATS)).not.toBe(SAVED));
+    await waitFor(() => expect(savedRows()).toEqual(["later.txt"]));
+    await act(async () => {
+      fireEvent.click(within(sidebar()).getByRole("button", { name: "later.txt" }));
+    });
+    expect(screen.getByRole("button", { name: "Remove attachment later.txt" })).toBeTruthy();
+    expect(composerText()).toBe("");
+  });
 });
 
 describe("the project menu", { timeout: 30_000 }, () => {

@@ -8,6 +8,7 @@ import type { Attachment } from "../../features/chat/types";
 import type { PendingFirstPrompt } from "../../features/turns/claudeTurns";
 import { getAppSettings, subscribeAppSettings } from "../../features/settings/store";
 import { Composer } from "../Composer";
+import { attachmentStore } from "../Composer/attachments";
 import { noFirstPrompts, type FirstPromptFeed } from "../Sidebar/ThreadSection";
 import { useThreadsState } from "../Sidebar/useModels";
 import { useConversationActions } from "../ThreadView/actions";
@@ -43,7 +44,10 @@ export function NewThread({ models, notify, firstPrompts = noFirstPrompts }: New
     // The send may have waited for attachments while another workspace was selected: the
     // conversation still starts where its composer was.
     const taken = await actions.startNew(provider, text, draftKey, attachments, workspacePath);
-    if (taken) drafts.consumeDraft(workspacePath, draftKey);
+    // Files attached while it started stay with the draft, which is then kept among the saved
+    // drafts; the sent ones leave the composer once this answer is back.
+    const addedMeanwhile = (key: string) => attachmentStore.items(key).some((item) => !attachments.some((sent) => sent.path === item.path));
+    if (taken) drafts.consumeDraft(workspacePath, draftKey, (key) => drafts.get(key) !== "" || addedMeanwhile(key));
     return taken;
   };
   return (

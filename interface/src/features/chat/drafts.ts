@@ -137,13 +137,14 @@ export class DraftStore {
 
   /**
    * A new conversation was started from the draft: a saved draft the composer still edits is
-   * used up, and the composer moves on to a fresh one.
+   * used up, and the composer moves on to a fresh one. `hasContent` tells what was added to it
+   * while the conversation started, besides its text.
    */
-  consumeDraft(workspacePath: string, key: string): void {
+  consumeDraft(workspacePath: string, key: string, hasContent: (key: string) => boolean = (candidate) => this.get(candidate) !== ""): void {
     if (!key.startsWith(NEW_DRAFT_PREFIX) || this.composerKey(workspacePath) !== key) return;
     const path = normalizeWorkspacePath(workspacePath);
-    // Text typed into it while the conversation started keeps it among the saved drafts.
-    if (this.get(key) === "") {
+    // What was typed or attached while the conversation started keeps it among the saved drafts.
+    if (!hasContent(key)) {
       const kept = (this.#savedKeys.get(path) ?? []).filter((saved) => saved !== key);
       if (kept.length === 0) this.#savedKeys.delete(path);
       else this.#savedKeys.set(path, kept);
