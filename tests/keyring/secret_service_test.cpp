@@ -121,6 +121,49 @@ TEST_F(SecretServiceStore, BlankSecretsReadAsStored)
     EXPECT_EQ(*blank, "");
 }
 
+// The keyring locked with no way to ask for its password (no display for the prompt, as
+// when the user dismisses it): a saved key is neither missing nor removed. Runs on a keyring
+// of its own, since it cannot unlock it again.
+class LockedKeyring : public SecretServiceStore {
+protected:
+    void SetUp() override
+    {
+        if (std::getenv("TAVRIN_TEST_KEYRING_MAY_LOCK") == nullptr)
+            GTEST_SKIP() << "locks the keyring: runs alone on a private one (ctest keyring.locked)";
+        SecretServiceStore::SetUp();
+    }
+};
+
+TEST_F(LockedKeyring, ASavedKeyIsNeitherMissingNorRemoved)
+{
+    CredentialEntry saved { service, m_account + "-saved" };
+    CredentialEntry never_saved { service, m_account + "-never-saved" };
+    (void)m_store->remove(saved);
+    ASSERT_TRUE(m_store->set(saved, "sk-behind-the-lock-0123456789").has_value());
+    ASSERT_TRUE(shell_output("gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets "
+                             "--method org.freedesktop.Secret.Service.Lock \"['/org/freedesktop/secrets/aliases/default']\"")
+                    .has_value());
+
+    auto read = m_store->get(saved);
+    ASSERT_FALSE(read.has_value()) << "the locked key was read";
+    EXPECT_FALSE(read.error().no_entry()) << read.error().text;
+    auto removed = m_store->remove(saved);
+    ASSERT_FALSE(removed.has_value()) << "the removal reported success";
+    EXPECT_FALSE(removed.error().no_entry()) << removed.error().text;
+    // Still there: secret-tool lists the item (without its secret, which is locked away).
+    EXPECT_EQ(shell_output("secret-tool search --all service " + std::string(service) + " account " + saved.account
+                  + " 2>/dev/null | grep -c '^label = '"),
+        "1\n");
+
+    // Nothing stored reads as missing as ever.
+    auto missing = m_store->get(never_saved);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_TRUE(missing.error().no_entry()) << missing.error().text;
+    auto not_removed = m_store->remove(never_saved);
+    ASSERT_FALSE(not_removed.has_value());
+    EXPECT_TRUE(not_removed.error().no_entry()) << not_removed.error().text;
+}
+
 TEST(NoBusStore, EveryStepFailsAsAnotherFailure)
 {
     if (std::getenv("TAVRIN_TEST_NO_BUS") == nullptr)

@@ -1,6 +1,7 @@
 #include "platform/credential_store.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <libsecret/secret.h>
 
@@ -40,6 +41,31 @@ CredentialError take_error(GError*& error, const char* fallback)
 CredentialError no_entry()
 {
     return { CredentialError::Kind::NoEntry, "No matching entry found in the secret service" };
+}
+
+// Lookups and deletions pass over items in a locked keyring whose unlock was refused or
+// could not be asked for: they then find nothing, as if nothing were stored. Such an item
+// is still there, so its entry is not missing; only a search that leaves no item out
+// (and asks for no unlock) tells the two apart.
+std::expected<void, CredentialError> nothing_left(const CredentialEntry& entry, const char* when_unlocked)
+{
+    auto schema = entry_schema(entry);
+    GError* error = nullptr;
+    GList* found = secret_password_search_sync(&schema, SECRET_SEARCH_ALL, nullptr, &error, "service",
+        entry.service.c_str(), "account", entry.account.c_str(), nullptr);
+    if (error != nullptr)
+        return std::unexpected(take_error(error, "Could not look for the secret"));
+    bool locked = false;
+    for (GList* link = found; link != nullptr; link = link->next)
+        locked = locked || (SECRET_IS_ITEM(link->data) && secret_item_get_locked(SECRET_ITEM(link->data)));
+    bool left = found != nullptr;
+    g_list_free_full(found, g_object_unref);
+    if (locked)
+        return std::unexpected(
+            CredentialError { CredentialError::Kind::Other, "The keyring that holds the secret is locked" });
+    if (left)
+        return std::unexpected(CredentialError { CredentialError::Kind::Other, when_unlocked });
+    return {};
 }
 
 // Storing replaces only an item recorded under this schema's name; an item another program
@@ -93,8 +119,11 @@ public:
             entry.service.c_str(), "account", entry.account.c_str(), nullptr);
         if (error != nullptr)
             return std::unexpected(take_error(error, "Could not read the secret"));
-        if (secret == nullptr)
+        if (secret == nullptr) {
+            if (auto none = nothing_left(entry, "The stored secret could not be read as text"); !none)
+                return std::unexpected(std::move(none).error());
             return std::unexpected(no_entry());
+        }
         std::string text(secret);
         secret_password_free(secret);
         return text;
@@ -122,6 +151,9 @@ public:
             &schema, nullptr, &error, "service", entry.service.c_str(), "account", entry.account.c_str(), nullptr);
         if (error != nullptr)
             return std::unexpected(take_error(error, "Could not delete the secret"));
+        // Only unlocked items were deleted: one in a locked keyring keeps the secret.
+        if (auto none = nothing_left(entry, "The secret is still stored"); !none)
+            return std::unexpected(std::move(none).error());
         if (!removed)
             return std::unexpected(no_entry());
         return {};
