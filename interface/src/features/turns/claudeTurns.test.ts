@@ -156,6 +156,61 @@ describe("Claude start", () => {
     expect(log.at(-1)).toBe("status:Stopped");
   });
 
+  it("a Stop cutoff the shell refuses once the start was accepted leaves the turn running and says why", async () => {
+    const answer = deferred<unknown>();
+    bridge.answer("claude_turn_start", () => answer.promise);
+    const { turns, task, log } = harness();
+    const sending = turns.sendMessage("th", "hello");
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    await turns.stopTurn("th");
+    bridge.fail("claude_turn_kill", "Claude process did not exit within the cutoff deadline.");
+    answer.resolve({ turnId: "turn-1" });
+    expect(await sending).toBe(true);
+    expect(task()).toMatchObject({ activeTurnId: "turn-1", status: "running" });
+    expect(task().lastCompletedTurnId).toBeUndefined();
+    expect(log).not.toContain("status:Stopped");
+    expect(log.at(-1)).toBe("error:Claude process did not exit within the cutoff deadline.");
+    // Stop stays available: the next press names the running turn.
+    bridge.answer("claude_turn_kill", null);
+    await turns.stopTurn("th");
+    expect(bridge.callsOf("claude_turn_kill").at(-1)).toEqual({ threadId: "th", expectedTurnId: "turn-1", expectedStartRequestId: null });
+    expect(task()).toMatchObject({ lastCompletedTurnId: "turn-1", lastCompletedTurnStatus: "interrupted" });
+  });
+
+  it("Stop during the start whose cutoff the shell cannot confirm says so instead of staying at Stopping", async () => {
+    const answer = deferred<unknown>();
+    bridge.answer("claude_turn_start", () => answer.promise);
+    bridge.fail("claude_turn_kill", "The pending provider start is cancelled but has not settled; its cutoff remains unconfirmed.");
+    const { turns, log } = harness();
+    const sending = turns.sendMessage("th", "hello");
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    await expect(turns.stopTurn("th")).rejects.toBe("The pending provider start is cancelled but has not settled; its cutoff remains unconfirmed.");
+    expect(log.slice(-2)).toEqual(["status:Stopping", "error:The pending provider start is cancelled but has not settled; its cutoff remains unconfirmed."]);
+    answer.resolve({ turnId: "turn-1" });
+    await sending;
+  });
+
+  it("a start that Stop cut off before dispatch ends interrupted, not as a failed start", async () => {
+    const answer = deferred<unknown>();
+    bridge.answer("claude_turn_start", () => answer.promise);
+    // The shell answers the cancelled start before its Stop settles.
+    bridge.answer("claude_turn_kill", async () => {
+      answer.resolve(Promise.reject("TAVRIN_NOT_DISPATCHED: The provider start was stopped before model dispatch."));
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      return null;
+    });
+    const { turns, task, log } = harness();
+    const sending = turns.sendMessage("th", "hello");
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    await turns.stopTurn("th");
+    expect(await sending).toBe(false);
+    expect(task().status).toBe("interrupted");
+    expect(task().error).toBeUndefined();
+    expect(task().messages).toEqual([]);
+    expect(log.filter((entry) => entry.startsWith("error:") && entry !== "error:null")).toEqual([]);
+    expect(log.at(-1)).toBe("status:Stopped");
+  });
+
   it.each([
     ["the thread is archived", (h: ReturnType<typeof harness>) => void (h.thread.archiving = true)],
     ["a newer start began", (h: ReturnType<typeof harness>) => h.store.beginAgentRun("th", 9_999_999)],

@@ -459,7 +459,8 @@ export class ClaudeTurns {
       context.saveTranscript?.(id);
       if (stopAsked && store.task(id)?.lastCompletedTurnId !== turnId) {
         context.markInterrupted?.(id, turnId);
-        await call("claude_turn_kill", { threadId: id, expectedTurnId: turnId, expectedStartRequestId: startRequestId }).catch(() => undefined);
+        // A refused cutoff leaves the turn running (and Stop available); its sentence is shown below.
+        await call("claude_turn_kill", { threadId: id, expectedTurnId: turnId, expectedStartRequestId: startRequestId });
         store.completeTurn(id, turnId, "interrupted");
         context.setStatus("Stopped");
       }
@@ -487,7 +488,8 @@ export class ClaudeTurns {
         }
         return true;
       }
-      const superseded = failure instanceof Superseded;
+      // A start refused because Stop cut it off was stopped, not failed.
+      const superseded = failure instanceof Superseded || entry?.cancelRequested === true;
       if (worktree && context.isolation) await context.isolation.remove(worktree).catch(() => undefined);
       if (!threadId) {
         if (superseded) context.setStatus("Stopped");
@@ -550,7 +552,12 @@ export class ClaudeTurns {
     const bookkeeping = this.#bookkeeping.get(threadId);
     if (bookkeeping && bookkeeping.runStartedAt === task?.agentRunStartedAt) {
       this.#context.setStatus("Stopping");
-      await call("claude_turn_kill", { threadId, expectedTurnId: null, expectedStartRequestId: bookkeeping.startRequestId }).catch(() => undefined);
+      try {
+        await call("claude_turn_kill", { threadId, expectedTurnId: null, expectedStartRequestId: bookkeeping.startRequestId });
+      } catch (failure) {
+        this.#context.setError(displayedError(errorText(failure)));
+        throw failure;
+      }
       return;
     }
     if (!hadEntry) {
