@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { installFakeBridge, type FakeBridge } from "../../bridge/testing/fakeBridge";
+import { ProviderLock } from "../providers/providerLocks";
 import { KEY_SAVED_CONNECTED, keyStateText, parseAuthStatus, ProviderAuthPanels, STORE_SILENT } from "./billing";
 
 let bridge: FakeBridge;
@@ -64,6 +65,32 @@ describe("panel actions", () => {
     const panels = new ProviderAuthPanels();
     expect(await panels.saveKey("anthropic", "sk-ant-x")).toBe(false);
     expect(panels.getState().error.anthropic).toBe("The OS credential store refused the key.");
+  });
+
+  it.each([
+    ["a billing choice", "anthropic" as const, (panels: ProviderAuthPanels) => panels.setBilling("anthropic", "apiKey"), "claude_billing_set", "Claude"],
+    ["a key save", "openai" as const, (panels: ProviderAuthPanels) => panels.saveKey("openai", "sk-secret-123", true), "provider_api_key_save", "OpenAI"],
+    ["a key removal", "anthropic" as const, (panels: ProviderAuthPanels) => panels.removeKey("anthropic"), "provider_api_key_remove", "Claude"],
+  ])("%s waits for the provider's turn starts, and holds them off while it runs", async (_name, provider, change, command, display) => {
+    bridge.answer("provider_auth_status", { openai: "saved", anthropic: "saved", openaiBilling: "subscription", claudeBilling: "subscription" });
+    let finish!: () => void;
+    bridge.answer(command, () => new Promise<null>((resolve) => (finish = () => resolve(null))));
+    bridge.answer("openai_api_key_use", null);
+    const locks = { openai: new ProviderLock("openai"), anthropic: new ProviderLock("anthropic") };
+    const panels = new ProviderAuthPanels({}, locks);
+    const start = locks[provider].takeUse();
+    expect(await change(panels)).toBe(false);
+    expect(bridge.callsOf(command)).toEqual([]);
+    expect(panels.getState().error[provider]).toBe(`Wait for ${display} prompts to finish preparing before changing billing or credentials.`);
+    if (start.ok) start.release();
+    const running = change(panels);
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(bridge.callsOf(command)).toHaveLength(1);
+    expect(locks[provider].takeUse()).toEqual({ ok: false, error: `${display} billing or credentials are changing. Wait for that operation to finish before sending.` });
+    finish();
+    expect(await running).toBe(true);
+    expect(panels.getState().error[provider]).toBeUndefined();
+    expect(locks[provider].takeUse().ok).toBe(true);
   });
 
   it("asks before removing only the key in use", async () => {

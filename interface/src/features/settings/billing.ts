@@ -2,6 +2,7 @@
 // key's state from the core, and one action at a time per panel. Keys pass straight to the
 // core and are never kept, shown or reported here.
 import { call, errorText } from "../../bridge";
+import { providerLocks, type LockedProvider, type ProviderLock } from "../providers/providerLocks";
 
 export type KeyState = "saved" | "missing" | "unavailable";
 export type BillingChoice = "subscription" | "apiKey";
@@ -54,7 +55,10 @@ export class ProviderAuthPanels {
   #state: AuthStatusState = { status: null, busy: {}, notice: {}, error: {} };
   #listeners = new Set<() => void>();
   #reads = 0;
-  constructor(private readonly hooks: { accountsChanged?: () => void } = {}) {}
+  constructor(
+    private readonly hooks: { accountsChanged?: () => void } = {},
+    private readonly locks: Record<LockedProvider, ProviderLock> = providerLocks,
+  ) {}
 
   getState = (): AuthStatusState => this.#state;
   subscribe = (listener: () => void): (() => void) => {
@@ -82,6 +86,12 @@ export class ProviderAuthPanels {
 
   async #run(provider: BillingProvider, action: string, work: () => Promise<string | null>): Promise<boolean> {
     if (this.isBusy(provider)) return false;
+    // A billing or key change never runs while a turn of that provider is being prepared, nor the other way round.
+    const lock = this.locks[provider === "openai" ? "openai" : "anthropic"].takeChange();
+    if (!lock.ok) {
+      this.#set({ notice: { ...this.#state.notice, [provider]: undefined }, error: { ...this.#state.error, [provider]: lock.error } });
+      return false;
+    }
     this.#set({ busy: { ...this.#state.busy, [provider]: action }, notice: { ...this.#state.notice, [provider]: undefined }, error: { ...this.#state.error, [provider]: undefined } });
     let ok = true;
     try {
@@ -90,6 +100,8 @@ export class ProviderAuthPanels {
     } catch (error) {
       ok = false;
       this.#set({ error: { ...this.#state.error, [provider]: errorText(error) } });
+    } finally {
+      lock.release();
     }
     const busy = { ...this.#state.busy };
     delete busy[provider];
