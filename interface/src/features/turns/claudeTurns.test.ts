@@ -130,6 +130,18 @@ describe("Claude start", () => {
     expect(bridge.callsOf("claude_turn_start")).toHaveLength(1);
   });
 
+  it("Stop after an unconfirmed start cuts it off by its start request and ends the thread interrupted", async () => {
+    bridge.answer("claude_turn_start", { turnId: " " });
+    const { turns, task, log } = harness();
+    expect(await turns.sendMessage("th", "hello")).toBe(true);
+    expect(task().status).toBe("starting");
+    await turns.stopTurn("th");
+    expect(bridge.callsOf("claude_turn_kill")).toEqual([{ threadId: "th", expectedTurnId: null, expectedStartRequestId: "id2" }]);
+    expect(task()).toMatchObject({ status: "interrupted", lastCompletedTurnStatus: "interrupted" });
+    expect(task().messages.map((m) => m.text)).toEqual(["hello"]);
+    expect(log.at(-1)).toBe("status:Stopped");
+  });
+
   it("a start the provider never received rolls back cleanly without its marker", async () => {
     bridge.fail("claude_turn_start", "TAVRIN_NOT_DISPATCHED: Claude Zedi could not be launched.");
     const { turns, task, log } = harness();

@@ -2,7 +2,7 @@
 // instructions, the start itself, and what a failure or a Stop during the start leaves behind.
 import { call, errorText } from "../../bridge";
 import type { ConversationStore } from "../chat/conversationStore";
-import type { Attachment } from "../chat/types";
+import { isWorking, type Attachment } from "../chat/types";
 import { providerLocks, type ProviderLock } from "../providers/providerLocks";
 import type { ThreadRecord } from "../chat/threadRecords";
 import { buildClaudeSystemPrompt, buildTurnContextReceipt, loadLearnedScopes, SKILL_ENVELOPE_TAG, type LayerInputs, type LayerStages, type SkillResolver, type TurnContextReceipt } from "./instructionLayers";
@@ -557,6 +557,14 @@ export class ClaudeTurns {
       } catch (failure) {
         this.#context.setError(displayedError(errorText(failure)));
         throw failure;
+      }
+      // A start still being prepared ends itself; one that already returned without a confirmed
+      // turn (an unconfirmed start) is ended here, or it would show as starting for good.
+      const after = store.task(threadId);
+      if (!this.#pending.has(threadId) && after !== undefined && after.agentRunStartedAt === bookkeeping.runStartedAt && after.activeTurnId === undefined && isWorking(after.status)) {
+        store.completeTurn(threadId, undefined, "interrupted");
+        this.#context.saveTranscript?.(threadId);
+        this.#context.setStatus("Stopped");
       }
       return;
     }
