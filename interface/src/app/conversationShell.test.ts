@@ -264,6 +264,27 @@ describe("usage of a Claude turn", () => {
   });
 });
 
+describe("a steer into a running Claude turn", () => {
+  it.each([
+    ["read before the steer command answered", ["queued", "completed"], "read"],
+    ["refused before the steer command answered", ["refused"], "unconfirmed"],
+    ["not reported yet", [], "queued"],
+  ])("takes the state Claude reported %s", async (_name, states, expected) => {
+    const { shell, conversations } = await setup();
+    await shell.start();
+    expect(await shell.startNew("claude", "hello")).toBe(true);
+    const threadId = String(startOptions()[0].threadId);
+    // Claude's report of the steer can come in before the command's own answer.
+    bridge.answer("claude_turn_steer", () => {
+      for (const state of states) bridge.emit("claude-event", { threadId, turnId: "turn-1", message: { type: "command_lifecycle", command_uuid: "steer-9", state } });
+      return "steer-9";
+    });
+    expect(await shell.steer(threadId, "also this")).toBe(true);
+    expect(conversations.task(threadId)!.messages.at(-1)).toMatchObject({ text: "also this", steerRuntimeId: "steer-9", steerStatus: expected });
+    shell.dispose();
+  });
+});
+
 describe("the receipt of a confirmed start", () => {
   it("is kept for the thread while recording is on, and not once it is off", async () => {
     const values = new Map<string, unknown>();

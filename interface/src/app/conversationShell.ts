@@ -121,6 +121,7 @@ export class ConversationShell implements ConversationActions {
       setStatus: (text) => this.setStatus(text),
       saveTranscript: (threadId) => scheduler.schedule(threadId),
       markInterrupted: (threadId, turnId) => this.folder.markInterrupted(threadId, turnId),
+      steerStatus: (threadId, turnId, steerId) => this.folder.steerStatus(threadId, turnId, steerId),
       rememberThread: (record, workspacePath, settings) => {
         const { threads } = this.#models;
         threads.rememberThread(record);

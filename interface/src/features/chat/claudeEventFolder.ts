@@ -809,6 +809,11 @@ export class ClaudeEventFolder {
     return this.#turns.get(`${threadId}\u0000${turnId}`)?.continuation ?? null;
   }
 
+  /** What Claude last reported of a steer of the turn, if anything yet. */
+  steerStatus(threadId: string, turnId: string, steerId: string): SteerStatus | undefined {
+    return this.#steers.get(`${threadId}\u0000${turnId}\u0000${steerId}`);
+  }
+
   #steer(threadId: string, turnId: string, message: Json): void {
     const state = STEER_STATES[str(message.state)];
     const command = str(message.command_uuid);

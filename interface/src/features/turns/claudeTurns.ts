@@ -2,7 +2,7 @@
 // instructions, the start itself, and what a failure or a Stop during the start leaves behind.
 import { call, errorText } from "../../bridge";
 import type { ConversationStore } from "../chat/conversationStore";
-import { isWorking, type Attachment } from "../chat/types";
+import { isWorking, type Attachment, type SteerStatus } from "../chat/types";
 import { providerLocks, type ProviderLock } from "../providers/providerLocks";
 import type { ThreadRecord } from "../chat/threadRecords";
 import { buildClaudeSystemPrompt, buildTurnContextReceipt, loadLearnedScopes, SKILL_ENVELOPE_TAG, type LayerInputs, type LayerStages, type SkillResolver, type TurnContextReceipt } from "./instructionLayers";
@@ -113,6 +113,8 @@ export interface ClaudeTurnContext {
   saveTranscript?(threadId: string): void;
   beginCheckpoint?(threadId: string): Promise<void>;
   discardCheckpoint?(threadId: string): Promise<void>;
+  /** What Claude already reported of a steer, which can arrive before the steer command answers. */
+  steerStatus?(threadId: string, turnId: string, steerId: string): SteerStatus | undefined;
   /** Stop pressed for this thread (the event folder then reads the turn's end as interrupted). */
   markInterrupted?(threadId: string, turnId: string): void;
   onReceipt?(threadId: string, receipt: TurnContextReceipt): void;
@@ -581,8 +583,10 @@ export class ClaudeTurns {
     const messageId = `local-${this.#uuid()}`;
     store.appendUserMessage(threadId, { id: messageId, role: "user", text, turnId, steerStatus: "sending", attachments: attachments.filter((item) => item.kind === "image") });
     try {
-      const steerId = await call("claude_turn_steer", { threadId, prompt: text, attachments: attachments.map((item) => ({ path: item.path, kind: item.kind })), expectedTurnId: turnId });
-      store.setMessageSteerStatus(threadId, messageId, "queued", typeof steerId === "string" ? steerId : undefined);
+      const answer = await call("claude_turn_steer", { threadId, prompt: text, attachments: attachments.map((item) => ({ path: item.path, kind: item.kind })), expectedTurnId: turnId });
+      const steerId = typeof answer === "string" ? answer : undefined;
+      const reported = steerId !== undefined ? this.#context.steerStatus?.(threadId, turnId, steerId) : undefined;
+      store.setMessageSteerStatus(threadId, messageId, reported ?? "queued", steerId);
       this.#context.saveTranscript?.(threadId);
       this.#context.setStatus("Steer sent to Claude");
       return "steered";
