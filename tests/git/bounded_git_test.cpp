@@ -88,9 +88,9 @@ INSTANTIATE_TEST_SUITE_P(Table, BoundedGitFakeRuns,
         RunnerCase { "overflowing_standard_error_keeps_standard_output", "stderr-bytes", 300000, 1000, 30s, Answered { exit_0, 0, 1000, true } },
         RunnerCase { "exit_1_with_text", "exit-1-text", 0, 4096, 30s, Answered { { ExitStatus::Kind::Exited, 1 }, 0, 21, false } },
         RunnerCase { "exit_128_silent", "exit-128-silent", 0, 4096, 30s, Answered { { ExitStatus::Kind::Exited, 128 }, 0, 0, false } },
-        RunnerCase { "a_hanging_git_is_stopped", "hang", 0, 4096, 300ms, std::string("Git operation timed out") },
-        RunnerCase { "sigterm_ignored_is_killed", "ignore-term", 0, 4096, 300ms, std::string("Git operation timed out") },
-        RunnerCase { "a_background_child_holding_stdout_is_killed", "background", 0, 4096, 500ms, std::string("Git operation timed out") },
+        RunnerCase { "a_hanging_git_is_stopped", "hang", 0, 4096, 2s, std::string("Git operation timed out") },
+        RunnerCase { "sigterm_ignored_is_killed", "ignore-term", 0, 4096, 2s, std::string("Git operation timed out") },
+        RunnerCase { "a_background_child_holding_stdout_is_killed", "background", 0, 4096, 2s, std::string("Git operation timed out") },
         RunnerCase { "a_zero_time_limit_stops_at_the_first_check", "hang", 0, 4096, 0ms, std::string("Git operation timed out"), true }),
     [](const ::testing::TestParamInfo<RunnerCase>& row) { return std::string(row.param.name); });
 
