@@ -303,6 +303,7 @@ describe("approvals", { timeout: 30_000 }, () => {
     fireEvent.click(within(dialog).getByRole("radio", { name: "Blue" }));
     expect(within(dialog).getByRole("button", { name: "Continue" })).toHaveProperty("disabled", true);
     fireEvent.click(within(dialog).getByRole("radio", { name: "Large" }));
+    await waitFor(() => expect(within(dialog).getByRole("button", { name: "Continue" })).toHaveProperty("disabled", false));
     await act(async () => {
       fireEvent.click(within(dialog).getByRole("button", { name: "Continue" }));
     });

@@ -36,9 +36,11 @@ export interface AgentQuestionFieldsProps {
   initialSelection?: boolean;
   onSubmit: (answers: Map<string, string[]>) => Promise<void>;
   onCancel?: () => void;
+  /** While true the form cannot be sent or cancelled (a dialog's first moment). */
+  locked?: boolean;
 }
 
-export function AgentQuestionFields({ questions, draftKey, submitLabel = "Submit answers", initialSelection = false, onSubmit, onCancel }: AgentQuestionFieldsProps) {
+export function AgentQuestionFields({ questions, draftKey, submitLabel = "Submit answers", initialSelection = false, onSubmit, onCancel, locked = false }: AgentQuestionFieldsProps) {
   const [draft, setDraftState] = useState<Draft>(() => {
     const stored = drafts.get(draftKey);
     if (stored) return stored;
@@ -70,7 +72,7 @@ export function AgentQuestionFields({ questions, draftKey, submitLabel = "Submit
   const complete = questions.every((question) => answersFor(question, draft).length > 0);
 
   const submit = async () => {
-    if (!complete || sending) return;
+    if (!complete || sending || locked) return;
     setSending(true);
     setError(null);
     try {
@@ -126,11 +128,11 @@ export function AgentQuestionFields({ questions, draftKey, submitLabel = "Submit
       {error ? <p role="alert">{error}</p> : null}
       <div className="agent-questions-actions">
         {onCancel ? (
-          <button type="button" onClick={onCancel} disabled={sending}>
+          <button type="button" onClick={onCancel} disabled={sending || locked}>
             Cancel
           </button>
         ) : null}
-        <button type="submit" className="primary" disabled={!complete || sending}>
+        <button type="submit" className="primary" disabled={!complete || sending || locked}>
           {sending ? "Sending answers…" : submitLabel}
         </button>
       </div>

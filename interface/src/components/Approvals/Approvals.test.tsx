@@ -76,10 +76,31 @@ describe("approval modal", () => {
     fireEvent.click(screen.getByLabelText("Vue"));
     expect(next.disabled).toBe(true);
     fireEvent.click(screen.getByLabelText("Yes"));
+    await act(async () => new Promise((resolve) => setTimeout(resolve, MODAL_LOCK_MS + 10)));
     fireEvent.click(next);
     await waitFor(() => expect(send).toHaveBeenCalledOnce());
     const answer = (send.mock.calls[0] as unknown[])[1] as { updatedInput: { answers: Record<string, string> } };
     expect({ ...answer.updatedInput.answers }).toEqual({ "Framework?": "Vue", "Tests?": "Yes" });
+  });
+
+  it("a question dialog can be neither cancelled nor sent in its first 250 ms", async () => {
+    vi.useFakeTimers();
+    const send = vi.fn(async () => null);
+    const ask: PendingApproval = { id: "q3", method: "cursor/ask_question", threadId: "th", receivedAt: 4, params: { questions: [{ id: "name", question: "Branch name?" }] } };
+    render(<ApprovalModal approval={ask} requestedBy={null} others={0} send={send} />);
+    const own = screen.getByLabelText("Your answer");
+    expect(document.activeElement).toBe(own);
+    fireEvent.change(own, { target: { value: "fix-build" } });
+    fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
+    fireEvent.click(screen.getByRole("button", { name: "Continue" }));
+    fireEvent.submit(own.closest("form")!);
+    await act(async () => vi.advanceTimersByTimeAsync(MODAL_LOCK_MS - 10));
+    expect(send).not.toHaveBeenCalled();
+    await act(async () => vi.advanceTimersByTimeAsync(20));
+    fireEvent.click(screen.getByRole("button", { name: "Continue" }));
+    await act(async () => undefined);
+    expect(send).toHaveBeenCalledOnce();
+    expect(send).toHaveBeenCalledWith(ask, { answers: { name: { answers: ["fix-build"] } } });
   });
 });
 
