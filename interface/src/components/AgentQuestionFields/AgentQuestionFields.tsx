@@ -35,7 +35,8 @@ export interface AgentQuestionFieldsProps {
   submitLabel?: string;
   initialSelection?: boolean;
   onSubmit: (answers: Map<string, string[]>) => Promise<void>;
-  onCancel?: () => void;
+  /** A failure it throws is shown like a failed submit, and the form stays. */
+  onCancel?: () => void | Promise<void>;
   /** While true the form cannot be sent or cancelled (a dialog's first moment). */
   locked?: boolean;
 }
@@ -49,6 +50,8 @@ export function AgentQuestionFields({ questions, draftKey, submitLabel = "Submit
     return { chosen, custom: {} };
   });
   const [sending, setSending] = useState(false);
+  const [cancelling, setCancelling] = useState(false);
+  const busy = sending || cancelling;
   const [error, setError] = useState<string | null>(null);
 
   const setDraft = (next: Draft) => {
@@ -72,7 +75,7 @@ export function AgentQuestionFields({ questions, draftKey, submitLabel = "Submit
   const complete = questions.every((question) => answersFor(question, draft).length > 0);
 
   const submit = async () => {
-    if (!complete || sending || locked) return;
+    if (!complete || busy || locked) return;
     setSending(true);
     setError(null);
     try {
@@ -82,6 +85,19 @@ export function AgentQuestionFields({ questions, draftKey, submitLabel = "Submit
       setError(failure instanceof Error ? failure.message : String(failure));
     } finally {
       setSending(false);
+    }
+  };
+
+  const cancel = async () => {
+    if (!onCancel || busy || locked) return;
+    setCancelling(true);
+    setError(null);
+    try {
+      await onCancel();
+    } catch (failure) {
+      setError(failure instanceof Error ? failure.message : String(failure));
+    } finally {
+      setCancelling(false);
     }
   };
 
@@ -98,7 +114,7 @@ export function AgentQuestionFields({ questions, draftKey, submitLabel = "Submit
         const chosen = draft.chosen[question.id] ?? [];
         const fieldId = `question-${draftKey}-${question.id}`;
         return (
-          <fieldset key={question.id} disabled={sending}>
+          <fieldset key={question.id} disabled={busy}>
             <legend>{question.title}</legend>
             {question.options.map((option) => (
               <div key={option.label} className="agent-question-option">
@@ -128,11 +144,11 @@ export function AgentQuestionFields({ questions, draftKey, submitLabel = "Submit
       {error ? <p role="alert">{error}</p> : null}
       <div className="agent-questions-actions">
         {onCancel ? (
-          <button type="button" onClick={onCancel} disabled={sending || locked}>
+          <button type="button" onClick={() => void cancel()} disabled={busy || locked}>
             Cancel
           </button>
         ) : null}
-        <button type="submit" className="primary" disabled={!complete || sending || locked}>
+        <button type="submit" className="primary" disabled={!complete || busy || locked}>
           {sending ? "Sending answers…" : submitLabel}
         </button>
       </div>

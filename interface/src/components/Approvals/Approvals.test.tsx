@@ -104,6 +104,26 @@ describe("approval modal", () => {
   });
 });
 
+describe("cancelling a question dialog", () => {
+  const ask: PendingApproval = { id: "q4", method: "item/tool/requestUserInput", threadId: "th", receivedAt: 5, params: { questions: [{ id: "a", question: "Go on?", options: [{ label: "Yes" }] }] } };
+
+  it("sends one cancel while it is on its way, and shows a failure with the dialog kept", async () => {
+    let fail: (error: string) => void = () => undefined;
+    const send = vi.fn(() => new Promise<string | null>((resolve) => (fail = resolve)));
+    render(<ApprovalModal approval={ask} requestedBy={null} others={0} send={send} />);
+    await act(async () => new Promise((resolve) => setTimeout(resolve, MODAL_LOCK_MS + 10)));
+    const cancel = screen.getByRole("button", { name: "Cancel" });
+    fireEvent.click(cancel);
+    fireEvent.click(cancel);
+    expect(send).toHaveBeenCalledOnce();
+    expect(send).toHaveBeenCalledWith(ask, { answers: {} });
+    await act(async () => fail("Could not reach Codex. You can try again."));
+    expect(screen.getByRole("alert").textContent).toBe("Could not reach Codex. You can try again.");
+    expect((cancel as HTMLButtonElement).disabled).toBe(false);
+    expect(screen.getByRole("alertdialog", { name: "The agent needs your input" })).toBeTruthy();
+  });
+});
+
 describe("information request", () => {
   const elicitation = (params: Record<string, unknown>): PendingApproval => ({ id: 5, method: "mcpServer/elicitation/request", threadId: "th", receivedAt: 3, params });
 

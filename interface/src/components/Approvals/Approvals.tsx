@@ -154,7 +154,7 @@ function ApprovalModalInner({ approval, requestedBy, others, send }: ApprovalMod
       <ModalFrame title="The agent needs your input" onKeyDown={trap} dialogRef={dialog}>
         <p>Answer these questions to continue the task.</p>
         {requestedBy ? <p className="approval-origin">{requestedBy}</p> : null}
-        <AgentQuestionFields questions={questions} draftKey={draftKey} submitLabel="Continue" locked={locked} onSubmit={(answers) => answer(answers)} onCancel={() => void answer(null).catch(() => undefined)} />
+        <AgentQuestionFields questions={questions} draftKey={draftKey} submitLabel="Continue" locked={locked} onSubmit={(answers) => answer(answers)} onCancel={() => answer(null)} />
         {waiting}
       </ModalFrame>
     );
