@@ -329,6 +329,8 @@ describe("approvals", { timeout: 30_000 }, () => {
       fireEvent.click(screen.getByRole("button", { name: "Allow once" }));
     });
     expect(screen.queryByRole("group", { name: "Allow Bash?" })).toBeNull();
+    // The user is told the action was not allowed, not left to take it for done.
+    expect(screen.getByRole("alert").textContent).toBe("This Claude turn is no longer waiting for that request");
   });
 });
 

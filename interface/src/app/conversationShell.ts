@@ -391,7 +391,10 @@ export class ConversationShell implements ConversationActions {
   answer = async (approval: PendingApproval, answer: unknown): Promise<string | null> => {
     const { conversations } = this.#models;
     const outcome = await respondToApproval(approval, answer, { remove: (done) => conversations.resolveApproval(done.threadId, done.id) });
-    return outcome.ok ? null : outcome.error;
+    if (outcome.ok) return null;
+    // A request the runtime no longer waits for leaves with its view, which cannot say why.
+    if (outcome.removed) this.setError(outcome.error);
+    return outcome.error;
   };
 
   startNew = async (provider: string, text: string, draftKey?: string, attachments: readonly Attachment[] = [], workspacePath?: string): Promise<boolean> => {
