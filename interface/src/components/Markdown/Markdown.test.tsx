@@ -109,6 +109,15 @@ describe("block splitting", () => {
     expect(blocks.length).toBeGreaterThanOrEqual(3);
   });
 
+  it("takes a line of inline code that starts with backticks for a paragraph, not a fence", () => {
+    const text = [para(1), "", "```ls``` lists the folder", "", para(2), "", "```", "# build", "make", "", "# test", "make check", "```", "", para(3)].join("\n");
+    expect(splitBlocks(text).some((block) => block.includes("make\n\n# test"))).toBe(true);
+    const { container } = render(<Markdown text={text} />);
+    expect([...container.querySelectorAll("pre code")].map((code) => code.textContent)).toEqual(["# build\nmake\n\n# test\nmake check"]);
+    expect(container.querySelector("h3")).toBeNull();
+    expect(container.querySelector("p code")?.textContent).toBe("ls");
+  });
+
   it.each([
     ["short text", "a\n\nb"],
     ["reference definitions", `${para(1)}\n\n${para(2)}\n\n[x]: https://a.b`],
@@ -121,6 +130,7 @@ describe("block splitting", () => {
     ["a definition arriving late", [para(1), "", para(2), "", para(3), "", "[x]: https://a.b"].join("\n")],
     ["a footnote arriving late", [para(1), "", para(2), "", para(3), "[^1]"].join("\n")],
     ["an HTML block arriving late", [para(1), "", para(2), "", para(3), "", "  <div>", "", para(4)].join("\n")],
+    ["inline code at a line's start before a fence", [para(1), "", "```ls``` lists", "", para(2), "", "```", "a", "", "b", "```", "", para(3)].join("\n")],
   ])("splits each state of a growing text as it splits that text alone: %s", (_name, text) => {
     const splitter = new BlockSplitter();
     for (let end = 1; end <= text.length; end += 1) {

@@ -113,7 +113,8 @@ function cutBlocks(text: string): string[] {
   for (let i = 0; i < lines.length; i += 1) {
     const line = lines[i];
     const opening = FENCE.exec(line);
-    if (fence === null && opening) fence = opening[1][0].repeat(opening[1].length);
+    // A run of backticks followed by another backtick on its line is inline code, not a fence.
+    if (fence === null && opening && !(opening[1][0] === "`" && line.includes("`", opening[0].length))) fence = opening[1][0].repeat(opening[1].length);
     else if (fence !== null && opening && opening[1].startsWith(fence) && line.trim() === opening[1]) fence = null;
     current.push(line);
     if (fence !== null || line.trim() !== "") continue;
