@@ -139,6 +139,19 @@ describe("information request", () => {
     expect(send).toHaveBeenCalledWith(expect.anything(), { action: "accept", content: { rows: 12, ok: true }, _meta: null });
   });
 
+  it("sends the choices it shows for a yes/no or a list field without a default", async () => {
+    vi.useFakeTimers();
+    const send = vi.fn(async () => null);
+    const schema = { properties: { notify: { type: "boolean", title: "Notify" }, region: { type: "string", title: "Region", enum: ["eu-west", "us-east"] } } };
+    render(<ApprovalModal approval={elicitation({ serverName: "cloud", requestedSchema: schema })} requestedBy={null} others={0} send={send} />);
+    const shown = { notify: (screen.getByLabelText("Notify") as HTMLSelectElement).selectedOptions[0].textContent, region: (screen.getByLabelText("Region") as HTMLSelectElement).selectedOptions[0].textContent };
+    expect(shown).toEqual({ notify: "No", region: "eu-west" });
+    await act(async () => vi.advanceTimersByTimeAsync(MODAL_LOCK_MS));
+    fireEvent.click(screen.getByRole("button", { name: "Submit" }));
+    await act(async () => undefined);
+    expect(send).toHaveBeenCalledWith(expect.anything(), { action: "accept", content: { notify: false, region: "eu-west" }, _meta: null });
+  });
+
   it.each([
     ["https://example.com/form?x=1", "Open secure request (example.com)"],
     ["http://example.com/form", null],

@@ -10,13 +10,21 @@ import type { SendAnswer } from "./Approvals";
 type Json = Record<string, unknown>;
 const obj = (value: unknown): Json => (typeof value === "object" && value !== null && !Array.isArray(value) ? (value as Json) : {});
 
+/** A field's first value: its default, else what its control shows (No for a yes/no, the first of a list). */
+function initialValue(spec: Json): unknown {
+  if (spec.default !== undefined && spec.default !== null) return spec.default;
+  if (spec.type === "boolean") return false;
+  if (Array.isArray(spec.enum) && spec.enum.length > 0) return String(spec.enum[0]);
+  return "";
+}
+
 export function ElicitationForm({ approval, send, locked }: { approval: PendingApproval; send: SendAnswer; locked: boolean }) {
   const params = obj(approval.params);
   const urlMode = params.mode === "url";
   const schema = obj(params.requestedSchema);
   const properties = Object.entries(obj(schema.properties));
   const required = new Set(Array.isArray(schema.required) ? schema.required : []);
-  const [values, setValues] = useState<Record<string, unknown>>(() => Object.fromEntries(properties.map(([name, spec]) => [name, obj(spec).default ?? ""])));
+  const [values, setValues] = useState<Record<string, unknown>>(() => Object.fromEntries(properties.map(([name, spec]) => [name, initialValue(obj(spec))])));
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const address = safeExternalAddress(params.url);
