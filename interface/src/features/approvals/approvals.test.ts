@@ -87,6 +87,20 @@ describe("what an approval shows", () => {
     expect([content.title, content.reason]).toEqual([title, reason]);
   });
 
+  it.each([
+    ["a Codex command", approval("item/commandExecution/requestApproval", { command: "cat notes\u202Etxt.hs" }), "command", "cat notes<U+202E>txt.hs"],
+    ["an old Codex command list", approval("execCommandApproval", { command: ["echo", "\u2067a\u2069", "\u200Fb"] }), "command", "echo <U+2067>a<U+2069> <U+200F>b"],
+    ["a Claude command", approval("claude/can_use_tool", { tool_name: "Bash", input: { command: "ls \u202Dx" } }), "command", "ls <U+202D>x"],
+    ["a Claude tool input", approval("claude/can_use_tool", { tool_name: "Write", input: { content: "\u202Bx\u202C" } }), "input", '{\n  "content": "<U+202B>x<U+202C>"\n}'],
+    ["a Cursor tool call", approval("cursor/request_permission", { toolCall: { rawInput: "a\u061Cb\u200Ec\u2066d\u2068" } }), "input", '{\n  "rawInput": "a<U+061C>b<U+200E>c<U+2066>d<U+2068>"\n}'],
+  ])("%s shows the characters that reorder text by their code", (_name, request, field, shown) => {
+    expect(approvalContent(request)[field as "command" | "input"]).toBe(shown);
+  });
+
+  it("leaves right-to-left words themselves as they are", () => {
+    expect(approvalContent(approval("item/commandExecution/requestApproval", { command: "echo שלום مرحبا" })).command).toBe("echo שלום مرحبا");
+  });
+
   it("labels who asked", () => {
     expect(requestedBy("abcdef123456", undefined)).toBe("Requested by thread abcdef12");
     expect(requestedBy("abc", { name: "", preview: "Fix the build" })).toBe("Requested by Fix the build");

@@ -124,6 +124,16 @@ export function elicitationAnswer(values: Record<string, unknown> | null, urlMod
 
 export const INPUT_PREVIEW_LIMIT = 4_000;
 
+/**
+ * Characters that reorder the text around them on screen: in a command or a tool input they
+ * are shown by their code, so what the user reads is in the order that will run.
+ */
+const DIRECTION_CONTROLS = /[\u061C\u200E\u200F\u202A-\u202E\u2066-\u2069]/g;
+
+function inRunOrder(text: string): string {
+  return text.replace(DIRECTION_CONTROLS, (char) => `<U+${char.charCodeAt(0).toString(16).toUpperCase().padStart(4, "0")}>`);
+}
+
 export interface ApprovalContent {
   title: string;
   reason: string;
@@ -145,7 +155,7 @@ export function approvalContent(approval: PendingApproval): ApprovalContent {
     return {
       title: str(params.title) || "Update this project's sub-agents?",
       reason: str(params.reason) || "The agent requested a project sub-agent setup change.",
-      command,
+      command: inRunOrder(command),
       input: "",
       buttons: { deny: "Keep current settings", session: null, once: "Apply to project", dangerous: false },
     };
@@ -166,7 +176,7 @@ export function approvalContent(approval: PendingApproval): ApprovalContent {
     input = params.toolCall ?? params.input;
   }
   const json = input === undefined ? "" : JSON.stringify(input, null, 2) ?? "";
-  return { title, reason, command, input: json === "{}" ? "" : json, buttons: { deny: "Deny", session: "Allow for session", once: "Allow once", dangerous: true } };
+  return { title, reason, command: inRunOrder(command), input: json === "{}" ? "" : inRunOrder(json), buttons: { deny: "Deny", session: "Allow for session", once: "Allow once", dangerous: true } };
 }
 
 /** The first `limit` characters of an input preview and whether more remain. */
