@@ -7,6 +7,10 @@ namespace tavrin_vazi_lib {
 
 std::optional<nlohmann::json> parse_object_with_unique_keys(std::string_view text)
 {
+    // The parser takes a NUL byte for the end of its input, which would let anything after
+    // one pass unread; no JSON text holds a raw NUL.
+    if (text.find('\0') != std::string_view::npos)
+        return std::nullopt;
     std::set<std::string> seen;
     bool repeated = false;
     auto watch_keys = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {

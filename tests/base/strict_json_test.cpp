@@ -1,0 +1,41 @@
+#include "base/strict_json.hpp"
+
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using tavrin_vazi_lib::parse_object_with_unique_keys;
+using namespace std::string_view_literals;
+
+struct StrictCase {
+    const char* name;
+    std::string_view text;
+    bool accepted;
+};
+
+class StrictJson : public ::testing::TestWithParam<StrictCase> { };
+
+TEST_P(StrictJson, accepts_only_one_object_with_unique_keys)
+{
+    const auto& row = GetParam();
+    auto parsed = parse_object_with_unique_keys(row.text);
+    EXPECT_EQ(parsed.has_value(), row.accepted) << row.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StrictJson,
+    ::testing::Values(StrictCase { "object", R"({"a":1,"b":{"a":2}})"sv, true },
+        StrictCase { "white_space_after", "{\"a\":1} \n\t"sv, true },
+        StrictCase { "repeated_key", R"({"a":1,"a":2})"sv, false },
+        StrictCase { "repeated_key_spelled_with_an_escape", R"({"a":1,"\u0061":2})"sv, false },
+        StrictCase { "array", "[1]"sv, false },
+        StrictCase { "text_after", "{\"a\":1} x"sv, false },
+        // A NUL byte is no JSON white space: what follows it is text after the object.
+        StrictCase { "nul_then_text_after", "{\"a\":1}\0junk"sv, false },
+        StrictCase { "nul_after", "{\"a\":1}\0"sv, false },
+        StrictCase { "nul_before", "\0{\"a\":1}"sv, false }),
+    [](const ::testing::TestParamInfo<StrictCase>& row) { return std::string(row.param.name); });
+
+}
