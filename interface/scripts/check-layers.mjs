@@ -13,7 +13,7 @@ const FEATURE_IMPORTS = {
   approvals: ["chat"],
   chat: ["guards", "persistence"],
   guards: ["persistence"],
-  settings: ["persistence"],
+  settings: ["persistence", "providers"],
   turns: ["chat", "persistence", "providers"],
 };
 
