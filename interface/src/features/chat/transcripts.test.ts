@@ -136,6 +136,36 @@ describe("writing one value", () => {
       writes: ["snapshot", "tail", "tail", "tail+seal"],
     },
     {
+      name: "7: a prompt whose start was refused leaves the store again, and the turn before it stays stored once",
+      act: async (core, transcripts) => {
+        const first = [say("t1", "failed", "user"), run("t1", "failed")];
+        await transcripts.saveTranscript("claude", value(...first));
+        for (const retry of [1, 2]) {
+          const refused = { ...say(undefined, "inProgress", "user"), id: `retry-${retry}` };
+          await transcripts.saveTranscript("claude", value(...first, refused));
+          await transcripts.saveTranscript("claude", value(...first));
+        }
+        expect(core.stored("claude", "th")).toEqual({ messages: [first[0]], activities: [first[1]] });
+      },
+      writes: ["snapshot", "tail", "snapshot", "tail", "snapshot"],
+    },
+    {
+      name: "7: in a paged thread the refused prompt's open tail is emptied, and a prompt that started replaces it",
+      act: async (core, transcripts) => {
+        const page = await pagedThread(core, transcripts);
+        const refused = say(undefined, "inProgress", "user");
+        await transcripts.saveTranscript("claude", value(...page.messages, refused));
+        await transcripts.saveTranscript("claude", value(...page.messages));
+        expect(core.stored("claude", "th").messages.map((message) => message.turnId)).toEqual(["t1", "t1", "t2", "t3"]);
+        const sent = say(undefined, "inProgress", "user");
+        await transcripts.saveTranscript("claude", value(...page.messages, sent));
+        await transcripts.saveTranscript("claude", value(...page.messages, { ...sent, turnId: "t4" }));
+        expect(core.stored("claude", "th").messages.at(-1)!.id).toBe(sent.id);
+        expect(core.stored("claude", "th").messages.map((message) => message.turnId)).toEqual(["t1", "t1", "t2", "t3", "t4"]);
+      },
+      writes: ["tail", "tail", "metadata", "tail", "tail"],
+    },
+    {
       name: "7: a stale generation of a whole thread falls back to a snapshot",
       act: async (core, transcripts) => {
         const first = say("t1");

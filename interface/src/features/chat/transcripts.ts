@@ -64,6 +64,9 @@ export interface TranscriptWriteState extends TranscriptWritePosition {
   mutableTurnId: string | null;
   persistedTurnId: string | null;
   snapshotOnlyTurnId: string | null;
+  /** While the store holds items of a turn not yet started open: their ids, and the turn stored before them. */
+  pendingItemIds?: readonly string[];
+  turnBeforePending?: string | null;
 }
 
 export interface ValueTail {
@@ -96,6 +99,9 @@ export function tailOf(messages: readonly ThreadMessage[], activities: readonly 
   const tailActivities = trailingRun(activities, turnId);
   return { turnId, messages: tailMessages, activities: tailActivities, sealed: sealedRun(turnId, [...tailMessages, ...tailActivities]) };
 }
+
+const holdsAny = (value: TranscriptValue, ids: readonly string[]): boolean =>
+  value.messages.some((item) => ids.includes(item.id)) || value.activities.some((item) => ids.includes(item.id));
 
 /** The turns of a value in the order of their first item. */
 function turnsOf(value: TranscriptValue): ValueTail[] {
@@ -187,7 +193,7 @@ export class TranscriptStore {
 
   async #write(provider: LocalProvider, value: TranscriptValue): Promise<void> {
     const key = `${provider}:${value.thread.id}`;
-    const state = this.#states.get(key);
+    let state = this.#states.get(key);
     const tail = tailOf(value.messages, value.activities);
 
     const snapshot = async () => {
@@ -209,12 +215,29 @@ export class TranscriptStore {
       const part: TranscriptValue = { ...value, messages: turn.messages, activities: turn.activities };
       const answer = await this.commands.tailWrite(provider, part, current.generation, turn.sealed);
       const next: TranscriptWriteState = { ...current, ...position(answer), mutableTurnId: turn.sealed ? null : turn.turnId, persistedTurnId: turn.turnId };
+      delete next.pendingItemIds;
+      delete next.turnBeforePending;
+      if (turn.turnId === PENDING_TURN) {
+        next.pendingItemIds = [...turn.messages, ...turn.activities].map((item) => item.id);
+        next.turnBeforePending = current.mutableTurnId === PENDING_TURN ? (current.turnBeforePending ?? null) : current.persistedTurnId;
+      }
       this.#remember(key, next);
       return next;
     };
 
     // 1. Nothing known of the stored copy.
     if (!state) return snapshot();
+    // The items of a turn not yet started that the store holds open have left the thread (their
+    // start was refused): the open tail is emptied first. Writing the value's tail in their place
+    // would store the turn before them a second time.
+    if (state.mutableTurnId === PENDING_TURN && state.pendingItemIds !== undefined && !holdsAny(value, state.pendingItemIds)) {
+      if (!state.partial) return snapshot();
+      state = await this.#pagedTail(tailWrite, state, { turnId: PENDING_TURN, messages: [], activities: [], sealed: false });
+      state = { ...state, mutableTurnId: null, persistedTurnId: state.turnBeforePending ?? null };
+      delete state.pendingItemIds;
+      delete state.turnBeforePending;
+      this.#remember(key, state);
+    }
     // 2. An empty thread.
     if (!tail) return state.partial ? metadata(state) : snapshot();
     // 3. The tail was only ever written inside a snapshot.
