@@ -110,6 +110,11 @@ export class ConversationShell implements ConversationActions {
       onUnsupportedControlRequest: (threadId, requestId, subtype) =>
         void invoke("claude_control_error", { threadId, requestId, message: `Tavrin Zedi does not support the \`${subtype}\` control request.` }).catch(() => undefined),
       onTurnCompleted: (threadId) => this.#turnCompleted(threadId),
+      onSessionReported: (threadId) => {
+        const { threads } = this.#models;
+        const record = threads.getState().known.get(threadId);
+        if (record && record.claudeSessionStarted !== true) threads.rememberThread({ ...record, claudeSessionStarted: true });
+      },
       acknowledgeTerminal: (threadId, turnId) => void invoke("claude_turn_terminal_receipt_ack", { threadId, turnId }).catch(() => undefined),
     });
     this.turns = new ClaudeTurns({
@@ -270,6 +275,7 @@ export class ConversationShell implements ConversationActions {
       projectPath: project?.path ?? null,
       unavailable: state.archived.some((entry) => entry.id === threadId),
       child: record.parentThreadId !== undefined,
+      sessionStarted: record.claudeSessionStarted === true,
     };
   }
 

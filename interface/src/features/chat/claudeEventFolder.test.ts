@@ -18,6 +18,7 @@ function harness(active = true) {
       onUnsupportedControlRequest: (_t, id, subtype) => log.push(`unsupported:${id}:${subtype}`),
       onRateLimits: (limits) => log.push(`limits:${limits.label}:${limits.usedPercent}`),
       acknowledgeTerminal: (_t, turn) => log.push(`ack:${turn}`),
+      onSessionReported: () => log.push("session"),
       audit: (kind, _t, payload) => log.push(`audit:${kind}:${JSON.stringify(payload)}`),
     },
     { uuid: () => `u${++n}`, now: () => 1_000_000 },
@@ -54,6 +55,15 @@ describe("Claude folding: streamed turn", () => {
     expect(log).toContain("status:Ready");
     expect(log).toContain('audit:claude.turn.completed:{"empty":false,"missingFinal":false,"failed":false,"interrupted":false}');
     expect(log.at(-1)).toBe("ack:turn-1");
+  });
+
+  it("the session counts as begun once Claude Zedi reports it, not when only the runtime ended the turn", () => {
+    const crashed = harness();
+    crashed.play("turn-1", [{ type: "system", subtype: "session_title_changed", title: "Tavrin Zedi" }, { type: "brenvolt_exit", message: "Claude Zedi exited." }]);
+    expect(crashed.log).not.toContain("session");
+    const stopped = harness();
+    stopped.play("turn-1", [{ type: "system", subtype: "init", session_id: T }, { type: "brenvolt_exit", message: "" }]);
+    expect(stopped.log.filter((entry) => entry === "session")).toEqual(["session"]);
   });
 
   it("thinking streamed over several batches ends as the whole thought", () => {

@@ -21,6 +21,8 @@ export interface ClaudeFolderHooks {
   onUnsupportedControlRequest(threadId: string, requestId: string, subtype: string): void;
   onRateLimits(limits: RateLimitReading): void;
   onTurnCompleted(threadId: string): void;
+  /** Claude Zedi began the thread's session (its `init`): the session id is taken from now on. */
+  onSessionReported(threadId: string): void;
   acknowledgeTerminal(threadId: string, turnId: string): void;
   audit(kind: string, threadId: string, payload: unknown): void;
   /** Usage of a sub-agent's message, recorded against the child: its input once, output as it grows. */
@@ -162,6 +164,7 @@ export class ClaudeEventFolder {
       onUnsupportedControlRequest: () => undefined,
       onRateLimits: () => undefined,
       onTurnCompleted: () => undefined,
+      onSessionReported: () => undefined,
       acknowledgeTerminal: () => undefined,
       audit: () => undefined,
       onChildUsage: () => undefined,
@@ -701,6 +704,7 @@ export class ClaudeEventFolder {
       this.#dropOtherTurnIdentities(threadId, turnId);
       this.#memory(threadId, turnId).continuation = null;
       this.#open(threadId, turnId);
+      this.#hooks.onSessionReported(threadId);
       return;
     }
     if (subtype === "status") {

@@ -84,6 +84,15 @@ describe("stored records", () => {
     expect(known.get("ok")).toEqual({ id: "ok", name: null, preview: "p".repeat(320), cwd: "/w", updatedAt: 1, modelProvider: "claude" });
   });
 
+  it("keeps that Claude reported a thread's session, and only as true", () => {
+    const known = readKnownThreads({
+      begun: { cwd: "/w", updatedAt: 1, modelProvider: "claude", claudeSessionStarted: true },
+      odd: { cwd: "/w", updatedAt: 1, modelProvider: "claude", claudeSessionStarted: "yes" },
+    });
+    expect(known.get("begun")?.claudeSessionStarted).toBe(true);
+    expect(known.get("odd")).not.toHaveProperty("claudeSessionStarted");
+  });
+
   it("keeps a thread whose id is an object member name as a plain record", () => {
     const known = readKnownThreads(JSON.parse('{"__proto__": {"cwd": "/w", "updatedAt": 1, "modelProvider": "claude"}}'));
     expect(known.get("__proto__")?.cwd).toBe("/w");

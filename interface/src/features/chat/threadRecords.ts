@@ -14,6 +14,8 @@ export interface ThreadRecord {
   agentNickname?: string;
   agentRole?: string;
   agentPath?: string;
+  /** Claude Zedi reported this conversation's session, so it holds the thread's id: later turns resume it. */
+  claudeSessionStarted?: boolean;
 }
 
 export type ProviderFamily = "openai" | "claude" | "cursor";
@@ -55,6 +57,7 @@ export function normalizeThreadRecord(value: unknown, fallbackId?: string): Thre
     modelProvider: value.modelProvider,
   };
   for (const field of OPTIONAL_TEXT_FIELDS) if (typeof value[field] === "string") record[field] = value[field] as string;
+  if (value.claudeSessionStarted === true) record.claudeSessionStarted = true;
   return record;
 }
 

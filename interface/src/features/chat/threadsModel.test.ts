@@ -118,6 +118,17 @@ describe("the thread list", () => {
     expect(threads.visibleThreads().map((thread) => [thread.id, thread.preview])).toEqual([["b", "Tidy the build scripts"], ["a", "List the files"]]);
   });
 
+  it("keeps that Claude reported a thread's session when a listing read before the next save does not say so", async () => {
+    const stored = record("a", { modelProvider: "claude" });
+    bridge.answer("local_transcript_list", [stored]);
+    const { threads, storage } = model({ stored: { "zelk.projects": projects } });
+    await threads.loadThreadList();
+    threads.rememberThread({ ...stored, claudeSessionStarted: true });
+    await threads.loadThreadList();
+    expect(threads.getState().known.get("a")?.claudeSessionStarted).toBe(true);
+    expect((storage.values.get("zelk.knownThreads") as Record<string, ThreadRecord>).a.claudeSessionStarted).toBe(true);
+  });
+
   it("without the runtime shows local and known threads, leaving archived ones out", async () => {
     bridge.answer("local_transcript_list", [
       record("c1", { modelProvider: "claude", updatedAt: 10 }),

@@ -384,7 +384,9 @@ export class ThreadsModel {
       if (!normalized) continue;
       const before = known.get(normalized.id);
       // A name the user gave wins over the one a listing brings back.
-      known.set(normalized.id, before && before.name !== null && isLocalProvider(normalized.modelProvider) && before.name !== normalized.name ? { ...normalized, name: before.name } : normalized);
+      const kept = before && before.name !== null && isLocalProvider(normalized.modelProvider) && before.name !== normalized.name ? { ...normalized, name: before.name } : normalized;
+      // A listing read before the transcript was saved again does not know the session began yet.
+      known.set(normalized.id, before?.claudeSessionStarted === true && kept.claudeSessionStarted !== true ? { ...kept, claudeSessionStarted: true } : kept);
     }
     this.#writeKnown(known);
   }

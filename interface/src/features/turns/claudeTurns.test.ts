@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { installFakeBridge, type FakeBridge } from "../../bridge/testing/fakeBridge";
 import { ConversationStore } from "../chat/conversationStore";
 import { ProviderLock } from "../providers/providerLocks";
-import { ClaudeTurns, previewOf, steerStateText, type ClaudeThread, type ClaudeTurnContext, type ClaudeTurnSettings } from "./claudeTurns";
+import { ClaudeTurns, claudeResumes, previewOf, steerStateText, type ClaudeThread, type ClaudeTurnContext, type ClaudeTurnSettings } from "./claudeTurns";
 import type { TurnContextReceipt } from "./instructionLayers";
 import { claudeNativeOptionRefusal, displayedError, modelRefusal, readinessRefusal, type ReadinessFacts } from "./startChecks";
 
@@ -140,6 +140,25 @@ describe("Claude start", () => {
     expect(task()).toMatchObject({ status: "interrupted", lastCompletedTurnStatus: "interrupted" });
     expect(task().messages.map((m) => m.text)).toEqual(["hello"]);
     expect(log.at(-1)).toBe("status:Stopped");
+  });
+
+  it.each<[string, boolean | undefined, Array<"user" | "assistant">, boolean]>([
+    ["a new conversation begins its session", undefined, [], false],
+    ["a first turn stopped at its first approval or before any text, after Claude reported the session, resumes", true, ["user"], true],
+    ["a first turn whose Claude Zedi crashed after reporting the session resumes", true, ["user", "user"], true],
+    ["a turn cut off before Claude reported the session begins it", false, ["user"], false],
+    ["an earlier answer resumes, the session not recorded", undefined, ["user", "assistant"], true],
+  ])("%s", (_name, sessionStarted, roles, resumes) => {
+    const messages = roles.map((role, index) => ({ id: `m${index}`, role, text: "x" }));
+    expect(claudeResumes(sessionStarted === undefined ? null : { sessionStarted }, messages)).toBe(resumes);
+  });
+
+  it("a thread whose session Claude reported resumes it although no answer came", async () => {
+    bridge.answer("claude_turn_start", { turnId: "turn-1" });
+    const { turns, thread } = harness();
+    thread.sessionStarted = true;
+    await turns.sendMessage("th", "again");
+    expect((bridge.callsOf("claude_turn_start")[0] as { options: { resume: boolean } }).options.resume).toBe(true);
   });
 
   it("a start the provider never received rolls back cleanly without its marker", async () => {

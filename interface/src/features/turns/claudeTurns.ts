@@ -2,7 +2,7 @@
 // instructions, the start itself, and what a failure or a Stop during the start leaves behind.
 import { call, errorText } from "../../bridge";
 import type { ConversationStore } from "../chat/conversationStore";
-import { isWorking, type Attachment, type SteerStatus } from "../chat/types";
+import { isWorking, type Attachment, type SteerStatus, type ThreadMessage } from "../chat/types";
 import { providerLocks, type ProviderLock } from "../providers/providerLocks";
 import type { ThreadRecord } from "../chat/threadRecords";
 import { buildClaudeSystemPrompt, buildTurnContextReceipt, loadLearnedScopes, SKILL_ENVELOPE_TAG, type LayerInputs, type LayerStages, type SkillResolver, type TurnContextReceipt } from "./instructionLayers";
@@ -31,7 +31,17 @@ export interface ClaudeThread {
   child?: boolean;
   /** The state of the thread's isolated worktree record, when it has one. */
   worktreeState?: string | null;
+  /** Claude Zedi reported the thread's session at an earlier start. */
+  sessionStarted?: boolean;
 }
+
+/**
+ * Whether a start resumes the thread's Claude Zedi session instead of beginning it under the
+ * thread's id: once Claude Zedi has reported the session it holds that id, even when the turn
+ * ended before any answer (a Stop at the first approval, a crash), and refuses to begin it again.
+ */
+export const claudeResumes = (thread: Pick<ClaudeThread, "sessionStarted"> | null, messages: readonly ThreadMessage[]): boolean =>
+  thread?.sessionStarted === true || messages.some((message) => message.role === "assistant");
 
 /** Where the first prompt of a new conversation runs. */
 export interface NewConversation {
@@ -403,7 +413,7 @@ export class ClaudeTurns {
       });
       context.saveTranscript?.(id);
       this.#bookkeeping.set(id, { startRequestId, runStartedAt: runMark });
-      const resume = (store.task(id)?.messages ?? []).some((message) => message.role === "assistant");
+      const resume = claudeResumes(context.thread(id) ?? created, store.task(id)?.messages ?? []);
       const effort = settings.ultra ? "ultra" : settings.reasoningEffort;
       const native = isNative(settings);
       const model = settings.model || DEFAULT_CLAUDE_MODEL;
