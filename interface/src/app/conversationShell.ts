@@ -137,7 +137,9 @@ export class ConversationShell implements ConversationActions {
       },
       refreshThreadRecord: (threadId, patch) => {
         const record = this.#models.threads.getState().known.get(threadId);
-        if (record) this.#models.threads.rememberThread({ ...record, ...patch });
+        if (!record) return undefined;
+        this.#models.threads.rememberThread({ ...record, ...patch });
+        return { preview: record.preview, updatedAt: record.updatedAt };
       },
       viewing: (workspacePath) => {
         const state = this.#models.threads.getState();

@@ -161,6 +161,29 @@ describe("Claude start", () => {
     expect((bridge.callsOf("claude_turn_start")[0] as { options: { resume: boolean } }).options.resume).toBe(true);
   });
 
+  it.each<[string, unknown, string, number]>([
+    ["an accepted prompt becomes the preview", { turnId: "turn-1" }, "fix the login", 1],
+    ["a prompt that may have reached Claude stays the preview", { turnId: " " }, "fix the login", 1],
+    ["a refused prompt leaves the preview as it was", new Error("TAVRIN_NOT_DISPATCHED: Claude Zedi stopped at start: Session ID th is already in use."), "earlier prompt", 500],
+  ])("%s", async (_name, answer, preview, updatedAt) => {
+    if (answer instanceof Error) bridge.fail("claude_turn_start", answer.message);
+    else bridge.answer("claude_turn_start", answer);
+    const record = { preview: "earlier prompt", updatedAt: 500 };
+    const saved: string[] = [];
+    const { turns } = harness({}, ready, {
+      refreshThreadRecord: (_id, patch) => {
+        const before = { ...record };
+        Object.assign(record, patch);
+        return before;
+      },
+      saveTranscript: (id) => saved.push(id),
+    });
+    await turns.sendMessage("th", "fix the login");
+    expect(record).toEqual({ preview, updatedAt });
+    // The stored copy is saved again once the prompt is gone, or once it was sent.
+    expect(saved.length).toBeGreaterThanOrEqual(2);
+  });
+
   it("a start the provider never received rolls back cleanly without its marker", async () => {
     bridge.fail("claude_turn_start", "TAVRIN_NOT_DISPATCHED: Claude Zedi could not be launched.");
     const { turns, task, log } = harness();
@@ -525,8 +548,11 @@ describe("a new conversation with Claude", () => {
 
   it("a failed start deselects the new thread and rolls its message back", async () => {
     bridge.fail("claude_turn_start", "TAVRIN_NOT_DISPATCHED: Claude Zedi could not be launched.");
-    const h = fresh();
+    const previews: string[] = [];
+    const h = fresh({ refreshThreadRecord: (_id, patch) => void previews.push(patch.preview) });
     expect(await h.turns.startNewConversation(draft, "hello")).toBe(false);
+    // The refused prompt is not the new thread's title or preview.
+    expect(previews).toEqual([""]);
     expect(h.calls).toContain("select:null");
     expect(h.calls).toContain("cancel-title:id4");
     expect(h.store.task("id4")).toMatchObject({ status: "error", messages: [] });

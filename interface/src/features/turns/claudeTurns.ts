@@ -104,7 +104,8 @@ export interface ClaudeTurnContext {
   skills?: { resolver: SkillResolver; runtimeRoot(): string | null; refresh(folder: string): Promise<unknown> };
   /** The new conversation's record: remembered, bound to its workspace, its model kept. */
   rememberThread?(record: ThreadRecord, workspacePath: string, settings: ClaudeTurnSettings): void;
-  refreshThreadRecord?(threadId: string, patch: { preview: string; updatedAt: number }): void;
+  /** Answers the preview and time the record had before, so that a refused start can put them back. */
+  refreshThreadRecord?(threadId: string, patch: { preview: string; updatedAt: number }): { preview: string; updatedAt: number } | undefined;
   /** Whether the user still looks at this workspace's new-conversation view. */
   viewing?(workspacePath: string): boolean;
   selectThread?(threadId: string | null): void;
@@ -336,6 +337,8 @@ export class ClaudeTurns {
     let worktree: string | null = null;
     // The new conversation's thread as made here, for a shell that has not listed it yet.
     let created: ClaudeThread | null = null;
+    // The thread record's preview and time before this prompt took them.
+    let shownBefore: { preview: string; updatedAt: number } | null = null;
     let before = threadId ? { active: store.task(threadId)?.activeTurnId, completed: store.task(threadId)?.lastCompletedTurnId } : { active: undefined, completed: undefined };
 
     const firstPromptStopped = () => firstPrompt !== null && this.#firstPrompts.find((prompt) => prompt.id === firstPrompt.id)?.status !== "starting";
@@ -383,6 +386,7 @@ export class ClaudeTurns {
       const preview = previewOf(text);
       if (!threadId) {
         const record: ThreadRecord = { id: this.#uuid(), name: null, preview, cwd, updatedAt: Math.floor(this.#now() / 1000), modelProvider: "claude" };
+        shownBefore = { preview: "", updatedAt: record.updatedAt };
         threadId = record.id;
         created = { id: threadId, cwd, projectId, projectPath };
         store.ensureTask(threadId, workspacePath);
@@ -401,7 +405,7 @@ export class ClaudeTurns {
         runMark = store.task(threadId)?.agentRunStartedAt;
         before = { active: undefined, completed: undefined };
       } else {
-        context.refreshThreadRecord?.(threadId, { preview, updatedAt: Math.floor(this.#now() / 1000) });
+        shownBefore = context.refreshThreadRecord?.(threadId, { preview, updatedAt: Math.floor(this.#now() / 1000) }) ?? null;
       }
       const id = threadId;
       await context.beginCheckpoint?.(id);
@@ -519,6 +523,9 @@ export class ClaudeTurns {
       if (entry) this.#pending.finish(threadId, entry);
       if (this.#bookkeeping.get(threadId)?.startRequestId === startRequestId) this.#bookkeeping.delete(threadId);
       store.removeMessage(threadId, messageId);
+      // A prompt that was never sent is neither the thread's preview nor in its stored copy.
+      if (shownBefore) context.refreshThreadRecord?.(threadId, shownBefore);
+      context.saveTranscript?.(threadId);
       if (/Claude is already working in this thread/.test(raw)) {
         await call("claude_turn_kill", { threadId, expectedTurnId: null, expectedStartRequestId: startRequestId }).catch(() => undefined);
       }
