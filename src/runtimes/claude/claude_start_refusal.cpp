@@ -1,6 +1,12 @@
 #include "runtimes/claude/claude_start_refusal.hpp"
 
+#include <optional>
+#include <vector>
+
 #include <fmt/format.h>
+
+#include "base/grapheme_clip.hpp"
+#include "base/utf8.hpp"
 
 namespace tavrin_vazi_lib {
 
@@ -11,6 +17,47 @@ std::string replace_marker_text(std::string text, std::string_view from, std::st
     for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
     return text;
+}
+
+// Longer error lines are cut: the sentence stands in one line of the window.
+constexpr std::size_t cli_sentence_limit = 300;
+
+// The sentence with which Claude Zedi itself refused to start ("Error: Session ID … is already
+// in use."): its last line marked "Error:", else its error output when that is one line.
+std::optional<std::string> cli_refusal_sentence(std::string_view error_output)
+{
+    auto text = utf8::lossy_text(error_output);
+    std::vector<std::string_view> lines;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        auto end = rest.find('\n');
+        auto line = utf8::trim_white_space(rest.substr(0, end));
+        if (!line.empty())
+            lines.push_back(line);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    std::optional<std::string_view> sentence;
+    bool marked = false;
+    constexpr std::string_view marker = "Error:";
+    for (auto line : lines) {
+        if (!line.starts_with(marker))
+            continue;
+        marked = true;
+        if (auto reason = utf8::trim_white_space(line.substr(marker.size())); !reason.empty())
+            sentence = reason;
+    }
+    if (!sentence && !marked && lines.size() == 1)
+        sentence = lines.front();
+    if (!sentence)
+        return std::nullopt;
+    std::string kept(*sentence);
+    if (auto cut = utf8::grapheme_cut(kept, cli_sentence_limit)) {
+        kept.resize(*cut);
+        kept += "\u2026";
+    } else if (!kept.ends_with('.') && !kept.ends_with('!') && !kept.ends_with('?')) {
+        kept += '.';
+    }
+    return kept;
 }
 
 }
@@ -47,6 +94,10 @@ std::string ClaudeStartRefusal::message(std::string_view error_output) const
         if (error_output.find("error: unknown option") != std::string_view::npos)
             return "Claude Zedi stopped because it does not recognize an option Tavrin Zedi needs, which usually means "
                    "it is out of date. Update it in Settings \u203a Updates \u203a Claude Zedi.";
+        // Its own reason (a session id already in use, a conversation it cannot find) says more
+        // than a guess about the billing.
+        if (auto sentence = cli_refusal_sentence(error_output))
+            return fmt::format("Claude Zedi could not start: {}", *sentence);
         return "Claude Zedi stopped before confirming the billing selected in Settings \u203a Models & accounts. Try "
                "again; if it keeps happening, check Claude in Models & accounts.";
     case Case::TimedOut:

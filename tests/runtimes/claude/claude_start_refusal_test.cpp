@@ -70,6 +70,32 @@ TEST(ClaudeStartRefusal, a_stop_before_the_answer_names_an_unknown_option_from_t
     EXPECT_NE(stopped.message(""), out_of_date);
 }
 
+TEST(ClaudeStartRefusal, a_stop_before_the_answer_gives_claudes_own_reason_when_it_printed_one)
+{
+    const std::string generic = "Claude Zedi stopped before confirming the billing selected in Settings \u203a Models & "
+                                "accounts. Try again; if it keeps happening, check Claude in Models & accounts.";
+    struct Row {
+        std::string error_output;
+        std::string sentence;
+    };
+    const std::vector<Row> rows = {
+        { "Error: Session ID 5b3f is already in use.\n", "Claude Zedi could not start: Session ID 5b3f is already in use." },
+        { "(node) a warning\r\nError: first\nError:  Session ID 5b3f is already in use. \n\n",
+            "Claude Zedi could not start: Session ID 5b3f is already in use." },
+        { "No conversation found with session ID: 5b3f\n", "Claude Zedi could not start: No conversation found with session ID: 5b3f." },
+        { "  \n--dangerously-skip-permissions cannot be used with root/sudo privileges for security reasons\n",
+            "Claude Zedi could not start: --dangerously-skip-permissions cannot be used with root/sudo privileges for "
+            "security reasons." },
+        { std::string("Error: ") + std::string(400, 'x'), "Claude Zedi could not start: " + std::string(300, 'x') + "\u2026" },
+        // Several lines none of which is its error, or nothing at all: no reason to repeat.
+        { "a warning\nanother line\n", generic },
+        { "Error:   \n", generic },
+        { "", generic },
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ((ClaudeStartRefusal { Case::StoppedEarly, false }.message(row.error_output)), row.sentence) << row.error_output;
+}
+
 TEST(ClaudeStartRefusal, only_failures_before_claude_could_read_anything_are_marked_not_dispatched)
 {
     struct Row {
