@@ -5,7 +5,7 @@ import { call } from "../../bridge/commands";
 import { openDialog } from "../../bridge/dialogs";
 import { errorText } from "../../bridge/errors";
 import { isPlainRecord } from "../../base/text";
-import { readStoredValue, writeStoredValue } from "../persistence/store";
+import { flushStoredKeys, readStoredValue, writeStoredValue } from "../persistence/store";
 import type { ConversationStore } from "./conversationStore";
 import {
   buildThreadList,
@@ -156,7 +156,12 @@ export const noThreadHooks: ThreadHooks = {
 export interface ThreadsStorage {
   read<T>(key: string, fallback: T): T;
   write(key: string, value: unknown): void;
+  /** Resolves once the keys' writes are committed in the core; rejects when one could not be. */
+  flush?(keys: readonly string[]): Promise<void>;
 }
+
+/** Where a thread's record, its workspace and its model and reasoning choices are kept. */
+const THREAD_RECORD_KEYS = ["zelk.knownThreads", "zelk.threadProjects", "zelk.threadModels", "zelk.threadReasoning"] as const;
 
 export interface ThreadsDeps {
   conversations: ConversationStore;
@@ -294,7 +299,7 @@ export class ThreadsModel {
   #removing = new Set<string>();
 
   constructor(private readonly deps: ThreadsDeps) {
-    this.#storage = deps.storage ?? { read: readStoredValue, write: writeStoredValue };
+    this.#storage = deps.storage ?? { read: readStoredValue, write: writeStoredValue, flush: flushStoredKeys };
     this.#codex = deps.codex ?? codexUnavailable;
     this.#hooks = { ...noThreadHooks, ...deps.hooks };
     this.#now = deps.now ?? Date.now;
@@ -1105,6 +1110,15 @@ export class ThreadsModel {
     };
     if (provider === "cursor") value.cursorSessionId = this.#hooks.cursorSessionId(threadId) ?? "";
     return { provider, value };
+  }
+
+  /**
+   * Commits the thread's record (with its workspace and choices) and then its transcript as
+   * they stand in the core's store; rejects with the reason when either could not be.
+   */
+  async persistThread(threadId: string): Promise<void> {
+    await this.#storage.flush?.(THREAD_RECORD_KEYS);
+    await this.#hooks.flushTranscript(threadId);
   }
 
   /** The save function of the transcript scheduler. */

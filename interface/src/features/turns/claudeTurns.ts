@@ -111,6 +111,8 @@ export interface ClaudeTurnContext {
   setStatus(text: string): void;
   openPane?(pane: NonNullable<Refusal["opens"]>): void;
   saveTranscript?(threadId: string): void;
+  /** Commits the thread's record and transcript as they stand; rejects with the reason when they could not be. */
+  persistTranscript?(threadId: string): Promise<void>;
   beginCheckpoint?(threadId: string): Promise<void>;
   discardCheckpoint?(threadId: string): Promise<void>;
   /** What Claude already reported of a steer, which can arrive before the steer command answers. */
@@ -321,6 +323,7 @@ export class ClaudeTurns {
     const messageId = `local-${this.#uuid()}`;
     const startRequestId = this.#uuid();
     let checkpoint = false;
+    let messageStored = false;
     let providerCalled = false;
     let accepted = false;
     let worktree: string | null = null;
@@ -401,7 +404,9 @@ export class ClaudeTurns {
         id: messageId, role: "user", text, attachments: attachments.filter((item) => item.kind === "image"),
         ...(layers.skillReferences.length > 0 ? { skillReferences: layers.skillReferences } : {}),
       });
-      context.saveTranscript?.(id);
+      messageStored = true;
+      await this.#persist(id);
+      check();
       this.#bookkeeping.set(id, { startRequestId, runStartedAt: runMark });
       const resume = (store.task(id)?.messages ?? []).some((message) => message.role === "assistant");
       const effort = settings.ultra ? "ultra" : settings.reasoningEffort;
@@ -509,6 +514,8 @@ export class ClaudeTurns {
       if (entry) this.#pending.finish(threadId, entry);
       if (this.#bookkeeping.get(threadId)?.startRequestId === startRequestId) this.#bookkeeping.delete(threadId);
       store.removeMessage(threadId, messageId);
+      // The stored copy may already hold the message that was not sent.
+      if (messageStored) context.saveTranscript?.(threadId);
       if (/Claude is already working in this thread/.test(raw)) {
         await call("claude_turn_kill", { threadId, expectedTurnId: null, expectedStartRequestId: startRequestId }).catch(() => undefined);
       }
@@ -521,6 +528,23 @@ export class ClaudeTurns {
         context.setError(displayedError(raw));
       }
       return false;
+    }
+  }
+
+  /**
+   * The user's message is stored before Claude is asked to start: once the runtime may act on it,
+   * a crash of the application must not lose it. A message that cannot be stored is not sent.
+   */
+  async #persist(threadId: string): Promise<void> {
+    const context = this.#context;
+    if (!context.persistTranscript) {
+      context.saveTranscript?.(threadId);
+      return;
+    }
+    try {
+      await context.persistTranscript(threadId);
+    } catch (failure) {
+      throw `Your message was not sent because it could not be saved: ${errorText(failure)}`;
     }
   }
 
