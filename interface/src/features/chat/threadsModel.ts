@@ -171,6 +171,8 @@ export interface ThreadsDeps {
   hooks?: Partial<ThreadHooks>;
   normalChatWorkspace?: () => Promise<string>;
   localThreadList?: (knownThreadIds: string[]) => Promise<unknown>;
+  /** Whether the core runs a turn of this Claude thread now. */
+  claudeTurnRunning?: (threadId: string) => Promise<unknown>;
   openFolder?: (path: string) => Promise<unknown>;
   chooseFolder?: () => Promise<string | null>;
   confirm?: (message: string) => boolean;
@@ -756,6 +758,7 @@ export class ThreadsModel {
         if (page?.cursorSessionId) this.#hooks.rememberCursorSession(threadId, page.cursorSessionId);
         conversations.hydrateTask(threadId, page?.messages ?? [], page?.activities ?? [], workspace.path,
           { nextCursor: page?.nextCursor ?? null, hasMore: Boolean(page?.nextCursor), loading: false, paginated: true }, undefined, { source: "local" });
+        if (provider === "claude") await this.#endAbandonedTurns(threadId);
       } else {
         await this.#codex.openThread(threadId, workspace.path);
         if (this.#state.openThreadId !== threadId) return null;
@@ -766,6 +769,26 @@ export class ThreadsModel {
       if (this.#state.openThreadId === threadId) this.#set({ status: null, error: errorText(error, "Could not open the thread.") });
     }
     return null;
+  }
+
+  /**
+   * A turn the stored history left open and the runtime does not run any more was cut off when
+   * the application ended: it ends as interrupted, and that end is saved at once so that it is
+   * told only this time.
+   */
+  async #endAbandonedTurns(threadId: string): Promise<void> {
+    const conversations = this.deps.conversations;
+    if (!conversations.abandonedTurns(threadId)) return;
+    const running = this.deps.claudeTurnRunning ?? ((id: string) => call("claude_turn_active", { threadId: id }));
+    try {
+      // Unknown is left open: a turn that runs must not be shown as ended.
+      if ((await running(threadId)) !== false) return;
+    } catch {
+      return;
+    }
+    if (!conversations.endAbandonedTurns(threadId)) return;
+    // A failed save keeps the thread's unsaved mark; the next change or the close saves it.
+    await this.#hooks.flushTranscript(threadId).catch(() => undefined);
   }
 
   /** Shows a thread this page just made, whose conversation is already in the store. */
