@@ -125,6 +125,7 @@ export class ConversationShell implements ConversationActions {
       setError: (text) => this.setError(text),
       setStatus: (text) => this.setStatus(text),
       saveTranscript: (threadId) => scheduler.schedule(threadId),
+      persistTranscript: (threadId) => models.threads.persistThread(threadId),
       markInterrupted: (threadId, turnId) => this.folder.markInterrupted(threadId, turnId),
       steerStatus: (threadId, turnId, steerId) => this.folder.steerStatus(threadId, turnId, steerId),
       rememberThread: (record, workspacePath, settings) => {

@@ -66,6 +66,7 @@ export interface CommandTable {
   claude_turn_steer: { args: { threadId: string; prompt: string; attachments: Array<{ path: string; kind: string }>; expectedTurnId: string | null }; result: string };
   claude_turn_kill: { args: { threadId: string; expectedTurnId: string | null; expectedStartRequestId: string | null }; result: null };
   claude_turn_deliver_steer_now: { args: { threadId: string; expectedTurnId: string; expectedSteerId: string }; result: null };
+  claude_turn_active: { args: { threadId: string }; result: boolean };
   local_skills_mention_names: { args: { message: string }; result: unknown };
   local_skills_scan: { args: { folder: string }; result: unknown };
   local_skills_sync: { args: { folder: string; skills: Array<{ sourcePath: string; name: string; enabled: boolean }> }; result: unknown };

@@ -358,6 +358,72 @@ describe("history", () => {
   });
 });
 
+describe("turns a stored history left open", () => {
+  const user = (id: string, order: number, extra: Partial<ThreadMessage> = {}): ThreadMessage => ({ id, role: "user", text: id, timelineOrder: order, ...extra });
+  const answer = (id: string, order: number, extra: Partial<ThreadMessage> = {}): ThreadMessage => ({ id, role: "assistant", text: id, timelineOrder: order, ...extra });
+  const step = (id: string, order: number, extra: Partial<ThreadActivity> = {}): ThreadActivity => ({ id, kind: "command", title: id, timelineOrder: order, ...extra });
+  const done = { turnId: "t1", turnStatus: "completed" } as const;
+  const ended = [user("u1", 1, done), answer("a1", 2, done)];
+  /** Each item as [id, turn status, its own status or text state]. */
+  const shape = (store: ConversationStore) => {
+    const task = store.task("t")!;
+    return [...task.messages, ...task.activities]
+      .sort((a, b) => a.timelineOrder! - b.timelineOrder!)
+      .map((item) => [item.id, item.turnStatus ?? "-", "role" in item ? (item.streaming ? "streaming" : item.steerStatus ?? "-") : item.status ?? "-"]);
+  };
+
+  it.each<[string, ThreadMessage[], ThreadActivity[], string[][] | null]>([
+    ["a running turn ends interrupted with its open steps, thinking, steer and streamed text", [
+      ...ended,
+      user("u2", 3, { turnId: "t2" }),
+      answer("a2", 5, { turnId: "t2", streaming: true }),
+      user("s2", 7, { turnId: "t2", steerStatus: "queued" }),
+    ], [
+      step("ls", 4, { turnId: "t2", status: "inProgress" }),
+      step("thinking-t2", 6, { turnId: "t2", kind: "reasoning", status: "inProgress" }),
+      step("read", 8, { turnId: "t2", status: "completed" }),
+    ], [
+      ["u1", "completed", "-"], ["a1", "completed", "-"],
+      ["u2", "interrupted", "-"], ["ls", "interrupted", "interrupted"], ["a2", "interrupted", "-"],
+      ["thinking-t2", "interrupted", "interrupted"], ["s2", "interrupted", "unconfirmed"], ["read", "interrupted", "completed"],
+    ]],
+    ["a turn that stored only its prompt ends interrupted", [...ended, user("u2", 3, { turnId: "t2" })], [], [
+      ["u1", "completed", "-"], ["a1", "completed", "-"], ["u2", "interrupted", "-"],
+    ]],
+    ["a prompt no turn took up ends interrupted", [...ended, user("u2", 3)], [], [
+      ["u1", "completed", "-"], ["a1", "completed", "-"], ["u2", "interrupted", "-"],
+    ]],
+    ["a turn that ended stays as it is", ended, [], null],
+    ["a turn told interrupted by the provider's own status stays as it is", [user("u1", 1, { turnId: "t1", turnStatus: "inProgress" }), answer("a1", 2, { turnId: "t1", turnStatus: "interrupted" })], [], null],
+    ["a history without turns stays as it is", [user("u1", 1), answer("a1", 2)], [], null],
+  ])("%s", (_name, messages, activities, expected) => {
+    const { store } = harness();
+    store.hydrateTask("t", messages, activities, "/w", undefined, undefined, { source: "local" });
+    const before = store.task("t");
+    expect(store.endAbandonedTurns("t")).toBe(expected !== null);
+    if (expected === null) {
+      expect(store.task("t")).toBe(before);
+      return;
+    }
+    expect(shape(store)).toEqual(expected);
+    // Told once: the items now say how their turn ended, so a second pass finds nothing.
+    const after = store.task("t");
+    expect(store.abandonedTurns("t")).toBeNull();
+    expect(store.endAbandonedTurns("t")).toBe(false);
+    expect(store.task("t")).toBe(after);
+  });
+
+  it("leaves the turn of a thread that runs alone", () => {
+    const { store } = harness();
+    store.hydrateTask("t", [user("u1", 1, { turnId: "t1" })], [step("ls", 2, { turnId: "t1", status: "inProgress" })], "/w", undefined, undefined, { source: "local" });
+    store.setTaskStatus("t", "running");
+    store.setActiveTurn("t", "t1");
+    expect(store.abandonedTurns("t")).toBeNull();
+    expect(store.endAbandonedTurns("t")).toBe(false);
+    expect(store.task("t")!.activities[0].status).toBe("inProgress");
+  });
+});
+
 describe("memory eviction", () => {
   const big = "x".repeat(1 << 20);
   const fill = (store: ConversationStore, threadId: string, text = "hello") =>

@@ -829,6 +829,47 @@ export class ConversationStore {
     }
   }
 
+  /**
+   * What a loaded history left open while the thread runs nothing: the turns none of whose
+   * items tells how they ended, and the user's last messages that no turn took up (a start
+   * the application did not live to see confirmed). Null when there is none.
+   */
+  abandonedTurns(threadId: string): { turnIds: string[]; messageIds: string[] } | null {
+    const task = this.#state.tasks.get(threadId);
+    if (!task || isWorking(task.status) || task.activeTurnId !== undefined || task.pendingNativeActivationId !== undefined) return null;
+    const items = [...task.messages, ...task.activities].sort(byTimelineOrder);
+    const ended = new Set<string>(task.retiredNativeTurnIds);
+    if (task.lastCompletedTurnId !== undefined) ended.add(task.lastCompletedTurnId);
+    for (const item of items) if (item.turnId !== undefined && isFinishedTurnStatus(item.turnStatus)) ended.add(item.turnId);
+    const turnIds = [...new Set(items.flatMap((item) => (item.turnId !== undefined && !ended.has(item.turnId) ? [item.turnId] : [])))];
+    const messageIds: string[] = [];
+    for (let index = items.length - 1; index >= 0; index -= 1) {
+      const item = items[index];
+      if (!isMessage(item) || item.role !== "user" || item.turnId !== undefined) break;
+      if (item.turnStatus === undefined) messageIds.unshift(item.id);
+    }
+    return turnIds.length > 0 || messageIds.length > 0 ? { turnIds, messageIds } : null;
+  }
+
+  /**
+   * Ends what a loaded history left open (see `abandonedTurns`) as interrupted, closing the open
+   * items with it. Ended once: the items then say how their turn ended. Answers whether
+   * anything changed.
+   */
+  endAbandonedTurns(threadId: string): boolean {
+    const open = this.abandonedTurns(threadId);
+    if (!open) return false;
+    for (const turnId of open.turnIds) this.completeTurn(threadId, turnId, "interrupted");
+    if (open.messageIds.length > 0) {
+      const unclaimed = new Set(open.messageIds);
+      this.#change(threadId, (task) => ({
+        ...task,
+        messages: task.messages.map((message) => (unclaimed.has(message.id) ? { ...message, turnStatus: "interrupted" } : message)),
+      }));
+    }
+    return true;
+  }
+
   setTaskStatus(threadId: string, status: ThreadStatus, error?: string): void {
     const now = this.#now();
     this.#change(threadId, (task) => {

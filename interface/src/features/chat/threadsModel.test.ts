@@ -191,6 +191,31 @@ describe("opening threads", () => {
     expect(threads.getState().status).toBeNull();
   });
 
+  it.each<[string, (bridge: FakeBridge) => void, boolean]>([
+    ["the core runs no turn of it", (b) => b.answer("claude_turn_active", false), true],
+    ["the core still runs it", (b) => b.answer("claude_turn_active", true), false],
+    ["the core cannot say", (b) => b.fail("claude_turn_active", "Claude Zedi is not available."), false],
+  ])("a Claude turn the stored history left open ends interrupted, saved at once, when %s", async (_name, core, ends) => {
+    core(bridge);
+    bridge.answer("local_transcript_page_read", {
+      thread: record("c1", { modelProvider: "claude" }),
+      messages: [{ id: "m1", role: "user", text: "hi", turnId: "t1", timelineOrder: 1 }],
+      activities: [{ id: "ls", kind: "command", title: "ls", status: "inProgress", turnId: "t1", timelineOrder: 2 }],
+      nextCursor: null, headSeq: 1, tailSeq: 1, generation: 1, byteLen: 10,
+    });
+    const saved: string[] = [];
+    const { threads, conversations } = model({
+      stored: { "zelk.projects": projects, "zelk.knownThreads": { c1: record("c1", { modelProvider: "claude" }) } },
+      hooks: { flushTranscript: async (id) => void saved.push(`${id}:${conversations.task(id)!.activities[0].status}`) },
+    });
+    expect(await threads.openThread("c1")).toBeNull();
+    expect(bridge.callsOf("claude_turn_active")).toEqual([{ threadId: "c1" }]);
+    const task = conversations.task("c1")!;
+    expect([task.messages[0].turnStatus, task.activities[0].turnStatus, task.activities[0].status]).toEqual(ends ? ["interrupted", "interrupted", "interrupted"] : [undefined, undefined, "inProgress"]);
+    expect(saved).toEqual(ends ? ["c1:interrupted"] : []);
+    expect(threads.getState().error).toBeNull();
+  });
+
   it.each([
     ["an archived thread", { "zelk.archivedThreads": [{ id: "a", label: "A", path: "/home/u/app", archivedAt: 1, provider: "openai" }] }, "a",
       "That thread is being removed or is archived and cannot be opened here."],

@@ -5,7 +5,7 @@ import { call } from "../../bridge/commands";
 import { openDialog } from "../../bridge/dialogs";
 import { errorText } from "../../bridge/errors";
 import { isPlainRecord } from "../../base/text";
-import { readStoredValue, writeStoredValue } from "../persistence/store";
+import { flushStoredKeys, readStoredValue, writeStoredValue } from "../persistence/store";
 import type { ConversationStore } from "./conversationStore";
 import {
   buildThreadList,
@@ -156,7 +156,12 @@ export const noThreadHooks: ThreadHooks = {
 export interface ThreadsStorage {
   read<T>(key: string, fallback: T): T;
   write(key: string, value: unknown): void;
+  /** Resolves once the keys' writes are committed in the core; rejects when one could not be. */
+  flush?(keys: readonly string[]): Promise<void>;
 }
+
+/** Where a thread's record, its workspace and its model and reasoning choices are kept. */
+const THREAD_RECORD_KEYS = ["zelk.knownThreads", "zelk.threadProjects", "zelk.threadModels", "zelk.threadReasoning"] as const;
 
 export interface ThreadsDeps {
   conversations: ConversationStore;
@@ -166,6 +171,8 @@ export interface ThreadsDeps {
   hooks?: Partial<ThreadHooks>;
   normalChatWorkspace?: () => Promise<string>;
   localThreadList?: (knownThreadIds: string[]) => Promise<unknown>;
+  /** Whether the core runs a turn of this Claude thread now. */
+  claudeTurnRunning?: (threadId: string) => Promise<unknown>;
   openFolder?: (path: string) => Promise<unknown>;
   chooseFolder?: () => Promise<string | null>;
   confirm?: (message: string) => boolean;
@@ -294,7 +301,7 @@ export class ThreadsModel {
   #removing = new Set<string>();
 
   constructor(private readonly deps: ThreadsDeps) {
-    this.#storage = deps.storage ?? { read: readStoredValue, write: writeStoredValue };
+    this.#storage = deps.storage ?? { read: readStoredValue, write: writeStoredValue, flush: flushStoredKeys };
     this.#codex = deps.codex ?? codexUnavailable;
     this.#hooks = { ...noThreadHooks, ...deps.hooks };
     this.#now = deps.now ?? Date.now;
@@ -753,6 +760,7 @@ export class ThreadsModel {
         if (page?.cursorSessionId) this.#hooks.rememberCursorSession(threadId, page.cursorSessionId);
         conversations.hydrateTask(threadId, page?.messages ?? [], page?.activities ?? [], workspace.path,
           { nextCursor: page?.nextCursor ?? null, hasMore: Boolean(page?.nextCursor), loading: false, paginated: true }, undefined, { source: "local" });
+        if (provider === "claude") await this.#endAbandonedTurns(threadId);
       } else {
         await this.#codex.openThread(threadId, workspace.path);
         if (this.#state.openThreadId !== threadId) return null;
@@ -763,6 +771,26 @@ export class ThreadsModel {
       if (this.#state.openThreadId === threadId) this.#set({ status: null, error: errorText(error, "Could not open the thread.") });
     }
     return null;
+  }
+
+  /**
+   * A turn the stored history left open and the runtime does not run any more was cut off when
+   * the application ended: it ends as interrupted, and that end is saved at once so that it is
+   * told only this time.
+   */
+  async #endAbandonedTurns(threadId: string): Promise<void> {
+    const conversations = this.deps.conversations;
+    if (!conversations.abandonedTurns(threadId)) return;
+    const running = this.deps.claudeTurnRunning ?? ((id: string) => call("claude_turn_active", { threadId: id }));
+    try {
+      // Unknown is left open: a turn that runs must not be shown as ended.
+      if ((await running(threadId)) !== false) return;
+    } catch {
+      return;
+    }
+    if (!conversations.endAbandonedTurns(threadId)) return;
+    // A failed save keeps the thread's unsaved mark; the next change or the close saves it.
+    await this.#hooks.flushTranscript(threadId).catch(() => undefined);
   }
 
   /** Shows a thread this page just made, whose conversation is already in the store. */
@@ -1107,6 +1135,15 @@ export class ThreadsModel {
     };
     if (provider === "cursor") value.cursorSessionId = this.#hooks.cursorSessionId(threadId) ?? "";
     return { provider, value };
+  }
+
+  /**
+   * Commits the thread's record (with its workspace and choices) and then its transcript as
+   * they stand in the core's store; rejects with the reason when either could not be.
+   */
+  async persistThread(threadId: string): Promise<void> {
+    await this.#storage.flush?.(THREAD_RECORD_KEYS);
+    await this.#hooks.flushTranscript(threadId);
   }
 
   /** The save function of the transcript scheduler. */

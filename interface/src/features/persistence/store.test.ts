@@ -30,6 +30,8 @@ class FakeCore implements StateBackend {
   deletes: string[] = [];
   failing = new Set<string>();
   gate: Promise<void> | null = null;
+  /** Writes of one key held until the promise settles. */
+  keyGates = new Map<string, Promise<void>>();
   shell = true;
   inShell() {
     return this.shell;
@@ -37,6 +39,8 @@ class FakeCore implements StateBackend {
   async write(key: string, value: unknown) {
     this.writes.push([key, value]);
     if (this.gate) await this.gate;
+    const keyed = this.keyGates.get(key);
+    if (keyed) await keyed;
     if (this.failing.has(key)) throw new Error("disk I/O error");
     this.rows.set(key, value);
   }
@@ -103,6 +107,26 @@ describe("writing", () => {
     expect(core.writes.length).toBe(before + 1);
     core.failing.clear();
     await store.flushStoredWrites();
+  });
+
+  it("a flush of some keys waits for their writes alone and names the one the core refused", async () => {
+    const core = new FakeCore();
+    const slow = deferred();
+    core.keyGates.set("zelk.settings", slow.promise);
+    const store = new StoredState(() => new MemoryStorage(), core);
+    store.writeStoredValue("zelk.settings", { n: 1 });
+    store.writeStoredValue("zelk.knownThreads", { a: 1 });
+    await store.flushStoredKeys(["zelk.knownThreads", "zelk.threadProjects"]);
+    expect([...core.rows.keys()]).toEqual(["zelk.knownThreads"]);
+    core.failing.add("zelk.threadProjects");
+    store.writeStoredValue("zelk.threadProjects", { a: "/w" });
+    await expect(store.flushStoredKeys(["zelk.knownThreads", "zelk.threadProjects"])).rejects.toThrow("Pending changes could not be saved (zelk.threadProjects).");
+    // Tried once more before giving up.
+    expect(core.writes.filter(([key]) => key === "zelk.threadProjects")).toHaveLength(2);
+    slow.resolve();
+    core.failing.clear();
+    await store.flushStoredWrites();
+    expect(core.rows.get("zelk.threadProjects")).toEqual({ a: "/w" });
   });
 
   it("outside the shell drops failed writes", async () => {

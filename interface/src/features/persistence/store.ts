@@ -173,33 +173,45 @@ export class StoredState {
     return run;
   }
 
-  async #settled(): Promise<void> {
+  /** Waits until no write of the keys (of every key when null) is queued. */
+  async #settled(keys: readonly string[] | null = null): Promise<void> {
+    const chainsNow = () => (keys === null ? [...this.#chains.values()] : keys.flatMap((key) => this.#chains.get(key) ?? []));
     for (;;) {
-      const chains = [...this.#chains.values()];
+      const chains = chainsNow();
       if (chains.length === 0) return;
       await Promise.allSettled(chains);
-      if ([...this.#chains.values()].every((chain) => chains.includes(chain))) {
+      if (chainsNow().every((chain) => chains.includes(chain))) {
         await Promise.resolve();
-        if ([...this.#chains.values()].every((chain) => chains.includes(chain))) return;
+        if (chainsNow().every((chain) => chains.includes(chain))) return;
       }
     }
   }
 
+  /** Writes the keys' (every key's when null) pending changes to the core, each failed one tried once more. */
+  async #writeThrough(keys: readonly string[] | null): Promise<void> {
+    const pendingNow = () => [...this.#pending.entries()].filter(([key]) => keys === null || keys.includes(key));
+    const rerun = new Set<() => Promise<unknown>>();
+    for (;;) {
+      await this.#settled(keys);
+      const due = pendingNow().filter(([, operation]) => !rerun.has(operation));
+      if (due.length === 0) break;
+      for (const [key, operation] of due) {
+        rerun.add(operation);
+        void this.#queue(key, operation);
+      }
+    }
+    const left = pendingNow();
+    if (left.length > 0) throw new Error(`Pending changes could not be saved (${left.map(([key]) => key).join(", ")}).`);
+  }
+
+  /** Resolves once the keys' changes are committed in the core's copy; rejects when one could not be. */
+  flushStoredKeys(keys: readonly string[]): Promise<void> {
+    return this.#writeThrough(keys);
+  }
+
   flushStoredWrites(): Promise<void> {
     if (this.#flush) return this.#flush;
-    const flush = (async () => {
-      const rerun = new Set<() => Promise<unknown>>();
-      for (;;) {
-        await this.#settled();
-        const due = [...this.#pending.entries()].filter(([, operation]) => !rerun.has(operation));
-        if (due.length === 0) break;
-        for (const [key, operation] of due) {
-          rerun.add(operation);
-          void this.#queue(key, operation);
-        }
-      }
-      if (this.#pending.size > 0) throw new Error(`Pending changes could not be saved (${[...this.#pending.keys()].join(", ")}).`);
-    })();
+    const flush = this.#writeThrough(null);
     this.#flush = flush;
     const clear = () => {
       if (this.#flush === flush) this.#flush = null;
@@ -356,6 +368,7 @@ export const readStoredValue = <T>(key: string, fallback: T) => storedState.read
 export const writeStoredValue = (key: string, value: unknown, options?: { requireCache?: boolean }) => storedState.writeStoredValue(key, value, options);
 export const storedChangeStamp = (key: string) => storedState.storedChangeStamp(key);
 export const flushStoredWrites = () => storedState.flushStoredWrites();
+export const flushStoredKeys = (keys: readonly string[]) => storedState.flushStoredKeys(keys);
 export const hydrateStoredState = (keys?: readonly string[]) => storedState.hydrateStoredState(keys);
 
 let pageHooksInstalled = false;

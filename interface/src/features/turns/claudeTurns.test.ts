@@ -286,6 +286,50 @@ describe("Claude start", () => {
   });
 });
 
+describe("the message is stored before Claude is asked", () => {
+  // `messages` is what the thread then holds, and what its next save stores.
+  it.each<[string, "stored" | "refused" | "stopped", { started: boolean; messages: string[]; error: string | null }]>([
+    ["the start waits for the save", "stored", { started: true, messages: ["hello"], error: null }],
+    ["a failed save refuses the start with a sentence", "refused", {
+      started: false, messages: [], error: "Your message was not sent because it could not be saved: Local transcript could not be written: disk I/O error",
+    }],
+    ["Stop during the save ends quietly and drops the stored message again", "stopped", { started: false, messages: [], error: null }],
+  ])("%s", async (_name, outcome, expected) => {
+    bridge.answer("claude_turn_start", { turnId: "turn-1" });
+    const save = deferred<void>();
+    const seen: string[][] = [];
+    const saves: string[][] = [];
+    const h = harness({}, ready, {
+      persistTranscript: (id) => (seen.push(h.store.task(id)!.messages.map((m) => m.text)), save.promise),
+      saveTranscript: (id) => void saves.push(h.store.task(id)!.messages.map((m) => m.text)),
+    });
+    const sending = h.turns.sendMessage("th", "hello");
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    // The message is in the copy being stored, and Claude has not been asked yet.
+    expect(seen).toEqual([["hello"]]);
+    expect(bridge.callsOf("claude_turn_start")).toEqual([]);
+    if (outcome === "stopped") await h.turns.stopTurn("th");
+    if (outcome === "refused") save.resolve(Promise.reject("Local transcript could not be written: disk I/O error") as never);
+    else save.resolve();
+    expect(await sending).toBe(expected.started);
+    expect(bridge.callsOf("claude_turn_start")).toHaveLength(expected.started ? 1 : 0);
+    expect(h.task().messages.map((m) => m.text)).toEqual(expected.messages);
+    expect(h.log.filter((entry) => entry.startsWith("error:") && entry !== "error:null")).toEqual(expected.error ? [`error:${expected.error}`] : []);
+    expect(saves.at(-1)).toEqual(expected.messages);
+  });
+
+  it("a new conversation's record is made before its message is stored", async () => {
+    bridge.answer("claude_turn_start", { turnId: "turn-1" });
+    const calls: string[] = [];
+    const h = harness({}, ready, {
+      rememberThread: (record) => calls.push(`remember:${record.id}`),
+      persistTranscript: async (id) => void calls.push(`store:${id}:${h.store.task(id)!.messages.map((m) => m.text).join()}:${bridge.callsOf("claude_turn_start").length}`),
+    });
+    expect(await h.turns.startNewConversation({ workspacePath: "/chat", projectId: null, projectPath: null }, "hello")).toBe(true);
+    expect(calls).toEqual(["remember:id4", "store:id4:hello:0"]);
+  });
+});
+
 describe("the turn-context receipt", () => {
   it.each<[string, boolean[], boolean]>([
     ["recording on throughout keeps it", [true, true], true],

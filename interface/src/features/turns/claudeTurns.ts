@@ -122,6 +122,8 @@ export interface ClaudeTurnContext {
   setStatus(text: string): void;
   openPane?(pane: NonNullable<Refusal["opens"]>): void;
   saveTranscript?(threadId: string): void;
+  /** Commits the thread's record and transcript as they stand; rejects with the reason when they could not be. */
+  persistTranscript?(threadId: string): Promise<void>;
   beginCheckpoint?(threadId: string): Promise<void>;
   discardCheckpoint?(threadId: string): Promise<void>;
   /** What Claude already reported of a steer, which can arrive before the steer command answers. */
@@ -332,6 +334,7 @@ export class ClaudeTurns {
     const messageId = `local-${this.#uuid()}`;
     const startRequestId = this.#uuid();
     let checkpoint = false;
+    let messageStored = false;
     let providerCalled = false;
     let accepted = false;
     let worktree: string | null = null;
@@ -415,7 +418,9 @@ export class ClaudeTurns {
         id: messageId, role: "user", text, attachments: attachments.filter((item) => item.kind === "image"),
         ...(layers.skillReferences.length > 0 ? { skillReferences: layers.skillReferences } : {}),
       });
-      context.saveTranscript?.(id);
+      messageStored = true;
+      await this.#persist(id);
+      check();
       this.#bookkeeping.set(id, { startRequestId, runStartedAt: runMark });
       const resume = claudeResumes(context.thread(id) ?? created, store.task(id)?.messages ?? []);
       const effort = settings.ultra ? "ultra" : settings.reasoningEffort;
@@ -525,7 +530,7 @@ export class ClaudeTurns {
       store.removeMessage(threadId, messageId);
       // A prompt that was never sent is neither the thread's preview nor in its stored copy.
       if (shownBefore) context.refreshThreadRecord?.(threadId, shownBefore);
-      context.saveTranscript?.(threadId);
+      if (messageStored) context.saveTranscript?.(threadId);
       if (/Claude is already working in this thread/.test(raw)) {
         await call("claude_turn_kill", { threadId, expectedTurnId: null, expectedStartRequestId: startRequestId }).catch(() => undefined);
       }
@@ -538,6 +543,23 @@ export class ClaudeTurns {
         context.setError(displayedError(raw));
       }
       return false;
+    }
+  }
+
+  /**
+   * The user's message is stored before Claude is asked to start: once the runtime may act on it,
+   * a crash of the application must not lose it. A message that cannot be stored is not sent.
+   */
+  async #persist(threadId: string): Promise<void> {
+    const context = this.#context;
+    if (!context.persistTranscript) {
+      context.saveTranscript?.(threadId);
+      return;
+    }
+    try {
+      await context.persistTranscript(threadId);
+    } catch (failure) {
+      throw `Your message was not sent because it could not be saved: ${errorText(failure)}`;
     }
   }
 
