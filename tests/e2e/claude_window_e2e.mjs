@@ -2,8 +2,9 @@
 // the scenario-driven fake Claude Zedi (signed in, subscription), taken as a user would: a new
 // chat with Claude chosen in the composer streams its answer to "Ready" and is there again
 // after a restart; an inline Bash approval is allowed once; an approval of a thread not open
-// is denied in the dialog that names it; a question with two parts is answered; a steer is
-// sent now and read; Stop ends the turn; a Claude Zedi that exits mid-turn fails the run; in a
+// is denied in the dialog that names it; a question with two parts is answered; a
+// rate-limited request shows its retries; a steer is sent now and read; Stop ends the turn; a
+// Claude Zedi that exits mid-turn fails the run; in a
 // project with a prompt of its own, Claude Zedi is told the app's prompts and then the project's,
 // and the thread keeps the record of it; native sub-agents start on the Claude Zedi the core reports.
 // Screenshots of the main states, in a dark and a light scheme, go to the artefact folder.
@@ -277,6 +278,27 @@ try {
     await waitFor(async () => (answersTo("ask-style").length > 0 ? true : undefined), 15000, "the answers in Claude Zedi's input");
     expectEqual(answersTo("ask-style"), [{ behavior: "allow", updatedInput: { questions, answers: { "Which colour?": "Blue", "Which size?": "Large" } } }], "the answers Claude Zedi read");
     await waitStatus(driver, "Ready");
+  });
+
+  await check("a rate-limited request shows Claude Zedi's retries in the status line until the answer streams", async () => {
+    // As the real claude prints them while the model service answers 429.
+    const retry = (attempt) => ({ print: { type: "system", subtype: "api_retry", attempt, max_retries: 10, retry_delay_ms: 600, error_status: 429, error: "rate_limit", session_id: "s", uuid: `retry-${attempt}` } });
+    play([
+      ...opening,
+      retry(1),
+      { sleep_ms: 1500 },
+      retry(2),
+      { sleep_ms: 6000 },
+      event({ type: "message_start", message: { id: "msg-retried" } }),
+      text("Answered after the wait."),
+      assistant("msg-retried", "Answered after the wait."),
+      success("Answered after the wait."),
+    ]);
+    await send(driver, "Summarise the changes");
+    await waitStatus(driver, "Retrying after a rate limit, attempt 2", 15000);
+    await screenshots(driver, "retrying");
+    await waitStatus(driver, "Ready", 30000);
+    await waitText(driver, ".tl-message", "Answered after the wait.");
   });
 
   await check("a steer is sent now and read, then Stop ends the turn", async () => {

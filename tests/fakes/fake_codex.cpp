@@ -14,6 +14,9 @@
 //        "raw":["text"], "raw_hex":"ff0a" printed as they stand before the answer
 //        "delay_ms":N                  waits before answering
 //        "exit":N | "signal":N         ends instead of answering
+//        "pad_bytes":N                 the answer's result is {"padding":"xx…"} of N bytes, written
+//                                      as it goes, so the line is N bytes and some
+//        "after":[…]                   values printed after the answer, as "before"
 //        "silent":true                 never answers
 //        "stop_reading":true           never answers and never reads again
 //        "grandchild_ms":N             leaves a child holding standard output N ms, then exits 0;
@@ -31,6 +34,7 @@
 // A printed object with "id" and "method" is a request to the client: once the client answers it
 // ({id, result} or {id, error}), "serverRequest/resolved" follows with its threadId and requestId.
 // Every request without a rule is answered with result {}. At the end of input the fake exits 0.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -303,12 +307,25 @@ int main(int argc, char** argv)
             log({ { "grandchild", grandchild } });
             return 0;
         }
-        json answer { { "id", id } };
-        if (rule.contains("error"))
-            answer["error"] = rule["error"];
-        else
-            answer["result"] = rule.value("result", json::object());
-        write_all(answer.dump() + "\n");
+        if (rule.contains("pad_bytes")) {
+            write_all(R"({"id":)" + id.dump() + R"(,"result":{"padding":")");
+            const std::string piece(1 << 20, 'x');
+            for (auto left = rule["pad_bytes"].get<std::size_t>(); left > 0;) {
+                auto part = std::min(left, piece.size());
+                write_all(piece.substr(0, part));
+                left -= part;
+            }
+            write_all("\"}}\n");
+        } else {
+            json answer { { "id", id } };
+            if (rule.contains("error"))
+                answer["error"] = rule["error"];
+            else
+                answer["result"] = rule.value("result", json::object());
+            write_all(answer.dump() + "\n");
+        }
+        if (rule.contains("after"))
+            print_values(rule["after"], id);
     }
     for (const auto& step : scenario)
         if (step.value("ignore_eof", false))

@@ -4,6 +4,8 @@
 //   grandchild-holds-pipe       prints "parent", leaves a child holding stdout, exits
 //   exit-after-lines N          prints N lines, the last one without a line feed, exits
 //   invalid-utf8                prints one good line, one invalid line, one more good line
+//   oversized BYTES             a line of BYTES "a" (after "head-"), a line "next", a 3 MiB
+//                               line in small writes, then BYTES "b" without a line feed, exits
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -66,6 +68,14 @@ int main(int argc, char** argv)
         for (int i = 0; i < count; ++i)
             text += "line " + std::to_string(i) + (i + 1 == count ? "" : "\r\n");
         write_all(text);
+        return 0;
+    }
+    if (mode == "oversized" && argc == 3) {
+        auto bytes = static_cast<std::size_t>(std::atoll(argv[2]));
+        write_all("head-" + std::string(bytes, 'a') + "\nnext\n");
+        for (int i = 0; i < 3 * 16; ++i)
+            write_all(std::string(65536, 'c'));
+        write_all("\n" + std::string(bytes, 'b'));
         return 0;
     }
     if (mode == "invalid-utf8") {

@@ -273,6 +273,7 @@ struct Reading {
             co_return false;
         }
         case RuntimeLine::Kind::TimedOut:
+        case RuntimeLine::Kind::Skipped:
             co_return true;
         case RuntimeLine::Kind::Ended:
             end = { ClaudeReadingEnd::Cause::OutputEnded, std::nullopt, false };

@@ -1,10 +1,14 @@
 #include "runtimes/codex/codex_runtime.hpp"
 
+#include <map>
+
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "runtimes/codex/codex_event_stream.hpp"
 #include "runtimes/codex/codex_first_deltas.hpp"
+#include "runtimes/codex/json_members.hpp"
 #include "runtimes/common/shared_child.hpp"
 
 namespace tavrin_vazi_lib {
@@ -14,8 +18,13 @@ using Json = nlohmann::json;
 
 namespace {
 
-constexpr const char* closed_before_acknowledgement
-    = "TAVRIN_DELIVERY_UNCERTAIN: Codex App Server connection closed before a protocol acknowledgement.";
+std::string size_text(std::size_t bytes)
+{
+    constexpr std::size_t mebibyte = 1u << 20;
+    if (bytes % mebibyte == 0)
+        return fmt::format("{} MiB", bytes / mebibyte);
+    return fmt::format("{} bytes", bytes);
+}
 
 Json stderr_line(std::string line, const std::string& instance)
 {
@@ -115,6 +124,7 @@ public:
         if (auto params = message.find("params"); params != message.end() && params->is_object())
             if (auto thread = params->find("threadId"); thread != params->end() && thread->is_string())
                 server.see_thread(thread->get<std::string>());
+        track_turn(message);
         bool has_id = message.contains("id");
         if (has_id && (message.contains("result") || message.contains("error"))) {
             handle_response(std::move(message));
@@ -159,6 +169,31 @@ public:
         setter.set(reply_of(std::move(message)));
     }
 
+    /// A line over the reader's cap, of which only `head` was kept. An answer fails the one
+    /// request it answers; anything else is reported and passed over. The server goes on.
+    void handle_skipped_line(const std::string& head, std::size_t cap)
+    {
+        auto& server = *m_server;
+        m_stream.flush();
+        auto leading = codex_leading_response_id(head);
+        if (auto id = leading ? response_id(*leading) : std::nullopt) {
+            server.lifecycle->settle_command_response(server.instance_id, *id);
+            std::lock_guard lock(server.pending_mutex);
+            if (auto waiting = server.pending.find(*id); waiting != server.pending.end()) {
+                auto setter = std::move(waiting->second);
+                server.pending.erase(waiting);
+                setter.set(std::unexpected(fmt::format("The Codex App Server's answer was larger than {}, more than "
+                                                       "Tavrin Zedi reads, so this request failed. The runtime is still "
+                                                       "running.",
+                    size_text(cap))));
+                return;
+            }
+        }
+        m_stream.emit_single(stderr_line(
+            fmt::format("The Codex App Server wrote a message larger than {}; Tavrin Zedi passed over it.", size_text(cap)),
+            server.instance_id));
+    }
+
     asio::awaitable<void> close(std::optional<SpawnedTask> stderr_task)
     {
         auto& server = *m_server;
@@ -169,10 +204,11 @@ public:
         {
             std::lock_guard lock(server.pending_mutex);
             for (auto& [id, setter] : server.pending)
-                setter.set(std::unexpected(closed_before_acknowledgement));
+                setter.set(std::unexpected(std::string(codex_closed_before_answer)));
             server.pending.clear();
             m_stream.emit_single(stderr_line("Codex App Server connection closed", server.instance_id));
         }
+        end_running_turns();
         auto stopped = co_await stop_codex_process_tree(server.child, *server.cutoff, server.lifecycle->timings().cutoff_wait);
         if (server.events)
             server.events("codex-runtime",
@@ -188,12 +224,50 @@ public:
     }
 
 private:
+    /// Follows which turn each thread runs, from the server's own turn notifications.
+    void track_turn(const Json& message)
+    {
+        auto method = codex_json::text(message, "method");
+        if (method != "turn/started" && method != "turn/completed")
+            return;
+        const Json* params = codex_json::object(message, "params");
+        auto thread = params ? codex_json::text(*params, "threadId") : std::nullopt;
+        if (!thread)
+            return;
+        const Json* turn = codex_json::object(*params, "turn");
+        auto turn_id = turn ? codex_json::text(*turn, "id") : std::nullopt;
+        if (*method == "turn/completed") {
+            auto running = m_running_turns.find(*thread);
+            if (running != m_running_turns.end() && (!turn_id || running->second == *turn_id))
+                m_running_turns.erase(running);
+        } else if (turn_id) {
+            m_running_turns.insert_or_assign(*thread, *turn_id);
+        }
+    }
+
+    /// A turn whose server went away will never hear its end from it: each still running ends
+    /// here as interrupted, in the notification the page folds for every turn end.
+    void end_running_turns()
+    {
+        for (auto& [thread, turn] : m_running_turns)
+            m_stream.emit_single({ { "method", "turn/completed" },
+                { "params",
+                    { { "threadId", thread },
+                        { "turn",
+                            { { "id", turn }, { "items", Json::array() }, { "status", "interrupted" },
+                                { "error", { { "message", "The Codex App Server stopped before this turn ended." } } } } } } },
+                { "runtimeInstance", m_server->instance_id } });
+        m_running_turns.clear();
+    }
+
     std::shared_ptr<AppServer> m_server;
     CodexEventStream m_stream;
     CodexDeltaLineReader m_deltas;
     /// Ends the record of a line relayed as text: the instance member and the brace.
     std::string m_record_closing;
     CodexFirstAssistantDeltas m_first_deltas;
+    /// Thread id → the id of the turn it runs.
+    std::map<std::string, std::string> m_running_turns;
 };
 
 }
@@ -223,6 +297,10 @@ asio::awaitable<void> codex_message_loop(
         }
         if (next.kind == RuntimeLine::Kind::Line) {
             loop.handle_line(std::move(next.text));
+            continue;
+        }
+        if (next.kind == RuntimeLine::Kind::Skipped) {
+            loop.handle_skipped_line(next.text, reader->limits().max_line_bytes);
             continue;
         }
         // An overlong line or a read failure is reported before the server is declared dead.

@@ -13,6 +13,67 @@ namespace {
 
 using Json = nlohmann::json;
 
+/// Follows the top level of an object through a head that may end anywhere. The parse keeps
+/// its own stack, so a deeply nested head costs no recursion.
+class LeadingMembers final : public nlohmann::json_sax<Json> {
+public:
+    std::optional<Json> id;
+    int ids = 0;
+    bool names_method = false;
+    bool is_object = false;
+
+    bool null() override { return scalar(Json()); }
+    bool boolean(bool value) override { return scalar(Json(value)); }
+    bool number_integer(number_integer_t value) override { return scalar(Json(value)); }
+    bool number_unsigned(number_unsigned_t value) override { return scalar(Json(value)); }
+    bool number_float(number_float_t value, const string_t&) override { return scalar(Json(value)); }
+    bool string(string_t& value) override { return scalar(Json(value)); }
+    bool binary(binary_t&) override { return scalar(Json()); }
+    bool start_object(std::size_t) override
+    {
+        if (m_depth++ == 0)
+            is_object = true;
+        return is_object;
+    }
+    bool end_object() override
+    {
+        --m_depth;
+        return true;
+    }
+    bool start_array(std::size_t) override
+    {
+        ++m_depth;
+        return is_object;
+    }
+    bool end_array() override
+    {
+        --m_depth;
+        return true;
+    }
+    bool key(string_t& name) override
+    {
+        if (m_depth == 1) {
+            m_key = name;
+            names_method = names_method || name == "method";
+        }
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    bool scalar(Json value)
+    {
+        if (m_depth == 1 && m_key == "id") {
+            ++ids;
+            id = std::move(value);
+        }
+        return is_object;
+    }
+
+    int m_depth = 0;
+    std::string m_key;
+};
+
 void replace_all(std::string& text, std::string_view from, std::string_view to)
 {
     for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -27,6 +88,25 @@ std::string reword_markers(std::string_view text)
     replace_all(reworded, not_dispatched_marker, "Provider reported not-dispatched:");
     replace_all(reworded, delivery_uncertain_marker, "Provider reported delivery-uncertain:");
     return reworded;
+}
+
+std::optional<Json> codex_leading_response_id(std::string_view head)
+{
+    // A head that ends inside a number would pass for a shorter one (12 of 1234): what could
+    // be a number's tail is left out, so every number read was followed by something else.
+    while (!head.empty() && std::string_view("0123456789+-.eE").find(head.back()) != std::string_view::npos)
+        head.remove_suffix(1);
+    LeadingMembers members;
+    try {
+        Json::sax_parse(head, &members);
+    } catch (const Json::exception&) {
+        return std::nullopt;
+    }
+    if (!members.is_object || members.names_method || members.ids != 1 || !members.id)
+        return std::nullopt;
+    if (!members.id->is_number_integer() && !members.id->is_string())
+        return std::nullopt;
+    return members.id;
 }
 
 std::string native_predispatch_refusal(std::string_view sentence)

@@ -16,6 +16,10 @@ inline constexpr std::string_view not_dispatched_marker = "TAVRIN_NOT_DISPATCHED
 /// Marks a request that was written, at least in part, without a protocol answer.
 inline constexpr std::string_view delivery_uncertain_marker = "TAVRIN_DELIVERY_UNCERTAIN:";
 
+/// What a request still waiting when its server's output ended is answered.
+inline constexpr std::string_view codex_closed_before_answer
+    = "TAVRIN_DELIVERY_UNCERTAIN: Codex App Server connection closed before a protocol acknowledgement.";
+
 /// The sentence with the two markers reworded, so that a server's or provider's text can
 /// never pass for one of ours.
 std::string reword_markers(std::string_view text);
@@ -48,6 +52,12 @@ struct CodexServerRequestIdentity {
 };
 
 std::optional<CodexServerRequestIdentity> codex_server_request_identity(const nlohmann::json& message);
+
+/// The id of the response whose line begins with `head`, read without the rest of the line:
+/// the value (a number or a text) of the one top-level "id" member the head holds in full,
+/// when the head opens an object and names no "method" (which would make it a request or a
+/// notification). Nothing otherwise.
+std::optional<nlohmann::json> codex_leading_response_id(std::string_view head);
 
 /// The compact JSON text of the request id a "serverRequest/resolved" names.
 std::optional<std::string> resolved_server_request_id(const nlohmann::json& message);

@@ -269,6 +269,11 @@ asio::awaitable<Reply> main_road(CodexRpcServices services, const CodexRpcMethod
         // Only a failure that left the server dead is a death; anything else is final.
         if (server->running.load(std::memory_order_acquire))
             co_return answer;
+        // A request the server held when it died may be what ended it: sent again, it would end
+        // the new server too, and every turn running there. Only one that never reached the
+        // server whole is repeated.
+        if (answer.error() == codex_closed_before_answer)
+            saved.reset();
         server.reset();
         auto repeating = repeat_after_death(services.runtime, method, std::move(saved), std::move(answer).error());
         answer = co_await std::move(repeating);

@@ -176,7 +176,11 @@ asio::awaitable<StartResult> start_codex_runtime(
     if (error_output)
         forwarder = SpawnedTask::spawn(
             executor, forward_codex_stderr(std::move(*error_output), host.events, server->instance_id, server->child));
-    auto reader = std::make_shared<RuntimeLineReader>(std::move(*output), server->child, 65'536);
+    // One oversized message fails only the request it answers: the server and every other
+    // conversation on it go on.
+    RuntimeLineReader::Limits limits;
+    limits.skip_overlong = true;
+    auto reader = std::make_shared<RuntimeLineReader>(std::move(*output), server->child, 65'536, limits);
     SpawnedTask::spawn(executor, codex_message_loop(server, reader, std::move(forwarder)));
 
     if (relay) {

@@ -77,12 +77,46 @@ void RuntimeLineReader::poll_exit(MonotonicInstant now)
         m_drain_deadline = now + m_limits.drain_after_exit;
 }
 
+void RuntimeLineReader::begin_skipping()
+{
+    m_skipped_head.emplace(m_buffer.data() + m_begin, std::min(m_end - m_begin, m_limits.overlong_head_bytes));
+    m_begin = m_end = m_scanned = 0;
+    // The buffer grew to hold the line up to the cap; what remains of it is never held.
+    m_buffer.assign(m_read_size * 2, '\0');
+    m_buffer.shrink_to_fit();
+}
+
+std::optional<RuntimeLine> RuntimeLineReader::take_skipped_line()
+{
+    const char* base = m_buffer.data();
+    const void* found = std::memchr(base + m_begin, '\n', m_end - m_begin);
+    if (found == nullptr) {
+        m_begin = m_end = m_scanned = 0;
+        if (!m_end_of_stream)
+            return std::nullopt;
+    } else {
+        m_begin = static_cast<std::size_t>(static_cast<const char*>(found) - base) + 1;
+        m_scanned = m_begin;
+        if (m_begin == m_end)
+            m_begin = m_end = m_scanned = 0;
+    }
+    RuntimeLine skipped { RuntimeLine::Kind::Skipped, std::move(*m_skipped_head) };
+    m_skipped_head.reset();
+    return skipped;
+}
+
 std::optional<RuntimeLine> RuntimeLineReader::take_buffered_line()
 {
+    if (m_skipped_head)
+        return take_skipped_line();
     const char* base = m_buffer.data();
     const void* found = std::memchr(base + m_scanned, '\n', m_end - m_scanned);
     if (found == nullptr) {
         m_scanned = m_end;
+        if (m_end - m_begin > m_limits.max_line_bytes && m_limits.skip_overlong) {
+            begin_skipping();
+            return take_skipped_line();
+        }
         if (m_end - m_begin > m_limits.max_line_bytes) {
             m_ended = true;
             return RuntimeLine { RuntimeLine::Kind::Overlong,
@@ -100,6 +134,16 @@ std::optional<RuntimeLine> RuntimeLineReader::take_buffered_line()
     }
     std::size_t newline = static_cast<std::size_t>(static_cast<const char*>(found) - base);
     std::size_t length = newline - m_begin;
+    // A line whose end came in the same read that took it over the cap is passed over too.
+    if (length > m_limits.max_line_bytes && m_limits.skip_overlong) {
+        RuntimeLine skipped { RuntimeLine::Kind::Skipped,
+            std::string(base + m_begin, std::min(length, m_limits.overlong_head_bytes)) };
+        m_begin = newline + 1;
+        m_scanned = m_begin;
+        if (m_begin == m_end)
+            m_begin = m_end = m_scanned = 0;
+        return skipped;
+    }
     if (length > 0 && base[newline - 1] == '\r')
         --length;
     RuntimeLine line { RuntimeLine::Kind::Line, std::string(base + m_begin, length) };
@@ -225,6 +269,7 @@ asio::awaitable<void> forward_runtime_lines(RuntimeLineReader& reader, ProviderE
             break;
         }
         case RuntimeLine::Kind::TimedOut:
+        case RuntimeLine::Kind::Skipped:
             stream.flush();
             break;
         case RuntimeLine::Kind::Overlong:

@@ -32,6 +32,10 @@ struct RuntimeLine {
         /// Reading failed (an I/O error, or a line that is not valid UTF-8); `text` holds
         /// the error's text. Reading stops here: the next answer is Ended.
         ReadFailed,
+        /// A line over the cap was passed over (only with Limits::skip_overlong); `text`
+        /// holds its first bytes, at most Limits::overlong_head_bytes of them, unchecked (they
+        /// may end inside a character). Reading goes on with the next line.
+        Skipped,
     };
     Kind kind = Kind::Ended;
     std::string text;
@@ -53,6 +57,11 @@ public:
         /// Off for readers that check the child themselves: reading then ends only with
         /// the stream.
         bool watch_exit = true;
+        /// On for readers whose peer goes on after one oversized message: such a line is
+        /// answered as Skipped once its line feed came, and what follows its first bytes is
+        /// dropped as it arrives instead of being held.
+        bool skip_overlong = false;
+        std::size_t overlong_head_bytes = 65'536;
     };
 
     RuntimeLineReader(process::Child::Pipe output, std::shared_ptr<SharedChild> child, std::size_t buffer_size);
@@ -65,11 +74,16 @@ public:
     /// The next line, or timed out when `deadline` passes first, or ended.
     boost::asio::awaitable<RuntimeLine> next_line(std::optional<MonotonicInstant> deadline);
 
+    const Limits& limits() const { return m_limits; }
+
 private:
     std::optional<RuntimeLine> take_buffered_line();
     void poll_exit(MonotonicInstant now);
     RuntimeLine end();
     RuntimeLine fail(std::string error);
+    /// Keeps the first bytes of the buffered, overlong line and lets go of the rest.
+    void begin_skipping();
+    std::optional<RuntimeLine> take_skipped_line();
 
     /// The current wait for data, shared with its timer's handler.
     struct PendingWait {
@@ -96,6 +110,8 @@ private:
     std::optional<MonotonicInstant> m_drain_deadline;
     bool m_end_of_stream = false;
     bool m_ended = false;
+    /// The first bytes of the overlong line being passed over, while its end is awaited.
+    std::optional<std::string> m_skipped_head;
 };
 
 /// Feeds every line of `reader` through `make_record` into `stream` until the output

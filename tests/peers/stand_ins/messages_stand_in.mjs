@@ -15,6 +15,8 @@
 //                                 the end of the line; plain RUN_TOOL writes tool-output.txt
 //                                 in the working folder and prints it)
 //   anything else              -> a short text
+// A text with RATE_LIMITED:<n> or OVERLOADED:<n> first gets <n> answers 429 or 529 (with
+// retry-after: 0), counted over the stand-in's life, before the answer above.
 
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
@@ -87,8 +89,27 @@ function script(body) {
 }
 
 let messageCount = 0;
+let refusedCount = 0;
+
+// The refusal the request gets first, if its last user text asks for one that is still due.
+function refusal(body) {
+  const messages = Array.isArray(body?.messages) ? body.messages : [];
+  const last = [...messages].reverse().find((message) => message?.role === "user");
+  const marker = /(RATE_LIMITED|OVERLOADED):(\d+)/.exec(textOf(last?.content));
+  if (!marker || refusedCount >= Number(marker[2])) return null;
+  refusedCount += 1;
+  return marker[1] === "RATE_LIMITED"
+    ? { status: 429, type: "rate_limit_error", message: "Number of request tokens has exceeded your per-minute rate limit" }
+    : { status: 529, type: "overloaded_error", message: "Overloaded" };
+}
 
 function answerMessages(request, response, body) {
+  const refused = refusal(body);
+  if (refused) {
+    response.writeHead(refused.status, { "content-type": "application/json", "retry-after": "0" });
+    response.end(JSON.stringify({ type: "error", error: { type: refused.type, message: refused.message } }));
+    return;
+  }
   const answer = script(body);
   const id = `msg_standin_${++messageCount}`;
   const model = body?.model ?? "claude-standin";

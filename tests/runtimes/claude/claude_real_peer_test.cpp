@@ -348,6 +348,31 @@ TEST_F(ClaudeRealPeerTest, an_api_key_turn_answers_once_and_leaves_nothing_runni
     }
 }
 
+TEST_F(ClaudeRealPeerTest, a_rate_limited_request_reaches_the_page_as_retry_notices_before_the_answer)
+{
+    set_billing("\"apiKey\"");
+    save_anthropic_key("sk-ant-api03-real-peer-key");
+    invalidate_claude_auth(m_app);
+    // The stand-in answers the first two requests 429.
+    auto started = start(options("Say hello. RATE_LIMITED:2"));
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(m_events.wait_for("result")) << json(m_events.snapshot()).dump();
+    auto result = single_final_result();
+    EXPECT_EQ(result["result"], "Hello from the stand-in.") << result.dump();
+
+    // The members the page reads of a retry notice, as Claude Zedi prints them.
+    std::vector<json> retries;
+    for (const auto& message : m_events.snapshot())
+        if (message.value("type", "") == "system" && message.value("subtype", "") == "api_retry")
+            retries.push_back(message);
+    ASSERT_EQ(retries.size(), 2u) << json(m_events.snapshot()).dump();
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(retries[i]["attempt"], i + 1) << retries[i].dump();
+        EXPECT_EQ(retries[i]["error_status"], 429) << retries[i].dump();
+        EXPECT_EQ(retries[i]["error"], "rate_limit") << retries[i].dump();
+    }
+}
+
 TEST_F(ClaudeRealPeerTest, a_subscription_turn_runs_a_tool_with_full_access)
 {
     set_billing("\"subscription\"");

@@ -93,5 +93,34 @@ TEST(CodexProtocol, server_request_identities_and_their_resolution_keys)
     EXPECT_FALSE(resolved_server_request_id({ { "method", "other" }, { "params", { { "requestId", 7 } } } }));
 }
 
+TEST(CodexProtocol, the_id_of_an_answer_is_read_from_the_first_bytes_of_its_line)
+{
+    struct Case {
+        std::string head;
+        std::optional<Json> id;
+    };
+    const std::string deep = std::string(100'000, '[');
+    const Case cases[] = {
+        { R"({"id":12,"result":{"dataBase64":"QUJD)", Json(12) },
+        { R"({"jsonrpc":"2.0","id":"r-1","result":{"data)", Json("r-1") },
+        { R"({"error":{"code":-1,"message":"x"},"id":3,"result)", Json(3) },
+        { R"({"result":{"id":9,"deep":)" + deep, std::nullopt },
+        { R"({"id":5,"result":)" + deep, Json(5) },
+        // The head may end inside the number: 12 could be the start of 1234.
+        { R"({"id":12)", std::nullopt },
+        { R"({"id":12,)", Json(12) },
+        { R"({"id":7,"method":"item/tool/call","params":{)", std::nullopt },
+        { R"({"method":"item/completed","id":7,"params":{)", std::nullopt },
+        { R"({"id":1,"id":2,"result":{)", std::nullopt },
+        { R"({"id":1.5,"result":{)", std::nullopt },
+        { R"({"id":null,"result":{)", std::nullopt },
+        { R"([{"id":1},)", std::nullopt },
+        { "not json at all", std::nullopt },
+        { "", std::nullopt },
+    };
+    for (const auto& [head, id] : cases)
+        EXPECT_EQ(codex_leading_response_id(head), id) << head.substr(0, 80);
+}
+
 }
 }

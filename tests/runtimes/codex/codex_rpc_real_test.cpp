@@ -108,5 +108,56 @@ TEST(CodexRpcReal, a_thread_a_turn_with_an_approved_command_and_the_thread_list_
     ASSERT_TRUE(run_task(stop_codex_runtime(state)));
 }
 
+TEST(CodexRpcReal, a_file_read_whose_answer_is_over_the_cap_fails_alone_and_the_same_server_answers_the_next)
+{
+    fs::path real = fs::path(TAVRIN_PEERS_BIN) / "codex";
+    ASSERT_TRUE(fs::exists(real)) << "The real codex is not installed under tests/peers (run scripts/setup.sh).";
+    tavrin_test::RuntimeMachine machine;
+    tavrin_test::TempDir data_root;
+    machine.environment.set("TMPDIR", "/tmp");
+    machine.environment.set("XDG_DATA_HOME", (data_root.path() / "data").string());
+    machine.environment.set("TAVRIN_VAZI_CODEX_PATH", fs::canonical(real).string());
+    machine.environment.set("PATH", "/usr/local/bin:/usr/bin:/bin");
+    fs::path project = fs::canonical(machine.root.path()) / "project";
+    fs::create_directories(project);
+    // 52 MiB of content is about 69 MiB of Base64: over the 64 MiB a line may hold.
+    {
+        std::ofstream big(project / "big.bin", std::ios::binary);
+        const std::string block(1 << 20, 'z');
+        for (int i = 0; i < 52; ++i)
+            big << block;
+    }
+    tavrin_test::write_file(project / "small.txt", "small file");
+
+    RuntimeState state;
+    auto host = std::make_shared<CodexStartHost>();
+    host->application_version = "1.31.5";
+    host->events = [](std::string_view, Json) {};
+    state.codex_host = host;
+    provider_auth::ProviderAuthState auth;
+    ASSERT_TRUE(run_task(provider_auth::write_billing(auth, provider_auth::AuthProvider::openai,
+        provider_auth::BillingChoice::subscription)));
+    agents::ChildAgentState bridges;
+    auto read = [&](const fs::path& path) {
+        return run_task(codex_rpc(CodexRpcServices { state, auth, bridges }, "fs/readFile", { { "path", path.string() } }));
+    };
+
+    auto before = read(project / "small.txt");
+    ASSERT_TRUE(before) << before.error();
+    EXPECT_EQ((*before)["dataBase64"], "c21hbGwgZmlsZQ==");
+
+    auto big = read(project / "big.bin");
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error(), "The Codex App Server's answer was larger than 64 MiB, more than Tavrin Zedi reads, so this "
+                           "request failed. The runtime is still running.");
+
+    auto after = read(project / "small.txt");
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ((*after)["dataBase64"], "c21hbGwgZmlsZQ==");
+    EXPECT_EQ((*after)["runtimeInstance"], (*before)["runtimeInstance"]);
+
+    ASSERT_TRUE(run_task(stop_codex_runtime(state)));
+}
+
 }
 }

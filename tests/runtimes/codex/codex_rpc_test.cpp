@@ -1,5 +1,6 @@
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -42,6 +43,12 @@ struct RpcFixture {
     RuntimeState state;
     provider_auth::ProviderAuthState auth;
     agents::ChildAgentState bridges;
+    /// The events the runtime sent, by name, from whichever thread sent them.
+    struct Events {
+        std::mutex mutex;
+        std::vector<std::pair<std::string, Json>> list;
+    };
+    std::shared_ptr<Events> events = std::make_shared<Events>();
 
     explicit RpcFixture(const std::vector<Json>& rules, std::optional<BillingChoice> openai = BillingChoice::subscription)
     {
@@ -57,7 +64,10 @@ struct RpcFixture {
         state.codex_lifecycle = RuntimeLifecycle::create(timings);
         auto host = std::make_shared<CodexStartHost>();
         host->application_version = "1.31.5";
-        host->events = [](std::string_view, Json) {};
+        host->events = [events = events](std::string_view name, Json payload) {
+            std::lock_guard lock(events->mutex);
+            events->list.emplace_back(std::string(name), std::move(payload));
+        };
         state.codex_host = host;
         if (openai)
             EXPECT_TRUE(run_task(provider_auth::write_billing(auth, AuthProvider::openai, *openai)));
@@ -133,6 +143,40 @@ struct RpcFixture {
         while (std::getline(file, line))
             count += Json::parse(line).contains("argv");
         return count;
+    }
+
+    /// The server messages the page was sent, single and batched alike, in order.
+    std::vector<Json> page_messages()
+    {
+        std::lock_guard lock(events->mutex);
+        std::vector<Json> found;
+        for (const auto& [name, payload] : events->list) {
+            if (name == "codex-event")
+                found.push_back(payload);
+            else if (name == "codex-events")
+                for (const auto& one : payload)
+                    found.push_back(one);
+        }
+        return found;
+    }
+
+    /// The "turn/completed" messages the page was sent for a thread.
+    std::vector<Json> turn_ends(const std::string& thread_id)
+    {
+        std::vector<Json> found;
+        for (const auto& message : page_messages())
+            if (message.value("method", "") == "turn/completed" && message["params"].value("threadId", "") == thread_id)
+                found.push_back(message);
+        return found;
+    }
+
+    bool sent_runtime_end()
+    {
+        std::lock_guard lock(events->mutex);
+        for (const auto& [name, payload] : events->list)
+            if (name == "codex-runtime" && payload.value("alive", true) == false)
+                return true;
+        return false;
     }
 
     Json read_only_turn(const std::string& thread_id)
@@ -307,19 +351,25 @@ TEST(CodexRpc, account_read_gains_the_billing_choice)
     }
 }
 
-TEST(CodexRpc, a_read_only_request_is_repeated_once_on_a_new_server_after_a_crash)
+TEST(CodexRpc, a_request_the_server_died_under_is_not_sent_again_and_the_runtime_is_restarted)
 {
     RpcFixture fixture(Rules { { { "on", "thread/list" }, { "exit", 1 } }, { { "on", "turn/start" }, { "exit", 1 } } });
     fixture.started();
-    // The replacement fake reads these rules.
+    // The replacement fakes read these rules.
     fixture.use_scenario({ rule("thread/list", { { "data", { { { "id", "T" }, { "preview", std::string(400, 'p') } } } } }),
         rule("thread/read", { { "thread", { { "id", "T" }, { "modelProvider", "openrouter" } } } }),
         { { "on", "turn/start" }, { "exit", 1 } } });
+    // A read-only request may be what ended the server: sent again, it could end the new one too.
     auto listed = fixture.rpc("thread/list", { { "modelProviders", Json::array() } });
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error(), "TAVRIN_DELIVERY_UNCERTAIN: Codex App Server connection closed before a protocol "
+                              "acknowledgement.. The runtime was restarted; retry the action if it did not complete.");
+    EXPECT_EQ(fixture.processes(), 2u);
+    EXPECT_EQ(fixture.methods(), (std::vector<std::string> { "thread/list" }));
+
+    listed = fixture.rpc("thread/list", { { "modelProviders", Json::array() } });
     ASSERT_TRUE(listed) << listed.error();
     EXPECT_EQ((*listed)["data"][0]["preview"], std::string(320, 'p'));
-    EXPECT_EQ(fixture.processes(), 2u);
-    EXPECT_EQ(fixture.methods(), (std::vector<std::string> { "thread/list", "thread/list" }));
 
     auto turn = fixture.rpc("turn/start", fixture.read_only_turn("T"));
     ASSERT_FALSE(turn);
@@ -329,6 +379,80 @@ TEST(CodexRpc, a_read_only_request_is_repeated_once_on_a_new_server_after_a_cras
     EXPECT_EQ(fixture.processes(), 3u);
     auto sent = fixture.methods();
     EXPECT_EQ(std::count(sent.begin(), sent.end(), "turn/start"), 1);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "thread/list"), 2);
+}
+
+/// Polls, without any timing claim, until the condition holds (at most about a minute).
+bool eventually(const std::function<bool()>& condition)
+{
+    for (int attempt = 0; attempt < 1200; ++attempt) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+Json turn_notice(const char* method, const char* thread, const char* turn, const char* status)
+{
+    return { { "method", method },
+        { "params", { { "threadId", thread }, { "turn", { { "id", turn }, { "status", status }, { "items", Json::array() } } } } } };
+}
+
+TEST(CodexRpc, an_oversized_answer_fails_only_its_request_while_the_server_and_another_turn_go_on)
+{
+    // Just over the reader's cap, so the line cannot be held; the turn of thread A runs on
+    // around it and ends after it.
+    const std::size_t oversized = (64u << 20) + 4096;
+    RpcFixture fixture(Rules { rule("thread/read", { { "thread", { { "id", "A" }, { "modelProvider", "openrouter" } } } }),
+        { { "on", "turn/start" }, { "result", { { "turn", { { "id", "U1" }, { "status", "inProgress" } } } } },
+            { "before", { turn_notice("turn/started", "A", "U1", "inProgress") } } },
+        { { "on", "fs/readFile" }, { "pad_bytes", oversized },
+            { "before",
+                { { { "method", "item/agentMessage/delta" },
+                    { "params", { { "threadId", "A" }, { "turnId", "U1" }, { "itemId", "m" }, { "delta", "before" } } } } } },
+            { "after", { turn_notice("turn/completed", "A", "U1", "completed") } } },
+        rule("model/list", { { "data", Json::array() } }) });
+    ASSERT_TRUE(fixture.rpc("turn/start", fixture.read_only_turn("A")));
+
+    auto read = fixture.rpc("fs/readFile", { { "path", (fixture.project / "big.bin").string() } });
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), "The Codex App Server's answer was larger than 64 MiB, more than Tavrin Zedi reads, so this "
+                            "request failed. The runtime is still running.");
+
+    auto listed = fixture.rpc("model/list", Json::object());
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(fixture.processes(), 1u);
+    EXPECT_EQ(fixture.methods(), (std::vector<std::string> { "thread/read", "turn/start", "fs/readFile", "model/list" }));
+    auto ends = fixture.turn_ends("A");
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0]["params"]["turn"]["status"], "completed");
+    EXPECT_FALSE(fixture.sent_runtime_end());
+    // Nothing of the passed-over line reached the page.
+    for (const auto& message : fixture.page_messages())
+        EXPECT_LT(message.dump().size(), 4096u);
+}
+
+TEST(CodexRpc, the_turns_still_running_when_their_server_dies_end_interrupted_for_the_page)
+{
+    RpcFixture fixture(Rules { rule("thread/read", { { "thread", { { "id", "A" }, { "modelProvider", "openrouter" } } } }),
+        { { "on", "turn/start" }, { "result", { { "turn", { { "id", "U1" }, { "status", "inProgress" } } } } },
+            { "before",
+                { turn_notice("turn/started", "A", "U1", "inProgress"), turn_notice("turn/started", "B", "V1", "inProgress"),
+                    turn_notice("turn/completed", "B", "V1", "completed") } } },
+        { { "on", "model/list" }, { "exit", 1 } } });
+    ASSERT_TRUE(fixture.rpc("turn/start", fixture.read_only_turn("A")));
+    ASSERT_FALSE(fixture.rpc("model/list", Json::object()));
+    ASSERT_TRUE(eventually([&] { return fixture.sent_runtime_end(); }));
+
+    auto ends = fixture.turn_ends("A");
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0]["params"]["turn"]["id"], "U1");
+    EXPECT_EQ(ends[0]["params"]["turn"]["status"], "interrupted");
+    EXPECT_EQ(ends[0]["params"]["turn"]["error"]["message"], "The Codex App Server stopped before this turn ended.");
+    EXPECT_TRUE(ends[0].contains("runtimeInstance"));
+    // The turn that had ended already is not ended again.
+    EXPECT_EQ(fixture.turn_ends("B").size(), 1u);
 }
 
 TEST(CodexRpc, a_server_error_on_a_live_server_is_final)

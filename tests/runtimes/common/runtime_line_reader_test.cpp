@@ -185,6 +185,37 @@ TEST(RuntimeLineReader, a_line_without_end_stops_with_a_diagnostic_instead_of_gr
     EXPECT_EQ(answers[1].kind, RuntimeLine::Kind::Ended);
 }
 
+TEST(RuntimeLineReader, a_reader_that_skips_oversized_lines_answers_their_first_bytes_and_reads_on)
+{
+    auto answers = run_task([]() -> asio::awaitable<std::vector<RuntimeLine>> {
+        // Two whole lines over the cap (one held to its end at once, one met in pieces) and one
+        // cut off by the end of the output.
+        auto started = co_await start(writer, words("oversized", "1100000"));
+        RuntimeLineReader::Limits limits;
+        limits.max_line_bytes = 1 << 20;
+        limits.skip_overlong = true;
+        limits.overlong_head_bytes = 8;
+        RuntimeLineReader reader(std::move(started.output), started.child, 65536, limits);
+        std::vector<RuntimeLine> seen;
+        for (int i = 0; i < 5; ++i)
+            seen.push_back(co_await reader.next_line(std::nullopt));
+        co_return seen;
+    }());
+    ASSERT_EQ(answers.size(), 5u);
+    auto kinds = [&] {
+        std::vector<RuntimeLine::Kind> found;
+        for (const auto& answer : answers)
+            found.push_back(answer.kind);
+        return found;
+    }();
+    using Kind = RuntimeLine::Kind;
+    EXPECT_EQ(kinds, (std::vector<Kind> { Kind::Skipped, Kind::Line, Kind::Skipped, Kind::Skipped, Kind::Ended }));
+    EXPECT_EQ(answers[0].text, "head-aaa");
+    EXPECT_EQ(answers[1].text, "next");
+    EXPECT_EQ(answers[2].text, "cccccccc");
+    EXPECT_EQ(answers[3].text, "bbbbbbbb");
+}
+
 TEST(RuntimeLineReader, a_line_that_is_not_utf8_fails_the_reading_with_its_reason)
 {
     auto answers = run_task([]() -> asio::awaitable<std::vector<RuntimeLine>> {

@@ -3,6 +3,7 @@
 // notices, steering states and the end of a turn.
 import { addRecords, claudeUsageRecord, resultEntries, type UsageDelta, type UsageRecord } from "./claudeUsage";
 import type { ConversationStore } from "./conversationStore";
+import { claudeRetryStatus } from "./retryStatus";
 import { isActiveStatusWord, normalizeStatusWord } from "./statusWords";
 import type { AgentRecord, SteerStatus, ThreadActivity, ThreadMessage, TurnEnd } from "./types";
 
@@ -698,6 +699,12 @@ export class ClaudeEventFolder {
     const uuid = str(message.uuid);
     if (subtype === "task_started" || subtype === "task_progress" || subtype === "task_notification") {
       this.#taskMessage(threadId, turnId, message);
+      return;
+    }
+    if (subtype === "api_retry") {
+      // Shown until the retried request streams again ("Working") or the turn ends.
+      const status = claudeRetryStatus(message);
+      if (status) this.#hooks.onStatus(threadId, status);
       return;
     }
     if (subtype === "init") {
