@@ -6,7 +6,9 @@
 // rate-limited request shows its retries; a steer is sent now and read; Stop ends the turn; a
 // Claude Zedi that exits mid-turn fails the run; in a
 // project with a prompt of its own, Claude Zedi is told the app's prompts and then the project's,
-// and the thread keeps the record of it; native sub-agents start on the Claude Zedi the core reports.
+// and the thread keeps the record of it; native sub-agents start on the Claude Zedi the core reports;
+// after a crash in a first turn, retries Claude Zedi refuses show its reason, later starts resume its
+// session, and the conversation is stored once, without the refused prompts.
 // Screenshots of the main states, in a dark and a light scheme, go to the artefact folder.
 // Usage: node claude_window_e2e.mjs <application> <fake_claude> <fake_runtime> <artifact folder> <interface build folder>
 import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
@@ -392,6 +394,45 @@ try {
     expectTrue(turn !== undefined, "a turn run");
     expectTrue(turn[turn.indexOf("--tools") + 1].split(",").includes("Agent"), "Claude Zedi may use its own agents");
     expectTrue(turn[turn.indexOf("--append-system-prompt") + 1].includes("Provider-native sub-agent delegation is enabled for this conversation."), "told that delegation is native");
+  });
+
+  await check("after Claude Zedi crashed in a first turn, a retry it refuses says why, retries resume its session, and the conversation is kept once", async () => {
+    const runs = () => readFileSync(fake.log, "utf8").split("\n").filter(Boolean).map((line) => JSON.parse(line)).filter((entry) => Array.isArray(entry.argv)).map((entry) => entry.argv);
+    play([...opening, { sleep_ms: 300 }, { exit: 3 }]);
+    await click(driver, ".thread-actions button", "New thread");
+    await chooseClaude(driver);
+    await send(driver, "Break it first");
+    await waitStatus(driver, "Task failed");
+    // A refused prompt goes back to the composer: each message is typed into an empty one.
+    const sendAfresh = async (message) => {
+      await driver.run(`
+        const box = document.querySelector("textarea[aria-label=Message]");
+        Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(box, "");
+        box.dispatchEvent(new Event("input", { bubbles: true }));
+        return true;`);
+      await send(driver, message);
+    };
+    for (const attempt of [1, 2]) {
+      // Claude Zedi refuses only after a while, long enough for the prompt to be saved meanwhile.
+      play([{ sleep_ms: 1500 }, { stderr: "Error: Session ID 5b3f is already in use." }, { exit: 1 }]);
+      const before = runs().length;
+      await sendAfresh(`Retry ${attempt}`);
+      // The start clears the line before Claude Zedi is launched.
+      const turn = await waitFor(async () => runs().slice(before).find((argv) => argv.includes("--append-system-prompt")), 20000, "the retry's launch");
+      expectTrue(turn.some((argument) => argument.startsWith("--resume=")), `the retry resumes the session Claude Zedi reported (${JSON.stringify(turn)})`);
+      await waitFor(async () => ((await errorLine(driver))?.includes("Session ID") ? true : undefined), 20000, () => `the refusal (the line read "${lastError}")`);
+      expectEqual(await errorLine(driver), "Claude Zedi could not start: Session ID 5b3f is already in use. Your message was not sent.", "Claude Zedi's own reason");
+    }
+    play([...opening, assistant("msg-again", "Fixed now."), success("Fixed now.")]);
+    await sendAfresh("Try once more");
+    await waitStatus(driver, "Ready", 30000);
+    await driver.close();
+    driver = await launch();
+    await openThread(driver, "Try once more");
+    await waitText(driver, ".tl-message", "Fixed now.");
+    const shown = await textOf(driver, ".tl-message");
+    expectEqual(shown.filter((value) => value.includes("Break it first")).length, 1, `the crashed turn once (${JSON.stringify(shown)})`);
+    expectEqual(shown.filter((value) => value.includes("Retry")).length, 0, `no refused prompt (${JSON.stringify(shown)})`);
   });
 } catch (error) {
   fail("session", error);
