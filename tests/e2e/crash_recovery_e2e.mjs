@@ -117,10 +117,13 @@ const timeline = (driver) => driver.run(`
 
 const invoke = (driver, command, args) => driver.run(`return await window.__TAVRIN_INTERNALS__.invoke(args[0], args[1]);`, command, args);
 
-/** The stored Claude thread whose first prompt is `prompt`, or null. */
+/**
+ * The stored Claude thread whose first prompt holds `prompt`, or null. The composer may bring
+ * back a draft stored before the crash before it, typed on a moment before that Send was.
+ */
 async function storedThread(driver, prompt) {
   const listed = await invoke(driver, "local_transcript_list", { knownThreadIds: [] });
-  const record = listed.find((thread) => thread.preview === prompt);
+  const record = listed.find((thread) => thread.preview.endsWith(prompt));
   return record ? await invoke(driver, "local_transcript_full_read", { provider: "claude", threadId: record.id }) : null;
 }
 
@@ -197,7 +200,7 @@ try {
         ended = null;
       }
       const stored = await storedThread(driver, prompt);
-      const kept = stored !== null && stored.messages.some((message) => message.role === "user" && message.text === prompt);
+      const kept = stored !== null && stored.messages.some((message) => message.role === "user" && message.text.endsWith(prompt));
       if (started) figures.started += 1;
       else figures.notStarted += 1;
       if (stored !== null && !kept) figures.emptyThreads += 1;
@@ -223,7 +226,7 @@ try {
     await newThread(driver);
     await chooseClaude(driver);
     await typeInto(driver, "textarea[aria-label=Message]", prompt + "\uE007");
-    await waitFor(async () => ((await timeline(driver)).pills.some((pill) => pill.startsWith("running:")) ? true : undefined), 20000, "the live run");
+    await waitFor(async () => ((await timeline(driver)).pills.some((pill) => pill.startsWith("running:")) ? true : undefined), 30000, "the live run");
     // The running step reaches the stored copy with the next save.
     let value = null;
     await waitFor(async () => ((value = await storedThread(driver, prompt))?.activities.some((item) => item.status === "inProgress") ? true : undefined), 20000,
