@@ -310,7 +310,7 @@ TEST(ClaudeInitializeExchange, the_real_claude_confirms_api_key_billing)
 {
     auto claude = std::filesystem::path(__FILE__).parent_path() / "../../peers/node_modules/.bin/claude";
     if (!std::filesystem::exists(claude))
-        GTEST_SKIP() << "the test peers are not installed (scripts/setup.sh)";
+        FAIL() << "the test peers are not installed (scripts/setup.sh)";
     tavrin_test::TempDir folder;
     auto run = run_task([&]() -> asio::awaitable<std::pair<ClaudeExchangeOutcome, bool>> {
         process::Command command(claude, { "-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose" });

@@ -155,11 +155,11 @@ protected:
         std::signal(SIGPIPE, SIG_IGN);
         auto node = find_program("node");
         if (!std::filesystem::exists(tavrin_test::peer_claude()))
-            GTEST_SKIP() << "The real Claude Zedi is not installed under tests/peers (run scripts/setup.sh).";
+            GTEST_FAIL() << "The real Claude Zedi is not installed under tests/peers (run scripts/setup.sh).";
         if (!node)
-            GTEST_SKIP() << "node is not on the search path; the stand-ins need it.";
+            GTEST_FAIL() << "node is not on the search path; the stand-ins need it.";
         if (!find_program("openssl"))
-            GTEST_SKIP() << "openssl is not on the search path; the stand-ins make their certificates with it.";
+            GTEST_FAIL() << "openssl is not on the search path; the stand-ins make their certificates with it.";
 
         m_stand_in.emplace(tavrin_test::ChildProcess::start(
             node->string(), { stand_in_script().string(), (m_root.path() / "stand-ins").string() },

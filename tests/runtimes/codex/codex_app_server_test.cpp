@@ -673,7 +673,7 @@ TEST(CodexAppServer, the_real_codex_answers_the_handshake_and_read_only_requests
 {
     fs::path real = fs::path(TAVRIN_PEERS_BIN) / "codex";
     if (!fs::exists(real))
-        GTEST_SKIP() << "The real codex is not installed under tests/peers (run scripts/setup.sh).";
+        FAIL() << "The real codex is not installed under tests/peers (run scripts/setup.sh).";
     CodexFixture fixture(std::vector<Json> {});
     fixture.machine.environment.set("TAVRIN_VAZI_CODEX_PATH", fs::canonical(real).string());
     // The real codex starts through node, wherever the machine keeps it.

@@ -41,7 +41,7 @@ TEST(CodexRpcReal, a_thread_a_turn_with_an_approved_command_and_the_thread_list_
 {
     fs::path real = fs::path(TAVRIN_PEERS_BIN) / "codex";
     if (!fs::exists(real))
-        GTEST_SKIP() << "The real codex is not installed under tests/peers (run scripts/setup.sh).";
+        FAIL() << "The real codex is not installed under tests/peers (run scripts/setup.sh).";
     tavrin_test::RuntimeMachine machine;
     // Codex keeps its home in the application-data folder, which must not lie in the temp folder.
     tavrin_test::TempDir data_root;
