@@ -43,6 +43,9 @@ CommandResult decode_everything(const CommandInvocation& invocation)
         seen["list"] = **list;
     if (auto map = invocation.optional<std::map<std::string, std::int32_t>>("map"); map && *map)
         seen["map"] = **map;
+    // Any JSON value, copied into the answer and printed back, as the store's commands do.
+    if (auto value = invocation.optional<json>("value"); value && *value)
+        seen["value"] = **value;
     auto required = invocation.required<std::string>("stage");
     if (!required)
         return std::unexpected(required.error());

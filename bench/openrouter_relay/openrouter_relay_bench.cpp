@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/bounded_json.hpp"
 #include "base/https_get.hpp"
 #include "provider_auth/openrouter_relay.hpp"
 #include "provider_auth/openrouter_usage.hpp"
@@ -306,7 +307,7 @@ int main(int argc, char** argv)
     };
     auto [bare_ms, bare_total] = timed([&] { return nlohmann::json::parse(text).dump().size(); });
     auto [clean_ms, clean_total] = timed([&] {
-        if (tv::json_nesting_depth(text) > 128)
+        if (tv::json_nesting_exceeds(text, 128))
             return std::size_t { 0 };
         auto document = nlohmann::json::parse(text);
         tv::sanitize_json_schema(document);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/request_routing.hpp"
+#include "base/bounded_json.hpp"
 #include "ipc/command_channel.hpp"
 #include "ipc/command_handler.hpp"
 #include "ipc/event_hub.hpp"
@@ -31,7 +32,8 @@ bool run_automation_probe(platform::IpcRequest& request, CommandResponder& respo
         }
     }
     std::string_view body(reinterpret_cast<const char*>(request.body.data()), request.body.size());
-    auto arguments = json::parse(body, nullptr, false);
+    auto parsed = parse_bounded_json(body);
+    json arguments = parsed ? std::move(*parsed) : json(json::value_t::discarded);
     if (name == "__automation_echo_raw") {
         RawBody raw { std::move(request.body), std::move(request.headers) };
         json headers = json::object();

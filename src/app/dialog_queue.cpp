@@ -3,6 +3,8 @@
 #include <fstream>
 #include <utility>
 
+#include "base/bounded_json.hpp"
+
 namespace tavrin_vazi_lib {
 
 DialogQueue::DialogQueue(std::filesystem::path file)
@@ -21,10 +23,10 @@ std::expected<nlohmann::json, std::string> DialogQueue::next()
         if (seen++ < m_taken)
             continue;
         ++m_taken;
-        auto answer = nlohmann::json::parse(line, nullptr, false);
-        if (answer.is_discarded())
+        auto answer = parse_bounded_json(line);
+        if (!answer)
             return std::unexpected(std::string("The test dialog answer is not JSON."));
-        return answer;
+        return std::move(*answer);
     }
     return std::unexpected(std::string("The test dialog queue is empty."));
 }

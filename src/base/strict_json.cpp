@@ -3,13 +3,15 @@
 #include <set>
 #include <string>
 
+#include "base/bounded_json.hpp"
+
 namespace tavrin_vazi_lib {
 
 std::optional<nlohmann::json> parse_object_with_unique_keys(std::string_view text)
 {
     // The parser takes a NUL byte for the end of its input, which would let anything after
     // one pass unread; no JSON text holds a raw NUL.
-    if (text.find('\0') != std::string_view::npos)
+    if (text.find('\0') != std::string_view::npos || json_nesting_exceeds(text))
         return std::nullopt;
     std::set<std::string> seen;
     bool repeated = false;

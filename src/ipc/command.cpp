@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/ascii.hpp"
+#include "base/bounded_json.hpp"
 #include "base/utf8.hpp"
 
 namespace tavrin_vazi_lib {
@@ -188,6 +189,10 @@ private:
 
 std::expected<nlohmann::json, std::string> parse_arguments(std::string_view command, std::string_view text)
 {
+    // Refused before it is read: a value this deep would end the process in the first
+    // command that copies it.
+    if (json_nesting_exceeds(text))
+        return std::unexpected(invalid_args_message(lossy_utf8(command), "arguments", json_nesting_refusal()));
     try {
         // A page text cut in the middle of a surrogate pair still arrives: the lone half
         // reads as U+FFFD, as it would have if the page had sent UTF-8.

@@ -88,8 +88,8 @@ std::string lossy_utf8(std::string_view bytes);
 /// "invalid args `{key}` for command `{command}`: {reason}"
 std::string invalid_args_message(std::string_view command, std::string_view key, std::string_view reason);
 
-/// Parses the JSON text of a call's arguments; a parse failure is answered as
-/// "invalid args `arguments` for command `{}`: {}".
+/// Parses the JSON text of a call's arguments; a parse failure, or a text nested deeper than
+/// `max_json_nesting`, is answered as "invalid args `arguments` for command `{}`: {}".
 std::expected<nlohmann::json, std::string> parse_arguments(std::string_view command, std::string_view text);
 
 /// The JSON text with every lone surrogate escape (\ud83d not followed by its low half,

@@ -26,6 +26,7 @@
 #include <openssl/crypto.h>
 
 #include "base/async_runtime.hpp"
+#include "base/bounded_json.hpp"
 #include "base/random_token.hpp"
 #include "provider_auth/openrouter_usage.hpp"
 
@@ -93,7 +94,7 @@ std::optional<std::string_view> rest_after_token(std::string_view path, const st
 // keys; anything else byte for byte.
 std::expected<std::string, std::string> upstream_body(std::string body)
 {
-    if (json_nesting_depth(body) > max_json_depth)
+    if (json_nesting_exceeds(body, max_json_depth))
         return body;
     auto document = nlohmann::json::parse(body, nullptr, false);
     if (document.is_discarded())

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/bounded_json.hpp"
+
 namespace tavrin_vazi_lib {
 
 std::size_t sanitize_json_schema(nlohmann::json& value)
@@ -39,31 +41,6 @@ std::size_t sanitize_json_schema(nlohmann::json& value)
     return changes;
 }
 
-std::size_t json_nesting_depth(std::string_view text)
-{
-    std::size_t depth = 0;
-    std::size_t deepest = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (in_string) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                in_string = false;
-            continue;
-        }
-        if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            deepest = std::max(deepest, ++depth);
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return deepest;
-}
-
 namespace openrouter_usage {
 
 namespace {
@@ -89,9 +66,10 @@ std::optional<ChargeReceipt> parse_receipt(std::string_view text)
 {
     if (text.size() < 7 || text.find("\"usage\"") == std::string_view::npos)
         return std::nullopt;
-    auto root = nlohmann::json::parse(text, nullptr, false);
-    if (root.is_discarded() || !root.is_object())
+    auto parsed = parse_bounded_json(text);
+    if (!parsed || !parsed->is_object())
         return std::nullopt;
+    const auto& root = *parsed;
     if (auto type = root.find("type"); type != root.end() && type->is_string()) {
         const auto& name = type->get_ref<const std::string&>();
         if (name.size() >= 9 && name.starts_with("response.") && name != "response.completed"

@@ -17,9 +17,6 @@ namespace tavrin_vazi_lib {
 /// missing. Answers the number of changes.
 std::size_t sanitize_json_schema(nlohmann::json& value);
 
-/// Deepest bracket nesting of a JSON text (brackets inside strings do not count).
-std::size_t json_nesting_depth(std::string_view text);
-
 namespace openrouter_usage {
 
 /// One generation's charge.

@@ -5,6 +5,7 @@
 
 #include "base/ascii.hpp"
 #include "base/async_runtime.hpp"
+#include "base/bounded_json.hpp"
 
 namespace tavrin_vazi_lib {
 
@@ -97,11 +98,7 @@ boost::asio::awaitable<std::expected<ServiceResponse, std::string>> send_service
 
 std::expected<nlohmann::json, std::string> parse_service_json(const std::string& body)
 {
-    try {
-        return nlohmann::json::parse(body);
-    } catch (const nlohmann::json::exception& error) {
-        return std::unexpected(std::string(error.what()));
-    }
+    return parse_bounded_json(body);
 }
 
 std::string status_error(const ServiceResponse& response)

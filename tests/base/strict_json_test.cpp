@@ -1,5 +1,6 @@
 #include "base/strict_json.hpp"
 
+#include <deque>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,13 @@ struct StrictCase {
     std::string_view text;
     bool accepted;
 };
+
+// An object whose member holds `depth` arrays, one in the other (kept for the whole run).
+std::string_view nested_member(std::size_t depth)
+{
+    static std::deque<std::string> kept;
+    return kept.emplace_back("{\"a\":" + std::string(depth, '[') + std::string(depth, ']') + "}");
+}
 
 class StrictJson : public ::testing::TestWithParam<StrictCase> { };
 
@@ -35,7 +43,10 @@ INSTANTIATE_TEST_SUITE_P(Table, StrictJson,
         // A NUL byte is no JSON white space: what follows it is text after the object.
         StrictCase { "nul_then_text_after", "{\"a\":1}\0junk"sv, false },
         StrictCase { "nul_after", "{\"a\":1}\0"sv, false },
-        StrictCase { "nul_before", "\0{\"a\":1}"sv, false }),
+        StrictCase { "nul_before", "\0{\"a\":1}"sv, false },
+        // Refused before it is read: the value would be too deep to copy safely.
+        StrictCase { "nested_past_the_limit", nested_member(512), false },
+        StrictCase { "nested_to_the_limit", nested_member(511), true }),
     [](const ::testing::TestParamInfo<StrictCase>& row) { return std::string(row.param.name); });
 
 }

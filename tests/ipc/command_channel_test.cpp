@@ -43,6 +43,36 @@ TEST(CommandChannel, other_commands_get_their_json_arguments)
     EXPECT_TRUE(broken.error().starts_with("invalid args `arguments` for command `state_write`: ")) << broken.error();
 }
 
+// A value nested tens of thousands of levels deep would end the process in the first command
+// that copies it; every command's arguments are refused before they are read.
+TEST(CommandChannel, arguments_nested_past_the_limit_are_refused_for_every_command)
+{
+    auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    const std::string deep = nested(60'000);
+    struct Case {
+        const char* command;
+        std::string arguments;
+    };
+    const Case cases[] = {
+        { "state_write", R"({"key":"zelk.k","value":)" + deep + "}" },
+        { "audit_append", R"({"kind":"ui.error","payload":)" + deep + "}" },
+        { "codex_rpc", R"({"method":"model/list","params":{"a":)" + deep + "}}" },
+        { "local_transcript_tail_write", R"({"provider":"claude","value":)" + deep + R"(,"expectedGeneration":0,"seal":false})" },
+        { "local_transcript_metadata_write", R"({"provider":"claude","threadId":"t","thread":)" + deep + "}" },
+        { "plugin:event|emit", R"({"event":"e","payload":)" + deep + "}" },
+        // Only the depth counts: one level past the limit is enough.
+        { "state_write", R"({"key":"zelk.k","value":)" + nested(512) + "}" },
+    };
+    for (const auto& [command, arguments] : cases) {
+        auto call = command_call_from_request(command, "main", bytes_of(arguments), {});
+        ASSERT_FALSE(call) << command;
+        EXPECT_EQ(call.error(),
+            fmt::format("invalid args `arguments` for command `{}`: JSON nested more than 512 levels deep", command));
+    }
+    auto within = command_call_from_request("state_write", "main", bytes_of(R"({"key":"zelk.k","value":)" + nested(511) + "}"), {});
+    EXPECT_TRUE(within);
+}
+
 TEST(CommandChannel, names_match_exactly)
 {
     EXPECT_TRUE(is_raw_body_command("transcription_transcribe"));

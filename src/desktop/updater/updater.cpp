@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/atomic_file.hpp"
+#include "base/bounded_json.hpp"
 #include "base/https_get.hpp"
 #include "desktop/updater/minisign.hpp"
 
@@ -294,10 +295,10 @@ std::expected<std::optional<UpdateInfo>, std::string> check_for_update(const Upd
             last_error = body.error();
             continue;
         }
-        auto manifest = json::parse(body->begin(), body->end(), nullptr, false);
-        if (manifest.is_discarded())
+        auto manifest = parse_bounded_json(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
+        if (!manifest)
             return std::unexpected("The update feed did not return valid update information.");
-        return read_manifest(manifest, settings);
+        return read_manifest(*manifest, settings);
     }
     return std::unexpected(last_error);
 }

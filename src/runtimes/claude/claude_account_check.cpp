@@ -6,6 +6,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "base/bounded_json.hpp"
 #include "base/process/child_process.hpp"
 #include "base/utf8.hpp"
 #include "ipc/shared_state.hpp"
@@ -60,10 +61,10 @@ std::string_view trimmed_status_line(std::string_view text)
 
 std::optional<nlohmann::json> parse_status_json(std::string_view text)
 {
-    auto value = nlohmann::json::parse(text, nullptr, false);
-    if (value.is_discarded())
+    auto value = parse_bounded_json(text);
+    if (!value)
         return std::nullopt;
-    return value;
+    return std::move(*value);
 }
 
 std::optional<std::string> status_text_member(const nlohmann::json& document, const char* name)

@@ -8,6 +8,7 @@
 #include "agents/bridge_session_file.hpp"
 #include "agents/child_agent_state.hpp"
 #include "agents/tool_call_validation.hpp"
+#include "base/bounded_json.hpp"
 
 namespace tavrin_vazi_lib {
 
@@ -71,12 +72,12 @@ bool intact_config(const agents::ChildAgentSession& session, const fs::path& con
     auto text = read_text(config);
     if (!text)
         return false;
-    auto parsed = json::parse(*text, nullptr, false);
-    if (parsed.is_discarded())
+    auto parsed = parse_bounded_json(*text);
+    if (!parsed)
         return false;
     json expected = { { "mcpServers",
         { { "tavrin_agents", { { "type", "stdio" }, { "command", session.launch.command }, { "args", session.launch.args } } } } } };
-    return parsed == expected;
+    return *parsed == expected;
 }
 
 bool intact_session_file(const agents::ChildAgentSession& session, const std::string& server_url)

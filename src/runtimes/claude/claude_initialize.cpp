@@ -11,6 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/bounded_json.hpp"
+
 namespace tavrin_vazi_lib {
 
 namespace asio = boost::asio;
@@ -222,9 +224,9 @@ asio::awaitable<void> read_side(Exchange& exchange)
             ? std::numeric_limits<std::size_t>::max()
             : exchange.bytes + line.text.size();
         if (!exchange.verdict) {
-            auto parsed = json::parse(line.text, nullptr, false);
-            if (!parsed.is_discarded()) {
-                auto found = claude_initialize_answer(parsed, exchange.input.request_id, exchange.input.api_key_billing);
+            auto parsed = parse_bounded_json(line.text);
+            if (parsed) {
+                auto found = claude_initialize_answer(*parsed, exchange.input.request_id, exchange.input.api_key_billing);
                 if (found.kind != Kind::NotTheAnswer)
                     exchange.deliver(found);
             }

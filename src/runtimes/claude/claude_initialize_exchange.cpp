@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/bounded_json.hpp"
 #include "release_qa/uuid.hpp"
 #include "runtimes/claude/claude_initialize.hpp"
 
@@ -74,10 +75,10 @@ asio::awaitable<std::expected<void, ClaudeStartRefusal>> exchange(process::Child
         auto piece = co_await std::move(reading);
         if (!piece || piece->empty())
             co_return std::unexpected(ClaudeStartRefusal { Case::StoppedEarly, api_key_billing });
-        auto parsed = json::parse(*piece, nullptr, false);
-        if (parsed.is_discarded())
+        auto parsed = parse_bounded_json(*piece);
+        if (!parsed)
             continue;
-        auto verdict = claude_initialize_answer(parsed, request_id, api_key_billing);
+        auto verdict = claude_initialize_answer(*parsed, request_id, api_key_billing);
         if (verdict.kind == ClaudeInitializeVerdict::Kind::Accepted)
             co_return std::expected<void, ClaudeStartRefusal> {};
         if (verdict.kind == ClaudeInitializeVerdict::Kind::Refused)

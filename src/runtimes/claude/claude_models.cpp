@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "base/bounded_json.hpp"
 #include "ipc/shared_state.hpp"
 #include "provider_auth/provider_auth_state.hpp"
 #include "release_qa/release_qa.hpp"
@@ -95,7 +96,10 @@ json list_request()
 /// The answer to the list request, or nothing for any other line.
 std::optional<std::expected<json, std::string>> list_answer(const std::string& line)
 {
-    auto parsed = json::parse(line, nullptr, false);
+    auto read = parse_bounded_json(line);
+    if (!read)
+        return std::nullopt;
+    json& parsed = *read;
     if (!parsed.is_object() || parsed.value("type", json()) != "control_response")
         return std::nullopt;
     auto response = parsed.find("response");

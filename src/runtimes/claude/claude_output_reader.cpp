@@ -7,6 +7,7 @@
 
 #include <simdjson.h>
 
+#include "base/bounded_json.hpp"
 #include "base/semver.hpp"
 #include "base/utf8.hpp"
 
@@ -178,6 +179,17 @@ bool is_text(const QuickMember& member, std::string_view text)
     return member.kind == QuickMember::Kind::Sole && member.value.get_string().get(value) == simdjson::SUCCESS && value == text;
 }
 
+/// A parser for the quick check that refuses the nesting the full read refuses, so a deep
+/// stream event goes to the full read instead of being relayed unread.
+simdjson::dom::parser quick_parser()
+{
+    simdjson::dom::parser parser;
+    // NOTE: should this allocation fail, the parser allocates on its first line with its own,
+    // deeper limit; what it then relays unread never becomes a value in the core.
+    [[maybe_unused]] auto allocated = parser.allocate(simdjson::dom::MINIMAL_DOCUMENT_CAPACITY, max_json_nesting);
+    return parser;
+}
+
 /// Stream events are most of the output and need nothing but relaying: the record of a
 /// well-formed stream event that is not a message start can carry the line as it stands.
 /// Everything else (a message start reopens the turn) takes the full parse.
@@ -206,7 +218,7 @@ bool plain_stream_event(simdjson::dom::parser& parser, const std::string& line)
 struct Reading {
     ClaudeOutputReaderInput& input;
     ClaudeEventStream stream;
-    simdjson::dom::parser parser {};
+    simdjson::dom::parser parser = quick_parser();
 
     void emit(json message) { stream.emit_single(claude_event_record(input.thread_id, input.turn_id, std::move(message))); }
 
@@ -217,12 +229,13 @@ struct Reading {
             stream.push_message_text(line, Clock::now());
             co_return true;
         }
-        auto event = json::parse(line, nullptr, false);
-        if (event.is_discarded()) {
+        auto parsed = parse_bounded_json(line);
+        if (!parsed) {
             co_await append_claude_stderr_line(*input.stderr_tail, fmt::format("Unparseable Claude Zedi output: {}", line));
             emit(diagnostic(fmt::format("Claude Zedi sent output Tavrin Zedi could not parse: {}", line)));
             co_return true;
         }
+        json event = std::move(*parsed);
         auto type = event.is_object() ? event.value("type", json()) : json();
         if (type == "system" && event.value("subtype", json()) == "init")
             input.turn->context_summary_supported.store(claude_init_supports_context_summary(event), std::memory_order_release);

@@ -2,6 +2,8 @@
 
 #include <simdjson.h>
 
+#include "base/bounded_json.hpp"
+
 namespace tavrin_vazi_lib {
 
 using Json = nlohmann::json;
@@ -48,6 +50,11 @@ struct CodexDeltaLineReader::Parser {
 CodexDeltaLineReader::CodexDeltaLineReader()
     : m_parser(std::make_unique<Parser>())
 {
+    // A line nested deeper than the full read takes is no delta to relay unread: it goes to
+    // the full read, which refuses it.
+    // NOTE: should this allocation fail, the parser allocates on its first line with its own,
+    // deeper limit; what it then relays unread never becomes a value in the core.
+    [[maybe_unused]] auto allocated = m_parser->parser.allocate(simdjson::dom::MINIMAL_DOCUMENT_CAPACITY, max_json_nesting);
 }
 
 CodexDeltaLineReader::~CodexDeltaLineReader() = default;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/bounded_json.hpp"
 #include "runtimes/codex/codex_event_stream.hpp"
 #include "runtimes/codex/codex_first_deltas.hpp"
 #include "runtimes/codex/json_members.hpp"
@@ -94,11 +95,12 @@ public:
             server.see_thread(std::string(*delta.thread_id));
         if (delta.thread_id && delta.method == "item/agentMessage/delta"
             && m_first_deltas.observe_agent_message_delta(*delta.thread_id, delta.turn_id, delta.item_id, delta.has_delta_text)) {
-            auto message = Json::parse(line, nullptr, false);
-            if (message.is_discarded()) {
+            auto parsed = parse_bounded_json(line);
+            if (!parsed) {
                 m_stream.emit_single(stderr_line("Invalid app-server message: " + line, server.instance_id));
                 return;
             }
+            Json message = std::move(*parsed);
             message["runtimeInstance"] = server.instance_id;
             m_stream.emit_single(std::move(message));
             return;
@@ -110,11 +112,12 @@ public:
     {
         auto& server = *m_server;
         auto size = line.size();
-        auto message = Json::parse(line, nullptr, false);
-        if (message.is_discarded()) {
+        auto parsed = parse_bounded_json(line);
+        if (!parsed) {
             m_stream.emit_single(stderr_line("Invalid app-server message: " + line, server.instance_id));
             return;
         }
+        Json message = std::move(*parsed);
         server.lifecycle->observe_server_message(server.instance_id, message);
         if (!message.is_object()) {
             m_first_deltas.observe(message);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/async_runtime.hpp"
+#include "base/bounded_json.hpp"
 #include "config/asset_scope.hpp"
 #include "git/project_git/git_read.hpp"
 #include "runtimes/codex/codex_native_checks.hpp"
@@ -182,6 +183,15 @@ bool touches_file_system(std::string_view method)
     return method == "turn/start" || method == "command/exec";
 }
 
+}
+
+std::expected<void, std::string> check_codex_param_nesting(const Json& params)
+{
+    if (json_value_nesting_exceeds(params, codex_max_param_nesting))
+        return param_refusal(fmt::format(
+            "Codex cannot read parameters nested more than {} levels deep, so the request was not sent.",
+            codex_max_param_nesting));
+    return {};
 }
 
 std::expected<void, std::string> enforce_codex_delegation_config(std::string_view method, Json& params)

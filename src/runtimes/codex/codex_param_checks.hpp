@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -12,6 +13,15 @@
 // forwarded to the app server.
 
 namespace tavrin_vazi_lib {
+
+/// Deepest nesting of a request's parameters (or of an answer's result) that the app server
+/// reads. It drops a message nested more than 127 levels deep without answering it, and the
+/// message itself is the first of those levels.
+inline constexpr std::size_t codex_max_param_nesting = 126;
+
+/// Refuses parameters the app server could not read: sent, they would go unanswered until the
+/// request timed out.
+std::expected<void, std::string> check_codex_param_nesting(const nlohmann::json& params);
 
 /// Makes a thread start state its delegation settings explicitly: only the native V2 route,
 /// and only when the page selects it; every other way of turning on Codex's own agents is

@@ -4,9 +4,12 @@
 #include <memory>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/bounded_json.hpp"
 #include "runtimes/codex/app_server.hpp"
+#include "runtimes/codex/codex_param_checks.hpp"
 #include "runtimes/common/runtime_state.hpp"
 
 namespace tavrin_vazi_lib {
@@ -29,6 +32,10 @@ std::expected<void, std::string> consume_codex_server_request(std::map<std::stri
 boost::asio::awaitable<std::expected<void, std::string>> codex_respond(
     RuntimeState& runtime, Json id, Json result, std::optional<CodexServerRequestIdentity> expected)
 {
+    // Refused while the request still waits, so a readable answer can follow.
+    if (json_value_nesting_exceeds(result, codex_max_param_nesting))
+        co_return std::unexpected(fmt::format(
+            "Codex cannot read an answer nested more than {} levels deep, so it was not sent.", codex_max_param_nesting));
     std::shared_ptr<AppServer> server;
     {
         auto slot = co_await runtime.app_server.lock();

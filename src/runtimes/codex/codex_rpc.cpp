@@ -312,6 +312,8 @@ asio::awaitable<Reply> codex_rpc(CodexRpcServices services, std::string method, 
     auto entry = find_codex_rpc_method(method);
     if (!entry)
         co_return wrapped(fmt::format("Tavrin Zedi's desktop bridge does not allow the RPC method `{}`", method));
+    if (auto readable = check_codex_param_nesting(params); !readable)
+        co_return wrapped(readable.error());
 
     // Held until the call ends, whatever the outcome.
     std::optional<provider_auth::ChangeGuard> change_guard;

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/bounded_json.hpp"
 #include "base/clock.hpp"
 #include "base/utf8.hpp"
 #include "git/project_git/tool_search_path.hpp"
@@ -134,9 +135,10 @@ asio::awaitable<std::expected<std::string, std::string>> fetch_latest_runtime_re
 
 std::expected<std::string, std::string> parse_latest_codex_version(std::string_view text)
 {
-    auto document = nlohmann::json::parse(text, nullptr, false);
-    if (document.is_discarded())
+    auto parsed = parse_bounded_json(text);
+    if (!parsed)
         return std::unexpected(std::string("Codex’s update service returned an unreadable response. Try again later."));
+    auto& document = *parsed;
     if (document.is_object() && document.contains("tag_name") && document["tag_name"].is_string()) {
         if (auto version = normalized_runtime_version(document["tag_name"].get<std::string>()))
             return *version;

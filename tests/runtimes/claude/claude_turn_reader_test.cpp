@@ -34,6 +34,8 @@ struct TurnSetup {
     /// Kill and reap the process behind the handle's back before the reader starts.
     bool reap_behind_the_handle = false;
     ClaudeTimeouts timeouts = short_timeouts();
+    /// The output line cap (the application's is 64 MiB).
+    std::size_t max_line_bytes = 65'536;
 
     static ClaudeTimeouts short_timeouts()
     {
@@ -111,7 +113,7 @@ TurnRun run_turn(const std::vector<json>& scenario, TurnSetup setup = {})
 {
     tavrin_test::TempDir folder;
     return run_task([&]() -> asio::awaitable<TurnRun> {
-        auto fake = co_await tavrin_test::start_fake_claude(folder.path(), scenario, setup.timeouts.cutoff, 65'536);
+        auto fake = co_await tavrin_test::start_fake_claude(folder.path(), scenario, setup.timeouts.cutoff, setup.max_line_bytes);
         if (setup.prepare)
             setup.prepare(*fake.turn);
         if (setup.reap_behind_the_handle) {
@@ -425,10 +427,26 @@ TEST(ClaudeTurnReader, unreadable_output_is_reported_and_ends_the_turn_with_an_e
 
 TEST(ClaudeTurnReader, garbage_lines_are_reported_and_the_turn_goes_on)
 {
-    auto run = run_turn({ { { "raw", "not json" } }, print(result("fine")) });
-    expect_ended_with(run, result("fine"));
-    ASSERT_EQ(run.singles().size(), 2u);
-    EXPECT_EQ(run.singles()[0]["message"], "Claude Zedi sent output Tavrin Zedi could not parse: not json");
+    auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    struct Case {
+        const char* name;
+        std::string line;
+    };
+    // Lines nested deeper than the core reads would end it on the stack in the first copy.
+    const std::vector<Case> cases = {
+        { "not JSON", "not json" },
+        { "a line nested a million levels deep", R"({"type":"system","subtype":"status","detail":)" + nested(1'000'000) + "}" },
+        { "a stream event nested past the limit", R"({"type":"stream_event","event":{"type":"content_block_delta","d":)" + nested(600) + "}}" },
+    };
+    TurnSetup setup;
+    setup.max_line_bytes = 64u << 20;
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        auto run = run_turn({ { { "raw", test.line } }, print(result("fine")) }, setup);
+        expect_ended_with(run, result("fine"));
+        ASSERT_EQ(run.singles().size(), 2u);
+        EXPECT_EQ(run.singles()[0]["message"], "Claude Zedi sent output Tavrin Zedi could not parse: " + test.line);
+    }
 }
 
 TEST(ClaudeTurnReader, a_claude_ignoring_the_closed_input_is_killed_and_its_result_still_counts)

@@ -269,6 +269,40 @@ TEST(CodexAppServer, server_errors_garbage_and_crashes)
     EXPECT_TRUE(crashed.error().starts_with("TAVRIN_DELIVERY_UNCERTAIN: ")) << crashed.error();
 }
 
+// A line nested deeper than the core reads would end it on the stack in the first copy: it is
+// refused like garbage, and the loop reads on.
+TEST(CodexAppServer, lines_nested_past_the_limit_are_refused_and_the_server_goes_on)
+{
+    auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    std::string first_delta = R"({"method":"item/agentMessage/delta","params":{"threadId":"t","turnId":"u","itemId":"i","delta":"a"}})";
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        { "a notification", { R"({"method":"item/completed","params":{"threadId":"t","item":)" + nested(100'000) + "}}" } },
+        { "a delta read without the full parse",
+            { first_delta, R"({"method":"item/agentMessage/delta","params":{"threadId":"t","turnId":"u","itemId":"i","delta":"b","d":)"
+                    + nested(600) + "}}" } },
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        CodexFixture fixture(std::vector<Json> { Json { { "on", "thread/read" }, { "raw", test.lines }, { "result", { { "read", true } } } } });
+        auto server = fixture.started();
+        ASSERT_TRUE(server);
+        auto read = run_task(server->send_request("thread/read", Json::object()));
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ(read->at("read"), true);
+        const auto& deep = test.lines.back();
+        EXPECT_TRUE(fixture.wait_for_event([&](const std::string& name, const Json& payload) {
+            return name == "codex-event" && payload.value("stream", "") == "stderr"
+                && payload.value("line", "") == "Invalid app-server message: " + deep;
+        }));
+        EXPECT_TRUE(server->running.load());
+        ASSERT_TRUE(run_task(stop_codex_runtime(fixture.state)));
+    }
+}
+
 TEST(CodexAppServer, a_failed_handshake_is_answered_and_leaves_the_slot_empty)
 {
     CodexFixture fixture(std::vector<Json> {

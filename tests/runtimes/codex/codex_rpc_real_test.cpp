@@ -1,14 +1,19 @@
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "agents/child_agent_state.hpp"
+#include "base/async_runtime.hpp"
 #include "fakes/responses_standin.hpp"
 #include "provider_auth/billing.hpp"
 #include "provider_auth/provider_auth_state.hpp"
+#include "runtimes/codex/codex_param_checks.hpp"
 #include "runtimes/codex/codex_respond.hpp"
 #include "runtimes/codex/codex_rpc.hpp"
 #include "runtimes/codex/codex_service.hpp"
@@ -37,35 +42,69 @@ bool eventually(const std::function<bool()>& condition)
     return false;
 }
 
-TEST(CodexRpcReal, a_thread_a_turn_with_an_approved_command_and_the_thread_list_against_the_real_codex)
-{
+/// The application's Codex runtime over the real codex, offline, with its standard error kept.
+struct RealCodex {
     fs::path real = fs::path(TAVRIN_PEERS_BIN) / "codex";
-    if (!fs::exists(real))
-        FAIL() << "The real codex is not installed under tests/peers (run scripts/setup.sh).";
     tavrin_test::RuntimeMachine machine;
     // Codex keeps its home in the application-data folder, which must not lie in the temp folder.
     tavrin_test::TempDir data_root;
-    machine.environment.set("TMPDIR", "/tmp");
-    machine.environment.set("XDG_DATA_HOME", (data_root.path() / "data").string());
-    machine.environment.set("TAVRIN_VAZI_CODEX_PATH", fs::canonical(real).string());
-    machine.environment.set("PATH", "/usr/local/bin:/usr/bin:/bin");
-    machine.environment.set("OPENROUTER_API_KEY", "standin-key");
-    fs::path project = fs::canonical(machine.root.path()) / "project";
-    fs::create_directories(project);
-    tavrin_test::ResponsesStandIn model("echo hello-from-tool > tool-output.txt");
-
+    fs::path project;
     RuntimeState state;
-    auto host = std::make_shared<CodexStartHost>();
-    host->application_version = "1.31.5";
-    host->events = [](std::string_view, Json) {};
-    state.codex_host = host;
     provider_auth::ProviderAuthState auth;
-    ASSERT_TRUE(run_task(provider_auth::write_billing(auth, provider_auth::AuthProvider::openai,
-        provider_auth::BillingChoice::subscription)));
     agents::ChildAgentState bridges;
-    auto rpc = [&](const char* method, Json params) {
-        return run_task(codex_rpc(CodexRpcServices { state, auth, bridges }, method, std::move(params)));
+    struct Lines {
+        std::mutex mutex;
+        std::vector<std::string> stderr_lines;
     };
+    std::shared_ptr<Lines> lines = std::make_shared<Lines>();
+
+    RealCodex()
+    {
+        machine.environment.set("TMPDIR", "/tmp");
+        machine.environment.set("XDG_DATA_HOME", (data_root.path() / "data").string());
+        if (fs::exists(real))
+            machine.environment.set("TAVRIN_VAZI_CODEX_PATH", fs::canonical(real).string());
+        machine.environment.set("PATH", "/usr/local/bin:/usr/bin:/bin");
+        machine.environment.set("OPENROUTER_API_KEY", "standin-key");
+        project = fs::canonical(machine.root.path()) / "project";
+        fs::create_directories(project);
+        auto host = std::make_shared<CodexStartHost>();
+        host->application_version = "1.31.5";
+        host->events = [lines = lines](std::string_view, Json payload) {
+            std::lock_guard lock(lines->mutex);
+            for (const auto& record : payload.is_array() ? payload : Json::array({ payload }))
+                if (record.is_object() && record.value("stream", "") == "stderr")
+                    lines->stderr_lines.push_back(record.value("line", ""));
+        };
+        state.codex_host = host;
+    }
+
+    std::expected<Json, std::string> rpc(const char* method, Json params)
+    {
+        return run_task(codex_rpc(CodexRpcServices { state, auth, bridges }, method, std::move(params)));
+    }
+
+    bool stderr_holds(std::string_view text)
+    {
+        std::lock_guard lock(lines->mutex);
+        for (const auto& line : lines->stderr_lines)
+            if (line.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+};
+
+TEST(CodexRpcReal, a_thread_a_turn_with_an_approved_command_and_the_thread_list_against_the_real_codex)
+{
+    RealCodex codex;
+    if (!fs::exists(codex.real))
+        FAIL() << "The real codex is not installed under tests/peers (run scripts/setup.sh).";
+    const auto& project = codex.project;
+    auto& state = codex.state;
+    tavrin_test::ResponsesStandIn model("echo hello-from-tool > tool-output.txt");
+    ASSERT_TRUE(run_task(provider_auth::write_billing(codex.auth, provider_auth::AuthProvider::openai,
+        provider_auth::BillingChoice::subscription)));
+    auto rpc = [&](const char* method, Json params) { return codex.rpc(method, std::move(params)); };
 
     auto started = rpc("thread/start",
         { { "modelProvider", "openrouter" }, { "model", "standin-model" }, { "cwd", project.string() },
@@ -159,5 +198,29 @@ TEST(CodexRpcReal, a_file_read_whose_answer_is_over_the_cap_fails_alone_and_the_
     ASSERT_TRUE(run_task(stop_codex_runtime(state)));
 }
 
+// The real app server reads a message nested up to 127 levels deep, the message itself being the
+// first; a deeper one it drops with no answer, so the request would wait out its time limit.
+TEST(CodexRpcReal, parameters_as_deep_as_the_real_codex_reads_go_out_and_deeper_ones_are_refused)
+{
+    RealCodex codex;
+    ASSERT_TRUE(fs::exists(codex.real)) << "The real codex is not installed under tests/peers (run scripts/setup.sh).";
+    auto nested = [](std::size_t depth) { return Json::parse(std::string(depth, '[') + std::string(depth, ']')); };
+
+    auto deepest = codex.rpc("model/list", { { "deep", nested(codex_max_param_nesting - 1) } });
+    ASSERT_TRUE(deepest) << deepest.error();
+    auto deeper = codex.rpc("model/list", { { "deep", nested(codex_max_param_nesting) } });
+    EXPECT_EQ(deeper,
+        std::unexpected(std::string("TAVRIN_NOT_DISPATCHED: Codex cannot read parameters nested more than 126 levels "
+                                    "deep, so the request was not sent.")));
+
+    // Sent past the check, the same request is one the app server cannot read.
+    auto server = run_task(ensure_codex_runtime(codex.state));
+    ASSERT_TRUE(server) << server.error();
+    auto unread = boost::asio::co_spawn(AsyncRuntime::shared().executor(),
+        (*server)->send_request("model/list", { { "deep", nested(codex_max_param_nesting) } }), boost::asio::use_future);
+    EXPECT_TRUE(eventually([&] { return codex.stderr_holds("recursion limit exceeded"); }));
+    ASSERT_TRUE(run_task(stop_codex_runtime(codex.state)));
+    EXPECT_FALSE(unread.get()) << "the app server answered a message it should not have read";
 }
+
 }

@@ -191,6 +191,12 @@ Json rule(const char* method, Json answer)
     return { { "on", method }, { "result", std::move(answer) } };
 }
 
+/// Arrays `depth` levels deep, one in the other.
+Json nested_arrays(std::size_t depth)
+{
+    return Json::parse(std::string(depth, '[') + std::string(depth, ']'));
+}
+
 const std::string chatgpt_account = R"({"account":{"type":"chatgpt","email":"a@b"}})";
 const std::string api_key_account = R"({"account":{"type":"apiKey"}})";
 
@@ -204,6 +210,8 @@ TEST(CodexRpc, gates_by_case)
         bool reaches_server;
     };
     const std::string billing_file = std::string("TAVRIN_NOT_DISPATCHED: ") + provider_auth::billing_read_error;
+    const std::string too_deep = "TAVRIN_NOT_DISPATCHED: Codex cannot read parameters nested more than 126 levels deep, "
+                                 "so the request was not sent.";
     const Case cases[] = {
         { "model/list", { { "expectedRuntimeInstance", 5 } }, BillingChoice::subscription,
             "TAVRIN_NOT_DISPATCHED: Invalid expected runtime identity.", false },
@@ -236,6 +244,12 @@ TEST(CodexRpc, gates_by_case)
         { "turn/start", { { "threadId", "t" }, { "cwd", "" } }, BillingChoice::subscription,
             "TAVRIN_NOT_DISPATCHED: turn/start requires a working directory", false },
         { "thread/start", { { "modelProvider", "openai" } }, std::nullopt, billing_file, false },
+        // The app server drops a message it cannot read without answering: parameters one level
+        // deeper than it reads would wait out the request's time limit.
+        { "model/list", { { "deep", nested_arrays(125) } }, BillingChoice::subscription, "", true },
+        { "model/list", { { "deep", nested_arrays(126) } }, BillingChoice::subscription, too_deep, false },
+        { "account/login/start", { { "type", "chatgpt" }, { "deep", nested_arrays(126) } }, BillingChoice::subscription,
+            too_deep, false },
     };
     for (const auto& [method, params, billing, refusal, reaches] : cases) {
         RpcFixture fixture(Rules {}, billing);
@@ -567,6 +581,9 @@ TEST(CodexRpc, a_server_request_is_answered_at_most_once)
     with_turn.turn_id = "U";
     EXPECT_EQ(respond(5, with_turn),
         std::unexpected(std::string("This Codex request no longer matches the question that is waiting for an answer.")));
+    // An answer the app server could not read is refused, and the request still waits.
+    EXPECT_EQ(run_task(codex_respond(fixture.state, 5, nested_arrays(127), waiting)),
+        std::unexpected(std::string("Codex cannot read an answer nested more than 126 levels deep, so it was not sent.")));
     EXPECT_TRUE(respond(5, waiting));
     EXPECT_EQ(respond(5), std::unexpected(gone));
     EXPECT_TRUE(respond("7"));
