@@ -224,3 +224,4 @@ TEST(CodexRpcReal, parameters_as_deep_as_the_real_codex_reads_go_out_and_deeper_
 }
 
 }
+}
