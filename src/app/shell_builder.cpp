@@ -15,6 +15,7 @@
 #include "app/request_routing.hpp"
 #include "app/setup.hpp"
 #include "app/shell.hpp"
+#include "app/test_service_endpoints.hpp"
 #include "config/asset_scope.hpp"
 #include "desktop/spelling/spelling_defaults.hpp"
 #include "desktop/updater/plugin.hpp"
@@ -124,6 +125,7 @@ std::expected<void, std::string> build_and_run_shell(AppContext context, bool di
 
     // 3. Shared state, commands, events and the shell's own operations.
     shell->state = std::make_shared<SharedState>();
+    register_test_service_endpoints(*shell->state);
     register_initial_state(*shell->state);
     auto registry = std::make_shared<CommandRegistry>();
     register_all_commands(*registry);

@@ -588,6 +588,11 @@ std::string OpenRouterRelay::address() const
     return std::string(base.substr(0, base.find('/')));
 }
 
+const std::string& OpenRouterRelay::token() const
+{
+    return m_service->state->token;
+}
+
 std::expected<std::unique_ptr<OpenRouterRelay>, std::string> start_openrouter_relay(
     EventSink app, std::string api_key, ModelServiceSettings settings)
 {

@@ -78,6 +78,9 @@ public:
     const std::string& base_url() const { return m_base_url; }
     /// The listener's address and port ("127.0.0.1:{port}").
     std::string address() const;
+    /// The path token of this run. It is all a caller needs, so it also serves as the
+    /// credential Codex sends: the relay puts the saved key in its place upstream.
+    const std::string& token() const;
 
 private:
     std::shared_ptr<Service> m_service;

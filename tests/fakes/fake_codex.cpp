@@ -12,6 +12,9 @@
 //        "result":{…} | "error":{"code":N,"message":"…"}   the answer (default: result {})
 //        "before":[…]                  values printed before the answer; "$id" becomes the request id
 //        "raw":["text"], "raw_hex":"ff0a" printed as they stand before the answer
+//        "stderr":["text"]             lines written to standard error before the answer
+//        In the texts of "before", "error" and "stderr", "${NAME}" becomes the value of that
+//        environment variable (empty when unset).
 //        "delay_ms":N                  waits before answering
 //        "exit":N | "signal":N         ends instead of answering
 //        "pad_bytes":N                 the answer's result is {"padding":"xx…"} of N bytes, written
@@ -82,10 +85,26 @@ void write_all(const std::string& text)
     }
 }
 
+std::string with_environment(std::string text)
+{
+    for (auto open = text.find("${"); open != std::string::npos; open = text.find("${", open)) {
+        auto close = text.find('}', open);
+        if (close == std::string::npos)
+            break;
+        const char* value = std::getenv(text.substr(open + 2, close - open - 2).c_str());
+        std::string replacement = value ? value : "";
+        text.replace(open, close + 1 - open, replacement);
+        open += replacement.size();
+    }
+    return text;
+}
+
 json substitute(json value, const json& id)
 {
     if (value.is_string() && value.get<std::string>() == "$id")
         return id;
+    if (value.is_string())
+        return with_environment(value.get<std::string>());
     if (value.is_structured())
         for (auto& member : value)
             member = substitute(member, id);
@@ -283,6 +302,11 @@ int main(int argc, char** argv)
             print_burst(rule["burst"]);
         for (const auto& raw : rule.value("raw", json::array()))
             write_all(raw.get<std::string>() + "\n");
+        for (const auto& text : rule.value("stderr", json::array())) {
+            auto written = with_environment(text.get<std::string>()) + "\n";
+            if (::write(2, written.data(), written.size()) < 0)
+                return 3;
+        }
         if (rule.contains("raw_hex"))
             write_all(from_hex(rule["raw_hex"]));
         if (rule.contains("delay_ms"))
@@ -319,7 +343,7 @@ int main(int argc, char** argv)
         } else {
             json answer { { "id", id } };
             if (rule.contains("error"))
-                answer["error"] = rule["error"];
+                answer["error"] = substitute(rule["error"], id);
             else
                 answer["result"] = rule.value("result", json::object());
             write_all(answer.dump() + "\n");

@@ -5,7 +5,9 @@
 // message with the marker asks for one shell command, anything else gets a short text.
 
 #include <atomic>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -15,17 +17,24 @@ namespace tavrin_test {
 
 class ResponsesStandIn {
 public:
-    /// `command` is what the shell call runs when the marker "RUN_TOOL" is seen.
-    explicit ResponsesStandIn(std::string command)
+    /// `command` is what the shell call runs when the marker "RUN_TOOL" is seen. Over TLS it
+    /// answers for the test certificate's host names (a service reached through "connect to").
+    explicit ResponsesStandIn(std::string command, HttpsTestServer::Mode mode = HttpsTestServer::Mode::Plain)
         : m_command(std::move(command))
-        , m_server([this](const HttpsTestServer::Request& request) { return answer(request); },
-              HttpsTestServer::Mode::Plain)
+        , m_server([this](const HttpsTestServer::Request& request) { return answer(request); }, mode)
     {
     }
 
     /// The base URL a provider's "base_url" takes.
     std::string v1_url() const { return m_server.base_url() + "/v1"; }
+    int port() const { return m_server.port(); }
     int model_requests() const { return m_model_requests.load(); }
+    /// The Authorization header of each model request, in order ("" when there was none).
+    std::vector<std::string> model_credentials()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_credentials;
+    }
 
 private:
     using Json = nlohmann::json;
@@ -36,6 +45,10 @@ private:
             return { 200, { { "Content-Type", "application/json" } }, R"({"data":[],"models":[]})" };
         if (request.method != "POST" || request.target.find("/responses") == std::string::npos)
             return { 404, { { "Content-Type", "application/json" } }, R"({"error":{"message":"not found"}})" };
+        {
+            std::lock_guard lock(m_mutex);
+            m_credentials.push_back(request.header("Authorization").value_or(""));
+        }
         ++m_model_requests;
         auto body = Json::parse(request.body, nullptr, false);
         Json input = body.is_object() && body.contains("input") ? body["input"] : Json::array();
@@ -96,6 +109,8 @@ private:
 
     std::string m_command;
     std::atomic<int> m_model_requests { 0 };
+    std::mutex m_mutex;
+    std::vector<std::string> m_credentials;
     HttpsTestServer m_server;
 };
 

@@ -216,6 +216,28 @@ TEST_F(OpenRouterRelayService, ListensOnLoopbackUnderTheToken)
     EXPECT_TRUE(m_relay->address().starts_with("127.0.0.1:"));
     EXPECT_EQ(token().size(), 64u);
     EXPECT_EQ(m_relay->base_url(), "http://" + m_relay->address() + "/" + token());
+    EXPECT_EQ(m_relay->token(), token());
+}
+
+// Codex holds the token as its OpenRouter key: the token goes no further than the relay.
+TEST_F(OpenRouterRelayService, TheTokenCodexSendsAsItsKeyIsReplacedByTheSavedKey)
+{
+    auto answer = send("/" + token() + "/responses", "POST", "{}",
+        { "Authorization: Bearer " + token(), "Content-Type: application/json" });
+    EXPECT_EQ(answer.status, 200);
+    ASSERT_EQ(upstream_requests().size(), 1u);
+    auto seen = upstream_requests()[0];
+    EXPECT_EQ(seen.header("Authorization"), "Bearer sk-or-saved");
+    std::string everything = seen.target + seen.body;
+    for (const auto& [name, value] : seen.headers)
+        everything += name + ": " + value + "\n";
+    EXPECT_EQ(everything.find(token()), std::string::npos);
+
+    // Another run's token, sent either way, is refused.
+    std::string other(64, 'b');
+    EXPECT_EQ(send("/" + other + "/responses", "POST", "{}", { "Authorization: Bearer " + other }).status, 404);
+    EXPECT_EQ(send("/" + other + "/responses", "POST", "{}", { "Authorization: Bearer " + token() }).status, 404);
+    EXPECT_EQ(upstream_requests().size(), 1u);
 }
 
 TEST_F(OpenRouterRelayService, PathsOutsideTheTokenAreNotFound)

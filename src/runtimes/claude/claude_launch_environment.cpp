@@ -4,6 +4,7 @@
 
 #include "git/project_git/tool_search_path.hpp"
 #include "provider_auth/api_keys.hpp"
+#include "runtimes/common/provider_credentials.hpp"
 
 namespace tavrin_vazi_lib {
 
@@ -92,6 +93,7 @@ void configure_claude_subscription(process::Command& command, const std::optiona
 {
     for (auto name : claude_removed_variables)
         command.env_remove(std::string(name));
+    remove_provider_credentials(command, openai_side_credentials);
     command.env("COLUMNS", "1000");
     command.env("NO_COLOR", "1");
     std::optional<std::string> inherited;

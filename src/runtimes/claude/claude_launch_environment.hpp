@@ -25,7 +25,7 @@ struct ProviderAuthState;
 /// cloud-provider and gateway switches, base URLs, credential files and descriptors.
 extern const std::array<std::string_view, 60> claude_removed_variables;
 
-/// Removes `claude_removed_variables`, sets COLUMNS to "1000" and NO_COLOR to "1", and sets
+/// Removes `claude_removed_variables` and the other providers' credentials, sets COLUMNS to "1000" and NO_COLOR to "1", and sets
 /// PATH to the tool search path built from the application's own PATH and `home`.
 void configure_claude_subscription(process::Command& command, const std::optional<std::filesystem::path>& home);
 

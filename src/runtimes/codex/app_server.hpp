@@ -90,6 +90,8 @@ struct AppServer {
     std::string instance_id;
     /// The OpenRouter relay this server was pointed at, with its serving task.
     std::optional<std::string> relay_base_url;
+    /// That relay's token: it is hidden from every message the page gets.
+    std::optional<std::string> relay_token;
     std::shared_ptr<void> relay;
     std::shared_ptr<RuntimeLifecycle> lifecycle;
     std::shared_ptr<PublishedServerIdentity> published_identity;

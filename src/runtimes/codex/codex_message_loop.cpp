@@ -71,13 +71,24 @@ public:
         : m_server(std::move(server))
         , m_stream(m_server->events, m_server->event_text)
         , m_record_closing(",\"runtimeInstance\":" + Json(m_server->instance_id).dump() + "}")
+        , m_relay_token(m_server->relay_token)
     {
     }
 
     CodexEventStream& stream() { return m_stream; }
 
+    /// A text bound for the page, with the relay's token hidden.
+    std::string for_page(std::string text) const
+    {
+        if (m_relay_token)
+            hide_relay_token(text, *m_relay_token);
+        return text;
+    }
+
     void handle_line(std::string line)
     {
+        // Before anything reads it: answers, notifications and relayed text alike.
+        line = for_page(std::move(line));
         if (auto delta = m_deltas.read(line)) {
             relay_delta(*delta, line);
             return;
@@ -271,6 +282,7 @@ private:
     CodexFirstAssistantDeltas m_first_deltas;
     /// Thread id → the id of the turn it runs.
     std::map<std::string, std::string> m_running_turns;
+    std::optional<std::string> m_relay_token;
 };
 
 }
@@ -308,14 +320,23 @@ asio::awaitable<void> codex_message_loop(
         }
         // An overlong line or a read failure is reported before the server is declared dead.
         if (next.kind == RuntimeLine::Kind::Overlong || next.kind == RuntimeLine::Kind::ReadFailed)
-            loop.stream().emit_single(stderr_line(std::move(next.text), server->instance_id));
+            loop.stream().emit_single(stderr_line(loop.for_page(std::move(next.text)), server->instance_id));
         break;
     }
     co_await loop.close(std::move(stderr_task));
 }
 
-asio::awaitable<void> forward_codex_stderr(
-    process::Child::Pipe error, EventSink events, std::string instance_id, std::shared_ptr<SharedChild> child)
+void hide_relay_token(std::string& text, std::string_view token)
+{
+    if (token.empty())
+        return;
+    constexpr std::string_view hidden = "[hidden]";
+    for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at + hidden.size()))
+        text.replace(at, token.size(), hidden);
+}
+
+asio::awaitable<void> forward_codex_stderr(process::Child::Pipe error, EventSink events, std::string instance_id,
+    std::shared_ptr<SharedChild> child, std::optional<std::string> relay_token)
 {
     // Standard error is read like standard output, with a line cap, but the loop owns the
     // exit watch: this reader ends with the stream or when the loop aborts it.
@@ -332,6 +353,8 @@ asio::awaitable<void> forward_codex_stderr(
             deadline.reset();
             continue;
         }
+        if (relay_token)
+            hide_relay_token(next.text, *relay_token);
         if (next.kind != RuntimeLine::Kind::Line) {
             if (next.kind == RuntimeLine::Kind::Overlong)
                 lines.push_back(stderr_line(std::move(next.text), instance_id));

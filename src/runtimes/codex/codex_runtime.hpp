@@ -32,9 +32,16 @@ boost::asio::awaitable<std::expected<void, std::string>> cut_off_codex_runtime(A
 boost::asio::awaitable<void> codex_message_loop(
     std::shared_ptr<AppServer> server, std::shared_ptr<RuntimeLineReader> reader, std::optional<SpawnedTask> stderr_task);
 
-/// Relays the server's standard-error lines to the page, batched like its deltas.
-boost::asio::awaitable<void> forward_codex_stderr(
-    process::Child::Pipe error, EventSink events, std::string instance_id, std::shared_ptr<SharedChild> child);
+/// Relays the server's standard-error lines to the page, batched like its deltas, with the
+/// relay's token hidden.
+boost::asio::awaitable<void> forward_codex_stderr(process::Child::Pipe error, EventSink events, std::string instance_id,
+    std::shared_ptr<SharedChild> child, std::optional<std::string> relay_token);
+
+/// Writes "[hidden]" over every occurrence of the OpenRouter relay's token in a text bound
+/// for the page: Codex names the relay's address in its errors, and a command can print
+/// the variable that holds it. Whoever has the token can spend the user's OpenRouter
+/// credit while the relay runs.
+void hide_relay_token(std::string& text, std::string_view token);
 
 /// Emits the buffered standard-error line objects and empties the buffer.
 void flush_codex_stderr(const EventSink& events, std::vector<nlohmann::json>& lines);

@@ -15,6 +15,7 @@
 #include "runtimes/codex/codex_config.hpp"
 #include "runtimes/codex/codex_runtime.hpp"
 #include "runtimes/common/runtime_discovery.hpp"
+#include "runtimes/common/provider_credentials.hpp"
 #include "runtimes/common/runtime_state.hpp"
 #include "runtimes/common/shared_child.hpp"
 
@@ -91,6 +92,7 @@ asio::awaitable<StartResult> start_codex_runtime(
     command.env("CODEX_HOME", codex_home.string());
     for (auto name : removed_variables)
         command.env_remove(name);
+    remove_provider_credentials(command, anthropic_and_cloud_credentials);
     command.standard_input = process::Stdio::Pipe;
     command.standard_output = process::Stdio::Pipe;
     command.standard_error = process::Stdio::Pipe;
@@ -113,7 +115,10 @@ asio::awaitable<StartResult> start_codex_runtime(
             co_return std::unexpected(started.error());
         relay = std::move(*started);
         openrouter_base_url = relay->base_url();
-        command.env("OPENROUTER_API_KEY", *openrouter_key);
+        // The relay sends the saved key upstream in place of whatever Codex sends; Codex
+        // gets the relay's own token, so that the key never enters its environment, its
+        // shell snapshots or the commands its agents run.
+        command.env("OPENROUTER_API_KEY", relay->token());
     }
     command.env("LMSTUDIO_API_KEY", lmstudio_key.value_or(lmstudio_placeholder_key));
 
@@ -175,18 +180,20 @@ asio::awaitable<StartResult> start_codex_runtime(
     std::optional<SpawnedTask> forwarder;
     if (error_output)
         forwarder = SpawnedTask::spawn(
-            executor, forward_codex_stderr(std::move(*error_output), host.events, server->instance_id, server->child));
+            executor, forward_codex_stderr(std::move(*error_output), host.events, server->instance_id, server->child,
+                          relay ? std::optional(relay->token()) : std::nullopt));
+    // Known before the message loop starts, which hides the token from every message.
+    if (relay) {
+        server->relay_base_url = relay->base_url();
+        server->relay_token = relay->token();
+        server->relay = std::move(relay);
+    }
     // One oversized message fails only the request it answers: the server and every other
     // conversation on it go on.
     RuntimeLineReader::Limits limits;
     limits.skip_overlong = true;
     auto reader = std::make_shared<RuntimeLineReader>(std::move(*output), server->child, 65'536, limits);
     SpawnedTask::spawn(executor, codex_message_loop(server, reader, std::move(forwarder)));
-
-    if (relay) {
-        server->relay_base_url = relay->base_url();
-        server->relay = std::move(relay);
-    }
     slot = server;
 
     auto initialized = co_await server->send_request("initialize", initialize_params(host.application_version));

@@ -1,6 +1,8 @@
 #include "runtimes/claude/claude_launch_environment.hpp"
 
 #include <set>
+#include <string>
+#include <vector>
 
 #include "claude_account_fixture.hpp"
 #include "git/project_git/tool_search_path.hpp"
@@ -50,6 +52,25 @@ TEST_F(ClaudeLaunchEnvironmentTest, every_child_loses_the_removed_variables_and_
     EXPECT_EQ(child["NO_COLOR"], "1");
     EXPECT_EQ(child["PATH"], project_git::tool_search_path(std::string(std::getenv("PATH")), m_home));
     EXPECT_EQ(child["HTTPS_PROXY"], "http://127.0.0.1:9") << "proxy settings are the user's to keep";
+}
+
+// Claude has no use for the keys of the OpenAI side; every command it runs could print them.
+TEST_F(ClaudeLaunchEnvironmentTest, every_child_loses_the_other_providers_credentials_and_keeps_the_rest)
+{
+    const std::vector<std::string> removed { "OPENAI_API_KEY", "OPENAI_ORG_ID", "OPENAI_SOMETHING_NEW", "CODEX_API_KEY",
+        "AZURE_OPENAI_API_KEY", "OPENROUTER_API_KEY", "OPENROUTER_ANYTHING", "LMSTUDIO_API_KEY" };
+    const std::vector<std::string> kept { "CODEX_HOME", "OPENAI", "MY_OPENAI_API_KEY", "AWS_REGION", "HTTPS_PROXY" };
+    for (const auto& name : removed)
+        m_env.set(name, "secret-of-" + name);
+    for (const auto& name : kept)
+        m_env.set(name, "kept-" + name);
+
+    run_fake_status(subscription_only_command(m_claude, m_home));
+    auto child = child_environment();
+    for (const auto& name : removed)
+        EXPECT_FALSE(child.contains(name)) << name;
+    for (const auto& name : kept)
+        EXPECT_EQ(child[name], "kept-" + name) << name;
 }
 
 TEST_F(ClaudeLaunchEnvironmentTest, api_key_billing_sets_the_saved_key_over_an_inherited_one)

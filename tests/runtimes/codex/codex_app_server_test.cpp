@@ -192,6 +192,95 @@ TEST(CodexAppServer, starts_with_a_clean_environment_and_a_numbered_handshake)
     EXPECT_EQ(fixture.state.codex_identity->read()->process_id, *server->process_id);
 }
 
+// With a saved OpenRouter key the server gets the relay's token in its place, the page never
+// sees that token (Codex names the relay's address in its errors), and no credential of
+// another provider reaches the server.
+TEST(CodexAppServer, the_server_gets_the_relay_token_for_the_saved_key_and_no_other_providers_credentials)
+{
+    const std::string key = "sk-or-v1-saved-key-0123456789abcdef";
+    const Json error_notice { { "method", "error" },
+        { "params",
+            { { "threadId", "t" }, { "turnId", "u" }, { "willRetry", false },
+                { "error",
+                    { { "message",
+                        "stream disconnected before completion: error sending request for url "
+                        "(http://127.0.0.1:1/${OPENROUTER_API_KEY}/responses)" } } } } } };
+    Json rule { { "on", "thread/read" }, { "before", Json::array({ error_notice }) },
+        { "stderr", Json::array({ "ERROR codex_core: POST http://127.0.0.1:1/${OPENROUTER_API_KEY}/responses failed" }) },
+        { "error", { { "code", -32000 }, { "message", "could not reach http://127.0.0.1:1/${OPENROUTER_API_KEY}/models" } } } };
+    CodexFixture fixture(std::vector<Json> { rule });
+    auto host = std::make_shared<CodexStartHost>(*fixture.state.codex_host);
+    host->read_openrouter_key = [key]() -> boost::asio::awaitable<std::optional<std::string>> { co_return key; };
+    fixture.state.codex_host = host;
+    const std::vector<std::string> removed { "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_VERTEX_PROJECT_ID",
+        "ANTHROPIC_SOMETHING_NEW", "CLAUDE_CODE_OAUTH_TOKEN", "CLAUDE_CODE_OAUTH_REFRESH_TOKEN", "AWS_ACCESS_KEY_ID",
+        "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_BEARER_TOKEN_BEDROCK", "GOOGLE_APPLICATION_CREDENTIALS",
+        "GOOGLE_API_KEY", "GEMINI_API_KEY", "CLOUDSDK_AUTH_ACCESS_TOKEN" };
+    const std::vector<std::string> kept { "AWS_REGION", "AWS_PROFILE", "GOOGLE_CLOUD_PROJECT", "HTTPS_PROXY",
+        "CODEX_OSS_BASE_URL", "ANTHROPIC" };
+    for (const auto& name : removed)
+        fixture.machine.environment.set(name, "secret-of-" + name);
+    for (const auto& name : kept)
+        fixture.machine.environment.set(name, "kept-" + name);
+
+    auto server = fixture.started();
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(server->relay_token && server->relay_base_url);
+    const std::string token = *server->relay_token;
+    EXPECT_EQ(token.size(), 64u);
+    EXPECT_TRUE(server->relay_base_url->ends_with("/" + token));
+    auto env = fixture.logged("env").at(0);
+    EXPECT_EQ(env.at("OPENROUTER_API_KEY"), token);
+    EXPECT_EQ(env.dump().find(key), std::string::npos);
+    for (const auto& name : removed)
+        EXPECT_FALSE(env.contains(name)) << name;
+    for (const auto& name : kept)
+        EXPECT_EQ(env.value(name, ""), "kept-" + name) << name;
+
+    auto read = run_task(server->send_request("thread/read", { { "threadId", "t" } }));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), "could not reach http://127.0.0.1:1/[hidden]/models");
+    ASSERT_TRUE(fixture.wait_for_event([](const std::string&, const Json& payload) {
+        return payload.value("stream", "") == "stderr" && payload.value("line", "").starts_with("ERROR codex_core");
+    }));
+    std::string seen;
+    std::optional<Json> notice;
+    for (const auto& [name, payload] : fixture.recorded()) {
+        seen += name + payload.dump();
+        if (payload.value("method", "") == "error")
+            notice = payload;
+    }
+    EXPECT_EQ(seen.find(token), std::string::npos);
+    EXPECT_EQ(seen.find(key), std::string::npos);
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->at("params").at("error").at("message"),
+        "stream disconnected before completion: error sending request for url (http://127.0.0.1:1/[hidden]/responses)");
+    EXPECT_NE(seen.find("POST http://127.0.0.1:1/[hidden]/responses failed"), std::string::npos);
+}
+
+TEST(CodexHiddenRelayToken, every_occurrence_is_hidden_and_other_text_kept)
+{
+    std::string token;
+    for (int i = 0; i < 4; ++i)
+        token += "0123456789abcdef";
+    struct Case {
+        std::string text;
+        std::string hidden;
+    };
+    for (const auto& [text, hidden] : std::vector<Case> {
+             { "no token here", "no token here" },
+             { "http://127.0.0.1:9/" + token + "/responses", "http://127.0.0.1:9/[hidden]/responses" },
+             { token + token, "[hidden][hidden]" },
+             { "A=" + token + "\nB=" + token, "A=[hidden]\nB=[hidden]" },
+             { "0" + token + "f", "0[hidden]f" },
+             { token.substr(1), token.substr(1) },
+         }) {
+        auto changed = text;
+        hide_relay_token(changed, token);
+        EXPECT_EQ(changed, hidden) << text;
+    }
+}
+
 TEST(CodexAppServer, two_calls_together_start_one_server)
 {
     CodexFixture fixture(std::vector<Json> {});

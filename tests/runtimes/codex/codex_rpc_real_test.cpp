@@ -223,5 +223,102 @@ TEST(CodexRpcReal, parameters_as_deep_as_the_real_codex_reads_go_out_and_deeper_
     EXPECT_FALSE(unread.get()) << "the app server answered a message it should not have read";
 }
 
+
+/// Every file under `folder` whose bytes hold `text`.
+std::vector<fs::path> files_holding(const fs::path& folder, const std::string& text)
+{
+    std::vector<fs::path> found;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        if (it->is_regular_file() && tavrin_test::read_file(it->path()).find(text) != std::string::npos)
+            found.push_back(it->path());
+    return found;
+}
+
+// With an OpenRouter key saved, the real codex reaches the model through the relay, which
+// adds the key; a command that prints its environment shows neither the key nor the relay's
+// token, and codex's home (its shell snapshots above all) never holds the key.
+TEST(CodexRpcReal, an_openrouter_turn_through_the_relay_keeps_the_saved_key_from_codex_and_its_commands)
+{
+    fs::path real = fs::path(TAVRIN_PEERS_BIN) / "codex";
+    ASSERT_TRUE(fs::exists(real)) << "The real codex is not installed under tests/peers (run scripts/setup.sh).";
+    const std::string key = "sk-or-v1-saved-e2e-key-7f3a9c1d5b";
+    tavrin_test::RuntimeMachine machine;
+    tavrin_test::TempDir data_root;
+    machine.environment.set("TMPDIR", "/tmp");
+    machine.environment.set("XDG_DATA_HOME", (data_root.path() / "data").string());
+    machine.environment.set("TAVRIN_VAZI_CODEX_PATH", fs::canonical(real).string());
+    machine.environment.set("PATH", "/usr/local/bin:/usr/bin:/bin");
+    machine.environment.set("SHELL", "/bin/bash");
+    machine.environment.unset("OPENROUTER_API_KEY");
+    machine.environment.set("ANTHROPIC_API_KEY", "sk-ant-api03-not-for-codex");
+    fs::path project = fs::canonical(machine.root.path()) / "project";
+    fs::create_directories(project);
+    tavrin_test::ResponsesStandIn model("env", tavrin_test::HttpsTestServer::Mode::Tls);
+
+    struct Seen {
+        std::mutex mutex;
+        std::string text;
+    };
+    auto seen = std::make_shared<Seen>();
+    RuntimeState state;
+    auto host = std::make_shared<CodexStartHost>();
+    host->application_version = "1.31.5";
+    host->events = [seen](std::string_view name, Json payload) {
+        std::lock_guard lock(seen->mutex);
+        seen->text += std::string(name) + " " + payload.dump() + "\n";
+    };
+    host->event_text = [seen](std::string_view name, std::string payload) {
+        std::lock_guard lock(seen->mutex);
+        seen->text += std::string(name) + " " + payload + "\n";
+    };
+    host->model_services.trusted_ca_file = tavrin_test::TestCertificates::shared().ca_file;
+    host->model_services.connect_to = { "openrouter.ai:443:127.0.0.1:" + std::to_string(model.port()) };
+    host->read_openrouter_key = [key]() -> boost::asio::awaitable<std::optional<std::string>> { co_return key; };
+    state.codex_host = host;
+    provider_auth::ProviderAuthState auth;
+    ASSERT_TRUE(run_task(provider_auth::write_billing(auth, provider_auth::AuthProvider::openai,
+        provider_auth::BillingChoice::subscription)));
+    agents::ChildAgentState bridges;
+    auto rpc = [&](const char* method, Json params) {
+        return run_task(codex_rpc(CodexRpcServices { state, auth, bridges }, method, std::move(params)));
+    };
+    auto page_saw = [&] {
+        std::lock_guard lock(seen->mutex);
+        return seen->text;
+    };
+
+    auto started = rpc("thread/start",
+        { { "modelProvider", "openrouter" }, { "model", "standin-model" }, { "cwd", project.string() } });
+    ASSERT_TRUE(started) << started.error();
+    std::string thread_id = (*started)["thread"]["id"];
+    auto turn = rpc("turn/start",
+        { { "threadId", thread_id }, { "cwd", project.string() },
+            { "input", { { { "type", "text" }, { "text", "Please RUN_TOOL now." } } } },
+            { "sandboxPolicy", { { "type", "dangerFullAccess" } } }, { "approvalPolicy", "never" } });
+    ASSERT_TRUE(turn) << turn.error();
+    ASSERT_TRUE(eventually([&] { return page_saw().find("turn/completed") != std::string::npos; })) << page_saw();
+
+    auto server = run_task(ensure_codex_runtime(state));
+    ASSERT_TRUE(server) << server.error();
+    ASSERT_TRUE((*server)->relay_token);
+    const std::string token = *(*server)->relay_token;
+    auto text = page_saw();
+    EXPECT_NE(text.find("OPENROUTER_API_KEY=[hidden]"), std::string::npos) << "the command printed its environment";
+    EXPECT_EQ(text.find(key), std::string::npos);
+    EXPECT_EQ(text.find(token), std::string::npos);
+    EXPECT_EQ(text.find("sk-ant-api03-not-for-codex"), std::string::npos);
+    auto credentials = model.model_credentials();
+    ASSERT_GE(credentials.size(), 2u) << "the command's output went back to the model";
+    for (const auto& credential : credentials)
+        EXPECT_EQ(credential, "Bearer " + key);
+
+    ASSERT_TRUE(run_task(stop_codex_runtime(state)));
+    fs::path codex_home = data_root.path() / "data" / "dev.tavrin.zedi" / "codex-home";
+    ASSERT_TRUE(fs::is_directory(codex_home));
+    EXPECT_EQ(files_holding(codex_home, key), std::vector<fs::path> {});
+    EXPECT_EQ(files_holding(codex_home, "sk-ant-api03-not-for-codex"), std::vector<fs::path> {});
+}
+
 }
 }
