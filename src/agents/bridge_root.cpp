@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/private_files.hpp"
 #include "release_qa/release_qa.hpp"
 
 namespace tavrin_vazi_lib::agents {
@@ -14,10 +15,8 @@ std::expected<std::filesystem::path, std::string> bridge_root()
     if (!app_data)
         return std::unexpected(fmt::format("Could not resolve Tavrin Zedi app data: {}", app_data.error()));
     auto folder = *app_data / "child-agents" / std::to_string(::getpid());
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error)
-        return std::unexpected(fmt::format("Could not create the sub-agent bridge directory: {}", error.message()));
+    if (auto created = create_private_folders(folder); !created)
+        return std::unexpected(fmt::format("Could not create the sub-agent bridge directory: {}", created.error().message()));
     return folder;
 }
 

@@ -1,10 +1,14 @@
 #include "app/setup.hpp"
 
+#include <array>
+#include <string_view>
+
 #include <nlohmann/json.hpp>
 
 #include "agents/bridge_root.hpp"
 #include "app/entry.hpp"
 #include "app/window_wiring.hpp"
+#include "base/private_files.hpp"
 #include "desktop/close_guard/close_guard.hpp"
 #include "desktop/startup_guard/startup_guard.hpp"
 #include "ipc/shared_state.hpp"
@@ -43,6 +47,24 @@ std::expected<void, StageFailure> open_database(SharedState& state, const SetupD
     }
     state.manage(std::move(*handle));
     return {};
+}
+
+/// What the application keeps directly in its data folder (the database and its companions
+/// are the database's own to tighten when it opens them).
+constexpr std::array<std::string_view, 10> data_folder_entries = { "codex-home", "message-images", "pasted-images",
+    "custom-fonts", "child-agents", "normal-chats", "worktrees", "webview", "webview-stores", "provider-billing.json" };
+
+void close_data_folder_to_others(const std::filesystem::path& folder)
+{
+    // Earlier versions left these readable to other users of the machine. Only the folder
+    // and its known entries are tightened, never what lies further inside: the worktrees and
+    // chats hold the user's own checkouts and files, and the closed folders keep others out
+    // of them already.
+    if (folder.empty())
+        return;
+    (void)make_private(folder);
+    for (auto name : data_folder_entries)
+        (void)make_private(folder / name);
 }
 
 void clear_bridge_folder()
@@ -191,6 +213,8 @@ void run_setup(const std::shared_ptr<SharedState>& state, ShellServices& service
     }
     if (data.dispose_store)
         return start_store_disposal(services, create_window);
+
+    close_data_folder_to_others(data.app_data_dir);
 
     // "database-path", "database-open", then the handle for every command.
     if (auto opened = open_database(*state, data); !opened)

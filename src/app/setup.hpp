@@ -25,7 +25,7 @@ struct SetupData {
     std::function<std::expected<void, std::string>()> register_updater;
     /// Where the state database lives (the application-data path unless a test says so).
     std::function<std::expected<std::filesystem::path, std::string>()> database_path;
-    /// The application-data folder per-identifier web-view stores are kept in.
+    /// The application-data folder (per-identifier web-view stores are kept in it).
     std::filesystem::path app_data_dir;
 };
 
@@ -38,8 +38,9 @@ using WindowCreator = std::function<std::expected<void, std::string>(const platf
 std::expected<platform::WindowSpec, std::string> window_spec_for(const WindowConfig& config,
     const std::filesystem::path& app_data_dir);
 
-/// The setup step, once, on the main thread: updater, database, the handle as a shared
-/// object, this process's bridge folder, then the windows with their guards. A failed
+/// The setup step, once, on the main thread: updater, the data folder closed to other
+/// users, database, the handle as a shared object, this process's bridge folder, then the
+/// windows with their guards. A failed
 /// stage is reported through the start-up guard and ends the step.
 void run_setup(const std::shared_ptr<SharedState>& state, ShellServices& services, const SetupData& data,
     const WindowCreator& create_window);

@@ -5,10 +5,13 @@
 #include <system_error>
 #include <vector>
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
 
 #include "base/clock.hpp"
+#include "base/file_handle.hpp"
+#include "base/private_files.hpp"
 #include "base/utf8.hpp"
 #include "release_qa/release_qa.hpp"
 
@@ -96,6 +99,25 @@ std::expected<std::int64_t, SqlError> read_user_version(Connection& connection)
     return statement->column_int64(0);
 }
 
+// SQLite gives the "-wal" and "-shm" it creates the database file's own mode, so the file
+// is created the user's alone before SQLite opens it; the file and companions an earlier
+// version left readable to others are tightened. Whatever fails here, SQLite's own opening
+// reports.
+void keep_database_private(const std::filesystem::path& path)
+{
+    // Such a path would be cut at its NUL here; SQLite refuses it whole.
+    if (path.native().find('\0') != std::string::npos)
+        return;
+    FileHandle created(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, private_file_mode));
+    for (const char* suffix : { "", "-wal", "-shm" }) {
+        std::filesystem::path file = path;
+        file += suffix;
+        std::error_code error;
+        if (std::filesystem::is_regular_file(std::filesystem::symlink_status(file, error)))
+            (void)make_private(file);
+    }
+}
+
 }
 
 LockedConnection::LockedConnection(std::shared_ptr<GuardedConnection> guarded)
@@ -117,15 +139,15 @@ std::expected<std::filesystem::path, std::string> state_db_path()
     auto folder = release_qa::app_data_dir();
     if (!folder)
         return std::unexpected(fmt::format("Could not resolve Tavrin Zedi app data: {}", folder.error()));
-    std::error_code error;
-    std::filesystem::create_directories(*folder, error);
-    if (error)
-        return std::unexpected(fmt::format("Could not create Tavrin Zedi app data: {}", error.message()));
+    // The data folder is the user's alone, also when an earlier version made it readable.
+    if (auto created = create_private_folders(*folder); !created)
+        return std::unexpected(fmt::format("Could not create Tavrin Zedi app data: {}", created.error().message()));
     return *folder / "brenvolt.sqlite3";
 }
 
 std::expected<Connection, StateDbError> open_state_db(const std::filesystem::path& path)
 {
+    keep_database_private(path);
     auto opened = Connection::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
     if (!opened)
         return std::unexpected(failure("Could not open Tavrin Zedi state database", opened.error()));

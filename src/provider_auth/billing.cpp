@@ -11,6 +11,7 @@
 #include "base/async_runtime.hpp"
 #include "base/atomic_file.hpp"
 #include "base/file_handle.hpp"
+#include "base/private_files.hpp"
 #include "base/strict_json.hpp"
 #include "release_qa/release_qa.hpp"
 
@@ -70,9 +71,7 @@ std::expected<std::string, FileRead> read_whole_file(const std::filesystem::path
 // Creates the folder and puts the bytes in place; blocks.
 bool store_billing_file(const std::filesystem::path& path, const std::string& bytes)
 {
-    std::error_code error;
-    std::filesystem::create_directories(path.parent_path(), error);
-    if (error)
+    if (!create_private_folders(path.parent_path()))
         return false;
     return replace_file_contents(path, bytes).has_value();
 }

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ipc/command_helpers.hpp"
+
 namespace tavrin_vazi_lib {
 
 using nlohmann::json;
@@ -60,9 +62,10 @@ json runtime_status_record(bool with_auth_method)
     return record;
 }
 
-json codex_status_record()
+// In the order of the status command's own record.
+nlohmann::ordered_json codex_status_record()
 {
-    return json {
+    return nlohmann::ordered_json {
         { "available", false },
         { "source", nullptr },
         { "path", nullptr },
@@ -93,7 +96,7 @@ std::optional<CommandResult> release_qa_gate_answer(std::string_view name)
     if (name == "cursor_runtime_status")
         return CommandResult(runtime_status_record(false));
     if (name == "codex_runtime_status" || name == "codex_runtime_status_refresh")
-        return CommandResult(codex_status_record());
+        return command_helpers::answer_value(codex_status_record());
     return CommandResult(std::unexpected(std::string(release_qa_refusal)));
 }
 

@@ -37,7 +37,7 @@ const turn = [
   // The page is asking for the receipt by the time the turn ends.
   { sleep_ms: 300 },
   { print: { type: "assistant", message: { id: "msg-1", stop_reason: "end_turn", content: [{ type: "text", text: "Done." }] } } },
-  { print: { type: "result", subtype: "success", is_error: false, num_turns: 1, result: "Done." } },
+  { print: { type: "result", subtype: "success", is_error: false, num_turns: 1, result: "Done.", session_id: "5f0c3b7e-2a41-4c51-9d0e-7b1f2a9c3d10" } },
 ];
 const catalogue = [{ await: "initialize" }, answer({ account }), { await: "list_models" }, answer(models)];
 fake.play([...turn, { catalogue }]);

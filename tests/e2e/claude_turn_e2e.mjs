@@ -34,7 +34,7 @@ function answeredTurn(text) {
     { print: { type: "system", subtype: "init", claude_code_version: "2.1.328" } },
     { burst: { count: 40, line: delta("x") } },
     { print: { type: "assistant", message: { id: "msg-1", stop_reason: "end_turn", content: [{ type: "text", text }] } } },
-    { print: { type: "result", subtype: "success", is_error: false, num_turns: 1, result: text } },
+    { print: { type: "result", subtype: "success", is_error: false, num_turns: 1, result: text, session_id: "5f0c3b7e-2a41-4c51-9d0e-7b1f2a9c3d10" } },
   ];
 }
 

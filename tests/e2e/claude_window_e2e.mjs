@@ -3,7 +3,8 @@
 // chat with Claude chosen in the composer streams its answer to "Ready" and is there again
 // after a restart; an inline Bash approval is allowed once; an approval of a thread not open
 // is denied in the dialog that names it; a question with two parts is answered; a
-// rate-limited request shows its retries; a steer is sent now and read; Stop ends the turn; a
+// rate-limited request shows its retries; "Allow for session" in one turn answers the next
+// turn's same request without asking; a steer is sent now and read; Stop ends the turn; a
 // Claude Zedi that exits mid-turn fails the run; in a
 // project with a prompt of its own, Claude Zedi is told the app's prompts and then the project's,
 // and the thread keeps the record of it; native sub-agents start on the Claude Zedi the core reports;
@@ -35,11 +36,13 @@ const projects = [];
 
 // ----- scenarios -----
 
+/** The session every result names, as Claude Zedi's results always do. */
+const SESSION = "5f0c3b7e-2a41-4c51-9d0e-7b1f2a9c3d10";
 const opening = [{ await: "initialize" }, initAnswer, { await: "user" }, { print: { type: "system", subtype: "init", claude_code_version: "2.1.328", capabilities: ["interrupt_send_now_v1"] } }];
 const event = (inner) => ({ print: { type: "stream_event", event: inner } });
 const text = (value) => event({ type: "content_block_delta", index: 0, delta: { type: "text_delta", text: value } });
 const assistant = (id, value) => ({ print: { type: "assistant", message: { id, stop_reason: null, content: [{ type: "text", text: value }] } } });
-const success = (value) => ({ print: { type: "result", subtype: "success", is_error: false, num_turns: 1, result: value } });
+const success = (value) => ({ print: { type: "result", subtype: "success", is_error: false, num_turns: 1, result: value, session_id: SESSION } });
 const ask = (requestId, tool, input) => ({ print: { type: "control_request", request_id: requestId, request: { subtype: "can_use_tool", tool_name: tool, input } } });
 const play = (steps) => fake.play([...steps, catalogueAnswer]);
 
@@ -301,6 +304,28 @@ try {
     await screenshots(driver, "retrying");
     await waitStatus(driver, "Ready", 30000);
     await waitText(driver, ".tl-message", "Answered after the wait.");
+  });
+
+  await check("Allow for session in one turn lets the next turn run the same command without asking", async () => {
+    // Each turn is a Claude Zedi process of its own: the allowance has to outlive the first one.
+    const suggestions = [{ type: "addRules", behavior: "allow", destination: "session", rules: [{ toolName: "Bash", ruleContent: "make check:*" }] }];
+    const command = { command: "make check", description: "Run the checks" };
+    const checks = (requestId) => ({ print: { type: "control_request", request_id: requestId, request: { subtype: "can_use_tool", tool_name: "Bash", input: command, permission_suggestions: suggestions } } });
+    const allowed = [{ behavior: "allow", updatedInput: command, updatedPermissions: suggestions }];
+    play([...opening, checks("perm-check-1"), { await: "control_response" }, assistant("msg-check-1", "The checks pass."), success("The checks pass.")]);
+    await send(driver, "Run the checks");
+    await waitText(driver, ".approval-inline h3", "Allow Bash?");
+    await click(driver, ".approval-inline button", "Allow for session");
+    await waitFor(async () => (answersTo("perm-check-1").length > 0 ? true : undefined), 15000, "the answer in Claude Zedi's input");
+    expectEqual(answersTo("perm-check-1"), allowed, "the answer Claude Zedi read");
+    await waitStatus(driver, "Ready");
+
+    play([...opening, checks("perm-check-2"), { await: "control_response" }, assistant("msg-check-2", "They still pass."), success("They still pass.")]);
+    await send(driver, "Run the checks again");
+    await waitText(driver, ".tl-message", "They still pass.");
+    await waitStatus(driver, "Ready");
+    expectEqual(answersTo("perm-check-2"), allowed, "the second turn's request answered as the user did");
+    expectEqual(await driver.run(`return document.querySelector(".approval-inline, .approval-modal") === null;`), true, "nothing asked");
   });
 
   await check("a steer is sent now and read, then Stop ends the turn", async () => {

@@ -119,6 +119,8 @@ json json_of(const CommandResult& result)
         return json("<error: " + result.error() + ">");
     if (auto* value = std::get_if<json>(&*result))
         return *value;
+    if (auto* text = std::get_if<JsonText>(&*result))
+        return json::parse(text->text);
     return json("<raw bytes>");
 }
 

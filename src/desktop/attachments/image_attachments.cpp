@@ -12,6 +12,7 @@
 #include "base/async_runtime.hpp"
 #include "base/clock.hpp"
 #include "base/file_handle.hpp"
+#include "base/private_files.hpp"
 #include "base/random_token.hpp"
 #include "base/try.hpp"
 #include "base/utf8.hpp"
@@ -143,10 +144,8 @@ std::expected<fs::path, std::string> message_images_dir()
     if (!app_data)
         return std::unexpected(fmt::format("Could not resolve Tavrin Zedi app data: {}", app_data.error()));
     fs::path folder = *app_data / "message-images";
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error)
-        return std::unexpected(fmt::format("Could not create the message-images folder: {}", error.message()));
+    if (auto created = create_private_folders(folder); !created)
+        return std::unexpected(fmt::format("Could not create the message-images folder: {}", created.error().message()));
     return folder;
 }
 
@@ -158,10 +157,8 @@ std::expected<fs::path, std::string> new_destination(const fs::path& images, con
         return std::unexpected(token.error());
     fs::path destination = durable_image_destination(images, display_name, extension,
         project_git::unix_timestamp_ms(), *token);
-    std::error_code error;
-    fs::create_directories(destination.parent_path(), error);
-    if (error)
-        return std::unexpected(fmt::format("Could not create the message-image folder: {}", error.message()));
+    if (auto created = create_private_folders(destination.parent_path()); !created)
+        return std::unexpected(fmt::format("Could not create the message-image folder: {}", created.error().message()));
     return destination;
 }
 
@@ -182,7 +179,7 @@ std::expected<void, std::string> allow_in_scope(const fs::path& file, std::strin
 // growing cannot fill the disk; answers the number of bytes copied.
 std::expected<std::uint64_t, std::string> copy_bounded(int source, const fs::path& destination)
 {
-    FileHandle target(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    FileHandle target(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, private_file_mode));
     if (!target)
         return std::unexpected(system_error_text(errno));
     std::uint64_t copied = 0;
@@ -321,7 +318,7 @@ std::expected<std::string, std::string> save_pasted_image(std::string_view data_
 
     fs::path images = TRY(message_images_dir());
     fs::path destination = TRY(new_destination(images, display_name.value_or("Pasted image"), normalized));
-    FileHandle file(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    FileHandle file(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, private_file_mode));
     if (!file)
         return std::unexpected(fmt::format("Could not save the pasted image: {}", system_error_text(errno)));
     auto written = write_all(file.get(), bytes->data(), bytes->size());

@@ -12,6 +12,7 @@
 
 #include "base/ascii.hpp"
 #include "base/file_handle.hpp"
+#include "base/private_files.hpp"
 #include "base/random_token.hpp"
 #include "base/try.hpp"
 #include "base/utf8.hpp"
@@ -184,21 +185,20 @@ std::expected<ImportedFont, std::string> import_font(const fs::path& path)
         return std::unexpected("Choose a .ttf, .otf, .woff or .woff2 font file.");
     auto bytes = TRY(read_font_file(path, "Could not read the font file"));
     fs::path folder = TRY(fonts_dir());
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error)
-        return std::unexpected(fmt::format("Could not create the custom fonts folder: {}", error.message()));
+    if (auto created = create_private_folders(folder); !created)
+        return std::unexpected(fmt::format("Could not create the custom fonts folder: {}", created.error().message()));
 
     std::string stored = fmt::format("{}.{}", TRY(random_uuid_v4()), *extension);
     fs::path target = folder / stored;
-    FileHandle file(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    FileHandle file(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, private_file_mode));
     if (!file)
         return std::unexpected(fmt::format("Could not save the font: {}", system_error_text(errno)));
     auto written = write_all(file.get(), bytes.data(), bytes.size());
     if (written)
         written = file.close();
     if (!written) {
-        fs::remove(target, error);
+        std::error_code ignored;
+        fs::remove(target, ignored);
         return std::unexpected(fmt::format("Could not save the font: {}", written.error()));
     }
     return ImportedFont { stored, readable_font_name(path) };

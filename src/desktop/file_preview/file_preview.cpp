@@ -45,6 +45,10 @@ std::expected<FilePreview, std::string> preview_sync(std::string_view root, std:
 {
     if (root.empty() || path.empty() || !root.starts_with('/') || !path.starts_with('/'))
         return std::unexpected("File previews require an absolute project folder and file path");
+    // The system reads a path only up to its first NUL, so the file read would not be the
+    // one named.
+    if (root.find('\0') != std::string_view::npos || path.find('\0') != std::string_view::npos)
+        return std::unexpected("File previews require a project folder and file path without NUL characters");
 
     std::error_code error;
     fs::path canonical_root = fs::canonical(fs::path(root), error);

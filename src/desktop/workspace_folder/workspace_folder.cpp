@@ -13,6 +13,10 @@ std::expected<void, std::string> open_folder(std::string_view path, const platfo
 {
     if (path.empty() || !path.starts_with('/'))
         return std::unexpected("This thread does not have an absolute working folder.");
+    // The system reads a path only up to its first NUL: the folder checked and opened
+    // would be a shorter path than the one asked for.
+    if (path.find('\0') != std::string_view::npos)
+        return std::unexpected("This thread's working folder path contains a NUL character.");
     std::string folder(path);
     struct stat info {};
     if (::stat(folder.c_str(), &info) != 0)

@@ -1,9 +1,12 @@
 #include "git/project_git/worktree_create.hpp"
 
+#include <initializer_list>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "base/private_files.hpp"
 #include "base/utf8.hpp"
 #include "git/project_git/checkpoint.hpp"
 #include "git/project_git/git_read.hpp"
@@ -21,16 +24,33 @@ bool is_ascii_alphanumeric(char32_t character)
         || (character >= '0' && character <= '9');
 }
 
-/// The project's folder under "worktrees", made with its parents.
+/// The project's folder under "worktrees", made with its parents, the user's alone.
 std::expected<std::filesystem::path, std::string> project_worktree_folder(
     const std::filesystem::path& data_dir, const std::filesystem::path& root)
 {
     auto folder = data_dir / "worktrees" / worktree_project_slug(root);
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error)
-        return std::unexpected(fmt::format("Could not create the Tavrin Zedi worktree folder: {}", error.message()));
+    for (const auto& level : { data_dir / "worktrees", folder }) {
+        if (auto created = create_private_folders(level); !created)
+            return std::unexpected(fmt::format("Could not create the Tavrin Zedi worktree folder: {}", created.error().message()));
+    }
     return folder;
+}
+
+/// Runs "git worktree add" with the path and the further arguments, then closes the new
+/// worktree's folder to other users. Its files keep the modes Git gives every checkout (the
+/// user's mask, executable bits as tracked): the closed folder alone keeps others out, and
+/// the agent's tools see an ordinary checkout.
+std::expected<void, std::string> add_private_worktree(
+    const std::filesystem::path& root, const std::string& path, std::initializer_list<std::string> further)
+{
+    std::vector<std::string> arguments = { "worktree", "add", path };
+    arguments.insert(arguments.end(), further);
+    if (auto added = git_stdout(root, arguments); !added)
+        return std::unexpected(added.error());
+    // Its parent is private already, so nobody else reached it meanwhile; a file system
+    // without owner permissions keeps it as it is.
+    (void)make_private(path);
+    return {};
 }
 
 std::expected<std::string, std::string> shared_git_dir(const std::filesystem::path& root)
@@ -122,7 +142,7 @@ std::expected<WorktreeRecord, std::string> worktree_create_sync(
     if (!folder)
         return std::unexpected(folder.error());
     auto path = utf8::path_text(*folder / fmt::format("{}-{}", slug, *short_id));
-    if (auto added = git_stdout(*root, { "worktree", "add", path, "-b", branch, *base }); !added)
+    if (auto added = add_private_worktree(*root, path, { "-b", branch, *base }); !added)
         return std::unexpected(added.error());
     auto git_dir = shared_git_dir(*root);
     if (!git_dir)
@@ -153,7 +173,7 @@ std::expected<WorktreeRecord, std::string> worktree_recreate_sync(const std::str
     // A stale registration of a deleted folder would still hold the branch.
     (void)run_git(*root, { "worktree", "prune" });
     auto path = utf8::path_text(*folder / fmt::format("{}-{}", slug, *short_id));
-    if (auto added = git_stdout(*root, { "worktree", "add", path, branch }); !added)
+    if (auto added = add_private_worktree(*root, path, { branch }); !added)
         return std::unexpected(added.error());
     auto git_dir = shared_git_dir(*root);
     if (!git_dir)

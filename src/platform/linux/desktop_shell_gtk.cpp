@@ -12,6 +12,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "base/private_files.hpp"
 #include "platform/linux/gtk_support.hpp"
 
 namespace tavrin_vazi_lib::platform {
@@ -523,9 +524,10 @@ void apply_spell_checking(WebKitWebContext* context, const SpellCheckingOptions&
 // A web context with its own persistent data store and the application's schemes.
 WebKitWebContext* make_context(const std::filesystem::path& data_dir, const std::filesystem::path& cache_dir)
 {
-    std::error_code ignored;
-    std::filesystem::create_directories(data_dir, ignored);
-    std::filesystem::create_directories(cache_dir, ignored);
+    // The store holds the page's saved state and cookies: the user's alone. WebKit reports
+    // a folder it cannot use itself.
+    (void)create_private_folders(data_dir);
+    (void)create_private_folders(cache_dir);
     GObjectPtr<WebKitWebsiteDataManager> data_manager(WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
         WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data_dir.c_str(),
         "base-cache-directory", cache_dir.c_str(), nullptr)));

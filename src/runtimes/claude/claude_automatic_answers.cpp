@@ -102,6 +102,48 @@ std::optional<json> claude_automatic_answer(const ClaudeAnswerSettings& settings
     return claude_read_only_denial(settings.read_only, event);
 }
 
+void ClaudeSessionAllowances::remember(const std::string& thread_id, const json& answer)
+{
+    if (!answer.is_object() || answer.value("behavior", json()) != "allow")
+        return;
+    auto updates = answer.find("updatedPermissions");
+    if (updates == answer.end() || !updates->is_array() || updates->empty())
+        return;
+    std::lock_guard lock(m_mutex);
+    auto& allowed = m_by_thread[thread_id];
+    for (const auto& update : *updates)
+        allowed.insert(update.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+std::optional<json> ClaudeSessionAllowances::answer(const std::string& thread_id, const json& event) const
+{
+    auto request = can_use_tool_request(event);
+    if (!request)
+        return std::nullopt;
+    auto tool = request->tool_name();
+    if (tool == "AskUserQuestion" || tool == "ExitPlanMode")
+        return std::nullopt;
+    auto suggestions = request->request->find("permission_suggestions");
+    if (suggestions == request->request->end() || !suggestions->is_array() || suggestions->empty())
+        return std::nullopt;
+    {
+        std::lock_guard lock(m_mutex);
+        auto allowed = m_by_thread.find(thread_id);
+        if (allowed == m_by_thread.end())
+            return std::nullopt;
+        for (const auto& suggestion : *suggestions) {
+            if (!allowed->second.contains(suggestion.dump(-1, ' ', false, json::error_handler_t::replace)))
+                return std::nullopt;
+        }
+    }
+    // The answer the page gives for "Allow for session".
+    json decision = { { "behavior", "allow" } };
+    if (auto input = request->request->find("input"); input != request->request->end())
+        decision["updatedInput"] = *input;
+    decision["updatedPermissions"] = *suggestions;
+    return automatic_control_response(*request->request_id, std::move(decision));
+}
+
 std::optional<json> acceptable_claude_context_summary(const std::optional<json>& value)
 {
     if (!value || !value->is_object())

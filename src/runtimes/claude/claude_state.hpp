@@ -9,6 +9,7 @@
 
 #include "provider_auth/claude_usage_state.hpp"
 #include "runtimes/claude/claude_account_state.hpp"
+#include "runtimes/claude/claude_automatic_answers.hpp"
 #include "runtimes/claude/claude_context_reports.hpp"
 #include "runtimes/claude/claude_terminal_receipts.hpp"
 #include "runtimes/claude/claude_timeouts.hpp"
@@ -58,6 +59,8 @@ struct ClaudeState {
     ClaudeAuthRecord auth;
     ClaudeAccountState account;
     ClaudeExitList exit_processes;
+    /// The permissions the user allowed for the session, by thread, for the later turns.
+    ClaudeSessionAllowances session_allowances;
     /// The subscription usage probe's scope, shared outcome and gate.
     ClaudeUsageRecord usage;
 };

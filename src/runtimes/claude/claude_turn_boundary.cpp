@@ -48,6 +48,19 @@ bool blank_zero_turn_success(const json& event)
         && utf8::is_blank(result->get_ref<const std::string&>());
 }
 
+/// A result as Claude Zedi writes every one of them: its kind, whether it failed, its
+/// number of turns and its session. A "result" without them is no account of the turn,
+/// and taking it for one would drop the real result that follows.
+bool complete_result(const json& event)
+{
+    const json* is_error = boundary_member(event, "is_error");
+    const json* turns = boundary_member(event, "num_turns");
+    const json* session = boundary_member(event, "session_id");
+    const json* subtype = boundary_member(event, "subtype");
+    return subtype != nullptr && subtype->is_string() && is_error != nullptr && is_error->is_boolean() && turns != nullptr
+        && turns->is_number() && session != nullptr && session->is_string();
+}
+
 }
 
 bool ClaudeTurnBoundary::ends_turn(const json& event)
@@ -64,6 +77,8 @@ bool ClaudeTurnBoundary::ends_turn(const json& event)
         return false;
     }
     if (has_text_member(event, "type", "result")) {
+        if (!complete_result(event))
+            return false;
         if (started && !queued)
             return true;
         return !blank_zero_turn_success(event);

@@ -27,7 +27,8 @@ struct ClaudeTurnBoundary {
     bool queued = false;
 
     /// Follows the lifecycle of the turn's own message and answers whether the event ends
-    /// the turn: any result once the message started, and before that any result except a
+    /// the turn: any complete result (with its `subtype`, `is_error`, `num_turns` and
+    /// `session_id`) once the message started, and before that any complete result except a
     /// blank, error-free success of zero turns (Claude Zedi's answer to input it has not
     /// taken up).
     bool ends_turn(const nlohmann::json& event);

@@ -200,9 +200,14 @@ asio::awaitable<std::expected<void, std::string>> claude_turn_deliver_steer_now(
 asio::awaitable<std::expected<void, std::string>> claude_permission_respond(
     ClaudeState& state, std::string thread_id, std::string request_id, json result)
 {
+    json allowance = result;
     json response = { { "subtype", "success" }, { "request_id", request_id }, { "response", std::move(result) } };
     auto answering = answer_control_request(state, thread_id, request_id, std::move(response), "This Claude turn is no longer waiting for approval");
-    co_return co_await std::move(answering);
+    auto answered = co_await std::move(answering);
+    // Kept only once Claude Zedi has it: an allowance it never got is no allowance.
+    if (answered)
+        state.session_allowances.remember(thread_id, allowance);
+    co_return answered;
 }
 
 asio::awaitable<std::expected<void, std::string>> claude_control_error(

@@ -286,6 +286,10 @@ private:
             answer = co_await m_in.bridge_allow(event);
         if (!answer)
             answer = claude_automatic_answer(answer_settings(), event);
+        // Last, so that a read-only or unattended turn still refuses what an earlier turn
+        // of the conversation was allowed.
+        if (!answer)
+            answer = m_in.state->session_allowances.answer(m_in.thread_id, event);
         if (answer) {
             auto written = co_await m_in.turn->write_input(*answer);
             co_return written ? ClaudeEventAction::Handled : ClaudeEventAction::StopReading;

@@ -10,6 +10,7 @@
 #include <toml++/toml.h>
 
 #include "base/atomic_file.hpp"
+#include "base/private_files.hpp"
 #include "base/utf8.hpp"
 
 namespace tavrin_vazi_lib {
@@ -226,15 +227,11 @@ std::expected<std::optional<std::string>, std::string> reconcile_config_toml(
 std::expected<void, std::string> prepare_codex_home(
     const std::filesystem::path& codex_home, std::string_view openrouter_base_url)
 {
-    // The configuration holds the relay's token: the folder is the owner's alone.
-    std::error_code error;
-    std::filesystem::create_directories(codex_home.parent_path(), error);
-    if (!error && ::mkdir(codex_home.c_str(), 0700) != 0 && errno != EEXIST)
-        error = std::error_code(errno, std::system_category());
-    if (!error && !std::filesystem::is_directory(codex_home, error) && !error)
-        error = std::make_error_code(std::errc::not_a_directory);
-    if (error)
-        return std::unexpected(config_sentence("Could not create Tavrin Zedi runtime directory: {}", error.message()));
+    // The configuration holds the relay's token: the folder is the owner's alone, also
+    // when an earlier version left it readable to others.
+    if (auto created = create_private_folders(codex_home); !created)
+        return std::unexpected(
+            config_sentence("Could not create Tavrin Zedi runtime directory: {}", created.error().message()));
 
     auto file = codex_home / "config.toml";
     std::optional<std::string> new_text;
@@ -262,8 +259,9 @@ std::expected<void, std::string> prepare_codex_home(
         if (!replaced)
             return std::unexpected(config_sentence(write_failure, std::system_category().message(replaced.error().error)));
     }
+    std::error_code ignored;
     std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-        std::filesystem::perm_options::replace, error);
+        std::filesystem::perm_options::replace, ignored);
     return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/private_files.hpp"
 #include "release_qa/release_qa.hpp"
 
 namespace tavrin_vazi_lib::normal_chat {
@@ -50,10 +51,8 @@ std::expected<fs::path, std::string> ensure_workspace()
     if (!app_data)
         return std::unexpected(fmt::format("Could not resolve Tavrin Zedi app data: {}", app_data.error()));
     auto folder = *app_data / "normal-chats";
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error)
-        return std::unexpected(fmt::format("Could not create the normal chat workspace: {}", error.message()));
+    if (auto created = create_private_folders(folder); !created)
+        return std::unexpected(fmt::format("Could not create the normal chat workspace: {}", created.error().message()));
     return folder;
 }
 

@@ -136,9 +136,9 @@ asio::awaitable<std::optional<std::string>> claude_runtime_version(fs::path exec
     co_return version;
 }
 
-asio::awaitable<nlohmann::json> read_codex_runtime_status(RuntimeState& state)
+asio::awaitable<nlohmann::ordered_json> read_codex_runtime_status(RuntimeState& state)
 {
-    nlohmann::json data_home = nullptr;
+    nlohmann::ordered_json data_home = nullptr;
     if (auto app_data = release_qa::app_data_dir())
         data_home = utf8::lossy_text((*app_data / "codex-home").native());
 
@@ -154,14 +154,15 @@ asio::awaitable<nlohmann::json> read_codex_runtime_status(RuntimeState& state)
     // The slot is released before resolving: a slow probe must not hold up the App Server.
     auto resolved = co_await resolve_codex_executable(state);
 
-    nlohmann::json status;
+    // Every member is set here first, so the record keeps this order whatever follows.
+    nlohmann::ordered_json status;
     status["available"] = resolved.has_value();
     status["source"] = nullptr;
     status["path"] = nullptr;
-    status["runningPath"] = running ? nlohmann::json(utf8::lossy_text(running->path.native())) : nlohmann::json(nullptr);
+    status["runningPath"] = running ? nlohmann::ordered_json(utf8::lossy_text(running->path.native())) : nlohmann::ordered_json(nullptr);
     status["dataHome"] = data_home;
     status["version"] = nullptr;
-    status["runningVersion"] = running ? nlohmann::json(running->version) : nlohmann::json(nullptr);
+    status["runningVersion"] = running ? nlohmann::ordered_json(running->version) : nlohmann::ordered_json(nullptr);
     status["runningCommands"] = running ? running->commands : 0;
     status["runtimeChanged"] = false;
     status["installedOlder"] = false;

@@ -26,8 +26,8 @@ bool runtime_is_compatible(std::string_view version);
 /// unchanged; `refresh` always runs the executable.
 boost::asio::awaitable<std::optional<std::string>> claude_runtime_version(std::filesystem::path executable, bool refresh);
 
-/// The Codex runtime status record; never fails.
-boost::asio::awaitable<nlohmann::json> read_codex_runtime_status(RuntimeState& state);
+/// The Codex runtime status record, its members in their documented order; never fails.
+boost::asio::awaitable<nlohmann::ordered_json> read_codex_runtime_status(RuntimeState& state);
 
 /// Why the running App Server must be kept instead of switching to the selected
 /// installation, or nothing.

@@ -110,6 +110,15 @@ TEST_F(FilePreviewTest, only_files_inside_the_project_are_read)
     EXPECT_EQ(preview_sync(project.string(), (project / "nope").string()).error(),
         "Could not open the selected file: No such file or directory");
     EXPECT_EQ(preview_sync(project.string(), project.string()).error(), "Git filename must be a literal repository-relative path");
+    // The system would read each path only up to its NUL: a real file there must not be shown.
+    const std::string nul_refusal = "File previews require a project folder and file path without NUL characters";
+    using namespace std::string_literals;
+    EXPECT_EQ(preview_sync(project.string(), (project / "src/main.rs").string() + "\0.txt"s).error(), nul_refusal);
+    EXPECT_EQ(preview_sync(project.string() + "\0/elsewhere"s, (project / "src/main.rs").string()).error(), nul_refusal);
+    auto refused = tavrin_test::run_command(
+        "preview_project_file", { { "root", project.string() }, { "path", (project / "src/main.rs").string() + "\0"s } });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), nul_refusal);
     EXPECT_EQ(preview_sync(project.string(), (project / "src").string()).error(), "Only regular untracked files can be previewed");
 
     auto answer = tavrin_test::run_command("preview_project_file", { { "root", project.string() }, { "path", (project / "src/main.rs").string() } });

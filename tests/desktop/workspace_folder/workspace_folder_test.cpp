@@ -63,6 +63,11 @@ TEST_F(OpenFolderTest, refusals_before_the_opener_starts)
     tavrin_test::write_file(temp.path() / "not-executable", "#!/bin/sh\n");
     platform::Opener unrunnable { (temp.path() / "not-executable").string(), {} };
     EXPECT_EQ(open_folder(temp.path().string(), unrunnable).error(), "Could not open the thread's folder: Permission denied");
+    // The system would read the path only up to its NUL and open the folder before it.
+    std::string cut = temp.path().string() + std::string("\0/elsewhere", 11);
+    EXPECT_EQ(open_folder(cut, fake).error(), "This thread's working folder path contains a NUL character.");
+    EXPECT_EQ(tavrin_test::run_command("open_workspace_folder", { { "path", cut } }).error(),
+        "This thread's working folder path contains a NUL character.");
     EXPECT_FALSE(fs::exists(log));
     EXPECT_EQ(tavrin_test::run_command("open_workspace_folder", { { "path", "relative" } }).error(),
         "This thread does not have an absolute working folder.");

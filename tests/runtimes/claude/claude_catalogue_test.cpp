@@ -269,7 +269,8 @@ TEST_F(ClaudeCatalogueTest, context_usage_is_live_then_cached_then_the_finished_
         { { "await", "get_context_usage" } }, control_answer({ { "subtype", "error" }, { "error", "Unknown request" } }),
         print_line({ { "type", "assistant" },
             { "message", { { "id", "msg-1" }, { "stop_reason", "end_turn" }, { "content", json::array({ { { "type", "text" }, { "text", "Done." } } }) } } } }),
-        print_line({ { "type", "result" }, { "subtype", "success" }, { "is_error", false }, { "num_turns", 1 }, { "result", "Done." } }) });
+        print_line({ { "type", "result" }, { "subtype", "success" }, { "is_error", false }, { "num_turns", 1 }, { "result", "Done." },
+            { "session_id", "5f0c3b7e-2a41-4c51-9d0e-7b1f2a9c3d10" } }) });
     auto turn_id = start_turn();
 
     auto live = usage_once_initialized(turn_id);
@@ -397,7 +398,8 @@ TEST_F(ClaudeCatalogueTest, a_turn_of_a_live_bridge_registration_answers_its_par
     play({ { { "await", "initialize" } }, answer_initialize(), { { "await", "user" } }, bridge_request("bridge-1"),
         { { "await", "control_response" } }, bridge_request(7), bridge_request(std::string(4097, 'r')),
         bridge_request("bridge-sub", { { "parent_tool_use_id", "toolu_1" } }),
-        print_line({ { "type", "result" }, { "subtype", "success" }, { "is_error", false }, { "num_turns", 1 }, { "result", "Done." } }) });
+        print_line({ { "type", "result" }, { "subtype", "success" }, { "is_error", false }, { "num_turns", 1 }, { "result", "Done." },
+            { "session_id", "5f0c3b7e-2a41-4c51-9d0e-7b1f2a9c3d10" } }) });
     start_turn((folder / "mcp.json").string());
     for (int i = 0; i < 1500 && relayed_requests().size() < 3; ++i)
         std::this_thread::sleep_for(10ms);

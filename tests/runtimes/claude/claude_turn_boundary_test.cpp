@@ -22,7 +22,7 @@ json lifecycle(const std::string& command, const std::string& state)
 json blank_result(json turns = 0)
 {
     return { { "type", "result" }, { "subtype", "success" }, { "is_error", false }, { "num_turns", std::move(turns) },
-        { "result", "  " } };
+        { "result", "  " }, { "session_id", "5f0c3b7e-2a41-4c51-9d0e-7b1f2a9c3d10" } };
 }
 
 TEST(ClaudeTurnBoundary, a_blank_zero_turn_result_ends_the_turn_only_once_its_command_started)
@@ -45,15 +45,44 @@ TEST(ClaudeTurnBoundary, any_other_result_ends_the_turn_even_before_its_command_
 {
     std::vector<json> results = { blank_result(1), blank_result(0.0), blank_result() };
     results[2]["result"] = "done";
-    auto without_error = blank_result();
-    without_error.erase("is_error");
-    results.push_back(without_error);
     auto failed = blank_result();
     failed["subtype"] = "error_during_execution";
     results.push_back(failed);
     for (const auto& result : results) {
         ClaudeTurnBoundary boundary { "cmd-1" };
         EXPECT_TRUE(boundary.ends_turn(result)) << result.dump();
+    }
+}
+
+TEST(ClaudeTurnBoundary, a_result_without_the_members_claude_always_writes_never_ends_the_turn)
+{
+    auto without = [](const char* member) {
+        auto result = blank_result(1);
+        result.erase(member);
+        return result;
+    };
+    auto with = [](const char* member, json value) {
+        auto result = blank_result(1);
+        result[member] = std::move(value);
+        return result;
+    };
+    const std::vector<json> incomplete = {
+        { { "type", "result" } },
+        without("subtype"),
+        without("is_error"),
+        without("num_turns"),
+        without("session_id"),
+        with("subtype", nullptr),
+        with("is_error", "false"),
+        with("num_turns", "1"),
+        with("session_id", 7),
+    };
+    for (const auto& result : incomplete) {
+        ClaudeTurnBoundary boundary { "cmd-1" };
+        EXPECT_FALSE(boundary.ends_turn(result)) << result.dump();
+        EXPECT_FALSE(boundary.ends_turn(lifecycle("cmd-1", "started")));
+        EXPECT_FALSE(boundary.ends_turn(result)) << "once started: " << result.dump();
+        EXPECT_TRUE(boundary.ends_turn(blank_result(1)));
     }
 }
 

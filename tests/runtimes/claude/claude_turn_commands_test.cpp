@@ -56,7 +56,8 @@ json assistant(const std::string& text)
 
 json result(const std::string& text)
 {
-    return print({ { "type", "result" }, { "subtype", "success" }, { "is_error", false }, { "num_turns", 1 }, { "result", text } });
+    return print({ { "type", "result" }, { "subtype", "success" }, { "is_error", false }, { "num_turns", 1 }, { "result", text },
+        { "session_id", "5f0c3b7e-2a41-4c51-9d0e-7b1f2a9c3d10" } });
 }
 
 /// Claude Zedi up to the point where it has read the turn's message.
@@ -211,6 +212,65 @@ TEST_F(ClaudeTurnCommandsTest, a_relayed_question_is_answered_once_and_an_error_
     EXPECT_EQ(late_error.error(), "This Claude turn is no longer running");
 }
 
+json bash_request(const std::string& request_id, const std::string& command)
+{
+    json suggestions = json::array({ { { "type", "addRules" }, { "behavior", "allow" }, { "destination", "session" },
+        { "rules", json::array({ { { "toolName", "Bash" }, { "ruleContent", command + ":*" } } }) } } });
+    return { { "type", "control_request" }, { "request_id", request_id },
+        { "request",
+            { { "subtype", "can_use_tool" }, { "tool_name", "Bash" }, { "input", { { "command", command + " --all" } } },
+                { "permission_suggestions", suggestions } } } };
+}
+
+// Each turn is a Claude Zedi process of its own, which forgets what it was allowed when it
+// exits: an allowance for the session must outlast the turn it was given in.
+TEST_F(ClaudeTurnCommandsTest, an_allowance_for_the_session_answers_the_same_request_in_later_turns_of_the_thread)
+{
+    play(then(opened(), { print(bash_request("perm-1", "make check")), step("await", "control_response"), assistant("Checked."),
+                            result("Checked.") }));
+    start(options());
+    ASSERT_TRUE(m_records.wait_for("control_request"));
+    json request = bash_request("perm-1", "make check")["request"];
+    json for_session = { { "behavior", "allow" }, { "updatedInput", request["input"] },
+        { "updatedPermissions", request["permission_suggestions"] } };
+    ASSERT_TRUE(run_task(claude_permission_respond(*claude(), "thread-1", "perm-1", for_session)));
+    ASSERT_TRUE(m_records.wait_for("result"));
+    ASSERT_TRUE(wait_unregistered());
+
+    struct Case {
+        const char* what;
+        std::string thread;
+        json request;
+        bool answered_by_the_core;
+    };
+    const std::vector<Case> cases = {
+        { "the same request in the next turn", "thread-1", bash_request("perm-2", "make check"), true },
+        { "another command in the next turn", "thread-1", bash_request("perm-3", "rm -rf build"), false },
+        { "the same request in another conversation", "thread-2", bash_request("perm-4", "make check"), false },
+    };
+    std::size_t relayed = 1;
+    std::size_t results = 1;
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.what);
+        std::string id = test.request["request_id"];
+        play(then(opened(), { print(test.request), step("await", "control_response"), assistant("Done."), result("Done.") }));
+        start(options(test.thread));
+        if (!test.answered_by_the_core) {
+            ASSERT_TRUE(m_records.wait_for("control_request", ++relayed));
+            ASSERT_TRUE(run_task(claude_permission_respond(*claude(), test.thread, id, { { "behavior", "deny" } })));
+        }
+        ASSERT_TRUE(m_records.wait_for("result", ++results));
+        ASSERT_TRUE(wait_unregistered(test.thread));
+        auto responses = input_of([&](const json& line) { return line.value("/response/request_id"_json_pointer, std::string()) == id; });
+        ASSERT_EQ(responses.size(), 1u);
+        json expected = test.request["request"];
+        json allowed = { { "behavior", "allow" }, { "updatedInput", expected["input"] },
+            { "updatedPermissions", expected["permission_suggestions"] } };
+        json denied = { { "behavior", "deny" } };
+        EXPECT_EQ(responses[0]["response"]["response"], test.answered_by_the_core ? allowed : denied);
+    }
+}
+
 TEST_F(ClaudeTurnCommandsTest, a_steer_while_a_result_is_held_keeps_the_turn_open_until_the_next_result)
 {
     // The first result arrives while the first steer is queued, so it is held; a second steer
@@ -308,7 +368,8 @@ TEST_F(ClaudeTurnCommandsTest, an_honoured_interrupt_ends_the_turn_and_frees_the
     play(then(opened(), {
                             step("await", "interrupt"),
                             print({ { "type", "control_response" }, { "response", { { "subtype", "success" }, { "request_id", "$request_id" } } } }),
-                            print({ { "type", "result" }, { "subtype", "error_during_execution" }, { "is_error", true }, { "num_turns", 1 } }),
+                            print({ { "type", "result" }, { "subtype", "error_during_execution" }, { "is_error", true }, { "num_turns", 1 },
+                                { "session_id", "5f0c3b7e-2a41-4c51-9d0e-7b1f2a9c3d10" } }),
                         }));
     start(options());
     ASSERT_TRUE(m_records.wait_for("system"));

@@ -84,7 +84,8 @@ json assistant(const std::string& id, const std::string& text, const std::string
 
 json result(const std::string& text)
 {
-    return { { "type", "result" }, { "subtype", "success" }, { "is_error", false }, { "num_turns", 2 }, { "result", text } };
+    return { { "type", "result" }, { "subtype", "success" }, { "is_error", false }, { "num_turns", 2 }, { "result", text },
+        { "session_id", "5f0c3b7e-2a41-4c51-9d0e-7b1f2a9c3d10" } };
 }
 
 json print(json message)
@@ -331,7 +332,8 @@ TEST(ClaudeTurnReader, an_interrupt_answered_while_its_request_is_still_being_wr
         if (sent.payload["message"].value("type", "") == "brenvolt_intermediate_result")
             writer->reset();
     };
-    json stopped = { { "type", "result" }, { "subtype", "error_during_execution" }, { "is_error", true }, { "num_turns", 1 } };
+    json stopped = { { "type", "result" }, { "subtype", "error_during_execution" }, { "is_error", true }, { "num_turns", 1 },
+        { "session_id", "5f0c3b7e-2a41-4c51-9d0e-7b1f2a9c3d10" } };
     auto run = run_turn({ print(stopped), { { "await", "eof" } } }, setup);
 
     ASSERT_FALSE(run.singles().empty());
@@ -455,6 +457,23 @@ TEST(ClaudeTurnReader, a_claude_ignoring_the_closed_input_is_killed_and_its_resu
     setup.timeouts.exit_wait_after_result = 300ms;
     auto run = run_turn({ print(result("done")), { { "ignore_eof", true } } }, setup);
     expect_ended_with(run, result("done"));
+}
+
+TEST(ClaudeTurnReader, a_result_missing_its_members_is_dropped_and_the_real_one_ends_the_turn)
+{
+    auto without_session = result("not yet");
+    without_session.erase("session_id");
+    const std::vector<json> incomplete = { { { "type", "result" } }, without_session };
+    for (const auto& early : incomplete) {
+        SCOPED_TRACE(early.dump());
+        auto run = run_turn({ print(early), print(assistant("m1", "Done.", "end_turn")), print(result("done")) });
+        json expected = result("done");
+        expected["brenvolt_terminal_assistant_id"] = "m1";
+        expect_ended_with(run, expected);
+        // Neither relayed nor kept: the page sees the answer, then the real result.
+        ASSERT_EQ(run.singles().size(), 2u);
+        EXPECT_EQ(run.singles()[0]["type"], "assistant");
+    }
 }
 
 TEST(ClaudeTurnReader, a_grandchild_holding_the_output_does_not_delay_the_end)

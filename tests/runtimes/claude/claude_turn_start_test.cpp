@@ -48,7 +48,8 @@ std::vector<json> answered_turn(const std::string& text = "Done.")
             { "message",
                 { { "id", "msg-1" }, { "stop_reason", "end_turn" },
                     { "content", json::array({ { { "type", "text" }, { "text", text } } }) } } } }),
-        print({ { "type", "result" }, { "subtype", "success" }, { "is_error", false }, { "num_turns", 1 }, { "result", text } }),
+        print({ { "type", "result" }, { "subtype", "success" }, { "is_error", false }, { "num_turns", 1 }, { "result", text },
+            { "session_id", "5f0c3b7e-2a41-4c51-9d0e-7b1f2a9c3d10" } }),
     };
 }
 
