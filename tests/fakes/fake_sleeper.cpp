@@ -1,13 +1,16 @@
 // Stands in for an agent runtime that never ends by itself: prints "ready" and sleeps
 // until it is killed. With "fork-then-exit" it first starts a grandchild in its own
-// process group, prints the grandchild's id and exits, leaving the group behind.
+// process group, prints the grandchild's id and exits, leaving the group behind. With
+// "with-grandchild" it starts such a grandchild, prints its id and sleeps on beside it, as
+// a runtime running a tool command does.
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
 
 int main(int argc, char** argv)
 {
-    if (argc > 1 && std::strcmp(argv[1], "fork-then-exit") == 0) {
+    bool then_exit = argc > 1 && std::strcmp(argv[1], "fork-then-exit") == 0;
+    if (then_exit || (argc > 1 && std::strcmp(argv[1], "with-grandchild") == 0)) {
         pid_t grandchild = fork();
         if (grandchild == 0) {
             for (;;)
@@ -15,7 +18,10 @@ int main(int argc, char** argv)
         }
         std::printf("%d\n", static_cast<int>(grandchild));
         std::fflush(stdout);
-        return 0;
+        if (then_exit)
+            return 0;
+        for (;;)
+            pause();
     }
     std::printf("ready\n");
     std::fflush(stdout);

@@ -11,7 +11,8 @@
 #include <memory>
 #include <poll.h>
 #include <string_view>
-#include <spawn.h>
+#include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "base/file_handle.hpp"
+#include "base/process/child_lifetime.hpp"
 #include "base/process/process_tree.hpp"
 #include "base/search_path.hpp"
 
@@ -144,6 +146,140 @@ std::expected<std::string, std::string> resolve_program(const Command& command, 
     return std::unexpected(fmt::format("\"{}\" was not found in any absolute folder of PATH", program));
 }
 
+/// One standard stream of the child: a pipe end (`source`) or, with `source` -1,
+/// /dev/null opened with `null_flags`.
+struct StreamWiring {
+    int target = -1;
+    int source = -1;
+    int null_flags = 0;
+};
+
+/// All a child needs between its fork and its exec, made beforehand.
+struct StartPlan {
+    const char* executable = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    StreamWiring wiring[3];
+    int wiring_count = 0;
+    const char* working_directory = nullptr;
+    bool own_group = true;
+    bool end_with_parent = true;
+    pid_t parent = ::getpid();
+    /// Where the child writes its errno when a step before the exec fails (close-on-exec,
+    /// so a started program leaves it empty).
+    int report = -1;
+};
+
+/// The signals a child starts with at their defaults even when the application ignores
+/// them (it ignores SIGPIPE), as it would from a shell.
+bool reset_in_child(int signal)
+{
+    return signal == SIGPIPE || signal == SIGINT || signal == SIGTERM || signal == SIGCHLD;
+}
+
+/// The child between its fork and its exec: it shares the parent's memory (vfork), so it
+/// only makes system calls and writes nothing but its own report.
+[[noreturn]] void run_child(const StartPlan& plan) noexcept
+{
+    auto fail = [&plan](int error) {
+        while (::write(plan.report, &error, sizeof error) < 0 && errno == EINTR) { }
+        ::_exit(127);
+    };
+    if (plan.own_group && ::setpgid(0, 0) != 0)
+        fail(errno);
+    // Every signal is still blocked (see start_child): no handler of the application may
+    // run here. Handlers go back to their defaults before the mask is emptied.
+    for (int signal = 1; signal < NSIG; ++signal) {
+        struct sigaction current {};
+        if (::sigaction(signal, nullptr, &current) != 0)
+            continue;
+        bool handled = current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
+        if (handled || (reset_in_child(signal) && current.sa_handler == SIG_IGN)) {
+            struct sigaction defaults {};
+            defaults.sa_handler = SIG_DFL;
+            ::sigaction(signal, &defaults, nullptr);
+        }
+    }
+    if (plan.end_with_parent) {
+        // The kernel kills the child when its parent thread ends; a parent that already
+        // ended before this line was set would never send it, so the child checks that its
+        // parent is still the one that started it.
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+            fail(errno);
+        if (::getppid() != plan.parent)
+            ::_exit(127);
+    }
+    for (int i = 0; i < plan.wiring_count; ++i) {
+        const auto& stream = plan.wiring[i];
+        if (stream.source < 0) {
+            int fd = ::open("/dev/null", stream.null_flags);
+            if (fd < 0)
+                fail(errno);
+            if (fd != stream.target) {
+                if (::dup2(fd, stream.target) < 0)
+                    fail(errno);
+                ::close(fd);
+            }
+        } else if (stream.source == stream.target) {
+            // dup2 onto itself would leave the close-on-exec flag set.
+            if (::fcntl(stream.target, F_SETFD, 0) != 0)
+                fail(errno);
+        } else if (::dup2(stream.source, stream.target) < 0) {
+            fail(errno);
+        }
+    }
+    if (plan.working_directory && ::chdir(plan.working_directory) != 0)
+        fail(errno);
+    sigset_t empty;
+    sigemptyset(&empty);
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    ::execve(plan.executable, plan.argv, plan.envp);
+    fail(errno);
+    ::_exit(127);
+}
+
+/// Forks the child and runs it to its exec; nothing else happens in this frame after the
+/// fork, so no local of the parent can be changed by the child.
+pid_t fork_child(const StartPlan& plan)
+{
+    pid_t pid = ::vfork();
+    if (pid == 0)
+        run_child(plan);
+    return pid;
+}
+
+/// Starts the child of `plan` on this thread: the process id, or the errno of the step that
+/// failed (the fork, or a step of the child before its exec, which is then reaped).
+std::expected<pid_t, int> start_child(StartPlan& plan)
+{
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0)
+        return std::unexpected(errno);
+    plan.report = report[1];
+    // Blocked for the fork: a signal handled in the child while it shares the parent's
+    // memory would run the application's handler there.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    pid_t pid = fork_child(plan);
+    int fork_error = errno;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    ::close(report[1]);
+    FileHandle reader(report[0]);
+    if (pid < 0)
+        return std::unexpected(fork_error);
+    int child_error = 0;
+    ssize_t got = -1;
+    while ((got = ::read(reader.get(), &child_error, sizeof child_error)) < 0 && errno == EINTR) { }
+    if (got == static_cast<ssize_t>(sizeof child_error)) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
+        return std::unexpected(child_error);
+    }
+    return pid;
+}
+
 }
 
 std::vector<std::string> Command::build_environment() const
@@ -212,13 +348,17 @@ std::expected<Child, std::string> Child::spawn(const Command& command, asio::any
             return std::unexpected(made.error());
     }
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
+    // Everything the child needs is made here, before the fork: the child of a threaded
+    // process may only make system calls until its exec.
+    StartPlan plan;
+    plan.executable = executable->c_str();
+    plan.own_group = command.group == ProcessGroup::Own;
+    plan.end_with_parent = command.ends_with_application;
     auto wire = [&](Stdio mode, int target, int pipe_end, int null_flags) {
         if (mode == Stdio::Null)
-            posix_spawn_file_actions_addopen(&actions, target, "/dev/null", null_flags, 0);
+            plan.wiring[plan.wiring_count++] = StreamWiring { target, -1, null_flags };
         else if (mode == Stdio::Pipe)
-            posix_spawn_file_actions_adddup2(&actions, pipe_end, target);
+            plan.wiring[plan.wiring_count++] = StreamWiring { target, pipe_end, 0 };
     };
     wire(command.standard_input, STDIN_FILENO, in_pipe.read_end, O_RDONLY);
     wire(command.standard_output, STDOUT_FILENO, out_pipe.write_end, O_WRONLY);
@@ -226,29 +366,8 @@ std::expected<Child, std::string> Child::spawn(const Command& command, asio::any
     std::string working_directory;
     if (command.working_directory) {
         working_directory = command.working_directory->string();
-        posix_spawn_file_actions_addchdir_np(&actions, working_directory.c_str());
+        plan.working_directory = working_directory.c_str();
     }
-
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    if (command.group == ProcessGroup::Own) {
-        flags |= POSIX_SPAWN_SETPGROUP;
-        posix_spawnattr_setpgroup(&attributes, 0);
-    }
-    posix_spawnattr_setflags(&attributes, flags);
-    // The application ignores SIGPIPE and its threads may block signals; a child starts
-    // with ordinary dispositions and an empty mask, as it would from a shell.
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGCHLD);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    sigset_t empty_mask;
-    sigemptyset(&empty_mask);
-    posix_spawnattr_setsigmask(&attributes, &empty_mask);
 
     std::string program = command.program.string();
     std::vector<std::string> argv_strings;
@@ -263,17 +382,33 @@ std::expected<Child, std::string> Child::spawn(const Command& command, asio::any
     for (auto& text : env_strings)
         envp.push_back(text.data());
     envp.push_back(nullptr);
+    plan.argv = argv.data();
+    plan.envp = envp.data();
 
     pid_t pid = -1;
-    int error = ::posix_spawn(&pid, executable->c_str(), &actions, &attributes, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    int error = 0;
+    auto start = [&] {
+        auto started = start_child(plan);
+        if (!started) {
+            error = started.error();
+            return;
+        }
+        pid = *started;
+        // Only a group of its own can be killed whole without touching the application.
+        if (plan.own_group && plan.end_with_parent)
+            keep_group_until_exit(pid);
+    };
+    if (plan.end_with_parent)
+        on_starting_thread(start);
+    else
+        start();
     if (error != 0)
         return std::unexpected(system_error_text(error));
 
     Child child;
     child.m_executor = executor;
     child.m_pid = pid;
+    child.m_kept_group = plan.own_group && plan.end_with_parent;
     // The child's ends close here (PipeEnds), ours become descriptors of the runtime.
     if (command.standard_input == Stdio::Pipe)
         child.m_stdin.emplace(executor, in_pipe.take_write());
@@ -288,6 +423,7 @@ Child::Child(Child&& other) noexcept
     : m_executor(std::move(other.m_executor))
     , m_pid(std::exchange(other.m_pid, -1))
     , m_status(std::exchange(other.m_status, std::nullopt))
+    , m_kept_group(std::exchange(other.m_kept_group, false))
     , m_stdin(std::exchange(other.m_stdin, std::nullopt))
     , m_stdout(std::exchange(other.m_stdout, std::nullopt))
     , m_stderr(std::exchange(other.m_stderr, std::nullopt))
@@ -302,6 +438,7 @@ Child& Child::operator=(Child&& other) noexcept
         m_executor = std::move(other.m_executor);
         m_pid = std::exchange(other.m_pid, -1);
         m_status = std::exchange(other.m_status, std::nullopt);
+        m_kept_group = std::exchange(other.m_kept_group, false);
         m_stdin = std::exchange(other.m_stdin, std::nullopt);
         m_stdout = std::exchange(other.m_stdout, std::nullopt);
         m_stderr = std::exchange(other.m_stderr, std::nullopt);
@@ -322,7 +459,14 @@ void Child::kill_and_reap() noexcept
     ::kill(m_pid, SIGKILL);
     int status = 0;
     while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) { }
-    m_status = ExitStatus::from_wait_status(status);
+    reaped(status);
+}
+
+void Child::reaped(int wait_status) noexcept
+{
+    m_status = ExitStatus::from_wait_status(wait_status);
+    if (std::exchange(m_kept_group, false))
+        release_group(m_pid);
 }
 
 std::optional<std::int32_t> Child::id() const
@@ -339,13 +483,13 @@ std::expected<std::optional<ExitStatus>, std::string> Child::try_wait()
     if (m_pid <= 0)
         return std::unexpected("no child process");
     int status = 0;
-    pid_t reaped = -1;
-    while ((reaped = ::waitpid(m_pid, &status, WNOHANG)) < 0 && errno == EINTR) { }
-    if (reaped < 0)
+    pid_t found = -1;
+    while ((found = ::waitpid(m_pid, &status, WNOHANG)) < 0 && errno == EINTR) { }
+    if (found < 0)
         return std::unexpected(system_error_text(errno));
-    if (reaped == 0)
+    if (found == 0)
         return std::optional<ExitStatus> {};
-    m_status = ExitStatus::from_wait_status(status);
+    reaped(status);
     m_exit_notifier.reset();
     return m_status;
 }
@@ -473,11 +617,11 @@ std::expected<ExitStatus, std::string> Child::wait_blocking()
     if (m_pid <= 0)
         return std::unexpected("no child process");
     int status = 0;
-    pid_t reaped = -1;
-    while ((reaped = ::waitpid(m_pid, &status, 0)) < 0 && errno == EINTR) { }
-    if (reaped < 0)
+    pid_t found = -1;
+    while ((found = ::waitpid(m_pid, &status, 0)) < 0 && errno == EINTR) { }
+    if (found < 0)
         return std::unexpected(system_error_text(errno));
-    m_status = ExitStatus::from_wait_status(status);
+    reaped(status);
     m_exit_notifier.reset();
     return *m_status;
 }

@@ -4,7 +4,8 @@
 // helper goes through here, so the rules hold everywhere: the child leads its own process
 // group (one signal stops it and everything it spawned), its pipes are Asio descriptors
 // of the asynchronous runtime, a handle dropped before the child was reaped kills and
-// reaps it, and a reaped process id is never signalled again.
+// reaps it, a reaped process id is never signalled again, and unless asked otherwise the
+// child and its group end when the application ends, however it ends.
 
 #include <chrono>
 #include <cstdint>
@@ -49,6 +50,10 @@ struct Command {
     Stdio standard_output = Stdio::Pipe;
     Stdio standard_error = Stdio::Pipe;
     ProcessGroup group = ProcessGroup::Own;
+    /// The child ends when the application ends, however it ends (a crash or SIGKILL
+    /// included), and with a group of its own so does everything in that group. Off only
+    /// for runs that must finish what they write even then (Git, an installer).
+    bool ends_with_application = true;
 
     explicit Command(std::filesystem::path program_path, std::vector<std::string> args = {})
         : program(std::move(program_path))
@@ -153,10 +158,15 @@ public:
 private:
     Child() = default;
     void kill_and_reap() noexcept;
+    /// Keeps the status of the reaped child and withdraws its group from the application's
+    /// end.
+    void reaped(int wait_status) noexcept;
 
     boost::asio::any_io_executor m_executor;
     std::int32_t m_pid = -1;
     std::optional<ExitStatus> m_status;
+    /// Its group is killed at the application's end until the child is reaped.
+    bool m_kept_group = false;
     std::optional<Pipe> m_stdin;
     std::optional<Pipe> m_stdout;
     std::optional<Pipe> m_stderr;

@@ -3,12 +3,14 @@
 #include "platform/desktop_shell.hpp"
 
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -379,6 +381,15 @@ WebKitWebView* on_create_web_view(WebKitWebView*, WebKitNavigationAction*, gpoin
     return nullptr;
 }
 
+// The exit skips the close guard's question: no one may be there to answer it, and a
+// supervisor that asked politely kills the process soon after. The status is the shell's
+// for a process ended by that signal.
+gboolean on_termination_signal(gpointer signal)
+{
+    exit(128 + GPOINTER_TO_INT(signal));
+    return G_SOURCE_CONTINUE;
+}
+
 gboolean on_delete_event(GtkWidget* widget, GdkEvent*, gpointer)
 {
     for (auto& [label, record] : g_shell->windows) {
@@ -720,6 +731,12 @@ std::expected<void, std::string> initialize(ShellOptions options, int argc, char
 int run(RunEventHandler handler)
 {
     g_shell->run_handler = std::move(handler);
+    // A termination request from the system, a supervisor or a terminal ends the
+    // application in the same order as closing its last window (the exit run event stops
+    // every child first), instead of ending it where it stands. GLib takes each signal in
+    // its own handler and calls this one on the main loop.
+    for (int signal : { SIGHUP, SIGINT, SIGTERM })
+        g_unix_signal_add(signal, on_termination_signal, GINT_TO_POINTER(signal));
     gtk_main();
     return g_shell->exit_code;
 }

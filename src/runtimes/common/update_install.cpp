@@ -167,6 +167,9 @@ process::Command runtime_updater_command(const fs::path& executable)
     command.standard_output = process::Stdio::Pipe;
     command.standard_error = process::Stdio::Pipe;
     command.group = process::ProcessGroup::Own;
+    // An update that has begun runs to its end even when the application dies, rather than
+    // leaving a runtime half replaced.
+    command.ends_with_application = false;
     return command;
 }
 
@@ -274,6 +277,8 @@ asio::awaitable<std::expected<std::string, std::string>> run_runtime_installer(
     process::Command command("/bin/sh");
     command.arg((*file)->file().string());
     command.working_directory = (*file)->work_folder();
+    // As the updater: an installation that has begun runs to its end.
+    command.ends_with_application = false;
     command.env_clear();
     static const char* const kept[] = { "HOME", "USER", "LANG", "TMPDIR" };
     for (const char* name : kept) {
