@@ -81,17 +81,21 @@ const FRAMES = `
   return true;`;
 const TAKE_FRAMES = `const frames = window.__flood.frames; window.__flood.frames = []; return frames;`;
 const LAST_WORD = `
-  const answer = [...document.querySelectorAll(".tl-assistant")].at(-1);
+  const answer = document.querySelector("[role=dialog]");
   const words = answer ? [...answer.textContent.matchAll(/w(\\d+)/g)] : [];
   return words.length ? Number(words.at(-1)[1]) : -1;`;
 
 async function click(driver, css, text = "") {
-  await waitFor(async () => (await driver.run(`
-    document.querySelector("[data-bench-target]")?.removeAttribute("data-bench-target");
-    const element = [...document.querySelectorAll(args[0])].find((candidate) => candidate.textContent.includes(args[1]) && candidate.getClientRects().length > 0);
-    element?.setAttribute("data-bench-target", "1");
-    return Boolean(element) || undefined;`, css, text)), 20000, css);
-  const element = Object.values(await driver.findElement("[data-bench-target]"))[0];
+  // The element is marked, then found: a re-render in between drops the mark, and the pair is tried again.
+  const element = await waitFor(async () => {
+    const marked = await driver.run(`
+      document.querySelector("[data-bench-target]")?.removeAttribute("data-bench-target");
+      const element = [...document.querySelectorAll(args[0])].find((candidate) => candidate.textContent.includes(args[1]) && candidate.getClientRects().length > 0);
+      element?.setAttribute("data-bench-target", "1");
+      return Boolean(element);`, css, text);
+    if (!marked) return undefined;
+    return Object.values(await driver.findElement("[data-bench-target]").catch(() => ({})))[0];
+  }, 20000, css);
   await driver.request("POST", driver.sessionPath(`/element/${element}/click`), {});
 }
 
@@ -121,6 +125,8 @@ try {
   // The flood, from the first word on screen for FLOOD_MS.
   const textarea = Object.values(await driver.findElement("textarea[aria-label=Message]"))[0];
   await driver.request("POST", driver.sessionPath(`/element/${textarea}/value`), { text: "Write forever\uE007" });
+  // The live run's dialog shows the answer as it streams.
+  await click(driver, ".tl-pill", "Working");
   await waitFor(async () => ((await driver.run(LAST_WORD)) >= 0 || undefined), 30000, "the first words");
   const firstWord = await driver.run(LAST_WORD);
   await driver.run(TAKE_FRAMES);
@@ -129,6 +135,7 @@ try {
   const floodFrames = await driver.run(TAKE_FRAMES);
   const lastWord = await driver.run(LAST_WORD);
   const seconds = (Date.now() - began) / 1000;
+  await click(driver, "[role=dialog] button", "Close");
   await click(driver, ".composer-button", "Stop");
   await waitFor(async () => ((await driver.run(`return document.querySelector(".view-status")?.textContent;`)) === "Stopped" || undefined), 60000, "Stopped");
 

@@ -56,12 +56,12 @@ constexpr std::string_view bridge_source = R"JS(
     return value;
   }
 
-  // Answers once the page is about to draw what it took in (or after a short wait when it
-  // draws no frames, as a hidden window), so that the core sends no faster than the page
-  // shows and nothing piles up on either side.
+  // Answers once the page is about to draw what it took in, so that the core sends no
+  // faster than the page shows and the page keeps time to draw. A window that draws no
+  // frames (hidden) answers after a second.
   function drawn() {
     return new Promise((resolve) => {
-      const timer = setTimeout(resolve, 50);
+      const timer = setTimeout(resolve, 1000);
       requestAnimationFrame(() => {
         clearTimeout(timer);
         resolve();
