@@ -40,7 +40,7 @@ public:
     using PacedSink = std::function<void(std::string label, std::string item, std::function<void()> taken)>;
 
     /// How many bytes of deliveries the pages may have outstanding before producers wait.
-    static constexpr std::size_t default_backlog_limit = 1u << 20;
+    static constexpr std::size_t default_backlog_limit = 128u << 10;
 
     /// Every delivery counts as taken in at once.
     explicit EventHub(Sink sink);
