@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the Claude turn benchmarks (manual; not part of the test run).
 # Usage: bench/claude/run.sh [DELTAS]   (default 1,000,000 stream deltas)
+# BENCH_ONLY_FLOOD=1 runs only the reader (for its floor) and the flood in the window.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 cd "$root"
@@ -11,7 +12,11 @@ trap 'rm -rf "$scratch"' EXIT
 
 # 1. Output reading: the fake claude's stream deltas through the turn reader into the
 #    event hub, beside the line reader and batcher alone; a lone delta's delay.
-"$root/build/bench/bench/claude/claude_reader_bench" "$scratch" "${1:-1000000}"
+"$root/build/bench/bench/claude/claude_reader_bench" "$scratch" "${1:-1000000}" | tee "$scratch/reader.txt"
+# The floor of the flood below: the line reader and batcher alone, in lines a second.
+floor_lines="$(awk '/^floor: line reader/ { for (i = 1; i <= NF; i++) if ($(i + 1) == "k") { print $i * 1000; exit } }' "$scratch/reader.txt")"
+
+if [ -z "${BENCH_ONLY_FLOOD:-}" ]; then
 
 # 2. Turn start latency: claude_turn_start to its answer (account verified, gates warm)
 #    beside spawning the fake and doing the initialize exchange and first write directly.
@@ -28,3 +33,18 @@ cmake --build --preset bench -j "${JOBS:-3}" --target claude_models_bench
 #    claude_turn_steer to the fake's echo reaching the event sink, beside bare pipes.
 cmake --build --preset bench -j "${JOBS:-3}" --target claude_turn_commands_bench
 "$root/build/bench/bench/claude_turn_commands/claude_turn_commands_bench" "$scratch" 200
+fi
+
+# 5. A flood of text deltas without end through the reader, batcher and page of the optimised
+#    application in its real window, 10 s: peak memory of the application and the web process
+#    and the page's frame p95 beside the idle window, throughput beside the reader alone.
+cmake --build --preset bench -j "${JOBS:-3}" --target tavrin-zedi fake_claude
+flood() {
+  if [ -n "${DISPLAY:-}" ]; then
+    "$@"
+  else
+    xvfb-run -a -s "-screen 0 1600x1000x24" "$@"
+  fi
+}
+flood node "$root/bench/claude/claude_flood_bench.mjs" "$root/build/bench/src/tavrin-zedi" \
+  "$root/build/bench/tests/fakes/fake_claude" "$root/tests/fakes/fake_runtime" "$floor_lines"

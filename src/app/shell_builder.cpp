@@ -132,7 +132,10 @@ std::expected<void, std::string> build_and_run_shell(AppContext context, bool di
     shell->commands = std::make_unique<CommandHandler>(shell->state, registry,
         release_qa ? CommandGate(release_qa_gate_answer) : CommandGate());
     shell->events = std::make_unique<EventHub>(
-        [](std::string label, std::string item) { platform::deliver_to_page(std::move(label), std::move(item)); });
+        [](std::string label, std::string item, std::function<void()> taken) {
+            platform::deliver_to_page(std::move(label), std::move(item), std::move(taken));
+        },
+        EventHub::default_backlog_limit);
     set_event_hub(shell->events.get());
     ShellIdentity identity { shell->context.product_name, shell->context.version, shell->context.identifier,
         [](std::string_view kind) -> std::optional<std::filesystem::path> {

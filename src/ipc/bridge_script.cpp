@@ -56,6 +56,19 @@ constexpr std::string_view bridge_source = R"JS(
     return value;
   }
 
+  // Answers once the page is about to draw what it took in, so that the core sends no
+  // faster than the page shows and the page keeps time to draw. A window that draws no
+  // frames (hidden) answers after a second.
+  function drawn() {
+    return new Promise((resolve) => {
+      const timer = setTimeout(resolve, 1000);
+      requestAnimationFrame(() => {
+        clearTimeout(timer);
+        resolve();
+      });
+    });
+  }
+
   function deliver(text) {
     const batch = JSON.parse(text);
     for (const item of batch) {
@@ -69,6 +82,7 @@ constexpr std::string_view bridge_source = R"JS(
         setTimeout(() => { throw error; });
       }
     }
+    return drawn();
   }
 
   function convertFileSrc(path, protocol) {

@@ -5,11 +5,17 @@
 #include <charconv>
 #include <map>
 #include <memory>
+#include <optional>
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 namespace tavrin_vazi_lib {
 
+namespace asio = boost::asio;
 using nlohmann::json;
 
 namespace {
@@ -23,9 +29,58 @@ std::string dump(const json& value)
 
 }
 
+/// The bytes handed over and not yet taken in, and the producers waiting for them to shrink.
+struct EventHub::Backlog {
+    // A concurrent channel: the pages' completions arrive on the window's thread.
+    using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+    std::mutex mutex;
+    std::size_t bytes = 0;
+    std::size_t limit = 0;
+    std::vector<std::shared_ptr<Signal>> waiters;
+
+    void add(std::size_t size)
+    {
+        std::lock_guard lock(mutex);
+        bytes += size;
+    }
+
+    /// `size` taken in; nothing means all of it (nobody will take anything in any more).
+    void take(std::optional<std::size_t> size)
+    {
+        std::vector<std::shared_ptr<Signal>> woken;
+        {
+            std::lock_guard lock(mutex);
+            bytes -= std::min(bytes, size.value_or(bytes));
+            if (bytes <= limit)
+                woken.swap(waiters);
+        }
+        for (auto& waiter : woken)
+            waiter->try_send(boost::system::error_code {});
+    }
+};
+
 EventHub::EventHub(Sink sink)
-    : m_sink(std::move(sink))
+    : EventHub(
+          [sink = std::move(sink)](std::string label, std::string item, std::function<void()> taken) {
+              sink(std::move(label), std::move(item));
+              taken();
+          },
+          default_backlog_limit)
 {
+}
+
+EventHub::EventHub(PacedSink sink, std::size_t backlog_limit)
+    : m_sink(std::move(sink))
+    , m_backlog(std::make_shared<Backlog>())
+{
+    m_backlog->limit = backlog_limit;
+}
+
+EventHub::~EventHub()
+{
+    // Let every waiting producer go on.
+    m_backlog->take(std::nullopt);
 }
 
 std::uint32_t EventHub::listen(std::string window_label, std::string event, EventTarget target, std::uint32_t handler)
@@ -109,14 +164,45 @@ void EventHub::dispatch_text(
     for (auto& [label, listeners] : per_window) {
         std::string item = R"({"kind":"event","event":)" + event_text + R"(,"payload":)" + payload
             + R"(,"listeners":)" + dump(listeners) + "}";
-        m_sink(label, std::move(item));
+        hand_over(label, std::move(item));
     }
 }
 
 void EventHub::deliver(std::string label, std::string item)
 {
     std::lock_guard lock(m_mutex);
-    m_sink(std::move(label), std::move(item));
+    hand_over(std::move(label), std::move(item));
+}
+
+void EventHub::hand_over(std::string label, std::string item)
+{
+    std::size_t size = item.size();
+    m_backlog->add(size);
+    m_sink(std::move(label), std::move(item), [backlog = m_backlog, size] { backlog->take(size); });
+}
+
+std::size_t EventHub::backlog() const
+{
+    std::lock_guard lock(m_backlog->mutex);
+    return m_backlog->bytes;
+}
+
+asio::awaitable<void> EventHub::wait_for_pages()
+{
+    auto backlog = m_backlog;
+    auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+        std::shared_ptr<Backlog::Signal> signal;
+        {
+            std::lock_guard lock(backlog->mutex);
+            if (backlog->bytes <= backlog->limit)
+                co_return;
+            signal = std::make_shared<Backlog::Signal>(executor, 1);
+            backlog->waiters.push_back(signal);
+        }
+        boost::system::error_code ignored;
+        co_await signal->async_receive(asio::redirect_error(asio::use_awaitable, ignored));
+    }
 }
 
 EventHub* event_hub()
@@ -145,6 +231,12 @@ void emit_event_to(std::string_view label, std::string_view event, const json& p
 {
     if (auto* hub = event_hub())
         hub->emit_to(label, event, payload);
+}
+
+asio::awaitable<void> wait_for_pages()
+{
+    if (auto* hub = event_hub())
+        co_await hub->wait_for_pages();
 }
 
 Channel::Channel(std::string window_label, std::uint32_t id)

@@ -1,13 +1,16 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
 namespace tavrin_vazi_lib {
@@ -25,13 +28,26 @@ struct EventTarget {
 };
 
 /// The event listeners of the pages and the delivery of emitted events to them. Events
-/// reach each page in the order they were emitted; payloads travel as JSON data.
+/// reach each page in the order they were emitted; payloads travel as JSON data. The hub
+/// counts what it handed to the pages until they took it in, so that a fast producer can
+/// wait for them instead of piling up deliveries in the core and the web process.
 class EventHub {
 public:
     /// Hands one delivery (JSON text) to the page of a window label.
     using Sink = std::function<void(std::string label, std::string item)>;
+    /// The same with a completion that the sink runs (once, from any thread) when the page
+    /// has taken the delivery in, or when it never will (no such window, page gone).
+    using PacedSink = std::function<void(std::string label, std::string item, std::function<void()> taken)>;
 
+    /// How many bytes of deliveries the pages may have outstanding before producers wait.
+    static constexpr std::size_t default_backlog_limit = 128u << 10;
+
+    /// Every delivery counts as taken in at once.
     explicit EventHub(Sink sink);
+    EventHub(PacedSink sink, std::size_t backlog_limit);
+    ~EventHub();
+    EventHub(const EventHub&) = delete;
+    EventHub& operator=(const EventHub&) = delete;
 
     /// Registers a page listener; answers its event id.
     std::uint32_t listen(std::string window_label, std::string event, EventTarget target, std::uint32_t handler);
@@ -52,7 +68,14 @@ public:
     /// Sends one delivery to a page directly (channel messages); ordered with events.
     void deliver(std::string label, std::string item);
 
+    /// Bytes handed to the pages that they have not taken in yet.
+    std::size_t backlog() const;
+    /// Completes once the backlog is at or under the limit: at once while the pages keep up.
+    boost::asio::awaitable<void> wait_for_pages();
+
 private:
+    struct Backlog;
+
     struct Listener {
         std::string window_label;
         std::string event;
@@ -66,7 +89,12 @@ private:
     void dispatch_text(std::optional<std::string_view> to_label, std::string_view event,
         const std::function<std::string()>& payload_text);
 
-    Sink m_sink;
+    /// Hands an item to the sink, counted until it is taken in. Called under `m_mutex`.
+    void hand_over(std::string label, std::string item);
+
+    PacedSink m_sink;
+    /// Shared with the completions, which may run after the hub is gone.
+    std::shared_ptr<Backlog> m_backlog;
     mutable std::mutex m_mutex;
     std::vector<Listener> m_listeners;
     std::uint32_t m_next_id = 1;
@@ -82,6 +110,9 @@ void emit_event(std::string_view event, const nlohmann::json& payload);
 void emit_event_text(std::string_view event, std::string_view payload_text);
 /// Emits an event to the page of one window.
 void emit_event_to(std::string_view label, std::string_view event, const nlohmann::json& payload);
+/// Waits while the pages are behind with what was emitted to them; at once before the
+/// shell exists.
+boost::asio::awaitable<void> wait_for_pages();
 
 /// A channel the page passed in a command's arguments ("__CHANNEL__:<id>"): messages
 /// carry an index from 0, and the page delivers them in index order.

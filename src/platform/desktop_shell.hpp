@@ -271,8 +271,9 @@ std::optional<Monitor> primary_monitor();
 std::pair<int, int> cursor_position();
 
 /// Hands one delivery (a JSON value's text) to the page of a window. Deliveries reach
-/// the page in the order of the calls, from any thread; they are passed as data.
-void deliver_to_page(std::string label, std::string json_item);
+/// the page in the order of the calls, from any thread; they are passed as data. `taken`
+/// runs once the page has taken the delivery in and drawn it, or when it never will.
+void deliver_to_page(std::string label, std::string json_item, std::function<void()> taken = {});
 
 /// Native file choosers. The answer arrives on the main thread: nothing when cancelled.
 struct FileFilter {

@@ -23,6 +23,9 @@
 //                                     assistant and a system line after every K deltas
 //   {"paced":{"count":N,"gap_us":G}}  prints N stream deltas G microseconds apart, each
 //                                     carrying "writtenNs" (the monotonic clock at its write)
+//   {"numbered":{"count":N,"paragraph":P}}  prints N text deltas "w0 ", "w1 ", … as fast as it
+//                                     can (no count: until it is killed or its output closes),
+//                                     a blank line after every P words when P is given
 //   {"lifecycle":"started","uuid":"$uuid_2"}  prints a command_lifecycle event of that state
 //   {"grandchild":true}               leaves a child in its process group that ignores
 //                                     SIGTERM and runs until killed; logs {"grandchild":pid}
@@ -39,6 +42,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -172,6 +176,22 @@ void flood(std::size_t count, std::size_t every)
     write_all(STDOUT_FILENO, block);
 }
 
+void numbered(std::optional<std::size_t> count, std::size_t paragraph)
+{
+    std::string block;
+    for (std::size_t i = 0; !count || i < *count; ++i) {
+        std::string word = "w" + std::to_string(i) + " ";
+        if (paragraph > 0 && (i + 1) % paragraph == 0)
+            word += "\n\n";
+        block += delta_line(word);
+        if (block.size() >= (1 << 16)) {
+            write_all(STDOUT_FILENO, block);
+            block.clear();
+        }
+    }
+    write_all(STDOUT_FILENO, block);
+}
+
 void paced(std::size_t count, long gap_us)
 {
     for (std::size_t i = 0; i < count; ++i) {
@@ -242,6 +262,10 @@ void play(const json& step, bool& ignore_eof)
         log({ { "grandchild", child } });
     } else if (step.contains("flood")) {
         flood(step["flood"]["count"].get<std::size_t>(), step["flood"].value("every", std::size_t { 0 }));
+    } else if (step.contains("numbered")) {
+        const auto& numbers = step["numbered"];
+        auto count = numbers.contains("count") ? std::optional(numbers["count"].get<std::size_t>()) : std::nullopt;
+        numbered(count, numbers.value("paragraph", std::size_t { 0 }));
     } else if (step.contains("paced")) {
         paced(step["paced"]["count"].get<std::size_t>(), step["paced"]["gap_us"].get<long>());
     } else if (step.contains("ignore_eof")) {

@@ -1,9 +1,16 @@
 #include "ipc/event_hub.hpp"
 
+#include <atomic>
+#include <future>
 #include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "base/async_runtime.hpp"
 
 namespace tavrin_vazi_lib {
 namespace {
@@ -108,6 +115,51 @@ TEST(EventHub, emissions_from_one_thread_keep_their_order)
         int t = delivery.item["payload"]["thread"];
         EXPECT_EQ(delivery.item["payload"]["index"], next[t]++);
     }
+}
+
+TEST(EventHub, a_producer_waits_while_the_pages_hold_more_than_the_limit_and_goes_on_as_they_take_it_in)
+{
+    std::mutex mutex;
+    std::vector<std::function<void()>> pending;
+    EventHub hub([&](std::string, std::string, std::function<void()> taken) {
+        std::lock_guard lock(mutex);
+        pending.push_back(std::move(taken));
+    },
+        100);
+    hub.listen("main", "e", {}, 1);
+    hub.emit_text("nobody-listens", std::string(500, 'x'));
+    EXPECT_EQ(hub.backlog(), 0u);
+    hub.emit_text("e", "\"" + std::string(200, 'x') + "\"");
+    std::size_t held = hub.backlog();
+    EXPECT_GT(held, 200u);
+
+    std::atomic<bool> went_on { false };
+    auto waited = boost::asio::co_spawn(AsyncRuntime::shared().executor(), [&]() -> boost::asio::awaitable<void> {
+        co_await hub.wait_for_pages();
+        went_on = true;
+    }(), boost::asio::use_future);
+    // Nothing the page did can let the producer go on yet.
+    EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    EXPECT_FALSE(went_on);
+    std::function<void()> taken;
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(pending.size(), 1u);
+        taken = std::move(pending.front());
+    }
+    taken();
+    waited.get();
+    EXPECT_TRUE(went_on);
+    EXPECT_EQ(hub.backlog(), 0u);
+
+    // A hub that goes away lets its waiting producers go on.
+    auto gone = std::make_unique<EventHub>([](std::string, std::string, std::function<void()>) {}, 0);
+    gone->listen("main", "e", {}, 1);
+    gone->emit("e", 1);
+    auto released = boost::asio::co_spawn(AsyncRuntime::shared().executor(), gone->wait_for_pages(), boost::asio::use_future);
+    EXPECT_EQ(released.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    gone.reset();
+    released.get();
 }
 
 TEST(Channel, reads_only_exact_channel_arguments)

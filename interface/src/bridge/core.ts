@@ -11,7 +11,8 @@ export interface ShellInternals {
   transformCallback(callback?: (data: unknown) => void, once?: boolean): number;
   unregisterCallback(id: number): void;
   runCallback(id: number, data: unknown): void;
-  deliver(batch: string): void;
+  /** Answers once the page is about to draw what it took in. */
+  deliver(batch: string): void | Promise<void>;
   convertFileSrc(path: string, protocol?: string): string;
 }
 

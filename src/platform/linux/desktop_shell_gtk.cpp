@@ -30,6 +30,13 @@ struct WindowRecord {
     std::function<bool(std::string_view)> navigation_guard;
 };
 
+/// One item for a page, with what runs once the page has taken it in.
+struct Delivery {
+    std::string label;
+    std::string item;
+    std::function<void()> taken;
+};
+
 struct Shell {
     ShellOptions options;
     WebKitWebContext* context = nullptr;
@@ -48,7 +55,7 @@ struct Shell {
     bool queue_scheduled = false;
 
     std::mutex delivery_mutex;
-    std::vector<std::pair<std::string, std::string>> deliveries;
+    std::vector<Delivery> deliveries;
     bool delivery_scheduled = false;
 };
 
@@ -96,40 +103,74 @@ std::string valid_utf8(std::string text)
     return fixed.get();
 }
 
-void call_page(WebKitWebView* view, std::string batch)
+/// The completions of one call into a page.
+using Completions = std::vector<std::function<void()>>;
+
+void run_completions(Completions& completions)
+{
+    for (auto& taken : completions) {
+        if (taken)
+            taken();
+    }
+}
+
+void page_took_batch(GObject* view, GAsyncResult* result, gpointer data)
+{
+    std::unique_ptr<Completions> completions(static_cast<Completions*>(data));
+    // The answer is the page's acknowledgement; an error (the page went away) ends the wait as well.
+    GError* error = nullptr;
+    if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error))
+        g_object_unref(value);
+    if (error)
+        g_error_free(error);
+    run_completions(*completions);
+}
+
+// The page's delivery answers once the page has drawn what it took in (or soon after, when
+// it draws no frames), so the completions pace the core to the page.
+void call_page(WebKitWebView* view, std::string batch, Completions completions)
 {
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&builder, "{sv}", "batch", g_variant_new_string(batch.c_str()));
     webkit_web_view_call_async_javascript_function(view,
-        "if (window.__TAVRIN_INTERNALS__) window.__TAVRIN_INTERNALS__.deliver(batch);", -1,
-        g_variant_builder_end(&builder), nullptr, "tavrin://localhost/__deliver", nullptr, nullptr, nullptr);
+        "return window.__TAVRIN_INTERNALS__ ? window.__TAVRIN_INTERNALS__.deliver(batch) : undefined;", -1,
+        g_variant_builder_end(&builder), nullptr, "tavrin://localhost/__deliver", nullptr, page_took_batch,
+        new Completions(std::move(completions)));
 }
 
 void drain_deliveries()
 {
-    std::vector<std::pair<std::string, std::string>> items;
+    std::vector<Delivery> items;
     {
         std::lock_guard lock(g_shell->delivery_mutex);
         items.swap(g_shell->deliveries);
         g_shell->delivery_scheduled = false;
     }
     // One call per window and batch; the order inside each window is the order of the calls.
-    std::map<std::string, std::string, std::less<>> batches;
-    auto flush = [](std::string_view label, std::string& batch) {
-        if (batch.empty())
-            return;
-        batch.push_back(']');
-        if (auto* record = find_window(label); record && record->view)
-            call_page(record->view, std::move(batch));
-        batch.clear();
+    struct Batch {
+        std::string text;
+        Completions completions;
     };
-    for (auto& [label, item] : items) {
+    std::map<std::string, Batch, std::less<>> batches;
+    auto flush = [](std::string_view label, Batch& batch) {
+        if (batch.text.empty())
+            return;
+        batch.text.push_back(']');
+        if (auto* record = find_window(label); record && record->view)
+            call_page(record->view, std::move(batch.text), std::move(batch.completions));
+        else
+            run_completions(batch.completions);
+        batch.text.clear();
+        batch.completions.clear();
+    };
+    for (auto& [label, item, taken] : items) {
         auto& batch = batches[label];
-        if (!batch.empty() && batch.size() + item.size() > max_batch_bytes)
+        if (!batch.text.empty() && batch.text.size() + item.size() > max_batch_bytes)
             flush(label, batch);
-        batch.push_back(batch.empty() ? '[' : ',');
-        batch += item;
+        batch.text.push_back(batch.text.empty() ? '[' : ',');
+        batch.text += item;
+        batch.completions.push_back(std::move(taken));
     }
     for (auto& [label, batch] : batches)
         flush(label, batch);
@@ -1018,18 +1059,32 @@ std::pair<int, int> cursor_position()
     return { x, y };
 }
 
-void deliver_to_page(std::string label, std::string json_item)
+void deliver_to_page(std::string label, std::string json_item, std::function<void()> taken)
 {
-    if (!g_shell)
+    if (!g_shell) {
+        if (taken)
+            taken();
         return;
+    }
     bool schedule = false;
     {
         std::lock_guard lock(g_shell->delivery_mutex);
-        g_shell->deliveries.emplace_back(std::move(label), valid_utf8(std::move(json_item)));
+        g_shell->deliveries.push_back(Delivery { std::move(label), valid_utf8(std::move(json_item)), std::move(taken) });
         schedule = !std::exchange(g_shell->delivery_scheduled, true);
     }
-    if (schedule)
-        run_on_main_thread(drain_deliveries);
+    if (schedule && !run_on_main_thread(drain_deliveries)) {
+        // The loop is ending and will not draw again: nothing queued will reach a page.
+        std::vector<Delivery> dropped;
+        {
+            std::lock_guard lock(g_shell->delivery_mutex);
+            dropped.swap(g_shell->deliveries);
+            g_shell->delivery_scheduled = false;
+        }
+        for (auto& delivery : dropped) {
+            if (delivery.taken)
+                delivery.taken();
+        }
+    }
 }
 
 std::string engine_version()

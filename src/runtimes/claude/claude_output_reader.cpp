@@ -110,37 +110,82 @@ ClaudeEventStream::ClaudeEventStream(EventSink sink, EventTextSink text_sink, co
 {
 }
 
-void ClaudeEventStream::add(std::string_view message_text, std::size_t byte_size, MonotonicInstant now)
+void ClaudeEventStream::append_record(std::string_view message_text)
 {
     m_text.push_back(m_text.empty() ? '[' : ',');
     m_text.append(m_record_prefix).append(message_text).push_back('}');
+}
+
+void ClaudeEventStream::counted(std::size_t byte_size, MonotonicInstant now)
+{
     if (m_batch.push(json(), byte_size, now))
         flush();
 }
 
+void ClaudeEventStream::close_delta()
+{
+    if (!m_open)
+        return;
+    auto open = std::move(*m_open);
+    m_open.reset();
+    if (!open.joined) {
+        append_record(open.line);
+        return;
+    }
+    // The first line of the run with the run's text: the other members are the same in every
+    // line of it but the uuid, which the page does not read.
+    auto message = json::parse(open.line, nullptr, false);
+    if (message.is_discarded()) {
+        append_record(open.line);
+        return;
+    }
+    message["event"]["delta"][open.member] = std::move(open.text);
+    append_record(compact(message));
+}
+
 void ClaudeEventStream::push_message(const json& message, std::size_t byte_size, MonotonicInstant now)
 {
-    add(compact(message), byte_size, now);
+    close_delta();
+    append_record(compact(message));
+    counted(byte_size, now);
 }
 
 void ClaudeEventStream::push_message_text(std::string_view message_text, MonotonicInstant now)
 {
-    add(message_text, message_text.size(), now);
+    close_delta();
+    append_record(message_text);
+    counted(message_text.size(), now);
+}
+
+void ClaudeEventStream::push_text_delta(std::string_view message_text, const ClaudeTextDelta& delta, MonotonicInstant now)
+{
+    if (m_open && m_open->key == delta.key) {
+        m_open->text.append(delta.text);
+        m_open->joined = true;
+    } else {
+        close_delta();
+        m_open = OpenDelta { std::string(message_text), delta.key, std::string(delta.member), std::string(delta.text), false };
+    }
+    counted(message_text.size(), now);
 }
 
 void ClaudeEventStream::emit_single(json record)
 {
     flush();
-    if (m_sink)
+    if (m_sink) {
         m_sink("claude-event", std::move(record));
+        m_sent = true;
+    }
 }
 
 void ClaudeEventStream::flush()
 {
+    close_delta();
     if (m_text.empty())
         return;
     (void)m_batch.take();
     send_record_array_text(m_text, "claude-events", m_text_sink, m_sink);
+    m_sent = true;
 }
 
 namespace {
@@ -190,29 +235,101 @@ simdjson::dom::parser quick_parser()
     return parser;
 }
 
+/// What the quick look at a line found.
+struct QuickLook {
+    enum class Kind {
+        /// Takes the full parse.
+        Other,
+        /// A stream event that can travel as the line it is.
+        Plain,
+        /// A plain stream event that is a text or thinking delta of the usual shape.
+        TextDelta,
+    };
+    Kind kind = Kind::Other;
+    ClaudeTextDelta delta;
+};
+
+std::size_t member_count(simdjson::dom::object object)
+{
+    std::size_t count = 0;
+    for ([[maybe_unused]] auto field : object)
+        ++count;
+    return count;
+}
+
+/// The JSON text of a member that tells whose stream a delta belongs to ("" when absent).
+bool append_key_member(std::string& key, simdjson::dom::object object, std::string_view name)
+{
+    auto member = quick_member(object, name);
+    if (member.kind == QuickMember::Kind::Repeated)
+        return false;
+    key.push_back('\x1f');
+    if (member.kind == QuickMember::Kind::Sole)
+        key.append(simdjson::minify(member.value));
+    return true;
+}
+
+/// A delta {"type":"content_block_delta","index":…,"delta":{"type":"text_delta","text":…}}
+/// (or a thinking delta) and nothing else inside the event: only then may runs of them join.
+std::optional<ClaudeTextDelta> text_delta(simdjson::dom::object message, simdjson::dom::object event)
+{
+    if (!is_text(quick_member(event, "type"), "content_block_delta") || member_count(event) != 3)
+        return std::nullopt;
+    auto index = quick_member(event, "index");
+    auto delta = quick_member(event, "delta");
+    simdjson::dom::object inner;
+    if (index.kind != QuickMember::Kind::Sole || delta.kind != QuickMember::Kind::Sole
+        || delta.value.get_object().get(inner) != simdjson::SUCCESS || member_count(inner) != 2)
+        return std::nullopt;
+    auto type = quick_member(inner, "type");
+    std::string_view member;
+    if (is_text(type, "text_delta"))
+        member = "text";
+    else if (is_text(type, "thinking_delta"))
+        member = "thinking";
+    else
+        return std::nullopt;
+    auto text = quick_member(inner, member);
+    ClaudeTextDelta found;
+    if (text.kind != QuickMember::Kind::Sole || text.value.get_string().get(found.text) != simdjson::SUCCESS)
+        return std::nullopt;
+    found.member = member;
+    found.key.append(member).push_back('\x1f');
+    found.key.append(simdjson::minify(index.value));
+    for (auto name : { "parent_tool_use_id", "agent_id", "session_id" }) {
+        if (!append_key_member(found.key, message, name))
+            return std::nullopt;
+    }
+    return found;
+}
+
 /// Stream events are most of the output and need nothing but relaying: the record of a
 /// well-formed stream event that is not a message start can carry the line as it stands.
 /// Everything else (a message start reopens the turn) takes the full parse.
-bool plain_stream_event(simdjson::dom::parser& parser, const std::string& line)
+QuickLook quick_look(simdjson::dom::parser& parser, const std::string& line)
 {
     if (line.size() > quick_check_limit)
-        return false;
+        return {};
     simdjson::dom::element document;
     if (parser.parse(line).get(document) != simdjson::SUCCESS)
-        return false;
+        return {};
     simdjson::dom::object object;
     if (document.get_object().get(object) != simdjson::SUCCESS)
-        return false;
+        return {};
     if (!is_text(quick_member(object, "type"), "stream_event"))
-        return false;
+        return {};
     auto event = quick_member(object, "event");
     if (event.kind == QuickMember::Kind::Repeated)
-        return false;
+        return {};
     simdjson::dom::object inner;
     if (event.kind == QuickMember::Kind::Absent || event.value.get_object().get(inner) != simdjson::SUCCESS)
-        return true;
+        return { QuickLook::Kind::Plain, {} };
     auto inner_type = quick_member(inner, "type");
-    return inner_type.kind != QuickMember::Kind::Repeated && !is_text(inner_type, "message_start");
+    if (inner_type.kind == QuickMember::Kind::Repeated || is_text(inner_type, "message_start"))
+        return {};
+    if (auto delta = text_delta(object, inner))
+        return { QuickLook::Kind::TextDelta, std::move(*delta) };
+    return { QuickLook::Kind::Plain, {} };
 }
 
 struct Reading {
@@ -225,7 +342,12 @@ struct Reading {
     // One line, in the order the turn's record, the steps and the page must see it.
     asio::awaitable<bool> handle_line(std::string line)
     {
-        if (plain_stream_event(parser, line)) {
+        auto look = quick_look(parser, line);
+        if (look.kind == QuickLook::Kind::TextDelta) {
+            stream.push_text_delta(line, look.delta, Clock::now());
+            co_return true;
+        }
+        if (look.kind == QuickLook::Kind::Plain) {
             stream.push_message_text(line, Clock::now());
             co_return true;
         }
@@ -337,6 +459,12 @@ asio::awaitable<ClaudeReadingEnd> read_claude_output_lines(ClaudeOutputReaderInp
             if (!co_await std::move(more))
                 break;
             continue;
+        }
+        // What went out may have put the pages behind: read on only once they caught up, so
+        // a runtime that writes faster than the page shows waits on its own write.
+        if (input.pace && reading.stream.take_sent()) {
+            auto caught_up = input.pace();
+            co_await std::move(caught_up);
         }
         auto batch_deadline = reading.stream.deadline();
         auto wake = batch_deadline.value_or(Clock::now() + input.idle_check);

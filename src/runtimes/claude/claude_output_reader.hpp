@@ -11,6 +11,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -44,9 +46,20 @@ bool claude_init_supports_context_summary(const nlohmann::json& init);
 /// The record the page receives for one event: {threadId, turnId, message}.
 nlohmann::json claude_event_record(const std::string& thread_id, const std::string& turn_id, nlohmann::json message);
 
+/// A text or thinking delta that may join its neighbours: consecutive deltas with the same
+/// key become one record whose text is theirs joined, as the page would have joined them.
+struct ClaudeTextDelta {
+    /// The delta's type, its block's index and the members that say whose stream it is.
+    std::string key;
+    /// The member of `delta` that holds the text ("text" or "thinking").
+    std::string_view member;
+    std::string_view text;
+};
+
 /// A turn's events to the page: stream records batched as "claude-events", every other
 /// record sent singly as "claude-event", all in reading order. Batched records are kept as
-/// compact JSON text, so a stream event can travel as the line Claude Zedi wrote.
+/// compact JSON text, so a stream event can travel as the line Claude Zedi wrote; runs of
+/// text deltas of one block travel as one record.
 class ClaudeEventStream {
 public:
     /// `text_sink` takes batches as text; without one they are parsed for `sink`.
@@ -57,24 +70,43 @@ public:
     void push_message(const nlohmann::json& message, std::size_t byte_size, MonotonicInstant now);
     /// The same for a stream event given as its line, known to be one well-formed JSON object.
     void push_message_text(std::string_view message_text, MonotonicInstant now);
+    /// The same for a text delta given as its line, joined to the delta before it when
+    /// their keys match.
+    void push_text_delta(std::string_view message_text, const ClaudeTextDelta& delta, MonotonicInstant now);
     /// Sends the pending batch first, then the record on its own.
     void emit_single(nlohmann::json record);
     /// Sends the pending batch, if any.
     void flush();
     /// When the pending batch must go out at the latest.
     std::optional<MonotonicInstant> deadline() const { return m_batch.deadline(); }
+    /// Whether anything was sent since the last call: only then can the pages have fallen behind.
+    bool take_sent() { return std::exchange(m_sent, false); }
 
 private:
-    void add(std::string_view message_text, std::size_t byte_size, MonotonicInstant now);
+    /// The run of joinable deltas not yet written into the batch's text.
+    struct OpenDelta {
+        std::string line;
+        std::string key;
+        std::string member;
+        std::string text;
+        bool joined = false;
+    };
+
+    void append_record(std::string_view message_text);
+    void counted(std::size_t byte_size, MonotonicInstant now);
+    void close_delta();
 
     EventSink m_sink;
     EventTextSink m_text_sink;
     /// {"threadId":…,"turnId":…,"message": — the start of every record made from a line.
     std::string m_record_prefix;
-    /// Counts, sizes and times the batch; the records themselves are in `m_text`.
+    /// Counts, sizes and times the batch (a joined delta counts once per line); the records
+    /// themselves are in `m_text` and `m_open`.
     ProviderDeltaBatch m_batch;
     /// The pending records as the start of a JSON array ("[" and records with commas).
     std::string m_text;
+    std::optional<OpenDelta> m_open;
+    bool m_sent = false;
 };
 
 /// What the turn-end and control-request steps did with an event.
@@ -112,6 +144,8 @@ struct ClaudeOutputReaderInput {
     std::shared_ptr<ClaudeStderrTail> stderr_tail;
     /// Silence after which the reader asks whether the process exited.
     std::chrono::milliseconds idle_check { 1000 };
+    /// Optional: awaited after events went out, before anything more is read.
+    EventPace pace;
     ClaudeReaderSteps steps;
 };
 

@@ -148,6 +148,7 @@ private:
         reading.pre_read = std::move(m_in.pre_read);
         reading.sink = m_in.sink;
         reading.text_sink = m_in.text_sink;
+        reading.pace = m_in.pace;
         reading.thread_id = m_in.thread_id;
         reading.turn_id = m_in.turn_id;
         reading.turn = m_in.turn;

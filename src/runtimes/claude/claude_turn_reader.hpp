@@ -61,6 +61,8 @@ struct ClaudeTurnReaderInput {
     /// Optional: the page's events whose payload is compact JSON text ("claude-events"
     /// batches, whose stream events then travel as Claude Zedi wrote them).
     EventTextSink text_sink;
+    /// Optional: waits while the pages are behind with the turn's events.
+    EventPace pace;
     /// The permission is exactly "full".
     bool full_access = false;
     bool interactive = true;

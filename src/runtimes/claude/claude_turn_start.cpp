@@ -82,6 +82,7 @@ struct StartRun {
     ClaudeTurnOptions options;
     EventSink sink;
     EventTextSink text_sink;
+    EventPace pace;
     ClaudeStartOutcome outcome;
 };
 
@@ -398,6 +399,7 @@ asio::awaitable<std::expected<json, std::string>> run_start(StartRun& run)
     handover.state = run.claude;
     handover.sink = run.sink;
     handover.text_sink = run.text_sink;
+    handover.pace = run.pace;
     handover.full_access = options.full_access();
     handover.interactive = options.interactive;
     handover.read_only = options.read_only();
@@ -417,13 +419,18 @@ EventTextSink page_event_text_sink()
     return [](std::string_view event, std::string payload) { emit_event_text(event, payload); };
 }
 
+EventPace page_event_pace()
+{
+    return [] { return wait_for_pages(); };
+}
+
 asio::awaitable<std::expected<json, std::string>> claude_turn_start(
-    SharedState& app, ClaudeTurnOptions options, EventSink sink, EventTextSink text_sink)
+    SharedState& app, ClaudeTurnOptions options, EventSink sink, EventTextSink text_sink, EventPace pace)
 {
     auto claude = app.try_get<ClaudeState>();
     if (!claude)
         co_return std::unexpected(claude_start_failure_text("Claude Zedi is not available.", ClaudeStartOutcome {}));
-    StartRun run { app, std::move(claude), std::move(options), std::move(sink), std::move(text_sink), {} };
+    StartRun run { app, std::move(claude), std::move(options), std::move(sink), std::move(text_sink), std::move(pace), {} };
     auto starting = run_start(run);
     auto started = co_await std::move(starting);
     if (started)

@@ -28,7 +28,7 @@ void register_commands(CommandRegistry& registry)
     });
     registry.add_task("claude_turn_start", [](CommandInvocation call) -> CommandTask {
         TAVRIN_DECODE(options, call.required<ClaudeTurnOptions>("options"));
-        auto starting = claude_turn_start(call.state(), std::move(*options), page_event_sink(), page_event_text_sink());
+        auto starting = claude_turn_start(call.state(), std::move(*options), page_event_sink(), page_event_text_sink(), page_event_pace());
         auto started = co_await std::move(starting);
         co_return answer(std::move(started));
     });

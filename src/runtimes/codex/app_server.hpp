@@ -86,6 +86,8 @@ struct AppServer {
     EventSink events;
     /// Optional: takes batches of events as compact JSON text (deltas then skip the tree).
     EventTextSink event_text;
+    /// Optional: awaited before reading on after events went out.
+    EventPace pace;
     /// The UUID naming this runtime instance in events and in the lifecycle.
     std::string instance_id;
     /// The OpenRouter relay this server was pointed at, with its serving task.

@@ -312,6 +312,12 @@ asio::awaitable<void> codex_message_loop(
         }
         if (next.kind == RuntimeLine::Kind::Line) {
             loop.handle_line(std::move(next.text));
+            // An empty batch means the line's events went out (or there were none): read on
+            // only once the pages caught up, so the server waits on its own write.
+            if (server->pace && !loop.stream().deadline()) {
+                auto caught_up = server->pace();
+                co_await std::move(caught_up);
+            }
             continue;
         }
         if (next.kind == RuntimeLine::Kind::Skipped) {

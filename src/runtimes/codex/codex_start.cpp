@@ -66,6 +66,7 @@ std::shared_ptr<const CodexStartHost> application_codex_host(SharedState& app)
     auto host = std::make_shared<CodexStartHost>();
     host->events = [](std::string_view event, Json payload) { emit_event(event, payload); };
     host->event_text = [](std::string_view event, std::string payload) { emit_event_text(event, payload); };
+    host->pace = [] { return wait_for_pages(); };
     host->application_version = app_context().version;
     host->model_services = model_service_settings(app);
     host->read_openrouter_key = [] { return read_openrouter_key(); };
@@ -165,6 +166,7 @@ asio::awaitable<StartResult> start_codex_runtime(
     server->identity = identity;
     server->events = host.events;
     server->event_text = host.event_text;
+    server->pace = host.pace;
     server->instance_id = release_qa::uuid_text(*uuid);
     server->lifecycle = state.codex_lifecycle;
     server->published_identity = state.codex_identity;

@@ -12,6 +12,7 @@
 
 #include "ipc/event_sink.hpp"
 #include "provider_auth/model_service_settings.hpp"
+#include "runtimes/common/runtime_output.hpp"
 
 namespace tavrin_vazi_lib {
 
@@ -25,6 +26,8 @@ struct CodexStartHost {
     EventSink events;
     /// Optional: takes batches of "codex-events" as compact JSON text.
     EventTextSink event_text;
+    /// Optional: waits while the pages are behind with the server's events.
+    EventPace pace;
     /// Sent as the client's version in the handshake.
     std::string application_version;
     /// The model services' endpoints: the relay's upstream and the public OpenRouter API.

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,11 @@
 namespace tavrin_vazi_lib {
 
 using MonotonicInstant = std::chrono::steady_clock::time_point;
+
+/// Waits while the pages are behind with the events sent so far. A reader awaits it before
+/// it reads on, so a runtime that writes faster than the page shows blocks on its own write
+/// instead of piling up events in the core and the web process.
+using EventPace = std::function<boost::asio::awaitable<void>()>;
 
 /// Collects a reader's interface events and says when to send them as one batch event:
 /// at 128 events, at 262,144 bytes of source lines, or 25 ms after the first event.

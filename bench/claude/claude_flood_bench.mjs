@@ -1,0 +1,159 @@
+// The Claude flood benchmark in the real window: the fake Claude Zedi writes numbered text
+// deltas without end, as fast as it can, into a new chat, through the core's reader and
+// batcher and the page. Measured for 10 s of flood beside the same window idle with the chat
+// open: the peak resident memory of the application and of its web process, the page's frame
+// times (p95), and the flood's throughput (lines the page received per second) beside the
+// line reader and batcher alone (given as the floor, from claude_reader_bench).
+// Usage (under a display): node claude_flood_bench.mjs <application> <fake_claude> <fake_runtime> [floor lines/s]
+import { mkdtempSync, readFileSync, readdirSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { appEnvironment, removeHome, sleep, waitFor } from "../../tests/e2e/harness.mjs";
+import { Driver } from "../../tests/e2e/webdriver.mjs";
+import { catalogueAnswer, initAnswer, installFakeClaude } from "../../tests/e2e/claude_fake.mjs";
+
+const [app, fakeClaude, fakeRuntime, floorText] = process.argv.slice(2);
+if (!app || !fakeClaude || !fakeRuntime) {
+  console.error("usage: claude_flood_bench.mjs <application> <fake_claude> <fake_runtime> [floor lines/s]");
+  process.exit(2);
+}
+const FLOOD_MS = Number(process.env.BENCH_FLOOD_MS ?? 10000);
+const IDLE_MS = 5000;
+const PARAGRAPH = 40;
+const home = mkdtempSync(join(tmpdir(), "tavrin-claude-flood-bench-"));
+const fake = installFakeClaude("tavrin-claude-flood-bench", fakeClaude, fakeRuntime);
+const event = (inner) => ({ print: { type: "stream_event", event: inner } });
+fake.play([
+  { await: "initialize" },
+  initAnswer,
+  { await: "user" },
+  { print: { type: "system", subtype: "init", claude_code_version: "2.1.328" } },
+  event({ type: "message_start", message: { id: "msg-flood" } }),
+  { numbered: { paragraph: PARAGRAPH } },
+  catalogueAnswer,
+]);
+
+/** Resident memory in KiB of a process, and of its web process (the largest WebKitWebProcess child). */
+function resident(pid) {
+  const rss = (id) => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${id}/status`, "utf8"))?.[1] ?? 0);
+  let web = 0;
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+      const parent = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      if (parent === pid && stat.includes("(WebKitWebProces")) web = Math.max(web, rss(entry));
+    } catch {
+      // Gone meanwhile.
+    }
+  }
+  return { core: rss(pid), web };
+}
+
+/** Samples memory every 100 ms for `ms`; answers the peaks. */
+async function peaks(pid, ms) {
+  const peak = { core: 0, web: 0 };
+  const until = Date.now() + ms;
+  while (Date.now() < until) {
+    const now = resident(pid);
+    peak.core = Math.max(peak.core, now.core);
+    peak.web = Math.max(peak.web, now.web);
+    await sleep(100);
+  }
+  return peak;
+}
+
+function quantile(values, q) {
+  if (values.length === 0) return NaN;
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.max(0, Math.ceil(q * sorted.length) - 1))];
+}
+
+// The page's frame loop: every frame's time since the one before, and the highest word number received.
+const FRAMES = `
+  const bench = (window.__flood ??= { frames: [], last: performance.now(), running: false });
+  bench.frames = [];
+  if (!bench.running) {
+    bench.running = true;
+    const loop = (now) => { bench.frames.push(now - bench.last); bench.last = now; requestAnimationFrame(loop); };
+    requestAnimationFrame((now) => { bench.last = now; requestAnimationFrame(loop); });
+  }
+  return true;`;
+const TAKE_FRAMES = `const frames = window.__flood.frames; window.__flood.frames = []; return frames;`;
+const LAST_WORD = `
+  const answer = document.querySelector("[role=dialog]");
+  const words = answer ? [...answer.textContent.matchAll(/w(\\d+)/g)] : [];
+  return words.length ? Number(words.at(-1)[1]) : -1;`;
+
+async function click(driver, css, text = "") {
+  // The element is marked, then found: a re-render in between drops the mark, and the pair is tried again.
+  const element = await waitFor(async () => {
+    const marked = await driver.run(`
+      document.querySelector("[data-bench-target]")?.removeAttribute("data-bench-target");
+      const element = [...document.querySelectorAll(args[0])].find((candidate) => candidate.textContent.includes(args[1]) && candidate.getClientRects().length > 0);
+      element?.setAttribute("data-bench-target", "1");
+      return Boolean(element);`, css, text);
+    if (!marked) return undefined;
+    return Object.values(await driver.findElement("[data-bench-target]").catch(() => ({})))[0];
+  }, 20000, css);
+  await driver.request("POST", driver.sessionPath(`/element/${element}/click`), {});
+}
+
+let driver;
+try {
+  driver = await Driver.start(appEnvironment(home, { TAVRIN_TEST_AUTOMATION: "1", LANG: "en_US.UTF-8", ...fake.environment }));
+  await driver.open(app);
+  await driver.setTimeouts(60000);
+  await waitFor(async () => (await driver.run(`return document.documentElement.classList.contains("startup-ready") || undefined;`)), 30000, "start-up");
+  await driver.run(`await window.__TAVRIN_INTERNALS__.invoke("claude_billing_set", { billing: "subscription" }); return true;`);
+  await waitFor(async () => ((await driver.run(`return (await window.__TAVRIN_INTERNALS__.invoke("claude_runtime_status", {}))?.loggedIn === true;`)) || undefined), 20000, "signed in");
+  await click(driver, ".welcome-action", "Normal chat");
+  await waitFor(async () => (await driver.run(`return Boolean(document.querySelector("select[aria-label='Thread provider']")) || undefined;`)), 20000, "the composer");
+  await driver.run(`
+    const select = document.querySelector("select[aria-label='Thread provider']");
+    Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(select, "claude");
+    select.dispatchEvent(new Event("change", { bubbles: true }));
+    return true;`);
+  const pid = driver.appPid;
+
+  // Idle: the chat open, nothing streaming.
+  await sleep(2000);
+  await driver.run(FRAMES);
+  const idle = await peaks(pid, IDLE_MS);
+  const idleFrames = await driver.run(TAKE_FRAMES);
+
+  // The flood, from the first word on screen for FLOOD_MS.
+  const textarea = Object.values(await driver.findElement("textarea[aria-label=Message]"))[0];
+  await driver.request("POST", driver.sessionPath(`/element/${textarea}/value`), { text: "Write forever\uE007" });
+  // The live run's dialog shows the answer as it streams.
+  await click(driver, ".tl-pill", "Working");
+  await waitFor(async () => ((await driver.run(LAST_WORD)) >= 0 || undefined), 30000, "the first words");
+  const firstWord = await driver.run(LAST_WORD);
+  await driver.run(TAKE_FRAMES);
+  const began = Date.now();
+  const flood = await peaks(pid, FLOOD_MS);
+  const floodFrames = await driver.run(TAKE_FRAMES);
+  const lastWord = await driver.run(LAST_WORD);
+  const seconds = (Date.now() - began) / 1000;
+  await click(driver, "[role=dialog] button", "Close");
+  await click(driver, ".composer-button", "Stop");
+  await waitFor(async () => ((await driver.run(`return document.querySelector(".view-status")?.textContent;`)) === "Stopped" || undefined), 60000, "Stopped");
+
+  const lines = (lastWord - firstWord) / seconds;
+  const floor = Number(floorText);
+  const line = (what, value, floorValue, goal, unit) =>
+    console.log(`${what.padEnd(44)} ${value.toFixed(1).padStart(9)} ${unit}  floor ${floorValue.toFixed(1).padStart(9)} ${unit}  goal ${goal.padEnd(8)} ratio ${(value / floorValue).toFixed(2)}×`);
+  console.log(`flood of numbered text deltas for ${seconds.toFixed(1)} s (a blank line every ${PARAGRAPH} words); floor = the same window idle`);
+  line("application peak resident memory", flood.core / 1024, idle.core / 1024, "< 2×", "MiB");
+  line("web process peak resident memory", flood.web / 1024, idle.web / 1024, "< 2×", "MiB");
+  line("page frame time p95", quantile(floodFrames, 0.95), quantile(idleFrames, 0.95), "≤ 1.5×", "ms ");
+  if (Number.isFinite(floor) && floor > 0)
+    line("throughput to the page (k lines/s)", lines / 1000, floor / 1000, "—", "k/s");
+  else
+    console.log(`throughput to the page: ${(lines / 1000).toFixed(1)} k lines/s (no floor given)`);
+  console.log(`(${floodFrames.length} frames during the flood, ${idleFrames.length} idle; frame p50 ${quantile(floodFrames, 0.5).toFixed(1)} ms, max ${Math.max(...floodFrames).toFixed(1)} ms; ${lastWord + 1} words shown)`);
+} finally {
+  if (driver) await driver.close().catch(() => undefined);
+  await removeHome(home);
+  await removeHome(fake.tools);
+}
