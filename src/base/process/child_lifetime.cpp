@@ -1,6 +1,7 @@
 #include "base/process/child_lifetime.hpp"
 
 #include <cerrno>
+#include <atomic>
 #include <climits>
 #include <condition_variable>
 #include <csignal>
@@ -185,6 +186,7 @@ private:
             if (m_records >= 0)
                 ::close(m_records);
             m_records = -1;
+            m_process.store(0);
             m_owner = ::getpid();
         }
         if (m_records < 0 && start_if_needed)
@@ -216,11 +218,18 @@ private:
             return;
         }
         m_records = ends[1];
+        m_process.store(keeper);
     }
+
+public:
+    pid_t process() const { return m_process.load(); }
+
+private:
 
     std::mutex m_mutex;
     pid_t m_owner = ::getpid();
     int m_records = -1;
+    std::atomic<pid_t> m_process { 0 };
 };
 
 // Both live as long as the process: children may be started and reaped while it exits.
@@ -253,6 +262,11 @@ void release_group(pid_t group)
 {
     if (group > 1)
         keeper().release(group);
+}
+
+pid_t keeper_process()
+{
+    return keeper().process();
 }
 
 }

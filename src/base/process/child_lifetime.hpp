@@ -27,4 +27,8 @@ void keep_group_until_exit(pid_t group);
 /// system may hand out again is never killed.
 void release_group(pid_t group);
 
+/// The keeper's process id once it was started (0 before): a child of this process that is
+/// none of the children it started itself.
+pid_t keeper_process();
+
 }

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/process/child_lifetime.hpp"
 #include "release_qa/uuid.hpp"
 #include "runtimes/claude/claude_auth.hpp"
 #include "runtimes/claude/claude_models.hpp"
@@ -118,7 +119,8 @@ private:
     std::vector<json> m_messages;
 };
 
-/// Child processes of this test other than `except`.
+/// Child processes of this test other than `except` and the process layer's keeper, which
+/// lives as long as the test.
 std::vector<int> own_children(int except)
 {
     std::vector<int> children;
@@ -139,7 +141,7 @@ std::vector<int> own_children(int except)
         std::string state;
         int parent = 0;
         rest >> state >> parent;
-        if (parent == getpid() && pid != except)
+        if (parent == getpid() && pid != except && pid != process::keeper_process())
             children.push_back(pid);
     }
     return children;
