@@ -177,10 +177,30 @@ public:
     void keep(pid_t group) { send(static_cast<std::int32_t>(group), true); }
     void release(pid_t group) { send(-static_cast<std::int32_t>(group), false); }
 
+    void ensure_started()
+    {
+        std::lock_guard lock(m_mutex);
+        forget_if_forked();
+        if (m_records < 0)
+            start();
+    }
+
 private:
     void send(std::int32_t record, bool start_if_needed)
     {
         std::lock_guard lock(m_mutex);
+        forget_if_forked();
+        if (m_records < 0 && start_if_needed)
+            start();
+        if (m_records < 0)
+            return;
+        // One record per write: the pipe never splits a write this small. A full pipe or a
+        // keeper that is gone drops the record rather than holding the caller.
+        while (::write(m_records, &record, sizeof record) < 0 && errno == EINTR) { }
+    }
+
+    void forget_if_forked()
+    {
         if (m_owner != ::getpid()) {
             // A fork's copy: the original's keeper is not this process's to use.
             if (m_records >= 0)
@@ -189,13 +209,6 @@ private:
             m_process.store(0);
             m_owner = ::getpid();
         }
-        if (m_records < 0 && start_if_needed)
-            start();
-        if (m_records < 0)
-            return;
-        // One record per write: the pipe never splits a write this small. A full pipe or a
-        // keeper that is gone drops the record rather than holding the caller.
-        while (::write(m_records, &record, sizeof record) < 0 && errno == EINTR) { }
     }
 
     void start()
@@ -262,6 +275,11 @@ void release_group(pid_t group)
 {
     if (group > 1)
         keeper().release(group);
+}
+
+void start_keeper()
+{
+    keeper().ensure_started();
 }
 
 pid_t keeper_process()

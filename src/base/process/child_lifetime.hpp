@@ -27,6 +27,11 @@ void keep_group_until_exit(pid_t group);
 /// system may hand out again is never killed.
 void release_group(pid_t group);
 
+/// Starts the keeper unless it runs already. A start calls it before it makes its pipes:
+/// the fork that makes the keeper copies the descriptors open at that moment, and a copy of
+/// a child's end would keep that pipe open until the keeper has closed it.
+void start_keeper();
+
 /// The keeper's process id once it was started (0 before): a child of this process that is
 /// none of the children it started itself.
 pid_t keeper_process();

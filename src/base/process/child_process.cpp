@@ -332,6 +332,8 @@ std::expected<Child, std::string> Child::spawn(const Command& command, asio::any
     if (!executable)
         return std::unexpected(executable.error());
 
+    if (command.group == ProcessGroup::Own && command.ends_with_application)
+        start_keeper();
     PipeEnds in_pipe;
     PipeEnds out_pipe;
     PipeEnds err_pipe;
