@@ -134,10 +134,13 @@ TEST(EventHub, a_producer_waits_while_the_pages_hold_more_than_the_limit_and_goe
     EXPECT_GT(held, 200u);
 
     std::atomic<bool> went_on { false };
-    auto waited = boost::asio::co_spawn(AsyncRuntime::shared().executor(), [&]() -> boost::asio::awaitable<void> {
-        co_await hub.wait_for_pages();
-        went_on = true;
-    }(), boost::asio::use_future);
+    // The coroutine takes what it uses as parameters: a lambda's captures end with the lambda,
+    // before the coroutine resumes.
+    auto wait_then_mark = [](EventHub& waiting_hub, std::atomic<bool>& mark) -> boost::asio::awaitable<void> {
+        co_await waiting_hub.wait_for_pages();
+        mark = true;
+    };
+    auto waited = boost::asio::co_spawn(AsyncRuntime::shared().executor(), wait_then_mark(hub, went_on), boost::asio::use_future);
     // Nothing the page did can let the producer go on yet.
     EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     EXPECT_FALSE(went_on);
