@@ -56,11 +56,14 @@ namespace {
 void run_store_read(KeyringReadGuard guard, process::OutcomeSetter<std::optional<std::string>> setter,
     const char* account)
 {
+    // The read stops being the one later callers join before its value is given out, so a
+    // caller that comes after the answer reads the store again instead of getting an old value.
     try {
         std::optional<std::string> value;
         auto found = read_stored_secret(account);
         if (found.kind == StoredSecret::Kind::Saved)
             value = std::move(found.text);
+        { auto finished = std::move(guard); }
         setter.set(std::move(value));
     } catch (...) {
         // The readers find the outcome closed without a value: no key.

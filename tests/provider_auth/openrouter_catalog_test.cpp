@@ -208,6 +208,7 @@ TEST_F(OpenRouterCatalog, CreditsTable)
             return reply(each.key_status, each.key);
         };
         EXPECT_EQ(run("openrouter_credits"), nlohmann::json::parse(each.expected)) << each.credits << " / " << each.key;
+        ASSERT_FALSE(requests().empty());
         EXPECT_EQ(requests().back().header("Authorization"), "Bearer sk-or-saved");
     }
     m_answer = [](const Request&) { return reply(401, "{}"); };
