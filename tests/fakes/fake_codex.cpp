@@ -20,6 +20,8 @@
 //        "pad_bytes":N                 the answer's result is {"padding":"xx…"} of N bytes, written
 //                                      as it goes, so the line is N bytes and some
 //        "after":[…]                   values printed after the answer, as "before"
+//        "padded_request":{"id","method","threadId","bytes"}  before the answer, a request to the
+//                                      client whose params carry "padding" of that many bytes
 //        "silent":true                 never answers
 //        "stop_reading":true           never answers and never reads again
 //        "grandchild_ms":N             leaves a child holding standard output N ms, then exits 0;
@@ -298,6 +300,19 @@ int main(int argc, char** argv)
         }
         if (rule.contains("before"))
             print_values(rule["before"], id);
+        if (rule.contains("padded_request")) {
+            const auto& request = rule["padded_request"];
+            open_server_requests[request["id"].dump()] = request["threadId"];
+            write_all(R"({"id":)" + request["id"].dump() + R"(,"method":)" + request["method"].dump()
+                + R"(,"params":{"threadId":)" + request["threadId"].dump() + R"(,"padding":")");
+            const std::string piece(1 << 20, 'x');
+            for (auto left = request["bytes"].get<std::size_t>(); left > 0;) {
+                auto part = std::min(left, piece.size());
+                write_all(piece.substr(0, part));
+                left -= part;
+            }
+            write_all("\"}}\n");
+        }
         if (rule.contains("burst"))
             print_burst(rule["burst"]);
         for (const auto& raw : rule.value("raw", json::array()))

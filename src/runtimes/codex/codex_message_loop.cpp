@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -184,8 +186,10 @@ public:
     }
 
     /// A line over the reader's cap, of which only `head` was kept. An answer fails the one
-    /// request it answers; anything else is reported and passed over. The server goes on.
-    void handle_skipped_line(const std::string& head, std::size_t cap)
+    /// request it answers; a request of the server's is answered with an error (the line to
+    /// write is returned), so the server does not wait for an answer that cannot come; anything
+    /// else is reported and passed over. The server goes on.
+    std::optional<std::string> handle_skipped_line(const std::string& head, std::size_t cap)
     {
         auto& server = *m_server;
         m_stream.flush();
@@ -200,12 +204,23 @@ public:
                                                        "Tavrin Zedi reads, so this request failed. The runtime is still "
                                                        "running.",
                     size_text(cap))));
-                return;
+                return std::nullopt;
             }
+        }
+        if (auto request = codex_leading_request_id(head)) {
+            auto sentence = fmt::format("The Codex App Server asked something in a message larger than {}, more than "
+                                        "Tavrin Zedi reads; it was answered with an error.",
+                size_text(cap));
+            m_stream.emit_single(stderr_line(sentence, server.instance_id));
+            return Json { { "id", std::move(*request) },
+                { "error", { { "code", -32603 }, { "message", std::move(sentence) } } } }
+                       .dump()
+                + "\n";
         }
         m_stream.emit_single(stderr_line(
             fmt::format("The Codex App Server wrote a message larger than {}; Tavrin Zedi passed over it.", size_text(cap)),
             server.instance_id));
+        return std::nullopt;
     }
 
     asio::awaitable<void> close(std::optional<SpawnedTask> stderr_task)
@@ -321,7 +336,15 @@ asio::awaitable<void> codex_message_loop(
             continue;
         }
         if (next.kind == RuntimeLine::Kind::Skipped) {
-            loop.handle_skipped_line(next.text, reader->limits().max_line_bytes);
+            if (auto answer = loop.handle_skipped_line(next.text, reader->limits().max_line_bytes))
+                // Written beside the loop, which goes on reading while the server takes it.
+                asio::co_spawn(co_await asio::this_coro::executor,
+                    [](std::shared_ptr<AppServer> target, std::string line) -> asio::awaitable<void> {
+                        auto deadline = CodexTimings::Clock::now() + target->lifecycle->timings().request_deadline;
+                        auto writing = write_app_server_input(*target, std::move(line), deadline);
+                        (void)co_await std::move(writing);
+                    }(server, std::move(*answer)),
+                    asio::detached);
             continue;
         }
         // An overlong line or a read failure is reported before the server is declared dead.

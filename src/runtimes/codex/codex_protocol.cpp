@@ -90,7 +90,10 @@ std::string reword_markers(std::string_view text)
     return reworded;
 }
 
-std::optional<Json> codex_leading_response_id(std::string_view head)
+namespace {
+
+/// The one top-level "id" of the object `head` opens, and whether the head names a "method".
+std::optional<std::pair<Json, bool>> leading_id(std::string_view head)
 {
     // A head that ends inside a number would pass for a shorter one (12 of 1234): what could
     // be a number's tail is left out, so every number read was followed by something else.
@@ -102,11 +105,29 @@ std::optional<Json> codex_leading_response_id(std::string_view head)
     } catch (const Json::exception&) {
         return std::nullopt;
     }
-    if (!members.is_object || members.names_method || members.ids != 1 || !members.id)
+    if (!members.is_object || members.ids != 1 || !members.id)
         return std::nullopt;
     if (!members.id->is_number_integer() && !members.id->is_string())
         return std::nullopt;
-    return members.id;
+    return std::pair { std::move(*members.id), members.names_method };
+}
+
+}
+
+std::optional<Json> codex_leading_response_id(std::string_view head)
+{
+    auto found = leading_id(head);
+    if (!found || found->second)
+        return std::nullopt;
+    return std::move(found->first);
+}
+
+std::optional<Json> codex_leading_request_id(std::string_view head)
+{
+    auto found = leading_id(head);
+    if (!found || !found->second)
+        return std::nullopt;
+    return std::move(found->first);
 }
 
 std::string native_predispatch_refusal(std::string_view sentence)

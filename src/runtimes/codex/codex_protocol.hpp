@@ -59,6 +59,10 @@ std::optional<CodexServerRequestIdentity> codex_server_request_identity(const nl
 /// notification). Nothing otherwise.
 std::optional<nlohmann::json> codex_leading_response_id(std::string_view head);
 
+/// The id of the request the server sends whose line begins with `head`: as above, for a
+/// head that also names a "method" in full. A line without an id (a notification) has none.
+std::optional<nlohmann::json> codex_leading_request_id(std::string_view head);
+
 /// The compact JSON text of the request id a "serverRequest/resolved" names.
 std::optional<std::string> resolved_server_request_id(const nlohmann::json& message);
 

@@ -122,5 +122,23 @@ TEST(CodexProtocol, the_id_of_an_answer_is_read_from_the_first_bytes_of_its_line
         EXPECT_EQ(codex_leading_response_id(head), id) << head.substr(0, 80);
 }
 
+TEST(CodexProtocol, the_id_of_a_request_of_the_server_is_read_from_the_first_bytes_of_its_line)
+{
+    struct Case {
+        std::string head;
+        std::optional<Json> id;
+    };
+    const Case cases[] = {
+        { R"({"id":7,"method":"item/tool/call","params":{)", Json(7) },
+        { R"({"method":"item/completed","id":"q-2","params":{)", Json("q-2") },
+        { R"({"id":7,"meth)", std::nullopt },
+        { R"({"method":"item/completed","params":{"id":4,)", std::nullopt },
+        { R"({"id":12,"result":{"dataBase64":"QUJD)", std::nullopt },
+        { R"({"id":1,"id":2,"method":"x","params":{)", std::nullopt },
+    };
+    for (const auto& [head, id] : cases)
+        EXPECT_EQ(codex_leading_request_id(head), id) << head;
+}
+
 }
 }

@@ -447,6 +447,34 @@ TEST(CodexRpc, an_oversized_answer_fails_only_its_request_while_the_server_and_a
         EXPECT_LT(message.dump().size(), 4096u);
 }
 
+TEST(CodexRpc, an_oversized_request_of_the_server_is_answered_with_an_error_and_the_server_goes_on)
+{
+    // Without an answer the server would wait on its question for good.
+    const std::size_t oversized = (64u << 20) + 4096;
+    RpcFixture fixture(Rules { { { "on", "model/list" },
+                                   { "padded_request",
+                                       { { "id", "big-1" }, { "method", "item/tool/requestUserInput" },
+                                           { "threadId", "A" }, { "bytes", oversized } } },
+                                   { "result", { { "data", Json::array() } } } },
+        rule("thread/list", { { "data", Json::array() } }) });
+    ASSERT_TRUE(fixture.rpc("model/list", Json::object()));
+
+    Json answer;
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& line : fixture.stdin_lines())
+            if (auto message = Json::parse(line); message.value("id", Json()) == "big-1")
+                answer = message;
+        return !answer.is_null();
+    }));
+    EXPECT_FALSE(answer.contains("result"));
+    EXPECT_EQ(answer["error"]["code"], -32603);
+    EXPECT_EQ(answer["error"]["message"], "The Codex App Server asked something in a message larger than 64 MiB, more "
+                                          "than Tavrin Zedi reads; it was answered with an error.");
+    ASSERT_TRUE(fixture.rpc("thread/list", Json::object()));
+    EXPECT_EQ(fixture.processes(), 1u);
+    EXPECT_FALSE(fixture.sent_runtime_end());
+}
+
 TEST(CodexRpc, the_turns_still_running_when_their_server_dies_end_interrupted_for_the_page)
 {
     RpcFixture fixture(Rules { rule("thread/read", { { "thread", { { "id", "A" }, { "modelProvider", "openrouter" } } } }),

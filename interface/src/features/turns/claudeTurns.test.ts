@@ -396,6 +396,34 @@ describe("Claude steer and stop", () => {
     expect(log.filter((entry) => entry.startsWith("error:") && entry !== "error:null")).toEqual(error ? [`error:${error}`] : []);
   });
 
+  it("a steer is stored before Claude is asked; a refused one is stored gone, one that cannot be stored is not sent", async () => {
+    bridge.answer("claude_turn_start", { turnId: "turn-1" });
+    const stored: string[] = [];
+    let refuse = false;
+    const h = harness({}, ready, {
+      persistTranscript: async (id) => {
+        if (refuse) throw "disk full";
+        stored.push(`${h.store.task(id)!.messages.map((m) => m.text).join("|")}:${bridge.callsOf("claude_turn_steer").length}`);
+      },
+      saveTranscript: (id) => void stored.push(`save:${h.store.task(id)!.messages.map((m) => m.text).join("|")}`),
+    });
+    await h.turns.sendMessage("th", "hello");
+    bridge.answer("claude_turn_steer", "steer-9");
+    expect(await h.turns.steerMessage("th", "also this")).toBe("steered");
+    expect(stored).toContain("hello|also this:0");
+
+    bridge.failOnce("claude_turn_steer", "The steering message is too long.");
+    expect(await h.turns.steerMessage("th", "and this")).toBe(false);
+    expect(stored.at(-1)).toBe("save:hello|also this");
+
+    refuse = true;
+    const sent = bridge.callsOf("claude_turn_steer").length;
+    expect(await h.turns.steerMessage("th", "one more")).toBe(false);
+    expect(bridge.callsOf("claude_turn_steer").length).toBe(sent);
+    expect(h.task().messages.map((m) => m.text)).toEqual(["hello", "also this"]);
+    expect(h.log.at(-1)).toBe("error:Your message was not sent because it could not be saved: disk full");
+  });
+
   it("an uncertain steer stays visible, unconfirmed", async () => {
     bridge.fail("claude_turn_steer", "TAVRIN_DELIVERY_UNCERTAIN: The steer could not be confirmed.");
     const { turns, task } = await running();
@@ -432,6 +460,8 @@ describe("send now", () => {
     ["queued", false, false, "Steer reading unconfirmed"],
     ["read", false, false, "Read by Claude"],
     ["unconfirmed", true, false, "Claude reading unconfirmed"],
+    ["sending", true, false, "Sending steer…"],
+    ["sending", false, false, "Claude reading unconfirmed"],
   ])("%s (running %s, sub-agents %s) reads %s", (status, turnRunning, subagentsWorking, text) => {
     expect(steerStateText(status, { claude: true, turnRunning, subagentsWorking })).toBe(text);
   });

@@ -621,6 +621,14 @@ export class ClaudeTurns {
     if (!turnId || store.task(threadId)?.status !== "running") return "queue";
     const messageId = `local-${this.#uuid()}`;
     store.appendUserMessage(threadId, { id: messageId, role: "user", text, turnId, steerStatus: "sending", attachments: attachments.filter((item) => item.kind === "image") });
+    // Stored before Claude is asked, so a crash while it is sent cannot lose it.
+    try {
+      await this.#persist(threadId);
+    } catch (failure) {
+      store.removeMessage(threadId, messageId);
+      this.#context.setError(errorText(failure));
+      return false;
+    }
     try {
       const answer = await call("claude_turn_steer", { threadId, prompt: text, attachments: attachments.map((item) => ({ path: item.path, kind: item.kind })), expectedTurnId: turnId });
       const steerId = typeof answer === "string" ? answer : undefined;
@@ -638,6 +646,7 @@ export class ClaudeTurns {
         return "steered";
       }
       store.removeMessage(threadId, messageId);
+      this.#context.saveTranscript?.(threadId);
       if (isTurnGone(raw)) return "queue";
       this.#context.setError(displayedError(raw));
       return false;
@@ -665,6 +674,8 @@ export function steerStateText(status: string | undefined, options: { claude: bo
       if (!options.turnRunning) return "Steer reading unconfirmed";
       return options.subagentsWorking ? "Queued while Claude's sub-agents work" : "Waiting for Claude's next step";
     case "sending":
+      // Still "sending" once the turn is over: the application ended while it was sent.
+      if (!options.turnRunning) return options.claude ? "Claude reading unconfirmed" : "Steer delivery unconfirmed";
       return "Sending steer…";
     case "accepted":
       return "Steer delivered to runtime input";
