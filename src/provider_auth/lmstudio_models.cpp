@@ -62,7 +62,8 @@ boost::asio::awaitable<std::expected<nlohmann::json, std::string>> list_lmstudio
     if (!base)
         co_return std::unexpected(base.error());
     auto client = ServiceClient::create(settings,
-        ServiceClientLimits { .connect_timeout = std::chrono::seconds(4), .timeout = settings.lmstudio_request_timeout, .allow_http = true });
+        ServiceClientLimits { .connect_timeout = std::chrono::seconds(4), .timeout = settings.lmstudio_request_timeout, .allow_http = true,
+            .max_body_bytes = service_answer_caps::local_models });
     if (!client)
         co_return std::unexpected(fmt::format("Could not create the LM Studio client: {}", client.error()));
     auto reading = read_lmstudio_key();
@@ -90,6 +91,13 @@ boost::asio::awaitable<std::expected<nlohmann::json, std::string>> list_lmstudio
     if (!response)
         co_return std::unexpected(
             fmt::format("Could not reach LM Studio. Start its local server and check the URL: {}", response.error()));
+    // A server elsewhere reached over plain http never gets the saved token: say so, as the
+    // refusal alone reads like a wrong token.
+    if ((response->status == 401 || response->status == 403) && saved && token != *saved)
+        co_return std::unexpected(fmt::format("LM Studio rejected the model request: {}. Tavrin Zedi sends the saved "
+                                              "LM Studio token over plain http only to this computer; use an https "
+                                              "address to reach a server on another machine with it.",
+            status_error(*response)));
     if (response->status >= 400)
         co_return std::unexpected(fmt::format("LM Studio rejected the model request: {}", status_error(*response)));
     auto document = parse_service_json(response->body);

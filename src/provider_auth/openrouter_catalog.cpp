@@ -55,10 +55,11 @@ std::string api_url(const ModelServiceSettings& settings, std::string_view path)
 
 // One GET with X-Title and the given bearer credential (the catalogue's own requests).
 boost::asio::awaitable<std::expected<ServiceResponse, std::string>> get_with_key(
-    std::shared_ptr<ServiceClient> client, std::string url, std::optional<std::string> key)
+    std::shared_ptr<ServiceClient> client, std::string url, std::optional<std::string> key, std::size_t cap)
 {
     HttpsGetRequest request;
     request.url = std::move(url);
+    request.cap = cap;
     insert_title_header(request);
     auto sending = send_service_request(std::move(client), std::move(request), std::move(key));
     auto response = co_await std::move(sending);
@@ -73,7 +74,7 @@ boost::asio::awaitable<std::expected<nlohmann::json, std::string>> list_openrout
     auto reading = read_openrouter_key();
     auto key = co_await std::move(reading);
     if (key) {
-        auto sending = get_with_key(*client, api_url(settings, "api/v1/models/user"), key);
+        auto sending = get_with_key(*client, api_url(settings, "api/v1/models/user"), key, service_answer_caps::catalogue);
         auto account = co_await std::move(sending);
         if (!account)
             co_return std::unexpected(
@@ -92,7 +93,7 @@ boost::asio::awaitable<std::expected<nlohmann::json, std::string>> list_openrout
         co_return std::unexpected(fmt::format("Could not build the OpenRouter catalog request: {}", url.error().message()));
     boost::urls::url catalog(*url);
     catalog.params().append({ "supported_parameters", "tools" });
-    auto sending = openrouter_get_request(*client, std::string(catalog.buffer()));
+    auto sending = openrouter_get_request(*client, std::string(catalog.buffer()), service_answer_caps::catalogue);
     auto response = co_await std::move(sending);
     if (!response)
         co_return std::unexpected(fmt::format("Could not reach the OpenRouter model catalog: {}", response.error()));
@@ -128,7 +129,7 @@ boost::asio::awaitable<std::expected<nlohmann::json, std::string>> model_endpoin
         rest.remove_prefix(slash + 1);
     }
     segments.push_back("endpoints");
-    auto sending = openrouter_get_request(*client, std::string(url.buffer()));
+    auto sending = openrouter_get_request(*client, std::string(url.buffer()), service_answer_caps::model);
     auto response = co_await std::move(sending);
     if (!response)
         co_return std::unexpected(fmt::format("Could not reach OpenRouter: {}", response.error()));
@@ -152,7 +153,7 @@ boost::asio::awaitable<std::expected<OpenRouterCredits, std::string>> credits(Mo
     if (!client)
         co_return std::unexpected(fmt::format("Could not create the OpenRouter catalog client: {}", client.error()));
     {
-        auto sending = get_with_key(*client, api_url(settings, "api/v1/credits"), key);
+        auto sending = get_with_key(*client, api_url(settings, "api/v1/credits"), key, service_answer_caps::small);
         auto balance = co_await std::move(sending);
         if (balance && balance->status >= 200 && balance->status <= 299) {
             if (auto document = parse_service_json(balance->body))
@@ -160,7 +161,7 @@ boost::asio::awaitable<std::expected<OpenRouterCredits, std::string>> credits(Mo
                     co_return std::move(*found);
         }
     }
-    auto sending = get_with_key(*client, api_url(settings, "api/v1/key"), key);
+    auto sending = get_with_key(*client, api_url(settings, "api/v1/key"), key, service_answer_caps::small);
     auto usage = co_await std::move(sending);
     if (!usage)
         co_return std::unexpected(fmt::format("Could not reach OpenRouter usage: {}", usage.error()));
@@ -194,11 +195,11 @@ std::expected<std::shared_ptr<ServiceClient>, std::string> openrouter_client(con
 }
 
 boost::asio::awaitable<std::expected<ServiceResponse, std::string>> openrouter_get_request(
-    std::shared_ptr<ServiceClient> client, std::string url)
+    std::shared_ptr<ServiceClient> client, std::string url, std::size_t cap)
 {
     auto reading = read_openrouter_key();
     auto key = co_await std::move(reading);
-    auto sending = get_with_key(std::move(client), std::move(url), std::move(key));
+    auto sending = get_with_key(std::move(client), std::move(url), std::move(key), cap);
     auto response = co_await std::move(sending);
     co_return response;
 }

@@ -31,9 +31,10 @@ nlohmann::ordered_json to_json(const OpenRouterCredits& credits);
 /// A fresh catalogue client (20 seconds over each request).
 std::expected<std::shared_ptr<ServiceClient>, std::string> openrouter_client(const ModelServiceSettings& settings);
 
-/// GETs `url` with X-Title and, when a key is saved, the key as bearer credential.
+/// GETs `url` with X-Title and, when a key is saved, the key as bearer credential; an
+/// answer over `cap` bytes fails.
 boost::asio::awaitable<std::expected<ServiceResponse, std::string>> openrouter_get_request(
-    std::shared_ptr<ServiceClient> client, std::string url);
+    std::shared_ptr<ServiceClient> client, std::string url, std::size_t cap);
 
 /// The "provider/model" path of a slug (a ":variant" dropped), or the sentence asking for
 /// a complete slug.

@@ -28,6 +28,13 @@ std::optional<UrlParts> url_parts(const std::string& text)
 
 }
 
+std::string over_cap_sentence(std::size_t cap)
+{
+    constexpr std::size_t mebibyte = 1u << 20;
+    auto size = cap % mebibyte == 0 ? fmt::format("{} MiB", cap / mebibyte) : fmt::format("{} KiB", cap >> 10);
+    return fmt::format("the answer was larger than {}, more than Tavrin Zedi reads from this service", size);
+}
+
 HttpsGetRequest& insert_title_header(HttpsGetRequest& request)
 {
     request.headers.emplace_back("X-Title: Tavrin Zedi");
@@ -68,9 +75,12 @@ std::expected<ServiceResponse, std::string> ServiceClient::send(
         request.allow_http = m_limits.allow_http;
         request.trusted_ca_file = m_settings.trusted_ca_file;
         request.connect_to = m_settings.connect_to;
-        request.cap = SIZE_MAX;
+        if (request.cap == 0)
+            request.cap = m_limits.max_body_bytes;
         request.on_data = [&response](std::string_view piece) { response.body.append(piece); };
         auto answer = m_session.get(request);
+        if (answer.over_cap)
+            return std::unexpected(over_cap_sentence(request.cap));
         if (answer.code != 0)
             return std::unexpected(answer.error);
         response.status = answer.status;

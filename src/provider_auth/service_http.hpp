@@ -4,6 +4,7 @@
 // redirects followed here under one rule, run on the blocking pool.
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -29,12 +30,31 @@ struct ServiceResponse {
     std::string url;
 };
 
+/// How large the answers of the model services may be. Each is about ten times the largest
+/// real answer of its kind, so a service that keeps sending cannot fill memory.
+namespace service_answer_caps {
+    /// Balances and key limits: a few hundred bytes.
+    inline constexpr std::size_t small = 64u << 10;
+    /// One model's entry and endpoints: tens of kilobytes.
+    inline constexpr std::size_t model = 1u << 20;
+    /// A local server's model list: a few kilobytes a model, hundreds of models at most.
+    inline constexpr std::size_t local_models = 4u << 20;
+    /// A hosted catalogue: thousands of models fit in about 3 MB.
+    inline constexpr std::size_t catalogue = 32u << 20;
+}
+
+/// The sentence of an answer that passed its cap.
+std::string over_cap_sentence(std::size_t cap);
+
 struct ServiceClientLimits {
     std::chrono::milliseconds connect_timeout { 10'000 };
     /// Over each request: connecting, waiting and reading the body.
     std::chrono::milliseconds timeout { 20'000 };
     /// Plain http too (LM Studio only).
     bool allow_http = false;
+    /// Most body bytes one answer may have, checked while it arrives, for requests that name
+    /// no cap of their own (`HttpsGetRequest::cap` left 0).
+    std::size_t max_body_bytes = service_answer_caps::small;
 };
 
 /// The client of one command call.

@@ -217,5 +217,39 @@ TEST_F(LmStudioModels, ATokenForAnotherHttpHostIsNeverSent)
         EXPECT_EQ(request.header("Authorization"), "Bearer lm-studio");
 }
 
+TEST_F(LmStudioModels, ARefusalOverHttpFromAnotherHostSaysTheTokenStayedHere)
+{
+    auto url = "http://lan-box.test:" + std::to_string(m_server.port());
+    m_settings->connect_to.push_back("lan-box.test:" + std::to_string(m_server.port()) + ":127.0.0.1:" + std::to_string(m_server.port()));
+    m_answer = [](const Request&) { return reply(401, "{}"); };
+    const std::string plain = "LM Studio rejected the model request: HTTP status client error (401) for url (" + url + "/v1/models)";
+    // Without a saved token nothing was held back.
+    EXPECT_EQ(run("list_lmstudio_models", { { "baseUrl", url } }), refusal(plain));
+    save_key("lmstudio-api-key", "lm-secret");
+    EXPECT_EQ(run("list_lmstudio_models", { { "baseUrl", url } }),
+        refusal(plain
+            + ". Tavrin Zedi sends the saved LM Studio token over plain http only to this computer; use an https address "
+              "to reach a server on another machine with it."));
+    // On this computer the token went and the refusal is the server's own.
+    EXPECT_EQ(run("list_lmstudio_models", { { "baseUrl", m_server.base_url() } }),
+        refusal("LM Studio rejected the model request: HTTP status client error (401) for url (" + m_server.base_url()
+            + "/v1/models)"));
+}
+
+TEST_F(LmStudioModels, AnAnswerPastItsCapFailsWhileItArrives)
+{
+    for (bool declared : { true, false }) {
+        m_answer = [declared](const Request&) {
+            auto response = reply(200, "{\"data\": [\"" + std::string((4u << 20) + 1024, 'x') + "\"]}");
+            response.omit_length = !declared;
+            return response;
+        };
+        EXPECT_EQ(run("list_lmstudio_models", { { "baseUrl", m_server.base_url() } }),
+            refusal("Could not reach LM Studio. Start its local server and check the URL: the answer was larger than "
+                    "4 MiB, more than Tavrin Zedi reads from this service"))
+            << declared;
+    }
+}
+
 }
 }

@@ -216,6 +216,49 @@ TEST_F(OpenRouterCatalog, CreditsTable)
     EXPECT_TRUE(refused["error"].get<std::string>().starts_with("OpenRouter rejected the usage request: ")) << refused;
 }
 
+TEST_F(OpenRouterCatalog, AnswersPastTheirCapFail)
+{
+    struct Case {
+        const char* command;
+        nlohmann::json arguments;
+        std::size_t fits;
+        std::string refused;
+    };
+    const std::string over = ": the answer was larger than {}, more than Tavrin Zedi reads from this service";
+    for (const auto& each : std::initializer_list<Case> {
+             { "list_openrouter_models", nlohmann::json::object(), 32u << 20,
+                 "Could not reach the OpenRouter model catalog" + fmt::format(fmt::runtime(over), "32 MiB") },
+             { "openrouter_model", { { "slug", "openai/gpt-4o" } }, 1u << 20,
+                 "Could not reach OpenRouter" + fmt::format(fmt::runtime(over), "1 MiB") },
+         }) {
+        // The catalogue's cap is large: only the answer past it is sent.
+        auto sizes = each.fits > (1u << 20) ? std::vector<std::size_t> { each.fits + 64 }
+                                             : std::vector<std::size_t> { each.fits - 64, each.fits + 64 };
+        for (auto size : sizes) {
+            m_answer = [size](const Request&) {
+                auto padding = std::string(size - 16, 'x');
+                auto response = reply(200, "{\"data\": [\"" + padding + "\"]}");
+                response.omit_length = true;
+                return response;
+            };
+            auto answer = run(each.command, each.arguments);
+            if (size < each.fits)
+                EXPECT_FALSE(answer.contains("error") && answer["error"].get<std::string>().find("larger than") != std::string::npos)
+                    << each.command;
+            else
+                EXPECT_EQ(answer, refusal(each.refused)) << each.command;
+        }
+    }
+    // The balance's answer is small: one past its cap falls to the key's limit.
+    save_key("openrouter-api-key", "sk-or-saved");
+    m_answer = [](const Request& request) {
+        if (request.target == "/api/v1/credits")
+            return reply(200, "{\"data\": {\"total_credits\": 1, \"total_usage\": 0, \"pad\": \"" + std::string(70'000, 'x') + "\"}}");
+        return reply(200, R"({"data": {"limit_remaining": 5}})");
+    };
+    EXPECT_EQ(run("openrouter_credits"), nlohmann::json::parse(R"({"remaining": 5.0, "used": null, "source": "keyLimit"})"));
+}
+
 TEST_F(OpenRouterCatalog, RedirectsKeepTheKeyOnItsHostAndNeverGoToHttp)
 {
     save_key("openrouter-api-key", "sk-or-saved");
