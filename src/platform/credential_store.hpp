@@ -13,17 +13,20 @@ struct CredentialEntry {
     std::string account;
 };
 
-/// How a credential-store step failed: the entry does not exist, or anything else (with
-/// the store's own text).
+/// How a credential-store step failed: the entry does not exist, no store runs at all, or
+/// anything else (with the store's own text).
 struct CredentialError {
     enum class Kind {
         NoEntry,
+        /// No credential store runs for this session (nothing to unlock or retry).
+        NoStore,
         Other,
     };
     Kind kind = Kind::Other;
     std::string text;
 
     bool no_entry() const { return kind == Kind::NoEntry; }
+    bool no_store() const { return kind == Kind::NoStore; }
 };
 
 /// The OS credential store (the Secret Service here). Every call blocks, possibly for as

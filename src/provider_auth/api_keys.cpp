@@ -55,6 +55,8 @@ void run_store_read(std::shared_ptr<ProviderKeySlot> slot, const char* account, 
             lookup = ApiKeyLookup::saved(std::move(found.text));
         else if (found.kind == StoredSecret::Kind::Missing)
             lookup = ApiKeyLookup::missing();
+        else
+            lookup.no_store = found.no_store;
     } catch (...) {
         // Unavailable, like any other store failure.
     }

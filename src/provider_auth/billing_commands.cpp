@@ -44,7 +44,7 @@ KeyState key_state_of(const ApiKeyLookup& lookup)
     case ApiKeyLookup::Kind::Unavailable:
         break;
     }
-    return KeyState::unavailable;
+    return lookup.no_store ? KeyState::no_store : KeyState::unavailable;
 }
 
 nlohmann::ordered_json choice_value(const std::optional<BillingChoice>& choice)

@@ -28,7 +28,8 @@ StoredSecret read_stored_secret(std::string_view account)
     if (auto opened = store->open(entry); !opened) {
         if (opened.error().no_entry())
             return { StoredSecret::Kind::Missing, {} };
-        return { StoredSecret::Kind::Failed, std::move(opened.error().text) };
+        bool no_store = opened.error().no_store();
+        return { StoredSecret::Kind::Failed, std::move(opened.error().text), no_store };
     }
     auto secret = store->get(entry);
     if (!secret) {

@@ -30,6 +30,8 @@ struct StoredSecret {
     Kind kind = Kind::Failed;
     /// The secret exactly as stored (Saved) or the store's text (Failed).
     std::string text;
+    /// Failed because no credential store runs for this session.
+    bool no_store = false;
 };
 
 /// Opens the account's entry in the process-wide store and reads its secret. Blocks:

@@ -11,6 +11,8 @@ std::string_view key_state_text(KeyState state)
         return "saved";
     case KeyState::missing:
         return "missing";
+    case KeyState::no_store:
+        return "noStore";
     case KeyState::unavailable:
         break;
     }

@@ -12,9 +12,11 @@ enum class KeyState {
     saved,
     missing,
     unavailable,
+    /// No credential store runs for this session.
+    no_store,
 };
 
-/// "saved", "missing" or "unavailable".
+/// "saved", "missing", "unavailable" or "noStore".
 std::string_view key_state_text(KeyState state);
 
 /// Adds the member `name` with the state's text to an object being written; members keep the

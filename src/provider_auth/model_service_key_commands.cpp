@@ -31,7 +31,12 @@ void add_save(CommandRegistry& registry, const char* name, KeyReadState& key)
         auto codex = runtime->codex;
         auto saving = save_model_service_key(key, *codex, std::move(*api_key));
         auto saved = co_await std::move(saving);
-        co_return answer_null(std::move(saved));
+        if (!saved)
+            co_return fail(std::move(saved).error());
+        // Saved: a restart that failed is told apart, as the key is kept all the same.
+        if (*saved)
+            co_return answer_value(nlohmann::json { { "restartFailure", std::move(**saved) } });
+        co_return answer_value(nlohmann::json());
     });
 }
 

@@ -174,7 +174,7 @@ private:
 
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> save_model_service_key(
+boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> save_model_service_key(
     KeyReadState& key, CodexRuntimeOperations& codex, std::string api_key)
 {
     auto reservation = codex.reserve_refresh(
@@ -206,8 +206,8 @@ boost::asio::awaitable<std::expected<void, std::string>> save_model_service_key(
     auto restarted = co_await std::move(restarting);
     clear_saved_key_after_restart(key, published);
     if (!restarted)
-        co_return std::unexpected(std::move(restarted).error());
-    co_return std::expected<void, std::string> {};
+        co_return std::optional<std::string>(std::move(restarted).error());
+    co_return std::optional<std::string>();
 }
 
 }

@@ -93,8 +93,9 @@ std::expected<void, std::string> save_model_service_key_blocking(const KeyReadSt
 /// value from the published read. Holds a Codex refresh reservation from before the store
 /// write until after the restart, so no new Codex work starts meanwhile. The store write is
 /// awaited at most the write limit (10 seconds); a failed or unanswered write publishes
-/// nothing and restarts nothing.
-boost::asio::awaitable<std::expected<void, std::string>> save_model_service_key(
+/// nothing and restarts nothing. A save whose restart failed (Codex not installed, say) still
+/// saved the key: it answers the restart's sentence as its value, apart from a failure.
+boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> save_model_service_key(
     KeyReadState& key, CodexRuntimeOperations& codex, std::string api_key);
 
 }

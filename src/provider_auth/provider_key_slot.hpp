@@ -20,6 +20,8 @@ struct ApiKeyLookup {
     Kind kind = Kind::Unavailable;
     /// The key text (Saved only).
     std::string key;
+    /// Unavailable because no credential store runs for this session.
+    bool no_store = false;
 
     static ApiKeyLookup saved(std::string key) { return { Kind::Saved, std::move(key) }; }
     static ApiKeyLookup missing() { return { Kind::Missing, {} }; }

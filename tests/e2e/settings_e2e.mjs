@@ -351,6 +351,18 @@ try {
       const local = await driver.run(`return JSON.stringify(Object.entries(localStorage));`);
       expectTrue(!local.includes(apiKey.slice(10)), "no key in local storage");
     });
+
+    await check("an OpenRouter key saved without a Codex runtime reads as saved, the restart told apart", async () => {
+      await openSettings(driver, "Models & accounts");
+      if (!(await driver.run(`return document.querySelector("#openrouter-key.open") !== null;`))) await click(driver, "#openrouter-key .account-row-head");
+      await typeInto(driver, "input[aria-label='OpenRouter API key']", `${apiKey}-openrouter`);
+      await click(driver, "#openrouter-key .settings-button", "Save key");
+      await waitText(driver, "#openrouter-key .settings-status.success", "API key stored securely.", 30000);
+      // No Codex runtime is installed for this home: the key is kept and the restart's absence is a note, not an error.
+      await waitText(driver, "#openrouter-key .settings-status.info", "Codex was not restarted with it:", 10000);
+      expectEqual(await driver.run(`return document.querySelector("#openrouter-key [role=alert]")?.textContent ?? null;`), null, "no error beside the saved key");
+      await closeWindow(driver);
+    });
   }
 } catch (error) {
   fail("settings session", error);

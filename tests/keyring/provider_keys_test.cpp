@@ -69,16 +69,21 @@ TEST_F(KeysOnSecretService, ASavedKeyIsFoundByOtherProgramsAndAfterARestart)
     EXPECT_EQ(run_task(read_api_key(after_removal, AuthProvider::openai)).kind, ApiKeyLookup::Kind::Missing);
 }
 
+// Without a session bus (keyring.no_bus), or on a bus where no program provides the Secret
+// Service and none would be started for it (keyring.no_service).
 TEST(NoBusKeys, ReadsAreUnavailableAndSavesExplain)
 {
-    if (std::getenv("TAVRIN_TEST_NO_BUS") == nullptr)
-        GTEST_SKIP() << "runs without a session bus only";
+    if (std::getenv("TAVRIN_TEST_NO_BUS") == nullptr && std::getenv("TAVRIN_TEST_NO_SECRET_SERVICE") == nullptr)
+        GTEST_SKIP() << "runs without a session bus or a Secret Service only";
     platform::install_credential_store(platform::system_credential_store());
     SharedState app;
     auto state = std::make_shared<ProviderAuthState>();
     app.manage(state);
 
-    EXPECT_EQ(run_task(read_api_key(*state, AuthProvider::anthropic)).kind, ApiKeyLookup::Kind::Unavailable);
+    auto lookup = run_task(read_api_key(*state, AuthProvider::anthropic));
+    EXPECT_EQ(lookup.kind, ApiKeyLookup::Kind::Unavailable);
+    // Told apart from a store that did not answer, which a retry may mend.
+    EXPECT_TRUE(lookup.no_store);
     EXPECT_EQ(run_task(read_openrouter_key()), std::nullopt);
 
     auto guard = run_task(begin_change(*state, AuthProvider::anthropic));
@@ -87,7 +92,11 @@ TEST(NoBusKeys, ReadsAreUnavailableAndSavesExplain)
         std::unexpected(std::string("Could not open the OS credential store. Check for a system prompt, then try again.")));
     auto saved = save_model_service_key_blocking(LMSTUDIO_KEY_READ, "lm-token");
     ASSERT_FALSE(saved);
-    EXPECT_TRUE(saved.error().starts_with("Could not open the OS credential store: ")) << saved.error();
+    EXPECT_TRUE(saved.error().starts_with(std::getenv("TAVRIN_TEST_NO_BUS") != nullptr
+            ? "Could not open the OS credential store: There is no session bus to reach a credential store on"
+            : "Could not open the OS credential store: No program provides the Secret Service (org.freedesktop.secrets) "
+              "on the session bus"))
+        << saved.error();
 }
 
 }

@@ -144,6 +144,8 @@ TEST_F(LockedKeyring, ASavedKeyIsNeitherMissingNorRemoved)
                              "--method org.freedesktop.Secret.Service.Lock \"['/org/freedesktop/secrets/aliases/default']\"")
                     .has_value());
 
+    // A locked keyring is a store that runs: unlocking it helps.
+    EXPECT_TRUE(m_store->open(saved).has_value());
     auto read = m_store->get(saved);
     ASSERT_FALSE(read.has_value()) << "the locked key was read";
     EXPECT_FALSE(read.error().no_entry()) << read.error().text;
@@ -166,13 +168,14 @@ TEST_F(LockedKeyring, ASavedKeyIsNeitherMissingNorRemoved)
 
 TEST(NoBusStore, EveryStepFailsAsAnotherFailure)
 {
-    if (std::getenv("TAVRIN_TEST_NO_BUS") == nullptr)
-        GTEST_SKIP() << "runs without a session bus only";
+    if (std::getenv("TAVRIN_TEST_NO_BUS") == nullptr && std::getenv("TAVRIN_TEST_NO_SECRET_SERVICE") == nullptr)
+        GTEST_SKIP() << "runs without a session bus or a Secret Service only";
     auto store = system_credential_store();
     CredentialEntry entry { service, "openrouter-api-key" };
     auto opened = store->open(entry);
     ASSERT_FALSE(opened.has_value());
     EXPECT_FALSE(opened.error().no_entry());
+    EXPECT_TRUE(opened.error().no_store()) << opened.error().text;
     EXPECT_FALSE(opened.error().text.empty());
     auto read = store->get(entry);
     ASSERT_FALSE(read.has_value());

@@ -194,7 +194,7 @@ TEST_F(ModelServiceKeyCommands, AFailedRestartKeepsTheSavedKey)
 {
     m_codex->restart_failure = "Codex could not start.";
     EXPECT_EQ(run("save_openrouter_key", { { "apiKey", "sk-or-v1-new" } }),
-        refusal("Codex could not start."));
+        nlohmann::json({ { "restartFailure", "Codex could not start." } }));
     EXPECT_EQ(m_store->secret(app_service, "openrouter-api-key"), "sk-or-v1-new");
     EXPECT_FALSE(m_codex->reserved);
     EXPECT_FALSE(current(OPENROUTER_KEY_READ));

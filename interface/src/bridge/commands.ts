@@ -88,8 +88,8 @@ export interface CommandTable {
   provider_api_key_save: { args: { provider: "openai" | "anthropic"; apiKey: string }; result: null };
   provider_api_key_remove: { args: { provider: "openai" | "anthropic" }; result: null };
   openai_api_key_use: { args: Record<string, never>; result: null };
-  save_openrouter_key: { args: { apiKey: string }; result: null };
-  save_lmstudio_key: { args: { apiKey: string }; result: null };
+  save_openrouter_key: { args: { apiKey: string }; result: null | { restartFailure: string } };
+  save_lmstudio_key: { args: { apiKey: string }; result: null | { restartFailure: string } };
   list_openrouter_models: { args: Record<string, never>; result: unknown };
   openrouter_model: { args: { slug: string }; result: unknown };
   list_lmstudio_models: { args: { baseUrl: string }; result: unknown };

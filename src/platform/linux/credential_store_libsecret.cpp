@@ -1,6 +1,7 @@
 #include "platform/credential_store.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include <libsecret/secret.h>
@@ -98,10 +99,65 @@ std::expected<void, CredentialError> remove_foreign_items(const CredentialEntry&
     return result;
 }
 
+constexpr const char* secret_service_name = "org.freedesktop.secrets";
+
+// Whether a bus name answers a call of the bus itself ("NameHasOwner", say) with true, or
+// lists it ("ListActivatableNames").
+bool bus_says(GDBusConnection* bus, const char* method, GVariant* arguments, bool listed)
+{
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+        "org.freedesktop.DBus", method, arguments, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (reply == nullptr) {
+        g_clear_error(&error);
+        // Unknown: taken as there, so only a clear answer says that no store runs.
+        return true;
+    }
+    bool found = false;
+    if (!listed) {
+        gboolean owned = FALSE;
+        g_variant_get(reply, "(b)", &owned);
+        found = owned != FALSE;
+    } else {
+        GVariantIter* names = nullptr;
+        g_variant_get(reply, "(as)", &names);
+        const gchar* name = nullptr;
+        while (!found && g_variant_iter_next(names, "&s", &name))
+            found = g_strcmp0(name, secret_service_name) == 0;
+        g_variant_iter_free(names);
+    }
+    g_variant_unref(reply);
+    return found;
+}
+
+// Without a session bus, or with one on which no program owns the Secret Service's name and
+// none would be started for it, every call fails or finds nothing: no unlock or retry helps.
+std::optional<CredentialError> missing_store()
+{
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (bus == nullptr) {
+        CredentialError failure { CredentialError::Kind::NoStore,
+            std::string("There is no session bus to reach a credential store on")
+                + (error != nullptr && error->message != nullptr ? std::string(": ") + error->message : std::string()) };
+        g_clear_error(&error);
+        return failure;
+    }
+    bool present = bus_says(bus, "NameHasOwner", g_variant_new("(s)", secret_service_name), false)
+        || bus_says(bus, "ListActivatableNames", nullptr, true);
+    g_object_unref(bus);
+    if (present)
+        return std::nullopt;
+    return CredentialError { CredentialError::Kind::NoStore,
+        "No program provides the Secret Service (org.freedesktop.secrets) on the session bus" };
+}
+
 class SecretServiceStore final : public CredentialStore {
 public:
     std::expected<void, CredentialError> open(const CredentialEntry&) override
     {
+        if (auto missing = missing_store())
+            return std::unexpected(std::move(*missing));
         GError* error = nullptr;
         SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
         if (service == nullptr)

@@ -175,20 +175,24 @@ void RuntimeActivityGuard::finish(bool succeeded, bool uncertain)
 
 // ---- RuntimeRpcGuard ----
 
-RuntimeRpcGuard::RuntimeRpcGuard(std::shared_ptr<RuntimeLifecycle> lifecycle)
+RuntimeRpcGuard::RuntimeRpcGuard(std::shared_ptr<RuntimeLifecycle> lifecycle, bool read_only)
     : m_lifecycle(std::move(lifecycle))
+    , m_read_only(read_only)
 {
 }
 
 RuntimeRpcGuard::RuntimeRpcGuard(RuntimeRpcGuard&& other) noexcept
     : m_lifecycle(std::exchange(other.m_lifecycle, nullptr))
+    , m_read_only(other.m_read_only)
 {
 }
 
 RuntimeRpcGuard::~RuntimeRpcGuard()
 {
-    if (m_lifecycle)
-        lower_counter(m_lifecycle->lock()->rpc_call_count);
+    if (!m_lifecycle)
+        return;
+    auto record = m_lifecycle->lock();
+    lower_counter(m_read_only ? record->rpc_read_count : record->rpc_call_count);
 }
 
 // ---- RuntimeLifecycle ----
@@ -270,10 +274,11 @@ std::expected<RuntimeRpcGuard, std::string> RuntimeLifecycle::begin_rpc_call(std
 {
     auto record = lock();
     expire_reservation(*record);
-    if (record->refresh_token && (!is_read_only_codex_method(method, false) || record->refresh_held))
+    bool read_only = is_read_only_codex_method(method, false);
+    if (record->refresh_token && (!read_only || record->refresh_held))
         return std::unexpected(codex_refreshing_sentence);
-    ++record->rpc_call_count;
-    return RuntimeRpcGuard(shared_from_this());
+    ++(read_only ? record->rpc_read_count : record->rpc_call_count);
+    return RuntimeRpcGuard(shared_from_this(), read_only);
 }
 
 std::expected<RefreshReservation, std::string> RuntimeLifecycle::reserve(
@@ -318,7 +323,7 @@ std::expected<void, std::string> RuntimeLifecycle::validate_restart(const std::s
 {
     auto record = lock();
     expire_reservation(*record);
-    if (record->rpc_call_count > 0)
+    if (record->rpc_call_count > 0 || record->rpc_read_count > 0)
         return std::unexpected("A Codex request is still finishing. Try the model catalog refresh again.");
     if (record->refresh_token != token)
         return std::unexpected("The Codex runtime refresh reservation expired. Refresh the model catalog again.");

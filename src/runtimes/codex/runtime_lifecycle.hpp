@@ -54,6 +54,9 @@ struct LifecycleRecord {
     std::uint64_t command_count = 0;
     std::uint64_t request_count = 0;
     std::uint64_t rpc_call_count = 0;
+    /// Page calls of read-only methods in flight: a restart waits for them, but they are not
+    /// work that keeps a refresh or a billing change from being reserved.
+    std::uint64_t rpc_read_count = 0;
 
     /// Whether Codex work runs: a busy set is non-empty or a counter is above zero.
     bool busy() const;
@@ -112,13 +115,14 @@ private:
 /// One admitted page RPC call, counted until dropped.
 class RuntimeRpcGuard {
 public:
-    explicit RuntimeRpcGuard(std::shared_ptr<RuntimeLifecycle> lifecycle);
+    explicit RuntimeRpcGuard(std::shared_ptr<RuntimeLifecycle> lifecycle, bool read_only = false);
     RuntimeRpcGuard(RuntimeRpcGuard&& other) noexcept;
     RuntimeRpcGuard& operator=(RuntimeRpcGuard&&) = delete;
     ~RuntimeRpcGuard();
 
 private:
     std::shared_ptr<RuntimeLifecycle> m_lifecycle;
+    bool m_read_only = false;
 };
 
 /// Admitted with a guard, admitted untracked (no value: a read-only method), or refused.

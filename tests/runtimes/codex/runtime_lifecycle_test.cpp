@@ -216,6 +216,23 @@ TEST(RuntimeLifecycle, busy_work_refuses_reservations_with_the_callers_sentence)
     EXPECT_TRUE(fixture.lifecycle->reserve_restart(codex_catalog_busy_sentence));
 }
 
+TEST(RuntimeLifecycle, a_read_only_call_in_flight_is_not_work_that_refuses_a_billing_change)
+{
+    LifecycleFixture fixture;
+    auto reading = fixture.lifecycle->begin_rpc_call("account/read");
+    ASSERT_TRUE(reading);
+    auto reservation = fixture.lifecycle->reserve_refresh(false, codex_billing_busy_sentence);
+    ASSERT_TRUE(reservation) << reservation.error();
+    fixture.lifecycle->release_refresh(reservation->token);
+    // The page's account check still finishes before a restart.
+    auto restart = fixture.lifecycle->reserve_restart(codex_catalog_busy_sentence);
+    ASSERT_TRUE(restart);
+    EXPECT_EQ(fixture.lifecycle->validate_restart(restart->token).error(),
+        "A Codex request is still finishing. Try the model catalog refresh again.");
+    { auto finished = std::move(*reading); }
+    EXPECT_TRUE(fixture.lifecycle->validate_restart(restart->token));
+}
+
 TEST(RuntimeLifecycle, validate_restart_checks_calls_in_flight_then_the_token_and_holds_the_reservation)
 {
     LifecycleFixture fixture;

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { installFakeBridge, type FakeBridge } from "../../bridge/testing/fakeBridge";
 import { ProviderLock } from "../providers/providerLocks";
-import { KEY_SAVED_CONNECTED, keyStateText, parseAuthStatus, ProviderAuthPanels, STORE_SILENT } from "./billing";
+import { KEY_SAVED_CONNECTED, keyStateText, parseAuthStatus, ProviderAuthPanels, STORE_ABSENT, STORE_SILENT } from "./billing";
 
 let bridge: FakeBridge;
 let uninstall: () => void;
@@ -14,6 +14,7 @@ describe("key states", () => {
     [{ openai: "saved", anthropic: "saved", openaiBilling: "subscription", claudeBilling: null }, "Saved on this device · ChatGPT is in use", "Saved on this device · not in use"],
     [{ openai: "missing", anthropic: "unavailable", openaiBilling: null, claudeBilling: null }, "No key saved", STORE_SILENT],
     ["garbage", STORE_SILENT, STORE_SILENT],
+    [{ openai: "noStore", anthropic: "noStore", openaiBilling: null, claudeBilling: null }, STORE_ABSENT, STORE_ABSENT],
   ])("%j reads as %j / %j", (answer, openai, anthropic) => {
     const status = parseAuthStatus(answer);
     expect(keyStateText("openai", status)).toBe(openai);

@@ -4,7 +4,7 @@
 import { call, errorText } from "../../bridge";
 import { providerLocks, type LockedProvider, type ProviderLock } from "../providers/providerLocks";
 
-export type KeyState = "saved" | "missing" | "unavailable";
+export type KeyState = "saved" | "missing" | "unavailable" | "noStore";
 export type BillingChoice = "subscription" | "apiKey";
 export type BillingProvider = "openai" | "anthropic";
 
@@ -16,7 +16,7 @@ export interface AuthStatus {
 }
 
 const UNAVAILABLE: AuthStatus = { openai: "unavailable", anthropic: "unavailable", openaiBilling: null, claudeBilling: null };
-const keyState = (value: unknown): KeyState => (value === "saved" || value === "missing" ? value : "unavailable");
+const keyState = (value: unknown): KeyState => (value === "saved" || value === "missing" || value === "noStore" ? value : "unavailable");
 const choice = (value: unknown): BillingChoice | null => (value === "subscription" || value === "apiKey" ? value : null);
 
 export function parseAuthStatus(value: unknown): AuthStatus {
@@ -26,12 +26,15 @@ export function parseAuthStatus(value: unknown): AuthStatus {
 }
 
 export const STORE_SILENT = "The OS credential store didn't respond. Try again in a moment.";
+/** No Secret Service runs for this session: retrying cannot help, starting one does. */
+export const STORE_ABSENT = "No OS credential store is running, so keys cannot be saved. Install and start a Secret Service (GNOME Keyring, or KeePassXC with its Secret Service integration turned on), then reopen this window.";
 
 /** The key state as the panel words it. */
 export function keyStateText(provider: BillingProvider, status: AuthStatus | null): string {
   if (!status) return "Checking…";
   const state = status[provider];
   if (state === "unavailable") return STORE_SILENT;
+  if (state === "noStore") return STORE_ABSENT;
   if (state === "missing") return "No key saved";
   const billing = provider === "openai" ? status.openaiBilling : status.claudeBilling;
   if (provider === "openai") return billing === "apiKey" ? "In use · Codex bills this key per token" : "Saved on this device · ChatGPT is in use";

@@ -281,13 +281,14 @@ function AccountRow({ id, name, state, children }: { id: string; name: string; s
 }
 
 function ServiceKey({ command, label, saveLabel, savedText, removedText }: { command: "save_openrouter_key" | "save_lmstudio_key"; label: string; saveLabel: string; savedText: string; removedText?: string }) {
-  const [message, setMessage] = useState<{ tone: "success" | "error"; text: string } | null>(null);
+  const [message, setMessage] = useState<{ tone: "success" | "error"; text: string; note?: string } | null>(null);
   const [busy, setBusy] = useState(false);
   const send = async (apiKey: string) => {
     setBusy(true);
     try {
-      await call(command, { apiKey });
-      setMessage({ tone: "success", text: apiKey === "" && removedText ? removedText : savedText });
+      const answer = await call(command, { apiKey });
+      const note = answer?.restartFailure ? `Codex was not restarted with it: ${answer.restartFailure}` : undefined;
+      setMessage({ tone: "success", text: apiKey === "" && removedText ? removedText : savedText, note });
       await accounts().connections.readSavedKeys();
     } catch (error) {
       setMessage({ tone: "error", text: errorText(error) });
@@ -300,6 +301,7 @@ function ServiceKey({ command, label, saveLabel, savedText, removedText }: { com
       <KeyField label={label} placeholder="Paste a key" disabled={busy} buttons={[{ id: "save", label: saveLabel }]} submit={(key) => send(key)} />
       {removedText ? <button type="button" className="settings-button" disabled={busy} onClick={() => void send("")}>Remove token</button> : null}
       {message ? <Status tone={message.tone}>{message.text}</Status> : null}
+      {message?.note ? <Status>{message.note}</Status> : null}
     </>
   );
 }

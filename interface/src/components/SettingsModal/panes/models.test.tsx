@@ -145,6 +145,27 @@ describe("OpenRouter default model", () => {
   });
 });
 
+describe("OpenRouter key", () => {
+  it("a key saved while Codex could not be restarted reads as saved, with the restart's reason apart", async () => {
+    bridge.answerOnce("save_openrouter_key", { restartFailure: "Tavrin Zedi could not find the Codex runtime." }).answer("save_openrouter_key", null);
+    bridge.answer("has_openrouter_key", true);
+    render(<SettingsModal host={host()} onClose={() => undefined} pane="models" />);
+    fireEvent.click(screen.getByRole("button", { name: /^OpenRouter/ }));
+    const row = document.getElementById("openrouter-key")!;
+    const save = async (key: string) => {
+      fireEvent.change(within(row).getByLabelText("OpenRouter API key"), { target: { value: key } });
+      fireEvent.click(within(row).getByRole("button", { name: "Save key" }));
+      await within(row).findByText("API key stored securely.");
+    };
+    await save("sk-or-1");
+    expect(within(row).queryByRole("alert")).toBeNull();
+    expect(within(row).getByText("Codex was not restarted with it: Tavrin Zedi could not find the Codex runtime.")).toBeTruthy();
+    await save("sk-or-2");
+    await waitFor(() => expect(within(row).queryByText(/Codex was not restarted/)).toBeNull());
+    expect(bridge.callsOf("save_openrouter_key")).toEqual([{ apiKey: "sk-or-1" }, { apiKey: "sk-or-2" }]);
+  });
+});
+
 describe("LM Studio models", () => {
   const LISTED = { data: [{ id: "qwen3-8b", name: "Qwen 3 8B", owned_by: "qwen" }], models: [{ type: "llm", key: "gemma-3", display_name: "Gemma 3" }, { type: "embedding", key: "nomic" }] };
 
