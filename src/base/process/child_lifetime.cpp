@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <csignal>
@@ -199,8 +200,25 @@ public:
     {
         std::lock_guard lock(m_mutex);
         refresh();
-        if (m_records < 0)
+        if (m_records < 0 && !m_ending)
             start();
+    }
+
+    void end(std::chrono::milliseconds limit)
+    {
+        std::lock_guard lock(m_mutex);
+        refresh();
+        m_ending = true;
+        if (m_records < 0)
+            return;
+        // The keeper reads the end of its pipe as the application's end.
+        ::close(m_records);
+        m_records = -1;
+        m_kept.clear();
+        pid_t process = m_process.exchange(0);
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (::waitpid(process, nullptr, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 
     pid_t process() const { return m_process.load(); }
@@ -227,6 +245,7 @@ private:
             m_process.store(0);
             m_owner = ::getpid();
             m_kept.clear();
+            m_ending = false;
             return;
         }
         pid_t process = m_process.load();
@@ -269,6 +288,8 @@ private:
     std::atomic<pid_t> m_process { 0 };
     /// The groups handed to the keeper and not released since.
     std::vector<pid_t> m_kept;
+    /// The application is exiting: no keeper is started any more.
+    bool m_ending = false;
 };
 
 // Both live as long as the process: children may be started and reaped while it exits.
@@ -332,6 +353,11 @@ void release_group(pid_t group)
 void start_keeper()
 {
     keeper().ensure_started();
+}
+
+void end_kept_children(std::chrono::milliseconds limit)
+{
+    keeper().end(limit);
 }
 
 pid_t keeper_process()

@@ -13,6 +13,7 @@
 //   child tells the keeper itself, before it sets the signal, so no stopped child is ever
 //   unknown to the keeper.
 
+#include <chrono>
 #include <functional>
 #include <sys/types.h>
 
@@ -50,6 +51,12 @@ void release_group(pid_t group);
 /// the fork that makes the keeper copies the descriptors open at that moment, and a copy of
 /// a child's end would keep that pipe open until the keeper has closed it.
 void start_keeper();
+
+/// At the application's ordered exit, before the runtimes are stopped one by one: lets the
+/// keeper kill the kept groups and everything below them now, while their trees are whole
+/// (a stop of a group alone leaves what a child started in a session of its own), and waits
+/// for it up to `limit`. No keeper is started after this.
+void end_kept_children(std::chrono::milliseconds limit);
 
 /// The keeper's process id once it was started (0 before): a child of this process that is
 /// none of the children it started itself.

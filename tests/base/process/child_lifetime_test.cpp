@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <sys/prctl.h>
@@ -16,6 +18,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+
+#include "base/process/child_lifetime.hpp"
 
 namespace tavrin_vazi_lib::process::lifetime_test {
 namespace {
@@ -71,7 +75,10 @@ protected:
         ::prctl(PR_SET_CHILD_SUBREAPER, 0);
     }
 
-    std::vector<Started> start(const std::vector<bool>& ends_with_application, const char* mode = "with-grandchild")
+    /// With `ordered_exit`, the application begins its ordered exit (it ends the children
+    /// meant to end with it) once it has reported them, and lives on.
+    std::vector<Started> start(const std::vector<bool>& ends_with_application, const char* mode = "with-grandchild",
+        bool ordered_exit = false)
     {
         int report[2];
         EXPECT_EQ(::pipe2(report, O_CLOEXEC), 0);
@@ -99,6 +106,8 @@ protected:
                     ::_exit(4);
                 children.push_back(std::move(*child));
             }
+            if (ordered_exit)
+                end_kept_children(1s);
             for (;;)
                 ::pause();
         }
@@ -110,6 +119,23 @@ protected:
         }
         ::close(report[0]);
         return m_started;
+    }
+
+    /// Whether `pid`, a child of the application, has ended (a zombie it did not reap yet
+    /// counts) before `limit`.
+    static bool child_ends_within(pid_t pid, std::chrono::milliseconds limit)
+    {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            auto close = text.rfind(')');
+            if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z')
+                return true;
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(10ms);
+        }
     }
 
     void kill_application()
@@ -159,6 +185,16 @@ TEST_F(StandInApplication, a_killed_application_takes_what_its_child_started_in_
     EXPECT_TRUE(ends_within(started[0].child, 10s)) << "the child outlived the application";
     EXPECT_TRUE(ends_within(started[0].grandchild, 10s)) << "the child's own session outlived the application";
     EXPECT_TRUE(ends_within(started[0].below, 10s)) << "a process in that session outlived the application";
+}
+
+TEST_F(StandInApplication, an_ordered_exit_first_takes_what_its_child_started_in_a_session_of_its_own)
+{
+    auto started = start({ true }, "with-session-grandchild", true);
+    ASSERT_EQ(started.size(), 1u);
+    ASSERT_GT(started[0].below, 0);
+    EXPECT_TRUE(child_ends_within(started[0].child, 10s)) << "the child outlived the ordered exit";
+    EXPECT_TRUE(ends_within(started[0].grandchild, 10s)) << "the child's own session outlived the ordered exit";
+    EXPECT_TRUE(ends_within(started[0].below, 10s)) << "a process in that session outlived the ordered exit";
 }
 
 TEST_F(StandInApplication, a_run_that_may_outlive_the_application_goes_on_after_its_death)
