@@ -365,5 +365,4 @@ pid_t keeper_process()
     return keeper().process();
 }
 
-
 }
