@@ -1,5 +1,6 @@
 #include "app/exit_events.hpp"
 
+#include <chrono>
 #include <mutex>
 #include <string>
 
@@ -7,6 +8,7 @@
 
 #include "agents/child_agent_state.hpp"
 #include "agents/shutdown.hpp"
+#include "base/process/child_lifetime.hpp"
 #include "ipc/shared_state.hpp"
 #include "ipc/shell_services.hpp"
 #include "release_qa/event_log.hpp"
@@ -75,6 +77,11 @@ void handle_run_event(SharedState& state, ShellServices& services, platform::Run
 
 void run_shutdown(SharedState& state)
 {
+    // The runtimes' own stops kill their process groups; what a runtime started in a
+    // session of its own (a tool command) is only reached through its parent links, which
+    // those stops would cut. So every child meant to end with the application, and all
+    // below it, is killed first; the stops below then confirm their ends.
+    process::end_kept_children(std::chrono::seconds(1));
     shutdown_codex_at_exit(state);
     observe("codex");
     shutdown_claude_at_exit(state);

@@ -8,9 +8,9 @@
 // fake codex; the last ones the real `claude` and `codex` of tests/peers, whose turn runs a
 // long Bash command.
 //   TAVRIN_KILL_ROUNDS       rounds with the fakes (default 4, one per signal)
-//   TAVRIN_KILL_REAL_ROUNDS  rounds with the real peers (default 0: the real Claude Zedi starts its
-//                            Bash commands in process groups of their own, which still outlive
-//                            a killed application)
+//   TAVRIN_KILL_REAL_ROUNDS  rounds with the real peers (default 2, SIGKILL and SIGTERM: the real
+//                            Claude Zedi starts its Bash commands in sessions of their own, outside
+//                            its process group)
 // Usage: node kill_loop_e2e.mjs <application> <fake_claude> <fake_runtime> <fake_codex> <peers bin folder> <stand-in script>
 import { spawn } from "node:child_process";
 import { randomUUID } from "node:crypto";
@@ -28,7 +28,7 @@ if (!app || !fakeClaude || !fakeRuntime || !fakeCodex || !peersBin || !standIn) 
   process.exit(2);
 }
 const fakeRounds = Number(process.env.TAVRIN_KILL_ROUNDS ?? 4);
-const realRounds = Number(process.env.TAVRIN_KILL_REAL_ROUNDS ?? 0);
+const realRounds = Number(process.env.TAVRIN_KILL_REAL_ROUNDS ?? 2);
 const SIGNALS = ["SIGKILL", "SIGTERM", "SIGINT", "SIGHUP"];
 const SIGNAL_NUMBERS = { SIGHUP: 1, SIGINT: 2, SIGKILL: 9, SIGTERM: 15 };
 /** The Bash command the real Claude Zedi runs while the application is ended. */

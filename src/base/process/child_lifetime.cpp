@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <csignal>
@@ -12,8 +13,12 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
+
+#include "base/process/process_sweep.hpp"
 
 namespace tavrin_vazi_lib::process {
 
@@ -166,32 +171,61 @@ void close_all_but(int kept)
             }
         }
     }
-    for (std::size_t at = 0; at < count; ++at)
-        ::kill(-g_kept_groups[at], SIGKILL);
+    kill_groups_and_descendants(g_kept_groups, count);
     ::_exit(0);
 }
 
 /// The application's end of the keeper's pipe.
 class Keeper {
 public:
-    void keep(pid_t group) { send(static_cast<std::int32_t>(group), true); }
-    void release(pid_t group) { send(-static_cast<std::int32_t>(group), false); }
+    void start_kept(const std::function<pid_t(int keeper_records)>& start)
+    {
+        // Held while the child starts: its copy of the descriptor must be the keeper's.
+        std::lock_guard lock(m_mutex);
+        refresh();
+        pid_t child = start(m_records);
+        if (child > 0 && m_records >= 0)
+            m_kept.push_back(child);
+    }
+
+    void release(pid_t group)
+    {
+        std::lock_guard lock(m_mutex);
+        refresh();
+        std::erase(m_kept, group);
+        send(-static_cast<std::int32_t>(group));
+    }
 
     void ensure_started()
     {
         std::lock_guard lock(m_mutex);
-        forget_if_forked();
-        if (m_records < 0)
+        refresh();
+        if (m_records < 0 && !m_ending)
             start();
     }
 
-private:
-    void send(std::int32_t record, bool start_if_needed)
+    void end(std::chrono::milliseconds limit)
     {
         std::lock_guard lock(m_mutex);
-        forget_if_forked();
-        if (m_records < 0 && start_if_needed)
-            start();
+        refresh();
+        m_ending = true;
+        if (m_records < 0)
+            return;
+        // The keeper reads the end of its pipe as the application's end.
+        ::close(m_records);
+        m_records = -1;
+        m_kept.clear();
+        pid_t process = m_process.exchange(0);
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (::waitpid(process, nullptr, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+
+    pid_t process() const { return m_process.load(); }
+
+private:
+    void send(std::int32_t record)
+    {
         if (m_records < 0)
             return;
         // One record per write: the pipe never splits a write this small. A full pipe or a
@@ -199,15 +233,26 @@ private:
         while (::write(m_records, &record, sizeof record) < 0 && errno == EINTR) { }
     }
 
-    void forget_if_forked()
+    /// Forgets a keeper that is not this process's to use: the original's, in a fork's copy,
+    /// or one that has ended (only a SIGKILL ends it). A child the keeper would kill is only
+    /// stopped by its death signal, so a keeper must not be gone unnoticed.
+    void refresh()
     {
         if (m_owner != ::getpid()) {
-            // A fork's copy: the original's keeper is not this process's to use.
             if (m_records >= 0)
                 ::close(m_records);
             m_records = -1;
             m_process.store(0);
             m_owner = ::getpid();
+            m_kept.clear();
+            m_ending = false;
+            return;
+        }
+        pid_t process = m_process.load();
+        if (m_records >= 0 && ::waitpid(process, nullptr, WNOHANG) == process) {
+            ::close(m_records);
+            m_records = -1;
+            m_process.store(0);
         }
     }
 
@@ -232,17 +277,19 @@ private:
         }
         m_records = ends[1];
         m_process.store(keeper);
+        // A keeper that follows one that ended takes over what that one kept.
+        for (pid_t group : m_kept)
+            send(static_cast<std::int32_t>(group));
     }
-
-public:
-    pid_t process() const { return m_process.load(); }
-
-private:
 
     std::mutex m_mutex;
     pid_t m_owner = ::getpid();
     int m_records = -1;
     std::atomic<pid_t> m_process { 0 };
+    /// The groups handed to the keeper and not released since.
+    std::vector<pid_t> m_kept;
+    /// The application is exiting: no keeper is started any more.
+    bool m_ending = false;
 };
 
 // Both live as long as the process: children may be started and reaped while it exits.
@@ -265,10 +312,36 @@ void on_starting_thread(const std::function<void()>& start)
     starting_thread().run(start);
 }
 
-void keep_group_until_exit(pid_t group)
+void start_kept_child(const std::function<pid_t(int keeper_records)>& start)
 {
-    if (group > 1)
-        keeper().keep(group);
+    starting_thread().run([&] { keeper().start_kept(start); });
+}
+
+bool announce_to_keeper(int keeper_records) noexcept
+{
+    if (keeper_records < 0)
+        return false;
+    std::int32_t record = static_cast<std::int32_t>(::getpid());
+    ssize_t written = -1;
+    while ((written = ::write(keeper_records, &record, sizeof record)) < 0 && errno == EINTR) { }
+    if (written == static_cast<ssize_t>(sizeof record))
+        return true;
+    if (errno == EPIPE) {
+        // Every signal is blocked in a starting child, so the SIGPIPE of a keeper that is gone
+        // waits; ignoring it drops it before the program would get it.
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGPIPE, &ignore, nullptr);
+    }
+    return false;
+}
+
+void withdraw_from_keeper(int keeper_records) noexcept
+{
+    if (keeper_records < 0)
+        return;
+    std::int32_t record = -static_cast<std::int32_t>(::getpid());
+    while (::write(keeper_records, &record, sizeof record) < 0 && errno == EINTR) { }
 }
 
 void release_group(pid_t group)
@@ -280,6 +353,11 @@ void release_group(pid_t group)
 void start_keeper()
 {
     keeper().ensure_started();
+}
+
+void end_kept_children(std::chrono::milliseconds limit)
+{
+    keeper().end(limit);
 }
 
 pid_t keeper_process()

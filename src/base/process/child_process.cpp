@@ -164,6 +164,8 @@ struct StartPlan {
     const char* working_directory = nullptr;
     bool own_group = true;
     bool end_with_parent = true;
+    /// The keeper's end of its pipe, for a child whose group it is to kill (else -1).
+    int keeper_records = -1;
     pid_t parent = ::getpid();
     /// Where the child writes its errno when a step before the exec fails (close-on-exec,
     /// so a started program leaves it empty).
@@ -181,12 +183,17 @@ bool reset_in_child(int signal)
 /// only makes system calls and writes nothing but its own report.
 [[noreturn]] void run_child(const StartPlan& plan) noexcept
 {
-    auto fail = [&plan](int error) {
+    bool kept = false;
+    auto fail = [&plan, &kept](int error) {
+        if (kept)
+            withdraw_from_keeper(plan.keeper_records);
         while (::write(plan.report, &error, sizeof error) < 0 && errno == EINTR) { }
         ::_exit(127);
     };
     if (plan.own_group && ::setpgid(0, 0) != 0)
         fail(errno);
+    // Before the death signal is set: a stopped child must be one the keeper will kill.
+    kept = announce_to_keeper(plan.keeper_records);
     // Every signal is still blocked (see start_child): no handler of the application may
     // run here. Handlers go back to their defaults before the mask is emptied.
     for (int signal = 1; signal < NSIG; ++signal) {
@@ -201,13 +208,16 @@ bool reset_in_child(int signal)
         }
     }
     if (plan.end_with_parent) {
-        // The kernel kills the child when its parent thread ends; a parent that already
+        // The kernel signals the child when its parent thread ends; a parent that already
         // ended before this line was set would never send it, so the child checks that its
         // parent is still the one that started it.
-        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+        if (::prctl(PR_SET_PDEATHSIG, kept ? SIGSTOP : SIGKILL) != 0)
             fail(errno);
-        if (::getppid() != plan.parent)
+        if (::getppid() != plan.parent) {
+            if (kept)
+                withdraw_from_keeper(plan.keeper_records);
             ::_exit(127);
+        }
     }
     for (int i = 0; i < plan.wiring_count; ++i) {
         const auto& stream = plan.wiring[i];
@@ -396,21 +406,27 @@ std::expected<Child, std::string> Child::spawn(const Command& command, asio::any
             return;
         }
         pid = *started;
-        // Only a group of its own can be killed whole without touching the application.
-        if (plan.own_group && plan.end_with_parent)
-            keep_group_until_exit(pid);
     };
-    if (plan.end_with_parent)
+    // Only a group of its own can be killed whole without touching the application.
+    bool kept_group = plan.own_group && plan.end_with_parent;
+    if (kept_group) {
+        start_kept_child([&](int keeper_records) {
+            plan.keeper_records = keeper_records;
+            start();
+            return pid;
+        });
+    } else if (plan.end_with_parent) {
         on_starting_thread(start);
-    else
+    } else {
         start();
+    }
     if (error != 0)
         return std::unexpected(system_error_text(error));
 
     Child child;
     child.m_executor = executor;
     child.m_pid = pid;
-    child.m_kept_group = plan.own_group && plan.end_with_parent;
+    child.m_kept_group = kept_group;
     // The child's ends close here (PipeEnds), ours become descriptors of the runtime.
     if (command.standard_input == Stdio::Pipe)
         child.m_stdin.emplace(executor, in_pipe.take_write());

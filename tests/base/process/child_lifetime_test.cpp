@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <sys/prctl.h>
@@ -17,6 +19,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "base/process/child_lifetime.hpp"
+
 namespace tavrin_vazi_lib::process::lifetime_test {
 namespace {
 
@@ -24,10 +28,12 @@ using namespace std::chrono_literals;
 
 const std::string sleeper_program = std::string(TAVRIN_FAKES_DIR) + "/fake_sleeper";
 
-/// A sleeper the stand-in application started, and the grandchild it keeps in its group.
+/// A sleeper the stand-in application started, the grandchild it started, and the
+/// grandchild's own child when it has one.
 struct Started {
     pid_t child = -1;
     pid_t grandchild = -1;
+    pid_t below = -1;
 };
 
 bool read_exactly(int fd, void* into, std::size_t size)
@@ -56,7 +62,7 @@ protected:
     void TearDown() override
     {
         for (const auto& started : m_started) {
-            for (pid_t pid : { started.child, started.grandchild }) {
+            for (pid_t pid : { started.child, started.grandchild, started.below }) {
                 if (pid > 0 && ::kill(pid, SIGKILL) == 0)
                     ::waitpid(pid, nullptr, 0);
             }
@@ -69,7 +75,10 @@ protected:
         ::prctl(PR_SET_CHILD_SUBREAPER, 0);
     }
 
-    std::vector<Started> start(const std::vector<bool>& ends_with_application)
+    /// With `ordered_exit`, the application begins its ordered exit (it ends the children
+    /// meant to end with it) once it has reported them, and lives on.
+    std::vector<Started> start(const std::vector<bool>& ends_with_application, const char* mode = "with-grandchild",
+        bool ordered_exit = false)
     {
         int report[2];
         EXPECT_EQ(::pipe2(report, O_CLOEXEC), 0);
@@ -79,7 +88,7 @@ protected:
             boost::asio::io_context io;
             std::vector<Child> children;
             for (bool ends : ends_with_application) {
-                Command command(sleeper_program, { "with-grandchild" });
+                Command command(sleeper_program, { mode });
                 command.ends_with_application = ends;
                 auto child = Child::spawn(command, io.get_executor());
                 if (!child)
@@ -90,22 +99,43 @@ protected:
                 char next = 0;
                 while (::read(fd, &next, 1) == 1 && next != '\n')
                     line.push_back(next);
-                pid_t ids[2] = { *child->id(), static_cast<pid_t>(std::atoi(line.c_str())) };
+                char* rest = nullptr;
+                pid_t grandchild = static_cast<pid_t>(std::strtol(line.c_str(), &rest, 10));
+                pid_t ids[3] = { *child->id(), grandchild, static_cast<pid_t>(std::strtol(rest, nullptr, 10)) };
                 if (::write(report[1], ids, sizeof ids) != static_cast<ssize_t>(sizeof ids))
                     ::_exit(4);
                 children.push_back(std::move(*child));
             }
+            if (ordered_exit)
+                end_kept_children(1s);
             for (;;)
                 ::pause();
         }
         ::close(report[1]);
         for (std::size_t i = 0; i < ends_with_application.size(); ++i) {
-            pid_t ids[2] = { -1, -1 };
+            pid_t ids[3] = { -1, -1, -1 };
             EXPECT_TRUE(read_exactly(report[0], ids, sizeof ids)) << "the application reported its children";
-            m_started.push_back(Started { ids[0], ids[1] });
+            m_started.push_back(Started { ids[0], ids[1], ids[2] > 0 ? ids[2] : -1 });
         }
         ::close(report[0]);
         return m_started;
+    }
+
+    /// Whether `pid`, a child of the application, has ended (a zombie it did not reap yet
+    /// counts) before `limit`.
+    static bool child_ends_within(pid_t pid, std::chrono::milliseconds limit)
+    {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            auto close = text.rfind(')');
+            if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z')
+                return true;
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(10ms);
+        }
     }
 
     void kill_application()
@@ -144,6 +174,27 @@ TEST_F(StandInApplication, a_killed_application_takes_its_child_and_the_child_gr
     kill_application();
     EXPECT_TRUE(ends_within(started[0].child, 10s)) << "the child outlived the application";
     EXPECT_TRUE(ends_within(started[0].grandchild, 10s)) << "the child's group outlived the application";
+}
+
+TEST_F(StandInApplication, a_killed_application_takes_what_its_child_started_in_a_session_of_its_own)
+{
+    auto started = start({ true }, "with-session-grandchild");
+    ASSERT_EQ(started.size(), 1u);
+    ASSERT_GT(started[0].below, 0);
+    kill_application();
+    EXPECT_TRUE(ends_within(started[0].child, 10s)) << "the child outlived the application";
+    EXPECT_TRUE(ends_within(started[0].grandchild, 10s)) << "the child's own session outlived the application";
+    EXPECT_TRUE(ends_within(started[0].below, 10s)) << "a process in that session outlived the application";
+}
+
+TEST_F(StandInApplication, an_ordered_exit_first_takes_what_its_child_started_in_a_session_of_its_own)
+{
+    auto started = start({ true }, "with-session-grandchild", true);
+    ASSERT_EQ(started.size(), 1u);
+    ASSERT_GT(started[0].below, 0);
+    EXPECT_TRUE(child_ends_within(started[0].child, 10s)) << "the child outlived the ordered exit";
+    EXPECT_TRUE(ends_within(started[0].grandchild, 10s)) << "the child's own session outlived the ordered exit";
+    EXPECT_TRUE(ends_within(started[0].below, 10s)) << "a process in that session outlived the ordered exit";
 }
 
 TEST_F(StandInApplication, a_run_that_may_outlive_the_application_goes_on_after_its_death)
