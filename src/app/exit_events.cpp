@@ -7,6 +7,7 @@
 
 #include "agents/child_agent_state.hpp"
 #include "agents/shutdown.hpp"
+#include "git/git_workspace/git_process_scope.hpp"
 #include "ipc/shared_state.hpp"
 #include "ipc/shell_services.hpp"
 #include "release_qa/event_log.hpp"
@@ -87,6 +88,9 @@ void run_shutdown(SharedState& state)
     if (auto requests = state.try_get<run_discovery::RunDiscoveryState>())
         run_discovery::shutdown_helper_requests_at_exit(*requests);
     observe("helper-requests");
+    // Last: a Git run (a hook that hangs included) is stopped the way Git can clean up after
+    // itself; what a crash leaves is killed with its group by the process layer.
+    git_workspace::stop_git_runs_at_exit();
 }
 
 void handle_window_destroyed(SharedState& state, std::string_view label)
