@@ -160,12 +160,12 @@ TEST_F(GitHooksTest, a_time_limit_given_through_the_api)
     plant_hanging_hook("pre-commit", repository());
     write("b.txt", "b\n");
     git("add b.txt");
-    git_workspace::ScopedGitRunControl control(git_workspace::GitCancellation {}, std::chrono::milliseconds(300));
-    EXPECT_EQ(git_workspace::plain_git_time_limit(), std::chrono::milliseconds(300));
+    git_workspace::ScopedGitRunControl control(git_workspace::GitCancellation {}, std::chrono::milliseconds(1000));
+    EXPECT_EQ(git_workspace::plain_git_time_limit(), std::chrono::milliseconds(1000));
     auto committed = project_git::git_stdout(repository(), { "commit", "-q", "-m", "b" });
     ASSERT_FALSE(committed);
     EXPECT_EQ(committed.error(),
-        "Git operation timed out: its pre-commit hook did not finish within 300 milliseconds, so Git and the hook "
+        "Git operation timed out: its pre-commit hook did not finish within 1 second, so Git and the hook "
         "were stopped and the repository is free again");
     expect_nothing_left(repository());
 }

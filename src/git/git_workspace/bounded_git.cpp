@@ -269,7 +269,7 @@ std::expected<GitRunOutput, std::string> run_bounded_git_command(process::Comman
             start_input_writer(release_blocking(*in), std::move(*standard_input));
     }
     GitPipeReader keep = [output_cap](int stream, int fd) { return read_git_pipe(stream, fd, output_cap); };
-    auto exited = wait_scoped_git(scope, keep, keep, deadline);
+    auto exited = wait_scoped_git(scope, keep, keep, deadline, std::chrono::duration_cast<Clock::duration>(time_limit));
     if (!exited)
         return std::unexpected(exited.error());
     GitRunOutput output;
@@ -281,7 +281,7 @@ std::expected<GitRunOutput, std::string> run_bounded_git_command(process::Comman
 }
 
 std::expected<GitScopedExit, std::string> wait_scoped_git(GitProcessScope& scope, const GitPipeReader& read_out,
-    const GitPipeReader& read_err, Clock::time_point deadline)
+    const GitPipeReader& read_err, Clock::time_point deadline, std::optional<Clock::duration> time_limit)
 {
     auto out = scope.take_stdout();
     if (!out)
@@ -294,7 +294,7 @@ std::expected<GitScopedExit, std::string> wait_scoped_git(GitProcessScope& scope
     start_reader(channel, 0, release_blocking(*out), read_out);
     start_reader(channel, 1, release_blocking(*err), read_err);
 
-    auto started = Clock::now();
+    auto limit = time_limit.value_or(deadline - Clock::now());
     PollSchedule poll;
     bool exited = false;
     std::optional<GitPipeOutcome> results[2];
@@ -312,7 +312,7 @@ std::expected<GitScopedExit, std::string> wait_scoped_git(GitProcessScope& scope
         if (exited && both_in)
             break;
         if (now >= deadline)
-            return std::unexpected(scope.stop(timeout_sentence(scope, deadline - started)));
+            return std::unexpected(scope.stop(timeout_sentence(scope, limit)));
         if (!exited && git_runs_cancelled())
             return std::unexpected(scope.stop("Git operation was cancelled"));
         auto wait_until = exited ? deadline : std::min(deadline, poll.next());

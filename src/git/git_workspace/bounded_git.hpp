@@ -76,8 +76,10 @@ struct GitScopedExit {
 /// reader ends without an outcome. A deadline reached while a hook of Git runs names the
 /// hook in that sentence; a cancellation of the caller (see `GitCancellation`) stops the
 /// scope with "Git operation was cancelled".
+/// `time_limit` is the limit the sentence names (by default the time from here to `deadline`).
 std::expected<GitScopedExit, std::string> wait_scoped_git(GitProcessScope& scope, const GitPipeReader& read_out,
-    const GitPipeReader& read_err, std::chrono::steady_clock::time_point deadline);
+    const GitPipeReader& read_err, std::chrono::steady_clock::time_point deadline,
+    std::optional<std::chrono::steady_clock::duration> time_limit = std::nullopt);
 
 /// The environment every hardened run gets: Git's prompts off and, with
 /// ClearAskpass::Yes, GIT_ASKPASS emptied.
