@@ -9,6 +9,7 @@
 #include "agents/child_agent_state.hpp"
 #include "agents/shutdown.hpp"
 #include "base/process/child_lifetime.hpp"
+#include "git/git_workspace/git_process_scope.hpp"
 #include "ipc/shared_state.hpp"
 #include "ipc/shell_services.hpp"
 #include "release_qa/event_log.hpp"
@@ -77,6 +78,10 @@ void handle_run_event(SharedState& state, ShellServices& services, platform::Run
 
 void run_shutdown(SharedState& state)
 {
+    // First a Git run (a hook that hangs included) is stopped the way Git can clean up after
+    // itself (its lock files), before anything kills it outright; what a crash leaves is
+    // killed with its group by the process layer.
+    git_workspace::stop_git_runs_at_exit();
     // The runtimes' own stops kill their process groups; what a runtime started in a
     // session of its own (a tool command) is only reached through its parent links, which
     // those stops would cut. So every child meant to end with the application, and all

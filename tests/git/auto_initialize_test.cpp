@@ -113,6 +113,40 @@ TEST_F(AutoInitializeTest, steps_back_where_a_repository_must_not_be_created)
     EXPECT_FALSE(fs::exists(project() / ".git"));
 }
 
+TEST_F(AutoInitializeTest, refuses_the_home_folder_and_the_folders_above_it)
+{
+    auto above = home().parent_path();
+    EXPECT_EQ(auto_initialize(home().string()),
+        "Git will not be initialized in your home folder (" + home().string()
+            + "): it would take in all your files. Open a project folder instead.");
+    EXPECT_EQ(auto_initialize(above.string()),
+        "Git will not be initialized in " + above.string()
+            + ": it contains your home folder and would take in all your files. Open a project folder instead.");
+    EXPECT_FALSE(fs::exists(home() / ".git"));
+    EXPECT_FALSE(fs::exists(above / ".git"));
+}
+
+TEST_F(AutoInitializeTest, an_interrupted_initialisation_is_taken_back_here_and_named_above)
+{
+    // What a call that died between claiming the folder and running Git leaves behind.
+    fs::create_directory(project() / ".git");
+    EXPECT_EQ(auto_initialize(project().string()), initialized);
+    EXPECT_TRUE(fs::is_directory(project() / ".git" / "objects"));
+
+    auto parent = home() / "parent";
+    fs::create_directories(parent / ".git");
+    fs::create_directories(parent / "child");
+    EXPECT_EQ(auto_initialize((parent / "child").string()),
+        "An empty Git metadata folder at " + (parent / ".git").string()
+            + " blocks automatic initialization; an earlier initialization was probably interrupted. Remove that "
+              "empty folder, then try again.");
+    EXPECT_FALSE(fs::exists(parent / "child" / ".git"));
+    EXPECT_TRUE(fs::is_directory(parent / ".git"));
+    // Once the user removed it, the folder below is initialised.
+    fs::remove(parent / ".git");
+    EXPECT_EQ(auto_initialize((parent / "child").string()), initialized);
+}
+
 TEST_F(AutoInitializeTest, gits_own_pointers_at_other_repositories_are_ignored)
 {
     // The user's environment must not hide the enclosing repository or point elsewhere.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -311,6 +312,41 @@ TEST_F(CheckpointRestoreTest, safety_check_for_other_changes)
     auto replaced = project_git::restore_project_tree(root, *current, *current);
     EXPECT_EQ(replaced ? "" : replaced.error(),
         "The project changed after its safety checkpoint was created; no files were applied");
+}
+
+TEST_F(CheckpointRestoreTest, two_restores_at_once_run_one_after_the_other)
+{
+    // Enough files that two write-outs at once would meet on the same ones.
+    for (int round = 0; round < 2; ++round) {
+        for (int file = 0; file < 200; ++file)
+            write("files/f" + std::to_string(file) + ".txt", "before " + std::to_string(round) + "\n");
+        auto turn = "turn-" + std::to_string(round);
+        ASSERT_TRUE(checkpoint("checkpoint_create", turn).is_object());
+        for (int file = 0; file < 200; ++file)
+            write("files/f" + std::to_string(file) + ".txt", "after " + std::to_string(round) + "\n");
+        ASSERT_TRUE(checkpoint("checkpoint_complete", turn).is_object());
+        auto target = reference_tree();
+        save_safety("safety-a-" + std::to_string(round));
+        save_safety("safety-b-" + std::to_string(round));
+
+        auto first = std::async(std::launch::async, [&] { return restore(turn, "before", "safety-a-" + std::to_string(round)); });
+        auto second = std::async(std::launch::async, [&] { return restore(turn, "before", "safety-b-" + std::to_string(round)); });
+        std::vector<ordered_json> answers { first.get(), second.get() };
+        // The second waits for the first; the project it then finds is no longer the one its
+        // safety checkpoint saved, and it says so instead of failing half-way.
+        int restored = 0;
+        for (const auto& answer : answers) {
+            if (answer.is_object()) {
+                ++restored;
+                continue;
+            }
+            EXPECT_EQ(answer, "The project changed after its safety checkpoint was created; save a new safety "
+                              "checkpoint and try again");
+        }
+        EXPECT_EQ(restored, 1) << answers[0] << answers[1];
+        EXPECT_EQ(tavrin_test::read_file(repository() / "files" / "f7.txt"), "before " + std::to_string(round) + "\n");
+        EXPECT_NE(reference_tree(), target);
+    }
 }
 
 }

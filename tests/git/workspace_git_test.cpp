@@ -184,6 +184,31 @@ TEST_F(WorkspaceGitTest, initialize_refusals)
     EXPECT_FALSE(fs::exists(repository() / "sub" / ".git"));
 }
 
+TEST_F(WorkspaceGitTest, initialize_refuses_folders_that_hold_far_more_than_a_project)
+{
+    auto above = home().parent_path();
+    struct Case {
+        fs::path cwd;
+        std::string sentence;
+    };
+    Case cases[] = {
+        { "/", "Git will not be initialized in the file system's root folder (/): it would take in every file on "
+               "this computer. Open a project folder instead." },
+        { home(), "Git will not be initialized in your home folder (" + home().string()
+                + "): it would take in all your files. Open a project folder instead." },
+        { above, "Git will not be initialized in " + above.string()
+                + ": it contains your home folder and would take in all your files. Open a project folder instead." },
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(call("workspace_git_initialize", c.cwd.string()), c.sentence) << c.cwd;
+        EXPECT_FALSE(fs::exists(c.cwd / ".git")) << c.cwd;
+    }
+    // A folder in the home folder is a project like any other.
+    fs::create_directories(home() / "project");
+    auto initialized = call("workspace_git_initialize", (home() / "project").string());
+    EXPECT_TRUE(initialized.is_object()) << initialized;
+}
+
 TEST_F(WorkspaceGitTest, initialize_reports_a_refused_commit_and_continues_next_time)
 {
     // A hook that refuses the commit leaves the files staged; once it is gone the same

@@ -256,4 +256,16 @@ TEST_F(WorktreeRemove, branch_checked_out_elsewhere_is_kept_by_retained_cleanup)
     EXPECT_EQ(tip(record), kept_tip);
 }
 
+TEST_F(WorktreeRemove, a_worktree_folder_deleted_by_hand_is_cleaned_up)
+{
+    auto record = created();
+    auto kept_tip = tip(record);
+    std::filesystem::remove_all(path_of(record));
+    // Git still records the worktree, with its branch checked out, until it is pruned.
+    ASSERT_NE(git("worktree list --porcelain").find(record["branch"].get<std::string>()), std::string::npos);
+    EXPECT_EQ(remove(record, false, true, "t1", kept_tip).dump(), removal(true).dump());
+    EXPECT_EQ(tip(record), "");
+    EXPECT_EQ(git("worktree list --porcelain").find(path_of(record).string()), std::string::npos);
+}
+
 }

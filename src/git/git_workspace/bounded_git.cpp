@@ -1,6 +1,8 @@
 #include "git/git_workspace/bounded_git.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -10,6 +12,8 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -120,6 +124,81 @@ private:
 
 }
 
+namespace {
+
+constexpr auto unlimited_run_time = std::chrono::minutes(10);
+
+thread_local const ScopedGitRunControl* t_run_control = nullptr;
+
+/// "10 minutes", "120 seconds", "200 milliseconds": a time limit for a sentence.
+std::string limit_text(Clock::duration limit)
+{
+    auto milliseconds = std::chrono::round<std::chrono::milliseconds>(limit).count();
+    auto plural = [](long long count, const char* unit) {
+        return fmt::format("{} {}{}", count, unit, count == 1 ? "" : "s");
+    };
+    if (milliseconds >= 60'000 && milliseconds % 60'000 == 0)
+        return plural(milliseconds / 60'000, "minute");
+    if (milliseconds >= 1'000)
+        return plural((milliseconds + 500) / 1'000, "second");
+    return plural(std::max<long long>(milliseconds, 0), "millisecond");
+}
+
+/// What a run answers when its deadline passes: a hook that still runs is what held Git, so
+/// the sentence names it.
+std::string timeout_sentence(const GitProcessScope& scope, Clock::duration limit)
+{
+    auto hook = scope.running_hook();
+    if (!hook)
+        return "Git operation timed out";
+    return fmt::format("Git operation timed out: its {} hook did not finish within {}, so Git and the hook were "
+                       "stopped and the repository is free again",
+        *hook, limit_text(limit));
+}
+
+}
+
+ScopedGitRunControl::ScopedGitRunControl(
+    GitCancellation cancellation, std::optional<std::chrono::nanoseconds> time_limit)
+    : m_previous(t_run_control)
+    , m_cancellation(std::move(cancellation))
+    , m_time_limit(time_limit)
+{
+    t_run_control = this;
+}
+
+ScopedGitRunControl::~ScopedGitRunControl()
+{
+    t_run_control = m_previous;
+}
+
+std::chrono::nanoseconds plain_git_time_limit()
+{
+    for (auto* control = t_run_control; control != nullptr; control = control->m_previous) {
+        if (control->m_time_limit)
+            return *control->m_time_limit;
+    }
+    const char* automation = std::getenv("TAVRIN_TEST_AUTOMATION");
+    const char* limit = std::getenv("TAVRIN_TEST_GIT_TIME_LIMIT_MS");
+    if (automation != nullptr && std::string_view(automation) == "1" && limit != nullptr) {
+        long long milliseconds = 0;
+        std::string_view text(limit);
+        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), milliseconds);
+        if (error == std::errc() && end == text.data() + text.size() && milliseconds > 0)
+            return std::chrono::milliseconds(milliseconds);
+    }
+    return unlimited_run_time;
+}
+
+bool git_runs_cancelled()
+{
+    for (auto* control = t_run_control; control != nullptr; control = control->m_previous) {
+        if (control->m_cancellation.cancelled())
+            return true;
+    }
+    return false;
+}
+
 std::expected<void, std::string> refuse_nul_in_folder(const std::filesystem::path& folder)
 {
     if (folder.native().find('\0') != std::string::npos)
@@ -190,7 +269,7 @@ std::expected<GitRunOutput, std::string> run_bounded_git_command(process::Comman
             start_input_writer(release_blocking(*in), std::move(*standard_input));
     }
     GitPipeReader keep = [output_cap](int stream, int fd) { return read_git_pipe(stream, fd, output_cap); };
-    auto exited = wait_scoped_git(scope, keep, keep, deadline);
+    auto exited = wait_scoped_git(scope, keep, keep, deadline, std::chrono::duration_cast<Clock::duration>(time_limit));
     if (!exited)
         return std::unexpected(exited.error());
     GitRunOutput output;
@@ -202,7 +281,7 @@ std::expected<GitRunOutput, std::string> run_bounded_git_command(process::Comman
 }
 
 std::expected<GitScopedExit, std::string> wait_scoped_git(GitProcessScope& scope, const GitPipeReader& read_out,
-    const GitPipeReader& read_err, Clock::time_point deadline)
+    const GitPipeReader& read_err, Clock::time_point deadline, std::optional<Clock::duration> time_limit)
 {
     auto out = scope.take_stdout();
     if (!out)
@@ -215,6 +294,7 @@ std::expected<GitScopedExit, std::string> wait_scoped_git(GitProcessScope& scope
     start_reader(channel, 0, release_blocking(*out), read_out);
     start_reader(channel, 1, release_blocking(*err), read_err);
 
+    auto limit = time_limit.value_or(deadline - Clock::now());
     PollSchedule poll;
     bool exited = false;
     std::optional<GitPipeOutcome> results[2];
@@ -232,7 +312,9 @@ std::expected<GitScopedExit, std::string> wait_scoped_git(GitProcessScope& scope
         if (exited && both_in)
             break;
         if (now >= deadline)
-            return std::unexpected(scope.stop("Git operation timed out"));
+            return std::unexpected(scope.stop(timeout_sentence(scope, limit)));
+        if (!exited && git_runs_cancelled())
+            return std::unexpected(scope.stop("Git operation was cancelled"));
         auto wait_until = exited ? deadline : std::min(deadline, poll.next());
 
         std::unique_lock lock(channel->mutex);

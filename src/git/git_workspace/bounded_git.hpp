@@ -3,12 +3,14 @@
 // One Git run with a time limit and a cap on the output kept. Blocking: call it on a
 // blocking worker thread, never on the asynchronous runtime.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,9 +73,13 @@ struct GitScopedExit {
 /// `read_out` and `read_err`, and looks for the exit after 1, 2, 4, 8, 16 ms and then every
 /// 25 ms. The scope is stopped with "Git operation timed out" when `deadline` passes first,
 /// with a reader's error when one reports it, and with "Could not read Git output" when a
-/// reader ends without an outcome.
+/// reader ends without an outcome. A deadline reached while a hook of Git runs names the
+/// hook in that sentence; a cancellation of the caller (see `GitCancellation`) stops the
+/// scope with "Git operation was cancelled".
+/// `time_limit` is the limit the sentence names (by default the time from here to `deadline`).
 std::expected<GitScopedExit, std::string> wait_scoped_git(GitProcessScope& scope, const GitPipeReader& read_out,
-    const GitPipeReader& read_err, std::chrono::steady_clock::time_point deadline);
+    const GitPipeReader& read_err, std::chrono::steady_clock::time_point deadline,
+    std::optional<std::chrono::steady_clock::duration> time_limit = std::nullopt);
 
 /// The environment every hardened run gets: Git's prompts off and, with
 /// ClearAskpass::Yes, GIT_ASKPASS emptied.
@@ -93,6 +99,45 @@ std::expected<GitRunOutput, std::string> run_bounded_git(const std::filesystem::
 std::expected<GitRunOutput, std::string> run_bounded_git_command(process::Command command,
     std::chrono::nanoseconds time_limit, std::size_t output_cap,
     std::optional<std::string> standard_input = std::nullopt);
+
+/// How long a Git run may take when nothing sets a limit of its own (a commit, a checkout,
+/// a reference update: anything that may run a hook): 10 minutes, or what a
+/// `ScopedGitRunControl` of this thread says, or, under TAVRIN_TEST_AUTOMATION=1, the
+/// milliseconds of TAVRIN_TEST_GIT_TIME_LIMIT_MS.
+std::chrono::nanoseconds plain_git_time_limit();
+
+/// A flag the caller of Git runs can raise to stop them: a run that sees it stops its
+/// process group (Git gets SIGTERM first, so it removes its own lock files) and answers
+/// "Git operation was cancelled". Copies share one flag.
+class GitCancellation {
+public:
+    void cancel() const { m_flag->store(true); }
+    bool cancelled() const { return m_flag->load(); }
+
+private:
+    std::shared_ptr<std::atomic<bool>> m_flag = std::make_shared<std::atomic<bool>>(false);
+};
+
+/// While it lives, the Git runs started on this thread honour `cancellation` and, when
+/// given, take `time_limit` in place of the 10 minutes of runs without a limit of their own.
+class ScopedGitRunControl {
+public:
+    explicit ScopedGitRunControl(
+        GitCancellation cancellation, std::optional<std::chrono::nanoseconds> time_limit = std::nullopt);
+    ~ScopedGitRunControl();
+    ScopedGitRunControl(const ScopedGitRunControl&) = delete;
+    ScopedGitRunControl& operator=(const ScopedGitRunControl&) = delete;
+
+private:
+    const ScopedGitRunControl* m_previous;
+    GitCancellation m_cancellation;
+    std::optional<std::chrono::nanoseconds> m_time_limit;
+    friend std::chrono::nanoseconds plain_git_time_limit();
+    friend bool git_runs_cancelled();
+};
+
+/// Whether the caller of this thread's Git runs has cancelled them.
+bool git_runs_cancelled();
 
 /// "Could not open the project folder: …" when a folder's text holds a NUL byte, which no
 /// file call could take.

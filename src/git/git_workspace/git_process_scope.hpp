@@ -44,7 +44,11 @@ public:
         return m_child.wait_exit_until(deadline);
     }
     /// Reaps an exited process and records its status; waits when it is still running.
-    std::expected<process::ExitStatus, std::string> reap() { return m_child.wait_blocking(); }
+    std::expected<process::ExitStatus, std::string> reap();
+
+    /// The name of the Git hook a member of the group is running ("post-checkout",
+    /// "reference-transaction", …), when one is; read from the process table.
+    std::optional<std::string> running_hook() const;
 
     /// Stops the whole group: SIGTERM, up to 250 ms of grace, SIGKILL to the group (and to
     /// the leader itself when it was not seen to exit), then reaps the leader. Answers
@@ -64,5 +68,11 @@ private:
 /// Starts `command` as the leader of a new process group. Fails with
 /// "Could not start command: {}" and the system's error text.
 std::expected<GitProcessScope, std::string> spawn_scoped_git(process::Command command);
+
+/// At the application's orderly end: every Git run still going gets SIGTERM to its group (Git
+/// then removes its own lock files), up to 250 ms to go, then SIGKILL to the group. A run is
+/// only ever signalled while its leader is unreaped. Returns once that is done; the owners
+/// of the runs reap them.
+void stop_git_runs_at_exit();
 
 }

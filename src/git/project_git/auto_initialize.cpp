@@ -11,6 +11,7 @@
 #include "base/utf8.hpp"
 #include "git/project_git/git_command.hpp"
 #include "git/project_git/git_read.hpp"
+#include "git/project_git/workspace_git.hpp"
 
 namespace tavrin_vazi_lib::project_git {
 
@@ -47,16 +48,33 @@ std::expected<bool, std::string> entry_exists(const fs::path& folder, const char
     return std::unexpected(fmt::format("Could not inspect the project's Git metadata: {}", system_error_text(errno)));
 }
 
-/// Looks for Git metadata that Git itself did not recognise, from `folder` up to the root.
-std::expected<bool, std::string> unreadable_metadata_above(const fs::path& folder)
+/// Whether `path` is a folder (not a link to one) with nothing in it: what an initialisation
+/// that died between claiming a folder and running Git leaves behind.
+bool is_empty_folder(const fs::path& path)
+{
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return false;
+    std::error_code error;
+    fs::directory_iterator entries(path, error);
+    return !error && entries == fs::directory_iterator();
+}
+
+/// Looks for Git metadata that Git itself did not recognise, from `folder` up to the root:
+/// nothing when there is none, else the sentence to answer.
+std::expected<std::optional<std::string>, std::string> unreadable_metadata_above(const fs::path& folder)
 {
     fs::path current = folder;
     for (;;) {
         auto dot_git = entry_exists(current, ".git");
         if (!dot_git)
             return std::unexpected(dot_git.error());
+        if (*dot_git && is_empty_folder(current / ".git"))
+            return fmt::format("An empty Git metadata folder at {} blocks automatic initialization; an earlier "
+                               "initialization was probably interrupted. Remove that empty folder, then try again.",
+                utf8::lossy_text((current / ".git").native()));
         if (*dot_git)
-            return true;
+            return std::optional<std::string>(unreadable_metadata);
         bool bare = true;
         for (const char* name : { "HEAD", "objects", "refs" }) {
             auto present = entry_exists(current, name);
@@ -68,9 +86,9 @@ std::expected<bool, std::string> unreadable_metadata_above(const fs::path& folde
             }
         }
         if (bare)
-            return true;
+            return std::optional<std::string>(unreadable_metadata);
         if (!current.has_relative_path())
-            return false;
+            return std::optional<std::string> {};
         current = current.parent_path();
     }
 }
@@ -115,7 +133,7 @@ std::expected<bool, std::string> auto_init_repository_probe(const fs::path& fold
         if (!unreadable)
             return std::unexpected(unreadable.error());
         if (*unreadable)
-            return std::unexpected(unreadable_metadata);
+            return std::unexpected(std::move(**unreadable));
         return false;
     }
     if (error.empty())
@@ -145,12 +163,19 @@ std::expected<bool, std::string> auto_initialize_workspace_git_sync(
     if (!error && lies_in(project, workspace))
         return false;
 
+    // An empty ".git" here is a claim an earlier call made and never released (it died
+    // before running Git): it holds nothing, so it is taken back and the claim made afresh.
+    if (is_empty_folder(project / ".git"))
+        (void)::rmdir((project / ".git").c_str());
+
     auto deadline = Clock::now() + shared_time;
     auto belongs = auto_init_repository_probe(project, deadline);
     if (!belongs)
         return std::unexpected(belongs.error());
     if (*belongs)
         return false;
+    if (auto refused = refuse_broad_folder(project); !refused)
+        return std::unexpected(refused.error());
 
     // Creating the metadata folder, never its parents, is what claims the project folder: a
     // concurrent creator makes this call step back.

@@ -323,31 +323,17 @@ std::expected<std::string, std::string> commit_checkpoint_tree(
         .env("GIT_AUTHOR_EMAIL", checkpoint_commit_email)
         .env("GIT_COMMITTER_NAME", checkpoint_author)
         .env("GIT_COMMITTER_EMAIL", checkpoint_commit_email);
-    command.standard_input = process::Stdio::Null;
-    command.standard_output = process::Stdio::Pipe;
-    command.standard_error = process::Stdio::Pipe;
-    command.group = process::ProcessGroup::Inherit;
-    auto failed = [](const std::string& text) {
-        return std::unexpected(fmt::format("Could not create the checkpoint snapshot: {}", text));
-    };
-    boost::asio::io_context context;
-    auto child = process::Child::spawn(command, context.get_executor());
-    if (!child)
-        return failed(child.error());
-    auto out = child->take_stdout();
-    auto err = child->take_stderr();
-    if (!out || !err)
-        return failed("an output pipe is missing");
-    std::string stdout_bytes;
-    std::string stderr_bytes;
-    if (auto drained = drain_together(out->release(), err->release(), stdout_bytes, stderr_bytes); !drained)
-        return failed(drained.error());
-    auto status = child->wait_blocking();
-    if (!status)
-        return failed(status.error());
-    if (!status->success())
-        return std::unexpected(trimmed_git_text(stderr_bytes));
-    return trimmed_git_text(stdout_bytes);
+    auto output = run_plain_git_command(std::move(command));
+    if (!output) {
+        constexpr std::string_view not_started = "Could not run Git: ";
+        if (output.error().starts_with(not_started))
+            return std::unexpected(fmt::format(
+                "Could not create the checkpoint snapshot: {}", output.error().substr(not_started.size())));
+        return std::unexpected(output.error());
+    }
+    if (!output->status.success())
+        return std::unexpected(trimmed_git_text(output->stderr));
+    return trimmed_git_text(output->stdout);
 }
 
 }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "git/git_workspace/bounded_git.hpp"
+#include "git/git_workspace/repository_lock.hpp"
 #include "git/project_git/checkpoint_restore.hpp"
 #include "git/project_git/git_command.hpp"
 #include "git/project_git/git_read.hpp"
@@ -42,6 +43,20 @@ std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b)
 bool blank_line(std::string_view line)
 {
     return line.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
+}
+
+/// The repository's mutation lock for `folder`, held, so that checkpoint writes and restores
+/// of one repository run one after another (two restores at once would race in writing the
+/// same files). A folder whose lock cannot be resolved gets none: the job then answers its
+/// own refusal for it.
+boost::asio::awaitable<git_workspace::RepositoryLockGuard> hold_repository_if_any(std::string folder)
+{
+    auto finding = git_workspace::lock_repository(std::move(folder));
+    auto lock = co_await std::move(finding);
+    if (!lock)
+        co_return git_workspace::RepositoryLockGuard {};
+    auto locking = lock->lock();
+    co_return co_await std::move(locking);
 }
 
 }
@@ -173,8 +188,11 @@ void register_checkpoint_commands(CommandRegistry& registry)
         TAVRIN_DECODE(id, call.required<std::string>("id"));
         TAVRIN_DECODE(cwd, call.required<std::string>("cwd"));
         TAVRIN_DECODE(label, call.required<std::string>("label"));
+        auto holding = hold_repository_if_any(*cwd);
+        auto guard = co_await std::move(holding);
         TAVRIN_RUN_BLOCKING("Checkpoint task failed: {}",
-            [id = std::move(*id), cwd = std::move(*cwd), label = std::move(*label)] {
+            [id = std::move(*id), cwd = std::move(*cwd), label = std::move(*label), guard = std::move(guard)]() mutable {
+                auto held = std::move(guard);
                 return answer(create_checkpoint(id, cwd, label));
             });
     });
@@ -182,8 +200,11 @@ void register_checkpoint_commands(CommandRegistry& registry)
         TAVRIN_DECODE(id, call.required<std::string>("id"));
         TAVRIN_DECODE(cwd, call.required<std::string>("cwd"));
         TAVRIN_DECODE(label, call.required<std::string>("label"));
+        auto holding = hold_repository_if_any(*cwd);
+        auto guard = co_await std::move(holding);
         TAVRIN_RUN_BLOCKING("Checkpoint completion task failed: {}",
-            [id = std::move(*id), cwd = std::move(*cwd), label = std::move(*label)] {
+            [id = std::move(*id), cwd = std::move(*cwd), label = std::move(*label), guard = std::move(guard)]() mutable {
+                auto held = std::move(guard);
                 return answer(complete_checkpoint(id, cwd, label));
             });
     });
@@ -200,17 +221,25 @@ void register_checkpoint_commands(CommandRegistry& registry)
     registry.add_task("checkpoint_delete", [](CommandInvocation call) -> CommandTask {
         TAVRIN_DECODE(id, call.required<std::string>("id"));
         TAVRIN_DECODE(cwd, call.required<std::string>("cwd"));
+        auto holding = hold_repository_if_any(*cwd);
+        auto guard = co_await std::move(holding);
         TAVRIN_RUN_BLOCKING("Checkpoint deletion task failed: {}",
-            [id = std::move(*id), cwd = std::move(*cwd)] { return answer_null(delete_checkpoint(id, cwd)); });
+            [id = std::move(*id), cwd = std::move(*cwd), guard = std::move(guard)]() mutable {
+                auto held = std::move(guard);
+                return answer_null(delete_checkpoint(id, cwd));
+            });
     });
     registry.add_task("checkpoint_restore", [](CommandInvocation call) -> CommandTask {
         TAVRIN_DECODE(id, call.required<std::string>("id"));
         TAVRIN_DECODE(cwd, call.required<std::string>("cwd"));
         TAVRIN_DECODE(target, call.required<std::string>("target"));
         TAVRIN_DECODE(safety_id, call.required<std::string>("safetyId"));
+        auto holding = hold_repository_if_any(*cwd);
+        auto guard = co_await std::move(holding);
         TAVRIN_RUN_BLOCKING("Checkpoint restore task failed: {}",
             [id = std::move(*id), cwd = std::move(*cwd), target = std::move(*target),
-                safety_id = std::move(*safety_id)] {
+                safety_id = std::move(*safety_id), guard = std::move(guard)]() mutable {
+                auto held = std::move(guard);
                 return answer(restore_checkpoint_snapshot(id, cwd, target, safety_id));
             });
     });

@@ -23,9 +23,9 @@ process::Command git_command(const std::filesystem::path& folder)
 {
     process::Command command("git");
     command.working_directory = folder;
-    // Git finishes a write it has begun even when the application dies: killed half-way it
-    // would leave its lock files behind and block the next run.
-    command.ends_with_application = false;
+    // Git and its hooks end with the application (the process layer's default): a hook that
+    // never returns must not outlive it. The runs stop Git with SIGTERM first, at a deadline,
+    // a cancellation or the application's orderly end, so that Git removes its own lock files.
     command.env_remove("GIT_DIR").env_remove("GIT_WORK_TREE").env_remove("GIT_COMMON_DIR").env_remove("GIT_INDEX_FILE");
     std::optional<std::filesystem::path> home;
     if (auto value = environment_value("HOME"))

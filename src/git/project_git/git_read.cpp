@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <cerrno>
 #include <poll.h>
 #include <system_error>
@@ -138,30 +139,23 @@ std::expected<GitPlainOutput, std::string> run_git(const std::filesystem::path& 
         command.arg(argument);
     if (index_file)
         command.env("GIT_INDEX_FILE", index_file->string());
-    command.standard_input = process::Stdio::Null;
-    command.standard_output = process::Stdio::Pipe;
-    command.standard_error = process::Stdio::Pipe;
-    command.group = process::ProcessGroup::Inherit;
+    return run_plain_git_command(std::move(command));
+}
 
-    // NOTE: the context only hosts the pipe ends until they are released; the process layer
-    // kills and reaps the child should collecting fail.
-    boost::asio::io_context context;
-    auto child = process::Child::spawn(command, context.get_executor());
-    if (!child)
-        return std::unexpected(fmt::format("Could not run Git: {}", child.error()));
-    auto out = child->take_stdout();
-    auto err = child->take_stderr();
-    if (!out || !err)
-        return std::unexpected("Could not run Git: an output pipe is missing");
-    GitPlainOutput output;
-    auto drained = drain_together(out->release(), err->release(), output.stdout, output.stderr);
-    if (!drained)
-        return std::unexpected(fmt::format("Could not run Git: {}", drained.error()));
-    auto status = child->wait_blocking();
-    if (!status)
-        return std::unexpected(fmt::format("Could not run Git: {}", status.error()));
-    output.status = *status;
-    return output;
+std::expected<GitPlainOutput, std::string> run_plain_git_command(
+    process::Command command, std::optional<std::string> standard_input)
+{
+    // Whole outputs, but not for ever: a hook that never returns would hold the repository
+    // (and its lock) until the application ends.
+    auto output = git_workspace::run_bounded_git_command(std::move(command), git_workspace::plain_git_time_limit(),
+        std::numeric_limits<std::size_t>::max(), std::move(standard_input));
+    if (!output) {
+        constexpr std::string_view not_started = "Could not start command: ";
+        if (output.error().starts_with(not_started))
+            return std::unexpected(fmt::format("Could not run Git: {}", output.error().substr(not_started.size())));
+        return std::unexpected(output.error());
+    }
+    return GitPlainOutput { output->status, std::move(output->stdout), std::move(output->stderr) };
 }
 
 std::expected<std::string, std::string> git_stdout(const std::filesystem::path& folder,

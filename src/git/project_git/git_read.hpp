@@ -78,11 +78,18 @@ struct GitPlainOutput {
     std::string stderr;
 };
 
-/// Runs Git to its end, no time limit and no cap, collecting both streams together (so Git
-/// never blocks on a full pipe). A non-zero exit is not an error here. With `index_file`,
-/// Git uses that index.
+/// Runs Git to its end with no cap, collecting both streams together (so Git never blocks on
+/// a full pipe), in a process group of its own that is stopped when
+/// `git_workspace::plain_git_time_limit` passes (its hooks included) or the caller cancels
+/// (`git_workspace::ScopedGitRunControl`). A non-zero exit is not an error here. With
+/// `index_file`, Git uses that index.
 std::expected<GitPlainOutput, std::string> run_git(const std::filesystem::path& folder,
     const std::vector<std::string>& arguments, const std::optional<std::filesystem::path>& index_file = std::nullopt);
+
+/// The plain run of a prepared Git command (see `git_command`), standard input from
+/// `standard_input` when given, else the null device.
+std::expected<GitPlainOutput, std::string> run_plain_git_command(
+    process::Command command, std::optional<std::string> standard_input = std::nullopt);
 
 /// The trimmed standard output of a successful plain run; otherwise Git's trimmed error text,
 /// or "Git command failed: git …" when it printed none.

@@ -9,6 +9,7 @@
 #include "git/git_workspace/bounded_git.hpp"
 #include "git/project_git/git_identity.hpp"
 #include "git/project_git/git_read.hpp"
+#include "release_qa/release_qa.hpp"
 
 namespace tavrin_vazi_lib::project_git {
 
@@ -136,6 +137,34 @@ std::expected<WorkspaceGitInfo, std::string> workspace_git_info_sync(const std::
     return info_of_canonical(*canonical);
 }
 
+std::expected<void, std::string> refuse_broad_folder(const fs::path& canonical)
+{
+    if (!canonical.has_relative_path())
+        return std::unexpected(fmt::format("Git will not be initialized in the file system's root folder ({}): it "
+                                           "would take in every file on this computer. Open a project folder instead.",
+            utf8::lossy_text(canonical.native())));
+    auto home = release_qa::home_dir();
+    if (!home)
+        return {};
+    std::error_code error;
+    auto canonical_home = fs::canonical(*home, error);
+    if (error)
+        return {};
+    if (canonical == canonical_home)
+        return std::unexpected(fmt::format("Git will not be initialized in your home folder ({}): it would take in "
+                                           "all your files. Open a project folder instead.",
+            utf8::lossy_text(canonical.native())));
+    auto home_part = canonical_home.begin();
+    for (const auto& part : canonical) {
+        if (home_part == canonical_home.end() || *home_part != part)
+            return {};
+        ++home_part;
+    }
+    return std::unexpected(fmt::format("Git will not be initialized in {}: it contains your home folder and would "
+                                       "take in all your files. Open a project folder instead.",
+        utf8::lossy_text(canonical.native())));
+}
+
 std::expected<WorkspaceGitInitialization, std::string> initialize_workspace_git_sync(const std::string& folder)
 {
     auto canonical = canonical_folder(folder);
@@ -158,6 +187,9 @@ std::expected<WorkspaceGitInitialization, std::string> initialize_workspace_git_
         return WorkspaceGitInitialization { std::move(*before), false, false, *tracked };
     }
 
+    // From here on Git takes in every file below the folder.
+    if (auto refused = refuse_broad_folder(*canonical); !refused)
+        return std::unexpected(refused.error());
     if (!was_repository) {
         if (auto created = git_stdout(*canonical, { "init" }); !created)
             return std::unexpected(fmt::format("Could not initialize the Git repository: {}", created.error()));

@@ -29,6 +29,11 @@ struct WorkspaceGitInitialization {
     std::uint64_t tracked_files = 0;
 };
 
+/// Refuses, with a sentence that says why, a canonical folder where initialising Git would
+/// take in far more than a project: the file system's root, the user's home folder (the
+/// release-QA profile's home in that mode) and every folder above it.
+std::expected<void, std::string> refuse_broad_folder(const std::filesystem::path& canonical);
+
 /// Members in their documented order; absent values are null.
 nlohmann::ordered_json to_json(const WorkspaceGitInfo& info);
 nlohmann::ordered_json to_json(const WorkspaceGitInitialization& initialization);
@@ -40,7 +45,8 @@ std::expected<WorkspaceGitInfo, std::string> workspace_git_info_sync(const std::
 
 /// Makes the folder a repository root with at least one commit: initialises Git when it is
 /// no repository and commits the current files as the initial snapshot when there is no
-/// commit yet. Refuses a folder inside another repository.
+/// commit yet. Refuses a folder inside another repository, and the folders that hold far
+/// more than a project (see `refuse_broad_folder`).
 std::expected<WorkspaceGitInitialization, std::string> initialize_workspace_git_sync(const std::string& folder);
 
 }

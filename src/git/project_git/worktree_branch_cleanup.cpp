@@ -228,6 +228,11 @@ std::string branch_config_pattern(std::string_view branch)
 std::expected<void, std::string> check_branch_ownership(
     CleanupDeadline deadline, const std::filesystem::path& root, const std::string& branch)
 {
+    // A worktree whose folder was deleted by hand stays registered, with its branch, until
+    // Git prunes it; its stale record would refuse the cleanup for ever. The caller holds
+    // the repository's lock. Whether the prune succeeds or not, the list below decides: a
+    // record Git kept still refuses.
+    (void)run_cleanup_git(deadline, root, { "worktree", "prune" });
     auto listed = run_cleanup_git(deadline, root, { "worktree", "list", "--porcelain", "-z" });
     if (!listed)
         return std::unexpected(listed.error());

@@ -45,7 +45,9 @@ std::expected<std::optional<std::string>, std::string> cleanup_git_optional_stdo
 /// "^branch\\.{name}\\." with the name's regular-expression characters escaped.
 std::string branch_config_pattern(std::string_view branch);
 
-/// Refuses when another worktree has `branch` checked out or a rebase or bisect uses it.
+/// Refuses when another worktree has `branch` checked out or a rebase or bisect uses it,
+/// after pruning the records of worktrees whose folders are gone (call it under the
+/// repository's lock).
 std::expected<void, std::string> check_branch_ownership(
     CleanupDeadline deadline, const std::filesystem::path& root, const std::string& branch);
 
