@@ -191,7 +191,8 @@ const THEME_CARDS = [
   ["synthwave", "Deep graphite with hot neon pink"],
   ["atari", "Warm tan with deep brick-red accents"],
 ];
-const CONTRAST_PANES = ["Models & accounts", "Prompts", "Sub-agents", "Usage", "Projects", "Runtime", "Interface"];
+// Every pane of the settings window; the theme is chosen on Interface, which comes last.
+const CONTRAST_PANES = ["Models & accounts", "Voice input", "Prompts", "Memory", "Sub-agents", "GitHub", "Tools & MCP", "Skills", "Workflows", "Scheduled tasks", "Usage", "Model pricing", "Projects", "Runtime", "Updates", "Interface"];
 
 async function resize(driver, width, height) {
   await driver.request("POST", driver.sessionPath("/window/rect"), { width, height });
@@ -554,7 +555,7 @@ try {
       for (const pane of CONTRAST_PANES) {
         await clickDrawn(driver, ".settings-nav-item", pane);
         await waitText(driver, ".settings-pane-title", pane);
-        await settle(driver);
+        await driver.run(`for (let i = 0; i < 2; i++) await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;`);
         for (const offender of await driver.run(lowContrast, ".settings-window")) if (!offenders.some((seen) => seen.startsWith(`${id}, settings`) && seen.endsWith(offender))) offenders.push(`${id}, settings ${pane}: ${offender}`);
         if (pane === "Interface") writeFileSync(join(artifacts, `contrast-settings-${id}.png`), await driver.screenshot());
       }
