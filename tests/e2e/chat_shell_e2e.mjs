@@ -2,9 +2,10 @@
 // welcome screen, "Normal chat", "Add project" through the dialog queue, a long Claude
 // transcript stored through the core that is listed, opened, searched and exported, then
 // archived, restored and deleted forever, the project menu's way into the settings, a saved
-// draft opened in the new-thread composer, and drafts typed just before closing that are
-// there after a restart. Screenshots of each main state go to the artefact folder, in the
-// Tavrin and Light Tavrin themes at the window's full and smallest size.
+// draft opened in the new-thread composer, every interface size filling the window, every text
+// legible in every theme, and drafts typed just before closing that are there after a restart.
+// Screenshots of each main state go to the artefact folder, in the Tavrin and Light Tavrin
+// themes at the window's full and smallest size.
 // Usage: node chat_shell_e2e.mjs <application> <artifact folder> <interface build folder>
 import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -180,6 +181,192 @@ const clippedText = `
   }
   return found;`;
 
+const SCALES = [["Compact", 90], ["Default", 100], ["Comfortable", 110], ["Large", 125]];
+// Each theme by the description on its card, in the catalogue's order.
+const THEME_CARDS = [
+  ["tavrin", "Deep graphite with luminous cyan"],
+  ["light-tavrin", "Paper white with clear sky-cyan accents"],
+  ["zelk", "Deep graphite with electric green"],
+  ["daylight", "Paper white with a deep leaf green"],
+  ["synthwave", "Deep graphite with hot neon pink"],
+  ["atari", "Warm tan with deep brick-red accents"],
+];
+// Every pane of the settings window; the theme is chosen on Interface, which comes last.
+const CONTRAST_PANES = ["Models & accounts", "Voice input", "Prompts", "Memory", "Sub-agents", "GitHub", "Tools & MCP", "Skills", "Workflows", "Scheduled tasks", "Usage", "Model pricing", "Projects", "Runtime", "Updates", "Interface"];
+
+async function resize(driver, width, height) {
+  await driver.request("POST", driver.sessionPath("/window/rect"), { width, height });
+  await waitFor(async () => {
+    const size = await driver.run(`return [window.innerWidth, window.innerHeight];`);
+    return size[0] === width && size[1] === height ? true : undefined;
+  }, 5000, `a ${width}x${height} window`);
+  await settle(driver);
+}
+
+/** Waits for the page to draw what it shows, with the pointer resting in the main pane's corner. */
+async function settle(driver) {
+  const [width, height] = await driver.run(`return [window.innerWidth, window.innerHeight];`);
+  await driver.request("POST", driver.sessionPath("/actions"), {
+    actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [{ type: "pointerMove", duration: 0, origin: "viewport", x: width - 4, y: height - 4 }] }],
+  });
+  await driver.run(`for (let i = 0; i < 3; i++) await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;`);
+  await sleep(300);
+}
+
+/** Clicks the first element matching `css` whose text contains `text` where the window draws it.
+ * At an app scale other than 100 WebKit gives an element's box in the shell's own, unzoomed
+ * units, and WebDriver's element click aims by that box, so the pointer is sent to the point. */
+async function clickDrawn(driver, css, text = "") {
+  const [x, y] = await waitFor(async () => (await driver.run(`
+    const element = [...document.querySelectorAll(args[0])].find((candidate) => candidate.textContent.includes(args[1]) && candidate.getClientRects().length > 0 && !candidate.disabled);
+    if (!element) return null;
+    element.scrollIntoView({ block: "nearest" });
+    const zoom = parseFloat(getComputedStyle(document.querySelector(".app-shell")).zoom) || 1;
+    const box = element.getBoundingClientRect();
+    return [Math.round((box.left + box.width / 2) * zoom), Math.round((box.top + box.height / 2) * zoom)];`, css, text)) ?? undefined, 10000, `${css} "${text}"`);
+  await driver.request("POST", driver.sessionPath("/actions"), {
+    actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [
+      { type: "pointerMove", duration: 0, origin: "viewport", x, y },
+      { type: "pointerDown", button: 0 },
+      { type: "pointerUp", button: 0 },
+    ] }],
+  });
+}
+
+async function openSettingsPane(driver, pane) {
+  if (!(await driver.run(`return document.querySelector(".settings-window") !== null;`))) await clickDrawn(driver, ".sidebar-settings");
+  await clickDrawn(driver, ".settings-nav-item", pane);
+  await waitText(driver, ".settings-pane-title", pane);
+}
+
+/** Where the shell is drawn against the window, how far the page scrolls, what the window's
+ * bottom-right corner shows, and the controls at the window's edges (the thread's actions, Send,
+ * Settings) that are not drawn wholly inside it. Boxes are read in the shell's own units and
+ * turned into the window's by the shell's zoom. */
+const shellFit = `
+  const zoom = parseFloat(getComputedStyle(document.querySelector(".app-shell")).zoom) || 1;
+  const box = (element) => {
+    const { left, top, width, height } = element.getBoundingClientRect();
+    return { left: left * zoom, top: top * zoom, width: width * zoom, height: height * zoom, right: (left + width) * zoom, bottom: (top + height) * zoom };
+  };
+  const shell = box(document.querySelector(".app-shell"));
+  const outside = [];
+  for (const element of document.querySelectorAll(".thread-actions > *, .thread-composer .composer-send, .sidebar-settings")) {
+    const { left, top, right, bottom } = box(element);
+    if (left < 0 || top < 0 || right > innerWidth + 0.5 || bottom > innerHeight + 0.5) outside.push(element.className + " " + element.textContent.trim());
+  }
+  const round = (value) => Math.round(value * 10) / 10;
+  return {
+    shell: [shell.left, shell.top, shell.width, shell.height].map(round),
+    page: [document.scrollingElement.scrollWidth, document.scrollingElement.scrollHeight],
+    corner: document.elementFromPoint(innerWidth - 2, innerHeight - 2)?.closest(".app-shell") ? "shell" : "page",
+    outside,
+    sidebar: round(box(document.querySelector(".sidebar")).width),
+  };`;
+
+/** The texts inside args[0] whose contrast with what is drawn behind them is below WCAG's
+ * 4.5:1 (3:1 for large text: 24 px, or 18.66 px and bold). The colour behind a text is its
+ * element's background, composed up the ancestors to the first opaque one; a field's text is its
+ * value, or its placeholder when empty. Disabled controls are exempt, as WCAG has it. */
+const lowContrast = `
+  const channels = (value) => {
+    const match = /^rgba?\\(([^)]*)\\)$/.exec(value) ?? /^color\\(srgb ([^)]*)\\)$/.exec(value);
+    if (!match) return null;
+    const parts = match[1].split(/[\\s,/]+/).filter(Boolean).map(Number);
+    const unit = value.startsWith("color(") ? 255 : 1;
+    return [parts[0] * unit, parts[1] * unit, parts[2] * unit, parts.length > 3 ? parts[3] : 1];
+  };
+  const over = (top, bottom) => [0, 1, 2].map((i) => top[i] * top[3] + bottom[i] * (1 - top[3])).concat(1);
+  const luminance = (colour) => {
+    const [r, g, b] = colour.slice(0, 3).map((c) => (c /= 255) <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4);
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const ratio = (a, b) => {
+    const [light, dark] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+    return (light + 0.05) / (dark + 0.05);
+  };
+  const css = (colour) => "rgb(" + colour.slice(0, 3).map(Math.round).join(" ") + ")";
+  // The backgrounds from the element up to the first opaque one, and the opacity on the way.
+  const behind = (element) => {
+    const layers = [];
+    let opacity = 1;
+    for (let node = element; node; node = node.parentElement) {
+      const style = getComputedStyle(node);
+      if (style.backgroundImage.includes("gradient(")) return null;
+      const colour = channels(style.backgroundColor);
+      if (colour && colour[3] > 0) layers.push(colour);
+      if (colour && colour[3] >= 1) break;
+      opacity *= Number(style.opacity);
+    }
+    return { colour: layers.reverse().reduce((below, layer) => over(layer, below), [255, 255, 255, 1]), opacity };
+  };
+  // A colour as the element would resolve it (names, variables), read back from a probe.
+  const resolve = (element, value) => {
+    const probe = document.createElement("span");
+    probe.style.color = value;
+    element.parentElement.append(probe);
+    const colour = getComputedStyle(probe).color;
+    probe.remove();
+    return colour;
+  };
+  const placeholderColour = (field) => {
+    let colour = "darkgray";
+    for (const sheet of document.styleSheets) {
+      for (const rule of sheet.cssRules) {
+        if (!rule.selectorText?.includes("::placeholder") || !rule.style.color) continue;
+        // ".frame ::placeholder" is the placeholder of any field inside the frame.
+        const fields = rule.selectorText.split(",").filter((selector) => selector.includes("::placeholder")).map((selector) => selector.replace(/::placeholder/g, "").replace(/(^|[\\s>+~])\\s*$/, "$1*").trim());
+        if (fields.some((selector) => field.matches(selector))) colour = rule.style.color;
+      }
+    }
+    return resolve(field, colour);
+  };
+  const name = (element) => {
+    const classes = (element.getAttribute("class") ?? "").trim().split(/\\s+/).filter(Boolean).slice(0, 2);
+    return element.tagName.toLowerCase() + classes.map((c) => "." + c).join("");
+  };
+  const found = new Map();
+  const examine = (element, text, colour) => {
+    const style = getComputedStyle(element);
+    const background = behind(element);
+    if (!colour) return;
+    const key = name(element) + " " + style.color;
+    if (!background) {
+      found.set(key, name(element) + " “" + text.slice(0, 32) + "” stands on a background image");
+      return;
+    }
+    const alpha = colour[3] * background.opacity;
+    if (alpha === 0) return;
+    const shown = over([...colour.slice(0, 3), alpha], background.colour);
+    const large = parseFloat(style.fontSize) >= 24 || (parseFloat(style.fontSize) >= 18.66 && Number(style.fontWeight) >= 700);
+    const needed = large ? 3 : 4.5;
+    const measured = ratio(shown, background.colour);
+    if (measured < needed && !found.has(key)) found.set(key, name(element) + " “" + text.slice(0, 32) + "” " + measured.toFixed(2) + ":1, needs " + needed + ":1 (" + css(shown) + " on " + css(background.colour) + ")");
+  };
+  const exempt = (element) => element.closest(":disabled, [aria-disabled='true']") !== null || element.closest("label")?.control?.disabled === true;
+  const shown = (element) => {
+    const box = element.getBoundingClientRect();
+    return box.width > 1 && box.height > 1 && getComputedStyle(element).visibility === "visible";
+  };
+  const root = document.querySelector(args[0]);
+  const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    const text = node.textContent.trim();
+    const element = node.parentElement;
+    if (!text || !element || element.closest("select, textarea, style, script") || exempt(element) || !shown(element)) continue;
+    const range = document.createRange();
+    range.selectNodeContents(node);
+    if (![...range.getClientRects()].some((box) => box.width > 1 && box.height > 1)) continue;
+    examine(element, text, channels(getComputedStyle(element).color));
+  }
+  for (const field of root.querySelectorAll("input, textarea, select")) {
+    if (["checkbox", "radio", "range", "color", "file", "hidden"].includes(field.type) || exempt(field) || !shown(field)) continue;
+    const value = field.tagName === "SELECT" ? field.selectedOptions[0]?.textContent ?? "" : field.value;
+    if (value) examine(field, value, channels(getComputedStyle(field).color));
+    else if (field.placeholder) examine(field, field.placeholder, channels(placeholderColour(field)));
+  }
+  return [...found.values()];`;
+
 let driver;
 try {
   driver = await launch();
@@ -332,24 +519,53 @@ try {
     await waitText(driver, ".thread-row .row-title", TITLE);
   });
 
-  await check("the app scale enlarges the shell without spilling out of the smallest window", async () => {
-    await driver.request("POST", driver.sessionPath("/window/rect"), { width: 980, height: 680 });
-    await waitFor(async () => ((await driver.run(`return window.innerWidth;`)) === 980 ? true : undefined), 5000, "the small window");
-    const sizes = await driver.run(`
-      const shared = await import(args[0]);
-      const measure = async (uiScale) => {
-        shared.saveAppSettings({ ...shared.getAppSettings(), uiScale });
-        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-        const root = document.scrollingElement;
-        // 300 px from the left lies past the 260 px sidebar, but inside it when drawn half as large again.
-        return { sidebarAt300: document.elementFromPoint(300, 300)?.closest(".sidebar") != null, scrollWidth: root.scrollWidth, scrollHeight: root.scrollHeight };
-      };
-      const large = await measure(150);
-      const normal = await measure(100);
-      return { large, normal };`, shared);
-    expectTrue(sizes.large.sidebarAt300 && !sizes.normal.sidebarAt300, `sidebar grows: ${JSON.stringify(sizes)}`);
-    for (const size of [sizes.large, sizes.normal]) expectTrue(size.scrollWidth <= 980 && size.scrollHeight <= 680, `page fits the window: ${JSON.stringify(sizes)}`);
-    await driver.request("POST", driver.sessionPath("/window/rect"), { width: 1380, height: 900 });
+  await check("at every interface size the shell fills the window exactly, in the largest and the smallest window", async () => {
+    const misfits = [];
+    const sidebars = {};
+    for (const [label, scale] of [...SCALES, ["Default", 100]]) {
+      // As the user does it: Settings, Interface, the size, Save.
+      await openSettingsPane(driver, "Interface");
+      await clickDrawn(driver, ".settings-choice", `${label}${scale}%`);
+      await clickDrawn(driver, ".settings-footer .settings-button", "Save settings");
+      await waitFor(async () => ((await driver.run(`return document.querySelector(".settings-window") === null;`)) ? true : undefined), 5000, "the settings window to close");
+      if (sidebars[scale] !== undefined) break;
+      for (const [width, height] of SIZES) {
+        await resize(driver, width, height);
+        const fit = await driver.run(shellFit);
+        const [left, top, shellWidth, shellHeight] = fit.shell;
+        const exact = Math.abs(left) <= 0.5 && Math.abs(top) <= 0.5 && Math.abs(shellWidth - width) <= 1 && Math.abs(shellHeight - height) <= 1;
+        if (!exact || fit.page[0] > width || fit.page[1] > height || fit.corner !== "shell" || fit.outside.length > 0) misfits.push(`${scale}% in ${width}x${height}: ${JSON.stringify(fit)}`);
+        if (width === SIZES[0][0]) sidebars[scale] = fit.sidebar;
+        writeFileSync(join(artifacts, `scale-${scale}-${width}x${height}.png`), await driver.screenshot());
+      }
+      await resize(driver, SIZES[0][0], SIZES[0][1]);
+    }
+    expectEqual(misfits, [], "the shell against the window");
+    // The size does take effect: the sidebar is drawn larger or smaller in proportion.
+    for (const [, scale] of SCALES) expectTrue(Math.abs(sidebars[scale] / sidebars[100] - scale / 100) < 0.02, `sidebar widths ${JSON.stringify(sidebars)}`);
+  });
+
+  await check("every text of the sidebar, thread, composer and settings window is legible in every theme", async () => {
+    const offenders = [];
+    for (const [id, description] of THEME_CARDS) {
+      // The settings window previews the theme at once: its own panes are measured in it, then it is saved.
+      await openSettingsPane(driver, "Interface");
+      await clickDrawn(driver, ".theme-card", description);
+      await waitFor(async () => ((await driver.run(`return document.querySelector(".app-shell").getAttribute("data-theme");`)) === id ? true : undefined), 5000, `the ${id} theme`);
+      for (const pane of CONTRAST_PANES) {
+        await clickDrawn(driver, ".settings-nav-item", pane);
+        await waitText(driver, ".settings-pane-title", pane);
+        await driver.run(`for (let i = 0; i < 2; i++) await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;`);
+        for (const offender of await driver.run(lowContrast, ".settings-window")) if (!offenders.some((seen) => seen.startsWith(`${id}, settings`) && seen.endsWith(offender))) offenders.push(`${id}, settings ${pane}: ${offender}`);
+        if (pane === "Interface") writeFileSync(join(artifacts, `contrast-settings-${id}.png`), await driver.screenshot());
+      }
+      await clickDrawn(driver, ".settings-footer .settings-button", "Save settings");
+      await waitFor(async () => ((await driver.run(`return document.querySelector(".settings-window") === null;`)) ? true : undefined), 5000, "the settings window to close");
+      await settle(driver);
+      for (const offender of await driver.run(lowContrast, ".app-shell")) offenders.push(`${id}, shell: ${offender}`);
+      writeFileSync(join(artifacts, `contrast-shell-${id}.png`), await driver.screenshot());
+    }
+    expectEqual(offenders, [], "texts below the contrast they need");
   });
 
   await check("export writes the whole conversation to the chosen file", async () => {

@@ -24,7 +24,7 @@ describe("themes", () => {
     expect(value("--bg")).toBe(background);
     expect(value("--surface")).toBe(surface);
     expect(value("--accent")).toBe(accent);
-    for (const name of ["--text", "--text-muted", "--border", "--bg-sidebar", "--accent-contrast", "--danger", "--hover"]) expect(value(name), `${id} ${name}`).toBeTruthy();
+    for (const name of ["--text", "--text-muted", "--text-faint", "--accent-text", "--border", "--bg-sidebar", "--accent-contrast", "--danger", "--hover"]) expect(value(name), `${id} ${name}`).toBeTruthy();
   });
 
   it("defines a variable for every built-in chat font and selects it by the data attribute", () => {
