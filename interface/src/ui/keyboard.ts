@@ -11,7 +11,7 @@ export function isTextEntry(element: Element | null): boolean {
   if (!element) return false;
   if (element instanceof HTMLTextAreaElement || element instanceof HTMLSelectElement) return true;
   if (element instanceof HTMLInputElement) return TEXT_INPUT_TYPES.has(element.type.toLowerCase());
-  if (element instanceof HTMLElement && element.isContentEditable) return true;
+  if (element instanceof HTMLElement && (element.isContentEditable || element.closest("[contenteditable]:not([contenteditable=false])"))) return true;
   return element.closest(ENTRY_ROLES) !== null;
 }
 

@@ -74,7 +74,7 @@ export function useRovingFocus(keys: readonly string[], current: string | null):
           next.focus();
           return;
         }
-        const items = [...list.querySelectorAll<HTMLElement>(ITEM)].filter((element) => element.getClientRects().length > 0);
+        const items = [...list.querySelectorAll<HTMLElement>(ITEM)];
         const index = rovingIndex(event.key, items.indexOf(item), items.length);
         if (index === null) return;
         event.preventDefault();
