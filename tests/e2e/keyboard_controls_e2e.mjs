@@ -144,8 +144,17 @@ async function screenshots(driver, state) {
   await setTheme(driver, THEMES[0]);
 }
 
+/** Closes the settings window if a check left it open, discarding what it held. */
+async function closeSettings(driver) {
+  if (!(await driver.run(`return document.querySelector(".settings-window") !== null;`))) return;
+  await click(driver, ".settings-close");
+  if (await driver.run(`return document.querySelector(".settings-question") !== null;`)) await click(driver, ".settings-question button", "Discard");
+  await waitFor(async () => ((await driver.run(`return document.querySelector(".settings-window") === null;`)) ? true : undefined), 5000, "the settings window to close");
+}
+
 /** Puts the start of the Tab order at the top of the window, as a click on the sidebar's name does. */
 async function startAtTop(driver) {
+  await closeSettings(driver);
   await click(driver, ".sidebar-brand .brand-name");
 }
 
@@ -224,6 +233,7 @@ try {
   });
 
   await check("every thread shows the chosen Claude mark", async () => {
+    await closeSettings(driver);
     const rows = await driver.run(`
       const marks = [...document.querySelectorAll(".thread-row .provider-tag")].map((tag) => tag.querySelector(".provider-mark"));
       const first = marks[0];
@@ -304,6 +314,9 @@ try {
       { sleep_ms: 60000 },
       catalogueAnswer,
     ]);
+    await closeSettings(driver);
+    // The setting is on whether or not the settings window saved it.
+    await driver.run(`const shared = await import(args[0]); shared.saveAppSettings({ ...shared.getAppSettings(), escapeStopsRun: true }); return true;`, shared);
     await click(driver, ".sidebar-row-main", "Chats");
     await waitFor(async () => (await driver.run(`return document.querySelector(".search-box input")?.placeholder;`)) === "Search chats…" || undefined, 10000, "the chats");
     // A thread of the project may still be open: a new thread starts from its header.
