@@ -12,6 +12,7 @@ import type { ThreadRecord } from "../features/chat/threadRecords";
 import { ThreadsModel } from "../features/chat/threadsModel";
 import { TranscriptSaveScheduler } from "../features/chat/transcriptScheduler";
 import { TranscriptStore } from "../features/chat/transcripts";
+import { getAppSettings, saveAppSettings } from "../features/settings/store";
 import { App } from "./App";
 import { MemoryStorage } from "../bridge/testing/memoryStorage";
 
@@ -333,5 +334,77 @@ describe("project rows", () => {
     expect(screen.queryByText("alpha")).toBeNull();
     expect(storage.values.get("zelk.pinnedWorkspacesCollapsed")).toBe(true);
     expect(screen.getByRole("button", { name: "Show pinned workspaces" })).toBeTruthy();
+  });
+});
+
+describe("the keyboard in the sidebar", () => {
+  const local = [
+    thread("a", { name: "Fix the login form", updatedAt: NOW_MS / 1000 - 60 }),
+    thread("b", { name: "Write release notes", updatedAt: NOW_MS / 1000 - 120 }),
+    thread("c", { name: "Check the tests", updatedAt: NOW_MS / 1000 - 180 }),
+  ];
+  const tabStops = (list: HTMLElement) => [...list.querySelectorAll<HTMLElement>("button")].filter((button) => button.tabIndex === 0).map((button) => button.textContent);
+  const press = (key: string) => fireEvent.keyDown(document.activeElement!, { key });
+  const focused = () => (document.activeElement as HTMLElement).getAttribute("aria-label") ?? document.activeElement?.querySelector(".row-title")?.textContent;
+
+  it("takes one Tab stop for the threads, moves with the arrows and reaches each row's menu", async () => {
+    await setup({ local });
+    await screen.findByText("Check the tests");
+    const list = screen.getByRole("list", { name: "Main threads" });
+    expect(tabStops(list)).toEqual([expect.stringContaining("Fix the login form")]);
+    within(list).getByText("Fix the login form").closest("button")!.focus();
+    press("ArrowDown");
+    expect(focused()).toBe("Write release notes");
+    expect(tabStops(list)).toEqual([expect.stringContaining("Write release notes")]);
+    press("End");
+    expect(focused()).toBe("Check the tests");
+    press("ArrowDown");
+    expect(focused()).toBe("Check the tests");
+    press("Home");
+    expect(focused()).toBe("Fix the login form");
+    press("ArrowRight");
+    expect(focused()).toBe("Actions for Fix the login form");
+    fireEvent.click(document.activeElement!);
+    expect(document.activeElement?.textContent).toBe("Pin thread");
+    press("ArrowUp");
+    expect(document.activeElement?.textContent).toBe("Delete forever");
+    press("ArrowDown");
+    expect(document.activeElement?.textContent).toBe("Pin thread");
+    press("ArrowDown");
+    expect(document.activeElement?.textContent).toBe("Export");
+    press("Escape");
+    expect(screen.queryByRole("menu")).toBeNull();
+    expect(focused()).toBe("Actions for Fix the login form");
+    press("ArrowLeft");
+    expect(focused()).toBe("Fix the login form");
+  });
+
+  it("takes one Tab stop for the workspaces, the selected one, and one for the thread type", async () => {
+    await setup({ stored: { "zelk.projects": [{ id: "p1", name: "alpha", path: "/p/alpha" }, { id: "p2", name: "beta", path: "/p/beta" }], "zelk.workspaceMode": "project" } });
+    const workspaces = screen.getByRole("region", { name: "Workspaces" });
+    expect(tabStops(workspaces).filter((text) => text !== "Add project")).toEqual(["alpha"]);
+    screen.getByRole("button", { name: "alpha" }).focus();
+    press("ArrowUp");
+    expect(focused()).toBe("Chats");
+    const type = screen.getByRole("radiogroup", { name: "Thread type" });
+    expect(tabStops(type)).toEqual([expect.stringContaining("Main")]);
+    within(type).getByRole("radio", { name: /^Main/ }).focus();
+    press("ArrowRight");
+    expect(within(type).getByRole("radio", { name: /^Sub-agents/ }).getAttribute("aria-checked")).toBe("true");
+    expect(document.activeElement).toBe(within(type).getByRole("radio", { name: /^Sub-agents/ }));
+  });
+
+  it("shows each thread's provider with the mark chosen in the settings", async () => {
+    await setup({ local: [thread("a", { name: "Fix the login form" }), thread("o", { name: "Tidy the docs", modelProvider: "cursor" })] });
+    await screen.findByText("Tidy the docs");
+    const mark = (title: string) => rowOf(title).querySelector(".provider-mark")?.getAttribute("data-mark");
+    expect([mark("Fix the login form"), mark("Tidy the docs")]).toEqual(["claude", "cube"]);
+    const saved = getAppSettings();
+    try {
+      act(() => saveAppSettings({ ...saved, claudeLogo: "anthropic", cursorLogo: "app-dark" }));
+      expect([mark("Fix the login form"), mark("Tidy the docs")]).toEqual(["anthropic", "app-dark"]);
+    } finally {
+      act(() => saveAppSettings(saved));
+    }
   });
 });

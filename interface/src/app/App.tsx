@@ -6,6 +6,7 @@ import { ConversationActionsContext } from "../components/ThreadView/actions";
 import { modalApproval, requestedBy } from "../features/approvals/approvals";
 import type { PendingApproval } from "../features/chat/types";
 import { ConversationShell } from "./conversationShell";
+import { useEscapeStopsRun } from "./escapeStop";
 import { Sidebar } from "../components/Sidebar/Sidebar";
 import { useThreadsState } from "../components/Sidebar/useModels";
 import { ThreadView } from "../components/ThreadView/ThreadView";
@@ -69,6 +70,7 @@ export function App({ models: given, shell: givenShell }: AppProps) {
   // The status and error line belongs to the view on screen.
   useEffect(() => shell.resetLine(), [shell, state.openThreadId]);
   const line = useSyncExternalStore(shell.subscribeLine, shell.line);
+  useEscapeStopsRun(models, shell);
 
   return (
     <ConversationActionsContext.Provider value={shell}>

@@ -14,6 +14,7 @@ import type { ThreadRecord } from "../features/chat/threadRecords";
 import { ThreadsModel } from "../features/chat/threadsModel";
 import { TranscriptSaveScheduler } from "../features/chat/transcriptScheduler";
 import { TranscriptStore } from "../features/chat/transcripts";
+import { getAppSettings, saveAppSettings } from "../features/settings/store";
 import { App } from "./App";
 import { ConversationShell } from "./conversationShell";
 import { MemoryStorage } from "../bridge/testing/memoryStorage";
@@ -241,6 +242,35 @@ describe("a running Claude turn", { timeout: 30_000 }, () => {
     expect(screen.getByRole("status").textContent).toBe("Stopped");
     expect(screen.queryByRole("alert")).toBeNull();
     await waitFor(() => expect(screen.getByRole("button", { name: /^Work Stopped/ })).toBeTruthy());
+  });
+
+  it("Escape stops the open thread's turn when the setting is on; the message box and an open menu take it first", async () => {
+    saveAppSettings({ ...getAppSettings(), escapeStopsRun: true });
+    try {
+      await running();
+      fireEvent.keyDown(screen.getByRole("textbox", { name: "Message" }), { key: "Escape" });
+      fireEvent.click(screen.getByRole("button", { name: "Thread actions" }));
+      expect(document.activeElement).toBe(screen.getByRole("menuitem", { name: "Pin thread" }));
+      fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+      expect(screen.queryByRole("menu")).toBeNull();
+      expect(document.activeElement).toBe(screen.getByRole("button", { name: "Thread actions" }));
+      expect(bridge.callsOf("claude_turn_kill")).toEqual([]);
+      await act(async () => {
+        fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+      });
+      expect(bridge.callsOf("claude_turn_kill")).toEqual([{ threadId: "t1", expectedTurnId: "turn-1", expectedStartRequestId: null }]);
+    } finally {
+      saveAppSettings({ ...getAppSettings(), escapeStopsRun: false });
+    }
+  });
+
+  it("Escape leaves the turn running while the setting is off", async () => {
+    await running();
+    await act(async () => {
+      fireEvent.keyDown(document.body, { key: "Escape" });
+    });
+    expect(bridge.callsOf("claude_turn_kill")).toEqual([]);
+    expect(screen.getByRole("status").textContent).toBe("Working");
   });
 
   it("a runtime that exits mid-turn shows the failure in the line, the timeline and the pill", async () => {

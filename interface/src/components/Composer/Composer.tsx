@@ -7,6 +7,7 @@ import { isWorking, type Attachment } from "../../features/chat/types";
 import type { ReasoningEffort } from "../../features/settings/model";
 import { getAppSettings, subscribeAppSettings } from "../../features/settings/store";
 import { openLink } from "../Markdown";
+import { ProviderMark } from "../ProviderMark/ProviderMark";
 import { attachmentStore as pageAttachments, type AttachmentStore } from "./attachments";
 import { registerComposer } from "./handles";
 import { ModelPicker } from "./ModelPicker";
@@ -379,6 +380,7 @@ function ComposerBox({ threadId, models, attachments, skills = [], fuzzyFileSear
           <button type="button" className="composer-icon-button" aria-label="Add context files or images" title="Add context files or images" onClick={() => void addFiles()}>
             +
           </button>
+          <ProviderMark provider={provider} />
           {onProviderChange && !record ? (
             <select className="composer-select" aria-label="Thread provider" title="Provider for this thread" value={provider} onChange={(event) => onProviderChange(event.target.value)}>
               {Object.entries(PROVIDER_NAMES).map(([id, name]) => (

@@ -25,10 +25,12 @@ export interface SettingsHost {
   activeProject(): DraftProject | null;
   /** Application-level failures go to the application's error banner. */
   showError(message: string): void;
-  /** The first-run tour (a no-op until it exists). */
-  runOnboarding(): void;
-  /** Closes the window's caller side and opens the thread tools on their Tools tab. */
-  openThreadTools(): void;
+  /** Opens the first-run tour; absent while the application has none ("Run onboarding" is then disabled). */
+  runOnboarding?(): void;
+  /** Opens the thread tools on their Tools tab; absent while the application has none. */
+  openThreadTools?(): void;
+  /** Whether the application draws the performance overlay that the Runtime pane switches on. */
+  performanceOverlay?: boolean;
   now(): Date;
 }
 

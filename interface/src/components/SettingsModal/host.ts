@@ -24,6 +24,7 @@ export interface HostOptions {
   showError(message: string): void;
   openThreadTools?(): void;
   runOnboarding?(): void;
+  performanceOverlay?: boolean;
   /** Why the application refuses this save, if it does. */
   refuseSave?(next: import("../../features/settings/model").AppSettings, saved: import("../../features/settings/model").AppSettings): string | null;
 }
@@ -56,8 +57,10 @@ export function settingsHost(threads: ThreadsModel, options: HostOptions): Setti
       return (state.projects.find((project) => project.id === state.selectedProjectId) as unknown as DraftProject | undefined) ?? null;
     },
     showError: options.showError,
-    runOnboarding: options.runOnboarding ?? (() => undefined),
-    openThreadTools: options.openThreadTools ?? (() => undefined),
+    // A control whose feature the application lacks is shown disabled, never as a no-op.
+    runOnboarding: options.runOnboarding,
+    openThreadTools: options.openThreadTools,
+    performanceOverlay: options.performanceOverlay,
     now: () => new Date(),
   };
 }

@@ -39,6 +39,8 @@ export interface Choice<T extends string | number | null> {
   value: T;
   label: string;
   detail?: string;
+  /** A small picture before the label (a provider's mark). */
+  icon?: ReactNode;
 }
 
 /** A set of radio buttons drawn as small cards. */
@@ -49,7 +51,10 @@ export function Choices<T extends string | number | null>({ label, value, choice
       {choices.map((choice) => (
         <label key={String(choice.value)} className={`settings-choice${choice.value === value ? " selected" : ""}`}>
           <input type="radio" name={name} checked={choice.value === value} disabled={disabled} onChange={() => onChange(choice.value)} />
-          <span className="settings-choice-label">{choice.label}</span>
+          <span className="settings-choice-label">
+            {choice.icon}
+            {choice.label}
+          </span>
           {choice.detail ? <span className="settings-choice-detail">{choice.detail}</span> : null}
         </label>
       ))}

@@ -2,6 +2,7 @@
 // menu and counters. Rows are reordered by dragging within their group.
 import { useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
 import { RowMenu } from "../../ui/Menu";
+import { useRovingFocus } from "../../ui/roving";
 import { dropTarget, projectCounters, type DropTarget, type Project } from "../../features/chat/threadList";
 import type { ThreadsModel } from "../../features/chat/threadsModel";
 import { useThreadsState, useWorkflowOwners, useWorkingThreadIds } from "./useModels";
@@ -11,6 +12,7 @@ const DRAG_START_PX = 5;
 const EDGE_PX = 24;
 const EDGE_STEP_PX = 8;
 const LEAVE_PX = 8;
+const PINNED_TOGGLE = "pinned-workspaces";
 
 export interface ProjectSectionProps {
   threads: ThreadsModel;
@@ -37,6 +39,9 @@ export function ProjectSection({ threads, conversations, notify, onProjectSettin
   const pinned = state.projects.filter((project) => project.pinned);
   const unpinned = state.projects.filter((project) => !project.pinned);
   const chatSelected = state.workspaceMode === "chat";
+  // The list is one Tab stop; the arrow keys move through the workspaces.
+  const shownProjects = state.pinnedWorkspacesCollapsed ? unpinned : [...pinned, ...unpinned];
+  const roving = useRovingFocus(["chat", ...(pinned.length > 0 ? [PINNED_TOGGLE] : []), ...shownProjects.map((project) => project.id)], chatSelected ? "chat" : state.selectedProjectId);
 
   function startPress(event: ReactPointerEvent, project: Project) {
     if (event.button !== 0) return;
@@ -107,7 +112,7 @@ export function ProjectSection({ threads, conversations, notify, onProjectSettin
         className={selected ? "sidebar-row project-row selected" : "sidebar-row project-row"}
         onPointerDown={(event) => startPress(event, project)}
       >
-        <button type="button" className="sidebar-row-main" title={project.path} aria-current={selected || undefined} onClick={() => select(project)}>
+        <button type="button" className="sidebar-row-main" title={project.path} aria-current={selected || undefined} data-roving-key={project.id} tabIndex={roving.tabIndex(project.id)} onClick={() => select(project)}>
           <span className="row-icon folder-icon" aria-hidden="true" />
           <span className="row-title">{project.name}</span>
           {counters.working > 0 ? <span className="count-badge working" title={`${counters.working} working`}>{counters.working}</span> : null}
@@ -115,6 +120,7 @@ export function ProjectSection({ threads, conversations, notify, onProjectSettin
         </button>
         <RowMenu
           label={`Actions for ${project.name}`}
+          tabIndex={-1}
           actions={[
             { label: project.pinned ? "Unpin project" : "Pin project", run: () => threads.toggleProjectPin(project.id) },
             ...(onProjectSettings ? [{ label: "Project settings", run: () => onProjectSettings(project.id) }] : []),
@@ -135,9 +141,9 @@ export function ProjectSection({ threads, conversations, notify, onProjectSettin
           Add project
         </button>
       </div>
-      <ul className="sidebar-list" ref={list} data-dragging={drag ? true : undefined}>
+      <ul className="sidebar-list" ref={list} data-dragging={drag ? true : undefined} {...roving.listProps}>
         <li className={chatSelected ? "sidebar-row selected" : "sidebar-row"}>
-          <button type="button" className="sidebar-row-main" aria-current={chatSelected || undefined} onClick={() => threads.selectChat()}>
+          <button type="button" className="sidebar-row-main" aria-current={chatSelected || undefined} data-roving-key="chat" tabIndex={roving.tabIndex("chat")} onClick={() => threads.selectChat()}>
             <span className="row-icon chat-icon" aria-hidden="true" />
             <span className="row-title">Chats</span>
           </button>
@@ -145,7 +151,7 @@ export function ProjectSection({ threads, conversations, notify, onProjectSettin
         {pinned.length > 0 ? (
           <li className="sidebar-group-head">
             <span>Pinned</span>
-            <button type="button" className="link-button" onClick={() => threads.setPinnedWorkspacesCollapsed(!state.pinnedWorkspacesCollapsed)}>
+            <button type="button" className="link-button" data-roving-key={PINNED_TOGGLE} tabIndex={roving.tabIndex(PINNED_TOGGLE)} onClick={() => threads.setPinnedWorkspacesCollapsed(!state.pinnedWorkspacesCollapsed)}>
               {state.pinnedWorkspacesCollapsed ? "Show pinned workspaces" : "Hide pinned workspaces"}
             </button>
           </li>

@@ -1,12 +1,14 @@
 // The selected workspace's threads: the search box, the "Thread type" switch, saved drafts,
 // new conversations still starting, the thread rows with their menus, "Archive all" and the
 // archived section.
-import { memo, useCallback, useEffect, useMemo, useState, useSyncExternalStore } from "react";
+import { memo, useCallback, useEffect, useMemo, useState, useSyncExternalStore, type KeyboardEvent } from "react";
 import { RowMenu } from "../../ui/Menu";
+import { useRovingFocus } from "../../ui/roving";
 import type { ChatModels } from "../../features/chat/instances";
 import type { ThreadsModel } from "../../features/chat/threadsModel";
 import type { PendingFirstPrompt } from "../../features/turns/claudeTurns";
 import { attachmentStore } from "../Composer/attachments";
+import { ProviderMark } from "../ProviderMark/ProviderMark";
 import { searchPlaceholder, threadKind, type ThreadKind } from "../../features/chat/threadList";
 import { samePath, threadTitle, type ArchivedThread, type ThreadRecord } from "../../features/chat/threadRecords";
 import { firstLine, providerLabel, shortAge } from "./format";
@@ -32,6 +34,9 @@ export interface ThreadSectionProps {
 }
 
 const KIND_LABEL: Record<ThreadKind, string> = { main: "Main", subagents: "Sub-agents" };
+const KINDS = ["main", "subagents"] as const;
+const firstPromptKey = (id: string) => `first-prompt:${id}`;
+const parentKey = (id: string) => `parent:${id}`;
 
 export function ThreadSection({ models, notify, firstPrompts = noFirstPrompts, now = Date.now }: ThreadSectionProps) {
   const { threads, conversations, drafts } = models;
@@ -40,28 +45,48 @@ export function ThreadSection({ models, notify, firstPrompts = noFirstPrompts, n
   const prompts = useSyncExternalStore(firstPrompts.subscribeFirstPrompts, firstPrompts.pendingFirstPrompts);
   const [archivedOpen, setArchivedOpen] = useState(false);
   const workspace = threads.selectedWorkspace();
+  const shown = workspace ? threads.visibleThreads() : [];
+  // A new conversation shows as starting until its thread is listed.
+  const starting = !workspace || state.kind !== "main" ? [] : prompts.filter((prompt) => samePath(prompt.workspacePath, workspace.path) && (prompt.threadId === undefined || !state.list.threads.some((record) => record.id === prompt.threadId)));
+  const groups = state.kind === "main" ? null : byParent(shown);
+  // The list is one Tab stop; the arrow keys move through its rows.
+  const roving = useRovingFocus(
+    [
+      ...starting.map((prompt) => firstPromptKey(prompt.id)),
+      ...(groups ? groups.flatMap(([parentId, children]) => [...(parentId !== "" ? [parentKey(parentId)] : []), ...children.map((record) => record.id)]) : shown.map((record) => record.id)),
+    ],
+    state.openThreadId,
+  );
+  const managed = new Set<string>();
+  const archived = state.archived.filter((entry) => {
+    if (!workspace || !samePath(entry.path, workspace.path)) return false;
+    const record = state.known.get(entry.id);
+    return (record ? threadKind(record, { managedChildren: managed }) : "main") === state.kind;
+  });
+  const archivedRoving = useRovingFocus(archived.map((entry) => entry.id), null);
   if (!workspace) {
     return <section className="sidebar-threads" aria-label="Threads"><p className="sidebar-empty">Loading workspace…</p></section>;
   }
   const counts = threads.counts();
-  const shown = threads.visibleThreads();
-  // A new conversation shows as starting until its thread is listed.
-  const starting = state.kind !== "main" ? [] : prompts.filter((prompt) => samePath(prompt.workspacePath, workspace.path) && (prompt.threadId === undefined || !state.list.threads.some((record) => record.id === prompt.threadId)));
   const run = (work: Promise<string | null> | string | null) => {
     if (typeof work === "string" || work === null) notify(work);
     else void work.then(notify, (error: unknown) => notify(String(error)));
   };
-  const managed = new Set<string>();
-  const archived = state.archived.filter((entry) => {
-    if (!samePath(entry.path, workspace.path)) return false;
-    const record = state.known.get(entry.id);
-    return (record ? threadKind(record, { managedChildren: managed }) : "main") === state.kind;
-  });
   const nowMs = now();
   const parentLabel = (parentId: string) => {
     if (parentId === "") return "Without a parent";
     const parent = state.known.get(parentId);
     return parent ? threadTitle(parent) : state.archived.find((entry) => entry.id === parentId)?.label ?? "Parent conversation";
+  };
+
+  // The two kinds are one Tab stop; the arrow keys switch between them.
+  const kindKey = (event: KeyboardEvent<HTMLDivElement>) => {
+    const step = event.key === "ArrowRight" || event.key === "ArrowDown" ? 1 : event.key === "ArrowLeft" || event.key === "ArrowUp" ? -1 : 0;
+    if (step === 0) return;
+    event.preventDefault();
+    const next = KINDS[(KINDS.indexOf(state.kind) + step + KINDS.length) % KINDS.length];
+    threads.setKind(next);
+    event.currentTarget.querySelector<HTMLElement>(`[data-kind="${next}"]`)?.focus();
   };
 
   const threadRow = (record: ThreadRecord) => {
@@ -72,7 +97,7 @@ export function ThreadSection({ models, notify, firstPrompts = noFirstPrompts, n
     const title = threadTitle(record);
     return (
       <li key={record.id} className={open ? "sidebar-row thread-row selected" : "sidebar-row thread-row"} data-thread-id={record.id}>
-        <button type="button" className="sidebar-row-main" aria-current={open || undefined} onClick={() => run(threads.openThread(record.id))}>
+        <button type="button" className="sidebar-row-main" aria-current={open || undefined} data-roving-key={record.id} tabIndex={roving.tabIndex(record.id)} onClick={() => run(threads.openThread(record.id))}>
           <span className="thread-row-text">
             <span className="row-title">
               {working ? <span className="working-dot" aria-label="Working" /> : null}
@@ -82,12 +107,13 @@ export function ThreadSection({ models, notify, firstPrompts = noFirstPrompts, n
             {snippet ? <span className="row-snippet">{snippet}</span> : record.preview && record.preview !== title ? <span className="row-preview">{record.preview}</span> : null}
           </span>
           <span className="row-meta">
-            <span className="provider-tag" data-provider={record.modelProvider.toLowerCase()}>{providerLabel(record.modelProvider)}</span>
+            <span className="provider-tag" data-provider={record.modelProvider.toLowerCase()}><ProviderMark provider={record.modelProvider} />{providerLabel(record.modelProvider)}</span>
             <span className="row-age">{shortAge(record.updatedAt, nowMs)}</span>
           </span>
         </button>
         <RowMenu
           label={`Actions for ${title}`}
+          tabIndex={-1}
           actions={[
             { label: pinned ? "Unpin thread" : "Pin thread", run: () => threads.togglePin(record.id) },
             { label: "Export", run: () => void threads.exportThread(record.id).then((outcome) => outcome && notify(outcome.message)) },
@@ -103,7 +129,7 @@ export function ThreadSection({ models, notify, firstPrompts = noFirstPrompts, n
     const threadId = prompt.threadId;
     return (
       <li key={prompt.id} className="sidebar-row thread-row starting-row" data-first-prompt-id={prompt.id}>
-        <button type="button" className="sidebar-row-main" onClick={() => (threadId !== undefined ? threads.showThread(threadId) : threads.closeThread())}>
+        <button type="button" className="sidebar-row-main" data-roving-key={firstPromptKey(prompt.id)} tabIndex={roving.tabIndex(firstPromptKey(prompt.id))} onClick={() => (threadId !== undefined ? threads.showThread(threadId) : threads.closeThread())}>
           <span className="thread-row-text">
             <span className="row-title">
               <span className="working-dot" aria-hidden="true" />
@@ -112,7 +138,7 @@ export function ThreadSection({ models, notify, firstPrompts = noFirstPrompts, n
             <span className="row-preview">{prompt.status === "stopping" ? "Stopping…" : "Starting…"}</span>
           </span>
           <span className="row-meta">
-            <span className="provider-tag" data-provider={prompt.provider}>{providerLabel(prompt.provider)}</span>
+            <span className="provider-tag" data-provider={prompt.provider}><ProviderMark provider={prompt.provider} />{providerLabel(prompt.provider)}</span>
           </span>
         </button>
       </li>
@@ -124,12 +150,14 @@ export function ThreadSection({ models, notify, firstPrompts = noFirstPrompts, n
       <div className="sidebar-row-main static">
         <span className="row-title">{entry.label}</span>
         <span className="row-meta">
-          <span className="provider-tag" data-provider={entry.provider}>{providerLabel(entry.provider)}</span>
+          <span className="provider-tag" data-provider={entry.provider}><ProviderMark provider={entry.provider} />{providerLabel(entry.provider)}</span>
           <span className="row-age">{shortAge(entry.archivedAt / 1000, nowMs)}</span>
         </span>
       </div>
       <RowMenu
         label={`Actions for archived ${entry.label}`}
+        tabIndex={archivedRoving.tabIndex(entry.id)}
+        rovingKey={entry.id}
         actions={[
           { label: "Restore", run: () => run(threads.restoreThread(entry.id)) },
           { label: "Delete forever", danger: true, run: () => run(threads.deleteThreadForever(entry.id)) },
@@ -157,9 +185,9 @@ export function ThreadSection({ models, notify, firstPrompts = noFirstPrompts, n
           onChange={(event) => threads.setSearchQuery(event.target.value)}
         />
       </div>
-      <div className="segmented" role="radiogroup" aria-label="Thread type">
-        {(["main", "subagents"] as const).map((kind) => (
-          <button key={kind} type="button" role="radio" aria-checked={state.kind === kind} className="segmented-option" onClick={() => threads.setKind(kind)}>
+      <div className="segmented" role="radiogroup" aria-label="Thread type" onKeyDown={kindKey}>
+        {KINDS.map((kind) => (
+          <button key={kind} type="button" role="radio" aria-checked={state.kind === kind} tabIndex={state.kind === kind ? 0 : -1} data-kind={kind} className="segmented-option" onClick={() => threads.setKind(kind)}>
             {KIND_LABEL[kind]} <span className="segmented-count">{counts[kind]}</span>
           </button>
         ))}
@@ -168,12 +196,16 @@ export function ThreadSection({ models, notify, firstPrompts = noFirstPrompts, n
       {state.list.error ? <p className="sidebar-error" role="alert">{state.list.error}</p> : null}
       <div className="sidebar-scroll">
         {state.kind === "main" ? <SavedDrafts drafts={drafts} threads={threads} firstPrompts={firstPrompts} workspacePath={workspace.path} threadOpen={state.openThreadId !== null} /> : null}
-        <ul className="sidebar-list thread-list" aria-label={`${KIND_LABEL[state.kind]} threads`}>
+        <ul className="sidebar-list thread-list" aria-label={`${KIND_LABEL[state.kind]} threads`} {...roving.listProps}>
           {starting.map(startingRow)}
-          {state.kind === "main" ? shown.map(threadRow) : byParent(shown).map(([parentId, children]) => [
+          {groups === null ? shown.map(threadRow) : groups.map(([parentId, children]) => [
             <li key={`parent:${parentId}`} className="sidebar-group-head parent-head">
               <span className="parent-title">{parentLabel(parentId)}</span>
-              {parentId !== "" ? <button type="button" className="link-button" onClick={() => run(threads.openParent(children[0].id))}>Open parent</button> : null}
+              {parentId !== "" ? (
+                <button type="button" className="link-button" data-roving-key={parentKey(parentId)} tabIndex={roving.tabIndex(parentKey(parentId))} onClick={() => run(threads.openParent(children[0].id))}>
+                  Open parent
+                </button>
+              ) : null}
             </li>,
             ...children.map(threadRow),
           ])}
@@ -191,7 +223,7 @@ export function ThreadSection({ models, notify, firstPrompts = noFirstPrompts, n
               </button>
               {archivedOpen ? <button type="button" className="link-button danger" onClick={() => run(threads.deleteAllArchived(state.kind))}>Delete all</button> : null}
             </div>
-            {archivedOpen ? <ul className="sidebar-list" aria-label="Archived threads">{archived.map(archivedRow)}</ul> : null}
+            {archivedOpen ? <ul className="sidebar-list" aria-label="Archived threads" {...archivedRoving.listProps}>{archived.map(archivedRow)}</ul> : null}
           </div>
         ) : null}
       </div>
@@ -246,6 +278,7 @@ const SavedDrafts = memo(function SavedDrafts({ drafts, threads, firstPrompts, w
     [drafts, firstPrompts, workspacePath, listing],
   );
   const shown = rows.filter(([, title]) => title !== "");
+  const roving = useRovingFocus(shown.map(([key]) => key), threadOpen ? null : editing);
   if (shown.length === 0) return null;
   const open = (key: string) => {
     // A draft a new conversation is starting from was emptied by the send; it is kept too, so
@@ -256,12 +289,12 @@ const SavedDrafts = memo(function SavedDrafts({ drafts, threads, firstPrompts, w
   return (
     <>
       <div className="sidebar-group-head"><span>Saved drafts</span></div>
-      <ul className="sidebar-list" aria-label="Saved drafts">
+      <ul className="sidebar-list" aria-label="Saved drafts" {...roving.listProps}>
         {shown.map(([key, title]) => {
           const current = !threadOpen && key === editing;
           return (
             <li key={key} className={current ? "sidebar-row draft-row selected" : "sidebar-row draft-row"}>
-              <button type="button" className="sidebar-row-main" aria-current={current || undefined} onClick={() => open(key)}>
+              <button type="button" className="sidebar-row-main" aria-current={current || undefined} data-roving-key={key} tabIndex={roving.tabIndex(key)} onClick={() => open(key)}>
                 <span className="row-icon draft-icon" aria-hidden="true" />
                 <span className="row-title">{title}</span>
               </button>

@@ -5,6 +5,7 @@ import { threadTitle } from "../../features/chat/threadRecords";
 import { RowMenu } from "../../ui/Menu";
 import { ChatTimeline } from "../ChatTimeline";
 import { Composer } from "../Composer";
+import { ProviderMark } from "../ProviderMark/ProviderMark";
 import { providerLabel } from "../Sidebar/format";
 import { useThreadsState } from "../Sidebar/useModels";
 import { useConversationActions } from "./actions";
@@ -32,7 +33,7 @@ export function ThreadView({ models, threadId, notify }: ThreadViewProps) {
         <div className="thread-heading">
           <h2 className="thread-title" title={title}>{title}</h2>
           <span className="thread-subtitle">
-            {record ? <span className="provider-tag" data-provider={record.modelProvider.toLowerCase()}>{providerLabel(record.modelProvider)}</span> : null}
+            {record ? <span className="provider-tag" data-provider={record.modelProvider.toLowerCase()}><ProviderMark provider={record.modelProvider} />{providerLabel(record.modelProvider)}</span> : null}
             {workspace ? <span className="thread-workspace">{workspace.name}</span> : null}
           </span>
         </div>

@@ -7,6 +7,7 @@ import { editSettings } from "../../../features/settings/draft";
 import { fontLibrary, isFontInstalled, type CustomFontEntry } from "../../../features/settings/fonts";
 import { chatFontStack } from "../../../features/settings/fonts";
 import { CHAT_FONTS, EFFORT_SLIDERS, THEMES, type AppSettings } from "../../../features/settings/model";
+import { ProviderMark } from "../../ProviderMark/ProviderMark";
 import { useSettingsWindow } from "../context";
 import { Choices, Row, Section, Status, Switch } from "../parts";
 
@@ -191,14 +192,14 @@ export function InterfacePane() {
         </Row>
         <Row title="Provider marks" description="How each provider is marked in lists and chips.">
           <div className="mark-choices">
-            <Choices label="OpenAI mark" value={settings.openAiLogo} choices={[{ value: "openai", label: "OpenAI mark" }, { value: "codex", label: "Codex mark" }]} onChange={(value) => set({ openAiLogo: value })} />
-            <Choices label="Claude mark" value={settings.claudeLogo} choices={[{ value: "claude", label: "Claude mark" }, { value: "anthropic", label: "Anthropic mark" }]} onChange={(value) => set({ claudeLogo: value })} />
-            <Choices label="Cursor mark" value={settings.cursorLogo} choices={[{ value: "cube", label: "Cursor cube" }, { value: "app-dark", label: "Dark app icon" }]} onChange={(value) => set({ cursorLogo: value })} />
+            <Choices label="OpenAI mark" value={settings.openAiLogo} choices={[{ value: "openai", label: "OpenAI mark", icon: <ProviderMark provider="openai" mark="openai" /> }, { value: "codex", label: "Codex mark", icon: <ProviderMark provider="openai" mark="codex" /> }]} onChange={(value) => set({ openAiLogo: value })} />
+            <Choices label="Claude mark" value={settings.claudeLogo} choices={[{ value: "claude", label: "Claude mark", icon: <ProviderMark provider="claude" mark="claude" /> }, { value: "anthropic", label: "Anthropic mark", icon: <ProviderMark provider="claude" mark="anthropic" /> }]} onChange={(value) => set({ claudeLogo: value })} />
+            <Choices label="Cursor mark" value={settings.cursorLogo} choices={[{ value: "cube", label: "Cursor cube", icon: <ProviderMark provider="cursor" mark="cube" /> }, { value: "app-dark", label: "Dark app icon", icon: <ProviderMark provider="cursor" mark="app-dark" /> }]} onChange={(value) => set({ cursorLogo: value })} />
           </div>
         </Row>
       </Section>
       <Section title="Keyboard and reasoning">
-        <Row title="Escape stops the active run" description="Press Escape in the message box to stop the thread’s running turn." control={<Switch label="Escape stops the active run" checked={settings.escapeStopsRun} onChange={(value) => set({ escapeStopsRun: value })} />} />
+        <Row title="Escape stops the active run" description="Press Escape to stop the open thread’s running turn. Escape in a text field, a menu or a dialog still goes to that first." control={<Switch label="Escape stops the active run" checked={settings.escapeStopsRun} onChange={(value) => set({ escapeStopsRun: value })} />} />
         <Row title="Warn before using Max reasoning" description="Ask before a turn starts with the Max reasoning effort." control={<Switch label="Warn before using Max reasoning" checked={settings.warnOnMaxReasoning} onChange={(value) => set({ warnOnMaxReasoning: value })} />} />
       </Section>
     </div>

@@ -9,6 +9,7 @@ import { PROVIDERS, type Provider } from "../../../features/settings/model";
 import { routeConnectionHooks } from "../../../features/providers/instances";
 import { searchOpenRouterModels } from "../../../features/providers/serviceCatalogues";
 import { accounts, connectionText, refreshAccounts, subscribeOpenAi } from "../accounts";
+import { ProviderMark } from "../../ProviderMark/ProviderMark";
 import { useSettingsWindow } from "../context";
 import { Choices, Row, Section, Status } from "../parts";
 
@@ -266,13 +267,16 @@ function BillingPanel({ provider }: { provider: BillingProvider }) {
   );
 }
 
-function AccountRow({ id, name, state, children }: { id: string; name: string; state: string; children: ReactNode }) {
+function AccountRow({ id, provider, name, state, children }: { id: string; provider: Provider; name: string; state: string; children: ReactNode }) {
   const { expandedAccount, setExpandedAccount } = useSettingsWindow();
   const open = expandedAccount === id;
   return (
     <div className={`account-row${open ? " open" : ""}`} id={id}>
       <button type="button" className="account-row-head" aria-expanded={open} onClick={() => setExpandedAccount(open ? null : id)}>
-        <span className="account-row-name">{name}</span>
+        <span className="account-row-name">
+          <ProviderMark provider={provider} />
+          {name}
+        </span>
         <span className="account-row-state">{state}</span>
       </button>
       {open ? <div className="account-row-body">{children}</div> : null}
@@ -358,7 +362,7 @@ function Defaults() {
   return (
     <Section title="Defaults for new threads">
       <Row title="Default provider">
-        <Choices label="Default provider" value={settings.provider} choices={PROVIDERS.map((provider) => ({ value: provider, label: PROVIDER_NAMES[provider], detail: PROVIDER_DETAILS[provider] }))} onChange={chooseProvider} />
+        <Choices label="Default provider" value={settings.provider} choices={PROVIDERS.map((provider) => ({ value: provider, label: PROVIDER_NAMES[provider], detail: PROVIDER_DETAILS[provider], icon: <ProviderMark provider={provider} /> }))} onChange={chooseProvider} />
       </Row>
       <Row title="Default model">
         {settings.provider === "openrouter" ? (
@@ -403,7 +407,7 @@ export function ModelsPane() {
   return (
     <div className="settings-pane models-pane">
       <Section title="Accounts & connections" description="Select a provider to connect or manage its account. This does not change your defaults.">
-        <AccountRow id="openai-api-key" name="OpenAI" state={connectionText(openai.status, openai.account !== null)}>
+        <AccountRow id="openai-api-key" provider="openai" name="OpenAI" state={connectionText(openai.status, openai.account !== null)}>
           <div className="settings-inline">
             {openai.account ? (
               <button type="button" className="settings-button" onClick={() => run(async () => { await openaiModel.signOut(); await refreshAccounts(); })}>Sign out</button>
@@ -414,7 +418,7 @@ export function ModelsPane() {
           </div>
           <BillingPanel provider="openai" />
         </AccountRow>
-        <AccountRow id="claude-billing" name="Claude" state={connectionText(connectionState.status.claude, !!claude?.loggedIn)}>
+        <AccountRow id="claude-billing" provider="claude" name="Claude" state={connectionText(connectionState.status.claude, !!claude?.loggedIn)}>
           <div className="settings-inline">
             {connectionState.claudeSignInRunning ? (
               <button type="button" className="settings-button" title="Finish signing in in your browser, or cancel" onClick={() => run(() => connections.cancelClaudeSignIn())}>Cancel sign-in</button>
@@ -428,7 +432,7 @@ export function ModelsPane() {
           </div>
           <BillingPanel provider="anthropic" />
         </AccountRow>
-        <AccountRow id="cursor-account" name="Cursor" state={connectionText(connectionState.status.cursor, !!cursor?.loggedIn)}>
+        <AccountRow id="cursor-account" provider="cursor" name="Cursor" state={connectionText(connectionState.status.cursor, !!cursor?.loggedIn)}>
           <div className="settings-inline">
             {cursor && !cursor.available ? (
               <span className="settings-note">Install Cursor Agent, then refresh its status.</span>
@@ -438,11 +442,11 @@ export function ModelsPane() {
             <button type="button" className="settings-button" onClick={() => run(() => connections.checkCursor("own"))}>Refresh Cursor status</button>
           </div>
         </AccountRow>
-        <AccountRow id="openrouter-key" name="OpenRouter" state={connectionState.savedKeys.openrouter ? "Key saved" : "No key saved"}>
+        <AccountRow id="openrouter-key" provider="openrouter" name="OpenRouter" state={connectionState.savedKeys.openrouter ? "Key saved" : "No key saved"}>
           <ServiceKey command="save_openrouter_key" label="OpenRouter API key" saveLabel="Save key" savedText="API key stored securely." />
           <OpenRouterCatalogueStatus />
         </AccountRow>
-        <AccountRow id="lmstudio-server" name="LM Studio" state={connectionState.savedKeys.lmstudio ? "Token saved" : "Local server"}>
+        <AccountRow id="lmstudio-server" provider="lmstudio" name="LM Studio" state={connectionState.savedKeys.lmstudio ? "Token saved" : "Local server"}>
           <Row title="Server address">
             <input className="settings-input wide" aria-label="LM Studio server address" value={draft.settings.lmStudioBaseUrl} onChange={(event) => update((state) => editSettings(state, { lmStudioBaseUrl: event.target.value }))} />
           </Row>

@@ -15,6 +15,8 @@ import { Choices, Row, Section, Status, Switch } from "../parts";
 
 export const TRAY_KEY = "zelk.trayStatus";
 export const OVERLAY_KEY = "zelk.performanceOverlay";
+export const ONBOARDING_UNAVAILABLE = "The guided setup is not available in this version yet.";
+export const OVERLAY_UNAVAILABLE = "The performance overlay is not available in this version yet.";
 
 /** A flag saved at once (not part of the draft). */
 function useStoredFlag(key: string, onChange?: (value: boolean) => Promise<unknown>): [boolean, (value: boolean) => void, string | null] {
@@ -54,9 +56,11 @@ export function RuntimePane() {
   }, []);
 
   async function runOnboarding() {
+    const open = host.runOnboarding;
+    if (!open) return;
     if (draftDirtyPanes(draft).size > 0 && !(await api.confirm({ message: DISCARD_QUESTION, confirm: "Discard", cancel: "Keep editing", danger: true }))) return;
     api.close();
-    host.runOnboarding();
+    open();
   }
 
   async function exportDiagnostics() {
@@ -79,12 +83,24 @@ export function RuntimePane() {
   return (
     <div className="settings-pane runtime-pane">
       <Section title="Start and alerts">
-        <Row title="Guided setup" description="Walk through providers, projects and the basics again." control={<button type="button" className="settings-button" onClick={() => void runOnboarding()}>Run onboarding</button>} />
+        <Row
+          title="Guided setup"
+          description="Walk through providers, projects and the basics again."
+          control={
+            <button type="button" className="settings-button" disabled={!host.runOnboarding} title={host.runOnboarding ? undefined : ONBOARDING_UNAVAILABLE} onClick={() => void runOnboarding()}>
+              Run onboarding
+            </button>
+          }
+        >
+          {host.runOnboarding ? null : <p className="settings-note">{ONBOARDING_UNAVAILABLE}</p>}
+        </Row>
         <Row title="Desktop notifications" description="Tell me when a turn finishes or needs an approval while the window is in the background." control={<Switch label="Desktop notifications" checked={settings.notificationsEnabled} onChange={(value) => set({ notificationsEnabled: value })} />} />
         <Row title="Status in the menu bar" description="Show how many threads are working and how many approvals wait. Saved immediately." control={<Switch label="Status in the menu bar" checked={tray} onChange={setTray} />}>
           {trayError ? <Status tone="error">{trayError}</Status> : null}
         </Row>
-        <Row title="Performance overlay" description="Show frame and memory figures over the window. Saved immediately." control={<Switch label="Performance overlay" checked={overlay} onChange={setOverlay} />} />
+        <Row title="Performance overlay" description="Show frame and memory figures over the window. Saved immediately." control={<Switch label="Performance overlay" checked={overlay} disabled={!host.performanceOverlay} onChange={setOverlay} />}>
+          {host.performanceOverlay ? null : <p className="settings-note">{OVERLAY_UNAVAILABLE}</p>}
+        </Row>
       </Section>
       <Section title="Codex and terminal">
         <Row title="OpenAI service tier">

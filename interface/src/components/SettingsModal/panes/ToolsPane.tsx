@@ -8,6 +8,7 @@ import { useSettingsWindow } from "../context";
 import { Row, Section, Status } from "../parts";
 
 const codexRpc: Rpc = (method, params) => call("codex_rpc", { method, params });
+export const THREAD_TOOLS_UNAVAILABLE = "Thread tools are not available in this version yet.";
 
 export function ToolsPane({ rpc = codexRpc }: { rpc?: Rpc }) {
   const { confirm, host, close } = useSettingsWindow();
@@ -70,11 +71,24 @@ export function ToolsPane({ rpc = codexRpc }: { rpc?: Rpc }) {
           title="Live tool controls"
           description={project ? "Inspect skills, finish MCP sign-in, connect configured servers, and run project actions in the active workspace." : "Open a project first to inspect its live skills, MCP servers, and project actions."}
           control={
-            <button type="button" className="settings-button" disabled={!project} onClick={() => { close(); host.openThreadTools(); }}>
+            <button
+              type="button"
+              className="settings-button"
+              disabled={!project || !host.openThreadTools}
+              title={host.openThreadTools ? undefined : THREAD_TOOLS_UNAVAILABLE}
+              onClick={() => {
+                const open = host.openThreadTools;
+                if (!open) return;
+                close();
+                open();
+              }}
+            >
               Open Thread tools
             </button>
           }
-        />
+        >
+          {host.openThreadTools ? null : <p className="settings-note">{THREAD_TOOLS_UNAVAILABLE}</p>}
+        </Row>
       </Section>
     </div>
   );

@@ -8,6 +8,8 @@ import { PROFILE_TOO_LARGE } from "../../../features/settings/projectProfile";
 import { resetAccounts } from "../accounts";
 import type { SaveBundle, SettingsHost } from "../context";
 import { SettingsModal } from "../SettingsModal";
+import { ONBOARDING_UNAVAILABLE, OVERLAY_UNAVAILABLE } from "./RuntimePane";
+import { THREAD_TOOLS_UNAVAILABLE } from "./ToolsPane";
 
 vi.setConfig({ testTimeout: 20_000 });
 
@@ -212,5 +214,40 @@ describe("MCP servers", () => {
     render(<SettingsModal host={host()} onClose={() => undefined} pane="tools" />);
     expect(screen.getByText("Open a project first to inspect its live skills, MCP servers, and project actions.")).toBeTruthy();
     expect((screen.getByRole("button", { name: "Open Thread tools" }) as HTMLButtonElement).disabled).toBe(true);
+  });
+});
+
+describe("controls whose feature the application lacks", () => {
+  const project: DraftProject = { id: "p1", name: "Atlas", path: "/work/atlas" };
+
+  it("are disabled and say why, so that pressing them never just closes the window", () => {
+    const lacking: SettingsHost = { ...host([project]), runOnboarding: undefined, openThreadTools: undefined, activeProject: () => project };
+    const onClose = vi.fn();
+    const { unmount } = render(<SettingsModal host={lacking} onClose={onClose} pane="system" />);
+    const onboarding = screen.getByRole("button", { name: "Run onboarding" }) as HTMLButtonElement;
+    expect(onboarding.disabled).toBe(true);
+    expect(screen.getByText(ONBOARDING_UNAVAILABLE)).toBeTruthy();
+    fireEvent.click(onboarding);
+    expect(onClose).not.toHaveBeenCalled();
+    expect((screen.getByRole("switch", { name: "Performance overlay" }) as HTMLButtonElement).disabled).toBe(true);
+    expect(screen.getByText(OVERLAY_UNAVAILABLE)).toBeTruthy();
+    unmount();
+    render(<SettingsModal host={lacking} onClose={onClose} pane="tools" />);
+    expect((screen.getByRole("button", { name: "Open Thread tools" }) as HTMLButtonElement).disabled).toBe(true);
+    expect(screen.getByText(THREAD_TOOLS_UNAVAILABLE)).toBeTruthy();
+  });
+
+  it("work once the application offers them", async () => {
+    const runOnboarding = vi.fn();
+    const onClose = vi.fn();
+    render(<SettingsModal host={{ ...host(), runOnboarding, performanceOverlay: true }} onClose={onClose} pane="system" />);
+    expect(screen.queryByText(ONBOARDING_UNAVAILABLE)).toBeNull();
+    expect(screen.queryByText(OVERLAY_UNAVAILABLE)).toBeNull();
+    expect((screen.getByRole("switch", { name: "Performance overlay" }) as HTMLButtonElement).disabled).toBe(false);
+    await act(async () => {
+      fireEvent.click(screen.getByRole("button", { name: "Run onboarding" }));
+    });
+    expect(onClose).toHaveBeenCalled();
+    expect(runOnboarding).toHaveBeenCalled();
   });
 });
