@@ -430,7 +430,6 @@ function ComposerBox({ threadId, models, attachments, skills = [], fuzzyFileSear
               value={effortLevel}
               disabled={levels.length < 2 || undefined}
               data-level={EFFORTS.findIndex((choice) => choice.id === shownEffort)}
-              data-levels={levels.length}
               aria-label="Reasoning effort"
               aria-valuetext={levels[effortLevel].label}
               style={{ "--effort-fill": `${(effortLevel / lastLevel) * 100}%` } as CSSProperties}
