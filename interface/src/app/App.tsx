@@ -67,8 +67,12 @@ export function App({ models: given, shell: givenShell }: AppProps) {
     void shell.start();
     return () => shell.dispose();
   }, [shell]);
-  // The status and error line belongs to the view on screen.
-  useEffect(() => shell.resetLine(), [shell, state.openThreadId]);
+  // A refused start opens the settings pane that mends it.
+  useEffect(() => shell.onOpenPane((pane) => setSettingsRequest({ pane })), [shell]);
+  // The status and error line belongs to the view on screen: the open thread, or the selected
+  // workspace's new thread.
+  const workspacePath = threads.selectedWorkspace()?.path ?? null;
+  useEffect(() => shell.resetLine(), [shell, state.openThreadId, workspacePath]);
   const line = useSyncExternalStore(shell.subscribeLine, shell.line);
   useEscapeStopsRun(models, shell);
 

@@ -321,3 +321,48 @@ describe("the LM Studio models the start checks count", () => {
     expect(shell.readiness().lmstudioModels).toBe(0);
   });
 });
+
+describe("a refused start opens the settings pane that mends it", () => {
+  it.each<[string, string, Record<string, unknown>, string, string]>([
+    ["the model runtime is missing", "openai", {}, "Set up the model runtime before starting this prompt.", "system"],
+    ["Claude Zedi is not installed", "claude", { claude_runtime_status: { available: false } }, "Install Claude Zedi, then sign in or add an Anthropic API key before using the Claude provider.", "models"],
+    ["Claude Zedi is signed out", "claude", { claude_runtime_status: { ...CLAUDE_READY, loggedIn: false } }, "Sign in to Claude Zedi before using your Claude subscription.", "models"],
+    ["Cursor Agent is not installed", "cursor", { cursor_runtime_status: { available: false } }, "Install Cursor Agent, then sign in before using the Cursor provider.", "models"],
+  ])("%s", async (_name, provider, answers, error, pane) => {
+    for (const [command, answer] of Object.entries(answers)) bridge.answer(command, answer);
+    const { shell } = await setup();
+    if (provider === "cursor") await shell.connections.checkCursor();
+    const opened: string[] = [];
+    const stop = shell.onOpenPane((id) => opened.push(id));
+    expect(await shell.startNew(provider, "hello")).toBe(false);
+    expect(shell.line().error).toBe(error);
+    expect(opened).toEqual([pane]);
+    stop();
+  });
+
+  it("so does a refused turn in an existing Claude thread", async () => {
+    const { shell } = await setup();
+    expect(await shell.startNew("claude", "first")).toBe(true);
+    const threadId = String(startOptions()[0].threadId);
+    bridge.emit("claude-event", { threadId, turnId: "turn-1", message: { type: "result", subtype: "success", is_error: false, result: "Done." } });
+    await Promise.resolve();
+    bridge.answer("claude_runtime_status", { ...CLAUDE_READY, loggedIn: false });
+    await shell.connections.checkClaude();
+    const opened: string[] = [];
+    shell.onOpenPane((id) => opened.push(id));
+    expect(await shell.send(threadId, "second")).toBe(false);
+    expect(shell.line().error).toBe("Sign in to Claude Zedi before using your Claude subscription.");
+    expect(opened).toEqual(["models"]);
+  });
+});
+
+describe("the reasoning effort of a Claude start", () => {
+  it("is a level the model offers: a stored one it lacks goes as the nearest it has", async () => {
+    bridge.answer("claude_models", { models: [{ value: "claude-sonnet-5", supportedEffortLevels: ["low", "medium", "high"] }] });
+    const { shell } = await setup({ settings: { provider: "claude", model: "claude-sonnet-5", reasoningEffort: "max", ultra: true } });
+    await shell.connections.checkClaude();
+    await shell.connections.loadClaudeCatalogue();
+    expect(await shell.startNew("claude", "hello")).toBe(true);
+    expect(startOptions()[0]).toMatchObject({ model: "claude-sonnet-5", effort: "high" });
+  });
+});

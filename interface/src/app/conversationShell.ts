@@ -12,6 +12,8 @@ import type { Attachment, PendingApproval } from "../features/chat/types";
 import { ProviderConnections } from "../features/providers/connections";
 import type { OpenAiConnection } from "../features/providers/openai";
 import { ServiceCatalogues } from "../features/providers/serviceCatalogues";
+import { effortLevelOf, modelEfforts, nearestEffort } from "../features/providers/modelEfforts";
+import type { PaneId } from "../features/settings/panes";
 import { effectiveSystemPrompt, normalizePermission, type Provider } from "../features/settings/model";
 import { getAppSettings } from "../features/settings/store";
 import { readStoredValue } from "../features/persistence/store";
@@ -19,7 +21,7 @@ import { ClaudeTurns, type ClaudeThread, type ClaudeTurnContext, type ClaudeTurn
 import { projectPromptOverride } from "../features/turns/instructionLayers";
 import { SkillLibrary } from "../features/turns/skillLibrary";
 import { TurnContextReceipts } from "../features/turns/turnContextReceipts";
-import { claudeNativeOptionRefusal, readinessRefusal, type ReadinessFacts, type ThreadProvider } from "../features/turns/startChecks";
+import { claudeNativeOptionRefusal, readinessRefusal, type ReadinessFacts, type Refusal, type ThreadProvider } from "../features/turns/startChecks";
 import type { ConversationActions } from "../components/ThreadView/actions";
 
 /** What the status and error line of the active view shows. */
@@ -62,6 +64,14 @@ function claudeNativeOptions(options: unknown): { model?: string; autoCompactTok
   };
 }
 
+/**
+ * The settings pane that mends a readiness refusal: the runtime set-up for a missing runtime,
+ * Models & accounts for sign-in and keys.
+ */
+export function settingsPaneFor(opens: NonNullable<Refusal["opens"]>): PaneId {
+  return opens === "runtimeSetup" ? "system" : "models";
+}
+
 /** The composer key of a workspace's new conversation. */
 export const newConversationKey = (workspacePath: string) => `new:${workspacePath}`;
 
@@ -76,6 +86,7 @@ export class ConversationShell implements ConversationActions {
   #options: ConversationShellOptions;
   #line: ViewLine = { status: null, error: null };
   #lineListeners = new Set<() => void>();
+  #paneListeners = new Set<(pane: PaneId) => void>();
   #unlisten: UnlistenFn | null = null;
   #started = false;
   #starting = new Set<string>();
@@ -124,6 +135,7 @@ export class ConversationShell implements ConversationActions {
       readiness: () => this.readiness(),
       setError: (text) => this.setError(text),
       setStatus: (text) => this.setStatus(text),
+      openPane: (opens) => this.#openPane(opens),
       saveTranscript: (threadId) => scheduler.schedule(threadId),
       persistTranscript: (threadId) => models.threads.persistThread(threadId),
       markInterrupted: (threadId, turnId) => this.folder.markInterrupted(threadId, turnId),
@@ -208,6 +220,17 @@ export class ConversationShell implements ConversationActions {
 
   setError(text: string | null): void {
     this.#setLine({ error: text });
+  }
+
+  /** Calls `listener` with the settings pane a refused start asks to open. */
+  onOpenPane = (listener: (pane: PaneId) => void): (() => void) => {
+    this.#paneListeners.add(listener);
+    return () => void this.#paneListeners.delete(listener);
+  };
+
+  #openPane(opens: NonNullable<Refusal["opens"]>): void {
+    const pane = settingsPaneFor(opens);
+    for (const listener of [...this.#paneListeners]) listener(pane);
   }
 
   /** Another view opened: what the last one showed no longer applies. */
@@ -300,10 +323,15 @@ export class ConversationShell implements ConversationActions {
     const compaction = settings.autoCompactTokens;
     const engine = settings.subagentEngine === "native" || settings.subagentEngine === "tavrin" ? settings.subagentEngine : undefined;
     const native = claudeNativeOptions(settings.nativeSubagentOptions);
+    const model = state.models.get(key) ?? (settings.provider === "claude" ? settings.model : "");
+    // A level the model does not offer is never sent: the nearest one it has goes instead.
+    const stored = reasoning?.reasoningEffort ?? settings.reasoningEffort;
+    const effort = nearestEffort(stored, modelEfforts("claude", model, { claude: this.connections.getState().claudeCatalogue?.models }));
+    const kept = effortLevelOf(stored) === effort;
     return {
-      model: state.models.get(key) ?? (settings.provider === "claude" ? settings.model : ""),
-      reasoningEffort: reasoning?.reasoningEffort ?? settings.reasoningEffort,
-      ultra: reasoning?.ultra ?? settings.ultra,
+      model,
+      reasoningEffort: kept ? stored : effort,
+      ultra: kept ? (reasoning?.ultra ?? settings.ultra) : false,
       permission: normalizePermission(this.#options.permissionChoice?.(key) ?? settings.permission),
       basePrompt: effectiveSystemPrompt(settings, "claude", projectPromptOverride(this.#settingsProject(threadId))),
       autoCompactTokens: typeof compaction === "number" ? compaction : null,
@@ -322,10 +350,10 @@ export class ConversationShell implements ConversationActions {
   /** What the start checks know of the providers' accounts now. */
   readiness(): ReadinessFacts {
     const { claude, cursor, savedKeys } = this.connections.getState();
+    const openai = this.#options.openai?.getState();
     return {
-      // Conversations through the Codex runtime do not start from this window yet.
-      codexAvailable: false,
-      openaiAccount: false,
+      codexAvailable: openai?.runtime?.available === true,
+      openaiAccount: (openai?.account ?? null) !== null,
       openrouterKey: savedKeys.openrouter,
       lmstudioModels: this.catalogues.lmStudioModelsFor(getAppSettings().lmStudioBaseUrl).length,
       claude: claude ? { available: claude.available, loggedIn: claude.loggedIn, billing: claude.billing, version: claude.version } : null,
@@ -451,6 +479,7 @@ export class ConversationShell implements ConversationActions {
     const name = provider.toLowerCase() as ThreadProvider & Provider;
     const refusal = readinessRefusal(name, this.readiness());
     this.setError(refusal?.error ?? "This provider's conversations cannot start from this window yet.");
+    if (refusal?.opens) this.#openPane(refusal.opens);
     return false;
   }
 }

@@ -4,6 +4,7 @@ import { Profiler } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge, type FakeBridge } from "../../bridge/testing/fakeBridge";
 import type { ChatModels } from "../../features/chat/instances";
+import { providerAccounts, resetProviderAccounts } from "../../features/providers/instances";
 import { AttachmentStore } from "./attachments";
 import { Composer } from "./Composer";
 import { testModels } from "./testModels";
@@ -269,6 +270,34 @@ describe("reasoning effort", () => {
     expect(screen.queryByRole("alertdialog")).toBeNull();
     expect(models.threads.getState().reasoning.get("t1")?.reasoningEffort).toBe("low");
     expect(slider.getAttribute("aria-valuetext")).toBe("Light");
+  });
+
+  it("offers only the levels of the model's catalogue entry, and a stored level the model lacks falls to the nearest", async () => {
+    resetProviderAccounts();
+    bridge.unknown = () => null;
+    bridge
+      .answer("claude_runtime_status", { available: true, loggedIn: true, authVerified: true, billing: "subscription", email: "a@b.c" })
+      .answer("claude_models", { models: [{ value: "claude-sonnet-5", displayName: "Sonnet 5", supportedEffortLevels: ["low", "medium", "high"] }, { value: "claude-fable-5", displayName: "Fable 5" }] });
+    models.threads.rememberThread({ id: "t1", name: "Plan", preview: "plan", cwd: "/chats", updatedAt: 1, modelProvider: "claude" });
+    models.threads.setThreadModel("t1", "claude-fable-5");
+    models.threads.setThreadReasoning("t1", { reasoningEffort: "xhigh", ultra: false });
+    try {
+      render(<Composer threadId="t1" models={models} attachments={attachments} />);
+      await act(async () => void (await providerAccounts().connections.checkClaude()));
+      await waitFor(() => expect(providerAccounts().connections.getState().claudeCatalogue?.models).toHaveLength(2));
+      const slider = screen.getByRole("slider", { name: "Reasoning effort" }) as HTMLInputElement;
+      // An entry without levels: all five, the stored level kept.
+      expect([slider.max, slider.value, slider.getAttribute("aria-valuetext")]).toEqual(["4", "3", "Extra high"]);
+
+      act(() => models.threads.setThreadModel("t1", "claude-sonnet-5"));
+      expect([slider.max, slider.value, slider.getAttribute("aria-valuetext")]).toEqual(["2", "2", "High"]);
+      expect(models.threads.getState().reasoning.get("t1")?.reasoningEffort).toBe("high");
+      fireEvent.change(slider, { target: { value: "0" } });
+      expect(models.threads.getState().reasoning.get("t1")?.reasoningEffort).toBe("low");
+      expect(slider.getAttribute("aria-valuetext")).toBe("Light");
+    } finally {
+      resetProviderAccounts();
+    }
   });
 
   it("does not apply a confirmation once the effort changed elsewhere", () => {

@@ -6,6 +6,8 @@ import { chatModels, type ChatModels } from "../../features/chat/instances";
 import { isWorking, type Attachment } from "../../features/chat/types";
 import type { ReasoningEffort } from "../../features/settings/model";
 import { getAppSettings, subscribeAppSettings } from "../../features/settings/store";
+import { providerAccounts } from "../../features/providers/instances";
+import { effortLevelOf, modelEfforts, nearestEffort, type EffortCatalogues } from "../../features/providers/modelEfforts";
 import { openLink } from "../Markdown";
 import { ProviderMark } from "../ProviderMark/ProviderMark";
 import { attachmentStore as pageAttachments, type AttachmentStore } from "./attachments";
@@ -80,6 +82,21 @@ export interface ComposerProps {
 // Turn starts arrive with the turn controller; until then nothing takes a send.
 const refuseSend = () => false;
 
+const subscribeCatalogues = (listener: () => void) => {
+  const { connections, catalogues } = providerAccounts();
+  const stops = [connections.subscribe(listener), catalogues.subscribe(listener)];
+  return () => stops.forEach((stop) => stop());
+};
+
+/** The model catalogues the page holds now, for the efforts each model offers. */
+function useEffortCatalogues(): EffortCatalogues {
+  const claude = useSyncExternalStore(subscribeCatalogues, () => providerAccounts().connections.getState().claudeCatalogue?.models ?? null);
+  const lmstudio = useSyncExternalStore(subscribeCatalogues, () => providerAccounts().catalogues.getState().lmstudio.models);
+  // The OpenAI account has no subscription of its own; it is read as the composer renders.
+  const openai = providerAccounts().openai.getState().catalogue?.models ?? null;
+  return { claude, openai, lmstudio };
+}
+
 export function Composer(props: ComposerProps) {
   return <ComposerBox key={props.threadId} {...props} models={props.models ?? chatModels()} attachments={props.attachments ?? pageAttachments} />;
 }
@@ -115,13 +132,23 @@ function ComposerBox({ threadId, models, attachments, skills = [], fuzzyFileSear
   const provider = (record?.modelProvider ?? chosenProvider ?? settings.provider).toLowerCase();
   const model = threadsState.models.get(threadId) ?? (provider === settings.provider ? settings.model : BUILT_IN_MODELS[provider]?.[0]?.id ?? "");
   const effort = threadsState.reasoning.get(threadId)?.reasoningEffort ?? settings.reasoningEffort;
-  // A stored "ultra" counts as Max, the last level.
-  const effortIndex = EFFORTS.findIndex((choice) => choice.id === effort);
-  const effortLevel = effortIndex >= 0 ? effortIndex : EFFORTS.length - 1;
+  // The slider offers the levels of the model's catalogue entry; a stored level the model
+  // lacks (a stored "ultra" counts as Max) shows as the nearest one it has.
+  const offered = modelEfforts(provider, model, useEffortCatalogues());
+  const levels = EFFORTS.filter((choice) => offered.includes(choice.id));
+  const shownEffort = nearestEffort(effort, offered);
+  const effortLevel = Math.max(0, levels.findIndex((choice) => choice.id === shownEffort));
+  const lastLevel = Math.max(1, levels.length - 1);
   const modelChoices = [...(BUILT_IN_MODELS[provider] ?? [])];
   if (model && !modelChoices.some((choice) => choice.id === model)) modelChoices.unshift({ id: model, label: model, detail: "Previously configured model" });
 
   const setText = useCallback((next: string) => drafts.set(key, next), [drafts, key]);
+
+  // The stored level follows: a turn starts with the level the slider shows.
+  const storedLevel = effortLevelOf(effort);
+  useEffect(() => {
+    if (storedLevel !== shownEffort) threads.setThreadReasoning(threadId, { reasoningEffort: shownEffort, ultra: false });
+  }, [threads, threadId, storedLevel, shownEffort]);
 
   useEffect(
     () =>
@@ -291,7 +318,7 @@ function ComposerBox({ threadId, models, attachments, skills = [], fuzzyFileSear
   };
 
   const chooseEffort = (next: ReasoningEffort) => {
-    if (next === effort) return;
+    if (next === shownEffort) return;
     if (next === "max" && settings.warnOnMaxReasoning) {
       setMaxConfirm(effort);
       return;
@@ -400,16 +427,17 @@ function ComposerBox({ threadId, models, attachments, skills = [], fuzzyFileSear
               type="range"
               className="effort-slider"
               min={0}
-              max={EFFORTS.length - 1}
+              max={levels.length - 1}
               step={1}
               value={effortLevel}
-              data-level={effortLevel}
+              disabled={levels.length < 2 || undefined}
+              data-level={EFFORTS.findIndex((choice) => choice.id === shownEffort)}
               aria-label="Reasoning effort"
-              aria-valuetext={EFFORTS[effortLevel].label}
-              style={{ "--effort-fill": `${(effortLevel / (EFFORTS.length - 1)) * 100}%` } as CSSProperties}
-              onChange={(event) => chooseEffort(EFFORTS[Number(event.target.value)]?.id ?? effort)}
+              aria-valuetext={levels[effortLevel].label}
+              style={{ "--effort-fill": `${(effortLevel / lastLevel) * 100}%` } as CSSProperties}
+              onChange={(event) => chooseEffort(levels[Number(event.target.value)]?.id ?? shownEffort)}
             />
-            <span className="composer-effort-name">{EFFORTS[effortLevel].short}</span>
+            <span className="composer-effort-name">{levels[effortLevel].short}</span>
           </label>
           <select
             className="composer-select"

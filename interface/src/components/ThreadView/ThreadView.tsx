@@ -20,7 +20,8 @@ export function ThreadView({ models, threadId, notify }: ThreadViewProps) {
   const { threads } = models;
   const state = useThreadsState(threads);
   const record = state.known.get(threadId) ?? state.list.threads.find((candidate) => candidate.id === threadId);
-  const workspace = threads.selectedWorkspace();
+  // The thread's own workspace, whichever one the sidebar has selected.
+  const workspace = threads.workspaceOfThread(threadId);
   const title = threadTitle(record);
   const run = (work: Promise<string | null>) => void work.then(notify, (error: unknown) => notify(String(error)));
   const exportThread = () => void threads.exportThread(threadId).then((outcome) => outcome && notify(outcome.message), (error: unknown) => notify(String(error)));

@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge, type FakeBridge } from "../../bridge/testing/fakeBridge";
 import { ConversationStore } from "./conversationStore";
 import { codexRpc, normalizeProjectOverrides, PARTIAL_NOTICE, SEARCHING_NOTICE, ThreadsModel, UNAVAILABLE_NOTICE, type CodexThreads, type ThreadsDeps } from "./threadsModel";
@@ -224,6 +224,56 @@ describe("opening threads", () => {
   ])("refuses %s", async (_name, stored, id, sentence) => {
     const { threads } = model({ stored: { "zelk.projects": projects, ...stored } });
     expect(await threads.openThread(id)).toBe(sentence);
+  });
+
+  it("selecting another workspace shows its own last open thread or its new thread, never the thread left open", async () => {
+    const page = (id: string) => ({ thread: record(id, { modelProvider: "claude" }), messages: [], activities: [], nextCursor: null, headSeq: 0, tailSeq: 0, generation: 1, byteLen: 0 });
+    bridge.answer("local_transcript_page_read", ({ threadId }: { threadId: string }) => page(threadId));
+    const chats = "/home/u/.local/share/tavrin/chats";
+    const { threads, conversations } = model({
+      stored: {
+        "zelk.projects": [...projects, { id: "q", name: "billing-api", path: "/home/u/billing" }],
+        "zelk.knownThreads": {
+          a1: record("a1", { modelProvider: "claude" }),
+          a2: record("a2", { modelProvider: "claude" }),
+          c1: record("c1", { modelProvider: "claude", cwd: chats }),
+        },
+      },
+    });
+    await threads.start();
+    const shown = () => [threads.getState().openThreadId, conversations.getState().activeThreadId, threads.selectedWorkspace()?.name];
+    await threads.openThread("a2");
+    expect(threads.workspaceOfThread("a2")?.name).toBe("app");
+
+    threads.selectProject("q");
+    expect(shown()).toEqual([null, null, "billing-api"]);
+    threads.selectChat();
+    expect(shown()).toEqual([null, null, "Chats"]);
+    await threads.openThread("c1");
+    expect(threads.workspaceOfThread("c1")?.name).toBe("Chats");
+
+    threads.selectProject("p");
+    await vi.waitFor(() => expect(shown()).toEqual(["a2", "a2", "app"]));
+    // Selecting the workspace already shown leaves its view as it is.
+    threads.selectProject("p");
+    expect(shown()).toEqual(["a2", "a2", "app"]);
+    threads.selectChat();
+    await vi.waitFor(() => expect(shown()).toEqual(["c1", "c1", "Chats"]));
+
+    // "New thread" leaves the thread: the workspace shows its new thread when selected again.
+    threads.closeThread();
+    threads.selectProject("p");
+    await vi.waitFor(() => expect(shown()).toEqual(["a2", "a2", "app"]));
+    threads.selectChat();
+    expect(shown()).toEqual([null, null, "Chats"]);
+
+    // A last open thread archived meanwhile is not shown again.
+    threads.selectProject("p");
+    await vi.waitFor(() => expect(shown()).toEqual(["a2", "a2", "app"]));
+    threads.selectChat();
+    expect(await threads.archiveThread("a2")).toBeNull();
+    threads.selectProject("p");
+    expect(shown()).toEqual([null, null, "app"]);
   });
 
   it("explains where an archived parent conversation is", async () => {

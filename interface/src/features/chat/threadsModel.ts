@@ -37,6 +37,7 @@ import {
   readStringMap,
   readThreadReasoning,
   cutTitle,
+  normalizeWorkspacePath,
   samePath,
   threadTitle,
   type ArchivedThread,
@@ -299,6 +300,8 @@ export class ThreadsModel {
   #now: () => number;
   #listSequence = 0;
   #removing = new Set<string>();
+  /** The thread last open in each workspace (by normalised path), shown again when it is selected. */
+  #lastOpen = new Map<string, string>();
 
   constructor(private readonly deps: ThreadsDeps) {
     this.#storage = deps.storage ?? { read: readStoredValue, write: writeStoredValue, flush: flushStoredKeys };
@@ -629,10 +632,48 @@ export class ThreadsModel {
 
   #select(patch: Partial<ThreadsState>): void {
     const modeChanged = patch.workspaceMode !== undefined && patch.workspaceMode !== this.#state.workspaceMode;
+    const before = this.selectedWorkspace();
     this.#searchSequence += 1;
     this.#set({ ...patch, kind: "main", search: { query: "", contentMatches: new Map(), searching: false, notice: null } });
     if (modeChanged) this.#storage.write("zelk.workspaceMode", this.#state.workspaceMode);
+    const after = this.selectedWorkspace();
+    if (!samePath(before?.path, after?.path)) this.#showWorkspace(after);
     void this.loadThreadList();
+  }
+
+  /** Another workspace is selected: its last open thread shows again, else its new thread. */
+  #showWorkspace(workspace: Workspace | null): void {
+    const last = workspace ? this.#lastOpen.get(normalizeWorkspacePath(workspace.path)) : undefined;
+    if (last !== undefined && workspace && this.#belongsTo(last, workspace.path)) {
+      void this.openThread(last);
+      return;
+    }
+    if (this.#state.openThreadId === null) return;
+    this.#set({ openThreadId: null, status: null, error: null });
+    this.deps.conversations.setActiveThread(null);
+  }
+
+  /** Whether a thread can be shown in a workspace: it is there, belongs to it, and is neither archived nor being removed. */
+  #belongsTo(threadId: string, workspacePath: string): boolean {
+    if (this.#removing.has(threadId) || this.#state.archived.some((entry) => entry.id === threadId)) return false;
+    const record = this.#state.known.get(threadId) ?? this.#state.list.threads.find((candidate) => candidate.id === threadId);
+    return record !== undefined && samePath(this.#workspaceOfThread(threadId) ?? record.cwd, workspacePath);
+  }
+
+  /** Keeps the open thread as its workspace's last open one. */
+  #rememberOpen(threadId: string): void {
+    const record = this.#state.known.get(threadId) ?? this.#state.list.threads.find((candidate) => candidate.id === threadId);
+    const path = this.#workspaceOfThread(threadId) ?? record?.cwd;
+    if (path !== undefined) this.#lastOpen.set(normalizeWorkspacePath(path), threadId);
+  }
+
+  /** The workspace a thread belongs to: the chat workspace or a project; null when neither is listed. */
+  workspaceOfThread(threadId: string): Workspace | null {
+    const record = this.#state.known.get(threadId) ?? this.#state.list.threads.find((candidate) => candidate.id === threadId);
+    const path = this.#workspaceOfThread(threadId) ?? record?.cwd;
+    if (path === undefined) return null;
+    if (this.#state.chat && samePath(this.#state.chat.path, path)) return this.#state.chat;
+    return this.#state.projects.find((project) => samePath(project.path, path)) ?? null;
   }
 
   #writeProjects(projects: Project[]): void {
@@ -750,6 +791,7 @@ export class ThreadsModel {
       return "That thread belongs to a different chat or project and cannot be opened here.";
     }
     this.#set({ openThreadId: threadId, status: "Loading thread", error: null });
+    this.#rememberOpen(threadId);
     this.#hooks.resetComposerOverrides(threadId);
     const conversations = this.deps.conversations;
     try {
@@ -796,12 +838,15 @@ export class ThreadsModel {
   /** Shows a thread this page just made, whose conversation is already in the store. */
   showThread(threadId: string): void {
     this.#set({ openThreadId: threadId, status: null, error: null });
+    this.#rememberOpen(threadId);
     this.deps.conversations.setActiveThread(threadId);
   }
 
-  /** Leaves the open thread, so the workspace's new-thread composer shows. */
+  /** Leaves the open thread, so the workspace's new-thread composer shows (also when it is selected again). */
   closeThread(): void {
-    if (this.#state.openThreadId === null) return;
+    const open = this.#state.openThreadId;
+    if (open === null) return;
+    for (const [path, threadId] of this.#lastOpen) if (threadId === open) this.#lastOpen.delete(path);
     this.#set({ openThreadId: null, status: null, error: null });
     this.deps.conversations.setActiveThread(null);
   }
