@@ -3,6 +3,7 @@
 // are cached by entry id, and the entry being read stays in place when anything above it
 // changes.
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState, useSyncExternalStore } from "react";
+import { flushSync } from "react-dom";
 import { chatModels, type ChatModels } from "../../features/chat/instances";
 import type { ThreadTask } from "../../features/chat/types";
 import { isWorking } from "../../features/chat/types";
@@ -129,6 +130,15 @@ interface Viewport {
 /** A scroll step the rows can be kept ahead of, else 0. */
 function followedStep(step: number): number {
   return Math.abs(step) <= MAX_STEP ? step : 0;
+}
+
+/**
+ * How far past a view's edge the rows must still reach once measured, for a reach asked of
+ * them: rows that came out shorter than guessed are made up for at once, before the frame is
+ * drawn, when they fall short of this (SLACK for a view at rest).
+ */
+function keptReach(reach: number): number {
+  return reach - OVERSCAN + SLACK;
 }
 
 /** The reach of rows past a view's edges for a followed scroll step (a view at rest has OVERSCAN both ways). */
@@ -372,8 +382,8 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
       shiftTops(tops, changes);
       lastOffsets.current = { shown, offsets: tops, version: heightsVersion.current };
       // Rows that came out other than guessed render the view again only when the rows in the
-      // page no longer cover it; the next scroll brings the rest.
-      again = !covers(tops, first, last, desiredTop(tops) - headerHeight, viewport.height);
+      // page no longer reach as far as they must; the next scroll brings the rest.
+      again = !covers(tops, first, last, desiredTop(tops) - headerHeight, viewport.height, keptReach(viewport.above), keptReach(viewport.below));
     }
     // A header of another height moves every row: the next render places them.
     again ||= headerMoved;
@@ -595,7 +605,9 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
     const followed = followedStep(step);
     const needed = Math.max(SLACK, STEPS_NEEDED * Math.abs(followed));
     const covered = covers(tops, shownFirst, shownLast, element.scrollTop - base, height, followed < 0 ? needed : SLACK, followed > 0 ? needed : SLACK);
-    if (!covered || height !== viewport.height) setViewport({ top: element.scrollTop, height, ...reachFor(followed) });
+    // The rows are rendered before this frame is drawn: left to a later task, they could come
+    // after the next scroll step, which is drawn without them.
+    if (!covered || height !== viewport.height) flushSync(() => setViewport({ top: element.scrollTop, height, ...reachFor(followed) }));
   };
 
   const scrollToLatest = () => {
