@@ -5,7 +5,7 @@
 // of those rows, about as many as a user sees at once in a few views; a plain text area).
 // Usage (under a display): node timeline_bench.mjs <application> <interface build> [messages]
 import { mkdtempSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { availableParallelism, loadavg, tmpdir } from "node:os";
 import { join } from "node:path";
 import { appEnvironment, removeHome, sharedModule } from "../../tests/e2e/harness.mjs";
 import { Driver } from "../../tests/e2e/webdriver.mjs";
@@ -376,6 +376,7 @@ try {
   console.log(frameLine("flicks, plain list", floorFlicks));
   console.log(`scroll p95 timeline / plain list: steady ${ratio(p(steady.times, 0.95), p(floorSteady.times, 0.95))}, flicks ${ratio(p(flicks.times, 0.95), p(floorFlicks.times, 0.95))} (goal ≤ 1.25×)`);
   console.log(`timeline frames over 10% blank: steady ${steady.blank.over}, flicks ${flicks.blank.over} (goal 0)`);
+  console.log(`machine load while measuring: ${loadavg()[0].toFixed(1)} runnable on ${availableParallelism()} cores (frame times of a loaded machine say little beside their floor)`);
   for (const mode of ["idle", "streaming"]) {
     const composer = keys[`composer-${mode}`];
     const plain = keys[`textarea-${mode}`];
