@@ -1,10 +1,11 @@
 // The interface benchmark in the real window: a long Claude thread stored through the
 // transcript commands, opened, revealed whole and scrolled, and the composer typed into,
-// each beside its floor in the same web view (a plain list of the same rows' HTML and style
-// sheet with every row in the page and no script; a plain text area).
+// each beside its floor in the same web view (for opening, a plain list of the same rows' HTML
+// and style sheet with every row in the page and no script; for scrolling, a plain list of 300
+// of those rows, about as many as a user sees at once in a few views; a plain text area).
 // Usage (under a display): node timeline_bench.mjs <application> <interface build> [messages]
 import { mkdtempSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { availableParallelism, loadavg, tmpdir } from "node:os";
 import { join } from "node:path";
 import { appEnvironment, removeHome, sharedModule } from "../../tests/e2e/harness.mjs";
 import { Driver } from "../../tests/e2e/webdriver.mjs";
@@ -120,18 +121,20 @@ const REVEAL_WHOLE = `
 `;
 
 // Scrolls an element and records the time between frames and how far it went (a view that
-// undid part of the scrolling would pass fewer rows); collects the rows it passed. For the
-// timeline it also counts the frames drawn with rows missing from the view (the padding that
-// stands for rows not in the page showing in it), and how much of the view they left empty.
+// undid part of the scrolling would pass fewer rows); collects the rows it passed. It also
+// counts the frames drawn with rows missing from the view (the padding that stands for rows
+// not in the page showing in it), and how much of the view they left empty. The scroll
+// position is set in a frame callback, so what is read just after it is what that frame draws.
+// A list too short for the whole scroll starts again from its end when it reaches the top.
 const SCROLL = `
   ${PRELUDE}
-  const [selector, pattern, floor] = [args[0], args[1], args[2]];
+  const [selector, pattern, collecting] = [args[0], args[1], args[2]];
   const doc = document;
   const element = doc.querySelector(selector);
   const rows = (bench.rows ??= new Map());
   const collect = () => { for (const row of doc.querySelectorAll(".tl-row[data-entry]")) if (!rows.has(row.dataset.entry)) rows.set(row.dataset.entry, row.outerHTML); };
   const times = [];
-  const blank = { frames: 0, px: 0 };
+  const blank = { frames: 0, px: 0, largest: 0, over: 0, view: element.clientHeight };
   // Read as the frame is about to be drawn, after the scroll: the page is laid out for it then.
   const missing = () => {
     const box = element.querySelector(".tl-rows");
@@ -146,19 +149,25 @@ const SCROLL = `
   await frame(); await frame();
   const from = element.scrollTop;
   let last = await frame();
+  let wrapped = 0;
   const step = async (by) => {
+    if (element.scrollTop + by < 0) {
+      const end = element.scrollHeight - element.clientHeight;
+      wrapped += end - element.scrollTop;
+      element.scrollTop = end;
+    }
     element.scrollTop += by;
-    if (!floor) {
-      const empty = missing();
-      if (empty > 0) {
-        blank.frames += 1;
-        blank.px += empty;
-      }
+    const empty = missing();
+    if (empty > 0) {
+      blank.frames += 1;
+      blank.px += empty;
+      blank.largest = Math.max(blank.largest, empty);
+      if (empty > blank.view / 10) blank.over += 1;
     }
     const now = await frame();
     times.push(now - last);
     last = now;
-    if (!floor) collect();
+    if (collecting) collect();
   };
   if (pattern === "steady") {
     for (let i = 0; i < 240; i += 1) await step(-24);
@@ -168,17 +177,19 @@ const SCROLL = `
       for (let i = 0; i < 10; i += 1) await step(0);
     }
   }
-  return { times, travelled: Math.round(from - element.scrollTop), blank: floor ? null : blank };
+  return { times, travelled: Math.round(from - element.scrollTop + wrapped), blank };
 `;
 
 // The plain list: the same rows' HTML under the same style sheet and theme, every row in the
-// page and no script of its own, in place of the application's view; the time from putting it
-// in the page to its first painted frame.
+// page and no script of its own, in place of the application's view and in a box of the same
+// size; the time from putting it in the page to its first painted frame. Its rows are those
+// seen while scrolling, in the order first seen, repeated when more are asked for.
 const FLOOR = `
   ${PRELUDE}
   const count = args[0];
   const rows = [...(bench.rows ?? new Map()).values()];
   const shell = document.querySelector(".app-shell:not(#bench-floor)");
+  const view = shell.querySelector(".tl-scroll").getBoundingClientRect();
   const list = [];
   for (let i = 0; i < count; i += 1) list.push(rows[i % rows.length]);
   const html = "<div class='tl-root'><div class='tl-scroll'><div class='tl-rows'>" + list.join("") + "</div></div></div>";
@@ -186,7 +197,8 @@ const FLOOR = `
   const floor = document.createElement("main");
   for (const attribute of shell.attributes) floor.setAttribute(attribute.name, attribute.value);
   floor.id = "bench-floor";
-  floor.setAttribute("style", (shell.getAttribute("style") ?? "") + ";position:fixed;inset:0;display:block;z-index:1000;background:var(--bg)");
+  floor.setAttribute("style", (shell.getAttribute("style") ?? "") + ";position:fixed;display:block;z-index:1000;background:var(--bg)");
+  Object.assign(floor.style, { left: view.left + "px", top: view.top + "px", width: view.width + "px", height: view.height + "px" });
   // The shell is hidden from the round before: the list itself must be seen, or nothing is painted.
   floor.style.visibility = "visible";
   shell.style.visibility = "hidden";
@@ -197,26 +209,6 @@ const FLOOR = `
   const end = await painted();
   return { ms: end - start, rows: list.length, distinct: rows.length, bytes: html.length };
 `;
-
-/**
- * Runs a page script that may outlast the HTTP client's five-minute wait for an answer (the
- * plain list, painted, scrolls at about a second a frame): it runs on in the page while the
- * driver asks after it every two seconds.
- */
-async function runLong(driver, body, ...args) {
-  await driver.run(`
-    const state = (window.__bench ??= {});
-    state.long = null;
-    (async () => { ${body} })().then((value) => (state.long = { ok: true, value }), (error) => (state.long = { ok: false, error: String(error?.message ?? error) }));
-    return true;`, ...args);
-  for (;;) {
-    await new Promise((resolve) => setTimeout(resolve, 2000));
-    const result = await driver.run(`return window.__bench.long;`);
-    if (result === null) continue;
-    if (!result.ok) throw new Error(result.error);
-    return result.value;
-  }
-}
 
 const REMOVE_FLOOR = `document.querySelector("#bench-floor")?.remove(); document.querySelector(".app-shell").style.visibility = ""; return true;`;
 
@@ -288,10 +280,16 @@ async function typeKeys(driver, count) {
   return await driver.run(`const keys = window.__bench.keys; window.__bench.stopKeys(); return keys;`);
 }
 
+/** The rows of the plain list the scroll rounds are measured against. */
+const SCROLL_FLOOR_ROWS = 300;
+
 function frameLine(name, { times, travelled, blank }) {
   const long = times.filter((t) => t > 16.7).length;
-  const empty = blank ? `; ${blank.frames} frames drawn with rows missing from the view${blank.frames > 0 ? ` (${Math.round(blank.px / blank.frames)} px of it empty on average)` : ""}` : "";
-  return `${name}: p50 ${ms(quantile(times, 0.5))}, p95 ${ms(quantile(times, 0.95))}, p99 ${ms(quantile(times, 0.99))}, ${long} of ${times.length} frames over 16.7 ms; ${travelled} px scrolled${empty}`;
+  const share = (px) => `${Math.round((100 * px) / blank.view)}% of the ${blank.view} px view`;
+  const empty = blank.frames > 0
+    ? `${blank.frames} frames with blank area (${blank.over} over 10% of the view), largest ${Math.round(blank.largest)} px (${share(blank.largest)}), ${Math.round(blank.px / blank.frames)} px on average`
+    : "no frame with blank area";
+  return `${name}: ${times.length} frames, p50 ${ms(quantile(times, 0.5))}, p95 ${ms(quantile(times, 0.95))}, p99 ${ms(quantile(times, 0.99))}, ${long} over 16.7 ms; ${travelled} px scrolled; ${empty}`;
 }
 
 let driver;
@@ -326,13 +324,19 @@ try {
   const rendered = await driver.run(`return document.querySelectorAll(".tl-row").length;`);
 
   progress("thread revealed whole");
-  // 2. Scrolling the revealed thread, then the plain list of the same rows.
-  const steady = await driver.run(SCROLL, ".app-shell:not(#bench-floor) .tl-scroll", "steady", false);
-  const flicks = await driver.run(SCROLL, ".app-shell:not(#bench-floor) .tl-scroll", "flick", false);
+  // 2. Scrolling the revealed thread, then the plain list of the rows it showed.
+  const steady = await driver.run(SCROLL, ".app-shell:not(#bench-floor) .tl-scroll", "steady", true);
+  const flicks = await driver.run(SCROLL, ".app-shell:not(#bench-floor) .tl-scroll", "flick", true);
   const entries = await driver.run(`return document.querySelector(".tl-scroll") ? (window.__bench.rows?.size ?? 0) : 0;`);
   progress("timeline scrolled");
   progress(frameLine("steady scroll, timeline", steady));
   progress(frameLine("flicks, timeline", flicks));
+  const scrollFloor = await driver.run(FLOOR, SCROLL_FLOOR_ROWS);
+  const floorSteady = await driver.run(SCROLL, "#bench-floor .tl-scroll", "steady", false);
+  const floorFlicks = await driver.run(SCROLL, "#bench-floor .tl-scroll", "flick", false);
+  progress("plain list scrolled");
+  progress(frameLine("steady scroll, plain list", floorSteady));
+  progress(frameLine("flicks, plain list", floorFlicks));
   const floorOpens = [];
   let floor = null;
   for (let round = 0; round < 3; round += 1) {
@@ -340,15 +344,10 @@ try {
     floorOpens.push(floor.ms);
   }
   progress("plain list shown");
-  const floorSteady = await runLong(driver, SCROLL, "#bench-floor .tl-scroll", "steady", true);
-  const floorFlicks = await runLong(driver, SCROLL, "#bench-floor .tl-scroll", "flick", true);
   await driver.run(REMOVE_FLOOR);
   // The plain list's 15,000 rows are garbage now: let the page collect them before keys are timed.
   await new Promise((resolve) => setTimeout(resolve, 3000));
 
-  progress("plain list scrolled");
-  progress(frameLine("steady scroll, plain list", floorSteady));
-  progress(frameLine("flicks, plain list", floorFlicks));
   // 3. Keystroke to paint in the composer and in a plain text area, idle and while streaming.
   await driver.run(PLAIN_TEXTAREA);
   const keys = {};
@@ -370,11 +369,14 @@ try {
   console.log(`open to first paint, 100 messages: p50 ${ms(p(opens.small, 0.5))}, p95 ${ms(p(opens.small, 0.95))}; long/short p95 ${ratio(p(opens.big, 0.95), p(opens.small, 0.95))} (goal ≤ 1.2×)`);
   console.log(`first opens after the page started, not timed above: ${MESSAGES} messages ${ms(cold.big)}, then 100 messages ${ms(cold.small)}`);
   console.log(`plain list of ${floor.rows} rows (${floor.distinct} distinct rendered rows, ${(floor.bytes / 1e6).toFixed(1)} MB): first paint p50 ${ms(p(floorOpens, 0.5))}; long thread p95 / plain list p50 ${ratio(p(opens.big, 0.95), p(floorOpens, 0.5))} (goal < 0.10×)`);
+  console.log(`scroll floor: a plain list of ${scrollFloor.rows} of the rows seen, every row in the page (${(scrollFloor.bytes / 1e6).toFixed(2)} MB), in a box the size of the timeline's view; scrolled 24 px a frame (steady) and in flicks of ten frames of 600 px`);
   console.log(frameLine("steady scroll, timeline", steady));
   console.log(frameLine("steady scroll, plain list", floorSteady));
   console.log(frameLine("flicks, timeline", flicks));
   console.log(frameLine("flicks, plain list", floorFlicks));
   console.log(`scroll p95 timeline / plain list: steady ${ratio(p(steady.times, 0.95), p(floorSteady.times, 0.95))}, flicks ${ratio(p(flicks.times, 0.95), p(floorFlicks.times, 0.95))} (goal ≤ 1.25×)`);
+  console.log(`timeline frames over 10% blank: steady ${steady.blank.over}, flicks ${flicks.blank.over} (goal 0)`);
+  console.log(`machine load while measuring: ${loadavg()[0].toFixed(1)} runnable on ${availableParallelism()} cores (frame times of a loaded machine say little beside their floor)`);
   for (const mode of ["idle", "streaming"]) {
     const composer = keys[`composer-${mode}`];
     const plain = keys[`textarea-${mode}`];

@@ -493,15 +493,12 @@ try {
       const { chatModels } = await import(args[0]);
       return chatModels().conversations.task(args[1]).messages.length;`, shared, THREAD_ID);
     const before = await count();
-    let loaded = false;
-    for (let step = 0; step < 40 && !loaded; step += 1) {
+    // Each time the view reaches the top the earlier messages come in above it, and at the top
+    // of what is loaded the older page.
+    await waitFor(async () => {
       await driver.run(`const scroll = document.querySelector(".tl-scroll"); scroll.scrollTop = 0; scroll.dispatchEvent(new Event("scroll")); return true;`);
-      const more = await waitFor(async () => (await textOf(driver, ".tl-more")).find((text) => /earlier messages/.test(text)), 5000, "an earlier-messages button");
-      loaded = more === "Load earlier messages";
-      await click(driver, ".tl-more", more);
-    }
-    expectTrue(loaded, "the older page was asked for");
-    await waitFor(async () => ((await count()) > before ? true : undefined), 15000, "older messages in the thread");
+      return (await count()) > before ? true : undefined;
+    }, 30000, "older messages in the thread");
   });
 
   await check("search keeps the matching thread and says when nothing matches", async () => {

@@ -120,7 +120,8 @@ describe("timeline window", () => {
   });
 
   it("keeps a scroll the reader made before the view rendered for the scroll ahead of it", () => {
-    load("t", exchanges(100));
+    // Every entry shown once the button is pressed, so nothing more comes in at the top.
+    load("t", exchanges(40));
     const { container } = render(<ChatTimeline threadId="t" models={models} />);
     fireEvent.click(screen.getByRole("button", { name: "Show 40 earlier messages" }));
     const view = scroller(container);
@@ -143,8 +144,8 @@ describe("timeline window", () => {
     expect(view.scrollTop).toBe(3400);
     act(() => fireEvent.scroll(view));
     expect(view.scrollTop).toBe(3400);
-    // Entry 34 of the 80 shown (entries 120..199) is u77.
-    expect(reading(container)).toEqual({ id: "u77", delta: 0 });
+    // Entry 34 of the 80 shown is u17.
+    expect(reading(container)).toEqual({ id: "u17", delta: 0 });
   });
 
   it("renders rows further ahead of a fast scroll, in its direction, than of a slow one or a jump", () => {
@@ -259,6 +260,89 @@ describe("timeline window", () => {
     render(<ChatTimeline threadId="t" models={models} />);
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Load earlier messages" })));
     expect(older).toHaveBeenCalledWith("t");
+  });
+
+  it("shows the earlier loaded entries by itself once the reader scrolls up near the top, the entry being read staying in place", () => {
+    load("t", exchanges(100));
+    const { container } = render(<ChatTimeline threadId="t" models={models} />);
+    const view = scroller(container);
+    const scrollTo = (top: number) =>
+      act(() => {
+        view.scrollTop = top;
+        fireEvent.scroll(view);
+      });
+    // The newest 40 of 200 entries (from u80), 4000 px in a view of 500: more than a view from
+    // the top shows nothing more.
+    scrollTo(1000);
+    expect(renderedIds(container)).not.toContain("a79");
+    // Within a view of the top: forty entries come in above, and the row read stays put.
+    view.scrollTop = 400;
+    const before = reading(container);
+    act(() => fireEvent.scroll(view));
+    expect(renderedIds(container)).toContain("a79");
+    expect(view.scrollTop).toBeGreaterThan(400 + 40 * 80);
+    expect(reading(container)).toEqual(before);
+    // Scrolling down brings nothing; up again near the top, the next forty.
+    const top = view.scrollTop;
+    scrollTo(top + 100);
+    expect(renderedIds(container)).not.toContain("a59");
+    scrollTo(300);
+    expect(renderedIds(container)).toContain("a59");
+  });
+
+  it("loads the next older page by itself at the top of the loaded entries, keeping the entry being read in place", async () => {
+    const all = exchanges(30);
+    // The newest ten exchanges are loaded; the twenty before them are the older page.
+    load("t", { messages: all.messages.slice(40), activities: [] }, true);
+    let release = () => {};
+    const older = vi.spyOn(models.threads, "loadOlderHistory").mockImplementation(async (id) => {
+      models.conversations.setHistory(id, { loading: true });
+      await new Promise<void>((resolve) => (release = resolve));
+      models.conversations.prependHistory(id, all.messages.slice(0, 40), [], { nextCursor: null, hasMore: false, loading: false });
+      return null;
+    });
+    const { container } = render(<ChatTimeline threadId="t" models={models} />);
+    const view = scroller(container);
+    const scrollTo = (top: number) =>
+      act(() => {
+        view.scrollTop = top;
+        fireEvent.scroll(view);
+      });
+    scrollTo(1000);
+    expect(older).not.toHaveBeenCalled();
+    scrollTo(300);
+    expect(older).toHaveBeenCalledTimes(1);
+    expect(screen.getByRole("button", { name: "Loading earlier messages…" })).toBeTruthy();
+    // The reader goes on scrolling while the page is read: asked for once.
+    scrollTo(120);
+    expect(older).toHaveBeenCalledTimes(1);
+    const before = reading(container);
+    expect(before.id).toMatch(/^[ua]2\d$/);
+    await act(async () => release());
+    // Forty entries came in above the one being read, which did not move.
+    expect(renderedIds(container)).toContain("a19");
+    expect(view.scrollTop).toBeGreaterThan(120 + 40 * 80);
+    expect(reading(container)).toEqual(before);
+    expect(screen.queryByRole("button", { name: /earlier messages/ })).toBeNull();
+  });
+
+  it("asks for an older page with the wheel or a key at the very top, and after a failure only by the button", async () => {
+    // Two exchanges fill less than the view, so there is nothing to scroll.
+    load("t", exchanges(2), true);
+    const older = vi.spyOn(models.threads, "loadOlderHistory").mockResolvedValue("Could not load older messages.");
+    const { container } = render(<ChatTimeline threadId="t" models={models} />);
+    const view = scroller(container);
+    expect(older).not.toHaveBeenCalled();
+    await act(async () => fireEvent.wheel(view, { deltaY: -120 }));
+    expect(older).toHaveBeenCalledTimes(1);
+    expect(screen.getByRole("alert").textContent).toBe("Could not load older messages.");
+    await act(async () => fireEvent.keyDown(view, { key: "PageUp" }));
+    await act(async () => fireEvent.wheel(view, { deltaY: -120 }));
+    expect(older).toHaveBeenCalledTimes(1);
+    older.mockResolvedValue(null);
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Load earlier messages" })));
+    expect(older).toHaveBeenCalledTimes(2);
+    expect(screen.queryByRole("alert")).toBeNull();
   });
 
   it("brings a search match far back into a window around it, saying how far it is from the latest", () => {

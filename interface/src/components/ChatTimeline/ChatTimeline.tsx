@@ -3,6 +3,7 @@
 // are cached by entry id, and the entry being read stays in place when anything above it
 // changes.
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState, useSyncExternalStore } from "react";
+import { flushSync } from "react-dom";
 import { chatModels, type ChatModels } from "../../features/chat/instances";
 import type { ThreadTask } from "../../features/chat/types";
 import { isWorking } from "../../features/chat/types";
@@ -129,6 +130,15 @@ interface Viewport {
 /** A scroll step the rows can be kept ahead of, else 0. */
 function followedStep(step: number): number {
   return Math.abs(step) <= MAX_STEP ? step : 0;
+}
+
+/**
+ * How far past a view's edge the rows must still reach once measured, for a reach asked of
+ * them: rows that came out shorter than guessed are made up for at once, before the frame is
+ * drawn, when they fall short of this (SLACK for a view at rest).
+ */
+function keptReach(reach: number): number {
+  return reach - OVERSCAN + SLACK;
 }
 
 /** The reach of rows past a view's edges for a followed scroll step (a view at rest has OVERSCAN both ways). */
@@ -372,8 +382,8 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
       shiftTops(tops, changes);
       lastOffsets.current = { shown, offsets: tops, version: heightsVersion.current };
       // Rows that came out other than guessed render the view again only when the rows in the
-      // page no longer cover it; the next scroll brings the rest.
-      again = !covers(tops, first, last, desiredTop(tops) - headerHeight, viewport.height);
+      // page no longer reach as far as they must; the next scroll brings the rest.
+      again = !covers(tops, first, last, desiredTop(tops) - headerHeight, viewport.height, keptReach(viewport.above), keptReach(viewport.below));
     }
     // A header of another height moves every row: the next render places them.
     again ||= headerMoved;
@@ -584,6 +594,7 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
         }
       } else if (scrolledUp) stopFollowing();
       captureAnchor(element.scrollTop);
+      if (scrolledUp) bringEarlier(element);
     }
     // The view renders again only when the rows in the page no longer reach SLACK past its
     // edges, or STEPS_NEEDED steps like the last one ahead of it; it then renders the rows
@@ -594,7 +605,9 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
     const followed = followedStep(step);
     const needed = Math.max(SLACK, STEPS_NEEDED * Math.abs(followed));
     const covered = covers(tops, shownFirst, shownLast, element.scrollTop - base, height, followed < 0 ? needed : SLACK, followed > 0 ? needed : SLACK);
-    if (!covered || height !== viewport.height) setViewport({ top: element.scrollTop, height, ...reachFor(followed) });
+    // The rows are rendered before this frame is drawn: left to a later task, they could come
+    // after the next scroll step, which is drawn without them.
+    if (!covered || height !== viewport.height) flushSync(() => setViewport({ top: element.scrollTop, height, ...reachFor(followed) }));
   };
 
   const scrollToLatest = () => {
@@ -641,7 +654,25 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
     setWindow({ start: entries[Math.max(0, startIndex - WINDOW_SIZE)].id, end: range.end });
   };
 
-  const pendingReveal = useRef<string | null>(null);
+  /**
+   * A reader scrolling up within a view's height of the first shown entry is given the earlier
+   * ones without asking: the earlier loaded entries, else the next older page (which is not asked
+   * for again by itself after it failed; the button still is). The entry being read stays put.
+   */
+  const bringEarlier = (element: HTMLElement) => {
+    const height = element.clientHeight || viewport.height;
+    if (element.scrollTop - geometry.current.headerHeight > height) return;
+    if (startIndex > 0) showEarlier();
+    else if (task.history.hasMore && !task.history.loading && loadError === null) loadEarlier();
+  };
+  /** A wheel turned, or a key pressed, upwards at the very top scrolls nothing: it asks for the earlier entries. */
+  const upwardsAtTop = () => {
+    const element = container.current;
+    if (element && element.scrollTop <= 0) bringEarlier(element);
+  };
+
+  /** The entry that was first when an older page was asked for, once the page has arrived. */
+  const [arrivedAbove, setArrivedAbove] = useState<string | null>(null);
   const loadEarlier = () => {
     captureAnchor(container.current?.scrollTop ?? 0);
     stopFollowing();
@@ -649,19 +680,17 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
     setLoadError(null);
     void threads.loadOlderHistory(threadId).then((error) => {
       if (error) setLoadError(error);
-      else pendingReveal.current = firstId;
-      rerender();
+      else setArrivedAbove(firstId);
     });
   };
-  // After an older page arrived, up to WINDOW_SIZE of its entries join the window above the entry that was first.
-  useEffect(() => {
-    const id = pendingReveal.current;
-    if (id === null) return;
-    const index = indexOf(id);
-    if (index === undefined) return;
-    pendingReveal.current = null;
-    setWindow((current) => ({ start: entries[Math.max(0, index - WINDOW_SIZE)].id, end: current.end }));
-  }, [indexOf, entries]);
+  // After an older page arrived, up to WINDOW_SIZE of its entries join the window above the
+  // entry that was first, before the page is drawn again.
+  useLayoutEffect(() => {
+    if (arrivedAbove === null) return;
+    setArrivedAbove(null);
+    const index = indexOf(arrivedAbove);
+    if (index !== undefined) setWindow((current) => ({ start: entries[Math.max(0, index - WINDOW_SIZE)].id, end: current.end }));
+  }, [arrivedAbove, indexOf, entries]);
 
   const openedAt = openWork === null ? undefined : indexOf(openWork);
   const openedWork = openedAt === undefined ? null : (entries[openedAt] as WorkEntry);
@@ -704,9 +733,17 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
         className="tl-scroll"
         ref={container}
         onScroll={onScroll}
-        onWheel={(event) => event.deltaY < 0 && stopFollowing()}
+        onWheel={(event) => {
+          if (event.deltaY >= 0) return;
+          stopFollowing();
+          upwardsAtTop();
+        }}
         onTouchMove={stopFollowing}
-        onKeyDown={(event) => ["PageUp", "ArrowUp", "Home"].includes(event.key) && stopFollowing()}
+        onKeyDown={(event) => {
+          if (!["PageUp", "ArrowUp", "Home"].includes(event.key)) return;
+          stopFollowing();
+          if (event.target === event.currentTarget) upwardsAtTop();
+        }}
         onFocus={(event) => (event.target as HTMLElement).closest?.("[data-question-form]") && stopFollowing()}
         role="log"
         aria-label="Conversation"
