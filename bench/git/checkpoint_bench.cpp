@@ -1,6 +1,7 @@
 // Checkpoints on a 20,000-file repository (about 200 MB, warm cache) against plain Git doing
 // the same work: the snapshot of a turn with 10 changed and 5 new files and of an unchanged
-// project, and the restore of the turn's "before" state. Also counts the Git processes
+// project, the restore of the turn's "before" state, and snapshots beside a 200 MB untracked
+// file. Also counts the Git processes
 // started, the files whose modification time moved and the loose objects written.
 
 #include <fcntl.h>
@@ -368,5 +369,72 @@ int main(int argc, char** argv)
         create_starts, complete_starts, restore_starts);
     std::printf("loose objects written: create %zu, complete %zu (on a changed project)\n", create_objects,
         complete_objects);
+
+    // A 200 MB untracked file: the first checkpoint reads it once; later ones, after 10
+    // changed files, against plain "git add -A" and "write-tree" on an index kept between
+    // rounds (as Git's own index is).
+    {
+        auto big = repository / "big" / "untracked.bin";
+        fs::create_directories(big.parent_path());
+        {
+            std::ofstream out(big, std::ios::binary);
+            std::vector<std::uint64_t> chunk(1 << 17);
+            for (int block = 0; block < 200; ++block) {
+                for (auto& word : chunk)
+                    word = random();
+                out.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(chunk.size() * 8));
+            }
+        }
+        auto objects_size = [&] {
+            std::uintmax_t total = 0;
+            for (const auto& entry : fs::recursive_directory_iterator(repository / ".git/objects"))
+                if (entry.is_regular_file())
+                    total += entry.file_size();
+            return total;
+        };
+        auto grown_from = objects_size();
+        auto start = Clock::now();
+        must(project_git::create_checkpoint("big-first", project, "big"), "create");
+        auto first = milliseconds(Clock::now() - start);
+        auto grown = objects_size() - grown_from;
+        auto floor_index = (scratch / "floor-kept.index").string();
+        fs::remove(floor_index);
+        fs::copy_file(repository / ".git/index", floor_index);
+        start = Clock::now();
+        bare_git(repository, { "add", "-A", "--", "." }, floor_index);
+        bare_git(repository, { "write-tree" }, floor_index);
+        auto floor_first = milliseconds(Clock::now() - start);
+        std::printf("first checkpoint with a 200 MB untracked file: %.1f ms (plain add -A + write-tree: %.1f ms), "
+                    "%.1f MB added to .git/objects\n",
+            first, floor_first, static_cast<double>(grown) / 1e6);
+        Clock::duration floor_big {}, ours_big {};
+        for (int round = 0; round < rounds; ++round) {
+            for (const auto& path : turn.changed)
+                std::ofstream(repository / path, std::ios::app) << "big round " << round << "\n";
+            auto floor = [&] {
+                auto begin = Clock::now();
+                bare_git(repository, { "add", "-A", "--", "." }, floor_index);
+                bare_git(repository, { "write-tree" }, floor_index);
+                floor_big += Clock::now() - begin;
+            };
+            auto ours = [&] {
+                auto begin = Clock::now();
+                must(project_git::create_checkpoint("big-" + std::to_string(round), project, "big"), "create");
+                ours_big += Clock::now() - begin;
+            };
+            // Each side goes first in turn, so neither always meets a cold cache.
+            if (round % 2 == 0) {
+                floor();
+                ours();
+            } else {
+                ours();
+                floor();
+            }
+        }
+        report("checkpoint_create, 10 changed, 200 MB untracked", milliseconds(floor_big) / rounds,
+            milliseconds(ours_big) / rounds, 1.5);
+        fs::remove(floor_index);
+        fs::remove_all(big.parent_path());
+    }
     return 0;
 }

@@ -202,8 +202,8 @@ T must(std::expected<T, std::string> value, const char* what)
 }
 
 /// `floor` is the one plain Git read; `same_runs` is bare spawns of every Git run the command
-/// makes (root, start commit, read), which shows the runner's own cost apart from the extra
-/// Git starts.
+/// makes (the root when it resolves one, then the read), which shows the runner's own cost
+/// apart from the extra Git starts.
 void report(const std::string& what, double floor, double same_runs, double ours, std::size_t processes,
     std::size_t moved)
 {
@@ -253,13 +253,14 @@ int main(int argc, char** argv)
     // The first page starts at HEAD; later pages pass back the start commit, as the page does.
     for (std::uint64_t offset : { 0u, 10'000u, 100'000u }) {
         auto start = offset == 0 ? std::nullopt : std::optional<std::string>(head);
+        // The floor is a bare "git log" of the same page: from HEAD for the first page.
         std::vector<std::string> log { "log", "-z", "--format=%H%x00%h%x00%an%x00%aI%x00%s",
-            "--skip=" + std::to_string(offset), "--max-count=31", head, "--" };
+            "--skip=" + std::to_string(offset), "--max-count=31", start ? head : "HEAD", "--" };
         auto floor = median_ms(rounds, [&] { bare_git(repository, log); });
+        // The first page is one log run; a later page resolves the root, then reads the log.
         auto runs = median_ms(rounds, [&] {
-            bare_git(repository, root);
-            if (!start)
-                bare_git(repository, { "rev-parse", "--verify", "--quiet", "HEAD^{commit}" });
+            if (start)
+                bare_git(repository, root);
             bare_git(repository, log);
         });
         auto page = median_ms(rounds,

@@ -1,7 +1,8 @@
 // Isolated worktrees on a 20,000-file repository (about 200 MB, warm cache) whose worktree
 // holds a 200,000-file ignored dependency folder, against plain Git doing the same work:
 // the status beside "git status" and a counted "git ls-files" of the ignored files, the
-// apply of a 10-file change beside a snapshot of each side and "git diff --binary | git
+// apply of a 10-file change beside a snapshot of each side (through a copy of that side's
+// index, whose status data spares reading unchanged files) and "git diff --binary | git
 // apply", and the creation beside "git worktree add -b". Prints wall times (median of the
 // rounds), the Git processes started and the project files rewritten.
 
@@ -131,11 +132,15 @@ void report(const char* what, double floor, double ours, double goal)
         ratio <= goal ? "ok" : "MISSED");
 }
 
-/// The floor's snapshot of a folder: HEAD read into a private index, "add -A", "write-tree".
+/// The floor's snapshot of a folder as plain Git takes one: the folder's own index copied
+/// with its times (so its status data is reused, as the checkpoints reuse it), then "add -A"
+/// and "write-tree" on the copy.
 std::string floor_tree_line(const fs::path& folder, const fs::path& index)
 {
-    auto with = "cd " + shell_quoted(folder) + " && GIT_INDEX_FILE=" + shell_quoted(index) + " git ";
-    return with + "read-tree HEAD && " + with + "add -A -- . && " + with + "write-tree";
+    auto in = "cd " + shell_quoted(folder) + " && ";
+    auto with = in + "GIT_INDEX_FILE=" + shell_quoted(index) + " git ";
+    return in + "cp -p \"$(git rev-parse --path-format=absolute --git-path index)\" " + shell_quoted(index) + " && "
+        + with + "add -A -- . && " + with + "write-tree";
 }
 
 std::string shell_output(const std::string& line)
@@ -306,7 +311,7 @@ int main(int argc, char** argv)
     }
 
     report("worktree_status", median_ms(status_floor), median_ms(status_ours), 1.3);
-    report("worktree_apply_to_source (10 files)", median_ms(apply_floor), median_ms(apply_ours), 2.0);
+    report("worktree_apply_to_source (10 files)", median_ms(apply_floor), median_ms(apply_ours), 1.5);
     report("worktree_create", median_ms(create_floor), median_ms(create_ours), 1.3);
     std::printf("Git processes started: status %zu, apply %zu, create %zu (floor: status 2, apply 8, create 1)\n",
         status_starts, apply_starts, create_starts);

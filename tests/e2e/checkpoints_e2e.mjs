@@ -3,7 +3,7 @@
 // safety checkpoint and brought back from that safety checkpoint. Real Git, a temporary home.
 // Usage: node checkpoints_e2e.mjs <application>
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { appEnvironment, check, expectEqual, fail, finish, removeHome } from "./harness.mjs";
@@ -98,6 +98,32 @@ try {
     expectEqual(outcome.deleted, null, "deleted");
     expectEqual(outcome.outside, { refused: "Checkpoints require a Git repository" }, "outside");
     expectEqual(git("status", "--porcelain"), "M notes.txt\n?? docs/", "status");
+  });
+
+  // Names Git keeps as bytes: not UTF-8, a line break, a leading dash. The page lists them
+  // in a readable form with their exact bytes beside it, and a restore brings them back.
+  const awkward = [Buffer.from("bad\xff.txt", "latin1"), Buffer.from("line\nbreak.txt"), Buffer.from("-dash.txt")];
+  const awkwardPath = (name) => Buffer.concat([Buffer.from(project + "/"), name]);
+  awkward.forEach((name, at) => writeFileSync(awkwardPath(name), `awkward ${at}\n`));
+  await check("awkward file names are listed by their bytes and restored after they are deleted", async () => {
+    const listed = await driver.run(invokeScript(`
+      const saved = await attempt("checkpoint_create", { id: "names", cwd: args[0], label: "Names" });
+      const changes = await attempt("git_project_changes", { cwd: args[0] });
+      return { saved, changes };`), project);
+    expectEqual(listed.saved.fileCount, 5, "files with the awkward names");
+    const rows = listed.changes.rows.filter((row) => row.area === "untracked" && row.path !== "docs/plan.md");
+    const listedBytes = rows.map((row) => Buffer.from(row.pathBytes, "base64").toString("hex")).sort();
+    expectEqual(listedBytes, awkward.map((name) => name.toString("hex")).sort(), "exact bytes");
+    expectEqual(rows.map((row) => row.path).sort(), ["\"bad\\377.txt\"", "\"line\\nbreak.txt\"", "-dash.txt"].sort(),
+      "readable forms");
+    awkward.forEach((name) => rmSync(awkwardPath(name)));
+    const restored = await driver.run(invokeScript(`
+      await attempt("checkpoint_create", { id: "safety-3", cwd: args[0], label: "Before restore" });
+      await attempt("checkpoint_complete", { id: "safety-3", cwd: args[0], label: "Before restore" });
+      return await attempt("checkpoint_restore", { id: "names", cwd: args[0], target: "before", safetyId: "safety-3" });`),
+      project);
+    expectEqual(restored.fileCount, 5, "restored files");
+    awkward.forEach((name, at) => expectEqual(readFileSync(awkwardPath(name), "utf8"), `awkward ${at}\n`, "content"));
   });
 } catch (error) {
   fail("session", error);

@@ -349,4 +349,64 @@ TEST_F(CheckpointRestoreTest, two_restores_at_once_run_one_after_the_other)
     }
 }
 
+TEST_F(CheckpointRestoreTest, awkward_names_are_captured_and_restored_byte_for_byte)
+{
+    struct Case {
+        const char* what;
+        std::string name;
+    };
+    Case cases[] = {
+        { "line break", "line\nbreak.txt" },
+        { "tab", "tab\tname.txt" },
+        { "invalid UTF-8", "bad\xff\xfe.txt" },
+        { "invalid UTF-8 folder", "dir\x80/inner.txt" },
+        { "leading dash", "-rf" },
+        { "NFD spelling", "cafe\xcc\x81.txt" },
+        { "NFC spelling", "caf\xc3\xa9.txt" },
+    };
+    write("plain.txt", "plain\n");
+    commit_all();
+    for (const auto& c : cases)
+        write(c.name, std::string("content of ") + c.what + "\n");
+    auto with_names = listing(repository());
+    auto created = checkpoint("checkpoint_create", "names");
+    ASSERT_TRUE(created.is_object()) << created;
+    EXPECT_EQ(created["fileCount"], 1 + std::size(cases));
+
+    // Every one of them deleted: the checkpoint still brings each back.
+    for (const auto& c : cases)
+        fs::remove(repository() / c.name);
+    fs::remove(repository() / "dir\x80");
+    save_safety("safety-deleted");
+    auto back = restore("names", "before", "safety-deleted");
+    ASSERT_TRUE(back.is_object()) << back;
+    EXPECT_EQ(listing(repository()), with_names);
+
+    // And the state without them removes exactly them.
+    save_safety("safety-with");
+    auto without = restore("safety-deleted", "after", "safety-with");
+    ASSERT_TRUE(without.is_object()) << without;
+    for (const auto& c : cases)
+        EXPECT_FALSE(fs::exists(repository() / c.name)) << c.what;
+    EXPECT_TRUE(fs::exists(repository() / "plain.txt"));
+    EXPECT_EQ(temporary_leftovers(), 0u);
+}
+
+TEST_F(CheckpointRestoreTest, a_refusal_names_an_awkward_file_in_a_readable_form)
+{
+    write("plain.txt", "plain\n");
+    write(".gitignore", "*.log\n");
+    commit_all();
+    write("bad\xff.log", "tracked by the checkpoint\n");
+    git("add -f 'bad\xff.log' && git commit -q -m forced");
+    checkpoint("checkpoint_create", "forced");
+    git("rm -q --cached 'bad\xff.log' && git commit -q -m untrack");
+    fs::remove(repository() / "bad\xff.log");
+    save_safety("safety");
+    // Ignored now and on disk where the checkpoint has a file: refused, with a readable name.
+    write("bad\xff.log", "ignored now\n");
+    auto refused = restore("forced", "before", "safety");
+    EXPECT_EQ(refused, R"(Checkpoint restore cannot overwrite the ignored file at "bad\377.log")");
+}
+
 }

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 #include <fcntl.h>
+#include <ctime>
 #include <sys/stat.h>
 #include <vector>
 
@@ -439,7 +440,7 @@ TEST_F(CheckpointTest, diff_keeps_at_most_32_mib_and_says_so)
         << text.substr(text.size() - 200);
 }
 
-TEST_F(CheckpointTest, file_listing_refuses_unsafe_and_non_utf8_paths)
+TEST_F(CheckpointTest, file_listing_refuses_unsafe_paths_and_keeps_the_bytes_of_the_others)
 {
     auto blob = git("hash-object -w --stdin </dev/null");
     auto tree_with = [&](const std::string& name) {
@@ -454,13 +455,97 @@ TEST_F(CheckpointTest, file_listing_refuses_unsafe_and_non_utf8_paths)
         { tree_with(".."), "Git returned an unsafe project path" },
         { nested, "Git returned an unsafe project path" },
         { tree_with("."), "Git returned an unsafe project path" },
-        { tree_with("caf\xff.txt"), "Git returned a non-UTF-8 project path" },
+        { tree_with("caf\xff.txt"), "caf\xff.txt" },
+        { tree_with("line\\nbreak"), "line\\nbreak" },
         { tree_with("plain.txt"), "plain.txt" },
         { "no-such-tree", "fatal: Not a valid object name no-such-tree" },
     };
     for (const auto& c : cases) {
         auto listed = project_git::list_checkpoint_files(repository(), c.tree);
         EXPECT_EQ(listed ? (listed->size() == 1 ? listed->front() : "several") : listed.error(), c.expected);
+    }
+}
+
+TEST_F(CheckpointTest, later_checkpoints_start_from_the_kept_index_and_still_give_the_literal_tree)
+{
+    git("config core.trustctime false");
+    write(".gitignore", "*.o\n");
+    write("src/a.c", "int a;\n");
+    write("tracked.o", "tracked although ignored\n");
+    git("add -A && git add -f tracked.o && git commit -q -m base");
+    write("untracked.bin", std::string(100'000, 'u'));
+    // Older than any index written from now on: Git takes its status data as settled.
+    struct timespec old[2] = { { ::time(nullptr) - 100, 0 }, { ::time(nullptr) - 100, 0 } };
+    ASSERT_EQ(::utimensat(AT_FDCWD, (repository() / "untracked.bin").c_str(), old, 0), 0);
+
+    auto kept = repository() / ".git/brenvolt-checkpoint.index";
+    int number = 0;
+    auto capture_matches = [&](const char* step) {
+        SCOPED_TRACE(step);
+        auto id = "kept-" + std::to_string(++number);
+        auto answer = checkpoint("checkpoint_create", id);
+        ASSERT_TRUE(answer.is_object()) << answer;
+        auto tree = git("rev-parse refs/brenvolt/checkpoints/" + id + "/before^{tree}");
+        EXPECT_EQ(tree, reference_tree());
+        EXPECT_EQ(answer["fileCount"], tree_entries(*this, tree));
+        EXPECT_TRUE(fs::exists(kept));
+        EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(temporary_leftovers(), 0u);
+    };
+    capture_matches("first checkpoint");
+    auto first_blob = git("rev-parse refs/brenvolt/checkpoints/kept-1/before:untracked.bin");
+
+    // Same size and times: the kept index vouches for the file, which is not read again.
+    write("untracked.bin", std::string(100'000, 'v'));
+    ASSERT_EQ(::utimensat(AT_FDCWD, (repository() / "untracked.bin").c_str(), old, 0), 0);
+    write("src/a.c", "int a = 1;\n");
+    auto second = checkpoint("checkpoint_create", "kept-reuse");
+    ASSERT_TRUE(second.is_object()) << second;
+    EXPECT_EQ(git("rev-parse refs/brenvolt/checkpoints/kept-reuse/before:untracked.bin"), first_blob);
+    EXPECT_NE(git("rev-parse refs/brenvolt/checkpoints/kept-reuse/before:src/a.c"),
+        git("rev-parse refs/brenvolt/checkpoints/kept-1/before:src/a.c"));
+    write("untracked.bin", std::string(100'001, 'w'));
+
+    struct Step {
+        const char* name;
+        std::function<void(CheckpointTest&)> change;
+    };
+    std::vector<Step> steps {
+        { "an untracked file Git now ignores",
+            [](CheckpointTest& t) {
+                t.write("notes.txt", "n\n");
+                t.checkpoint("checkpoint_create", "kept-notes");
+                t.write(".gitignore", "*.o\nnotes.txt\n");
+            } },
+        { "a tracked ignored file deleted, checkpointed, then back",
+            [](CheckpointTest& t) {
+                fs::remove(t.repository() / "tracked.o");
+                t.checkpoint("checkpoint_create", "kept-gone");
+                t.write("tracked.o", "back again\n");
+            } },
+        { "HEAD moved: files committed, one removed from the branch",
+            [](CheckpointTest& t) {
+                t.write("committed.txt", "c\n");
+                t.git("add committed.txt && git rm -q --cached src/a.c && git commit -q -m move");
+            } },
+        { "the ignore rule dropped again", [](CheckpointTest& t) { t.write(".gitignore", "*.o\n"); } },
+        { "a corrupt kept index",
+            [](CheckpointTest& t) {
+                tavrin_test::write_file(t.repository() / ".git/brenvolt-checkpoint.index", "DIRC garbage");
+                t.write("fresh.txt", "f\n");
+            } },
+        { "a kept index naming objects that were pruned",
+            [](CheckpointTest& t) {
+                t.write("short-lived.txt", "only in checkpoints\n");
+                t.checkpoint("checkpoint_create", "kept-pruned");
+                t.run("git for-each-ref --format='%(refname)' refs/brenvolt | xargs -n1 git update-ref -d");
+                t.run("git reflog expire --expire=now --all && git prune --expire=now");
+                ASSERT_NE(t.run("git cat-file -e $(git hash-object short-lived.txt) 2>/dev/null || echo pruned"), "");
+            } },
+    };
+    for (const auto& step : steps) {
+        step.change(*this);
+        capture_matches(step.name);
     }
 }
 

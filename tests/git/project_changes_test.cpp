@@ -9,7 +9,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <map>
+#include <set>
+
 #include "git/git_inspection/inspection.hpp"
+#include "git/project_git/path_bytes.hpp"
 #include "inspection_fixture.hpp"
 
 namespace {
@@ -18,6 +22,7 @@ namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 using namespace std::string_literals;
 using namespace tavrin_vazi_lib::git_inspection;
+namespace project_git = tavrin_vazi_lib::project_git;
 
 /// Rows as "area status path [<- source]", for compact comparisons.
 std::vector<std::string> described(const std::vector<ProjectChangeRow>& rows)
@@ -44,6 +49,8 @@ TEST(StatusParsing, entries_become_rows)
         { " C copy.txt\0source.txt\0"s, { "unstaged C copy.txt <- source.txt" } },
         { "!! ignored.log\0?? x\0"s, { "untracked ? x" } },
         { " T typed\0"s, { "unstaged T typed" } },
+        // Names are bytes: not UTF-8, with a line break, as Git printed them.
+        { "?? \xff\xfe.txt\0R  new\nname\0\xff\0"s, { "untracked ? \xff\xfe.txt", "staged R new\nname <- \xff" } },
     };
     for (const auto& c : cases) {
         auto rows = parse_status(c.bytes, false);
@@ -81,8 +88,6 @@ TEST(StatusParsing, malformed_output_is_refused)
         { "R  new.txt\0"s, false, filename },
         { "?? ../escape\0"s, false, filename },
         { "?? a//b\0"s, false, filename },
-        { "?? \xff\xfe.txt\0"s, false, "A Git filename is not valid UTF-8 and cannot be selected safely" },
-        { "R  new.txt\0\xff\0"s, false, "A Git filename is not valid UTF-8 and cannot be selected safely" },
     };
     for (const auto& c : cases) {
         auto rows = parse_status(c.bytes, c.cut);
@@ -142,8 +147,10 @@ TEST(StatusParsing, summary_json_keeps_its_key_order)
     auto changes = changes_from_status("/repo", "R  b.txt\0a.txt\0 M c.txt\0"s);
     ASSERT_TRUE(changes);
     EXPECT_EQ(to_json(*changes).dump(),
-        R"({"rootPath":"/repo","rows":[{"path":"b.txt","originalPath":"a.txt","area":"staged","status":"R"},)"
-        R"({"path":"c.txt","originalPath":null,"area":"unstaged","status":"M"}],)"
+        R"({"rootPath":"/repo","rows":[{"path":"b.txt","originalPath":"a.txt","area":"staged","status":"R",)"
+        R"("pathBytes":"Yi50eHQ=","originalPathBytes":"YS50eHQ="},)"
+        R"({"path":"c.txt","originalPath":null,"area":"unstaged","status":"M",)"
+        R"("pathBytes":"Yy50eHQ=","originalPathBytes":null}],)"
         R"("stagedFiles":1,"unstagedFiles":1,"untrackedFiles":0,"changedFiles":2,"truncated":false})");
 }
 
@@ -179,11 +186,16 @@ TEST_F(ProjectChangesTest, staged_edited_and_new_files_from_a_subfolder)
     ASSERT_TRUE(answer.is_object()) << answer.dump();
     EXPECT_EQ(answer["rootPath"], canonical_root());
     EXPECT_EQ(answer["rows"].dump(),
-        R"([{"path":"both.txt","originalPath":null,"area":"staged","status":"M"},)"
-        R"({"path":"both.txt","originalPath":null,"area":"unstaged","status":"M"},)"
-        R"({"path":"src/renamed.txt","originalPath":"src/old.txt","area":"staged","status":"R"},)"
-        R"({"path":"new/deep/file.txt","originalPath":null,"area":"untracked","status":"?"},)"
-        R"({"path":"new/other.txt","originalPath":null,"area":"untracked","status":"?"}])");
+        R"([{"path":"both.txt","originalPath":null,"area":"staged","status":"M",)"
+        R"("pathBytes":"Ym90aC50eHQ=","originalPathBytes":null},)"
+        R"({"path":"both.txt","originalPath":null,"area":"unstaged","status":"M",)"
+        R"("pathBytes":"Ym90aC50eHQ=","originalPathBytes":null},)"
+        R"({"path":"src/renamed.txt","originalPath":"src/old.txt","area":"staged","status":"R",)"
+        R"("pathBytes":"c3JjL3JlbmFtZWQudHh0","originalPathBytes":"c3JjL29sZC50eHQ="},)"
+        R"({"path":"new/deep/file.txt","originalPath":null,"area":"untracked","status":"?",)"
+        R"("pathBytes":"bmV3L2RlZXAvZmlsZS50eHQ=","originalPathBytes":null},)"
+        R"({"path":"new/other.txt","originalPath":null,"area":"untracked","status":"?",)"
+        R"("pathBytes":"bmV3L290aGVyLnR4dA==","originalPathBytes":null}])");
     EXPECT_EQ(answer["stagedFiles"], 2);
     EXPECT_EQ(answer["unstagedFiles"], 1);
     EXPECT_EQ(answer["untrackedFiles"], 2);
@@ -198,7 +210,8 @@ TEST_F(ProjectChangesTest, a_merge_conflict_is_one_unmerged_row)
                   " && git checkout -q main && echo ours > c.txt && git commit -q -am ours"
                   " && (git merge -q other >/dev/null 2>&1 || true)");
     auto answer = changes();
-    EXPECT_EQ(answer["rows"].dump(), R"([{"path":"c.txt","originalPath":null,"area":"unstaged","status":"U"}])");
+    EXPECT_EQ(answer["rows"].dump(),
+        R"([{"path":"c.txt","originalPath":null,"area":"unstaged","status":"U","pathBytes":"Yy50eHQ=","originalPathBytes":null}])");
 }
 
 TEST_F(ProjectChangesTest, the_limit_cuts_rows_but_not_counts)
@@ -259,11 +272,95 @@ TEST_F(ProjectChangesTest, refusals)
         << outside;
 }
 
-TEST_F(ProjectChangesTest, a_name_that_is_not_utf8_fails_the_list)
+TEST(PathBytes, readable_forms_are_distinct_and_the_bytes_come_back)
 {
-    write("fine.txt", "x");
-    tavrin_test::write_file(repository() / "bad\xff.txt", "x");
-    EXPECT_EQ(changes(), "A Git filename is not valid UTF-8 and cannot be selected safely");
+    struct Case {
+        std::string path;
+        std::string shown;
+    };
+    Case cases[] = {
+        { "plain/caf\u00e9.txt", "plain/caf\u00e9.txt" },
+        { "-leading dash", "-leading dash" },
+        { "line\nbreak", R"("line\nbreak")" },
+        { "tab\there", R"("tab\there")" },
+        { "bad\xff.txt", R"("bad\377.txt")" },
+        { "caf\u00e9\xc3", R"("café\303")" },
+        { "\"quoted\"", R"("\"quoted\"")" },
+        { "back\\slash\x01", R"("back\\slash\001")" },
+        { R"("line\nbreak")", R"("\"line\\nbreak\"")" },
+    };
+    std::set<std::string> shown;
+    for (const auto& c : cases) {
+        EXPECT_EQ(project_git::display_path(c.path), c.shown) << c.path;
+        shown.insert(project_git::display_path(c.path));
+        auto back = project_git::path_from_bytes_text(project_git::path_bytes_text(c.path));
+        ASSERT_TRUE(back) << back.error();
+        EXPECT_EQ(*back, c.path);
+    }
+    EXPECT_EQ(shown.size(), std::size(cases));
+    EXPECT_EQ(project_git::path_bytes_text(""), "");
+    EXPECT_EQ(project_git::path_bytes_text("a"), "YQ==");
+    EXPECT_EQ(project_git::path_bytes_text("ab"), "YWI=");
+    EXPECT_EQ(project_git::path_bytes_text("abc"), "YWJj");
+    EXPECT_FALSE(project_git::path_from_bytes_text("YQ"));
+}
+
+TEST_F(ProjectChangesTest, awkward_names_are_listed_and_can_be_selected_by_their_bytes)
+{
+    // NFD and NFC spellings of one word are two files to Git on this system.
+    const std::vector<std::string> names {
+        "line\nbreak.txt", "tab\tname.txt", "bad\xff\xfe.txt", "-leading-dash.txt", "cafe\xcc\x81.txt", "caf\xc3\xa9.txt",
+    };
+    commit_file("tracked.txt", "t\n");
+    for (std::size_t at = 0; at < names.size(); ++at) {
+        const auto& name = names[at];
+        write(name, "content " + std::to_string(at) + "\n");
+        write("staged/" + name, "v1\n");
+    }
+    in_repository("git add staged");
+    for (const auto& name : names)
+        write("staged/" + name, "v2\n");
+
+    auto answer = changes();
+    ASSERT_TRUE(answer.is_object()) << answer;
+    std::map<std::string, std::string> untracked;
+    std::map<std::string, int> staged_rows;
+    for (const auto& row : answer["rows"]) {
+        auto bytes = project_git::path_from_bytes_text(row["pathBytes"].get<std::string>());
+        ASSERT_TRUE(bytes) << row;
+        EXPECT_EQ(row["path"], project_git::display_path(*bytes));
+        if (row["area"] == "untracked")
+            untracked[*bytes] = row["pathBytes"];
+        else
+            ++staged_rows[*bytes];
+    }
+    EXPECT_EQ(untracked.size(), names.size());
+    EXPECT_EQ(answer["untrackedFiles"], names.size());
+    EXPECT_EQ(answer["changedFiles"], 2 * names.size());
+    for (std::size_t at = 0; at < names.size(); ++at) {
+        const auto& name = names[at];
+        SCOPED_TRACE(project_git::display_path(name));
+        ASSERT_TRUE(untracked.contains(name));
+        EXPECT_EQ(staged_rows["staged/" + name], 2);
+        auto preview = call("git_project_file_diff",
+            { { "cwd", repository().string() }, { "path", "ignored when the bytes are given" },
+                { "pathBytes", untracked[name] }, { "area", "untracked" } });
+        ASSERT_TRUE(preview.is_object()) << preview;
+        EXPECT_EQ(preview["text"], "content " + std::to_string(at) + "\n");
+        EXPECT_EQ(preview["path"], project_git::display_path(name));
+        auto diff = call("git_project_file_diff",
+            { { "cwd", repository().string() }, { "path", "x" },
+                { "pathBytes", project_git::path_bytes_text("staged/" + name) }, { "area", "unstaged" } });
+        ASSERT_TRUE(diff.is_object()) << diff;
+        EXPECT_NE(diff["text"].get<std::string>().find("-v1\n+v2\n"), std::string::npos) << diff;
+    }
+    auto project = call("git_project_diff", { { "cwd", repository().string() } });
+    ASSERT_TRUE(project.is_object()) << project;
+    EXPECT_EQ(project["untrackedPaths"].size(), names.size());
+    EXPECT_EQ(call("git_project_file_diff",
+                  { { "cwd", repository().string() }, { "path", "x" }, { "pathBytes", "not base64" },
+                      { "area", "untracked" } }),
+        "Git filename bytes are not valid Base64");
 }
 
 TEST_F(ProjectChangesTest, status_past_its_cap_keeps_whole_entries)

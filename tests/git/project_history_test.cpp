@@ -2,6 +2,7 @@
 // commit ID rules, and output past the 256 KiB cap.
 
 #include <filesystem>
+#include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -143,6 +144,63 @@ TEST_F(ProjectHistoryTest, one_commit_past_the_cap_is_refused)
 {
     commit_message(std::string(300'000, 's') + "\n");
     EXPECT_EQ(history(), "A commit exceeds the 256 KiB history preview limit; inspect this history with Git");
+}
+
+TEST_F(ProjectHistoryTest, the_first_page_takes_one_git_run_and_answers_as_the_long_way)
+{
+    import_commits(3);
+    fs::create_directories(repository() / "sub");
+    auto bare = home() / "bare.git";
+    in_repository("git clone -q --bare . '" + bare.string() + "'");
+    auto empty = home() / "empty";
+    fs::create_directories(empty);
+    shell("git init -q '" + empty.string() + "'");
+
+    // Every Git process the page starts, counted by a "git" first on PATH.
+    auto log = home() / "git-starts.log";
+    tavrin_test::write_file(fake_bin() / "git",
+        "#!/bin/sh\necho \"$*\" >> '" + log.string() + "'\nexec /usr/bin/git \"$@\"\n");
+    fs::permissions(fake_bin() / "git", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    env().set("PATH", fake_bin().string() + ":" + (path ? path : "/usr/bin:/bin"));
+    auto starts = [&] {
+        auto text = fs::exists(log) ? tavrin_test::read_file(log) : std::string();
+        fs::remove(log);
+        return std::count(text.begin(), text.end(), '\n');
+    };
+
+    // The pages with a start commit take the long way: the root, then the log.
+    auto pinned = [&](const fs::path& folder) {
+        auto page = call("git_project_history", { { "cwd", folder.string() }, { "limit", 2 }, { "headOid", head() } });
+        starts();
+        return page.dump();
+    };
+    const std::string no_work_tree = "Could not find this project's Git repository: fatal: this operation must be run in a work tree";
+    struct Case {
+        const char* what;
+        fs::path folder;
+        long runs;
+        std::string answer;
+    };
+    Case cases[] = {
+        { "the repository", repository(), 1, pinned(repository()) },
+        { "a subfolder", repository() / "sub", 1, pinned(repository() / "sub") },
+        { "Git's own folder", repository() / ".git", 1, nlohmann::ordered_json(no_work_tree).dump() },
+        { "a bare repository", bare, 1, nlohmann::ordered_json(no_work_tree).dump() },
+        { "no commit yet", empty, 3, R"({"entries":[],"hasMore":false,"nextOffset":0,"headOid":null,"truncated":false})" },
+        { "a missing folder", home() / "missing", 0,
+            nlohmann::ordered_json("Could not open the project folder: No such file or directory").dump() },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto page = call("git_project_history", { { "cwd", c.folder.string() }, { "limit", 2 } });
+        EXPECT_EQ(starts(), c.runs);
+        EXPECT_EQ(page.dump(), c.answer);
+    }
+    auto first = call("git_project_history", { { "cwd", repository().string() }, { "limit", 2 } });
+    EXPECT_EQ(first["headOid"], head());
+    EXPECT_EQ(first["entries"].size(), 2u);
+    EXPECT_EQ(first["hasMore"], true);
 }
 
 TEST(CommitIds, full_commit_id_rule)

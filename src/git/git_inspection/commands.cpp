@@ -7,6 +7,7 @@
 #include "git/git_inspection/diffs.hpp"
 #include "git/git_inspection/history.hpp"
 #include "git/git_inspection/inspection.hpp"
+#include "git/project_git/path_bytes.hpp"
 #include "ipc/command_helpers.hpp"
 #include "ipc/command_registry.hpp"
 
@@ -46,9 +47,19 @@ void register_commands(CommandRegistry& registry)
         TAVRIN_DECODE(cwd, call.required<std::string>("cwd"));
         TAVRIN_DECODE(path, call.required<std::string>("path"));
         TAVRIN_DECODE(area, call.required<std::string>("area"));
+        // A name that is not UTF-8 comes back as the Base64 of its bytes, as Changes gave it.
+        TAVRIN_DECODE(path_bytes, call.optional<std::string>("pathBytes"));
         TAVRIN_RUN_BLOCKING("Git file inspection failed: {}",
-            [cwd = std::move(*cwd), path = std::move(*path), area = std::move(*area)] {
-                return answer(file_diff_sync(cwd, path, area));
+            [cwd = std::move(*cwd), path = std::move(*path), area = std::move(*area),
+                path_bytes = std::move(*path_bytes)]() -> CommandResult {
+                auto exact = path;
+                if (path_bytes) {
+                    auto decoded = project_git::path_from_bytes_text(*path_bytes);
+                    if (!decoded)
+                        return fail(decoded.error());
+                    exact = std::move(*decoded);
+                }
+                return answer(file_diff_sync(cwd, exact, area));
             });
     });
 }

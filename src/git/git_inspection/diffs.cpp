@@ -6,6 +6,7 @@
 #include "base/utf8.hpp"
 #include "git/git_inspection/history.hpp"
 #include "git/git_inspection/inspection.hpp"
+#include "git/project_git/path_bytes.hpp"
 #include "git/project_git/untracked_preview.hpp"
 
 namespace tavrin_vazi_lib::git_inspection {
@@ -63,7 +64,10 @@ nlohmann::ordered_json to_json(const ProjectDiff& diff)
     json["text"] = diff.text;
     json["source"] = "repository";
     json["baseline"] = diff.baseline;
-    json["untrackedPaths"] = diff.untracked_paths;
+    auto paths = nlohmann::ordered_json::array();
+    for (const auto& path : diff.untracked_paths)
+        paths.push_back(project_git::display_path(path));
+    json["untrackedPaths"] = std::move(paths);
     json["untrackedTruncated"] = diff.untracked_truncated;
     json["truncated"] = diff.truncated;
     return json;
@@ -72,7 +76,7 @@ nlohmann::ordered_json to_json(const ProjectDiff& diff)
 nlohmann::ordered_json to_json(const FileDiff& diff)
 {
     nlohmann::ordered_json json;
-    json["path"] = diff.path;
+    json["path"] = project_git::display_path(diff.path);
     json["area"] = diff.area;
     json["text"] = diff.text;
     json["binary"] = diff.binary;

@@ -39,10 +39,11 @@ struct FileDiff {
     bool truncated = false;
 };
 
-/// {text, source, baseline, untrackedPaths, untrackedTruncated, truncated}, in that order.
+/// {text, source, baseline, untrackedPaths, untrackedTruncated, truncated}, in that order;
+/// paths in their readable form.
 nlohmann::ordered_json to_json(const ProjectDiff& diff);
 
-/// {path, area, text, binary, truncated}, in that order.
+/// {path, area, text, binary, truncated}, in that order; the path in its readable form.
 nlohmann::ordered_json to_json(const FileDiff& diff);
 
 /// Whether a diff text declares a binary file: a line beginning "Binary files " or a line
@@ -52,7 +53,8 @@ bool diff_reports_binary(std::string_view text);
 /// The job of `git_project_diff`.
 std::expected<ProjectDiff, std::string> project_diff_sync(const std::filesystem::path& folder);
 
-/// The job of `git_project_file_diff`: `path` as it stands in the `area` group of Changes.
+/// The job of `git_project_file_diff`: `path` (the file's bytes) as it stands in the `area`
+/// group of Changes.
 std::expected<FileDiff, std::string> file_diff_sync(const std::filesystem::path& folder, const std::string& path,
     const std::string& area);
 

@@ -1,11 +1,14 @@
 #include "git/git_inspection/history.hpp"
 
 #include <algorithm>
+#include <sys/stat.h>
+#include <system_error>
 
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
 #include "git/git_inspection/inspection.hpp"
+#include "git/git_workspace/bounded_git.hpp"
 
 namespace tavrin_vazi_lib::git_inspection {
 
@@ -41,6 +44,92 @@ std::vector<std::string_view> complete_fields(std::string_view bytes)
         start = nul + 1;
     }
     return fields;
+}
+
+std::expected<HistoryEntry, std::string> history_entry(const std::string_view* fields);
+
+/// The log arguments of a page: one commit more than the page, to tell whether more follow.
+std::vector<std::string> log_arguments(std::uint64_t offset, std::uint64_t limit, const std::string& start)
+{
+    return { "log", "-z", "--no-show-signature", "--format=%H%x00%h%x00%an%x00%aI%x00%s",
+        fmt::format("--skip={}", offset), fmt::format("--max-count={}", limit + 1), start, "--" };
+}
+
+/// The page the log run's output holds; `head` is the commit it started from, or the first
+/// commit listed when not given.
+std::expected<ProjectHistory, std::string> read_page(std::string_view bytes, bool truncated, std::uint64_t offset,
+    std::uint64_t limit, std::optional<std::string> head)
+{
+    if (!bytes.empty() && bytes.back() != '\0' && !truncated)
+        return std::unexpected(std::string("Git returned an incomplete commit history"));
+
+    auto fields = complete_fields(bytes);
+    if (fields.size() % fields_per_commit != 0 && !truncated)
+        return std::unexpected(std::string("Git returned an unreadable commit history"));
+    std::vector<HistoryEntry> entries;
+    for (std::size_t first = 0; first + fields_per_commit <= fields.size(); first += fields_per_commit) {
+        auto entry = history_entry(&fields[first]);
+        if (!entry)
+            return std::unexpected(entry.error());
+        entries.push_back(std::move(*entry));
+    }
+    if (entries.empty() && truncated)
+        return std::unexpected(
+            std::string("A commit exceeds the 256 KiB history preview limit; inspect this history with Git"));
+    if (!head && !entries.empty())
+        head = entries.front().oid;
+
+    ProjectHistory page;
+    page.has_more = entries.size() > limit || truncated;
+    if (entries.size() > limit)
+        entries.resize(static_cast<std::size_t>(limit));
+    page.next_offset = offset + entries.size();
+    page.entries = std::move(entries);
+    page.head_oid = std::move(head);
+    page.truncated = truncated;
+    return page;
+}
+
+/// Whether `folder` (canonical) is visibly inside a work tree: a ".git" beside it or above
+/// it, and no ".git" folder on its way up (Git's own folder has no work tree).
+bool inside_work_tree(const fs::path& folder)
+{
+    for (const auto& name : folder) {
+        if (name == ".git")
+            return false;
+    }
+    for (auto at = folder;; at = at.parent_path()) {
+        struct stat status {};
+        if (::lstat((at / ".git").c_str(), &status) == 0)
+            return true;
+        if (at == at.parent_path())
+            return false;
+    }
+}
+
+/// The first page from HEAD in one Git run: the log from HEAD, whose first commit is the
+/// page's start. Nothing when the run cannot tell (no commit yet, a folder Git cannot
+/// read as a work tree, a failing Git): the page is then read the long way, which gives
+/// the same answer and the exact sentence.
+std::optional<std::expected<ProjectHistory, std::string>> first_page_in_one_run(
+    const GitReadBudget& budget, const fs::path& folder, std::uint64_t limit)
+{
+    if (!git_workspace::refuse_nul_in_folder(folder))
+        return std::nullopt;
+    std::error_code error;
+    auto canonical = fs::canonical(folder, error);
+    // The root's text must be UTF-8 as well; it is the beginning of the folder's.
+    if (error || !utf8::is_valid(canonical.native()) || !inside_work_tree(canonical))
+        return std::nullopt;
+    auto log = inspection_git(budget, canonical, log_arguments(0, limit, "HEAD"), history_cap);
+    if (!log)
+        return std::expected<ProjectHistory, std::string>(std::unexpected(log.error()));
+    if (!log->status.success())
+        return std::nullopt;
+    auto page = read_page(log->stdout, log->truncated, 0, limit, std::nullopt);
+    if (page && !page->head_oid)
+        return std::nullopt;
+    return page;
 }
 
 std::expected<HistoryEntry, std::string> history_entry(const std::string_view* fields)
@@ -108,6 +197,10 @@ std::expected<ProjectHistory, std::string> history_sync(const fs::path& folder, 
         return std::unexpected(std::string("History requires a page of 1\u2013100 commits and an offset up to 100000"));
     if (start && !is_full_commit_id(*start))
         return not_a_full_commit_id();
+    if (!start && offset == 0) {
+        if (auto page = first_page_in_one_run(budget, folder, limit))
+            return std::move(*page);
+    }
     auto root = repository_root(budget, folder);
     if (!root)
         return std::unexpected(root.error());
@@ -127,40 +220,10 @@ std::expected<ProjectHistory, std::string> history_sync(const fs::path& folder, 
         head = std::move(**current);
     }
 
-    // One commit more than the page, to tell whether more follow.
-    auto log = inspection_output(budget, *root,
-        { "log", "-z", "--no-show-signature", "--format=%H%x00%h%x00%an%x00%aI%x00%s",
-            fmt::format("--skip={}", offset), fmt::format("--max-count={}", limit + 1), head, "--" },
-        history_cap);
+    auto log = inspection_output(budget, *root, log_arguments(offset, limit, head), history_cap);
     if (!log)
         return std::unexpected(log.error());
-    std::string_view bytes = log->stdout;
-    if (!bytes.empty() && bytes.back() != '\0' && !log->truncated)
-        return std::unexpected(std::string("Git returned an incomplete commit history"));
-
-    auto fields = complete_fields(bytes);
-    if (fields.size() % fields_per_commit != 0 && !log->truncated)
-        return std::unexpected(std::string("Git returned an unreadable commit history"));
-    std::vector<HistoryEntry> entries;
-    for (std::size_t first = 0; first + fields_per_commit <= fields.size(); first += fields_per_commit) {
-        auto entry = history_entry(&fields[first]);
-        if (!entry)
-            return std::unexpected(entry.error());
-        entries.push_back(std::move(*entry));
-    }
-    if (entries.empty() && log->truncated)
-        return std::unexpected(
-            std::string("A commit exceeds the 256 KiB history preview limit; inspect this history with Git"));
-
-    ProjectHistory page;
-    page.has_more = entries.size() > limit || log->truncated;
-    if (entries.size() > limit)
-        entries.resize(static_cast<std::size_t>(limit));
-    page.next_offset = offset + entries.size();
-    page.entries = std::move(entries);
-    page.head_oid = std::move(head);
-    page.truncated = log->truncated;
-    return page;
+    return read_page(log->stdout, log->truncated, offset, limit, std::move(head));
 }
 
 }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
+#include "git/project_git/path_bytes.hpp"
 #include "git/project_git/untracked_preview.hpp"
 
 namespace tavrin_vazi_lib::git_inspection {
@@ -104,10 +105,16 @@ nlohmann::ordered_json to_json(const ProjectChanges& changes)
     auto rows = nlohmann::ordered_json::array();
     for (const auto& row : changes.rows) {
         nlohmann::ordered_json item;
-        item["path"] = row.path;
-        item["originalPath"] = row.original_path ? nlohmann::ordered_json(*row.original_path) : nlohmann::ordered_json(nullptr);
+        item["path"] = project_git::display_path(row.path);
+        item["originalPath"] = row.original_path ? nlohmann::ordered_json(project_git::display_path(*row.original_path))
+                                                 : nlohmann::ordered_json(nullptr);
         item["area"] = row.area;
         item["status"] = row.status;
+        // The exact bytes, for asking about this file again.
+        item["pathBytes"] = project_git::path_bytes_text(row.path);
+        item["originalPathBytes"] = row.original_path
+            ? nlohmann::ordered_json(project_git::path_bytes_text(*row.original_path))
+            : nlohmann::ordered_json(nullptr);
         rows.push_back(std::move(item));
     }
     nlohmann::ordered_json json;
@@ -171,8 +178,6 @@ std::expected<std::string, std::string> repository_root(const GitReadBudget& bud
 
 std::expected<std::string, std::string> status_path(std::string_view bytes)
 {
-    if (!utf8::is_valid(bytes))
-        return std::unexpected(std::string("A Git filename is not valid UTF-8 and cannot be selected safely"));
     if (auto valid = validate_git_path(bytes); !valid)
         return std::unexpected(valid.error());
     return std::string(bytes);

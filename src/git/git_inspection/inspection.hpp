@@ -26,8 +26,8 @@ inline constexpr std::size_t default_changes_limit = 500;
 
 /// One row of the Changes list.
 struct ProjectChangeRow {
-    /// Repository-relative, "/" between folders, exactly as Git printed it; for a rename or
-    /// copy the new path.
+    /// Repository-relative, "/" between folders, exactly the bytes Git printed (not
+    /// necessarily UTF-8); for a rename or copy the new path.
     std::string path;
     /// "staged", "unstaged" or "untracked".
     std::string area;
@@ -51,8 +51,9 @@ struct ProjectChanges {
     bool truncated = false;
 };
 
-/// {rootPath, rows [{path, originalPath, area, status}], stagedFiles, unstagedFiles,
-/// untrackedFiles, changedFiles, truncated}, in that order.
+/// {rootPath, rows [{path, originalPath, area, status, pathBytes, originalPathBytes}],
+/// stagedFiles, unstagedFiles, untrackedFiles, changedFiles, truncated}, in that order. The
+/// paths are written in their readable form, their exact bytes in Base64 beside them.
 nlohmann::ordered_json to_json(const ProjectChanges& changes);
 
 /// A successful inspection run's output.
@@ -77,7 +78,8 @@ std::expected<InspectionOutput, std::string> inspection_output(const project_git
 std::expected<std::string, std::string> repository_root(
     const project_git::GitReadBudget& budget, const std::filesystem::path& folder);
 
-/// A filename field of the status list as text: UTF-8 and a literal repository-relative path.
+/// A filename field of the status list: its bytes, when they form a literal
+/// repository-relative path.
 std::expected<std::string, std::string> status_path(std::string_view bytes);
 
 /// Parses `git status --porcelain=v1 -z` output. With `cut`, the bytes are only the

@@ -1,6 +1,9 @@
 #include "git/project_git/checkpoint.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <initializer_list>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -209,7 +212,7 @@ std::optional<IndexFacts> read_index_facts(std::string_view bytes, std::size_t h
 /// The whole file and its status, read through one descriptor.
 std::optional<std::pair<std::string, struct stat>> read_whole_file(const fs::path& path)
 {
-    FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!file)
         return std::nullopt;
     struct stat status {};
@@ -242,31 +245,34 @@ bool write_index_copy(const fs::path& path, const std::string& bytes, const stru
     return ::futimens(file.get(), stamps) == 0;
 }
 
-/// HEAD's tree and the user's index file, from one run.
+/// HEAD's tree, the user's index file and the work tree's own Git folder, from one run.
 struct HeadFacts {
     std::optional<std::string> tree;
     std::optional<fs::path> index_file;
+    std::optional<fs::path> git_dir;
 };
 
 HeadFacts head_facts(const fs::path& root)
 {
     HeadFacts facts;
-    auto run = run_git(root, { "rev-parse", "--git-path", "index", "--verify", "-q", "HEAD^{tree}" });
-    if (!run)
+    auto run = run_git(root, { "rev-parse", "--absolute-git-dir", "--git-path", "index", "--verify", "-q", "HEAD^{tree}" });
+    if (!run || !run->status.success())
         return facts;
     std::string_view out = run->stdout;
     if (out.ends_with('\n'))
         out.remove_suffix(1);
-    if (!run->status.success())
-        return facts;
+    // Three lines: the Git folder, the index, the tree. A folder or file name with a line
+    // break in it makes the lines unreadable: no facts then.
+    auto first = out.find('\n');
     auto last = out.rfind('\n');
-    if (last == std::string_view::npos)
+    if (first == std::string_view::npos || first == last || out.find('\n', first + 1) != last)
         return facts;
     auto tree = out.substr(last + 1);
     if (tree.empty())
         return facts;
     facts.tree = std::string(tree);
-    fs::path index(std::string(out.substr(0, last)));
+    facts.git_dir = fs::path(std::string(out.substr(0, first)));
+    fs::path index(std::string(out.substr(first + 1, last - first - 1)));
     facts.index_file = index.is_absolute() ? index : root / index;
     return facts;
 }
@@ -299,6 +305,154 @@ bool prepare_from_user_index(const fs::path& root, const HeadFacts& head, const 
     std::error_code ignored;
     fs::remove(index, ignored);
     return false;
+}
+
+/// The private index a work tree's checkpoints keep between them, in that work tree's own
+/// Git folder (never shared between work trees, readable by its owner only).
+fs::path kept_index_path(const fs::path& git_dir)
+{
+    return git_dir / "brenvolt-checkpoint.index";
+}
+
+void forget_kept_index(const HeadFacts& head)
+{
+    if (!head.git_dir)
+        return;
+    std::error_code ignored;
+    fs::remove(kept_index_path(*head.git_dir), ignored);
+}
+
+/// Keeps `index` (just written into a tree) for the next checkpoint of the work tree, with
+/// its times, so Git judges its entries as it did; a failure only costs the next one time.
+void keep_index(const HeadFacts& head, const fs::path& index)
+{
+    if (!head.git_dir)
+        return;
+    auto file = read_whole_file(index);
+    if (!file)
+        return;
+    auto uuid = release_qa::random_uuid_v4();
+    if (!uuid)
+        return;
+    auto kept = kept_index_path(*head.git_dir);
+    auto fresh = kept;
+    fresh += "." + release_qa::uuid_text(*uuid);
+    std::error_code ignored;
+    if (!write_index_copy(fresh, file->first, file->second) || ::rename(fresh.c_str(), kept.c_str()) != 0)
+        fs::remove(fresh, ignored);
+}
+
+/// Paths of a NUL-separated list.
+std::vector<std::string_view> nul_separated(std::string_view bytes)
+{
+    std::vector<std::string_view> pieces;
+    while (!bytes.empty()) {
+        auto end = bytes.find('\0');
+        if (end == std::string_view::npos)
+            end = bytes.size();
+        if (end > 0)
+            pieces.push_back(bytes.substr(0, end));
+        bytes.remove_prefix(std::min(bytes.size(), end + 1));
+    }
+    return pieces;
+}
+
+/// One plain Git run in `root` on the private index with `input` on its standard input;
+/// its output, or nothing when Git failed with another code than `allowed`.
+std::optional<std::string> run_with_input(const fs::path& root, const fs::path& index,
+    std::initializer_list<const char*> arguments, std::string input, int allowed = 0)
+{
+    auto command = git_command(root);
+    for (const char* argument : arguments)
+        command.arg(argument);
+    command.env("GIT_INDEX_FILE", index.string());
+    auto run = git_workspace::run_bounded_git_command(
+        std::move(command), std::chrono::hours(24), std::size_t(1) << 28, std::move(input));
+    if (!run || run->truncated)
+        return std::nullopt;
+    if (!run->status.success()
+        && !(run->status.kind == process::ExitStatus::Kind::Exited && run->status.value == allowed))
+        return std::nullopt;
+    return std::move(run->stdout);
+}
+
+/// Prepares `index` from the kept index of the work tree, so that only files whose status
+/// data changed since the last checkpoint are read again, untracked ones included. The
+/// kept index is brought to where HEAD's tree would start: HEAD's entries it lacks are put
+/// back (the "add" that follows reads them again, or drops those gone from disk), and its
+/// entries for files HEAD lacks that Git now ignores are dropped. False when there is no
+/// kept index or it cannot serve; one that cannot is removed.
+bool prepare_from_kept_index(const fs::path& root, const HeadFacts& head, const fs::path& index)
+{
+    if (!head.tree || !head.git_dir || (head.tree->size() != 40 && head.tree->size() != 64))
+        return false;
+    auto file = read_whole_file(kept_index_path(*head.git_dir));
+    if (!file)
+        return false;
+    auto facts = read_index_facts(file->first, head.tree->size() / 2);
+    bool usable = facts && !facts->unmerged && !facts->assume_unchanged && !facts->skip_worktree
+        && !facts->intent_to_add && !facts->foreign_extension;
+    if (!usable || !write_index_copy(index, file->first, file->second)) {
+        forget_kept_index(head);
+        return false;
+    }
+    auto fail = [&] {
+        std::error_code ignored;
+        fs::remove(index, ignored);
+        forget_kept_index(head);
+        return false;
+    };
+    auto diff = run_git(root, { "diff-index", "--cached", "-z", "--no-renames", *head.tree }, index);
+    if (!diff || !diff->status.success())
+        return fail();
+    // Records: ":old-mode new-mode old-id new-id status" NUL path NUL.
+    std::string records;
+    std::vector<std::string_view> added;
+    auto fields = nul_separated(diff->stdout);
+    if (fields.size() % 2 != 0)
+        return fail();
+    for (std::size_t at = 0; at < fields.size(); at += 2) {
+        auto meta = fields[at];
+        auto path = fields[at + 1];
+        auto status = meta.back();
+        if (meta.size() < 15 || meta.front() != ':')
+            return fail();
+        if (status == 'D') {
+            // ":mode 000000 id 000… D": HEAD's entry back as it stands in HEAD.
+            auto old_mode = meta.substr(1, 6);
+            auto id_start = meta.find(' ', 8);
+            auto id_end = id_start == std::string_view::npos ? id_start : meta.find(' ', id_start + 1);
+            if (id_end == std::string_view::npos)
+                return fail();
+            records.append(old_mode).append(" ").append(meta.substr(id_start + 1, id_end - id_start - 1));
+            records.append("\t").append(path).append(1, '\0');
+        } else if (status == 'A') {
+            added.push_back(path);
+        }
+    }
+    // Entries leave the index with mode 0; the "add" that follows takes back each one that
+    // is not ignored, reading its file again.
+    std::string zero_id(head.tree->size(), '0');
+    auto drop = [&](std::string_view path) { records.append("0 ").append(zero_id).append("\t").append(path).append(1, '\0'); };
+    std::string asked;
+    for (auto path : added) {
+        // The ignore check reads a leading ":" as pathspec magic (it takes no literal
+        // pathspecs): such a file is simply read again.
+        if (path.starts_with(':'))
+            drop(path);
+        else
+            asked.append(path).append(1, '\0');
+    }
+    if (!asked.empty()) {
+        auto ignored = run_with_input(root, index, { "check-ignore", "-z", "--stdin", "--no-index" }, asked, 1);
+        if (!ignored)
+            return fail();
+        for (auto path : nul_separated(*ignored))
+            drop(path);
+    }
+    if (!records.empty() && !run_with_input(root, index, { "update-index", "-z", "--index-info" }, records))
+        return fail();
+    return true;
 }
 
 /// Counts the entries of the tree an index was just written to, when it can be read.
@@ -449,27 +603,38 @@ std::expected<TemporaryIndex, std::string> temporary_index_path()
 
 std::expected<ProjectTree, std::string> write_project_tree_counted(const fs::path& root)
 {
-    auto index = temporary_index_path();
-    if (!index)
-        return std::unexpected(index.error());
-    const fs::path& index_file = index->path();
-
     auto head = head_facts(root);
-    if (!prepare_from_user_index(root, head, index_file)) {
-        std::vector<std::string> read = head.tree ? std::vector<std::string> { "read-tree", *head.tree }
-                                                  : std::vector<std::string> { "read-tree", "--empty" };
-        if (auto loaded = git_stdout(root, read, index_file); !loaded)
-            return std::unexpected(loaded.error());
+    // The kept index first; whatever goes wrong with it (an index Git finds corrupt, one
+    // naming objects that were pruned since) is answered by building afresh.
+    for (bool from_kept : { true, false }) {
+        auto index = temporary_index_path();
+        if (!index)
+            return std::unexpected(index.error());
+        const fs::path& index_file = index->path();
+        if (from_kept && !prepare_from_kept_index(root, head, index_file))
+            continue;
+        if (!from_kept && !prepare_from_user_index(root, head, index_file)) {
+            std::vector<std::string> read = head.tree ? std::vector<std::string> { "read-tree", *head.tree }
+                                                      : std::vector<std::string> { "read-tree", "--empty" };
+            if (auto loaded = git_stdout(root, read, index_file); !loaded)
+                return std::unexpected(loaded.error());
+        }
+        auto added = git_stdout(root, { "add", "-A", "--", "." }, index_file);
+        auto tree = added ? git_stdout(root, { "write-tree" }, index_file) : std::unexpected(added.error());
+        if (!tree) {
+            if (from_kept) {
+                forget_kept_index(head);
+                continue;
+            }
+            return std::unexpected(tree.error());
+        }
+        ProjectTree written { std::move(*tree), std::nullopt };
+        if (written.tree.size() == 40 || written.tree.size() == 64)
+            written.file_count = count_index_entries(index_file, written.tree.size() / 2);
+        keep_index(head, index_file);
+        return written;
     }
-    if (auto added = git_stdout(root, { "add", "-A", "--", "." }, index_file); !added)
-        return std::unexpected(added.error());
-    auto tree = git_stdout(root, { "write-tree" }, index_file);
-    if (!tree)
-        return std::unexpected(tree.error());
-    ProjectTree written { std::move(*tree), std::nullopt };
-    if (written.tree.size() == 40 || written.tree.size() == 64)
-        written.file_count = count_index_entries(index_file, written.tree.size() / 2);
-    return written;
+    return std::unexpected(std::string("Could not write the project tree"));
 }
 
 std::expected<std::string, std::string> write_project_tree(const fs::path& root)
@@ -535,8 +700,6 @@ std::expected<std::vector<std::string>, std::string> list_checkpoint_files(
         rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
         if (piece.empty())
             continue;
-        if (!utf8::is_valid(piece))
-            return std::unexpected("Git returned a non-UTF-8 project path");
         if (piece.starts_with('/'))
             return std::unexpected("Git returned an unsafe project path");
         // Plain names only: repeated slashes and inner "." components are read away, a

@@ -80,8 +80,8 @@ std::expected<ProjectTree, std::string> write_project_tree_counted(const std::fi
 std::expected<CheckpointSnapshot, std::string> capture_checkpoint_snapshot(
     std::string_view identity, const std::string& folder, std::string_view phase, const std::string& label);
 
-/// The file paths of a tree (or commit) in Git's order, refused when one is not valid UTF-8
-/// or not a plain relative path.
+/// The file paths of a tree (or commit) in Git's order, as Git's bytes (not necessarily
+/// UTF-8); refused when one is not a plain relative path.
 std::expected<std::vector<std::string>, std::string> list_checkpoint_files(
     const std::filesystem::path& root, const std::string& tree);
 

@@ -11,6 +11,7 @@
 #include "git/git_workspace/bounded_git.hpp"
 #include "git/project_git/git_command.hpp"
 #include "git/project_git/git_read.hpp"
+#include "git/project_git/path_bytes.hpp"
 
 namespace tavrin_vazi_lib::project_git {
 
@@ -72,15 +73,15 @@ std::expected<void, std::string> check_deletion_parents(const fs::path& root, st
             continue;
         if (*type == fs::file_type::symlink)
             return std::unexpected(
-                fmt::format("Checkpoint restore stopped because {} is a symbolic-link directory", parent));
-        return std::unexpected(fmt::format("Checkpoint restore stopped because {} is not a directory", parent));
+                fmt::format("Checkpoint restore stopped because {} is a symbolic-link directory", display_path(parent)));
+        return std::unexpected(fmt::format("Checkpoint restore stopped because {} is not a directory", display_path(parent)));
     }
     return {};
 }
 
 std::string nested_refusal(std::string_view path)
 {
-    return fmt::format("Checkpoint restore cannot replace the nested repository or directory at {}", path);
+    return fmt::format("Checkpoint restore cannot replace the nested repository or directory at {}", display_path(path));
 }
 
 /// One path the write-out changes: a file, link or submodule of the target tree.
@@ -174,7 +175,7 @@ std::expected<void, std::string> delete_removals(const fs::path& root, const std
         auto full = root / fs::path(path);
         fs::remove(full, error);
         if (error)
-            return std::unexpected(fmt::format("Could not restore {}: {}", path, error.message()));
+            return std::unexpected(fmt::format("Could not restore {}: {}", display_path(path), error.message()));
         for (auto folder = full.parent_path(); folder != root && folder.has_relative_path();
              folder = folder.parent_path()) {
             if (!fs::remove(folder, error) || error)
@@ -304,7 +305,7 @@ std::expected<void, std::string> check_replaceable_parents(
             if (type && *type != fs::file_type::directory && !replaceable.contains(parent))
                 return std::unexpected(fmt::format(
                     "Checkpoint restore cannot safely replace {} because it may contain ignored or external files",
-                    parent));
+                    display_path(parent)));
             passed.insert(std::move(parent));
         }
     }
@@ -326,7 +327,7 @@ std::expected<void, std::string> check_ignored_overwrites(const fs::path& root,
         auto type = own_type(root, path);
         if (!type || *type == fs::file_type::directory)
             continue;
-        return std::unexpected(fmt::format("Checkpoint restore cannot overwrite the ignored file at {}", path));
+        return std::unexpected(fmt::format("Checkpoint restore cannot overwrite the ignored file at {}", display_path(path)));
     }
     return {};
 }
