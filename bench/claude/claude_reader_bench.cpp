@@ -36,7 +36,8 @@ struct Counts {
 // Built outside the coroutines: g++ 12 miscompiles braced lists inside them.
 std::filesystem::path write_scenario(const std::filesystem::path& folder, const std::string& name, const json& first)
 {
-    json last = { { "print", { { "type", "result" }, { "subtype", "success" }, { "is_error", false }, { "num_turns", 1 }, { "result", "done" } } } };
+    json last = { { "print", { { "type", "result" }, { "subtype", "success" }, { "is_error", false }, { "num_turns", 1 }, { "result", "done" },
+        { "session_id", "5f0c3b7e-2a41-4c51-9d0e-7b1f2a9c3d10" } } } };
     auto path = folder / name;
     std::ofstream(path) << first.dump() << "\n" << last.dump() << "\n";
     return path;
