@@ -3,7 +3,8 @@
 // batcher and the page. Measured for 10 s of flood beside the same window idle with the chat
 // open: the peak resident memory of the application and of its web process, the page's frame
 // times (p95), and the flood's throughput (lines the page received per second) beside the
-// line reader and batcher alone (given as the floor, from claude_reader_bench).
+// Claude turn reader alone on the same numbered words into the event hub, with no page (given
+// as the floor, from claude_reader_bench).
 // Usage (under a display): node claude_flood_bench.mjs <application> <fake_claude> <fake_runtime> [floor lines/s]
 import { mkdtempSync, readFileSync, readdirSync } from "node:fs";
 import { tmpdir } from "node:os";
