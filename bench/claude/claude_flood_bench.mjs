@@ -3,7 +3,8 @@
 // batcher and the page. Measured for 10 s of flood beside the same window idle with the chat
 // open: the peak resident memory of the application and of its web process, the page's frame
 // times (p95), and the flood's throughput (lines the page received per second) beside the
-// line reader and batcher alone (given as the floor, from claude_reader_bench).
+// Claude turn reader alone on the same numbered words into the event hub, with no page (given
+// as the floor, from claude_reader_bench).
 // Usage (under a display): node claude_flood_bench.mjs <application> <fake_claude> <fake_runtime> [floor lines/s]
 import { mkdtempSync, readFileSync, readdirSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -95,7 +96,7 @@ async function click(driver, css, text = "") {
       return Boolean(element);`, css, text);
     if (!marked) return undefined;
     return Object.values(await driver.findElement("[data-bench-target]").catch(() => ({})))[0];
-  }, 20000, css);
+  }, 60000, css);
   await driver.request("POST", driver.sessionPath(`/element/${element}/click`), {});
 }
 
@@ -125,7 +126,10 @@ try {
   // The flood, from the first word on screen for FLOOD_MS.
   const textarea = Object.values(await driver.findElement("textarea[aria-label=Message]"))[0];
   await driver.request("POST", driver.sessionPath(`/element/${textarea}/value`), { text: "Write forever\uE007" });
-  // The live run's dialog shows the answer as it streams.
+  // The run starts (a refusal is shown with its reason), and its dialog shows the answer as it streams.
+  let seen = null;
+  await waitFor(async () => ((seen = await driver.run(`return [document.querySelector(".view-status")?.textContent ?? null, document.querySelector(".view-line-error")?.textContent ?? null];`))[0] === "Working" || undefined),
+    60000, () => `the run working (status ${JSON.stringify(seen)})`);
   await click(driver, ".tl-pill", "Working");
   await waitFor(async () => ((await driver.run(LAST_WORD)) >= 0 || undefined), 30000, "the first words");
   const firstWord = await driver.run(LAST_WORD);

@@ -36,7 +36,8 @@ struct Counts {
 // Built outside the coroutines: g++ 12 miscompiles braced lists inside them.
 std::filesystem::path write_scenario(const std::filesystem::path& folder, const std::string& name, const json& first)
 {
-    json last = { { "print", { { "type", "result" }, { "subtype", "success" }, { "is_error", false }, { "num_turns", 1 }, { "result", "done" } } } };
+    json last = { { "print", { { "type", "result" }, { "subtype", "success" }, { "is_error", false }, { "num_turns", 1 }, { "result", "done" },
+        { "session_id", "5f0c3b7e-2a41-4c51-9d0e-7b1f2a9c3d10" } } } };
     auto path = folder / name;
     std::ofstream(path) << first.dump() << "\n" << last.dump() << "\n";
     return path;
@@ -168,6 +169,12 @@ int main(int argc, char** argv)
     auto floor = run(floor_run(flood_scenario, bytes, lines));
     auto reader = run(turn_run(flood_scenario, {}));
 
+    // The flood of the window benchmark (numbered words, a blank line every 40) through the turn
+    // reader into the hub with no page: the floor of that benchmark's throughput.
+    json numbered = { { "numbered", { { "count", deltas }, { "paragraph", 40 } } } };
+    auto numbered_scenario = write_scenario(folder, "numbered.jsonl", numbered);
+    auto alone = run(turn_run(numbered_scenario, {}));
+
     std::vector<double> delays;
     run(turn_run(paced_scenario, [&](std::string_view event, const json& payload) {
         if (event != "claude-events")
@@ -185,6 +192,7 @@ int main(int argc, char** argv)
     line("floor: line reader + batcher", floor);
     line("turn reader -> event hub (1 listener)", reader);
     fmt::print("floor / turn reader: {:.2f}x   (hub deliveries: {:.1f} MB)\n", reader.seconds / floor.seconds, reader.hub_bytes / 1e6);
+    fmt::print("floor: turn reader alone, numbered words {:>9} lines  {:>8.0f} k lines/s  ({} page events)\n", deltas, deltas / alone.seconds / 1e3, alone.events);
     fmt::print("lone delta (200/s): delay write -> hub p50 {:.1f} ms, p99 {:.1f} ms, max {:.1f} ms ({} deltas)\n",
         percentile(delays, 0.5), percentile(delays, 0.99), percentile(delays, 1.0), delays.size());
     return 0;

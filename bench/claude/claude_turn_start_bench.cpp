@@ -41,7 +41,8 @@ void write_scenario(const fs::path& path)
         { "response",
             { { "subtype", "success" }, { "request_id", "$request_id" },
                 { "response", { { "claude_code_version", "2.1.328" }, { "account", { { "subscriptionType", "max" } } } } } } } };
-    json result = { { "type", "result" }, { "subtype", "success" }, { "is_error", false }, { "num_turns", 1 }, { "result", "ok" } };
+    json result = { { "type", "result" }, { "subtype", "success" }, { "is_error", false }, { "num_turns", 1 }, { "result", "ok" },
+        { "session_id", "5f0c3b7e-2a41-4c51-9d0e-7b1f2a9c3d10" } };
     std::ofstream file(path);
     file << json { { "version", "2.1.328 (Claude Zedi)" } }.dump() << "\n";
     file << json { { "await", "initialize" } }.dump() << "\n";

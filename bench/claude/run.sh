@@ -13,8 +13,8 @@ trap 'rm -rf "$scratch"' EXIT
 # 1. Output reading: the fake claude's stream deltas through the turn reader into the
 #    event hub, beside the line reader and batcher alone; a lone delta's delay.
 "$root/build/bench/bench/claude/claude_reader_bench" "$scratch" "${1:-1000000}" | tee "$scratch/reader.txt"
-# The floor of the flood below: the line reader and batcher alone, in lines a second.
-floor_lines="$(awk '/^floor: line reader/ { for (i = 1; i <= NF; i++) if ($(i + 1) == "k") { print $i * 1000; exit } }' "$scratch/reader.txt")"
+# The floor of the flood below: the turn reader alone on the same numbered words, in lines a second.
+floor_lines="$(awk '/^floor: turn reader alone/ { for (i = 1; i <= NF; i++) if ($(i + 1) == "k") { print $i * 1000; exit } }' "$scratch/reader.txt")"
 
 if [ -z "${BENCH_ONLY_FLOOD:-}" ]; then
 

@@ -2,7 +2,7 @@
 // shows as text, only web and mail links are live and open in the system's browser, images
 // are never fetched, code blocks get "Copy code" and file paths become path chips.
 import type { Definition, FootnoteDefinition, Nodes, Root, RootContent } from "mdast";
-import { Fragment, memo, useMemo, useRef, useState, type ReactNode } from "react";
+import { Fragment, memo, useMemo, useRef, useState, type ReactElement, type ReactNode } from "react";
 import { invoke } from "../../bridge";
 import { BlockSplitter, findPaths, liveLink, parseMarkdown, shortPath } from "./parse";
 import { closedParagraph, lastCut } from "./pieces";
@@ -341,16 +341,44 @@ const Long = memo(function Long({ text }: { text: string }) {
   }, [text]);
 });
 
+/** Blocks render in runs of this many: a run wholly before a growing text's last blocks is kept as it was drawn. */
+const RUN = 32;
+
+const Run = memo(function Run({ blocks, whole }: { blocks: readonly string[]; whole: boolean }) {
+  return blocks.map((block, index) => (block.length > LONG_BLOCK && !whole ? <Long key={index} text={block} /> : <Block key={index} text={block} />));
+});
+
+/**
+ * The runs of a text's blocks as the text changes. While it grows, every full run the
+ * splitter took over unchanged is the element given before, so the page passes over it
+ * without looking at its blocks again: an update costs the growing end, not the whole.
+ */
+export class BlockRuns {
+  readonly #splitter = new BlockSplitter();
+  /** The elements of the leading full runs, whose blocks the next split of a growing text takes over. */
+  #settled: ReactElement[] = [];
+
+  runs(text: string): ReactElement[] {
+    const blocks = this.#splitter.split(text);
+    const settled = this.#settled;
+    settled.length = Math.min(settled.length, Math.floor(this.#splitter.kept / RUN));
+    // Definitions and footnotes reach across the text, which then is one block: it is never cut in pieces.
+    const whole = blocks.length === 1 && (text.includes("]:") || text.includes("[^"));
+    const runs = settled.slice();
+    for (let first = settled.length * RUN; first < blocks.length; first += RUN) {
+      const run = <Run key={first} blocks={blocks.slice(first, first + RUN)} whole={whole} />;
+      // A growing text's next split takes over every block before its last two.
+      if (first + RUN <= blocks.length - 2) settled.push(run);
+      runs.push(run);
+    }
+    return runs;
+  }
+}
+
 /** Renders agent or user text as Markdown; a long text renders block by block. */
 export const Markdown = memo(function Markdown({ text, className }: { text: string; className?: string }) {
-  const splitter = useRef<BlockSplitter | null>(null);
-  splitter.current ??= new BlockSplitter();
-  const blocks = useMemo(() => splitter.current!.split(text), [text]);
-  // Definitions and footnotes reach across the text: such a text is never cut in pieces.
-  const whole = text.includes("]:") || text.includes("[^");
-  return (
-    <div className={className ? `md ${className}` : "md"}>
-      {blocks.map((block, index) => (block.length > LONG_BLOCK && !whole ? <Long key={index} text={block} /> : <Block key={index} text={block} />))}
-    </div>
-  );
+  const runs = useRef<BlockRuns | null>(null);
+  runs.current ??= new BlockRuns();
+  const shown = useMemo(() => runs.current!.runs(text), [text]);
+  return <div className={className ? `md ${className}` : "md"}>{shown}</div>;
 });

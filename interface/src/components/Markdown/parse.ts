@@ -6,21 +6,30 @@ import { fromMarkdown } from "mdast-util-from-markdown";
 import { gfmFromMarkdown } from "mdast-util-gfm";
 import { gfm } from "micromark-extension-gfm";
 
-/** One line of words and plain punctuation, starting with a letter: no Markdown can start in it. */
-const PLAIN = /^\p{L}[\p{L}\p{N} .,;?'"]*$/u;
+/**
+ * One line of words and plain punctuation, starting with a letter, and the line breaks after
+ * it (a block that a blank line ended): no Markdown can start in it.
+ */
+const PLAIN = /^(\p{L}[\p{L}\p{N} .,;?'"]*)(\n*)$/u;
+
+/** The parser's options, made once: building them anew took longer than parsing a short block. */
+const OPTIONS = { extensions: [gfm()], mdastExtensions: [gfmFromMarkdown()] };
 
 export function parseMarkdown(text: string): Root {
   // Plain prose is one paragraph of one text, which the parser would take long to say of a long line.
-  if (PLAIN.test(text) && !/www\./i.test(text)) {
-    const value = text.trimEnd();
+  const plain = PLAIN.exec(text);
+  if (plain && !/www\./i.test(text)) {
+    const [, line, breaks] = plain;
+    const value = line.trimEnd();
     const span = (length: number) => ({ start: { line: 1, column: 1, offset: 0 }, end: { line: 1, column: length + 1, offset: length } });
+    const whole = breaks === "" ? span(text.length) : { start: span(0).start, end: { line: breaks.length + 1, column: 1, offset: text.length } };
     return {
       type: "root",
-      children: [{ type: "paragraph", children: [{ type: "text", value, position: span(value.length) }], position: span(text.length) }],
-      position: span(text.length),
+      children: [{ type: "paragraph", children: [{ type: "text", value, position: span(value.length) }], position: span(line.length) }],
+      position: whole,
     };
   }
-  return fromMarkdown(text, { extensions: [gfm()], mdastExtensions: [gfmFromMarkdown()] });
+  return fromMarkdown(text, OPTIONS);
 }
 
 /** Only web and mail links are opened, and then by the system, never in the page. */
@@ -148,11 +157,22 @@ export class BlockSplitter {
   #blocks: string[] = [];
   /** Whether the last text was kept whole for its definitions, footnotes or HTML blocks. */
   #whole = false;
+  #kept = 0;
+
+  /**
+   * How many leading blocks the last split took over unchanged from the split before it;
+   * 0 when the text started over. Blocks before the last two are always taken over while
+   * the text grows.
+   */
+  get kept(): number {
+    return this.#kept;
+  }
 
   split(text: string): string[] {
     const previous = this.#text;
     const grows = previous.length >= 1500 && text.length > previous.length && text.startsWith(previous);
     let blocks: string[];
+    this.#kept = 0;
     if (!grows) {
       this.#whole = keptWhole(text);
       blocks = this.#whole ? [text] : cutBlocks(text);
@@ -162,10 +182,12 @@ export class BlockSplitter {
       this.#whole ||= added.includes("]:") || added.includes("[^") || HTML_BLOCK.test(text.slice(previous.lastIndexOf("\n") + 1));
       if (this.#whole) blocks = [text];
       else {
-        const kept = this.#blocks.length > 2 ? this.#blocks.slice(0, -2) : [];
-        let from = 0;
-        for (const block of kept) from += block.length + 1;
+        const count = this.#blocks.length;
+        const kept = count > 2 ? this.#blocks.slice(0, -2) : [];
+        // The blocks are the text's lines, each block's joined and the blocks joined by a line break.
+        const from = count > 2 ? previous.length - this.#blocks[count - 1].length - this.#blocks[count - 2].length - 1 : 0;
         blocks = kept.concat(cutBlocks(text.slice(from)));
+        this.#kept = kept.length;
       }
     }
     this.#text = text;

@@ -2,7 +2,7 @@
 import { cleanup, render } from "@testing-library/react";
 import { renderToStaticMarkup } from "react-dom/server";
 import { afterEach, describe, expect, it } from "vitest";
-import { LongBlock, Markdown } from "./Markdown";
+import { BlockRuns, LongBlock, Markdown } from "./Markdown";
 import { fromMarkdown } from "mdast-util-from-markdown";
 import { gfmFromMarkdown } from "mdast-util-gfm";
 import { gfm } from "micromark-extension-gfm";
@@ -72,6 +72,9 @@ describe("plain prose", () => {
   it.each([
     "Plain words, with commas; a question? And 'quotes' and \"double\" ones.",
     "Trailing spaces stay out of the text   ",
+    "A block that a blank line ended\n",
+    "w0 w1 w2 and spaces before it  \n",
+    "Two blank lines after it\n\n",
     "Numbers 2 and 3.5 in a line",
     "Ünïcode wörds and 漢字 too",
     "abcdefghi ".repeat(2000),
@@ -79,7 +82,7 @@ describe("plain prose", () => {
     expect(parseMarkdown(text)).toEqual(fromMarkdown(text, { extensions: [gfm()], mdastExtensions: [gfmFromMarkdown()] }));
   });
 
-  it.each(["see www.example.org now", "1. a list", "a *star* word", "two\nlines", "  indented words", "a path/to/file.ts here", "mail a@b.c", "an &amp; entity"])(
+  it.each(["see www.example.org now", "1. a list", "a *star* word", "two\nlines", "two\nlines\n", "\nafter a break", "  indented words", "a path/to/file.ts here", "mail a@b.c", "an &amp; entity"])(
     "leaves %j to the parser",
     (text) => expect(parseMarkdown(text)).toEqual(fromMarkdown(text, { extensions: [gfm()], mdastExtensions: [gfmFromMarkdown()] })),
   );
@@ -111,5 +114,48 @@ describe("a long growing paragraph", () => {
     expect(shown.slice(12).every(Boolean)).toBe(true);
     // Text that is not an extension starts over.
     expect(block.render("other text ".repeat(200))).toBeNull();
+  });
+});
+
+/** A streamed answer of many short paragraphs, with a list, a fence holding a blank line, and a table among them. */
+function manyParagraphs(count: number): string {
+  const out: string[] = [];
+  for (let i = 0; i < count; i += 1) {
+    out.push(`w${i} ${words(30, i + 1)}`);
+    if (i % 37 === 5) out.push("- one\n- two");
+    if (i % 53 === 9) out.push("```ts\nconst a = 1;\n\nconst b = 2;\n```");
+    if (i % 61 === 11) out.push("| a | b |\n|---|---|\n| 1 | 2 |");
+  }
+  return out.join("\n\n");
+}
+
+describe("a growing text of many blocks", () => {
+  it("shows every state as the whole text parsed at once", () => {
+    const live = render(<Markdown text="" />);
+    for (const state of grown(manyParagraphs(120), 1511)) {
+      live.rerender(<Markdown text={state} />);
+      const whole = document.createElement("div");
+      whole.innerHTML = renderToStaticMarkup(<Markdown text={state} />);
+      expect(live.container.innerHTML).toBe(whole.innerHTML);
+    }
+  }, 60_000);
+
+  it("keeps the runs before the growing end as the elements it gave, so an update passes over them", () => {
+    const runs = new BlockRuns();
+    const text = manyParagraphs(600);
+    let before = runs.runs(text.slice(0, 2000));
+    let kept = 0;
+    for (const state of grown(text, 613)) {
+      const now = runs.runs(state);
+      const same = now.filter((run, index) => run === before[index]).length;
+      // Every run but the one holding the last two blocks (and the one after it) stays.
+      expect(same).toBeGreaterThanOrEqual(before.length - 2);
+      kept = Math.max(kept, same);
+      before = now;
+    }
+    expect(kept).toBeGreaterThan(10);
+    // A text that is not an extension starts over.
+    const other = runs.runs(manyParagraphs(300).replace("w0", "x0"));
+    expect(other.some((run, index) => run === before[index])).toBe(false);
   });
 });
