@@ -6,6 +6,7 @@ import { appendFileSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } f
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sharedModule, sleep, waitFor } from "./harness.mjs";
+import { waitReady } from "./window.mjs";
 import { Driver } from "./webdriver.mjs";
 
 const [app, artifacts, interfaceBuild] = process.argv.slice(2);
@@ -23,14 +24,6 @@ mkdirSync(join(home, "exports"), { recursive: true });
 const queue = join(home, "dialogs.jsonl");
 writeFileSync(queue, "");
 const shared = sharedModule(interfaceBuild);
-
-const waitReady = `
-  for (let i = 0; i < 300; i++) {
-    if (document.documentElement.classList.contains("startup-ready")) return true;
-    if (window.__TAVRIN_STARTUP__?.failed()) return "failed";
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  return document.documentElement.className;`;
 
 async function launch(overrides) {
   const driver = await Driver.start(appEnvironment(home, { TAVRIN_TEST_AUTOMATION: "1", LANG: "en_US.UTF-8", ...overrides }));

@@ -11,6 +11,7 @@ import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, write
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sharedModule, sleep, waitFor } from "./harness.mjs";
+import { waitReady } from "./window.mjs";
 import { Driver } from "./webdriver.mjs";
 
 const [app, artifactRoot, interfaceBuild] = process.argv.slice(2);
@@ -74,14 +75,6 @@ function longTranscript() {
   const thread = { id: THREAD_ID, name: TITLE, preview: "Question number 0", cwd: project, updatedAt: Math.floor(Date.now() / 1000) - 90, modelProvider: "claude" };
   return { thread, messages, activities };
 }
-
-const waitReady = `
-  for (let i = 0; i < 300; i++) {
-    if (document.documentElement.classList.contains("startup-ready")) return true;
-    if (window.__TAVRIN_STARTUP__?.failed()) return "failed";
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  return document.documentElement.className;`;
 
 async function launch() {
   const driver = await Driver.start(appEnvironment(home, { TAVRIN_TEST_AUTOMATION: "1", TAVRIN_TEST_DIALOG_QUEUE: queue, LANG: "en_US.UTF-8" }));

@@ -7,6 +7,7 @@ import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sleep, waitFor } from "./harness.mjs";
+import { waitReady } from "./window.mjs";
 import { Driver } from "./webdriver.mjs";
 import { catalogueAnswer, initAnswer, installFakeClaude } from "./claude_fake.mjs";
 
@@ -28,14 +29,6 @@ fake.play([
   { numbered: { paragraph: 40 } },
   catalogueAnswer,
 ]);
-
-const waitReady = `
-  for (let i = 0; i < 300; i++) {
-    if (document.documentElement.classList.contains("startup-ready")) return true;
-    if (window.__TAVRIN_STARTUP__?.failed()) return "failed";
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  return document.documentElement.className;`;
 
 /** Marks the first visible element matching `css` whose text contains `text` and answers its WebDriver id. */
 async function find(driver, css, text = "", ms = 20000) {

@@ -11,6 +11,7 @@ import { mkdtempSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sleep, waitFor } from "./harness.mjs";
+import { click, find, typeInto } from "./window.mjs";
 import { Driver } from "./webdriver.mjs";
 import { catalogueAnswer, initAnswer, installFakeClaude } from "./claude_fake.mjs";
 
@@ -63,32 +64,6 @@ async function crash(driver) {
   process.kill(driver.appPid, "SIGKILL");
   driver.appPid = null;
   await driver.close();
-}
-
-/** Marks the first visible element matching `css` whose text contains `text` and answers its WebDriver id. */
-async function find(driver, css, text = "", ms = 15000) {
-  await waitFor(async () => {
-    const found = await driver.run(`
-      document.querySelector("[data-e2e-target]")?.removeAttribute("data-e2e-target");
-      const element = [...document.querySelectorAll(args[0])].find((candidate) => candidate.textContent.includes(args[1]) && candidate.getClientRects().length > 0);
-      if (!element) return false;
-      element.scrollIntoView({ block: "nearest" });
-      element.setAttribute("data-e2e-target", "1");
-      return true;`, css, text);
-    return found ? true : undefined;
-  }, ms, `${css} "${text}"`);
-  return Object.values(await driver.findElement("[data-e2e-target]"))[0];
-}
-
-async function click(driver, css, text = "") {
-  const element = await find(driver, css, text);
-  await driver.request("POST", driver.sessionPath(`/element/${element}/click`), {});
-}
-
-/** Types into a field as the keyboard would; "\uE007" is Enter. */
-async function typeInto(driver, css, keys) {
-  const element = await find(driver, css);
-  await driver.request("POST", driver.sessionPath(`/element/${element}/value`), { text: keys });
 }
 
 /** The composer of a new conversation: an open thread is left for it. */

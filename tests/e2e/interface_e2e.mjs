@@ -5,6 +5,7 @@ import { mkdirSync, mkdtempSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { appEnvironment, check, expectEqual, expectTrue, fail, finish, sharedModule, removeHome } from "./harness.mjs";
+import { waitReady } from "./window.mjs";
 import { Driver } from "./webdriver.mjs";
 
 const [app, artifacts, interfaceBuild] = process.argv.slice(2);
@@ -16,15 +17,6 @@ mkdirSync(artifacts, { recursive: true });
 
 const home = mkdtempSync(join(tmpdir(), "tavrin-iface-e2e-"));
 const environment = appEnvironment(home, { TAVRIN_TEST_AUTOMATION: "1", LANG: "en_US.UTF-8" });
-
-
-const waitReady = `
-  for (let i = 0; i < 300; i++) {
-    if (document.documentElement.classList.contains("startup-ready")) return true;
-    if (window.__TAVRIN_STARTUP__?.failed()) return "failed";
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  return document.documentElement.className;`;
 
 async function launch() {
   const driver = await Driver.start(environment);

@@ -12,6 +12,7 @@ import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sharedModule, sleep, waitFor } from "./harness.mjs";
+import { click, find, textOf, typeInto, waitReady, waitText } from "./window.mjs";
 import { Driver } from "./webdriver.mjs";
 import { catalogueAnswer, initAnswer, installFakeClaude } from "./claude_fake.mjs";
 
@@ -75,51 +76,12 @@ const focused = (driver) => driver.run(focusState);
 
 // ----- the window -----
 
-const waitReady = `
-  for (let i = 0; i < 300; i++) {
-    if (document.documentElement.classList.contains("startup-ready")) return true;
-    if (window.__TAVRIN_STARTUP__?.failed()) return "failed";
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  return document.documentElement.className;`;
-
 async function launch() {
   const driver = await Driver.start(appEnvironment(home, { TAVRIN_TEST_AUTOMATION: "1", LANG: "en_US.UTF-8", ...fake.environment }));
   await driver.open(app);
   await driver.setTimeouts(60000);
   expectEqual(await driver.run(waitReady), true, "start-up state");
   return driver;
-}
-
-/** Marks the first visible element matching `css` whose text contains `text` and answers its WebDriver id. */
-async function find(driver, css, text = "", ms = 15000) {
-  await waitFor(async () => {
-    const found = await driver.run(`
-      document.querySelector("[data-e2e-target]")?.removeAttribute("data-e2e-target");
-      const element = [...document.querySelectorAll(args[0])].find((candidate) => candidate.textContent.includes(args[1]) && candidate.getClientRects().length > 0);
-      if (!element) return false;
-      element.scrollIntoView({ block: "nearest" });
-      element.setAttribute("data-e2e-target", "1");
-      return true;`, css, text);
-    return found ? true : undefined;
-  }, ms, `${css} "${text}"`);
-  return Object.values(await driver.findElement("[data-e2e-target]"))[0];
-}
-
-async function click(driver, css, text = "") {
-  const element = await find(driver, css, text);
-  await driver.request("POST", driver.sessionPath(`/element/${element}/click`), {});
-}
-
-async function typeInto(driver, css, keys) {
-  const element = await find(driver, css);
-  await driver.request("POST", driver.sessionPath(`/element/${element}/value`), { text: keys });
-}
-
-const textOf = (driver, css) => driver.run(`return [...document.querySelectorAll(args[0])].filter((element) => element.getClientRects().length > 0).map((element) => element.textContent.trim());`, css);
-
-async function waitText(driver, css, text, ms = 20000) {
-  return waitFor(async () => ((await textOf(driver, css)).some((value) => value.includes(text)) ? true : undefined), ms, `"${text}" in ${css}`);
 }
 
 const status = (driver) => driver.run(`return document.querySelector(".view-status")?.textContent ?? null;`);

@@ -10,6 +10,7 @@ import { appendFileSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { appEnvironment, check, expectEqual, fail, finish, removeHome, sharedModule, sleep, waitFor } from "./harness.mjs";
+import { click, find, textOf, waitReady, waitText } from "./window.mjs";
 import { Driver } from "./webdriver.mjs";
 import { initAnswer, installFakeClaude } from "./claude_fake.mjs";
 
@@ -47,34 +48,6 @@ const THREAD_ID = "5a1d9c3e-7b2f-4e08-9c61-3d4e5f6a7b80";
 const TITLE = "Explain the cache layer";
 const THEMES = ["tavrin", "light-tavrin"];
 
-const waitReady = `
-  for (let i = 0; i < 300; i++) {
-    if (document.documentElement.classList.contains("startup-ready")) return true;
-    if (window.__TAVRIN_STARTUP__?.failed()) return "failed";
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  return document.documentElement.className;`;
-
-/** Marks the first visible element matching `css` whose text contains `text` and answers its WebDriver id. */
-async function find(driver, css, text = "", ms = 15000) {
-  await waitFor(async () => {
-    const found = await driver.run(`
-      document.querySelector("[data-e2e-target]")?.removeAttribute("data-e2e-target");
-      const element = [...document.querySelectorAll(args[0])].find((candidate) => candidate.textContent.includes(args[1]) && candidate.getClientRects().length > 0);
-      if (!element) return false;
-      element.scrollIntoView({ block: "nearest" });
-      element.setAttribute("data-e2e-target", "1");
-      return true;`, css, text);
-    return found ? true : undefined;
-  }, ms, `${css} "${text}"`);
-  return Object.values(await driver.findElement("[data-e2e-target]"))[0];
-}
-
-async function click(driver, css, text = "") {
-  const element = await find(driver, css, text);
-  await driver.request("POST", driver.sessionPath(`/element/${element}/click`), {});
-}
-
 /** Types into a field as the keyboard would, after selecting what it holds. */
 async function typeInto(driver, css, text) {
   const element = await find(driver, css);
@@ -85,12 +58,6 @@ async function typeInto(driver, css, text) {
 async function press(driver, ...keys) {
   const actions = keys.flatMap((value) => [{ type: "keyDown", value }, { type: "keyUp", value }]);
   await driver.request("POST", driver.sessionPath("/actions"), { actions: [{ type: "key", id: "keyboard", actions }] });
-}
-
-const textOf = (driver, css) => driver.run(`return [...document.querySelectorAll(args[0])].filter((element) => element.getClientRects().length > 0).map((element) => element.textContent.trim());`, css);
-
-async function waitText(driver, css, text, ms = 20000) {
-  return waitFor(async () => ((await textOf(driver, css)).some((value) => value.includes(text)) ? true : undefined), ms, `"${text}" in ${css}`);
 }
 
 const errorLine = (driver) => driver.run(`return document.querySelector(".view-line-error")?.textContent ?? null;`);

@@ -11,6 +11,7 @@ import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sharedModule, sleep, waitFor } from "./harness.mjs";
+import { waitReady } from "./window.mjs";
 import { Driver } from "./webdriver.mjs";
 
 const [app, artifactRoot, interfaceBuild] = process.argv.slice(2);
@@ -37,14 +38,6 @@ const THEMES = ["tavrin", "light-tavrin"];
 
 const overrides = { TAVRIN_TEST_AUTOMATION: "1", TAVRIN_TEST_DIALOG_QUEUE: queue, LANG: "en_US.UTF-8" };
 if (keyring) overrides.DBUS_SESSION_BUS_ADDRESS = process.env.DBUS_SESSION_BUS_ADDRESS;
-
-const waitReady = `
-  for (let i = 0; i < 300; i++) {
-    if (document.documentElement.classList.contains("startup-ready")) return true;
-    if (window.__TAVRIN_STARTUP__?.failed()) return "failed";
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  return document.documentElement.className;`;
 
 async function launch() {
   const driver = await Driver.start(appEnvironment(home, overrides));
