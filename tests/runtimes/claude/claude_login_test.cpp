@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/process/child_lifetime.hpp"
 #include "claude_account_fixture.hpp"
 #include "ipc/command_registry.hpp"
 #include "provider_auth/provider_locks.hpp"
@@ -151,6 +152,17 @@ TEST_F(ClaudeLoginTest, cancelling_kills_the_sign_in_and_answers_the_cancel_sent
     EXPECT_EQ(login.get(), std::unexpected(std::string(claude_login_cancelled)));
     expect_gone(pid);
     EXPECT_FALSE(cancel_command()) << "the finished sign-in no longer listens";
+}
+
+TEST_F(ClaudeLoginTest, quitting_while_a_sign_in_runs_ends_it)
+{
+    auto login = start_login();
+    int pid = login_pid();
+    ASSERT_TRUE(tavrin_test::process_alive(pid));
+    // What the application's ordered exit does first (this test's process is its own).
+    process::end_kept_children(std::chrono::seconds(1));
+    expect_gone(pid);
+    EXPECT_EQ(login.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 TEST_F(ClaudeLoginTest, a_sign_in_past_its_deadline_is_killed)

@@ -1,8 +1,12 @@
 #include "provider_auth/claude_usage.hpp"
 
+#include <filesystem>
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/process/child_lifetime.hpp"
 #include "claude_account_fixture.hpp"
 #include "ipc/command_registry.hpp"
 
@@ -180,6 +184,26 @@ TEST_F(ClaudeUsage, OutcomeTable)
     fake_says("usage-exit", "0");
     fake_says("usage-stdout", "{\"result\": \"" + std::string(300'000, 'x') + "\"}");
     EXPECT_EQ(usage("large"), failure("CLAUDE_USAGE_UNSUPPORTED"));
+}
+
+TEST_F(ClaudeUsage, QuittingWhileAProbeRunsEndsIt)
+{
+    fake_says("usage-hang", "");
+    auto probe = start("me@example.com", std::nullopt);
+    int pid = -1;
+    for (int i = 0; i < 1000 && pid <= 0; ++i) {
+        if (std::filesystem::exists(fake_file("usage-pid")))
+            if (auto text = tavrin_test::read_file(fake_file("usage-pid")); !text.empty())
+                pid = std::stoi(text);
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GT(pid, 0);
+    // What the application's ordered exit does first (this test's process is its own).
+    process::end_kept_children(std::chrono::seconds(1));
+    for (int i = 0; i < 200 && tavrin_test::process_alive(pid); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(tavrin_test::process_alive(pid));
+    EXPECT_EQ(probe.wait_for(30s), std::future_status::ready);
 }
 
 TEST_F(ClaudeUsage, AHangingClaudeZediTimesOutAndIsKilled)
