@@ -26,6 +26,7 @@
 #include "app/initial_state.hpp"
 #include "base/https_get.hpp"
 #include "base/random_token.hpp"
+#include "base/secret_text.hpp"
 #include "ipc/command_registry.hpp"
 #include "ipc/shared_state.hpp"
 #include "key_test_support.hpp"
@@ -245,6 +246,16 @@ protected:
     std::shared_ptr<tavrin_test::FakeCodexRuntime> m_codex = std::make_shared<tavrin_test::FakeCodexRuntime>();
     std::shared_ptr<ModelServiceSettings> m_settings;
 };
+
+// The scan finds a copy on the heap, and none once that copy is wiped.
+TEST_F(KeyMemory, TheScanFindsAHeapCopyUntilItIsWiped)
+{
+    auto key = distinctive_key("sk-or-v1-control-");
+    auto copy = std::make_unique<std::string>(key.first + key.second);
+    EXPECT_EQ(copies_in_memory(key.first, key.second).size(), 1u);
+    wipe(*copy);
+    EXPECT_EQ(copies_in_memory(key.first, key.second).size(), 0u);
+}
 
 TEST_F(KeyMemory, NoCopyOfTheOpenRouterKeyIsLeftAfterItsRemoval)
 {
