@@ -1,21 +1,76 @@
 #include "base/https_get.hpp"
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
 #include <curl/curl.h>
+#include <malloc.h>
 
 #include "base/ascii.hpp"
+#include "base/secret_text.hpp"
 
 namespace tavrin_vazi_lib {
 
 namespace {
 
+// libcurl copies header lines, keys among them, into buffers of its own; every block it
+// frees is zeroed first so no key stays behind in freed memory.
+void wiped_free(void* block)
+{
+    if (block == nullptr)
+        return;
+    wipe_bytes(block, malloc_usable_size(block));
+    std::free(block);
+}
+
+void* wiped_realloc(void* block, std::size_t size)
+{
+    if (block == nullptr)
+        return std::malloc(size);
+    if (size == 0) {
+        wiped_free(block);
+        return nullptr;
+    }
+    std::size_t held = malloc_usable_size(block);
+    if (size <= held)
+        return block;
+    void* grown = std::malloc(size);
+    if (grown == nullptr)
+        return nullptr;
+    std::memcpy(grown, block, held);
+    wiped_free(block);
+    return grown;
+}
+
+char* copied_string(const char* text)
+{
+    std::size_t size = std::strlen(text) + 1;
+    auto* copy = static_cast<char*>(std::malloc(size));
+    if (copy != nullptr)
+        std::memcpy(copy, text, size);
+    return copy;
+}
+
 void ensure_curl_initialized()
 {
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [] {
+        if (curl_global_init_mem(CURL_GLOBAL_DEFAULT, std::malloc, wiped_free, wiped_realloc, copied_string,
+                std::calloc)
+            != CURLE_OK)
+            curl_global_init(CURL_GLOBAL_DEFAULT);
+    });
+}
+
+void free_wiped_list(curl_slist* list)
+{
+    for (curl_slist* item = list; item != nullptr; item = item->next) {
+        if (item->data != nullptr)
+            wipe_bytes(item->data, std::strlen(item->data));
+    }
+    curl_slist_free_all(list);
 }
 
 // What one transfer saw, filled by libcurl's callbacks.
@@ -162,7 +217,9 @@ HttpsGetAnswer HttpsSession::get(const HttpsGetRequest& request)
     } else if (request.method != "GET") {
         curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
+    // Header lines may carry a key ("Authorization: Bearer …"): libcurl's copies are wiped
+    // before they are freed.
+    std::unique_ptr<curl_slist, decltype(&free_wiped_list)> headers(nullptr, free_wiped_list);
     for (const auto& line : request.headers) {
         curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
         if (grown == nullptr) {

@@ -12,6 +12,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "base/secret_text.hpp"
+
 namespace tavrin_vazi_lib::process {
 
 /// A signal that fires once and stays fired. Any number of tasks wait for it, each with a
@@ -93,6 +95,11 @@ private:
         mutable std::mutex mutex;
         std::optional<T> value;
         OneShotEvent done;
+        ~State()
+        {
+            if (value)
+                forget_value(*value);
+        }
     };
     explicit SharedOutcome(std::shared_ptr<State> state)
         : m_state(std::move(state))

@@ -16,6 +16,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/secret_text.hpp"
+
 namespace tavrin_vazi_lib {
 
 class SharedState;
@@ -234,6 +236,14 @@ public:
 
     /// The raw body of a raw-body command; null for JSON calls.
     const RawBody* raw_body() const { return std::get_if<RawBody>(&m_payload); }
+
+    /// Wipes a text parameter that held a secret, once it has been read.
+    void forget_text(std::string_view key)
+    {
+        auto* value = const_cast<nlohmann::json*>(find(key));
+        if (value != nullptr && value->is_string())
+            wipe(value->get_ref<std::string&>());
+    }
 
     /// A required parameter: missing or null refuses with the missing-key sentence.
     template<typename T>

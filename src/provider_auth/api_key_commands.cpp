@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/secret_text.hpp"
 #include "ipc/command_helpers.hpp"
 #include "ipc/command_registry.hpp"
 #include "ipc/shared_state.hpp"
@@ -60,6 +61,7 @@ boost::asio::awaitable<std::expected<void, std::string>> prepare_key_change(
 // stays held until the store has answered.
 CommandTask change_api_key(SharedState& app, AuthProvider provider, std::optional<std::string> key)
 {
+    WipedOnExit wipe_key(key);
     if (auto allowed = release_qa::require_providers(); !allowed)
         co_return fail(allowed.error());
     auto state = app.try_get<ProviderAuthState>();
@@ -67,6 +69,7 @@ CommandTask change_api_key(SharedState& app, AuthProvider provider, std::optiona
         co_return fail(provider_state_missing);
     if (key) {
         auto valid = validate_api_key(provider == AuthProvider::anthropic, *key);
+        wipe(*key);
         if (!valid)
             co_return fail(valid.error());
         key = std::move(*valid);
@@ -153,6 +156,7 @@ void register_api_key_commands(CommandRegistry& registry)
     registry.add_task("provider_api_key_save", [](CommandInvocation call) -> CommandTask {
         TAVRIN_DECODE(provider, call.required<AuthProvider>("provider"));
         TAVRIN_DECODE(api_key, call.required<std::string>("apiKey"));
+        call.forget_text("apiKey");
         auto pending = change_api_key(call.state(), *provider, std::move(*api_key));
         auto result = co_await std::move(pending);
         co_return result;

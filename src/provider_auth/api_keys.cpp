@@ -84,7 +84,7 @@ struct StoreWrite {
     SharedState* app;
     std::shared_ptr<ProviderKeySlot> slot;
     AuthProvider provider;
-    std::optional<std::string> key;
+    std::optional<SecretText> key;
     ChangeGuard change_guard;
     process::AsyncRwLock::WriteGuard key_write_guard;
 
@@ -121,7 +121,7 @@ struct StoreWrite {
                 slot->key = *key;
             } else {
                 slot->known = ProviderKeySlot::Known::Missing;
-                slot->key.clear();
+                wipe(slot->key);
             }
         }
         if (provider == AuthProvider::anthropic)

@@ -30,7 +30,7 @@ struct ClaudeLaunchCredential {
     };
     Kind kind = Kind::Subscription;
     /// The Anthropic key (ApiKey only).
-    std::string api_key;
+    SecretText api_key;
 };
 
 /// The pasted text without surrounding white space, when it looks like an API key: 20 to 512

@@ -7,6 +7,7 @@
 #include "base/ascii.hpp"
 #include "ipc/command_helpers.hpp"
 #include "ipc/command_registry.hpp"
+#include "base/secret_text.hpp"
 #include "provider_auth/model_service_keys.hpp"
 #include "provider_auth/service_http.hpp"
 
@@ -68,7 +69,9 @@ boost::asio::awaitable<std::expected<nlohmann::json, std::string>> list_lmstudio
         co_return std::unexpected(fmt::format("Could not create the LM Studio client: {}", client.error()));
     auto reading = read_lmstudio_key();
     auto saved = co_await std::move(reading);
+    WipedOnExit wipe_saved(saved);
     auto token = lmstudio_bearer_token(*base, saved);
+    WipedOnExit wipe_token(token);
 
     // The native list says which models take tools; any failure of it is silent.
     {

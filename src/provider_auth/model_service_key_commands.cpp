@@ -1,5 +1,6 @@
 #include "provider_auth/model_service_key_commands.hpp"
 
+#include "base/secret_text.hpp"
 #include "ipc/command_helpers.hpp"
 #include "ipc/command_registry.hpp"
 #include "ipc/shared_state.hpp"
@@ -19,7 +20,9 @@ void add_status(CommandRegistry& registry, const char* name, KeyReadState& key)
     registry.add_task(name, [&key](CommandInvocation) -> CommandTask {
         auto reading = read_model_service_key(key);
         auto value = co_await std::move(reading);
-        co_return answer_value(nlohmann::json(value.has_value()));
+        bool saved = value.has_value();
+        wipe(value);
+        co_return answer_value(nlohmann::json(saved));
     });
 }
 
@@ -27,6 +30,7 @@ void add_save(CommandRegistry& registry, const char* name, KeyReadState& key)
 {
     registry.add_task(name, [&key](CommandInvocation call) -> CommandTask {
         TAVRIN_DECODE(api_key, call.required<std::string>("apiKey"));
+        call.forget_text("apiKey");
         TAVRIN_REQUIRE_STATE(runtime, RuntimeState, runtime_state_missing)
         auto codex = runtime->codex;
         auto saving = save_model_service_key(key, *codex, std::move(*api_key));

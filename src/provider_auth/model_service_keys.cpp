@@ -5,6 +5,7 @@
 
 #include "base/async_runtime.hpp"
 #include "base/run_blocking_for.hpp"
+#include "base/secret_text.hpp"
 #include "base/utf8.hpp"
 #include "platform/credential_store.hpp"
 #include "provider_auth/credential_access.hpp"
@@ -97,8 +98,12 @@ boost::asio::awaitable<std::optional<std::string>> read_model_service_key(KeyRea
 
     auto waiting = session->outcome.wait_for(provider_auth::credential_read_limit());
     auto value = co_await std::move(waiting);
-    if (!value || !*value || session->superseded.load())
+    if (!value || !*value)
         co_return std::nullopt;
+    if (session->superseded.load()) {
+        wipe(**value);
+        co_return std::nullopt;
+    }
     co_return std::move(**value);
 }
 
@@ -183,7 +188,9 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> s
         co_return std::unexpected(std::move(reservation).error());
     ReservationRelease release(codex, reservation->token);
 
-    auto text = std::string(utf8::trim_white_space(api_key));
+    // Every copy of the key made here is wiped when dropped.
+    auto text = SecretText(std::string(utf8::trim_white_space(api_key)));
+    wipe(api_key);
     const bool removing = text.empty();
     try {
         // The write owns its text and may outlive this call; the key's state is process-wide.
@@ -201,7 +208,8 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> s
         co_return std::unexpected(fmt::format("Credential task failed: {}", error.what()));
     }
 
-    auto published = publish_saved_key(key, removing ? std::nullopt : std::optional<std::string>(std::move(text)));
+    auto published = publish_saved_key(
+        key, removing ? std::nullopt : std::optional<std::string>(std::move(static_cast<std::string&>(text))));
     auto restarting = codex.restart_codex_runtime();
     auto restarted = co_await std::move(restarting);
     clear_saved_key_after_restart(key, published);

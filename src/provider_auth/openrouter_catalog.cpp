@@ -6,6 +6,7 @@
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
 
+#include "base/secret_text.hpp"
 #include "base/utf8.hpp"
 #include "ipc/command_helpers.hpp"
 #include "ipc/command_registry.hpp"
@@ -73,6 +74,7 @@ boost::asio::awaitable<std::expected<nlohmann::json, std::string>> list_openrout
         co_return std::unexpected(fmt::format("Could not create the OpenRouter catalog client: {}", client.error()));
     auto reading = read_openrouter_key();
     auto key = co_await std::move(reading);
+    WipedOnExit wipe_key(key);
     if (key) {
         auto sending = get_with_key(*client, api_url(settings, "api/v1/models/user"), key, service_answer_caps::catalogue);
         auto account = co_await std::move(sending);
@@ -147,6 +149,7 @@ boost::asio::awaitable<std::expected<OpenRouterCredits, std::string>> credits(Mo
 {
     auto reading = read_openrouter_key();
     auto key = co_await std::move(reading);
+    WipedOnExit wipe_key(key);
     if (!key)
         co_return std::unexpected(std::string("Add an OpenRouter API key to view credits."));
     auto client = openrouter_client(settings);
@@ -199,6 +202,7 @@ boost::asio::awaitable<std::expected<ServiceResponse, std::string>> openrouter_g
 {
     auto reading = read_openrouter_key();
     auto key = co_await std::move(reading);
+    WipedOnExit wipe_key(key);
     auto sending = get_with_key(std::move(client), std::move(url), std::move(key), cap);
     auto response = co_await std::move(sending);
     co_return response;

@@ -213,6 +213,8 @@ private:
         };
         request.on_data = [this](std::string_view piece) { deliver([&] { m_pending.append(piece); }); };
         auto answer = session.get(request);
+        // The request's header lines hold the key.
+        wipe(request.headers);
         // A finished transfer leaves its connection open for the next request (given back
         // before the end is told, so that a request that follows at once finds it); an
         // aborted one has closed it.
@@ -273,7 +275,13 @@ asio::awaitable<RelayResponse> openrouter_compatibility_handler(
     upstream.method = request.method;
     if (!body->empty() || request.method != "GET")
         upstream.body = std::move(*body);
-    upstream.headers.push_back("Authorization: Bearer " + state->api_key);
+    // Built in place at its final size: a growing string would leave parts of the key in
+    // the blocks it gave up.
+    std::string authorization;
+    authorization.reserve(22 + state->api_key.size());
+    authorization.append("Authorization: Bearer ").append(state->api_key);
+    upstream.headers.reserve(8);
+    upstream.headers.push_back(std::move(authorization));
     for (const char* name : { "accept", "content-type", "user-agent", "http-referer", "x-title" }) {
         if (auto* value = relay_first_header(request.headers, name))
             upstream.headers.push_back(fmt::format("{}: {}", name, *value));

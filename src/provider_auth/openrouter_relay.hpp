@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/https_get.hpp"
+#include "base/secret_text.hpp"
 #include "ipc/event_sink.hpp"
 #include "provider_auth/model_service_settings.hpp"
 
@@ -21,6 +22,11 @@ namespace tavrin_vazi_lib {
 
 /// What every request of one service shares; never changed once built.
 struct OpenRouterCompatibilityState {
+    OpenRouterCompatibilityState() = default;
+    OpenRouterCompatibilityState(const OpenRouterCompatibilityState&) = delete;
+    OpenRouterCompatibilityState& operator=(const OpenRouterCompatibilityState&) = delete;
+    ~OpenRouterCompatibilityState() { wipe(api_key); }
+
     /// Where charge notices go ("codex-event").
     EventSink app;
     /// The saved OpenRouter key, sent upstream as bearer credential.

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "base/secret_text.hpp"
 #include "base/shared_outcome.hpp"
 
 namespace tavrin_vazi_lib::provider_auth {
@@ -19,7 +20,7 @@ struct ApiKeyLookup {
     };
     Kind kind = Kind::Unavailable;
     /// The key text (Saved only).
-    std::string key;
+    SecretText key;
     /// Unavailable because no credential store runs for this session.
     bool no_store = false;
 
@@ -45,7 +46,7 @@ struct ProviderKeySlot {
     /// Once set, never back to Nothing: it changes at the first completed store read and at
     /// every save or removal made here.
     Known known = Known::Nothing;
-    std::string key;
+    SecretText key;
     std::optional<CurrentRead> current_read;
     std::uint64_t reads_started = 0;
 };

@@ -6,6 +6,7 @@
 #include "base/ascii.hpp"
 #include "base/async_runtime.hpp"
 #include "base/bounded_json.hpp"
+#include "base/secret_text.hpp"
 
 namespace tavrin_vazi_lib {
 
@@ -60,6 +61,10 @@ std::expected<std::shared_ptr<ServiceClient>, std::string> ServiceClient::create
 std::expected<ServiceResponse, std::string> ServiceClient::send(
     HttpsGetRequest request, std::optional<std::string> bearer)
 {
+    struct WipeBearer {
+        std::optional<std::string>& bearer;
+        ~WipeBearer() { wipe(bearer); }
+    } wipe_bearer { bearer };
     auto origin = url_parts(request.url);
     auto base_headers = request.headers;
     std::string url = request.url;
@@ -68,8 +73,14 @@ std::expected<ServiceResponse, std::string> ServiceClient::send(
         request.url = url;
         request.headers = base_headers;
         auto here = url_parts(url);
-        if (bearer && origin && here && here->host == origin->host)
-            request.headers.push_back("Authorization: Bearer " + *bearer);
+        if (bearer && origin && here && here->host == origin->host) {
+            // Built at its final size: a growing string would leave parts of the key behind.
+            std::string authorization;
+            authorization.reserve(22 + bearer->size());
+            authorization.append("Authorization: Bearer ").append(*bearer);
+            request.headers.reserve(request.headers.size() + 1);
+            request.headers.push_back(std::move(authorization));
+        }
         request.connect_timeout = m_limits.connect_timeout;
         request.timeout = m_limits.timeout;
         request.allow_http = m_limits.allow_http;
@@ -79,6 +90,7 @@ std::expected<ServiceResponse, std::string> ServiceClient::send(
             request.cap = m_limits.max_body_bytes;
         request.on_data = [&response](std::string_view piece) { response.body.append(piece); };
         auto answer = m_session.get(request);
+        wipe(request.headers);
         if (answer.over_cap)
             return std::unexpected(over_cap_sentence(request.cap));
         if (answer.code != 0)

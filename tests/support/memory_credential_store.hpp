@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "base/secret_text.hpp"
 #include "platform/credential_store.hpp"
 
 namespace tavrin_test {
@@ -48,7 +49,7 @@ public:
         auto found = m_entries.find(key(entry));
         if (found == m_entries.end())
             return std::unexpected(CredentialError { CredentialError::Kind::NoEntry, "no such entry" });
-        return found->second;
+        return std::string(found->second);
     }
 
     std::expected<void, CredentialError> set(const CredentialEntry& entry, std::string_view secret) override
@@ -159,7 +160,8 @@ private:
 
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::map<std::pair<std::string, std::string>, std::string> m_entries;
+    // Wiped when replaced or removed, as the system store keeps its secrets.
+    std::map<std::pair<std::string, std::string>, tavrin_vazi_lib::SecretText> m_entries;
     std::array<std::optional<CredentialError>, 4> m_failures {};
     std::array<bool, 4> m_held {};
     std::array<std::size_t, 4> m_waiting {};

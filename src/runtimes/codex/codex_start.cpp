@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/process/process_tree.hpp"
+#include "base/secret_text.hpp"
 #include "config/app_context.hpp"
 #include "ipc/event_hub.hpp"
 #include "provider_auth/model_service_keys.hpp"
@@ -106,12 +107,14 @@ asio::awaitable<StartResult> start_codex_runtime(
     std::optional<std::string> lmstudio_key;
     if (host.read_lmstudio_key)
         lmstudio_key = co_await host.read_lmstudio_key();
+    WipedOnExit wipe_openrouter_key(openrouter_key);
+    WipedOnExit wipe_lmstudio_key(lmstudio_key);
 
     // The relay serves only while this start or its server holds it: dropped, it stops.
     std::shared_ptr<OpenRouterRelay> relay;
     std::string openrouter_base_url = host.model_services.openrouter_base + "/api/v1";
     if (openrouter_key) {
-        auto started = start_openrouter_relay(host.events, *openrouter_key, host.model_services);
+        auto started = start_openrouter_relay(host.events, std::move(*openrouter_key), host.model_services);
         if (!started)
             co_return std::unexpected(started.error());
         relay = std::move(*started);
