@@ -187,10 +187,27 @@ private:
 
 // The application's state with a fake Codex runtime, an in-memory credential store, a
 // private application-data folder and the model services sent to the stand-in.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool under_address_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool under_address_sanitizer = true;
+#else
+constexpr bool under_address_sanitizer = false;
+#endif
+#else
+constexpr bool under_address_sanitizer = false;
+#endif
+
 class KeyMemory : public tavrin_test::CredentialStoreTest {
 protected:
     void SetUp() override
     {
+        // The sanitizer maps terabytes of shadow memory read-write and keeps freed blocks
+        // in its own quarantine: a scan of the process would not end, nor say what it says
+        // of the plain build, where these tests run.
+        if (under_address_sanitizer)
+            GTEST_SKIP() << "the memory scan runs in the build without the address sanitizer";
         CredentialStoreTest::SetUp();
         ASSERT_NE(m_stand_in.port(), 0);
         register_initial_state(m_app);
