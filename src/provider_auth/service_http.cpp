@@ -61,10 +61,7 @@ std::expected<std::shared_ptr<ServiceClient>, std::string> ServiceClient::create
 std::expected<ServiceResponse, std::string> ServiceClient::send(
     HttpsGetRequest request, std::optional<std::string> bearer)
 {
-    struct WipeBearer {
-        std::optional<std::string>& bearer;
-        ~WipeBearer() { wipe(bearer); }
-    } wipe_bearer { bearer };
+    WipedOnExit wipe_bearer(bearer);
     auto origin = url_parts(request.url);
     auto base_headers = request.headers;
     std::string url = request.url;
