@@ -1,0 +1,760 @@
+// The page's one turn controller: what every provider's start shares (the checks, the layered
+// instructions, the first prompt of a new conversation, the pending start that Stop can cut off,
+// the classification of a failed start, Stop and steering), with the provider's own steps
+// supplied by a `ProviderStart` (Claude Zedi, or the Codex app server for OpenAI, OpenRouter and
+// LM Studio).
+import { call, errorText } from "../../bridge";
+import type { ConversationStore } from "../chat/conversationStore";
+import { isWorking, type Attachment, type SteerStatus } from "../chat/types";
+import type { ProviderLock } from "../providers/providerLocks";
+import type { ThreadRecord } from "../chat/threadRecords";
+import { buildClaudeSystemPrompt, buildTurnContextReceipt, loadLearnedScopes, SKILL_ENVELOPE_TAG, type LayerInputs, type LayerStages, type SkillResolver, type TurnContextReceipt } from "./instructionLayers";
+import { PendingTurnStarts } from "./pendingTurnStarts";
+import {
+  autoCompactionRefusal, imageRefusal, isTurnGone, isUncertainDelivery, modelRefusal, pullRequestRefusal, readinessRefusal, threadStateRefusal,
+  worktreeRefusal, type GitFacts, type ReadinessFacts, type Refusal, type ThreadProvider,
+} from "./startChecks";
+
+export const PREVIEW_LENGTH = 140;
+
+/** The first 140 characters of a prompt as a thread preview, never splitting a character. */
+export const previewOf = (text: string) => Array.from(text).slice(0, PREVIEW_LENGTH).join("");
+const UNCERTAIN_WARNING =
+  "The provider may have received this prompt. Its conversation and checkpoint remain owned; this prompt was not automatically resent. Inspect or stop this work before retrying it.";
+export const UNCERTAIN_START = "The provider start could not be confirmed. The prompt and checkpoint were retained; inspect or stop this work before retrying it.";
+export const UNCERTAIN_START_AND_STOP = "The provider start and Stop cutoff could not be confirmed. The prompt and checkpoint were retained; inspect or stop this work before retrying it.";
+export const UNCERTAIN_STEER =
+  "The provider may have received this steering message, but delivery could not be confirmed. It remains visible in this conversation; inspect the current work before retrying it.";
+export const NO_CUTOFF_IDENTITY =
+  "This provider start has no confirmed turn or owned startup identity. Its cutoff could not be confirmed; reopen its current conversation before retrying Stop.";
+
+/** A provider may have taken this start: the marker, or the app server's timeout while it handled the start. */
+export const isUncertainStartText = (text: string) => isUncertainDelivery(text) || /Codex App Server timed out while handling turn\/start/.test(text);
+
+export type StartOutcome = "accepted" | "uncertain" | "failed";
+
+/**
+ * How a start that ended in an error counts, decided on the raw sentence before it is shown:
+ * after the provider accepted, the error is only shown; once the provider call began, a
+ * delivery marker, the app server's timeout, or a turn the task saw meanwhile mean the prompt
+ * may have arrived and must never be sent again by itself.
+ */
+export function classifyStartFailure(raw: string, facts: { accepted: boolean; providerCalled: boolean; turnSeen: boolean }): StartOutcome {
+  if (facts.accepted) return "accepted";
+  if (facts.providerCalled && (isUncertainStartText(raw) || facts.turnSeen)) return "uncertain";
+  return "failed";
+}
+
+export interface TurnThread {
+  id: string;
+  cwd: string;
+  projectId: string | null;
+  projectPath: string | null;
+  /** The thread's provider; Claude when not said. */
+  provider?: ThreadProvider;
+  unavailable?: boolean;
+  archiving?: boolean;
+  /** A sub-agent's own conversation: it never delegates further. */
+  child?: boolean;
+  /** The state of the thread's isolated worktree record, when it has one. */
+  worktreeState?: string | null;
+  /** Claude Zedi reported the thread's session at an earlier start. */
+  sessionStarted?: boolean;
+}
+
+/** Where the first prompt of a new conversation runs. */
+export interface NewConversation {
+  workspacePath: string;
+  projectId: string | null;
+  /** The project's folder; null in the chat workspace. */
+  projectPath: string | null;
+  /** A new isolated draft: the turn runs in a worktree made for it. */
+  isolated?: boolean;
+  /** The provider chosen for it; Claude when not said. */
+  provider?: ThreadProvider;
+}
+
+export interface PendingFirstPrompt {
+  id: string;
+  workspacePath: string;
+  text: string;
+  status: "starting" | "stopping";
+  attachmentNames: string[];
+  provider: ThreadProvider;
+  model: string;
+  isolated: boolean;
+  threadId?: string;
+}
+
+export interface TurnSettings {
+  model: string;
+  reasoningEffort: string;
+  ultra: boolean;
+  permission: string;
+  basePrompt: string;
+  autoCompactTokens: number | null;
+  subagentMax: number;
+  subagentsEnabled?: boolean;
+  subagentEngine?: "native" | "tavrin";
+  nativeSubagentMax?: number;
+  nativeSubagentModel?: string;
+  nativeAutoCompactTokens?: number | null;
+  projectInstructionsEnabled: boolean;
+  projectClaudeInstructionsEnabled: boolean;
+  skillsFolder: string | null;
+  serviceTier?: string | null;
+  /** The LM Studio server of LM Studio threads. */
+  lmStudioBaseUrl?: string | null;
+  /** The chosen model's context window, from the OpenRouter or LM Studio list. */
+  modelContextWindow?: number | null;
+}
+
+/** What the rest of the page supplies; hooks of later features default to doing nothing. */
+export interface TurnContext {
+  store: ConversationStore;
+  thread(threadId: string): TurnThread | null;
+  /** The effective settings of a thread, or of the new conversation with this provider when null. */
+  settings(threadId: string | null, provider?: ThreadProvider): TurnSettings;
+  readiness(): ReadinessFacts;
+  /** A pull-request operation runs on this folder. */
+  pullRequestBusy?(folder: string): boolean;
+  /** The native sub-agent option checks of the sub-agent settings. */
+  nativeOptionRefusal?(settings: TurnSettings): string | null;
+  worktreeBusy?(): boolean;
+  /** Isolated drafts: the Git facts of a project folder, and the worktree made and removed for a start. */
+  isolation?: {
+    facts(projectPath: string): GitFacts;
+    create(projectPath: string, label: string): Promise<string>;
+    remove(path: string): Promise<void>;
+  };
+  skills?: { resolver: SkillResolver; runtimeRoot(): string | null; refresh(folder: string): Promise<unknown> };
+  /** The new conversation's record: remembered, bound to its workspace, its model kept. */
+  rememberThread?(record: ThreadRecord, workspacePath: string, settings: TurnSettings): void;
+  /** Answers the preview and time the record had before, so that a refused start can put them back. */
+  refreshThreadRecord?(threadId: string, patch: { preview: string; updatedAt: number }): { preview: string; updatedAt: number } | undefined;
+  /** Marks the record as updated now without touching its preview; answers what it had before. */
+  touchThreadRecord?(threadId: string, updatedAt: number): { preview: string; updatedAt: number } | undefined;
+  /** Whether the user still looks at this workspace's new-conversation view. */
+  viewing?(workspacePath: string): boolean;
+  selectThread?(threadId: string | null): void;
+  setComposerStarting?(workspacePath: string, starting: boolean): void;
+  onPendingFirstPrompts?(prompts: readonly PendingFirstPrompt[]): void;
+  titlePending?(threadId: string): void;
+  titleRequested?(threadId: string, prompt: string): void;
+  cancelTitle?(threadId: string): void;
+  learnFromPrompt?(threadId: string, prompt: string): void;
+  /** The thread's usage record is attributed before the provider is called. */
+  attributeUsage?(threadId: string, attribution: { provider: "claude"; model: string; projectPath: string | null }): void;
+  prepareLanguageTools?(cwd: string, permission: string): Promise<unknown>;
+  setError(text: string | null): void;
+  setStatus(text: string): void;
+  openPane?(pane: NonNullable<Refusal["opens"]>): void;
+  saveTranscript?(threadId: string): void;
+  /** Commits the thread's record and transcript as they stand; rejects with the reason when they could not be. */
+  persistTranscript?(threadId: string): Promise<void>;
+  beginCheckpoint?(threadId: string): Promise<void>;
+  discardCheckpoint?(threadId: string): Promise<void>;
+  /** What Claude already reported of a steer, which can arrive before the steer command answers. */
+  steerStatus?(threadId: string, turnId: string, steerId: string): SteerStatus | undefined;
+  /** Stop pressed for this thread (the event folder then reads the turn's end as interrupted). */
+  markInterrupted?(threadId: string, turnId: string): void;
+  onReceipt?(threadId: string, receipt: TurnContextReceipt): void;
+  /** Whether receipts are recorded now; a receipt is kept only when they were at the start and still are once it is confirmed. */
+  receiptsEnabled?(): boolean;
+  layers?(inputs: LayerInputs): Promise<LayerStages>;
+  uuid?(): string;
+  now?(): number;
+  lock?: ProviderLock;
+}
+
+export interface SendOptions {
+  attachments?: Attachment[];
+  /** Queued and scheduled starts: no panes are opened. */
+  deferred?: boolean;
+  /** Off for answers and hand-offs of already resolved text. */
+  resolveSkillMentions?: boolean;
+  /** A new conversation: the pending first prompt this send belongs to. */
+  firstPromptAttemptId?: string;
+}
+
+/** What a provider's open step is given: the prepared turn before its thread is sure to exist. */
+export interface OpenRequest {
+  /** The existing thread, or null for a new conversation. */
+  threadId: string | null;
+  cwd: string;
+  workspacePath: string;
+  projectPath: string | null;
+  settings: TurnSettings;
+  layers: LayerStages;
+  text: string;
+  /** Throws the supersession when the start was overtaken meanwhile. */
+  check(): void;
+}
+
+/** The provider's side of the thread, opened: a new conversation's record, the model and runtime it runs on. */
+export interface Opened {
+  record?: ThreadRecord;
+  /** The model the provider answered, when it chose one. */
+  model?: string;
+  runtimeInstance?: string;
+}
+
+export interface DispatchRequest {
+  threadId: string;
+  startRequestId: string;
+  cwd: string;
+  projectPath: string | null;
+  settings: TurnSettings;
+  layers: LayerStages;
+  attachments: Attachment[];
+  opened: Opened;
+  /** The thread held assistant output or a reported session before this start. */
+  created: TurnThread | null;
+}
+
+export interface SteerAnswer {
+  status: SteerStatus;
+  runtimeId?: string;
+  /** The status line after the steer was taken. */
+  statusText: string;
+}
+
+/** The steps of a start, steer and Stop that belong to one provider. */
+export interface ProviderStart {
+  readonly provider: ThreadProvider;
+  /** The page-side use lock the start holds, if the provider has one. */
+  lock(): ProviderLock | null;
+  /** The model a new conversation shows while it starts. */
+  shownModel(settings: TurnSettings): string;
+  /** The provider's own checks of native sub-agents. */
+  nativeRefusal?(settings: TurnSettings, facts: ReadinessFacts): Refusal | null;
+  /** Whether a turn's prompt becomes the preview of an existing thread's record. */
+  readonly refreshesPreview: boolean;
+  /** The thread's provider side: Claude makes nothing here, Codex starts or resumes the thread. */
+  open(request: OpenRequest): Promise<Opened>;
+  /** Starts the turn; answers its id and the model it runs on. */
+  dispatch(request: DispatchRequest): Promise<{ turnId: string; model: string; effort: string }>;
+  /** Stops a running turn; "finished" when the provider says the turn had already ended. */
+  stopTurn(threadId: string, turnId: string, startRequestId: string | null): Promise<"stopped" | "finished">;
+  /** Cuts off a start by its start request id before a turn id is known; absent when the provider cannot. */
+  stopStart?(threadId: string, startRequestId: string): Promise<void>;
+  steer(threadId: string, turnId: string, text: string, attachments: Attachment[]): Promise<SteerAnswer>;
+  /** After an ordinary refusal of the start (a stray start left behind, for example). */
+  refused?(raw: string, threadId: string, startRequestId: string): Promise<void>;
+  /** An error of this provider as the user reads it. */
+  shown(raw: string): string;
+}
+
+interface Bookkeeping {
+  startRequestId: string;
+  runStartedAt: number | undefined;
+  turnId?: string;
+}
+
+export class Superseded extends Error {}
+
+/** A child thread never delegates: its sub-agents are off whatever the settings say. */
+export function effectiveSettings(settings: TurnSettings, child: boolean): TurnSettings {
+  return child ? { ...settings, subagentsEnabled: false, subagentMax: 1 } : settings;
+}
+
+export const isNative = (settings: TurnSettings) => settings.subagentsEnabled === true && settings.subagentEngine === "native";
+
+export class TurnController {
+  #context: TurnContext;
+  #starts: (provider: ThreadProvider) => ProviderStart | null;
+  #pending = new PendingTurnStarts();
+  #bookkeeping = new Map<string, Bookkeeping>();
+  #firstPrompts: PendingFirstPrompt[] = [];
+  #sendingFirstPrompts = new Set<string>();
+  #uuid: () => string;
+  #now: () => number;
+
+  constructor(context: TurnContext, starts: (provider: ThreadProvider) => ProviderStart | null) {
+    this.#context = context;
+    this.#starts = starts;
+    this.#uuid = context.uuid ?? (() => crypto.randomUUID());
+    this.#now = context.now ?? Date.now;
+  }
+
+  protected get context(): TurnContext {
+    return this.#context;
+  }
+
+  #refuse(refusal: Refusal, deferred: boolean): false {
+    this.#context.setError(refusal.error);
+    if (refusal.opens && !deferred) this.#context.openPane?.(refusal.opens);
+    return false;
+  }
+
+  #providerStart(provider: ThreadProvider): ProviderStart | null {
+    return this.#starts(provider);
+  }
+
+  #unsupported(provider: ThreadProvider): false {
+    this.#context.setError(readinessRefusal(provider, this.#context.readiness())?.error ?? "This provider's conversations cannot start from this window yet.");
+    return false;
+  }
+
+  /** The checks every start passes before anything is prepared, in their order. */
+  #checks(start: ProviderStart, thread: TurnThread | null, settings: TurnSettings, attachments: Attachment[], folder: string, draft: NewConversation | null): Refusal | null {
+    const context = this.#context;
+    const facts = context.readiness();
+    const native = isNative(settings) ? (start.nativeRefusal?.(settings, facts) ?? null) : null;
+    const isolatedDraft = draft?.isolated === true && draft.projectPath !== null;
+    return (
+      autoCompactionRefusal(start.provider, settings.autoCompactTokens) ??
+      threadStateRefusal(thread) ??
+      pullRequestRefusal(context.pullRequestBusy?.(folder) ?? false) ??
+      native ??
+      imageRefusal(attachments) ??
+      worktreeRefusal({
+        busy: context.worktreeBusy?.() ?? false,
+        state: thread?.worktreeState ?? null,
+        isolatedDraft: isolatedDraft ? (context.isolation?.facts(draft.projectPath!) ?? { isRepo: false, isRoot: false, hasCommit: false }) : null,
+      }) ??
+      readinessRefusal(start.provider, facts) ??
+      modelRefusal(start.provider, settings.model)
+    );
+  }
+
+  #providerOf(threadId: string): ThreadProvider {
+    return this.#context.thread(threadId)?.provider ?? "claude";
+  }
+
+  /** Starts a turn in an existing thread; answers whether the start was handled. */
+  async sendMessage(threadId: string, text: string, options: SendOptions = {}): Promise<boolean> {
+    const context = this.#context;
+    const deferred = options.deferred === true;
+    const attachments = options.attachments ?? [];
+    const provider = this.#providerOf(threadId);
+    const start = this.#providerStart(provider);
+    if (!start) return this.#unsupported(provider);
+    const lock = start.lock()?.takeUse() ?? { ok: true as const, release: () => undefined };
+    if (!lock.ok) return this.#refuse({ error: lock.error }, deferred);
+    try {
+      const thread = context.thread(threadId);
+      const settings = effectiveSettings(context.settings(threadId, provider), thread?.child === true);
+      const refusal = this.#checks(start, thread, settings, attachments, thread?.cwd ?? "", null);
+      if (refusal) return this.#refuse(refusal, deferred);
+      return await this.#start(start, { thread: thread!, draft: null, firstPrompt: null }, settings, text, options);
+    } finally {
+      lock.release();
+    }
+  }
+
+  // ----- New conversations -----
+
+  get pendingFirstPrompts(): readonly PendingFirstPrompt[] {
+    return this.#firstPrompts;
+  }
+
+  #publishFirstPrompts(): void {
+    this.#context.onPendingFirstPrompts?.(this.#firstPrompts);
+  }
+
+  #updateFirstPrompt(id: string, patch: Partial<PendingFirstPrompt>): void {
+    this.#firstPrompts = this.#firstPrompts.map((prompt) => (prompt.id === id ? { ...prompt, ...patch } : prompt));
+    this.#publishFirstPrompts();
+  }
+
+  /** Shows the first prompt of a new conversation while its thread does not exist yet. */
+  beginFirstPrompt(workspacePath: string, text: string, options: { attachments?: Attachment[]; model?: string; isolated?: boolean; provider?: ThreadProvider } = {}): PendingFirstPrompt {
+    const prompt: PendingFirstPrompt = {
+      id: this.#uuid(), workspacePath, text, status: "starting", attachmentNames: (options.attachments ?? []).map((item) => item.name),
+      provider: options.provider ?? "claude", model: options.model ?? "", isolated: options.isolated === true,
+    };
+    this.#firstPrompts = [...this.#firstPrompts, prompt];
+    this.#publishFirstPrompts();
+    return prompt;
+  }
+
+  finishFirstPrompt(id: string): void {
+    if (!this.#firstPrompts.some((prompt) => prompt.id === id)) return;
+    this.#firstPrompts = this.#firstPrompts.filter((prompt) => prompt.id !== id);
+    this.#publishFirstPrompts();
+  }
+
+  /**
+   * The first prompt of a new conversation: the checks, then its thread (made by the page or
+   * started in the provider) and the start. A failed start deselects the new thread again.
+   */
+  async startNewConversation(draft: NewConversation, text: string, options: SendOptions = {}): Promise<boolean> {
+    const context = this.#context;
+    const deferred = options.deferred === true;
+    const attachments = options.attachments ?? [];
+    const provider = draft.provider ?? "claude";
+    const start = this.#providerStart(provider);
+    if (!start) return this.#unsupported(provider);
+    let firstPrompt: PendingFirstPrompt | undefined;
+    if (options.firstPromptAttemptId !== undefined) {
+      firstPrompt = this.#firstPrompts.find((prompt) => prompt.id === options.firstPromptAttemptId);
+      if (!firstPrompt || firstPrompt.status !== "starting" || firstPrompt.text !== text || this.#sendingFirstPrompts.has(firstPrompt.id)) return false;
+    }
+    const lock = start.lock()?.takeUse() ?? { ok: true as const, release: () => undefined };
+    if (!lock.ok) return this.#refuse({ error: lock.error }, deferred);
+    const settings = context.settings(null, provider);
+    let owned = false;
+    try {
+      const refusal = this.#checks(start, null, settings, attachments, draft.workspacePath, draft);
+      if (refusal) return this.#refuse(refusal, deferred);
+      if (!firstPrompt) {
+        if (this.#firstPrompts.some((prompt) => prompt.workspacePath === draft.workspacePath)) return false;
+        firstPrompt = this.beginFirstPrompt(draft.workspacePath, text, { attachments, model: start.shownModel(settings), isolated: draft.isolated, provider });
+        owned = true;
+      }
+      this.#sendingFirstPrompts.add(firstPrompt.id);
+      const handled = await this.#start(start, { thread: null, draft, firstPrompt }, settings, text, options);
+      return handled;
+    } finally {
+      lock.release();
+      if (firstPrompt) {
+        this.#sendingFirstPrompts.delete(firstPrompt.id);
+        if (owned || options.firstPromptAttemptId !== undefined) this.finishFirstPrompt(firstPrompt.id);
+      }
+    }
+  }
+
+  /** Stop pressed in a new conversation's view: its start notices at the next step. */
+  async stopFirstPrompt(workspacePath: string): Promise<void> {
+    const prompts = this.#firstPrompts.filter((prompt) => prompt.workspacePath === workspacePath);
+    for (const prompt of prompts) this.#updateFirstPrompt(prompt.id, { status: "stopping" });
+    const withThread = prompts.find((prompt) => prompt.threadId !== undefined);
+    if (withThread) return this.stopTurn(withThread.threadId!);
+    this.#context.setComposerStarting?.(workspacePath, false);
+    this.#context.setStatus("Stopped");
+  }
+
+  // ----- The start -----
+
+  async #start(
+    start: ProviderStart,
+    origin: { thread: TurnThread | null; draft: NewConversation | null; firstPrompt: PendingFirstPrompt | null },
+    settings: TurnSettings,
+    text: string,
+    sendOptions: SendOptions,
+  ): Promise<boolean> {
+    const context = this.#context;
+    const { store } = context;
+    const { draft, firstPrompt } = origin;
+    const attachments = sendOptions.attachments ?? [];
+    const deferred = sendOptions.deferred === true;
+    const workspacePath = draft?.workspacePath ?? origin.thread!.cwd;
+    let threadId = origin.thread?.id ?? null;
+    let cwd = origin.thread?.cwd ?? draft!.workspacePath;
+    const projectId = origin.thread?.projectId ?? draft?.projectId ?? null;
+    const projectPath = origin.thread?.projectPath ?? draft?.projectPath ?? null;
+    context.setError(null);
+    const receiptsAtStart = context.receiptsEnabled?.() ?? true;
+    let runMark: number | undefined;
+    let entry = threadId ? this.#beginRun(threadId) : null;
+    if (threadId) runMark = store.task(threadId)?.agentRunStartedAt;
+    else context.setComposerStarting?.(workspacePath, true);
+    context.setStatus("Starting");
+    const messageId = `local-${this.#uuid()}`;
+    const startRequestId = this.#uuid();
+    let checkpoint = false;
+    let messageStored = false;
+    let providerCalled = false;
+    let accepted = false;
+    let worktree: string | null = null;
+    // The new conversation's thread as made here, for a shell that has not listed it yet.
+    let created: TurnThread | null = null;
+    // The thread record's preview and time before this prompt took them.
+    let shownBefore: { preview: string; updatedAt: number } | null = null;
+    let before = threadId ? { active: store.task(threadId)?.activeTurnId, completed: store.task(threadId)?.lastCompletedTurnId } : { active: undefined, completed: undefined };
+
+    const firstPromptStopped = () => firstPrompt !== null && this.#firstPrompts.find((prompt) => prompt.id === firstPrompt.id)?.status !== "starting";
+    const check = () => {
+      if (firstPromptStopped()) throw new Superseded("Stopped before starting the model turn");
+      if (!threadId) return;
+      const current = context.thread(threadId) ?? created;
+      if (!current || current.unavailable || current.archiving) throw new Superseded("The thread became unavailable before the model turn could start");
+      if (store.task(threadId)?.agentRunStartedAt !== runMark) throw new Superseded("A newer turn superseded this preparation");
+      if (entry?.cancelRequested) throw new Superseded("Stopped before starting the model turn");
+      if (current.worktreeState === "missing" || current.worktreeState === "removed") throw new Superseded("The thread's isolated worktree became unavailable before starting the model turn");
+      if (current.cwd !== cwd) throw new Superseded("The thread's execution folder changed before starting the model turn");
+    };
+
+    try {
+      const build = context.layers ?? buildClaudeSystemPrompt;
+      const resolver: SkillResolver = context.skills?.resolver ?? (async (request) => ({ ...request, skillReferences: [], skillsFolder: null, dependencies: null }));
+      if (draft?.isolated && draft.projectPath && context.isolation) {
+        worktree = await context.isolation.create(draft.projectPath, text);
+        cwd = worktree;
+        check();
+      }
+      const layers = await build({
+        basePrompt: settings.basePrompt,
+        message: text,
+        skills: { enabled: sendOptions.resolveSkillMentions !== false, folder: settings.skillsFolder, resolver },
+        learned: loadLearnedScopes,
+        projectId,
+        projectFiles: { projectPath: projectPath ? cwd : null, agentsEnabled: settings.projectInstructionsEnabled, claudeEnabled: settings.projectClaudeInstructionsEnabled },
+        appBlocks: { nativeAgents: isNative(settings), tools: new Set() },
+      });
+      check();
+      const refusal = pullRequestRefusal(context.pullRequestBusy?.(cwd) ?? false);
+      if (refusal) throw refusal.error;
+      if (!threadId && projectPath) {
+        context.setStatus("Checking language tools…");
+        const prepare = context.prepareLanguageTools ?? ((folder: string, permission: string) => call("language_tools_prepare_project", { cwd: folder, permission }));
+        await prepare(cwd, settings.permission).catch(() => undefined);
+        check();
+      }
+      if (settings.skillsFolder && context.skills && context.skills.runtimeRoot() === null) {
+        await context.skills.refresh(settings.skillsFolder);
+        check();
+      }
+      const opened = await start.open({ threadId, cwd, workspacePath, projectPath, settings, layers, text, check });
+      check();
+      const preview = previewOf(text);
+      const nowSeconds = Math.floor(this.#now() / 1000);
+      if (!threadId) {
+        const made = opened.record ?? { id: this.#uuid(), name: null, preview, cwd, updatedAt: nowSeconds, modelProvider: start.provider };
+        // A thread the provider made shows this prompt until it has a preview, and as updated now.
+        const record: ThreadRecord = { ...made, preview: made.preview || preview, updatedAt: Math.max(made.updatedAt, nowSeconds) };
+        shownBefore = { preview: "", updatedAt: record.updatedAt };
+        threadId = record.id;
+        created = { id: threadId, cwd, projectId, projectPath, provider: start.provider };
+        store.ensureTask(threadId, workspacePath);
+        context.rememberThread?.(record, workspacePath, { ...settings, model: settings.model || opened.model || "" });
+        context.titlePending?.(threadId);
+        if (firstPrompt) this.#updateFirstPrompt(firstPrompt.id, { threadId });
+        if (!deferred && (context.viewing?.(workspacePath) ?? true)) context.selectThread?.(threadId);
+        if (firstPromptStopped()) {
+          context.cancelTitle?.(threadId);
+          store.setTaskStatus(threadId, "interrupted");
+          context.setComposerStarting?.(workspacePath, false);
+          context.setStatus("Stopped");
+          return false;
+        }
+        entry = this.#beginRun(threadId);
+        runMark = store.task(threadId)?.agentRunStartedAt;
+        before = { active: undefined, completed: undefined };
+      } else {
+        shownBefore = (start.refreshesPreview ? context.refreshThreadRecord?.(threadId, { preview, updatedAt: nowSeconds }) : context.touchThreadRecord?.(threadId, nowSeconds)) ?? null;
+      }
+      const id = threadId;
+      await context.beginCheckpoint?.(id);
+      checkpoint = true;
+      check();
+      store.appendUserMessage(id, {
+        id: messageId, role: "user", text, attachments: attachments.filter((item) => item.kind === "image"),
+        ...(layers.skillReferences.length > 0 ? { skillReferences: layers.skillReferences } : {}),
+      });
+      messageStored = true;
+      await this.#persist(id);
+      check();
+      this.#bookkeeping.set(id, { startRequestId, runStartedAt: runMark });
+      providerCalled = true;
+      const { turnId, model, effort } = await start.dispatch({ threadId: id, startRequestId, cwd, projectPath, settings, layers, attachments, opened, created });
+      accepted = true;
+      if (!origin.thread) {
+        context.titleRequested?.(id, text);
+        if (sendOptions.resolveSkillMentions !== false) context.learnFromPrompt?.(id, text);
+      }
+      const bookkeeping = this.#bookkeeping.get(id);
+      if (bookkeeping?.startRequestId === startRequestId) bookkeeping.turnId = turnId;
+      store.bindUserMessageTurn(id, messageId, turnId);
+      if (store.task(id)?.agentRunStartedAt === runMark && receiptsAtStart && (context.receiptsEnabled?.() ?? true)) {
+        context.onReceipt?.(
+          id,
+          buildTurnContextReceipt({
+            at: this.#now(), provider: start.provider, model, effort, permission: settings.permission, stages: layers.stages,
+            instructions: layers.systemPrompt, skills: layers.skillReferences.map((reference) => reference.name), attachments: attachments.length,
+            ...(layers.message !== text && layers.message.includes(SKILL_ENVELOPE_TAG) ? { messageEnvelope: layers.message } : {}),
+          }),
+        );
+      }
+      const stopAsked = this.#pending.finish(id, entry!);
+      const task = store.task(id);
+      if (task?.lastCompletedTurnId !== turnId && task?.agentRunStartedAt === runMark) {
+        store.setActiveTurn(id, turnId);
+        store.setTaskStatus(id, "running");
+      }
+      if (!origin.thread) context.setComposerStarting?.(workspacePath, false);
+      context.saveTranscript?.(id);
+      if (stopAsked && store.task(id)?.lastCompletedTurnId !== turnId) {
+        // A refused cutoff leaves the turn running (and Stop available); its sentence is shown below.
+        const stopped = await start.stopTurn(id, turnId, startRequestId);
+        if (stopped === "stopped") {
+          store.completeTurn(id, turnId, "interrupted");
+          context.setStatus("Stopped");
+        } else {
+          context.setStatus("Ready");
+        }
+      }
+      return true;
+    } catch (failure) {
+      const raw = failure instanceof Superseded ? failure.message : errorText(failure);
+      if (!origin.thread) context.setComposerStarting?.(workspacePath, false);
+      const task = threadId ? store.task(threadId) : undefined;
+      const turnSeen = task !== undefined && (task.activeTurnId !== before.active || task.lastCompletedTurnId !== before.completed);
+      const outcome = classifyStartFailure(raw, { accepted, providerCalled: threadId !== null && providerCalled, turnSeen });
+      if (outcome === "accepted") {
+        context.setError(start.shown(raw));
+        return true;
+      }
+      if (outcome === "uncertain" && threadId) {
+        context.cancelTitle?.(threadId);
+        const stopAsked = this.#pending.finish(threadId, entry!);
+        if (store.task(threadId)?.agentRunStartedAt === runMark) {
+          store.upsertActivity(threadId, { id: `start-uncertain-${startRequestId}`, kind: "warning", title: "Provider start could not be confirmed", detail: UNCERTAIN_WARNING, status: "completed" });
+          context.saveTranscript?.(threadId);
+          context.setError(stopAsked ? UNCERTAIN_START_AND_STOP : UNCERTAIN_START);
+        }
+        return true;
+      }
+      // A start refused because Stop cut it off was stopped, not failed.
+      const superseded = failure instanceof Superseded || entry?.cancelRequested === true;
+      if (worktree && context.isolation) await context.isolation.remove(worktree).catch(() => undefined);
+      if (!threadId) {
+        if (superseded) context.setStatus("Stopped");
+        else {
+          context.setStatus("Ready");
+          context.setError(start.shown(raw));
+        }
+        return false;
+      }
+      if (!origin.thread) {
+        context.cancelTitle?.(threadId);
+        if (!deferred) context.selectThread?.(null);
+      }
+      if (checkpoint) await context.discardCheckpoint?.(threadId).catch(() => undefined);
+      if (entry) this.#pending.finish(threadId, entry);
+      if (this.#bookkeeping.get(threadId)?.startRequestId === startRequestId) this.#bookkeeping.delete(threadId);
+      store.removeMessage(threadId, messageId);
+      // A prompt that was never sent is neither the thread's preview nor in its stored copy.
+      if (shownBefore) context.refreshThreadRecord?.(threadId, shownBefore);
+      if (messageStored) context.saveTranscript?.(threadId);
+      await start.refused?.(raw, threadId, startRequestId).catch(() => undefined);
+      if (superseded) {
+        store.setTaskStatus(threadId, "interrupted");
+        context.setStatus("Stopped");
+      } else {
+        store.setTaskStatus(threadId, "error", start.shown(raw));
+        context.setStatus("Ready");
+        context.setError(start.shown(raw));
+      }
+      return false;
+    }
+  }
+
+  /**
+   * The user's message is stored before the provider is asked to start: once the runtime may
+   * act on it, a crash of the application must not lose it. A message that cannot be stored is
+   * not sent.
+   */
+  async #persist(threadId: string): Promise<void> {
+    const context = this.#context;
+    if (!context.persistTranscript) {
+      context.saveTranscript?.(threadId);
+      return;
+    }
+    try {
+      await context.persistTranscript(threadId);
+    } catch (failure) {
+      throw `Your message was not sent because it could not be saved: ${errorText(failure)}`;
+    }
+  }
+
+  /** The thread's run begins: a new run mark, status "starting" and its pending start entry. */
+  #beginRun(threadId: string) {
+    const { store } = this.#context;
+    store.ensureTask(threadId, this.#context.thread(threadId)?.cwd);
+    store.beginAgentRun(threadId, this.#now());
+    store.setTaskStatus(threadId, "starting");
+    return this.#pending.begin(threadId);
+  }
+
+  /** Stops the thread's turn, or its start when no turn id is known yet. */
+  async stopTurn(threadId: string): Promise<void> {
+    const { store } = this.#context;
+    const start = this.#providerStart(this.#providerOf(threadId));
+    if (!start) return;
+    const task = store.task(threadId);
+    const turnId = task?.activeTurnId;
+    if (turnId) {
+      let stopped: "stopped" | "finished";
+      try {
+        stopped = await start.stopTurn(threadId, turnId, null);
+      } catch (failure) {
+        this.#context.setError(start.shown(errorText(failure)));
+        throw failure;
+      }
+      // The provider had already ended the turn: its own end settles it, nothing failed.
+      if (stopped === "finished") return;
+      if (store.task(threadId)?.activeTurnId === turnId) store.completeTurn(threadId, turnId, "interrupted");
+      this.#context.saveTranscript?.(threadId);
+      this.#context.setStatus("Stopped");
+      return;
+    }
+    const hadEntry = this.#pending.requestCancel(threadId);
+    const bookkeeping = this.#bookkeeping.get(threadId);
+    if (!start.stopStart) {
+      // Without a way to cut a start off by its identity, the start is stopped once it answers.
+      if (hadEntry) this.#context.setStatus("Stopping");
+      else this.#context.setError(NO_CUTOFF_IDENTITY);
+      return;
+    }
+    if (bookkeeping && bookkeeping.runStartedAt === task?.agentRunStartedAt) {
+      this.#context.setStatus("Stopping");
+      try {
+        await start.stopStart(threadId, bookkeeping.startRequestId);
+      } catch (failure) {
+        this.#context.setError(start.shown(errorText(failure)));
+        throw failure;
+      }
+      // A start still being prepared ends itself; one that already returned without a confirmed
+      // turn (an unconfirmed start) is ended here, or it would show as starting for good.
+      const after = store.task(threadId);
+      if (!this.#pending.has(threadId) && after !== undefined && after.agentRunStartedAt === bookkeeping.runStartedAt && after.activeTurnId === undefined && isWorking(after.status)) {
+        store.completeTurn(threadId, undefined, "interrupted");
+        this.#context.saveTranscript?.(threadId);
+        this.#context.setStatus("Stopped");
+      }
+      return;
+    }
+    if (!hadEntry) this.#context.setError(NO_CUTOFF_IDENTITY);
+  }
+
+  /** Sends a message into the running turn; "queue" when the turn is gone and the caller should queue it. */
+  async steerMessage(threadId: string, text: string, attachments: Attachment[] = []): Promise<"steered" | "queue" | false> {
+    const { store } = this.#context;
+    const start = this.#providerStart(this.#providerOf(threadId));
+    if (!start) return false;
+    const turnId = store.task(threadId)?.activeTurnId;
+    if (!turnId || store.task(threadId)?.status !== "running") return "queue";
+    const messageId = `local-${this.#uuid()}`;
+    store.appendUserMessage(threadId, { id: messageId, role: "user", text, turnId, steerStatus: "sending", attachments: attachments.filter((item) => item.kind === "image") });
+    // Stored before the provider is asked, so a crash while it is sent cannot lose it.
+    try {
+      await this.#persist(threadId);
+    } catch (failure) {
+      store.removeMessage(threadId, messageId);
+      this.#context.setError(errorText(failure));
+      return false;
+    }
+    try {
+      const answer = await start.steer(threadId, turnId, text, attachments);
+      store.setMessageSteerStatus(threadId, messageId, answer.status, answer.runtimeId);
+      this.#context.saveTranscript?.(threadId);
+      this.#context.setStatus(answer.statusText);
+      return "steered";
+    } catch (failure) {
+      const raw = errorText(failure);
+      if (isUncertainDelivery(raw)) {
+        store.setMessageSteerStatus(threadId, messageId, "unconfirmed");
+        this.#context.saveTranscript?.(threadId);
+        this.#context.setError(UNCERTAIN_STEER);
+        return "steered";
+      }
+      store.removeMessage(threadId, messageId);
+      this.#context.saveTranscript?.(threadId);
+      if (isTurnGone(raw)) return "queue";
+      this.#context.setError(start.shown(raw));
+      return false;
+    }
+  }
+}
