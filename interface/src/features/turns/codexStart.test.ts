@@ -1,0 +1,244 @@
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { installFakeBridge, type FakeBridge } from "../../bridge/testing/fakeBridge";
+import { ConversationStore } from "../chat/conversationStore";
+import type { ThreadRecord } from "../chat/threadRecords";
+import { CodexRpcClient } from "../codex/client";
+import { codexProviderOf, codexStart } from "./codexStart";
+import type { ReadinessFacts, ThreadProvider } from "./startChecks";
+import { classifyStartFailure, TurnController, UNCERTAIN_START, type TurnContext, type TurnThread } from "./turnController";
+
+let bridge: FakeBridge;
+let uninstall: () => void;
+/** The app server's answers by method; a function gets the parameters. */
+let rpc: Record<string, unknown>;
+let methods: Array<{ method: string; params: Record<string, unknown> }>;
+
+beforeEach(() => {
+  ({ bridge, uninstall } = installFakeBridge());
+  rpc = {
+    "skills/extraRoots/set": {},
+    "thread/start": { thread: { id: "th-new", preview: "", cwd: "/chats", updatedAt: 5, modelProvider: "lmstudio_brenvolt" }, runtimeInstance: "inst-1", model: "qwen" },
+    "thread/resume": { thread: { id: "th" }, runtimeInstance: "inst-2", model: "qwen" },
+    "turn/start": { turn: { id: "turn-1" } },
+    "turn/interrupt": {},
+    "turn/steer": { turnId: "turn-1" },
+  };
+  methods = [];
+  bridge
+    .answer("preference_learning_list", { scopes: [] })
+    .answer("runtime_instance", "inst-1")
+    .answer("runtime_thread_state", { instance: "inst-1", loaded: true })
+    .answer("codex_rpc", async (args: Record<string, unknown>) => {
+      const method = String(args.method);
+      const params = args.params as Record<string, unknown>;
+      methods.push({ method, params });
+      const answer = rpc[method];
+      if (answer instanceof Error) throw answer.message;
+      return typeof answer === "function" ? await (answer as (p: unknown) => unknown)(params) : answer;
+    });
+});
+afterEach(() => uninstall());
+
+function deferred<T>() {
+  let resolve!: (value: T) => void;
+  const promise = new Promise<T>((ok) => (resolve = ok));
+  return { promise, resolve };
+}
+
+const ready: ReadinessFacts = { codexAvailable: true, openaiAccount: true, openrouterKey: true, lmstudioModels: 1, claude: null, cursor: null };
+
+function harness(provider: ThreadProvider = "lmstudio", extra: Partial<TurnContext> = {}) {
+  const store = new ConversationStore({ scheduleFrame: (run) => (queueMicrotask(run), () => undefined) });
+  const thread: TurnThread = { id: "th", cwd: "/work/p", projectId: null, projectPath: null, provider };
+  const log: string[] = [];
+  const remembered: ThreadRecord[] = [];
+  const owners: string[] = [];
+  let n = 0;
+  let clock = 1_000_000;
+  const context: TurnContext = {
+    store,
+    thread: (id) => (id === thread.id ? thread : null),
+    settings: () => ({
+      model: "qwen", reasoningEffort: "medium", ultra: false, permission: "ask", basePrompt: "", autoCompactTokens: null, subagentMax: 1,
+      projectInstructionsEnabled: false, projectClaudeInstructionsEnabled: false, skillsFolder: null,
+    }),
+    readiness: () => ready,
+    setError: (text) => log.push(`error:${text}`),
+    setStatus: (text) => log.push(`status:${text}`),
+    rememberThread: (record) => remembered.push(record),
+    selectThread: (id) => log.push(`select:${id}`),
+    uuid: () => `id${++n}`,
+    now: () => (clock += 1000),
+    ...extra,
+  };
+  const client = new CodexRpcClient();
+  const gate = { noteInstance: (instance: string, threadId?: string) => owners.push(`${threadId}@${instance}`) };
+  const turns = new TurnController(context, (name) => (name === "claude" || name === "cursor" ? null : codexStart({ turns: context, client, gate }, name)));
+  return { store, turns, log, remembered, owners, task: () => store.task("th")! };
+}
+
+const called = () => methods.map((entry) => entry.method);
+const params = (method: string) => methods.filter((entry) => entry.method === method).map((entry) => entry.params);
+
+describe("failure classification of a start", () => {
+  it.each<[string, string, { providerCalled?: boolean; turnSeen?: boolean; accepted?: boolean }, string]>([
+    ["the marker", "TAVRIN_DELIVERY_UNCERTAIN: Codex App Server connection closed while handling turn/start", {}, "uncertain"],
+    ["the marker after \"Error: \"", "Error: TAVRIN_DELIVERY_UNCERTAIN: Could not confirm Claude Zedi input write", {}, "uncertain"],
+    ["the app server's timeout of the start", "Codex App Server timed out while handling turn/start", {}, "uncertain"],
+    ["an empty turn id", "TAVRIN_DELIVERY_UNCERTAIN: The runtime accepted the start without returning its turn identifier.", {}, "uncertain"],
+    ["a turn the task saw meanwhile", "thread not found: th", { turnSeen: true }, "uncertain"],
+    ["a closed connection without the marker", "Codex App Server connection closed", {}, "failed"],
+    ["a refusal that was not dispatched", "TAVRIN_NOT_DISPATCHED: The runtime is not running.", {}, "failed"],
+    ["the timeout of another request", "Codex App Server timed out while handling thread/resume", {}, "failed"],
+    ["the marker before the provider was called", "TAVRIN_DELIVERY_UNCERTAIN: lost", { providerCalled: false }, "failed"],
+    ["any error after the provider accepted", "TAVRIN_DELIVERY_UNCERTAIN: lost", { accepted: true }, "accepted"],
+  ])("%s", (_name, raw, facts, outcome) => {
+    expect(classifyStartFailure(raw, { accepted: false, providerCalled: true, turnSeen: false, ...facts })).toBe(outcome);
+  });
+
+  it("the marker is classified before the formatter turns the sentence into its connection text", async () => {
+    rpc["turn/start"] = new Error("TAVRIN_DELIVERY_UNCERTAIN: Codex App Server connection closed while handling turn/start");
+    const h = harness("lmstudio");
+    expect(await h.turns.sendMessage("th", "hello")).toBe(true);
+    expect(h.log.at(-1)).toBe(`error:${UNCERTAIN_START}`);
+    expect(h.task().activities.map((activity) => activity.title)).toEqual(["Provider start could not be confirmed"]);
+    // The prompt stays, and nothing sent it again.
+    expect(h.task().messages.map((message) => message.text)).toEqual(["hello"]);
+    expect(called().filter((method) => method === "turn/start")).toHaveLength(1);
+  });
+
+  it("an answer without a turn id is an uncertain start that is not resent", async () => {
+    rpc["turn/start"] = { turn: { id: "  " } };
+    const h = harness("openai");
+    expect(await h.turns.sendMessage("th", "hello")).toBe(true);
+    expect(h.log.at(-1)).toBe(`error:${UNCERTAIN_START}`);
+    expect(h.task().status).toBe("starting");
+    expect(called().filter((method) => method === "turn/start")).toHaveLength(1);
+  });
+
+  it("an app server that ended after the start was written leaves the start uncertain", async () => {
+    rpc["turn/start"] = new Error("Codex App Server stopped before replying");
+    const h = harness("openrouter");
+    expect(await h.turns.sendMessage("th", "hello")).toBe(true);
+    expect(h.log.at(-1)).toBe(`error:${UNCERTAIN_START}`);
+  });
+
+  it("a refused start is rolled back and shown as the formatter says", async () => {
+    rpc["turn/start"] = new Error("thread not found: th");
+    const h = harness("openai");
+    expect(await h.turns.sendMessage("th", "hello")).toBe(false);
+    expect(h.task()).toMatchObject({ status: "error", messages: [] });
+    expect(h.log.at(-1)).toBe("error:thread not found: th");
+  });
+});
+
+describe("Codex starts", () => {
+  it("a new LM Studio conversation starts its thread on the current instance and the turn there", async () => {
+    const h = harness("lmstudio");
+    const draft = { workspacePath: "/chats", projectId: null, projectPath: null, provider: "lmstudio" as const };
+    expect(await h.turns.startNewConversation(draft, "hello")).toBe(true);
+    expect(called()).toEqual(["skills/extraRoots/set", "thread/start", "turn/start"]);
+    expect(params("skills/extraRoots/set")[0]).toEqual({ extraRoots: [] });
+    expect(bridge.callsOf("runtime_instance")).toHaveLength(1);
+    const [start] = params("turn/start");
+    expect(start).toMatchObject({ threadId: "th-new", expectedRuntimeInstance: "inst-1" });
+    expect(start.input).toEqual([{ type: "text", text: "hello", text_elements: [] }]);
+    // The answered thread is the record: remembered with the prompt as preview, selected, owned by its instance.
+    expect(h.remembered).toHaveLength(1);
+    expect(h.remembered[0]).toMatchObject({ id: "th-new", preview: "hello", modelProvider: "lmstudio_brenvolt" });
+    expect(h.remembered[0].updatedAt).toBeGreaterThanOrEqual(1_000);
+    expect(h.log).toContain("select:th-new");
+    expect(h.owners).toEqual(["th-new@inst-1"]);
+    expect(h.store.task("th-new")).toMatchObject({ status: "running", activeTurnId: "turn-1" });
+    expect(h.store.task("th-new")!.messages.map((message) => [message.role, message.text, message.turnId])).toEqual([["user", "hello", "turn-1"]]);
+  });
+
+  it("an LM Studio thread is resumed even while loaded, and the turn goes to the instance that resumed it", async () => {
+    const h = harness("lmstudio");
+    expect(await h.turns.sendMessage("th", "again")).toBe(true);
+    expect(called()).toEqual(["skills/extraRoots/set", "thread/resume", "turn/start"]);
+    expect(params("thread/resume")[0]).toMatchObject({ threadId: "th", modelProvider: "lmstudio_brenvolt", model: "qwen" });
+    expect(params("turn/start")[0]).toMatchObject({ threadId: "th", expectedRuntimeInstance: "inst-2" });
+    expect(h.owners).toEqual(["th@inst-2"]);
+  });
+
+  it("a loaded OpenAI thread is reused as it is", async () => {
+    const h = harness("openai");
+    expect(await h.turns.sendMessage("th", "again")).toBe(true);
+    expect(called()).toEqual(["skills/extraRoots/set", "turn/start"]);
+    expect(params("turn/start")[0]).toMatchObject({ threadId: "th", expectedRuntimeInstance: "inst-1" });
+  });
+
+  it("an OpenAI thread the runtime has not loaded is resumed first", async () => {
+    bridge.answerOnce("runtime_thread_state", { instance: "inst-1", loaded: false });
+    const h = harness("openai");
+    expect(await h.turns.sendMessage("th", "again")).toBe(true);
+    expect(called()).toEqual(["skills/extraRoots/set", "thread/resume", "turn/start"]);
+  });
+
+  it("an OpenRouter start without a model is refused before anything runs", async () => {
+    const h = harness("openrouter", { settings: () => ({ model: " ", reasoningEffort: "medium", ultra: false, permission: "ask", basePrompt: "", autoCompactTokens: null, subagentMax: 1, projectInstructionsEnabled: false, projectClaudeInstructionsEnabled: false, skillsFolder: null }) });
+    expect(await h.turns.sendMessage("th", "hello")).toBe(false);
+    expect(h.log).toEqual(["error:Choose an OpenRouter model before starting this thread."]);
+    expect(called()).toEqual([]);
+  });
+});
+
+describe("Codex Stop and steer", () => {
+  it("Stop before the turn id is known shows Stopping and interrupts the turn once the start returns", async () => {
+    const answer = deferred<unknown>();
+    rpc["turn/start"] = () => answer.promise;
+    const h = harness("openai");
+    const sending = h.turns.sendMessage("th", "hello");
+    await waitUntil(() => called().includes("turn/start"));
+    await h.turns.stopTurn("th");
+    expect(h.log.at(-1)).toBe("status:Stopping");
+    expect(called()).not.toContain("turn/interrupt");
+    answer.resolve({ turn: { id: "turn-9" } });
+    expect(await sending).toBe(true);
+    expect(params("turn/interrupt")).toEqual([{ threadId: "th", turnId: "turn-9" }]);
+    expect(h.task().status).toBe("interrupted");
+    expect(h.log.at(-1)).toBe("status:Stopped");
+  });
+
+  it("Stop of a running turn interrupts it; a turn that had already ended is no error", async () => {
+    const h = harness("openai");
+    await h.turns.sendMessage("th", "hello");
+    await h.turns.stopTurn("th");
+    expect(params("turn/interrupt")).toEqual([{ threadId: "th", turnId: "turn-1" }]);
+    expect(h.task().status).toBe("interrupted");
+
+    rpc["turn/start"] = { turn: { id: "turn-2" } };
+    await h.turns.sendMessage("th", "more");
+    rpc["turn/interrupt"] = new Error("no active turn to interrupt");
+    h.log.length = 0;
+    await h.turns.stopTurn("th");
+    expect(h.log.filter((entry) => entry.startsWith("error:"))).toEqual([]);
+    // The turn's own completion settles it.
+    expect(h.task()).toMatchObject({ status: "running", activeTurnId: "turn-2" });
+  });
+
+  it("a steer goes into the running turn; one refused as without a turn takes the turn-gone path", async () => {
+    const h = harness("lmstudio");
+    await h.turns.sendMessage("th", "hello");
+    expect(await h.turns.steerMessage("th", "also this")).toBe("steered");
+    expect(params("turn/steer")[0]).toEqual({ threadId: "th", expectedTurnId: "turn-1", input: [{ type: "text", text: "also this", text_elements: [] }] });
+    expect(h.task().messages.at(-1)).toMatchObject({ text: "also this", steerStatus: "accepted" });
+    expect(h.log.at(-1)).toBe("status:Steer accepted by the active turn");
+
+    rpc["turn/steer"] = new Error("no active turn to steer");
+    expect(await h.turns.steerMessage("th", "late")).toBe("queue");
+    expect(h.task().messages.map((message) => message.text)).toEqual(["hello", "also this"]);
+  });
+});
+
+describe("the provider of a thread record", () => {
+  it.each([["openai", "openai"], ["OpenRouter", "openrouter"], ["lmstudio_brenvolt", "lmstudio"], ["claude", null], ["", "openai"]])("%s", (name, provider) => {
+    expect(codexProviderOf(name)).toBe(provider);
+  });
+});
+
+async function waitUntil(condition: () => boolean): Promise<void> {
+  for (let index = 0; index < 100 && !condition(); index += 1) await new Promise((resolve) => setTimeout(resolve, 0));
+  expect(condition()).toBe(true);
+}
