@@ -25,6 +25,7 @@
 //   a message with SLOW_REPLY
 //                            -> a long text, one word every 250 ms (about ten seconds)
 //   anything else            -> "Reply <n> from the stand-in." (n counts the answers)
+// A message with WAIT:<ms> is answered that many milliseconds late, as above.
 // A client that goes away mid-answer ends that answer. A WebSocket upgrade gets 426; other
 // paths 404.
 
@@ -92,6 +93,9 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 async function answerResponses(request, response, body) {
   const plan = script(body);
+  const last = Array.isArray(body?.input) ? body.input.at(-1) : null;
+  const wait = last?.type === "function_call_output" ? null : /WAIT:(\d+)/.exec(JSON.stringify(last ?? {}));
+  if (wait) await sleep(Number(wait[1]));
   const id = `resp_lmstudio_${Date.now().toString(36)}`;
   let sequence = 0;
   let gone = false;
