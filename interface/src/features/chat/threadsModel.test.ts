@@ -155,8 +155,8 @@ describe("the thread list", () => {
     const { threads } = model({ stored: { "zelk.projects": projects, "zelk.knownThreads": { stale: record("stale") } }, codex: {} });
     await threads.loadThreadList();
     expect(bridge.callsOf("codex_rpc")).toEqual([
-      { method: "thread/list", params: { cwd: "/home/u/app", limit: 100, cursor: null } },
-      { method: "thread/list", params: { cwd: "/home/u/app", limit: 100, cursor: "2" } },
+      { method: "thread/list", params: { cwd: "/home/u/app", limit: 100, cursor: null, modelProviders: [] } },
+      { method: "thread/list", params: { cwd: "/home/u/app", limit: 100, cursor: "2", modelProviders: [] } },
     ]);
     expect(threads.getState().list).toMatchObject({ indexComplete: true, error: null, loading: false });
     expect(threads.getState().list.threads.map((thread) => thread.id).sort()).toEqual(["r1", "r2"]);

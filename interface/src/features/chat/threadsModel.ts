@@ -89,6 +89,11 @@ export interface CodexThreads {
   openThread(threadId: string, workspacePath: string): Promise<void>;
   /** A Codex thread's whole history, read with its turns; null when it is gone. */
   readWholeThread(threadId: string): Promise<{ messages: ThreadMessage[]; activities: ThreadActivity[] } | null>;
+  /**
+   * The history of a Codex thread before `cursor`, with the cursor of the page before it;
+   * `whole` when the server refused paging and the thread was read whole instead.
+   */
+  readOlderPage?(threadId: string, cursor: string): Promise<{ messages: ThreadMessage[]; activities: ThreadActivity[]; nextCursor: string | null; whole?: boolean }>;
 }
 
 export const codexUnavailable: CodexThreads = {
@@ -533,7 +538,9 @@ export class ThreadsModel {
     let complete = false;
     try {
       for (let page = 0; page < THREAD_LIST_PAGES; page += 1) {
-        const answer = (await this.#codex.rpc("thread/list", { cwd: path, limit: 100, cursor })) as { data?: unknown; nextCursor?: unknown } | null;
+        // Without `modelProviders` the runtime lists only its default provider's threads, and
+        // OpenRouter and LM Studio conversations would vanish from the list.
+        const answer = (await this.#codex.rpc("thread/list", { cwd: path, limit: 100, cursor, modelProviders: [] })) as { data?: unknown; nextCursor?: unknown } | null;
         if (!current()) return;
         for (const value of Array.isArray(answer?.data) ? answer.data : []) {
           const record = normalizeThreadRecord(value);
@@ -914,18 +921,35 @@ export class ThreadsModel {
     }
   }
 
-  /** Reads the next older page of a local thread into the conversation store. */
+  /** Reads the next older page of a thread (its local transcript, or the Codex runtime's history) into the conversation store. */
   async loadOlderHistory(threadId: string): Promise<string | null> {
     const record = this.#state.known.get(threadId);
     const conversations = this.deps.conversations;
     const history = conversations.task(threadId)?.history;
-    if (!record || !isLocalProvider(record.modelProvider) || !history?.hasMore || history.nextCursor === null || history.loading) return null;
+    if (!record || !history?.hasMore || history.nextCursor === null || history.loading) return null;
+    if (!isLocalProvider(record.modelProvider)) return this.#loadOlderCodexHistory(threadId, history.nextCursor);
     conversations.setHistory(threadId, { loading: true });
     try {
       const task = conversations.task(threadId)!;
       const held = new Set([...task.messages, ...task.activities].map((item) => item.id));
       const page = await this.deps.transcripts.readOlderPage(record.modelProvider.toLowerCase() as LocalProvider, threadId, history.nextCursor, (id) => held.has(id));
       conversations.prependHistory(threadId, page.messages ?? [], page.activities ?? [], { nextCursor: page.nextCursor, hasMore: page.nextCursor !== null, loading: false });
+      return null;
+    } catch (error) {
+      conversations.setHistory(threadId, { loading: false });
+      return errorText(error, "Could not load older messages.");
+    }
+  }
+
+  async #loadOlderCodexHistory(threadId: string, cursor: string): Promise<string | null> {
+    const conversations = this.deps.conversations;
+    if (!this.#codex.readOlderPage) return null;
+    conversations.setHistory(threadId, { loading: true });
+    try {
+      const page = await this.#codex.readOlderPage(threadId, cursor);
+      conversations.prependHistory(threadId, page.messages, page.activities, {
+        nextCursor: page.nextCursor, hasMore: page.nextCursor !== null, loading: false, ...(page.whole ? { paginated: false } : {}),
+      });
       return null;
     } catch (error) {
       conversations.setHistory(threadId, { loading: false });
