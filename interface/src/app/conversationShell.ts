@@ -1,7 +1,8 @@
-// The application shell's side of a conversation: the Claude event stream folded into the
-// conversation store, the turn controller with what it reads of the page, the status and error
-// line of the active view, the desktop notifications and the answers to agents' requests.
-import { invoke, type UnlistenFn } from "../bridge";
+// The application shell's side of a conversation: the Claude and Codex event streams folded
+// into the conversation store (Codex events through the runtime instance gate), the turn
+// controller with what it reads of the page, the status and error line of the active view, the
+// desktop notifications and the answers to agents' requests.
+import { auditAppend, invoke, type UnlistenFn } from "../bridge";
 import { inlineApproval, respondToApproval } from "../features/approvals/approvals";
 import { ClaudeEventFolder } from "../features/chat/claudeEventFolder";
 import { notifyApprovalWaiting, notifyTaskComplete, subscribeClaudeFolder, webNotify, type Notify } from "../features/chat/claudeEvents";
@@ -17,7 +18,13 @@ import type { PaneId } from "../features/settings/panes";
 import { effectiveSystemPrompt, normalizePermission, type Provider } from "../features/settings/model";
 import { getAppSettings } from "../features/settings/store";
 import { readStoredValue } from "../features/persistence/store";
-import { ClaudeTurns, type ClaudeThread, type ClaudeTurnContext, type ClaudeTurnSettings } from "../features/turns/claudeTurns";
+import { claudeStart, deliverClaudeSteerNow } from "../features/turns/claudeTurns";
+import { codexProviderOf, codexStart } from "../features/turns/codexStart";
+import { TurnController, type PendingFirstPrompt, type TurnContext, type TurnSettings, type TurnThread } from "../features/turns/turnController";
+import { CodexRpcClient } from "../features/codex/client";
+import { CodexEventFolder } from "../features/codex/eventFolder";
+import { readRuntimeInstance, RuntimeEventGate, subscribeRuntimeEvents } from "../features/codex/eventGate";
+import { runtimeInstances } from "../features/providers/instances";
 import { projectPromptOverride } from "../features/turns/instructionLayers";
 import { SkillLibrary } from "../features/turns/skillLibrary";
 import { TurnContextReceipts } from "../features/turns/turnContextReceipts";
@@ -44,7 +51,9 @@ export interface ConversationShellOptions {
   /** The skills folder chosen in the settings, or null. */
   skillsFolder?(): string | null;
   receipts?: TurnContextReceipts;
-  turnContext?: Partial<ClaudeTurnContext>;
+  /** The page's client of the Codex app server. */
+  codexClient?: CodexRpcClient;
+  turnContext?: Partial<TurnContext>;
 }
 
 /** The skills folder as the settings keep it; an empty or missing path is none. */
@@ -72,12 +81,25 @@ export function settingsPaneFor(opens: NonNullable<Refusal["opens"]>): PaneId {
   return opens === "runtimeSetup" ? "system" : "models";
 }
 
+/** The providers whose conversations start from this window. */
+const STARTED_HERE = new Set<ThreadProvider>(["claude", "openai", "openrouter", "lmstudio"]);
+
+/** The provider of a thread record: Claude and Cursor by name, every other thread is a Codex one. */
+export function threadProviderOf(modelProvider: string): ThreadProvider {
+  const name = modelProvider.toLowerCase();
+  if (name === "claude" || name === "cursor") return name;
+  return codexProviderOf(modelProvider) ?? "openai";
+}
+
 /** The composer key of a workspace's new conversation. */
 export const newConversationKey = (workspacePath: string) => `new:${workspacePath}`;
 
 export class ConversationShell implements ConversationActions {
   readonly folder: ClaudeEventFolder;
-  readonly turns: ClaudeTurns;
+  readonly codexFolder: CodexEventFolder;
+  readonly gate: RuntimeEventGate;
+  readonly codex: CodexRpcClient;
+  readonly turns: TurnController;
   readonly connections: ProviderConnections;
   readonly catalogues: ServiceCatalogues;
   readonly skills: SkillLibrary;
@@ -88,9 +110,10 @@ export class ConversationShell implements ConversationActions {
   #lineListeners = new Set<() => void>();
   #paneListeners = new Set<(pane: PaneId) => void>();
   #unlisten: UnlistenFn | null = null;
+  #unlistenCodex: (() => void) | null = null;
   #started = false;
   #starting = new Set<string>();
-  #firstPrompts: ClaudeTurns["pendingFirstPrompts"] = [];
+  #firstPrompts: readonly PendingFirstPrompt[] = [];
   #firstPromptListeners = new Set<() => void>();
   /** The composer draft each workspace's new conversation is sent from, while it starts. */
   #startingDrafts = new Map<string, string>();
@@ -104,8 +127,6 @@ export class ConversationShell implements ConversationActions {
     this.catalogues = options.catalogues ?? new ServiceCatalogues();
     const { conversations, scheduler } = models;
     const skillsFolder = options.skillsFolder ?? storedSkillsFolder;
-    // The Codex runtime does not run conversations from this window yet, so no runtime is told
-    // about the skills root.
     this.skills = new SkillLibrary({ folder: skillsFolder });
     this.receipts = options.receipts ?? new TurnContextReceipts();
     this.folder = new ClaudeEventFolder(conversations, {
@@ -128,10 +149,38 @@ export class ConversationShell implements ConversationActions {
       },
       acknowledgeTerminal: (threadId, turnId) => void invoke("claude_turn_terminal_receipt_ack", { threadId, turnId }).catch(() => undefined),
     });
-    this.turns = new ClaudeTurns({
+    this.codex = options.codexClient ?? new CodexRpcClient();
+    this.codexFolder = new CodexEventFolder(conversations, {
+      bindingFor: (threadId) => this.#workspaceOf(threadId),
+      providerFor: (threadId) => {
+        const record = this.#models.threads.getState().known.get(threadId);
+        return record ? codexProviderOf(record.modelProvider) : null;
+      },
+      respond: (id, result) => this.codex.respond(id, result),
+      audit: (kind, payload, threadId) => void auditAppend(kind, payload, threadId ?? null).catch(() => undefined),
+      onStatus: (_threadId, text) => this.setStatus(text),
+      onError: (_threadId, text) => this.setError(text),
+      onAuthRequired: () => this.#options.openai?.authenticationRequired(),
+      onAuthSuspected: () => void this.#options.openai?.authenticationSuspected()?.catch(() => undefined),
+      onAccountUpdated: () => void this.#options.openai?.checkAccount("join").catch(() => undefined),
+      onLoginFailed: (message) => {
+        this.setError(message);
+        void this.#options.openai?.checkAccount("join", { quiet: true }).catch(() => undefined);
+      },
+      onApprovalRequested: (threadId) => this.#approvalRequested(threadId),
+      onTurnCompleted: (threadId) => this.#turnCompleted(threadId),
+    });
+    // Relayed Codex events reach the folder only from the instance that owns their thread.
+    this.gate = new RuntimeEventGate({
+      runtimeInstance: readRuntimeInstance,
+      activeTurnOf: (threadId) => conversations.task(threadId)?.activeTurnId ?? null,
+      deliver: (event) => this.codexFolder.fold(event),
+      notify: (text) => this.setError(text),
+    }, runtimeInstances());
+    const context: TurnContext = {
       store: conversations,
       thread: (threadId) => this.#thread(threadId),
-      settings: (threadId) => this.#settings(threadId),
+      settings: (threadId, provider) => this.#settings(threadId, provider),
       readiness: () => this.readiness(),
       setError: (text) => this.setError(text),
       setStatus: (text) => this.setStatus(text),
@@ -152,6 +201,12 @@ export class ConversationShell implements ConversationActions {
         const record = this.#models.threads.getState().known.get(threadId);
         if (!record) return undefined;
         this.#models.threads.rememberThread({ ...record, ...patch });
+        return { preview: record.preview, updatedAt: record.updatedAt };
+      },
+      touchThreadRecord: (threadId, updatedAt) => {
+        const record = this.#models.threads.getState().known.get(threadId);
+        if (!record) return undefined;
+        this.#models.threads.rememberThread({ ...record, updatedAt });
         return { preview: record.preview, updatedAt: record.updatedAt };
       },
       viewing: (workspacePath) => {
@@ -175,7 +230,12 @@ export class ConversationShell implements ConversationActions {
         this.#publishFirstPrompts();
       },
       ...options.turnContext,
-    });
+    };
+    const claude = claudeStart(context);
+    const codex = { openai: codexStart({ turns: context, client: this.codex, gate: this.gate }, "openai"),
+      openrouter: codexStart({ turns: context, client: this.codex, gate: this.gate }, "openrouter"),
+      lmstudio: codexStart({ turns: context, client: this.codex, gate: this.gate }, "lmstudio") };
+    this.turns = new TurnController(context, (provider) => (provider === "claude" ? claude : provider === "cursor" ? null : codex[provider]));
   }
 
   /** Subscribes to the Claude events and checks the providers once: Claude Zedi, Cursor, and the Codex runtime with its OpenAI account. */
@@ -183,6 +243,7 @@ export class ConversationShell implements ConversationActions {
     if (this.#started) return;
     this.#started = true;
     this.#unlisten = await subscribeClaudeFolder(this.folder, (text) => this.setError(text));
+    this.#unlistenCodex = await subscribeRuntimeEvents(this.gate, (text) => this.setError(text));
     void this.connections.checkClaude("join").catch(() => undefined);
     void this.connections.checkCursor("join").catch(() => undefined);
     const openai = this.#options.openai;
@@ -197,6 +258,8 @@ export class ConversationShell implements ConversationActions {
   dispose(): void {
     this.#unlisten?.();
     this.#unlisten = null;
+    this.#unlistenCodex?.();
+    this.#unlistenCodex = null;
     this.#started = false;
   }
 
@@ -240,7 +303,7 @@ export class ConversationShell implements ConversationActions {
 
   // ----- new conversations still starting -----
 
-  pendingFirstPrompts = (): ClaudeTurns["pendingFirstPrompts"] => this.#firstPrompts;
+  pendingFirstPrompts = (): readonly PendingFirstPrompt[] => this.#firstPrompts;
 
   subscribeFirstPrompts = (listener: () => void): (() => void) => {
     this.#firstPromptListeners.add(listener);
@@ -287,7 +350,7 @@ export class ConversationShell implements ConversationActions {
     return this.#models.threads.getState().projects.find((project) => samePath(project.path, workspacePath)) ?? null;
   }
 
-  #thread(threadId: string): ClaudeThread | null {
+  #thread(threadId: string): TurnThread | null {
     const { threads } = this.#models;
     const state = threads.getState();
     const record = state.known.get(threadId);
@@ -302,6 +365,7 @@ export class ConversationShell implements ConversationActions {
       unavailable: state.archived.some((entry) => entry.id === threadId),
       child: record.parentThreadId !== undefined,
       sessionStarted: record.claudeSessionStarted === true,
+      provider: threadProviderOf(record.modelProvider),
     };
   }
 
@@ -315,7 +379,7 @@ export class ConversationShell implements ConversationActions {
     return !workspace || workspace.isChat ? null : this.#projectOf(workspace.path);
   }
 
-  #settings(threadId: string | null): ClaudeTurnSettings {
+  #settings(threadId: string | null, provider: ThreadProvider = "claude"): TurnSettings {
     const settings = getAppSettings();
     const state = this.#models.threads.getState();
     const key = threadId ?? this.#newConversationKey();
@@ -323,17 +387,24 @@ export class ConversationShell implements ConversationActions {
     const compaction = settings.autoCompactTokens;
     const engine = settings.subagentEngine === "native" || settings.subagentEngine === "tavrin" ? settings.subagentEngine : undefined;
     const native = claudeNativeOptions(settings.nativeSubagentOptions);
-    const model = state.models.get(key) ?? (settings.provider === "claude" ? settings.model : "");
+    const model = state.models.get(key) ?? (settings.provider === provider ? settings.model : "");
     // A level the model does not offer is never sent: the nearest one it has goes instead.
     const stored = reasoning?.reasoningEffort ?? settings.reasoningEffort;
-    const effort = nearestEffort(stored, modelEfforts("claude", model, { claude: this.connections.getState().claudeCatalogue?.models }));
+    const effort = nearestEffort(stored, modelEfforts(provider, model, {
+      claude: this.connections.getState().claudeCatalogue?.models,
+      openai: this.#options.openai?.getState().catalogue?.models ?? null,
+      lmstudio: this.catalogues.getState().lmstudio.models,
+    }));
     const kept = effortLevelOf(stored) === effort;
     return {
       model,
       reasoningEffort: kept ? stored : effort,
       ultra: kept ? (reasoning?.ultra ?? settings.ultra) : false,
       permission: normalizePermission(this.#options.permissionChoice?.(key) ?? settings.permission),
-      basePrompt: effectiveSystemPrompt(settings, "claude", projectPromptOverride(this.#settingsProject(threadId))),
+      basePrompt: effectiveSystemPrompt(settings, provider as Provider, projectPromptOverride(this.#settingsProject(threadId))),
+      serviceTier: settings.serviceTier,
+      lmStudioBaseUrl: settings.lmStudioBaseUrl,
+      modelContextWindow: this.#contextWindow(provider, model),
       autoCompactTokens: typeof compaction === "number" ? compaction : null,
       subagentMax: settings.subagentMax,
       subagentsEnabled: settings.subagentsEnabled,
@@ -345,6 +416,14 @@ export class ConversationShell implements ConversationActions {
       projectClaudeInstructionsEnabled: settings.projectClaudeInstructionsEnabled,
       skillsFolder: this.skills.folder(),
     };
+  }
+
+  /** The chosen model's context window from the OpenRouter catalogue or the LM Studio list. */
+  #contextWindow(provider: ThreadProvider, model: string): number | null {
+    const id = model.trim();
+    if (provider === "lmstudio") return this.catalogues.lmStudioModelsFor(getAppSettings().lmStudioBaseUrl).find((entry) => entry.id === id)?.maxContextLength ?? null;
+    if (provider === "openrouter") return this.catalogues.getState().openrouter.models?.find((entry) => entry.id === id)?.context_length ?? null;
+    return null;
   }
 
   /** What the start checks know of the providers' accounts now. */
@@ -359,6 +438,26 @@ export class ConversationShell implements ConversationActions {
       claude: claude ? { available: claude.available, loggedIn: claude.loggedIn, billing: claude.billing, version: claude.version } : null,
       cursor: cursor ? { available: cursor.available, loggedIn: cursor.loggedIn, authVerified: cursor.authVerified } : null,
     };
+  }
+
+  /**
+   * The provider checked before a start, where a check may mend a stale refusal: Claude Zedi
+   * when it was not ready, the LM Studio list when none is held for the configured server, and
+   * the OpenAI account when none is known.
+   */
+  async #providerChecked(provider: ThreadProvider): Promise<void> {
+    if (provider === "claude") return this.#claudeChecked();
+    if (provider === "lmstudio") {
+      const baseUrl = getAppSettings().lmStudioBaseUrl;
+      if (this.catalogues.lmStudioModelsFor(baseUrl).length === 0) await this.catalogues.loadLmStudio(baseUrl).catch(() => undefined);
+      return;
+    }
+    if (provider === "openai") {
+      const openai = this.#options.openai;
+      if (!openai || openai.getState().account !== null) return;
+      const runtime = openai.getState().runtime ?? (await openai.checkRuntime().catch(() => null));
+      if (runtime?.available) await openai.checkAccount("join", { quiet: true }).catch(() => undefined);
+    }
   }
 
   /** Claude Zedi checked before a start: once when it never was, again when it was not ready (signed in elsewhere meanwhile). */
@@ -397,8 +496,9 @@ export class ConversationShell implements ConversationActions {
 
   send = async (threadId: string, text: string, attachments: readonly Attachment[] = []): Promise<boolean> => {
     const record = this.#models.threads.getState().known.get(threadId);
-    if (!record || record.modelProvider.toLowerCase() !== "claude") return this.#refuseProvider(record?.modelProvider ?? "openai");
-    await this.#claudeChecked();
+    const provider = record ? threadProviderOf(record.modelProvider) : "openai";
+    if (!record || provider === "cursor") return this.#refuseProvider(provider);
+    await this.#providerChecked(provider);
     return this.turns.sendMessage(threadId, text, { attachments: [...attachments] });
   };
 
@@ -411,7 +511,11 @@ export class ConversationShell implements ConversationActions {
     const outcome = await this.turns.steerMessage(threadId, text, [...attachments]);
     if (outcome === "queue") {
       // Follow-ups wait for the queue; until then the text goes back to the composer.
-      this.setError("Claude is not running a turn that can take this message. Send it once the current work has finished.");
+      const record = this.#models.threads.getState().known.get(threadId);
+      const claude = record === undefined || threadProviderOf(record.modelProvider) === "claude";
+      this.setError(claude
+        ? "Claude is not running a turn that can take this message. Send it once the current work has finished."
+        : "The model is not running a turn that can take this message. Send it once the current work has finished.");
       return false;
     }
     return outcome === "steered";
@@ -421,7 +525,7 @@ export class ConversationShell implements ConversationActions {
     void this.turns.stopTurn(threadId).catch(() => undefined);
   };
 
-  sendNow = (threadId: string, messageId: string) => this.turns.deliverSteerNow(threadId, messageId);
+  sendNow = (threadId: string, messageId: string) => deliverClaudeSteerNow(this.#models.conversations, threadId, messageId);
 
   inlineApprovalId = (threadId: string): string | number | null => inlineApproval(this.#models.conversations.task(threadId)?.approvals ?? [])?.id ?? null;
 
@@ -437,15 +541,16 @@ export class ConversationShell implements ConversationActions {
   startNew = async (provider: string, text: string, draftKey?: string, attachments: readonly Attachment[] = [], workspacePath?: string): Promise<boolean> => {
     const workspace = workspacePath === undefined ? this.#models.threads.selectedWorkspace() : this.#workspaceAt(workspacePath);
     if (!workspace) return false;
-    if (provider !== "claude") return this.#refuseProvider(provider);
+    const chosen = provider.toLowerCase() as ThreadProvider;
+    if (!STARTED_HERE.has(chosen)) return this.#refuseProvider(provider);
     // One first prompt per workspace at a time.
     if (this.#starting.has(workspace.path)) return false;
     this.#starting.add(workspace.path);
     if (draftKey !== undefined) this.#startingDrafts.set(workspace.path, draftKey);
     try {
-      await this.#claudeChecked();
+      await this.#providerChecked(chosen);
       const project = workspace.isChat ? null : this.#projectOf(workspace.path);
-      const draft = { workspacePath: workspace.path, projectId: project?.id ?? null, projectPath: project?.path ?? null };
+      const draft = { workspacePath: workspace.path, projectId: project?.id ?? null, projectPath: project?.path ?? null, provider: chosen };
       // The controller reads the new conversation's settings before its first wait.
       let started: Promise<boolean>;
       this.#preparing = workspace;
