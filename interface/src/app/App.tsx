@@ -6,6 +6,8 @@ import { ConversationActionsContext } from "../components/ThreadView/actions";
 import { modalApproval, requestedBy } from "../features/approvals/approvals";
 import type { PendingApproval } from "../features/chat/types";
 import { ConversationShell } from "./conversationShell";
+import { CodexRpcClient } from "../features/codex/client";
+import { AppServerThreads } from "../features/codex/codexThreads";
 import { useEscapeStopsRun } from "./escapeStop";
 import { Sidebar } from "../components/Sidebar/Sidebar";
 import { useThreadsState } from "../components/Sidebar/useModels";
@@ -31,9 +33,12 @@ export interface AppProps {
 
 /** The application shell: the sidebar of workspaces and threads beside the open thread. */
 export function App({ models: given, shell: givenShell }: AppProps) {
-  const [models] = useState(() => given ?? chatModels());
+  const [models] = useState(() => given ?? chatModels({ codex: appServerThreads() }));
   // The turn checks read the same provider accounts as the settings window.
-  const [shell] = useState(() => givenShell ?? new ConversationShell(models, { permissionChoice: composerPermission, connections: providerAccounts().connections, openai: providerAccounts().openai, catalogues: providerAccounts().catalogues }));
+  const [shell] = useState(() => givenShell ?? new ConversationShell(models, {
+    permissionChoice: composerPermission, connections: providerAccounts().connections, openai: providerAccounts().openai, catalogues: providerAccounts().catalogues,
+    codexClient: pageCodexClient(),
+  }));
   const { threads } = models;
   const state = useThreadsState(threads);
   const [notice, setNotice] = useState<string | null>(null);
@@ -113,6 +118,14 @@ export function App({ models: given, shell: givenShell }: AppProps) {
     </ConversationActionsContext.Provider>
   );
 }
+
+let codexClient: CodexRpcClient | null = null;
+/** The page's one client of the Codex app server. */
+const pageCodexClient = () => (codexClient ??= new CodexRpcClient());
+
+/** Codex threads read from the app server once its runtime is known to be there. */
+const appServerThreads = () =>
+  new AppServerThreads({ client: pageCodexClient(), store: () => chatModels().conversations, available: () => providerAccounts().openai.getState().runtime?.available === true });
 
 const labelOf = (record: { name: string | null; preview: string } | undefined) => (record ? { name: record.name ?? undefined, preview: record.preview } : undefined);
 

@@ -250,7 +250,12 @@ export class ConversationShell implements ConversationActions {
     if (openai) {
       void openai
         .checkRuntime()
-        .then((runtime) => (runtime.available ? openai.checkAccount("join") : null))
+        .then((runtime) => {
+          if (!runtime.available) return null;
+          // The list read before the runtime was known holds only the threads the page remembers.
+          void this.#models.threads.loadThreadList();
+          return openai.checkAccount("join");
+        })
         .catch(() => undefined);
     }
   }
@@ -387,7 +392,10 @@ export class ConversationShell implements ConversationActions {
     const compaction = settings.autoCompactTokens;
     const engine = settings.subagentEngine === "native" || settings.subagentEngine === "tavrin" ? settings.subagentEngine : undefined;
     const native = claudeNativeOptions(settings.nativeSubagentOptions);
-    const model = state.models.get(key) ?? (settings.provider === provider ? settings.model : "");
+    // As the composer shows it: the thread's or draft's choice, the default of the same provider,
+    // or for LM Studio the first model its server listed.
+    const listedFirst = provider === "lmstudio" ? (this.catalogues.lmStudioModelsFor(settings.lmStudioBaseUrl)[0]?.id ?? "") : "";
+    const model = state.models.get(key) ?? (settings.provider === provider ? settings.model : listedFirst);
     // A level the model does not offer is never sent: the nearest one it has goes instead.
     const stored = reasoning?.reasoningEffort ?? settings.reasoningEffort;
     const effort = nearestEffort(stored, modelEfforts(provider, model, {

@@ -52,6 +52,18 @@ const BUILT_IN_MODELS: Record<string, ReadonlyArray<{ id: string; label: string;
 
 const PROVIDER_NAMES: Record<string, string> = { openai: "OpenAI", claude: "Claude", cursor: "Cursor", openrouter: "OpenRouter", lmstudio: "LM Studio" };
 
+/** The provider a thread record names, as the composer names it ("lmstudio_brenvolt" is LM Studio's entry in the runtime). */
+const threadProviderName = (modelProvider: string) => (modelProvider.toLowerCase() === "lmstudio_brenvolt" ? "lmstudio" : modelProvider);
+
+/**
+ * The models a composer offers for a provider: the built-in ones, or for LM Studio the models
+ * its server listed (the model a new LM Studio conversation takes unless another is chosen).
+ */
+export function composerModelChoices(provider: string, lmStudioModels: ReadonlyArray<{ id: string; name: string; publisher: string }>): Array<{ id: string; label: string; detail: string }> {
+  if (provider === "lmstudio") return lmStudioModels.map((model) => ({ id: model.id, label: model.name, detail: `${model.id} · ${model.publisher}` }));
+  return [...(BUILT_IN_MODELS[provider] ?? [])];
+}
+
 /** Permission choices made in a composer, per thread, for this page's life. */
 const permissionChoices = new Map<string, Permission>();
 
@@ -129,8 +141,10 @@ function ComposerBox({ threadId, models, attachments, skills = [], fuzzyFileSear
   const searchTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
 
   const record = threadsState.known.get(threadId);
-  const provider = (record?.modelProvider ?? chosenProvider ?? settings.provider).toLowerCase();
-  const model = threadsState.models.get(threadId) ?? (provider === settings.provider ? settings.model : BUILT_IN_MODELS[provider]?.[0]?.id ?? "");
+  const provider = (record ? threadProviderName(record.modelProvider) : (chosenProvider ?? settings.provider)).toLowerCase();
+  const lmStudioModels = useSyncExternalStore(subscribeCatalogues, () => providerAccounts().catalogues.getState().lmstudio);
+  const listed = composerModelChoices(provider, lmStudioModels.baseUrl !== null && providerAccounts().catalogues.lmStudioIsFor(settings.lmStudioBaseUrl) ? (lmStudioModels.models ?? []) : []);
+  const model = threadsState.models.get(threadId) ?? (provider === settings.provider ? settings.model : listed[0]?.id ?? "");
   const effort = threadsState.reasoning.get(threadId)?.reasoningEffort ?? settings.reasoningEffort;
   // The slider offers the levels of the model's catalogue entry; a stored level the model
   // lacks (a stored "ultra" counts as Max) shows as the nearest one it has.
@@ -139,7 +153,7 @@ function ComposerBox({ threadId, models, attachments, skills = [], fuzzyFileSear
   const shownEffort = nearestEffort(effort, offered);
   const effortLevel = Math.max(0, levels.findIndex((choice) => choice.id === shownEffort));
   const lastLevel = Math.max(1, levels.length - 1);
-  const modelChoices = [...(BUILT_IN_MODELS[provider] ?? [])];
+  const modelChoices = [...listed];
   if (model && !modelChoices.some((choice) => choice.id === model)) modelChoices.unshift({ id: model, label: model, detail: "Previously configured model" });
 
   const setText = useCallback((next: string) => drafts.set(key, next), [drafts, key]);
