@@ -12,6 +12,7 @@ const PLAIN_FLOORS = new Set(["base", "bridge"]);
 const FEATURE_IMPORTS = {
   approvals: ["chat"],
   chat: ["guards", "persistence"],
+  codex: ["chat", "persistence", "providers"],
   guards: ["persistence"],
   settings: ["persistence", "providers"],
   turns: ["chat", "persistence", "providers"],
