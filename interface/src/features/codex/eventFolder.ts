@@ -163,6 +163,7 @@ export class CodexEventFolder {
   #request(id: string | number, method: string, params: Json, threadId: string): void {
     if (method === "currentTime/read") return this.#respond(id, method, { currentTimeAt: Math.floor(this.#now() / 1000) });
     if (isApprovalRequest(method)) {
+      this.#ensure(threadId);
       this.#store.enqueueApproval({ id, method, params, threadId, receivedAt: this.#now() });
       // The request's own fields (commands, paths) stay out of the audit log.
       const field = (key: string) => (typeof params[key] === "string" ? params[key] : null);
