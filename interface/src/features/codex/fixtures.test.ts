@@ -5,12 +5,16 @@ import { ConversationStore } from "../chat/conversationStore";
 import { isWorking } from "../chat/types";
 import { CodexEventFolder, type CodexRelayedEvent } from "./eventFolder";
 
-const fixtures = import.meta.glob("./fixtures/*.json", { eager: true, import: "default" }) as Record<string, unknown>;
+const jsonLines = import.meta.glob("./fixtures/*.jsonl", { eager: true, query: "?raw", import: "default" }) as Record<string, string>;
+const fixtures: Record<string, unknown> = {
+  ...(import.meta.glob("./fixtures/*.json", { eager: true, import: "default" }) as Record<string, unknown>),
+  ...Object.fromEntries(Object.entries(jsonLines).map(([name, text]) => [name, text.split("\n").filter((line) => line.trim() !== "").map((line) => JSON.parse(line) as unknown)])),
+};
 
 type Json = Record<string, unknown>;
 const isRecord = (value: unknown): value is Json => typeof value === "object" && value !== null && !Array.isArray(value);
 
-/** The relayed records of a fixture in order: a list of payloads, bare or as {event, payload}. */
+/** The relayed records of a fixture in order: a list (or JSON lines) of payloads, bare or as {event, payload}. */
 function recordsOf(fixture: unknown): CodexRelayedEvent[] {
   const entries = Array.isArray(fixture) ? fixture : isRecord(fixture) && Array.isArray(fixture.events) ? fixture.events : [];
   return entries.flatMap((entry: unknown) => {
