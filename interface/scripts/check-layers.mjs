@@ -15,7 +15,7 @@ const FEATURE_IMPORTS = {
   codex: ["chat", "persistence", "providers"],
   guards: ["persistence"],
   settings: ["persistence", "providers"],
-  turns: ["chat", "persistence", "providers"],
+  turns: ["chat", "codex", "persistence", "providers"],
 };
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), "..");

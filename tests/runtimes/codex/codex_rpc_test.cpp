@@ -396,6 +396,46 @@ TEST(CodexRpc, a_request_the_server_died_under_is_not_sent_again_and_the_runtime
     EXPECT_EQ(std::count(sent.begin(), sent.end(), "thread/list"), 2);
 }
 
+TEST(CodexRpc, a_turn_start_the_server_misbehaves_under_is_uncertain_unless_it_is_answered)
+{
+    // What the server does once it has read the turn's start; "answered" rows then answer it.
+    struct Case {
+        const char* name;
+        Json rule;
+        bool answered;
+    };
+    const Json started_turn = { { "method", "turn/started" },
+        { "params", { { "threadId", "T" }, { "turn", { { "id", "U" }, { "status", "inProgress" } } } } } };
+    const Case cases[] = {
+        { "exits", { { "exit", 0 } }, false },
+        { "fails", { { "exit", 1 } }, false },
+        { "is killed", { { "signal", 9 } }, false },
+        { "prints garbage, then exits", { { "raw", { "not json at all", "{\"id\":", "\x01\x02" } }, { "exit", 0 } }, false },
+        { "prints half an answer, then exits", { { "raw_hex", "7b226964223a332c22726573756c74223a7b" }, { "exit", 0 } }, false },
+        { "says the turn started, then exits", { { "before", { started_turn } }, { "exit", 0 } }, false },
+        { "prints garbage, then answers", { { "raw", { "not json at all", "]" } }, { "result", { { "turn", { { "id", "U" } } } } } },
+            true },
+    };
+    for (const auto& [name, behaviour, answered] : cases) {
+        SCOPED_TRACE(name);
+        Json turn_rule = behaviour;
+        turn_rule["on"] = "turn/start";
+        RpcFixture fixture(Rules {
+            rule("thread/read", { { "thread", { { "id", "T" }, { "modelProvider", "lmstudio_brenvolt" } } } }), turn_rule });
+        fixture.started();
+        auto turn = fixture.rpc("turn/start", fixture.read_only_turn("T"));
+        auto sent = fixture.methods();
+        EXPECT_EQ(std::count(sent.begin(), sent.end(), "turn/start"), 1);
+        if (answered) {
+            ASSERT_TRUE(turn) << turn.error();
+            EXPECT_EQ((*turn)["turn"]["id"], "U");
+            continue;
+        }
+        ASSERT_FALSE(turn);
+        EXPECT_TRUE(turn.error().starts_with("TAVRIN_DELIVERY_UNCERTAIN: ")) << turn.error();
+    }
+}
+
 /// Polls, without any timing claim, until the condition holds (at most about a minute).
 bool eventually(const std::function<bool()>& condition)
 {

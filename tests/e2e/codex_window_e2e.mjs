@@ -1,0 +1,355 @@
+// End-to-end journey of LM Studio conversations in the real window, run by the real codex app
+// server against the loopback LM Studio stand-in (tests/peers/stand_ins), taken as a new user
+// takes it: Settings points LM Studio at the local server and makes it the default; a new chat
+// in a project streams its answer live to "Ready" and is listed in the project; under "Ask to
+// act" a command that asks to leave the sandbox is allowed once inline and writes its file; the
+// same request from a thread not open waits in the dialog that names that thread and is denied,
+// writing nothing; a slow answer is steered, another stopped; OpenRouter without a key and OpenAI
+// signed out stop at their sentences. After twelve turns and a restart on the same data the
+// thread opens with its commands, loads its earlier messages, is renamed and exported, and a new
+// message resumes the thread in the app server before its turn starts.
+// Screenshots of the main states, in a dark and a light scheme, go to the artefact folder.
+// Usage: node codex_window_e2e.mjs <application> <codex> <stand-in script> <artifact folder> <interface build folder>
+import { spawn } from "node:child_process";
+import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sharedModule, sleep, waitFor } from "./harness.mjs";
+import { click, find, textOf, typeInto, waitReady, waitText } from "./window.mjs";
+import { Driver } from "./webdriver.mjs";
+
+const [app, codex, standIn, artifactRoot, interfaceBuild] = process.argv.slice(2);
+if (!app || !codex || !standIn || !artifactRoot || !interfaceBuild) {
+  console.error("usage: codex_window_e2e.mjs <application> <codex> <stand-in script> <artifact folder> <interface build folder>");
+  process.exit(2);
+}
+// The journey proves what only the real codex does: without it the journey fails.
+if (!existsSync(codex)) {
+  console.error(`the real codex is missing at ${codex} (run scripts/setup.sh)`);
+  process.exit(1);
+}
+const artifacts = join(artifactRoot, "codex-window");
+mkdirSync(artifacts, { recursive: true });
+
+const home = mkdtempSync(join(tmpdir(), "tavrin-e2e-codex-window-"));
+// Codex keeps its home in the application's data folder, which must not lie in its temp folder:
+// the application gets a temp folder of its own beside the test home.
+const appTemp = mkdtempSync(join(tmpdir(), "tavrin-e2e-codex-window-tmp-"));
+const project = join(home, "projects", "garden");
+mkdirSync(project, { recursive: true });
+mkdirSync(join(home, "exports"), { recursive: true });
+const exported = join(home, "exports", "Garden notes.md");
+const queue = join(home, "dialogs.jsonl");
+writeFileSync(queue, "");
+const shared = sharedModule(interfaceBuild);
+const THEMES = ["tavrin", "light-tavrin"];
+
+const server = spawn(process.execPath, [standIn, join(home, "stand-in")], { stdio: ["ignore", "pipe", "inherit"] });
+const endpoints = await new Promise((resolve, reject) => {
+  createInterface({ input: server.stdout }).once("line", (line) => resolve(JSON.parse(line)));
+  server.once("exit", (code) => reject(new Error(`the stand-in exited with ${code}`)));
+});
+
+/** The model requests codex sent the stand-in, in order. */
+const modelRequests = () => readFileSync(endpoints.requestsLog, "utf8").split("\n").filter(Boolean).map((line) => JSON.parse(line))
+  .filter((entry) => entry.method === "POST" && entry.url.endsWith("/responses"));
+/** The user texts of a model request, in order. */
+const userTexts = (request) => (request.body?.input ?? []).filter((item) => item.type === "message" && item.role === "user")
+  .flatMap((item) => (Array.isArray(item.content) ? item.content : [{ text: item.content }])).map((part) => String(part.text ?? ""));
+
+// ----- the window -----
+
+const environment = appEnvironment(home, {
+  TAVRIN_TEST_AUTOMATION: "1", TAVRIN_TEST_DIALOG_QUEUE: queue, LANG: "en_US.UTF-8", TAVRIN_VAZI_CODEX_PATH: codex,
+  TMPDIR: appTemp, SHELL: "/bin/bash",
+});
+// No OpenRouter key anywhere: OpenRouter must stop at its sentence.
+delete environment.OPENROUTER_API_KEY;
+
+async function launch() {
+  const driver = await Driver.start(environment);
+  await driver.open(app);
+  await driver.setTimeouts(60000);
+  expectEqual(await driver.run(waitReady), true, "start-up state");
+  return driver;
+}
+
+const setTheme = (driver, theme) => driver.run(`
+  const shared = await import(args[0]);
+  shared.saveAppSettings({ ...shared.getAppSettings(), theme: args[1] });
+  return true;`, shared, theme);
+
+/** Saves the window in both schemes under `<state>-<theme>.png`, then puts the dark one back. */
+async function screenshots(driver, state) {
+  for (const theme of THEMES) {
+    await setTheme(driver, theme);
+    // The pointer rests in a corner, so no row shows its hover state.
+    await driver.request("POST", driver.sessionPath("/actions"), {
+      actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [{ type: "pointerMove", duration: 0, origin: "viewport", x: 2, y: 2 }] }],
+    });
+    await driver.run(`for (let i = 0; i < 3; i++) await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;`);
+    await sleep(300);
+    writeFileSync(join(artifacts, `${state}-${theme}.png`), await driver.screenshot());
+  }
+  await setTheme(driver, THEMES[0]);
+}
+
+let lastError = null;
+const status = (driver) => driver.run(`return document.querySelector(".view-status")?.textContent ?? null;`);
+const errorLine = async (driver) => (lastError = await driver.run(`return document.querySelector(".view-line-error")?.textContent ?? null;`));
+async function waitStatus(driver, text, ms = 30000) {
+  let seen = null;
+  return waitFor(async () => (await errorLine(driver), (seen = await status(driver)) === text ? true : undefined), ms,
+    () => `status "${text}" (last seen "${seen}", error "${lastError}")`);
+}
+/** The window's visible text. */
+const pageText = (driver) => driver.run(`return document.body.innerText;`);
+async function waitPageText(driver, text, ms = 30000) {
+  let seen = "";
+  return waitFor(async () => ((seen = await pageText(driver)).includes(text) ? true : undefined), ms,
+    () => `"${text}" in the window (it showed ${JSON.stringify(seen.slice(-600))})`);
+}
+
+/** Sets a select as the user's choice would (WebKitGTK's option popups are not drivable). */
+const choose = (driver, label, value) => driver.run(`
+  const select = document.querySelector("select[aria-label='" + args[0] + "']");
+  Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(select, args[1]);
+  select.dispatchEvent(new Event("change", { bubbles: true }));
+  return select.value;`, label, value);
+
+async function send(driver, message) {
+  await typeInto(driver, "textarea[aria-label=Message]", message + "\uE007");
+}
+
+async function openThread(driver, title) {
+  await click(driver, ".thread-row .sidebar-row-main", title);
+  await waitText(driver, ".thread-title", title);
+}
+
+const isDisabled = (driver, css, text) => driver.run(`return [...document.querySelectorAll(args[0])].find((element) => element.textContent.includes(args[1]))?.disabled ?? null;`, css, text);
+
+/** From now on the page keeps the Codex methods it asks the app server for, in order. */
+const watchRpc = (driver) => driver.run(`
+  const internals = window.__TAVRIN_INTERNALS__;
+  window.__rpcMethods = [];
+  if (!internals.__watched) {
+    const invoke = internals.invoke.bind(internals);
+    internals.invoke = (command, args, options) => {
+      if (command === "codex_rpc") window.__rpcMethods.push(args?.method);
+      return invoke(command, args, options);
+    };
+    internals.__watched = true;
+  }
+  return true;`);
+const rpcMethods = (driver) => driver.run(`return window.__rpcMethods ?? [];`);
+
+const FIRST = "Plan the garden beds SLOW_REPLY";
+const FIRST_TITLE = "Plan the garden beds";
+const SECOND = "Other garden thread WAIT:5000 ESCALATE:denied.txt";
+const RENAMED = "Garden notes";
+
+let driver;
+try {
+  driver = await launch();
+
+  await check("Settings points LM Studio at the local server and makes it the default", async () => {
+    await click(driver, ".sidebar-settings");
+    await click(driver, ".settings-nav-item", "Models & accounts");
+    await waitText(driver, ".settings-pane-title", "Models & accounts");
+    if (!(await driver.run(`return document.querySelector("#lmstudio-server.open") !== null;`))) await click(driver, "#lmstudio-server .account-row-head");
+    await typeInto(driver, "input[aria-label='LM Studio server address']", "\uE009a\uE009\uE003" + endpoints.baseUrl);
+    await click(driver, "#lmstudio-server .settings-button", "Refresh models");
+    await waitText(driver, "#lmstudio-server .settings-muted", "1 model available", 30000);
+    await click(driver, ".settings-choice", "LM Studio");
+    await waitFor(async () => (await driver.run(`return document.querySelector("select[aria-label='Default model']")?.value ?? null;`)) === "standin-model" || undefined,
+      10000, "the stand-in's model as the default");
+    await click(driver, ".settings-footer .settings-button", "Save settings");
+    await waitFor(async () => ((await driver.run(`return document.querySelector(".settings-window") === null;`)) ? true : undefined), 10000, "the settings window to close");
+    const models = await driver.run(`return (await window.__TAVRIN_INTERNALS__.invoke("list_lmstudio_models", { baseUrl: args[0] }));`, endpoints.baseUrl);
+    expectEqual(models?.data?.map((model) => [model.id, model.context_length]), [["standin-model", 32768]], "the listed model and its context length");
+  });
+
+  await check("a new LM Studio chat in a project streams its answer live, ends Ready and is listed in the project", async () => {
+    appendFileSync(queue, JSON.stringify(project) + "\n");
+    await click(driver, ".sidebar-projects .text-button", "Add project");
+    await waitText(driver, ".project-row.selected .row-title", "garden");
+    expectEqual(await choose(driver, "Thread provider", "lmstudio"), "lmstudio", "provider chosen");
+    await send(driver, FIRST);
+    await waitText(driver, ".tl-author", "You", 15000);
+    let pills = "";
+    await waitFor(async () => {
+      pills = await driver.run(`return [...document.querySelectorAll(".tl-pill")].map((pill) => pill.dataset.state + ":" + pill.textContent).join(" | ");`);
+      return pills.includes("running:") ? true : undefined;
+    }, 30000, () => `the live pill (pills: ${pills}; error "${lastError}")`);
+    await waitStatus(driver, "Working", 15000);
+    // The answer comes one word at a time: part of it shows while the turn runs.
+    await waitPageText(driver, "word3", 30000);
+    expectTrue(!(await pageText(driver)).includes("word40."), "the whole answer before it was streamed");
+    expectTrue((await textOf(driver, ".composer-button")).includes("Stop"), "Stop offered while working");
+    await screenshots(driver, "streaming");
+    await waitStatus(driver, "Ready", 60000);
+    await waitText(driver, ".tl-message", "word40.");
+    await waitText(driver, ".project-row.selected .row-title", "garden");
+    await waitText(driver, ".thread-row .row-title", FIRST_TITLE);
+    const requests = modelRequests();
+    expectTrue(requests.length >= 1 && requests.every((request) => request.body?.model === "standin-model"), "the model requests name the chosen model");
+  });
+
+  await check("under Ask to act, a command that asks to leave the sandbox is allowed once inline and runs", async () => {
+    expectEqual(await choose(driver, "Permission", "ask"), "ask", "permission chosen");
+    await send(driver, "Record the result ESCALATE:allowed.txt");
+    await waitText(driver, ".approval-inline h3", "Allow this action?", 60000);
+    await waitText(driver, ".approval-inline .approval-reason", "Write allowed.txt outside the sandbox to record the result");
+    await waitText(driver, ".approval-inline .approval-command", "printf escalated > allowed.txt");
+    expectEqual(await driver.run(`return document.querySelector(".approval-modal") === null;`), true, "no dialog for the open thread");
+    expectTrue(!existsSync(join(project, "allowed.txt")), "the file before the answer");
+    await screenshots(driver, "inline-approval");
+    await click(driver, ".approval-inline button", "Allow once");
+    await waitStatus(driver, "Ready", 60000);
+    expectEqual(readFileSync(join(project, "allowed.txt"), "utf8"), "escalated", "the file the command wrote");
+    await waitText(driver, ".tl-message", "The command printed: escalated");
+    await waitText(driver, ".tl-pill", "1 command");
+  });
+
+  await check("the same request from a thread not open waits in the dialog naming it and is denied", async () => {
+    await click(driver, ".thread-actions .toolbar-button", "New thread");
+    expectEqual(await choose(driver, "Thread provider", "lmstudio"), "lmstudio", "provider chosen");
+    expectEqual(await choose(driver, "Permission", "ask"), "ask", "permission chosen");
+    await send(driver, SECOND);
+    await waitText(driver, ".thread-title", "Other garden thread");
+    // Back to the first conversation before the model asks (the stand-in waits five seconds).
+    await openThread(driver, FIRST_TITLE);
+    await waitText(driver, ".approval-modal", "Requested by Other garden thread", 60000);
+    await waitText(driver, ".approval-modal .approval-command", "printf escalated > denied.txt");
+    await screenshots(driver, "approval-modal");
+    await waitFor(async () => ((await isDisabled(driver, ".approval-modal button", "Deny")) === false ? true : undefined), 5000, "Deny unlocked");
+    await click(driver, ".approval-modal button", "Deny");
+    await waitFor(async () => ((await driver.run(`return document.querySelector(".approval-modal") === null;`)) ? true : undefined), 30000, "the dialog gone");
+    // Codex tells the model the command was refused; the turn ends without the file.
+    await waitFor(async () => (modelRequests().some((request) => JSON.stringify(request.body?.input?.at(-1) ?? {}).includes("call_lmstudio")
+      && request.body.input.at(-1).type === "function_call_output") ? true : undefined), 30000, "the refusal back at the model");
+    await sleep(1000);
+    expectTrue(!existsSync(join(project, "denied.txt")), "a denied command wrote its file");
+  });
+
+  await check("a slow answer is steered, and the steer is accepted by the running turn", async () => {
+    await waitText(driver, ".thread-title", FIRST_TITLE);
+    await send(driver, "Describe each bed SLOW_REPLY");
+    await waitStatus(driver, "Working", 30000);
+    await waitPageText(driver, "word3", 30000);
+    await typeInto(driver, "textarea[aria-label=Message]", "Keep it to one line");
+    await click(driver, ".composer-button", "Steer");
+    await waitPageText(driver, "Steer accepted by the active turn", 30000);
+    await screenshots(driver, "steered");
+    await waitStatus(driver, "Ready", 60000);
+    // The steer reached the model inside the same turn: its request holds both texts.
+    const steered = modelRequests().find((request) => userTexts(request).some((text) => text.includes("Keep it to one line")));
+    expectTrue(steered && userTexts(steered).some((text) => text.includes("Describe each bed")), "the steer in the turn's model request");
+  });
+
+  await check("Stop ends a slow answer mid-stream", async () => {
+    await send(driver, "List every plant SLOW_REPLY");
+    await waitStatus(driver, "Working", 30000);
+    await waitPageText(driver, "word3", 30000);
+    await click(driver, ".composer-button", "Stop");
+    await waitStatus(driver, "Stopped", 30000);
+    await screenshots(driver, "stopped");
+    expectTrue(!(await textOf(driver, ".composer-button")).includes("Stop"), "Stop still offered");
+  });
+
+  await check("OpenRouter without a key stops at its sentence, before anything is sent", async () => {
+    const before = modelRequests().length;
+    await click(driver, ".thread-actions .toolbar-button", "New thread");
+    expectEqual(await choose(driver, "Thread provider", "openrouter"), "openrouter", "provider chosen");
+    await send(driver, "Route this through OpenRouter");
+    await waitPageText(driver, "Add an OpenRouter API key before using OpenRouter.", 30000);
+    expectEqual(modelRequests().length, before, "model requests");
+  });
+
+  await check("OpenAI signed out stops at its sentence, before anything is sent", async () => {
+    const before = modelRequests().length;
+    await driver.run(`
+      const box = document.querySelector("textarea[aria-label=Message]");
+      Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(box, "");
+      box.dispatchEvent(new Event("input", { bubbles: true }));
+      return true;`);
+    expectEqual(await choose(driver, "Thread provider", "openai"), "openai", "provider chosen");
+    await send(driver, "Ask OpenAI instead");
+    await waitPageText(driver, "Sign in to ChatGPT or use an OpenAI API key before starting this prompt.", 30000);
+    expectEqual(modelRequests().length, before, "model requests");
+  });
+
+  await check("twelve turns in the first thread, the last one running a command", async () => {
+    await openThread(driver, FIRST_TITLE);
+    // Four turns so far: the slow answer, the allowed command, the steered and the stopped one.
+    for (let turn = 5; turn <= 11; turn += 1) {
+      await send(driver, `Note number ${turn}`);
+      await waitStatus(driver, "Ready", 60000);
+      await waitText(driver, ".tl-message", `Note number ${turn}`);
+    }
+    await send(driver, "Check the soil RUN_TOOL:echo soil-is-fine");
+    await waitStatus(driver, "Ready", 60000);
+    await waitText(driver, ".tl-message", "The command printed: soil-is-fine");
+  });
+
+  await check("after a restart the thread opens with its commands and loads its earlier messages", async () => {
+    await driver.close();
+    driver = await launch();
+    await click(driver, ".project-row .sidebar-row-main", "garden");
+    await openThread(driver, FIRST_TITLE);
+    await waitText(driver, ".tl-message", "The command printed: soil-is-fine", 30000);
+    await waitText(driver, ".tl-pill", "1 command");
+    expectTrue(!(await pageText(driver)).includes("word40."), "the oldest turn on the first page");
+    await screenshots(driver, "reopened");
+    await click(driver, "button", "Load earlier messages");
+    await waitText(driver, ".tl-message", "word40.", 30000);
+    await waitText(driver, ".tl-message", "The command printed: escalated");
+  });
+
+  await check("the reopened thread is renamed and exported whole", async () => {
+    // The window offers no rename control of its own: the page's thread model renames, as
+    // generated titles do.
+    const refused = await driver.run(`
+      const { chatModels } = await import(args[0]);
+      const id = chatModels().threads.getState().openThreadId;
+      return await chatModels().threads.renameThread(id, args[1]);`, shared, RENAMED);
+    expectEqual(refused, null, "rename refusal");
+    await waitText(driver, ".thread-title", RENAMED);
+    await waitText(driver, ".thread-row .row-title", RENAMED);
+    appendFileSync(queue, JSON.stringify(exported) + "\n");
+    await click(driver, ".thread-actions .toolbar-button", "Export");
+    await waitText(driver, ".notice-text", "Transcript exported", 30000);
+    const text = readFileSync(exported, "utf8");
+    expectTrue(text.startsWith(`# ${RENAMED}\n`), `document start: ${text.slice(0, 40)}`);
+    expectTrue(text.includes(FIRST_TITLE) && text.includes("soil-is-fine"), "oldest and newest turns exported");
+    await click(driver, ".notice-bar .icon-button");
+  });
+
+  await check("a message in the reopened thread resumes it in the app server, then starts its turn", async () => {
+    await watchRpc(driver);
+    const before = modelRequests().length;
+    await send(driver, "One more note after the restart");
+    await waitStatus(driver, "Ready", 60000);
+    await waitText(driver, ".tl-message", "One more note after the restart");
+    const methods = (await rpcMethods(driver)).filter((method) => method === "thread/resume" || method === "turn/start" || method === "thread/start");
+    expectEqual(methods, ["thread/resume", "turn/start"], "the thread's methods in order");
+    // The resumed thread's history went to the model with the new message.
+    const request = modelRequests().slice(before)[0];
+    expectTrue(request && userTexts(request).some((text) => text.includes("Plan the garden beds")), "the first prompt in the resumed turn's request");
+    // After the restart the same thread name comes back from the app server.
+    await driver.close();
+    driver = await launch();
+    await click(driver, ".project-row .sidebar-row-main", "garden");
+    await waitText(driver, ".thread-row .row-title", RENAMED, 30000);
+  });
+} catch (error) {
+  fail("session", error);
+} finally {
+  if (driver) await driver.close().catch(() => undefined);
+  server.kill();
+}
+
+await removeHome(home);
+await removeHome(appTemp);
+finish();
