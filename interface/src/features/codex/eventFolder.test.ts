@@ -426,10 +426,13 @@ describe("Codex folding: thread status", () => {
     expect(task().activeTurnId).toBeUndefined();
   });
 
-  it("going idle after the turn closed keeps how it ended", () => {
+  it("the server goes idle just before it closes the turn; the close decides how the thread ends", () => {
     const { play, task } = harness();
-    play(turnStarted("turn-1"), turnCompleted("turn-1", "failed"), status("idle"));
-    expect(task().status).toBe("error");
+    play(turnStarted("turn-1"), delta("turn-1", "msg-1", "partial"), status("idle"));
+    expect(task()).toMatchObject({ status: "idle", activeTurnId: "turn-1" });
+    play(turnCompleted("turn-1", "failed"));
+    expect(task()).toMatchObject({ status: "error", lastCompletedTurnStatus: "error" });
+    expect(task().messages).toMatchObject([{ id: "msg-1", streaming: false, turnStatus: "failed" }]);
   });
 
   it("idle during a pending sub-agent activation leaves the thread starting", () => {

@@ -342,8 +342,6 @@ export class CodexEventFolder {
     if (next === null) return;
     const task = this.#store.task(threadId);
     if (next === "idle" && task?.pendingNativeActivationId !== undefined) return;
-    // The server goes idle after it closed the turn: how the turn ended (an error above all) stays.
-    if (next === "idle" && task && (task.status === "completed" || task.status === "interrupted" || task.status === "error")) return;
     if (next === "error" && task && isWorking(task.status)) {
       this.#store.flushDeltas();
       this.#store.completeTurn(threadId, task.activeTurnId, "error");
