@@ -19,20 +19,11 @@ import {
   userMessageFrom,
   webSearchActivityFrom,
 } from "./historyConverter";
+import type { CodexProvider } from "./client";
+import type { RelayedEvent } from "./eventGate";
 import { TerminalDecoders } from "./terminalDecoders";
 
-type CodexProvider = "openai" | "openrouter" | "lmstudio";
 type Json = Record<string, unknown>;
-
-/** One message relayed from the app server, or one line of its standard error. */
-export interface CodexRelayedEvent {
-  method?: string;
-  params?: unknown;
-  id?: string | number;
-  runtimeInstance?: string;
-  stream?: string;
-  line?: string;
-}
 
 export interface CodexFolderHooks {
   bindingFor(threadId: string): string | undefined;
@@ -131,7 +122,7 @@ export class CodexEventFolder {
   }
 
   /** Folds one relayed message or standard-error line. */
-  fold(event: CodexRelayedEvent): void {
+  fold(event: RelayedEvent): void {
     const record = obj(event);
     if (record.stream === "stderr") return this.#standardError(str(record.line));
     const method = str(record.method);

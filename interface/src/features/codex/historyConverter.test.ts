@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { ConversationStore } from "../chat/conversationStore";
+import type { CodexTurn } from "./history";
 import { convertCodexTurns } from "./historyConverter";
 
 const envelope = (skills: unknown[], userMessage: string) =>
@@ -55,8 +56,9 @@ const turns = [
       { type: "subAgentActivity", id: "s1", kind: "completed", agentThreadId: "child-1", agentPath: "/root/tests" },
     ],
   },
+  // A turn without a status, as older servers may answer.
   { id: "turn-c", items: [{ type: "agentMessage", text: "no id", phase: null }] },
-];
+] as unknown as CodexTurn[];
 
 describe("Codex history conversion", () => {
   const { messages, activities } = convertCodexTurns(turns, { includeCompaction: true, firstOrder: 10 });

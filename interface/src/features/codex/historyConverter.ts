@@ -4,13 +4,8 @@ import { compactionTitle } from "../chat/claudeEventFolder";
 import { isActiveStatusWord, normalizeStatusWord } from "../chat/statusWords";
 import type { AgentActivity, Attachment, SkillUsageEntry, ThreadActivity, ThreadMessage, TurnStatus } from "../chat/types";
 import { unwrapInvokedSkills } from "../chat/userMessages";
+import type { CodexTurn } from "./history";
 
-/** A turn as the app server answers it in `thread/read` and `thread/turns/list`. */
-export interface ConvertibleTurn {
-  id: string;
-  status?: string;
-  items: readonly unknown[];
-}
 
 type Json = Record<string, unknown>;
 export const obj = (value: unknown): Json => (typeof value === "object" && value !== null && !Array.isArray(value) ? (value as Json) : {});
@@ -169,7 +164,7 @@ export interface ConvertOptions {
  * Turns read from the app server, oldest first, as the timeline's messages and activities.
  * Each item carries its turn and how the turn ended, and is numbered in order across all turns.
  */
-export function convertCodexTurns(turns: readonly ConvertibleTurn[], options: ConvertOptions = {}): { messages: ThreadMessage[]; activities: ThreadActivity[] } {
+export function convertCodexTurns(turns: readonly CodexTurn[], options: ConvertOptions = {}): { messages: ThreadMessage[]; activities: ThreadActivity[] } {
   const messages: ThreadMessage[] = [];
   const activities: ThreadActivity[] = [];
   let order = options.firstOrder ?? 1;
