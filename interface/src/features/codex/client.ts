@@ -96,7 +96,7 @@ export function nativeLimit(settings: CodexThreadSettings): number {
 
 /** The key a custom agent is configured under: lower case, each run of other characters one "-". */
 export function customAgentKey(agent: Pick<CustomAgent, "id" | "name">): string {
-  const key = agent.name.toLowerCase().replace(/[^a-z0-9_-]+/g, "-");
+  const key = (typeof agent.name === "string" ? agent.name : "").toLowerCase().replace(/[^a-z0-9_-]+/g, "-");
   return key === "" ? agent.id : key;
 }
 
@@ -351,6 +351,8 @@ export interface CodexClientHooks {
   attributeUsage?(threadId: string, attribution: UsageAttribution): void;
   /** The provider of the thread's usage record, for re-attribution at `turn/start`. */
   usageProviderOf?(threadId: string): string | null;
+  /** The instance that answered `thread/start` or `thread/resume` now owns the thread (the event gate's `noteInstance`). */
+  recordOwner?(threadId: string, runtimeInstance: string): void;
 }
 
 export interface ExpectedRequest {
@@ -394,7 +396,10 @@ export class CodexRpcClient {
     } catch (error) {
       throw rawError(error);
     }
-    if (method === "thread/start" || method === "thread/resume") this.#attributeThread(params, result);
+    if (method === "thread/start" || method === "thread/resume") {
+      this.#attributeThread(params, result);
+      this.#recordOwner(params, result);
+    }
     return result as T;
   }
 
@@ -442,6 +447,15 @@ export class CodexRpcClient {
         ...(typeof request.cwd === "string" ? { cwd: request.cwd } : {}),
       }),
     );
+  }
+
+  #recordOwner(params: unknown, result: unknown): void {
+    const record = this.#hooks.recordOwner;
+    if (!record || !isPlainRecord(result)) return;
+    const thread = isPlainRecord(result.thread) ? result.thread : {};
+    const threadId = nonBlank(thread.id) ?? (isPlainRecord(params) ? nonBlank(params.threadId) : null);
+    const instance = nonBlank(result.runtimeInstance);
+    if (threadId !== null && instance !== null) this.#guarded(() => record(threadId, instance));
   }
 
   // The ledger's bookkeeping must not turn a request the server carried out into a failure.
