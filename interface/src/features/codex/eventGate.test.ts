@@ -155,6 +155,17 @@ describe("ordering", () => {
     expect(delivered.map((entry) => entry.method)).toEqual(["turn/started", "turn/completed"]);
   });
 
+  it("keeps a live notice that overtook the lookup's answer", async () => {
+    const lookup = deferred<string>();
+    const { gate: subject, delivered } = gate({ lookups: [lookup.promise] });
+    subject.push(event("rt-2", "turn/started", { threadId: "a" }));
+    subject.markAlive("rt-2");
+    lookup.resolve("rt-1");
+    await flush();
+    expect(subject.currentInstance()).toBe("rt-2");
+    expect(delivered.map((entry) => entry.method)).toEqual(["turn/started"]);
+  });
+
   it("keeps taking events when the folder throws on one", () => {
     const instances = new RuntimeInstances();
     instances.makeCurrent("rt-1");

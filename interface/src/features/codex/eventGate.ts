@@ -193,6 +193,7 @@ export class RuntimeEventGate {
 
   async #lookUp(event: RelayedEvent): Promise<void> {
     this.#looking = true;
+    const before = this.#instances.current();
     let answered: string;
     try {
       answered = await this.#hooks.runtimeInstance();
@@ -209,7 +210,8 @@ export class RuntimeEventGate {
     this.#failureTold = false;
     if (typeof event.runtimeInstance === "string") this.#instances.know(event.runtimeInstance);
     this.#instances.know(answered);
-    this.#instances.makeCurrent(answered);
+    // A live notice that arrived meanwhile is newer than this answer and stays current.
+    if (this.#instances.current() === before) this.#instances.makeCurrent(answered);
     this.#stalledOn = event;
     this.#drain();
   }
