@@ -106,6 +106,11 @@ describe("event classes", () => {
     expect(subject.currentInstance()).toBe("rt-1");
     subject.markAlive("rt-4");
     expect(subject.currentInstance()).toBe("rt-4");
+    // After the current one disconnected, an instance already seen answering may take over.
+    subject.noteInstance("rt-5", "t");
+    subject.retire("rt-4");
+    subject.markAlive("rt-5");
+    expect(subject.currentInstance()).toBe("rt-5");
     expect(subject.isRetired("rt-3")).toBe(true);
   });
 });

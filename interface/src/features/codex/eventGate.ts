@@ -123,11 +123,15 @@ export class RuntimeEventGate {
     this.#retry();
   }
 
-  /** A live instance: it becomes current unless it is retired or another known one is current. */
+  /**
+   * A live instance: it becomes current unless it is retired, or it is a known one while another
+   * (not retired) is current: a late notice of an older instance.
+   */
   markAlive(instance: string): void {
     const current = this.#instances.current();
     if (this.#instances.isRetired(instance)) return;
-    if (current !== null && current !== instance && this.#instances.isKnown(instance)) return;
+    const otherCurrent = current !== null && current !== instance && !this.#instances.isRetired(current);
+    if (otherCurrent && this.#instances.isKnown(instance)) return;
     this.#instances.makeCurrent(instance);
     this.#retry();
   }
