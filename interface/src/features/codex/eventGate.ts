@@ -123,11 +123,15 @@ export class RuntimeEventGate {
     this.#retry();
   }
 
-  /** A live instance: it becomes current unless it is retired or another known one is current. */
+  /**
+   * A live instance: it becomes current unless it is retired, or it is a known one while another
+   * (not retired) is current: a late notice of an older instance.
+   */
   markAlive(instance: string): void {
     const current = this.#instances.current();
     if (this.#instances.isRetired(instance)) return;
-    if (current !== null && current !== instance && this.#instances.isKnown(instance)) return;
+    const otherCurrent = current !== null && current !== instance && !this.#instances.isRetired(current);
+    if (otherCurrent && this.#instances.isKnown(instance)) return;
     this.#instances.makeCurrent(instance);
     this.#retry();
   }
@@ -193,6 +197,7 @@ export class RuntimeEventGate {
 
   async #lookUp(event: RelayedEvent): Promise<void> {
     this.#looking = true;
+    const before = this.#instances.current();
     let answered: string;
     try {
       answered = await this.#hooks.runtimeInstance();
@@ -209,7 +214,8 @@ export class RuntimeEventGate {
     this.#failureTold = false;
     if (typeof event.runtimeInstance === "string") this.#instances.know(event.runtimeInstance);
     this.#instances.know(answered);
-    this.#instances.makeCurrent(answered);
+    // A live notice that arrived meanwhile is newer than this answer and stays current.
+    if (this.#instances.current() === before) this.#instances.makeCurrent(answered);
     this.#stalledOn = event;
     this.#drain();
   }
