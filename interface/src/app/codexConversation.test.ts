@@ -1,0 +1,154 @@
+// @vitest-environment jsdom
+// What the shell gives the turn controller for OpenAI, OpenRouter and LM Studio: readiness from
+// the provider models, and a conversation started from the composer's provider choice.
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { installFakeBridge, type FakeBridge } from "../bridge/testing/fakeBridge";
+import { MemoryStorage } from "../bridge/testing/memoryStorage";
+import { ConversationStore } from "../features/chat/conversationStore";
+import { DraftStore } from "../features/chat/drafts";
+import type { ChatModels } from "../features/chat/instances";
+import { FakeTranscriptCore } from "../features/chat/testing/fakeTranscriptCore";
+import { ThreadsModel } from "../features/chat/threadsModel";
+import { TranscriptSaveScheduler } from "../features/chat/transcriptScheduler";
+import { TranscriptStore } from "../features/chat/transcripts";
+import { ProviderConnections } from "../features/providers/connections";
+import { OpenAiConnection } from "../features/providers/openai";
+import { ServiceCatalogues } from "../features/providers/serviceCatalogues";
+import { defaultAppSettings, type AppSettings } from "../features/settings/model";
+import { saveAppSettings } from "../features/settings/store";
+import { ConversationShell } from "./conversationShell";
+
+const CHATS = "/home/u/.local/share/tavrin/chats";
+const LM_STUDIO = "http://127.0.0.1:4321/v1";
+
+let bridge: FakeBridge;
+let uninstall: () => void;
+let methods: Array<{ method: string; params: Record<string, unknown> }>;
+let account: unknown;
+
+beforeEach(() => {
+  ({ bridge, uninstall } = installFakeBridge());
+  methods = [];
+  account = { type: "chatgpt", email: "a@b.c" };
+  bridge
+    .answer("state_read", null).answer("state_write", null).answer("state_delete", null).answer("audit_append", null)
+    .answer("preference_learning_list", { scopes: [] })
+    .answer("codex_runtime_status", { available: true, path: "/bin/codex", version: "0.169.0", compatible: true })
+    .answer("runtime_instance", "inst-1")
+    .answer("runtime_thread_state", { instance: "inst-1", loaded: true })
+    .answer("has_openrouter_key", false).answer("has_lmstudio_key", false)
+    .answer("list_lmstudio_models", { data: [{ id: "standin-model", context_length: 32768 }] })
+    .answer("codex_rpc", (args: Record<string, unknown>) => {
+      const method = String(args.method);
+      const params = args.params as Record<string, unknown>;
+      methods.push({ method, params });
+      switch (method) {
+        case "account/read":
+          return { runtimeInstance: "inst-1", account };
+        case "thread/start":
+          return { thread: { id: "th-lm", preview: "", cwd: CHATS, updatedAt: 1, modelProvider: "lmstudio_brenvolt" }, runtimeInstance: "inst-1", model: "standin-model" };
+        case "thread/resume":
+          return { thread: { id: params.threadId }, runtimeInstance: "inst-1" };
+        case "turn/start":
+          return { turn: { id: "turn-1" } };
+        default:
+          return {};
+      }
+    });
+});
+afterEach(() => uninstall());
+
+async function setup(settings: Partial<AppSettings> = {}) {
+  saveAppSettings({ ...defaultAppSettings(), lmStudioBaseUrl: LM_STUDIO, ...settings } as AppSettings);
+  const storage = new MemoryStorage();
+  storage.values.set("zelk.workspaceMode", "chat");
+  const conversations = new ConversationStore({ scheduleFrame: (run) => (queueMicrotask(run), () => undefined) });
+  const transcripts = new TranscriptStore(new FakeTranscriptCore());
+  const threads = new ThreadsModel({ conversations, transcripts, storage, normalChatWorkspace: async () => CHATS, localThreadList: async () => [], confirm: () => true });
+  await threads.start();
+  const scheduler = new TranscriptSaveScheduler({ save: (id) => threads.saveTranscript(id), setDirty: () => undefined, report: () => undefined });
+  const drafts = new DraftStore({ ...storage, flush: async () => undefined }, { set: () => 0, clear: () => undefined }, () => () => undefined);
+  const models: ChatModels = { conversations, transcripts, scheduler, threads, drafts };
+  const connections = new ProviderConnections();
+  const openai = new OpenAiConnection();
+  const catalogues = new ServiceCatalogues();
+  const shell = new ConversationShell(models, { notify: () => undefined, focused: () => true, skillsFolder: () => null, connections, openai, catalogues });
+  return { shell, threads, conversations, connections, openai, catalogues };
+}
+
+const rpcCalls = () => methods.map((entry) => entry.method).filter((method) => method !== "account/read" && method !== "model/list");
+
+describe("readiness of the Codex providers", () => {
+  it("OpenAI reads the runtime and the account of the OpenAI connection", async () => {
+    const { shell, openai } = await setup();
+    expect(shell.readiness()).toMatchObject({ codexAvailable: false, openaiAccount: false });
+    await openai.checkRuntime();
+    await openai.checkAccount("own");
+    expect(shell.readiness()).toMatchObject({ codexAvailable: true, openaiAccount: true });
+    account = null;
+    await openai.checkAccount("own");
+    expect(shell.readiness().openaiAccount).toBe(false);
+  });
+
+  it("OpenAI signed out stops at its sentence, before anything is sent", async () => {
+    account = null;
+    const { shell, openai } = await setup();
+    await openai.checkRuntime();
+    expect(await shell.startNew("openai", "hello")).toBe(false);
+    expect(shell.line().error).toBe("Sign in to ChatGPT or use an OpenAI API key before starting this prompt.");
+    expect(rpcCalls()).toEqual([]);
+  });
+
+  it("OpenRouter reads the saved key", async () => {
+    const { shell, connections, openai } = await setup();
+    await openai.checkRuntime();
+    await connections.readSavedKeys();
+    expect(await shell.startNew("openrouter", "hello")).toBe(false);
+    expect(shell.line().error).toBe("Add an OpenRouter API key before using OpenRouter.");
+    bridge.answer("has_openrouter_key", true);
+    await connections.readSavedKeys();
+    expect(shell.readiness().openrouterKey).toBe(true);
+  });
+
+  it("LM Studio reads the list of the configured server, and a start reads it first when none is held", async () => {
+    const { shell, catalogues, openai } = await setup();
+    await openai.checkRuntime();
+    expect(shell.readiness().lmstudioModels).toBe(0);
+    expect(await shell.startNew("lmstudio", "hello")).toBe(true);
+    expect(bridge.callsOf("list_lmstudio_models")).toEqual([{ baseUrl: LM_STUDIO }]);
+    expect(catalogues.lmStudioModelsFor(LM_STUDIO).map((model) => model.id)).toEqual(["standin-model"]);
+    expect(shell.readiness().lmstudioModels).toBe(1);
+  });
+
+  it("LM Studio without a model on its server stops at its sentence", async () => {
+    bridge.answer("list_lmstudio_models", { data: [] });
+    const { shell, openai } = await setup();
+    await openai.checkRuntime();
+    expect(await shell.startNew("lmstudio", "hello")).toBe(false);
+    expect(shell.line().error).toBe("Start the LM Studio local server and load at least one model before using LM Studio.");
+    expect(rpcCalls()).toEqual([]);
+  });
+});
+
+describe("an LM Studio conversation from the composer", () => {
+  it("starts its thread in the app server with the listed model, and the record is listed, bound and open", async () => {
+    const { shell, threads, conversations, openai } = await setup();
+    await openai.checkRuntime();
+    expect(await shell.startNew("lmstudio", "Plan the garden")).toBe(true);
+    expect(rpcCalls()).toEqual(["skills/extraRoots/set", "thread/start", "turn/start"]);
+    const start = methods.find((entry) => entry.method === "thread/start")!.params;
+    expect(start).toMatchObject({ cwd: CHATS, model: "standin-model", modelProvider: "lmstudio_brenvolt", serviceName: "Tavrin Zedi Chat" });
+    expect(methods.find((entry) => entry.method === "turn/start")!.params).toMatchObject({ threadId: "th-lm", expectedRuntimeInstance: "inst-1" });
+    const state = threads.getState();
+    expect(state.known.get("th-lm")).toMatchObject({ preview: "Plan the garden", modelProvider: "lmstudio_brenvolt" });
+    expect(state.bindings.get("th-lm")).toBe(CHATS);
+    expect(state.openThreadId).toBe("th-lm");
+    expect(conversations.task("th-lm")).toMatchObject({ status: "running", activeTurnId: "turn-1" });
+
+    // The next message resumes the thread before its turn, as every LM Studio turn does.
+    conversations.completeTurn("th-lm", "turn-1", "completed");
+    methods = [];
+    expect(await shell.send("th-lm", "And the beds?")).toBe(true);
+    expect(rpcCalls()).toEqual(["skills/extraRoots/set", "thread/resume", "turn/start"]);
+  });
+});
