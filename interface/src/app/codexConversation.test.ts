@@ -64,16 +64,21 @@ async function setup(settings: Partial<AppSettings> = {}) {
   storage.values.set("zelk.workspaceMode", "chat");
   const conversations = new ConversationStore({ scheduleFrame: (run) => (queueMicrotask(run), () => undefined) });
   const transcripts = new TranscriptStore(new FakeTranscriptCore());
-  const threads = new ThreadsModel({ conversations, transcripts, storage, normalChatWorkspace: async () => CHATS, localThreadList: async () => [], confirm: () => true });
+  // Wired as the page wires them: a thread's record and transcript are committed through the scheduler.
+  let threads: ThreadsModel | null = null;
+  const scheduler = new TranscriptSaveScheduler({ save: (id) => threads!.saveTranscript(id), setDirty: () => undefined, report: () => undefined });
+  threads = new ThreadsModel({
+    conversations, transcripts, storage, normalChatWorkspace: async () => CHATS, localThreadList: async () => [], confirm: () => true,
+    hooks: { flushTranscript: (id) => scheduler.flush(id) },
+  });
   await threads.start();
-  const scheduler = new TranscriptSaveScheduler({ save: (id) => threads.saveTranscript(id), setDirty: () => undefined, report: () => undefined });
   const drafts = new DraftStore({ ...storage, flush: async () => undefined }, { set: () => 0, clear: () => undefined }, () => () => undefined);
   const models: ChatModels = { conversations, transcripts, scheduler, threads, drafts };
   const connections = new ProviderConnections();
   const openai = new OpenAiConnection();
   const catalogues = new ServiceCatalogues();
   const shell = new ConversationShell(models, { notify: () => undefined, focused: () => true, skillsFolder: () => null, connections, openai, catalogues });
-  return { shell, threads, conversations, connections, openai, catalogues };
+  return { shell, threads, conversations, connections, openai, catalogues, scheduler };
 }
 
 const rpcCalls = () => methods.map((entry) => entry.method).filter((method) => method !== "account/read" && method !== "model/list");
@@ -132,7 +137,7 @@ describe("readiness of the Codex providers", () => {
 
 describe("an LM Studio conversation from the composer", () => {
   it("starts its thread in the app server with the listed model, and the record is listed, bound and open", async () => {
-    const { shell, threads, conversations, openai } = await setup();
+    const { shell, threads, conversations, openai, scheduler } = await setup();
     await openai.checkRuntime();
     expect(await shell.startNew("lmstudio", "Plan the garden")).toBe(true);
     expect(rpcCalls()).toEqual(["skills/extraRoots/set", "thread/start", "turn/start"]);
@@ -144,6 +149,9 @@ describe("an LM Studio conversation from the composer", () => {
     expect(state.bindings.get("th-lm")).toBe(CHATS);
     expect(state.openThreadId).toBe("th-lm");
     expect(conversations.task("th-lm")).toMatchObject({ status: "running", activeTurnId: "turn-1" });
+    // Its history lives in the runtime: nothing is left to save locally, and nothing failed.
+    expect(shell.line().error).toBeNull();
+    await expect(scheduler.flushAll()).resolves.not.toThrow();
 
     // The next message resumes the thread before its turn, as every LM Studio turn does.
     conversations.completeTurn("th-lm", "turn-1", "completed");

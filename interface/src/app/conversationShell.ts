@@ -7,7 +7,7 @@ import { inlineApproval, respondToApproval } from "../features/approvals/approva
 import { ClaudeEventFolder } from "../features/chat/claudeEventFolder";
 import { notifyApprovalWaiting, notifyTaskComplete, subscribeClaudeFolder, webNotify, type Notify } from "../features/chat/claudeEvents";
 import type { ChatModels } from "../features/chat/instances";
-import { samePath, threadTitle } from "../features/chat/threadRecords";
+import { isLocalProvider, samePath, threadTitle } from "../features/chat/threadRecords";
 import type { Workspace } from "../features/chat/threadList";
 import type { Attachment, PendingApproval } from "../features/chat/types";
 import { ProviderConnections } from "../features/providers/connections";
@@ -185,7 +185,10 @@ export class ConversationShell implements ConversationActions {
       setError: (text) => this.setError(text),
       setStatus: (text) => this.setStatus(text),
       openPane: (opens) => this.#openPane(opens),
-      saveTranscript: (threadId) => scheduler.schedule(threadId),
+      // Codex threads keep their history in the runtime; only Claude's are saved by the page.
+      saveTranscript: (threadId) => {
+        if (this.#keptLocally(threadId)) scheduler.schedule(threadId);
+      },
       persistTranscript: (threadId) => models.threads.persistThread(threadId),
       markInterrupted: (threadId, turnId) => this.folder.markInterrupted(threadId, turnId),
       steerStatus: (threadId, turnId, steerId) => this.folder.steerStatus(threadId, turnId, steerId),
@@ -474,6 +477,12 @@ export class ConversationShell implements ConversationActions {
     if (claude === null || !claude.available || !claude.loggedIn) await this.connections.checkClaude("join").catch(() => undefined);
   }
 
+  /** Whether the page keeps the thread's transcript (Claude and Cursor), not its runtime. */
+  #keptLocally(threadId: string): boolean {
+    const record = this.#models.threads.getState().known.get(threadId);
+    return record === undefined || isLocalProvider(record.modelProvider);
+  }
+
   // ----- the shell's reactions to the folder -----
 
   #label(threadId: string): string | null {
@@ -496,7 +505,7 @@ export class ConversationShell implements ConversationActions {
     const record = threads.getState().known.get(threadId);
     const lastUser = [...(conversations.task(threadId)?.messages ?? [])].reverse().find((message) => message.role === "user");
     if (record && lastUser) threads.rememberThread({ ...record, preview: Array.from(lastUser.text).slice(0, 140).join("") });
-    if (record) void scheduler.flush(threadId).catch((error: unknown) => this.setError(`Claude transcript save failed: ${String(error)}`));
+    if (record && this.#keptLocally(threadId)) void scheduler.flush(threadId).catch((error: unknown) => this.setError(`Claude transcript save failed: ${String(error)}`));
     if (record && getAppSettings().notificationsEnabled && this.#background(threadId)) notifyTaskComplete(this.#options.notify ?? webNotify, threadTitle(record));
   }
 

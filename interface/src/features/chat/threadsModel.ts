@@ -1212,6 +1212,9 @@ export class ThreadsModel {
    */
   async persistThread(threadId: string): Promise<void> {
     await this.#storage.flush?.(THREAD_RECORD_KEYS);
+    // A Codex thread's history is kept by its runtime; the page keeps its record only.
+    const record = this.#state.known.get(threadId);
+    if (record && !isLocalProvider(record.modelProvider)) return;
     await this.#hooks.flushTranscript(threadId);
   }
 
