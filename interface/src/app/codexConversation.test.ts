@@ -159,4 +159,18 @@ describe("an LM Studio conversation from the composer", () => {
     expect(await shell.send("th-lm", "And the beds?")).toBe(true);
     expect(rpcCalls()).toEqual(["skills/extraRoots/set", "thread/resume", "turn/start"]);
   });
+
+  it("keeps its preview when a later turn completes, as the runtime lists it", async () => {
+    const { shell, threads, openai } = await setup();
+    await openai.checkRuntime();
+    await shell.start();
+    expect(await shell.startNew("lmstudio", "Plan the garden")).toBe(true);
+    expect(await shell.send("th-lm", "And the beds?")).toBe(true);
+    bridge.emit("codex-event", { method: "turn/completed", params: { threadId: "th-lm", turn: { id: "turn-1", status: "completed" } }, runtimeInstance: "inst-1" });
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(shell.line().status).toBe("Ready");
+    expect(threads.getState().known.get("th-lm")!.preview).toBe("Plan the garden");
+    shell.dispose();
+  });
 });

@@ -504,7 +504,8 @@ export class ConversationShell implements ConversationActions {
     const { threads, conversations, scheduler } = this.#models;
     const record = threads.getState().known.get(threadId);
     const lastUser = [...(conversations.task(threadId)?.messages ?? [])].reverse().find((message) => message.role === "user");
-    if (record && lastUser) threads.rememberThread({ ...record, preview: Array.from(lastUser.text).slice(0, 140).join("") });
+    // A Codex thread keeps the preview its runtime gave it; Claude's shows its newest prompt.
+    if (record && lastUser && this.#keptLocally(threadId)) threads.rememberThread({ ...record, preview: Array.from(lastUser.text).slice(0, 140).join("") });
     if (record && this.#keptLocally(threadId)) void scheduler.flush(threadId).catch((error: unknown) => this.setError(`Claude transcript save failed: ${String(error)}`));
     if (record && getAppSettings().notificationsEnabled && this.#background(threadId)) notifyTaskComplete(this.#options.notify ?? webNotify, threadTitle(record));
   }
