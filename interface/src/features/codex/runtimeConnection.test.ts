@@ -162,6 +162,26 @@ describe("a confirmed disconnect", () => {
     expect(log).toEqual(["checkpoint:t", "nativeLinks:t,idle"]);
   });
 
+  it("leaves a thread that is still starting without a turn to the start preparing it", () => {
+    const { store, gate, connection, log } = harness();
+    connection.handle(change("rt-1", true));
+    store.appendUserMessage("refreshing", { id: "sent", role: "user", text: "Next step" });
+    store.setTaskStatus("refreshing", "starting");
+    gate.noteInstance("rt-1", "refreshing");
+    runningThread(store, gate, "accepted", "rt-1", "turn-a");
+    store.setTaskStatus("accepted", "starting");
+    connection.beginRestart();
+    connection.handle(change("rt-1", false, { threadIds: ["refreshing", "accepted"] }));
+    expect(store.task("refreshing")!.status).toBe("starting");
+    expect(store.task("refreshing")!.error).toBeUndefined();
+    expect(gate.instanceOfThread("refreshing")).toBeNull();
+    // Its turn binds to the user message it sent once the turn is known.
+    store.setActiveTurn("refreshing", "turn-new");
+    expect(store.task("refreshing")!.messages[0].turnId).toBe("turn-new");
+    expect(store.task("accepted")!.status).toBe("error");
+    expect(log).toEqual(["checkpoint:accepted", "nativeLinks:refreshing,accepted"]);
+  });
+
   it("watches 1,500 ms, then probes the runtime and reports it restarted", async () => {
     const { connection, log } = harness();
     connection.handle(change("rt-1", true));

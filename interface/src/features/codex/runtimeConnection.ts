@@ -5,7 +5,7 @@
 // quiet period in which that watch stays silent.
 import { call, errorText, humanizeError, listen } from "../../bridge";
 import type { ConversationStore } from "../chat/conversationStore";
-import { isWorking, type ThreadActivity } from "../chat/types";
+import { isWorking, type ThreadActivity, type ThreadTask } from "../chat/types";
 import { subscriptionFailure, type RuntimeEventGate } from "./eventGate";
 
 export const RECONNECT_WATCH_MS = 1_500;
@@ -29,6 +29,13 @@ export const RESTARTED_NOTICE = "The Codex runtime restarted. Resend your last m
 
 /** Approvals the Codex runtime waits on; the others belong to Claude Zedi, Cursor or the app's bridge. */
 export const isCodexApprovalMethod = (method: string): boolean => !/^(claude|cursor|brenvolt)\//.test(method);
+
+/**
+ * Whether the thread has a turn the runtime was running. A thread still starting without a turn
+ * belongs to the start that prepares it (a refresh of its own runtime among others): that start
+ * resumes it on the new instance, or reports its own uncertain delivery.
+ */
+const hasRuntimeTurn = (task: ThreadTask): boolean => task.status === "running" || (isWorking(task.status) && task.activeTurnId !== undefined);
 
 export interface RuntimeChange {
   instance: string;
@@ -186,7 +193,7 @@ export class RuntimeConnection {
       const expired = task.approvals.filter((approval) => isCodexApprovalMethod(approval.method));
       for (const approval of expired) this.#store.resolveApproval(threadId, approval.id);
       if (expired.length > 0) this.#warn(threadId, `approvals-dropped-${instance}`, APPROVALS_EXPIRED_TITLE, APPROVALS_EXPIRED_DETAIL);
-      if (isWorking(task.status)) {
+      if (hasRuntimeTurn(task)) {
         this.#store.setTaskStatus(threadId, "error", DISCONNECTED_DURING_TASK);
         this.#store.completeTurn(threadId, task.activeTurnId, "error");
         ended.push(threadId);
