@@ -75,6 +75,7 @@ describe("the event payload", () => {
     expect(readRuntimeChange({ instance: "a", alive: true })).toMatchObject({ instance: "a", alive: true });
     expect(readRuntimeChange({ runtimeInstance: "b", alive: false, threadIds: ["t", 4, "t"] })).toEqual({ instance: "b", alive: false, cutoffConfirmed: true, threadIds: ["t"] });
     expect(readRuntimeChange({ alive: true })).toBeNull();
+    expect(readRuntimeChange({ instance: "a", alive: "false" })).toBeNull();
     expect(readRuntimeChange("rt-1")).toBeNull();
   });
 });

@@ -45,10 +45,14 @@ export interface RuntimeChange {
   threadIds: string[];
 }
 
-/** The "codex-runtime" payload as the page trusts it, or null without an instance. */
+/**
+ * The "codex-runtime" payload as the page trusts it, or null without an instance or without
+ * saying whether it lives (a malformed payload never retires an instance).
+ */
 export function readRuntimeChange(payload: unknown): RuntimeChange | null {
   if (typeof payload !== "object" || payload === null || Array.isArray(payload)) return null;
   const record = payload as Record<string, unknown>;
+  if (typeof record.alive !== "boolean") return null;
   const named = [record.runtimeInstance, record.instance].find((value) => typeof value === "string" && value !== "");
   if (typeof named !== "string") return null;
   const threadIds = Array.isArray(record.threadIds) ? record.threadIds.filter((id): id is string => typeof id === "string" && id !== "") : [];

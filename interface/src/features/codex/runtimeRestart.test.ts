@@ -1,8 +1,11 @@
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { humanizeError } from "../../bridge";
 import { FakeBridge, installFakeBridge } from "../../bridge/testing/fakeBridge";
 import { ConversationStore } from "../chat/conversationStore";
+import { RuntimeInstances } from "../providers/runtimeInstances";
 import type { CapabilityRecord } from "./capabilitySignature";
+import { RuntimeEventGate } from "./eventGate";
+import { RuntimeConnection } from "./runtimeConnection";
 import {
   BUSY_REFUSALS,
   prepareCodexThread,
@@ -167,5 +170,70 @@ describe("readying an existing thread", () => {
     await expect(prepareCodexThread({ threadId: "t", provider: "openai", signature: "s", records: records(null), restart: async () => "x" })).rejects.toThrow(
       "The runtime did not report its instance.",
     );
+  });
+});
+
+describe("a refresh and the disconnect it causes", () => {
+  let bridge: FakeBridge;
+  let uninstall: () => void;
+  beforeEach(() => {
+    vi.useFakeTimers();
+    ({ bridge, uninstall } = installFakeBridge());
+  });
+  afterEach(() => {
+    uninstall();
+    vi.useRealTimers();
+  });
+
+  it("keeps the asking thread starting, shows no reconnect, and makes the new instance current", async () => {
+    const store = newStore();
+    const gate = new RuntimeEventGate({ runtimeInstance: async () => "rt-2", activeTurnOf: () => null, deliver: () => undefined, notify: () => undefined }, new RuntimeInstances());
+    const status: string[] = [];
+    const connection = new RuntimeConnection(gate, store, {
+      setStatus: (text) => void status.push(text),
+      notify: (text) => void status.push(text),
+      timers: { setTimeout: (run, ms) => setTimeout(run, ms), clearTimeout: (handle) => clearTimeout(handle as number), now: () => Date.now() },
+    });
+    connection.handle({ alive: true, instance: "rt-1" });
+    store.appendUserMessage(SELF, { id: "sent", role: "user", text: "Use the new model" });
+    store.setTaskStatus(SELF, "starting");
+    gate.noteInstance("rt-1", SELF);
+    bridge.answer("reserve_runtime_restart", { token: "tok", instance: "rt-1", observedNativeThreadIds: [] });
+    bridge.answer("release_runtime_restart", null);
+    bridge.answer("runtime_instance", "rt-2");
+    // The core cuts the old server off while it restarts.
+    bridge.answer("restart_runtime_reserved", () => void connection.handle({ alive: false, cutoffConfirmed: true, instance: "rt-1", threadIds: [SELF] }));
+
+    const instance = await restartRuntimeForThread({ blocker: () => restartBlocker({ threadId: SELF, state: store.getState() }), connection });
+    await vi.advanceTimersByTimeAsync(5_000);
+
+    expect(instance).toBe("rt-2");
+    expect(gate.currentInstance()).toBe("rt-2");
+    expect(gate.isRetired("rt-1")).toBe(true);
+    expect(store.task(SELF)!.status).toBe("starting");
+    expect(status).toEqual([]);
+    expect(bridge.callsOf("codex_rpc")).toEqual([]);
+  });
+
+  it("shows no reconnect when the restart failed after the cut-off, within its quiet period", async () => {
+    const store = newStore();
+    const gate = new RuntimeEventGate({ runtimeInstance: async () => "rt-1", activeTurnOf: () => null, deliver: () => undefined, notify: () => undefined }, new RuntimeInstances());
+    const status: string[] = [];
+    const connection = new RuntimeConnection(gate, store, {
+      setStatus: (text) => void status.push(text),
+      notify: (text) => void status.push(text),
+      probe: async () => void status.push("probe"),
+      timers: { setTimeout: (run, ms) => setTimeout(run, ms), clearTimeout: (handle) => clearTimeout(handle as number), now: () => Date.now() },
+    });
+    connection.handle({ alive: true, instance: "rt-1" });
+    bridge.answer("reserve_runtime_restart", { token: "tok", instance: "rt-1", observedNativeThreadIds: [] });
+    bridge.answer("release_runtime_restart", null);
+    bridge.answer("restart_runtime_reserved", () => {
+      connection.handle({ alive: false, cutoffConfirmed: true, instance: "rt-1", threadIds: [] });
+      throw "Codex could not start: spawn failed";
+    });
+    await expect(restartRuntimeForThread({ blocker: () => null, connection })).rejects.toThrow("spawn failed");
+    await vi.advanceTimersByTimeAsync(1_500);
+    expect(status).toEqual([]);
   });
 });
