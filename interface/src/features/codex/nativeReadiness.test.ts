@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { codexNativeRefusal, codexVersionAtLeast, type CodexNativeFacts } from "./nativeReadiness";
+import { codexNativeRefusal, type CodexNativeFacts } from "./nativeReadiness";
 
 const ready: CodexNativeFacts = {
   codexAvailable: true,
@@ -29,12 +29,5 @@ describe("native sub-agents of a Codex thread", () => {
   ];
   it.each(rows)("%s", (_name, args, expected) => {
     expect(codexNativeRefusal(...args)).toBe(expected);
-  });
-
-  it("compares versions part by part", () => {
-    expect(codexVersionAtLeast("0.161.0", "0.161.0")).toBe(true);
-    expect(codexVersionAtLeast("v0.170.1-beta", "0.161.0")).toBe(true);
-    expect(codexVersionAtLeast("0.99.0", "0.161.0")).toBe(false);
-    expect(codexVersionAtLeast("codex-cli", "0.161.0")).toBe(false);
   });
 });

@@ -1,5 +1,6 @@
 // Whether a Codex thread can run its turn with native sub-agents: the options must be valid,
 // and the Codex runtime installed, recent enough, signed in and offering the child's effort.
+import { versionAtLeast } from "../../base/version";
 import { catalogueEntry, effortLevelOf, entryEfforts } from "../providers/modelEfforts";
 import { codexNativeOptionRefusal, nonBlank, type CodexProvider } from "./threadConfig";
 
@@ -11,19 +12,6 @@ export interface CodexNativeFacts {
   openaiAccount: boolean;
   /** The OpenAI catalogue of the app server (`model/list` entries), when it was read. */
   catalogue?: readonly unknown[] | null;
-}
-
-/** Dotted version numbers compared part by part; an unreadable version is older than any. */
-export function codexVersionAtLeast(version: string | null | undefined, minimum: string): boolean {
-  const parse = (text: string) => text.trim().replace(/^v/i, "").split(/[^0-9.]/)[0].split(".").map((part) => Number.parseInt(part, 10));
-  const have = parse(version ?? "");
-  if (have.some((part) => !Number.isFinite(part))) return false;
-  const want = parse(minimum);
-  for (let index = 0; index < want.length; index += 1) {
-    const part = have[index] ?? 0;
-    if (part !== want[index]) return part > want[index];
-  }
-  return true;
 }
 
 /**
@@ -46,6 +34,6 @@ export function codexNativeRefusal(provider: CodexProvider, model: string, nativ
   }
   if (!facts.codexAvailable) return "Install the Codex runtime to use native sub-agents.";
   if (!facts.openaiAccount) return "Sign in to ChatGPT or use an OpenAI API key to use native sub-agents.";
-  if (!codexVersionAtLeast(facts.codexVersion, NATIVE_CODEX_MINIMUM)) return "Native sub-agents require Codex 0.161.0 or newer; update or refresh the runtime.";
+  if (!versionAtLeast(facts.codexVersion, NATIVE_CODEX_MINIMUM)) return "Native sub-agents require Codex 0.161.0 or newer; update or refresh the runtime.";
   return null;
 }
