@@ -189,8 +189,11 @@ describe("a confirmed disconnect", () => {
     connection.handle(change("rt-1", false, { cutoffConfirmed: true, threadIds: [] }));
     await vi.advanceTimersByTimeAsync(1_499);
     expect(log).toEqual([]);
+    connection.handle(change("rt-1", false, { cutoffConfirmed: true, threadIds: [] }));
     await vi.advanceTimersByTimeAsync(1);
     expect(log).toEqual([`status:${RECONNECTING_STATUS}`, "probe", "status:Ready", `notify:${RESTARTED_NOTICE}`]);
+    await vi.advanceTimersByTimeAsync(1_500);
+    expect(log).toHaveLength(4);
   });
 
   it("shows a failed probe as a runtime issue with the error", async () => {

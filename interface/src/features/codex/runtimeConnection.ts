@@ -104,7 +104,7 @@ export class RuntimeConnection {
   readonly #store: ConversationStore;
   readonly #hooks: RuntimeConnectionHooks;
   readonly #timers: RuntimeTimers;
-  #watch: { handle: unknown; instance: string } | null = null;
+  #watch: { handle: unknown } | null = null;
   #restarts: Restart[] = [];
   #disposed = false;
 
@@ -186,6 +186,8 @@ export class RuntimeConnection {
 
   #disconnected(change: RuntimeChange): void {
     const { instance } = change;
+    // A second notice of the same end changes nothing.
+    if (this.#gate.isRetired(instance)) return;
     const current = this.#gate.currentInstance();
     const wasCurrent = current === null || current === instance || this.#gate.isRetired(current);
     const affected = this.#affected(change).filter((threadId) => this.#gate.instanceOfThread(threadId) === instance);
@@ -216,7 +218,7 @@ export class RuntimeConnection {
       this.#watch = null;
       void this.#reconnect(instance);
     }, RECONNECT_WATCH_MS);
-    this.#watch = { handle, instance };
+    this.#watch = { handle };
   }
 
   #clearWatch(): void {
