@@ -123,8 +123,10 @@ const WAITING_TOOLS = new Set(["wait", "listAgents"]);
 /** Waits whose end was never seen are forgotten beyond this many. */
 const WAIT_MEMORY = 200;
 
-/** A record's fields cleared when a child takes up new work. */
-const CLEARED_WORK = { task: undefined, requestedModel: undefined, model: undefined, modelSource: undefined, progress: undefined, result: undefined } as const;
+/** A record's fields cleared when a child is given new work; its model stays. */
+const CLEARED_WORK = { task: undefined, requestedModel: undefined, progress: undefined, result: undefined } as const;
+/** A record's fields cleared when a settled child starts a turn nobody reported asking for. */
+const CLEARED_TURN = { ...CLEARED_WORK, model: undefined, modelSource: undefined } as const;
 
 const isFinishedClass = (word: unknown) => {
   const normalized = normalizeStatusWord(word);
@@ -688,7 +690,7 @@ export class CodexEventFolder {
       const record = parent.agents.find((agent) => agent.id === childId)!;
       let next: AgentRecord = { ...record, status: "inProgress" };
       if (!isActiveStatusWord(record.status)) {
-        next = { ...next, ...CLEARED_WORK, prompt: "Task not reported", activationId: `turn:${turnId}`, activatedAt: this.#now() };
+        next = { ...next, ...CLEARED_TURN, prompt: "Task not reported", activationId: `turn:${turnId}`, activatedAt: this.#now() };
       }
       this.#putAgent(parent.threadId, next);
     }

@@ -107,7 +107,7 @@ describe("Codex sub-agents: the scenario", () => {
     expect(store.task(C1)).toMatchObject({ status: "completed" });
     expect(store.task(C1)?.pendingNativeActivationId).toBeUndefined();
     expect(record(C1)).toMatchObject({ status: "completed", progress: "Both tests fixed.", result: "Both tests fixed.", activationId: "call-send", rootTurnId: "turn-p2" });
-    expect(record(C1)?.model).toBeUndefined();
+    expect(record(C1)).toMatchObject({ model: "gpt-5.4-mini", modelSource: "configured" });
     expect(record(C2)).toMatchObject({ status: "interrupted", prompt: "Delegated task", path: "/root/reviewer", model: "gpt-5.4", activationId: "notice-c2", lifecycleTurnId: "turn-p2", rootTurnId: "turn-p2" });
     const close = store.task(P)!.activities.find((activity) => activity.id === "call-close");
     expect(close).toMatchObject({ title: "Close sub-agent", agent: { action: "close", threadIds: [C2] } });
@@ -188,12 +188,13 @@ describe("Codex sub-agents: single reports", () => {
 
   it("a child's new turn on a settled record starts it over as a turn activation", () => {
     const { play, record } = harness();
-    play([turnStarted(P, "t1"), call("completed", "t1", { id: "k1", tool: "spawnAgent", receiverThreadIds: [C1], prompt: "first", model: "m1", agentsStates: { [C1]: { status: "completed", message: "done" } }, status: "completed" })]);
-    expect(record(C1)).toMatchObject({ status: "completed", result: "done", requestedModel: "m1" });
+    play([turnStarted(P, "t1"), call("completed", "t1", { id: "k1", tool: "spawnAgent", receiverThreadIds: [C1], prompt: "first", model: "m1", agentsStates: { [C1]: { status: "completed", message: "done", model: "m-exec" } }, status: "completed" })]);
+    expect(record(C1)).toMatchObject({ status: "completed", result: "done", requestedModel: "m1", model: "m-exec", modelSource: "execution" });
     play([turnStarted(C1, "c-9")]);
     expect(record(C1)).toMatchObject({ status: "inProgress", prompt: "Task not reported", activationId: "turn:c-9" });
     expect(record(C1)?.result).toBeUndefined();
     expect(record(C1)?.requestedModel).toBeUndefined();
+    expect(record(C1)?.model).toBeUndefined();
   });
 
   it("a child's progress follows its current turn only", () => {
