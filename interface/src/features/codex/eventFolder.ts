@@ -709,7 +709,7 @@ export class CodexEventFolder {
     if (child?.pendingNativeActivationId !== undefined && !configured) return;
     if (!configured) {
       if (turnId !== undefined && turnId !== "" && child?.retiredNativeTurnIds.includes(turnId)) return;
-      if (turnId !== undefined && turnId !== "" && child?.activeTurnId !== undefined && turnId !== child.activeTurnId) return;
+      if (turnId !== undefined && turnId !== "" && turnId !== child?.activeTurnId) return;
       if (child && isWorking(child.status) && child.activeTurnId === undefined) return;
     }
     for (const parent of parents) {

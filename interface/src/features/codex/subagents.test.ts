@@ -210,6 +210,12 @@ describe("Codex sub-agents: single reports", () => {
     expect(record(C1)?.progress).toBe("make check\nok");
     play([note("thread/settings/updated", { threadId: C1, threadSettings: { model: "gpt-5.5" } })]);
     expect(record(C1)).toMatchObject({ model: "gpt-5.5", modelSource: "configured" });
+    play([
+      note("item/completed", { threadId: C1, turnId: "c-1", item: { type: "agentMessage", id: "m1", text: "All green.", phase: "final_answer" } }),
+      note("turn/completed", { threadId: C1, turn: { id: "c-1", items: [], status: "completed" } }),
+      note("item/completed", { threadId: C1, turnId: "c-1", item: { type: "agentMessage", id: "m2", text: "An afterthought.", phase: "final_answer" } }),
+    ]);
+    expect(record(C1)).toMatchObject({ status: "completed", progress: "All green.", result: "All green." });
   });
 
   it("a report of an earlier turn, or one sorted before the child's activation, changes only the status", () => {
