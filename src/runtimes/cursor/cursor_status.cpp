@@ -94,13 +94,10 @@ asio::awaitable<StatusResult> check_status(std::chrono::milliseconds deadline)
     auto running = process::run_capped(std::move(command), deadline, cursor_status_output_limit + 1, 0);
     auto ran = co_await std::move(running);
     if (!ran) {
-        switch (ran.error().kind) {
-        case process::BoundedRunFailure::DeadlinePassed:
+        if (ran.error().kind == process::BoundedRunFailure::DeadlinePassed)
             co_return std::unexpected(std::string("Cursor account status took too long to check. Try refreshing."));
-        case process::BoundedRunFailure::StartFailed:
-        case process::BoundedRunFailure::WaitFailed:
-            co_return std::unexpected(fmt::format("Could not check Cursor account status: {}", ran.error().reason));
-        }
+        // It could not be started or waited for.
+        co_return std::unexpected(fmt::format("Could not check Cursor account status: {}", ran.error().reason));
     }
     if (ran->read_failed)
         co_return std::unexpected(std::string(unreadable_status));
