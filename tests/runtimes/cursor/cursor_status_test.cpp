@@ -190,6 +190,20 @@ TEST(ReadCursorStatus, a_signed_in_check_sets_the_verified_flag_and_a_signed_out
     EXPECT_FALSE(machine.account.auth.verified.load());
 }
 
+TEST(ReadCursorStatus, the_real_agents_stand_in_reads_as_signed_in)
+{
+    CursorMachine machine;
+    auto script = fs::path(TAVRIN_PEERS_BIN).parent_path().parent_path() / "cursor_agent";
+    machine.environment.set("TAVRIN_VAZI_CURSOR_PATH", script.string());
+    CursorAccountState account;
+    auto status = run_task(read_cursor_runtime_status(account));
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(describe(status),
+        R"({"available":true,"path":")" + script.string() + R"(","version":null,"loggedIn":true,"authVerified":true,)"
+            R"("email":"peer@example.com","subscriptionType":null,"warning":null})");
+    EXPECT_TRUE(account.auth.verified.load());
+}
+
 std::future<Status> start_check(CursorAccountState& account)
 {
     return boost::asio::co_spawn(AsyncRuntime::shared().executor(), read_cursor_runtime_status(account), boost::asio::use_future);
