@@ -29,6 +29,7 @@
 #include "runtimes/codex/commands.hpp"
 #include "runtimes/common/commands.hpp"
 #include "runtimes/common/normal_chat_commands.hpp"
+#include "runtimes/cursor/commands.hpp"
 
 namespace tavrin_vazi_lib {
 
@@ -46,6 +47,7 @@ void register_all_commands(CommandRegistry& registry)
     runtime::register_commands(registry);
     codex::register_commands(registry);
     codex::register_rpc_commands(registry);
+    cursor::register_commands(registry);
     normal_chat::register_commands(registry);
     tray::register_commands(registry);
     startup_guard::register_commands(registry);
