@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "base/process/process_sweep.hpp"
 #include "base/process/process_tree.hpp"
 #include "runtimes/cursor/cursor_state.hpp"
 
@@ -133,7 +134,7 @@ asio::awaitable<std::expected<void, std::string>> CursorProcess::write_line(cons
     co_return std::expected<void, std::string> {};
 }
 
-asio::awaitable<std::expected<void, std::string>> CursorProcess::write_message(const json& message)
+asio::awaitable<std::expected<void, std::string>> CursorProcess::write_message(json message)
 {
     if (!running.load(std::memory_order_acquire))
         co_return std::unexpected(std::string(no_longer_running));
@@ -321,6 +322,11 @@ asio::awaitable<std::expected<void, std::string>> CursorProcess::cut_off()
     auto deadline = Clock::now() + timeouts.cutoff;
     std::optional<std::string> tree_error;
     if (pid) {
+        // What the agent started in a session of its own is outside its group: it is swept
+        // first, while the parent links still lead to it (the child is not reaped, so the id
+        // is still its own).
+        pid_t group = static_cast<pid_t>(*pid);
+        process::kill_groups_and_descendants(&group, 1);
         auto killed = kill_process_tree(static_cast<std::int32_t>(*pid));
         if (!killed)
             tree_error = killed.error();

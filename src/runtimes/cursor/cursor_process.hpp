@@ -99,7 +99,7 @@ public:
 
     /// Writes one message as one line, whole, within the write limit; a failed or overdue
     /// write aborts the process.
-    boost::asio::awaitable<std::expected<void, std::string>> write_message(const nlohmann::json& message);
+    boost::asio::awaitable<std::expected<void, std::string>> write_message(nlohmann::json message);
     /// Sends a request (after the ticket's turn in the gate, when given), answers the receipt
     /// once written, and waits for the agent's answer within the method's limit.
     boost::asio::awaitable<CursorReply> send_request(std::string method, nlohmann::json params,

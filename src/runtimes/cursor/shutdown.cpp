@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "base/async_runtime.hpp"
+#include "base/process/process_sweep.hpp"
 #include "base/process/process_tree.hpp"
 #include "base/shared_outcome.hpp"
 #include "ipc/shared_state.hpp"
@@ -48,6 +49,8 @@ std::size_t kill_listed_cursor_processes(CursorExitList& list)
     for (const auto& [pid, entry] : listed) {
         if (!is_confirmed_child(pid, entry.start_time))
             continue;
+        pid_t group = static_cast<pid_t>(pid);
+        process::kill_groups_and_descendants(&group, 1);
         if (kill_process_tree(static_cast<std::int32_t>(pid)))
             ++killed;
     }
@@ -84,8 +87,11 @@ asio::awaitable<CursorExitReport> shut_down_cursor(std::shared_ptr<CursorState> 
             continue;
         auto polled = process->child->try_wait(*access);
         if (polled && !*polled) {
-            if (auto pid = (**access).id())
+            if (auto pid = (**access).id()) {
+                pid_t group = *pid;
+                process::kill_groups_and_descendants(&group, 1);
                 (void)kill_process_tree(*pid);
+            }
         }
     }
     taken.clear();

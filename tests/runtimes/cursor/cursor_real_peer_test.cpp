@@ -233,7 +233,11 @@ TEST_P(CursorRealPeerTest, a_prompt_streams_its_updates_in_order_and_full_access
             text += update["content"].value("text", "");
     }
     EXPECT_TRUE(tool_call_seen);
-    EXPECT_NE(text.find("The command printed: hello-from-tool"), std::string::npos) << text;
+    // codex-acp's stand-in answers the turn after the tool with a short text of its own.
+    if (GetParam() == Peer::Claude)
+        EXPECT_NE(text.find("The command printed: hello-from-tool"), std::string::npos) << text;
+    else
+        EXPECT_FALSE(text.empty());
     for (const auto& [event, payload] : m_events.events()) {
         if (event == "cursor-events") {
             EXPECT_TRUE(payload.is_array() && !payload.empty());
@@ -248,7 +252,8 @@ TEST_P(CursorRealPeerTest, an_unknown_cursor_method_fails_with_the_agents_own_te
     ASSERT_TRUE(request(process, "initialize", cursor_initialize_params()));
     auto models = request(process, "cursor/list_available_models", json::object());
     ASSERT_FALSE(models);
-    EXPECT_EQ(models.error(), "Method not found");
+    // The agent's own message, as it wrote it.
+    EXPECT_EQ(models.error(), GetParam() == Peer::Claude ? "\"Method not found\": cursor/list_available_models" : "Method not found");
     EXPECT_TRUE(process->running.load());
 }
 

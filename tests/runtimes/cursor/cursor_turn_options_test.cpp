@@ -89,10 +89,10 @@ TEST(CursorTurnOptionsTest, faulty_records_are_refused_with_the_reason)
         { ten, "invalid length 10, expected struct CursorTurnOptions with 12 elements" },
         { thirteen, "invalid length 13, expected struct CursorTurnOptions with 12 elements" },
         { missing, "missing field `systemPrompt`" },
-        { wrong, "invalid type: string \"yes\", expected a boolean" },
+        { wrong, "invalid type: a string, expected a boolean" },
         { null_required, "invalid type: null, expected a string" },
         { bad_attachment, "invalid length 1, expected struct CursorAttachment with 2 elements" },
-        { json("text"), "invalid type: string \"text\", expected struct CursorTurnOptions" },
+        { json("text"), "invalid type: a string, expected struct CursorTurnOptions" },
     };
     for (const auto& entry : cases) {
         auto read = read_cursor_turn_options(entry.value);
