@@ -1,11 +1,11 @@
 // `fake_cursor_agent acp`: answers Agent Client Protocol lines by a scenario, and misbehaves
 // on demand in ways no real agent does when asked.
 //
-// FAKE_CURSOR_LOG names a file that gets JSON lines: {"argv":[…]}, {"pid":N}, {"cwd":"…"},
+// FAKE_CURSOR_ACP_LOG names a file that gets JSON lines: {"argv":[…]}, {"pid":N}, {"cwd":"…"},
 // {"env":{…}}, then {"stdin":…} for every input line as it is read. Every input line must be
 // JSON-RPC 2.0 (an object with "jsonrpc":"2.0" and a "method", or an "id" with a "result" or
 // an "error"): any other line ends the fake with status 3.
-// FAKE_CURSOR_SCENARIO names a file of JSON lines:
+// FAKE_CURSOR_ACP_SCENARIO names a file of JSON lines:
 //   {"on":"method", …}   how to handle a request (or notification) of that method; the first
 //                        rule of a method is used once, then the next, the last one stays:
 //        "result":{…} | "error":{"code":N,"message":"…"}   the answer (default below)
@@ -117,8 +117,8 @@ void print_padded_answer(const json& id, std::size_t bytes)
 
 int run_fake_cursor_acp(int argc, char** argv)
 {
-    auto scenario = fake_scenario::load("FAKE_CURSOR_SCENARIO");
-    fake_scenario::open_log("FAKE_CURSOR_LOG");
+    auto scenario = fake_scenario::load("FAKE_CURSOR_ACP_SCENARIO");
+    fake_scenario::open_log("FAKE_CURSOR_ACP_LOG");
     fake_scenario::log_start(argc, argv);
 
     std::map<std::string, std::vector<json>> rules;

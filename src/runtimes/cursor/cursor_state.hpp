@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -20,16 +19,6 @@ class CursorProcess;
 /// The agent process of each thread, at most one per thread.
 using CursorProcessTable = process::AsyncLocked<std::map<std::string, std::shared_ptr<CursorProcess>>>;
 
-/// Whether the user's Cursor sign-in is known to be good: a generation that every sign-in
-/// moves on, and whether a status check confirmed the account under the current one.
-struct CursorAuthRecord {
-    /// Guards the generation and every write of `verified`.
-    std::mutex mutex;
-    std::uint64_t generation = 0;
-    /// Written under the mutex only; may be read without it.
-    std::atomic<bool> verified { false };
-};
-
 /// One agent process the application started, as the exit finds it by id.
 struct CursorExitProcess {
     /// The process's start time when it was spawned (0 when it could not be read).
@@ -44,7 +33,8 @@ struct CursorExitList {
     std::map<std::uint32_t, CursorExitProcess> by_pid;
 };
 
-/// The Cursor agent runtime's shared state.
+/// The Cursor agent runtime's shared state: processes, starts and turns. The sign-in
+/// generation and the status check live beside it in CursorAccountState.
 struct CursorState {
     /// The agent processes by thread; shared with the prompt tasks.
     std::shared_ptr<CursorProcessTable> processes = std::make_shared<CursorProcessTable>();
@@ -52,7 +42,6 @@ struct CursorState {
     std::shared_ptr<NativeStartRegistry> start_registry = NativeStartRegistry::create();
     /// The last turn started in each thread.
     process::AsyncLocked<std::map<std::string, CursorTurnState>> turn_states;
-    CursorAuthRecord auth;
     std::shared_ptr<CursorExitList> exit_processes = std::make_shared<CursorExitList>();
     CursorTimeouts timeouts;
     /// The longest line taken from an agent's output.

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/async_runtime.hpp"
-#include "cursor_fixture.hpp"
+#include "cursor_process_fixture.hpp"
 #include "runtimes/cursor/cursor_launch.hpp"
 
 namespace tavrin_vazi_lib::cursor {
@@ -77,7 +77,7 @@ TEST_F(CursorProcessTest, the_agent_starts_as_acp_in_the_folder_with_the_applica
     auto env = logged("env").at(0);
     EXPECT_EQ(env["NO_COLOR"], "1");
     EXPECT_EQ(env["CURSOR_TEST_MARKER"], "kept");
-    EXPECT_EQ(env["FAKE_CURSOR_LOG"], m_log.string());
+    EXPECT_EQ(env["FAKE_CURSOR_ACP_LOG"], m_log.string());
 
     auto sent = written();
     ASSERT_EQ(sent.size(), 1u);

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "../../fakes/responses_standin.hpp"
-#include "cursor_fixture.hpp"
+#include "cursor_process_fixture.hpp"
 #include "release_qa/uuid.hpp"
 
 namespace tavrin_vazi_lib::cursor {

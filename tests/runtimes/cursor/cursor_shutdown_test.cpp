@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "cursor_fixture.hpp"
+#include "cursor_process_fixture.hpp"
 #include "runtimes/cursor/shutdown.hpp"
 
 namespace tavrin_vazi_lib::cursor {

@@ -96,8 +96,8 @@ protected:
         // As the application does: a write to an agent that has gone fails instead of ending the tests.
         std::signal(SIGPIPE, SIG_IGN);
         m_env.set("TAVRIN_VAZI_CURSOR_PATH", fake_cursor_agent);
-        m_env.set("FAKE_CURSOR_LOG", m_log.string());
-        m_env.set("FAKE_CURSOR_SCENARIO", m_scenario.string());
+        m_env.set("FAKE_CURSOR_ACP_LOG", m_log.string());
+        m_env.set("FAKE_CURSOR_ACP_SCENARIO", m_scenario.string());
         write_file(m_scenario, "");
         std::filesystem::create_directories(m_project);
         m_state->timeouts.cutoff = std::chrono::milliseconds(1'000);
