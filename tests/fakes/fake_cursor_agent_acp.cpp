@@ -12,7 +12,9 @@
 //        "before":[…]    values printed before the answer; "$id" becomes the request id,
 //                        "${NAME}" in texts the variable's value
 //        "await_answers":N  after "before", reads (and logs) input until N answers came
-//        "updates":N     N "session/update" text chunks before the answer
+//        "updates":N     N "session/update" text chunks before the answer, written in large
+//                        writes; with "update_gap_us":G each on its own after a pause of G µs,
+//                        its params carrying "writtenNs", its CLOCK_MONOTONIC write time
 //        "raw":["text"], "raw_hex":"ff0a"   printed as they stand before the answer
 //        "stderr":["text"]   lines written to standard error before the answer
 //        "delay_ms":N    waits before answering
@@ -28,6 +30,7 @@
 // {"stopReason":"end_turn"}, any other request {}. At the end of input the fake exits 0.
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <iostream>
 #include <map>
 #include <string>
@@ -85,15 +88,26 @@ void print_values(const json& values, const json& id)
         write_all(fake_scenario::substitute(value, id).dump() + "\n");
 }
 
-void print_updates(long long count, const json& session)
+long long monotonic_ns()
+{
+    timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
+}
+
+void print_updates(long long count, const json& session, long long gap_us)
 {
     std::string pending;
     for (long long at = 0; at < count; ++at) {
+        if (gap_us > 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(gap_us));
         json update { { "jsonrpc", "2.0" }, { "method", "session/update" },
             { "params", { { "sessionId", session }, { "update", { { "sessionUpdate", "agent_message_chunk" },
                 { "content", { { "type", "text" }, { "text", "chunk " + std::to_string(at) } } } } } } } };
+        if (gap_us > 0)
+            update["params"]["writtenNs"] = monotonic_ns();
         pending += update.dump() + "\n";
-        if (pending.size() >= 65'536) {
+        if (gap_us > 0 || pending.size() >= 65'536) {
             write_all(pending);
             pending.clear();
         }
@@ -148,7 +162,8 @@ int run_fake_cursor_acp(int argc, char** argv)
                 --waiting;
         }
         if (rule.contains("updates"))
-            print_updates(rule["updates"].get<long long>(), message.value("params", json::object()).value("sessionId", json("fake-session")));
+            print_updates(rule["updates"].get<long long>(), message.value("params", json::object()).value("sessionId", json("fake-session")),
+                rule.value("update_gap_us", 0LL));
         for (const auto& raw : rule.value("raw", json::array()))
             write_all(raw.get<std::string>() + "\n");
         if (rule.contains("raw_hex"))
