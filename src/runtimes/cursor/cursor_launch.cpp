@@ -30,7 +30,7 @@ asio::awaitable<std::expected<std::shared_ptr<CursorProcess>, std::string>> laun
 }
 
 asio::awaitable<std::expected<std::shared_ptr<CursorProcess>, std::string>> start_cursor_agent(
-    CursorState& state, const std::filesystem::path& executable, CursorLaunchRequest request)
+    CursorState& state, std::filesystem::path executable, CursorLaunchRequest request)
 {
     // The agent runs as the user, with its own sign-in: it gets the application's
     // environment as it is, with colour codes turned off.

@@ -46,7 +46,7 @@ boost::asio::awaitable<std::expected<std::shared_ptr<CursorProcess>, std::string
 /// Starts the agent at `executable` for the request: "acp" in `cwd`, the application's
 /// environment with NO_COLOR=1, leading its own process group.
 boost::asio::awaitable<std::expected<std::shared_ptr<CursorProcess>, std::string>> start_cursor_agent(
-    CursorState& state, const std::filesystem::path& executable, CursorLaunchRequest request);
+    CursorState& state, std::filesystem::path executable, CursorLaunchRequest request);
 
 /// Makes the started child a CursorProcess and starts its output and error readers.
 std::expected<std::shared_ptr<CursorProcess>, std::string> attach_cursor_process(
