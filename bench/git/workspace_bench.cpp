@@ -204,7 +204,12 @@ int main(int argc, char** argv)
     ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
     for (const char* name : { "GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL" })
         ::unsetenv(name);
-    if (!fs::exists(repository / ".git")) {
+    // The commits below change the repository, so every run builds it afresh.
+    fs::remove_all(scratch / "repository");
+    fs::remove_all(scratch / "linked-0");
+    fs::remove_all(scratch / "linked-1");
+    fs::remove_all(scratch / "origin.git");
+    {
         std::printf("building %d files, %d branches, two linked worktrees, an upstream %d commits ahead...\n",
             tracked_files, branches, upstream_commits);
         auto built = Clock::now();
