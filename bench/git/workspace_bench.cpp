@@ -115,7 +115,7 @@ void build_repository(const fs::path& repository)
         for (int number = 1; number <= upstream_commits; ++number) {
             commit("refs/remotes/origin/main", number);
             if (number == 1)
-                stream << "from refs/heads/main^0\n";
+                stream << "from refs/heads/main\n";
             std::string content = std::to_string(number) + "\n";
             stream << "M 644 inline counter.txt\ndata " << content.size() << "\n" << content << "\n";
         }
@@ -204,7 +204,12 @@ int main(int argc, char** argv)
     ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
     for (const char* name : { "GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL" })
         ::unsetenv(name);
-    if (!fs::exists(repository / ".git")) {
+    // The commits below change the repository, so every run builds it afresh.
+    fs::remove_all(scratch / "repository");
+    fs::remove_all(scratch / "linked-0");
+    fs::remove_all(scratch / "linked-1");
+    fs::remove_all(scratch / "origin.git");
+    {
         std::printf("building %d files, %d branches, two linked worktrees, an upstream %d commits ahead...\n",
             tracked_files, branches, upstream_commits);
         auto built = Clock::now();
@@ -214,15 +219,27 @@ int main(int argc, char** argv)
 
     // The snapshot's reads, spawned bare one after another.
     const std::string upstream = "refs/remotes/origin/main";
+    // With `read_options`, the same runs carry the options of the snapshot's reads: Git's
+    // optional locks off (so the snapshot never takes the index lock from a change under way,
+    // and never refreshes the index either) and no file-system monitor for the status.
+    bool read_options = false;
+    auto bare_read = [&](std::vector<std::string> arguments) {
+        if (read_options)
+            arguments.insert(arguments.begin(), { "--no-pager", "--no-optional-locks", "-c", "color.ui=false" });
+        return bare_git(repository, arguments);
+    };
     auto same_reads = [&] {
-        bare_git(repository, { "rev-parse", "--show-toplevel" });
-        bare_git(repository,
+        bare_read({ "rev-parse", "--show-toplevel" });
+        bare_read(
             { "for-each-ref",
                 "--format=%(HEAD)%00%(refname:strip=2)%00%(objectname)%00%(upstream:short)%00%(upstream)%00%("
                 "upstream:remotename)",
                 "refs/heads" });
-        bare_git(repository, { "worktree", "list", "--porcelain", "-z" });
-        bare_git(repository, { "status", "--porcelain=v1", "-z", "--untracked-files=all" });
+        bare_read({ "worktree", "list", "--porcelain", "-z" });
+        if (read_options)
+            bare_read({ "-c", "core.fsmonitor=false", "status", "--porcelain=v1", "-z", "--untracked-files=all" });
+        else
+            bare_read({ "status", "--porcelain=v1", "-z", "--untracked-files=all" });
         auto commit = bare_git(repository, { "rev-parse", "--verify", upstream + "^{commit}" });
         bare_git(repository, { "rev-list", "--left-right", "--count", "HEAD..." + commit });
     };
@@ -234,14 +251,20 @@ int main(int argc, char** argv)
     same_reads();
     ours_snapshot();
     std::vector<double> floor_times;
+    std::vector<double> option_times;
     std::vector<double> our_times;
     for (int round = 0; round < rounds; ++round) {
+        read_options = false;
         floor_times.push_back(elapsed_ms(same_reads));
+        read_options = true;
+        option_times.push_back(elapsed_ms(same_reads));
         our_times.push_back(elapsed_ms(ours_snapshot));
     }
     // The floors spawn /usr/bin/git by its path: their process counts are what they run.
     auto our_processes = git_starts(scratch, ours_snapshot);
     report("git_workspace_snapshot", "same 6 reads", median(floor_times), 6, median(our_times), our_processes, 1.15);
+    report("git_workspace_snapshot", "same 6 reads, read options", median(option_times), 6, median(our_times),
+        our_processes, 1.15);
 
     // Commits of 10 changed files, alternating: the floor commits the 500 changes first time
     // round too, so each side starts from a clean tree of its own.
