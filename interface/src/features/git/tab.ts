@@ -103,3 +103,16 @@ export function cutPreview(text: string): { text: string; cut: boolean } {
   if (bytes.length <= PREVIEW_LIMIT_BYTES) return { text, cut: false };
   return { text: new TextDecoder().decode(bytes.slice(0, PREVIEW_LIMIT_BYTES)).replace(/\uFFFD$/, ""), cut: true };
 }
+
+/** Whether a row's shown path is its exact name (its bytes, as Base64, decode to the same text). */
+export function exactName(path: string, pathBytes: string | null): boolean {
+  if (pathBytes === null) return true;
+  let raw: string;
+  try {
+    raw = atob(pathBytes);
+  } catch {
+    return false;
+  }
+  const bytes = new TextEncoder().encode(path);
+  return raw.length === bytes.length && bytes.every((byte, index) => raw.charCodeAt(index) === byte);
+}
