@@ -57,6 +57,8 @@ export function commandText(command: string, output = "", exit = 0): string {
   return [`$ ${command}`, ...(body ? [body] : []), `[exit ${exit}]`].join("\n");
 }
 
+const NO_OUTPUT: GitOutput = { output: "", success: "", successRevision: 0 };
+
 const firstLine = (message: string) => message.split(/\r?\n/, 1)[0];
 
 export class GitActions {
@@ -73,7 +75,7 @@ export class GitActions {
     return () => this.#listeners.delete(listener);
   };
 
-  output = (cwd: string): GitOutput => this.#outputs.get(cwd) ?? { output: "", success: "", successRevision: 0 };
+  output = (cwd: string): GitOutput => this.#outputs.get(cwd) ?? NO_OUTPUT;
 
   #setOutput(cwd: string, patch: Partial<GitOutput>): void {
     this.#outputs.set(cwd, { ...this.output(cwd), ...patch });
