@@ -1,12 +1,13 @@
 // The thread tools dock of the open project: the open thread's execution folder (its worktree,
 // or the project folder), its permission and whether agents work in a folder.
-import { useSyncExternalStore } from "react";
+import { useEffect, useSyncExternalStore } from "react";
 import type { ChatModels } from "../../features/chat/instances";
 import { samePath } from "../../features/chat/threadRecords";
 import { isWorking } from "../../features/chat/types";
 import { getAppSettings, subscribeAppSettings } from "../../features/settings/store";
 import { composerPermission, subscribeComposerPermissions } from "../Composer/Composer";
 import { useThreadsState } from "../Sidebar/useModels";
+import { dockStore } from "./dock";
 import type { DockContext } from "./registry";
 import { ThreadTools } from "./ThreadTools";
 
@@ -25,6 +26,8 @@ export function ProjectDock({ models }: { models: ChatModels }) {
   useSyncExternalStore(subscribePermissions, permissionStamp);
   const threadId = state.openThreadId;
   const project = threadId ? threads.workspaceOfThread(threadId) : threads.selectedWorkspace();
+  const projectPath = project?.path ?? null;
+  useEffect(() => dockStore.dropRoute(), [projectPath]);
   if (!project || project.isChat) return null;
   const cwd = threadId ? threads.executionFolder(threadId, project.path) : project.path;
   const context: DockContext = {

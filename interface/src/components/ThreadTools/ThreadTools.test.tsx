@@ -175,10 +175,34 @@ describe("the tab list and closing", () => {
     const store = new DockStore(() => "review", (tab) => written.push(tab));
     store.setOpenBlocker(() => true);
     store.open("git");
-    expect(store.getState()).toEqual({ open: false, tab: "review" });
+    expect(store.getState()).toEqual({ open: false, tab: "review", route: null });
     store.setOpenBlocker(() => false);
     store.open("git");
-    expect(store.getState()).toEqual({ open: true, tab: "git" });
+    expect(store.getState()).toEqual({ open: true, tab: "git", route: null });
     expect(written).toEqual(["git"]);
+  });
+
+  it("opens the Git tab for a Git route and drops the route on another tab, on closing and on another project", () => {
+    const store = new DockStore(() => "files", () => undefined);
+    store.open(undefined, { view: "history", control: null });
+    expect(store.getState()).toEqual({ open: true, tab: "git", route: { view: "history", control: null, sequence: 1 } });
+    store.select("files");
+    expect(store.getState().route).toBeNull();
+    store.open(undefined, { view: "changes", control: "commit" });
+    expect(store.getState().route?.sequence).toBe(2);
+    store.close();
+    expect(store.getState().route).toBeNull();
+    store.open(undefined, { view: "changes", control: "commit" });
+    store.dropRoute();
+    expect(store.getState().route).toBeNull();
+  });
+
+  it("shows why a routed control is disabled", async () => {
+    const { store } = openDock();
+    const readOnly = { ...context, permission: "read-only" as const };
+    cleanup();
+    render(<ThreadTools threads={fakeThreads().threads} context={readOnly} store={store} />);
+    act(() => store.open(undefined, { view: "changes", control: "commit" }));
+    expect(await screen.findByText("Switch this thread from Read only to Ask or Full access before changing Git or contacting GitHub.", { selector: ".git-route-notice" })).toBeTruthy();
   });
 });

@@ -126,7 +126,7 @@ export function ThreadTools({ threads, context, store = dockStore }: ThreadTools
           </div>
           <button type="button" className="icon-button close-icon" aria-label="Close Thread tools" title="Close Thread tools" onClick={() => store.close()} />
         </header>
-        <div className="thread-tools-body">{tab ? tab.render(context) : null}</div>
+        <div className="thread-tools-body">{tab ? tab.render({ ...context, open: dock.open, route: dock.route }) : null}</div>
       </section>
     </aside>
   );

@@ -71,9 +71,17 @@ export function tabForKey(key: string, current: TabId, tabs: readonly TabId[]): 
   }
 }
 
+/** Where a Git route opens the Git tab: a view, the control to focus, and its sequence number. */
+export interface GitRoute {
+  view: "changes" | "history";
+  control: string | null;
+  sequence: number;
+}
+
 export interface DockState {
   open: boolean;
   tab: TabId;
+  route: GitRoute | null;
 }
 
 /** Whether the dock is open and which tab it shows; the tab is stored. */
@@ -88,7 +96,7 @@ export class DockStore {
   ) {}
 
   /** The stored tab is read on first use, after the saved state was hydrated. */
-  getState = (): DockState => (this.#state ??= { open: false, tab: storedTab(this.read()) });
+  getState = (): DockState => (this.#state ??= { open: false, tab: storedTab(this.read()), route: null });
 
   subscribe = (listener: () => void): (() => void) => {
     this.#listeners.add(listener);
@@ -105,20 +113,29 @@ export class DockStore {
     for (const listener of [...this.#listeners]) listener();
   }
 
-  /** Opens the dock, at a tab when one is given (the tab is stored). */
-  open(tab?: TabId): void {
+  #routes = 0;
+
+  /** Opens the dock, at a tab when one is given (the tab is stored); a Git route opens the Git tab. */
+  open(tab?: TabId, route?: Omit<GitRoute, "sequence">): void {
     if (this.#blocked()) return;
+    if (route) tab = "git";
     if (tab) this.select(tab);
-    this.#set({ open: true });
+    this.#set({ open: true, ...(route ? { route: { ...route, sequence: ++this.#routes } } : {}) });
   }
 
+  /** Choosing another tab drops the Git route. */
   select(tab: TabId): void {
     this.write(tab);
-    this.#set({ tab });
+    this.#set({ tab, ...(tab !== this.getState().tab ? { route: null } : {}) });
   }
 
   close(): void {
-    this.#set({ open: false });
+    this.#set({ open: false, route: null });
+  }
+
+  /** The project changed: the Git route no longer applies. */
+  dropRoute(): void {
+    if (this.getState().route) this.#set({ route: null });
   }
 
   toggle(): void {

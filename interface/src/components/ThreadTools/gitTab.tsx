@@ -6,8 +6,7 @@ import { gitPage, type GitPage } from "../../features/git/instances";
 import { gitLocks, workspaceOperations } from "../../features/git/operations";
 import { ISOLATED_MENU, NEW_BRANCH_NOTE, PREVIEW_CUT_NOTE, SYNC_LABELS, branchChoices, exactName, mutationBlocked, rowLabel, syncState } from "../../features/git/tab";
 import { NO_CHANGES_LIST, NO_HISTORY } from "../../features/git/views";
-import { dockStore } from "./dock";
-import { registerDockTab, type DockContext } from "./registry";
+import { registerDockTab, type DockContext, type TabContext } from "./registry";
 
 // The context of the tab on screen, read by the page's Git actions when they run.
 let current: DockContext | null = null;
@@ -21,14 +20,16 @@ function page(): GitPage {
 
 type View = "changes" | "history";
 
+const UNAVAILABLE_CONTROL = "This Git control is unavailable here. Check the current checkout and GitHub connection, or choose another Git view.";
+
 function useStore<T>(subscribe: (listener: () => void) => () => void, read: () => T): T {
   return useSyncExternalStore(subscribe, read);
 }
 
-export function GitTab({ context }: { context: DockContext }) {
+export function GitTab({ context }: { context: TabContext }) {
   current = context;
   const { state, views, actions, drafts } = page();
-  const open = useStore(dockStore.subscribe, () => dockStore.getState().open);
+  const { open, route } = context;
   const view = useStore(state.subscribe, state.view);
   useStore(views.subscribe, () => views.changes(context.cwd));
   useStore(views.subscribe, () => views.history(context.cwd));
@@ -40,6 +41,7 @@ export function GitTab({ context }: { context: DockContext }) {
   const [menuOpen, setMenuOpen] = useState(false);
   const [newBranch, setNewBranch] = useState<string | null>(null);
   const [message, setMessage] = useState(() => drafts.get(context.cwd).message);
+  const [routeNotice, setRouteNotice] = useState("");
 
   const { cwd, projectPath, isolated } = context;
   useEffect(() => {
@@ -58,6 +60,28 @@ export function GitTab({ context }: { context: DockContext }) {
   useEffect(() => {
     if (shown === "history" && open) void views.loadHistory(cwd);
   }, [views, shown, open, cwd]);
+
+  // A Git route shows its view, then focuses its control, or says why it cannot.
+  useEffect(() => {
+    setRouteNotice("");
+    if (!route) return undefined;
+    setShown(route.view);
+    if (!route.control) return undefined;
+    let frames = 0;
+    let handle = 0;
+    const look = () => {
+      const control = document.querySelector<HTMLButtonElement>(`.git-tab [data-git-control="${route.control}"]`);
+      if (control) {
+        if (control.disabled) setRouteNotice(control.title || UNAVAILABLE_CONTROL);
+        else control.focus();
+        return;
+      }
+      if (++frames >= 40) return setRouteNotice(UNAVAILABLE_CONTROL);
+      handle = requestAnimationFrame(look);
+    };
+    handle = requestAnimationFrame(look);
+    return () => cancelAnimationFrame(handle);
+  }, [route]);
 
   const blocked = mutationBlocked({ permission: context.permission, snapshot, readError: view.readError, working: working || view.busy });
   const changes = views.changes(cwd);
@@ -87,7 +111,7 @@ export function GitTab({ context }: { context: DockContext }) {
     <div className="git-tab">
       <div className="git-branch-bar">
         <div className="git-branch-menu">
-          <button type="button" className="git-branch-button" aria-haspopup="menu" aria-expanded={menuOpen} onClick={() => setMenuOpen(!menuOpen)}>
+          <button type="button" className="git-branch-button" data-git-control="branch" aria-haspopup="menu" aria-expanded={menuOpen} onClick={() => setMenuOpen(!menuOpen)}>
             {snapshot ? (snapshot.branch !== null ? inRunOrder(snapshot.branch) : "Detached checkout") : "No branch"}
           </button>
           {menuOpen ? (
@@ -133,6 +157,7 @@ export function GitTab({ context }: { context: DockContext }) {
       {view.error ? <p className="git-error" role="alert">{view.error}</p> : null}
       {view.readError ? <p className="git-read-error" role="alert">{view.readError}</p> : null}
       {blocked ? <p className="git-blocked">{blocked}</p> : null}
+      {routeNotice ? <p className="git-route-notice" role="status">{routeNotice}</p> : null}
 
       <div className="git-views" role="tablist" aria-label="Git views">
         <button type="button" role="tab" aria-selected={shown === "changes"} className="git-view-tab" onClick={() => setShown("changes")}>Changes</button>
@@ -142,8 +167,8 @@ export function GitTab({ context }: { context: DockContext }) {
       {shown === "changes" ? (
         <div className="git-changes">
           <div className="git-changes-actions">
-            <button type="button" className="toolbar-button" disabled={blocked !== null} title={blocked ?? undefined} onClick={() => void actions.stageAll(false)}>Stage all</button>
-            <button type="button" className="toolbar-button" disabled={blocked !== null} title={blocked ?? undefined} onClick={() => void actions.stageAll(true)}>Unstage all</button>
+            <button type="button" className="toolbar-button" disabled={blocked !== null} title={blocked ?? undefined} data-git-control="stage" onClick={() => void actions.stageAll(false)}>Stage all</button>
+            <button type="button" className="toolbar-button" disabled={blocked !== null} title={blocked ?? undefined} data-git-control="unstage" onClick={() => void actions.stageAll(true)}>Unstage all</button>
           </div>
           {snapshot?.changesError ? <p className="git-error">{snapshot.changesError}</p> : null}
           {changes.error ? (
@@ -208,8 +233,8 @@ export function GitTab({ context }: { context: DockContext }) {
       <div className="git-commit-box">
         <textarea className="git-commit-message" aria-label="Commit message" placeholder="Update project files" value={message} onChange={(event) => writeMessage(event.target.value)} />
         <div className="git-commit-actions">
-          <button type="button" className="toolbar-button" disabled={blocked !== null} title={blocked ?? undefined} onClick={() => commit("commit")}>Commit</button>
-          <button type="button" className="toolbar-button" disabled={blocked !== null} title={blocked ?? undefined} onClick={() => commit("commitStaged")}>Commit staged</button>
+          <button type="button" className="toolbar-button" disabled={blocked !== null} title={blocked ?? undefined} data-git-control="commit" onClick={() => commit("commit")}>Commit</button>
+          <button type="button" className="toolbar-button" disabled={blocked !== null} title={blocked ?? undefined} data-git-control="commitStaged" onClick={() => commit("commitStaged")}>Commit staged</button>
         </div>
       </div>
       {output.success ? <p className="git-success" role="status">{output.success}</p> : null}

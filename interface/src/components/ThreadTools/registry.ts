@@ -1,7 +1,7 @@
 // The dock's tabs are modules that register themselves with the frame.
 import type { ReactNode } from "react";
 import type { Permission } from "../../features/git/actions";
-import type { TabId } from "./dock";
+import type { GitRoute, TabId } from "./dock";
 
 /** What a tab knows of the open project and thread. */
 export interface DockContext {
@@ -16,10 +16,16 @@ export interface DockContext {
   agentsWorking(folders: readonly string[]): boolean;
 }
 
+/** What the frame adds for the tab on screen: whether the dock is open, and a Git route. */
+export interface TabContext extends DockContext {
+  open: boolean;
+  route: GitRoute | null;
+}
+
 export interface DockTab {
   id: TabId;
   subtitle(context: DockContext): string;
-  render(context: DockContext): ReactNode;
+  render(context: TabContext): ReactNode;
 }
 
 const tabs = new Map<TabId, DockTab>();

@@ -308,7 +308,7 @@ describe("Git actions", () => {
 
   it("creates and switches branches with the shown head and branch; an isolated thread keeps its branch", async () => {
     await setUp();
-    bridge.answer("git_workspace_branch", (args) => snapshot({ branch: String(args.name) }));
+    bridge.answer("git_workspace_branch", (args: Record<string, unknown>) => snapshot({ branch: String(args.name) }));
     await actions.branch(" topic ", true);
     expect(bridge.callsOf("git_workspace_branch")[0]).toEqual({ cwd: ROOT, name: "topic", create: true, expectedHeadOid: HEAD, expectedBranch: "main" });
     expect(state.view().notice).toBe("Created local branch topic. All shared threads now use it.");
