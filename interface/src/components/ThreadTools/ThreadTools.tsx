@@ -39,9 +39,11 @@ export function ThreadTools({ threads, context, store = dockStore }: ThreadTools
   const width = liveWidth ?? state.paneSizes.dock;
   if (!mounted && !dock.open) return null;
 
-  function drag(event: ReactPointerEvent) {
+  function drag(event: ReactPointerEvent<HTMLElement>) {
     if (event.button !== 0) return;
     event.preventDefault();
+    // The grabbed separator takes the focus, so its keys work next.
+    event.currentTarget.focus();
     const start = state.paneSizes.dock;
     let next = start;
     followPointer(event, {
