@@ -132,7 +132,7 @@ export function GitTab({ context }: { context: TabContext }) {
                     );
                   })}
                   <div className="git-menu-entry">
-                    <button type="button" role="menuitem" className="git-menu-item" disabled={blocked !== null} title={blocked ?? undefined} onClick={() => setNewBranch("")}>
+                    <button type="button" role="menuitem" className="git-menu-item" disabled={blocked !== null} title={blocked ?? undefined} onClick={() => { setMenuOpen(false); setNewBranch(""); }}>
                       New branch…
                     </button>
                     <span className="git-menu-reason">{NEW_BRANCH_NOTE}</span>
