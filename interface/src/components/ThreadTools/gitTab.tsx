@@ -170,7 +170,7 @@ export function GitTab({ context }: { context: TabContext }) {
             <button type="button" className="toolbar-button" disabled={blocked !== null} title={blocked ?? undefined} data-git-control="stage" onClick={() => void actions.stageAll(false)}>Stage all</button>
             <button type="button" className="toolbar-button" disabled={blocked !== null} title={blocked ?? undefined} data-git-control="unstage" onClick={() => void actions.stageAll(true)}>Unstage all</button>
           </div>
-          {snapshot?.changesError ? <p className="git-error">{snapshot.changesError}</p> : null}
+          {snapshot?.changesError ? <p className="git-error">{inRunOrder(snapshot.changesError)}</p> : null}
           {changes.error ? (
             <p className="git-error" role="alert">
               {changes.error} <button type="button" className="text-button" onClick={() => void views.reloadChanges(cwd)}>Retry</button>

@@ -127,7 +127,7 @@ export class GitActions {
       ran = true;
     } catch (error) {
       if (state.generation() === generation) {
-        const sentence = humanizeError(error);
+        const sentence = inRunOrder(humanizeError(error));
         state.setOperation({ error: sentence });
         this.#setOutput(cwd, { output: sentence });
       }

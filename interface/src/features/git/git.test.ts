@@ -144,6 +144,7 @@ describe("refreshing the Git workspace state", () => {
     ["main", "outside", false, "The shared project moved from main to outside. All shared threads use this branch."],
     ["main", null, false, "The shared project moved from main to a detached commit. All shared threads use this branch."],
     ["topic", "main", true, "This folder moved from topic to main."],
+    ["main", "ni\u202Egol", false, "The shared project moved from main to ni<U+202E>gol. All shared threads use this branch."],
     ["main", "main", false, ""],
     [null, "main", false, ""],
   ])("branch %s then %s (isolated %s) gives %j", (before, after, isolated, notice) => {
@@ -269,8 +270,11 @@ describe("Git actions", () => {
     expect(locks.anyHeld()).toBe(false);
   });
 
-  it("shows the core's refusal and releases everything", async () => {
+  it("shows the core's refusal, names in run order, and releases everything", async () => {
     await setUp();
+    bridge.failOnce("git_workspace_commit", "error: pathspec 'a\u202Etxt.exe' did not match any file(s) known to git");
+    await actions.commit("commit", "x");
+    expect(state.view().error).toBe("pathspec 'a<U+202E>txt.exe' did not match any file(s) known to git");
     bridge.fail("git_workspace_commit", "The repository changed since it was shown. Refresh and try again.");
     expect(await actions.commit("commit", "x")).toBe(false);
     expect(state.view().error).toBe("The repository changed since it was shown. Refresh and try again.");

@@ -1,6 +1,7 @@
 // The Changes and History views of the Git tab: loads with their caches per repository folder,
 // a changes reload asked for while one runs run once more afterwards, the selection kept across
 // reloads, history pages continued against the first page's head, and retry of a failed load.
+import { inRunOrder } from "../../base/direction";
 import { humanizeError } from "../../bridge/errors";
 import { normalizeWorkspacePath } from "../chat/threadRecords";
 import { cutPreview } from "./tab";
@@ -118,7 +119,7 @@ export class GitViews {
           if (!selection) this.#setChanges(cwd, { preview: null, previewError: "" });
           else if (shown.preview === null && shown.previewError === "") void this.select(cwd, selection);
         } catch (error) {
-          this.#setChanges(cwd, { error: humanizeError(error), loading: false });
+          this.#setChanges(cwd, { error: inRunOrder(humanizeError(error)), loading: false });
         }
       }
     } finally {
@@ -139,7 +140,7 @@ export class GitViews {
       const { text, cut } = cutPreview(diff.text);
       this.#setChanges(cwd, { preview: { text, cut: cut || diff.truncated, binary: diff.binary } });
     } catch (error) {
-      if (current()) this.#setChanges(cwd, { previewError: humanizeError(error) });
+      if (current()) this.#setChanges(cwd, { previewError: inRunOrder(humanizeError(error)) });
     }
   }
 
@@ -178,7 +179,7 @@ export class GitViews {
         loaded: true,
       });
     } catch (error) {
-      if (current()) this.#setHistory(cwd, { loading: false, error: humanizeError(error), failed: { offset, headOid }, loaded: true });
+      if (current()) this.#setHistory(cwd, { loading: false, error: inRunOrder(humanizeError(error)), failed: { offset, headOid }, loaded: true });
     }
   }
 }

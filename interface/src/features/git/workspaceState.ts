@@ -1,6 +1,7 @@
 // The Git workspace of the watched folder: its last snapshot, the read that refreshes it (one
 // per folder at a time, every 10 seconds while the page is visible and on focus), the
 // notice when its branch moved, and the state of the operation started from it.
+import { inRunOrder } from "../../base/direction";
 import { humanizeError } from "../../bridge/errors";
 import { normalizeWorkspacePath } from "../chat/threadRecords";
 import { readSnapshot, type WorkspaceSnapshot } from "./types";
@@ -47,8 +48,9 @@ const EMPTY_VIEW: GitStateView = {
 /** The notice for a branch that moved between two reads of one folder, or "". */
 export function branchMovedNotice(before: string | null, after: string | null, isolated: boolean): string {
   if (before === null || before === after) return "";
-  const now = after ?? "a detached commit";
-  return isolated ? `This folder moved from ${before} to ${now}.` : `The shared project moved from ${before} to ${now}. All shared threads use this branch.`;
+  const was = inRunOrder(before);
+  const now = after === null ? "a detached commit" : inRunOrder(after);
+  return isolated ? `This folder moved from ${was} to ${now}.` : `The shared project moved from ${was} to ${now}. All shared threads use this branch.`;
 }
 
 interface RunningRead {
@@ -164,7 +166,7 @@ export class GitWorkspaceState {
       answer = await this.#deps.snapshot(target.cwd);
     } catch (error) {
       if (this.#late(key, stamp, generation)) return;
-      this.#set({ readError: humanizeError(error) });
+      this.#set({ readError: inRunOrder(humanizeError(error)) });
       return;
     }
     if (this.#late(key, stamp, generation)) return;
