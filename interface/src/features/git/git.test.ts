@@ -5,7 +5,7 @@ import {
   EMPTY_MESSAGE, GitActions, ISOLATED_BRANCH, NEEDS_NAMED_BRANCH, READ_ONLY_GIT, WAIT_AGENTS, WAIT_GIT, WAIT_WORKSPACE, belowRoot, type Permission,
 } from "./actions";
 import { GitLocks, WorkspaceOperations } from "./operations";
-import { branchChoices, exactName, mutationBlocked, syncState, type SyncState } from "./tab";
+import { CommitDrafts, branchChoices, exactName, mutationBlocked, rowLabel, syncState, type SyncState } from "./tab";
 import type { WorkspaceSnapshot } from "./types";
 import { GitWorkspaceState, REFRESH_INTERVAL_MS, branchMovedNotice, type WatchTarget } from "./workspaceState";
 
@@ -373,5 +373,22 @@ describe("what the Git tab shows", () => {
     expect(exactName("a b.txt", btoa("a b.txt"))).toBe(true);
     expect(exactName("caf\uFFFD", btoa("caf\xE9"))).toBe(false);
     expect(exactName("é", btoa("\xC3\xA9"))).toBe(true);
+  });
+});
+
+describe("commit drafts", () => {
+  it("keeps one draft per folder and clears it only when the committed text is still the draft", () => {
+    const drafts = new CommitDrafts();
+    drafts.set("/work/a/", "First");
+    drafts.set("/work/b", "Second");
+    expect(drafts.get("/work/a")).toEqual({ message: "First", edited: true });
+    drafts.committed("/work/a", "First");
+    expect(drafts.get("/work/a").message).toBe("");
+    drafts.committed("/work/b", "Something typed before the edit");
+    expect(drafts.get("/work/b").message).toBe("Second");
+  });
+
+  it("shows a rename's two names in run order", () => {
+    expect(rowLabel({ path: "new\u2067name", originalPath: "old" })).toBe("old → new<U+2067>name");
   });
 });
