@@ -1,5 +1,6 @@
 // What each agent request asks, what the user can answer, and how the answer reaches the
 // runtime that is waiting for it.
+import { inRunOrder } from "../../base/direction";
 import { auditAppend, call, errorText } from "../../bridge";
 import type { PendingApproval, ThreadMessage } from "../chat/types";
 
@@ -123,16 +124,6 @@ export function elicitationAnswer(values: Record<string, unknown> | null, urlMod
 // ----- What the user sees -----
 
 export const INPUT_PREVIEW_LIMIT = 4_000;
-
-/**
- * Characters that reorder the text around them on screen: in a command or a tool input they
- * are shown by their code, so what the user reads is in the order that will run.
- */
-const DIRECTION_CONTROLS = /[\u061C\u200E\u200F\u202A-\u202E\u2066-\u2069]/g;
-
-function inRunOrder(text: string): string {
-  return text.replace(DIRECTION_CONTROLS, (char) => `<U+${char.charCodeAt(0).toString(16).toUpperCase().padStart(4, "0")}>`);
-}
 
 export interface ApprovalContent {
   title: string;
