@@ -124,13 +124,15 @@ const questions = [
       { label: "Long", description: "A page or more." }] },
 ];
 
-/** The answers in a request_user_input output, as one line ("<id>: a, b; <id>: c"). */
+/** The answers in a request_user_input output, as one line ("<id>: a, b; <id>: c"), in the questions' order. */
 function answersText(output) {
   let value = output;
   try { value = typeof output === "string" ? JSON.parse(output) : output; } catch { return String(output); }
   const given = value?.answers;
   if (typeof given !== "object" || given === null) return JSON.stringify(value);
-  return Object.entries(given)
+  // In the order the questions were asked: the answers' object may come in any order.
+  const rank = (id) => { const at = questions.findIndex((question) => question.id === id); return at < 0 ? questions.length : at; };
+  return Object.entries(given).sort(([a], [b]) => rank(a) - rank(b))
     .map(([id, answer]) => `${id}: ${(Array.isArray(answer?.answers) ? answer.answers : []).join(", ")}`).join("; ");
 }
 
