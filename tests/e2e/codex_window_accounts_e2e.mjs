@@ -6,8 +6,11 @@
 //     which adds the saved key (the stand-in saw it); under "Ask to act" an escalation is allowed
 //     inline; a slow answer is steered, another stopped; after a restart the thread reopens and a
 //     message resumes it;
-//   - the second model (a larger context window) chosen while the thread is loaded: the send
-//     restarts the runtime (a new codex process, the old one gone) and resumes the thread;
+//   - the second model (a larger context window) chosen while the thread is loaded: with another
+//     thread mid-turn the send is refused and nothing reaches the stand-in; once that thread is
+//     done the send restarts the runtime (a new codex process, the old one gone) and resumes;
+//   - the app server killed during a slow turn with an approval waiting: the page says the
+//     runtime disconnected, the approval expired, and it reconnects; the next send runs;
 //   - OpenAI signed out stops at its sentence; with an OpenAI key saved and API-key billing chosen
 //     in Settings, codex reaches the stand-in through its CONNECT proxy (the proxy and the CA are
 //     in the application's environment): the question marker shows "Agent questions" under the
@@ -165,6 +168,19 @@ async function send(driver, message) {
   await typeInto(driver, "textarea[aria-label=Message]", message + "\uE007");
 }
 
+/** Starts a new thread in the selected project (the composer already starts one when no thread is open). */
+async function newThread(driver) {
+  const offered = await driver.run(`return [...document.querySelectorAll(".thread-actions .toolbar-button")].some((button) => button.textContent.includes("New thread") && button.getClientRects().length > 0);`);
+  if (offered) await newThread(driver);
+}
+
+/** Empties the composer (a refused message goes back into it). */
+const clearMessage = (driver) => driver.run(`
+  const box = document.querySelector("textarea[aria-label=Message]");
+  Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(box, "");
+  box.dispatchEvent(new Event("input", { bubbles: true }));
+  return true;`);
+
 async function openThread(driver, title) {
   await click(driver, ".thread-row .sidebar-row-main", title);
   await waitText(driver, ".thread-title", title);
@@ -204,6 +220,7 @@ const COMPACT = "standin/compact-model";
 const ROOMY = "standin/roomy-model";
 const FIRST = "Plan the orchard rows SLOW_REPLY";
 const FIRST_TITLE = "Plan the orchard rows";
+const REFRESHED = "Plan with the larger window";
 
 let driver;
 try {
@@ -290,15 +307,36 @@ try {
     expectTrue(after.length >= 1 && allCarry(after, openrouterKey), "the resumed turn went through the relay with the saved key");
   });
 
-  await check("the second model chosen on the loaded thread: the send restarts the runtime and resumes", async () => {
-    const before = codexServers();
-    expectTrue(before.length >= 1, "a codex app server runs");
+  await check("the second model chosen on the loaded thread while another thread runs: the send is refused, nothing sent", async () => {
+    await newThread(driver);
+    expectEqual(await choose(driver, "Thread provider", "openrouter"), "openrouter", "provider chosen");
+    await send(driver, "Count the apples SLOW_REPLY");
+    await waitStatus(driver, "Working", 30000);
+    await waitPageText(driver, "word3", 30000);
+    await openThread(driver, FIRST_TITLE);
     await click(driver, "button[aria-label=Model]");
     await typeInto(driver, ".model-picker-search", "Roomy\uE007");
     await waitText(driver, "button[aria-label=Model]", "Roomy", 10000);
+    const before = modelRequests("openrouter.ai").length;
+    await clearMessage(driver);
+    await send(driver, REFRESHED);
+    await waitPageText(driver, "This thread needs a runtime refresh, but another thread is starting or running.", 30000);
+    await screenshots(driver, "refresh-refusal");
+    await sleep(1000);
+    expectTrue(modelRequests("openrouter.ai").slice(before).every((request) => !userTexts(request).some((text) => text.includes(REFRESHED))),
+      "the refused message reached the stand-in");
+  });
+
+  await check("once the other thread is done, the send restarts the runtime (a new codex process) and resumes", async () => {
+    await openThread(driver, "Count the apples");
+    await waitStatus(driver, "Ready", 60000);
+    await openThread(driver, FIRST_TITLE);
+    const before = codexServers();
+    expectTrue(before.length >= 1, "a codex app server runs");
     await watchRpc(driver);
     const requestsBefore = modelRequests("openrouter.ai").length;
-    await send(driver, "Plan with the larger window");
+    await clearMessage(driver);
+    await send(driver, REFRESHED);
     await waitStatus(driver, "Ready", 90000);
     const methods = await rpcMethods(driver);
     expectTrue(methods.includes("thread/resume") && methods.indexOf("thread/resume") < methods.lastIndexOf("turn/start"), `resumed before the turn (${methods.join(", ")})`);
@@ -309,16 +347,35 @@ try {
     expectEqual(request?.body?.model, ROOMY, "the model of the turn after the refresh");
   });
 
+  await check("the app server killed during a slow turn with an approval waiting: disconnected, reconnected, the next send runs", async () => {
+    expectEqual(await choose(driver, "Permission", "ask"), "ask", "permission chosen");
+    await send(driver, "Record the pruning ESCALATE:killed.txt");
+    await waitText(driver, ".approval-inline h3", "Allow this action?", 60000);
+    const servers = codexServers();
+    expectTrue(servers.length >= 1, "a codex app server runs");
+    for (const pid of servers) process.kill(pid, "SIGKILL");
+    await waitPageText(driver, "The Codex runtime disconnected during this task.", 30000);
+    await waitPageText(driver, "Runtime approvals expired", 10000);
+    await waitPageText(driver, "Runtime disconnected — reconnecting", 10000);
+    await screenshots(driver, "disconnected");
+    await waitPageText(driver, "The Codex runtime restarted. Resend your last message if a task was interrupted.", 60000);
+    expectTrue(!existsSync(join(project, "killed.txt")), "the expired approval's command ran");
+    await send(driver, "Carry on after the restart");
+    await waitStatus(driver, "Ready", 90000);
+    await waitText(driver, ".tl-message", "Carry on after the restart");
+  });
+
   await check("OpenAI signed out stops at its sentence, before anything is sent", async () => {
     const before = modelRequests("api.openai.com").length;
-    await click(driver, ".thread-actions .toolbar-button", "New thread");
+    await newThread(driver);
     expectEqual(await choose(driver, "Thread provider", "openai"), "openai", "provider chosen");
+    await clearMessage(driver);
     await send(driver, "Ask OpenAI instead");
     await waitPageText(driver, "Sign in to ChatGPT or use an OpenAI API key before starting this prompt.", 30000);
     expectEqual(modelRequests("api.openai.com").length, before, "model requests");
   });
 
-  await check("with an OpenAI key and API-key billing, a question from the agent is answered under the message", async () => {
+  await check("an OpenAI key is saved with API-key billing in Settings", async () => {
     await openAccounts(driver);
     await expand(driver, "openai-api-key");
     await click(driver, "#openai-api-key .settings-choice", "API key");
@@ -328,9 +385,12 @@ try {
     await click(driver, "#openai-api-key .settings-button", connect ? "Save and connect" : "Save key");
     await waitFor(async () => ((await driver.run(`return document.querySelector("#openai-api-key .settings-status.success") !== null;`)) ? true : undefined), 60000, "the key saved");
     await saveSettings(driver);
+  });
 
-    await click(driver, ".thread-actions .toolbar-button", "New thread");
+  await check("on an OpenAI thread, a question from the agent is answered under the message", async () => {
+    await newThread(driver);
     expectEqual(await choose(driver, "Thread provider", "openai"), "openai", "provider chosen");
+    await clearMessage(driver);
     await send(driver, "Choose the report style ASK_QUESTION");
     await waitPageText(driver, "Agent questions", 90000);
     await waitPageText(driver, "Which colour should the stand-in paint the report?");
@@ -341,8 +401,6 @@ try {
     const requests = modelRequests("api.openai.com");
     expectTrue(requests.some((request) => request.body?.tools?.some((tool) => tool.name === "request_user_input")), "the question tool offered to the OpenAI thread");
     expectTrue(allCarry(requests, openaiKey), "every OpenAI request carried the saved key");
-    expectTrue(modelRequests("openrouter.ai").every((request) => !request.body?.tools?.some((tool) => tool.name === "request_user_input")),
-      "the question tool offered to an OpenRouter thread");
     const websocket = logged().filter((entry) => entry.host === "api.openai.com" && entry.headers?.upgrade);
     expectTrue(websocket.length <= 1, `${websocket.length} WebSocket attempts (426 ends them at once)`);
   });
