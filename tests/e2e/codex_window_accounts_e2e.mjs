@@ -187,7 +187,8 @@ async function openThread(driver, title) {
 }
 
 async function openAccounts(driver) {
-  await click(driver, ".sidebar-settings");
+  // A readiness refusal may have opened the window already.
+  if (!(await driver.run(`return document.querySelector(".settings-window") !== null;`))) await click(driver, ".sidebar-settings");
   await click(driver, ".settings-nav-item", "Models & accounts");
   await waitText(driver, ".settings-pane-title", "Models & accounts");
 }
