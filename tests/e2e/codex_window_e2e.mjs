@@ -122,6 +122,34 @@ async function send(driver, message) {
   await typeInto(driver, "textarea[aria-label=Message]", message + "\uE007");
 }
 
+/** Empties the composer (a refused prompt goes back into it), then sends. */
+async function sendAfresh(driver, message) {
+  await driver.run(`
+    const box = document.querySelector("textarea[aria-label=Message]");
+    Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(box, "");
+    box.dispatchEvent(new Event("input", { bubbles: true }));
+    return true;`);
+  await send(driver, message);
+}
+
+/** The new-thread composer: from an open thread through its "New thread" button. */
+async function newThread(driver) {
+  if (await driver.run(`return document.querySelector(".thread-actions") !== null;`)) await click(driver, ".thread-actions .toolbar-button", "New thread");
+  await find(driver, "select[aria-label='Thread provider']");
+}
+
+/** Settings → Models & accounts → LM Studio → "Refresh models", as after a restart. */
+async function refreshLmStudio(driver) {
+  await click(driver, ".sidebar-settings");
+  await click(driver, ".settings-nav-item", "Models & accounts");
+  await waitText(driver, ".settings-pane-title", "Models & accounts");
+  if (!(await driver.run(`return document.querySelector("#lmstudio-server.open") !== null;`))) await click(driver, "#lmstudio-server .account-row-head");
+  await click(driver, "#lmstudio-server .settings-button", "Refresh models");
+  await waitText(driver, "#lmstudio-server .settings-muted", "1 model available", 30000);
+  await click(driver, ".settings-close");
+  await waitFor(async () => ((await driver.run(`return document.querySelector(".settings-window") === null;`)) ? true : undefined), 10000, "the settings window to close");
+}
+
 async function openThread(driver, title) {
   await click(driver, ".thread-row .sidebar-row-main", title);
   await waitText(driver, ".thread-title", title);
@@ -213,7 +241,7 @@ try {
   });
 
   await check("the same request from a thread not open waits in the dialog naming it and is denied", async () => {
-    await click(driver, ".thread-actions .toolbar-button", "New thread");
+    await newThread(driver);
     expectEqual(await choose(driver, "Thread provider", "lmstudio"), "lmstudio", "provider chosen");
     expectEqual(await choose(driver, "Permission", "ask"), "ask", "permission chosen");
     await send(driver, SECOND);
@@ -260,22 +288,18 @@ try {
 
   await check("OpenRouter without a key stops at its sentence, before anything is sent", async () => {
     const before = modelRequests().length;
-    await click(driver, ".thread-actions .toolbar-button", "New thread");
+    await newThread(driver);
     expectEqual(await choose(driver, "Thread provider", "openrouter"), "openrouter", "provider chosen");
-    await send(driver, "Route this through OpenRouter");
+    await sendAfresh(driver, "Route this through OpenRouter");
     await waitPageText(driver, "Add an OpenRouter API key before using OpenRouter.", 30000);
     expectEqual(modelRequests().length, before, "model requests");
   });
 
   await check("OpenAI signed out stops at its sentence, before anything is sent", async () => {
     const before = modelRequests().length;
-    await driver.run(`
-      const box = document.querySelector("textarea[aria-label=Message]");
-      Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(box, "");
-      box.dispatchEvent(new Event("input", { bubbles: true }));
-      return true;`);
+    await newThread(driver);
     expectEqual(await choose(driver, "Thread provider", "openai"), "openai", "provider chosen");
-    await send(driver, "Ask OpenAI instead");
+    await sendAfresh(driver, "Ask OpenAI instead");
     await waitPageText(driver, "Sign in to ChatGPT or use an OpenAI API key before starting this prompt.", 30000);
     expectEqual(modelRequests().length, before, "model requests");
   });
@@ -327,6 +351,9 @@ try {
   });
 
   await check("a message in the reopened thread resumes it in the app server, then starts its turn", async () => {
+    // The page reads LM Studio's models when asked to: after a restart, from Settings.
+    await refreshLmStudio(driver);
+    await waitText(driver, ".thread-title", RENAMED);
     await watchRpc(driver);
     const before = modelRequests().length;
     await send(driver, "One more note after the restart");
