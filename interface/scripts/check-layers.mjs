@@ -12,9 +12,10 @@ const PLAIN_FLOORS = new Set(["base", "bridge"]);
 const FEATURE_IMPORTS = {
   approvals: ["chat"],
   chat: ["guards", "persistence"],
+  codex: ["chat", "persistence", "providers"],
   guards: ["persistence"],
   settings: ["persistence", "providers"],
-  turns: ["chat", "persistence", "providers"],
+  turns: ["chat", "codex", "persistence", "providers"],
 };
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), "..");

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { clipText, errorText, gitErrorText, humanizeError, isAuthenticationFailure, reportInterfaceError, setInterfaceErrorSeams, SkillDependencyError } from "./errors";
+import { CLIP_LIMIT, clipText, errorText, gitErrorText, humanizeError, isAuthenticationFailure, reportInterfaceError, setInterfaceErrorSeams, SkillDependencyError } from "./errors";
 
 describe("clipping", () => {
   it("keeps texts up to the limit and cuts 20,000 characters to a quarter head and the tail", () => {
@@ -59,6 +59,15 @@ describe("humanizer", () => {
     ["TAVRIN_DELIVERY_UNCERTAIN: socket reset", "TAVRIN_DELIVERY_UNCERTAIN: socket reset"],
   ])("%s", (raw, shown) => {
     expect(humanizeError(new Error(raw))).toBe(shown);
+  });
+
+  it("keeps only the text before serde's list of accepted names", () => {
+    const names = Array.from({ length: 700 }, (_, index) => `\`method/number${index}/timeout\``).join(", ");
+    const raw = `Invalid request: unknown variant \`thread/turns/lists\`, expected one of ${names}`;
+    expect(raw.length).toBeGreaterThan(CLIP_LIMIT);
+    // A name inside the list ("timeout") must not pick a rule either.
+    expect(humanizeError(new Error(raw))).toBe("Invalid request: unknown variant `thread/turns/lists`");
+    expect(humanizeError("RPC thread/turns/list: unknown field `bogus`, expected one of `threadId`, `cursor`")).toBe("unknown field `bogus`");
   });
 
   it("shows a skill dependency failure unchanged", () => {

@@ -80,9 +80,13 @@ const HUMANIZED: Array<[RegExp, string]> = [
   [/permission denied|operation not permitted/i, "Tavrin Zedi does not have permission to complete that action. Check the project folder and permission mode."],
 ];
 
+// Serde's refusal of an unknown name lists every accepted one (kilobytes of method names); the
+// list is cut before matching, so none of its names can pick a rule.
+const ACCEPTED_NAMES = /, expected one of `[\s\S]*$/;
+
 export function humanizeError(value: unknown): string {
-  const text = errorText(value);
-  if (value instanceof SkillDependencyError) return text;
+  if (value instanceof SkillDependencyError) return errorText(value);
+  const text = clipText(rawErrorText(value, "Unknown error").replace(ACCEPTED_NAMES, ""), "error output");
   for (const [pattern, message] of HUMANIZED) if (pattern.test(text)) return message;
   const stripped = text
     .replace(/^error: */i, "")

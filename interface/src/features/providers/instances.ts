@@ -4,6 +4,7 @@
 // choice) the other sees without a reload.
 import { ProviderConnections, type ConnectionHooks } from "./connections";
 import { OpenAiConnection } from "./openai";
+import { RuntimeInstances } from "./runtimeInstances";
 import { ServiceCatalogues } from "./serviceCatalogues";
 
 export interface ProviderAccounts {
@@ -16,8 +17,15 @@ const noHooks: ConnectionHooks = { showError: () => undefined, clearError: () =>
 /** The places errors go, newest first: the settings window takes them while it shows the accounts. */
 let routes: ConnectionHooks[] = [];
 let shared: ProviderAccounts | null = null;
+let instances: RuntimeInstances | null = null;
 
 const route = (): ConnectionHooks => routes[0] ?? noHooks;
+
+/** The page's record of Codex app-server instances, shared by the runtime event gate and the OpenAI account. */
+export function runtimeInstances(): RuntimeInstances {
+  instances ??= new RuntimeInstances();
+  return instances;
+}
 
 /** The page's instances, made on first use. */
 export function providerAccounts(): ProviderAccounts {
@@ -27,7 +35,11 @@ export function providerAccounts(): ProviderAccounts {
       clearError: () => route().clearError(),
       openSettings: (section, error) => route().openSettings(section, error),
     }),
-    openai: new OpenAiConnection({ hooks: { showError: (message) => route().showError(message) } }),
+    openai: new OpenAiConnection({
+      hooks: { showError: (message) => route().showError(message) },
+      currentInstance: () => runtimeInstances().current(),
+      retired: (instance) => runtimeInstances().isRetired(instance),
+    }),
     catalogues: new ServiceCatalogues(),
   };
   return shared;
@@ -45,5 +57,6 @@ export function routeConnectionHooks(hooks: Partial<ConnectionHooks>): () => voi
 /** For tests: the next `providerAccounts()` makes new instances. */
 export function resetProviderAccounts(): void {
   shared = null;
+  instances = null;
   routes = [];
 }
