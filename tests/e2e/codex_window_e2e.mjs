@@ -7,11 +7,12 @@
 // writing nothing; a slow answer is steered, another stopped; OpenRouter without a key and OpenAI
 // signed out stop at their sentences. After twelve turns and a restart on the same data the
 // thread opens with its commands, loads its earlier messages, is renamed and exported, and a new
-// message resumes the thread in the app server before its turn starts.
+// message resumes the thread in the app server before its turn starts (a wrapper in front of
+// codex keeps a copy of what its app server reads).
 // Screenshots of the main states, in a dark and a light scheme, go to the artefact folder.
 // Usage: node codex_window_e2e.mjs <application> <codex> <stand-in script> <artifact folder> <interface build folder>
 import { spawn } from "node:child_process";
-import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { appendFileSync, chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
@@ -45,6 +46,18 @@ writeFileSync(queue, "");
 const shared = sharedModule(interfaceBuild);
 const THEMES = ["tavrin", "light-tavrin"];
 
+// The real codex runs unchanged; a wrapper in front of it keeps a copy of what its app server
+// reads, so the journey can tell which methods the page asked for.
+const serverInput = join(home, "app-server-input.jsonl");
+const wrapper = join(home, "bin", "codex");
+mkdirSync(join(home, "bin"));
+writeFileSync(wrapper, [
+  "#!/bin/bash",
+  `if [ "$1" = app-server ]; then exec ${JSON.stringify(codex)} "$@" < <(tee -a ${JSON.stringify(serverInput)}); fi`,
+  `exec ${JSON.stringify(codex)} "$@"`,
+].join("\n") + "\n");
+chmodSync(wrapper, 0o755);
+
 const server = spawn(process.execPath, [standIn, join(home, "stand-in")], { stdio: ["ignore", "pipe", "inherit"] });
 const endpoints = await new Promise((resolve, reject) => {
   createInterface({ input: server.stdout }).once("line", (line) => resolve(JSON.parse(line)));
@@ -61,7 +74,7 @@ const userTexts = (request) => (request.body?.input ?? []).filter((item) => item
 // ----- the window -----
 
 const environment = appEnvironment(home, {
-  TAVRIN_TEST_AUTOMATION: "1", TAVRIN_TEST_DIALOG_QUEUE: queue, LANG: "en_US.UTF-8", TAVRIN_VAZI_CODEX_PATH: codex,
+  TAVRIN_TEST_AUTOMATION: "1", TAVRIN_TEST_DIALOG_QUEUE: queue, LANG: "en_US.UTF-8", TAVRIN_VAZI_CODEX_PATH: wrapper,
   TMPDIR: appTemp, SHELL: "/bin/bash",
 });
 // No OpenRouter key anywhere: OpenRouter must stop at its sentence.
@@ -157,20 +170,15 @@ async function openThread(driver, title) {
 
 const isDisabled = (driver, css, text) => driver.run(`return [...document.querySelectorAll(args[0])].find((element) => element.textContent.includes(args[1]))?.disabled ?? null;`, css, text);
 
-/** From now on the page keeps the Codex methods it asks the app server for, in order. */
-const watchRpc = (driver) => driver.run(`
-  const internals = window.__TAVRIN_INTERNALS__;
-  window.__rpcMethods = [];
-  if (!internals.__watched) {
-    const invoke = internals.invoke.bind(internals);
-    internals.invoke = (command, args, options) => {
-      if (command === "codex_rpc") window.__rpcMethods.push(args?.method);
-      return invoke(command, args, options);
-    };
-    internals.__watched = true;
+/** The requests the app servers read, in order, from the wrapper's copy of their input. */
+const serverRequests = () => (existsSync(serverInput) ? readFileSync(serverInput, "utf8").split("\n") : []).flatMap((line) => {
+  try {
+    const message = JSON.parse(line);
+    return typeof message.method === "string" && "id" in message ? [message] : [];
+  } catch {
+    return [];
   }
-  return true;`);
-const rpcMethods = (driver) => driver.run(`return window.__rpcMethods ?? [];`);
+});
 
 const FIRST = "Plan the garden beds SLOW_REPLY";
 const FIRST_TITLE = "Plan the garden beds";
@@ -354,13 +362,14 @@ try {
     // The page reads LM Studio's models when asked to: after a restart, from Settings.
     await refreshLmStudio(driver);
     await waitText(driver, ".thread-title", RENAMED);
-    await watchRpc(driver);
+    const sent = serverRequests().length;
     const before = modelRequests().length;
     await send(driver, "One more note after the restart");
     await waitStatus(driver, "Ready", 60000);
     await waitText(driver, ".tl-message", "One more note after the restart");
-    const methods = (await rpcMethods(driver)).filter((method) => method === "thread/resume" || method === "turn/start" || method === "thread/start");
-    expectEqual(methods, ["thread/resume", "turn/start"], "the thread's methods in order");
+    const requests = serverRequests().slice(sent).filter((request) => ["thread/start", "thread/resume", "turn/start"].includes(request.method));
+    expectEqual(requests.map((request) => request.method), ["thread/resume", "turn/start"], "the thread's methods in order");
+    expectEqual(requests[0].params.threadId, requests[1].params.threadId, "the resumed thread is the one whose turn starts");
     // The resumed thread's history went to the model with the new message.
     const request = modelRequests().slice(before)[0];
     expectTrue(request && userTexts(request).some((text) => text.includes("Plan the garden beds")), "the first prompt in the resumed turn's request");
