@@ -1,7 +1,7 @@
 // What each agent request asks, what the user can answer, and how the answer reaches the
 // runtime that is waiting for it.
 import { auditAppend, call, errorText } from "../../bridge";
-import type { PendingApproval } from "../chat/types";
+import type { PendingApproval, ThreadMessage } from "../chat/types";
 
 export type Decision = "decline" | "acceptForSession" | "accept";
 
@@ -274,4 +274,39 @@ export function answersMessage(questions: Question[], answers: QuestionAnswers):
 /** The answers as recorded with the question message; a secret answer is never kept. */
 export function recordedAnswers(questions: Question[], answers: QuestionAnswers): Array<{ id: string; answers: string[] }> {
   return questions.map((question) => ({ id: question.id, answers: question.secret ? [SECRET_ANSWER] : [...(answers.get(question.id) ?? [])] }));
+}
+
+export const PRIVATE_QUESTION_EXPIRED = "This private question has expired. Ask the agent to request it again.";
+
+/** The user's answers to the questions of one message, handed to the turn controller. */
+export interface QuestionReply {
+  /** The message that carries the questions. */
+  message: ThreadMessage;
+  /** The chosen answers per question id, in question order; secret ones only for the runtime's own request. */
+  answers: QuestionAnswers;
+}
+
+export type QuestionReplyRoute =
+  | { kind: "request"; approval: PendingApproval; answer: unknown }
+  | { kind: "expired" }
+  | { kind: "message" };
+
+/**
+ * Where answers to questions asked without waiting go: into the request that still waits for
+ * them (same request id, turn and item), else as an ordinary message. A reply holding a secret
+ * answer never becomes a message: without its request it has expired.
+ */
+export function questionReplyRoute(approvals: readonly PendingApproval[], reply: QuestionReply): QuestionReplyRoute {
+  const { message } = reply;
+  const requestId = message.questionRequestId;
+  const pending = requestId === undefined
+    ? undefined
+    : approvals.find((approval) => {
+      const params = obj(approval.params);
+      return approval.method === "item/tool/requestUserInput" && approval.id === requestId &&
+        str(params.turnId) === (message.turnId ?? "") && str(params.itemId) === (message.questionRequestItemId ?? "");
+    });
+  if (pending) return { kind: "request", approval: pending, answer: questionAnswer(pending, questionsOf(pending), reply.answers) };
+  if ((message.questions ?? []).some((question) => question.secret === true)) return { kind: "expired" };
+  return { kind: "message" };
 }

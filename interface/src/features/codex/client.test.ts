@@ -285,6 +285,23 @@ describe("client", () => {
     ]);
   });
 
+  it("records the answering instance as the thread's owner", async () => {
+    const owners: Array<[string, string]> = [];
+    const rpc = new CodexRpcClient({
+      invoke: async (_command, args) => {
+        const { method } = args as { method: string };
+        if (method === "thread/start") return { thread: { id: "new-1" }, runtimeInstance: "rt-2" };
+        if (method === "thread/resume") return { thread: {}, runtimeInstance: "rt-2" };
+        return { runtimeInstance: "rt-2" };
+      },
+      recordOwner: (threadId, instance) => owners.push([threadId, instance]),
+    });
+    await rpc.call("thread/start", {});
+    await rpc.call("thread/resume", { threadId: "old-1" });
+    await rpc.call("thread/read", { threadId: "other" });
+    expect(owners).toEqual([["new-1", "rt-2"], ["old-1", "rt-2"]]);
+  });
+
   it("re-attributes a turn of a thread that already has a usage record", async () => {
     const { rpc, attributed } = client(() => ({ turn: { id: "u" } }), { "t-1": "openrouter" });
     await rpc.call("turn/start", { threadId: "t-1", model: "x/y", cwd: "/p" });

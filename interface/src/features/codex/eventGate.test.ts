@@ -106,6 +106,11 @@ describe("event classes", () => {
     expect(subject.currentInstance()).toBe("rt-1");
     subject.markAlive("rt-4");
     expect(subject.currentInstance()).toBe("rt-4");
+    // After the current one disconnected, an instance already seen answering may take over.
+    subject.noteInstance("rt-5", "t");
+    subject.retire("rt-4");
+    subject.markAlive("rt-5");
+    expect(subject.currentInstance()).toBe("rt-5");
     expect(subject.isRetired("rt-3")).toBe(true);
   });
 });
@@ -153,6 +158,17 @@ describe("ordering", () => {
     await flush();
     expect(lookups()).toBe(2);
     expect(delivered.map((entry) => entry.method)).toEqual(["turn/started", "turn/completed"]);
+  });
+
+  it("keeps a live notice that overtook the lookup's answer", async () => {
+    const lookup = deferred<string>();
+    const { gate: subject, delivered } = gate({ lookups: [lookup.promise] });
+    subject.push(event("rt-2", "turn/started", { threadId: "a" }));
+    subject.markAlive("rt-2");
+    lookup.resolve("rt-1");
+    await flush();
+    expect(subject.currentInstance()).toBe("rt-2");
+    expect(delivered.map((entry) => entry.method)).toEqual(["turn/started"]);
   });
 
   it("keeps taking events when the folder throws on one", () => {

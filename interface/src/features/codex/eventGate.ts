@@ -123,17 +123,36 @@ export class RuntimeEventGate {
     this.#retry();
   }
 
-  /** A live instance: it becomes current unless it is retired or another known one is current. */
-  markAlive(instance: string): void {
+  /**
+   * A live instance: it becomes current unless it is retired, or it is a known one while another
+   * (not retired) is current: a late notice of an older instance. Answers whether it became current.
+   */
+  markAlive(instance: string): boolean {
     const current = this.#instances.current();
-    if (this.#instances.isRetired(instance)) return;
-    if (current !== null && current !== instance && this.#instances.isKnown(instance)) return;
+    if (this.#instances.isRetired(instance)) return false;
+    const otherCurrent = current !== null && current !== instance && !this.#instances.isRetired(current);
+    if (otherCurrent && this.#instances.isKnown(instance)) return false;
     this.#instances.makeCurrent(instance);
     this.#retry();
+    return true;
+  }
+
+  isKnown(instance: string): boolean {
+    return this.#instances.isKnown(instance);
   }
 
   instanceOfThread(threadId: string): string | null {
     return this.#instances.ownerOf(threadId);
+  }
+
+  /** The threads the instance last spoke for. */
+  threadsOf(instance: string): string[] {
+    return this.#instances.threadsOf(instance);
+  }
+
+  /** Drops the thread's owner: its next `thread/resume` or event names one again. */
+  forgetThread(threadId: string): void {
+    this.#instances.forgetThread(threadId);
   }
 
   /** The number of events waiting (diagnostics and tests). */
@@ -193,6 +212,7 @@ export class RuntimeEventGate {
 
   async #lookUp(event: RelayedEvent): Promise<void> {
     this.#looking = true;
+    const before = this.#instances.current();
     let answered: string;
     try {
       answered = await this.#hooks.runtimeInstance();
@@ -209,7 +229,8 @@ export class RuntimeEventGate {
     this.#failureTold = false;
     if (typeof event.runtimeInstance === "string") this.#instances.know(event.runtimeInstance);
     this.#instances.know(answered);
-    this.#instances.makeCurrent(answered);
+    // A live notice that arrived meanwhile is newer than this answer and stays current.
+    if (this.#instances.current() === before) this.#instances.makeCurrent(answered);
     this.#stalledOn = event;
     this.#drain();
   }

@@ -72,14 +72,14 @@ const listParams = (threadId: string, limit: number, cursor?: string) => ({
   ...(cursor === undefined ? {} : { cursor }),
 });
 
-const EMPTY: HistoryPage = { turns: [], nextCursor: null, paginated: false };
+const empty = (): HistoryPage => ({ turns: [], nextCursor: null, paginated: false });
 
 /**
  * The newest turns of a thread with its record. A server that refuses the paging fields, or
  * answers a malformed page, is read whole instead; a thread with nothing stored opens empty.
  */
 export async function readFirstPage(client: CodexRpcClient, threadId: string): Promise<HistoryPage> {
-  if (pagingRefused) return (await readWholeThread(client, threadId)) ?? { ...EMPTY };
+  if (pagingRefused) return (await readWholeThread(client, threadId)) ?? empty();
   const [listed, read] = await Promise.allSettled([
     client.call("thread/turns/list", listParams(threadId, FIRST_PAGE_TURNS)),
     client.call("thread/read", { threadId, includeTurns: false }),
@@ -87,21 +87,21 @@ export async function readFirstPage(client: CodexRpcClient, threadId: string): P
   if (listed.status === "rejected") {
     if (refusesPaging(listed.reason)) {
       pagingRefused = true;
-      return (await readWholeThread(client, threadId)) ?? { ...EMPTY };
+      return (await readWholeThread(client, threadId)) ?? empty();
     }
     if (!hasNoStoredHistory(listed.reason)) throw listed.reason;
   }
   if (read.status === "rejected") {
-    if (hasNoStoredHistory(read.reason)) return { ...EMPTY };
+    if (hasNoStoredHistory(read.reason)) return empty();
     throw read.reason;
   }
   const thread = isPlainRecord(read.value) && isPlainRecord(read.value.thread) ? read.value.thread : undefined;
-  if (listed.status === "rejected") return { ...EMPTY, ...(thread ? { thread } : {}) };
+  if (listed.status === "rejected") return { ...empty(), ...(thread ? { thread } : {}) };
   let page: { turns: CodexTurn[]; nextCursor: string | null };
   try {
     page = readTurnsPage(listed.value);
   } catch {
-    return (await readWholeThread(client, threadId)) ?? { ...EMPTY };
+    return (await readWholeThread(client, threadId)) ?? empty();
   }
   return { ...page, paginated: true, ...(thread ? { thread } : {}) };
 }
