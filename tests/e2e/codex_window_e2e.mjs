@@ -151,6 +151,13 @@ async function newThread(driver) {
   await find(driver, "select[aria-label='Thread provider']");
 }
 
+/** The settings window the page opened on Models & accounts for a provider not ready, closed. */
+async function closeModelsSettings(driver) {
+  await waitText(driver, ".settings-pane-title", "Models & accounts", 15000);
+  await click(driver, ".settings-close");
+  await waitFor(async () => ((await driver.run(`return document.querySelector(".settings-window") === null;`)) ? true : undefined), 10000, "the settings window to close");
+}
+
 /** Settings → Models & accounts → LM Studio → "Refresh models", as after a restart. */
 async function refreshLmStudio(driver) {
   await click(driver, ".sidebar-settings");
@@ -161,11 +168,6 @@ async function refreshLmStudio(driver) {
   await waitText(driver, "#lmstudio-server .settings-muted", "1 model available", 30000);
   await click(driver, ".settings-close");
   await waitFor(async () => ((await driver.run(`return document.querySelector(".settings-window") === null;`)) ? true : undefined), 10000, "the settings window to close");
-}
-
-async function openThread(driver, title) {
-  await click(driver, ".thread-row .sidebar-row-main", title);
-  await waitText(driver, ".thread-title", title);
 }
 
 const isDisabled = (driver, css, text) => driver.run(`return [...document.querySelectorAll(args[0])].find((element) => element.textContent.includes(args[1]))?.disabled ?? null;`, css, text);
@@ -180,16 +182,86 @@ const serverRequests = () => (existsSync(serverInput) ? readFileSync(serverInput
   }
 });
 
+let failures = 0;
+/** A named check whose failure also saves the window as it was, as `failed-<n>.png`. */
+const step = (name, body) => check(name, async () => {
+  try {
+    await body();
+  } catch (error) {
+    failures += 1;
+    await driver?.screenshot().then((png) => writeFileSync(join(artifacts, `failed-${failures}.png`), png), () => undefined);
+    throw error;
+  }
+});
+
+/** Opens a thread from its row in the sidebar; rows show the thread's newest prompt, so by id. */
+async function openThreadById(driver, id) {
+  await clickSteady(driver, `.thread-row[data-thread-id='${id}'] .sidebar-row-main`);
+  await waitFor(async () => ((await driver.run(`return document.querySelector(".thread-row.selected")?.dataset.threadId === args[0] && document.querySelector(".thread-body")?.getAttribute("aria-busy") !== "true";`, id)) ? true : undefined),
+    30000, `thread ${id} open`);
+}
+
+/** The answer streamed so far, as the running turn's pill shows it: waits for `text` in it (the
+ * dialog stays open). The pill is drawn anew as words arrive, so a click that missed is tried again. */
+async function waitStreamed(driver, text) {
+  let seen = "";
+  await waitFor(async () => {
+    if (!(await driver.run(`return document.querySelector("[role=dialog]") !== null;`))) {
+      const pill = await driver.run(`
+        document.querySelector("[data-e2e-target]")?.removeAttribute("data-e2e-target");
+        const pill = document.querySelector(".tl-pill[data-state=running]");
+        pill?.setAttribute("data-e2e-target", "1");
+        return pill !== null;`);
+      if (!pill) return undefined;
+      try {
+        const element = Object.values(await driver.findElement("[data-e2e-target]"))[0];
+        await driver.request("POST", driver.sessionPath(`/element/${element}/click`), {});
+      } catch {
+        return undefined;
+      }
+    }
+    seen = (await textOf(driver, "[role=dialog]")).join(" ");
+    return seen.includes(text) ? true : undefined;
+  }, 30000, () => `"${text}" in the live run (it showed ${JSON.stringify(seen.slice(-300))})`);
+  return seen;
+}
+const closeDialog = (driver) => click(driver, "[role=dialog] button", "Close");
+
+/** Clicks as `click` does, again while the element found is drawn anew before the click lands. */
+async function clickSteady(driver, css, text = "") {
+  await waitFor(async () => {
+    try {
+      await click(driver, css, text);
+      return true;
+    } catch (error) {
+      if (/stale element|no such element|click intercepted/.test(error.message)) return undefined;
+      throw error;
+    }
+  }, 20000, `a steady ${css} "${text}"`);
+}
+
+/** Sends a message and waits until its answer from the stand-in shows and the thread is Ready. */
+async function turn(driver, message) {
+  const answers = async () => (await textOf(driver, ".tl-message")).filter((text) => text.includes("from the stand-in.")).length;
+  const before = await answers();
+  await send(driver, message);
+  await waitText(driver, ".tl-message", message, 15000);
+  await waitFor(async () => ((await answers()) > before ? true : undefined), 60000, `the answer to "${message}"`);
+  await waitStatus(driver, "Ready", 30000);
+}
+
 const FIRST = "Plan the garden beds SLOW_REPLY";
 const FIRST_TITLE = "Plan the garden beds";
 const SECOND = "Other garden thread WAIT:5000 ESCALATE:denied.txt";
 const RENAMED = "Garden notes";
 
 let driver;
+/** The first conversation's id. */
+let threadA = null;
 try {
   driver = await launch();
 
-  await check("Settings points LM Studio at the local server and makes it the default", async () => {
+  await step("Settings points LM Studio at the local server and makes it the default", async () => {
     await click(driver, ".sidebar-settings");
     await click(driver, ".settings-nav-item", "Models & accounts");
     await waitText(driver, ".settings-pane-title", "Models & accounts");
@@ -206,7 +278,7 @@ try {
     expectEqual(models?.data?.map((model) => [model.id, model.context_length]), [["standin-model", 32768]], "the listed model and its context length");
   });
 
-  await check("a new LM Studio chat in a project streams its answer live, ends Ready and is listed in the project", async () => {
+  await step("a new LM Studio chat in a project streams its answer live, ends Ready and is listed in the project", async () => {
     appendFileSync(queue, JSON.stringify(project) + "\n");
     await click(driver, ".sidebar-projects .text-button", "Add project");
     await waitText(driver, ".project-row.selected .row-title", "garden");
@@ -219,20 +291,23 @@ try {
       return pills.includes("running:") ? true : undefined;
     }, 30000, () => `the live pill (pills: ${pills}; error "${lastError}")`);
     await waitStatus(driver, "Working", 15000);
-    // The answer comes one word at a time: part of it shows while the turn runs.
-    await waitPageText(driver, "word3", 30000);
-    expectTrue(!(await pageText(driver)).includes("word40."), "the whole answer before it was streamed");
     expectTrue((await textOf(driver, ".composer-button")).includes("Stop"), "Stop offered while working");
+    // The answer comes one word at a time: the live run holds the part streamed so far.
+    const partial = await waitStreamed(driver, "word3");
+    expectTrue(!partial.includes("word40."), "the whole answer before it was streamed");
     await screenshots(driver, "streaming");
+    await closeDialog(driver);
     await waitStatus(driver, "Ready", 60000);
     await waitText(driver, ".tl-message", "word40.");
     await waitText(driver, ".project-row.selected .row-title", "garden");
     await waitText(driver, ".thread-row .row-title", FIRST_TITLE);
+    threadA = await driver.run(`return document.querySelector(".thread-row.selected")?.dataset.threadId ?? null;`);
+    expectTrue(threadA, "the new thread's row selected");
     const requests = modelRequests();
     expectTrue(requests.length >= 1 && requests.every((request) => request.body?.model === "standin-model"), "the model requests name the chosen model");
   });
 
-  await check("under Ask to act, a command that asks to leave the sandbox is allowed once inline and runs", async () => {
+  await step("under Ask to act, a command that asks to leave the sandbox is allowed once inline and runs", async () => {
     expectEqual(await choose(driver, "Permission", "ask"), "ask", "permission chosen");
     await send(driver, "Record the result ESCALATE:allowed.txt");
     await waitText(driver, ".approval-inline h3", "Allow this action?", 60000);
@@ -248,14 +323,14 @@ try {
     await waitText(driver, ".tl-pill", "1 command");
   });
 
-  await check("the same request from a thread not open waits in the dialog naming it and is denied", async () => {
+  await step("the same request from a thread not open waits in the dialog naming it and is denied", async () => {
     await newThread(driver);
     expectEqual(await choose(driver, "Thread provider", "lmstudio"), "lmstudio", "provider chosen");
     expectEqual(await choose(driver, "Permission", "ask"), "ask", "permission chosen");
     await send(driver, SECOND);
     await waitText(driver, ".thread-title", "Other garden thread");
     // Back to the first conversation before the model asks (the stand-in waits five seconds).
-    await openThread(driver, FIRST_TITLE);
+    await openThreadById(driver, threadA);
     await waitText(driver, ".approval-modal", "Requested by Other garden thread", 60000);
     await waitText(driver, ".approval-modal .approval-command", "printf escalated > denied.txt");
     await screenshots(driver, "approval-modal");
@@ -269,11 +344,11 @@ try {
     expectTrue(!existsSync(join(project, "denied.txt")), "a denied command wrote its file");
   });
 
-  await check("a slow answer is steered, and the steer is accepted by the running turn", async () => {
-    await waitText(driver, ".thread-title", FIRST_TITLE);
+  await step("a slow answer is steered, and the steer is accepted by the running turn", async () => {
     await send(driver, "Describe each bed SLOW_REPLY");
     await waitStatus(driver, "Working", 30000);
-    await waitPageText(driver, "word3", 30000);
+    await waitStreamed(driver, "word3");
+    await closeDialog(driver);
     await typeInto(driver, "textarea[aria-label=Message]", "Keep it to one line");
     await click(driver, ".composer-button", "Steer");
     await waitPageText(driver, "Steer accepted by the active turn", 30000);
@@ -284,62 +359,62 @@ try {
     expectTrue(steered && userTexts(steered).some((text) => text.includes("Describe each bed")), "the steer in the turn's model request");
   });
 
-  await check("Stop ends a slow answer mid-stream", async () => {
+  await step("Stop ends a slow answer mid-stream", async () => {
     await send(driver, "List every plant SLOW_REPLY");
     await waitStatus(driver, "Working", 30000);
-    await waitPageText(driver, "word3", 30000);
+    await waitStreamed(driver, "word3");
+    await closeDialog(driver);
     await click(driver, ".composer-button", "Stop");
     await waitStatus(driver, "Stopped", 30000);
     await screenshots(driver, "stopped");
     expectTrue(!(await textOf(driver, ".composer-button")).includes("Stop"), "Stop still offered");
   });
 
-  await check("OpenRouter without a key stops at its sentence, before anything is sent", async () => {
+  await step("OpenRouter without a key stops at its sentence, before anything is sent", async () => {
     const before = modelRequests().length;
     await newThread(driver);
     expectEqual(await choose(driver, "Thread provider", "openrouter"), "openrouter", "provider chosen");
     await sendAfresh(driver, "Route this through OpenRouter");
     await waitPageText(driver, "Add an OpenRouter API key before using OpenRouter.", 30000);
+    await closeModelsSettings(driver);
     expectEqual(modelRequests().length, before, "model requests");
   });
 
-  await check("OpenAI signed out stops at its sentence, before anything is sent", async () => {
+  await step("OpenAI signed out stops at its sentence, before anything is sent", async () => {
     const before = modelRequests().length;
     await newThread(driver);
     expectEqual(await choose(driver, "Thread provider", "openai"), "openai", "provider chosen");
     await sendAfresh(driver, "Ask OpenAI instead");
     await waitPageText(driver, "Sign in to ChatGPT or use an OpenAI API key before starting this prompt.", 30000);
+    // The page opens the OpenAI sign-in where the accounts are.
+    await closeModelsSettings(driver);
     expectEqual(modelRequests().length, before, "model requests");
   });
 
-  await check("twelve turns in the first thread, the last one running a command", async () => {
-    await openThread(driver, FIRST_TITLE);
+  await step("twelve turns in the first thread, the last one running a command", async () => {
+    await openThreadById(driver, threadA);
     // Four turns so far: the slow answer, the allowed command, the steered and the stopped one.
-    for (let turn = 5; turn <= 11; turn += 1) {
-      await send(driver, `Note number ${turn}`);
-      await waitStatus(driver, "Ready", 60000);
-      await waitText(driver, ".tl-message", `Note number ${turn}`);
-    }
+    for (let number = 5; number <= 11; number += 1) await turn(driver, `Note number ${number}`);
     await send(driver, "Check the soil RUN_TOOL:echo soil-is-fine");
-    await waitStatus(driver, "Ready", 60000);
-    await waitText(driver, ".tl-message", "The command printed: soil-is-fine");
+    await waitText(driver, ".tl-message", "The command printed: soil-is-fine", 60000);
+    await waitStatus(driver, "Ready", 30000);
   });
 
-  await check("after a restart the thread opens with its commands and loads its earlier messages", async () => {
+  await step("after a restart the thread opens with its commands and loads its earlier messages", async () => {
     await driver.close();
     driver = await launch();
-    await click(driver, ".project-row .sidebar-row-main", "garden");
-    await openThread(driver, FIRST_TITLE);
+    await clickSteady(driver, ".project-row .sidebar-row-main", "garden");
+    await openThreadById(driver, threadA);
     await waitText(driver, ".tl-message", "The command printed: soil-is-fine", 30000);
     await waitText(driver, ".tl-pill", "1 command");
     expectTrue(!(await pageText(driver)).includes("word40."), "the oldest turn on the first page");
     await screenshots(driver, "reopened");
-    await click(driver, "button", "Load earlier messages");
+    await clickSteady(driver, "button", "Load earlier messages");
     await waitText(driver, ".tl-message", "word40.", 30000);
     await waitText(driver, ".tl-message", "The command printed: escalated");
   });
 
-  await check("the reopened thread is renamed and exported whole", async () => {
+  await step("the reopened thread is renamed and exported whole", async () => {
     // The window offers no rename control of its own: the page's thread model renames, as
     // generated titles do.
     const refused = await driver.run(`
@@ -349,7 +424,8 @@ try {
     expectEqual(refused, null, "rename refusal");
     await waitText(driver, ".thread-title", RENAMED);
     await waitText(driver, ".thread-row .row-title", RENAMED);
-    appendFileSync(queue, JSON.stringify(exported) + "\n");
+    // A restarted application reads its dialog answers from the queue's start again.
+    writeFileSync(queue, JSON.stringify(exported) + "\n");
     await click(driver, ".thread-actions .toolbar-button", "Export");
     await waitText(driver, ".notice-text", "Transcript exported", 30000);
     const text = readFileSync(exported, "utf8");
@@ -358,15 +434,13 @@ try {
     await click(driver, ".notice-bar .icon-button");
   });
 
-  await check("a message in the reopened thread resumes it in the app server, then starts its turn", async () => {
+  await step("a message in the reopened thread resumes it in the app server, then starts its turn", async () => {
     // The page reads LM Studio's models when asked to: after a restart, from Settings.
     await refreshLmStudio(driver);
     await waitText(driver, ".thread-title", RENAMED);
     const sent = serverRequests().length;
     const before = modelRequests().length;
-    await send(driver, "One more note after the restart");
-    await waitStatus(driver, "Ready", 60000);
-    await waitText(driver, ".tl-message", "One more note after the restart");
+    await turn(driver, "One more note after the restart");
     const requests = serverRequests().slice(sent).filter((request) => ["thread/start", "thread/resume", "turn/start"].includes(request.method));
     expectEqual(requests.map((request) => request.method), ["thread/resume", "turn/start"], "the thread's methods in order");
     expectEqual(requests[0].params.threadId, requests[1].params.threadId, "the resumed thread is the one whose turn starts");
