@@ -2,6 +2,7 @@
 
 #include "diagnostics/commands.hpp"
 #include "git/git_inspection/commands.hpp"
+#include "git/git_workspace/commands.hpp"
 #include "git/project_git/checkpoint_commands.hpp"
 #include "git/project_git/commands.hpp"
 #include "git/project_git/worktree_commands.hpp"
@@ -29,6 +30,7 @@
 #include "runtimes/codex/commands.hpp"
 #include "runtimes/common/commands.hpp"
 #include "runtimes/common/normal_chat_commands.hpp"
+#include "runtimes/cursor/commands.hpp"
 
 namespace tavrin_vazi_lib {
 
@@ -46,6 +48,7 @@ void register_all_commands(CommandRegistry& registry)
     runtime::register_commands(registry);
     codex::register_commands(registry);
     codex::register_rpc_commands(registry);
+    cursor::register_commands(registry);
     normal_chat::register_commands(registry);
     tray::register_commands(registry);
     startup_guard::register_commands(registry);
@@ -54,6 +57,7 @@ void register_all_commands(CommandRegistry& registry)
     project_git::register_commands(registry);
     project_git::register_checkpoint_commands(registry);
     git_inspection::register_commands(registry);
+    git_workspace::register_commands(registry);
     project_git::register_worktree_commands(registry);
     provider_auth::register_model_service_key_commands(registry);
     provider_auth::register_billing_commands(registry);

@@ -9,23 +9,51 @@
 
 namespace tavrin_vazi_lib {
 
+namespace {
+
+bool all_digits(std::string_view text)
+{
+    return !text.empty() && text.size() <= 5 && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+}
+
+bool is_loopback_connect_to(std::string_view entry)
+{
+    // "host:port:target:port"; the target may be an IPv6 address in brackets.
+    auto first = entry.find(':');
+    if (first == std::string_view::npos || first == 0)
+        return false;
+    auto second = entry.find(':', first + 1);
+    if (second == std::string_view::npos || !all_digits(entry.substr(first + 1, second - first - 1)))
+        return false;
+    auto last = entry.rfind(':');
+    if (last <= second || !all_digits(entry.substr(last + 1)))
+        return false;
+    auto target = entry.substr(second + 1, last - second - 1);
+    return target == "127.0.0.1" || target == "localhost" || target == "[::1]";
+}
+
 void register_test_service_endpoints([[maybe_unused]] SharedState& state)
 {
 #ifdef TAVRIN_TEST_SERVICE_ENDPOINTS
     const char* automation = std::getenv("TAVRIN_TEST_AUTOMATION");
     const char* connect_to = std::getenv("TAVRIN_TEST_SERVICES_CONNECT_TO");
     const char* ca = std::getenv("TAVRIN_TEST_SERVICES_CA");
-    if (!automation || std::string_view(automation) != "1" || !connect_to || !ca)
+    if (!automation || std::string_view(automation) != "1" || !connect_to || !ca || *ca == '\0')
         return;
     auto settings = std::make_shared<ModelServiceSettings>();
     settings->trusted_ca_file = std::filesystem::path(ca);
     std::string_view entries(connect_to);
     while (!entries.empty()) {
         auto comma = entries.find(',');
-        if (auto entry = entries.substr(0, comma); !entry.empty())
+        // Only loopback servers: the switch never sends a saved key to another machine.
+        if (auto entry = entries.substr(0, comma); is_loopback_connect_to(entry))
             settings->connect_to.emplace_back(entry);
         entries = comma == std::string_view::npos ? std::string_view {} : entries.substr(comma + 1);
     }
+    if (settings->connect_to.empty())
+        return;
     state.manage(std::move(settings));
 #endif
 }

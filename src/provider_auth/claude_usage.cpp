@@ -130,7 +130,7 @@ boost::asio::awaitable<ClaudeUsageOutcome> run_usage_probe(SharedState& app)
     auto ran = co_await std::move(running);
     use->unlock();
     if (!ran) {
-        switch (ran.error()) {
+        switch (ran.error().kind) {
         case process::BoundedRunFailure::DeadlinePassed:
             co_return usage_failure("CLAUDE_USAGE_TIMEOUT");
         case process::BoundedRunFailure::StartFailed:

@@ -7,11 +7,12 @@
 // writing nothing; a slow answer is steered, another stopped; OpenRouter without a key and OpenAI
 // signed out stop at their sentences. After twelve turns and a restart on the same data the
 // thread opens with its commands, loads its earlier messages, is renamed and exported, and a new
-// message resumes the thread in the app server before its turn starts.
+// message resumes the thread in the app server before its turn starts (a wrapper in front of
+// codex keeps a copy of what its app server reads).
 // Screenshots of the main states, in a dark and a light scheme, go to the artefact folder.
 // Usage: node codex_window_e2e.mjs <application> <codex> <stand-in script> <artifact folder> <interface build folder>
 import { spawn } from "node:child_process";
-import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { appendFileSync, chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
@@ -45,6 +46,18 @@ writeFileSync(queue, "");
 const shared = sharedModule(interfaceBuild);
 const THEMES = ["tavrin", "light-tavrin"];
 
+// The real codex runs unchanged; a wrapper in front of it keeps a copy of what its app server
+// reads, so the journey can tell which methods the page asked for.
+const serverInput = join(home, "app-server-input.jsonl");
+const wrapper = join(home, "bin", "codex");
+mkdirSync(join(home, "bin"));
+writeFileSync(wrapper, [
+  "#!/bin/bash",
+  `if [ "$1" = app-server ]; then exec ${JSON.stringify(codex)} "$@" < <(tee -a ${JSON.stringify(serverInput)}); fi`,
+  `exec ${JSON.stringify(codex)} "$@"`,
+].join("\n") + "\n");
+chmodSync(wrapper, 0o755);
+
 const server = spawn(process.execPath, [standIn, join(home, "stand-in")], { stdio: ["ignore", "pipe", "inherit"] });
 const endpoints = await new Promise((resolve, reject) => {
   createInterface({ input: server.stdout }).once("line", (line) => resolve(JSON.parse(line)));
@@ -61,7 +74,7 @@ const userTexts = (request) => (request.body?.input ?? []).filter((item) => item
 // ----- the window -----
 
 const environment = appEnvironment(home, {
-  TAVRIN_TEST_AUTOMATION: "1", TAVRIN_TEST_DIALOG_QUEUE: queue, LANG: "en_US.UTF-8", TAVRIN_VAZI_CODEX_PATH: codex,
+  TAVRIN_TEST_AUTOMATION: "1", TAVRIN_TEST_DIALOG_QUEUE: queue, LANG: "en_US.UTF-8", TAVRIN_VAZI_CODEX_PATH: wrapper,
   TMPDIR: appTemp, SHELL: "/bin/bash",
 });
 // No OpenRouter key anywhere: OpenRouter must stop at its sentence.
@@ -122,27 +135,120 @@ async function send(driver, message) {
   await typeInto(driver, "textarea[aria-label=Message]", message + "\uE007");
 }
 
-async function openThread(driver, title) {
-  await click(driver, ".thread-row .sidebar-row-main", title);
-  await waitText(driver, ".thread-title", title);
+/** Empties the composer (a refused prompt goes back into it), then sends. */
+async function sendAfresh(driver, message) {
+  await driver.run(`
+    const box = document.querySelector("textarea[aria-label=Message]");
+    Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(box, "");
+    box.dispatchEvent(new Event("input", { bubbles: true }));
+    return true;`);
+  await send(driver, message);
+}
+
+/** The new-thread composer: from an open thread through its "New thread" button. */
+async function newThread(driver) {
+  if (await driver.run(`return document.querySelector(".thread-actions") !== null;`)) await click(driver, ".thread-actions .toolbar-button", "New thread");
+  await find(driver, "select[aria-label='Thread provider']");
+}
+
+/** The settings window the page opened on Models & accounts for a provider not ready, closed. */
+async function closeModelsSettings(driver) {
+  await waitText(driver, ".settings-pane-title", "Models & accounts", 15000);
+  await click(driver, ".settings-close");
+  await waitFor(async () => ((await driver.run(`return document.querySelector(".settings-window") === null;`)) ? true : undefined), 10000, "the settings window to close");
+}
+
+/** Settings → Models & accounts → LM Studio → "Refresh models", as after a restart. */
+async function refreshLmStudio(driver) {
+  await click(driver, ".sidebar-settings");
+  await click(driver, ".settings-nav-item", "Models & accounts");
+  await waitText(driver, ".settings-pane-title", "Models & accounts");
+  if (!(await driver.run(`return document.querySelector("#lmstudio-server.open") !== null;`))) await click(driver, "#lmstudio-server .account-row-head");
+  await click(driver, "#lmstudio-server .settings-button", "Refresh models");
+  await waitText(driver, "#lmstudio-server .settings-muted", "1 model available", 30000);
+  await click(driver, ".settings-close");
+  await waitFor(async () => ((await driver.run(`return document.querySelector(".settings-window") === null;`)) ? true : undefined), 10000, "the settings window to close");
 }
 
 const isDisabled = (driver, css, text) => driver.run(`return [...document.querySelectorAll(args[0])].find((element) => element.textContent.includes(args[1]))?.disabled ?? null;`, css, text);
 
-/** From now on the page keeps the Codex methods it asks the app server for, in order. */
-const watchRpc = (driver) => driver.run(`
-  const internals = window.__TAVRIN_INTERNALS__;
-  window.__rpcMethods = [];
-  if (!internals.__watched) {
-    const invoke = internals.invoke.bind(internals);
-    internals.invoke = (command, args, options) => {
-      if (command === "codex_rpc") window.__rpcMethods.push(args?.method);
-      return invoke(command, args, options);
-    };
-    internals.__watched = true;
+/** The requests the app servers read, in order, from the wrapper's copy of their input. */
+const serverRequests = () => (existsSync(serverInput) ? readFileSync(serverInput, "utf8").split("\n") : []).flatMap((line) => {
+  try {
+    const message = JSON.parse(line);
+    return typeof message.method === "string" && "id" in message ? [message] : [];
+  } catch {
+    return [];
   }
-  return true;`);
-const rpcMethods = (driver) => driver.run(`return window.__rpcMethods ?? [];`);
+});
+
+let failures = 0;
+/** A named check whose failure also saves the window as it was, as `failed-<n>.png`. */
+const step = (name, body) => check(name, async () => {
+  try {
+    await body();
+  } catch (error) {
+    failures += 1;
+    await driver?.screenshot().then((png) => writeFileSync(join(artifacts, `failed-${failures}.png`), png), () => undefined);
+    throw error;
+  }
+});
+
+/** Opens a thread from its row in the sidebar; rows show the thread's newest prompt, so by id. */
+async function openThreadById(driver, id) {
+  await clickSteady(driver, `.thread-row[data-thread-id='${id}'] .sidebar-row-main`);
+  await waitFor(async () => ((await driver.run(`return document.querySelector(".thread-row.selected")?.dataset.threadId === args[0] && document.querySelector(".thread-body")?.getAttribute("aria-busy") !== "true";`, id)) ? true : undefined),
+    30000, `thread ${id} open`);
+}
+
+/** The answer streamed so far, as the running turn's pill shows it: waits for `text` in it (the
+ * dialog stays open). The pill is drawn anew as words arrive, so a click that missed is tried again. */
+async function waitStreamed(driver, text) {
+  let seen = "";
+  await waitFor(async () => {
+    if (!(await driver.run(`return document.querySelector("[role=dialog]") !== null;`))) {
+      const pill = await driver.run(`
+        document.querySelector("[data-e2e-target]")?.removeAttribute("data-e2e-target");
+        const pill = document.querySelector(".tl-pill[data-state=running]");
+        pill?.setAttribute("data-e2e-target", "1");
+        return pill !== null;`);
+      if (!pill) return undefined;
+      try {
+        const element = Object.values(await driver.findElement("[data-e2e-target]"))[0];
+        await driver.request("POST", driver.sessionPath(`/element/${element}/click`), {});
+      } catch {
+        return undefined;
+      }
+    }
+    seen = (await textOf(driver, "[role=dialog]")).join(" ");
+    return seen.includes(text) ? true : undefined;
+  }, 30000, () => `"${text}" in the live run (it showed ${JSON.stringify(seen.slice(-300))})`);
+  return seen;
+}
+const closeDialog = (driver) => click(driver, "[role=dialog] button", "Close");
+
+/** Clicks as `click` does, again while the element found is drawn anew before the click lands. */
+async function clickSteady(driver, css, text = "") {
+  await waitFor(async () => {
+    try {
+      await click(driver, css, text);
+      return true;
+    } catch (error) {
+      if (/stale element|no such element|click intercepted/.test(error.message)) return undefined;
+      throw error;
+    }
+  }, 20000, `a steady ${css} "${text}"`);
+}
+
+/** Sends a message and waits until its answer from the stand-in shows and the thread is Ready. */
+async function turn(driver, message) {
+  const answers = async () => (await textOf(driver, ".tl-message")).filter((text) => text.includes("from the stand-in.")).length;
+  const before = await answers();
+  await send(driver, message);
+  await waitText(driver, ".tl-message", message, 15000);
+  await waitFor(async () => ((await answers()) > before ? true : undefined), 60000, `the answer to "${message}"`);
+  await waitStatus(driver, "Ready", 30000);
+}
 
 const FIRST = "Plan the garden beds SLOW_REPLY";
 const FIRST_TITLE = "Plan the garden beds";
@@ -150,10 +256,12 @@ const SECOND = "Other garden thread WAIT:5000 ESCALATE:denied.txt";
 const RENAMED = "Garden notes";
 
 let driver;
+/** The first conversation's id. */
+let threadA = null;
 try {
   driver = await launch();
 
-  await check("Settings points LM Studio at the local server and makes it the default", async () => {
+  await step("Settings points LM Studio at the local server and makes it the default", async () => {
     await click(driver, ".sidebar-settings");
     await click(driver, ".settings-nav-item", "Models & accounts");
     await waitText(driver, ".settings-pane-title", "Models & accounts");
@@ -170,7 +278,7 @@ try {
     expectEqual(models?.data?.map((model) => [model.id, model.context_length]), [["standin-model", 32768]], "the listed model and its context length");
   });
 
-  await check("a new LM Studio chat in a project streams its answer live, ends Ready and is listed in the project", async () => {
+  await step("a new LM Studio chat in a project streams its answer live, ends Ready and is listed in the project", async () => {
     appendFileSync(queue, JSON.stringify(project) + "\n");
     await click(driver, ".sidebar-projects .text-button", "Add project");
     await waitText(driver, ".project-row.selected .row-title", "garden");
@@ -183,20 +291,23 @@ try {
       return pills.includes("running:") ? true : undefined;
     }, 30000, () => `the live pill (pills: ${pills}; error "${lastError}")`);
     await waitStatus(driver, "Working", 15000);
-    // The answer comes one word at a time: part of it shows while the turn runs.
-    await waitPageText(driver, "word3", 30000);
-    expectTrue(!(await pageText(driver)).includes("word40."), "the whole answer before it was streamed");
     expectTrue((await textOf(driver, ".composer-button")).includes("Stop"), "Stop offered while working");
+    // The answer comes one word at a time: the live run holds the part streamed so far.
+    const partial = await waitStreamed(driver, "word3");
+    expectTrue(!partial.includes("word40."), "the whole answer before it was streamed");
     await screenshots(driver, "streaming");
+    await closeDialog(driver);
     await waitStatus(driver, "Ready", 60000);
     await waitText(driver, ".tl-message", "word40.");
     await waitText(driver, ".project-row.selected .row-title", "garden");
     await waitText(driver, ".thread-row .row-title", FIRST_TITLE);
+    threadA = await driver.run(`return document.querySelector(".thread-row.selected")?.dataset.threadId ?? null;`);
+    expectTrue(threadA, "the new thread's row selected");
     const requests = modelRequests();
     expectTrue(requests.length >= 1 && requests.every((request) => request.body?.model === "standin-model"), "the model requests name the chosen model");
   });
 
-  await check("under Ask to act, a command that asks to leave the sandbox is allowed once inline and runs", async () => {
+  await step("under Ask to act, a command that asks to leave the sandbox is allowed once inline and runs", async () => {
     expectEqual(await choose(driver, "Permission", "ask"), "ask", "permission chosen");
     await send(driver, "Record the result ESCALATE:allowed.txt");
     await waitText(driver, ".approval-inline h3", "Allow this action?", 60000);
@@ -212,14 +323,14 @@ try {
     await waitText(driver, ".tl-pill", "1 command");
   });
 
-  await check("the same request from a thread not open waits in the dialog naming it and is denied", async () => {
-    await click(driver, ".thread-actions .toolbar-button", "New thread");
+  await step("the same request from a thread not open waits in the dialog naming it and is denied", async () => {
+    await newThread(driver);
     expectEqual(await choose(driver, "Thread provider", "lmstudio"), "lmstudio", "provider chosen");
     expectEqual(await choose(driver, "Permission", "ask"), "ask", "permission chosen");
     await send(driver, SECOND);
     await waitText(driver, ".thread-title", "Other garden thread");
     // Back to the first conversation before the model asks (the stand-in waits five seconds).
-    await openThread(driver, FIRST_TITLE);
+    await openThreadById(driver, threadA);
     await waitText(driver, ".approval-modal", "Requested by Other garden thread", 60000);
     await waitText(driver, ".approval-modal .approval-command", "printf escalated > denied.txt");
     await screenshots(driver, "approval-modal");
@@ -233,11 +344,11 @@ try {
     expectTrue(!existsSync(join(project, "denied.txt")), "a denied command wrote its file");
   });
 
-  await check("a slow answer is steered, and the steer is accepted by the running turn", async () => {
-    await waitText(driver, ".thread-title", FIRST_TITLE);
+  await step("a slow answer is steered, and the steer is accepted by the running turn", async () => {
     await send(driver, "Describe each bed SLOW_REPLY");
     await waitStatus(driver, "Working", 30000);
-    await waitPageText(driver, "word3", 30000);
+    await waitStreamed(driver, "word3");
+    await closeDialog(driver);
     await typeInto(driver, "textarea[aria-label=Message]", "Keep it to one line");
     await click(driver, ".composer-button", "Steer");
     await waitPageText(driver, "Steer accepted by the active turn", 30000);
@@ -248,66 +359,62 @@ try {
     expectTrue(steered && userTexts(steered).some((text) => text.includes("Describe each bed")), "the steer in the turn's model request");
   });
 
-  await check("Stop ends a slow answer mid-stream", async () => {
+  await step("Stop ends a slow answer mid-stream", async () => {
     await send(driver, "List every plant SLOW_REPLY");
     await waitStatus(driver, "Working", 30000);
-    await waitPageText(driver, "word3", 30000);
+    await waitStreamed(driver, "word3");
+    await closeDialog(driver);
     await click(driver, ".composer-button", "Stop");
     await waitStatus(driver, "Stopped", 30000);
     await screenshots(driver, "stopped");
     expectTrue(!(await textOf(driver, ".composer-button")).includes("Stop"), "Stop still offered");
   });
 
-  await check("OpenRouter without a key stops at its sentence, before anything is sent", async () => {
+  await step("OpenRouter without a key stops at its sentence, before anything is sent", async () => {
     const before = modelRequests().length;
-    await click(driver, ".thread-actions .toolbar-button", "New thread");
+    await newThread(driver);
     expectEqual(await choose(driver, "Thread provider", "openrouter"), "openrouter", "provider chosen");
-    await send(driver, "Route this through OpenRouter");
+    await sendAfresh(driver, "Route this through OpenRouter");
     await waitPageText(driver, "Add an OpenRouter API key before using OpenRouter.", 30000);
+    await closeModelsSettings(driver);
     expectEqual(modelRequests().length, before, "model requests");
   });
 
-  await check("OpenAI signed out stops at its sentence, before anything is sent", async () => {
+  await step("OpenAI signed out stops at its sentence, before anything is sent", async () => {
     const before = modelRequests().length;
-    await driver.run(`
-      const box = document.querySelector("textarea[aria-label=Message]");
-      Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(box, "");
-      box.dispatchEvent(new Event("input", { bubbles: true }));
-      return true;`);
+    await newThread(driver);
     expectEqual(await choose(driver, "Thread provider", "openai"), "openai", "provider chosen");
-    await send(driver, "Ask OpenAI instead");
+    await sendAfresh(driver, "Ask OpenAI instead");
     await waitPageText(driver, "Sign in to ChatGPT or use an OpenAI API key before starting this prompt.", 30000);
+    // The page opens the OpenAI sign-in where the accounts are.
+    await closeModelsSettings(driver);
     expectEqual(modelRequests().length, before, "model requests");
   });
 
-  await check("twelve turns in the first thread, the last one running a command", async () => {
-    await openThread(driver, FIRST_TITLE);
+  await step("twelve turns in the first thread, the last one running a command", async () => {
+    await openThreadById(driver, threadA);
     // Four turns so far: the slow answer, the allowed command, the steered and the stopped one.
-    for (let turn = 5; turn <= 11; turn += 1) {
-      await send(driver, `Note number ${turn}`);
-      await waitStatus(driver, "Ready", 60000);
-      await waitText(driver, ".tl-message", `Note number ${turn}`);
-    }
+    for (let number = 5; number <= 11; number += 1) await turn(driver, `Note number ${number}`);
     await send(driver, "Check the soil RUN_TOOL:echo soil-is-fine");
-    await waitStatus(driver, "Ready", 60000);
-    await waitText(driver, ".tl-message", "The command printed: soil-is-fine");
+    await waitText(driver, ".tl-message", "The command printed: soil-is-fine", 60000);
+    await waitStatus(driver, "Ready", 30000);
   });
 
-  await check("after a restart the thread opens with its commands and loads its earlier messages", async () => {
+  await step("after a restart the thread opens with its commands and loads its earlier messages", async () => {
     await driver.close();
     driver = await launch();
-    await click(driver, ".project-row .sidebar-row-main", "garden");
-    await openThread(driver, FIRST_TITLE);
+    await clickSteady(driver, ".project-row .sidebar-row-main", "garden");
+    await openThreadById(driver, threadA);
     await waitText(driver, ".tl-message", "The command printed: soil-is-fine", 30000);
     await waitText(driver, ".tl-pill", "1 command");
     expectTrue(!(await pageText(driver)).includes("word40."), "the oldest turn on the first page");
     await screenshots(driver, "reopened");
-    await click(driver, "button", "Load earlier messages");
+    await clickSteady(driver, "button", "Load earlier messages");
     await waitText(driver, ".tl-message", "word40.", 30000);
     await waitText(driver, ".tl-message", "The command printed: escalated");
   });
 
-  await check("the reopened thread is renamed and exported whole", async () => {
+  await step("the reopened thread is renamed and exported whole", async () => {
     // The window offers no rename control of its own: the page's thread model renames, as
     // generated titles do.
     const refused = await driver.run(`
@@ -317,7 +424,8 @@ try {
     expectEqual(refused, null, "rename refusal");
     await waitText(driver, ".thread-title", RENAMED);
     await waitText(driver, ".thread-row .row-title", RENAMED);
-    appendFileSync(queue, JSON.stringify(exported) + "\n");
+    // A restarted application reads its dialog answers from the queue's start again.
+    writeFileSync(queue, JSON.stringify(exported) + "\n");
     await click(driver, ".thread-actions .toolbar-button", "Export");
     await waitText(driver, ".notice-text", "Transcript exported", 30000);
     const text = readFileSync(exported, "utf8");
@@ -326,14 +434,16 @@ try {
     await click(driver, ".notice-bar .icon-button");
   });
 
-  await check("a message in the reopened thread resumes it in the app server, then starts its turn", async () => {
-    await watchRpc(driver);
+  await step("a message in the reopened thread resumes it in the app server, then starts its turn", async () => {
+    // The page reads LM Studio's models when asked to: after a restart, from Settings.
+    await refreshLmStudio(driver);
+    await waitText(driver, ".thread-title", RENAMED);
+    const sent = serverRequests().length;
     const before = modelRequests().length;
-    await send(driver, "One more note after the restart");
-    await waitStatus(driver, "Ready", 60000);
-    await waitText(driver, ".tl-message", "One more note after the restart");
-    const methods = (await rpcMethods(driver)).filter((method) => method === "thread/resume" || method === "turn/start" || method === "thread/start");
-    expectEqual(methods, ["thread/resume", "turn/start"], "the thread's methods in order");
+    await turn(driver, "One more note after the restart");
+    const requests = serverRequests().slice(sent).filter((request) => ["thread/start", "thread/resume", "turn/start"].includes(request.method));
+    expectEqual(requests.map((request) => request.method), ["thread/resume", "turn/start"], "the thread's methods in order");
+    expectEqual(requests[0].params.threadId, requests[1].params.threadId, "the resumed thread is the one whose turn starts");
     // The resumed thread's history went to the model with the new message.
     const request = modelRequests().slice(before)[0];
     expectTrue(request && userTexts(request).some((text) => text.includes("Plan the garden beds")), "the first prompt in the resumed turn's request");

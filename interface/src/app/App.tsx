@@ -12,6 +12,7 @@ import { useEscapeStopsRun } from "./escapeStop";
 import { Sidebar } from "../components/Sidebar/Sidebar";
 import { useThreadsState } from "../components/Sidebar/useModels";
 import { ThreadView } from "../components/ThreadView/ThreadView";
+import { ProjectDock } from "../components/ThreadTools/ProjectDock";
 import { chatModels, type ChatModels } from "../features/chat/instances";
 import { providerAccounts, routeConnectionHooks } from "../features/providers/instances";
 import { SpellingMenu } from "../features/spelling/menu";
@@ -111,6 +112,9 @@ export function App({ models: given, shell: givenShell }: AppProps) {
           {line.error ? <span className="view-line-error" role="alert">{line.error}</span> : null}
         </div>
       </section>
+      <ViewErrorBoundary label="thread tools" resetKey={state.openThreadId}>
+        <ProjectDock models={models} />
+      </ViewErrorBoundary>
       <SpellingMenu scope="main" />
       {settingsRequest ? <SettingsWindow request={settingsRequest} threads={threads} onClose={() => setSettingsRequest(null)} options={{ showError: setNotice }} /> : null}
       <ApprovalDialog models={models} shell={shell} />

@@ -97,6 +97,19 @@ export interface CommandTable {
     args: { query: string; eligibleThreads: Array<{ provider: string; threadId: string }>; limit: number };
     result: unknown;
   };
+  git_workspace_snapshot: { args: { cwd: string }; result: unknown };
+  git_workspace_stage: {
+    args: { cwd: string; path: string | null; unstage: boolean; expectedHeadOid: string | null; expectedBranch: string | null };
+    result: unknown;
+  };
+  git_workspace_commit: {
+    args: { cwd: string; message: string; stagedOnly: boolean; expectedHeadOid: string | null; expectedBranch: string | null };
+    result: unknown;
+  };
+  git_workspace_branch: { args: { cwd: string; name: string; create: boolean; expectedHeadOid: string; expectedBranch: string }; result: unknown };
+  git_project_changes: { args: { cwd: string; limit: number }; result: unknown };
+  git_project_file_diff: { args: { cwd: string; path: string; area: string; pathBytes: string | null }; result: unknown };
+  git_project_history: { args: { cwd: string; offset: number; limit: number; headOid: string | null }; result: unknown };
 }
 
 /** One event of the audit log, newest first in `audit_recent`'s answer. */

@@ -724,13 +724,13 @@ asio::awaitable<std::expected<RunOutput, BoundedRunFailure>> run_bounded_checked
     co_return output;
 }
 
-asio::awaitable<std::expected<CappedRunOutput, BoundedRunFailure>> run_capped(
+asio::awaitable<std::expected<CappedRunOutput, CappedRunFailure>> run_capped(
     Command command, std::chrono::milliseconds deadline, std::size_t output_cap, std::size_t error_cap)
 {
     auto executor = co_await asio::this_coro::executor;
     auto spawned = Child::spawn(command, executor);
     if (!spawned)
-        co_return std::unexpected(BoundedRunFailure::StartFailed);
+        co_return std::unexpected(CappedRunFailure { BoundedRunFailure::StartFailed, std::move(spawned).error() });
     Child child = std::move(*spawned);
     auto out = child.take_stdout();
     auto err = child.take_stderr();
@@ -739,9 +739,17 @@ asio::awaitable<std::expected<CappedRunOutput, BoundedRunFailure>> run_capped(
     bool error_failed = false;
     std::optional<std::expected<ExitStatus, std::string>> exit;
 
+    // A stream not asked for as a pipe has nothing to read and is no failure.
+    bool read_output = command.standard_output == Stdio::Pipe;
+    bool read_error = command.standard_error == Stdio::Pipe;
+    auto collect = [&](std::optional<Child::Pipe>& pipe, bool wanted, std::string& into, std::size_t cap, bool& over_cap,
+                       bool& failed) -> asio::awaitable<void> {
+        if (wanted)
+            co_await collect_capped(pipe, into, cap, over_cap, failed);
+    };
     auto run = [&]() -> asio::awaitable<void> {
-        co_await (collect_capped(out, output.standard_output, output_cap, output.output_over_cap, output_failed)
-            && collect_capped(err, output.standard_error, error_cap, output.error_over_cap, error_failed));
+        co_await (collect(out, read_output, output.standard_output, output_cap, output.output_over_cap, output_failed)
+            && collect(err, read_error, output.standard_error, error_cap, output.error_over_cap, error_failed));
         exit = co_await child.wait();
     };
     asio::steady_timer timer(executor, deadline);
@@ -749,11 +757,11 @@ asio::awaitable<std::expected<CappedRunOutput, BoundedRunFailure>> run_capped(
     if (finished.index() != 0 || !exit) {
         if (auto pid = child.id())
             (void)kill_process_tree(*pid);
-        co_return std::unexpected(BoundedRunFailure::DeadlinePassed);
+        co_return std::unexpected(CappedRunFailure { BoundedRunFailure::DeadlinePassed, {} });
     }
     output.read_failed = output_failed || error_failed;
     if (!*exit)
-        co_return std::unexpected(BoundedRunFailure::WaitFailed);
+        co_return std::unexpected(CappedRunFailure { BoundedRunFailure::WaitFailed, std::move(*exit).error() });
     output.status = **exit;
     co_return output;
 }

@@ -205,13 +205,22 @@ struct CappedRunOutput {
     /// More came than the cap kept.
     bool output_over_cap = false;
     bool error_over_cap = false;
-    /// A pipe was missing or its read failed (an end of file is no failure).
+    /// A stream asked for as a pipe was missing or its read failed (an end of file is no
+    /// failure).
     bool read_failed = false;
 };
 
+/// Why a run with a cap per stream collected nothing, with the system's error text when
+/// the child could not be started or waited for.
+struct CappedRunFailure {
+    BoundedRunFailure kind = BoundedRunFailure::StartFailed;
+    std::string reason;
+};
+
 /// Like `run_bounded_checked`, keeping at most `output_cap` bytes of standard output and
-/// `error_cap` of standard error, and saying which streams went over.
-boost::asio::awaitable<std::expected<CappedRunOutput, BoundedRunFailure>> run_capped(
+/// `error_cap` of standard error, and saying which streams went over. Only the streams the
+/// command asks for as pipes are read.
+boost::asio::awaitable<std::expected<CappedRunOutput, CappedRunFailure>> run_capped(
     Command command, std::chrono::milliseconds deadline, std::size_t output_cap, std::size_t error_cap);
 
 /// `run_bounded_checked` for callers that treat every failure alike: nothing when the

@@ -50,4 +50,18 @@ std::expected<std::vector<std::string>, std::string> worktree_paths_with_read(
     return paths;
 }
 
+std::expected<std::map<std::string, std::string>, std::string> branch_worktree_paths(
+    const std::filesystem::path& root, const project_git::GitReadBudget& budget)
+{
+    auto entries = worktree_list_with_read(root, budget);
+    if (!entries)
+        return std::unexpected(entries.error());
+    std::map<std::string, std::string> paths;
+    for (auto& entry : *entries) {
+        if (entry.branch)
+            paths.insert_or_assign(std::move(*entry.branch), std::move(entry.path));
+    }
+    return paths;
+}
+
 }

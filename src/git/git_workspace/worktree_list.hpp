@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,11 @@ std::expected<std::vector<WorktreeEntry>, std::string> worktree_list_with_read(
 
 /// The same list reduced to the paths.
 std::expected<std::vector<std::string>, std::string> worktree_paths_with_read(
+    const std::filesystem::path& root, const project_git::GitReadBudget& budget);
+
+/// Each branch checked out in a worktree, with that worktree's path; when two worktrees name
+/// one branch, the later one in Git's order.
+std::expected<std::map<std::string, std::string>, std::string> branch_worktree_paths(
     const std::filesystem::path& root, const project_git::GitReadBudget& budget);
 
 }

@@ -11,5 +11,7 @@ inline constexpr const char* application_commit_name = "Tavrin Zedi";
 inline constexpr const char* application_commit_email = "snapshots@tavrin-zedi.invalid";
 /// The address of checkpoint commits.
 inline constexpr const char* checkpoint_commit_email = "checkpoints@tavrin-zedi.invalid";
+/// The address of the Git tab's commits in a repository with no identity of its own.
+inline constexpr const char* workspace_commit_email = "commits@tavrin-zedi.invalid";
 
 }

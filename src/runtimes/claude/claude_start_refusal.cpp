@@ -7,17 +7,11 @@
 
 #include "base/grapheme_clip.hpp"
 #include "base/utf8.hpp"
+#include "runtimes/common/delivery_markers.hpp"
 
 namespace tavrin_vazi_lib {
 
 namespace {
-
-std::string replace_marker_text(std::string text, std::string_view from, std::string_view to)
-{
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
 
 // Longer error lines are cut: the sentence stands in one line of the window.
 constexpr std::size_t cli_sentence_limit = 300;
@@ -110,9 +104,7 @@ std::string claude_start_failure_text(std::string_view sentence, const ClaudeSta
 {
     if (outcome.launch_attempted && !outcome.launch_failed && !outcome.confirmed_not_dispatched)
         return std::string(sentence);
-    auto defused = replace_marker_text(std::string(sentence), "TAVRIN_NOT_DISPATCHED:", "Provider reported not-dispatched:");
-    defused = replace_marker_text(std::move(defused), "TAVRIN_DELIVERY_UNCERTAIN:", "Provider reported delivery-uncertain:");
-    return fmt::format("TAVRIN_NOT_DISPATCHED: {}", defused);
+    return native_predispatch_refusal(sentence);
 }
 
 }

@@ -74,24 +74,6 @@ private:
     std::string m_key;
 };
 
-void replace_all(std::string& text, std::string_view from, std::string_view to)
-{
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-}
-
-}
-
-std::string reword_markers(std::string_view text)
-{
-    std::string reworded(text);
-    replace_all(reworded, not_dispatched_marker, "Provider reported not-dispatched:");
-    replace_all(reworded, delivery_uncertain_marker, "Provider reported delivery-uncertain:");
-    return reworded;
-}
-
-namespace {
-
 /// The one top-level "id" of the object `head` opens, and whether the head names a "method".
 std::optional<std::pair<Json, bool>> leading_id(std::string_view head)
 {
@@ -128,11 +110,6 @@ std::optional<Json> codex_leading_request_id(std::string_view head)
     if (!found || !found->second)
         return std::nullopt;
     return std::move(found->first);
-}
-
-std::string native_predispatch_refusal(std::string_view sentence)
-{
-    return std::string(not_dispatched_marker) + " " + reword_markers(sentence);
 }
 
 std::expected<void, std::string> validate_command_timeout_runtime(

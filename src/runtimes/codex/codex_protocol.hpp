@@ -8,24 +8,13 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "runtimes/codex/codex_timings.hpp"
+#include "runtimes/common/delivery_markers.hpp"
 
 namespace tavrin_vazi_lib {
-
-/// Marks a failure before anything reached the app server.
-inline constexpr std::string_view not_dispatched_marker = "TAVRIN_NOT_DISPATCHED:";
-/// Marks a request that was written, at least in part, without a protocol answer.
-inline constexpr std::string_view delivery_uncertain_marker = "TAVRIN_DELIVERY_UNCERTAIN:";
 
 /// What a request still waiting when its server's output ended is answered.
 inline constexpr std::string_view codex_closed_before_answer
     = "TAVRIN_DELIVERY_UNCERTAIN: Codex App Server connection closed before a protocol acknowledgement.";
-
-/// The sentence with the two markers reworded, so that a server's or provider's text can
-/// never pass for one of ours.
-std::string reword_markers(std::string_view text);
-
-/// "TAVRIN_NOT_DISPATCHED: " and the reworded sentence: exactly one marker, at the start.
-std::string native_predispatch_refusal(std::string_view sentence);
 
 /// Refuses a "command/exec" that disables its time-out on a Codex older than 0.145.0.
 std::expected<void, std::string> validate_command_timeout_runtime(

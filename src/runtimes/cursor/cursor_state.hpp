@@ -1,9 +1,51 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/async_mutex.hpp"
+#include "runtimes/common/native_start_registry.hpp"
+#include "runtimes/cursor/cursor_timeouts.hpp"
+#include "runtimes/cursor/cursor_turn_options.hpp"
+
 namespace tavrin_vazi_lib::cursor {
 
-/// Cursor agent sessions by thread.
+class CursorProcess;
+
+/// The agent process of each thread, at most one per thread.
+using CursorProcessTable = process::AsyncLocked<std::map<std::string, std::shared_ptr<CursorProcess>>>;
+
+/// One agent process the application started, as the exit finds it by id.
+struct CursorExitProcess {
+    /// The process's start time when it was spawned (0 when it could not be read).
+    std::uint64_t start_time = 0;
+};
+
+/// Every agent process until its end is confirmed, by process id, behind a plain mutex: the
+/// exit reaches them even while the process table stays locked, and also those that never
+/// entered it (model lists, starts still setting up).
+struct CursorExitList {
+    std::mutex mutex;
+    std::map<std::uint32_t, CursorExitProcess> by_pid;
+};
+
+/// The Cursor agent runtime's shared state: processes, starts and turns. The sign-in
+/// generation and the status check live beside it in CursorAccountState.
 struct CursorState {
+    /// The agent processes by thread; shared with the prompt tasks.
+    std::shared_ptr<CursorProcessTable> processes = std::make_shared<CursorProcessTable>();
+    /// Cursor starts still in flight, by thread.
+    std::shared_ptr<NativeStartRegistry> start_registry = NativeStartRegistry::create();
+    /// The last turn started in each thread.
+    process::AsyncLocked<std::map<std::string, CursorTurnState>> turn_states;
+    std::shared_ptr<CursorExitList> exit_processes = std::make_shared<CursorExitList>();
+    CursorTimeouts timeouts;
+    /// The longest line taken from an agent's output.
+    std::size_t output_line_cap = 64u << 20;
 };
 
 }

@@ -372,6 +372,33 @@ TEST(RunBounded, the_checked_run_tells_a_start_failure_from_a_deadline)
     EXPECT_EQ(failing->status.value, 1);
 }
 
+TEST(RunCapped, keeps_up_to_the_cap_reads_only_piped_streams_and_gives_the_start_reason)
+{
+    Command exact("/bin/sh", { "-c", "printf 1234; printf oops >&2" });
+    exact.standard_error = Stdio::Null;
+    auto ran = run_task(run_capped(exact, std::chrono::seconds(5), 4, 0));
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(ran->standard_output, "1234");
+    EXPECT_FALSE(ran->output_over_cap);
+    EXPECT_FALSE(ran->read_failed) << "a stream not asked for is no read failure";
+
+    auto over = run_task(run_capped(Command("/bin/sh", { "-c", "printf 12345; printf e >&2; exit 4" }), std::chrono::seconds(5), 4, 0));
+    ASSERT_TRUE(over);
+    EXPECT_EQ(over->standard_output, "1234");
+    EXPECT_TRUE(over->output_over_cap);
+    EXPECT_TRUE(over->error_over_cap);
+    EXPECT_EQ(over->status.value, 4);
+
+    tavrin_test::TempDir dir;
+    auto missing = run_task(run_capped(Command(dir.path() / "no-such-program"), std::chrono::seconds(5), 4, 4));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, BoundedRunFailure::StartFailed);
+    EXPECT_EQ(missing.error().reason, "No such file or directory");
+    auto slow = run_task(run_capped(Command("/bin/sleep", { "30" }), std::chrono::milliseconds(200), 4, 4));
+    ASSERT_FALSE(slow);
+    EXPECT_EQ(slow.error().kind, BoundedRunFailure::DeadlinePassed);
+}
+
 TEST(AsyncMutex, try_lock_fails_while_held_and_waiters_get_the_lock_on_release)
 {
     run_task([]() -> asio::awaitable<void> {

@@ -10,13 +10,6 @@ using Json = nlohmann::json;
 using namespace std::chrono_literals;
 using Clock = CodexTimings::Clock;
 
-TEST(CodexProtocol, a_predispatch_refusal_carries_exactly_one_marker_at_its_start)
-{
-    EXPECT_EQ(native_predispatch_refusal("TAVRIN_NOT_DISPATCHED: a TAVRIN_DELIVERY_UNCERTAIN: b"),
-        "TAVRIN_NOT_DISPATCHED: Provider reported not-dispatched: a Provider reported delivery-uncertain: b");
-    EXPECT_EQ(reword_markers("plain"), "plain");
-}
-
 TEST(CodexProtocol, request_deadlines)
 {
     const auto now = Clock::time_point {} + 1h;

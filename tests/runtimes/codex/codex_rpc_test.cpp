@@ -412,7 +412,7 @@ TEST(CodexRpc, a_turn_start_the_server_misbehaves_under_is_uncertain_unless_it_i
         { "is killed", { { "signal", 9 } }, false },
         { "prints garbage, then exits", { { "raw", { "not json at all", "{\"id\":", "\x01\x02" } }, { "exit", 0 } }, false },
         { "prints half an answer, then exits", { { "raw_hex", "7b226964223a332c22726573756c74223a7b" }, { "exit", 0 } }, false },
-        { "says the turn started, then exits", { { "before", { started_turn } }, { "exit", 0 } }, false },
+        { "says the turn started, then exits", { { "before", Json::array({ started_turn }) }, { "exit", 0 } }, false },
         { "prints garbage, then answers", { { "raw", { "not json at all", "]" } }, { "result", { { "turn", { { "id", "U" } } } } } },
             true },
     };

@@ -6,6 +6,7 @@ import type { Attachment, ThreadActivity, ThreadMessage } from "../../features/c
 import { ApprovalEntry } from "../Approvals/Approvals";
 import { setComposerDraft } from "../Composer/handles";
 import { SendNow } from "../ThreadView/SendNow";
+import { AgentQuestions } from "./AgentQuestions";
 import { CopyButton, Markdown } from "../Markdown";
 import { liveLabel, pillText, playfulLabel, settledLabel, type Entry, type WorkEntry } from "./entries";
 import { useRevealedText } from "./useReveal";
@@ -117,22 +118,7 @@ export function MessageRow({ message, threadId, provider, running }: { message: 
         </ul>
       ) : null}
       {message.text ? <MessageText message={message} /> : null}
-      {message.questions?.length ? (
-        <div className="tl-questions" tabIndex={-1} data-question-form={message.id}>
-          {message.questions.map((question) => (
-            <div key={question.id} className="tl-question">
-              <p className="tl-question-title">{question.title}</p>
-              {question.options?.length ? (
-                <ul>
-                  {question.options.map((option, index) => (
-                    <li key={index}>{typeof option === "string" ? option : String((option as { label?: unknown })?.label ?? "")}</li>
-                  ))}
-                </ul>
-              ) : null}
-            </div>
-          ))}
-        </div>
-      ) : null}
+      {message.questions?.length ? <AgentQuestions threadId={threadId} message={message} /> : null}
       {steer ? (
         <p className="tl-steer">
           {steer}

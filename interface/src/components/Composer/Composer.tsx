@@ -67,8 +67,16 @@ export function composerModelChoices(provider: string, lmStudioModels: ReadonlyA
 /** Permission choices made in a composer, per thread, for this page's life. */
 const permissionChoices = new Map<string, Permission>();
 
+const permissionListeners = new Set<() => void>();
+
 /** The permission chosen in the composer of a thread key, if one was chosen. */
 export const composerPermission = (key: string): Permission | undefined => permissionChoices.get(key);
+
+/** Calls the listener whenever a composer's permission is chosen. */
+export function subscribeComposerPermissions(listener: () => void): () => void {
+  permissionListeners.add(listener);
+  return () => permissionListeners.delete(listener);
+}
 
 export interface ComposerProps {
   threadId: string;
@@ -461,6 +469,7 @@ function ComposerBox({ threadId, models, attachments, skills = [], fuzzyFileSear
               const next = event.target.value as Permission;
               permissionChoices.set(threadId, next);
               setPermission(next);
+              for (const listener of [...permissionListeners]) listener();
             }}
           >
             {PERMISSIONS.map((choice) => (

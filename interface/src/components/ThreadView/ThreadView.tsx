@@ -8,6 +8,7 @@ import { Composer } from "../Composer";
 import { ProviderMark } from "../ProviderMark/ProviderMark";
 import { providerLabel } from "../Sidebar/format";
 import { useThreadsState } from "../Sidebar/useModels";
+import { dockStore } from "../ThreadTools/dock";
 import { useConversationActions } from "./actions";
 
 export interface ThreadViewProps {
@@ -41,6 +42,7 @@ export function ThreadView({ models, threadId, notify }: ThreadViewProps) {
         <div className="thread-actions">
           <button type="button" className="toolbar-button" onClick={() => threads.closeThread()}>New thread</button>
           <button type="button" className="toolbar-button" onClick={exportThread}>Export</button>
+          {workspace && !workspace.isChat ? <button type="button" className="toolbar-button" onClick={() => dockStore.toggle()}>Thread tools</button> : null}
           <RowMenu
             label="Thread actions"
             actions={[

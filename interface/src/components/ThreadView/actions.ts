@@ -2,6 +2,7 @@
 // to be read now, answer an agent's request, and start a new conversation. The application
 // shell provides the real ones; without it nothing is taken.
 import { createContext, useContext } from "react";
+import type { QuestionReply } from "../../features/approvals/approvals";
 import type { Attachment, PendingApproval } from "../../features/chat/types";
 
 export interface ConversationActions {
@@ -18,6 +19,12 @@ export interface ConversationActions {
   inlineApprovalId(threadId: string): string | number | null;
   /** Sends an answer to an agent's request; the error sentence to show, or null. */
   answer(approval: PendingApproval, answer: unknown): Promise<string | null>;
+  /**
+   * Answers the questions an agent asked under a message without waiting: `text` is the answer
+   * message ("Answers to your questions:" …, a secret answer reading "Answer sent"), `reply` the
+   * question message with the chosen answers per question id. Answers whether they were taken.
+   */
+  answerQuestions?(threadId: string, text: string, reply: QuestionReply): Promise<boolean>;
   /** Sets the status line of the view on screen. */
   setStatus?(text: string | null): void;
   /**
@@ -37,6 +44,7 @@ export const noConversationActions: ConversationActions = {
   sendNow: async () => ({ ok: false, text: "Could not request delivery: this window cannot reach the runtime." }),
   inlineApprovalId: () => null,
   answer: async () => "This window cannot answer agent requests.",
+  answerQuestions: async () => false,
   startNew: async () => false,
   stopNew: () => undefined,
 };

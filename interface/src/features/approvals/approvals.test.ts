@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { installFakeBridge, type FakeBridge } from "../../bridge/testing/fakeBridge";
 import type { PendingApproval } from "../chat/types";
 import {
-  answersMessage, approvalAnswer, approvalContent, elicitationAnswer, inlineApproval, modalApproval, questionAnswer, questionsOf, recordedAnswers,
+  answersMessage, approvalAnswer, approvalContent, elicitationAnswer, inlineApproval, modalApproval, questionAnswer, questionReplyRoute, questionsOf, recordedAnswers,
   requestedBy, requestKind, respondToApproval, type Decision,
 } from "./approvals";
 
@@ -166,5 +166,39 @@ describe("non-blocking answers", () => {
     const answers = new Map([["a", ["Red", "Blue"]], ["b", ["s3cret"]]]);
     expect(answersMessage(questions, answers)).toBe("Answers to your questions:\n\nColour?\nRed, Blue\n\nToken?\nAnswer sent");
     expect(JSON.stringify(recordedAnswers(questions, answers))).not.toContain("s3cret");
+  });
+});
+
+describe("where answers to questions asked without waiting go", () => {
+  const pending: PendingApproval = {
+    id: 0,
+    method: "item/tool/requestUserInput",
+    params: { threadId: "t", turnId: "turn-1", itemId: "call-1", isBlocking: false, questions: [{ id: "q", question: "Which?", options: [{ label: "A", description: "" }] }, { id: "s", question: "Secret?", isSecret: true }] },
+    threadId: "t",
+    receivedAt: 1,
+  };
+  const message = (secret: boolean) => ({
+    id: 'question-request-["turn-1","call-1",0]',
+    role: "assistant" as const,
+    text: "",
+    turnId: "turn-1",
+    questionRequestId: 0,
+    questionRequestItemId: "call-1",
+    questions: [{ id: "q", title: "Which?", options: ["A"] }, { id: "s", title: "Secret?", secret, options: [] }],
+  });
+  const answers = new Map([["q", ["A"]], ["s", ["hunter2"]]]);
+
+  it("into the request still waiting for them (request id 0 included), secret and all", () => {
+    const route = questionReplyRoute([pending], { message: message(true), answers });
+    expect(route).toEqual({ kind: "request", approval: pending, answer: { answers: { q: { answers: ["A"] }, s: { answers: ["hunter2"] } } } });
+  });
+
+  it.each([
+    ["another item", { ...pending, params: { ...pending.params, itemId: "call-2" } }],
+    ["another turn", { ...pending, params: { ...pending.params, turnId: "turn-2" } }],
+    ["another request", { ...pending, id: 1 }],
+  ])("not into a request of %s: a secret reply has expired, another becomes a message", (_name, other) => {
+    expect(questionReplyRoute([other], { message: message(true), answers })).toEqual({ kind: "expired" });
+    expect(questionReplyRoute([other], { message: message(false), answers })).toEqual({ kind: "message" });
   });
 });

@@ -1,7 +1,8 @@
 // What each agent request asks, what the user can answer, and how the answer reaches the
 // runtime that is waiting for it.
+import { inRunOrder } from "../../base/direction";
 import { auditAppend, call, errorText } from "../../bridge";
-import type { PendingApproval } from "../chat/types";
+import type { PendingApproval, ThreadMessage } from "../chat/types";
 
 export type Decision = "decline" | "acceptForSession" | "accept";
 
@@ -123,16 +124,6 @@ export function elicitationAnswer(values: Record<string, unknown> | null, urlMod
 // ----- What the user sees -----
 
 export const INPUT_PREVIEW_LIMIT = 4_000;
-
-/**
- * Characters that reorder the text around them on screen: in a command or a tool input they
- * are shown by their code, so what the user reads is in the order that will run.
- */
-const DIRECTION_CONTROLS = /[\u061C\u200E\u200F\u202A-\u202E\u2066-\u2069]/g;
-
-function inRunOrder(text: string): string {
-  return text.replace(DIRECTION_CONTROLS, (char) => `<U+${char.charCodeAt(0).toString(16).toUpperCase().padStart(4, "0")}>`);
-}
 
 export interface ApprovalContent {
   title: string;
@@ -274,4 +265,39 @@ export function answersMessage(questions: Question[], answers: QuestionAnswers):
 /** The answers as recorded with the question message; a secret answer is never kept. */
 export function recordedAnswers(questions: Question[], answers: QuestionAnswers): Array<{ id: string; answers: string[] }> {
   return questions.map((question) => ({ id: question.id, answers: question.secret ? [SECRET_ANSWER] : [...(answers.get(question.id) ?? [])] }));
+}
+
+export const PRIVATE_QUESTION_EXPIRED = "This private question has expired. Ask the agent to request it again.";
+
+/** The user's answers to the questions of one message, handed to the turn controller. */
+export interface QuestionReply {
+  /** The message that carries the questions. */
+  message: ThreadMessage;
+  /** The chosen answers per question id, in question order; secret ones only for the runtime's own request. */
+  answers: QuestionAnswers;
+}
+
+export type QuestionReplyRoute =
+  | { kind: "request"; approval: PendingApproval; answer: unknown }
+  | { kind: "expired" }
+  | { kind: "message" };
+
+/**
+ * Where answers to questions asked without waiting go: into the request that still waits for
+ * them (same request id, turn and item), else as an ordinary message. A reply holding a secret
+ * answer never becomes a message: without its request it has expired.
+ */
+export function questionReplyRoute(approvals: readonly PendingApproval[], reply: QuestionReply): QuestionReplyRoute {
+  const { message } = reply;
+  const requestId = message.questionRequestId;
+  const pending = requestId === undefined
+    ? undefined
+    : approvals.find((approval) => {
+      const params = obj(approval.params);
+      return approval.method === "item/tool/requestUserInput" && approval.id === requestId &&
+        str(params.turnId) === (message.turnId ?? "") && str(params.itemId) === (message.questionRequestItemId ?? "");
+    });
+  if (pending) return { kind: "request", approval: pending, answer: questionAnswer(pending, questionsOf(pending), reply.answers) };
+  if ((message.questions ?? []).some((question) => question.secret === true)) return { kind: "expired" };
+  return { kind: "message" };
 }

@@ -4,6 +4,7 @@
 import { isPlainRecord } from "../../base/text";
 import { reportInterfaceError } from "../../bridge/errors";
 import { registerPendingSave } from "../guards/pendingSaves";
+import { agentQuestionRecords } from "./agentQuestions";
 import { readStoredValue, writeStoredValue } from "../persistence/store";
 import { ConversationStore } from "./conversationStore";
 import { DraftStore } from "./drafts";
@@ -50,6 +51,7 @@ function storedHooks(): Partial<StoreHooks> {
   let queues: Map<string, QueuedTurn[]> | null = null;
   return {
     turnDurations: new StoredTurnDurations(),
+    recordedQuestions: (threadId) => agentQuestionRecords().messages(threadId),
     storedQueuedTurns: (threadId) => (queues ??= storedQueues()).get(threadId) ?? [],
     writeQueuedTurns: (threadId, turns) => {
       queues ??= storedQueues();

@@ -62,7 +62,8 @@ export interface AgentActivity {
   result?: string;
   count: number;
   threadIds: string[];
-  activationIds?: string[];
+  /** Child thread id → the activation this call started or reported on. */
+  activationIds?: Record<string, string>;
 }
 
 export interface ThreadActivity {
@@ -111,6 +112,8 @@ export interface AgentRecord {
   activationAliasId?: string;
   activatedAt?: number;
   lifecycleTurnId?: string;
+  /** A native child spawned by its parent runs with the parent's compaction setting. */
+  compactionInheritedFromParent?: boolean;
 }
 
 export interface ThreadDiff {

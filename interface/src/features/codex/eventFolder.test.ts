@@ -33,7 +33,7 @@ function harness(options: { provider?: "openai" | "openrouter" | "lmstudio"; res
     onProviderToolCompatibilityError: (threadId) => log.push(`toolIncompatible:${threadId}`),
     onOpenRouterCharge: (charge) => log.push(`charge:${charge.id}:${charge.cost}`),
   };
-  const folder = new CodexEventFolder(store, hooks, { uuid: () => `uuid-${++n}`, now: () => now });
+  const folder = new CodexEventFolder(store, hooks, { uuid: () => `uuid-${++n}`, now: () => now, questions: { record: () => undefined } });
   const play = (...events: unknown[]) => {
     for (const event of events) folder.fold(event as never);
     store.flushDeltas();
@@ -285,6 +285,53 @@ describe("Codex folding: approvals and requests", () => {
     expect(log.some((entry) => entry.startsWith("approval:"))).toBe(false);
   });
 
+  it("a question that does not block becomes a recorded message of its own; request id 0 is kept", () => {
+    const recorded: Array<[string, unknown]> = [];
+    const store = new ConversationStore({ now: () => 1_000, scheduleFrame: (run) => (queueMicrotask(run), () => undefined) });
+    const log: string[] = [];
+    const folder = new CodexEventFolder(
+      store,
+      { bindingFor: () => "/work/app", providerFor: () => "openai", respond: async () => undefined, onApprovalRequested: (threadId) => log.push(`approval:${threadId}`) },
+      { now: () => 5, questions: { record: (threadId, message) => void recorded.push([threadId, message]) } },
+    );
+    folder.fold(turnStarted("turn-1") as never);
+    folder.fold(request(0, "item/tool/requestUserInput", {
+      turnId: "turn-1",
+      itemId: "call-7",
+      isBlocking: false,
+      questions: [
+        { id: "colour", header: "Colour", question: "Which colour?", isOther: false, isSecret: false, options: [{ label: "Red", description: "warm" }, { label: "Blue", description: "calm" }] },
+        { id: "token", header: "Token", question: "Your token?", isOther: false, isSecret: true, options: null },
+      ],
+    }) as never);
+    const id = 'question-request-["turn-1","call-7",0]';
+    const message = {
+      id,
+      role: "assistant",
+      text: "",
+      turnId: "turn-1",
+      questionRequestId: 0,
+      questionRequestItemId: "call-7",
+      questions: [
+        { id: "colour", title: "Which colour?", options: ["Red", "Blue"] },
+        { id: "token", title: "Your token?", secret: true, options: [] },
+      ],
+    };
+    expect(recorded).toEqual([[T, message]]);
+    expect(store.task(T)!.messages).toMatchObject([{ ...message, streaming: false }]);
+    expect(store.task(T)!.approvals).toMatchObject([{ id: 0, method: "item/tool/requestUserInput" }]);
+    expect(log).toEqual([]);
+  });
+
+  it("a blocking question, or one without questions, adds no message", () => {
+    const { play, task, log } = harness();
+    play(request(1, "item/tool/requestUserInput", { turnId: "t", itemId: "i", isBlocking: true, questions: [{ id: "q", header: "", question: "Why?" }] }));
+    play(request(2, "item/tool/requestUserInput", { turnId: "t", itemId: "j", isBlocking: false, questions: [] }));
+    expect(task().messages).toEqual([]);
+    expect(task().approvals.map((approval) => approval.id)).toEqual([1, 2]);
+    expect(log.filter((line) => line.startsWith("approval:"))).toEqual([`approval:${T}`]);
+  });
+
   it("a request without a thread is filed under the runtime and resolved there", () => {
     const { folder, store } = harness();
     folder.fold({ id: 5, method: "execCommandApproval", params: { conversationId: "c", callId: "x", command: ["ls"], cwd: "/", parsedCmd: [] } } as never);
@@ -397,6 +444,17 @@ describe("Codex folding: runtime and account", () => {
       note("tavrin/openrouterCharge", { id: "gen-4", cost: "1" }),
     );
     expect(log).toEqual(["charge:gen-1:0.0021", "charge:gen-2:0"]);
+  });
+
+  it("an OpenRouter charge id is remembered among the last 1,000 only; costs that are not finite are ignored", () => {
+    const { play, log } = harness();
+    play(note("tavrin/openrouterCharge", { id: "gen-first", cost: 1 }), note("tavrin/openrouterCharge", { id: "gen-inf", cost: Infinity }), note("tavrin/openrouterCharge", { id: "gen-nan", cost: NaN }));
+    for (let n = 0; n < 999; n += 1) play(note("tavrin/openrouterCharge", { id: `gen-${n}`, cost: 0.5 }));
+    play(note("tavrin/openrouterCharge", { id: "gen-first", cost: 1 }));
+    expect(log.filter((line) => line === "charge:gen-first:1")).toHaveLength(1);
+    play(note("tavrin/openrouterCharge", { id: "gen-1000", cost: 0.5 }), note("tavrin/openrouterCharge", { id: "gen-first", cost: 1 }));
+    expect(log.filter((line) => line === "charge:gen-first:1")).toHaveLength(2);
+    expect(log.some((line) => line.startsWith("charge:gen-inf") || line.startsWith("charge:gen-nan"))).toBe(false);
   });
 
   it("turn/diff/updated replaces the thread's diff", () => {

@@ -1,8 +1,10 @@
 // Folds what the Codex app server sends (notifications, server requests and its standard-error
 // lines) into the conversation store: items, streamed text and reasoning, turns, thread status,
 // diffs, token usage, approvals, warnings, account changes and terminal output.
+import { agentQuestionRecords, type QuestionRecorder } from "../chat/agentQuestions";
 import type { ConversationStore } from "../chat/conversationStore";
-import { isWorking, type ThreadActivity, type ThreadStatus, type TurnEnd } from "../chat/types";
+import { isActiveStatusWord, normalizeStatusWord } from "../chat/statusWords";
+import { isWorking, type AgentQuestion, type AgentRecord, type ThreadActivity, type ThreadMessage, type ThreadStatus, type ThreadTask, type TurnEnd } from "../chat/types";
 import {
   assistantMessageFrom,
   collabActivityFrom,
@@ -11,6 +13,7 @@ import {
   compactionActivity,
   fileChangeActivityFrom,
   isIncompleteStatus,
+  list,
   obj,
   reasoningActivity,
   reasoningTextOf,
@@ -45,6 +48,11 @@ export interface CodexFolderHooks {
   onOpenRouterCharge?(charge: { id: string; cost: number }, threadId: string): void;
   /** The service tier the server reported for a thread's turn. */
   onServiceTier?(threadId: string, serviceTier: string): void;
+  /**
+   * Every creation or change of a native sub-agent's record in its parent thread passes here
+   * first; false refuses it, and the child is left out of that report.
+   */
+  onNativeAgentDiscovered?(parentId: string, childId: string, record: AgentRecord): boolean | void;
 }
 
 export const RUNTIME_THREAD = "runtime";
@@ -106,6 +114,35 @@ const isRequestId = (id: unknown): id is string | number => typeof id === "strin
 
 const errorText = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
+/** Sub-agent calls that give a child new work. */
+const ACTIVATING_TOOLS = new Set(["sendInput", "resumeAgent", "followupTask"]);
+/** Sub-agent calls that stop a child. */
+const CLOSING_TOOLS = new Set(["closeAgent", "interruptAgent"]);
+/** Sub-agent calls that report how children stand. */
+const WAITING_TOOLS = new Set(["wait", "listAgents"]);
+/** Waits whose end was never seen are forgotten beyond this many. */
+const WAIT_MEMORY = 200;
+
+/** A record's fields cleared when a child is given new work; its model stays. */
+const CLEARED_WORK = { task: undefined, requestedModel: undefined, progress: undefined, result: undefined } as const;
+/** A record's fields cleared when a settled child starts a turn nobody reported asking for. */
+const CLEARED_TURN = { ...CLEARED_WORK, model: undefined, modelSource: undefined } as const;
+
+const isFinishedClass = (word: unknown) => {
+  const normalized = normalizeStatusWord(word);
+  return normalized === "completed" || normalized === "cancelled" || normalized === "failed";
+};
+
+/** The questions of a non-blocking request as the message carries them: option labels only. */
+function requestQuestions(params: Json): AgentQuestion[] {
+  return list(params.questions).map(obj).map((question, index) => {
+    const entry: AgentQuestion = { id: str(question.id) || String(index), title: str(question.question) };
+    if (question.isSecret === true) entry.secret = true;
+    entry.options = list(question.options).map((option) => (typeof option === "string" ? option : str(obj(option).label))).filter((label) => label !== "");
+    return entry;
+  });
+}
+
 export class CodexEventFolder {
   #store: ConversationStore;
   #hooks: CodexFolderHooks;
@@ -113,12 +150,16 @@ export class CodexEventFolder {
   #now: () => number;
   #decoders = new TerminalDecoders();
   #charges = new Set<string>();
+  #questions: QuestionRecorder;
+  /** Per running wait or list call (parent and item), each child's activation when it started. */
+  #waits = new Map<string, Map<string, string | undefined>>();
 
-  constructor(store: ConversationStore, hooks: CodexFolderHooks, options: { uuid?: () => string; now?: () => number } = {}) {
+  constructor(store: ConversationStore, hooks: CodexFolderHooks, options: { uuid?: () => string; now?: () => number; questions?: QuestionRecorder } = {}) {
     this.#store = store;
     this.#hooks = hooks;
     this.#uuid = options.uuid ?? (() => crypto.randomUUID());
     this.#now = options.now ?? Date.now;
+    this.#questions = options.questions ?? agentQuestionRecords();
   }
 
   /** Folds one relayed message or standard-error line. */
@@ -161,6 +202,7 @@ export class CodexEventFolder {
       this.#hooks.audit?.("approval.requested", { method, threadId: field("threadId"), turnId: field("turnId"), itemId: field("itemId") }, threadId);
       const nonBlocking = method === "item/tool/requestUserInput" && params.isBlocking === false;
       if (!nonBlocking) this.#hooks.onApprovalRequested?.(threadId);
+      else if (list(params.questions).length > 0) this.#questionMessage(id, params, threadId);
       return;
     }
     // Answered at once, so the server never waits; every request that needs an answer has
@@ -177,11 +219,45 @@ export class CodexEventFolder {
     });
   }
 
+  /**
+   * Questions the agent asked without waiting show under a message of their own, recorded so
+   * that they survive a reload (the runtime's history does not hold them).
+   */
+  #questionMessage(id: string | number, params: Json, threadId: string): void {
+    const turnId = str(params.turnId);
+    const itemId = str(params.itemId);
+    const message: ThreadMessage = {
+      id: `question-request-${JSON.stringify([turnId, itemId, id])}`,
+      role: "assistant",
+      text: "",
+      questions: requestQuestions(params),
+      questionRequestId: id,
+      questionRequestItemId: itemId,
+    };
+    if (turnId !== "") message.turnId = turnId;
+    try {
+      this.#questions.record(threadId, message);
+    } catch (error) {
+      this.#hooks.audit?.("agentQuestions.recordFailed", { error: errorText(error) }, threadId);
+    }
+    this.#store.completeMessage(threadId, message);
+  }
+
   // ----- notifications -----
 
   #notification(method: string, params: Json, threadId: string, rawParams: unknown): void {
     switch (method) {
       case "tavrin/openrouterCharge": return this.#charge(params, threadId);
+      case "thread/started": {
+        const thread = obj(params.thread);
+        if (str(thread.id) !== "" && str(thread.model) !== "") this.#updateChildRecords(str(thread.id), undefined, { model: str(thread.model), modelSource: "configured" });
+        return;
+      }
+      case "thread/settings/updated": {
+        const model = str(obj(params.threadSettings).model);
+        if (threadId !== RUNTIME_THREAD && model !== "") this.#updateChildRecords(threadId, undefined, { model, modelSource: "configured" });
+        return;
+      }
       case "serverRequest/resolved": return this.#resolved(params, threadId);
       case "item/agentMessage/delta":
         this.#ensure(threadId);
@@ -308,6 +384,7 @@ export class CodexEventFolder {
     if (str(turn.serviceTier) !== "") this.#hooks.onServiceTier?.(threadId, str(turn.serviceTier));
     if (!this.#store.setActiveTurn(threadId, turnId || undefined)) return;
     this.#store.setTaskStatus(threadId, "running");
+    this.#childTurnStarted(threadId, turnId);
     this.#hooks.audit?.("turn.started", { turnId }, threadId);
     this.#hooks.onStatus?.(threadId, "Working");
   }
@@ -373,23 +450,25 @@ export class CodexEventFolder {
       case "agentMessage":
       case "plan": {
         const message = assistantMessageFrom(item, id, turnId);
-        if (phase === "started") this.#store.startAssistantMessage(threadId, { ...message, role: "assistant" });
-        else this.#store.completeMessage(threadId, message);
+        if (phase === "started") return this.#store.startAssistantMessage(threadId, { ...message, role: "assistant" });
+        this.#store.completeMessage(threadId, message);
+        if (message.text.trim() !== "") this.#updateChildRecords(threadId, turnId, message.phase === "final" ? { progress: message.text, result: message.text } : { progress: message.text });
         return;
       }
-      case "commandExecution": return this.#store.upsertActivity(threadId, commandActivityFrom(item, id, turnId));
+      case "commandExecution": {
+        const activity = commandActivityFrom(item, id, turnId);
+        this.#store.upsertActivity(threadId, activity);
+        if (activity.title !== "Run command") {
+          const output = str(item.aggregatedOutput);
+          this.#updateChildRecords(threadId, turnId, { progress: phase === "completed" && output !== "" ? `${activity.title}\n${output}` : activity.title });
+        }
+        return;
+      }
       case "fileChange": return this.#store.upsertActivity(threadId, fileChangeActivityFrom(item, id, turnId));
       case "webSearch": return this.#store.upsertActivity(threadId, webSearchActivityFrom(item, id, turnId, phase === "started" ? "inProgress" : "completed"));
       case "reasoning": return this.#reasoning(threadId, turnId, item, id, phase);
-      case "collabAgentToolCall": {
-        const children = collabChildren(item, threadId);
-        // A call naming children shows only with them.
-        if (children.length === 0 && collabChildren(item).length > 0) return;
-        return this.#store.upsertActivity(threadId, collabActivityFrom(item, id, turnId, children));
-      }
-      case "subAgentActivity":
-        if (str(item.agentThreadId) === threadId) return;
-        return this.#store.upsertActivity(threadId, subAgentActivityFrom(item, id, turnId));
+      case "collabAgentToolCall": return this.#collabCall(threadId, turnId, item, id, phase);
+      case "subAgentActivity": return this.#subAgentNotice(threadId, turnId, item, id);
       default:
         return;
     }
@@ -417,6 +496,225 @@ export class CodexEventFolder {
       this.#store.queueReasoningDelta(threadId, id, summary, "summary", turnId || undefined);
       this.#store.queueReasoningDelta(threadId, id, content, "content", turnId || undefined);
       this.#store.flushDeltas();
+    }
+  }
+
+  // ----- sub-agents -----
+  // A native sub-agent is another thread of the same server. Its record lives in the parent
+  // thread; its own conversation is an ordinary thread folded like any other.
+
+  #parentsOf(childId: string): ThreadTask[] {
+    return [...this.#store.getState().tasks.values()].filter((task) => task.threadId !== childId && task.agents.some((agent) => agent.id === childId && agent.runtime === "codex"));
+  }
+
+  /** Stores a record in its parent unless the shell refuses it; answers whether it was stored. */
+  #putAgent(parentId: string, record: AgentRecord): boolean {
+    if (this.#hooks.onNativeAgentDiscovered?.(parentId, record.id, record) === false) return false;
+    this.#store.upsertAgent(parentId, record);
+    return true;
+  }
+
+  /**
+   * How a child stands: as its own thread says while that works or has ended; otherwise a
+   * stopped record stays stopped, a finished one is not reopened by a report that it is busy,
+   * and the report decides.
+   */
+  #childStatus(childStatus: ThreadStatus | undefined, existing: AgentRecord | undefined, reported: string): string {
+    switch (childStatus) {
+      case "starting": return "starting";
+      case "running": return "inProgress";
+      case "completed": return "completed";
+      case "error": return "failed";
+      case "interrupted": return "interrupted";
+      default: break;
+    }
+    if (existing) {
+      const held = normalizeStatusWord(existing.status);
+      if (held === "cancelled") return existing.status;
+      if ((held === "completed" || held === "failed") && isActiveStatusWord(reported)) return existing.status;
+    }
+    return reported;
+  }
+
+  /** Whether a report on this item comes before the child's current activation in the parent's timeline. */
+  #beforeActivation(parent: ThreadTask | undefined, itemId: string, activationId: string | undefined): boolean {
+    if (!parent || activationId === undefined || activationId === itemId) return false;
+    const activation = parent.activities.find((activity) => activity.id === activationId);
+    const report = parent.activities.find((activity) => activity.id === itemId);
+    return activation?.timelineOrder !== undefined && report?.timelineOrder !== undefined && report.timelineOrder < activation.timelineOrder;
+  }
+
+  #collabCall(threadId: string, turnId: string, item: Json, id: string, phase: "started" | "completed"): void {
+    const parent = this.#store.task(threadId);
+    const current = turnId !== "" && parent?.activeTurnId === turnId;
+    const tool = str(item.tool);
+    const states = obj(item.agentsStates);
+    const listed = parent?.activities.find((activity) => activity.id === id)?.agent?.threadIds ?? [];
+    const waitKey = JSON.stringify([threadId, id]);
+    if (WAITING_TOOLS.has(tool) && phase === "started" && current && !this.#waits.has(waitKey)) {
+      this.#waits.set(waitKey, new Map((parent?.agents ?? []).map((agent) => [agent.id, agent.activationId])));
+      while (this.#waits.size > WAIT_MEMORY) this.#waits.delete(this.#waits.keys().next().value as string);
+    }
+    const noted = phase === "completed" ? this.#waits.get(waitKey) : undefined;
+    if (phase === "completed") this.#waits.delete(waitKey);
+
+    const accepted: string[] = [];
+    const activationIds: Record<string, string> = {};
+    for (const child of collabChildren(item, threadId)) {
+      const state = states[child];
+      const reported = typeof state === "string" ? state : str(obj(state).status) || undefined;
+      if (noted && reported !== undefined) this.#closeWaitedChild(threadId, child, noted.get(child), reported);
+      const record = this.#collabChild(threadId, turnId, item, id, child, { current, listed: listed.includes(child), reported, state: obj(state) });
+      if (!record) continue;
+      accepted.push(child);
+      if (record.activationId !== undefined) activationIds[child] = record.activationId;
+    }
+    // A call naming children shows only with the ones the application accepted.
+    if (accepted.length === 0 && collabChildren(item).length > 0) return;
+    this.#store.upsertActivity(threadId, collabActivityFrom(item, id, turnId, accepted, activationIds));
+  }
+
+  /**
+   * A wait that saw a child finish ends the child's turn when the child still waits for the
+   * activation the wait began with and no turn of it ever started.
+   */
+  #closeWaitedChild(parentId: string, childId: string, noted: string | undefined, reported: string): void {
+    if (noted === undefined || !isFinishedClass(reported)) return;
+    const record = this.#store.task(parentId)?.agents.find((agent) => agent.id === childId);
+    const child = this.#store.task(childId);
+    if (record?.activationId !== noted || child?.pendingNativeActivationId !== noted || child.activeTurnId !== undefined) return;
+    const normalized = normalizeStatusWord(reported);
+    const end: TurnEnd = normalized === "failed" ? "error" : normalized === "cancelled" ? "interrupted" : "completed";
+    this.#store.flushDeltas();
+    if (!this.#store.completeTurn(childId, undefined, end)) return;
+    this.#hooks.onTurnCompleted?.(childId, { id: "", status: end === "error" ? "failed" : end });
+  }
+
+  /** One child named by a sub-agent call: its record, and a new activation when the call gives it work. */
+  #collabChild(
+    parentId: string,
+    turnId: string,
+    item: Json,
+    itemId: string,
+    childId: string,
+    report: { current: boolean; listed: boolean; reported: string | undefined; state: Json },
+  ): AgentRecord | null {
+    const parent = this.#store.task(parentId);
+    const existing = parent?.agents.find((agent) => agent.id === childId);
+    const child = this.#store.task(childId);
+    const tool = str(item.tool);
+    const prompt = str(item.prompt);
+    const now = this.#now();
+    const stale = !report.current || this.#beforeActivation(parent, itemId, existing?.activationId);
+    let record: AgentRecord = existing ? { ...existing } : { id: childId, prompt: prompt || "Delegated task", provider: "openai", runtime: "codex", status: "unknown", createdAt: now };
+    if (!existing && !stale && prompt !== "") record.task = prompt;
+
+    let childStatus = child?.status;
+    let activate: ThreadStatus | null = null;
+    if (report.current && ACTIVATING_TOOLS.has(tool) && !report.listed && (report.reported === undefined || isActiveStatusWord(report.reported))) {
+      record = { ...record, ...CLEARED_WORK, prompt: prompt || "Task not reported", activationId: itemId, activatedAt: now };
+      if (prompt !== "") record.task = prompt;
+      if (str(item.model) !== "") record.requestedModel = str(item.model);
+      const worksOnItsOwn = child !== undefined && isWorking(child.status) && child.pendingNativeActivationId === undefined;
+      if (!worksOnItsOwn) {
+        activate = report.reported !== undefined ? "running" : "starting";
+        childStatus = activate;
+      }
+    } else if (tool === "spawnAgent") {
+      record.compactionInheritedFromParent = true;
+      if (report.current) {
+        if (!existing) {
+          record.activationId = itemId;
+          record.activatedAt = now;
+        } else if (existing.lifecycleTurnId === turnId && existing.activationId !== undefined && existing.activationId !== itemId) {
+          // The notice of this turn named the child first; the spawn call is its activation.
+          record.activationAliasId = existing.activationId;
+          record.activationId = itemId;
+        }
+      }
+      if (!stale && existing && prompt !== "" && existing.prompt === "Delegated task") record = { ...record, prompt, task: prompt };
+      if (!stale && str(item.model) !== "") record.requestedModel = str(item.model);
+    }
+
+    if (!stale) {
+      if (turnId !== "") record.rootTurnId = turnId;
+      const message = str(report.state.message);
+      if (message.trim() !== "") {
+        record.progress = message;
+        if (report.reported !== undefined && !isActiveStatusWord(report.reported)) record.result = message;
+      }
+      if (str(report.state.model) !== "") record = { ...record, model: str(report.state.model), modelSource: "execution" };
+    }
+    const fallback = CLOSING_TOOLS.has(tool) && str(item.status) === "completed" ? "interrupted" : tool === "spawnAgent" ? "starting" : "unknown";
+    record.status = this.#childStatus(childStatus, existing, report.reported ?? fallback);
+
+    if (this.#hooks.onNativeAgentDiscovered?.(parentId, childId, record) === false) return null;
+    this.#store.ensureTask(childId, this.#hooks.bindingFor(parentId));
+    if (activate) {
+      this.#store.beginNativeActivation(childId, itemId);
+      this.#store.setTaskStatus(childId, activate);
+    }
+    this.#store.upsertAgent(parentId, record);
+    return record;
+  }
+
+  /** A sub-agent's lifecycle notice in its parent. */
+  #subAgentNotice(parentId: string, turnId: string, item: Json, id: string): void {
+    const childId = str(item.agentThreadId);
+    if (childId === parentId) return;
+    const activity = subAgentActivityFrom(item, id, turnId);
+    if (childId === "") return this.#store.upsertActivity(parentId, activity);
+    const parent = this.#store.task(parentId);
+    const current = turnId !== "" && parent?.activeTurnId === turnId;
+    const existing = parent?.agents.find((agent) => agent.id === childId);
+    const kind = str(item.kind);
+    const record: AgentRecord = existing
+      ? { ...existing }
+      : { id: childId, prompt: "Delegated task", provider: "openai", runtime: "codex", status: "unknown", createdAt: this.#now(), activationId: id };
+    if (!existing) {
+      if (kind === "started" && current) record.lifecycleTurnId = turnId;
+      if (str(item.agentPath) !== "") record.path = str(item.agentPath);
+      const model = str(item.agentModel) || str(item.model);
+      if (model !== "") record.model = model;
+    }
+    if (current) record.rootTurnId = turnId;
+    record.status = this.#childStatus(this.#store.task(childId)?.status, existing, kind || "unknown");
+    if (!this.#putAgent(parentId, record)) return;
+    this.#store.ensureTask(childId, this.#hooks.bindingFor(parentId));
+    this.#store.upsertActivity(parentId, activity);
+  }
+
+  /** A child's new turn: every parent's record of it works again, a settled one on fresh work. */
+  #childTurnStarted(childId: string, turnId: string): void {
+    for (const parent of this.#parentsOf(childId)) {
+      const record = parent.agents.find((agent) => agent.id === childId)!;
+      let next: AgentRecord = { ...record, status: "inProgress" };
+      if (!isActiveStatusWord(record.status)) {
+        next = { ...next, ...CLEARED_TURN, prompt: "Task not reported", activationId: `turn:${turnId}`, activatedAt: this.#now() };
+      }
+      this.#putAgent(parent.threadId, next);
+    }
+  }
+
+  /**
+   * What a child's own thread says about its model and progress, for every parent's record of
+   * it; nothing passes from a turn that is not the child's current one, and only a configured
+   * model while the child waits for new work to start.
+   */
+  #updateChildRecords(childId: string, turnId: string | undefined, update: Partial<AgentRecord>): void {
+    const parents = this.#parentsOf(childId);
+    if (parents.length === 0) return;
+    const child = this.#store.task(childId);
+    const configured = update.modelSource === "configured";
+    if (child?.pendingNativeActivationId !== undefined && !configured) return;
+    if (!configured) {
+      if (turnId !== undefined && turnId !== "" && child?.retiredNativeTurnIds.includes(turnId)) return;
+      if (turnId !== undefined && turnId !== "" && turnId !== child?.activeTurnId) return;
+      if (child && isWorking(child.status) && child.activeTurnId === undefined) return;
+    }
+    for (const parent of parents) {
+      const record = parent.agents.find((agent) => agent.id === childId)!;
+      this.#putAgent(parent.threadId, { ...record, ...update });
     }
   }
 }

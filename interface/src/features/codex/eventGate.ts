@@ -125,19 +125,34 @@ export class RuntimeEventGate {
 
   /**
    * A live instance: it becomes current unless it is retired, or it is a known one while another
-   * (not retired) is current: a late notice of an older instance.
+   * (not retired) is current: a late notice of an older instance. Answers whether it became current.
    */
-  markAlive(instance: string): void {
+  markAlive(instance: string): boolean {
     const current = this.#instances.current();
-    if (this.#instances.isRetired(instance)) return;
+    if (this.#instances.isRetired(instance)) return false;
     const otherCurrent = current !== null && current !== instance && !this.#instances.isRetired(current);
-    if (otherCurrent && this.#instances.isKnown(instance)) return;
+    if (otherCurrent && this.#instances.isKnown(instance)) return false;
     this.#instances.makeCurrent(instance);
     this.#retry();
+    return true;
+  }
+
+  isKnown(instance: string): boolean {
+    return this.#instances.isKnown(instance);
   }
 
   instanceOfThread(threadId: string): string | null {
     return this.#instances.ownerOf(threadId);
+  }
+
+  /** The threads the instance last spoke for. */
+  threadsOf(instance: string): string[] {
+    return this.#instances.threadsOf(instance);
+  }
+
+  /** Drops the thread's owner: its next `thread/resume` or event names one again. */
+  forgetThread(threadId: string): void {
+    this.#instances.forgetThread(threadId);
   }
 
   /** The number of events waiting (diagnostics and tests). */

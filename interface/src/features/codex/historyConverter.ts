@@ -18,10 +18,10 @@ const strings = (value: unknown): string[] => list(value).filter((part): part is
 const TURN_STATUSES: readonly TurnStatus[] = ["inProgress", "completed", "interrupted", "failed"];
 const INCOMPLETE = new Set(["failed", "error", "interrupted", "cancelled", "canceled", "declined"]);
 
-/** The last segment of a path, for an attachment without a given name. */
 /** The turn member of a record; none for an item the server gave no turn. */
 const inTurn = (turnId: string): { turnId?: string } => (turnId !== "" ? { turnId } : {});
 
+/** The last segment of a path, for an attachment without a given name. */
 const baseName = (path: string) => path.split(/[\\/]/).filter((segment) => segment !== "").at(-1) ?? path;
 
 /** A `userMessage` item: its text parts, local images and chosen skills. */
@@ -111,13 +111,14 @@ export function collabChildren(item: Json, exclude?: string): string[] {
 }
 
 /** A sub-agent tool call as an agent activity listing the child threads it names. */
-export function collabActivityFrom(item: Json, id: string, turnId: string, children: string[]): ThreadActivity {
+export function collabActivityFrom(item: Json, id: string, turnId: string, children: string[], activationIds?: Record<string, string>): ThreadActivity {
   const tool = COLLAB_TOOLS[str(item.tool)] ?? { title: "Sub-agent activity", action: "status" as const };
   const title = str(item.tool) === "spawnAgent" && strings(item.receiverThreadIds).length !== 1 ? "Spawn sub-agents" : tool.title;
   const prompt = str(item.prompt);
   const agent: AgentActivity = { action: tool.action, provider: "openai", count: children.length, threadIds: children };
   if (prompt !== "") agent.task = prompt;
   if (str(item.model) !== "") agent.requestedModel = str(item.model);
+  if (activationIds && Object.keys(activationIds).length > 0) agent.activationIds = activationIds;
   const activity: ThreadActivity = { id, kind: "agent", title, status: str(item.status) || "inProgress", ...inTurn(turnId), agent };
   if (prompt !== "") activity.detail = prompt;
   return activity;

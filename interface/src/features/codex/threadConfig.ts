@@ -83,10 +83,10 @@ export function lmStudioBaseUrl(configured: string | null | undefined): string {
 }
 
 /** Native sub-agents run when the thread has sub-agents on with the provider's own engine. */
-export const nativeSubagentsOn = (settings: CodexThreadSettings): boolean => settings.subagentsEnabled && settings.subagentEngine === "native";
+export const nativeSubagentsOn = (settings: Pick<CodexThreadSettings, "subagentsEnabled" | "subagentEngine">): boolean => settings.subagentsEnabled && settings.subagentEngine === "native";
 
 /** The native concurrency limit, 1 to 24 (6 when unreadable); 1 with native sub-agents off. */
-export function nativeLimit(settings: CodexThreadSettings): number {
+export function nativeLimit(settings: Pick<CodexThreadSettings, "subagentsEnabled" | "subagentEngine" | "nativeSubagentMax">): number {
   if (!nativeSubagentsOn(settings)) return 1;
   const value = Number.isFinite(settings.nativeSubagentMax) ? Math.floor(settings.nativeSubagentMax) : 6;
   return Math.min(24, Math.max(1, value));

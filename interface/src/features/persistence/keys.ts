@@ -23,7 +23,7 @@ export const HYDRATED_KEYS: readonly string[] = [
   "zelk.newThreadTimedPrompts", "zelk.threadHandoffs", "zelk.pendingHandoff", "zelk.childAgentPolicies",
   "zelk.threadSubagentSettings", "zelk.childAgentLinks", "zelk.childAgentMailbox", "zelk.nativeAgentLinks",
   "zelk.threadSubagentCapabilities", "zelk.onboardingVersion", "zelk.modelFavorites", "zelk.turnContextReceipts",
-  "zelk.turnContextReceiptsEnabled", "zelk.trayStatus", "zelk.performanceOverlay", "zelk.customFonts",
+  "zelk.turnContextReceiptsEnabled", "zelk.trayStatus", "zelk.performanceOverlay", "zelk.customFonts", "zelk.studioTab",
 ];
 
 export const isCriticalKey = (key: string): boolean => (CRITICAL_KEYS as readonly string[]).includes(key);

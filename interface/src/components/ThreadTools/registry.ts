@@ -1,0 +1,38 @@
+// The dock's tabs are modules that register themselves with the frame.
+import type { ReactNode } from "react";
+import type { Permission } from "../../features/git/actions";
+import type { GitRoute, TabId } from "./dock";
+
+/** What a tab knows of the open project and thread. */
+export interface DockContext {
+  projectName: string;
+  projectPath: string;
+  threadId: string | null;
+  /** The thread's execution folder: its worktree, or the project folder. */
+  cwd: string;
+  isolated: boolean;
+  permission: Permission;
+  /** Whether an agent works in one of the folders. */
+  agentsWorking(folders: readonly string[]): boolean;
+}
+
+/** What the frame adds for the tab on screen: whether the dock is open, and a Git route. */
+export interface TabContext extends DockContext {
+  open: boolean;
+  route: GitRoute | null;
+}
+
+export interface DockTab {
+  id: TabId;
+  subtitle(context: DockContext): string;
+  render(context: TabContext): ReactNode;
+}
+
+const tabs = new Map<TabId, DockTab>();
+
+export function registerDockTab(tab: DockTab): void {
+  tabs.set(tab.id, tab);
+}
+
+export const registeredTab = (id: TabId): DockTab | undefined => tabs.get(id);
+export const registeredTabs = (): TabId[] => [...tabs.keys()];
