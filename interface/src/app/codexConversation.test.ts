@@ -174,3 +174,50 @@ describe("an LM Studio conversation from the composer", () => {
     shell.dispose();
   });
 });
+
+describe("answers to an agent's questions under a message", () => {
+  const question = (secret: boolean) => ({
+    id: "question-request-x", role: "assistant" as const, text: "", turnId: "turn-1", questionRequestId: 0, questionRequestItemId: "item-1",
+    questions: [{ id: "q1", title: "Which beds?", secret, options: ["North", "South"] }],
+  });
+
+  async function running() {
+    const context = await setup();
+    await context.openai.checkRuntime();
+    expect(await context.shell.startNew("lmstudio", "Plan the garden")).toBe(true);
+    methods = [];
+    return context;
+  }
+
+  it("go into the request that still waits for them, even one numbered 0", async () => {
+    const { shell, conversations } = await running();
+    bridge.answer("codex_respond", null);
+    conversations.enqueueApproval({ id: 0, method: "item/tool/requestUserInput", threadId: "th-lm", receivedAt: 1,
+      params: { threadId: "th-lm", turnId: "turn-1", itemId: "item-1", questions: [{ id: "q1", question: "Which beds?", options: [{ label: "North" }, { label: "South" }] }] } });
+    const answers = new Map([["q1", ["South"]]]);
+    expect(await shell.answerQuestions("th-lm", "Answers to your questions:", { message: question(false), answers })).toBe(true);
+    expect(bridge.callsOf("codex_respond")).toEqual([expect.objectContaining({ id: 0 })]);
+    expect(conversations.task("th-lm")!.approvals).toEqual([]);
+    expect(rpcCalls()).toEqual([]);
+  });
+
+  it("a secret answer whose request is gone is never sent as text", async () => {
+    const { shell } = await running();
+    expect(await shell.answerQuestions("th-lm", "Answers to your questions:\nAnswer sent", { message: question(true), answers: new Map([["q1", ["hunter2"]]]) })).toBe(false);
+    expect(shell.line().error).toBe("This private question has expired. Ask the agent to request it again.");
+    expect(rpcCalls()).toEqual([]);
+    expect(bridge.callsOf("codex_respond")).toEqual([]);
+  });
+
+  it("without their request they steer the running turn, or wait for the conversation to be open", async () => {
+    const { shell, threads } = await running();
+    const reply = { message: question(false), answers: new Map([["q1", ["North"]]]) };
+    expect(await shell.answerQuestions("th-lm", "Answers to your questions:\nNorth", reply)).toBe(true);
+    expect(rpcCalls()).toEqual(["turn/steer"]);
+    threads.closeThread();
+    methods = [];
+    expect(await shell.answerQuestions("th-lm", "Answers to your questions:\nNorth", reply)).toBe(false);
+    expect(shell.line().error).toBe("Open the conversation that asked these questions before answering.");
+    expect(rpcCalls()).toEqual([]);
+  });
+});

@@ -3,7 +3,7 @@
 // controller with what it reads of the page, the status and error line of the active view, the
 // desktop notifications and the answers to agents' requests.
 import { auditAppend, invoke, type UnlistenFn } from "../bridge";
-import { inlineApproval, respondToApproval } from "../features/approvals/approvals";
+import { inlineApproval, PRIVATE_QUESTION_EXPIRED, questionReplyRoute, respondToApproval, type QuestionReply } from "../features/approvals/approvals";
 import { ClaudeEventFolder } from "../features/chat/claudeEventFolder";
 import { notifyApprovalWaiting, notifyTaskComplete, subscribeClaudeFolder, webNotify, type Notify } from "../features/chat/claudeEvents";
 import type { ChatModels } from "../features/chat/instances";
@@ -554,6 +554,30 @@ export class ConversationShell implements ConversationActions {
     // A request the runtime no longer waits for leaves with its view, which cannot say why.
     if (outcome.removed) this.setError(outcome.error);
     return outcome.error;
+  };
+
+  /**
+   * Answers the questions an agent asked under a message: into the request that still waits
+   * for them, else as the thread's next message (a steer while it works). A secret answer
+   * whose request is gone is never sent as text.
+   */
+  answerQuestions = async (threadId: string, text: string, reply: QuestionReply): Promise<boolean> => {
+    const { conversations, threads } = this.#models;
+    const route = questionReplyRoute(conversations.task(threadId)?.approvals ?? [], reply);
+    if (route.kind === "request") {
+      const outcome = await respondToApproval(route.approval, route.answer, { remove: (done) => conversations.resolveApproval(done.threadId, done.id) });
+      if (!outcome.ok) this.setError(outcome.error);
+      return outcome.ok;
+    }
+    if (route.kind === "expired") {
+      this.setError(PRIVATE_QUESTION_EXPIRED);
+      return false;
+    }
+    if (threads.getState().openThreadId !== threadId) {
+      this.setError("Open the conversation that asked these questions before answering.");
+      return false;
+    }
+    return this.canSteer(threadId) ? this.steer(threadId, text) : this.send(threadId, text);
   };
 
   startNew = async (provider: string, text: string, draftKey?: string, attachments: readonly Attachment[] = [], workspacePath?: string): Promise<boolean> => {
