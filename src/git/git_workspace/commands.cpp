@@ -13,23 +13,7 @@
 
 namespace tavrin_vazi_lib::git_workspace {
 
-namespace {
-
 using namespace command_helpers;
-
-/// The repository's mutation lock for `cwd`, held; or the lock's refusal.
-boost::asio::awaitable<std::expected<RepositoryLockGuard, std::string>> hold_workspace_repository(std::string cwd)
-{
-    auto finding = lock_repository(std::move(cwd));
-    auto lock = co_await std::move(finding);
-    if (!lock)
-        co_return std::unexpected(lock.error());
-    auto locking = lock->lock();
-    auto guard = co_await std::move(locking);
-    co_return std::move(guard);
-}
-
-}
 
 void register_commands(CommandRegistry& registry, GitWorkspaceLimits limits)
 {
@@ -44,7 +28,7 @@ void register_commands(CommandRegistry& registry, GitWorkspaceLimits limits)
         TAVRIN_DECODE(unstage, call.required<bool>("unstage"));
         TAVRIN_DECODE(expected_head, call.optional<std::string>("expectedHeadOid"));
         TAVRIN_DECODE(expected_branch, call.optional<std::string>("expectedBranch"));
-        auto holding = hold_workspace_repository(*cwd);
+        auto holding = hold_repository(*cwd);
         auto guard = co_await std::move(holding);
         if (!guard)
             co_return fail(std::move(guard).error());
@@ -64,7 +48,7 @@ void register_commands(CommandRegistry& registry, GitWorkspaceLimits limits)
         TAVRIN_DECODE(staged_only, call.required<bool>("stagedOnly"));
         TAVRIN_DECODE(expected_head, call.optional<std::string>("expectedHeadOid"));
         TAVRIN_DECODE(expected_branch, call.optional<std::string>("expectedBranch"));
-        auto holding = hold_workspace_repository(*cwd);
+        auto holding = hold_repository(*cwd);
         auto guard = co_await std::move(holding);
         if (!guard)
             co_return fail(std::move(guard).error());
@@ -82,7 +66,7 @@ void register_commands(CommandRegistry& registry, GitWorkspaceLimits limits)
         TAVRIN_DECODE(create, call.required<bool>("create"));
         TAVRIN_DECODE(expected_head, call.required<std::string>("expectedHeadOid"));
         TAVRIN_DECODE(expected_branch, call.required<std::string>("expectedBranch"));
-        auto holding = hold_workspace_repository(*cwd);
+        auto holding = hold_repository(*cwd);
         auto guard = co_await std::move(holding);
         if (!guard)
             co_return fail(std::move(guard).error());

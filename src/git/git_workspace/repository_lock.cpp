@@ -105,4 +105,15 @@ boost::asio::awaitable<std::expected<RepositoryLock, std::string>> lock_reposito
     co_return REPOSITORY_LOCKS().lock_for_key(*key);
 }
 
+boost::asio::awaitable<std::expected<RepositoryLockGuard, std::string>> hold_repository(std::string project_folder)
+{
+    auto finding = lock_repository(std::move(project_folder));
+    auto lock = co_await std::move(finding);
+    if (!lock)
+        co_return std::unexpected(lock.error());
+    auto locking = lock->lock();
+    auto guard = co_await std::move(locking);
+    co_return std::move(guard);
+}
+
 }

@@ -109,4 +109,7 @@ std::expected<std::filesystem::path, std::string> repository_lock_key(const std:
 /// The lock of the repository that holds `project_folder`; the caller then acquires it.
 boost::asio::awaitable<std::expected<RepositoryLock, std::string>> lock_repository(std::string project_folder);
 
+/// The mutation lock of the repository holding `project_folder`, held; or the lock's refusal.
+boost::asio::awaitable<std::expected<RepositoryLockGuard, std::string>> hold_repository(std::string project_folder);
+
 }

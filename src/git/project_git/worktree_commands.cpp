@@ -17,19 +17,8 @@ namespace tavrin_vazi_lib::project_git {
 namespace {
 
 using namespace command_helpers;
+using git_workspace::hold_repository;
 
-/// The repository's mutation lock for `project_path`, held; or the lock's refusal.
-boost::asio::awaitable<std::expected<git_workspace::RepositoryLockGuard, std::string>> hold_repository(
-    std::string project_path)
-{
-    auto finding = git_workspace::lock_repository(std::move(project_path));
-    auto lock = co_await std::move(finding);
-    if (!lock)
-        co_return std::unexpected(lock.error());
-    auto locking = lock->lock();
-    auto guard = co_await std::move(locking);
-    co_return std::move(guard);
-}
 
 std::expected<std::filesystem::path, std::string> application_data()
 {
