@@ -91,8 +91,18 @@ const PRELUDE = `
   if (!bench.loop) {
     bench.frames = []; bench.measuring = false;
     let last = null;
-    bench.loop = (now) => { if (bench.measuring && last !== null) bench.frames.push(now - last); last = now; requestAnimationFrame(bench.loop); };
+    bench.loop = (now) => { if (bench.measuring && last !== null) bench.frames.push([now - last, now]); last = now; requestAnimationFrame(bench.loop); };
     requestAnimationFrame(bench.loop);
+    // The page's commands, each with when it was sent and answered.
+    bench.commands = [];
+    const fetch = window.fetch;
+    window.fetch = function (url, ...rest) {
+      const entry = [String(url).replace("ipc://localhost/", ""), performance.now()];
+      if (bench.measuring) bench.commands.push(entry);
+      const answer = fetch.call(this, url, ...rest);
+      answer.then(() => entry.push(performance.now()), () => entry.push(-1));
+      return answer;
+    };
   }
 `;
 
@@ -173,12 +183,14 @@ try {
       const name = `round-${phase}-${round + 1}.txt`;
       writeFileSync(join(repo, name), `${phase} ${round}\n`);
       await driver.run(SETTLE);
-      await driver.run(`${PRELUDE} bench.frames = []; bench.measuring = true; return true;`);
+      await driver.run(`${PRELUDE} bench.frames = []; bench.commands = []; bench.measuring = true; return true;`);
       const before = gitStarts().length;
       const time = phase === "tab" ? await driver.run(TAB_ROUND, name) : await driver.run(FLOOR_ROUND, name, shared, repo, CHANGES_LIMIT);
       // The tab reloads Changes once the snapshot is shown: wait for anything it still runs.
       await driver.run(`await new Promise((r) => setTimeout(r, 300)); return true;`);
-      const frames = await driver.run(`${PRELUDE} bench.measuring = false; return bench.frames;`);
+      // Each frame's length, and the last command answered before it ended.
+      const frames = await driver.run(`${PRELUDE} bench.measuring = false;
+        return bench.frames.map(([length, end]) => [length, bench.commands.filter((entry) => entry.length === 3 && entry[2] > 0 && entry[2] <= end).map((entry) => entry[0]).pop() ?? "none"]);`);
       const runs = gitStarts().slice(before);
       if (typeof time !== "number") throw new Error(`${phase} round ${round + 1}: ${time}`);
       if (round < 0) continue;
@@ -194,13 +206,17 @@ try {
   console.log(`Git tab benchmark: ${FILES} files, ${CHANGED} changed (${staged.length} staged), ${Math.floor(CHANGED / 10)} new, ${BRANCHES} branches; ${ROUNDS} rounds each, alternating, after a warm-up round`);
   console.log(`machine load while measuring: ${load[0].toFixed(1)} / ${load[1].toFixed(1)} / ${load[2].toFixed(1)} (1, 5, 15 min) on ${availableParallelism()} cores (figures of a loaded machine are indicative)`);
   for (const [phase, label] of [["tab", "tab refresh from focus to the painted row"], ["floor", "floor: the two commands, nothing drawn"]]) {
-    const { times, frames, starts } = phases[phase];
+    const { times, starts } = phases[phase];
+    const frames = phases[phase].frames.map(([length]) => length);
     console.log(`${label}: p50 ${ms(quantile(times, 0.5))}, p95 ${ms(quantile(times, 0.95))}, worst ${ms(Math.max(...times))}; `
       + `Git processes per round p50 ${quantile(starts, 0.5)}, max ${Math.max(...starts)}; `
       + `frames p50 ${ms(quantile(frames, 0.5))}, worst ${ms(Math.max(...frames))}, ${frames.filter((t) => t > 50).length} of ${frames.length} over 50 ms`);
+    const after = new Map();
+    for (const [length, command] of phases[phase].frames) if (length > 50) after.set(command, (after.get(command) ?? 0) + 1);
+    if (after.size > 0) console.log(`  frames over 50 ms by the last command answered before them: ${[...after].map(([command, count]) => `${count} after ${command}`).join(", ")}`);
     console.log(`  Git runs of the first round: ${sampleRound[phase].map((line) => line.split(" ").filter((word) => !word.startsWith("-") && !word.includes("=")).slice(0, 2).join(" ")).join("; ")}`);
   }
-  const over = phases.tab.frames.filter((t) => t > 50).length;
+  const over = phases.tab.frames.filter(([length]) => length > 50).length;
   console.log(`refresh p50 tab / floor: ${ratio(quantile(phases.tab.times, 0.5), quantile(phases.floor.times, 0.5))} (goal ≤ 1.2×); `
     + `p95: ${ratio(quantile(phases.tab.times, 0.95), quantile(phases.floor.times, 0.95))}; tab frames over 50 ms: ${over} (goal 0)`);
 } finally {
