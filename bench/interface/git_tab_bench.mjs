@@ -113,7 +113,7 @@ const TAB_ROUND = `${PRELUDE}
   window.dispatchEvent(new Event("focus"));
   for (;;) {
     const at = await painted();
-    if (shows()) return at - start;
+    if (shows()) return [at - start, bench.commands.map(([name, sent, answered]) => [name, sent - start, answered === undefined ? null : answered - start])];
     if (at - start > 60000) return "the new file's row never appeared";
   }`;
 
@@ -125,7 +125,7 @@ const FLOOR_ROUND = `${PRELUDE}
   const changes = await invoke("git_project_changes", { cwd: args[2], limit: args[3] });
   const at = await painted();
   if (!JSON.stringify(changes).includes(args[0])) return "the new file is not in the Changes list";
-  return at - start;`;
+  return [at - start, bench.commands.map(([name, sent, answered]) => [name, sent - start, answered === undefined ? null : answered - start])];`;
 
 /** Waits until the window draws its frames on time again (20 in a row under 40 ms, 15 s at most). */
 const SETTLE = `
@@ -175,7 +175,7 @@ try {
   // hidden while measuring, so that only the focus event starts reads.
   await driver.run(`Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" }); return true;`);
 
-  const phases = { tab: { times: [], frames: [], starts: [] }, floor: { times: [], frames: [], starts: [] } };
+  const phases = { tab: { times: [], frames: [], starts: [], steps: {} }, floor: { times: [], frames: [], starts: [], steps: {} } };
   let sampleRound = { tab: [], floor: [] };
   // A warm-up round of each, then the rounds alternating, each on a file new to the folder.
   for (let round = -1; round < ROUNDS; round++) {
@@ -185,16 +185,24 @@ try {
       await driver.run(SETTLE);
       await driver.run(`${PRELUDE} bench.frames = []; bench.commands = []; bench.measuring = true; return true;`);
       const before = gitStarts().length;
-      const time = phase === "tab" ? await driver.run(TAB_ROUND, name) : await driver.run(FLOOR_ROUND, name, shared, repo, CHANGES_LIMIT);
+      const answer = phase === "tab" ? await driver.run(TAB_ROUND, name) : await driver.run(FLOOR_ROUND, name, shared, repo, CHANGES_LIMIT);
       // The tab reloads Changes once the snapshot is shown: wait for anything it still runs.
       await driver.run(`await new Promise((r) => setTimeout(r, 300)); return true;`);
       // Each frame's length, and the last command answered before it ended.
       const frames = await driver.run(`${PRELUDE} bench.measuring = false;
         return bench.frames.map(([length, end]) => [length, bench.commands.filter((entry) => entry.length === 3 && entry[2] > 0 && entry[2] <= end).map((entry) => entry[0]).pop() ?? "none"]);`);
       const runs = gitStarts().slice(before);
-      if (typeof time !== "number") throw new Error(`${phase} round ${round + 1}: ${time}`);
+      if (!Array.isArray(answer)) throw new Error(`${phase} round ${round + 1}: ${answer}`);
       if (round < 0) continue;
+      const [time, commands] = answer;
       phases[phase].times.push(time);
+      // When each of the two commands was sent and answered, from the start of the round.
+      for (const [command, sent, answered] of commands) {
+        if (answered === null) continue;
+        const steps = (phases[phase].steps[command] ??= { sent: [], answered: [] });
+        steps.sent.push(sent);
+        steps.answered.push(answered);
+      }
       phases[phase].frames.push(...frames);
       phases[phase].starts.push(runs.length);
       if (round === 0) sampleRound[phase] = runs;
@@ -211,6 +219,7 @@ try {
     console.log(`${label}: p50 ${ms(quantile(times, 0.5))}, p95 ${ms(quantile(times, 0.95))}, worst ${ms(Math.max(...times))}; `
       + `Git processes per round p50 ${quantile(starts, 0.5)}, max ${Math.max(...starts)}; `
       + `frames p50 ${ms(quantile(frames, 0.5))}, worst ${ms(Math.max(...frames))}, ${frames.filter((t) => t > 50).length} of ${frames.length} over 50 ms`);
+    console.log(`  commands (p50 from the start of the round): ${Object.entries(phases[phase].steps).map(([command, steps]) => `${command} sent at ${ms(quantile(steps.sent, 0.5))}, answered at ${ms(quantile(steps.answered, 0.5))}`).join("; ")}`);
     const after = new Map();
     for (const [length, command] of phases[phase].frames) if (length > 50) after.set(command, (after.get(command) ?? 0) + 1);
     if (after.size > 0) console.log(`  frames over 50 ms by the last command answered before them: ${[...after].map(([command, count]) => `${count} after ${command}`).join(", ")}`);
