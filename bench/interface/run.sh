@@ -3,8 +3,9 @@
 # a virtual display (manual; not part of the test run): opening a long thread, scrolling it
 # revealed whole and typing in the composer, each beside its floor in the same web view; then
 # a Claude answer of 20,000 text deltas streamed by the fake Claude Zedi into a new chat, beside
-# the same events appended to a plain element.
-# Usage: bench/interface/run.sh [MESSAGES]   (default 10,000 messages)
+# the same events appended to a plain element; then the Git tab's refresh from focus on a
+# 4,000-file repository with 300 changes, beside the same two commands called with nothing drawn.
+# Usage: bench/interface/run.sh [MESSAGES] [GIT_ROUNDS]   (default 10,000 messages, 20 rounds)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 cd "$root"
@@ -23,3 +24,4 @@ display() {
 display node "$root/bench/interface/timeline_bench.mjs" "$build/src/tavrin-zedi" "$build/interface-dist" "${1:-10000}"
 display node "$root/bench/interface/claude_stream_bench.mjs" "$build/src/tavrin-zedi" "$build/interface-dist" \
   "$build/tests/fakes/fake_claude" "$root/tests/fakes/fake_runtime"
+display node "$root/bench/interface/git_tab_bench.mjs" "$build/src/tavrin-zedi" "$build/interface-dist" "${2:-20}"
