@@ -242,11 +242,15 @@ async function clickSteady(driver, css, text = "") {
 
 /** Sends a message and waits until its answer from the stand-in shows and the thread is Ready. */
 async function turn(driver, message) {
-  const answers = async () => (await textOf(driver, ".tl-message")).filter((text) => text.includes("from the stand-in.")).length;
-  const before = await answers();
   await send(driver, message);
   await waitText(driver, ".tl-message", message, 15000);
-  await waitFor(async () => ((await answers()) > before ? true : undefined), 60000, `the answer to "${message}"`);
+  // The answer follows the prompt. Only the rows near the view are in the page, so answers are
+  // looked for after the prompt rather than counted.
+  await waitFor(async () => {
+    const texts = await textOf(driver, ".tl-message");
+    const at = texts.findLastIndex((text) => text.includes(message));
+    return at >= 0 && texts.slice(at + 1).some((text) => text.includes("from the stand-in.")) ? true : undefined;
+  }, 60000, `the answer to "${message}"`);
   await waitStatus(driver, "Ready", 30000);
 }
 
@@ -408,9 +412,24 @@ try {
     await waitText(driver, ".tl-message", "The command printed: soil-is-fine", 30000);
     await waitText(driver, ".tl-pill", "1 command");
     expectTrue(!(await pageText(driver)).includes("word40."), "the oldest turn on the first page");
+    await waitText(driver, ".tl-more", "Load earlier messages");
     await screenshots(driver, "reopened");
-    await clickSteady(driver, "button", "Load earlier messages");
-    await waitText(driver, ".tl-message", "word40.", 30000);
+    // Bringing the button into view scrolls the timeline to its top, and a reader scrolling up
+    // there is given the older page without asking: the button is clicked while it is still
+    // offered, and either way the oldest turn comes in.
+    await waitFor(async () => {
+      if ((await textOf(driver, ".tl-message")).some((text) => text.includes("word40."))) return true;
+      const offered = await driver.run(`return [...document.querySelectorAll(".tl-more")].some((button) => button.textContent === "Load earlier messages" && !button.disabled);`);
+      if (offered) {
+        try {
+          const button = await find(driver, ".tl-more", "Load earlier messages", 2000);
+          await driver.request("POST", driver.sessionPath(`/element/${button}/click`), {});
+        } catch (error) {
+          if (!/stale element|no such element|timed out waiting/.test(error.message)) throw error;
+        }
+      }
+      return undefined;
+    }, 30000, "the oldest turn after the older page");
     await waitText(driver, ".tl-message", "The command printed: escalated");
   });
 

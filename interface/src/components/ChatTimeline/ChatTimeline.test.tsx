@@ -57,6 +57,9 @@ function exchanges(turns: number): { messages: ThreadMessage[]; activities: Thre
   return { messages, activities: [] };
 }
 
+/** A finished answer of its own turn, as one arrives from the provider. */
+const answer = (id: string, text: string, turnId = `t-${id}`): ThreadMessage => ({ id, role: "assistant", text, turnId, turnStatus: "completed", phase: "final" });
+
 function load(threadId: string, value: { messages: ThreadMessage[]; activities: ThreadActivity[] }, hasMore = false) {
   models.conversations.hydrateTask(threadId, value.messages, value.activities, "/p", { nextCursor: hasMore ? "c1" : null, hasMore, loading: false, paginated: true });
 }
@@ -204,12 +207,42 @@ describe("timeline window", () => {
     });
     const before = reading(container);
     const top = view.scrollTop;
-    act(() => models.conversations.appendUserMessage("t", { id: "u-newer", role: "user", text: "and another" }));
+    act(() => models.conversations.completeMessage("t", answer("a-newer", "and another")));
     expect(reading(container)).toEqual(before);
     expect(view.scrollTop).toBe(top);
     fireEvent.click(screen.getByRole("button", { name: "Scroll to latest" }));
     expect(view.scrollTop).toBe(view.scrollHeight - VIEW);
-    expect(renderedIds(container).at(-1)).toBe("u-newer");
+    expect(renderedIds(container).at(-1)).toBe("a-newer");
+  });
+
+  it("goes back to the latest entry when the user sends a message while reading an older page", async () => {
+    const all = exchanges(30);
+    load("t", { messages: all.messages.slice(40), activities: [] }, true);
+    vi.spyOn(models.threads, "loadOlderHistory").mockImplementation(async (id) => {
+      models.conversations.prependHistory(id, all.messages.slice(0, 40), [], { nextCursor: null, hasMore: false, loading: false });
+      return null;
+    });
+    const { container } = render(<ChatTimeline threadId="t" models={models} />);
+    const view = scroller(container);
+    // Scrolled up to the top, the older page comes in above the entry being read.
+    await act(async () => {
+      view.scrollTop = 0;
+      fireEvent.scroll(view);
+    });
+    expect(renderedIds(container)).toContain("a19");
+    expect(screen.getByRole("button", { name: "Scroll to latest" })).toBeTruthy();
+    // An answer arriving meanwhile leaves the reader where they are; their own message does not.
+    const top = view.scrollTop;
+    act(() => models.conversations.completeMessage("t", answer("a-late", "a late answer")));
+    expect(view.scrollTop).toBe(top);
+    act(() => models.conversations.appendUserMessage("t", { id: "local-sent", role: "user", text: "one more note", turnId: "t-sent" }));
+    expect(renderedIds(container).at(-1)).toBe("local-sent");
+    expect(view.scrollTop).toBe(view.scrollHeight - VIEW);
+    expect(screen.queryByRole("button", { name: "Scroll to latest" })).toBeNull();
+    // And it keeps following what comes after.
+    act(() => models.conversations.completeMessage("t", answer("a-reply", "the reply", "t-sent")));
+    expect(renderedIds(container).at(-1)).toBe("a-reply");
+    expect(view.scrollTop).toBe(view.scrollHeight - VIEW);
   });
 
   it("measures a row again when its content changes, and stays at the end while following", () => {

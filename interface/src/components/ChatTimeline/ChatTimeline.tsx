@@ -7,6 +7,7 @@ import { flushSync } from "react-dom";
 import { chatModels, type ChatModels } from "../../features/chat/instances";
 import type { ThreadTask } from "../../features/chat/types";
 import { isWorking } from "../../features/chat/types";
+import { isTypedMessage } from "../../features/chat/userMessages";
 import { prepareMarkdown } from "../Markdown";
 import { ActivityDialog } from "./ActivityDialog";
 import { entryMatches, itemsOf, TimelineBuilder, type Entry, type WorkEntry } from "./entries";
@@ -230,8 +231,11 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
   const scroll = useRef<Scroll>({ following: true, anchorId: null, anchorDelta: 0, setTo: null });
 
   // A final answer that arrives complete while the user follows the live run ramps in once.
+  // A message the user sends from this page brings the view back to the latest entry, however
+  // far back it was being read.
   const knownMessages = useRef<Set<string> | null>(null);
   const wasRunning = useRef(running);
+  const sent = useRef(false);
   useMemo(() => {
     const known = knownMessages.current;
     if (known === null) knownMessages.current = new Set(task.messages.map((message) => message.id));
@@ -240,6 +244,7 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
       for (let at = task.messages.length - 1; at >= 0 && !known.has(task.messages[at].id); at -= 1) {
         const message = task.messages[at];
         known.add(message.id);
+        if (isTypedMessage(message)) sent.current = true;
         if (live && message.role === "assistant" && message.phase === "final" && !message.streaming && message.text) markRevealOnce(message.id);
       }
     }
@@ -615,6 +620,11 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
     setFollowing(true);
     setWindow({ start: null, end: null });
   };
+  useLayoutEffect(() => {
+    if (!sent.current) return;
+    sent.current = false;
+    if (!scroll.current.following || range.end !== null) scrollToLatest();
+  });
 
   /** Shows an entry in the middle of the view, widening or moving the window to hold it. */
   const revealEntry = useCallback(
