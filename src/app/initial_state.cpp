@@ -11,7 +11,6 @@
 #include "runtimes/claude/claude_state.hpp"
 #include "runtimes/codex/codex_service.hpp"
 #include "runtimes/common/runtime_state.hpp"
-#include "runtimes/cursor/cursor_account_state.hpp"
 #include "runtimes/cursor/cursor_state.hpp"
 #include "transcription/transcription_state.hpp"
 
@@ -27,7 +26,6 @@ void register_initial_state(SharedState& state)
     state.manage(std::move(runtime));
     state.manage(std::move(claude));
     state.manage(std::make_shared<cursor::CursorState>());
-    state.manage(std::make_shared<cursor::CursorAccountState>());
     state.manage(std::make_shared<agents::ChildAgentState>());
     state.manage(std::make_shared<run_discovery::RunDiscoveryState>());
     state.manage(std::make_shared<preference_learning::PreferenceLearningState>());

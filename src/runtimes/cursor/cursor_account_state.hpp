@@ -2,17 +2,14 @@
 
 // The sign-in side of the Cursor runtime's state: the sign-in generation that every
 // sign-in moves on, whether a status check confirmed the current one, and the status
-// check's own lock and cache.
+// check's cache. CursorState holds them.
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <mutex>
 #include <optional>
 #include <string>
-
-#include "base/async_mutex.hpp"
 
 namespace tavrin_vazi_lib::cursor {
 
@@ -45,16 +42,6 @@ struct CursorStatusCache {
     std::uint64_t generation = 0;
     std::optional<std::expected<CursorRuntimeStatus, std::string>> result;
     std::uint64_t completed_checks = 0;
-};
-
-/// The Cursor runtime's sign-in record, status-check lock and status cache.
-struct CursorAccountState {
-    CursorAuthRecord auth;
-    /// Admits one status check at a time, from before it starts until its result is stored.
-    process::AsyncMutex status_check;
-    CursorStatusCache status_cache;
-    /// How long the agent's status command may run.
-    std::chrono::milliseconds status_deadline { 15'000 };
 };
 
 }

@@ -20,7 +20,7 @@ using json = nlohmann::json;
 asio::awaitable<std::expected<std::shared_ptr<CursorProcess>, std::string>> launch_cursor_agent(
     CursorState& state, CursorLaunchRequest request)
 {
-    auto resolving = resolve_cursor_executable();
+    auto resolving = resolve_cursor_executable(state.executable_cache);
     auto executable = co_await std::move(resolving);
     if (!executable)
         co_return std::unexpected(executable.error());

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <optional>
 
-#include "base/async_mutex.hpp"
 #include "runtimes/common/runtime_discovery.hpp"
 
 namespace tavrin_vazi_lib::cursor {
@@ -18,20 +17,6 @@ constexpr const char* candidate_names[] = { "agent", "cursor-agent" };
 constexpr const char* home_candidates[] = { ".local/bin/agent", ".local/bin/agent.exe", ".local/bin/cursor-agent",
     ".local/bin/cursor-agent.exe", ".cursor/bin/agent", ".cursor/bin/agent.exe" };
 
-struct CursorExecutableEntry {
-    fs::path path;
-    Clock::time_point found_at;
-};
-
-// One entry for the whole process. Its lock is held across a whole lookup, login-shell
-// questions included, so lookups that meet wait for each other and the later one usually
-// finds the earlier one's path.
-process::AsyncLocked<std::optional<CursorExecutableEntry>>& executable_cache()
-{
-    static auto* cache = new process::AsyncLocked<std::optional<CursorExecutableEntry>>();
-    return *cache;
-}
-
 std::optional<std::string> cursor_override()
 {
     if (auto value = env_value("TAVRIN_VAZI_CURSOR_PATH"))
@@ -41,9 +26,9 @@ std::optional<std::string> cursor_override()
 
 }
 
-asio::awaitable<std::expected<fs::path, std::string>> resolve_cursor_executable()
+asio::awaitable<std::expected<fs::path, std::string>> resolve_cursor_executable(CursorExecutableCache& executable_cache)
 {
-    auto cache = co_await executable_cache().lock();
+    auto cache = co_await executable_cache.lock();
     if (*cache) {
         bool young = Clock::now() - (*cache)->found_at < std::chrono::seconds(60);
         if (young && is_regular_file_path((*cache)->path))
@@ -79,9 +64,9 @@ asio::awaitable<std::expected<fs::path, std::string>> resolve_cursor_executable(
     co_return std::unexpected(std::string(cursor_not_found_sentence));
 }
 
-asio::awaitable<void> clear_cursor_executable_cache()
+asio::awaitable<void> clear_cursor_executable_cache(CursorExecutableCache& executable_cache)
 {
-    auto cache = co_await executable_cache().lock();
+    auto cache = co_await executable_cache.lock();
     cache->reset();
 }
 

@@ -9,6 +9,8 @@
 
 #include "base/async_mutex.hpp"
 #include "runtimes/common/native_start_registry.hpp"
+#include "runtimes/cursor/cursor_account_state.hpp"
+#include "runtimes/cursor/cursor_lookup.hpp"
 #include "runtimes/cursor/cursor_timeouts.hpp"
 #include "runtimes/cursor/cursor_turn_options.hpp"
 
@@ -33,8 +35,8 @@ struct CursorExitList {
     std::map<std::uint32_t, CursorExitProcess> by_pid;
 };
 
-/// The Cursor agent runtime's shared state: processes, starts and turns. The sign-in
-/// generation and the status check live beside it in CursorAccountState.
+/// The Cursor agent runtime's shared state: processes, starts and turns, the sign-in
+/// generation, and the caches of the executable lookup and the status check.
 struct CursorState {
     /// The agent processes by thread; shared with the prompt tasks.
     std::shared_ptr<CursorProcessTable> processes = std::make_shared<CursorProcessTable>();
@@ -46,6 +48,12 @@ struct CursorState {
     CursorTimeouts timeouts;
     /// The longest line taken from an agent's output.
     std::size_t output_line_cap = 64u << 20;
+    /// The executable the last lookup found.
+    CursorExecutableCache executable_cache;
+    CursorAuthRecord auth;
+    /// Admits one status check at a time, from before it starts until its result is stored.
+    process::AsyncMutex status_check;
+    CursorStatusCache status_cache;
 };
 
 }

@@ -10,6 +10,7 @@
 #include "base/utf8.hpp"
 #include "platform/terminal_launcher.hpp"
 #include "runtimes/cursor/cursor_lookup.hpp"
+#include "runtimes/cursor/cursor_state.hpp"
 
 namespace tavrin_vazi_lib::cursor {
 
@@ -77,9 +78,9 @@ CursorRuntimeStatus not_installed(std::string reason)
 }
 
 /// Runs the agent's status command once and reads its answer.
-asio::awaitable<StatusResult> check_status(std::chrono::milliseconds deadline)
+asio::awaitable<StatusResult> check_status(CursorExecutableCache& executable_cache, std::chrono::milliseconds deadline)
 {
-    auto resolving = resolve_cursor_executable();
+    auto resolving = resolve_cursor_executable(executable_cache);
     auto executable = co_await std::move(resolving);
     if (!executable)
         co_return not_installed(std::move(executable).error());
@@ -176,37 +177,37 @@ void invalidate_cursor_auth(CursorAuthRecord& auth)
     auth.verified.store(false, std::memory_order_release);
 }
 
-asio::awaitable<StatusResult> read_cursor_runtime_status(CursorAccountState& account)
+asio::awaitable<StatusResult> read_cursor_runtime_status(CursorState& cursor)
 {
-    auto& cache = account.status_cache;
+    auto& cache = cursor.status_cache;
     std::uint64_t noted_checks = 0;
     {
         std::lock_guard lock(cache.mutex);
         noted_checks = cache.completed_checks;
     }
-    auto locking = account.status_check.lock();
+    auto locking = cursor.status_check.lock();
     auto check_guard = co_await std::move(locking);
 
     // A check that finished while this one waited answers for it, unless a sign-in began since.
     std::optional<StatusResult> finished_meanwhile;
     {
-        std::lock_guard auth_lock(account.auth.mutex);
+        std::lock_guard auth_lock(cursor.auth.mutex);
         std::lock_guard cache_lock(cache.mutex);
-        if (cache.completed_checks != noted_checks && cache.result && cache.generation == account.auth.generation)
+        if (cache.completed_checks != noted_checks && cache.result && cache.generation == cursor.auth.generation)
             finished_meanwhile = *cache.result;
     }
     if (finished_meanwhile)
         co_return std::move(*finished_meanwhile);
 
-    auto generation = cursor_auth_generation(account.auth);
-    auto checking = check_status(account.status_deadline);
+    auto generation = cursor_auth_generation(cursor.auth);
+    auto checking = check_status(cursor.executable_cache, cursor.timeouts.status);
     auto result = co_await std::move(checking);
     {
-        std::lock_guard auth_lock(account.auth.mutex);
-        if (account.auth.generation != generation)
+        std::lock_guard auth_lock(cursor.auth.mutex);
+        if (cursor.auth.generation != generation)
             result = std::unexpected(std::string(sign_in_during_check));
         else
-            account.auth.verified.store(result && result->logged_in, std::memory_order_release);
+            cursor.auth.verified.store(result && result->logged_in, std::memory_order_release);
     }
     {
         std::lock_guard cache_lock(cache.mutex);
@@ -218,11 +219,11 @@ asio::awaitable<StatusResult> read_cursor_runtime_status(CursorAccountState& acc
     co_return result;
 }
 
-asio::awaitable<std::expected<void, std::string>> cursor_login(CursorAccountState& account)
+asio::awaitable<std::expected<void, std::string>> cursor_login(CursorState& cursor)
 {
     // Whatever follows, a check running now no longer speaks for the account.
-    invalidate_cursor_auth(account.auth);
-    auto resolving = resolve_cursor_executable();
+    invalidate_cursor_auth(cursor.auth);
+    auto resolving = resolve_cursor_executable(cursor.executable_cache);
     auto executable = co_await std::move(resolving);
     if (!executable)
         co_return std::unexpected(std::move(executable).error());

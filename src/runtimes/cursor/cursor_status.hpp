@@ -18,6 +18,8 @@
 
 namespace tavrin_vazi_lib::cursor {
 
+struct CursorState;
+
 /// The most standard output the status command may write.
 inline constexpr std::size_t cursor_status_output_limit = 65'536;
 
@@ -42,11 +44,11 @@ void invalidate_cursor_auth(CursorAuthRecord& auth);
 /// Runs the agent's status command (one check at a time; a check that waited for another
 /// takes its result while the generation is unchanged) and sets the sign-in-verified flag
 /// from a check no sign-in straddled.
-boost::asio::awaitable<std::expected<CursorRuntimeStatus, std::string>> read_cursor_runtime_status(CursorAccountState& account);
+boost::asio::awaitable<std::expected<CursorRuntimeStatus, std::string>> read_cursor_runtime_status(CursorState& cursor);
 
 /// Starts a new sign-in generation and opens a terminal window on the agent's own sign-in;
 /// does not wait for the sign-in.
-boost::asio::awaitable<std::expected<void, std::string>> cursor_login(CursorAccountState& account);
+boost::asio::awaitable<std::expected<void, std::string>> cursor_login(CursorState& cursor);
 
 /// The answer of the status command, keys in the page's order.
 nlohmann::ordered_json to_json(const CursorRuntimeStatus& status);

@@ -21,6 +21,8 @@ struct CursorTimeouts {
     /// At application exit: the wait for the process table, and per process.
     std::chrono::milliseconds exit_table_lock { 500 };
     std::chrono::milliseconds exit_per_process { 2'000 };
+    /// How long the agent's status command may run.
+    std::chrono::milliseconds status { 15'000 };
 };
 
 }

@@ -6,14 +6,14 @@
 #include <vector>
 
 #include "runtimes/common/runtime_fixture.hpp"
-#include "runtimes/cursor/cursor_lookup.hpp"
+#include "runtimes/cursor/cursor_state.hpp"
 #include "support/async_support.hpp"
 
 namespace tavrin_test {
 
 /// A discovery machine for the Cursor agent: no Cursor overrides, a login shell that logs
 /// the name it is asked for, a fake agent's log and sign-in folder, and an empty folder
-/// first on PATH for terminals. The executable cache starts and ends empty.
+/// first on PATH for terminals.
 struct CursorMachine : RuntimeMachine {
     std::filesystem::path shell_log = root.path() / "shell.log";
     std::filesystem::path agent_log = root.path() / "agent.log";
@@ -40,9 +40,7 @@ struct CursorMachine : RuntimeMachine {
                 + "/fake_login_shell' \"$@\"\n");
         ::chmod(shell.c_str(), 0755);
         environment.set("SHELL", shell.string());
-        run_task(tavrin_vazi_lib::cursor::clear_cursor_executable_cache());
     }
-    ~CursorMachine() { run_task(tavrin_vazi_lib::cursor::clear_cursor_executable_cache()); }
 
     /// The names the login shell was asked for, one per line.
     std::string shell_questions() const { return std::filesystem::exists(shell_log) ? read_file(shell_log) : ""; }

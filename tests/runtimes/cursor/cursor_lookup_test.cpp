@@ -14,9 +14,9 @@ using tavrin_test::install_fake_runtime;
 using tavrin_test::CursorMachine;
 using tavrin_test::run_task;
 
-std::string lookup()
+std::string lookup(CursorExecutableCache& cache)
 {
-    auto found = run_task(resolve_cursor_executable());
+    auto found = run_task(resolve_cursor_executable(cache));
     return found ? found->string() : "!" + found.error();
 }
 
@@ -75,8 +75,9 @@ TEST(ResolveCursor, follows_the_override_then_names_on_path_home_files_and_login
     };
     for (const auto& c : cases) {
         CursorMachine machine;
+        CursorExecutableCache cache;
         c.arrange(machine);
-        EXPECT_EQ(lookup(), c.expected(machine)) << c.name;
+        EXPECT_EQ(lookup(cache), c.expected(machine)) << c.name;
         EXPECT_EQ(machine.shell_questions(), c.shell_questions) << c.name;
     }
 }
@@ -84,30 +85,32 @@ TEST(ResolveCursor, follows_the_override_then_names_on_path_home_files_and_login
 TEST(ResolveCursor, remembers_a_hit_until_its_file_is_gone)
 {
     CursorMachine machine;
+    CursorExecutableCache cache;
     auto agent = install_fake_runtime(machine.shell_bin / "agent", std::nullopt);
-    EXPECT_EQ(lookup(), agent.string());
-    EXPECT_EQ(lookup(), agent.string());
+    EXPECT_EQ(lookup(cache), agent.string());
+    EXPECT_EQ(lookup(cache), agent.string());
     EXPECT_EQ(machine.shell_questions(), "agent\n"); // the second lookup asked nobody
 
     // A cached path is trusted even when a better candidate appears meanwhile.
     install_fake_runtime(machine.path_bin / "agent", std::nullopt);
-    EXPECT_EQ(lookup(), agent.string());
+    EXPECT_EQ(lookup(cache), agent.string());
 
     fs::remove(agent);
-    EXPECT_EQ(lookup(), (machine.path_bin / "agent").string());
+    EXPECT_EQ(lookup(cache), (machine.path_bin / "agent").string());
 }
 
 TEST(ResolveCursor, a_failed_lookup_leaves_nothing_remembered)
 {
     CursorMachine machine;
-    EXPECT_EQ(lookup(), std::string("!") + cursor_not_found_sentence);
+    CursorExecutableCache cache;
+    EXPECT_EQ(lookup(cache), std::string("!") + cursor_not_found_sentence);
     install_fake_runtime(machine.path_bin / "cursor-agent", std::nullopt);
-    EXPECT_EQ(lookup(), (machine.path_bin / "cursor-agent").string());
+    EXPECT_EQ(lookup(cache), (machine.path_bin / "cursor-agent").string());
 
     // An override that goes bad empties the cache as well.
     machine.environment.set("TAVRIN_VAZI_CURSOR_PATH", machine.root.path().string());
     fs::remove(machine.path_bin / "cursor-agent");
-    EXPECT_EQ(lookup(), std::string("!") + cursor_override_sentence);
+    EXPECT_EQ(lookup(cache), std::string("!") + cursor_override_sentence);
     machine.environment.unset("TAVRIN_VAZI_CURSOR_PATH");
     EXPECT_EQ(machine.shell_questions(), "agent\ncursor-agent\n");
 }

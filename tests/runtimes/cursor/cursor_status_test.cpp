@@ -93,14 +93,14 @@ TEST(CursorRuntimeStatus, answers_its_keys_in_the_page_order)
         R"("email":"ada@example.com","subscriptionType":null,"warning":null})");
 }
 
-/// A machine with the fake agent on PATH and a Cursor account state with a short deadline.
+/// A machine with the fake agent on PATH and a Cursor state with a short status deadline.
 struct StatusMachine : CursorMachine {
-    CursorAccountState account;
+    CursorState cursor;
     fs::path agent = install_agent(path_bin / "agent");
 
-    StatusMachine() { account.status_deadline = std::chrono::milliseconds(1500); }
+    StatusMachine() { cursor.timeouts.status = std::chrono::milliseconds(1500); }
 
-    Status check() { return run_task(read_cursor_runtime_status(account)); }
+    Status check() { return run_task(read_cursor_runtime_status(cursor)); }
 };
 
 std::string describe(const Status& status)
@@ -149,13 +149,13 @@ TEST(ReadCursorStatus, runs_the_agent_status_command_and_reads_what_it_says)
 TEST(ReadCursorStatus, without_an_agent_answers_a_record_with_the_reason)
 {
     CursorMachine machine;
-    CursorAccountState account;
-    auto status = run_task(read_cursor_runtime_status(account));
+    CursorState cursor;
+    auto status = run_task(read_cursor_runtime_status(cursor));
     EXPECT_EQ(describe(status),
         std::string(R"({"available":false,"path":null,"version":null,"loggedIn":false,"authVerified":false,"email":null,)"
                     R"("subscriptionType":null,"warning":")")
             + cursor_not_found_sentence + "\"}");
-    EXPECT_FALSE(account.auth.verified.load());
+    EXPECT_FALSE(cursor.auth.verified.load());
 }
 
 TEST(ReadCursorStatus, an_agent_that_cannot_start_gives_the_system_reason)
@@ -171,23 +171,23 @@ TEST(ReadCursorStatus, an_agent_that_cannot_start_gives_the_system_reason)
 TEST(ReadCursorStatus, a_signed_in_check_sets_the_verified_flag_and_a_signed_out_one_clears_it)
 {
     StatusMachine machine;
-    ASSERT_TRUE(run_task(cursor_login(machine.account)).error().starts_with("Could not open Terminal."));
+    ASSERT_TRUE(run_task(cursor_login(machine.cursor)).error().starts_with("Could not open Terminal."));
     std::filesystem::create_directories(machine.agent_home);
     tavrin_test::write_file(machine.agent_home / "signed-in", "");
     ASSERT_TRUE(machine.check()->logged_in);
-    EXPECT_TRUE(machine.account.auth.verified.load());
-    EXPECT_EQ(cursor_auth_generation(machine.account.auth), 1u);
+    EXPECT_TRUE(machine.cursor.auth.verified.load());
+    EXPECT_EQ(cursor_auth_generation(machine.cursor.auth), 1u);
 
     fs::remove(machine.agent_home / "signed-in");
     ASSERT_FALSE(machine.check()->logged_in);
-    EXPECT_FALSE(machine.account.auth.verified.load());
+    EXPECT_FALSE(machine.cursor.auth.verified.load());
 
     // A failed check is no sign-in either.
     tavrin_test::write_file(machine.agent_home / "signed-in", "");
     ASSERT_TRUE(machine.check());
     machine.environment.set("FAKE_CURSOR_STATUS", "exit:1");
     ASSERT_FALSE(machine.check());
-    EXPECT_FALSE(machine.account.auth.verified.load());
+    EXPECT_FALSE(machine.cursor.auth.verified.load());
 }
 
 TEST(ReadCursorStatus, the_real_agents_stand_in_reads_as_signed_in)
@@ -195,26 +195,26 @@ TEST(ReadCursorStatus, the_real_agents_stand_in_reads_as_signed_in)
     CursorMachine machine;
     auto script = fs::path(TAVRIN_PEERS_BIN).parent_path().parent_path() / "cursor_agent";
     machine.environment.set("TAVRIN_VAZI_CURSOR_PATH", script.string());
-    CursorAccountState account;
-    auto status = run_task(read_cursor_runtime_status(account));
+    CursorState cursor;
+    auto status = run_task(read_cursor_runtime_status(cursor));
     ASSERT_TRUE(status) << status.error();
     EXPECT_EQ(describe(status),
         R"({"available":true,"path":")" + script.string() + R"(","version":null,"loggedIn":true,"authVerified":true,)"
             R"("email":"peer@example.com","subscriptionType":null,"warning":null})");
-    EXPECT_TRUE(account.auth.verified.load());
+    EXPECT_TRUE(cursor.auth.verified.load());
 }
 
-std::future<Status> start_check(CursorAccountState& account)
+std::future<Status> start_check(CursorState& cursor)
 {
-    return boost::asio::co_spawn(AsyncRuntime::shared().executor(), read_cursor_runtime_status(account), boost::asio::use_future);
+    return boost::asio::co_spawn(AsyncRuntime::shared().executor(), read_cursor_runtime_status(cursor), boost::asio::use_future);
 }
 
 TEST(ReadCursorStatus, checks_that_meet_run_the_status_command_once)
 {
     StatusMachine machine;
     machine.environment.set("FAKE_CURSOR_STATUS_DELAY_MS", "400");
-    auto first = start_check(machine.account);
-    auto second = start_check(machine.account);
+    auto first = start_check(machine.cursor);
+    auto second = start_check(machine.cursor);
     auto one = first.get();
     auto two = second.get();
     ASSERT_TRUE(one);
@@ -232,18 +232,18 @@ TEST(ReadCursorStatus, a_sign_in_during_a_check_is_not_trusted)
     machine.install_terminal("x-terminal-emulator");
     machine.environment.set("FAKE_CURSOR_STATUS_DELAY_MS", "600");
     tavrin_test::write_file(machine.agent_home / "signed-in", "");
-    auto running = start_check(machine.account);
+    auto running = start_check(machine.cursor);
     // Waits behind the running check; it must not take that check's result either.
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    auto waiting = start_check(machine.account);
+    auto waiting = start_check(machine.cursor);
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    ASSERT_TRUE(run_task(cursor_login(machine.account)));
+    ASSERT_TRUE(run_task(cursor_login(machine.cursor)));
     EXPECT_EQ(describe(running.get()), "!A Cursor sign-in started during this check. Try refreshing.");
-    EXPECT_FALSE(machine.account.auth.verified.load());
+    EXPECT_FALSE(machine.cursor.auth.verified.load());
     auto after = waiting.get();
     ASSERT_TRUE(after) << after.error();
     EXPECT_TRUE(after->logged_in);
-    EXPECT_TRUE(machine.account.auth.verified.load());
+    EXPECT_TRUE(machine.cursor.auth.verified.load());
 }
 
 }

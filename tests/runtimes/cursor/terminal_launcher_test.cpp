@@ -85,12 +85,12 @@ TEST(CursorLogin, hands_the_terminal_the_agent_path_and_login_as_two_arguments)
         machine.install_terminal("x-terminal-emulator");
         auto agent = machine.install_agent(machine.root.path() / folder / "agent");
         machine.environment.set("TAVRIN_VAZI_CURSOR_PATH", agent.string());
-        CursorAccountState account;
-        account.auth.verified = true;
-        auto signed_in = run_task(cursor_login(account));
+        CursorState cursor;
+        cursor.auth.verified = true;
+        auto signed_in = run_task(cursor_login(cursor));
         ASSERT_TRUE(signed_in) << signed_in.error();
-        EXPECT_EQ(cursor_auth_generation(account.auth), 1u);
-        EXPECT_FALSE(account.auth.verified.load());
+        EXPECT_EQ(cursor_auth_generation(cursor.auth), 1u);
+        EXPECT_FALSE(cursor.auth.verified.load());
         EXPECT_EQ(terminal_log(machine), "---\n-e\n" + agent.string() + "\nlogin\n");
         for (int i = 0; i < 500 && !fs::exists(machine.agent_home / "signed-in"); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -103,20 +103,20 @@ TEST(CursorLogin, hands_the_terminal_the_agent_path_and_login_as_two_arguments)
 TEST(CursorLogin, refusals_still_begin_a_new_sign_in_generation)
 {
     CursorMachine machine;
-    CursorAccountState account;
-    account.auth.verified = true;
-    auto missing = run_task(cursor_login(account));
+    CursorState cursor;
+    cursor.auth.verified = true;
+    auto missing = run_task(cursor_login(cursor));
     EXPECT_EQ(missing, std::unexpected(std::string(cursor_not_found_sentence)));
-    EXPECT_EQ(cursor_auth_generation(account.auth), 1u);
-    EXPECT_FALSE(account.auth.verified.load());
+    EXPECT_EQ(cursor_auth_generation(cursor.auth), 1u);
+    EXPECT_FALSE(cursor.auth.verified.load());
 
     machine.install_agent(machine.path_bin / "agent");
-    EXPECT_EQ(run_task(cursor_login(account)), std::unexpected(std::string(no_terminal)));
-    EXPECT_EQ(cursor_auth_generation(account.auth), 2u);
+    EXPECT_EQ(run_task(cursor_login(cursor)), std::unexpected(std::string(no_terminal)));
+    EXPECT_EQ(cursor_auth_generation(cursor.auth), 2u);
 
     tavrin_test::write_file(machine.terminal_bin / "gnome-terminal", "not a program");
     fs::permissions(machine.terminal_bin / "gnome-terminal", fs::perms::owner_all);
-    EXPECT_EQ(run_task(cursor_login(account)),
+    EXPECT_EQ(run_task(cursor_login(cursor)),
         std::unexpected(std::string("Could not open Cursor sign-in in Terminal: Exec format error")));
     EXPECT_EQ(machine.agent_runs().size(), 0u);
 }
