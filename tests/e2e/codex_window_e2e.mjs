@@ -354,8 +354,16 @@ try {
     await waitStreamed(driver, "word3");
     await closeDialog(driver);
     await typeInto(driver, "textarea[aria-label=Message]", "Keep it to one line");
+    // The status line says so only until the next status: under load the answer to the steer
+    // may end the turn before a poll reads the window, so every text the line shows is kept.
+    await driver.run(`
+      window.__statusTexts = [];
+      const note = () => { const text = document.querySelector(".view-status")?.textContent; if (text) window.__statusTexts.push(text); };
+      new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });
+      return true;`);
     await click(driver, ".composer-button", "Steer");
-    await waitPageText(driver, "Steer accepted by the active turn", 30000);
+    await waitFor(async () => ((await driver.run(`return window.__statusTexts.includes("Steer accepted by the active turn");`)) ? true : undefined), 30000,
+      () => `the status "Steer accepted by the active turn"`);
     await screenshots(driver, "steered");
     await waitStatus(driver, "Ready", 60000);
     // The steer reached the model inside the same turn: its request holds both texts.
