@@ -1,6 +1,7 @@
 // What every end-to-end script shares: named checks with a summary and exit status, and
 // comparisons of JSON values by content.
 
+import "./display.mjs";
 import { readFileSync, readdirSync, rmSync } from "node:fs";
 import { join } from "node:path";
 
