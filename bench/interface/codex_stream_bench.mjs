@@ -317,18 +317,38 @@ const OPEN_IN_APPLICATION = `
   const { threads } = chatModels();
   threads.selectChat();
   const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
-  const paint = () => new Promise((resolve) => { const channel = new MessageChannel(); channel.port1.onmessage = () => resolve(performance.now()); requestAnimationFrame(() => channel.port2.postMessage(null)); });
+  // Called in a frame's callbacks: the message comes once that frame is painted.
+  const painted = () => new Promise((resolve) => { const channel = new MessageChannel(); channel.port1.onmessage = () => resolve(performance.now()); channel.port2.postMessage(null); });
   for (let i = 0; i < 200 && document.querySelector(".thread-row.selected") !== null; i++) await frame();
   const row = () => document.querySelector('.thread-row[data-thread-id="' + args[1] + '"] .sidebar-row-main');
   for (let i = 0; i < 600 && !row(); i++) await new Promise((r) => setTimeout(r, 50));
   if (!row()) return "the thread's row is not in the sidebar";
   ${SETTLE.replace("return true;", "")}
   const shows = () => [...document.querySelectorAll(".tl-message")].some((message) => message.textContent.includes(args[2]));
+  // The commands the page sends meanwhile, and the frames it draws.
+  const commands = [];
+  const fetch = window.fetch;
+  window.fetch = function (url, ...rest) {
+    const entry = [String(url).replace("ipc://localhost/", ""), performance.now()];
+    commands.push(entry);
+    const answer = fetch.call(this, url, ...rest);
+    answer.then(() => entry.push(performance.now()), () => entry.push(-1));
+    return answer;
+  };
+  const frames = [];
   const start = performance.now();
-  row().click();
-  for (let i = 0; i < 1200; i++) {
-    await frame();
-    if (shows()) return (await paint()) - start;
+  try {
+    row().click();
+    for (let i = 0; i < 1200; i++) {
+      await frame();
+      frames.push(performance.now() - start);
+      if (shows()) {
+        const time = (await painted()) - start;
+        return { time, commands: commands.map(([name, sent, answered]) => [name, sent - start, answered === undefined ? null : answered - start]), frames };
+      }
+    }
+  } finally {
+    window.fetch = fetch;
   }
   return "the newest answer was never painted";`;
 
@@ -417,11 +437,14 @@ try {
   if (!newest) throw new Error("the long thread's newest answer could not be read");
   // A first opening of each kind, not counted: code run for the first time.
   const opened = { application: [], floor: [] };
+  let lastOpen = null;
   for (let round = 0; round <= OPENS; round++) {
     for (const [kind, script, values] of [["application", OPEN_IN_APPLICATION, [shared, longThread, newest]], ["floor", OPEN_IN_FLOOR, [longThread, newest]]]) {
-      const time = await driver.run(script, ...values);
+      const answer = await driver.run(script, ...values);
+      const time = typeof answer === "object" && answer !== null ? answer.time : answer;
       if (typeof time !== "number") throw new Error(`opening the long thread (${kind}): ${time}`);
       if (round > 0) opened[kind].push(time);
+      if (kind === "application" && round === OPENS) lastOpen = answer;
     }
   }
   progress("openings measured");
@@ -429,6 +452,7 @@ try {
   console.log(`(load average ${loadavg().map((value) => value.toFixed(2)).join(", ")})`);
   console.log(`Opening a ${TURNS}-turn thread to its painted first page, ${OPENS} times each: application p50 ${ms(quantile(opened.application, 0.5))}, worst ${ms(Math.max(...opened.application))}; `
     + `floor p50 ${ms(quantile(opened.floor, 0.5))}, worst ${ms(Math.max(...opened.floor))}`);
+  console.log(`  the last opening in the application: painted at ${ms(lastOpen.time)}; commands (sent, answered): ${lastOpen.commands.map(([name, sent, answered]) => `${name} ${sent.toFixed(0)}–${answered === null ? "?" : answered.toFixed(0)}`).join(", ")}; frames ended at ${lastOpen.frames.map((at) => at.toFixed(0)).join(" ")}`);
   console.log(verdict("Codex open p50", "floor (bare script: the same two calls, text painted)", quantile(opened.application, 0.5), quantile(opened.floor, 0.5), 1.3));
 } finally {
   await driver?.close();
