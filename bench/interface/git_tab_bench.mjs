@@ -15,6 +15,7 @@ import { join } from "node:path";
 import { appEnvironment, removeHome, sharedModule, waitFor } from "../../tests/e2e/harness.mjs";
 import { click, find, waitReady, waitText } from "../../tests/e2e/window.mjs";
 import { Driver } from "../../tests/e2e/webdriver.mjs";
+import { ms, quantile, ratio, SETTLE } from "./measure.mjs";
 
 const [app, interfaceBuild, roundsText] = process.argv.slice(2);
 if (!app || !interfaceBuild) {
@@ -36,13 +37,6 @@ mkdirSync(repo, { recursive: true });
 const queue = join(home, "dialogs.jsonl");
 writeFileSync(queue, "");
 
-function quantile(values, q) {
-  if (values.length === 0) return NaN;
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.min(sorted.length - 1, Math.max(0, Math.ceil(q * sorted.length) - 1))];
-}
-const ms = (value) => `${value.toFixed(1)} ms`;
-const ratio = (a, b) => `${(a / b).toFixed(2)}×`;
 
 // Every Git process the application starts writes its arguments to the log first.
 const realGit = execFileSync("sh", ["-c", "command -v git"], { encoding: "utf8" }).trim();
@@ -126,18 +120,6 @@ const FLOOR_ROUND = `${PRELUDE}
   const at = await painted();
   if (!JSON.stringify(changes).includes(args[0])) return "the new file is not in the Changes list";
   return [at - start, bench.commands.map(([name, sent, answered]) => [name, sent - start, answered === undefined ? null : answered - start])];`;
-
-/** Waits until the window draws its frames on time again (20 in a row under 40 ms, 15 s at most). */
-const SETTLE = `
-  const begun = performance.now();
-  let last = begun;
-  for (let calm = 0; calm < 20 && performance.now() - begun < 15000; ) {
-    await new Promise((resolve) => requestAnimationFrame(resolve));
-    const now = performance.now();
-    calm = now - last < 40 ? calm + 1 : 0;
-    last = now;
-  }
-  return true;`;
 
 let driver;
 try {

@@ -4,7 +4,11 @@
 # revealed whole and typing in the composer, each beside its floor in the same web view; then
 # a Claude answer of 20,000 text deltas streamed by the fake Claude Zedi into a new chat, beside
 # the same events appended to a plain element; then the Git tab's refresh from focus on a
-# 4,000-file repository with 300 changes, beside the same two commands called with nothing drawn.
+# 4,000-file repository with 300 changes, beside the same two commands called with nothing drawn;
+# then LM Studio threads run by Codex: the fake codex's burst of 20,000 deltas over 200 items and
+# the real codex relaying 20,000 stand-in words, each beside the same events appended to a plain
+# element once per frame, and a 200-turn thread opened beside a bare script making the same two
+# calls and painting their text.
 # Usage: bench/interface/run.sh [MESSAGES] [GIT_ROUNDS]   (default 10,000 messages, 20 rounds)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -13,7 +17,7 @@ build="${BENCH_BUILD:-$root/build/bench}"
 if [ -z "${BENCH_BUILD:-}" ]; then
   cmake --preset bench >/dev/null
 fi
-cmake --build "$build" -j "${JOBS:-3}" --target tavrin-zedi fake_claude
+cmake --build "$build" -j "${JOBS:-3}" --target tavrin-zedi fake_claude fake_codex
 display() {
   if [ -n "${DISPLAY:-}" ]; then
     "$@"
@@ -25,3 +29,5 @@ display node "$root/bench/interface/timeline_bench.mjs" "$build/src/tavrin-zedi"
 display node "$root/bench/interface/claude_stream_bench.mjs" "$build/src/tavrin-zedi" "$build/interface-dist" \
   "$build/tests/fakes/fake_claude" "$root/tests/fakes/fake_runtime"
 display node "$root/bench/interface/git_tab_bench.mjs" "$build/src/tavrin-zedi" "$build/interface-dist" "${2:-20}"
+display node "$root/bench/interface/codex_stream_bench.mjs" "$build/src/tavrin-zedi" "$build/interface-dist" \
+  "$build/tests/fakes/fake_codex" "$root/tests/peers/node_modules/.bin/codex" "$root/tests/peers/stand_ins/lmstudio_stand_in.mjs"

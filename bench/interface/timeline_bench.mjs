@@ -9,6 +9,7 @@ import { availableParallelism, loadavg, tmpdir } from "node:os";
 import { join } from "node:path";
 import { appEnvironment, removeHome, sharedModule } from "../../tests/e2e/harness.mjs";
 import { Driver } from "../../tests/e2e/webdriver.mjs";
+import { ms, quantile, ratio } from "./measure.mjs";
 
 const [app, interfaceBuild, countText] = process.argv.slice(2);
 if (!app || !interfaceBuild) {
@@ -22,13 +23,6 @@ const progress = (what) => process.stderr.write(`[${((Date.now() - began) / 1000
 const home = mkdtempSync(join(tmpdir(), "tavrin-interface-bench-"));
 const shared = sharedModule(interfaceBuild);
 
-function quantile(values, q) {
-  if (values.length === 0) return NaN;
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.min(sorted.length - 1, Math.max(0, Math.ceil(q * sorted.length) - 1))];
-}
-const ms = (value) => `${value.toFixed(1)} ms`;
-const ratio = (a, b) => `${(a / b).toFixed(2)}×`;
 
 // The page-side helpers every measurement script starts with.
 const PRELUDE = `

@@ -24,6 +24,7 @@
 //                            -> one exec_command call (plain RUN_TOOL prints hello-from-tool)
 //   a message with SLOW_REPLY
 //                            -> a long text, one word every 250 ms (about ten seconds)
+//   a message with WORDS:<n> -> n words ("word1 word2 …") one after another, as fast as they go
 //   anything else            -> "Reply <n> from the stand-in." (n counts the answers)
 // A message with WAIT:<ms> is answered that many milliseconds late, as above.
 // A client that goes away mid-answer ends that answer. A WebSocket upgrade gets 426; other
@@ -82,6 +83,8 @@ function script(body) {
   const marker = /RUN_TOOL(?::([^\n"]+))?/.exec(said);
   if (marker) return call({ cmd: marker[1]?.trim() || "echo hello-from-tool" });
   answers += 1;
+  const many = /WORDS:(\d+)/.exec(said);
+  if (many) return { kind: "text", text: Array.from({ length: Number(many[1]) }, (_, i) => `word${i + 1}`).join(" "), gapMs: 0 };
   if (said.includes("SLOW_REPLY")) {
     const words = Array.from({ length: slowWords }, (_, i) => `word${i + 1}`);
     return { kind: "text", text: `Slow reply ${answers}: ${words.join(" ")}.`, gapMs: slowGapMs };
