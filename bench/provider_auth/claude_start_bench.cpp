@@ -91,7 +91,7 @@ void warm_start_path(const fs::path& executable, const fs::path& home)
         auto slot = state.key_slot(provider_auth::AuthProvider::anthropic);
         std::lock_guard lock(slot->mutex);
         slot->known = provider_auth::ProviderKeySlot::Known::Key;
-        slot->key = anthropic_key;
+        slot->key = SecretText(std::string(anthropic_key));
     }
 
     auto guarded = on_threads([&](std::vector<double>& samples) {

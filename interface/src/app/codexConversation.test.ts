@@ -125,6 +125,18 @@ describe("readiness of the Codex providers", () => {
     expect(shell.readiness().lmstudioModels).toBe(1);
   });
 
+  // Refused before this was mended, as if Codex were missing: the page's own start-up check had not answered yet.
+  it.each(["lmstudio", "openrouter"] as const)("a %s send before the start-up runtime check answered reads the runtime first", async (provider) => {
+    bridge.answer("has_openrouter_key", true);
+    const { shell, connections, openai } = await setup();
+    await connections.readSavedKeys();
+    expect(openai.getState().runtime).toBeNull();
+    await shell.startNew(provider, "hello");
+    expect(shell.line().error ?? "").not.toBe("Set up the model runtime before starting this prompt.");
+    expect(bridge.callsOf("codex_runtime_status").length).toBe(1);
+    if (provider === "lmstudio") expect(rpcCalls()).toContain("turn/start");
+  });
+
   it("LM Studio without a model on its server stops at its sentence", async () => {
     bridge.answer("list_lmstudio_models", { data: [] });
     const { shell, openai } = await setup();

@@ -453,21 +453,24 @@ export class ConversationShell implements ConversationActions {
 
   /**
    * The provider checked before a start, where a check may mend a stale refusal: Claude Zedi
-   * when it was not ready, the LM Studio list when none is held for the configured server, and
+   * when it was not ready; for the Codex providers the runtime when the start-up check has not
+   * answered yet (a send right after the window opens would otherwise be refused as if Codex
+   * were missing), then the LM Studio list when none is held for the configured server, and
    * the OpenAI account when none is known.
    */
   async #providerChecked(provider: ThreadProvider): Promise<void> {
     if (provider === "claude") return this.#claudeChecked();
+    if (provider === "cursor") return;
+    const openai = this.#options.openai;
+    if (openai && openai.getState().runtime === null) await openai.checkRuntime().catch(() => null);
     if (provider === "lmstudio") {
       const baseUrl = getAppSettings().lmStudioBaseUrl;
       if (this.catalogues.lmStudioModelsFor(baseUrl).length === 0) await this.catalogues.loadLmStudio(baseUrl).catch(() => undefined);
       return;
     }
     if (provider === "openai") {
-      const openai = this.#options.openai;
       if (!openai || openai.getState().account !== null) return;
-      const runtime = openai.getState().runtime ?? (await openai.checkRuntime().catch(() => null));
-      if (runtime?.available) await openai.checkAccount("join", { quiet: true }).catch(() => undefined);
+      if (openai.getState().runtime?.available) await openai.checkAccount("join", { quiet: true }).catch(() => undefined);
     }
   }
 
