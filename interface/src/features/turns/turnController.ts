@@ -152,7 +152,8 @@ export interface TurnContext {
   saveTranscript?(threadId: string): void;
   /** Commits the thread's record and transcript as they stand; rejects with the reason when they could not be. */
   persistTranscript?(threadId: string): Promise<void>;
-  beginCheckpoint?(threadId: string): Promise<void>;
+  /** Brackets the run with a checkpoint of its execution folder (a new project thread may get Git first). */
+  beginCheckpoint?(threadId: string, run: RunCheckpointStart): Promise<void>;
   discardCheckpoint?(threadId: string): Promise<void>;
   /** What Claude already reported of a steer, which can arrive before the steer command answers. */
   steerStatus?(threadId: string, turnId: string, steerId: string): SteerStatus | undefined;
@@ -165,6 +166,17 @@ export interface TurnContext {
   uuid?(): string;
   now?(): number;
   lock?: ProviderLock;
+}
+
+/** What a run's checkpoint is taken of. */
+export interface RunCheckpointStart {
+  cwd: string;
+  prompt: string;
+  provider: ThreadProvider;
+  model: string;
+  /** The first prompt of a new conversation. */
+  newThread: boolean;
+  projectPath: string | null;
 }
 
 export interface SendOptions {
@@ -536,7 +548,7 @@ export class TurnController {
         shownBefore = (start.refreshesPreview ? context.refreshThreadRecord?.(threadId, { preview, updatedAt: nowSeconds }) : context.touchThreadRecord?.(threadId, nowSeconds)) ?? null;
       }
       const id = threadId;
-      await context.beginCheckpoint?.(id);
+      await context.beginCheckpoint?.(id, { cwd, prompt: text, provider: start.provider, model: settings.model, newThread: !origin.thread, projectPath });
       checkpoint = true;
       check();
       store.appendUserMessage(id, {
