@@ -83,6 +83,9 @@ const reasonOf = (failure: unknown): string => {
   return String(failure);
 };
 
+/** A reason as the first sentence of a longer text: with its closing stop. */
+export const asSentence = (reason: string): string => (/[.!?…]$/.test(reason.trim()) ? reason.trim() : `${reason.trim()}.`);
+
 /** "Checkpoints require Git" and its kin mark a folder where no checkpoint can be made. */
 export const unsupportedReason = (reason: string): boolean => /Checkpoints (currently )?require/.test(reason);
 
@@ -477,7 +480,7 @@ export class ProjectCheckpoints {
       } catch (failure) {
         const kept = safety !== null ? " Your pre-restore safety copy is available in Checkpoints." : "";
         if (safety) this.#setHead(folder, safety.id, "after");
-        deps.setError(`Checkpoint restore stopped: ${reasonOf(failure)}${kept}`);
+        deps.setError(`Checkpoint restore stopped: ${kept ? asSentence(reasonOf(failure)) : reasonOf(failure)}${kept}`);
         return false;
       }
     }));
@@ -538,11 +541,15 @@ export class ProjectCheckpoints {
     this.#deps.setStatus(checkpoint.accepted ? "Acceptance undone" : "Checkpoint accepted");
   }
 
-  /** Marks a worktree's checkpoints as no longer restorable and deletes their snapshots. */
-  async retireFolder(folder: string, error: string): Promise<void> {
+  /**
+   * Marks a worktree's checkpoints as no longer restorable and deletes their snapshots; the
+   * caller holds the folder's queue. A removed worktree's snapshots are deleted through the
+   * repository folder it shared (`coreFolder`), since its own folder is gone.
+   */
+  async retireFolder(folder: string, error: string, coreFolder = folder): Promise<void> {
     for (const checkpoint of this.inFolder(folder)) {
       this.#update(checkpoint.id, { status: "failed", error });
-      await this.#deleteInCore(checkpoint).catch(() => undefined);
+      if (checkpoint.beforeCommit) await this.#deps.call("checkpoint_delete", { id: checkpoint.id, cwd: coreFolder }).catch(() => undefined);
       this.#update(checkpoint.id, { beforeCommit: undefined, afterCommit: undefined });
     }
   }
@@ -566,7 +573,7 @@ export class ProjectCheckpoints {
       this.#unsupported.delete(folderKey(folder));
       if ((answer as { initialized?: unknown } | null)?.initialized === true) deps.gitChanged?.(folder);
     } catch (failure) {
-      const detail = `Automatic Git initialization could not finish for ${projectName}: ${reasonOf(failure)} The thread can continue without Git.`;
+      const detail = `Automatic Git initialization could not finish for ${projectName}: ${asSentence(reasonOf(failure))} The thread can continue without Git.`;
       deps.activity(threadId, { id: `git-initialize-${deps.uuid()}`, title: "Automatic Git initialization failed", detail });
       deps.setError(detail);
     }

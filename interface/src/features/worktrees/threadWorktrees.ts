@@ -4,7 +4,7 @@
 // Plain TypeScript over injected commands, storage, clock and UUID source.
 import { mapToStored, normalizeWorkspacePath, samePath } from "../chat/threadRecords";
 import type { FolderQueue } from "../checkpoints/folderQueue";
-import type { ProjectCheckpoints } from "../checkpoints/projectCheckpoints";
+import { asSentence, type ProjectCheckpoints } from "../checkpoints/projectCheckpoints";
 
 export type WorktreeStatus = "active" | "applied" | "merged" | "missing" | "removed";
 
@@ -359,7 +359,7 @@ export class ThreadWorktrees {
         this.#set(threadId, { status: "applied", lastAppliedAt: deps.now(), ...(tree ? { appliedTree: tree } : {}) });
         deps.setStatus("Isolated changes applied to project");
       } catch (failure) {
-        deps.setError(`Could not apply the isolated changes: ${reasonOf(failure)}${saved ? " The shared-project safety checkpoint remains available." : ""}`);
+        deps.setError(`Could not apply the isolated changes: ${asSentence(reasonOf(failure))}${saved ? " The shared-project safety checkpoint remains available." : ""}`);
       }
     }, busy);
   }
@@ -421,7 +421,7 @@ export class ThreadWorktrees {
           ...(record.retainedBranchOid ? { expectedRetainedBranchOid: record.retainedBranchOid } : {}),
         });
         const value = isRecord(answer) ? answer : {};
-        await deps.checkpoints.retireFolder(record.path, REMOVED_NOTE);
+        await deps.checkpoints.retireFolder(record.path, REMOVED_NOTE, record.projectPath);
         this.#states.delete(threadId);
         const problem = branchProblem(record.branch, value);
         if (returning) {
