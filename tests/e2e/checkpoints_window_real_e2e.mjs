@@ -127,6 +127,16 @@ async function runPrompt(driver, text) {
   await waitFor(async () => ((await status(driver)) === "Ready" ? true : undefined), 90000, "Ready");
 }
 
+/** Chooses the open composer's permission. */
+async function choosePermission(driver, permission) {
+  await find(driver, ".thread-composer select[aria-label='Permission']");
+  await driver.run(`
+    const select = document.querySelector(".thread-composer select[aria-label='Permission']");
+    Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(select, args[0]);
+    select.dispatchEvent(new Event("change", { bubbles: true }));
+    return true;`, permission);
+}
+
 async function openTab(driver, label) {
   if (!(await driver.run(`return document.querySelector(".thread-tools[data-open]") !== null;`))) {
     await click(driver, ".thread-actions .toolbar-button", "Thread tools");
@@ -141,7 +151,8 @@ let driver;
 try {
   driver = await Driver.start(appEnvironment(home, {
     TAVRIN_TEST_AUTOMATION: "1", TAVRIN_TEST_DIALOG_QUEUE: queue, LANG: "en_US.UTF-8", GIT_CONFIG_NOSYSTEM: "1", TAVRIN_VAZI_CLAUDE_PATH: claude,
-    HTTPS_PROXY: endpoints.proxy, NO_PROXY: "127.0.0.1,localhost", NODE_EXTRA_CA_CERTS: endpoints.ca,
+    // Full access as root needs Claude Zedi's sandbox flag.
+    IS_SANDBOX: "1", HTTPS_PROXY: endpoints.proxy, NO_PROXY: "127.0.0.1,localhost", NODE_EXTRA_CA_CERTS: endpoints.ca,
   }));
   await driver.open(app);
   await driver.setTimeouts(60000);
@@ -188,26 +199,47 @@ try {
     expectEqual(git(repo, "for-each-ref", `refs/brenvolt/checkpoints/${checkpointId}`), "", "the refs after");
   });
 
+  await check("while a thread runs a command in the project, a second thread's start asks the overlap question and Cancel starts nothing", async () => {
+    await choosePermission(driver, "full");
+    const box = await find(driver, "textarea[aria-label=Message]");
+    await driver.request("POST", driver.sessionPath(`/element/${box}/value`), { text: "RUN_TOOL:sleep 20\uE007" });
+    await find(driver, ".thread-composer button", "Stop", 60000);
+    const threadsBefore = (await textOf(driver, ".thread-row .row-title")).length;
+    await click(driver, ".thread-actions .toolbar-button", "New thread");
+    await chooseClaude(driver);
+    const second = await find(driver, "textarea[aria-label=Message]");
+    const sent = driver.request("POST", driver.sessionPath(`/element/${second}/value`), { text: "Hello from beside\uE007" }).catch(() => undefined);
+    const question = await answerAlert(driver, false);
+    await sent;
+    expectEqual(question, "Another thread is already working in this shared project folder.\n\nBoth models can edit the same files at the same time. Continue anyway, or cancel and start this as an isolated worktree instead?", "question");
+    await sleep(1000);
+    expectEqual((await textOf(driver, ".thread-row .row-title")).length, threadsBefore, "no thread started");
+    await click(driver, ".thread-row .sidebar-row-main", "RUN_TOOL");
+    await waitFor(async () => ((await status(driver)) === "Ready" ? true : undefined), 90000, "Ready");
+    await choosePermission(driver, "ask");
+  });
+
   let worktreePath = null;
   await check("an isolated thread edits its worktree only; Worktrees copies the change to the project behind a safety copy", async () => {
-    git(repo, "-c", "user.name=Setup", "-c", "user.email=setup@example.invalid", "commit", "-q", "-am", "Keep the agent line");
+    git(repo, "checkout", "-q", "--", "notes.txt");
+    git(repo, "-c", "user.name=Setup", "-c", "user.email=setup@example.invalid", "commit", "-q", "--allow-empty", "-m", "Keep the notes");
     await click(driver, ".thread-actions .toolbar-button", "New thread");
     await find(driver, ".new-thread-choice", "Isolated worktree");
     await click(driver, ".new-thread-choice", "Isolated worktree");
     await waitFor(async () => ((await driver.run(`return [...document.querySelectorAll(".new-thread-choice")].find((b) => b.textContent.includes("Isolated worktree"))?.getAttribute("aria-pressed");`)) === "true" ? true : undefined), 10000, "the choice pressed");
     await chooseClaude(driver);
     await runPrompt(driver, PROMPT);
-    expectEqual(notes(repo), `${COMMITTED}agent line\n`, "the project untouched");
+    expectEqual(notes(repo), COMMITTED, "the project untouched");
     await openTab(driver, "Worktrees");
     await waitText(driver, ".worktree-status", "Active", 30000);
     await waitText(driver, ".worktree-metrics", "1 changed", 30000);
     worktreePath = (await textOf(driver, ".worktree-path"))[0];
-    expectEqual(notes(worktreePath), `${COMMITTED}agent line\nagent line\n`, "the worktree's notes");
+    expectEqual(notes(worktreePath), `${COMMITTED}agent line\n`, "the worktree's notes");
     await screenshots(driver, "worktrees-tab");
     const question = await clickAsking(driver, ".worktree-card .toolbar-button", "Copy changes to project");
     expectTrue(question.startsWith("Apply all changes from “"), `the apply question: ${question}`);
     await waitFor(async () => ((await status(driver)) === "Isolated changes applied to project" ? true : undefined), 30000, "applied");
-    expectEqual(notes(repo), `${COMMITTED}agent line\nagent line\n`, "the project after the copy");
+    expectEqual(notes(repo), `${COMMITTED}agent line\n`, "the project after the copy");
     await waitText(driver, ".worktree-status", "Applied to project");
     await openTab(driver, "Checkpoints");
     await waitText(driver, ".checkpoint-label", "Safety copy before applying");

@@ -256,6 +256,8 @@ export class ConversationShell implements ConversationActions {
         remove: (path) => this.worktrees.discard(path),
       },
       beginCheckpoint: (threadId, run) => this.#beginCheckpoint(threadId, run),
+      sharedFolderBusy: (folder, threadId) => this.#tasksActiveIn(folder, threadId ?? undefined),
+      confirm,
       discardCheckpoint: (threadId) => this.checkpoints.discardRunCheckpoint(threadId),
       thread: (threadId) => this.#thread(threadId),
       settings: (threadId, provider) => this.#settings(threadId, provider),
