@@ -118,7 +118,7 @@ async function chooseClaude(driver) {
 /** Sends the prompt from the open composer, allows its command once and waits for "Ready". */
 async function runPrompt(driver, text) {
   const box = await find(driver, "textarea[aria-label=Message]");
-  await driver.request("POST", driver.sessionPath(`/element/${box}/value`), { text: `${text}\uE007` });
+  await driver.request("POST", driver.sessionPath(`/element/${box}/value`), { text: `\uE009a\uE009\uE003${text}\uE007` });
   await find(driver, ".approval-inline", "agent line", 90000).catch(async (error) => {
     const seen = await driver.run(`return [document.querySelector(".view-status")?.textContent, document.querySelector(".view-line-error")?.textContent];`);
     throw new Error(`${error.message}; the window showed ${JSON.stringify(seen)}`);
@@ -147,16 +147,23 @@ async function openTab(driver, label) {
 }
 
 
-let driver;
-try {
-  driver = await Driver.start(appEnvironment(home, {
+const environment = () => appEnvironment(home, {
     TAVRIN_TEST_AUTOMATION: "1", TAVRIN_TEST_DIALOG_QUEUE: queue, LANG: "en_US.UTF-8", GIT_CONFIG_NOSYSTEM: "1", TAVRIN_VAZI_CLAUDE_PATH: claude,
     // Full access as root needs Claude Zedi's sandbox flag.
     IS_SANDBOX: "1", HTTPS_PROXY: endpoints.proxy, NO_PROXY: "127.0.0.1,localhost", NODE_EXTRA_CA_CERTS: endpoints.ca,
-  }));
-  await driver.open(app);
-  await driver.setTimeouts(60000);
-  expectEqual(await driver.run(waitReady), true, "start-up state");
+});
+
+async function startApp() {
+  const started = await Driver.start(environment());
+  await started.open(app);
+  await started.setTimeouts(60000);
+  expectEqual(await started.run(waitReady), true, "start-up state");
+  return started;
+}
+
+let driver;
+try {
+  driver = await startApp();
   await driver.run(`await window.__TAVRIN_INTERNALS__.invoke("claude_billing_set", { billing: "subscription" }); return true;`);
   await waitFor(async () => ((await driver.run(`return (await window.__TAVRIN_INTERNALS__.invoke("claude_runtime_status", {}))?.loggedIn === true;`)) ? true : undefined), 60000, "Claude Zedi signed in");
 
@@ -202,13 +209,13 @@ try {
   await check("while a thread runs a command in the project, a second thread's start asks the overlap question and Cancel starts nothing", async () => {
     await choosePermission(driver, "full");
     const box = await find(driver, "textarea[aria-label=Message]");
-    await driver.request("POST", driver.sessionPath(`/element/${box}/value`), { text: "RUN_TOOL:sleep 20\uE007" });
+    await driver.request("POST", driver.sessionPath(`/element/${box}/value`), { text: "\uE009a\uE009\uE003RUN_TOOL:sleep 20\uE007" });
     await find(driver, ".thread-composer button", "Stop", 60000);
     const threadsBefore = (await textOf(driver, ".thread-row .row-title")).length;
     await click(driver, ".thread-actions .toolbar-button", "New thread");
     await chooseClaude(driver);
     const second = await find(driver, "textarea[aria-label=Message]");
-    const sent = driver.request("POST", driver.sessionPath(`/element/${second}/value`), { text: "Hello from beside\uE007" }).catch(() => undefined);
+    const sent = driver.request("POST", driver.sessionPath(`/element/${second}/value`), { text: "\uE009a\uE009\uE003Hello from beside\uE007" }).catch(() => undefined);
     const question = await answerAlert(driver, false);
     await sent;
     expectEqual(question, "Another thread is already working in this shared project folder.\n\nBoth models can edit the same files at the same time. Continue anyway, or cancel and start this as an isolated worktree instead?", "question");
@@ -254,7 +261,7 @@ try {
     expectTrue(!existsSync(worktreePath), "the worktree folder is gone");
     await waitText(driver, ".worktree-status", "Removed");
     const box = await find(driver, "textarea[aria-label=Message]");
-    await driver.request("POST", driver.sessionPath(`/element/${box}/value`), { text: "Hello again\uE007" });
+    await driver.request("POST", driver.sessionPath(`/element/${box}/value`), { text: "\uE009a\uE009\uE003Hello again\uE007" });
     await waitFor(async () => ((await errorLine(driver)) === "This thread's isolated worktree is unavailable. Recreate it or explicitly continue in the shared project before sending another message." ? true : undefined), 20000, "the refusal");
     await clickAsking(driver, ".worktree-card .toolbar-button", "Continue shared");
     await waitFor(async () => ((await status(driver)) === "Thread now uses shared project" ? true : undefined), 20000, "shared");
@@ -269,6 +276,34 @@ try {
     await waitFor(async () => ((await status(driver)) === "Git repository created for sketches. Isolated worktrees are ready." ? true : undefined), 30000, "the repository");
     expectTrue(existsSync(join(plain, ".git")), "a repository in the folder");
     await waitFor(async () => ((await driver.run(`return [...document.querySelectorAll(".new-thread-choice")].find((b) => b.textContent.includes("Isolated worktree"))?.disabled;`)) === false ? true : undefined), 20000, "Isolated worktree offered");
+  });
+
+  await check("the application killed during a run shows its checkpoint recovered after the restart", async () => {
+    await click(driver, ".project-row .sidebar-row-main", "atlas");
+    await click(driver, ".thread-row .sidebar-row-main", "RUN_TOOL");
+    await choosePermission(driver, "full");
+    const box = await find(driver, "textarea[aria-label=Message]");
+    await driver.request("POST", driver.sessionPath(`/element/${box}/value`), { text: "\uE009a\uE009\uE003RUN_TOOL:sleep 40\uE007" });
+    await find(driver, ".thread-composer button", "Stop", 60000);
+    await openTab(driver, "Checkpoints");
+    await waitText(driver, ".checkpoint-label", "Run: RUN_TOOL:sleep 40", 30000).catch(async (error) => {
+      writeFileSync(join(artifacts, "recovery-failure.png"), await driver.screenshot());
+      const seen = await driver.run(`return [document.querySelector(".view-status")?.textContent, document.querySelector(".view-line-error")?.textContent, [...document.querySelectorAll(".checkpoint-label")].map((e) => e.textContent), document.querySelector(".thread-title")?.textContent];`);
+      throw new Error(`${error.message}; the window showed ${JSON.stringify(seen)}`);
+    });
+    // The record with its before-snapshot reaches the core's store before the crash.
+    await waitFor(async () => ((await driver.run(`
+      const shared = await import(args[0]);
+      const stored = await shared.invoke("state_read", { key: "zelk.checkpoints" });
+      return Array.isArray(stored) && stored.some((entry) => entry.status === "running" && typeof entry.beforeCommit === "string");`, shared)) ? true : undefined), 20000, "the stored running checkpoint");
+    process.kill(driver.appPid, "SIGKILL");
+    driver.appPid = null;
+    await driver.close();
+    driver = await startApp();
+    await click(driver, ".project-row .sidebar-row-main", "atlas");
+    await click(driver, ".thread-row .sidebar-row-main", "RUN_TOOL");
+    await openTab(driver, "Checkpoints");
+    await waitText(driver, ".checkpoint-state", "Recovered after restart", 30000);
   });
 } catch (error) {
   fail("session", error);
