@@ -278,6 +278,32 @@ try {
     await waitFor(async () => ((await driver.run(`return [...document.querySelectorAll(".new-thread-choice")].find((b) => b.textContent.includes("Isolated worktree"))?.disabled;`)) === false ? true : undefined), 20000, "Isolated worktree offered");
   });
 
+  await check("in a clean project, an isolated run that commits merges with Merge into local project", async () => {
+    git(repo, "-c", "user.name=Setup", "-c", "user.email=setup@example.invalid", "commit", "-q", "-am", "Keep the copied line");
+    await click(driver, ".project-row .sidebar-row-main", "atlas");
+    if (await driver.run(`return document.querySelector(".thread-actions") !== null;`)) await click(driver, ".thread-actions .toolbar-button", "New thread");
+    await click(driver, ".new-thread-choice", "Isolated worktree");
+    await chooseClaude(driver);
+    await choosePermission(driver, "full");
+    const box = await find(driver, "textarea[aria-label=Message]");
+    const command = "printf 'merged line\\n' >> notes.txt && git -c user.name=Agent -c user.email=agent@example.invalid commit -qam 'Add the merged line'";
+    await driver.request("POST", driver.sessionPath(`/element/${box}/value`), { text: `\uE009a\uE009\uE003RUN_TOOL:${command}\uE007` });
+    await find(driver, ".thread-composer button", "Stop", 60000).catch(() => undefined);
+    await waitFor(async () => ((await status(driver)) === "Ready" ? true : undefined), 90000, "Ready");
+    await openTab(driver, "Worktrees");
+    await waitText(driver, ".worktree-metrics", "1 commits ahead", 30000).catch(async (error) => {
+      writeFileSync(join(artifacts, "merge-failure.png"), await driver.screenshot());
+      const seen = await driver.run(`return [document.querySelector(".view-line-error")?.textContent, document.querySelector(".worktrees-tab")?.innerText, document.querySelector(".thread-body")?.innerText.slice(-600)];`);
+      throw new Error(`${error.message}; the window showed ${JSON.stringify(seen)}`);
+    });
+    const question = await clickAsking(driver, ".worktree-card .toolbar-button", "Merge into local project…");
+    expectTrue(/^Merge “[^”]+” into local branch “main” in the shared project\?\n\nBoth working folders must be clean/.test(question), `the merge question: ${question}`);
+    await waitFor(async () => ((await status(driver)) === "Isolated branch merged" ? true : undefined), 30000, "merged");
+    expectEqual(notes(repo), `${COMMITTED}agent line\nmerged line\n`, "the project's notes after the merge");
+    expectTrue(git(repo, "log", "--format=%s", "-3").split("\n").includes("Add the merged line"), "the merged commit in the project's history");
+    await waitText(driver, ".worktree-merged", "Merged into local project", 30000);
+  });
+
   await check("the application killed during a run shows its checkpoint recovered after the restart", async () => {
     await click(driver, ".project-row .sidebar-row-main", "atlas");
     await click(driver, ".thread-row .sidebar-row-main", "RUN_TOOL");

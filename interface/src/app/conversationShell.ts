@@ -627,6 +627,8 @@ export class ConversationShell implements ConversationActions {
     const { threads, conversations, scheduler } = this.#models;
     const ended = conversations.task(threadId);
     void this.checkpoints.finalizeRunCheckpoint(threadId, ended?.lastCompletedTurnId, ended?.status === "interrupted" ? "interrupted" : "ready").catch(() => undefined);
+    // The Worktrees tab shows what the run left in the thread's worktree.
+    if (this.worktrees.worktreePath(threadId) !== null) void this.worktrees.refreshStatus(threadId);
     const record = threads.getState().known.get(threadId);
     const lastUser = [...(conversations.task(threadId)?.messages ?? [])].reverse().find((message) => message.role === "user");
     // A Codex thread keeps the preview its runtime gave it; Claude's shows its newest prompt.
