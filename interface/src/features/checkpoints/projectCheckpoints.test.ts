@@ -281,3 +281,35 @@ describe("restoring", () => {
     expect(checkpoints.head(PROJECT)).toEqual({ checkpointId: safety.id, position: "after" });
   });
 });
+
+describe("Git preparation of a new project thread", () => {
+  it("initialises the folder, clears its unsupported mark, and notes a failure without stopping the thread", async () => {
+    let fail = false;
+    const h = harness({
+      answers: {
+        checkpoint_create: () => { throw "Checkpoints require a Git repository"; },
+        workspace_git_auto_initialize: () => { if (fail) throw "git init failed"; return { initialized: true }; },
+      },
+    });
+    await h.checkpoints.beginRunCheckpoint(run());
+    expect(h.checkpoints.unsupported(PROJECT)).toBe(true);
+    await h.checkpoints.prepareNewThreadGit("t1", PROJECT, "atlas");
+    expect(h.calls.at(-1)).toEqual({ command: "workspace_git_auto_initialize", args: { cwd: PROJECT, enabled: true } });
+    expect(h.checkpoints.unsupported(PROJECT)).toBe(false);
+    fail = true;
+    await h.checkpoints.prepareNewThreadGit("t1", PROJECT, "atlas");
+    expect(h.activities.at(-1)).toEqual({ threadId: "t1", title: "Automatic Git initialization failed", detail: "Automatic Git initialization could not finish for atlas: git init failed. The thread can continue without Git." });
+  });
+
+  it("reports the explicit initialisation by what it made", async () => {
+    let initialized = true;
+    const h = harness({ answers: { workspace_git_initialize: () => ({ initialized }) } });
+    await h.checkpoints.initializeGit(PROJECT, "atlas");
+    initialized = false;
+    await h.checkpoints.initializeGit(PROJECT, "atlas");
+    expect(h.statuses).toEqual([
+      "Git repository created for atlas. Isolated worktrees are ready.",
+      "Initial Git snapshot created for atlas. Isolated worktrees are ready.",
+    ]);
+  });
+});
