@@ -12,11 +12,13 @@ const PLAIN_FLOORS = new Set(["base", "bridge"]);
 const FEATURE_IMPORTS = {
   approvals: ["chat"],
   chat: ["guards", "persistence"],
+  checkpoints: ["chat"],
   codex: ["chat", "persistence", "providers"],
   git: ["chat"],
   guards: ["persistence"],
   settings: ["persistence", "providers"],
   turns: ["chat", "codex", "persistence", "providers"],
+  worktrees: ["chat", "checkpoints"],
 };
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), "..");

@@ -105,7 +105,7 @@ export function App({ models: given, shell: givenShell }: AppProps) {
         ) : null}
         {/* A failing thread view leaves the sidebar working; opening another thread tries again. */}
         <ViewErrorBoundary label="thread" resetKey={state.openThreadId}>
-          {state.openThreadId ? <ThreadView key={state.openThreadId} models={models} threadId={state.openThreadId} notify={setNotice} /> : <NewThread models={models} notify={setNotice} firstPrompts={shell} />}
+          {state.openThreadId ? <ThreadView key={state.openThreadId} models={models} threadId={state.openThreadId} notify={setNotice} /> : <NewThread models={models} notify={setNotice} firstPrompts={shell} git={shell} />}
         </ViewErrorBoundary>
         <div className="view-line">
           {line.status ? <span className="view-status" role="status">{line.status}</span> : null}
@@ -113,7 +113,7 @@ export function App({ models: given, shell: givenShell }: AppProps) {
         </div>
       </section>
       <ViewErrorBoundary label="thread tools" resetKey={state.openThreadId}>
-        <ProjectDock models={models} />
+        <ProjectDock models={models} tools={shell} />
       </ViewErrorBoundary>
       <SpellingMenu scope="main" />
       {settingsRequest ? <SettingsWindow request={settingsRequest} threads={threads} onClose={() => setSettingsRequest(null)} options={{ showError: setNotice }} /> : null}

@@ -30,6 +30,13 @@ import { SkillLibrary } from "../features/turns/skillLibrary";
 import { TurnContextReceipts } from "../features/turns/turnContextReceipts";
 import { claudeNativeOptionRefusal, readinessRefusal, type ReadinessFacts, type Refusal, type ThreadProvider } from "../features/turns/startChecks";
 import type { ConversationActions } from "../components/ThreadView/actions";
+import { FolderQueue, type OperationRegistry } from "../features/checkpoints/folderQueue";
+import { ProjectCheckpoints } from "../features/checkpoints/projectCheckpoints";
+import { ThreadWorktrees, WORKTREE_QUEUE_KIND } from "../features/worktrees/threadWorktrees";
+import { workspaceOperations } from "../features/git/operations";
+import { isWorking } from "../features/chat/types";
+import { readStoredValue as readStored, writeStoredValue } from "../features/persistence/store";
+import type { RunCheckpointStart } from "../features/turns/turnController";
 
 /** What the status and error line of the active view shows. */
 export interface ViewLine {
@@ -54,6 +61,14 @@ export interface ConversationShellOptions {
   /** The page's client of the Codex app server. */
   codexClient?: CodexRpcClient;
   turnContext?: Partial<TurnContext>;
+  /** The commands checkpoints and worktrees run; the desktop shell's by default. */
+  projectCommands?(command: string, args: Record<string, unknown>): Promise<unknown>;
+  /** Asks the user a question; the window's own dialog by default. */
+  confirm?(question: string): boolean;
+  /** The page's workspace-operation registry the Git tab reads. */
+  operations?: OperationRegistry;
+  /** How long a run's before-snapshot may take. */
+  snapshotLimitMs?: number;
 }
 
 /** The skills folder as the settings keep it; an empty or missing path is none. */
@@ -119,6 +134,12 @@ export class ConversationShell implements ConversationActions {
   #startingDrafts = new Map<string, string>();
   /** The workspace whose new conversation is being set up, while the controller reads its settings. */
   #preparing: Workspace | null = null;
+  readonly projectQueue: FolderQueue;
+  readonly checkpoints: ProjectCheckpoints;
+  readonly worktrees: ThreadWorktrees;
+  /** The workspaces whose new conversation is to start in an isolated worktree. */
+  #isolated = new Set<string>();
+  #isolationListeners = new Set<() => void>();
 
   constructor(models: ChatModels, options: ConversationShellOptions = {}) {
     this.#models = models;
@@ -177,8 +198,67 @@ export class ConversationShell implements ConversationActions {
       deliver: (event) => this.codexFolder.fold(event),
       notify: (text) => this.setError(text),
     }, runtimeInstances());
+    const projectCommands = options.projectCommands ?? ((command: string, args: Record<string, unknown>) => invoke(command, args));
+    const confirm = options.confirm ?? ((question: string) => window.confirm(question));
+    const storage = { read: readStored, write: (key: string, value: unknown) => void writeStoredValue(key, value) };
+    this.projectQueue = new FolderQueue(options.operations ?? workspaceOperations);
+    this.checkpoints = new ProjectCheckpoints({
+      call: projectCommands,
+      storage,
+      queue: this.projectQueue,
+      now: Date.now,
+      uuid: () => crypto.randomUUID(),
+      setTimer: (run, ms) => setTimeout(run, ms),
+      clearTimer: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
+      confirm,
+      activity: (threadId, note) => {
+        conversations.upsertActivity(threadId, { id: note.id, kind: "warning", title: note.title, detail: note.detail, status: "completed" });
+        if (this.#keptLocally(threadId)) scheduler.schedule(threadId);
+      },
+      setError: (text) => this.setError(text),
+      setStatus: (text) => this.setStatus(text),
+      tasksActiveIn: (folder, except) => this.#tasksActiveIn(folder, except),
+      afterRestore: async (checkpoint) => {
+        if (checkpoint.worktreeThreadId && checkpoint.worktreeBaseline) await this.worktrees.resetBaseline(checkpoint.worktreeThreadId, checkpoint.worktreeBaseline);
+      },
+      gitChanged: (folder) => void this.worktrees.refreshFacts(folder),
+      ...(options.snapshotLimitMs !== undefined ? { snapshotLimitMs: options.snapshotLimitMs } : {}),
+    });
+    this.worktrees = new ThreadWorktrees({
+      call: projectCommands,
+      storage,
+      queue: this.projectQueue,
+      checkpoints: this.checkpoints,
+      now: Date.now,
+      confirm,
+      setError: (text) => this.setError(text),
+      setStatus: (text) => this.setStatus(text),
+      permission: (threadId) => normalizePermission(this.#options.permissionChoice?.(threadId) ?? getAppSettings().permission),
+      tasksActiveIn: (folder) => this.#tasksActiveIn(folder),
+      threadLabel: (threadId) => this.#label(threadId) ?? "thread",
+    });
+    models.threads.addHooks({
+      worktreePath: (threadId) => this.worktrees.worktreePath(threadId),
+      deleteRefusal: (threadId) => this.worktrees.deleteRefusal(threadId),
+      projectRemovalRefusal: (projectId) =>
+        this.worktrees.projectRemovalRefusal(projectId, this.#models.threads.getState().projects.find((project) => project.id === projectId)?.path ?? null),
+      forgetThread: (threadId) => {
+        this.worktrees.forgetThread(threadId);
+        this.checkpoints.forgetThreadCheckpoints(threadId);
+      },
+    });
     const context: TurnContext = {
       store: conversations,
+      worktreeBusy: () => this.projectQueue.running(WORKTREE_QUEUE_KIND) || this.worktrees.busy() !== null,
+      isolation: {
+        facts: (projectPath) => this.worktrees.facts(projectPath),
+        create: (projectPath, label) => this.worktrees.create(projectPath, label),
+        remove: (path) => this.worktrees.discard(path),
+      },
+      beginCheckpoint: (threadId, run) => this.#beginCheckpoint(threadId, run),
+      sharedFolderBusy: (folder, threadId) => this.#tasksActiveIn(folder, threadId ?? undefined),
+      confirm,
+      discardCheckpoint: (threadId) => this.checkpoints.discardRunCheckpoint(threadId),
       thread: (threadId) => this.#thread(threadId),
       settings: (threadId, provider) => this.#settings(threadId, provider),
       readiness: () => this.readiness(),
@@ -194,6 +274,8 @@ export class ConversationShell implements ConversationActions {
       steerStatus: (threadId, turnId, steerId) => this.folder.steerStatus(threadId, turnId, steerId),
       rememberThread: (record, workspacePath, settings) => {
         const { threads } = this.#models;
+        // A new isolated thread takes the worktree its start made before anything reads its folder.
+        this.worktrees.adopt(record.id, this.#projectOf(workspacePath)?.id ?? null, record.cwd);
         threads.rememberThread(record);
         threads.bindThread(record.id, workspacePath);
         if (settings.model) threads.setThreadModel(record.id, settings.model);
@@ -247,6 +329,8 @@ export class ConversationShell implements ConversationActions {
     this.#started = true;
     this.#unlisten = await subscribeClaudeFolder(this.folder, (text) => this.setError(text));
     this.#unlistenCodex = await subscribeRuntimeEvents(this.gate, (text) => this.setError(text));
+    // Runs the application closed on are settled once the stored state is read.
+    void this.checkpoints.recover().catch(() => undefined);
     void this.connections.checkClaude("join").catch(() => undefined);
     void this.connections.checkCursor("join").catch(() => undefined);
     const openai = this.#options.openai;
@@ -373,6 +457,7 @@ export class ConversationShell implements ConversationActions {
       unavailable: state.archived.some((entry) => entry.id === threadId),
       child: record.parentThreadId !== undefined,
       sessionStarted: record.claudeSessionStarted === true,
+      worktreeState: this.worktrees.record(threadId)?.status ?? null,
       provider: threadProviderOf(record.modelProvider),
     };
   }
@@ -503,8 +588,50 @@ export class ConversationShell implements ConversationActions {
     notifyApprovalWaiting(this.#options.notify ?? webNotify, this.#label(threadId));
   }
 
+  /** A run's checkpoint, after the Git preparation a new project thread gets when the setting asks for it. */
+  async #beginCheckpoint(threadId: string, run: RunCheckpointStart): Promise<void> {
+    const workspacePath = this.#workspaceOf(threadId);
+    const project = workspacePath === undefined ? null : this.#projectOf(workspacePath);
+    if (run.newThread && project && getAppSettings().automaticGitInitialization) await this.checkpoints.prepareNewThreadGit(threadId, project.path, project.name);
+    await this.checkpoints.beginRunCheckpoint({
+      threadId, cwd: run.cwd, prompt: run.prompt, provider: run.provider, model: run.model, chat: project === null,
+      threadLabel: this.#label(threadId) ?? Array.from(run.prompt).slice(0, 72).join(""),
+    });
+  }
+
+  /** Whether a thread (other than `except`) starts or runs a task in the folder. */
+  #tasksActiveIn(folder: string, except?: string): boolean {
+    for (const [id, task] of this.#models.conversations.getState().tasks) {
+      if (id === except || !isWorking(task.status)) continue;
+      const cwd = this.#thread(id)?.cwd;
+      if (cwd !== undefined && samePath(cwd, folder)) return true;
+    }
+    return false;
+  }
+
+  // ----- the isolation choice of a new conversation -----
+
+  isolatedDraft = (workspacePath: string): boolean => this.#isolated.has(workspacePath);
+
+  setIsolatedDraft = (workspacePath: string, isolated: boolean): void => {
+    if (isolated === this.#isolated.has(workspacePath)) return;
+    if (isolated) this.#isolated.add(workspacePath);
+    else this.#isolated.delete(workspacePath);
+    this.#isolated = new Set(this.#isolated);
+    for (const listener of [...this.#isolationListeners]) listener();
+  };
+
+  subscribeIsolation = (listener: () => void): (() => void) => {
+    this.#isolationListeners.add(listener);
+    return () => this.#isolationListeners.delete(listener);
+  };
+
   #turnCompleted(threadId: string): void {
     const { threads, conversations, scheduler } = this.#models;
+    const ended = conversations.task(threadId);
+    void this.checkpoints.finalizeRunCheckpoint(threadId, ended?.lastCompletedTurnId, ended?.status === "interrupted" ? "interrupted" : "ready").catch(() => undefined);
+    // The Worktrees tab shows what the run left in the thread's worktree.
+    if (this.worktrees.worktreePath(threadId) !== null) void this.worktrees.refreshStatus(threadId);
     const record = threads.getState().known.get(threadId);
     const lastUser = [...(conversations.task(threadId)?.messages ?? [])].reverse().find((message) => message.role === "user");
     // A Codex thread keeps the preview its runtime gave it; Claude's shows its newest prompt.
@@ -543,6 +670,7 @@ export class ConversationShell implements ConversationActions {
   };
 
   stop = (threadId: string): void => {
+    this.checkpoints.stopRequested(threadId);
     void this.turns.stopTurn(threadId).catch(() => undefined);
   };
 
@@ -595,7 +723,8 @@ export class ConversationShell implements ConversationActions {
     try {
       await this.#providerChecked(chosen);
       const project = workspace.isChat ? null : this.#projectOf(workspace.path);
-      const draft = { workspacePath: workspace.path, projectId: project?.id ?? null, projectPath: project?.path ?? null, provider: chosen };
+      const isolated = project !== null && this.#isolated.has(workspace.path);
+      const draft = { workspacePath: workspace.path, projectId: project?.id ?? null, projectPath: project?.path ?? null, provider: chosen, isolated };
       // The controller reads the new conversation's settings before its first wait.
       let started: Promise<boolean>;
       this.#preparing = workspace;
@@ -604,7 +733,10 @@ export class ConversationShell implements ConversationActions {
       } finally {
         this.#preparing = null;
       }
-      return await started;
+      const handled = await started;
+      // The choice belongs to the conversation it started.
+      if (handled && isolated) this.setIsolatedDraft(workspace.path, false);
+      return handled;
     } finally {
       this.#starting.delete(workspace.path);
       if (draftKey !== undefined) {
@@ -621,6 +753,7 @@ export class ConversationShell implements ConversationActions {
   };
 
   stopNew = (workspacePath: string): void => {
+    for (const prompt of this.#firstPrompts) if (prompt.threadId !== undefined && samePath(prompt.workspacePath, workspacePath)) this.checkpoints.stopRequested(prompt.threadId);
     void this.turns.stopFirstPrompt(workspacePath).catch(() => undefined);
   };
 

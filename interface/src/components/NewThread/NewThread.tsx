@@ -1,7 +1,9 @@
 // What the main pane shows when no thread is open: where to start, and the composer of the
 // selected workspace's next conversation with its provider choice. The composer edits the
 // workspace's current draft, a saved one when it was opened from "Saved drafts".
-import { useCallback, useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useState, useSyncExternalStore } from "react";
+import type { ProjectCheckpoints } from "../../features/checkpoints/projectCheckpoints";
+import type { ThreadWorktrees } from "../../features/worktrees/threadWorktrees";
 import type { ChatModels } from "../../features/chat/instances";
 import { samePath } from "../../features/chat/threadRecords";
 import type { Attachment } from "../../features/chat/types";
@@ -21,9 +23,19 @@ export interface NewThreadProps {
   models: ChatModels;
   notify: (text: string | null) => void;
   firstPrompts?: FirstPromptFeed;
+  /** The isolation and Git set-up choices of a project's new conversation. */
+  git?: WorkspaceGitChoices;
 }
 
-export function NewThread({ models, notify, firstPrompts = noFirstPrompts }: NewThreadProps) {
+export interface WorkspaceGitChoices {
+  worktrees: ThreadWorktrees;
+  checkpoints: ProjectCheckpoints;
+  isolatedDraft(workspacePath: string): boolean;
+  setIsolatedDraft(workspacePath: string, isolated: boolean): void;
+  subscribeIsolation(listener: () => void): () => void;
+}
+
+export function NewThread({ models, notify, firstPrompts = noFirstPrompts, git }: NewThreadProps) {
   const { threads, drafts } = models;
   useThreadsState(threads);
   const settings = useSyncExternalStore(subscribeAppSettings, getAppSettings);
@@ -55,6 +67,7 @@ export function NewThread({ models, notify, firstPrompts = noFirstPrompts }: New
       <div className="new-thread-body">
         {starting ? <StartingPrompt prompt={starting} /> : <Welcome threads={threads} notify={notify} />}
       </div>
+      {workspace && !workspace.isChat && git && !starting ? <GitChoices git={git} path={workspace.path} name={workspace.name} /> : null}
       {workspace ? (
         <div className="thread-composer">
           <Composer
@@ -89,5 +102,49 @@ function StartingPrompt({ prompt }: { prompt: PendingFirstPrompt }) {
         <p className="starting-text">{prompt.text}</p>
       </article>
     </section>
+  );
+}
+
+/** "Isolated worktree" at a repository root with a commit; otherwise the Git initialisation choice. */
+function GitChoices({ git, path, name }: { git: WorkspaceGitChoices; path: string; name: string }) {
+  const { worktrees, checkpoints } = git;
+  useSyncExternalStore(worktrees.subscribe, worktrees.version);
+  const isolated = useSyncExternalStore(git.subscribeIsolation, () => git.isolatedDraft(path));
+  const [initializing, setInitializing] = useState(false);
+  useEffect(() => {
+    void worktrees.refreshFacts(path);
+  }, [worktrees, path]);
+  if (!worktrees.knowsFacts(path)) return null;
+  const facts = worktrees.facts(path);
+  const usable = facts.isRepo && facts.isRoot && facts.hasCommit;
+  const reason = !facts.isRepo || !facts.hasCommit ? "Requires at least one Git commit" : !facts.isRoot ? "Open the Git repository root to use an isolated worktree" : null;
+  const initialize = async () => {
+    setInitializing(true);
+    try {
+      await checkpoints.initializeGit(path, name);
+    } finally {
+      setInitializing(false);
+    }
+  };
+  return (
+    <div className="new-thread-git" role="group" aria-label="Where this thread works">
+      <button
+        type="button"
+        className="new-thread-choice"
+        aria-pressed={usable && isolated}
+        disabled={!usable}
+        title={reason ?? undefined}
+        onClick={() => git.setIsolatedDraft(path, !isolated)}
+      >
+        <strong>Isolated worktree</strong>
+        <span>{reason ?? "Work on a private branch, then apply or merge it when ready."}</span>
+      </button>
+      {facts.isRoot && facts.hasCommit ? null : !facts.isRepo || (facts.isRoot && !facts.hasCommit) ? (
+        <button type="button" className="new-thread-choice" disabled={initializing} onClick={() => void initialize()}>
+          <strong>{facts.isRepo ? "Create initial Git snapshot" : "Initialize Git repository"}</strong>
+          <span>Create a local Git repository and initial snapshot. Nothing is pushed.</span>
+        </button>
+      ) : null}
+    </div>
   );
 }

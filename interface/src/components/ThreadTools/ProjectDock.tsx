@@ -8,7 +8,7 @@ import { getAppSettings, subscribeAppSettings } from "../../features/settings/st
 import { composerPermission, subscribeComposerPermissions } from "../Composer/Composer";
 import { useThreadsState } from "../Sidebar/useModels";
 import { dockStore } from "./dock";
-import type { DockContext } from "./registry";
+import type { DockContext, ProjectTools } from "./registry";
 import { ThreadTools } from "./ThreadTools";
 
 let permissionVersion = 0;
@@ -19,7 +19,7 @@ const subscribePermissions = (listener: () => void) =>
     listener();
   });
 
-export function ProjectDock({ models }: { models: ChatModels }) {
+export function ProjectDock({ models, tools }: { models: ChatModels; tools?: ProjectTools }) {
   const { threads, conversations } = models;
   const state = useThreadsState(threads);
   const settings = useSyncExternalStore(subscribeAppSettings, getAppSettings);
@@ -37,6 +37,7 @@ export function ProjectDock({ models }: { models: ChatModels }) {
     cwd,
     isolated: !samePath(cwd, project.path),
     permission: (threadId ? composerPermission(threadId) : undefined) ?? settings.permission,
+    ...(tools ? { tools } : {}),
     agentsWorking: (folders) => {
       for (const [id, task] of conversations.getState().tasks) {
         if (!isWorking(task.status)) continue;

@@ -86,11 +86,11 @@ describe("the stored tab", () => {
     expect(shownTab("review", [])).toBeNull();
   });
 
-  it("shows the Git tab for a stored \"context\" and an unknown tab while only Git is registered", () => {
+  it("shows the first registered tab for a stored \"context\" while Files is not registered", () => {
     openDock("context");
-    expect(screen.getByRole("tab", { name: "Git" }).getAttribute("aria-selected")).toBe("true");
-    expect(screen.getByRole("heading", { name: "Git workspace" })).toBeTruthy();
-    expect(screen.getByText("Changes, pull requests, and history for this folder")).toBeTruthy();
+    expect(screen.getByRole("tab", { name: "Checkpoints" }).getAttribute("aria-selected")).toBe("true");
+    expect(screen.getByRole("heading", { name: "Checkpoints" })).toBeTruthy();
+    expect(screen.getByText("Automatic, reversible project snapshots")).toBeTruthy();
   });
 });
 

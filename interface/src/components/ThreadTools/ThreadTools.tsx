@@ -7,7 +7,9 @@ import { followPointer } from "../../ui/pointerDrag";
 import { useThreadsState } from "../Sidebar/useModels";
 import { CLOSE_DELAY_MS, TABS, dockStore, dockWidthForDrag, dockWidthForKey, shownTab, tabForKey, type DockStore, type TabId } from "./dock";
 import { registeredTab, registeredTabs, type DockContext } from "./registry";
+import "./checkpointsTab";
 import "./gitTab";
+import "./worktreesTab";
 import "./ThreadTools.css";
 
 export interface ThreadToolsProps {

@@ -1,6 +1,8 @@
 // The dock's tabs are modules that register themselves with the frame.
 import type { ReactNode } from "react";
+import type { ProjectCheckpoints } from "../../features/checkpoints/projectCheckpoints";
 import type { Permission } from "../../features/git/actions";
+import type { ThreadWorktrees } from "../../features/worktrees/threadWorktrees";
 import type { GitRoute, TabId } from "./dock";
 
 /** What a tab knows of the open project and thread. */
@@ -14,6 +16,13 @@ export interface DockContext {
   permission: Permission;
   /** Whether an agent works in one of the folders. */
   agentsWorking(folders: readonly string[]): boolean;
+  /** The page's checkpoints and worktrees, where the shell provides them. */
+  tools?: ProjectTools;
+}
+
+export interface ProjectTools {
+  checkpoints: ProjectCheckpoints;
+  worktrees: ThreadWorktrees;
 }
 
 /** What the frame adds for the tab on screen: whether the dock is open, and a Git route. */

@@ -436,6 +436,11 @@ export class ThreadsModel {
     this.#storage.write("zelk.threadReasoning", mapToStored(map));
   }
 
+  /** Adds the hooks of models made after this one (the shell's worktrees and checkpoints). */
+  addHooks(hooks: Partial<ThreadHooks>): void {
+    this.#hooks = { ...this.#hooks, ...hooks };
+  }
+
   /** Where a thread's work runs: its active worktree, else the workspace folder. */
   executionFolder(threadId: string, workspacePath: string): string {
     return this.#hooks.worktreePath(threadId) ?? workspacePath;

@@ -5,6 +5,7 @@ import { ProviderLock } from "../providers/providerLocks";
 import { ClaudeTurns, claudeResumes, previewOf, steerStateText, type ClaudeThread, type ClaudeTurnContext, type ClaudeTurnSettings } from "./claudeTurns";
 import type { TurnContextReceipt } from "./instructionLayers";
 import { claudeNativeOptionRefusal, displayedError, modelRefusal, readinessRefusal, type ReadinessFacts } from "./startChecks";
+import { SHARED_FOLDER_QUESTION, SHARED_FOLDER_SCHEDULED } from "./turnController";
 
 let bridge: FakeBridge;
 let uninstall: () => void;
@@ -655,6 +656,35 @@ describe("a new conversation with Claude", () => {
     answer.resolve({ turnId: "turn-1" });
     expect(await sending).toBe(true);
     expect(bridge.callsOf("claude_turn_start")).toHaveLength(1);
+  });
+
+  describe("a shared project folder another thread works in", () => {
+    it("asks first; Cancel starts nothing, Continue starts", async () => {
+      bridge.answer("claude_turn_start", { turnId: "turn-1" });
+      const questions: string[] = [];
+      let answer = false;
+      const h = fresh({ sharedFolderBusy: (folder, id) => folder === "/work/p" && id === null, confirm: (question) => (questions.push(question), answer) });
+      const before = bridge.callsOf("claude_turn_start").length;
+      expect(await h.turns.startNewConversation(draft, "edit it")).toBe(false);
+      expect(questions).toEqual([SHARED_FOLDER_QUESTION]);
+      expect(bridge.callsOf("claude_turn_start").length).toBe(before);
+      expect(h.calls).not.toContain("remember:id3");
+      expect(h.log.filter((line) => line.startsWith("error:") && line !== "error:null")).toEqual([]);
+      answer = true;
+      expect(await h.turns.startNewConversation(draft, "edit it")).toBe(true);
+      expect(bridge.callsOf("claude_turn_start").length).toBe(before + 1);
+    });
+
+    it("refuses a deferred start without asking, and never asks for an isolated draft", async () => {
+      bridge.answer("claude_turn_start", { turnId: "turn-1" });
+      const questions: string[] = [];
+      const isolation = { facts: () => ({ isRepo: true, isRoot: true, hasCommit: true }), create: async () => "/work/p-wt", remove: async () => undefined };
+      const h = fresh({ sharedFolderBusy: () => true, confirm: (question) => (questions.push(question), true), isolation });
+      expect(await h.turns.startNewConversation(draft, "later", { deferred: true })).toBe(false);
+      expect(h.log).toContain(`error:${SHARED_FOLDER_SCHEDULED}`);
+      expect(await h.turns.startNewConversation({ ...draft, isolated: true }, "apart")).toBe(true);
+      expect(questions).toEqual([]);
+    });
   });
 
   describe("isolated drafts", () => {

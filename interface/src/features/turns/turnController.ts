@@ -7,7 +7,7 @@ import { call, errorText } from "../../bridge";
 import type { ConversationStore } from "../chat/conversationStore";
 import { isWorking, type Attachment, type SteerStatus } from "../chat/types";
 import type { ProviderLock } from "../providers/providerLocks";
-import type { ThreadRecord } from "../chat/threadRecords";
+import { samePath, type ThreadRecord } from "../chat/threadRecords";
 import { buildClaudeSystemPrompt, buildTurnContextReceipt, loadLearnedScopes, SKILL_ENVELOPE_TAG, type LayerInputs, type LayerStages, type SkillResolver, type TurnContextReceipt } from "./instructionLayers";
 import { PendingTurnStarts } from "./pendingTurnStarts";
 import {
@@ -27,6 +27,13 @@ export const UNCERTAIN_STEER =
   "The provider may have received this steering message, but delivery could not be confirmed. It remains visible in this conversation; inspect the current work before retrying it.";
 export const NO_CUTOFF_IDENTITY =
   "This provider start has no confirmed turn or owned startup identity. Its cutoff could not be confirmed; reopen its current conversation before retrying Stop.";
+
+export const SHARED_FOLDER_QUESTION =
+  "Another thread is already working in this shared project folder.\n\nBoth models can edit the same files at the same time. Continue anyway, or cancel and start this as an isolated worktree instead?";
+export const SHARED_FOLDER_QUEUED =
+  "This queued follow-up is waiting because another conversation is working in the same shared project folder. Start it again after that task finishes.";
+export const SHARED_FOLDER_SCHEDULED =
+  "This scheduled prompt did not start because another conversation is working in the same shared project folder. Start it again after that task finishes, or reschedule it.";
 
 /** A provider may have taken this start: the marker, or the app server's timeout while it handled the start. */
 export const isUncertainStartText = (text: string) => isUncertainDelivery(text) || /Codex App Server timed out while handling turn\/start/.test(text);
@@ -152,7 +159,12 @@ export interface TurnContext {
   saveTranscript?(threadId: string): void;
   /** Commits the thread's record and transcript as they stand; rejects with the reason when they could not be. */
   persistTranscript?(threadId: string): Promise<void>;
-  beginCheckpoint?(threadId: string): Promise<void>;
+  /** Brackets the run with a checkpoint of its execution folder (a new project thread may get Git first). */
+  beginCheckpoint?(threadId: string, run: RunCheckpointStart): Promise<void>;
+  /** Whether another thread starts or runs in this shared project folder. */
+  sharedFolderBusy?(folder: string, threadId: string | null): boolean;
+  /** Asks the user a question; false when none can be asked. */
+  confirm?(question: string): boolean;
   discardCheckpoint?(threadId: string): Promise<void>;
   /** What Claude already reported of a steer, which can arrive before the steer command answers. */
   steerStatus?(threadId: string, turnId: string, steerId: string): SteerStatus | undefined;
@@ -165,6 +177,17 @@ export interface TurnContext {
   uuid?(): string;
   now?(): number;
   lock?: ProviderLock;
+}
+
+/** What a run's checkpoint is taken of. */
+export interface RunCheckpointStart {
+  cwd: string;
+  prompt: string;
+  provider: ThreadProvider;
+  model: string;
+  /** The first prompt of a new conversation. */
+  newThread: boolean;
+  projectPath: string | null;
 }
 
 export interface SendOptions {
@@ -476,7 +499,20 @@ export class TurnController {
       if (current.cwd !== cwd) throw new Superseded("The thread's execution folder changed before starting the model turn");
     };
 
+    // A start in a project folder (not an isolated worktree) that another thread works in.
+    const shared = projectPath !== null && !draft?.isolated && (origin.thread ? samePath(cwd, projectPath) : true);
+    const overlapRefusal = () => {
+      if (!shared || !context.sharedFolderBusy?.(cwd, threadId)) return;
+      if (threadId) store.upsertActivity(threadId, { id: `shared-folder-${startRequestId}`, kind: "warning", title: "Another thread is working in this project folder", detail: SHARED_FOLDER_QUEUED, status: "completed" });
+      throw threadId ? SHARED_FOLDER_QUEUED : SHARED_FOLDER_SCHEDULED;
+    };
+
     try {
+      if (shared && context.sharedFolderBusy?.(cwd, threadId)) {
+        if (deferred) overlapRefusal();
+        else if (!(context.confirm?.(SHARED_FOLDER_QUESTION) ?? true)) throw new Superseded("Cancelled the shared-folder turn start");
+        check();
+      }
       const build = context.layers ?? buildClaudeSystemPrompt;
       const resolver: SkillResolver = context.skills?.resolver ?? (async (request) => ({ ...request, skillReferences: [], skillsFolder: null, dependencies: null }));
       if (draft?.isolated && draft.projectPath && context.isolation) {
@@ -536,7 +572,7 @@ export class TurnController {
         shownBefore = (start.refreshesPreview ? context.refreshThreadRecord?.(threadId, { preview, updatedAt: nowSeconds }) : context.touchThreadRecord?.(threadId, nowSeconds)) ?? null;
       }
       const id = threadId;
-      await context.beginCheckpoint?.(id);
+      await context.beginCheckpoint?.(id, { cwd, prompt: text, provider: start.provider, model: settings.model, newThread: !origin.thread, projectPath });
       checkpoint = true;
       check();
       store.appendUserMessage(id, {
@@ -546,6 +582,7 @@ export class TurnController {
       messageStored = true;
       await this.#persist(id);
       check();
+      if (deferred) overlapRefusal();
       this.#bookkeeping.set(id, { startRequestId, runStartedAt: runMark });
       providerCalled = true;
       const { turnId, model, effort } = await start.dispatch({ threadId: id, startRequestId, cwd, projectPath, settings, layers, attachments, opened, created });
