@@ -27,6 +27,7 @@ interface ClosedTurn {
 }
 
 const CLOSED_TURN_LIMIT = 200;
+const TURN_OWNER_LIMIT = 400;
 
 const turnKey = (threadId: string, turnId: string) => `${threadId}\u0000${turnId}`;
 
@@ -71,6 +72,12 @@ export class CursorStartOwners {
   bind(threadId: string, owner: CursorStartOwner, turnId: string): void {
     owner.turnId = turnId;
     this.#byTurn.set(turnKey(threadId, turnId), owner);
+    if (this.#byTurn.size <= TURN_OWNER_LIMIT) return;
+    // Owners of finished turns go first, oldest first; the closed-turn map keeps what they decided.
+    for (const [key, known] of this.#byTurn) {
+      if (this.#byTurn.size <= TURN_OWNER_LIMIT) break;
+      if (known.closed || known.settled) this.#byTurn.delete(key);
+    }
   }
 
   /** Closes the owner; when it was the head, the nearest earlier owner not closed becomes current (or none). */
