@@ -12,6 +12,7 @@
 //        "before":[…]    values printed before the answer; "$id" becomes the request id,
 //                        "${NAME}" in texts the variable's value
 //        "await_answers":N  after "before", reads (and logs) input until N answers came
+//        "then":[…]      values printed once the awaited answers came, as "before"
 //        "updates":N     N "session/update" text chunks before the answer, written in large
 //                        writes; with "update_gap_us":G each on its own after a pause of G µs,
 //                        its params carrying "writtenNs", its CLOCK_MONOTONIC write time
@@ -161,6 +162,8 @@ int run_fake_cursor_acp(int argc, char** argv)
             if (!answer.contains("method"))
                 --waiting;
         }
+        if (rule.contains("then"))
+            print_values(rule["then"], id);
         if (rule.contains("updates"))
             print_updates(rule["updates"].get<long long>(), message.value("params", json::object()).value("sessionId", json("fake-session")),
                 rule.value("update_gap_us", 0LL));
