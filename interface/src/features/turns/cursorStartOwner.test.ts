@@ -68,3 +68,15 @@ describe("Cursor start owners", () => {
     expect(o.claim("th", "turn-200", null).mayActivate).toBe(false);
   });
 });
+
+describe("restoring the chain from the core", () => {
+  it("a start the page still waits for keeps its owner; an unknown turn becomes the head", () => {
+    const o = owners();
+    const waiting = o.begin("th");
+    expect(o.restore("th", { turnId: "turn-1", startRequestId: "start-1", stopped: false, settled: false })).toBe(waiting);
+    expect(o.isCurrent("th", waiting)).toBe(true);
+    const other = o.restore("th", { turnId: "turn-9", startRequestId: "elsewhere", stopped: true, settled: false });
+    expect(other).not.toBe(waiting);
+    expect(o.claim("th", "turn-9", "elsewhere")).toEqual({ mayActivate: true, stopped: true });
+  });
+});

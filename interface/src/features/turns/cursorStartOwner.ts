@@ -154,6 +154,12 @@ export class CursorStartOwners {
   restore(threadId: string, state: { turnId: string; startRequestId: string | null; stopped: boolean; settled: boolean }): CursorStartOwner {
     const known = this.#byTurn.get(turnKey(threadId, state.turnId));
     if (known) return known;
+    // The page's own start, still waiting for its answer: its owner takes the turn.
+    const head = this.#heads.get(threadId);
+    if (head && !head.closed && head.turnId === undefined && state.startRequestId !== null && head.startRequestId === state.startRequestId) {
+      this.bind(threadId, head, state.turnId);
+      return head;
+    }
     const owner = this.begin(threadId, state.startRequestId ?? "");
     this.bind(threadId, owner, state.turnId);
     owner.stopped = state.stopped;
