@@ -189,7 +189,7 @@ int run_fake_cursor_acp(int argc, char** argv)
                 --waiting;
         }
         if (rule.contains("then"))
-            print_values(rule["then"], id);
+            print_values(rule["then"], id, session);
         if (rule.contains("updates"))
             print_updates(rule["updates"].get<long long>(), message.value("params", json::object()).value("sessionId", json("fake-session")),
                 rule.value("update_gap_us", 0LL));

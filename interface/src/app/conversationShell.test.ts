@@ -380,7 +380,7 @@ describe("a Cursor conversation from the composer", () => {
     expect(options).toMatchObject({ prompt: "hello cursor", model: "auto", resumeSessionId: null, cwd: CHATS });
     expect(threads.getState().known.get(threadId)?.modelProvider).toBe("cursor");
     expect(shell.cursorSessions.get(threadId)).toBe("sess-1");
-    const envelope = (message: unknown) => ({ threadId, turnId: "c-turn-1", startRequestId: options.startRequestId, message });
+    const envelope = (message: unknown) => ({ threadId, turnId: "c-turn-1", startRequestId: String(options.startRequestId), message });
     shell.cursorFolder.fold([
       envelope({ type: "notification", method: "session/update", params: { update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text: "On it." } } } }),
       envelope({ type: "permission_request", requestId: 0, params: { toolCall: { title: "Run ls", rawInput: { command: "ls" } }, options: [{ optionId: "yes", kind: "allow_once" }] } }),
