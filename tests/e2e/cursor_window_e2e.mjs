@@ -77,6 +77,35 @@ const send = (driver, text) => typeInto(driver, "textarea[aria-label=Message]", 
 const agentsLeft = () => liveFakeProcesses(agent, marker);
 const pills = (driver) => driver.run(`return [...document.querySelectorAll(".tl-pill")].map((pill) => pill.textContent).join(" | ");`);
 
+/**
+ * Opens the newest turn's pill (a running turn's steps and streamed text are drawn in it) and
+ * answers the dialog's text once it holds `text`; the pill is drawn anew as events arrive, so a
+ * click that missed is tried again.
+ */
+async function openNewestPill(driver, text) {
+  let seen = "";
+  await waitFor(async () => {
+    if (!(await driver.run(`return document.querySelector("[role=dialog]") !== null;`))) {
+      const marked = await driver.run(`
+        document.querySelector("[data-e2e-target]")?.removeAttribute("data-e2e-target");
+        const pill = [...document.querySelectorAll(".tl-pill")].at(-1);
+        pill?.setAttribute("data-e2e-target", "1");
+        return pill !== undefined;`);
+      if (!marked) return undefined;
+      try {
+        const element = Object.values(await driver.findElement("[data-e2e-target]"))[0];
+        await driver.request("POST", driver.sessionPath(`/element/${element}/click`), {});
+      } catch {
+        return undefined;
+      }
+    }
+    seen = (await textOf(driver, "[role=dialog]")).join(" ");
+    return seen.includes(text) ? true : undefined;
+  }, 30000, () => `"${text}" in the turn's steps (they showed ${JSON.stringify(seen.slice(-400))})`);
+  return seen;
+}
+const closeDialog = (driver) => click(driver, "[role=dialog] button", "Close");
+
 let driver;
 let failures = 0;
 /** A named check whose failure also saves the window as it was. */
@@ -119,19 +148,21 @@ try {
     await send(driver, "Plan the orchard");
     await waitText(driver, ".approval-inline .approval-reason", "Run ls rows", 60000);
     await waitText(driver, ".approval-inline .approval-command", "ls rows");
-    await waitText(driver, ".tl-message", "Let me look at the trees.");
     await waitStatus(driver, "Working");
     await saveSchemes(driver, shared, artifacts, "permission");
     await click(driver, ".approval-inline button", "Allow once");
     await waitStatus(driver, "Ready", 30000);
     expectEqual(answerTo(0)?.result, { outcome: { outcome: "selected", optionId: "allow-once" } }, "the answer the agent read (its id 0 as a number)");
-    const texts = await textOf(driver, ".tl-message");
-    const first = texts.findIndex((text) => text.includes("Let me look at the trees."));
-    const second = texts.findIndex((text) => text.includes("Both rows need water."));
-    expectTrue(first >= 0 && second > first, `two answers (${JSON.stringify(texts)})`);
-    await waitFor(async () => ((await pills(driver)).includes("1 command") ? true : undefined), 10000, "the tool between the answers");
+    await waitText(driver, ".tl-message", "Both rows need water.");
+    await waitFor(async () => ((await pills(driver)).includes("1 command") ? true : undefined), 10000, "the tool among the turn's steps");
+    // The first answer, the tool and the plan, in the order they came, before the last answer.
+    const steps = await openNewestPill(driver, "Let me look at the trees.");
+    const at = (text) => steps.indexOf(text);
+    expectTrue(at("Let me look at the trees.") < at("List the rows") && at("List the rows") >= 0, `the tool after the first answer (${JSON.stringify(steps)})`);
+    expectTrue(/Cursor planDone/.test(steps), `the plan done (${JSON.stringify(steps)})`);
+    await closeDialog(driver);
     const body = await driver.run(`return document.querySelector(".thread-body")?.innerText ?? "";`);
-    expectTrue(body.indexOf("Let me look at the trees.") < body.indexOf("Both rows need water."), "answers in order");
+    expectTrue(!body.includes("Let me look at the trees.Both rows"), "the two answers apart");
     await saveSchemes(driver, shared, artifacts, "answered");
   });
 
@@ -147,10 +178,13 @@ try {
       result: { stopReason: "end_turn" },
     });
     await send(driver, "Water the rows");
-    await waitText(driver, ".tl-message", "Watering now.", 30000);
-    await waitFor(async () => ((await driver.run(`return document.body.innerText;`)).includes("Watering plan") ? true : undefined), 10000, "the plan");
+    await waitStatus(driver, "Working", 30000);
+    const steps = await openNewestPill(driver, "Water the north row");
+    expectTrue(steps.includes("Watering plan"), `the plan among the steps (${JSON.stringify(steps)})`);
     await saveSchemes(driver, shared, artifacts, "tool-streaming");
+    await closeDialog(driver);
     await waitStatus(driver, "Ready", 30000);
+    await waitText(driver, ".tl-message", "Watering now.");
   });
 
   await step("a question is answered in the dialog", async () => {
@@ -190,8 +224,7 @@ try {
   await step("Stop ends a running turn: Stopped, and no agent is left", async () => {
     nextTurn({ on: "session/prompt", before: [say("Counting every apple")], silent: true });
     await send(driver, "Count the apples");
-    await waitText(driver, ".tl-message", "Counting every apple", 30000);
-    await waitStatus(driver, "Working");
+    await waitStatus(driver, "Working", 30000);
     await click(driver, ".composer-button", "Stop");
     await waitStatus(driver, "Stopped", 30000);
     await waitFor(async () => (agentsLeft().length === 0 ? true : undefined), 15000, () => `the agents ${agentsLeft().join(", ")} to end`);
@@ -199,7 +232,8 @@ try {
   });
 
   await step("Stop during a slow start: Stopped, and the agent is gone", async () => {
-    nextTurn({ on: "session/new", delay_ms: 20000 });
+    // A thread that already has a session resumes it: that is the slow step.
+    nextTurn({ on: "session/new", delay_ms: 20000 }, { on: "session/load", delay_ms: 20000 });
     await send(driver, "Start slowly");
     await waitFor(async () => (agentsLeft().length > 0 ? true : undefined), 30000, "the agent to start");
     await click(driver, ".composer-button", "Stop");
@@ -211,14 +245,18 @@ try {
     nextTurn({ on: "session/prompt", before: [say("Half an answer")], delay_ms: 500, exit: 1 });
     await send(driver, "Finish the survey");
     await waitStatus(driver, "Task failed", 30000);
-    await waitFor(async () => ((await driver.run(`return document.body.innerText;`)).includes("Cursor Agent stopped") ? true : undefined), 10000, "the failure's activity");
+    await waitText(driver, ".view-line-error", "Cursor Agent exited before completing the turn.");
+    await waitFor(async () => ((await pills(driver)).includes("Run failed") ? true : undefined), 10000, "the failed run");
     await saveSchemes(driver, shared, artifacts, "failed");
+    const steps = await openNewestPill(driver, "Cursor Agent stopped");
+    expectTrue(steps.includes("Half an answer"), `the text before the exit (${JSON.stringify(steps)})`);
+    await closeDialog(driver);
   });
 
   await step("quitting mid-turn leaves no agent", async () => {
     nextTurn({ on: "session/prompt", before: [say("Still thinking")], silent: true });
     await send(driver, "Think for a long time");
-    await waitText(driver, ".tl-message", "Still thinking", 30000);
+    await waitStatus(driver, "Working", 30000);
     expectTrue(agentsLeft().length > 0, "the agent runs");
     await driver.run(`window.__TAVRIN_INTERNALS__.invoke("__automation_close_request", {}); return true;`);
     await waitFor(async () => {

@@ -158,6 +158,8 @@ export class CursorEventFolder {
   #lastUsageTurn = new Map<string, string>();
   #interrupts = new Set<string>();
   #effortWarned = new Set<string>();
+  /** Turns whose "Working" the status line was told. */
+  #announced = new Set<string>();
 
   constructor(store: ConversationStore, hooks: CursorFolderHooks, ownership: CursorOwnership, options: { uuid?: () => string; now?: () => number } = {}) {
     this.#store = store;
@@ -226,11 +228,18 @@ export class CursorEventFolder {
   /** Makes the event's turn the thread's running one, when it may. */
   #open(threadId: string, turnId: string, decision: Decision): void {
     if (decision.ended || !decision.mayOpen) return;
+    const key = `${threadId}\u0000${turnId}`;
     const task = this.#store.task(threadId);
-    if (task?.activeTurnId === turnId && task.status === "running") return;
-    this.#store.setActiveTurn(threadId, turnId);
-    this.#store.setTaskStatus(threadId, "running");
-    this.#hooks.onStatus(threadId, "Working");
+    if (task?.activeTurnId === turnId && task.status === "running") {
+      // The start's answer may have opened the turn before its first event: the line still says so.
+      if (!this.#announced.has(key)) this.#hooks.onStatus(threadId, "Working");
+    } else {
+      this.#store.setActiveTurn(threadId, turnId);
+      this.#store.setTaskStatus(threadId, "running");
+      this.#hooks.onStatus(threadId, "Working");
+    }
+    this.#announced.add(key);
+    this.#trim(this.#announced);
   }
 
   #session(threadId: string, turnId: string, startRequestId: string | null, message: Json, decision: Decision): void {
