@@ -1,7 +1,8 @@
+// The Cursor event folder with the start owners the turn controller keeps, as the shell joins them.
 import { describe, expect, it } from "vitest";
-import { CursorStartOwners } from "../turns/cursorStartOwner";
-import { ConversationStore } from "./conversationStore";
-import { CursorEventFolder, keepEnd, readCursorUsage, type CursorEnvelope } from "./cursorEventFolder";
+import { CursorStartOwners } from "../features/turns/cursorStartOwner";
+import { ConversationStore } from "../features/chat/conversationStore";
+import { CursorEventFolder, keepEnd, readCursorUsage, type CursorEnvelope } from "../features/chat/cursorEventFolder";
 
 function harness() {
   // Frames never come by themselves: reading the thread flushes what is pending.
