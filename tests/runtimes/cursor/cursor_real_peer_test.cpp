@@ -339,6 +339,8 @@ TEST_P(CursorRealPeerTest, an_ask_permission_is_answered_once_through_the_page_b
     m_env.set("TAVRIN_VAZI_CURSOR_PATH", m_wrapper.string());
     auto opts = options("Please RUN_TOOL now.");
     opts.permission = "ask";
+    // codex-acp refuses an effort its option does not list ("default" among them).
+    opts.effort = "high";
     auto started = start_turn(opts);
     ASSERT_TRUE(started) << started.error();
     auto asked = m_events.wait_for_type("permission_request", 60s);
@@ -375,6 +377,7 @@ TEST_P(CursorRealPeerTest, an_ask_permission_is_answered_once_through_the_page_b
     // A follow-up resumes the agent's conversation; what the agent replays of it never reaches the page.
     auto first_events = m_events.messages().size();
     auto resumed_options = options("Thanks, that is all.");
+    resumed_options.effort = "high";
     resumed_options.resume_session_id = started->cursor_session_id;
     auto resumed = start_turn(resumed_options);
     ASSERT_TRUE(resumed) << resumed.error();
@@ -416,6 +419,7 @@ TEST_P(CursorRealPeerTest, a_stop_in_the_middle_of_a_tool_leaves_nothing_running
     m_env.set("TAVRIN_VAZI_CURSOR_PATH", m_wrapper.string());
     auto opts = options(GetParam() == Peer::Claude ? "Please RUN_TOOL:sleep 60; echo slept" : "Please RUN_TOOL now.");
     opts.permission = "full";
+    opts.effort = "high";
     auto started = start_turn(opts);
     ASSERT_TRUE(started) << started.error();
     auto process = process_of();

@@ -5,6 +5,7 @@
 
 #include "cursor_turn_fixture.hpp"
 #include "runtimes/common/native_start_registry.hpp"
+#include "runtimes/cursor/cursor_lookup.hpp"
 
 namespace tavrin_vazi_lib::cursor {
 namespace cursor_turn_test {
@@ -59,7 +60,7 @@ TEST_F(CursorTurnStartTest, a_turn_sets_up_its_session_prompts_once_and_ends_wit
     auto started = start_turn(opts);
     ASSERT_TRUE(started) << started.error();
     EXPECT_EQ(started->to_json().dump(),
-        json::parse(R"({"turnId":")" + started->turn_id + R"(","cursorSessionId":"session-7","requestedEffort":"high","effortStatus":"unsupported"})").dump());
+        nlohmann::ordered_json::parse(R"({"turnId":")" + started->turn_id + R"(","cursorSessionId":"session-7","requestedEffort":"high","effortStatus":"unsupported"})").dump());
     EXPECT_EQ(started->turn_id.size(), 36u);
 
     auto final = final_message();
@@ -93,7 +94,7 @@ TEST_F(CursorTurnStartTest, a_turn_sets_up_its_session_prompts_once_and_ends_wit
     auto record = state_of();
     ASSERT_TRUE(record);
     EXPECT_EQ(record->to_json().dump(),
-        json::parse(R"({"turnId":")" + started->turn_id
+        nlohmann::ordered_json::parse(R"({"turnId":")" + started->turn_id
             + R"(","startRequestId":"request-1","cursorSessionId":"session-7","phase":"completed","requestedEffort":"high","effortStatus":"unsupported"})")
             .dump());
     record_fixture("text-only", "fake", started);
@@ -215,6 +216,8 @@ TEST_F(CursorTurnStartTest, each_refusal_carries_the_marker_its_step_calls_for)
         SCOPED_TRACE(refusal.name);
         m_events.clear();
         m_env.set("TAVRIN_VAZI_CURSOR_PATH", tavrin_test::fake_cursor_agent);
+        auto forgetting = clear_cursor_executable_cache(m_state->executable_cache);
+        run_task(std::move(forgetting));
         scenario({});
         auto opts = options();
         refusal.arrange(opts);
@@ -230,6 +233,9 @@ TEST_F(CursorTurnStartTest, each_refusal_carries_the_marker_its_step_calls_for)
     }
     // A start that died in its set-up told the page once.
     m_events.clear();
+    m_env.set("TAVRIN_VAZI_CURSOR_PATH", tavrin_test::fake_cursor_agent);
+    auto forgetting = clear_cursor_executable_cache(m_state->executable_cache);
+    run_task(std::move(forgetting));
     scenario({ { { "on", "session/new" }, { "exit", 1 } } });
     auto died = start_turn(options());
     ASSERT_FALSE(died);
@@ -565,7 +571,7 @@ TEST_F(CursorTurnCommandTest, recorded_scenes_of_the_fake_agent)
         { "text-tool-text", "TEXT_TOOL_TEXT",
             { { "before", json::array({ text_chunk("First I look."), tool_call, tool_done, text_chunk("It printed hi.") }) }, { "result", result_usage } }, {} },
         { "thoughts", "THOUGHTS", { { "before", json::array({ thought, text_chunk("Done thinking.") }) } }, {} },
-        { "plan-then-todos", "PLAN", { { "before", json::array({ plan, plan_update, todos, text_chunk("Planned.") }) } }, {} },
+        { "plan-then-todos", "PLAN", { { "before", json::array({ plan, plan_update, todos, text_chunk("Planned.") }) }, { "await_answers", 1 } }, {} },
         { "usage-then-result", "USAGE", { { "before", json::array({ text_chunk("Counted."), usage }) }, { "result", result_usage } }, {} },
         { "question", "QUESTION", { { "before", json::array({ question_request("q-1") }) }, { "await_answers", 1 }, { "after", json::array() } },
             { json { { "answers", json::array({ { { "questionId", "colour" }, { "selected", json::array({ "Blue" }) } } }) } } } },
