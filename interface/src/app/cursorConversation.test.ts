@@ -174,3 +174,129 @@ describe("Cursor event folder", () => {
     expect(h.task().messages[0].streaming).toBe(false);
   });
 });
+
+// ----- recorded traffic: what the core relayed from the fake and from real agents -----
+
+interface Recording {
+  scene: string;
+  source: string;
+  start: { turnId?: string; error?: string };
+  events: Array<{ event: string; payload: CursorEnvelope | CursorEnvelope[] }>;
+}
+const recordings = import.meta.glob("../features/chat/fixtures/cursor/*.json", { eager: true, import: "default" }) as Record<string, Recording>;
+const recording = (name: string) => recordings[`../features/chat/fixtures/cursor/${name}.json`];
+
+/** Replays a recording as the page receives it, the start's owner (when it had one) being the thread's head. */
+function replay(name: string, options: { stopped?: boolean } = {}) {
+  const fixture = recording(name);
+  expect(fixture, name).toBeDefined();
+  const envelopes = fixture.events.flatMap((entry) => (Array.isArray(entry.payload) ? entry.payload : [entry.payload]));
+  const threadId = envelopes[0].threadId;
+  const turnId = envelopes[0].turnId;
+  const store = new ConversationStore({ scheduleFrame: () => () => undefined });
+  const owners = new CursorStartOwners();
+  const log: string[] = [];
+  const folder = new CursorEventFolder(store, {
+    bindingFor: () => "/work/p",
+    onStatus: (_t, text) => log.push(`status:${text}`),
+    onError: (_t, text) => log.push(`error:${text}`),
+    onTranscriptChanged: () => undefined,
+    onSessionIdentified: (_t, session) => log.push(`session:${session}`),
+    onApprovalRequested: () => log.push("approval"),
+    onTurnCompleted: () => log.push("completed"),
+  }, owners);
+  const startRequestId = envelopes.find((envelope) => typeof envelope.startRequestId === "string")?.startRequestId;
+  if (startRequestId) owners.begin(threadId, startRequestId);
+  store.ensureTask(threadId, "/work/p");
+  store.setTaskStatus(threadId, "starting");
+  if (options.stopped) folder.markInterrupted(threadId, turnId);
+  for (const entry of fixture.events) folder.fold(entry.payload);
+  store.flushDeltas();
+  return { task: store.task(threadId)!, log, turnId, fixture };
+}
+
+describe("recorded Cursor traffic", () => {
+  it("text, a tool, then text make two messages with the activity between (fake)", () => {
+    const { task } = replay("text-tool-text");
+    const rows = [...task.messages.filter((m) => m.role === "assistant"), ...task.activities.filter((a) => a.kind !== "warning")]
+      .sort((a, b) => (a.timelineOrder ?? 0) - (b.timelineOrder ?? 0)).map((item) => ("role" in item ? "message" : item.kind));
+    expect(rows).toEqual(["message", "command", "message"]);
+    expect(task.status).toBe("completed");
+  });
+
+  it("thoughts become one completed thinking activity (fake)", () => {
+    const { task, turnId } = replay("thoughts");
+    expect(task.activities.find((a) => a.id === `thinking-${turnId}`)).toMatchObject({ kind: "reasoning", status: "completed" });
+  });
+
+  it("a plan then todos: the plan does not stay in progress (fake)", () => {
+    const { task, turnId } = replay("plan-then-todos");
+    expect(task.activities.find((a) => a.id === `cursor-plan-${turnId}`)?.status).toBe("completed");
+  });
+
+  it("a usage update (the context used and its size) then the result give one usage entry (fake)", () => {
+    const { task } = replay("usage-then-result");
+    expect(task.usage).toMatchObject({
+      inputTokens: 5_000, outputTokens: 300, cachedInputTokens: 4_000, totalTokens: 9_300,
+      context: { contextTokens: 5_300, contextWindow: 200_000 },
+    });
+    // The result again (a second one) adds nothing.
+    const fixture = recording("usage-then-result");
+    recordings["../features/chat/fixtures/cursor/usage-twice.json"] = { ...fixture, events: [...fixture.events, fixture.events.at(-1)!] };
+    expect(replay("usage-twice").task.usage).toEqual(task.usage);
+  });
+
+  it("the error after Stop ends the turn interrupted (fake)", () => {
+    const { task, log } = replay("stopped", { stopped: true });
+    expect(task).toMatchObject({ status: "interrupted", lastCompletedTurnStatus: "interrupted" });
+    expect(log).toContain("status:Stopped");
+  });
+
+  it.each(["exit-during-setup", "exit-mid-prompt"])("an agent that exits ends the turn failed with \"Cursor Agent stopped\" (fake, %s)", (name) => {
+    const { task, log, turnId } = replay(name);
+    expect(task.status).toBe("error");
+    expect(task.activities.find((a) => a.id === `cursor-error-${turnId}`)).toMatchObject({ title: "Cursor Agent stopped", detail: "Cursor Agent exited before completing the turn." });
+    expect(log).toContain("status:Task failed");
+  });
+
+  it.each<[string, string | number]>([["permission", 0], ["real-claude-permission", 0], ["real-codex-permission", "2d87039e-18ee-4afe-8359-fcfe1e28e4fc"]])(
+    "a permission request keeps its id as the agent sent it, with the command (%s)", (name, id) => {
+      const fixture = recording(name);
+      const envelopes = fixture.events.flatMap((entry) => (Array.isArray(entry.payload) ? entry.payload : [entry.payload]));
+      const at = envelopes.findIndex((envelope) => (envelope.message as { type?: string }).type === "permission_request");
+      // Folded up to the request: the approval waits with the agent's own id.
+      const partial: Recording = { ...fixture, events: envelopes.slice(0, at + 1).map((payload) => ({ event: "cursor-event", payload })) };
+      recordings[`../features/chat/fixtures/cursor/${name}-partial.json`] = partial;
+      const { task, log } = replay(`${name}-partial`);
+      expect(task.approvals).toHaveLength(1);
+      expect(task.approvals[0].id).toStrictEqual(id);
+      expect(task.approvals[0].method).toBe("cursor/request_permission");
+      expect(String(task.approvals[0].params.command ?? "")).not.toBe("");
+      expect(log).toContain("approval");
+    });
+
+  it("a question is asked in the dialog's shape (fake)", () => {
+    const fixture = recording("question");
+    const first = fixture.events.findIndex((entry) => JSON.stringify(entry.payload).includes("cursor_request"));
+    recordings["../features/chat/fixtures/cursor/question-partial.json"] = { ...fixture, events: fixture.events.slice(0, first + 1) };
+    const { task } = replay("question-partial");
+    expect(task.approvals[0]).toMatchObject({ id: "q-1", method: "cursor/ask_question" });
+    expect((task.approvals[0].params.questions as unknown[]).length).toBeGreaterThan(0);
+  });
+
+  it("claude-agent-acp: effort \"unsupported\" warns once; its context reading and its result's usage are read", () => {
+    const { task, turnId, log } = replay("real-claude-effort-unsupported");
+    expect(task.activities.filter((a) => a.id === `cursor-effort-${turnId}`)).toHaveLength(1);
+    expect(task.usage).toMatchObject({ context: { contextWindow: 200_000 } });
+    expect((task.usage as { inputTokens?: number }).inputTokens).toBeGreaterThan(0);
+    expect(task.status).toBe("completed");
+    expect(log.filter((entry) => entry.startsWith("session:"))).toHaveLength(1);
+  });
+
+  it("codex-acp: effort \"applied\" adds no warning and the turn completes", () => {
+    const { task, turnId } = replay("real-codex-effort-applied");
+    expect(task.activities.some((a) => a.id === `cursor-effort-${turnId}`)).toBe(false);
+    expect(task.messages.some((m) => m.role === "assistant" && m.text !== "")).toBe(true);
+    expect(task.status).toBe("completed");
+  });
+});
