@@ -1,6 +1,8 @@
 // What the window journeys share: the start-up wait, and finding, clicking, typing into and
 // reading the visible elements of the real window through WebDriver.
 
+import { writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { waitFor } from "./harness.mjs";
 
 /** Script that answers true once the page finished starting, "failed" when it could not. */
@@ -45,4 +47,40 @@ export const textOf = (driver, css) => driver.run(`return [...document.querySele
 /** Waits until a visible element matching `css` holds `text`. */
 export async function waitText(driver, css, text, ms = 20000) {
   return waitFor(async () => ((await textOf(driver, css)).some((value) => value.includes(text)) ? true : undefined), ms, `"${text}" in ${css}`);
+}
+
+/** Sets a select as the user's choice would (WebKitGTK's option popups are not drivable); answers the value it took. */
+export const choose = (driver, label, value) => driver.run(`
+  const select = document.querySelector("select[aria-label='" + args[0] + "']");
+  Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(select, args[1]);
+  select.dispatchEvent(new Event("change", { bubbles: true }));
+  return select.value;`, label, value);
+
+/** The status line and the error line of the active view. */
+export const viewLine = (driver) => driver.run(`return [document.querySelector(".view-status")?.textContent ?? null, document.querySelector(".view-line-error")?.textContent ?? null];`);
+
+/** Waits for the status line to read `text`; the failure says what it read last, and the error line. */
+export async function waitStatus(driver, text, ms = 30000) {
+  let seen = [null, null];
+  return waitFor(async () => ((seen = await viewLine(driver))[0] === text ? true : undefined), ms,
+    () => `status "${text}" (last seen "${seen[0]}", error "${seen[1]}")`);
+}
+
+/** Saves the window in the dark and the light scheme as `<state>-<theme>.png` in `folder`, then puts the dark one back. */
+export async function saveSchemes(driver, sharedModuleUrl, folder, state, themes = ["tavrin", "light-tavrin"]) {
+  const setTheme = (theme) => driver.run(`
+    const shared = await import(args[0]);
+    shared.saveAppSettings({ ...shared.getAppSettings(), theme: args[1] });
+    return true;`, sharedModuleUrl, theme);
+  for (const theme of themes) {
+    await setTheme(theme);
+    // The pointer rests in a corner, so no row shows its hover state.
+    await driver.request("POST", driver.sessionPath("/actions"), {
+      actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [{ type: "pointerMove", duration: 0, origin: "viewport", x: 2, y: 2 }] }],
+    });
+    await driver.run(`for (let i = 0; i < 3; i++) await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;`);
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    writeFileSync(join(folder, `${state}-${theme}.png`), await driver.screenshot());
+  }
+  await setTheme(themes[0]);
 }

@@ -7,11 +7,15 @@
 // an "error"): any other line ends the fake with status 3.
 // FAKE_CURSOR_ACP_SCENARIO names a file of JSON lines:
 //   {"on":"method", …}   how to handle a request (or notification) of that method; the first
-//                        rule of a method is used once, then the next, the last one stays:
+//                        rule of a method is used once, then the next, the last one stays;
+//                        a rule with "when":"TEXT" applies (and stays) whenever the message's
+//                        line holds TEXT, before any rule without "when":
 //        "result":{…} | "error":{"code":N,"message":"…"}   the answer (default below)
 //        "before":[…]    values printed before the answer; "$id" becomes the request id,
+//                        "$session" the request's params.sessionId (else "fake-session"),
 //                        "${NAME}" in texts the variable's value
 //        "await_answers":N  after "before", reads (and logs) input until N answers came
+//        "then":[…]      values printed once the awaited answers came, as "before"
 //        "updates":N     N "session/update" text chunks before the answer, written in large
 //                        writes; with "update_gap_us":G each on its own after a pause of G µs,
 //                        its params carrying "writtenNs", its CLOCK_MONOTONIC write time
@@ -28,6 +32,7 @@
 // Defaults: "initialize" answers {"protocolVersion":1,"agentCapabilities":{"loadSession":true},
 // "authMethods":[]}, "session/new" {"sessionId":"fake-session"}, "session/prompt"
 // {"stopReason":"end_turn"}, any other request {}. At the end of input the fake exits 0.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <ctime>
@@ -82,10 +87,21 @@ json default_result(const std::string& method)
     return json::object();
 }
 
-void print_values(const json& values, const json& id)
+/// "$session" anywhere in the value becomes the session id.
+json with_session(json value, const json& session)
+{
+    if (value.is_string() && value.get<std::string>() == "$session")
+        return session;
+    if (value.is_structured())
+        for (auto& member : value)
+            member = with_session(member, session);
+    return value;
+}
+
+void print_values(const json& values, const json& id, const json& session)
 {
     for (const auto& value : values)
-        write_all(fake_scenario::substitute(value, id).dump() + "\n");
+        write_all(fake_scenario::substitute(with_session(value, session), id).dump() + "\n");
 }
 
 long long monotonic_ns()
@@ -146,14 +162,25 @@ int run_fake_cursor_acp(int argc, char** argv)
             continue;
         auto method = message["method"].get<std::string>();
         json id = message.contains("id") ? message["id"] : json();
+        json session = message.value("params", json::object()).value("sessionId", json("fake-session"));
         json rule = json::object();
         if (auto found = rules.find(method); found != rules.end() && !found->second.empty()) {
-            rule = found->second.front();
-            if (found->second.size() > 1)
-                found->second.erase(found->second.begin());
+            auto line = message.dump();
+            auto keyed = std::find_if(found->second.begin(), found->second.end(), [&](const json& step) {
+                return step.contains("when") && line.find(step["when"].get<std::string>()) != std::string::npos;
+            });
+            auto plain = std::find_if(found->second.begin(), found->second.end(), [](const json& step) { return !step.contains("when"); });
+            if (keyed != found->second.end()) {
+                rule = *keyed;
+            } else if (plain != found->second.end()) {
+                rule = *plain;
+                auto left = std::count_if(found->second.begin(), found->second.end(), [](const json& step) { return !step.contains("when"); });
+                if (left > 1)
+                    found->second.erase(plain);
+            }
         }
         if (rule.contains("before"))
-            print_values(rule["before"], id);
+            print_values(rule["before"], id, session);
         for (long long waiting = rule.value("await_answers", 0LL); waiting > 0;) {
             json answer;
             if (!read_message(answer))
@@ -161,6 +188,8 @@ int run_fake_cursor_acp(int argc, char** argv)
             if (!answer.contains("method"))
                 --waiting;
         }
+        if (rule.contains("then"))
+            print_values(rule["then"], id, session);
         if (rule.contains("updates"))
             print_updates(rule["updates"].get<long long>(), message.value("params", json::object()).value("sessionId", json("fake-session")),
                 rule.value("update_gap_us", 0LL));
@@ -211,7 +240,7 @@ int run_fake_cursor_acp(int argc, char** argv)
             write_all(answer.dump() + "\n");
         }
         if (rule.contains("after"))
-            print_values(rule["after"], id);
+            print_values(rule["after"], id, session);
     }
     return 0;
 }

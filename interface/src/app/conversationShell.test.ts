@@ -366,3 +366,40 @@ describe("the reasoning effort of a Claude start", () => {
     expect(startOptions()[0]).toMatchObject({ model: "claude-sonnet-5", effort: "high" });
   });
 });
+
+describe("a Cursor conversation from the composer", () => {
+  const CURSOR_READY = { available: true, loggedIn: true, authVerified: true, path: "/bin/agent", email: "a@b.c" };
+
+  it("starts in the core, folds the agent's events, answers a numeric request id as it came and ends Ready", async () => {
+    bridge.answer("cursor_runtime_status", CURSOR_READY).answer("cursor_permission_respond", null)
+      .answer("cursor_turn_start", { turnId: "c-turn-1", cursorSessionId: "sess-1", requestedEffort: "high", effortStatus: "applied" });
+    const { shell, threads, conversations } = await setup();
+    expect(await shell.startNew("cursor", "hello cursor")).toBe(true);
+    const [{ options }] = bridge.callsOf("cursor_turn_start") as Array<{ options: Record<string, unknown> }>;
+    const threadId = String(options.threadId);
+    expect(options).toMatchObject({ prompt: "hello cursor", model: "auto", resumeSessionId: null, cwd: CHATS });
+    expect(threads.getState().known.get(threadId)?.modelProvider).toBe("cursor");
+    expect(shell.cursorSessions.get(threadId)).toBe("sess-1");
+    const envelope = (message: unknown) => ({ threadId, turnId: "c-turn-1", startRequestId: String(options.startRequestId), message });
+    shell.cursorFolder.fold([
+      envelope({ type: "notification", method: "session/update", params: { update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text: "On it." } } } }),
+      envelope({ type: "permission_request", requestId: 0, params: { toolCall: { title: "Run ls", rawInput: { command: "ls" } }, options: [{ optionId: "yes", kind: "allow_once" }] } }),
+    ]);
+    const [approval] = conversations.task(threadId)!.approvals;
+    expect(approval.id).toBe(0);
+    expect(await shell.answer(approval, { outcome: { outcome: "selected", optionId: "yes" } })).toBeNull();
+    expect(bridge.callsOf("cursor_permission_respond")).toEqual([{ threadId, requestId: 0, result: { outcome: { outcome: "selected", optionId: "yes" } } }]);
+    shell.cursorFolder.fold(envelope({ type: "result", result: { stopReason: "end_turn" } }));
+    expect(conversations.task(threadId)).toMatchObject({ status: "completed", lastCompletedTurnId: "c-turn-1" });
+    expect(shell.line().status).toBe("Ready");
+  });
+
+  it("a Cursor agent not signed in is checked again, then refused with its sentence", async () => {
+    bridge.answer("cursor_runtime_status", { ...CURSOR_READY, loggedIn: false, authVerified: false });
+    const { shell } = await setup();
+    expect(await shell.startNew("cursor", "hello")).toBe(false);
+    expect(bridge.callsOf("cursor_runtime_status").length).toBeGreaterThan(0);
+    expect(shell.line().error).toBe("Refresh Cursor's connection or sign in from Models & accounts before using your Cursor subscription.");
+    expect(bridge.callsOf("cursor_turn_start")).toEqual([]);
+  });
+});

@@ -1,10 +1,13 @@
-// The application shell's side of a conversation: the Claude and Codex event streams folded
-// into the conversation store (Codex events through the runtime instance gate), the turn
+// The application shell's side of a conversation: the Claude, Cursor and Codex event streams
+// folded into the conversation store (Codex events through the runtime instance gate), the turn
 // controller with what it reads of the page, the status and error line of the active view, the
 // desktop notifications and the answers to agents' requests.
 import { auditAppend, invoke, type UnlistenFn } from "../bridge";
 import { inlineApproval, PRIVATE_QUESTION_EXPIRED, questionReplyRoute, respondToApproval, type QuestionReply } from "../features/approvals/approvals";
 import { ClaudeEventFolder } from "../features/chat/claudeEventFolder";
+import { CursorEventFolder } from "../features/chat/cursorEventFolder";
+import { subscribeCursorFolder } from "../features/chat/cursorEvents";
+import { CursorSessions } from "../features/chat/cursorSessions";
 import { notifyApprovalWaiting, notifyTaskComplete, subscribeClaudeFolder, webNotify, type Notify } from "../features/chat/claudeEvents";
 import type { ChatModels } from "../features/chat/instances";
 import { isLocalProvider, samePath, threadTitle } from "../features/chat/threadRecords";
@@ -20,6 +23,8 @@ import { getAppSettings } from "../features/settings/store";
 import { readStoredValue } from "../features/persistence/store";
 import { claudeStart, deliverClaudeSteerNow } from "../features/turns/claudeTurns";
 import { codexProviderOf, codexStart } from "../features/turns/codexStart";
+import { cursorStart } from "../features/turns/cursorStart";
+import { CursorStartOwners } from "../features/turns/cursorStartOwner";
 import { TurnController, type PendingFirstPrompt, type TurnContext, type TurnSettings, type TurnThread } from "../features/turns/turnController";
 import { CodexRpcClient } from "../features/codex/client";
 import { CodexEventFolder } from "../features/codex/eventFolder";
@@ -97,7 +102,7 @@ export function settingsPaneFor(opens: NonNullable<Refusal["opens"]>): PaneId {
 }
 
 /** The providers whose conversations start from this window. */
-const STARTED_HERE = new Set<ThreadProvider>(["claude", "openai", "openrouter", "lmstudio"]);
+const STARTED_HERE = new Set<ThreadProvider>(["claude", "cursor", "openai", "openrouter", "lmstudio"]);
 
 /** The provider of a thread record: Claude and Cursor by name, every other thread is a Codex one. */
 export function threadProviderOf(modelProvider: string): ThreadProvider {
@@ -111,6 +116,9 @@ export const newConversationKey = (workspacePath: string) => `new:${workspacePat
 
 export class ConversationShell implements ConversationActions {
   readonly folder: ClaudeEventFolder;
+  readonly cursorFolder: CursorEventFolder;
+  readonly cursorOwners: CursorStartOwners;
+  readonly cursorSessions: CursorSessions;
   readonly codexFolder: CodexEventFolder;
   readonly gate: RuntimeEventGate;
   readonly codex: CodexRpcClient;
@@ -126,6 +134,8 @@ export class ConversationShell implements ConversationActions {
   #paneListeners = new Set<(pane: PaneId) => void>();
   #unlisten: UnlistenFn | null = null;
   #unlistenCodex: (() => void) | null = null;
+  #unlistenCursor: UnlistenFn | null = null;
+  #unwatchOpen: (() => void) | null = null;
   #started = false;
   #starting = new Set<string>();
   #firstPrompts: readonly PendingFirstPrompt[] = [];
@@ -170,6 +180,28 @@ export class ConversationShell implements ConversationActions {
       },
       acknowledgeTerminal: (threadId, turnId) => void invoke("claude_turn_terminal_receipt_ack", { threadId, turnId }).catch(() => undefined),
     });
+    this.cursorOwners = new CursorStartOwners();
+    this.cursorSessions = models.cursorSessions ?? new CursorSessions();
+    this.cursorSessions.onForget((threadId) => this.cursorOwners.forget(threadId));
+    const openHere = (threadId: string) => this.#models.threads.getState().openThreadId === threadId;
+    this.cursorFolder = new CursorEventFolder(conversations, {
+      bindingFor: (threadId) => this.#workspaceOf(threadId),
+      onStatus: (threadId, text) => {
+        if (openHere(threadId)) this.setStatus(text);
+      },
+      onError: (threadId, text) => {
+        if (openHere(threadId)) this.setError(text);
+      },
+      onTranscriptChanged: (threadId) => {
+        if (this.#models.threads.getState().known.has(threadId)) scheduler.schedule(threadId);
+      },
+      onSessionIdentified: (threadId, sessionId) => {
+        this.cursorSessions.remember(threadId, sessionId);
+        if (this.#models.threads.getState().known.has(threadId)) scheduler.schedule(threadId);
+      },
+      onApprovalRequested: (threadId) => this.#approvalRequested(threadId),
+      onTurnCompleted: (threadId) => this.#turnCompleted(threadId),
+    }, this.cursorOwners);
     this.codex = options.codexClient ?? new CodexRpcClient();
     this.codexFolder = new CodexEventFolder(conversations, {
       bindingFor: (threadId) => this.#workspaceOf(threadId),
@@ -317,10 +349,17 @@ export class ConversationShell implements ConversationActions {
       ...options.turnContext,
     };
     const claude = claudeStart(context);
+    const cursor = cursorStart({
+      turns: context,
+      owners: this.cursorOwners,
+      sessions: this.cursorSessions,
+      readTranscript: (threadId) => models.transcripts.readFullTranscript("cursor", threadId),
+      markInterrupted: (threadId, turnId) => this.cursorFolder.markInterrupted(threadId, turnId),
+    });
     const codex = { openai: codexStart({ turns: context, client: this.codex, gate: this.gate }, "openai"),
       openrouter: codexStart({ turns: context, client: this.codex, gate: this.gate }, "openrouter"),
       lmstudio: codexStart({ turns: context, client: this.codex, gate: this.gate }, "lmstudio") };
-    this.turns = new TurnController(context, (provider) => (provider === "claude" ? claude : provider === "cursor" ? null : codex[provider]));
+    this.turns = new TurnController(context, (provider) => (provider === "claude" ? claude : provider === "cursor" ? cursor : codex[provider]));
   }
 
   /** Subscribes to the Claude events and checks the providers once: Claude Zedi, Cursor, and the Codex runtime with its OpenAI account. */
@@ -331,6 +370,14 @@ export class ConversationShell implements ConversationActions {
     this.#unlistenCodex = await subscribeRuntimeEvents(this.gate, (text) => this.setError(text));
     // Runs the application closed on are settled once the stored state is read.
     void this.checkpoints.recover().catch(() => undefined);
+    this.#unlistenCursor = await subscribeCursorFolder(this.cursorFolder, (text) => this.setError(text));
+    // A Cursor thread opened while the core may still run its turn is joined to it again.
+    this.#unwatchOpen = this.#models.threads.subscribe((state, previous) => {
+      const opened = state.openThreadId;
+      if (opened === null || opened === previous.openThreadId) return;
+      const record = state.known.get(opened);
+      if (record && threadProviderOf(record.modelProvider) === "cursor") void this.#reconnectCursor(opened).catch(() => undefined);
+    });
     void this.connections.checkClaude("join").catch(() => undefined);
     void this.connections.checkCursor("join").catch(() => undefined);
     const openai = this.#options.openai;
@@ -352,6 +399,10 @@ export class ConversationShell implements ConversationActions {
     this.#unlisten = null;
     this.#unlistenCodex?.();
     this.#unlistenCodex = null;
+    this.#unlistenCursor?.();
+    this.#unlistenCursor = null;
+    this.#unwatchOpen?.();
+    this.#unwatchOpen = null;
     this.#started = false;
   }
 
@@ -537,15 +588,15 @@ export class ConversationShell implements ConversationActions {
   }
 
   /**
-   * The provider checked before a start, where a check may mend a stale refusal: Claude Zedi
-   * when it was not ready; for the Codex providers the runtime when the start-up check has not
+   * The provider checked before a start, where a check may mend a stale refusal: Claude Zedi and
+   * Cursor when they were not ready; for the Codex providers the runtime when the start-up check has not
    * answered yet (a send right after the window opens would otherwise be refused as if Codex
    * were missing), then the LM Studio list when none is held for the configured server, and
    * the OpenAI account when none is known.
    */
   async #providerChecked(provider: ThreadProvider): Promise<void> {
     if (provider === "claude") return this.#claudeChecked();
-    if (provider === "cursor") return;
+    if (provider === "cursor") return this.#cursorChecked();
     const openai = this.#options.openai;
     if (openai && openai.getState().runtime === null) await openai.checkRuntime().catch(() => null);
     if (provider === "lmstudio") {
@@ -563,6 +614,34 @@ export class ConversationShell implements ConversationActions {
   async #claudeChecked(): Promise<void> {
     const claude = this.connections.getState().claude;
     if (claude === null || !claude.available || !claude.loggedIn) await this.connections.checkClaude("join").catch(() => undefined);
+  }
+
+  /** The Cursor agent checked before a start when it was not ready (signed in or installed meanwhile). */
+  async #cursorChecked(): Promise<void> {
+    const cursor = this.connections.getState().cursor;
+    if (cursor === null || !cursor.available || !cursor.loggedIn || !cursor.authVerified) await this.connections.checkCursor("join").catch(() => undefined);
+  }
+
+  /**
+   * What the core knows of a Cursor thread's turn restores its start owner; a turn that ended
+   * while no view listened is closed, a live one is shown working again.
+   */
+  async #reconnectCursor(threadId: string): Promise<void> {
+    const state = await invoke<unknown>("cursor_turn_state", { threadId });
+    if (typeof state !== "object" || state === null) return;
+    const fields = state as Record<string, unknown>;
+    const turnId = typeof fields.turnId === "string" ? fields.turnId : "";
+    if (turnId === "") return;
+    const phase = typeof fields.phase === "string" ? fields.phase : "completed";
+    const sessionId = typeof fields.cursorSessionId === "string" ? fields.cursorSessionId : "";
+    if (sessionId !== "" && !this.cursorSessions.get(threadId)) this.cursorSessions.remember(threadId, sessionId);
+    const owner = this.cursorOwners.restore(threadId, {
+      turnId,
+      startRequestId: typeof fields.startRequestId === "string" ? fields.startRequestId : null,
+      stopped: phase === "stopping",
+      settled: phase === "completed",
+    });
+    this.cursorFolder.reconnect(threadId, { turnId, phase }, { stopped: owner.stopped, settled: owner.settled || phase === "completed" });
   }
 
   /** Whether the page keeps the thread's transcript (Claude and Cursor), not its runtime. */
@@ -583,9 +662,14 @@ export class ConversationShell implements ConversationActions {
     return this.#models.threads.getState().openThreadId !== threadId || !focused();
   }
 
+  #isCursor(threadId: string): boolean {
+    const record = this.#models.threads.getState().known.get(threadId);
+    return record !== undefined && threadProviderOf(record.modelProvider) === "cursor";
+  }
+
   #approvalRequested(threadId: string): void {
     if (!getAppSettings().notificationsEnabled || !this.#background(threadId)) return;
-    notifyApprovalWaiting(this.#options.notify ?? webNotify, this.#label(threadId));
+    notifyApprovalWaiting(this.#options.notify ?? webNotify, this.#label(threadId), this.#isCursor(threadId) ? "A Cursor task" : undefined);
   }
 
   /** A run's checkpoint, after the Git preparation a new project thread gets when the setting asks for it. */
@@ -636,7 +720,8 @@ export class ConversationShell implements ConversationActions {
     const lastUser = [...(conversations.task(threadId)?.messages ?? [])].reverse().find((message) => message.role === "user");
     // A Codex thread keeps the preview its runtime gave it; Claude's shows its newest prompt.
     if (record && lastUser && this.#keptLocally(threadId)) threads.rememberThread({ ...record, preview: Array.from(lastUser.text).slice(0, 140).join("") });
-    if (record && this.#keptLocally(threadId)) void scheduler.flush(threadId).catch((error: unknown) => this.setError(`Claude transcript save failed: ${String(error)}`));
+    const providerName = this.#isCursor(threadId) ? "Cursor" : "Claude";
+    if (record && this.#keptLocally(threadId)) void scheduler.flush(threadId).catch((error: unknown) => this.setError(`${providerName} transcript save failed: ${String(error)}`));
     if (record && getAppSettings().notificationsEnabled && this.#background(threadId)) notifyTaskComplete(this.#options.notify ?? webNotify, threadTitle(record));
   }
 
@@ -645,14 +730,15 @@ export class ConversationShell implements ConversationActions {
   send = async (threadId: string, text: string, attachments: readonly Attachment[] = []): Promise<boolean> => {
     const record = this.#models.threads.getState().known.get(threadId);
     const provider = record ? threadProviderOf(record.modelProvider) : "openai";
-    if (!record || provider === "cursor") return this.#refuseProvider(provider);
+    if (!record) return this.#refuseProvider(provider);
     await this.#providerChecked(provider);
     return this.turns.sendMessage(threadId, text, { attachments: [...attachments] });
   };
 
   canSteer = (threadId: string): boolean => {
     const task = this.#models.conversations.task(threadId);
-    return task?.status === "running" && task.activeTurnId !== undefined;
+    // Messages sent while a Cursor turn runs are not steered into it (yet).
+    return task?.status === "running" && task.activeTurnId !== undefined && !this.#isCursor(threadId);
   };
 
   steer = async (threadId: string, text: string, attachments: readonly Attachment[] = []): Promise<boolean> => {

@@ -58,8 +58,9 @@ async function send(text: string) {
 }
 
 it("a Cursor sign-in found by the settings window is seen by the next start without a reload", async () => {
-  // Cursor Agent is installed and signed in only after the check made at page start.
-  bridge.answerOnce("cursor_runtime_status", { available: false });
+  // Cursor Agent is installed and signed in only after the check made at page start and the
+  // one made again before the first start.
+  bridge.answerOnce("cursor_runtime_status", { available: false }).answerOnce("cursor_runtime_status", { available: false });
   bridge.answer("cursor_runtime_status", { available: true, loggedIn: true, authVerified: true, email: "a@b.c" }).answer("cursor_models", [{ id: "auto" }]);
   const threads = renderApp();
   await waitFor(() => expect(threads.getState().list.workspacePath).toBe(CHATS));

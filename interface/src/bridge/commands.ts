@@ -60,7 +60,16 @@ export interface CommandTable {
   preference_learning_list: { args: Record<string, never>; result: unknown };
   instruction_files_read_project: { args: { projectPath: string; agentsEnabled: boolean; claudeEnabled: boolean }; result: unknown };
   claude_permission_respond: { args: { threadId: string; requestId: string; result: unknown }; result: unknown };
-  cursor_permission_respond: { args: { threadId: string; requestId: string; result: unknown }; result: unknown };
+  /** `requestId` is the agent's JSON-RPC id as it came (a number stays a number): the core compares JSON texts. */
+  cursor_permission_respond: { args: { threadId: string; requestId: string | number; result: unknown }; result: null };
+  cursor_turn_start: { args: { options: Record<string, unknown> }; result: { turnId: string; cursorSessionId: string; requestedEffort: string; effortStatus: string } };
+  cursor_turn_state: {
+    args: { threadId: string };
+    result: { turnId: string; startRequestId: string | null; cursorSessionId: string | null; phase: string; requestedEffort: string | null; effortStatus: string | null } | null;
+  };
+  cursor_turn_active: { args: { threadId: string }; result: boolean };
+  cursor_turn_interrupt: { args: { threadId: string }; result: null };
+  cursor_turn_kill: { args: { threadId: string; expectedTurnId: string | null; expectedStartRequestId: string | null }; result: null };
   codex_respond: { args: { id: string | number; result: unknown; expected: { method: string; threadId: string; turnId: string; itemId: string } | null }; result: unknown };
   claude_turn_start: { args: { options: Record<string, unknown> }; result: { turnId?: string } | null };
   claude_turn_steer: { args: { threadId: string; prompt: string; attachments: Array<{ path: string; kind: string }>; expectedTurnId: string | null }; result: string };

@@ -2,10 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/child_agent_state.hpp"
 #include "ipc/command_helpers.hpp"
 #include "ipc/command_registry.hpp"
+#include "ipc/event_hub.hpp"
 #include "runtimes/cursor/cursor_state.hpp"
 #include "runtimes/cursor/cursor_status.hpp"
+#include "runtimes/cursor/cursor_turn_commands.hpp"
+#include "runtimes/cursor/cursor_turn_start.hpp"
 
 namespace tavrin_vazi_lib::cursor {
 
@@ -14,6 +18,12 @@ using namespace command_helpers;
 namespace {
 
 constexpr const char* cursor_not_ready = "The Cursor runtime is not ready yet. Try again in a moment.";
+
+/// The page's sink: "cursor-event" and "cursor-events" as the agent's turn produces them.
+CursorEventSink cursor_page_sink()
+{
+    return [](std::string_view event, nlohmann::json payload) { emit_event(event, payload); };
+}
 
 }
 
@@ -31,6 +41,57 @@ void register_commands(CommandRegistry& registry)
         TAVRIN_REQUIRE_STATE(cursor, CursorState, cursor_not_ready);
         auto signing_in = cursor_login(*cursor);
         auto outcome = co_await std::move(signing_in);
+        co_return answer_null(std::move(outcome));
+    });
+    registry.add_task("cursor_turn_start", [](CommandInvocation call) -> CommandTask {
+        TAVRIN_DECODE(options, call.required<CursorTurnOptions>("options"));
+        TAVRIN_REQUIRE_STATE(cursor, CursorState, cursor_not_ready);
+        auto agents = call.state().try_get<agents::ChildAgentState>();
+        auto starting = cursor_turn_start(std::move(*options), cursor, agents, cursor_page_sink());
+        auto started = co_await std::move(starting);
+        if (!started)
+            co_return fail(std::move(started).error());
+        co_return answer_value(started->to_json());
+    });
+    registry.add_task("cursor_turn_state", [](CommandInvocation call) -> CommandTask {
+        TAVRIN_DECODE(thread_id, call.required<std::string>("threadId"));
+        TAVRIN_REQUIRE_STATE(cursor, CursorState, cursor_not_ready);
+        auto reading = cursor_turn_state(*cursor, std::move(*thread_id));
+        auto record = co_await std::move(reading);
+        if (!record)
+            co_return answer_value(nlohmann::json(nullptr));
+        co_return answer_value(record->to_json());
+    });
+    registry.add_task("cursor_turn_active", [](CommandInvocation call) -> CommandTask {
+        TAVRIN_DECODE(thread_id, call.required<std::string>("threadId"));
+        TAVRIN_REQUIRE_STATE(cursor, CursorState, cursor_not_ready);
+        auto asking = cursor_turn_active(*cursor, std::move(*thread_id));
+        bool active = co_await std::move(asking);
+        co_return answer_value(nlohmann::json(active));
+    });
+    registry.add_task("cursor_turn_interrupt", [](CommandInvocation call) -> CommandTask {
+        TAVRIN_DECODE(thread_id, call.required<std::string>("threadId"));
+        TAVRIN_REQUIRE_STATE(cursor, CursorState, cursor_not_ready);
+        auto interrupting = cursor_turn_interrupt(*cursor, std::move(*thread_id));
+        auto outcome = co_await std::move(interrupting);
+        co_return answer_null(std::move(outcome));
+    });
+    registry.add_task("cursor_turn_kill", [](CommandInvocation call) -> CommandTask {
+        TAVRIN_DECODE(thread_id, call.required<std::string>("threadId"));
+        TAVRIN_DECODE(expected_turn_id, call.optional<std::string>("expectedTurnId"));
+        TAVRIN_DECODE(expected_start_request_id, call.optional<std::string>("expectedStartRequestId"));
+        TAVRIN_REQUIRE_STATE(cursor, CursorState, cursor_not_ready);
+        auto killing = cursor_turn_kill(*cursor, std::move(*thread_id), std::move(*expected_turn_id), std::move(*expected_start_request_id));
+        auto outcome = co_await std::move(killing);
+        co_return answer_null(std::move(outcome));
+    });
+    registry.add_task("cursor_permission_respond", [](CommandInvocation call) -> CommandTask {
+        TAVRIN_DECODE(thread_id, call.required<std::string>("threadId"));
+        TAVRIN_DECODE(request_id, call.required_value("requestId"));
+        TAVRIN_DECODE(result, call.required_value("result"));
+        TAVRIN_REQUIRE_STATE(cursor, CursorState, cursor_not_ready);
+        auto answering = cursor_permission_respond(*cursor, std::move(*thread_id), std::move(*request_id), std::move(*result));
+        auto outcome = co_await std::move(answering);
         co_return answer_null(std::move(outcome));
     });
 }

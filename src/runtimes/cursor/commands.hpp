@@ -6,7 +6,8 @@ class CommandRegistry;
 
 namespace tavrin_vazi_lib::cursor {
 
-/// Registers `cursor_runtime_status` and `cursor_login`.
+/// Registers the Cursor commands: status and sign-in, the turn start, the turn commands and
+/// the permission answers.
 void register_commands(CommandRegistry& registry);
 
 }

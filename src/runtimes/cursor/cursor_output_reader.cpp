@@ -282,7 +282,7 @@ private:
             (void)co_await std::move(answering);
             co_return;
         }
-        m_process->await_page_answer(id);
+        m_process->await_page_answer(id, true);
         m_stream.emit_single(turn_event(json { { "type", "permission_request" }, { "requestId", id }, { "params", std::move(params) } }));
     }
 

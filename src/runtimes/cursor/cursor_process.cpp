@@ -82,10 +82,25 @@ void CursorProcess::set_session_id(std::string id)
     m_session_id = std::move(id);
 }
 
-void CursorProcess::await_page_answer(const json& id)
+void CursorProcess::await_page_answer(const json& id, bool permission)
 {
     std::lock_guard lock(m_awaited_mutex);
-    m_awaited.insert(id.dump());
+    m_awaited.insert_or_assign(id.dump(), AwaitedRequest { id, permission });
+}
+
+std::vector<json> CursorProcess::take_permission_requests()
+{
+    std::vector<json> taken;
+    std::lock_guard lock(m_awaited_mutex);
+    for (auto entry = m_awaited.begin(); entry != m_awaited.end();) {
+        if (entry->second.permission) {
+            taken.push_back(entry->second.id);
+            entry = m_awaited.erase(entry);
+        } else {
+            ++entry;
+        }
+    }
+    return taken;
 }
 
 bool CursorProcess::take_page_answer(const json& id)

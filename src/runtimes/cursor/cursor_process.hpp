@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -92,10 +93,13 @@ public:
     std::optional<std::string> session_id() const;
     void set_session_id(std::string id);
 
-    /// Agent requests shown to the page and not yet answered, by the id's compact JSON text.
-    void await_page_answer(const nlohmann::json& id);
+    /// Agent requests shown to the page and not yet answered, by the id's compact JSON text;
+    /// `permission` for a permission request (a question otherwise).
+    void await_page_answer(const nlohmann::json& id, bool permission = false);
     /// Takes the request off the awaited set; false when it was not awaited.
     bool take_page_answer(const nlohmann::json& id);
+    /// Takes every awaited permission request off the set (questions stay) and answers their ids.
+    std::vector<nlohmann::json> take_permission_requests();
 
     /// Writes one message as one line, whole, within the write limit; a failed or overdue
     /// write aborts the process.
@@ -144,7 +148,11 @@ private:
     mutable std::mutex m_session_mutex;
     std::optional<std::string> m_session_id;
     std::mutex m_awaited_mutex;
-    std::set<std::string> m_awaited;
+    struct AwaitedRequest {
+        nlohmann::json id;
+        bool permission = false;
+    };
+    std::map<std::string, AwaitedRequest> m_awaited;
 
     mutable std::mutex m_cutoff_mutex;
     std::optional<std::string> m_unconfirmed_cutoff;

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "../../fakes/responses_standin.hpp"
-#include "cursor_process_fixture.hpp"
+#include "cursor_turn_fixture.hpp"
 #include "release_qa/uuid.hpp"
 
 namespace tavrin_vazi_lib::cursor {
@@ -74,11 +74,11 @@ std::set<int> descendants(int root)
     return found;
 }
 
-class CursorRealPeerTest : public tavrin_test::CursorFakeTest, public testing::WithParamInterface<Peer> {
+class CursorRealPeerTest : public tavrin_test::CursorTurnTest, public testing::WithParamInterface<Peer> {
 protected:
     void SetUp() override
     {
-        CursorFakeTest::SetUp();
+        CursorTurnTest::SetUp();
         m_project = fs::canonical(m_project);
         auto real = fs::path(TAVRIN_PEERS_BIN) / (GetParam() == Peer::Claude ? "claude-agent-acp" : "codex-acp");
         if (!fs::exists(real))
@@ -97,7 +97,7 @@ protected:
 
     void TearDown() override
     {
-        CursorFakeTest::TearDown();
+        CursorTurnTest::TearDown();
         m_stand_in.reset();
         m_responses.reset();
         if (!m_codex_home.empty()) {
@@ -133,9 +133,9 @@ protected:
             m_env.set("IS_SANDBOX", "1");
     }
 
-    void start_responses_stand_in()
+    void start_responses_stand_in(std::string command = "printf hello-from-tool > tool-output.txt && cat tool-output.txt")
     {
-        m_responses = std::make_unique<tavrin_test::ResponsesStandIn>("printf hello-from-tool > tool-output.txt && cat tool-output.txt");
+        m_responses = std::make_unique<tavrin_test::ResponsesStandIn>(std::move(command));
         // Codex refuses a home inside the temporary folder.
         auto id = release_qa::uuid_text(release_qa::random_uuid_v4().value());
         m_codex_home = fs::path(TAVRIN_FAKES_DIR).parent_path() / "peer-homes" / id;
@@ -290,6 +290,171 @@ TEST_P(CursorRealPeerTest, the_end_of_its_output_fails_what_waits_and_tells_the_
         std::this_thread::sleep_for(10ms);
     auto messages = m_events.messages();
     EXPECT_EQ(std::count_if(messages.begin(), messages.end(), [](const json& m) { return m.value("type", "") == "brenvolt_exit"; }), 1);
+}
+
+/// The source name fixtures carry.
+std::string peer_source(Peer peer)
+{
+    return peer == Peer::Claude ? "claude-agent-acp 0.23.1" : "codex-acp 0.16.0";
+}
+
+TEST_P(CursorRealPeerTest, a_turn_start_reports_how_the_requested_effort_was_taken)
+{
+    m_env.set("TAVRIN_VAZI_CURSOR_PATH", m_wrapper.string());
+    auto opts = options("Say hello.");
+    opts.effort = "high";
+    auto started = start_turn(opts);
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(started->requested_effort, "high");
+    // claude-agent-acp offers no effort option; codex-acp offers one whose items include "high".
+    EXPECT_EQ(started->effort_status, GetParam() == Peer::Claude ? "unsupported" : "applied");
+    auto final = final_message(60s);
+    ASSERT_TRUE(final);
+    EXPECT_EQ((*final)["type"], "result") << final->dump();
+    ASSERT_TRUE(wait_gone());
+    auto lines = input_lines();
+    auto set_effort = std::find_if(lines.begin(), lines.end(), [](const json& line) { return line.value("method", "") == "session/set_config_option"; });
+    if (GetParam() == Peer::Claude) {
+        EXPECT_EQ(set_effort, lines.end());
+        record_fixture("real-claude-effort-unsupported", peer_source(GetParam()), started);
+    } else {
+        ASSERT_NE(set_effort, lines.end());
+        EXPECT_EQ((*set_effort)["params"]["value"], "high") << set_effort->dump();
+        record_fixture("real-codex-effort-applied", peer_source(GetParam()), started);
+    }
+
+    if (GetParam() == Peer::Codex) {
+        // An effort the agent does not know is refused before the prompt, and its process stopped.
+        m_events.clear();
+        opts.effort = "ultra";
+        auto refused = start_turn(opts);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), "TAVRIN_NOT_DISPATCHED: Cursor refused the requested reasoning effort before prompt dispatch: Invalid params");
+        EXPECT_FALSE(in_table());
+    }
+}
+
+TEST_P(CursorRealPeerTest, an_ask_permission_is_answered_once_through_the_page_by_its_own_id)
+{
+    m_env.set("TAVRIN_VAZI_CURSOR_PATH", m_wrapper.string());
+    auto opts = options("Please RUN_TOOL now.");
+    opts.permission = "ask";
+    // codex-acp refuses an effort its option does not list ("default" among them).
+    opts.effort = "high";
+    auto started = start_turn(opts);
+    ASSERT_TRUE(started) << started.error();
+    auto asked = m_events.wait_for_type("permission_request", 60s);
+    ASSERT_TRUE(asked);
+    auto id = (*asked)["requestId"];
+    if (GetParam() == Peer::Claude) {
+        EXPECT_EQ(id, json(0)) << asked->dump();
+    }
+    // The same id in another JSON type is another request.
+    auto other = id.is_number() ? json(id.dump()) : json(1);
+    auto wrong = respond(other, json::object());
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error(), "Cursor is no longer waiting for that request");
+
+    std::string allow_once;
+    for (const auto& option : (*asked)["params"]["options"])
+        if (option.value("kind", "") == "allow_once")
+            allow_once = option["optionId"];
+    ASSERT_FALSE(allow_once.empty()) << asked->dump();
+    json allow { { "outcome", { { "outcome", "selected" }, { "optionId", allow_once } } } };
+    auto answered = respond(id, allow);
+    ASSERT_TRUE(answered) << answered.error();
+    auto again = respond(id, allow);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "Cursor is no longer waiting for that request");
+
+    auto final = final_message(60s);
+    ASSERT_TRUE(final);
+    EXPECT_EQ((*final)["type"], "result") << final->dump();
+    EXPECT_EQ(tavrin_test::read_file(m_project / "tool-output.txt"), "hello-from-tool");
+    ASSERT_TRUE(wait_gone());
+    record_fixture(GetParam() == Peer::Claude ? "real-claude-permission" : "real-codex-permission", peer_source(GetParam()), started);
+
+    // A follow-up resumes the agent's conversation; what the agent replays of it never reaches the page.
+    auto first_events = m_events.messages().size();
+    auto resumed_options = options("Thanks, that is all.");
+    resumed_options.effort = "high";
+    resumed_options.resume_session_id = started->cursor_session_id;
+    auto resumed = start_turn(resumed_options);
+    ASSERT_TRUE(resumed) << resumed.error();
+    EXPECT_EQ(resumed->cursor_session_id, started->cursor_session_id);
+    auto turn_ends = [&] {
+        auto all = m_events.messages();
+        return std::count_if(all.begin(), all.end(), [](const json& m) {
+            auto type = m.value("type", "");
+            return type == "result" || type == "brenvolt_error";
+        });
+    };
+    for (int i = 0; i < 6000 && turn_ends() < 2; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(turn_ends(), 2);
+    auto messages = m_events.messages();
+    bool prompt_seen = false;
+    for (std::size_t at = first_events; at < messages.size(); ++at) {
+        const auto& message = messages[at];
+        if (message.value("type", "") == "brenvolt_session")
+            prompt_seen = true;
+        if (message.value("method", "") == "session/update") {
+            EXPECT_TRUE(prompt_seen) << "a replayed update reached the page: " << message.dump();
+            auto kind = message["params"]["update"].value("sessionUpdate", "");
+            EXPECT_NE(kind, "user_message_chunk") << message.dump();
+        }
+    }
+    auto lines = input_lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const json& line) {
+        return line.value("method", "") == "session/load" && line["params"]["sessionId"] == started->cursor_session_id;
+    }));
+}
+
+TEST_P(CursorRealPeerTest, a_stop_in_the_middle_of_a_tool_leaves_nothing_running)
+{
+    if (GetParam() == Peer::Codex) {
+        m_responses.reset();
+        start_responses_stand_in("sleep 60; echo slept");
+    }
+    m_env.set("TAVRIN_VAZI_CURSOR_PATH", m_wrapper.string());
+    auto opts = options(GetParam() == Peer::Claude ? "Please RUN_TOOL:sleep 60; echo slept" : "Please RUN_TOOL now.");
+    opts.permission = "full";
+    opts.effort = "high";
+    auto started = start_turn(opts);
+    ASSERT_TRUE(started) << started.error();
+    auto process = process_of();
+    ASSERT_TRUE(process);
+    // The tool's shell runs below the agent.
+    int agent = static_cast<int>(*process->pid);
+    std::set<int> below;
+    for (int i = 0; i < 3000; ++i) {
+        below = descendants(agent);
+        bool sleeping = std::any_of(below.begin(), below.end(), [](int pid) {
+            auto stat = tavrin_test::process_stat(pid);
+            return stat && stat->find("(sleep)") != std::string::npos;
+        });
+        if (sleeping)
+            break;
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(std::any_of(below.begin(), below.end(), [](int pid) {
+        auto stat = tavrin_test::process_stat(pid);
+        return stat && stat->find("(sleep)") != std::string::npos;
+    })) << "the tool never started";
+
+    auto stopped = kill(started->turn_id);
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_FALSE(in_table());
+    EXPECT_FALSE(active());
+    below.insert(agent);
+    for (int pid : below) {
+        for (int i = 0; i < 300 && tavrin_test::process_alive(pid); ++i)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_FALSE(tavrin_test::process_alive(pid)) << pid;
+    }
+    auto final = final_message();
+    ASSERT_TRUE(final);
+    EXPECT_EQ(*final, (json { { "type", "brenvolt_error" }, { "message", "Cursor Agent stopped." } }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, CursorRealPeerTest, testing::Values(Peer::Claude, Peer::Codex), peer_name);

@@ -137,6 +137,13 @@ describe("responding", () => {
     expect(removed).toEqual([7]);
   });
 
+  it.each([[0], ["0"], ["2f1c9a7e-0000-4000-8000-000000000000"]])("sends a Cursor request id %j exactly as the agent sent it", async (id) => {
+    bridge.answer("cursor_permission_respond", null).answer("audit_append", null);
+    const answer = { outcome: { outcome: "selected", optionId: "allow" } };
+    expect(await respondToApproval(approval("cursor/request_permission", {}, { id }), answer, { remove: () => undefined })).toEqual({ ok: true });
+    expect(bridge.callsOf("cursor_permission_respond")).toEqual([{ threadId: "thread-1", requestId: id, result: answer }]);
+  });
+
   it("Codex question answers name what they answer", async () => {
     bridge.answer("codex_respond", null).answer("audit_append", null);
     await respondToApproval(approval("item/tool/requestUserInput", { turnId: "t", itemId: "i" }, { id: 3 }), { answers: {} }, { remove: () => undefined });

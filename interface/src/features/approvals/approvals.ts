@@ -227,7 +227,8 @@ export async function respondToApproval(approval: PendingApproval, answer: unkno
     } else if (approval.method === "claude/can_use_tool") {
       await call("claude_permission_respond", { threadId: approval.threadId, requestId: String(approval.id), result: answer });
     } else if (approval.method.startsWith("cursor/")) {
-      await call("cursor_permission_respond", { threadId: approval.threadId, requestId: String(approval.id), result: answer });
+      // The agent's id goes back as it came: the core compares JSON texts, so 7 and "7" differ.
+      await call("cursor_permission_respond", { threadId: approval.threadId, requestId: approval.id, result: answer });
     } else {
       const params = obj(approval.params);
       const expected = approval.method === "item/tool/requestUserInput"

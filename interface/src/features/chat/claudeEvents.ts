@@ -22,8 +22,8 @@ export const webNotify: Notify = (title, body) => {
 
 const quoted = (text: string) => `“${text}”`;
 
-export function notifyApprovalWaiting(notify: Notify, label: string | null): void {
-  notify("Tavrin Zedi needs your approval", `${quoted(label || "A Claude task")} is waiting for permission to continue.`);
+export function notifyApprovalWaiting(notify: Notify, label: string | null, fallback = "A Claude task"): void {
+  notify("Tavrin Zedi needs your approval", `${quoted(label || fallback)} is waiting for permission to continue.`);
 }
 
 export function notifyTaskComplete(notify: Notify, label: string): void {

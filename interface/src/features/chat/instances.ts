@@ -7,6 +7,7 @@ import { registerPendingSave } from "../guards/pendingSaves";
 import { agentQuestionRecords } from "./agentQuestions";
 import { readStoredValue, writeStoredValue } from "../persistence/store";
 import { ConversationStore } from "./conversationStore";
+import { CursorSessions } from "./cursorSessions";
 import { DraftStore } from "./drafts";
 import { MemoryTurnDurations, type StoreHooks } from "./hooks";
 import { mapToStored } from "./threadRecords";
@@ -47,7 +48,7 @@ function storedQueues(): Map<string, QueuedTurn[]> {
   return queues;
 }
 
-function storedHooks(): Partial<StoreHooks> {
+function storedHooks(cursorSessions: CursorSessions): Partial<StoreHooks> {
   let queues: Map<string, QueuedTurn[]> | null = null;
   return {
     turnDurations: new StoredTurnDurations(),
@@ -59,6 +60,7 @@ function storedHooks(): Partial<StoreHooks> {
       else queues.set(threadId, [...turns]);
       writeStoredValue("zelk.queuedTurns", mapToStored(queues));
     },
+    forgetCursorOwnership: (threadId) => cursorSessions.forget(threadId),
   };
 }
 
@@ -68,6 +70,8 @@ export interface ChatModels {
   scheduler: TranscriptSaveScheduler;
   threads: ThreadsModel;
   drafts: DraftStore;
+  /** The Cursor session of each Cursor thread. */
+  cursorSessions?: CursorSessions;
 }
 
 let models: ChatModels | null = null;
@@ -75,7 +79,8 @@ let models: ChatModels | null = null;
 /** The page's chat models; the first call creates them. */
 export function chatModels(options: Partial<Pick<ThreadsDeps, "codex" | "hooks">> = {}): ChatModels {
   if (models) return models;
-  const conversations = new ConversationStore({ hooks: storedHooks() });
+  const cursorSessions = new CursorSessions();
+  const conversations = new ConversationStore({ hooks: storedHooks(cursorSessions) });
   const transcripts = new TranscriptStore();
   let threads: ThreadsModel | null = null;
   const scheduler = new TranscriptSaveScheduler({
@@ -90,9 +95,14 @@ export function chatModels(options: Partial<Pick<ThreadsDeps, "codex" | "hooks">
     conversations,
     transcripts,
     codex: options.codex,
-    hooks: { flushTranscript: (threadId) => scheduler.flush(threadId), ...options.hooks },
+    hooks: {
+      flushTranscript: (threadId) => scheduler.flush(threadId),
+      cursorSessionId: (threadId) => cursorSessions.get(threadId),
+      rememberCursorSession: (threadId, sessionId) => cursorSessions.remember(threadId, sessionId),
+      ...options.hooks,
+    },
   });
   registerPendingSave(() => scheduler.flushAll());
-  models = { conversations, transcripts, scheduler, threads, drafts: new DraftStore() };
+  models = { conversations, transcripts, scheduler, threads, drafts: new DraftStore(), cursorSessions };
   return models;
 }

@@ -1,8 +1,8 @@
 // The page's one turn controller: what every provider's start shares (the checks, the layered
 // instructions, the first prompt of a new conversation, the pending start that Stop can cut off,
 // the classification of a failed start, Stop and steering), with the provider's own steps
-// supplied by a `ProviderStart` (Claude Zedi, or the Codex app server for OpenAI, OpenRouter and
-// LM Studio).
+// supplied by a `ProviderStart` (the local agents Claude Zedi and Cursor, or the Codex app server
+// for OpenAI, OpenRouter and LM Studio).
 import { call, errorText } from "../../bridge";
 import type { ConversationStore } from "../chat/conversationStore";
 import { isWorking, type Attachment, type SteerStatus } from "../chat/types";
@@ -151,7 +151,7 @@ export interface TurnContext {
   cancelTitle?(threadId: string): void;
   learnFromPrompt?(threadId: string, prompt: string): void;
   /** The thread's usage record is attributed before the provider is called. */
-  attributeUsage?(threadId: string, attribution: { provider: "claude"; model: string; projectPath: string | null }): void;
+  attributeUsage?(threadId: string, attribution: { provider: "claude" | "cursor"; model: string; projectPath: string | null }): void;
   prepareLanguageTools?(cwd: string, permission: string): Promise<unknown>;
   setError(text: string | null): void;
   setStatus(text: string): void;
@@ -217,6 +217,8 @@ export interface OpenRequest {
 /** The provider's side of the thread, opened: a new conversation's record, the model and runtime it runs on. */
 export interface Opened {
   record?: ThreadRecord;
+  /** The provider session an existing thread resumes (Cursor). */
+  resumeSessionId?: string;
   /** The model the provider answered, when it chose one. */
   model?: string;
   runtimeInstance?: string;
@@ -233,6 +235,31 @@ export interface DispatchRequest {
   opened: Opened;
   /** The thread held assistant output or a reported session before this start. */
   created: TurnThread | null;
+  /** The owner of this start, for providers whose starts are owned. */
+  claim: StartClaim | null;
+}
+
+/** What a provider answered for an accepted start. */
+export interface Dispatched {
+  turnId: string;
+  model: string;
+  effort: string;
+  /** A newer start owns the thread now: the turn is not made the thread's active one. */
+  superseded?: boolean;
+  /** Stop was asked of this start's owner meanwhile. */
+  stopped?: boolean;
+}
+
+/**
+ * The owner of one start of a provider whose starts are owned (Cursor): its id is the start
+ * request id, and a newer start or a Stop takes the thread from it.
+ */
+export interface StartClaim {
+  readonly startRequestId: string;
+  /** The sentence of the supersession when this start no longer owns the thread, else null. */
+  superseded(): string | null;
+  /** The start was refused: the thread goes back to the owner before it. */
+  release(): void;
 }
 
 export interface SteerAnswer {
@@ -256,7 +283,9 @@ export interface ProviderStart {
   /** The thread's provider side: Claude makes nothing here, Codex starts or resumes the thread. */
   open(request: OpenRequest): Promise<Opened>;
   /** Starts the turn; answers its id and the model it runs on. */
-  dispatch(request: DispatchRequest): Promise<{ turnId: string; model: string; effort: string }>;
+  dispatch(request: DispatchRequest): Promise<Dispatched>;
+  /** A thread's run begins: the owner of this start, for a provider whose starts are owned. */
+  claim?(threadId: string): StartClaim;
   /** Stops a running turn; "finished" when the provider says the turn had already ended. */
   stopTurn(threadId: string, turnId: string, startRequestId: string | null): Promise<"stopped" | "finished">;
   /** Cuts off a start by its start request id before a turn id is known; absent when the provider cannot. */
@@ -470,12 +499,15 @@ export class TurnController {
     context.setError(null);
     const receiptsAtStart = context.receiptsEnabled?.() ?? true;
     let runMark: number | undefined;
+    let claim: StartClaim | null = null;
     let entry = threadId ? this.#beginRun(threadId) : null;
-    if (threadId) runMark = store.task(threadId)?.agentRunStartedAt;
-    else context.setComposerStarting?.(workspacePath, true);
+    if (threadId) {
+      runMark = store.task(threadId)?.agentRunStartedAt;
+      claim = start.claim?.(threadId) ?? null;
+    } else context.setComposerStarting?.(workspacePath, true);
     context.setStatus("Starting");
     const messageId = `local-${this.#uuid()}`;
-    const startRequestId = this.#uuid();
+    let startRequestId = claim?.startRequestId ?? this.#uuid();
     let checkpoint = false;
     let messageStored = false;
     let providerCalled = false;
@@ -494,6 +526,8 @@ export class TurnController {
       const current = context.thread(threadId) ?? created;
       if (!current || current.unavailable || current.archiving) throw new Superseded("The thread became unavailable before the model turn could start");
       if (store.task(threadId)?.agentRunStartedAt !== runMark) throw new Superseded("A newer turn superseded this preparation");
+      const taken = claim?.superseded() ?? null;
+      if (taken) throw new Superseded(taken);
       if (entry?.cancelRequested) throw new Superseded("Stopped before starting the model turn");
       if (current.worktreeState === "missing" || current.worktreeState === "removed") throw new Superseded("The thread's isolated worktree became unavailable before starting the model turn");
       if (current.cwd !== cwd) throw new Superseded("The thread's execution folder changed before starting the model turn");
@@ -567,6 +601,8 @@ export class TurnController {
         }
         entry = this.#beginRun(threadId);
         runMark = store.task(threadId)?.agentRunStartedAt;
+        claim = start.claim?.(threadId) ?? null;
+        if (claim) startRequestId = claim.startRequestId;
         before = { active: undefined, completed: undefined };
       } else {
         shownBefore = (start.refreshesPreview ? context.refreshThreadRecord?.(threadId, { preview, updatedAt: nowSeconds }) : context.touchThreadRecord?.(threadId, nowSeconds)) ?? null;
@@ -585,7 +621,9 @@ export class TurnController {
       if (deferred) overlapRefusal();
       this.#bookkeeping.set(id, { startRequestId, runStartedAt: runMark });
       providerCalled = true;
-      const { turnId, model, effort } = await start.dispatch({ threadId: id, startRequestId, cwd, projectPath, settings, layers, attachments, opened, created });
+      const dispatched = await start.dispatch({ threadId: id, startRequestId, cwd, projectPath, settings, layers, attachments, opened, created, claim });
+      const { turnId, model, effort } = dispatched;
+      const live = dispatched.superseded !== true && dispatched.stopped !== true;
       accepted = true;
       if (!origin.thread) {
         context.titleRequested?.(id, text);
@@ -606,13 +644,13 @@ export class TurnController {
       }
       const stopAsked = this.#pending.finish(id, entry!);
       const task = store.task(id);
-      if (task?.lastCompletedTurnId !== turnId && task?.agentRunStartedAt === runMark) {
+      if (live && task?.lastCompletedTurnId !== turnId && task?.agentRunStartedAt === runMark) {
         store.setActiveTurn(id, turnId);
         store.setTaskStatus(id, "running");
       }
       if (!origin.thread) context.setComposerStarting?.(workspacePath, false);
       context.saveTranscript?.(id);
-      if (stopAsked && store.task(id)?.lastCompletedTurnId !== turnId) {
+      if ((stopAsked || dispatched.stopped === true) && store.task(id)?.lastCompletedTurnId !== turnId && dispatched.superseded !== true) {
         // A refused cutoff leaves the turn running (and Stop available); its sentence is shown below.
         const stopped = await start.stopTurn(id, turnId, startRequestId);
         if (stopped === "stopped") {
@@ -661,6 +699,7 @@ export class TurnController {
       if (checkpoint) await context.discardCheckpoint?.(threadId).catch(() => undefined);
       if (entry) this.#pending.finish(threadId, entry);
       if (this.#bookkeeping.get(threadId)?.startRequestId === startRequestId) this.#bookkeeping.delete(threadId);
+      claim?.release();
       store.removeMessage(threadId, messageId);
       // A prompt that was never sent is neither the thread's preview nor in its stored copy.
       if (shownBefore) context.refreshThreadRecord?.(threadId, shownBefore);
