@@ -28,6 +28,8 @@ const PIECE = "abcdefghi ";
 const ROUNDS = 20;
 const THINKING_PER_ROUND = 100;
 const TRACE = Boolean(process.env.BENCH_TRACE);
+// BENCH_DIALOG=0: the run's dialog stays closed (the answer shows only once the run ended).
+const DIALOG = process.env.BENCH_DIALOG !== "0";
 const began = Date.now();
 const progress = (what) => process.stderr.write(`[${((Date.now() - began) / 1000).toFixed(1)} s] ${what}\n`);
 const home = mkdtempSync(join(tmpdir(), "tavrin-claude-stream-bench-"));
@@ -177,6 +179,18 @@ const MEASURE = `
       return value;
     };
   }
+  // The time the page's own animation-frame callbacks take (the store's flush of the text that
+  // arrived and the render it causes): a frame's rest is delivery, style, layout and paint.
+  if (!bench.framePatched) {
+    bench.framePatched = true;
+    const request = window.requestAnimationFrame.bind(window);
+    window.requestAnimationFrame = (callback) => request((now) => {
+      const begun = performance.now();
+      // React renders what the callback changed in a microtask queued meanwhile, run before this one.
+      try { callback(now); } finally { if (!callback.benchOwn) queueMicrotask(() => { window.__bench.callbacks += performance.now() - begun; }); }
+    });
+  }
+  bench.callbacks = 0; bench.callbackTimes = [];
   const onEnvelope = (envelope) => {
     bench.events += 1;
     if (bench.delivery) bench.delivery.end = performance.now();
@@ -204,7 +218,9 @@ const MEASURE = `
     if (last !== null) {
       bench.frames.push(now - last);
       bench.frameEnds.push(now);
+      bench.callbackTimes.push(bench.callbacks);
     }
+    bench.callbacks = 0;
     last = now;
     bench.beforeFrame?.();
     const channel = new MessageChannel();
@@ -222,6 +238,7 @@ const MEASURE = `
     channel.port2.postMessage(null);
     if (!bench.done) requestAnimationFrame(loop);
   };
+  loop.benchOwn = true;
   requestAnimationFrame(loop);
   return bench.listeners.map(([, id]) => id);
 `;
@@ -242,7 +259,7 @@ const RESULTS = `
     if (length <= 50) return;
     const end = bench.frameEnds[index];
     const inside = bench.deliveries.filter((item) => item.begun >= end - length && item.begun < end);
-    long.push({ length, completing: lastText !== null && end - length > lastText, deliveries: inside.length, bytes: inside.reduce((sum, item) => sum + item.bytes, 0),
+    long.push({ callbacks: bench.callbackTimes[index] ?? 0, length, completing: lastText !== null && end - length > lastText, deliveries: inside.length, bytes: inside.reduce((sum, item) => sum + item.bytes, 0),
       parse: inside.reduce((sum, item) => sum + item.parse, 0), handled: inside.reduce((sum, item) => sum + (item.end - item.begun - item.parse), 0),
       longest: Math.max(0, ...inside.map((item) => item.end - item.begun)) });
   });
@@ -262,7 +279,7 @@ function details(name, result) {
   console.log(`  ${name}: event to paint p50 ${ms(quantile(result.latencies, 0.5))}, p95 ${ms(quantile(result.latencies, 0.95))} (${result.latencies.length} of ${result.arrivals} text events); `
     + `frames p50 ${ms(quantile(result.frames, 0.5))}, p95 ${ms(quantile(result.frames, 0.95))}, worst ${ms(Math.max(...result.frames))}, ${long} of ${result.frames.length} over 16.7 ms, ${result.frames.filter((t) => t > 50).length} over 50 ms`);
   for (const frame of result.long) {
-    console.log(`  ${name}:   a frame of ${ms(frame.length)}${frame.completing ? " after the last text delta" : ""}: ${frame.deliveries === 0 ? "no delivery began in it"
+    console.log(`  ${name}:   a frame of ${ms(frame.length)}${frame.completing ? " after the last text delta" : ""} (the page's frame callbacks ${ms(frame.callbacks)}): ${frame.deliveries === 0 ? "no delivery began in it"
       : `${frame.deliveries} deliveries (${(frame.bytes / 1024).toFixed(0)} KB) parsed in ${ms(frame.parse)} and handled in ${ms(frame.handled)}, the longest ${ms(frame.longest)}`}`);
   }
 }
@@ -392,14 +409,15 @@ try {
         const send = document.querySelector(".composer-send");
         if (send && !send.disabled) { send.click(); break; }
       }
-      // A user watching the answer come opens the run's dialog from its pill as the run starts.
-      for (let i = 0; i < 400 && !document.querySelector('[role=dialog]'); i++) {
+      // A user watching the answer come opens the run's dialog from its pill once the run
+      // started (its thinking comes first).
+      for (let i = 0; i < 4000 && window.__bench.events === 0; i++) await new Promise((r) => setTimeout(r, 5));
+      for (let i = 0; i < 400 && args[0] && !document.querySelector('[role=dialog]'); i++) {
         const pill = [...document.querySelectorAll(".tl-pill")].at(-1);
         if (pill && pill.dataset.state === "running") pill.click();
         await new Promise((r) => setTimeout(r, 5));
       }
-      for (let i = 0; i < 200 && window.__bench.events === 0; i++) await new Promise((r) => setTimeout(r, 50));
-      return window.__bench.events > 0 ? true : (document.querySelector("[role=alert], .status-error, .view-line-error")?.textContent ?? "no event arrived");`);
+      return window.__bench.events > 0 ? true : (document.querySelector("[role=alert], .status-error, .view-line-error")?.textContent ?? "no event arrived");`, DIALOG);
     if (sent !== true) throw new Error(`the turn did not start: ${sent}`);
     applications.push({ ...(await driver.run(RESULTS)), idle });
     await driver.run(`for (const button of document.querySelectorAll("[role=dialog] button")) if (button.textContent === "Close") button.click(); return true;`);
