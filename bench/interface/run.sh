@@ -2,13 +2,14 @@
 # Builds the optimised application and runs the interface benchmark in its real window under
 # a virtual display (manual; not part of the test run): opening a long thread, scrolling it
 # revealed whole and typing in the composer, each beside its floor in the same web view; then
-# a Claude answer of 20,000 text deltas streamed by the fake Claude Zedi into a new chat, beside
-# the same events appended to a plain element; then the Git tab's refresh from focus on a
-# 4,000-file repository with 300 changes, beside the same two commands called with nothing drawn;
-# then LM Studio threads run by Codex: the fake codex's burst of 20,000 deltas over 200 items and
-# the real codex relaying 20,000 stand-in words, each beside the same events appended to a plain
-# element once per frame, and a 200-turn thread opened beside a bare script making the same two
-# calls and painting their text.
+# Claude answers streamed by the fake Claude Zedi into new chats at a model's pace (50 and 250
+# deltas a second) and as a flood of 20,000 deltas, watched in the run's dialog, beside the same
+# events shown by a plain page that appends what arrived once per frame; then the Git tab's refresh
+# from focus on a 4,000-file repository with 300 changes, beside the same two commands called with
+# nothing drawn; then LM Studio threads run by Codex: the fake codex's burst of 20,000 deltas over
+# 200 items and the real codex relaying 20,000 stand-in words, each beside the same events appended
+# to a plain element once per frame, and a 200-turn thread opened beside a bare script making the
+# same two calls and painting their text.
 # Usage: bench/interface/run.sh [MESSAGES] [GIT_ROUNDS]   (default 10,000 messages, 20 rounds)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"

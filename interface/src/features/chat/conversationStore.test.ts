@@ -107,6 +107,28 @@ describe("streamed text", () => {
       vi.advanceTimersByTime(50);
       expect(text()).toBe("Hello, world");
     });
+
+    it("runs one flush early between two frames: later text waits for the frame, or longer when none comes", () => {
+      const { store, frame, changes, text } = framedStore();
+      store.queueAssistantDelta("t", "a1", "Hello");
+      vi.advanceTimersByTime(40);
+      expect(text()).toBe("Hello");
+      store.queueAssistantDelta("t", "a1", ", world");
+      vi.advanceTimersByTime(100);
+      expect(text()).toBe("Hello");
+      frame();
+      expect(text()).toBe("Hello, world");
+      expect(changes()).toBe(2);
+      // A page that draws no frame (a hidden window) still gets its text.
+      store.queueAssistantDelta("t", "a1", "!");
+      vi.advanceTimersByTime(40);
+      store.queueAssistantDelta("t", "a1", "?");
+      vi.advanceTimersByTime(100);
+      expect(text()).toBe("Hello, world!");
+      vi.advanceTimersByTime(1_000);
+      expect(text()).toBe("Hello, world!?");
+      expect(changes()).toBe(4);
+    });
   });
 
   it("keeps the transcript estimate equal to a fresh count through deltas and other changes", () => {

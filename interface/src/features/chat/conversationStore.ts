@@ -53,30 +53,44 @@ export interface StoreOptions {
 
 /** How long a flush waits for a frame before it runs anyway. */
 const FRAME_WAIT_MS = 32;
+/** How long a flush waits for a frame once one flush already ran without a frame since the last. */
+const NO_FRAME_WAIT_MS = 500;
 
 /**
- * Runs before the next frame, or after FRAME_WAIT_MS when no frame comes by then: a page
- * busy with a burst of events may draw its next frame late, and the text that arrived by
- * then should be in that frame.
+ * A scheduler that runs a flush before the next frame, or after FRAME_WAIT_MS when no frame
+ * comes by then: a page busy with a burst of events may draw its next frame late, and the
+ * text that arrived by then should be in that frame. Only one flush runs early between two
+ * frames: a page behind would otherwise render again and again while its frame waits (each
+ * render pushing the frame further back), so later text waits for the frame, or
+ * NO_FRAME_WAIT_MS when none comes (a hidden window draws none).
  */
-function frameScheduler(run: () => void): () => void {
-  if (typeof requestAnimationFrame !== "function") {
-    const id = setTimeout(run, 16);
-    return () => clearTimeout(id);
-  }
-  let frame = 0;
-  let timer: ReturnType<typeof setTimeout> | undefined;
-  const cancel = () => {
-    cancelAnimationFrame(frame);
-    clearTimeout(timer);
+function frameScheduler(): (run: () => void) => () => void {
+  /** Whether a flush ran without a frame since the page last drew one. */
+  let flushedWithoutFrame = false;
+  return (run) => {
+    if (typeof requestAnimationFrame !== "function") {
+      const id = setTimeout(run, 16);
+      return () => clearTimeout(id);
+    }
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const frame = requestAnimationFrame(() => {
+      flushedWithoutFrame = false;
+      clearTimeout(timer);
+      run();
+    });
+    timer = setTimeout(() => {
+      cancelAnimationFrame(frame);
+      flushedWithoutFrame = true;
+      requestAnimationFrame(() => {
+        flushedWithoutFrame = false;
+      });
+      run();
+    }, flushedWithoutFrame ? NO_FRAME_WAIT_MS : FRAME_WAIT_MS);
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+    };
   };
-  const once = () => {
-    cancel();
-    run();
-  };
-  frame = requestAnimationFrame(once);
-  timer = setTimeout(once, FRAME_WAIT_MS);
-  return cancel;
 }
 
 /** Where the record with an id stands, searched from the end, where streaming records are. */
@@ -200,7 +214,7 @@ export class ConversationStore {
   constructor(options: StoreOptions = {}) {
     this.#hooks = { ...defaultHooks(), ...options.hooks };
     this.#now = options.now ?? Date.now;
-    this.#scheduleFrame = options.scheduleFrame ?? frameScheduler;
+    this.#scheduleFrame = options.scheduleFrame ?? frameScheduler();
     this.#state = {
       activeThreadId: null,
       tasks: new Map(),
