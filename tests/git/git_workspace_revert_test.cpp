@@ -271,66 +271,68 @@ TEST_F(GitWorkspaceRevertTest, revert_all_restores_committed_files_and_keeps_new
     EXPECT_TRUE(at_head("a.txt"));
 }
 
-TEST_F(GitWorkspaceRevertTest, revert_all_refusals_leave_the_folder_and_the_index_as_they_were)
+/// One refusal of Revert all: how the checkout is set up (a shell line in the repository, and
+/// new files of one name length), and the sentence.
+struct RevertAllRefusal {
+    const char* name;
+    std::string shell;
+    int new_files = 0;
+    std::size_t name_length = 0;
+    std::string refusal;
+};
+
+constexpr const char* too_many_paths = "This checkout has too many changed paths to safely confirm Revert all. Nothing was "
+                                       "reverted; use per-file actions.";
+constexpr const char* too_large_files = "The changed files are too large to safely confirm Revert all. Nothing was reverted; "
+                                        "use per-file actions.";
+constexpr const char* recreated_a = "The deleted or renamed source a.txt has been recreated. Revert all would overwrite a new "
+                                    "file; preserve it before trying again.";
+constexpr const char* author_git = "git -c user.name='Fixture Author' -c user.email=author@fixture.invalid";
+const std::string merge_conflict = std::string("git checkout -q -b other && echo other > a.txt && ")
+    + author_git + " commit -qam other && git checkout -q main && echo mine > a.txt && "
+    + author_git + " commit -qam mine && (" + author_git
+    + " merge -q other >/dev/null 2>&1 || true)";
+
+const std::vector<RevertAllRefusal> revert_all_refusals {
+    { "clean", "true", 0, 0, "There are no changes to revert." },
+    { "changed_files_257", "true", 257, 8, too_many_paths },
+    { "path_bytes_16385", "echo x > nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnx", 255, 64, too_many_paths },
+    { "listing_over_524288_bytes", "true", 5300, 100,
+        "This checkout is too large to safely confirm Revert all. Nothing was reverted; use per-file actions." },
+    { "staged_deletion_recreated", "git rm -q a.txt && echo new > a.txt", 0, 0, recreated_a },
+    { "new_file_without_working_copy", "echo n > n.txt && git add n.txt && rm n.txt", 0, 0,
+        "The newly staged file n.txt has no working copy. Restore or unstage it manually before Revert all so its staged "
+        "contents are not lost." },
+    { "sparse_files_134217729_bytes", "truncate -s 67108864 big1.bin && truncate -s 67108865 big2.bin && echo x > small.txt",
+        0, 0, too_large_files },
+    { "recreated_deletion_before_128_MiB", "git rm -q a.txt && echo new > a.txt && truncate -s 134217729 z.bin", 0, 0,
+        recreated_a },
+    { "merge_conflict", merge_conflict, 0, 0, "Resolve Git conflicts before using Revert all. Nothing was reverted." },
+};
+
+class RevertAllRefusalTest : public GitWorkspaceRevertTest, public ::testing::WithParamInterface<std::size_t> { };
+
+TEST_P(RevertAllRefusalTest, leaves_the_folder_and_the_index_as_they_were)
 {
-    constexpr const char* too_many = "This checkout has too many changed paths to safely confirm Revert all. Nothing was "
-                                     "reverted; use per-file actions.";
-    constexpr const char* too_large = "The changed files are too large to safely confirm Revert all. Nothing was reverted; "
-                                      "use per-file actions.";
-    struct Case {
-        const char* name;
-        std::function<void()> setup;
-        std::string refusal;
-    };
-    auto files = [&](int count, std::size_t name_length) {
-        for (int at = 0; at < count; ++at) {
-            auto number = std::to_string(at);
-            write(std::string(name_length - number.size(), 'n') + number, "x");
-        }
-    };
-    std::vector<Case> cases {
-        { "a clean checkout", [] { }, "There are no changes to revert." },
-        { "257 changed files", [&] { files(257, 8); }, too_many },
-        { "256 names of 16,385 bytes", [&] { files(255, 64); files(1, 65); }, too_many },
-        { "a listing over 524,288 bytes", [&] { files(5300, 100); },
-            "This checkout is too large to safely confirm Revert all. Nothing was reverted; use per-file actions." },
-        { "a staged deletion recreated", [&] { in_repository("git rm -q a.txt && echo new > a.txt"); },
-            "The deleted or renamed source a.txt has been recreated. Revert all would overwrite a new file; preserve it before "
-            "trying again." },
-        { "a new file without its working copy", [&] { in_repository("echo n > n.txt && git add n.txt && rm n.txt"); },
-            "The newly staged file n.txt has no working copy. Restore or unstage it manually before Revert all so its staged "
-            "contents are not lost." },
-        { "134,217,729 bytes of sparse files",
-            [&] { in_repository("truncate -s 67108864 big1.bin && truncate -s 67108865 big2.bin && echo x > small.txt"); },
-            too_large },
-        { "a recreated deletion before a file crossing 128 MiB",
-            [&] { in_repository("git rm -q a.txt && echo new > a.txt && truncate -s 134217729 z.bin"); },
-            "The deleted or renamed source a.txt has been recreated. Revert all would overwrite a new file; preserve it before "
-            "trying again." },
-        { "a merge conflict",
-            [&] {
-                in_repository(std::string("git checkout -q -b other && echo other > a.txt && ") + fixture_git
-                    + " commit -qam other && git checkout -q main && echo mine > a.txt && " + fixture_git
-                    + " commit -qam mine && (git merge -q other >/dev/null 2>&1 || true)");
-            },
-            "Resolve Git conflicts before using Revert all. Nothing was reverted." },
-    };
-    for (auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        use_fake_git("log-hashing");
-        auto log = repository().parent_path() / "hashed.log";
-        env().set("FAKE_GIT_LOG", log.string());
-        c.setup();
-        auto before = folder_print();
-        EXPECT_EQ(preview_all(), c.refusal);
-        EXPECT_EQ(folder_print(), before);
-        auto hashed = read_file(log);
-        EXPECT_EQ(hashed.find("z.bin"), std::string::npos) << "the file past the mark is never hashed";
-        EXPECT_EQ(hashed.find("big2.bin"), std::string::npos);
-        fs::remove(log);
-        in_repository("git merge --abort >/dev/null 2>&1; git checkout -q main && git reset -q --hard && git clean -fdq");
+    const auto& c = revert_all_refusals[GetParam()];
+    use_fake_git("log-hashing");
+    auto log = repository().parent_path() / "hashed.log";
+    env().set("FAKE_GIT_LOG", log.string());
+    in_repository(c.shell);
+    for (int at = 0; at < c.new_files; ++at) {
+        auto number = std::to_string(at);
+        write(std::string(c.name_length - number.size(), 'n') + number, "x");
     }
+    auto before = folder_print();
+    EXPECT_EQ(preview_all(), c.refusal);
+    EXPECT_EQ(folder_print(), before);
+    auto hashed = read_file(log);
+    EXPECT_EQ(hashed.find("z.bin"), std::string::npos) << "the file past the mark is never hashed";
+    EXPECT_EQ(hashed.find("big2.bin"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, RevertAllRefusalTest, ::testing::Range<std::size_t>(0, revert_all_refusals.size()),
+    [](const ::testing::TestParamInfo<std::size_t>& info) { return std::string(revert_all_refusals[info.param].name); });
 
 TEST_F(GitWorkspaceRevertTest, revert_all_hashes_every_regular_file_in_one_git_run)
 {
