@@ -332,7 +332,7 @@ TEST_P(RevertAllRefusalTest, leaves_the_folder_and_the_index_as_they_were)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RevertAllRefusalTest, ::testing::Range<std::size_t>(0, revert_all_refusals.size()),
-    [](const ::testing::TestParamInfo<std::size_t>& info) { return std::string(revert_all_refusals[info.param].name); });
+    [](const ::testing::TestParamInfo<std::size_t>& row) { return std::string(revert_all_refusals[row.param].name); });
 
 TEST_F(GitWorkspaceRevertTest, revert_all_hashes_every_regular_file_in_one_git_run)
 {
