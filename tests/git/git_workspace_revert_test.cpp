@@ -44,7 +44,8 @@ protected:
         commit_all("first");
     }
 
-    /// Every file of the work tree (its type, mode and bytes or link target) and the index's bytes.
+    /// Every file of the work tree (its type, mode and bytes or link target; a large file's size
+    /// and time) and the index's bytes.
     std::string folder_print()
     {
         std::vector<std::string> lines;
@@ -59,8 +60,10 @@ protected:
             std::string body;
             if (S_ISLNK(status.st_mode))
                 body = fs::read_symlink(at->path()).string();
-            else if (S_ISREG(status.st_mode))
+            else if (S_ISREG(status.st_mode) && status.st_size <= 1'048'576)
                 body = read_file(at->path());
+            else if (S_ISREG(status.st_mode)) // the sparse files of many MiB: any write moves these
+                body = fmt::format("{} bytes, modified {}.{:09}", status.st_size, status.st_mtim.tv_sec, status.st_mtim.tv_nsec);
             lines.push_back(fmt::format("{} {:o} {}", relative, status.st_mode, body));
         }
         std::sort(lines.begin(), lines.end());
