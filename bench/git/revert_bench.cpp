@@ -1,7 +1,8 @@
-// The Git tab's Revert all preview and the commit-message context on a 20,000-file repository:
-// the preview with 256 changed files of 10 KB beside "status -z -uall", "ls-files --stage -z",
+// The Git tab's Revert all preview and the commit-message context: the preview with 256 changed
+// files of 10 KB on the largest repository whose index listing Revert all accepts (7,000 files;
+// 20,000 are refused as too large to confirm) beside "status -z -uall", "ls-files --stage -z",
 // "ls-tree -r" and one "hash-object --no-filters --stdin-paths" of the same files; the context
-// with 10 changed and 500 new files beside the same plain Git reads back to back. Prints wall
+// with 10 changed and 500 new files on 20,000 files beside the same plain Git reads back to back. Prints wall
 // times (medians) and the Git processes each one starts.
 
 #include <fcntl.h>
@@ -32,6 +33,9 @@ using namespace tavrin_vazi_lib;
 using Clock = std::chrono::steady_clock;
 
 constexpr int tracked_files = 20'000;
+// Revert all refuses an index listing over 524,288 bytes: 20,000 entries take about 1.4 MB, so
+// its preview is measured on the largest repository it accepts (7,000 entries, about 480 KB).
+constexpr int preview_files = 7'000;
 constexpr int reverted_files = 256;
 constexpr int context_changed = 10;
 constexpr int context_new = 500;
@@ -101,8 +105,8 @@ std::string file_name(int index)
     return name;
 }
 
-/// 20,000 files of 10 KB in one commit, through fast-import.
-void build_repository(const fs::path& repository)
+/// `count` files of 10 KB in one commit, through fast-import.
+void build_repository(const fs::path& repository, int count)
 {
     fs::create_directories(repository);
     shell("git init -q -b main '" + repository.string() + "'");
@@ -112,7 +116,7 @@ void build_repository(const fs::path& repository)
         std::string message = "start";
         stream << "commit refs/heads/main\ncommitter Bench Author <bench@example.invalid> 1600000000 +0000\ndata "
                << message.size() << "\n" << message << "\n";
-        for (int index = 0; index < tracked_files; ++index) {
+        for (int index = 0; index < count; ++index) {
             std::string content = "file " + std::to_string(index) + "\n" + std::string(10'000, 'x') + "\n";
             stream << "M 644 inline " << file_name(index) << "\ndata " << content.size() << "\n" << content;
         }
@@ -173,18 +177,18 @@ int main(int argc, char** argv)
     }
     fs::path scratch = argv[1];
     int rounds = argc > 2 ? std::atoi(argv[2]) : 10;
-    auto repository = scratch / "repository";
+    auto repository = scratch / "preview-repository";
     fs::create_directories(scratch / "home");
     ::setenv("HOME", (scratch / "home").c_str(), 1);
     ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
     fs::remove_all(repository);
-    std::printf("building %d files of 10 KB...\n", tracked_files);
-    build_repository(repository);
+    std::printf("building %d files of 10 KB...\n", preview_files);
+    build_repository(repository, preview_files);
 
     // 256 changed files of 10 KB.
     std::vector<std::string> changed;
     for (int index = 0; index < reverted_files; ++index) {
-        auto name = file_name(index * 73 % tracked_files);
+        auto name = file_name(index * 73 % preview_files);
         std::ofstream(repository / name, std::ios::app) << "edited\n";
         changed.push_back(name);
     }
@@ -219,8 +223,11 @@ int main(int argc, char** argv)
     report("git_workspace_revert_all_preview", "status, ls-files, ls-tree, hash-object", median(floor_times), 4,
         median(our_times), git_starts(scratch, ours_preview), 1.5);
 
-    // The context: 10 changed and 500 new files.
-    shell("cd '" + repository.string() + "' && git checkout -q -- .");
+    // The context: 10 changed and 500 new files on 20,000 files.
+    repository = scratch / "repository";
+    fs::remove_all(repository);
+    std::printf("building %d files of 10 KB...\n", tracked_files);
+    build_repository(repository, tracked_files);
     for (int index = 0; index < context_changed; ++index)
         std::ofstream(repository / file_name(index * 997 % tracked_files), std::ios::app) << "edited\n";
     fs::create_directories(repository / "new");
