@@ -1,6 +1,7 @@
 #include "app/all_commands.hpp"
 
 #include "diagnostics/commands.hpp"
+#include "git/commit_message/commands.hpp"
 #include "git/git_inspection/commands.hpp"
 #include "git/git_workspace/commands.hpp"
 #include "git/project_git/checkpoint_commands.hpp"
@@ -58,6 +59,7 @@ void register_all_commands(CommandRegistry& registry)
     project_git::register_checkpoint_commands(registry);
     git_inspection::register_commands(registry);
     git_workspace::register_commands(registry);
+    commit_message::register_commands(registry);
     project_git::register_worktree_commands(registry);
     provider_auth::register_model_service_key_commands(registry);
     provider_auth::register_billing_commands(registry);

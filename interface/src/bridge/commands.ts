@@ -116,6 +116,11 @@ export interface CommandTable {
     result: unknown;
   };
   git_workspace_branch: { args: { cwd: string; name: string; create: boolean; expectedHeadOid: string; expectedBranch: string }; result: unknown };
+  git_workspace_revert_preview: { args: { cwd: string; path: string }; result: unknown };
+  git_workspace_revert: { args: { cwd: string; path: string; expectedToken: string }; result: unknown };
+  git_workspace_revert_all_preview: { args: { cwd: string }; result: unknown };
+  git_workspace_revert_all: { args: { cwd: string; expectedToken: string }; result: unknown };
+  git_commit_message_context: { args: { cwd: string }; result: unknown };
   git_project_changes: { args: { cwd: string; limit: number }; result: unknown };
   git_project_file_diff: { args: { cwd: string; path: string; area: string; pathBytes: string | null }; result: unknown };
   git_project_history: { args: { cwd: string; offset: number; limit: number; headOid: string | null }; result: unknown };

@@ -6,6 +6,8 @@ import { gitPage, type GitPage } from "../../features/git/instances";
 import { gitLocks, workspaceOperations } from "../../features/git/operations";
 import { ISOLATED_MENU, NEW_BRANCH_NOTE, PREVIEW_CUT_NOTE, SYNC_LABELS, branchChoices, exactName, mutationBlocked, rowLabel, syncState } from "../../features/git/tab";
 import { NO_CHANGES_LIST, NO_HISTORY } from "../../features/git/views";
+import { commitWithSuggestion } from "../../features/git/suggestions";
+import { REVERT_ALL_DESCRIPTION, discardLabel, useSuggestedDraft } from "./gitRevert";
 import { registerDockTab, type DockContext, type TabContext } from "./registry";
 
 // The context of the tab on screen, read by the page's Git actions when they run.
@@ -28,7 +30,7 @@ function useStore<T>(subscribe: (listener: () => void) => () => void, read: () =
 
 export function GitTab({ context }: { context: TabContext }) {
   current = context;
-  const { state, views, actions, drafts } = page();
+  const { state, views, actions, drafts, suggestions } = page();
   const { open, route } = context;
   const view = useStore(state.subscribe, state.view);
   useStore(views.subscribe, () => views.changes(context.cwd));
@@ -93,9 +95,10 @@ export function GitTab({ context }: { context: TabContext }) {
     setMessage(text);
     drafts.set(cwd, text);
   };
+  useSuggestedDraft({ suggestions, drafts, cwd, snapshot, setMessage });
   const commit = (kind: "commit" | "commitStaged") => {
     const used = message;
-    void actions.commit(kind, used).then((saved) => {
+    void commitWithSuggestion({ kind, cwd, message: used, state, drafts, suggestions, actions }).then((saved) => {
       if (!saved) return;
       drafts.committed(cwd, used);
       setMessage(drafts.get(cwd).message);
@@ -169,6 +172,7 @@ export function GitTab({ context }: { context: TabContext }) {
           <div className="git-changes-actions">
             <button type="button" className="toolbar-button" disabled={blocked !== null} title={blocked ?? undefined} data-git-control="stage" onClick={() => void actions.stageAll(false)}>Stage all</button>
             <button type="button" className="toolbar-button" disabled={blocked !== null} title={blocked ?? undefined} data-git-control="unstage" onClick={() => void actions.stageAll(true)}>Unstage all</button>
+            <button type="button" className="toolbar-button" disabled={blocked !== null} title={blocked ?? REVERT_ALL_DESCRIPTION} data-git-control="revert" onClick={() => void actions.revertAll()}>Revert all changes…</button>
           </div>
           {snapshot?.changesError ? <p className="git-error">{inRunOrder(snapshot.changesError)}</p> : null}
           {changes.error ? (
@@ -196,6 +200,16 @@ export function GitTab({ context }: { context: TabContext }) {
                     onClick={() => void actions.stagePath(row.path, unstage)}
                   >
                     {unstage ? "Unstage" : "Stage"}
+                  </button>
+                  <button
+                    type="button"
+                    className="toolbar-button git-change-action git-change-discard"
+                    disabled={blocked !== null || !exactName(row.path, row.pathBytes)}
+                    title={blocked ?? discardLabel(row)}
+                    aria-label={discardLabel(row)}
+                    onClick={() => void actions.revertPath(row.path)}
+                  >
+                    Discard…
                   </button>
                 </li>
               );

@@ -4,6 +4,7 @@
 import { inRunOrder } from "../../base/direction";
 import { humanizeError } from "../../bridge/errors";
 import type { GitLocks, WorkspaceOperations } from "./operations";
+import { REVERTED_ALL, readRevertPreview, revertAllQuestion, revertQuestion, type RevertCommands } from "./revert";
 import { readCommit, readOutput, readSnapshot } from "./types";
 import type { GitWorkspaceState } from "./workspaceState";
 
@@ -40,6 +41,9 @@ export interface ActionDeps {
   toast?(text: string): void;
   /** After every operation: the page reloads what depends on the checkout. */
   changed?(): void;
+  /** The two reverts' commands, and the question they ask (the page's confirmation box by default). */
+  revert?: RevertCommands;
+  confirm?(question: string): boolean;
 }
 
 /** What the Git tab's output area and commit note show, per folder. */
@@ -182,6 +186,41 @@ export class GitActions {
       const answer = readOutput(await this.#deps.commands.stage({ cwd, path, unstage, ...this.#expected() }));
       const head = `${unstage ? "Unstaged" : "Staged"} ${path}`;
       this.#setOutput(cwd, { output: inRunOrder(`${head}\n${answer.stdout}${answer.stderr}`.replace(/\s+$/, "")) });
+    });
+  }
+
+  #belowRootRefusal = (): string | null => {
+    const snapshot = this.#deps.state.view().snapshot;
+    return snapshot && !snapshot.isRoot ? belowRoot(snapshot.rootPath) : null;
+  };
+
+  #confirm(question: string): boolean {
+    return (this.#deps.confirm ?? ((text: string) => window.confirm(text)))(question);
+  }
+
+  /** Discards one path's changes after the user confirms the preview's lists. */
+  revertPath(path: string): Promise<boolean> {
+    const commands = this.#deps.revert;
+    return this.#run(this.#belowRootRefusal, async (cwd, recheck) => {
+      if (!commands) return;
+      const preview = readRevertPreview(await commands.revertPreview({ cwd, path }));
+      if (!this.#confirm(revertQuestion(preview))) return;
+      if (!recheck()) return;
+      const answer = readOutput(await commands.revert({ cwd, path, expectedToken: preview.token }));
+      this.#setOutput(cwd, { output: inRunOrder(`Reverted ${path}\n${answer.stdout}${answer.stderr}`.replace(/\s+$/, "")) });
+    });
+  }
+
+  /** Restores every committed file and unstages everything after the user confirms the counts. */
+  revertAll(): Promise<boolean> {
+    const commands = this.#deps.revert;
+    return this.#run(null, async (cwd, recheck) => {
+      if (!commands) return;
+      const preview = readRevertPreview(await commands.revertAllPreview({ cwd }));
+      if (!this.#confirm(revertAllQuestion(preview))) return;
+      if (!recheck()) return;
+      const answer = readOutput(await commands.revertAll({ cwd, expectedToken: preview.token }));
+      this.#setOutput(cwd, { output: inRunOrder(`${REVERTED_ALL}\n${answer.stdout}${answer.stderr}`.replace(/\s+$/, "")) });
     });
   }
 

@@ -3,6 +3,7 @@
 import { call } from "../../bridge/commands";
 import { GitActions, type ActionDeps } from "./actions";
 import { gitLocks, workspaceOperations } from "./operations";
+import { CommitSuggestions } from "./suggestions";
 import { CommitDrafts } from "./tab";
 import { GitViews } from "./views";
 import { GitWorkspaceState } from "./workspaceState";
@@ -12,6 +13,7 @@ export interface GitPage {
   views: GitViews;
   actions: GitActions;
   drafts: CommitDrafts;
+  suggestions: CommitSuggestions;
 }
 
 let page: GitPage | null = null;
@@ -42,11 +44,18 @@ export function gitPage(context: Pick<ActionDeps, "permission" | "agentsWorking"
       commit: (args) => call("git_workspace_commit", args),
       branch: (args) => call("git_workspace_branch", args),
     },
+    revert: {
+      revertPreview: (args) => call("git_workspace_revert_preview", args),
+      revert: (args) => call("git_workspace_revert", args),
+      revertAllPreview: (args) => call("git_workspace_revert_all_preview", args),
+      revertAll: (args) => call("git_workspace_revert_all", args),
+    },
     state,
     operations: workspaceOperations,
     locks: gitLocks,
     ...context,
   });
-  page = { state, views, actions, drafts: new CommitDrafts() };
+  const suggestions = new CommitSuggestions((cwd) => call("git_commit_message_context", { cwd }));
+  page = { state, views, actions, drafts: new CommitDrafts(), suggestions };
   return page;
 }

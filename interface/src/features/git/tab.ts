@@ -68,6 +68,9 @@ export function branchChoices(snapshot: WorkspaceSnapshot | null): BranchChoice[
 export interface CommitDraft {
   message: string;
   edited: boolean;
+  /** The suggestion the draft holds unedited, with its token. */
+  suggestionId?: string;
+  suggestionToken?: string;
 }
 
 /** The commit box's drafts, one per folder, for the page's life. */
@@ -80,6 +83,23 @@ export class CommitDrafts {
 
   set(cwd: string, message: string): void {
     this.#drafts.set(normalizeWorkspacePath(cwd), { message, edited: true });
+  }
+
+  /**
+   * A suggestion fills an unedited draft, and replaces the one it holds when the suggestion or
+   * its token changed; an edited draft is never overwritten. Answers whether the draft changed.
+   */
+  offer(cwd: string, suggestion: { id: string; message: string; context: { token: string } }): boolean {
+    const draft = this.get(cwd);
+    if (draft.edited) return false;
+    if (draft.suggestionId === suggestion.id && draft.suggestionToken === suggestion.context.token) return false;
+    this.#drafts.set(normalizeWorkspacePath(cwd), {
+      message: suggestion.message,
+      edited: false,
+      suggestionId: suggestion.id,
+      suggestionToken: suggestion.context.token,
+    });
+    return true;
   }
 
   /** After a commit: the draft goes only if it still holds the committed text. */
