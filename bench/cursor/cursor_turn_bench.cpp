@@ -172,6 +172,9 @@ int main(int argc, char** argv)
             return 1;
         }
         starts.push_back(elapsed);
+        // The turn ends (its agent stopped) before the floor runs, so neither side shares the machine with the other.
+        while (run(cursor::cursor_turn_active(*state, thread)))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         floor_starts.push_back(run(floor_start(cwd, lines)));
     }
 
