@@ -2,6 +2,8 @@
 
 #include "diagnostics/commands.hpp"
 #include "git/git_inspection/commands.hpp"
+#include "git/git_publish/commands.hpp"
+#include "git/github/commands.hpp"
 #include "git/git_workspace/commands.hpp"
 #include "git/project_git/checkpoint_commands.hpp"
 #include "git/project_git/commands.hpp"
@@ -58,6 +60,8 @@ void register_all_commands(CommandRegistry& registry)
     project_git::register_checkpoint_commands(registry);
     git_inspection::register_commands(registry);
     git_workspace::register_commands(registry);
+    git_publish::register_commands(registry);
+    github::register_commands(registry);
     project_git::register_worktree_commands(registry);
     provider_auth::register_model_service_key_commands(registry);
     provider_auth::register_billing_commands(registry);

@@ -5,6 +5,7 @@
 
 #include "git/git_workspace/branch.hpp"
 #include "git/git_workspace/commit.hpp"
+#include "git/git_workspace/remote_commands.hpp"
 #include "git/git_workspace/repository_lock.hpp"
 #include "git/git_workspace/snapshot.hpp"
 #include "git/git_workspace/stage.hpp"
@@ -78,6 +79,7 @@ void register_commands(CommandRegistry& registry, GitWorkspaceLimits limits)
                 return answer(branch_sync(cwd, name, create, expected_head, expected_branch, limits));
             });
     });
+    register_remote_commands(registry, limits);
 }
 
 }

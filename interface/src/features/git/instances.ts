@@ -2,6 +2,7 @@
 // the real timers, the document's visibility and the window's focus.
 import { call } from "../../bridge/commands";
 import { GitActions, type ActionDeps } from "./actions";
+import { gitChanged } from "./changes";
 import { gitLocks, workspaceOperations } from "./operations";
 import { CommitDrafts } from "./tab";
 import { GitViews } from "./views";
@@ -45,6 +46,9 @@ export function gitPage(context: Pick<ActionDeps, "permission" | "agentsWorking"
     state,
     operations: workspaceOperations,
     locks: gitLocks,
+    changed: () => {
+      for (const listener of [...gitChanged]) listener();
+    },
     ...context,
   });
   page = { state, views, actions, drafts: new CommitDrafts() };
