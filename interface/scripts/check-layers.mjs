@@ -13,7 +13,7 @@ const FEATURE_IMPORTS = {
   approvals: ["chat"],
   chat: ["guards", "persistence"],
   codex: ["chat", "persistence", "providers"],
-  git: ["chat"],
+  git: ["chat", "persistence"],
   guards: ["persistence"],
   settings: ["persistence", "providers"],
   turns: ["chat", "codex", "persistence", "providers"],
