@@ -109,6 +109,23 @@ async function commitFile(driver, name, text, message, button = "Commit") {
   await waitFor(async () => ((await textOf(driver, ".git-change-name")).includes(name) ? true : undefined), 25000, `${name} listed`);
   await typeInto(driver, ".git-commit-message", message);
   await click(driver, ".git-commit-actions .toolbar-button", button);
+  await waitText(driver, ".git-success", `“${message}” was saved to this repository.`, 30000);
+  // The tab reads the checkout again after the commit; its controls act on what it shows.
+  await waitFor(async () => (!(await textOf(driver, ".git-change-name")).includes(name) ? true : undefined), 25000, `${name} committed`);
+}
+
+/** What the tab shows when a wait fails: its errors, notices, publishing line and output. */
+async function shown(driver) {
+  return JSON.stringify(await driver.run(`return [".git-error", ".git-notice", ".git-publish", ".git-output"].map((css) => [css, [...document.querySelectorAll(css)].map((e) => e.textContent)]);`));
+}
+
+/** The check's body, its failure carrying what the tab showed. */
+async function explained(driver, body) {
+  try {
+    await body();
+  } catch (error) {
+    throw new Error(`${error instanceof Error ? error.message : String(error)}; the tab showed ${await shown(driver)}`);
+  }
 }
 
 let driver;
@@ -143,7 +160,7 @@ try {
     await waitText(driver, ".git-remote-counts", "0 behind");
   });
 
-  await check("a commit pushed from the tab is on the origin", async () => {
+  await check("a commit pushed from the tab is on the origin", () => explained(driver, async () => {
     await commitFile(driver, "widget.txt", "one\n", "Add the widget");
     await waitText(driver, ".git-success", "“Add the widget” was saved to this repository.");
     await clickEnabled(driver, "push");
@@ -152,7 +169,7 @@ try {
     expectTrue((await outputText(driver)).includes("[exit 0]"), "the exit line");
     expectEqual(originHead(), head, "the origin's main");
     writeFileSync(join(artifacts, "pushed.png"), await driver.screenshot());
-  });
+  }));
 
   await check("\"Commit and push\" on a new branch pushes it and writes its upstream", async () => {
     await click(driver, ".git-branch-button");
@@ -180,7 +197,7 @@ try {
     offline(false);
   });
 
-  await check("automatic publishing switched on publishes main, then a new commit within a tick", async () => {
+  await check("automatic publishing switched on publishes main, then a new commit within a tick", () => explained(driver, async () => {
     await click(driver, ".git-publish-switch input");
     await waitText(driver, ".git-publish-status", "Published main.", 30000);
     expectEqual(originHead(), git("rev-parse", "HEAD"), "the origin's main");
@@ -191,10 +208,10 @@ try {
     const head = git("rev-parse", "HEAD");
     await waitFor(async () => (originHead() === head ? true : undefined), 40000, "the new commit on the origin");
     await waitText(driver, ".git-publish-status", "Published main.");
-  });
+  }));
 
   let published;
-  await check("after the other writer force-pushed, the next publication pauses with Retry", async () => {
+  await check("after the other writer force-pushed, the next publication pauses with Retry", () => explained(driver, async () => {
     published = originHead();
     otherGit("fetch", "-q", "origin");
     otherGit("reset", "-q", "--hard", "origin/main~1");
@@ -204,9 +221,9 @@ try {
     await waitText(driver, ".git-publish-status", "The remote branch changed since the last successful publication.", 40000);
     await find(driver, ".git-publish button", "Retry");
     writeFileSync(join(artifacts, "paused.png"), await driver.screenshot());
-  });
+  }));
 
-  await check("offline, Retry waits with the retry text; back online it publishes at the next retry", async () => {
+  await check("offline, Retry waits with the retry text; back online it publishes at the next retry", () => explained(driver, async () => {
     otherGit("push", "-q", "--force", "origin", `${published}:refs/heads/main`);
     offline(true);
     await click(driver, ".git-publish button", "Retry");
@@ -215,7 +232,7 @@ try {
     offline(false);
     await waitText(driver, ".git-publish-status", "Published main.", 40000);
     expectEqual(originHead(), git("rev-parse", "HEAD"), "the origin's main");
-  });
+  }));
 } catch (error) {
   fail("session", error);
 } finally {

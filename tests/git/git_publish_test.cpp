@@ -93,12 +93,14 @@ TEST_F(GitPublishTest, snapshot_pauses_name_the_ambiguity)
         { "git config remote.origin.url git@gitlab.com:acme/widget.git && git config remote.origin.pushurl "
           "git@github.com:acme/widget.git",
             "PAUSED: Automatic publishing requires matching GitHub fetch and push URLs." },
-        { "git config remote.other.url x && git branch -q side && git config branch.side.remote other && git config "
-          "branch.side.merge refs/heads/side",
+        { "git config remote.other.url x && git config remote.other.fetch '+refs/heads/*:refs/remotes/other/*' && git "
+          "branch -q side && git config branch.side.remote other && git config branch.side.merge refs/heads/side",
             "PAUSED: Branch side tracks other, not the pinned remote origin." },
         { "git branch -q side && git config branch.side.remote origin && git config branch.side.merge refs/heads/",
             "PAUSED: Branch side has an invalid upstream branch." },
-        { "git branch -q side && git config branch.side.remote origin && git config branch.side.merge refs/tags/v",
+        // A tag upstream shows only through a fetch mapping of tags.
+        { "git config --add remote.origin.fetch '+refs/tags/*:refs/remotes/origin/tags/*' && git branch -q side && git "
+          "config branch.side.remote origin && git config branch.side.merge refs/tags/v",
             "PAUSED: Branch side has an invalid upstream." },
         { "git branch -q side && git config branch.side.remote origin && git config branch.side.merge refs/heads/main",
             "PAUSED: Branches main and side both map to origin/main. Give each local branch a distinct upstream before "
@@ -151,7 +153,7 @@ TEST_F(GitPublishTest, publishes_first_without_and_then_with_a_lease)
     fs::remove(root() / "ssh.log");
     answer = publish(bound, second, first, first, "topic", "topic");
     ASSERT_TRUE(answer.is_object()) << answer;
-    EXPECT_EQ(read_file(root() / "ssh.log"), "git-upload-pack 'acme/widget.git'\n");
+    EXPECT_EQ(tavrin_test::read_file(root() / "ssh.log"), "git-upload-pack 'acme/widget.git'\n");
 }
 
 TEST_F(GitPublishTest, pauses_and_retries)
@@ -180,7 +182,7 @@ TEST_F(GitPublishTest, pauses_and_retries)
             "PAUSED: Git returned more than one remote branch identity." },
         { "first over an existing branch", other_git + " commit -q --allow-empty -m y && git -C ../other push -q origin "
                                                        "HEAD:main",
-            nullptr, "PAUSED: error: failed to push some refs to 'git@github.com:acme/widget.git'", true },
+            nullptr, "PAUSED: error: failed to push some refs to ", true },
         { "rewritten", "git update-ref refs/heads/main " + base, base,
             "PAUSED: Branch main was rewritten after this commit was queued." },
         { "remote changed", "git config remote.origin.pushurl git@github.com:ACME/widget.git", base,

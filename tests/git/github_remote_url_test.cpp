@@ -66,7 +66,8 @@ TEST_F(GitHubRepoStatusTest, reads_origin_branch_upstream_and_counts)
     EXPECT_EQ(status.dump(), R"({"isRepo":true,"remoteUrl":null,"repository":null,"branch":"main","upstream":null,"ahead":0,"behind":0})");
 
     commit_named("a.txt", "a\n", "first");
-    in_repository("git config remote.origin.url https://gitlab.com/acme/widget.git && git update-ref "
+    in_repository("git config remote.origin.url https://gitlab.com/acme/widget.git && git config remote.origin.fetch "
+                  "'+refs/heads/*:refs/remotes/origin/*' && git update-ref "
                   "refs/remotes/origin/main HEAD && git branch -q --set-upstream-to=origin/main");
     commit_named("b.txt", "b\n", "second");
     std::filesystem::create_directories(repository() / "sub");

@@ -108,6 +108,14 @@ describe("automatic publishing", () => {
     expect(h.saved()[FOLDER].branches.side.publishedOid).toBe(C);
   });
 
+  it("publishes after a pass that had no project to publish", async () => {
+    const h = harness();
+    await h.publisher.refresh();
+    await h.publisher.enable(FOLDER, "ask");
+    await flush();
+    expect(h.view()).toMatchObject({ status: "idle", message: "Published main." });
+  });
+
   it("starts waiting or idle by what is checked out", async () => {
     const h = harness();
     h.setSnapshot({ binding: BINDING, branches: [branch("main", A, false)] });

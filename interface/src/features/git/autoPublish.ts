@@ -283,7 +283,10 @@ export class AutoPublisher {
       this.#again = true;
       return this.#pass;
     }
-    this.#pass = (async () => {
+    const pass = (async () => {
+      // The pass starts after this call has recorded it: a pass with nothing to await would
+      // otherwise end, and clear its record, before being recorded.
+      await Promise.resolve();
       try {
         do {
           this.#again = false;
@@ -294,7 +297,8 @@ export class AutoPublisher {
         this.#schedule();
       }
     })();
-    return this.#pass;
+    this.#pass = pass;
+    return pass;
   }
 
   #schedule(): void {
