@@ -14,7 +14,7 @@ const FEATURE_IMPORTS = {
   chat: ["guards", "persistence"],
   checkpoints: ["chat"],
   codex: ["chat", "persistence", "providers"],
-  git: ["chat"],
+  git: ["chat", "persistence"],
   guards: ["persistence"],
   settings: ["persistence", "providers"],
   turns: ["chat", "codex", "persistence", "providers"],

@@ -3,6 +3,8 @@
 #include "diagnostics/commands.hpp"
 #include "git/commit_message/commands.hpp"
 #include "git/git_inspection/commands.hpp"
+#include "git/git_publish/commands.hpp"
+#include "git/github/commands.hpp"
 #include "git/git_workspace/commands.hpp"
 #include "git/project_git/checkpoint_commands.hpp"
 #include "git/project_git/commands.hpp"
@@ -60,6 +62,8 @@ void register_all_commands(CommandRegistry& registry)
     git_inspection::register_commands(registry);
     git_workspace::register_commands(registry);
     commit_message::register_commands(registry);
+    git_publish::register_commands(registry);
+    github::register_commands(registry);
     project_git::register_worktree_commands(registry);
     provider_auth::register_model_service_key_commands(registry);
     provider_auth::register_billing_commands(registry);

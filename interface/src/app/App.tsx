@@ -13,6 +13,7 @@ import { Sidebar } from "../components/Sidebar/Sidebar";
 import { useThreadsState } from "../components/Sidebar/useModels";
 import { ThreadView } from "../components/ThreadView/ThreadView";
 import { ProjectDock } from "../components/ThreadTools/ProjectDock";
+import { remotePage } from "../components/ThreadTools/gitRemote";
 import { chatModels, type ChatModels } from "../features/chat/instances";
 import { providerAccounts, routeConnectionHooks } from "../features/providers/instances";
 import { SpellingMenu } from "../features/spelling/menu";
@@ -34,7 +35,11 @@ export interface AppProps {
 
 /** The application shell: the sidebar of workspaces and threads beside the open thread. */
 export function App({ models: given, shell: givenShell }: AppProps) {
-  const [models] = useState(() => given ?? chatModels({ codex: appServerThreads() }));
+  const [models] = useState(() => given ?? chatModels({
+    codex: appServerThreads(),
+    // A removed project stops publishing automatically.
+    hooks: { projectRemoved: (project) => remotePage().publisher.projectRemoved(project.path) },
+  }));
   // The turn checks read the same provider accounts as the settings window.
   const [shell] = useState(() => givenShell ?? new ConversationShell(models, {
     permissionChoice: composerPermission, connections: providerAccounts().connections, openai: providerAccounts().openai, catalogues: providerAccounts().catalogues,
@@ -48,6 +53,11 @@ export function App({ models: given, shell: givenShell }: AppProps) {
   const settings = useSyncExternalStore(subscribeAppSettings, getAppSettings);
   const customFont = settings.chatFont.startsWith("custom:") || !!preview.preview.chatFont?.startsWith("custom:");
   const appearance = resolveAppearance(settings, { preview: preview.preview, settingsOpen: preview.settingsOpen }, customFont ? fontLibrary.list() : []);
+
+  // Automatic publishing ticks from the start, not only once the Git tab is shown.
+  useEffect(() => {
+    if (!given) remotePage();
+  }, [given]);
 
   useEffect(() => {
     void threads.start().then(

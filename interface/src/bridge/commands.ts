@@ -121,6 +121,30 @@ export interface CommandTable {
   git_workspace_revert_all_preview: { args: { cwd: string }; result: unknown };
   git_workspace_revert_all: { args: { cwd: string; expectedToken: string }; result: unknown };
   git_commit_message_context: { args: { cwd: string }; result: unknown };
+  // The Git tab's remote side and automatic publishing.
+  git_workspace_fetch: { args: { cwd: string }; result: unknown };
+  git_workspace_pull: {
+    args: { cwd: string; expectedHeadOid: string; expectedBranch: string; expectedRemoteUrl: string; expectedRepository: string };
+    result: unknown;
+  };
+  git_workspace_push: {
+    args: { cwd: string; headOid: string; branch: string; expectedRemoteUrl: string; expectedRepository: string };
+    result: unknown;
+  };
+  github_repo_status: { args: { cwd: string }; result: unknown };
+  git_publish_snapshot: { args: { cwd: string }; result: unknown };
+  git_publish_commit: {
+    args: {
+      cwd: string;
+      binding: { repository: string; remote: string; remoteUrl: string; commonDir: string };
+      branch: string;
+      headOid: string;
+      remoteBranch: string;
+      lastPublishedOid: string | null;
+      expectedRemoteOid: string | null;
+    };
+    result: unknown;
+  };
   git_project_changes: { args: { cwd: string; limit: number }; result: unknown };
   git_project_file_diff: { args: { cwd: string; path: string; area: string; pathBytes: string | null }; result: unknown };
   git_project_history: { args: { cwd: string; offset: number; limit: number; headOid: string | null }; result: unknown };

@@ -163,6 +163,8 @@ struct StartPlan {
     int wiring_count = 0;
     const char* working_directory = nullptr;
     bool own_group = true;
+    /// A new session rather than only a new group (own_group is then true too).
+    bool own_session = false;
     bool end_with_parent = true;
     /// The keeper's end of its pipe, for a child whose group it is to kill (else -1).
     int keeper_records = -1;
@@ -190,8 +192,12 @@ bool reset_in_child(int signal)
         while (::write(plan.report, &error, sizeof error) < 0 && errno == EINTR) { }
         ::_exit(127);
     };
-    if (plan.own_group && ::setpgid(0, 0) != 0)
+    if (plan.own_session) {
+        if (::setsid() < 0)
+            fail(errno);
+    } else if (plan.own_group && ::setpgid(0, 0) != 0) {
         fail(errno);
+    }
     // Before the death signal is set: a stopped child must be one the keeper will kill.
     kept = announce_to_keeper(plan.keeper_records);
     // Every signal is still blocked (see start_child): no handler of the application may
@@ -342,7 +348,7 @@ std::expected<Child, std::string> Child::spawn(const Command& command, asio::any
     if (!executable)
         return std::unexpected(executable.error());
 
-    if (command.group == ProcessGroup::Own && command.ends_with_application)
+    if (command.group != ProcessGroup::Inherit && command.ends_with_application)
         start_keeper();
     PipeEnds in_pipe;
     PipeEnds out_pipe;
@@ -364,7 +370,8 @@ std::expected<Child, std::string> Child::spawn(const Command& command, asio::any
     // process may only make system calls until its exec.
     StartPlan plan;
     plan.executable = executable->c_str();
-    plan.own_group = command.group == ProcessGroup::Own;
+    plan.own_group = command.group != ProcessGroup::Inherit;
+    plan.own_session = command.group == ProcessGroup::Session;
     plan.end_with_parent = command.ends_with_application;
     auto wire = [&](Stdio mode, int target, int pipe_end, int null_flags) {
         if (mode == Stdio::Null)

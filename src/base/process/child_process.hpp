@@ -33,6 +33,10 @@ enum class Stdio {
 enum class ProcessGroup {
     Own,
     Inherit,
+    /// A new session (and so a new group it leads) without a controlling terminal: a child
+    /// that would read the terminal (an ssh host-key or passphrase question) fails at once
+    /// instead of being stopped unseen.
+    Session,
 };
 
 /// How to start one child.

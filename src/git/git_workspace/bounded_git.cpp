@@ -234,8 +234,12 @@ void harden_git_command(process::Command& command, DisablePrompts disable_prompt
 {
     if (disable_prompts == DisablePrompts::Yes) {
         command.env("GIT_TERMINAL_PROMPT", "0").env("GCM_INTERACTIVE", "Never");
+        // Without a controlling terminal ssh cannot ask for a host key or a passphrase: it
+        // fails at once with its own message, where a run in the application's session would
+        // be stopped on reading the terminal until its time limit.
+        command.group = process::ProcessGroup::Session;
         if (clear_askpass == ClearAskpass::Yes)
-            command.env("GIT_ASKPASS", "");
+            command.env("GIT_ASKPASS", "").env("SSH_ASKPASS_REQUIRE", "never");
     }
 }
 

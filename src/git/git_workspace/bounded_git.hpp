@@ -81,8 +81,9 @@ std::expected<GitScopedExit, std::string> wait_scoped_git(GitProcessScope& scope
     const GitPipeReader& read_err, std::chrono::steady_clock::time_point deadline,
     std::optional<std::chrono::steady_clock::duration> time_limit = std::nullopt);
 
-/// The environment every hardened run gets: Git's prompts off and, with
-/// ClearAskpass::Yes, GIT_ASKPASS emptied.
+/// The environment every hardened run gets: Git's prompts off, a session of its own (no
+/// controlling terminal) and, with ClearAskpass::Yes, GIT_ASKPASS emptied and ssh's askpass
+/// never used.
 void harden_git_command(process::Command& command, DisablePrompts disable_prompts, ClearAskpass clear_askpass);
 
 /// Runs Git in `folder` with `arguments`, stopping its process group when `time_limit`

@@ -5,6 +5,7 @@
 
 #include "git/git_workspace/branch.hpp"
 #include "git/git_workspace/commit.hpp"
+#include "git/git_workspace/remote_commands.hpp"
 #include "git/git_workspace/repository_lock.hpp"
 #include "git/git_workspace/revert_commands.hpp"
 #include "git/git_workspace/snapshot.hpp"
@@ -80,6 +81,7 @@ void register_commands(CommandRegistry& registry, GitWorkspaceLimits limits)
             });
     });
     register_revert_commands(registry, limits);
+    register_remote_commands(registry, limits);
 }
 
 }

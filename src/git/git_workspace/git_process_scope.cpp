@@ -168,7 +168,9 @@ std::string GitProcessScope::stop(std::string reason)
 
 std::expected<GitProcessScope, std::string> spawn_scoped_git(process::Command command)
 {
-    command.group = process::ProcessGroup::Own;
+    // A run without prompts keeps its session of its own (see `harden_git_command`).
+    if (command.group != process::ProcessGroup::Session)
+        command.group = process::ProcessGroup::Own;
     auto context = std::make_unique<boost::asio::io_context>();
     auto child = process::Child::spawn(command, context->get_executor());
     if (!child)

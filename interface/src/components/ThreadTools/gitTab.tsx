@@ -8,6 +8,7 @@ import { ISOLATED_MENU, NEW_BRANCH_NOTE, PREVIEW_CUT_NOTE, SYNC_LABELS, branchCh
 import { NO_CHANGES_LIST, NO_HISTORY } from "../../features/git/views";
 import { commitWithSuggestion } from "../../features/git/suggestions";
 import { REVERT_ALL_DESCRIPTION, discardLabel, useSuggestedDraft } from "./gitRevert";
+import { CommitPushButtons, GitRemoteArea, NEW_BRANCH_PUBLISH_NOTE, usePublishingEnabled } from "./gitRemote";
 import { registerDockTab, type DockContext, type TabContext } from "./registry";
 
 // The context of the tab on screen, read by the page's Git actions when they run.
@@ -44,6 +45,7 @@ export function GitTab({ context }: { context: TabContext }) {
   const [newBranch, setNewBranch] = useState<string | null>(null);
   const [message, setMessage] = useState(() => drafts.get(context.cwd).message);
   const [routeNotice, setRouteNotice] = useState("");
+  const publishesAutomatically = usePublishingEnabled(context.projectPath);
 
   const { cwd, projectPath, isolated } = context;
   useEffect(() => {
@@ -138,7 +140,7 @@ export function GitTab({ context }: { context: TabContext }) {
                     <button type="button" role="menuitem" className="git-menu-item" disabled={blocked !== null} title={blocked ?? undefined} onClick={() => { setMenuOpen(false); setNewBranch(""); }}>
                       New branch…
                     </button>
-                    <span className="git-menu-reason">{NEW_BRANCH_NOTE}</span>
+                    <span className="git-menu-reason">{publishesAutomatically ? NEW_BRANCH_PUBLISH_NOTE : NEW_BRANCH_NOTE}</span>
                   </div>
                 </>
               )}
@@ -161,6 +163,7 @@ export function GitTab({ context }: { context: TabContext }) {
       {view.readError ? <p className="git-read-error" role="alert">{view.readError}</p> : null}
       {blocked ? <p className="git-blocked">{blocked}</p> : null}
       {routeNotice ? <p className="git-route-notice" role="status">{routeNotice}</p> : null}
+      <GitRemoteArea context={context} snapshot={snapshot} blocked={blocked} readRevision={view.readRevision} />
 
       <div className="git-views" role="tablist" aria-label="Git views">
         <button type="button" role="tab" aria-selected={shown === "changes"} className="git-view-tab" onClick={() => setShown("changes")}>Changes</button>
@@ -249,6 +252,7 @@ export function GitTab({ context }: { context: TabContext }) {
         <div className="git-commit-actions">
           <button type="button" className="toolbar-button" disabled={blocked !== null} title={blocked ?? undefined} data-git-control="commit" onClick={() => commit("commit")}>Commit</button>
           <button type="button" className="toolbar-button" disabled={blocked !== null} title={blocked ?? undefined} data-git-control="commitStaged" onClick={() => commit("commitStaged")}>Commit staged</button>
+          <CommitPushButtons context={context} blocked={blocked} message={message} committed={(used) => { drafts.committed(cwd, used); setMessage(drafts.get(cwd).message); }} />
         </div>
       </div>
       {output.success ? <p className="git-success" role="status">{output.success}</p> : null}

@@ -81,6 +81,26 @@ export class GitActions {
 
   output = (cwd: string): GitOutput => this.#outputs.get(cwd) ?? NO_OUTPUT;
 
+  /** Runs another module's mutation (fetch, pull, push) under the same guards and lock. */
+  guarded(before: (() => string | null) | null, body: (cwd: string, recheck: () => boolean) => Promise<void>): Promise<boolean> {
+    return this.#run(before, body);
+  }
+
+  setOutput(cwd: string, patch: Partial<GitOutput>): void {
+    this.#setOutput(cwd, patch);
+  }
+
+  /** After a commit: the output, the note and its toast, as a plain commit shows them. */
+  committed(cwd: string, kind: CommitKind | "commitPush" | "commitStagedPush", message: string, answer: { stdout: string; stderr: string }): string {
+    const stagedOnly = kind === "commitStaged" || kind === "commitStagedPush";
+    const staging = stagedOnly ? "Using the existing staged changes." : commandText("git add --all");
+    const output = `${staging}\n\n${commandText(`git commit -m ${message}`, answer.stdout + answer.stderr)}`;
+    const success = `“${firstLine(message)}” was saved to this repository.`;
+    this.#setOutput(cwd, { output: inRunOrder(output), success: inRunOrder(success), successRevision: this.output(cwd).successRevision + 1 });
+    this.#deps.state.setOperation({ notice: inRunOrder(success) });
+    return output;
+  }
+
   #setOutput(cwd: string, patch: Partial<GitOutput>): void {
     this.#outputs.set(cwd, { ...this.output(cwd), ...patch });
     for (const listener of [...this.#listeners]) listener();
@@ -158,11 +178,7 @@ export class GitActions {
     const stagedOnly = kind === "commitStaged";
     return this.#run(null, async (cwd) => {
       const answer = readCommit(await this.#deps.commands.commit({ cwd, message, stagedOnly, ...this.#expected() }));
-      const staging = stagedOnly ? "Using the existing staged changes." : commandText("git add --all");
-      const output = `${staging}\n\n${commandText(`git commit -m ${message}`, answer.stdout + answer.stderr)}`;
-      const success = `“${firstLine(message)}” was saved to this repository.`;
-      this.#setOutput(cwd, { output: inRunOrder(output), success: inRunOrder(success), successRevision: this.output(cwd).successRevision + 1 });
-      this.#deps.state.setOperation({ notice: inRunOrder(success) });
+      this.committed(cwd, kind, message, answer);
       this.#deps.toast?.("Changes committed locally");
     });
   }

@@ -2,6 +2,7 @@
 // the real timers, the document's visibility and the window's focus.
 import { call } from "../../bridge/commands";
 import { GitActions, type ActionDeps } from "./actions";
+import { gitChanged } from "./changes";
 import { gitLocks, workspaceOperations } from "./operations";
 import { CommitSuggestions } from "./suggestions";
 import { CommitDrafts } from "./tab";
@@ -53,6 +54,9 @@ export function gitPage(context: Pick<ActionDeps, "permission" | "agentsWorking"
     state,
     operations: workspaceOperations,
     locks: gitLocks,
+    changed: () => {
+      for (const listener of [...gitChanged]) listener();
+    },
     ...context,
   });
   const suggestions = new CommitSuggestions((cwd) => call("git_commit_message_context", { cwd }));
