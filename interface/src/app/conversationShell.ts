@@ -2,7 +2,7 @@
 // into the conversation store (Codex events through the runtime instance gate), the turn
 // controller with what it reads of the page, the status and error line of the active view, the
 // desktop notifications and the answers to agents' requests.
-import { auditAppend, invoke, type UnlistenFn } from "../bridge";
+import { auditAppend, humanizeError, invoke, type UnlistenFn } from "../bridge";
 import { inlineApproval, PRIVATE_QUESTION_EXPIRED, questionReplyRoute, respondToApproval, type QuestionReply } from "../features/approvals/approvals";
 import { ClaudeEventFolder } from "../features/chat/claudeEventFolder";
 import { notifyApprovalWaiting, notifyTaskComplete, subscribeClaudeFolder, webNotify, type Notify } from "../features/chat/claudeEvents";
@@ -19,11 +19,12 @@ import { effectiveSystemPrompt, normalizePermission, type Provider } from "../fe
 import { getAppSettings } from "../features/settings/store";
 import { readStoredValue } from "../features/persistence/store";
 import { claudeStart, deliverClaudeSteerNow } from "../features/turns/claudeTurns";
-import { codexProviderOf, codexStart } from "../features/turns/codexStart";
+import { codexProviderOf, codexStart, isCodexProvider, restartCodexRuntime } from "../features/turns/codexStart";
 import { TurnController, type PendingFirstPrompt, type TurnContext, type TurnSettings, type TurnThread } from "../features/turns/turnController";
 import { CodexRpcClient } from "../features/codex/client";
 import { CodexEventFolder } from "../features/codex/eventFolder";
 import { readRuntimeInstance, RuntimeEventGate, subscribeRuntimeEvents } from "../features/codex/eventGate";
+import { RuntimeConnection, subscribeRuntimeChanges, RUNTIME_ISSUE_STATUS } from "../features/codex/runtimeConnection";
 import { runtimeInstances } from "../features/providers/instances";
 import { projectPromptOverride } from "../features/turns/instructionLayers";
 import { SkillLibrary } from "../features/turns/skillLibrary";
@@ -98,6 +99,8 @@ export class ConversationShell implements ConversationActions {
   readonly folder: ClaudeEventFolder;
   readonly codexFolder: CodexEventFolder;
   readonly gate: RuntimeEventGate;
+  /** The Codex app server's instance changes: disconnects, the reconnect watch, page-requested restarts. */
+  readonly runtime: RuntimeConnection;
   readonly codex: CodexRpcClient;
   readonly turns: TurnController;
   readonly connections: ProviderConnections;
@@ -111,7 +114,9 @@ export class ConversationShell implements ConversationActions {
   #paneListeners = new Set<(pane: PaneId) => void>();
   #unlisten: UnlistenFn | null = null;
   #unlistenCodex: (() => void) | null = null;
+  #unlistenRuntime: (() => void) | null = null;
   #started = false;
+  #turnContext: TurnContext;
   #starting = new Set<string>();
   #firstPrompts: readonly PendingFirstPrompt[] = [];
   #firstPromptListeners = new Set<() => void>();
@@ -167,8 +172,9 @@ export class ConversationShell implements ConversationActions {
         this.setError(message);
         void this.#options.openai?.checkAccount("join", { quiet: true }).catch(() => undefined);
       },
-      onApprovalRequested: (threadId) => this.#approvalRequested(threadId),
+      onApprovalRequested: (threadId) => this.#approvalRequested(threadId, "A background task"),
       onTurnCompleted: (threadId) => this.#turnCompleted(threadId),
+      onProviderToolCompatibilityError: (threadId) => void this.#refreshOpenRouter(threadId),
     });
     // Relayed Codex events reach the folder only from the instance that owns their thread.
     this.gate = new RuntimeEventGate({
@@ -177,6 +183,12 @@ export class ConversationShell implements ConversationActions {
       deliver: (event) => this.codexFolder.fold(event),
       notify: (text) => this.setError(text),
     }, runtimeInstances());
+    this.runtime = new RuntimeConnection(this.gate, conversations, {
+      setStatus: (text) => this.setStatus(text),
+      notify: (text) => this.setError(text),
+      isCodexThread: (threadId) => isCodexProvider(this.#thread(threadId)?.provider),
+      ...(options.openai ? { account: this.#accountOf(options.openai) } : {}),
+    });
     const context: TurnContext = {
       store: conversations,
       thread: (threadId) => this.#thread(threadId),
@@ -235,9 +247,9 @@ export class ConversationShell implements ConversationActions {
       ...options.turnContext,
     };
     const claude = claudeStart(context);
-    const codex = { openai: codexStart({ turns: context, client: this.codex, gate: this.gate }, "openai"),
-      openrouter: codexStart({ turns: context, client: this.codex, gate: this.gate }, "openrouter"),
-      lmstudio: codexStart({ turns: context, client: this.codex, gate: this.gate }, "lmstudio") };
+    this.#turnContext = context;
+    const codexContext = { turns: context, client: this.codex, gate: this.gate, connection: this.runtime };
+    const codex = { openai: codexStart(codexContext, "openai"), openrouter: codexStart(codexContext, "openrouter"), lmstudio: codexStart(codexContext, "lmstudio") };
     this.turns = new TurnController(context, (provider) => (provider === "claude" ? claude : provider === "cursor" ? null : codex[provider]));
   }
 
@@ -247,6 +259,7 @@ export class ConversationShell implements ConversationActions {
     this.#started = true;
     this.#unlisten = await subscribeClaudeFolder(this.folder, (text) => this.setError(text));
     this.#unlistenCodex = await subscribeRuntimeEvents(this.gate, (text) => this.setError(text));
+    this.#unlistenRuntime = await subscribeRuntimeChanges(this.runtime, (text) => this.setError(text));
     void this.connections.checkClaude("join").catch(() => undefined);
     void this.connections.checkCursor("join").catch(() => undefined);
     const openai = this.#options.openai;
@@ -268,6 +281,8 @@ export class ConversationShell implements ConversationActions {
     this.#unlisten = null;
     this.#unlistenCodex?.();
     this.#unlistenCodex = null;
+    this.#unlistenRuntime?.();
+    this.#unlistenRuntime = null;
     this.#started = false;
   }
 
@@ -495,19 +510,49 @@ export class ConversationShell implements ConversationActions {
     return this.#models.threads.getState().openThreadId !== threadId || !focused();
   }
 
-  #approvalRequested(threadId: string): void {
+  #approvalRequested(threadId: string, fallback?: string): void {
     if (!getAppSettings().notificationsEnabled || !this.#background(threadId)) return;
-    notifyApprovalWaiting(this.#options.notify ?? webNotify, this.#label(threadId));
+    notifyApprovalWaiting(this.#options.notify ?? webNotify, this.#label(threadId), fallback);
+  }
+
+  /** The OpenAI account as the runtime connection reads it again after a new instance. */
+  #accountOf(openai: OpenAiConnection) {
+    return {
+      instance: () => openai.accountInstance(),
+      refreshing: () => openai.refreshing(),
+      refresh: () => void openai.checkAccount("join", { quiet: true }).catch(() => undefined),
+    };
+  }
+
+  /** A turn failed on a tool OpenRouter's model cannot take: the runtime restarts with the current catalogue. */
+  async #refreshOpenRouter(threadId: string): Promise<void> {
+    this.setStatus("Refreshing OpenRouter");
+    try {
+      await restartCodexRuntime({ turns: this.#turnContext, connection: this.runtime }, threadId);
+    } catch (error) {
+      this.setStatus(RUNTIME_ISSUE_STATUS);
+      this.setError(humanizeError(error));
+      return;
+    }
+    this.setStatus("Ready");
+    this.setError("OpenRouter compatibility was refreshed. Send your message again.");
   }
 
   #turnCompleted(threadId: string): void {
     const { threads, conversations, scheduler } = this.#models;
     const record = threads.getState().known.get(threadId);
     const lastUser = [...(conversations.task(threadId)?.messages ?? [])].reverse().find((message) => message.role === "user");
-    // A Codex thread keeps the preview its runtime gave it; Claude's shows its newest prompt.
+    // A Codex thread keeps the preview its runtime gave it (the list shows it so after a reload);
+    // Claude's shows its newest prompt.
     if (record && lastUser && this.#keptLocally(threadId)) threads.rememberThread({ ...record, preview: Array.from(lastUser.text).slice(0, 140).join("") });
     if (record && this.#keptLocally(threadId)) void scheduler.flush(threadId).catch((error: unknown) => this.setError(`Claude transcript save failed: ${String(error)}`));
-    if (record && getAppSettings().notificationsEnabled && this.#background(threadId)) notifyTaskComplete(this.#options.notify ?? webNotify, threadTitle(record));
+    if (record && getAppSettings().notificationsEnabled && this.#background(threadId)) {
+      const workspacePath = this.#workspaceOf(threadId);
+      // Codex tasks name their project's folder; Claude's name only themselves.
+      const project = workspacePath === undefined || this.#keptLocally(threadId) ? null : this.#projectOf(workspacePath);
+      const folder = project ? (project.path.split(/[\\/]/).filter(Boolean).at(-1) ?? null) : null;
+      notifyTaskComplete(this.#options.notify ?? webNotify, threadTitle(record), folder);
+    }
   }
 
   // ----- the actions the views call -----
