@@ -171,7 +171,7 @@ async function send(driver, message) {
 /** Starts a new thread in the selected project (the composer already starts one when no thread is open). */
 async function newThread(driver) {
   const offered = await driver.run(`return [...document.querySelectorAll(".thread-actions .toolbar-button")].some((button) => button.textContent.includes("New thread") && button.getClientRects().length > 0);`);
-  if (offered) await newThread(driver);
+  if (offered) await click(driver, ".thread-actions .toolbar-button", "New thread");
 }
 
 /** Empties the composer (a refused message goes back into it). */
