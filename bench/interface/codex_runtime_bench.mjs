@@ -13,7 +13,7 @@
 // Printed: one line per measure with its floor, its goal and the ratio of the medians.
 // Usage (under a display): node codex_runtime_bench.mjs <application> <interface build> <codex> <LM Studio stand-in> [rounds]
 import { spawn } from "node:child_process";
-import { appendFileSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
+import { appendFileSync, chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { loadavg, tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
@@ -45,6 +45,27 @@ function quantile(values, q) {
 }
 const ms = (value) => `${value.toFixed(1)} ms`;
 
+// The real codex behind a wrapper that keeps a copy of what its app server reads: the floor
+// sends the parameters the page sent.
+const serverInput = join(home, "app-server-input.jsonl");
+const wrapper = join(home, "bin", "codex");
+mkdirSync(join(home, "bin"));
+writeFileSync(wrapper, [
+  "#!/bin/bash",
+  `if [ "$1" = app-server ]; then exec ${JSON.stringify(codex)} "$@" < <(tee -a ${JSON.stringify(serverInput)}); fi`,
+  `exec ${JSON.stringify(codex)} "$@"`,
+].join("\n") + "\n");
+chmodSync(wrapper, 0o755);
+/** The parameters of the last request of this method the app servers read. */
+const lastParams = (method) => (existsSync(serverInput) ? readFileSync(serverInput, "utf8").split("\n") : []).flatMap((line) => {
+  try {
+    const message = JSON.parse(line);
+    return message.method === method ? [message.params] : [];
+  } catch {
+    return [];
+  }
+}).at(-1);
+
 const server = spawn(process.execPath, [standIn, join(home, "stand-in")], { stdio: ["ignore", "pipe", "inherit"] });
 const endpoints = await new Promise((resolve, reject) => {
   createInterface({ input: server.stdout }).once("line", (line) => resolve(JSON.parse(line)));
@@ -69,14 +90,19 @@ function codexServers() {
 }
 
 const environment = appEnvironment(home, {
-  TAVRIN_TEST_AUTOMATION: "1", TAVRIN_TEST_DIALOG_QUEUE: queue, LANG: "en_US.UTF-8", TAVRIN_VAZI_CODEX_PATH: codex, TMPDIR: appTemp, SHELL: "/bin/bash",
+  TAVRIN_TEST_AUTOMATION: "1", TAVRIN_TEST_DIALOG_QUEUE: queue, LANG: "en_US.UTF-8", TAVRIN_VAZI_CODEX_PATH: wrapper, TMPDIR: appTemp, SHELL: "/bin/bash",
 });
 delete environment.OPENROUTER_API_KEY;
 
 const status = (driver) => driver.run(`return document.querySelector(".view-status")?.textContent ?? null;`);
 async function waitStatus(driver, text, ms = 60000) {
   let seen = null;
-  return waitFor(async () => ((seen = await status(driver)) === text ? true : undefined), ms, () => `status "${text}" (last seen "${seen}")`);
+  let error = null;
+  return waitFor(async () => ((seen = await status(driver)) === text ? true : undefined), ms, () => `status "${text}" (last seen "${seen}", error "${error}")`)
+    .catch(async (failure) => {
+      error = await driver.run(`return document.querySelector(".view-line-error")?.textContent ?? document.body.innerText.slice(-400);`).catch(() => null);
+      throw new Error(`${failure.message} (the window showed ${JSON.stringify(error)})`);
+    });
 }
 const clearMessage = (driver) => driver.run(`
   const box = document.querySelector("textarea[aria-label=Message]");
@@ -85,19 +111,6 @@ const clearMessage = (driver) => driver.run(`
   return true;`);
 /** The page's clock, on the same scale as Date.now(). */
 const PAGE_NOW = "performance.timeOrigin + performance.now()";
-
-/** Keeps the parameters of the page's `thread/resume` and `turn/start`, for the floor to send the same. */
-const watchRpc = (driver) => driver.run(`
-  const internals = window.__TAVRIN_INTERNALS__;
-  if (!internals.__benchWatched) {
-    const invoke = internals.invoke.bind(internals);
-    internals.invoke = (command, args, options) => {
-      if (command === "codex_rpc" && (args?.method === "thread/resume" || args?.method === "turn/start")) window.__benchParams = { ...(window.__benchParams ?? {}), [args.method]: args.params };
-      return invoke(command, args, options);
-    };
-    internals.__benchWatched = true;
-  }
-  return true;`);
 
 /**
  * Arms the page to time the next sent message: from the Enter key's press to the frame that
@@ -122,7 +135,7 @@ const armFirstDelta = (driver) => driver.run(`
 /** The floor of the refresh: the same five calls in a bare script, the first delta painted into a plain element. */
 const floorRefresh = (driver, text) => driver.run(`
   const shared = await import(args[0]);
-  const params = window.__benchParams;
+  const params = args[2];
   const plain = document.createElement("div");
   plain.style.cssText = "position:fixed;left:0;bottom:0;font:12px monospace;z-index:9999";
   document.body.append(plain);
@@ -149,7 +162,7 @@ const floorRefresh = (driver, text) => driver.run(`
   const elapsed = await done;
   stop();
   plain.remove();
-  return elapsed;`, shared, text);
+  return elapsed;`, shared, text, { "thread/resume": lastParams("thread/resume"), "turn/start": lastParams("turn/start") });
 
 /** The frame that paints a status, from the page's clock; armed before the action. */
 const armStatus = (driver, text, after = null) => driver.run(`
@@ -191,7 +204,6 @@ try {
     return true;`);
   await typeInto(driver, "textarea[aria-label=Message]", "Start the meadow notes\uE007");
   await waitStatus(driver, "Ready", 90000);
-  await watchRpc(driver);
   progress("thread ready");
 
   // A warm-up send (resumes the thread, keeps the page's parameters for the floor).

@@ -25,3 +25,4 @@ display node "$root/bench/interface/timeline_bench.mjs" "$build/src/tavrin-zedi"
 display node "$root/bench/interface/claude_stream_bench.mjs" "$build/src/tavrin-zedi" "$build/interface-dist" \
   "$build/tests/fakes/fake_claude" "$root/tests/fakes/fake_runtime"
 display node "$root/bench/interface/git_tab_bench.mjs" "$build/src/tavrin-zedi" "$build/interface-dist" "${2:-20}"
+display node "$root/bench/interface/codex_runtime_bench.mjs" "$build/src/tavrin-zedi" "$build/interface-dist" "$root/tests/peers/node_modules/.bin/codex" "$root/tests/peers/stand_ins/lmstudio_stand_in.mjs" "${3:-5}"

@@ -245,6 +245,8 @@ describe("the shell's reactions to the Codex runtime", () => {
     expect(task.status).toBe("error");
     expect(task.approvals).toEqual([]);
     expect(task.activities.map((activity) => activity.title)).toContain("Runtime approvals expired");
+    // The open conversation's line says why its work ended.
+    expect(shell.line().error).toBe("The Codex runtime disconnected during this task.");
     bridge.emit("codex-runtime", { runtimeInstance: "inst-2", alive: true, threadIds: [] });
     expect(shell.runtime.watching()).toBe(false);
     shell.dispose();

@@ -187,6 +187,10 @@ export class ConversationShell implements ConversationActions {
       setStatus: (text) => this.setStatus(text),
       notify: (text) => this.setError(text),
       isCodexThread: (threadId) => isCodexProvider(this.#thread(threadId)?.provider),
+      // The open conversation's line says its work ended with the runtime.
+      taskEnded: (threadId, text) => {
+        if (this.#models.threads.getState().openThreadId === threadId) this.setError(text);
+      },
       ...(options.openai ? { account: this.#accountOf(options.openai) } : {}),
     });
     const context: TurnContext = {
@@ -473,6 +477,11 @@ export class ConversationShell implements ConversationActions {
    */
   async #providerChecked(provider: ThreadProvider): Promise<void> {
     if (provider === "claude") return this.#claudeChecked();
+    if (provider === "openrouter") {
+      // The catalogue gives the model's context window, part of what a thread is loaded with.
+      if (this.catalogues.getState().openrouter.models === null && this.connections.getState().savedKeys.openrouter) await this.catalogues.loadOpenRouter().catch(() => undefined);
+      return;
+    }
     if (provider === "lmstudio") {
       const baseUrl = getAppSettings().lmStudioBaseUrl;
       if (this.catalogues.lmStudioModelsFor(baseUrl).length === 0) await this.catalogues.loadLmStudio(baseUrl).catch(() => undefined);
