@@ -270,9 +270,14 @@ try {
     await sleep(700);
     await armStatus(driver, "Stopped");
     const stopButton = await find(driver, ".composer-button", "Stop");
-    const clickedAt = await driver.run(`return ${PAGE_NOW};`);
+    // From the click as the page receives it, not from the WebDriver request.
+    await driver.run(`
+      window.__benchClicked = null;
+      document.addEventListener("click", () => (window.__benchClicked = ${PAGE_NOW}), { capture: true, once: true });
+      return true;`);
     await driver.request("POST", driver.sessionPath(`/element/${stopButton}/click`), {});
-    results.stop.push((await painted(driver)) - clickedAt);
+    const stoppedAt = await painted(driver);
+    results.stop.push(stoppedAt - (await driver.run(`return window.__benchClicked;`)));
     await sleep(500);
     // The floor: a bare interrupt of another slow answer.
     await clearMessage(driver);
