@@ -193,7 +193,16 @@ async function waitStreamed(driver, text) {
   }, 30000, () => `"${text}" in the live run (it showed ${JSON.stringify(seen.slice(-300))})`);
   return seen;
 }
-const closeDialog = (driver) => click(driver, "[role=dialog] button", "Close");
+/** Closes the live run's dialog; it is drawn anew as words arrive, so a click that missed is tried again. */
+const closeDialog = (driver) => waitFor(async () => {
+  if (!(await driver.run(`return document.querySelector("[role=dialog]") !== null;`))) return true;
+  try {
+    await click(driver, "[role=dialog] button", "Close");
+  } catch (error) {
+    if (!/stale element|no such element|click intercepted|timed out/.test(error.message)) throw error;
+  }
+  return undefined;
+}, 20000, "the live run's dialog to close");
 
 /** From now on every text the status and error line shows is kept: a later one may replace it before a poll reads it. */
 const keepLineTexts = (driver) => driver.run(`

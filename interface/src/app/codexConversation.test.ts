@@ -228,6 +228,12 @@ describe("answers to an agent's questions under a message", () => {
 });
 
 describe("the shell's reactions to the Codex runtime", () => {
+  it("a start right after launch waits for the runtime's first check instead of refusing", async () => {
+    const { shell } = await setup();
+    expect(await shell.startNew("lmstudio", "Plan the garden")).toBe(true);
+    expect(bridge.callsOf("codex_runtime_status")).toHaveLength(1);
+  });
+
   async function working() {
     const context = await setup();
     await context.openai.checkRuntime();

@@ -477,6 +477,9 @@ export class ConversationShell implements ConversationActions {
    */
   async #providerChecked(provider: ThreadProvider): Promise<void> {
     if (provider === "claude") return this.#claudeChecked();
+    // Every Codex provider needs the runtime: a start right after launch waits for its first check.
+    const openaiConnection = this.#options.openai;
+    if (isCodexProvider(provider) && openaiConnection && openaiConnection.getState().runtime === null) await openaiConnection.checkRuntime().catch(() => null);
     if (provider === "openrouter") {
       // The catalogue gives the model's context window, part of what a thread is loaded with.
       if (this.catalogues.getState().openrouter.models === null && this.connections.getState().savedKeys.openrouter) await this.catalogues.loadOpenRouter().catch(() => undefined);
