@@ -32,3 +32,4 @@ display node "$root/bench/interface/claude_stream_bench.mjs" "$build/src/tavrin-
 display node "$root/bench/interface/git_tab_bench.mjs" "$build/src/tavrin-zedi" "$build/interface-dist" "${2:-20}"
 display node "$root/bench/interface/codex_stream_bench.mjs" "$build/src/tavrin-zedi" "$build/interface-dist" \
   "$build/tests/fakes/fake_codex" "$root/tests/peers/node_modules/.bin/codex" "$root/tests/peers/stand_ins/lmstudio_stand_in.mjs"
+display node "$root/bench/interface/codex_runtime_bench.mjs" "$build/src/tavrin-zedi" "$build/interface-dist" "$root/tests/peers/node_modules/.bin/codex" "$root/tests/peers/stand_ins/lmstudio_stand_in.mjs" "${3:-5}"

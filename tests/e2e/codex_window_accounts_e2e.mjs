@@ -19,12 +19,12 @@
 // Runs on a private Secret Service (tests/support/run_with_keyring.sh).
 // Usage: node codex_window_accounts_e2e.mjs <application> <codex> <stand-in script> <artifact folder> <interface build folder>
 import { spawn } from "node:child_process";
-import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
+import { appendFileSync, chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sharedModule, sleep, waitFor } from "./harness.mjs";
-import { click, typeInto, waitReady, waitText } from "./window.mjs";
+import { click, textOf, typeInto, waitReady, waitText } from "./window.mjs";
 import { Driver } from "./webdriver.mjs";
 
 const [app, codex, standIn, artifactRoot, interfaceBuild] = process.argv.slice(2);
@@ -58,6 +58,18 @@ const queue = join(home, "dialogs.jsonl");
 writeFileSync(queue, "");
 const shared = sharedModule(interfaceBuild);
 const THEMES = ["tavrin", "light-tavrin"];
+
+// The real codex runs unchanged; a wrapper in front of it keeps a copy of what its app server
+// reads, so the journey can tell which methods the page asked for.
+const serverInput = join(home, "app-server-input.jsonl");
+const wrapper = join(home, "bin", "codex");
+mkdirSync(join(home, "bin"));
+writeFileSync(wrapper, [
+  "#!/bin/bash",
+  `if [ "$1" = app-server ]; then exec ${JSON.stringify(codex)} "$@" < <(tee -a ${JSON.stringify(serverInput)}); fi`,
+  `exec ${JSON.stringify(codex)} "$@"`,
+].join("\n") + "\n");
+chmodSync(wrapper, 0o755);
 
 const server = spawn(process.execPath, [standIn, join(home, "stand-in")], { stdio: ["ignore", "pipe", "inherit"] });
 const endpoints = await new Promise((resolve, reject) => {
@@ -96,7 +108,7 @@ function codexServers() {
 // ----- the window -----
 
 const environment = appEnvironment(home, {
-  TAVRIN_TEST_AUTOMATION: "1", TAVRIN_TEST_DIALOG_QUEUE: queue, LANG: "en_US.UTF-8", TAVRIN_VAZI_CODEX_PATH: codex,
+  TAVRIN_TEST_AUTOMATION: "1", TAVRIN_TEST_DIALOG_QUEUE: queue, LANG: "en_US.UTF-8", TAVRIN_VAZI_CODEX_PATH: wrapper,
   TMPDIR: appTemp, SHELL: "/bin/bash",
   // The private bus with the keyring; the harness turns the session bus off otherwise.
   DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS,
@@ -157,6 +169,74 @@ async function waitPageText(driver, text, ms = 30000) {
     () => `"${text}" in the window (it showed ${JSON.stringify(seen.slice(-600))})`);
 }
 
+/** The answer streamed so far, as the running turn's pill shows it: waits for `text` in it (the
+ * dialog stays open). The pill is drawn anew as words arrive, so a click that missed is tried again. */
+async function waitStreamed(driver, text) {
+  let seen = "";
+  await waitFor(async () => {
+    if (!(await driver.run(`return document.querySelector("[role=dialog]") !== null;`))) {
+      const pill = await driver.run(`
+        document.querySelector("[data-e2e-target]")?.removeAttribute("data-e2e-target");
+        const pill = document.querySelector(".tl-pill[data-state=running]");
+        pill?.setAttribute("data-e2e-target", "1");
+        return pill !== null;`);
+      if (!pill) return undefined;
+      try {
+        const element = Object.values(await driver.findElement("[data-e2e-target]"))[0];
+        await driver.request("POST", driver.sessionPath(`/element/${element}/click`), {});
+      } catch {
+        return undefined;
+      }
+    }
+    seen = (await textOf(driver, "[role=dialog]")).join(" ");
+    return seen.includes(text) ? true : undefined;
+  }, 30000, () => `"${text}" in the live run (it showed ${JSON.stringify(seen.slice(-300))})`);
+  return seen;
+}
+/** Closes the live run's dialog; it is drawn anew as words arrive, so a click that missed is tried again. */
+const closeDialog = (driver) => waitFor(async () => {
+  if (!(await driver.run(`return document.querySelector("[role=dialog]") !== null;`))) return true;
+  try {
+    await click(driver, "[role=dialog] button", "Close");
+  } catch (error) {
+    if (!/stale element|no such element|click intercepted|timed out/.test(error.message)) throw error;
+  }
+  return undefined;
+}, 20000, "the live run's dialog to close");
+
+/** From now on every text the status and error line shows is kept: a later one may replace it before a poll reads it. */
+const keepLineTexts = (driver) => driver.run(`
+  window.__lineTexts = [];
+  const note = () => {
+    for (const css of [".view-status", ".view-line-error"]) {
+      const text = document.querySelector(css)?.textContent;
+      if (text && window.__lineTexts.at(-1) !== text) window.__lineTexts.push(text);
+    }
+  };
+  if (!window.__lineObserved) {
+    new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });
+    window.__lineObserved = true;
+  }
+  return true;`);
+/** Waits for `text` in the window or among the line's texts kept since `keepLineTexts`. */
+async function waitShown(driver, text, ms = 30000) {
+  let seen = "";
+  return waitFor(async () => {
+    const kept = await driver.run(`return (window.__lineTexts ?? []).join("\\n");`);
+    seen = await pageText(driver);
+    return kept.includes(text) || seen.includes(text) ? true : undefined;
+  }, ms, () => `"${text}" in the window (it showed ${JSON.stringify(seen.slice(-600))})`);
+}
+
+/** Settings → Models & accounts → OpenRouter reads the catalogue again; the settings are left unchanged. */
+async function readOpenRouterCatalogue(driver) {
+  await openAccounts(driver);
+  await click(driver, ".settings-choice", "OpenRouter");
+  await waitText(driver, "[role=listbox][aria-label='OpenRouter models']", "262K context", 30000);
+  await click(driver, ".settings-footer .settings-button", "Cancel");
+  await waitFor(async () => ((await driver.run(`return document.querySelector(".settings-window") === null;`)) ? true : undefined), 10000, "the settings window to close");
+}
+
 /** Sets a select as the user's choice would (WebKitGTK's option popups are not drivable). */
 const choose = (driver, label, value) => driver.run(`
   const select = document.querySelector("select[aria-label='" + args[0] + "']");
@@ -171,7 +251,7 @@ async function send(driver, message) {
 /** Starts a new thread in the selected project (the composer already starts one when no thread is open). */
 async function newThread(driver) {
   const offered = await driver.run(`return [...document.querySelectorAll(".thread-actions .toolbar-button")].some((button) => button.textContent.includes("New thread") && button.getClientRects().length > 0);`);
-  if (offered) await newThread(driver);
+  if (offered) await click(driver, ".thread-actions .toolbar-button", "New thread");
 }
 
 /** Empties the composer (a refused message goes back into it). */
@@ -202,20 +282,21 @@ async function saveSettings(driver) {
   await waitFor(async () => ((await driver.run(`return document.querySelector(".settings-window") === null;`)) ? true : undefined), 10000, "the settings window to close");
 }
 
-/** From now on the page keeps the Codex methods it asks the app server for, in order. */
-const watchRpc = (driver) => driver.run(`
-  const internals = window.__TAVRIN_INTERNALS__;
-  window.__rpcMethods = [];
-  if (!internals.__watched) {
-    const invoke = internals.invoke.bind(internals);
-    internals.invoke = (command, args, options) => {
-      if (command === "codex_rpc") window.__rpcMethods.push(args?.method);
-      return invoke(command, args, options);
-    };
-    internals.__watched = true;
+/** The requests the app servers read, in order, from the wrapper's copy of their input. */
+const serverRequests = () => (existsSync(serverInput) ? readFileSync(serverInput, "utf8").split("\n") : []).flatMap((line) => {
+  try {
+    const message = JSON.parse(line);
+    return typeof message.method === "string" && "id" in message ? [message] : [];
+  } catch {
+    return [];
   }
-  return true;`);
-const rpcMethods = (driver) => driver.run(`return window.__rpcMethods ?? [];`);
+});
+let rpcMark = 0;
+/** From now on the Codex methods the app servers are asked for are kept, in order. */
+const watchRpc = async () => {
+  rpcMark = serverRequests().length;
+};
+const rpcMethods = async () => serverRequests().slice(rpcMark).map((request) => request.method);
 
 const COMPACT = "standin/compact-model";
 const ROOMY = "standin/roomy-model";
@@ -253,8 +334,10 @@ try {
     await send(driver, FIRST);
     await waitText(driver, ".tl-author", "You", 15000);
     await waitStatus(driver, "Working", 30000);
-    await waitPageText(driver, "word3", 30000);
-    expectTrue(!(await pageText(driver)).includes("word40."), "the whole answer before it was streamed");
+    // The answer comes one word at a time: the live run holds the part streamed so far.
+    const partial = await waitStreamed(driver, "word3");
+    expectTrue(!partial.includes("word40."), "the whole answer before it was streamed");
+    await closeDialog(driver);
     await waitStatus(driver, "Ready", 60000);
     await waitText(driver, ".tl-message", "word40.");
     await waitText(driver, ".thread-row .row-title", FIRST_TITLE);
@@ -278,16 +361,19 @@ try {
   await check("a slow OpenRouter answer is steered, another stopped", async () => {
     await send(driver, "Describe each row SLOW_REPLY");
     await waitStatus(driver, "Working", 30000);
-    await waitPageText(driver, "word3", 30000);
+    await waitStreamed(driver, "word3");
+    await closeDialog(driver);
     await typeInto(driver, "textarea[aria-label=Message]", "Keep it short");
+    await keepLineTexts(driver);
     await click(driver, ".composer-button", "Steer");
-    await waitPageText(driver, "Steer accepted by the active turn", 30000);
+    await waitShown(driver, "Steer accepted by the active turn", 30000);
     await waitStatus(driver, "Ready", 60000);
     const steered = modelRequests("openrouter.ai").find((request) => userTexts(request).some((text) => text.includes("Keep it short")));
     expectTrue(steered && userTexts(steered).some((text) => text.includes("Describe each row")), "the steer in the turn's model request");
     await send(driver, "List every tree SLOW_REPLY");
     await waitStatus(driver, "Working", 30000);
-    await waitPageText(driver, "word3", 30000);
+    await waitStreamed(driver, "word3");
+    await closeDialog(driver);
     await click(driver, ".composer-button", "Stop");
     await waitStatus(driver, "Stopped", 30000);
   });
@@ -311,17 +397,20 @@ try {
   await check("the second model chosen on the loaded thread while another thread runs: the send is refused, nothing sent", async () => {
     await newThread(driver);
     expectEqual(await choose(driver, "Thread provider", "openrouter"), "openrouter", "provider chosen");
+    await readOpenRouterCatalogue(driver);
     await send(driver, "Count the apples SLOW_REPLY");
     await waitStatus(driver, "Working", 30000);
-    await waitPageText(driver, "word3", 30000);
+    await waitStreamed(driver, "word3");
+    await closeDialog(driver);
     await openThread(driver, FIRST_TITLE);
     await click(driver, "button[aria-label=Model]");
     await typeInto(driver, ".model-picker-search", "Roomy\uE007");
     await waitText(driver, "button[aria-label=Model]", "Roomy", 10000);
     const before = modelRequests("openrouter.ai").length;
     await clearMessage(driver);
+    await keepLineTexts(driver);
     await send(driver, REFRESHED);
-    await waitPageText(driver, "This thread needs a runtime refresh, but another thread is starting or running.", 30000);
+    await waitShown(driver, "This thread needs a runtime refresh, but another thread is starting or running.", 30000);
     await screenshots(driver, "refresh-refusal");
     await sleep(1000);
     expectTrue(modelRequests("openrouter.ai").slice(before).every((request) => !userTexts(request).some((text) => text.includes(REFRESHED))),
@@ -354,12 +443,29 @@ try {
     await waitText(driver, ".approval-inline h3", "Allow this action?", 60000);
     const servers = codexServers();
     expectTrue(servers.length >= 1, "a codex app server runs");
+    await keepLineTexts(driver);
     for (const pid of servers) process.kill(pid, "SIGKILL");
-    await waitPageText(driver, "The Codex runtime disconnected during this task.", 30000);
-    await waitPageText(driver, "Runtime approvals expired", 10000);
-    await waitPageText(driver, "Runtime disconnected — reconnecting", 10000);
+    await waitShown(driver, "The Codex runtime disconnected during this task.", 30000);
+    await waitShown(driver, "Runtime disconnected — reconnecting", 10000);
     await screenshots(driver, "disconnected");
-    await waitPageText(driver, "The Codex runtime restarted. Resend your last message if a task was interrupted.", 60000);
+    await waitShown(driver, "The Codex runtime restarted. Resend your last message if a task was interrupted.", 60000);
+    // The ended run's activities say its approval expired.
+    let shown = "";
+    await waitFor(async () => {
+      if (!(await driver.run(`return document.querySelector("[role=dialog]") !== null;`))) {
+        const pills = await driver.run(`
+          document.querySelector("[data-e2e-target]")?.removeAttribute("data-e2e-target");
+          const pill = [...document.querySelectorAll(".tl-pill")].at(-1);
+          pill?.setAttribute("data-e2e-target", "1");
+          return pill !== undefined;`);
+        if (!pills) return undefined;
+        const element = Object.values(await driver.findElement("[data-e2e-target]"))[0];
+        await driver.request("POST", driver.sessionPath(`/element/${element}/click`), {}).catch(() => undefined);
+      }
+      shown = (await textOf(driver, "[role=dialog]")).join(" ");
+      return shown.includes("Runtime approvals expired") ? true : undefined;
+    }, 20000, () => `"Runtime approvals expired" in the ended run (it showed ${JSON.stringify(shown.slice(-400))})`);
+    await closeDialog(driver);
     expectTrue(!existsSync(join(project, "killed.txt")), "the expired approval's command ran");
     await send(driver, "Carry on after the restart");
     await waitStatus(driver, "Ready", 90000);

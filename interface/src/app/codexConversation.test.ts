@@ -12,6 +12,7 @@ import { ThreadsModel } from "../features/chat/threadsModel";
 import { TranscriptSaveScheduler } from "../features/chat/transcriptScheduler";
 import { TranscriptStore } from "../features/chat/transcripts";
 import { ProviderConnections } from "../features/providers/connections";
+import { resetProviderAccounts } from "../features/providers/instances";
 import { OpenAiConnection } from "../features/providers/openai";
 import { ServiceCatalogues } from "../features/providers/serviceCatalogues";
 import { defaultAppSettings, type AppSettings } from "../features/settings/model";
@@ -56,7 +57,11 @@ beforeEach(() => {
       }
     });
 });
-afterEach(() => uninstall());
+afterEach(() => {
+  uninstall();
+  // The instance record is the page's one: an instance retired here must not stay retired for the next test.
+  resetProviderAccounts();
+});
 
 async function setup(settings: Partial<AppSettings> = {}) {
   saveAppSettings({ ...defaultAppSettings(), lmStudioBaseUrl: LM_STUDIO, ...settings } as AppSettings);
@@ -231,5 +236,49 @@ describe("answers to an agent's questions under a message", () => {
     expect(await shell.answerQuestions("th-lm", "Answers to your questions:\nNorth", reply)).toBe(false);
     expect(shell.line().error).toBe("Open the conversation that asked these questions before answering.");
     expect(rpcCalls()).toEqual([]);
+  });
+});
+
+describe("the shell's reactions to the Codex runtime", () => {
+  async function working() {
+    const context = await setup();
+    await context.openai.checkRuntime();
+    await context.shell.start();
+    expect(await context.shell.startNew("lmstudio", "Plan the garden")).toBe(true);
+    return context;
+  }
+
+  it("a confirmed end of the owning instance ends the running turn, expires its approval and the next instance reconnects", async () => {
+    const { shell, conversations } = await working();
+    conversations.enqueueApproval({ id: 7, threadId: "th-lm", method: "item/commandExecution/requestApproval", params: {} } as never);
+    expect(conversations.task("th-lm")!.approvals).toHaveLength(1);
+    bridge.emit("codex-runtime", { runtimeInstance: "inst-1", alive: false, cutoffConfirmed: true, threadIds: ["th-lm"] });
+    const task = conversations.task("th-lm")!;
+    expect(task.status).toBe("error");
+    expect(task.approvals).toEqual([]);
+    expect(task.activities.map((activity) => activity.title)).toContain("Runtime approvals expired");
+    // The open conversation's line says why its work ended.
+    expect(shell.line().error).toBe("The Codex runtime disconnected during this task.");
+    bridge.emit("codex-runtime", { runtimeInstance: "inst-2", alive: true, threadIds: [] });
+    expect(shell.runtime.watching()).toBe(false);
+    shell.dispose();
+  });
+
+  it("a tool OpenRouter cannot take restarts the runtime and asks for the message again", async () => {
+    bridge
+      .answer("reserve_runtime_restart", { token: "t1", instance: "inst-1" })
+      .answer("restart_runtime_reserved", null)
+      .answer("release_runtime_restart", null);
+    const { shell, conversations } = await working();
+    bridge.answer("runtime_instance", () => (bridge.callsOf("restart_runtime_reserved").length > 0 ? "inst-2" : "inst-1"));
+    bridge.emit("codex-event", { method: "turn/completed", params: { threadId: "th-lm", turn: { id: "turn-1", status: "completed" } }, runtimeInstance: "inst-1" });
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(conversations.task("th-lm")!.status).not.toBe("running");
+    bridge.emit("codex-event", { method: "error", params: { threadId: "th-lm", message: "INVALID_ARGUMENT: tool parameters required[0] is not a property" }, runtimeInstance: "inst-1" });
+    for (let i = 0; i < 10; i += 1) await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(bridge.callsOf("restart_runtime_reserved")).toHaveLength(1);
+    expect(shell.line()).toEqual({ status: "Ready", error: "OpenRouter compatibility was refreshed. Send your message again." });
+    expect(bridge.callsOf("release_runtime_restart")).toEqual([{ token: "t1" }]);
+    shell.dispose();
   });
 });

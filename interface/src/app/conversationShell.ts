@@ -2,7 +2,7 @@
 // folded into the conversation store (Codex events through the runtime instance gate), the turn
 // controller with what it reads of the page, the status and error line of the active view, the
 // desktop notifications and the answers to agents' requests.
-import { auditAppend, invoke, type UnlistenFn } from "../bridge";
+import { auditAppend, humanizeError, invoke, type UnlistenFn } from "../bridge";
 import { inlineApproval, PRIVATE_QUESTION_EXPIRED, questionReplyRoute, respondToApproval, type QuestionReply } from "../features/approvals/approvals";
 import { ClaudeEventFolder } from "../features/chat/claudeEventFolder";
 import { CursorEventFolder } from "../features/chat/cursorEventFolder";
@@ -22,13 +22,14 @@ import { effectiveSystemPrompt, normalizePermission, type Provider } from "../fe
 import { getAppSettings } from "../features/settings/store";
 import { readStoredValue } from "../features/persistence/store";
 import { claudeStart, deliverClaudeSteerNow } from "../features/turns/claudeTurns";
-import { codexProviderOf, codexStart } from "../features/turns/codexStart";
+import { codexProviderOf, codexStart, isCodexProvider, restartCodexRuntime } from "../features/turns/codexStart";
 import { cursorStart } from "../features/turns/cursorStart";
 import { CursorStartOwners } from "../features/turns/cursorStartOwner";
 import { TurnController, type PendingFirstPrompt, type TurnContext, type TurnSettings, type TurnThread } from "../features/turns/turnController";
 import { CodexRpcClient } from "../features/codex/client";
 import { CodexEventFolder } from "../features/codex/eventFolder";
 import { readRuntimeInstance, RuntimeEventGate, subscribeRuntimeEvents } from "../features/codex/eventGate";
+import { RuntimeConnection, subscribeRuntimeChanges, RUNTIME_ISSUE_STATUS } from "../features/codex/runtimeConnection";
 import { runtimeInstances } from "../features/providers/instances";
 import { projectPromptOverride } from "../features/turns/instructionLayers";
 import { SkillLibrary } from "../features/turns/skillLibrary";
@@ -121,6 +122,8 @@ export class ConversationShell implements ConversationActions {
   readonly cursorSessions: CursorSessions;
   readonly codexFolder: CodexEventFolder;
   readonly gate: RuntimeEventGate;
+  /** The Codex app server's instance changes: disconnects, the reconnect watch, page-requested restarts. */
+  readonly runtime: RuntimeConnection;
   readonly codex: CodexRpcClient;
   readonly turns: TurnController;
   readonly connections: ProviderConnections;
@@ -136,7 +139,9 @@ export class ConversationShell implements ConversationActions {
   #unlistenCodex: (() => void) | null = null;
   #unlistenCursor: UnlistenFn | null = null;
   #unwatchOpen: (() => void) | null = null;
+  #unlistenRuntime: (() => void) | null = null;
   #started = false;
+  #turnContext: TurnContext;
   #starting = new Set<string>();
   #firstPrompts: readonly PendingFirstPrompt[] = [];
   #firstPromptListeners = new Set<() => void>();
@@ -220,8 +225,9 @@ export class ConversationShell implements ConversationActions {
         this.setError(message);
         void this.#options.openai?.checkAccount("join", { quiet: true }).catch(() => undefined);
       },
-      onApprovalRequested: (threadId) => this.#approvalRequested(threadId),
+      onApprovalRequested: (threadId) => this.#approvalRequested(threadId, "A background task"),
       onTurnCompleted: (threadId) => this.#turnCompleted(threadId),
+      onProviderToolCompatibilityError: (threadId) => void this.#refreshOpenRouter(threadId),
     });
     // Relayed Codex events reach the folder only from the instance that owns their thread.
     this.gate = new RuntimeEventGate({
@@ -278,6 +284,16 @@ export class ConversationShell implements ConversationActions {
         this.worktrees.forgetThread(threadId);
         this.checkpoints.forgetThreadCheckpoints(threadId);
       },
+    });
+    this.runtime = new RuntimeConnection(this.gate, conversations, {
+      setStatus: (text) => this.setStatus(text),
+      notify: (text) => this.setError(text),
+      isCodexThread: (threadId) => isCodexProvider(this.#thread(threadId)?.provider),
+      // The open conversation's line says its work ended with the runtime.
+      taskEnded: (threadId, text) => {
+        if (this.#models.threads.getState().openThreadId === threadId) this.setError(text);
+      },
+      ...(options.openai ? { account: this.#accountOf(options.openai) } : {}),
     });
     const context: TurnContext = {
       store: conversations,
@@ -356,9 +372,9 @@ export class ConversationShell implements ConversationActions {
       readTranscript: (threadId) => models.transcripts.readFullTranscript("cursor", threadId),
       markInterrupted: (threadId, turnId) => this.cursorFolder.markInterrupted(threadId, turnId),
     });
-    const codex = { openai: codexStart({ turns: context, client: this.codex, gate: this.gate }, "openai"),
-      openrouter: codexStart({ turns: context, client: this.codex, gate: this.gate }, "openrouter"),
-      lmstudio: codexStart({ turns: context, client: this.codex, gate: this.gate }, "lmstudio") };
+    this.#turnContext = context;
+    const codexContext = { turns: context, client: this.codex, gate: this.gate, connection: this.runtime };
+    const codex = { openai: codexStart(codexContext, "openai"), openrouter: codexStart(codexContext, "openrouter"), lmstudio: codexStart(codexContext, "lmstudio") };
     this.turns = new TurnController(context, (provider) => (provider === "claude" ? claude : provider === "cursor" ? cursor : codex[provider]));
   }
 
@@ -378,6 +394,7 @@ export class ConversationShell implements ConversationActions {
       const record = state.known.get(opened);
       if (record && threadProviderOf(record.modelProvider) === "cursor") void this.#reconnectCursor(opened).catch(() => undefined);
     });
+    this.#unlistenRuntime = await subscribeRuntimeChanges(this.runtime, (text) => this.setError(text));
     void this.connections.checkClaude("join").catch(() => undefined);
     void this.connections.checkCursor("join").catch(() => undefined);
     const openai = this.#options.openai;
@@ -403,6 +420,8 @@ export class ConversationShell implements ConversationActions {
     this.#unlistenCursor = null;
     this.#unwatchOpen?.();
     this.#unwatchOpen = null;
+    this.#unlistenRuntime?.();
+    this.#unlistenRuntime = null;
     this.#started = false;
   }
 
@@ -591,14 +610,20 @@ export class ConversationShell implements ConversationActions {
    * The provider checked before a start, where a check may mend a stale refusal: Claude Zedi and
    * Cursor when they were not ready; for the Codex providers the runtime when the start-up check has not
    * answered yet (a send right after the window opens would otherwise be refused as if Codex
-   * were missing), then the LM Studio list when none is held for the configured server, and
-   * the OpenAI account when none is known.
+   * were missing), then the OpenRouter catalogue (the model's context window) or the LM Studio
+   * list when none is held for the configured server, and the OpenAI account when none is known.
    */
   async #providerChecked(provider: ThreadProvider): Promise<void> {
     if (provider === "claude") return this.#claudeChecked();
     if (provider === "cursor") return this.#cursorChecked();
+    // Every Codex provider needs the runtime: a start right after launch waits for its first check.
     const openai = this.#options.openai;
-    if (openai && openai.getState().runtime === null) await openai.checkRuntime().catch(() => null);
+    if (isCodexProvider(provider) && openai && openai.getState().runtime === null) await openai.checkRuntime().catch(() => null);
+    if (provider === "openrouter") {
+      // The catalogue gives the model's context window, part of what a thread is loaded with.
+      if (this.catalogues.getState().openrouter.models === null && this.connections.getState().savedKeys.openrouter) await this.catalogues.loadOpenRouter().catch(() => undefined);
+      return;
+    }
     if (provider === "lmstudio") {
       const baseUrl = getAppSettings().lmStudioBaseUrl;
       if (this.catalogues.lmStudioModelsFor(baseUrl).length === 0) await this.catalogues.loadLmStudio(baseUrl).catch(() => undefined);
@@ -667,9 +692,32 @@ export class ConversationShell implements ConversationActions {
     return record !== undefined && threadProviderOf(record.modelProvider) === "cursor";
   }
 
-  #approvalRequested(threadId: string): void {
+  #approvalRequested(threadId: string, fallback?: string): void {
     if (!getAppSettings().notificationsEnabled || !this.#background(threadId)) return;
-    notifyApprovalWaiting(this.#options.notify ?? webNotify, this.#label(threadId), this.#isCursor(threadId) ? "A Cursor task" : undefined);
+    notifyApprovalWaiting(this.#options.notify ?? webNotify, this.#label(threadId), fallback ?? (this.#isCursor(threadId) ? "A Cursor task" : undefined));
+  }
+
+  /** The OpenAI account as the runtime connection reads it again after a new instance. */
+  #accountOf(openai: OpenAiConnection) {
+    return {
+      instance: () => openai.accountInstance(),
+      refreshing: () => openai.refreshing(),
+      refresh: () => void openai.checkAccount("join", { quiet: true }).catch(() => undefined),
+    };
+  }
+
+  /** A turn failed on a tool OpenRouter's model cannot take: the runtime restarts with the current catalogue. */
+  async #refreshOpenRouter(threadId: string): Promise<void> {
+    this.setStatus("Refreshing OpenRouter");
+    try {
+      await restartCodexRuntime({ turns: this.#turnContext, connection: this.runtime }, threadId);
+    } catch (error) {
+      this.setStatus(RUNTIME_ISSUE_STATUS);
+      this.setError(humanizeError(error));
+      return;
+    }
+    this.setStatus("Ready");
+    this.setError("OpenRouter compatibility was refreshed. Send your message again.");
   }
 
   /** A run's checkpoint, after the Git preparation a new project thread gets when the setting asks for it. */
@@ -718,11 +766,18 @@ export class ConversationShell implements ConversationActions {
     if (this.worktrees.worktreePath(threadId) !== null) void this.worktrees.refreshStatus(threadId);
     const record = threads.getState().known.get(threadId);
     const lastUser = [...(conversations.task(threadId)?.messages ?? [])].reverse().find((message) => message.role === "user");
-    // A Codex thread keeps the preview its runtime gave it; Claude's shows its newest prompt.
+    // A Codex thread keeps the preview its runtime gave it (the list shows it so after a reload);
+    // Claude's shows its newest prompt.
     if (record && lastUser && this.#keptLocally(threadId)) threads.rememberThread({ ...record, preview: Array.from(lastUser.text).slice(0, 140).join("") });
     const providerName = this.#isCursor(threadId) ? "Cursor" : "Claude";
     if (record && this.#keptLocally(threadId)) void scheduler.flush(threadId).catch((error: unknown) => this.setError(`${providerName} transcript save failed: ${String(error)}`));
-    if (record && getAppSettings().notificationsEnabled && this.#background(threadId)) notifyTaskComplete(this.#options.notify ?? webNotify, threadTitle(record));
+    if (record && getAppSettings().notificationsEnabled && this.#background(threadId)) {
+      const workspacePath = this.#workspaceOf(threadId);
+      // Codex tasks name their project's folder; Claude's name only themselves.
+      const project = workspacePath === undefined || this.#keptLocally(threadId) ? null : this.#projectOf(workspacePath);
+      const folder = project ? (project.path.split(/[\\/]/).filter(Boolean).at(-1) ?? null) : null;
+      notifyTaskComplete(this.#options.notify ?? webNotify, threadTitle(record), folder);
+    }
   }
 
   // ----- the actions the views call -----

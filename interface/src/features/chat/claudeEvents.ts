@@ -22,10 +22,12 @@ export const webNotify: Notify = (title, body) => {
 
 const quoted = (text: string) => `“${text}”`;
 
+/** `fallback` names a task without a title: Claude's by default, "A Cursor task" for Cursor's, "A background task" for Codex's. */
 export function notifyApprovalWaiting(notify: Notify, label: string | null, fallback = "A Claude task"): void {
   notify("Tavrin Zedi needs your approval", `${quoted(label || fallback)} is waiting for permission to continue.`);
 }
 
-export function notifyTaskComplete(notify: Notify, label: string): void {
-  notify("Tavrin Zedi task complete", `${quoted(label)} finished.`);
+/** `folder` is the name of the project's folder; a conversation without a project has none. */
+export function notifyTaskComplete(notify: Notify, label: string, folder: string | null = null): void {
+  notify("Tavrin Zedi task complete", folder ? `${quoted(label)} finished in ${folder}.` : `${quoted(label)} finished.`);
 }

@@ -83,6 +83,8 @@ export interface RuntimeConnectionHooks {
   isCodexThread?(threadId: string): boolean;
   /** Finalises the run checkpoint of a thread whose turn the disconnect ended, as interrupted. */
   finishCheckpointInterrupted?(threadId: string): void;
+  /** A thread's running work ended with the runtime (`text` says so). */
+  taskEnded?(threadId: string, text: string): void;
   /** The still-active native sub-agent links of these threads become `error`. */
   failNativeLinks?(threadIds: readonly string[]): void;
   /** The OpenAI account of the app server: the instance it was read from, whether a read runs, and a new read. */
@@ -206,7 +208,10 @@ export class RuntimeConnection {
       }
       this.#gate.forgetThread(threadId);
     }
-    for (const threadId of ended) this.#hooks.finishCheckpointInterrupted?.(threadId);
+    for (const threadId of ended) {
+      this.#hooks.finishCheckpointInterrupted?.(threadId);
+      this.#hooks.taskEnded?.(threadId, DISCONNECTED_DURING_TASK);
+    }
     if (affected.length > 0) this.#hooks.failNativeLinks?.(affected);
     if (wasCurrent) this.#startWatch(instance);
   }

@@ -59,6 +59,8 @@ export class OpenAiConnection {
   #signingOut = false;
   #signedOutAt: number | null = null;
   #lastSuspicionCheck: number | null = null;
+  /** The runtime instance the account was last read from. */
+  #accountInstance: string | null = null;
 
   constructor(options: {
     hooks?: Partial<OpenAiHooks>;
@@ -89,6 +91,16 @@ export class OpenAiConnection {
   authenticationChanged(): void {
     this.#authGeneration += 1;
     this.#checks.invalidate();
+  }
+
+  /** The runtime instance that answered the last account read, null before one did. */
+  accountInstance(): string | null {
+    return this.#accountInstance;
+  }
+
+  /** Whether an account read is running. */
+  refreshing(): boolean {
+    return this.#checks.pending;
   }
 
   resetAccount(): void {
@@ -147,6 +159,7 @@ export class OpenAiConnection {
       this.#set({ status: CHECK_UNAVAILABLE });
       return null;
     }
+    this.#accountInstance = instance || null;
     const raw = answer.account === null || answer.account === undefined ? null : obj(answer.account);
     const account = raw ? { type: raw.type === "apiKey" ? ("apiKey" as const) : ("chatgpt" as const), email: str(raw.email) || null } : null;
     this.#set({ account, billing: answer.billing ?? null, status: account ? "" : SIGN_IN_REQUIRED });

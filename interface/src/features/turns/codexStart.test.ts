@@ -2,10 +2,12 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { installFakeBridge, type FakeBridge } from "../../bridge/testing/fakeBridge";
 import { ConversationStore } from "../chat/conversationStore";
 import type { ThreadRecord } from "../chat/threadRecords";
+import { capabilitySignature, CapabilitySignatures } from "../codex/capabilitySignature";
 import { CodexRpcClient } from "../codex/client";
-import { codexProviderOf, codexStart } from "./codexStart";
+import { refreshRefusal, RESTART_BLOCKERS } from "../codex/runtimeRestart";
+import { codexProviderOf, codexStart, codexThreadSettings } from "./codexStart";
 import type { ReadinessFacts, ThreadProvider } from "./startChecks";
-import { classifyStartFailure, TurnController, UNCERTAIN_START, type TurnContext, type TurnThread } from "./turnController";
+import { classifyStartFailure, TurnController, UNCERTAIN_START, type TurnContext, type TurnSettings, type TurnThread } from "./turnController";
 
 let bridge: FakeBridge;
 let uninstall: () => void;
@@ -47,9 +49,25 @@ function deferred<T>() {
 
 const ready: ReadinessFacts = { codexAvailable: true, openaiAccount: true, openrouterKey: true, lmstudioModels: 1, claude: null, cursor: null };
 
-function harness(provider: ThreadProvider = "lmstudio", extra: Partial<TurnContext> = {}) {
+const SETTINGS: TurnSettings = {
+  model: "qwen", reasoningEffort: "medium", ultra: false, permission: "ask", basePrompt: "", autoCompactTokens: null, subagentMax: 1,
+  projectInstructionsEnabled: false, projectClaudeInstructionsEnabled: false, skillsFolder: null,
+};
+
+/** Stored capability records in memory; "th" was loaded by "inst-1" with `SETTINGS` unless `loadedWith` says otherwise. */
+function memorySignatures(provider: ThreadProvider, loadedWith: TurnSettings | null = SETTINGS) {
+  const stored: Record<string, unknown> = {};
+  const signatures = new CapabilitySignatures({ read: <T,>(_key: string, fallback: T) => (Object.keys(stored).length > 0 ? (stored as T) : fallback), write: (_key, value) => Object.assign(stored, value) });
+  if (loadedWith && provider !== "claude" && provider !== "cursor") {
+    signatures.record("th", "inst-1", capabilitySignature(codexThreadSettings(provider, loadedWith, ""), null, loadedWith.modelContextWindow ?? null));
+  }
+  return signatures;
+}
+
+function harness(provider: ThreadProvider = "lmstudio", extra: Partial<TurnContext> = {}, loadedWith: TurnSettings | null = SETTINGS) {
   const store = new ConversationStore({ scheduleFrame: (run) => (queueMicrotask(run), () => undefined) });
   const thread: TurnThread = { id: "th", cwd: "/work/p", projectId: null, projectPath: null, provider };
+  const other: TurnThread = { id: "other", cwd: "/work/q", projectId: null, projectPath: null, provider: "openrouter" };
   const log: string[] = [];
   const remembered: ThreadRecord[] = [];
   const owners: string[] = [];
@@ -57,11 +75,8 @@ function harness(provider: ThreadProvider = "lmstudio", extra: Partial<TurnConte
   let clock = 1_000_000;
   const context: TurnContext = {
     store,
-    thread: (id) => (id === thread.id ? thread : null),
-    settings: () => ({
-      model: "qwen", reasoningEffort: "medium", ultra: false, permission: "ask", basePrompt: "", autoCompactTokens: null, subagentMax: 1,
-      projectInstructionsEnabled: false, projectClaudeInstructionsEnabled: false, skillsFolder: null,
-    }),
+    thread: (id) => (id === thread.id ? thread : id === other.id ? other : null),
+    settings: () => SETTINGS,
     readiness: () => ready,
     setError: (text) => log.push(`error:${text}`),
     setStatus: (text) => log.push(`status:${text}`),
@@ -73,8 +88,11 @@ function harness(provider: ThreadProvider = "lmstudio", extra: Partial<TurnConte
   };
   const client = new CodexRpcClient();
   const gate = { noteInstance: (instance: string, threadId?: string) => owners.push(`${threadId}@${instance}`) };
-  const turns = new TurnController(context, (name) => (name === "claude" || name === "cursor" ? null : codexStart({ turns: context, client, gate }, name)));
-  return { store, turns, log, remembered, owners, task: () => store.task("th")! };
+  const signatures = memorySignatures(provider, loadedWith);
+  const restarts: string[] = [];
+  const connection = { beginRestart: () => (restarts.push("quiet"), () => void restarts.push("loud")), noteLive: (instance: string) => void restarts.push(`live:${instance}`) };
+  const turns = new TurnController(context, (name) => (name === "claude" || name === "cursor" ? null : codexStart({ turns: context, client, gate, signatures, connection }, name)));
+  return { store, turns, log, remembered, owners, signatures, restarts, task: () => store.task("th")! };
 }
 
 const called = () => methods.map((entry) => entry.method);
@@ -181,6 +199,67 @@ describe("Codex starts", () => {
     expect(await h.turns.sendMessage("th", "hello")).toBe(false);
     expect(h.log).toEqual(["error:Choose an OpenRouter model before starting this thread."]);
     expect(called()).toEqual([]);
+  });
+});
+
+describe("a thread loaded under other capabilities", () => {
+  const roomy: TurnSettings = { ...SETTINGS, model: "standin/roomy", modelContextWindow: 262_144 };
+  beforeEach(() => {
+    bridge
+      .answer("reserve_runtime_restart", { token: "tok", instance: "inst-1", observedNativeThreadIds: [] })
+      .answer("restart_runtime_reserved", null)
+      .answer("release_runtime_restart", null);
+  });
+
+  it.each<[string, ThreadProvider, boolean, TurnSettings | null, string[]]>([
+    ["OpenAI, loaded, same signature: reused", "openai", true, SETTINGS, ["skills/extraRoots/set", "turn/start"]],
+    ["OpenAI, loaded, no record: restarted and resumed", "openai", true, null, ["skills/extraRoots/set", "thread/resume", "turn/start"]],
+    ["OpenAI, not loaded, other signature: resumed without a restart", "openai", false, roomy, ["skills/extraRoots/set", "thread/resume", "turn/start"]],
+    ["OpenRouter, loaded, same signature: resumed without a restart", "openrouter", true, SETTINGS, ["skills/extraRoots/set", "thread/resume", "turn/start"]],
+    ["OpenRouter, loaded, other context window: restarted and resumed", "openrouter", true, roomy, ["skills/extraRoots/set", "thread/resume", "turn/start"]],
+    ["LM Studio, not loaded: resumed", "lmstudio", false, SETTINGS, ["skills/extraRoots/set", "thread/resume", "turn/start"]],
+  ])("%s", async (_name, provider, loaded, loadedWith, methodsSent) => {
+    bridge.answer("runtime_thread_state", { instance: "inst-1", loaded });
+    bridge.answer("runtime_instance", "inst-3");
+    const h = harness(provider, {}, loadedWith);
+    expect(await h.turns.sendMessage("th", "again")).toBe(true);
+    expect(called()).toEqual(methodsSent);
+    const restarted = loaded && (loadedWith === null || loadedWith !== SETTINGS);
+    expect(bridge.callsOf("restart_runtime_reserved")).toHaveLength(restarted ? 1 : 0);
+    expect(h.restarts).toEqual(restarted ? ["quiet", "loud", "live:inst-3"] : []);
+    // What the resume answered is what the thread is now loaded with.
+    if (methodsSent.includes("thread/resume")) expect(h.signatures.get("th")?.instance).toBe("inst-2");
+  });
+
+  it("a new thread keeps the signature it was started with, on the instance that started it", async () => {
+    const h = harness("openrouter", {}, null);
+    const draft = { workspacePath: "/chats", projectId: null, projectPath: null, provider: "openrouter" as const };
+    expect(await h.turns.startNewConversation(draft, "hello")).toBe(true);
+    expect(h.signatures.get("th-new")).toEqual({ instance: "inst-1", signature: capabilitySignature(codexThreadSettings("openrouter", SETTINGS, ""), null, null) });
+  });
+
+  it("with another Codex thread running the refresh is refused, released, and the message is neither kept nor sent", async () => {
+    const h = harness("openrouter", {}, roomy);
+    h.store.ensureTask("other", "/work/q");
+    h.store.setTaskStatus("other", "running");
+    expect(await h.turns.sendMessage("th", "bigger")).toBe(false);
+    const sentence = refreshRefusal(RESTART_BLOCKERS.threadRunning);
+    expect(h.log.at(-1)).toBe(`error:${sentence}`);
+    expect(called()).toEqual(["skills/extraRoots/set"]);
+    expect(bridge.callsOf("restart_runtime_reserved")).toHaveLength(0);
+    expect(bridge.callsOf("release_runtime_restart")).toEqual([{ token: "tok" }]);
+    expect(h.task().messages).toEqual([]);
+    expect(h.task().status).toBe("error");
+  });
+
+  it("a busy reservation gives the busy sentence and nothing is sent", async () => {
+    bridge.answer("reserve_runtime_restart", () => {
+      throw "A Codex runtime refresh is already in progress.";
+    });
+    const h = harness("openrouter", {}, roomy);
+    expect(await h.turns.sendMessage("th", "bigger")).toBe(false);
+    expect(h.log.at(-1)).toContain("The runtime is busy with another turn");
+    expect(called()).not.toContain("turn/start");
   });
 });
 

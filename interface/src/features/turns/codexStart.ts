@@ -7,6 +7,9 @@ import {
   LMSTUDIO_PROVIDER_KEY, threadResumeParams, threadStartParams, turnInput, turnStartParams, type CodexProvider, type CodexRpcClient, type CodexStartOptions,
   type CodexThreadSettings,
 } from "../codex/client";
+import { capabilitySignature, CapabilitySignatures } from "../codex/capabilitySignature";
+import type { RuntimeConnection } from "../codex/runtimeConnection";
+import { prepareCodexThread, restartBlocker, restartRuntimeForThread } from "../codex/runtimeRestart";
 import type { ProviderLock } from "../providers/providerLocks";
 import { providerLocks } from "../providers/providerLocks";
 import { appInstructionBlocks, codexDeveloperInstructions, type LayerStages } from "./instructionLayers";
@@ -39,6 +42,28 @@ export interface CodexStartContext {
   skillRootsFailed?(error: string): void;
   /** The project's Run and Checks commands, when it has them. */
   projectCommands?(projectPath: string): { run: string | null; check: string | null };
+  /** What each thread was loaded with; default the stored records. */
+  signatures?: Pick<CapabilitySignatures, "get" | "record">;
+  /** Holds the quiet period of a restart this page asks for and learns the new instance. */
+  connection?: Pick<RuntimeConnection, "beginRestart" | "noteLive">;
+  /** The reserved runtime restart a thread's new capabilities need; default `restartCodexRuntime`. */
+  restart?(threadId: string): Promise<string>;
+}
+
+/** Whether a thread runs in the Codex app server. */
+export const isCodexProvider = (provider: string | undefined): boolean => provider === "openai" || provider === "openrouter" || provider === "lmstudio";
+
+/**
+ * The reserved restart of the Codex runtime for one thread: refused while it would cut the work
+ * of another Codex thread, an approval, a sub-agent, a command or a workflow.
+ */
+export function restartCodexRuntime(context: Pick<CodexStartContext, "turns" | "invoke" | "connection">, threadId: string): Promise<string> {
+  const { turns } = context;
+  return restartRuntimeForThread({
+    ...(context.invoke ? { invoke: context.invoke } : {}),
+    blocker: () => restartBlocker({ threadId, state: turns.store.getState(), isCodexThread: (id) => isCodexProvider(turns.thread(id)?.provider) }),
+    ...(context.connection ? { connection: context.connection } : {}),
+  });
 }
 
 type Json = Record<string, unknown>;
@@ -71,6 +96,8 @@ export function codexThreadSettings(provider: CodexProvider, settings: TurnSetti
 export function codexStart(context: CodexStartContext, provider: CodexProvider): ProviderStart {
   const { turns, client } = context;
   const invoke = context.invoke ?? ((command: string, args: Record<string, unknown>) => bridgeInvoke<unknown>(command, args));
+  const signatures = context.signatures ?? new CapabilitySignatures();
+  const restart = context.restart ?? ((threadId: string) => restartCodexRuntime(context, threadId));
 
   const startOptions = (settings: TurnSettings, layers: LayerStages, projectPath: string | null): CodexStartOptions => {
     const commands = projectPath ? context.projectCommands?.(projectPath) : undefined;
@@ -103,21 +130,26 @@ export function codexStart(context: CodexStartContext, provider: CodexProvider):
       check();
       const thread = codexThreadSettings(provider, settings, preparedPrompt(layers));
       const options = startOptions(settings, layers, projectPath);
+      // What the thread is loaded with: a loaded thread whose capabilities differ can only take
+      // the new ones from a restarted runtime.
+      const signature = capabilitySignature(thread, null, settings.modelContextWindow ?? null);
       if (threadId !== null) {
-        const state = obj(await invoke("runtime_thread_state", { threadId }));
+        const plan = await prepareCodexThread({ threadId, provider, signature, records: signatures, restart: () => restart(threadId), invoke });
         check();
-        const instance = str(state.instance);
-        // A loaded OpenAI thread runs as it is; OpenRouter and LM Studio threads are resumed every
-        // time, so that their provider entry and model are the current ones.
-        if (provider === "openai" && state.loaded === true) {
-          if (instance) context.gate?.noteInstance(instance, threadId);
-          return { runtimeInstance: instance || undefined };
+        // A loaded OpenAI thread with the same capabilities runs as it is; OpenRouter and LM Studio
+        // threads are resumed every time, so that their provider entry and model are the current ones.
+        if (!plan.resume) {
+          context.gate?.noteInstance(plan.instance, threadId);
+          return { runtimeInstance: plan.instance };
         }
         const params = threadResumeParams(threadId, cwd, thread, { ...options, excludeTurns: true, refreshRuntimeConfig: true });
         if (provider !== "openai" && settings.model && params.model === undefined) params.model = settings.model;
         const answer = obj(await client.call("thread/resume", params));
-        const owner = str(answer.runtimeInstance) || instance;
-        if (owner) context.gate?.noteInstance(owner, threadId);
+        const owner = str(answer.runtimeInstance) || plan.instance;
+        if (owner) {
+          context.gate?.noteInstance(owner, threadId);
+          signatures.record(threadId, owner, signature);
+        }
         return { runtimeInstance: owner || undefined, model: str(answer.model) || undefined };
       }
       const instance = str(await invoke("runtime_instance", {}));
@@ -128,7 +160,10 @@ export function codexStart(context: CodexStartContext, provider: CodexProvider):
       const record = normalizeThreadRecord({ cwd, updatedAt: 0, modelProvider: runtimeKey(provider), ...answered, ...(typeof answered.preview === "string" ? {} : { preview: "" }) });
       if (!record) throw "The runtime started the conversation without returning its thread.";
       const owner = str(answer.runtimeInstance) || instance;
-      if (owner) context.gate?.noteInstance(owner, record.id);
+      if (owner) {
+        context.gate?.noteInstance(owner, record.id);
+        signatures.record(record.id, owner, signature);
+      }
       return { record, model: str(answer.model) || undefined, runtimeInstance: owner || undefined };
     },
 
