@@ -97,11 +97,12 @@ HttpAnswer post(const std::string& url, const std::string& target_suffix, http::
         request.set(http::field::content_type, type);
     request.body() = std::move(body);
     request.prepare_payload();
-    http::write(socket, request);
+    // A refused body may be answered before it is all sent.
+    boost::system::error_code error;
+    http::write(socket, request, error);
     boost::beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
     parser.body_limit(boost::none);
-    boost::system::error_code error;
     http::read(socket, buffer, parser, error);
     return { parser.get().result_int(), parser.get().body() };
 }
@@ -140,7 +141,7 @@ TEST_F(BridgeFixture, TheHttpLayerRefusesWhatIsNoBridgeRequest)
         auto answer = post(address->url, c.target, c.verb, c.type, c.body);
         EXPECT_EQ(answer.status, c.status) << c.name << ": " << answer.body;
     }
-    EXPECT_TRUE(post(address->url, "/elsewhere", http::verb::post, "application/json", valid).body.empty());
+    EXPECT_TRUE(post(address->url, "/elsewhere/x", http::verb::post, "application/json", valid).body.empty());
 }
 
 TEST_F(BridgeFixture, OneServerServesEverySessionUntilItsServingEnds)

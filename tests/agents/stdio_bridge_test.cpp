@@ -24,13 +24,17 @@ struct BridgeRun {
 };
 
 /// Runs the application's executable in bridge mode with `input` as its whole standard input.
-BridgeRun run_bridge(const tavrin_test::TempDir& dir, const std::vector<std::string>& arguments, const std::string& input)
+BridgeRun run_bridge(const tavrin_test::TempDir& dir, const std::vector<std::string>& arguments, const std::string& input, bool keep_open = false)
 {
     tavrin_test::write_file(dir.path() / "input", input);
     std::string command = "exec \"$0\"";
     for (std::size_t i = 0; i < arguments.size(); ++i)
         command += " \"$" + std::to_string(i + 1) + "\"";
+    // Standard input stays open a while after the input, as an agent's does while it waits
+    // for answers: at its end the bridge drops the relays still running.
     command += " < '" + (dir.path() / "input").string() + "'";
+    if (keep_open)
+        command = "{ cat '" + (dir.path() / "input").string() + "'; sleep 2; } | " + command.substr(0, command.find(" < '"));
     std::vector<std::string> argv { "-c", command, TAVRIN_APP_EXECUTABLE };
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     auto outcome = tavrin_test::run_program("/bin/sh", argv, { { "PATH", "/usr/bin:/bin" } }, 60);
@@ -57,7 +61,10 @@ public:
         EXPECT_TRUE(address);
         return session_file(bridge_session_file_text({ address->url, session->session_token, "thread-1", "Use the tools." }));
     }
-    BridgeRun bridge(const fs::path& file, const std::string& input) { return run_bridge(m_dir, { "--brenvolt-agent-bridge", file.string() }, input); }
+    BridgeRun bridge(const fs::path& file, const std::string& input, bool keep_open = false)
+    {
+        return run_bridge(m_dir, { "--brenvolt-agent-bridge", file.string() }, input, keep_open);
+    }
 
     tavrin_test::TempDir m_dir;
     int m_files = 0;
@@ -147,7 +154,8 @@ TEST_F(StdioBridgeTest, RelaysToolsToTheApplication)
     auto run = bridge(file,
         "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/list\"}\n"
         "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":\"message_parent\",\"arguments\":{\"message\":\"hi\"},\"_meta\":{\"x\":1}}}\n"
-        "{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"tools/call\",\"params\":{\"name\":\"language_tool_query\",\"arguments\":{}}}\n");
+        "{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"tools/call\",\"params\":{\"name\":\"language_tool_query\",\"arguments\":{}}}\n",
+        true);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.error, "");
     std::map<json, json> by_id;
@@ -179,7 +187,7 @@ TEST_F(StdioBridgeTest, FailuresNeverShowTheAddress)
     for (const auto& c : cases) {
         auto file = session_file(bridge_session_file_text({ c.url, "t", "s", "" }));
         auto run = bridge(file,
-            "{\"id\":1,\"method\":\"tools/list\"}\n{\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":\"message_parent\"}}\n");
+            "{\"id\":1,\"method\":\"tools/list\"}\n{\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":\"message_parent\"}}\n", true);
         EXPECT_EQ(run.status, 0) << c.name;
         EXPECT_EQ(run.output.find(c.url), std::string::npos) << c.name;
         EXPECT_EQ(run.output.find(std::string(64, 'c')), std::string::npos) << c.name;

@@ -140,10 +140,10 @@ TEST_F(ClaudeBridgeAllowTest, each_broken_check_leaves_the_request_to_the_other_
             } },
         { "configuration not JSON", [](auto& t, json&) { tavrin_test::write_file(t.m_folder / "mcp.json", "{\"mcpServers\":"); } },
         { "session file missing", [](auto& t, json&) { fs::remove(t.m_folder / "session.json"); } },
-        { "session file without instructions",
+        { "session file without a session token",
             [](auto& t, json&) {
                 auto file = t.session_file();
-                file.erase("instructions");
+                file.erase("sessionToken");
                 t.write_session_file(file);
             } },
         { "session file of another server",
