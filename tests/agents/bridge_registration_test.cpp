@@ -7,6 +7,7 @@
 
 #include "agents/bridge_registrations.hpp"
 #include "agents/bridge_session_file.hpp"
+#include "agents/shutdown.hpp"
 #include "support/async_support.hpp"
 #include "support/test_support.hpp"
 
@@ -181,4 +182,15 @@ TEST_F(RecordRegistrationTest, EndedRegistrationsAreNotFound)
     EXPECT_TRUE(run_task(find_bridge_registration(m_state, session->folder / "mcp.json")));
     session->query_cancellation.set();
     EXPECT_FALSE(run_task(find_bridge_registration(m_state, session->folder / "mcp.json")));
+}
+
+TEST_F(RecordRegistrationTest, AtExitEveryRegistrationEndsAndItsFolderGoes)
+{
+    auto session = registration(false);
+    run_task(record_registration(m_state, session, {}, {}));
+    shutdown_bridge_sessions_at_exit(m_state);
+    EXPECT_TRUE(session->session_end.is_set());
+    EXPECT_TRUE(session->query_cancellation.is_set());
+    EXPECT_FALSE(fs::exists(session->folder));
+    EXPECT_TRUE((**m_state.sessions->try_lock()).empty());
 }
