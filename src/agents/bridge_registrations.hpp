@@ -1,14 +1,18 @@
 #pragma once
 
+#include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
-namespace tavrin_vazi_lib::agents {
+#include "agents/bridge_session_file.hpp"
+#include "agents/child_agent_state.hpp"
 
-struct ChildAgentState;
+namespace tavrin_vazi_lib::agents {
 
 /// What an agent turn start reads of one live bridge registration.
 struct BridgeRegistrationView {
@@ -23,5 +27,28 @@ struct BridgeRegistrationView {
 /// The live registration whose "mcp.json" is `config` (compared component by component), or none.
 boost::asio::awaitable<std::optional<BridgeRegistrationView>> find_bridge_registration(
     ChildAgentState& state, std::filesystem::path config);
+
+/// The text of a registration's "mcp.json": one line of compact JSON that starts
+/// `executable` with the bridge argument and `session_file`.
+std::string mcp_config_text(const std::string& executable, const std::string& session_file);
+
+/// The folder and launch of a new registration.
+struct RegistrationFiles {
+    std::filesystem::path folder;
+    ChildAgentLaunch launch;
+};
+
+/// Makes a new registration folder inside `root`, named by a random UUID and private
+/// (0700), and writes its "session.json" and "mcp.json" (0600). `executable` is the program
+/// agents start. A failure deletes what was made.
+std::expected<RegistrationFiles, std::string> create_registration_files(const std::filesystem::path& root,
+    const std::filesystem::path& executable, const BridgeSessionFile& session_file, std::vector<std::string> tool_names);
+
+/// Records `session` under its session id. A registration it replaces hands over the
+/// thread's children and, unless it was a child mailbox, its session-end flag; it is
+/// cancelled and its folder deleted. `known` and `finished` children are added to the
+/// thread's registry.
+boost::asio::awaitable<void> record_registration(ChildAgentState& state, std::shared_ptr<ChildAgentSession> session,
+    std::vector<std::string> known, std::vector<std::string> finished);
 
 }

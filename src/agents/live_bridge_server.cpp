@@ -21,7 +21,7 @@ boost::asio::awaitable<bool> is_live_bridge_server(ChildAgentState& state, Bridg
     std::filesystem::path session_file(entry.args[1]);
     auto sessions = co_await state.sessions->lock();
     for (const auto& [id, session] : *sessions)
-        if (session->folder / "session.json" == session_file)
+        if (session->folder / "session.json" == session_file && !session->ended())
             co_return true;
     co_return false;
 }

@@ -37,7 +37,8 @@ TEST(StartModes, exit_status_and_standard_error_bytes)
     };
     const std::string empty_root = "tavrin.release-qa rejected: TAVRIN_RELEASE_QA_ROOT cannot be empty\n";
     const std::string disposal = "tavrin.release-qa disposal requires an explicit owned QA profile\n";
-    const std::string bridge = "tavrin.agent-bridge unavailable: the sub-agent bridge is not available in this build yet\n";
+    // Without a readable session file the bridge ends at once, saying nothing.
+    const std::string bridge;
     const std::string build_failed = "tavrin.startup stage=native-build code=build-failed elapsed_ms=0\n";
 
     struct Case {

@@ -119,7 +119,7 @@ asio::awaitable<std::optional<json>> claude_bridge_allow(agents::ChildAgentState
     std::string server_url;
     {
         auto server = co_await bridge.server.lock();
-        if (!*server || (*server)->stopping)
+        if (!*server || (*server)->ended())
             co_return std::nullopt;
         server_url = (*server)->url;
     }
@@ -133,7 +133,7 @@ asio::awaitable<std::optional<json>> claude_bridge_allow(agents::ChildAgentState
         auto sessions = co_await bridge.sessions->lock();
         std::shared_ptr<agents::ChildAgentSession> match;
         for (const auto& [session_id, session] : *sessions) {
-            if (session->folder / "mcp.json" == turn.bridge_config && session->admits_parent_messaging && session->provider == "claude"
+            if (session->folder / "mcp.json" == turn.bridge_config && session->is_child_mailbox() && !session->ended() && session->provider == "claude"
                 && session->permission == turn.permission) {
                 match = session;
                 break;

@@ -40,10 +40,11 @@ public:
         session->launch.config_path = (m_folder / "mcp.json").string();
         session->execution_folder = fs::canonical(m_project);
         session->project_path = m_project.string();
-        session->admits_parent_messaging = true;
+        session->child_thread = true;
+        session->parent_messaging = true;
         m_session = session;
         (**m_state.sessions->try_lock())["thread-1"] = session;
-        **m_state.server.try_lock() = agents::BridgeServer { server_url, false };
+        **m_state.server.try_lock() = agents::BridgeServer { server_url };
         write_config(mcp_config());
         write_session_file(session_file());
         m_turn = ClaudeBridgeTurn { m_folder / "mcp.json", "ask", m_project.string() };
@@ -115,9 +116,9 @@ TEST_F(ClaudeBridgeAllowTest, each_broken_check_leaves_the_request_to_the_other_
         { "an empty request id", [](auto&, json& e) { e["request_id"] = ""; } },
         { "a request id of 4,097 bytes", [](auto&, json& e) { e["request_id"] = std::string(4097, 'r'); } },
         { "no server", [](auto& t, json&) { **t.m_state.server.try_lock() = std::nullopt; } },
-        { "a server shutting down", [](auto& t, json&) { (**t.m_state.server.try_lock())->stopping = true; } },
+        { "a server shutting down", [](auto& t, json&) { (**t.m_state.server.try_lock())->serving_ended->store(true); } },
         { "another configuration", [](auto& t, json&) { t.m_turn.bridge_config = t.m_root.path() / "mcp.json"; } },
-        { "parent messaging not admitted", [](auto& t, json&) { t.m_session->admits_parent_messaging = false; } },
+        { "parent messaging not admitted", [](auto& t, json&) { t.m_session->parent_messaging = false; } },
         { "another provider", [](auto& t, json&) { t.m_session->provider = "openai"; } },
         { "another permission", [](auto& t, json&) { t.m_turn.permission = "full"; } },
         { "another project text", [](auto& t, json&) { t.m_turn.cwd = t.m_project.string() + "/"; } },
@@ -139,10 +140,10 @@ TEST_F(ClaudeBridgeAllowTest, each_broken_check_leaves_the_request_to_the_other_
             } },
         { "configuration not JSON", [](auto& t, json&) { tavrin_test::write_file(t.m_folder / "mcp.json", "{\"mcpServers\":"); } },
         { "session file missing", [](auto& t, json&) { fs::remove(t.m_folder / "session.json"); } },
-        { "session file without instructions",
+        { "session file without a session token",
             [](auto& t, json&) {
                 auto file = t.session_file();
-                file.erase("instructions");
+                file.erase("sessionToken");
                 t.write_session_file(file);
             } },
         { "session file of another server",

@@ -384,7 +384,8 @@ TEST_F(ClaudeCatalogueTest, a_turn_of_a_live_bridge_registration_answers_its_par
     session->folder = folder;
     session->launch.command = "/opt/tavrin/tavrin-zedi";
     session->launch.args = { "--brenvolt-agent-bridge", (folder / "session.json").string() };
-    session->admits_parent_messaging = true;
+    session->child_thread = true;
+    session->parent_messaging = true;
     tavrin_test::write_file(folder / "mcp.json",
         json { { "mcpServers", { { "tavrin_agents", { { "type", "stdio" }, { "command", session->launch.command }, { "args", session->launch.args } } } } } }
             .dump());
@@ -393,7 +394,7 @@ TEST_F(ClaudeCatalogueTest, a_turn_of_a_live_bridge_registration_answers_its_par
     auto bridge = m_app.try_get<agents::ChildAgentState>();
     ASSERT_TRUE(bridge);
     (**bridge->sessions->try_lock())["thread-1"] = session;
-    **bridge->server.try_lock() = agents::BridgeServer { url, false };
+    **bridge->server.try_lock() = agents::BridgeServer { url };
 
     play({ { { "await", "initialize" } }, answer_initialize(), { { "await", "user" } }, bridge_request("bridge-1"),
         { { "await", "control_response" } }, bridge_request(7), bridge_request(std::string(4097, 'r')),
