@@ -213,8 +213,12 @@ TEST(BridgeSessionFile, reads_the_four_members_and_nothing_else)
     EXPECT_EQ(parsed->session_id, "s");
     EXPECT_EQ(parsed->instructions, "i");
 
+    // A file without instructions gives none.
+    auto bare = agents::parse_bridge_session_file(R"({"url":"u","sessionToken":"t","sessionId":"s"})");
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(bare->instructions, "");
+
     for (std::optional<std::string> text : { std::optional<std::string>(), std::optional<std::string>("{}"),
-             std::optional<std::string>(R"({"url":"u","sessionToken":"t","sessionId":"s"})"),
              std::optional<std::string>(R"({"url":"u","sessionToken":"t","sessionId":"s","instructions":null})"),
              std::optional<std::string>(R"({"url":"u","sessionToken":"t","sessionToken":"u","sessionId":"s","instructions":"i"})"),
              std::optional<std::string>(R"(["u","t","s","i"])"), std::optional<std::string>("not json") })
