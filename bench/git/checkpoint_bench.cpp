@@ -5,7 +5,6 @@
 // started, the files whose modification time moved and the loose objects written.
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "git/project_git/checkpoint.hpp"
 #include "git/project_git/checkpoint_commands.hpp"
 #include "git/project_git/checkpoint_restore.hpp"
@@ -30,36 +30,15 @@ extern char** environ;
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace tavrin_vazi_lib;
-using Clock = std::chrono::steady_clock;
+using namespace bench_support;
 
 constexpr int folders = 200;
 constexpr int files_per_folder = 100;
 
-void fail(const std::string& what)
-{
-    std::fprintf(stderr, "failed: %s\n", what.c_str());
-    std::exit(1);
-}
-
 /// The floor's Git: spawn, collect standard output, wait; an optional private index.
 std::string bare_git(const fs::path& folder, const std::vector<std::string>& arguments, const std::string& index = {})
 {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0)
-        fail("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-    std::vector<std::string> words { "git" };
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
     std::vector<std::string> environment;
     for (char** entry = environ; *entry; ++entry)
         environment.emplace_back(*entry);
@@ -69,40 +48,14 @@ std::string bare_git(const fs::path& folder, const std::vector<std::string>& arg
     for (auto& entry : environment)
         envp.push_back(entry.data());
     envp.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, "/usr/bin/git", &actions, nullptr, argv.data(), envp.data()) != 0)
-        fail("spawn");
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string kept;
-    char buffer[65536];
-    for (;;) {
-        ssize_t got = ::read(out[0], buffer, sizeof buffer);
-        if (got <= 0)
-            break;
-        kept.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    auto child = spawn_git(folder, arguments, { .environment = envp.data() });
+    auto kept = read_all(child.output);
+    int status = wait_child(child.pid);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         fail("git " + arguments.front());
     while (!kept.empty() && kept.back() == '\n')
         kept.pop_back();
     return kept;
-}
-
-void shell(const std::string& line)
-{
-    if (std::system(line.c_str()) != 0)
-        fail(line);
-}
-
-std::string file_name(int folder, int file)
-{
-    char name[64];
-    std::snprintf(name, sizeof name, "d%03d/%sf%03d.txt", folder, file % 2 ? "sub/" : "", file);
-    return name;
 }
 
 /// The plain snapshot: the user's index copied with its times, "add -A", "write-tree",
@@ -149,31 +102,6 @@ void apply_turn(const fs::path& repository, const Turn& turn, int round)
         std::ofstream(repository / path) << "added in round " << round << "\n";
 }
 
-std::map<std::string, fs::file_time_type> modification_times(const fs::path& repository)
-{
-    std::map<std::string, fs::file_time_type> times;
-    for (auto walk = fs::recursive_directory_iterator(repository); walk != fs::recursive_directory_iterator(); ++walk) {
-        if (walk->path().filename() == ".git") {
-            walk.disable_recursion_pending();
-            continue;
-        }
-        if (walk->is_regular_file())
-            times[walk->path().string()] = walk->last_write_time();
-    }
-    return times;
-}
-
-std::size_t moved_times(const std::map<std::string, fs::file_time_type>& before, const fs::path& repository)
-{
-    std::size_t moved = 0;
-    for (const auto& [path, time] : modification_times(repository)) {
-        auto found = before.find(path);
-        if (found == before.end() || found->second != time)
-            ++moved;
-    }
-    return moved;
-}
-
 std::size_t loose_objects(const fs::path& repository)
 {
     std::size_t count = 0;
@@ -183,25 +111,6 @@ std::size_t loose_objects(const fs::path& repository)
             count += static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
     }
     return count;
-}
-
-/// Git processes the given work starts: a logging "git" first on PATH while it runs.
-std::size_t git_starts(const fs::path& scratch, const std::function<void()>& work)
-{
-    auto bin = scratch / "counting-bin";
-    auto log = scratch / "git-starts.log";
-    fs::create_directories(bin);
-    if (!fs::exists(bin / "git")) {
-        std::ofstream(bin / "git") << "#!/bin/sh\necho >> '" << log.string() << "'\nexec /usr/bin/git \"$@\"\n";
-        fs::permissions(bin / "git", fs::perms::owner_all);
-    }
-    fs::remove(log);
-    std::string path = std::getenv("PATH");
-    ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
-    work();
-    ::setenv("PATH", path.c_str(), 1);
-    std::ifstream in(log);
-    return static_cast<std::size_t>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
 }
 
 double milliseconds(Clock::duration duration)
@@ -216,14 +125,6 @@ void report(const char* what, double floor, double ours, double goal)
         goal, ratio <= goal ? "ok" : "MISSED");
 }
 
-template<typename T>
-T must(std::expected<T, std::string> value, const char* what)
-{
-    if (!value)
-        fail(std::string(what) + ": " + value.error());
-    return std::move(*value);
-}
-
 }
 
 int main(int argc, char** argv)
@@ -234,14 +135,9 @@ int main(int argc, char** argv)
     }
     fs::path root = argv[1];
     int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-    fs::create_directories(root / "home");
     fs::create_directories(root / "scratch");
-    ::setenv("HOME", (root / "home").c_str(), 1);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    ::setenv("GIT_AUTHOR_NAME", "Bench", 1);
-    ::setenv("GIT_AUTHOR_EMAIL", "bench@bench.invalid", 1);
-    ::setenv("GIT_COMMITTER_NAME", "Bench", 1);
-    ::setenv("GIT_COMMITTER_EMAIL", "bench@bench.invalid", 1);
+    git_home(root / "home");
+    git_identity("bench@bench.invalid");
     ::setenv("TMPDIR", (root / "scratch").c_str(), 1);
     fs::path repository = root / "repository";
     fs::path scratch = root / "scratch";
@@ -303,12 +199,12 @@ int main(int argc, char** argv)
         // Restore the turn's "before" behind a safety checkpoint (saved outside the clock).
         must(project_git::create_checkpoint("safety-" + id, project, "safety"), "safety");
         must(project_git::complete_checkpoint("safety-" + id, project, "safety"), "safety");
-        auto times = modification_times(repository);
+        auto times = modification_times(repository, ".git");
         start = Clock::now();
         must(project_git::restore_checkpoint_snapshot(id, project, "before", "safety-" + id), "restore");
         end = Clock::now();
         ours_restore += end - start;
-        moved = moved_times(times, repository);
+        moved = moved_times(times, repository, ".git");
 
         // The floor: the same snapshot, then the changed paths written and the added removed.
         apply_turn(repository, turn, round);

@@ -1,8 +1,6 @@
 // The bounded Git runner against the floor of bare posix_spawn/waitpid runs of the same Git
 // commands: per-run cost, throughput of a large output, and the workspace information.
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,52 +12,22 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "git/git_workspace/bounded_git.hpp"
 #include "git/project_git/workspace_git.hpp"
 
-extern char** environ;
-
 namespace {
 
-namespace fs = std::filesystem;
 using namespace tavrin_vazi_lib;
-using Clock = std::chrono::steady_clock;
+using namespace bench_support;
 
 /// The floor: spawn, read standard output to its end, wait. Standard error goes to the null
 /// device. Answers the bytes read.
 std::size_t bare_run(const fs::path& folder, const std::vector<std::string>& arguments)
 {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0)
-        std::abort();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-    std::vector<std::string> words { "git" };
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, "/usr/bin/git", &actions, nullptr, argv.data(), environ) != 0)
-        std::abort();
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string kept;
-    char buffer[65536];
-    for (;;) {
-        ssize_t got = ::read(out[0], buffer, sizeof buffer);
-        if (got <= 0)
-            break;
-        kept.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    auto child = spawn_git(folder, arguments, { .quiet_errors = true });
+    auto kept = read_all(child.output);
+    wait_child(child.pid);
     return kept.size();
 }
 
@@ -72,14 +40,6 @@ std::size_t runner_run(const fs::path& folder, const std::vector<std::string>& a
         std::exit(1);
     }
     return output->stdout.size();
-}
-
-void shell(const std::string& line)
-{
-    if (std::system(line.c_str()) != 0) {
-        std::fprintf(stderr, "failed: %s\n", line.c_str());
-        std::exit(1);
-    }
 }
 
 /// Runs both sides alternately, `rounds` times each; answers the seconds each side took.
@@ -117,13 +77,8 @@ int main(int argc, char** argv)
     }
     fs::path root = argv[1];
     int runs = argc > 2 ? std::atoi(argv[2]) : 1000;
-    fs::create_directories(root / "home");
-    ::setenv("HOME", (root / "home").c_str(), 1);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    ::setenv("GIT_AUTHOR_NAME", "Bench", 1);
-    ::setenv("GIT_AUTHOR_EMAIL", "bench@bench.invalid", 1);
-    ::setenv("GIT_COMMITTER_NAME", "Bench", 1);
-    ::setenv("GIT_COMMITTER_EMAIL", "bench@bench.invalid", 1);
+    git_home(root / "home");
+    git_identity("bench@bench.invalid");
     fs::path repository = root / "repository";
     fs::create_directories(repository);
     shell("cd '" + repository.string() + "' && git init -q -b main && echo one > one.txt && git add -A && git commit -q -m one");

@@ -5,7 +5,6 @@
 // files whose modification time moved (none should).
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,72 +19,28 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "git/git_inspection/history.hpp"
 #include "git/git_inspection/inspection.hpp"
 
-extern char** environ;
-
 namespace {
 
-namespace fs = std::filesystem;
 using namespace tavrin_vazi_lib;
-using Clock = std::chrono::steady_clock;
+using namespace bench_support;
 
 constexpr int tracked_files = 20'000;
 constexpr int ignored_files = 200'000;
 constexpr int commits = 100'000;
 
-void fail(const std::string& what)
-{
-    std::fprintf(stderr, "failed: %s\n", what.c_str());
-    std::exit(1);
-}
-
 /// The floor: spawn Git, read its standard output to the end, wait.
 std::size_t bare_git(const fs::path& folder, const std::vector<std::string>& arguments)
 {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0)
-        fail("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-    std::vector<std::string> words { "git" };
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, "/usr/bin/git", &actions, nullptr, argv.data(), environ) != 0)
-        fail("spawn");
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::size_t total = 0;
-    char buffer[65536];
-    for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;)
-        total += static_cast<std::size_t>(got);
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    auto child = spawn_git(folder, arguments);
+    auto total = count_all(child.output);
+    int status = wait_child(child.pid);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         fail("git " + arguments.front());
     return total;
-}
-
-void shell(const std::string& line)
-{
-    if (std::system(line.c_str()) != 0)
-        fail(line);
-}
-
-std::string file_name(int index)
-{
-    char name[64];
-    std::snprintf(name, sizeof name, "d%03d/%sf%03d.txt", index / 100, index % 2 ? "sub/" : "", index % 100);
-    return name;
 }
 
 /// The 20,000 files and the ignore rule in the first commit, then one small commit after
@@ -136,71 +91,6 @@ void build_repository(const fs::path& repository)
         std::ofstream(repository / ("new/added-" + std::to_string(index) + ".txt")) << "added\n";
 }
 
-std::map<std::string, fs::file_time_type> modification_times(const fs::path& repository)
-{
-    std::map<std::string, fs::file_time_type> times;
-    for (auto walk = fs::recursive_directory_iterator(repository); walk != fs::recursive_directory_iterator(); ++walk) {
-        if (walk->path().filename() == "node_modules") {
-            walk.disable_recursion_pending();
-            continue;
-        }
-        if (walk->is_regular_file())
-            times[walk->path().string()] = walk->last_write_time();
-    }
-    return times;
-}
-
-std::size_t moved_times(const std::map<std::string, fs::file_time_type>& before, const fs::path& repository)
-{
-    std::size_t moved = 0;
-    for (const auto& [path, time] : modification_times(repository)) {
-        auto found = before.find(path);
-        if (found == before.end() || found->second != time)
-            ++moved;
-    }
-    return moved;
-}
-
-/// Git processes the given work starts: a logging "git" first on PATH while it runs.
-std::size_t git_starts(const fs::path& scratch, const std::function<void()>& work)
-{
-    auto bin = scratch / "counting-bin";
-    auto log = scratch / "git-starts.log";
-    fs::create_directories(bin);
-    if (!fs::exists(bin / "git")) {
-        std::ofstream(bin / "git") << "#!/bin/sh\necho >> '" << log.string() << "'\nexec /usr/bin/git \"$@\"\n";
-        fs::permissions(bin / "git", fs::perms::owner_all);
-    }
-    fs::remove(log);
-    std::string path = std::getenv("PATH");
-    ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
-    work();
-    ::setenv("PATH", path.c_str(), 1);
-    std::ifstream in(log);
-    return static_cast<std::size_t>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
-}
-
-/// The median wall time of `rounds` runs of `work`, in milliseconds.
-double median_ms(int rounds, const std::function<void()>& work)
-{
-    std::vector<double> times;
-    for (int round = 0; round < rounds; ++round) {
-        auto start = Clock::now();
-        work();
-        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
-
-template<typename T>
-T must(std::expected<T, std::string> value, const char* what)
-{
-    if (!value)
-        fail(std::string(what) + ": " + value.error());
-    return std::move(*value);
-}
-
 /// `floor` is the one plain Git read; `same_runs` is bare spawns of every Git run the command
 /// makes (the root when it resolves one, then the read), which shows the runner's own cost
 /// apart from the extra Git starts.
@@ -235,7 +125,7 @@ int main(int argc, char** argv)
 
     // Warm the cache and the index's stat data once, as a user's repository would be.
     bare_git(repository, { "status", "--porcelain=v1", "-z", "--untracked-files=all" });
-    auto before = modification_times(repository);
+    auto before = modification_times(repository, "node_modules");
 
     const std::vector<std::string> status { "status", "--porcelain=v1", "-z", "--untracked-files=all" };
     const std::vector<std::string> root { "rev-parse", "--show-toplevel" };
@@ -247,7 +137,8 @@ int main(int argc, char** argv)
     auto changes = median_ms(rounds, [&] { must(git_inspection::changes_sync(repository, 500), "changes"); });
     auto changes_processes
         = git_starts(scratch, [&] { must(git_inspection::changes_sync(repository, 500), "changes"); });
-    report("git_project_changes", status_floor, status_runs, changes, changes_processes, moved_times(before, repository));
+    report("git_project_changes", status_floor, status_runs, changes, changes_processes,
+        moved_times(before, repository, "node_modules"));
 
     auto head = must(git_inspection::history_sync(repository, 0, 30, std::nullopt), "history").head_oid.value();
     // The first page starts at HEAD; later pages pass back the start commit, as the page does.
@@ -268,7 +159,7 @@ int main(int argc, char** argv)
         auto processes
             = git_starts(scratch, [&] { must(git_inspection::history_sync(repository, offset, 30, start), "history"); });
         report("git_project_history offset " + std::to_string(offset), floor, runs, page, processes,
-            moved_times(before, repository));
+            moved_times(before, repository, "node_modules"));
     }
     return 0;
 }

@@ -14,29 +14,17 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "git/git_publish/publish_commit.hpp"
 #include "git/git_workspace/remote_sync.hpp"
 #include "git/project_git/git_read.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace tavrin_vazi_lib;
-using Clock = std::chrono::steady_clock;
+using namespace bench_support;
 
 constexpr const char* url = "git@github.com:acme/widget.git";
-
-void fail(const std::string& what)
-{
-    std::fprintf(stderr, "failed: %s\n", what.c_str());
-    std::exit(1);
-}
-
-void shell(const std::string& line)
-{
-    if (std::system(line.c_str()) != 0)
-        fail(line);
-}
 
 std::string git(const fs::path& folder, const std::vector<std::string>& arguments)
 {
@@ -44,47 +32,6 @@ std::string git(const fs::path& folder, const std::vector<std::string>& argument
     if (!out)
         fail("git " + arguments.front() + ": " + out.error());
     return *out;
-}
-
-double median(std::vector<double> times)
-{
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
-
-double elapsed_ms(const std::function<void()>& work)
-{
-    auto start = Clock::now();
-    work();
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-/// Git processes the work starts: a logging "git" first on PATH while it runs.
-std::size_t git_starts(const fs::path& scratch, const std::function<void()>& work)
-{
-    auto bin = scratch / "counting-bin";
-    auto log = scratch / "git-starts.log";
-    fs::create_directories(bin);
-    if (!fs::exists(bin / "git")) {
-        std::ofstream(bin / "git") << "#!/bin/sh\necho >> '" << log.string() << "'\nexec /usr/bin/git \"$@\"\n";
-        fs::permissions(bin / "git", fs::perms::owner_all);
-    }
-    fs::remove(log);
-    std::string path = std::getenv("PATH");
-    ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
-    work();
-    ::setenv("PATH", path.c_str(), 1);
-    std::ifstream in(log);
-    return static_cast<std::size_t>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
-}
-
-void report(const char* what, const char* floor_name, double floor, std::size_t floor_processes, double ours,
-    std::size_t processes, double goal)
-{
-    double ratio = ours / floor;
-    std::printf("%-20s floor (%s) %7.1f ms, %zu git processes  ours %7.1f ms, %zu git processes  ratio %.2f "
-                "(goal <= %.2f) %s\n",
-        what, floor_name, floor, floor_processes, ours, processes, ratio, goal, ratio <= goal ? "ok" : "MISSED");
 }
 
 }
@@ -99,13 +46,8 @@ int main(int argc, char** argv)
     std::string fake_ssh = argv[2];
     int rounds = argc > 3 ? std::atoi(argv[3]) : 10;
     fs::remove_all(scratch);
-    fs::create_directories(scratch / "home");
-    ::setenv("HOME", (scratch / "home").c_str(), 1);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    ::setenv("GIT_AUTHOR_NAME", "Bench", 1);
-    ::setenv("GIT_AUTHOR_EMAIL", "bench@example.invalid", 1);
-    ::setenv("GIT_COMMITTER_NAME", "Bench", 1);
-    ::setenv("GIT_COMMITTER_EMAIL", "bench@example.invalid", 1);
+    git_home(scratch / "home");
+    git_identity("bench@example.invalid");
     auto work = scratch / "work";
     auto origin = scratch / "acme" / "widget.git";
     auto other = scratch / "other";
@@ -144,7 +86,7 @@ int main(int argc, char** argv)
     auto floor_push_processes = git_starts(scratch, floor_push_once);
     new_commit();
     auto our_push_processes = git_starts(scratch, our_push_once);
-    report("git_workspace_push", "push + update-ref", median(floor_push), floor_push_processes, median(our_push),
+    report_processes(20, "git_workspace_push", "push + update-ref", median(floor_push), floor_push_processes, median(our_push),
         our_push_processes, 1.3);
 
     // Pull of 100 commits: the other writer pushes them once; each round moves the checkout
@@ -178,7 +120,7 @@ int main(int argc, char** argv)
     auto floor_pull_processes = git_starts(scratch, floor_pull_once);
     rewind();
     auto our_pull_processes = git_starts(scratch, our_pull_once);
-    report("git_workspace_pull", "fetch + update-ref + merge", median(floor_pull), floor_pull_processes,
+    report_processes(20, "git_workspace_pull", "fetch + update-ref + merge", median(floor_pull), floor_pull_processes,
         median(our_pull), our_pull_processes, 1.3);
 
     // A leased publication of one new commit, each side after the last one published.
@@ -214,7 +156,7 @@ int main(int argc, char** argv)
     auto floor_publish_processes = git_starts(scratch, floor_publish_once);
     new_commit();
     auto our_publish_processes = git_starts(scratch, our_publish_once);
-    report("git_publish_commit", "ls-remote + leased push + update-ref", median(floor_publish), floor_publish_processes,
+    report_processes(20, "git_publish_commit", "ls-remote + leased push + update-ref", median(floor_publish), floor_publish_processes,
         median(our_publish), our_publish_processes, 2.0);
     return 0;
 }

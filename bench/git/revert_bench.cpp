@@ -6,7 +6,6 @@
 // times (medians) and the Git processes each one starts.
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,16 +20,14 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "git/commit_message/context.hpp"
 #include "git/git_workspace/revert_all.hpp"
 
-extern char** environ;
-
 namespace {
 
-namespace fs = std::filesystem;
 using namespace tavrin_vazi_lib;
-using Clock = std::chrono::steady_clock;
+using namespace bench_support;
 
 constexpr int tracked_files = 20'000;
 // Revert all refuses an index listing over 524,288 bytes: 20,000 entries take about 1.4 MB, so
@@ -40,39 +37,14 @@ constexpr int reverted_files = 256;
 constexpr int context_changed = 10;
 constexpr int context_new = 500;
 
-void fail(const std::string& what)
-{
-    std::fprintf(stderr, "failed: %s\n", what.c_str());
-    std::exit(1);
-}
-
 /// The floor: spawn Git (standard input from `input`, else the null device), read its
 /// standard output to the end, wait.
 std::string bare_git(const fs::path& folder, const std::vector<std::string>& arguments, const std::optional<std::string>& input = {})
 {
-    int out[2];
     int in[2] = { -1, -1 };
-    if (::pipe2(out, O_CLOEXEC) != 0 || (input && ::pipe2(in, O_CLOEXEC) != 0))
+    if (input && ::pipe2(in, O_CLOEXEC) != 0)
         fail("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    if (input)
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    else
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-    std::vector<std::string> words { "git" };
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, "/usr/bin/git", &actions, nullptr, argv.data(), environ) != 0)
-        fail("spawn");
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
+    auto child = spawn_git(folder, arguments, { .input = in[0] });
     if (input) {
         ::close(in[0]);
         // The paths are a few kilobytes: they fit the pipe, so writing first cannot block.
@@ -80,29 +52,11 @@ std::string bare_git(const fs::path& folder, const std::vector<std::string>& arg
             fail("write");
         ::close(in[1]);
     }
-    std::string output;
-    char buffer[65536];
-    for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;)
-        output.append(buffer, static_cast<std::size_t>(got));
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    auto output = read_all(child.output);
+    int status = wait_child(child.pid);
     if (!WIFEXITED(status) || (WEXITSTATUS(status) != 0 && arguments.front() != "symbolic-ref"))
         fail("git " + arguments.front());
     return output;
-}
-
-void shell(const std::string& line)
-{
-    if (std::system(line.c_str()) != 0)
-        fail(line);
-}
-
-std::string file_name(int index)
-{
-    char name[64];
-    std::snprintf(name, sizeof name, "d%03d/%sf%03d.txt", index / 100, index % 2 ? "sub/" : "", index % 100);
-    return name;
 }
 
 /// `count` files of 10 KB in one commit, through fast-import.
@@ -126,47 +80,6 @@ void build_repository(const fs::path& repository, int count)
     fs::remove(stream_path);
 }
 
-/// Git processes the given work starts: a logging "git" first on PATH while it runs.
-std::size_t git_starts(const fs::path& scratch, const std::function<void()>& work)
-{
-    auto bin = scratch / "counting-bin";
-    auto log = scratch / "git-starts.log";
-    fs::create_directories(bin);
-    if (!fs::exists(bin / "git")) {
-        std::ofstream(bin / "git") << "#!/bin/sh\necho >> '" << log.string() << "'\nexec /usr/bin/git \"$@\"\n";
-        fs::permissions(bin / "git", fs::perms::owner_all);
-    }
-    fs::remove(log);
-    std::string path = std::getenv("PATH");
-    ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
-    work();
-    ::setenv("PATH", path.c_str(), 1);
-    std::ifstream in(log);
-    return static_cast<std::size_t>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
-}
-
-double median(std::vector<double> times)
-{
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
-
-double elapsed_ms(const std::function<void()>& work)
-{
-    auto start = Clock::now();
-    work();
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-void report(const char* what, const char* floor_name, double floor, std::size_t floor_processes, double ours,
-    std::size_t processes, double goal)
-{
-    double ratio = ours / floor;
-    std::printf("%-34s floor (%s) %7.1f ms, %zu git processes  ours %7.1f ms, %zu git processes  ratio %.2f "
-                "(goal <= %.2f) %s\n",
-        what, floor_name, floor, floor_processes, ours, processes, ratio, goal, ratio <= goal ? "ok" : "MISSED");
-}
-
 }
 
 int main(int argc, char** argv)
@@ -178,9 +91,7 @@ int main(int argc, char** argv)
     fs::path scratch = argv[1];
     int rounds = argc > 2 ? std::atoi(argv[2]) : 10;
     auto repository = scratch / "preview-repository";
-    fs::create_directories(scratch / "home");
-    ::setenv("HOME", (scratch / "home").c_str(), 1);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    git_home(scratch / "home");
     fs::remove_all(repository);
     std::printf("building %d files of 10 KB...\n", preview_files);
     build_repository(repository, preview_files);
@@ -220,7 +131,7 @@ int main(int argc, char** argv)
         floor_times.push_back(elapsed_ms(same_reads));
         our_times.push_back(elapsed_ms(ours_preview));
     }
-    report("git_workspace_revert_all_preview", "status, ls-files, ls-tree, hash-object", median(floor_times), 4,
+    report_processes(34, "git_workspace_revert_all_preview", "status, ls-files, ls-tree, hash-object", median(floor_times), 4,
         median(our_times), git_starts(scratch, ours_preview), 1.5);
 
     // The context: 10 changed and 500 new files on 20,000 files.
@@ -266,7 +177,7 @@ int main(int argc, char** argv)
         floor_times.push_back(elapsed_ms(context_reads));
         our_times.push_back(elapsed_ms(ours_context));
     }
-    report("git_commit_message_context", "same 11 reads", median(floor_times), 11, median(our_times),
+    report_processes(34, "git_commit_message_context", "same 11 reads", median(floor_times), 11, median(our_times),
         git_starts(scratch, ours_context), 1.3);
     return 0;
 }

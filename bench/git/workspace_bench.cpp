@@ -4,7 +4,6 @@
 // "git commit". Prints wall times (medians) and the Git processes each one starts.
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,16 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "git/git_workspace/commit.hpp"
 #include "git/git_workspace/snapshot.hpp"
 
-extern char** environ;
-
 namespace {
 
-namespace fs = std::filesystem;
 using namespace tavrin_vazi_lib;
-using Clock = std::chrono::steady_clock;
+using namespace bench_support;
 
 constexpr int tracked_files = 20'000;
 constexpr int upstream_commits = 1'000;
@@ -35,59 +32,17 @@ constexpr int branches = 50;
 constexpr int changed_tracked = 400;
 constexpr int added_files = 100;
 
-void fail(const std::string& what)
-{
-    std::fprintf(stderr, "failed: %s\n", what.c_str());
-    std::exit(1);
-}
-
 /// The floor: spawn Git, read its standard output to the end, wait; the output, trimmed.
 std::string bare_git(const fs::path& folder, const std::vector<std::string>& arguments)
 {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0)
-        fail("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-    std::vector<std::string> words { "git" };
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, "/usr/bin/git", &actions, nullptr, argv.data(), environ) != 0)
-        fail("spawn");
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string output;
-    char buffer[65536];
-    for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;)
-        output.append(buffer, static_cast<std::size_t>(got));
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    auto child = spawn_git(folder, arguments);
+    auto output = read_all(child.output);
+    int status = wait_child(child.pid);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         fail("git " + arguments.front());
     while (!output.empty() && (output.back() == '\n' || output.back() == ' '))
         output.pop_back();
     return output;
-}
-
-void shell(const std::string& line)
-{
-    if (std::system(line.c_str()) != 0)
-        fail(line);
-}
-
-std::string file_name(int index)
-{
-    char name[64];
-    std::snprintf(name, sizeof name, "d%03d/%sf%03d.txt", index / 100, index % 2 ? "sub/" : "", index % 100);
-    return name;
 }
 
 /// The files in one commit on main and 1,000 commits after it on origin's branch, through
@@ -138,55 +93,6 @@ void build_repository(const fs::path& repository)
         std::ofstream(repository / ("new/added-" + std::to_string(index) + ".txt")) << "added\n";
 }
 
-/// Git processes the given work starts: a logging "git" first on PATH while it runs.
-std::size_t git_starts(const fs::path& scratch, const std::function<void()>& work)
-{
-    auto bin = scratch / "counting-bin";
-    auto log = scratch / "git-starts.log";
-    fs::create_directories(bin);
-    if (!fs::exists(bin / "git")) {
-        std::ofstream(bin / "git") << "#!/bin/sh\necho >> '" << log.string() << "'\nexec /usr/bin/git \"$@\"\n";
-        fs::permissions(bin / "git", fs::perms::owner_all);
-    }
-    fs::remove(log);
-    std::string path = std::getenv("PATH");
-    ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
-    work();
-    ::setenv("PATH", path.c_str(), 1);
-    std::ifstream in(log);
-    return static_cast<std::size_t>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
-}
-
-double median(std::vector<double> times)
-{
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
-
-double elapsed_ms(const std::function<void()>& work)
-{
-    auto start = Clock::now();
-    work();
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-template<typename T>
-T must(std::expected<T, std::string> value, const char* what)
-{
-    if (!value)
-        fail(std::string(what) + ": " + value.error());
-    return std::move(*value);
-}
-
-void report(const char* what, const char* floor_name, double floor, std::size_t floor_processes, double ours,
-    std::size_t processes, double goal)
-{
-    double ratio = ours / floor;
-    std::printf("%-22s floor (%s) %7.1f ms, %zu git processes  ours %7.1f ms, %zu git processes  ratio %.2f "
-                "(goal <= %.2f) %s\n",
-        what, floor_name, floor, floor_processes, ours, processes, ratio, goal, ratio <= goal ? "ok" : "MISSED");
-}
-
 }
 
 int main(int argc, char** argv)
@@ -199,9 +105,7 @@ int main(int argc, char** argv)
     int rounds = argc > 2 ? std::atoi(argv[2]) : 10;
     auto repository = scratch / "repository";
     // A home without identity or configuration, as the tests have it.
-    fs::create_directories(scratch / "home");
-    ::setenv("HOME", (scratch / "home").c_str(), 1);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    git_home(scratch / "home");
     for (const char* name : { "GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL" })
         ::unsetenv(name);
     // The commits below change the repository, so every run builds it afresh.
@@ -262,8 +166,8 @@ int main(int argc, char** argv)
     }
     // The floors spawn /usr/bin/git by its path: their process counts are what they run.
     auto our_processes = git_starts(scratch, ours_snapshot);
-    report("git_workspace_snapshot", "same 6 reads", median(floor_times), 6, median(our_times), our_processes, 1.15);
-    report("git_workspace_snapshot", "same 6 reads, read options", median(option_times), 6, median(our_times),
+    report_processes(22, "git_workspace_snapshot", "same 6 reads", median(floor_times), 6, median(our_times), our_processes, 1.15);
+    report_processes(22, "git_workspace_snapshot", "same 6 reads, read options", median(option_times), 6, median(our_times),
         our_processes, 1.15);
 
     // Commits of 10 changed files, alternating: the floor commits the 500 changes first time
@@ -302,7 +206,7 @@ int main(int argc, char** argv)
         else
             our_times.push_back(elapsed_ms(ours_commit));
     }
-    report("git_workspace_commit", "add --all + commit", median(floor_times), 2, median(our_times),
+    report_processes(22, "git_workspace_commit", "add --all + commit", median(floor_times), 2, median(our_times),
         our_commit_processes, 1.3);
     return 0;
 }

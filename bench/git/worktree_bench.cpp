@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "git/project_git/checkpoint_commands.hpp"
 #include "git/project_git/worktree_apply.hpp"
 #include "git/project_git/worktree_create.hpp"
@@ -27,102 +28,17 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace tavrin_vazi_lib;
-using Clock = std::chrono::steady_clock;
+using namespace bench_support;
 
 constexpr int folders = 200;
 constexpr int files_per_folder = 100;
 constexpr int ignored_folders = 2000;
 constexpr int ignored_per_folder = 100;
 
-void fail(const std::string& what)
-{
-    std::fprintf(stderr, "failed: %s\n", what.c_str());
-    std::exit(1);
-}
-
-void shell(const std::string& line)
-{
-    if (std::system(line.c_str()) != 0)
-        fail(line);
-}
-
 std::string shell_quoted(const fs::path& path)
 {
     return "'" + path.string() + "'";
-}
-
-std::string file_name(int folder, int file)
-{
-    char name[64];
-    std::snprintf(name, sizeof name, "d%03d/%sf%03d.txt", folder, file % 2 ? "sub/" : "", file);
-    return name;
-}
-
-template<typename T>
-T must(std::expected<T, std::string> value, const char* what)
-{
-    if (!value)
-        fail(std::string(what) + ": " + value.error());
-    return std::move(*value);
-}
-
-double median_ms(std::vector<double> samples)
-{
-    std::sort(samples.begin(), samples.end());
-    return samples[samples.size() / 2];
-}
-
-double time_ms(const std::function<void()>& work)
-{
-    auto start = Clock::now();
-    work();
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-/// Git processes the given work starts: a logging "git" first on PATH while it runs.
-std::size_t git_starts(const fs::path& scratch, const std::function<void()>& work)
-{
-    auto bin = scratch / "counting-bin";
-    auto log = scratch / "git-starts.log";
-    fs::create_directories(bin);
-    if (!fs::exists(bin / "git")) {
-        std::ofstream(bin / "git") << "#!/bin/sh\necho >> '" << log.string() << "'\nexec /usr/bin/git \"$@\"\n";
-        fs::permissions(bin / "git", fs::perms::owner_all);
-    }
-    fs::remove(log);
-    std::string path = std::getenv("PATH");
-    ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
-    work();
-    ::setenv("PATH", path.c_str(), 1);
-    std::ifstream in(log);
-    return static_cast<std::size_t>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
-}
-
-std::map<std::string, fs::file_time_type> modification_times(const fs::path& repository)
-{
-    std::map<std::string, fs::file_time_type> times;
-    for (auto walk = fs::recursive_directory_iterator(repository); walk != fs::recursive_directory_iterator(); ++walk) {
-        if (walk->path().filename() == ".git") {
-            walk.disable_recursion_pending();
-            continue;
-        }
-        if (walk->is_regular_file())
-            times[walk->path().string()] = walk->last_write_time();
-    }
-    return times;
-}
-
-std::size_t moved_times(const std::map<std::string, fs::file_time_type>& before, const fs::path& repository)
-{
-    std::size_t moved = 0;
-    for (const auto& [path, time] : modification_times(repository)) {
-        auto found = before.find(path);
-        if (found == before.end() || found->second != time)
-            ++moved;
-    }
-    return moved;
 }
 
 void report(const char* what, double floor, double ours, double goal)
@@ -174,12 +90,8 @@ int main(int argc, char** argv)
     fs::path data = root / "data";
     for (const auto& folder : { root / "home", scratch, data, project })
         fs::create_directories(folder);
-    ::setenv("HOME", (root / "home").c_str(), 1);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    ::setenv("GIT_AUTHOR_NAME", "Bench", 1);
-    ::setenv("GIT_AUTHOR_EMAIL", "bench@bench.invalid", 1);
-    ::setenv("GIT_COMMITTER_NAME", "Bench", 1);
-    ::setenv("GIT_COMMITTER_EMAIL", "bench@bench.invalid", 1);
+    git_home(root / "home");
+    git_identity("bench@bench.invalid");
     ::setenv("TMPDIR", scratch.c_str(), 1);
 
     std::printf("Worktree benchmark: %d files of 10 kB, %d ignored files in the worktree, %d rounds each\n",
@@ -207,12 +119,12 @@ int main(int argc, char** argv)
         auto ours = [&] {
             project_git::WorktreeRecord record;
             create_ours.push_back(
-                time_ms([&] { record = must(project_git::worktree_create_sync(project, "bench", data), "create"); }));
+                elapsed_ms([&] { record = must(project_git::worktree_create_sync(project, "bench", data), "create"); }));
             shell("cd " + shell_quoted(project) + " && git worktree remove --force " + shell_quoted(record.path));
         };
         auto floor = [&] {
             auto floor_path = scratch / ("floor-" + std::to_string(round));
-            create_floor.push_back(time_ms([&] {
+            create_floor.push_back(elapsed_ms([&] {
                 shell("cd " + shell_quoted(project) + " && git worktree add -q " + shell_quoted(floor_path)
                     + " -b floor-" + std::to_string(round) + " " + base);
             }));
@@ -251,13 +163,13 @@ int main(int argc, char** argv)
     shell("cd " + shell_quoted(worktree) + " && git status --porcelain >/dev/null");
     for (int round = 0; round < rounds; ++round) {
         auto ours = [&] {
-            status_ours.push_back(time_ms([&] {
+            status_ours.push_back(elapsed_ms([&] {
                 if (status().ignored_file_count != static_cast<std::uint64_t>(ignored_folders * ignored_per_folder))
                     fail("ignored count");
             }));
         };
         auto floor = [&] {
-            status_floor.push_back(time_ms([&] {
+            status_floor.push_back(elapsed_ms([&] {
                 shell("cd " + shell_quoted(worktree) + " && git status --porcelain=v1 --untracked-files=all >/dev/null && "
                     + "git ls-files -z -o -i --exclude-standard | wc -c >/dev/null");
             }));
@@ -286,7 +198,7 @@ int main(int argc, char** argv)
         auto safety = "safety-" + std::to_string(round);
         must(project_git::create_checkpoint(safety, project.string(), "s"), "safety");
         must(project_git::complete_checkpoint(safety, project.string(), "s"), "safety");
-        auto before = modification_times(project);
+        auto before = modification_times(project, ".git");
         auto apply = [&] {
             must(project_git::worktree_apply_job("bench", project.string(), worktree.string(), base, safety), "apply");
         };
@@ -294,11 +206,11 @@ int main(int argc, char** argv)
             apply_starts = git_starts(scratch, apply);
             continue;
         }
-        apply_ours.push_back(time_ms(apply));
-        rewritten = moved_times(before, project);
+        apply_ours.push_back(elapsed_ms(apply));
+        rewritten = moved_times(before, project, ".git");
         reset_project();
         auto index = scratch / "floor.index";
-        apply_floor.push_back(time_ms([&] {
+        apply_floor.push_back(elapsed_ms([&] {
             fs::remove(index);
             auto project_tree = shell_output(floor_tree_line(project, index));
             fs::remove(index);
@@ -310,9 +222,9 @@ int main(int argc, char** argv)
         fs::remove(index);
     }
 
-    report("worktree_status", median_ms(status_floor), median_ms(status_ours), 1.3);
-    report("worktree_apply_to_source (10 files)", median_ms(apply_floor), median_ms(apply_ours), 1.5);
-    report("worktree_create", median_ms(create_floor), median_ms(create_ours), 1.3);
+    report("worktree_status", median(status_floor), median(status_ours), 1.3);
+    report("worktree_apply_to_source (10 files)", median(apply_floor), median(apply_ours), 1.5);
+    report("worktree_create", median(create_floor), median(create_ours), 1.3);
     std::printf("Git processes started: status %zu, apply %zu, create %zu (floor: status 2, apply 8, create 1)\n",
         status_starts, apply_starts, create_starts);
     std::printf("Project files rewritten by the apply: %zu (changed: 10)\n", rewritten);
