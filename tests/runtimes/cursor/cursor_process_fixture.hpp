@@ -28,27 +28,28 @@ namespace tavrin_test {
 
 inline const std::string fake_cursor_agent = std::string(TAVRIN_FAKES_DIR) + "/fake_cursor_agent";
 
-/// Every event the processes sent, in order.
+/// Every event the processes sent, in order. The sink shares the record, so a turn still
+/// finishing on another thread after its test ended writes into a record that is alive.
 class CursorEventRecorder {
 public:
     tavrin_vazi_lib::cursor::CursorEventSink sink()
     {
-        return [this](std::string_view event, nlohmann::json payload) {
-            std::lock_guard lock(m_mutex);
-            m_events.emplace_back(std::string(event), std::move(payload));
+        return [record = m_record](std::string_view event, nlohmann::json payload) {
+            std::lock_guard lock(record->mutex);
+            record->events.emplace_back(std::string(event), std::move(payload));
         };
     }
 
     void clear()
     {
-        std::lock_guard lock(m_mutex);
-        m_events.clear();
+        std::lock_guard lock(m_record->mutex);
+        m_record->events.clear();
     }
 
     std::vector<std::pair<std::string, nlohmann::json>> events()
     {
-        std::lock_guard lock(m_mutex);
-        return m_events;
+        std::lock_guard lock(m_record->mutex);
+        return m_record->events;
     }
 
     /// Every turn message, batches unpacked, in order.
@@ -85,8 +86,11 @@ public:
     }
 
 private:
-    std::mutex m_mutex;
-    std::vector<std::pair<std::string, nlohmann::json>> m_events;
+    struct Record {
+        std::mutex mutex;
+        std::vector<std::pair<std::string, nlohmann::json>> events;
+    };
+    std::shared_ptr<Record> m_record = std::make_shared<Record>();
 };
 
 class CursorFakeTest : public ::testing::Test {
