@@ -31,10 +31,11 @@ BridgeRun run_bridge(const tavrin_test::TempDir& dir, const std::vector<std::str
     for (std::size_t i = 0; i < arguments.size(); ++i)
         command += " \"$" + std::to_string(i + 1) + "\"";
     // Standard input stays open a while after the input, as an agent's does while it waits
-    // for answers: at its end the bridge drops the relays still running.
+    // for answers: at its end the bridge drops the relays still running. Long enough for a
+    // sanitizer build, whose bridge takes seconds to start.
     command += " < '" + (dir.path() / "input").string() + "'";
     if (keep_open)
-        command = "{ cat '" + (dir.path() / "input").string() + "'; sleep 2; } | " + command.substr(0, command.find(" < '"));
+        command = "{ cat '" + (dir.path() / "input").string() + "'; sleep 10; } | " + command.substr(0, command.find(" < '"));
     std::vector<std::string> argv { "-c", command, TAVRIN_APP_EXECUTABLE };
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     auto outcome = tavrin_test::run_program("/bin/sh", argv, { { "PATH", "/usr/bin:/bin" } }, 60);
