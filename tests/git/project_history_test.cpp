@@ -152,6 +152,10 @@ TEST_F(ProjectHistoryTest, the_first_page_takes_one_git_run_and_answers_as_the_l
     fs::create_directories(repository() / "sub");
     auto bare = home() / "bare.git";
     in_repository("git clone -q --bare . '" + bare.string() + "'");
+    // A bare repository inside a work tree: Git takes it for a repository's own folder
+    // before it looks further up.
+    auto inner_bare = repository() / "sub" / "inner.git";
+    in_repository("git clone -q --bare . '" + inner_bare.string() + "'");
     auto empty = home() / "empty";
     fs::create_directories(empty);
     shell("git init -q '" + empty.string() + "'");
@@ -187,6 +191,7 @@ TEST_F(ProjectHistoryTest, the_first_page_takes_one_git_run_and_answers_as_the_l
         { "a subfolder", repository() / "sub", 1, pinned(repository() / "sub") },
         { "Git's own folder", repository() / ".git", 1, nlohmann::ordered_json(no_work_tree).dump() },
         { "a bare repository", bare, 1, nlohmann::ordered_json(no_work_tree).dump() },
+        { "a bare repository inside a work tree", inner_bare, 1, nlohmann::ordered_json(no_work_tree).dump() },
         { "no commit yet", empty, 3, R"({"entries":[],"hasMore":false,"nextOffset":0,"headOid":null,"truncated":false})" },
         { "a missing folder", home() / "missing", 0,
             nlohmann::ordered_json("Could not open the project folder: No such file or directory").dump() },

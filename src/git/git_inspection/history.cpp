@@ -90,8 +90,19 @@ std::expected<ProjectHistory, std::string> read_page(std::string_view bytes, boo
     return page;
 }
 
+/// Whether `at` holds what makes Git take a folder for a repository's own folder.
+bool looks_like_git_folder(const fs::path& at)
+{
+    struct stat status {};
+    return ::lstat((at / "HEAD").c_str(), &status) == 0 && ::lstat((at / "objects").c_str(), &status) == 0
+        && ::lstat((at / "refs").c_str(), &status) == 0;
+}
+
 /// Whether `folder` (canonical) is visibly inside a work tree: a ".git" beside it or above
-/// it, and no ".git" folder on its way up (Git's own folder has no work tree).
+/// it, and no ".git" folder on its way up (Git's own folder has no work tree). Each folder on
+/// the way is looked at in Git's own order, its ".git" first, then whether it is itself a
+/// repository's folder: a bare repository below a work tree (or below a stray ".git") is
+/// found first, as Git finds it.
 bool inside_work_tree(const fs::path& folder)
 {
     for (const auto& name : folder) {
@@ -102,6 +113,8 @@ bool inside_work_tree(const fs::path& folder)
         struct stat status {};
         if (::lstat((at / ".git").c_str(), &status) == 0)
             return true;
+        if (looks_like_git_folder(at))
+            return false;
         if (at == at.parent_path())
             return false;
     }

@@ -143,7 +143,11 @@ protected:
         tavrin_test::write_file(m_codex_home / "auth.json", R"({"OPENAI_API_KEY":"sk-real-peer-key"})");
         fs::permissions(m_codex_home / "auth.json", fs::perms::owner_read | fs::perms::owner_write);
         tavrin_test::write_file(m_codex_home / "config.toml",
-            "openai_base_url = \"" + m_responses->v1_url() + "\"\napproval_policy = \"untrusted\"\nsandbox_mode = \"workspace-write\"\n");
+            "openai_base_url = \"" + m_responses->v1_url() + "\"\napproval_policy = \"untrusted\"\nsandbox_mode = \"workspace-write\"\n"
+            // The sandbox mounts over ".git" in each writable root and leaves that empty folder
+            // behind when a tool is stopped mid-run: the shared temporary folder must not be one,
+            // or every later test below it finds a stray ".git" above its folders.
+            "[sandbox_workspace_write]\nexclude_slash_tmp = true\nexclude_tmpdir_env_var = true\n");
         m_env.set("CODEX_HOME", m_codex_home.string());
         m_env.set("TMPDIR", "/tmp");
         m_env.unset("OPENAI_API_KEY");
