@@ -5,12 +5,18 @@
 // offline, Push shows the network sentence; a project without origin asks to connect one.
 // Then automatic publishing: switched on it publishes main, a new commit within a tick, pauses
 // when the other writer force-pushed, waits with the retry text while offline, and publishes
-// at the next retry once the network is back.
+// at the next retry once the network is back. Last, the origin becomes an HTTPS address that
+// wants a sign-in (a loopback proxy whose tunnel shows a "github.com" certificate of a test
+// authority and answers 401): Push fails at once without running the user's askpass program,
+// and publishing, which lets that program answer, waits to retry and shows no secret.
 // Usage: node git_remote_e2e.mjs <application> <fake ssh> <artifact folder> <interface build folder>
 import { execFileSync } from "node:child_process";
-import { appendFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createServer as createHttpServer } from "node:http";
+import { createServer as createHttpsServer } from "node:https";
+import { connect } from "node:net";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sharedModule, waitFor } from "./harness.mjs";
 import { click, find, textOf, waitReady, waitText } from "./window.mjs";
 import { Driver } from "./webdriver.mjs";
@@ -114,6 +120,54 @@ async function commitFile(driver, name, text, message, button = "Commit") {
   await waitFor(async () => (!(await textOf(driver, ".git-change-name")).includes(name) ? true : undefined), 25000, `${name} committed`);
 }
 
+/** A loopback stand-in for github.com over HTTPS behind a proxy: the proxy's CONNECT tunnels lead to a TLS
+ * server with a "github.com" certificate of a test authority made here, which answers every request 401. */
+async function startSignInFront(folder) {
+  mkdirSync(folder, { recursive: true });
+  const file = (name) => join(folder, name);
+  const openssl = (...args) => execFileSync("openssl", args, { stdio: "pipe" });
+  const key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"];
+  openssl("req", "-x509", ...key, "-keyout", file("ca.key"), "-out", file("ca.pem"), "-days", "2", "-subj", "/CN=Tavrin Test Authority");
+  openssl("req", ...key, "-keyout", file("github.key"), "-out", file("github.csr"), "-subj", "/CN=github.com");
+  writeFileSync(file("github.ext"), "subjectAltName=DNS:github.com\nbasicConstraints=CA:FALSE\n");
+  openssl("x509", "-req", "-in", file("github.csr"), "-CA", file("ca.pem"), "-CAkey", file("ca.key"), "-CAcreateserial", "-out", file("github.pem"), "-days", "2", "-extfile", file("github.ext"));
+  const tunnels = [];
+  const requests = [];
+  const site = createHttpsServer({ key: readFileSync(file("github.key")), cert: readFileSync(file("github.pem")) }, (request, response) => {
+    requests.push({ url: request.url, authorization: request.headers.authorization ?? "" });
+    response.writeHead(401, { "WWW-Authenticate": 'Basic realm="GitHub"', "Content-Length": "0" });
+    response.end();
+  });
+  const proxy = createHttpServer((request, response) => {
+    response.writeHead(405, { "Content-Length": "0" });
+    response.end();
+  });
+  proxy.on("connect", (request, client, head) => {
+    tunnels.push(request.url);
+    const upstream = connect(site.address().port, "127.0.0.1", () => {
+      client.write("HTTP/1.1 200 Connection established\r\n\r\n");
+      if (head.length) upstream.write(head);
+      upstream.pipe(client);
+      client.pipe(upstream);
+    });
+    upstream.on("error", () => client.destroy());
+    client.on("error", () => upstream.destroy());
+  });
+  await new Promise((resolve) => site.listen(0, "127.0.0.1", resolve));
+  await new Promise((resolve) => proxy.listen(0, "127.0.0.1", resolve));
+  return {
+    proxyUrl: `http://127.0.0.1:${proxy.address().port}`,
+    authority: file("ca.pem"),
+    tunnels,
+    requests,
+    close() {
+      proxy.close();
+      site.close();
+      site.closeAllConnections();
+    },
+  };
+}
+
 /** What the tab shows when a wait fails: its errors, notices, publishing line and output. */
 async function shown(driver) {
   return JSON.stringify(await driver.run(`return [".git-error", ".git-notice", ".git-publish", ".git-output"].map((css) => [css, [...document.querySelectorAll(css)].map((e) => e.textContent)]);`));
@@ -128,9 +182,20 @@ async function explained(driver, body) {
   }
 }
 
+// The user's askpass program, as a desktop session may name one; it logs each question and answers a token.
+const askpassLog = join(home, "askpass.log");
+const SECRET = "gho_windowAskpassSecret77";
+const environment = appEnvironment(home, {
+  TAVRIN_TEST_AUTOMATION: "1", TAVRIN_TEST_DIALOG_QUEUE: queue, LANG: "en_US.UTF-8", GIT_CONFIG_NOSYSTEM: "1",
+  GIT_ASKPASS: join(dirname(fakeSsh), "fake_askpass"), TAVRIN_FAKE_ASKPASS_LOG: askpassLog, TAVRIN_FAKE_ASKPASS_SECRET: SECRET,
+});
+// Git trusts the test authority through the repository's own configuration, which this variable would override.
+for (const name of ["GIT_SSL_CAINFO", "GIT_SSL_NO_VERIFY", "no_proxy", "NO_PROXY", "SSH_ASKPASS"]) delete environment[name];
+
 let driver;
+let front;
 try {
-  driver = await Driver.start(appEnvironment(home, { TAVRIN_TEST_AUTOMATION: "1", TAVRIN_TEST_DIALOG_QUEUE: queue, LANG: "en_US.UTF-8", GIT_CONFIG_NOSYSTEM: "1" }));
+  driver = await Driver.start(environment);
   await driver.open(app);
   await driver.setTimeouts(60000);
   expectEqual(await driver.run(waitReady), true, "start-up state");
@@ -233,10 +298,49 @@ try {
     await waitText(driver, ".git-publish-status", "Published main.", 40000);
     expectEqual(originHead(), git("rev-parse", "HEAD"), "the origin's main");
   }));
+
+  await check("over HTTPS that wants a sign-in, Push fails at once without asking for credentials", () => explained(driver, async () => {
+    await click(driver, ".git-publish-switch input");
+    await waitFor(async () => ((await driver.run(`return document.querySelector(".git-publish-switch input").checked;`)) === false ? true : undefined), 10000, "publishing off");
+    front = await startSignInFront(join(home, "front"));
+    git("config", "remote.origin.url", "https://github.com/acme/widget.git");
+    git("config", "http.proxy", front.proxyUrl);
+    git("config", "http.sslCAInfo", front.authority);
+    const before = originHead();
+    await commitFile(driver, "signin.txt", "sign in\n", "Needs a sign-in");
+    // The tab reads the remote's address again after the commit; a push sent before that read is refused as stale.
+    await waitFor(async () => {
+      await clickEnabled(driver, "push");
+      const errors = await waitFor(async () => {
+        const shownErrors = await textOf(driver, ".git-error");
+        return shownErrors.length ? shownErrors.join("\n") : undefined;
+      }, 30000, "the push's error");
+      return errors.includes("fatal: could not read Username for 'https://github.com': terminal prompts disabled") ? true : undefined;
+    }, 45000, "the sign-in refusal");
+    expectEqual(existsSync(askpassLog), false, "the askpass program ran");
+    expectTrue(front.tunnels.length > 0 && front.tunnels.every((target) => target === "github.com:443"), `tunnels ${JSON.stringify(front.tunnels)}`);
+    expectTrue(front.requests.length > 0 && front.requests.every((request) => request.authorization === ""), `requests ${JSON.stringify(front.requests)}`);
+    expectEqual(originHead(), before, "the origin's main");
+  }));
+
+  await check("publishing to that address lets the askpass program answer, waits to retry, and shows no secret", () => explained(driver, async () => {
+    await click(driver, ".git-publish-switch input");
+    await waitText(driver, ".git-publish-status", "Authentication failed for 'https://github.com/acme/widget.git/'", 40000);
+    expectEqual(await driver.run(`return document.querySelector(".git-publish-status").dataset.status;`), "waiting", "the status");
+    // Each attempt asks for the user name, then for that user's password (a retry may have begun since).
+    const asked = readFileSync(askpassLog, "utf8");
+    expectTrue(asked.startsWith("Username for 'https://github.com': \nPassword for 'https://x-access-token@github.com': \n"), `the askpass questions ${JSON.stringify(asked)}`);
+    const basic = `Basic ${Buffer.from(`x-access-token:${SECRET}`).toString("base64")}`;
+    expectTrue(front.requests.some((request) => request.authorization === basic), "the askpass answer sent");
+    const kept = await driver.run(`return document.body.innerText + JSON.stringify(Object.entries(localStorage));`);
+    expectEqual(kept.includes(SECRET), false, "the secret in the page or its stored state");
+    writeFileSync(join(artifacts, "sign-in-retry.png"), await driver.screenshot());
+  }));
 } catch (error) {
   fail("session", error);
 } finally {
   offline(false);
+  front?.close();
   if (driver) await driver.close().catch(() => undefined);
   await removeHome(home);
 }

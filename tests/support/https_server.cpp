@@ -60,7 +60,7 @@ const TestCertificates& TestCertificates::shared()
         {
             std::FILE* file = std::fopen(extensions.c_str(), "w");
             std::fputs("subjectAltName=DNS:localhost,IP:127.0.0.1,DNS:openrouter.ai,DNS:cursor.com,DNS:developers.openai.com,"
-                       "DNS:platform.claude.com\n"
+                       "DNS:platform.claude.com,DNS:github.com\n"
                        "basicConstraints=CA:FALSE\n", file);
             std::fclose(file);
         }
@@ -144,6 +144,45 @@ std::string HttpsTestServer::base_url() const
     return "https://localhost:" + std::to_string(m_port);
 }
 
+std::string HttpsTestServer::proxy_url() const
+{
+    return "http://127.0.0.1:" + std::to_string(m_port);
+}
+
+std::vector<std::string> HttpsTestServer::tunnels() const
+{
+    std::lock_guard lock(m_tunnels_mutex);
+    return m_tunnels;
+}
+
+bool HttpsTestServer::open_tunnel(int client)
+{
+    // A client sends nothing more before the proxy's answer, so the head is all there is to
+    // read here; byte by byte keeps the TLS hello that follows out of it.
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 8192) {
+        pollfd waiting { client, POLLIN, 0 };
+        if (m_stopping)
+            return false;
+        if (::poll(&waiting, 1, 50) <= 0)
+            continue;
+        char byte = 0;
+        if (::recv(client, &byte, 1, 0) != 1)
+            return false;
+        head.push_back(byte);
+    }
+    auto first_space = head.find(' ');
+    auto second_space = head.find(' ', first_space + 1);
+    if (head.rfind("CONNECT ", 0) != 0 || second_space == std::string::npos)
+        return false;
+    {
+        std::lock_guard lock(m_tunnels_mutex);
+        m_tunnels.push_back(head.substr(first_space + 1, second_space - first_space - 1));
+    }
+    std::string_view established = "HTTP/1.1 200 Connection established\r\n\r\n";
+    return ::send(client, established.data(), established.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(established.size());
+}
+
 void HttpsTestServer::serve()
 {
     // TLS writes go through plain write(2): a client that hung up early must give this
@@ -170,6 +209,10 @@ void HttpsTestServer::serve()
 
 void HttpsTestServer::answer(int client)
 {
+    if (m_connect_front && !open_tunnel(client)) {
+        ::close(client);
+        return;
+    }
     SSL* ssl = nullptr;
     if (m_mode == Mode::Tls) {
         ssl = SSL_new(static_cast<SSL_CTX*>(m_context));

@@ -83,10 +83,18 @@ public:
     /// Keep connections open after an answer with a known end and read the next request
     /// on them (the default answers one request per connection).
     void set_keep_alive(bool on) { m_keep_alive = on; }
+    /// Meet each connection as an HTTP proxy does: read its CONNECT request, answer 200 and
+    /// only then serve TLS (or plain HTTP) inside the tunnel. Set before the first client.
+    void set_connect_front(bool on) { m_connect_front = on; }
+    /// "http://127.0.0.1:PORT", the server's address as a proxy (with the CONNECT front).
+    std::string proxy_url() const;
+    /// The targets ("host:port") of the CONNECT requests so far, in order.
+    std::vector<std::string> tunnels() const;
 
 private:
     void serve();
     void answer(int client);
+    bool open_tunnel(int client);
 
     RequestHandler m_handler;
     Mode m_mode = Mode::Tls;
@@ -98,6 +106,9 @@ private:
     std::atomic<int> m_connections { 0 };
     std::atomic<int> m_hang_ups { 0 };
     std::atomic<bool> m_keep_alive { false };
+    std::atomic<bool> m_connect_front { false };
+    mutable std::mutex m_tunnels_mutex;
+    std::vector<std::string> m_tunnels;
     std::thread m_acceptor;
     std::mutex m_workers_mutex;
     std::vector<std::thread> m_workers;
