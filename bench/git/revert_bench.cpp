@@ -1,9 +1,8 @@
-// The Git tab's Revert all preview and the commit-message context: the preview with 256 changed
-// files of 10 KB on the largest repository whose index listing Revert all accepts (7,000 files;
-// 20,000 are refused as too large to confirm) beside "status -z -uall", "ls-files --stage -z",
-// "ls-tree -r" and one "hash-object --no-filters --stdin-paths" of the same files; the context
-// with 10 changed and 500 new files on 20,000 files beside the same plain Git reads back to back. Prints wall
-// times (medians) and the Git processes each one starts.
+// The Git tab's Revert all preview and the commit-message context on a repository of 20,000
+// files of 10 KB: the preview with 256 changed files beside "status -z -uall", "ls-files --stage
+// -z", "ls-tree -r" and one "hash-object --no-filters --stdin-paths" of the same files; the
+// context with 10 changed and 500 new files beside the same plain Git reads back to back. Prints
+// wall times (medians) and the Git processes each one starts.
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -30,9 +29,6 @@ using namespace tavrin_vazi_lib;
 using namespace bench_support;
 
 constexpr int tracked_files = 20'000;
-// Revert all refuses an index listing over 524,288 bytes: 20,000 entries take about 1.4 MB, so
-// its preview is measured on the largest repository it accepts (7,000 entries, about 480 KB).
-constexpr int preview_files = 7'000;
 constexpr int reverted_files = 256;
 constexpr int context_changed = 10;
 constexpr int context_new = 500;
@@ -90,16 +86,16 @@ int main(int argc, char** argv)
     }
     fs::path scratch = argv[1];
     int rounds = argc > 2 ? std::atoi(argv[2]) : 10;
-    auto repository = scratch / "preview-repository";
+    auto repository = scratch / "repository";
     git_home(scratch / "home");
     fs::remove_all(repository);
-    std::printf("building %d files of 10 KB...\n", preview_files);
-    build_repository(repository, preview_files);
+    std::printf("building %d files of 10 KB...\n", tracked_files);
+    build_repository(repository, tracked_files);
 
     // 256 changed files of 10 KB.
     std::vector<std::string> changed;
     for (int index = 0; index < reverted_files; ++index) {
-        auto name = file_name(index * 73 % preview_files);
+        auto name = file_name(index * 73 % tracked_files);
         std::ofstream(repository / name, std::ios::app) << "edited\n";
         changed.push_back(name);
     }
@@ -134,11 +130,8 @@ int main(int argc, char** argv)
     report_processes(34, "git_workspace_revert_all_preview", "status, ls-files, ls-tree, hash-object", median(floor_times), 4,
         median(our_times), git_starts(scratch, ours_preview), 1.5);
 
-    // The context: 10 changed and 500 new files on 20,000 files.
-    repository = scratch / "repository";
-    fs::remove_all(repository);
-    std::printf("building %d files of 10 KB...\n", tracked_files);
-    build_repository(repository, tracked_files);
+    // The context: 10 changed and 500 new files on the same 20,000 files.
+    shell("cd '" + repository.string() + "' && git checkout -q -- .");
     for (int index = 0; index < context_changed; ++index)
         std::ofstream(repository / file_name(index * 997 % tracked_files), std::ios::app) << "edited\n";
     fs::create_directories(repository / "new");

@@ -9,8 +9,11 @@
 # nothing drawn; then LM Studio threads run by Codex: the fake codex's burst of 20,000 deltas over
 # 200 items and the real codex relaying 20,000 stand-in words, each beside the same events appended
 # to a plain element once per frame, and a 200-turn thread opened beside a bare script making the
-# same two calls and painting their text.
-# Usage: bench/interface/run.sh [MESSAGES] [GIT_ROUNDS]   (default 10,000 messages, 20 rounds)
+# same two calls and painting their text; then Claude turns bracketed by run checkpoints on a
+# 20,000-file repository, beside the same start in a folder without checkpoints, the checkpoint
+# commands alone and plain Git taking the snapshot.
+# Usage: bench/interface/run.sh [MESSAGES] [GIT_ROUNDS] [RUNTIME_ROUNDS] [CHECKPOINT_ROUNDS]
+#   (default 10,000 messages, 20, 5 and 10 rounds)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 cd "$root"
@@ -33,3 +36,5 @@ display node "$root/bench/interface/git_tab_bench.mjs" "$build/src/tavrin-zedi" 
 display node "$root/bench/interface/codex_stream_bench.mjs" "$build/src/tavrin-zedi" "$build/interface-dist" \
   "$build/tests/fakes/fake_codex" "$root/tests/peers/node_modules/.bin/codex" "$root/tests/peers/stand_ins/lmstudio_stand_in.mjs"
 display node "$root/bench/interface/codex_runtime_bench.mjs" "$build/src/tavrin-zedi" "$build/interface-dist" "$root/tests/peers/node_modules/.bin/codex" "$root/tests/peers/stand_ins/lmstudio_stand_in.mjs" "${3:-5}"
+display node "$root/bench/interface/checkpoint_turn_bench.mjs" "$build/src/tavrin-zedi" "$build/interface-dist" \
+  "$build/tests/fakes/fake_claude" "$root/tests/fakes/fake_runtime" "${4:-10}"

@@ -7,11 +7,12 @@
 // Worktrees shows it "Active" with "1 changed", copies the change to the project behind a
 // safety copy, refuses to delete the thread naming the branch, removes the worktree naming the
 // changed file, refuses the next Send until "Continue shared". A folder without Git gets a
-// repository from the empty thread's "Initialize Git repository". Screenshots of both tabs in
-// both schemes go to the artefact folder.
+// repository from the empty thread's "Initialize Git repository"; with "Automatically initialize
+// Git for new project threads" switched on in Settings, another gets one from its first prompt,
+// whose run has its checkpoint. Screenshots of both tabs in both schemes go to the artefact folder.
 // Usage: node checkpoints_window_real_e2e.mjs <application> <claude> <stand-in script> <artifact folder> <interface build folder>
 import { execFileSync, spawn } from "node:child_process";
-import { appendFileSync, chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { appendFileSync, chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
@@ -42,9 +43,12 @@ chmodSync(credentials, 0o600);
 
 const repo = join(home, "projects", "atlas");
 const plain = join(home, "projects", "sketches");
+const journal = join(home, "projects", "journal");
 mkdirSync(repo, { recursive: true });
 mkdirSync(plain, { recursive: true });
+mkdirSync(journal, { recursive: true });
 writeFileSync(join(plain, "idea.txt"), "a first idea\n");
+writeFileSync(join(journal, "notes.txt"), "journal line\n");
 const queue = join(home, "dialogs.jsonl");
 writeFileSync(queue, "");
 const gitEnvironment = { ...process.env, HOME: home, GIT_CONFIG_NOSYSTEM: "1" };
@@ -252,6 +256,18 @@ try {
     await waitText(driver, ".checkpoint-label", "Safety copy before applying");
   });
 
+  await check("Delete forever is refused while the thread keeps its worktree, naming the branch", async () => {
+    const branch = git(worktreePath, "symbolic-ref", "--short", "HEAD");
+    expectTrue(branch.startsWith("tavrin/"), `the worktree's branch: ${branch}`);
+    const threadsBefore = (await textOf(driver, ".thread-row .row-title")).length;
+    await click(driver, ".thread-actions .row-menu-button");
+    await click(driver, ".popover-menu-item.danger", "Delete forever");
+    await waitText(driver, ".notice-bar .notice-text", `Remove “${branch}” from the Worktrees workspace tab before permanently deleting this thread.`);
+    expectEqual((await textOf(driver, ".thread-row .row-title")).length, threadsBefore, "the thread is still listed");
+    expectTrue(existsSync(worktreePath), "the worktree is kept");
+    await click(driver, ".notice-bar .close-icon");
+  });
+
   await check("Remove worktree names the changed file; the next Send is refused until Continue shared", async () => {
     await openTab(driver, "Worktrees");
     await click(driver, ".worktree-more summary", "More");
@@ -276,6 +292,29 @@ try {
     await waitFor(async () => ((await status(driver)) === "Git repository created for sketches. Isolated worktrees are ready." ? true : undefined), 30000, "the repository");
     expectTrue(existsSync(join(plain, ".git")), "a repository in the folder");
     await waitFor(async () => ((await driver.run(`return [...document.querySelectorAll(".new-thread-choice")].find((b) => b.textContent.includes("Isolated worktree"))?.disabled;`)) === false ? true : undefined), 20000, "Isolated worktree offered");
+  });
+
+  await check("with automatic Git set-up switched on, a first prompt in a folder without Git makes a repository and a checkpoint card", async () => {
+    await click(driver, ".sidebar-settings");
+    await click(driver, ".settings-nav-item", "Projects");
+    await waitText(driver, ".settings-pane-title", "Projects");
+    await click(driver, "[role=switch][aria-label='Automatically initialize Git for new project threads']");
+    await waitFor(async () => ((await driver.run(`return document.querySelector("[role=switch][aria-label='Automatically initialize Git for new project threads']")?.getAttribute("aria-checked");`)) === "true" ? true : undefined), 5000, "the switch on");
+    await click(driver, ".settings-footer .settings-button", "Save settings");
+    await waitFor(async () => ((await driver.run(`return document.querySelector(".settings-window") === null;`)) ? true : undefined), 15000, "the settings window to close");
+    appendFileSync(queue, JSON.stringify(journal) + "\n");
+    await click(driver, ".sidebar-projects .text-button", "Add project");
+    await waitText(driver, ".project-row.selected .row-title", "journal");
+    expectTrue(!existsSync(join(journal, ".git")), "no repository before the prompt");
+    await chooseClaude(driver);
+    await choosePermission(driver, "ask");
+    await runPrompt(driver, PROMPT);
+    expectEqual(git(journal, "rev-parse", "--show-toplevel"), realpathSync(journal), "the folder's own repository");
+    expectEqual(notes(journal), "journal line\nagent line\n", "notes.txt after the run");
+    await openTab(driver, "Checkpoints");
+    await waitText(driver, ".checkpoint-label", LABEL, 30000);
+    const id = await driver.run(`return document.querySelector(".checkpoint-card")?.dataset.checkpoint ?? null;`);
+    expectTrue(id !== null && git(journal, "for-each-ref", `refs/brenvolt/checkpoints/${id}`).includes(id), "the card's refs in the new repository");
   });
 
   await check("in a clean project, an isolated run that commits merges with Merge into local project", async () => {

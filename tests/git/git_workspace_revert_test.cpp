@@ -296,6 +296,11 @@ const std::string merge_conflict = std::string("git checkout -q -b other && echo
     + author_git + " commit -qam mine && (" + author_git
     + " merge -q other >/dev/null 2>&1 || true)";
 
+// Both sides add "added.txt" with other contents: status names it "AA", without a "U".
+const std::string both_added = std::string("git checkout -q -b other && echo other > added.txt && git add added.txt && ")
+    + author_git + " commit -qm other && git checkout -q main && echo mine > added.txt && git add added.txt && "
+    + author_git + " commit -qm mine && (" + author_git + " merge -q other >/dev/null 2>&1 || true)";
+
 const std::vector<RevertAllRefusal> revert_all_refusals {
     { "clean", "true", 0, 0, "There are no changes to revert." },
     { "changed_files_257", "true", 257, 8, too_many_paths },
@@ -311,6 +316,8 @@ const std::vector<RevertAllRefusal> revert_all_refusals {
     { "recreated_deletion_before_128_MiB", "git rm -q a.txt && echo new > a.txt && truncate -s 134217729 z.bin", 0, 0,
         recreated_a },
     { "merge_conflict", merge_conflict, 0, 0, "Resolve Git conflicts before using Revert all. Nothing was reverted." },
+    { "both_added_conflict_among_257_changes", both_added, 257, 8,
+        "Resolve Git conflicts before using Revert all. Nothing was reverted." },
 };
 
 class RevertAllRefusalTest : public GitWorkspaceRevertTest, public ::testing::WithParamInterface<std::size_t> { };
@@ -337,6 +344,24 @@ TEST_P(RevertAllRefusalTest, leaves_the_folder_and_the_index_as_they_were)
 INSTANTIATE_TEST_SUITE_P(Cases, RevertAllRefusalTest, ::testing::Range<std::size_t>(0, revert_all_refusals.size()),
     [](const ::testing::TestParamInfo<std::size_t>& row) { return std::string(revert_all_refusals[row.param].name); });
 
+TEST_F(GitWorkspaceRevertTest, revert_all_confirms_a_checkout_whose_whole_index_passes_the_read_cap)
+{
+    in_repository("mkdir many && seq -f 'many/f%05g.txt' 1 10000 | xargs touch");
+    commit_all("many files");
+    ASSERT_GT(git_raw({ "ls-files", "--stage", "-z" }).size(), 524'288u);
+    write("a.txt", "edited\n");
+    write("many/f00042.txt", "edited\n");
+    write("new.txt", "new\n");
+    auto answer = preview_all();
+    ASSERT_TRUE(answer.is_object()) << answer;
+    EXPECT_EQ(answer["restorePaths"], ordered_json({ "a.txt", "many/f00042.txt" }));
+    EXPECT_EQ(answer["preservedPaths"], ordered_json({ "new.txt" }));
+    ASSERT_TRUE(revert_all(answer["token"]).is_object());
+    EXPECT_TRUE(at_head("a.txt"));
+    EXPECT_TRUE(at_head("many/f00042.txt"));
+    EXPECT_EQ(code("new.txt"), "??");
+}
+
 TEST_F(GitWorkspaceRevertTest, revert_all_hashes_every_regular_file_in_one_git_run)
 {
     use_fake_git("log-hashing");
@@ -360,7 +385,9 @@ TEST_F(GitWorkspaceRevertTest, revert_all_hashes_every_regular_file_in_one_git_r
 
 TEST_F(GitWorkspaceRevertTest, revert_all_refuses_changes_made_during_confirmation)
 {
-    for (const char* change : { "echo more >> a.txt", "echo n > new.txt", "chmod +x a.txt" }) {
+    for (const std::string& change : { std::string("echo more >> a.txt"), std::string("echo n > new.txt"),
+             std::string("chmod +x a.txt"), std::string("git checkout -q --detach"),
+             std::string(fixture_git) + " commit -q --allow-empty -m empty" }) {
         SCOPED_TRACE(change);
         write("a.txt", "edited\n");
         auto answer = preview_all();
@@ -369,7 +396,7 @@ TEST_F(GitWorkspaceRevertTest, revert_all_refuses_changes_made_during_confirmati
         auto before = folder_print();
         EXPECT_EQ(revert_all(answer["token"]), files_changed);
         EXPECT_EQ(folder_print(), before);
-        in_repository("git reset -q --hard && git clean -fdq");
+        in_repository("git checkout -q main && git reset -q --hard && git clean -fdq");
     }
     // A single-path token does not confirm Revert all, nor the other way round.
     write("a.txt", "edited\n");

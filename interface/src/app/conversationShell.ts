@@ -302,6 +302,7 @@ export class ConversationShell implements ConversationActions {
         facts: (projectPath) => this.worktrees.facts(projectPath),
         create: (projectPath, label) => this.worktrees.create(projectPath, label),
         remove: (path) => this.worktrees.discard(path),
+        gitFolder: (cwd) => this.worktrees.gitFolder(cwd),
       },
       beginCheckpoint: (threadId, run) => this.#beginCheckpoint(threadId, run),
       sharedFolderBusy: (folder, threadId) => this.#tasksActiveIn(folder, threadId ?? undefined),

@@ -26,10 +26,138 @@ constexpr const char* conflict_sentence = "Resolve Git conflicts before using Re
 constexpr const char* files_changed_during_confirmation_sentence
     = "The repository or files changed during confirmation. Nothing was reverted; refresh and confirm again.";
 
+std::chrono::nanoseconds bulk_time_left(Clock::time_point deadline)
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
+}
+
 const std::vector<std::string> status_arguments {
     "-c", "core.fsmonitor=false", "status", "--porcelain=v1", "-z", "--untracked-files=all"
 };
-const std::vector<std::string> index_arguments { "-c", "core.fsmonitor=false", "ls-files", "--stage", "-z" };
+
+/// The index entries of the changed paths only: the whole index of a large checkout would pass
+/// the read cap, and every other entry already equals HEAD (status would name it otherwise).
+std::vector<std::string> index_arguments(const std::vector<std::string>& changed)
+{
+    std::vector<std::string> arguments { "-c", "core.fsmonitor=false", "--literal-pathspecs", "ls-files", "--stage", "-z", "--" };
+    arguments.insert(arguments.end(), changed.begin(), changed.end());
+    return arguments;
+}
+
+std::optional<std::string> branch_of(std::string_view full_name)
+{
+    constexpr std::string_view heads = "refs/heads/";
+    if (!full_name.starts_with(heads))
+        return std::nullopt;
+    return std::string(full_name.substr(heads.size()));
+}
+
+bool is_object_id(std::string_view text)
+{
+    return (text.size() == 40 || text.size() == 64)
+        && std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+/// Exactly `count` lines, each ended by a line feed, and then the "--" that rev-parse repeats
+/// from its arguments; nothing otherwise.
+std::optional<std::vector<std::string_view>> rev_parse_lines(std::string_view text, std::size_t count)
+{
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        auto end = text.find('\n');
+        if (end == std::string_view::npos)
+            return std::nullopt;
+        lines.push_back(text.substr(0, end));
+        text.remove_prefix(end + 1);
+    }
+    if (lines.size() != count + 1 || lines.back() != "--")
+        return std::nullopt;
+    lines.pop_back();
+    return lines;
+}
+
+/// Where an inspection starts: the repository, its shared Git folder, HEAD's commit and branch.
+struct CheckoutStart {
+    fs::path root;
+    fs::path common_dir;
+    std::string head;
+    std::optional<std::string> branch;
+};
+
+/// The four short reads at once, in one Git run in the project folder. Nothing when that run
+/// does not plainly answer all four (not a repository, not its top folder, no commit, a folder
+/// name holding a line break): the reads one by one then give the refusal.
+std::optional<CheckoutStart> read_checkout_start(
+    const fs::path& cwd, Clock::time_point deadline, const BulkRevertLimits& bounds)
+{
+    if (!refuse_nul_in_folder(cwd))
+        return std::nullopt;
+    std::error_code error;
+    auto folder = fs::canonical(cwd, error);
+    if (error)
+        return std::nullopt;
+    // "--" after the last name: HEAD is read only as a revision, never as a file of that name.
+    auto read = bulk_revert_read(folder,
+        { "rev-parse", "--path-format=absolute", "--show-toplevel", "--git-common-dir", "HEAD", "--symbolic-full-name",
+            "HEAD", "--" },
+        deadline, bounds);
+    if (!read)
+        return std::nullopt;
+    auto lines = rev_parse_lines(*read, 4);
+    if (!lines || !is_object_id((*lines)[2]) || !(*lines)[0].starts_with('/') || !(*lines)[1].starts_with('/'))
+        return std::nullopt;
+    auto root = fs::canonical(fs::path((*lines)[0]), error);
+    if (error || !same_folder(folder, root))
+        return std::nullopt;
+    auto common_dir = fs::canonical(fs::path((*lines)[1]), error);
+    if (error)
+        return std::nullopt;
+    auto full_name = std::string(utf8::trim_white_space(utf8::lossy_text((*lines)[3])));
+    return CheckoutStart { std::move(root), std::move(common_dir), std::string((*lines)[2]), branch_of(full_name) };
+}
+
+/// The same reads one by one, each with its own refusal.
+std::expected<CheckoutStart, std::string> read_checkout_start_by_steps(
+    const fs::path& cwd, Clock::time_point deadline, const BulkRevertLimits& bounds, const GitWorkspaceLimits& limits)
+{
+    auto root = open_mutation_root(cwd, limits);
+    if (!root)
+        return std::unexpected(root.error());
+    auto head_read = bulk_revert_read(*root, { "rev-parse", "--verify", "HEAD" }, deadline, bounds);
+    if (!head_read)
+        return std::unexpected("This repository has no readable saved commit. Use Unstage to keep its initial files.");
+    auto head = std::string(utf8::trim_white_space(utf8::lossy_text(*head_read)));
+    auto branch_read = bulk_revert_read(*root, { "rev-parse", "--symbolic-full-name", "HEAD" }, deadline, bounds);
+    if (!branch_read)
+        return std::unexpected(branch_read.error());
+    auto full_name = std::string(utf8::trim_white_space(utf8::lossy_text(*branch_read)));
+    auto common = project_git::git_common_dir_with_read(project_git::GitReadBudget::fresh(), *root);
+    if (!common)
+        return std::unexpected(common.error());
+    std::error_code error;
+    auto common_dir = fs::canonical(*common, error);
+    if (error)
+        return std::unexpected(fmt::format("Could not resolve the Git common directory: {}", error.message()));
+    return CheckoutStart { std::move(*root), std::move(common_dir), std::move(head), branch_of(full_name) };
+}
+
+/// HEAD's commit and branch once more, in one Git run.
+std::expected<void, std::string> ensure_same_checkout(const fs::path& root, const std::string& head,
+    const std::optional<std::string>& branch, Clock::time_point deadline, const BulkRevertLimits& bounds)
+{
+    auto left = bulk_time_left(deadline);
+    if (left <= std::chrono::nanoseconds::zero())
+        return std::unexpected(timed_out_sentence);
+    auto run = run_bounded_git(root, { "rev-parse", "HEAD", "--symbolic-full-name", "HEAD", "--" }, left, bounds.read_cap,
+        DisablePrompts::No, ClearAskpass::No);
+    if (!run)
+        return std::unexpected(run.error());
+    // A HEAD without a commit fails the read: that too is a change.
+    auto lines = run->status.success() && !run->truncated ? rev_parse_lines(run->stdout, 2) : std::nullopt;
+    if (!lines || (*lines)[0] != head || branch_of(utf8::trim_white_space(utf8::lossy_text((*lines)[1]))) != branch)
+        return std::unexpected(repository_changed_sentence);
+    return {};
+}
 
 std::expected<std::set<std::string>, std::string> bulk_index_set(std::string_view listing)
 {
@@ -56,7 +184,10 @@ std::expected<std::vector<std::string>, std::string> bulk_changed_paths(std::str
         auto piece = pieces[at];
         if (piece.size() < 4 || piece[2] != ' ')
             return std::unexpected("Git returned an unreadable changes list. Nothing was reverted.");
-        if (piece[0] == 'U' || piece[1] == 'U')
+        // Both added and both deleted are the unmerged states without a "U".
+        bool unmerged = piece[0] == 'U' || piece[1] == 'U' || (piece[0] == 'A' && piece[1] == 'A')
+            || (piece[0] == 'D' && piece[1] == 'D');
+        if (unmerged)
             return std::unexpected(conflict_sentence);
         auto name = piece.substr(3);
         if (!utf8::is_valid(name))
@@ -90,11 +221,6 @@ struct PendingHash {
     std::size_t at = 0;
     WorkingFileStatus before;
 };
-
-std::chrono::nanoseconds bulk_time_left(Clock::time_point deadline)
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
-}
 
 /// The identities of the changed paths, their split into restored and preserved paths, or
 /// the first refusal in path order. Regular files are hashed together in one Git run, after
@@ -264,40 +390,20 @@ std::expected<std::string, std::string> bulk_revert_read(const fs::path& root, c
 std::expected<BulkRevertInspection, std::string> inspect_revert_all(
     const fs::path& cwd, const BulkRevertLimits& bounds, const GitWorkspaceLimits& limits)
 {
-    auto root = open_mutation_root(cwd, limits);
-    if (!root)
-        return std::unexpected(root.error());
     auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(bounds.time);
-    auto read = [&](const std::vector<std::string>& arguments) { return bulk_revert_read(*root, arguments, deadline, bounds); };
-
-    auto head_read = read({ "rev-parse", "--verify", "HEAD" });
-    if (!head_read)
-        return std::unexpected("This repository has no readable saved commit. Use Unstage to keep its initial files.");
-    auto head = std::string(utf8::trim_white_space(utf8::lossy_text(*head_read)));
-    auto branch_read = read({ "rev-parse", "--symbolic-full-name", "HEAD" });
-    if (!branch_read)
-        return std::unexpected(branch_read.error());
-    auto full_name = std::string(utf8::trim_white_space(utf8::lossy_text(*branch_read)));
-    std::optional<std::string> branch;
-    if (full_name.starts_with("refs/heads/"))
-        branch = full_name.substr(std::string_view("refs/heads/").size());
-    auto common = project_git::git_common_dir_with_read(project_git::GitReadBudget::fresh(), *root);
-    if (!common)
-        return std::unexpected(common.error());
-    std::error_code error;
-    auto common_dir = fs::canonical(*common, error);
-    if (error)
-        return std::unexpected(fmt::format("Could not resolve the Git common directory: {}", error.message()));
+    auto start = read_checkout_start(cwd, deadline, bounds);
+    if (!start) {
+        auto by_steps = read_checkout_start_by_steps(cwd, deadline, bounds, limits);
+        if (!by_steps)
+            return std::unexpected(by_steps.error());
+        start = std::move(*by_steps);
+    }
+    auto& [root, common_dir, head, branch] = *start;
+    auto read = [&](const std::vector<std::string>& arguments) { return bulk_revert_read(root, arguments, deadline, bounds); };
 
     auto status_listing = read(status_arguments);
     if (!status_listing)
         return std::unexpected(status_listing.error());
-    auto index_listing = read(index_arguments);
-    if (!index_listing)
-        return std::unexpected(index_listing.error());
-    auto indexed = bulk_index_set(*index_listing);
-    if (!indexed)
-        return std::unexpected(indexed.error());
     auto changed = bulk_changed_paths(*status_listing);
     if (!changed)
         return std::unexpected(changed.error());
@@ -309,6 +415,12 @@ std::expected<BulkRevertInspection, std::string> inspect_revert_all(
     if (changed->size() > bounds.most_paths || path_bytes > bounds.most_path_bytes)
         return std::unexpected("This checkout has too many changed paths to safely confirm Revert all. Nothing was "
                                "reverted; use per-file actions.");
+    auto index_listing = read(index_arguments(*changed));
+    if (!index_listing)
+        return std::unexpected(index_listing.error());
+    auto indexed = bulk_index_set(*index_listing);
+    if (!indexed)
+        return std::unexpected(indexed.error());
 
     std::vector<std::string> tree_arguments { "--literal-pathspecs", "ls-tree", "-r", "--name-only", "-z", head, "--" };
     tree_arguments.insert(tree_arguments.end(), changed->begin(), changed->end());
@@ -322,12 +434,12 @@ std::expected<BulkRevertInspection, std::string> inspect_revert_all(
         saved.emplace(piece);
     }
 
-    auto walked = walk_changed_paths(*root, *changed, saved, *indexed, deadline, bounds);
+    auto walked = walk_changed_paths(root, *changed, saved, *indexed, deadline, bounds);
     if (!walked)
         return std::unexpected(walked.error());
-    if (auto checked = ensure_expected_checkout(*root, head, branch); !checked)
+    if (auto checked = ensure_same_checkout(root, head, branch, deadline, bounds); !checked)
         return std::unexpected(checked.error());
-    auto index_again = read(index_arguments);
+    auto index_again = read(index_arguments(*changed));
     if (!index_again)
         return std::unexpected(index_again.error());
     auto status_again = read(status_arguments);
@@ -336,7 +448,7 @@ std::expected<BulkRevertInspection, std::string> inspect_revert_all(
     if (*index_again != *index_listing || *status_again != *status_listing)
         return std::unexpected("The repository changed while Revert all was inspected. Nothing was reverted; refresh and try again.");
 
-    return BulkRevertInspection { std::move(*root), std::move(common_dir), std::move(head), std::move(*index_listing),
+    return BulkRevertInspection { std::move(root), std::move(common_dir), std::move(head), std::move(*index_listing),
         std::move(*status_listing), std::move(*changed), std::move(walked->restore_paths),
         std::move(walked->preserved_paths), std::move(walked->identities), std::move(branch) };
 }

@@ -36,6 +36,7 @@ struct BulkRevertInspection {
     std::filesystem::path root;
     std::filesystem::path common_dir;
     std::string head_oid;
+    /// The index entries of the changed paths (every other entry equals HEAD's).
     std::string index_listing;
     std::string status_listing;
     /// Every path the status names, rename and copy sources included, sorted by bytes.

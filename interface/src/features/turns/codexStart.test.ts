@@ -194,6 +194,17 @@ describe("Codex starts", () => {
     expect(called()).toEqual(["skills/extraRoots/set", "thread/resume", "turn/start"]);
   });
 
+  it.each<[string, string | null, string[]]>([
+    ["an isolated worktree also opens its shared Git folder", "/repo/.git", ["/work/p", "/repo/.git"]],
+    ["the shared project folder opens only itself", null, ["/work/p"]],
+  ])("%s to the thread and its turn", async (_name, gitFolder, roots) => {
+    const isolation = { facts: () => ({ isRepo: true, isRoot: true, hasCommit: true }), create: async () => "", remove: async () => undefined, gitFolder: (cwd: string) => (cwd === "/work/p" ? gitFolder : null) };
+    const h = harness("lmstudio", { isolation });
+    expect(await h.turns.sendMessage("th", "again")).toBe(true);
+    expect(params("thread/resume")[0].runtimeWorkspaceRoots).toEqual(roots);
+    expect(params("turn/start")[0]).toMatchObject({ runtimeWorkspaceRoots: roots, sandboxPolicy: { type: "workspaceWrite", writableRoots: roots } });
+  });
+
   it("an OpenRouter start without a model is refused before anything runs", async () => {
     const h = harness("openrouter", { settings: () => ({ model: " ", reasoningEffort: "medium", ultra: false, permission: "ask", basePrompt: "", autoCompactTokens: null, subagentMax: 1, projectInstructionsEnabled: false, projectClaudeInstructionsEnabled: false, skillsFolder: null }) });
     expect(await h.turns.sendMessage("th", "hello")).toBe(false);

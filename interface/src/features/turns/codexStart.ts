@@ -99,13 +99,15 @@ export function codexStart(context: CodexStartContext, provider: CodexProvider):
   const signatures = context.signatures ?? new CapabilitySignatures();
   const restart = context.restart ?? ((threadId: string) => restartCodexRuntime(context, threadId));
 
-  const startOptions = (settings: TurnSettings, layers: LayerStages, projectPath: string | null): CodexStartOptions => {
+  const startOptions = (settings: TurnSettings, layers: LayerStages, cwd: string, projectPath: string | null): CodexStartOptions => {
     const commands = projectPath ? context.projectCommands?.(projectPath) : undefined;
+    // An isolated worktree's commits go to the project's shared Git folder, outside the worktree.
+    const gitFolder = turns.isolation?.gitFolder?.(cwd) ?? null;
     return {
       customAgents: [],
       modelContextWindow: settings.modelContextWindow ?? null,
       perTurnSystemPrompt: true,
-      additionalWorkspaceRoots: [],
+      additionalWorkspaceRoots: gitFolder ? [gitFolder] : [],
       childAgentBridge: null,
       projectRunCommand: commands?.run ?? null,
       projectCheckCommand: commands?.check ?? null,
@@ -129,7 +131,7 @@ export function codexStart(context: CodexStartContext, provider: CodexProvider):
       }
       check();
       const thread = codexThreadSettings(provider, settings, preparedPrompt(layers));
-      const options = startOptions(settings, layers, projectPath);
+      const options = startOptions(settings, layers, cwd, projectPath);
       // What the thread is loaded with: a loaded thread whose capabilities differ can only take
       // the new ones from a restarted runtime.
       const signature = capabilitySignature(thread, null, settings.modelContextWindow ?? null);
@@ -174,7 +176,7 @@ export function codexStart(context: CodexStartContext, provider: CodexProvider):
       const effort = settings.ultra ? "ultra" : settings.reasoningEffort;
       const input = turnInput(layers.message, attachments.map((item) => ({ path: item.path, kind: item.kind })));
       const params = turnStartParams(threadId, cwd, input, thread, {
-        ...startOptions(settings, layers, projectPath), interactive: true, systemPrompt: prompt, model,
+        ...startOptions(settings, layers, cwd, projectPath), interactive: true, systemPrompt: prompt, model,
         ...(opened.runtimeInstance ? { expectedRuntimeInstance: opened.runtimeInstance } : {}),
       });
       if (opened.runtimeInstance && params.expectedRuntimeInstance === undefined) params.expectedRuntimeInstance = opened.runtimeInstance;

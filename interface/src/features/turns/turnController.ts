@@ -133,6 +133,8 @@ export interface TurnContext {
     facts(projectPath: string): GitFacts;
     create(projectPath: string, label: string): Promise<string>;
     remove(path: string): Promise<void>;
+    /** The shared Git folder of the isolated worktree at `cwd`; null for any other folder. */
+    gitFolder?(cwd: string): string | null;
   };
   skills?: { resolver: SkillResolver; runtimeRoot(): string | null; refresh(folder: string): Promise<unknown> };
   /** The new conversation's record: remembered, bound to its workspace, its model kept. */

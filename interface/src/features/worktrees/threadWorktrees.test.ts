@@ -80,6 +80,17 @@ describe("the worktree of an isolated thread", () => {
     expect(h.worktrees.projectRemovalRefusal("p1", PROJECT)).toBe("Remove the 1 isolated worktree in this project from the Worktrees workspace tab before removing the project from Tavrin Zedi.");
   });
 
+  it("names its shared Git folder from its making until its removal, and none for other folders", async () => {
+    const h = harness();
+    const path = await h.worktrees.create(PROJECT, "add a line");
+    expect(h.worktrees.gitFolder(path)).toBe("/repo/.git/worktrees/project-1");
+    h.worktrees.adopt("t1", "p1", path);
+    expect(h.worktrees.gitFolder(`${WORKTREE}/`)).toBe("/repo/.git/worktrees/project-1");
+    expect(h.worktrees.gitFolder(PROJECT)).toBeNull();
+    expect(await h.worktrees.remove("t1")).toBe(true);
+    expect(h.worktrees.gitFolder(WORKTREE)).toBeNull();
+  });
+
   it("is removed with its branch when the start fails", async () => {
     const h = harness();
     const path = await isolatedThread(h);

@@ -195,6 +195,17 @@ export class ThreadWorktrees {
     return record && (record.status === "active" || record.status === "applied" || record.status === "merged") ? record.path : null;
   }
 
+  /** The shared Git folder of a usable worktree at `folder` (just made, or a thread's); null for any other folder. */
+  gitFolder(folder: string): string | null {
+    const made = this.#made.get(normalizeWorkspacePath(folder));
+    if (made) return made.gitDir || null;
+    for (const record of this.#records.values()) {
+      const usable = record.status === "active" || record.status === "applied" || record.status === "merged";
+      if (usable && samePath(record.path, folder)) return record.gitDir || null;
+    }
+    return null;
+  }
+
   /** Why a thread may not be deleted for good: it still holds a worktree. */
   deleteRefusal(threadId: string): string | null {
     const record = this.#records.get(threadId);
