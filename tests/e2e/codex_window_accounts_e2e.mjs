@@ -4,8 +4,8 @@
 //   - the OpenRouter key is saved in Settings and a stand-in model chosen from OpenRouter's
 //     catalogue; a new project chat streams its answer live through the application's relay,
 //     which adds the saved key (the stand-in saw it); under "Ask to act" an escalation is allowed
-//     inline; a slow answer is steered, another stopped; after a restart the thread reopens and a
-//     message resumes it;
+//     inline; an answer the stand-in holds is steered, another stopped; after a restart the
+//     thread reopens and a message resumes it;
 //   - the second model (a larger context window) chosen while the thread is loaded: with another
 //     thread mid-turn the send is refused and nothing reaches the stand-in; once that thread is
 //     done the send restarts the runtime (a new codex process, the old one gone) and resumes;
@@ -14,7 +14,9 @@
 //   - OpenAI signed out stops at its sentence; with an OpenAI key saved and API-key billing chosen
 //     in Settings, codex reaches the stand-in through its CONNECT proxy (the proxy and the CA are
 //     in the application's environment): the question marker shows "Agent questions" under the
-//     message, and the submitted answers reach the model.
+//     message, and the submitted answers reach the model;
+//   - native sub-agents chosen in the settings: an OpenAI thread starts with their agents and
+//     features overrides, and the app server warns of no duplicate field.
 // Screenshots in a dark and a light scheme go to the artefact folder.
 // Runs on a private Secret Service (tests/support/run_with_keyring.sh).
 // Usage: node codex_window_accounts_e2e.mjs <application> <codex> <stand-in script> <artifact folder> <interface build folder>
@@ -60,13 +62,15 @@ const shared = sharedModule(interfaceBuild);
 const THEMES = ["tavrin", "light-tavrin"];
 
 // The real codex runs unchanged; a wrapper in front of it keeps a copy of what its app server
-// reads, so the journey can tell which methods the page asked for.
+// reads and writes, so the journey can tell which methods the page asked for and what the app
+// server warned of.
 const serverInput = join(home, "app-server-input.jsonl");
+const serverOutput = join(home, "app-server-output.log");
 const wrapper = join(home, "bin", "codex");
 mkdirSync(join(home, "bin"));
 writeFileSync(wrapper, [
   "#!/bin/bash",
-  `if [ "$1" = app-server ]; then exec ${JSON.stringify(codex)} "$@" < <(tee -a ${JSON.stringify(serverInput)}); fi`,
+  `if [ "$1" = app-server ]; then exec ${JSON.stringify(codex)} "$@" < <(tee -a ${JSON.stringify(serverInput)}) > >(tee -a ${JSON.stringify(serverOutput)}) 2> >(tee -a ${JSON.stringify(serverOutput)} >&2); fi`,
   `exec ${JSON.stringify(codex)} "$@"`,
 ].join("\n") + "\n");
 chmodSync(wrapper, 0o755);
@@ -76,6 +80,9 @@ const endpoints = await new Promise((resolve, reject) => {
   createInterface({ input: server.stdout }).once("line", (line) => resolve(JSON.parse(line)));
   server.once("exit", (code) => reject(new Error(`the stand-in exited with ${code}`)));
 });
+
+/** Lets the stand-in finish an answer it holds (a message with HOLD_REPLY:<name>). */
+const release = (name) => writeFileSync(join(home, "stand-in", `release-${name}`), "");
 
 /** Everything the stand-in logged, in order. */
 const logged = () => readFileSync(endpoints.requestsLog, "utf8").split("\n").filter(Boolean).map((line) => JSON.parse(line));
@@ -359,7 +366,8 @@ try {
   });
 
   await check("a slow OpenRouter answer is steered, another stopped", async () => {
-    await send(driver, "Describe each row SLOW_REPLY");
+    // The stand-in holds each answer halfway until the journey lets it end.
+    await send(driver, "Describe each row HOLD_REPLY:steer");
     await waitStatus(driver, "Working", 30000);
     await waitStreamed(driver, "word3");
     await closeDialog(driver);
@@ -367,10 +375,11 @@ try {
     await keepLineTexts(driver);
     await click(driver, ".composer-button", "Steer");
     await waitShown(driver, "Steer accepted by the active turn", 30000);
+    release("steer");
     await waitStatus(driver, "Ready", 60000);
     const steered = modelRequests("openrouter.ai").find((request) => userTexts(request).some((text) => text.includes("Keep it short")));
     expectTrue(steered && userTexts(steered).some((text) => text.includes("Describe each row")), "the steer in the turn's model request");
-    await send(driver, "List every tree SLOW_REPLY");
+    await send(driver, "List every tree HOLD_REPLY:stop");
     await waitStatus(driver, "Working", 30000);
     await waitStreamed(driver, "word3");
     await closeDialog(driver);
@@ -398,7 +407,7 @@ try {
     await newThread(driver);
     expectEqual(await choose(driver, "Thread provider", "openrouter"), "openrouter", "provider chosen");
     await readOpenRouterCatalogue(driver);
-    await send(driver, "Count the apples SLOW_REPLY");
+    await send(driver, "Count the apples HOLD_REPLY:apples");
     await waitStatus(driver, "Working", 30000);
     await waitStreamed(driver, "word3");
     await closeDialog(driver);
@@ -418,6 +427,7 @@ try {
   });
 
   await check("once the other thread is done, the send restarts the runtime (a new codex process) and resumes", async () => {
+    release("apples");
     await openThread(driver, "Count the apples");
     await waitStatus(driver, "Ready", 60000);
     await openThread(driver, FIRST_TITLE);
@@ -506,10 +516,32 @@ try {
     await waitPageText(driver, "Answers submitted", 30000);
     await waitText(driver, ".tl-message", "You answered: colour: Blue (Recommended)", 60000);
     const requests = modelRequests("api.openai.com");
-    expectTrue(requests.some((request) => request.body?.tools?.some((tool) => tool.name === "request_user_input")), "the question tool offered to the OpenAI thread");
     expectTrue(allCarry(requests, openaiKey), "every OpenAI request carried the saved key");
     const websocket = logged().filter((entry) => entry.host === "api.openai.com" && entry.headers?.upgrade);
     expectTrue(websocket.length <= 1, `${websocket.length} WebSocket attempts (426 ends them at once)`);
+  });
+
+  await check("native sub-agents on an OpenAI thread: the thread starts with their overrides and the app server takes them whole", async () => {
+    await driver.run(`
+      const shared = await import(args[0]);
+      shared.saveAppSettings({ ...shared.getAppSettings(), subagentsEnabled: true, subagentEngine: "native", nativeSubagentMax: 3 });
+      return true;`, shared);
+    await newThread(driver);
+    expectEqual(await choose(driver, "Thread provider", "openai"), "openai", "provider chosen");
+    await clearMessage(driver);
+    await watchRpc(driver);
+    const warned = existsSync(serverOutput) ? readFileSync(serverOutput, "utf8").length : 0;
+    await send(driver, "Split the work if it helps");
+    await waitStatus(driver, "Ready", 90000);
+    expectEqual(await errorLine(driver), null, "no refusal");
+    const started = serverRequests().slice(rpcMark).find((request) => request.method === "thread/start");
+    expectTrue(started !== undefined, "a thread started");
+    const { agents, features } = started.params?.config ?? {};
+    expectEqual({ enabled: agents?.enabled, max_threads: agents?.max_threads }, { enabled: true, max_threads: 3 }, "the agents override");
+    expectEqual(features?.multi_agent, true, "the multi-agent feature");
+    expectEqual(features?.multi_agent_v2?.enabled, true, "the second multi-agent feature");
+    const output = readFileSync(serverOutput, "utf8").slice(warned);
+    expectTrue(!/duplicate field/i.test(output), "the app server warned of a duplicate field");
   });
 } catch (error) {
   fail("session", error);

@@ -1,6 +1,9 @@
 #include "runtimes/common/runtime_discovery.hpp"
 
 #include <cstdlib>
+#include <mutex>
+#include <utility>
+#include <vector>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -22,6 +25,43 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::chrono::seconds probe_deadline { 3 };
+// A runtime's --version run gets longer: a script launcher (Node for npm's codex) on a busy
+// machine often needs more than three seconds, and a working runtime must not read as missing.
+constexpr std::chrono::seconds version_deadline { 10 };
+
+/// The versions that executables answered, by the identity they had then: an unchanged file is
+/// not run again when its resolution is made afresh. Holds the few most recent ones.
+class ProbedVersions {
+public:
+    std::optional<std::string> find(const ExecutableIdentity& identity)
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& entry : entries_)
+            if (entry.first == identity)
+                return entry.second;
+        return std::nullopt;
+    }
+
+    void remember(const ExecutableIdentity& identity, const std::string& version)
+    {
+        std::lock_guard lock(mutex_);
+        std::erase_if(entries_, [&](const auto& entry) { return entry.first.path == identity.path; });
+        if (entries_.size() == limit)
+            entries_.erase(entries_.begin());
+        entries_.emplace_back(identity, version);
+    }
+
+private:
+    static constexpr std::size_t limit = 8;
+    std::mutex mutex_;
+    std::vector<std::pair<ExecutableIdentity, std::string>> entries_;
+};
+
+ProbedVersions& probed_versions()
+{
+    static auto* versions = new ProbedVersions();
+    return *versions;
+}
 
 struct ClaudeBinaryEntry {
     fs::path path;
@@ -232,7 +272,7 @@ asio::awaitable<std::optional<std::string>> runtime_version_output(fs::path path
 {
     process::Command command(path);
     command.arg("--version");
-    auto run = co_await process::run_bounded(std::move(command), probe_deadline);
+    auto run = co_await process::run_bounded(std::move(command), version_deadline);
     if (!run || !run->status.success())
         co_return std::nullopt;
     auto text = std::string(utf8::trim_white_space(utf8::lossy_text(run->standard_output)));
@@ -247,12 +287,16 @@ asio::awaitable<std::optional<CodexRuntimeResolution>> probe_codex_runtime(fs::p
         auto before = co_await executable_identity(path);
         if (!before.fingerprint)
             co_return std::nullopt;
+        if (auto known = probed_versions().find(before))
+            co_return CodexRuntimeResolution { std::move(before), path, std::move(*known) };
         auto version = co_await runtime_version_output(path);
         if (!version)
             co_return std::nullopt;
         auto after = co_await executable_identity(path);
-        if (after == before)
+        if (after == before) {
+            probed_versions().remember(before, *version);
             co_return CodexRuntimeResolution { std::move(before), path, std::move(*version) };
+        }
     }
     co_return std::nullopt;
 }

@@ -60,9 +60,11 @@ boost::asio::awaitable<std::optional<std::filesystem::path>> login_shell_command
 
 boost::asio::awaitable<ExecutableIdentity> executable_identity(std::filesystem::path path);
 
-/// The trimmed standard output of `path --version`, or nothing. Bounded by 3 seconds.
+/// The trimmed standard output of `path --version`, or nothing. Bounded by 10 seconds.
 boost::asio::awaitable<std::optional<std::string>> runtime_version_output(std::filesystem::path path);
 
+/// The executable with the version it answers, or nothing; an executable unchanged since it
+/// answered (same identity) is not run again.
 boost::asio::awaitable<std::optional<CodexRuntimeResolution>> probe_codex_runtime(std::filesystem::path path);
 
 boost::asio::awaitable<std::expected<std::filesystem::path, std::string>> resolve_claude_executable();

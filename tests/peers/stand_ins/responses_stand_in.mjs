@@ -41,6 +41,11 @@
 //                            -> one exec_command call (plain RUN_TOOL prints hello-from-tool)
 //   a message with SLOW_REPLY
 //                            -> a long text, one word every 250 ms (about ten seconds)
+//   a message with HOLD_REPLY:<name>
+//                            -> "Held reply <n>: word1 … word10."; after word5 the answer
+//                               waits until a file "release-<name>" appears in the folder
+//                               (or the client goes away, or two minutes pass), so a test
+//                               decides when the turn's answer ends
 //   anything else            -> "Reply <n> from the stand-in." (n counts the answers)
 // A message with WAIT:<ms> is answered that many milliseconds late, as above. Answers on
 // OpenRouter's path (/api/v1/responses) carry a charge (`usage.cost`) under their own id.
@@ -71,6 +76,9 @@ const models = [
 const proxiedSuffixes = ["openai.com", "chatgpt.com"];
 const slowWords = 40;
 const slowGapMs = 250;
+const heldWords = 10;
+const heldGapMs = 100;
+const holdLimitMs = 120000;
 
 function openssl(...args) {
   execFileSync("openssl", args, { stdio: ["ignore", "ignore", "pipe"] });
@@ -109,9 +117,31 @@ function log(request, body) {
 let answers = 0;
 let calls = 0;
 
-function call(name, argumentsObject) {
+function call(name, argumentsObject, namespace = null) {
   calls += 1;
-  return { kind: "call", name, id: `fc_standin_${calls}`, call_id: `call_standin_${calls}`, arguments: JSON.stringify(argumentsObject) };
+  return { kind: "call", name, namespace, id: `fc_standin_${calls}`, call_id: `call_standin_${calls}`, arguments: JSON.stringify(argumentsObject) };
+}
+
+/**
+ * Where a request offers the named tool: codex lists the tools of a model it has no metadata
+ * for in the body's "tools", and those of a model it knows in "additional_tools" input items,
+ * grouped in namespaces. Answers {namespace} (null at the top level), or null when not offered.
+ */
+function offeredTool(body, name) {
+  const search = (tools, namespace) => {
+    for (const tool of Array.isArray(tools) ? tools : []) {
+      if (tool?.type === "namespace") {
+        const found = search(tool.tools, tool.name ?? null);
+        if (found) return found;
+      } else if (tool?.name === name) {
+        return { namespace };
+      }
+    }
+    return null;
+  };
+  const input = Array.isArray(body?.input) ? body.input : [];
+  return search(body?.tools, null)
+    ?? input.filter((item) => item?.type === "additional_tools").reduce((found, item) => found ?? search(item.tools, null), null);
 }
 
 /** The questions ASK_QUESTION asks, in request_user_input's form. */
@@ -150,9 +180,9 @@ function script(body) {
   }
   const said = JSON.stringify(last);
   if (said.includes("ASK_QUESTION")) {
-    const offered = Array.isArray(body?.tools) && body.tools.some((tool) => tool?.name === "request_user_input");
+    const offered = offeredTool(body, "request_user_input");
     if (!offered) return { kind: "text", text: "No question tool was offered.", gapMs: 0 };
-    return call("request_user_input", { questions });
+    return call("request_user_input", { questions }, offered.namespace);
   }
   const escalate = /ESCALATE:([A-Za-z0-9._/-]+)/.exec(said);
   if (escalate) {
@@ -166,6 +196,13 @@ function script(body) {
   const marker = /RUN_TOOL(?::([^\n"]+))?/.exec(said);
   if (marker) return call("exec_command", { cmd: marker[1]?.trim() || "echo hello-from-tool" });
   answers += 1;
+  const hold = /HOLD_REPLY:([A-Za-z0-9_-]+)/.exec(said);
+  if (hold) {
+    const words = Array.from({ length: heldWords }, (_, i) => `word${i + 1}`);
+    return { kind: "text", text: `Held reply ${answers}: ${words.join(" ")}.`, gapMs: heldGapMs,
+      // "Held reply <n>:" and the first half of the words come before the wait.
+      hold: { afterWords: 3 + heldWords / 2, release: file(`release-${hold[1]}`) } };
+  }
   if (said.includes("SLOW_REPLY")) {
     const words = Array.from({ length: slowWords }, (_, i) => `word${i + 1}`);
     return { kind: "text", text: `Slow reply ${answers}: ${words.join(" ")}.`, gapMs: slowGapMs };
@@ -193,7 +230,8 @@ async function answerResponses(request, response, body, charged) {
   send({ type: "response.created", response: { id, status: "in_progress", output: [] } });
   let item;
   if (plan.kind === "call") {
-    item = { type: "function_call", id: plan.id, call_id: plan.call_id, name: plan.name, arguments: plan.arguments, status: "completed" };
+    item = { type: "function_call", id: plan.id, call_id: plan.call_id, name: plan.name, arguments: plan.arguments, status: "completed",
+      ...(plan.namespace ? { namespace: plan.namespace } : {}) };
     send({ type: "response.output_item.added", output_index: 0, item: { ...item, arguments: "", status: "in_progress" } });
     send({ type: "response.function_call_arguments.delta", item_id: item.id, output_index: 0, delta: plan.arguments });
     send({ type: "response.function_call_arguments.done", item_id: item.id, output_index: 0, arguments: plan.arguments });
@@ -209,6 +247,10 @@ async function answerResponses(request, response, body, charged) {
       send({ type: "response.output_text.delta", item_id: messageId, output_index: 0, content_index: 0,
         delta: (i === 0 ? "" : " ") + words[i] });
       if (plan.gapMs > 0) await sleep(plan.gapMs);
+      if (plan.hold && i + 1 === plan.hold.afterWords) {
+        const until = Date.now() + holdLimitMs;
+        while (!gone && !fs.existsSync(plan.hold.release) && Date.now() < until) await sleep(100);
+      }
     }
     send({ type: "response.output_text.done", item_id: messageId, output_index: 0, content_index: 0, text: plan.text });
     send({ type: "response.content_part.done", item_id: messageId, output_index: 0, content_index: 0,

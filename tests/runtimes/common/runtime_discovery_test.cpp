@@ -166,14 +166,46 @@ TEST(ResolveCodex, reuses_the_cache_until_the_executable_changes)
     EXPECT_EQ(run_task(resolve_codex_executable(state))->version, "0.160.0");
 }
 
-TEST(ProbeCodex, a_hanging_version_run_is_abandoned_after_three_seconds)
+TEST(ProbeCodex, a_hanging_version_run_is_abandoned_at_its_deadline)
 {
     RuntimeMachine machine;
     auto codex = install_fake_runtime(machine.root.path() / "codex", "1.0.0");
     tavrin_test::write_file(codex.string() + ".hang", "");
     auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(run_task(probe_codex_runtime(codex)));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+}
+
+// A script launcher on a busy machine can take seconds to answer; it is still a working runtime.
+TEST(ProbeCodex, a_version_answered_after_several_seconds_is_taken)
+{
+    RuntimeMachine machine;
+    auto codex = install_fake_runtime(machine.root.path() / "codex", "codex-cli 0.169.1");
+    tavrin_test::write_file(codex.string() + ".version-delay", "4");
+    auto probed = run_task(probe_codex_runtime(codex));
+    ASSERT_TRUE(probed);
+    EXPECT_EQ(probed->version, "codex-cli 0.169.1");
+}
+
+// A status refresh empties the resolution cache; the unchanged executable answers from the
+// version it gave before, a rebuilt one is run again.
+TEST(ResolveCodex, a_fresh_resolution_does_not_run_an_unchanged_executable_again)
+{
+    RuntimeMachine machine;
+    RuntimeState state;
+    auto codex = install_fake_runtime(machine.home / ".local/bin/codex", "0.150.0");
+    ASSERT_EQ(run_task(resolve_codex_executable(state))->version, "0.150.0");
+    run_task(clear_codex_executable_cache(state));
+    // Were it run again, it would answer the new text (or hang).
+    tavrin_test::write_file(codex.string() + ".version", "0.160.0\n");
+    tavrin_test::write_file(codex.string() + ".hang", "");
+    auto again = run_task(resolve_codex_executable(state));
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->version, "0.150.0");
+    std::filesystem::remove(codex.string() + ".hang");
+    { std::ofstream(codex, std::ios::app) << "# rebuilt\n"; }
+    run_task(clear_codex_executable_cache(state));
+    EXPECT_EQ(run_task(resolve_codex_executable(state))->version, "0.160.0");
 }
 
 TEST(OfficialCodexSelection, uses_the_install_dir_and_codex_home)

@@ -6,6 +6,7 @@ import { chatModels, type ChatModels } from "../../features/chat/instances";
 import { isWorking, type Attachment } from "../../features/chat/types";
 import type { ReasoningEffort } from "../../features/settings/model";
 import { getAppSettings, subscribeAppSettings } from "../../features/settings/store";
+import { openRouterChoice, type OpenRouterModel } from "../../features/providers/catalogues";
 import { providerAccounts } from "../../features/providers/instances";
 import { effortLevelOf, modelEfforts, nearestEffort, type EffortCatalogues } from "../../features/providers/modelEfforts";
 import { openLink } from "../Markdown";
@@ -56,12 +57,25 @@ const PROVIDER_NAMES: Record<string, string> = { openai: "OpenAI", claude: "Clau
 const threadProviderName = (modelProvider: string) => (modelProvider.toLowerCase() === "lmstudio_brenvolt" ? "lmstudio" : modelProvider);
 
 /**
- * The models a composer offers for a provider: the built-in ones, or for LM Studio the models
- * its server listed (the model a new LM Studio conversation takes unless another is chosen).
+ * The models a composer offers for a provider: the built-in ones, for LM Studio the models its
+ * server listed (the model a new LM Studio conversation takes unless another is chosen), for
+ * OpenRouter its catalogue as the page holds it.
  */
-export function composerModelChoices(provider: string, lmStudioModels: ReadonlyArray<{ id: string; name: string; publisher: string }>): Array<{ id: string; label: string; detail: string }> {
+export function composerModelChoices(
+  provider: string,
+  lmStudioModels: ReadonlyArray<{ id: string; name: string; publisher: string }>,
+  openRouterModels: readonly OpenRouterModel[] = [],
+): Array<{ id: string; label: string; detail: string }> {
   if (provider === "lmstudio") return lmStudioModels.map((model) => ({ id: model.id, label: model.name, detail: `${model.id} · ${model.publisher}` }));
+  if (provider === "openrouter") return openRouterModels.map(openRouterChoice);
   return [...(BUILT_IN_MODELS[provider] ?? [])];
+}
+
+/** Opening an OpenRouter picker loads the catalogue once when the page has none yet. */
+function loadOpenRouterCatalogue(): void {
+  const { catalogues } = providerAccounts();
+  const { models, loading } = catalogues.getState().openrouter;
+  if (models === null && !loading) void catalogues.loadOpenRouter();
 }
 
 /** Permission choices made in a composer, per thread, for this page's life. */
@@ -151,7 +165,8 @@ function ComposerBox({ threadId, models, attachments, skills = [], fuzzyFileSear
   const record = threadsState.known.get(threadId);
   const provider = (record ? threadProviderName(record.modelProvider) : (chosenProvider ?? settings.provider)).toLowerCase();
   const lmStudioModels = useSyncExternalStore(subscribeCatalogues, () => providerAccounts().catalogues.getState().lmstudio);
-  const listed = composerModelChoices(provider, lmStudioModels.baseUrl !== null && providerAccounts().catalogues.lmStudioIsFor(settings.lmStudioBaseUrl) ? (lmStudioModels.models ?? []) : []);
+  const openRouterModels = useSyncExternalStore(subscribeCatalogues, () => providerAccounts().catalogues.getState().openrouter.models);
+  const listed = composerModelChoices(provider, lmStudioModels.baseUrl !== null && providerAccounts().catalogues.lmStudioIsFor(settings.lmStudioBaseUrl) ? (lmStudioModels.models ?? []) : [], openRouterModels ?? []);
   const model = threadsState.models.get(threadId) ?? (provider === settings.provider ? settings.model : listed[0]?.id ?? "");
   const effort = threadsState.reasoning.get(threadId)?.reasoningEffort ?? settings.reasoningEffort;
   // The slider offers the levels of the model's catalogue entry; a stored level the model
@@ -442,7 +457,7 @@ function ComposerBox({ threadId, models, attachments, skills = [], fuzzyFileSear
             <span className="composer-provider" title="Provider for this thread">{PROVIDER_NAMES[provider] ?? provider}</span>
           )}
           {modelChoices.length > 0 ? (
-            <ModelPicker provider={provider} choices={modelChoices} value={model} onChoose={(id) => threads.setThreadModel(threadId, id)} />
+            <ModelPicker provider={provider} choices={modelChoices} value={model} onChoose={(id) => threads.setThreadModel(threadId, id)} onOpen={provider === "openrouter" ? loadOpenRouterCatalogue : undefined} />
           ) : null}
           <label className="composer-effort" title="Reasoning effort">
             <input

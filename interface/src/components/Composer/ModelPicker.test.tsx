@@ -1,6 +1,8 @@
 // @vitest-environment jsdom
 import { cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, expect, it } from "vitest";
+import { openRouterChoice } from "../../features/providers/catalogues";
+import { composerModelChoices } from "./Composer";
 import { ModelPicker, type ModelChoice } from "./ModelPicker";
 
 afterEach(cleanup);
@@ -58,4 +60,50 @@ it("chooses with the keys and closes on Escape without choosing", () => {
   fireEvent.keyDown(screen.getByRole("searchbox"), { key: "Escape" });
   expect(screen.queryByRole("listbox")).toBeNull();
   expect(chosen).toEqual(["claude-opus-5"]);
+});
+
+const OPENROUTER: ModelChoice[] = [
+  openRouterChoice({ id: "standin/compact-model", name: "Stand-in: Compact", context_length: 32768 }),
+  openRouterChoice({ id: "standin/roomy-model", name: "Stand-in: Roomy", context_length: 262144 }),
+];
+
+function openRouterPicker() {
+  const chosen: string[] = [];
+  let opened = 0;
+  const storage = { read: <T,>(_key: string, fallback: T) => fallback, write: () => undefined };
+  render(<ModelPicker provider="openrouter" choices={OPENROUTER} value="standin/compact-model" onChoose={(id) => chosen.push(id)} storage={storage} onOpen={() => (opened += 1)} />);
+  fireEvent.click(screen.getByRole("button", { name: "Model" }));
+  return { chosen, opened: () => opened, search: screen.getByRole("searchbox", { name: "Search models or enter provider/model…" }) };
+}
+
+it("lists OpenRouter's catalogue with each model's context length and chooses one typed by name", () => {
+  const { chosen, opened, search } = openRouterPicker();
+  expect(opened()).toBe(1);
+  expect(within(screen.getByRole("listbox", { name: "Models" })).getAllByRole("option").map((option) => option.textContent))
+    .toEqual(["Stand-in: Compactstandin/compact-model · 33K context", "Stand-in: Roomystandin/roomy-model · 262K context"]);
+  fireEvent.change(search, { target: { value: "Roomy" } });
+  fireEvent.keyDown(search, { key: "Enter" });
+  expect(chosen).toEqual(["standin/roomy-model"]);
+});
+
+it("takes a complete OpenRouter slug the catalogue lacks as typed, and nothing else", () => {
+  const { chosen, search } = openRouterPicker();
+  for (const typed of ["standin", "standin/roomy-model", "Standin/Roomy-Model", "two words/model"]) {
+    fireEvent.change(search, { target: { value: typed } });
+    expect(screen.queryByText("Use model slug directly")).toBeNull();
+  }
+  fireEvent.change(search, { target: { value: " vendor/new-model:free " } });
+  expect(screen.getByText("No matching models")).toBeTruthy();
+  fireEvent.keyDown(search, { key: "Enter" });
+  expect(chosen).toEqual(["vendor/new-model:free"]);
+  fireEvent.click(screen.getByRole("button", { name: "Model" }));
+  fireEvent.change(screen.getByRole("searchbox"), { target: { value: "other/model" } });
+  fireEvent.click(screen.getByText("Use model slug directly"));
+  expect(chosen).toEqual(["vendor/new-model:free", "other/model"]);
+});
+
+it("offers the composer OpenRouter's catalogue, and the built-in list to providers that have one", () => {
+  expect(composerModelChoices("openrouter", [], [{ id: "a/b", name: "A B" }])).toEqual([{ id: "a/b", label: "A B", detail: "a/b" }]);
+  expect(composerModelChoices("openrouter", [])).toEqual([]);
+  expect(composerModelChoices("cursor", [], [{ id: "a/b", name: "A B" }])).toEqual([{ id: "auto", label: "Auto", detail: "Cursor recommended" }]);
 });

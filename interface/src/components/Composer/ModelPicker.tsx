@@ -1,8 +1,10 @@
 // The composer's model picker: a searchable list of the provider's models, favourites first,
-// each starred or unstarred with its star. Favourites are kept per provider.
+// each starred or unstarred with its star. Favourites are kept per provider. OpenRouter also
+// takes a complete "owner/model" slug as typed.
 import { useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { readStoredValue, writeStoredValue } from "../../features/persistence/store";
 import { isPlainRecord } from "../../base/text";
+import { isOpenRouterSlug } from "../../features/providers/catalogues";
 
 export interface ModelChoice {
   id: string;
@@ -43,9 +45,18 @@ export interface ModelPickerProps {
   value: string;
   onChoose: (id: string) => void;
   storage?: { read: <T>(key: string, fallback: T) => T; write: (key: string, value: unknown) => void };
+  /** Called as the list opens (OpenRouter's catalogue loads then). */
+  onOpen?: () => void;
 }
 
-export function ModelPicker({ provider, choices, value, onChoose, storage }: ModelPickerProps) {
+/** The typed OpenRouter slug offered as it stands, or null (another provider, not a slug, or listed). */
+export function typedSlug(provider: string, choices: readonly ModelChoice[], query: string): string | null {
+  const typed = query.trim();
+  if (provider !== "openrouter" || !isOpenRouterSlug(typed)) return null;
+  return choices.some((choice) => choice.id.toLowerCase() === typed.toLowerCase()) ? null : typed;
+}
+
+export function ModelPicker({ provider, choices, value, onChoose, storage, onOpen }: ModelPickerProps) {
   const read = storage?.read ?? readStoredValue;
   const write = storage?.write ?? writeStoredValue;
   const [open, setOpen] = useState(false);
@@ -55,6 +66,7 @@ export function ModelPicker({ provider, choices, value, onChoose, storage }: Mod
   const button = useRef<HTMLButtonElement | null>(null);
   const starred = favorites.get(provider) ?? [];
   const shown = useMemo(() => pickerChoices(choices, starred, query), [choices, starred, query]);
+  const slug = typedSlug(provider, choices, query);
   const current = choices.find((choice) => choice.id === value);
 
   const close = (refocus: boolean) => {
@@ -87,12 +99,17 @@ export function ModelPicker({ provider, choices, value, onChoose, storage }: Mod
       event.preventDefault();
       const chosen = shown[Math.min(highlight, shown.length - 1)];
       if (chosen) choose(chosen.id);
+      else if (slug !== null) choose(slug);
     }
   };
 
   return (
     <div className="model-picker">
-      <button type="button" ref={button} className="composer-select model-picker-button" aria-label="Model" aria-haspopup="listbox" aria-expanded={open} title="This choice does not change the app default." onClick={() => (open ? close(false) : setOpen(true))}>
+      <button type="button" ref={button} className="composer-select model-picker-button" aria-label="Model" aria-haspopup="listbox" aria-expanded={open} title="This choice does not change the app default." onClick={() => {
+        if (open) return close(false);
+        setOpen(true);
+        onOpen?.();
+      }}>
         {current?.label ?? value}
       </button>
       {open ? (
@@ -115,6 +132,11 @@ export function ModelPicker({ provider, choices, value, onChoose, storage }: Mod
             {query.trim() ? <span role="status">{shown.length === 1 ? "1 match" : `${shown.length} matches`}</span> : null}
           </div>
           {shown.length === 0 ? <p className="model-picker-empty">No matching models</p> : null}
+          {slug !== null ? (
+            <button type="button" className="model-picker-slug" onClick={() => choose(slug)}>
+              Use model slug directly <span className="model-picker-detail">{slug}</span>
+            </button>
+          ) : null}
           <ul className="model-picker-list" role="listbox" aria-label="Models">
             {shown.map((choice, index) => {
               const favorite = starred.includes(choice.id);

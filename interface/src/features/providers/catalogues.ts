@@ -67,6 +67,19 @@ export function normalizeOpenRouterCatalogue(answer: unknown): OpenRouterModel[]
 /** A typed id worth looking up: owner "/" model, with an optional ":" variant, no blanks or further slashes. */
 export const isOpenRouterSlug = (id: string) => /^[^\s/:]+\/[^\s/:]+(:[^\s/:]+)?$/.test(id);
 
+/** A context length as the model lists show it ("262K context"), or null when unknown. */
+export function contextText(tokens: number | undefined): string | null {
+  if (tokens === undefined) return null;
+  return tokens >= 1000 ? `${Math.round(tokens / 1000).toLocaleString("en-US")}K context` : `${tokens} context`;
+}
+
+/** An OpenRouter model as a model picker lists it: its name, then its id and context length. */
+export const openRouterChoice = (model: OpenRouterModel): { id: string; label: string; detail: string } => ({
+  id: model.id,
+  label: model.name,
+  detail: [model.id, contextText(model.context_length)].filter(Boolean).join(" · "),
+});
+
 /** A single model's answer: missing figures are taken from its endpoints. */
 export function normalizeLookedUpModel(answer: unknown): OpenRouterModel | null {
   const raw = obj(obj(answer).data ?? answer);

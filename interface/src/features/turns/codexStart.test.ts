@@ -218,16 +218,17 @@ describe("a thread loaded under other capabilities", () => {
   beforeEach(() => {
     bridge
       .answer("reserve_runtime_restart", { token: "tok", instance: "inst-1", observedNativeThreadIds: [] })
-      .answer("restart_runtime_reserved", null)
+      .answer("restart_runtime_reserved", () => (methods.push({ method: "(restart)", params: {} }), null))
       .answer("release_runtime_restart", null);
   });
 
   it.each<[string, ThreadProvider, boolean, TurnSettings | null, string[]]>([
     ["OpenAI, loaded, same signature: reused", "openai", true, SETTINGS, ["skills/extraRoots/set", "turn/start"]],
-    ["OpenAI, loaded, no record: restarted and resumed", "openai", true, null, ["skills/extraRoots/set", "thread/resume", "turn/start"]],
+    // The skill roots go to the app server that takes the thread: the restarted one.
+    ["OpenAI, loaded, no record: restarted and resumed", "openai", true, null, ["(restart)", "skills/extraRoots/set", "thread/resume", "turn/start"]],
     ["OpenAI, not loaded, other signature: resumed without a restart", "openai", false, roomy, ["skills/extraRoots/set", "thread/resume", "turn/start"]],
     ["OpenRouter, loaded, same signature: resumed without a restart", "openrouter", true, SETTINGS, ["skills/extraRoots/set", "thread/resume", "turn/start"]],
-    ["OpenRouter, loaded, other context window: restarted and resumed", "openrouter", true, roomy, ["skills/extraRoots/set", "thread/resume", "turn/start"]],
+    ["OpenRouter, loaded, other context window: restarted and resumed", "openrouter", true, roomy, ["(restart)", "skills/extraRoots/set", "thread/resume", "turn/start"]],
     ["LM Studio, not loaded: resumed", "lmstudio", false, SETTINGS, ["skills/extraRoots/set", "thread/resume", "turn/start"]],
   ])("%s", async (_name, provider, loaded, loadedWith, methodsSent) => {
     bridge.answer("runtime_thread_state", { instance: "inst-1", loaded });
@@ -256,7 +257,7 @@ describe("a thread loaded under other capabilities", () => {
     expect(await h.turns.sendMessage("th", "bigger")).toBe(false);
     const sentence = refreshRefusal(RESTART_BLOCKERS.threadRunning);
     expect(h.log.at(-1)).toBe(`error:${sentence}`);
-    expect(called()).toEqual(["skills/extraRoots/set"]);
+    expect(called()).toEqual([]);
     expect(bridge.callsOf("restart_runtime_reserved")).toHaveLength(0);
     expect(bridge.callsOf("release_runtime_restart")).toEqual([{ token: "tok" }]);
     expect(h.task().messages).toEqual([]);

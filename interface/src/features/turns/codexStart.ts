@@ -123,13 +123,16 @@ export function codexStart(context: CodexStartContext, provider: CodexProvider):
     nativeRefusal: () => (provider === "openai" ? null : { error: "Native sub-agents are available with Codex and Claude Zedi. Choose one of those providers." }),
 
     async open({ threadId, cwd, projectPath, settings, layers, check }): Promise<Opened> {
-      const root = turns.skills?.runtimeRoot() ?? null;
-      try {
-        await client.call("skills/extraRoots/set", { extraRoots: root ? [root] : [] });
-      } catch (failure) {
-        context.skillRootsFailed?.(errorText(failure));
-      }
-      check();
+      // Set on the app server that takes the thread: after a refresh's restart, not before it.
+      const setSkillRoots = async () => {
+        const root = turns.skills?.runtimeRoot() ?? null;
+        try {
+          await client.call("skills/extraRoots/set", { extraRoots: root ? [root] : [] });
+        } catch (failure) {
+          context.skillRootsFailed?.(errorText(failure));
+        }
+        check();
+      };
       const thread = codexThreadSettings(provider, settings, preparedPrompt(layers));
       const options = startOptions(settings, layers, cwd, projectPath);
       // What the thread is loaded with: a loaded thread whose capabilities differ can only take
@@ -138,6 +141,7 @@ export function codexStart(context: CodexStartContext, provider: CodexProvider):
       if (threadId !== null) {
         const plan = await prepareCodexThread({ threadId, provider, signature, records: signatures, restart: () => restart(threadId), invoke });
         check();
+        await setSkillRoots();
         // A loaded OpenAI thread with the same capabilities runs as it is; OpenRouter and LM Studio
         // threads are resumed every time, so that their provider entry and model are the current ones.
         if (!plan.resume) {
@@ -154,6 +158,7 @@ export function codexStart(context: CodexStartContext, provider: CodexProvider):
         }
         return { runtimeInstance: owner || undefined, model: str(answer.model) || undefined };
       }
+      await setSkillRoots();
       const instance = str(await invoke("runtime_instance", {}));
       check();
       const serviceName = projectPath === null ? "Tavrin Zedi Chat" : "Tavrin Zedi";

@@ -8,6 +8,7 @@ import { changeProvider, chooseModel, editSettings } from "../../../features/set
 import { PROVIDERS, type Provider } from "../../../features/settings/model";
 import { routeConnectionHooks } from "../../../features/providers/instances";
 import { searchOpenRouterModels } from "../../../features/providers/serviceCatalogues";
+import { contextText } from "../../../features/providers/catalogues";
 import { accounts, connectionText, refreshAccounts, subscribeOpenAi } from "../accounts";
 import { ProviderMark } from "../../ProviderMark/ProviderMark";
 import { useSettingsWindow } from "../context";
@@ -77,11 +78,6 @@ function LmStudioModelsStatus({ buttonLabel }: { buttonLabel: string }) {
 }
 
 const MAX_LISTED_MODELS = 50;
-
-function contextText(tokens: number | undefined): string | null {
-  if (tokens === undefined) return null;
-  return tokens >= 1000 ? `${Math.round(tokens / 1000).toLocaleString("en-US")}K context` : `${tokens} context`;
-}
 
 /** The OpenRouter default: the model id as typed (an unknown owner/model id is looked up) and the catalogue with its search. */
 function OpenRouterModels() {
