@@ -45,8 +45,14 @@ const endpoints = await new Promise((resolve, reject) => {
 });
 
 /** The user texts codex sent the stand-in, over all model requests. */
-const userTextsSent = () => readFileSync(endpoints.requestsLog, "utf8").split("\n").filter(Boolean).map((line) => JSON.parse(line))
-  .filter((entry) => entry.method === "POST" && entry.url.endsWith("/responses"))
+const userTextsSent = () => readFileSync(endpoints.requestsLog, "utf8").split("\n").filter(Boolean).flatMap((line) => {
+  // The stand-in may be writing the last line as it is read.
+  try {
+    return [JSON.parse(line)];
+  } catch {
+    return [];
+  }
+}).filter((entry) => entry.method === "POST" && entry.url.endsWith("/responses"))
   .map((entry) => JSON.stringify(entry.body?.input?.filter((item) => item.type === "message" && item.role === "user").at(-1) ?? {}));
 const reachedModel = (text) => userTextsSent().some((said) => said.includes(text));
 
@@ -190,11 +196,11 @@ try {
     const when = nextMinute(20000);
     await schedule(driver, "Timed hidden prompt", when);
     const id = windowId();
-    execFileSync("xdotool", ["windowminimize", id]);
+    // Unmapped as a desktop hides a minimised window (this display has no window manager to iconify it).
+    execFileSync("xdotool", ["windowunmap", id]);
     await waitFor(async () => ((await driver.run(`return document.visibilityState;`)) === "hidden" ? true : undefined), 10000, "the page hidden");
     await waitFor(async () => (reachedModel("Timed hidden prompt") ? true : undefined), when.at - Date.now() + 30000, "the hidden timed prompt at the model");
     execFileSync("xdotool", ["windowmap", id]);
-    execFileSync("xdotool", ["windowactivate", "--sync", id]);
     expectTrue(!(await pageText(driver)).includes("Missed"), "the hidden timed prompt shown as missed");
   });
 
@@ -219,7 +225,12 @@ try {
     await fill(driver, ".schedule-picker input[type=time]", again.time);
     await click(driver, ".schedule-picker .composer-send", "Reschedule");
     await waitFor(async () => ((await status(driver))?.startsWith("Rescheduled for ") ? true : undefined), 10000, "the Rescheduled for status");
-    await waitFor(async () => (reachedModel("Timed while closed") ? true : undefined), again.at - Date.now() + 30000, "the rescheduled prompt at the model");
+    let shown = null;
+    await waitFor(async () => {
+      if (reachedModel("Timed while closed")) return true;
+      shown = [await textOf(driver, ".queued-turns"), await driver.run(`return [document.querySelector(".view-status")?.textContent ?? null, document.querySelector(".view-line-error")?.textContent ?? null];`)];
+      return undefined;
+    }, again.at - Date.now() + 30000, () => `the rescheduled prompt at the model (the list and the line showed ${JSON.stringify(shown)})`);
   });
 } catch (error) {
   fail("session", error);
