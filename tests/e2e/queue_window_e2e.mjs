@@ -211,6 +211,15 @@ try {
     driver = null;
     await sleep(Math.max(0, when.at - Date.now()) + 3000);
     driver = await launch();
+    // As after every restart in these journeys: the LM Studio list is read again (this waits for the runtime check).
+    await click(driver, ".sidebar-settings");
+    await click(driver, ".settings-nav-item", "Models & accounts");
+    await waitText(driver, ".settings-pane-title", "Models & accounts");
+    if (!(await driver.run(`return document.querySelector("#lmstudio-server.open") !== null;`))) await click(driver, "#lmstudio-server .account-row-head");
+    await click(driver, "#lmstudio-server .settings-button", "Refresh models");
+    await waitText(driver, "#lmstudio-server .settings-muted", "1 model available", 30000);
+    await click(driver, ".settings-close");
+    await waitFor(async () => ((await driver.run(`return document.querySelector(".settings-window") === null;`)) ? true : undefined), 10000, "the settings window to close");
     await click(driver, ".project-row .sidebar-row-main", "orchard");
     await click(driver, ".thread-row .sidebar-row-main", "Plan the orchard");
     await waitPageText(driver, "not sent automatically.", 30000);
