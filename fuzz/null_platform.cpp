@@ -5,6 +5,7 @@
 // refused and dropped. Every answer is the same for the same call, and nothing is kept.
 #include "platform/desktop_shell.hpp"
 #include "platform/web_view_drawing.hpp"
+#include "platform/web_view_timers.hpp"
 #include "platform/webview_runtime.hpp"
 
 namespace tavrin_vazi_lib::platform {
@@ -111,6 +112,16 @@ bool gpu_render_node_present(const std::filesystem::path&)
 
 void choose_web_view_drawing()
 {
+}
+
+bool keep_hidden_page_timers(void*)
+{
+    return false;
+}
+
+std::optional<HiddenPageTimerStates> hidden_page_timer_states()
+{
+    return std::nullopt;
 }
 
 }

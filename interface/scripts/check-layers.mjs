@@ -16,6 +16,7 @@ const FEATURE_IMPORTS = {
   codex: ["chat", "persistence", "providers"],
   git: ["chat", "persistence"],
   guards: ["persistence"],
+  queue: ["chat", "persistence"],
   settings: ["persistence", "providers"],
   turns: ["chat", "codex", "persistence", "providers"],
   worktrees: ["chat", "checkpoints"],

@@ -15,6 +15,7 @@ import { ThreadView } from "../components/ThreadView/ThreadView";
 import { ProjectDock } from "../components/ThreadTools/ProjectDock";
 import { remotePage } from "../components/ThreadTools/gitRemote";
 import { chatModels, type ChatModels } from "../features/chat/instances";
+import { queueOperations } from "../features/queue/model";
 import { providerAccounts, routeConnectionHooks } from "../features/providers/instances";
 import { SpellingMenu } from "../features/spelling/menu";
 import { resolveAppearance } from "../features/settings/appearance";
@@ -37,6 +38,7 @@ export interface AppProps {
 export function App({ models: given, shell: givenShell }: AppProps) {
   const [models] = useState(() => given ?? chatModels({
     codex: appServerThreads(),
+    queue: queueOperations,
     // A removed project stops publishing automatically.
     hooks: { projectRemoved: (project) => remotePage().publisher.projectRemoved(project.path) },
   }));

@@ -26,8 +26,10 @@ let bridge: FakeBridge;
 let uninstall: () => void;
 let methods: Array<{ method: string; params: Record<string, unknown> }>;
 let account: unknown;
+let turnNumber = 0;
 
 beforeEach(() => {
+  turnNumber = 0;
   ({ bridge, uninstall } = installFakeBridge());
   methods = [];
   account = { type: "chatgpt", email: "a@b.c" };
@@ -51,7 +53,7 @@ beforeEach(() => {
         case "thread/resume":
           return { thread: { id: params.threadId }, runtimeInstance: "inst-1" };
         case "turn/start":
-          return { turn: { id: "turn-1" } };
+          return { turn: { id: `turn-${++turnNumber}` } };
         default:
           return {};
       }
@@ -182,8 +184,10 @@ describe("an LM Studio conversation from the composer", () => {
     await openai.checkRuntime();
     await shell.start();
     expect(await shell.startNew("lmstudio", "Plan the garden")).toBe(true);
-    expect(await shell.send("th-lm", "And the beds?")).toBe(true);
     bridge.emit("codex-event", { method: "turn/completed", params: { threadId: "th-lm", turn: { id: "turn-1", status: "completed" } }, runtimeInstance: "inst-1" });
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(await shell.send("th-lm", "And the beds?")).toBe(true);
+    bridge.emit("codex-event", { method: "turn/completed", params: { threadId: "th-lm", turn: { id: "turn-2", status: "completed" } }, runtimeInstance: "inst-1" });
     await new Promise((resolve) => setTimeout(resolve, 0));
     await new Promise((resolve) => setTimeout(resolve, 0));
     expect(shell.line().status).toBe("Ready");

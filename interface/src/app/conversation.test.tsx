@@ -211,10 +211,11 @@ describe("a running Claude turn", { timeout: 30_000 }, () => {
     return context;
   }
 
-  it("offers Steer and Stop while Send waits; a steer Claude queued can be sent now and reads as read", async () => {
+  it("offers Steer, Stop and Queue while it works; a steer Claude queued can be sent now and reads as read", async () => {
     bridge.answer("claude_turn_steer", "steer-1").answer("claude_turn_deliver_steer_now", null);
     await running();
-    expect(screen.getByRole("button", { name: "Send" })).toHaveProperty("disabled", true);
+    // A message sent now waits as the next turn; with nothing typed there is nothing to queue.
+    expect(screen.getByRole("button", { name: "Queue" })).toHaveProperty("disabled", true);
     expect(screen.getByRole("button", { name: "Stop" })).toBeTruthy();
     fireEvent.change(screen.getByRole("textbox", { name: "Message" }), { target: { value: "Also the border" } });
     await act(async () => {

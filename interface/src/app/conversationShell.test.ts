@@ -72,6 +72,11 @@ async function setup({ settings = {}, overrides, skillsFolder = null, receipts, 
   return { shell, threads, conversations };
 }
 
+/** Lets the page take in the end of a thread's turn. */
+async function turnEnded(): Promise<void> {
+  for (let round = 0; round < 10; round += 1) await new Promise((resolve) => setTimeout(resolve, 0));
+}
+
 const startOptions = () => (bridge.callsOf("claude_turn_start") as Array<{ options: Record<string, unknown> }>).map((call) => call.options);
 const systemPromptOf = (index = 0) => String(startOptions()[index].systemPrompt);
 
@@ -105,15 +110,19 @@ describe("the base prompt of a Claude start", () => {
 
   it("a thread of the project takes the project's prompt on every later turn", async () => {
     const { shell, threads } = await setup({ settings: prompts, overrides: { systemPrompt: "Shop rules.", systemPromptMode: "append" } });
+    // Listening, so the first turn's end reaches the thread.
+    await shell.start();
     expect(await shell.startNew("claude", "first")).toBe(true);
     const threadId = String(startOptions()[0].threadId);
     expect(threads.getState().bindings.get(threadId)).toBe(PROJECT);
     // The thread keeps its project even with the chat workspace selected.
     threads.selectChat();
     bridge.emit("claude-event", { threadId, turnId: "turn-1", message: { type: "result", subtype: "success", is_error: false, result: "Done." } });
-    await Promise.resolve();
+    // The next message starts once the first turn has ended (sent earlier, it would wait in the queue).
+    await turnEnded();
     expect(await shell.send(threadId, "second")).toBe(true);
     expect(basePromptOf(1)).toBe("Answer in English.\n\nPrefer small diffs.\n\nShop rules.");
+    shell.dispose();
   });
 });
 
@@ -342,10 +351,11 @@ describe("a refused start opens the settings pane that mends it", () => {
 
   it("so does a refused turn in an existing Claude thread", async () => {
     const { shell } = await setup();
+    await shell.start();
     expect(await shell.startNew("claude", "first")).toBe(true);
     const threadId = String(startOptions()[0].threadId);
     bridge.emit("claude-event", { threadId, turnId: "turn-1", message: { type: "result", subtype: "success", is_error: false, result: "Done." } });
-    await Promise.resolve();
+    await turnEnded();
     bridge.answer("claude_runtime_status", { ...CLAUDE_READY, loggedIn: false });
     await shell.connections.checkClaude();
     const opened: string[] = [];
@@ -353,6 +363,7 @@ describe("a refused start opens the settings pane that mends it", () => {
     expect(await shell.send(threadId, "second")).toBe(false);
     expect(shell.line().error).toBe("Sign in to Claude Zedi before using your Claude subscription.");
     expect(opened).toEqual(["models"]);
+    shell.dispose();
   });
 });
 

@@ -10,7 +10,7 @@ import { subscribeCursorFolder } from "../features/chat/cursorEvents";
 import { CursorSessions } from "../features/chat/cursorSessions";
 import { notifyApprovalWaiting, notifyTaskComplete, subscribeClaudeFolder, webNotify, type Notify } from "../features/chat/claudeEvents";
 import type { ChatModels } from "../features/chat/instances";
-import { isLocalProvider, samePath, threadTitle } from "../features/chat/threadRecords";
+import { isLocalProvider, mapToStored, samePath, threadTitle } from "../features/chat/threadRecords";
 import type { Workspace } from "../features/chat/threadList";
 import type { Attachment, PendingApproval } from "../features/chat/types";
 import { ProviderConnections } from "../features/providers/connections";
@@ -35,7 +35,7 @@ import { projectPromptOverride } from "../features/turns/instructionLayers";
 import { SkillLibrary } from "../features/turns/skillLibrary";
 import { TurnContextReceipts } from "../features/turns/turnContextReceipts";
 import { claudeNativeOptionRefusal, readinessRefusal, type ReadinessFacts, type Refusal, type ThreadProvider } from "../features/turns/startChecks";
-import type { ConversationActions } from "../components/ThreadView/actions";
+import type { ConversationActions, QueueActions } from "../components/ThreadView/actions";
 import { FolderQueue, type OperationRegistry } from "../features/checkpoints/folderQueue";
 import { ProjectCheckpoints } from "../features/checkpoints/projectCheckpoints";
 import { ThreadWorktrees, WORKTREE_QUEUE_KIND } from "../features/worktrees/threadWorktrees";
@@ -43,6 +43,14 @@ import { workspaceOperations } from "../features/git/operations";
 import { isWorking } from "../features/chat/types";
 import { readStoredValue as readStored, writeStoredValue } from "../features/persistence/store";
 import type { RunCheckpointStart } from "../features/turns/turnController";
+import type { DrainStart } from "../features/queue/drain";
+import type { QueuedTurn } from "../features/queue/model";
+import type { ThreadQueues } from "../features/queue/threadQueues";
+import { OPEN_WORKSPACE_FIRST, type NewThreadPrompt, type NewThreadPrompts, type TimedSnapshot } from "../features/queue/newThreadPrompts";
+import { pageNewThreadPrompts } from "../features/queue/instances";
+import { SCHEDULE_BEHIND_HANDOFF, HANDOFF_READY, HANDOFF_WHILE_ISOLATED, HANDOFF_WHILE_RUNNING, handoffPrompt, handoffQuestion, handoffRecordOf, storedHandoffs, type HandoffRecord } from "../features/queue/handoff";
+import { chooseNewThreadProvider } from "../components/NewThread/NewThread";
+import { pageQueues, pageWatchdog, runQueueTicker } from "./queueWiring";
 
 /** What the status and error line of the active view shows. */
 export interface ViewLine {
@@ -51,6 +59,8 @@ export interface ViewLine {
 }
 
 export interface ConversationShellOptions {
+  /** The new-thread timed prompts; the page's own by default. */
+  newThreadPrompts?: NewThreadPrompts;
   notify?: Notify;
   connections?: ProviderConnections;
   /** The OpenAI account in the Codex runtime, checked once at start when the runtime is there. */
@@ -130,6 +140,12 @@ export class ConversationShell implements ConversationActions {
   readonly catalogues: ServiceCatalogues;
   readonly skills: SkillLibrary;
   readonly receipts: TurnContextReceipts;
+  /** Each thread's queued and timed prompts. */
+  readonly queues: ThreadQueues;
+  readonly newThreadPrompts: NewThreadPrompts;
+  /** The settings of the new-thread prompt being started, while the controller reads them. */
+  #snapshot: TimedSnapshot | null = null;
+  #unwatchQueues: (() => void) | null = null;
   #models: ChatModels;
   #options: ConversationShellOptions;
   #line: ViewLine = { status: null, error: null };
@@ -377,6 +393,99 @@ export class ConversationShell implements ConversationActions {
     const codexContext = { turns: context, client: this.codex, gate: this.gate, connection: this.runtime };
     const codex = { openai: codexStart(codexContext, "openai"), openrouter: codexStart(codexContext, "openrouter"), lmstudio: codexStart(codexContext, "lmstudio") };
     this.turns = new TurnController(context, (provider) => (provider === "claude" ? claude : provider === "cursor" ? cursor : codex[provider]));
+    this.newThreadPrompts = options.newThreadPrompts ?? pageNewThreadPrompts();
+    this.queues = pageQueues({
+      store: conversations,
+      start: (item, dispatching) => this.#startQueued(item, dispatching),
+      canSend: (threadId) => this.#models.threads.getState().known.has(threadId),
+      setStatus: (text) => this.setStatus(text),
+      setError: (text) => this.setError(text),
+      newThreads: { prompts: this.newThreadPrompts, start: (prompt, dispatching) => this.#startScheduledNew(prompt, dispatching) },
+    });
+  }
+
+  /** A new-thread timed prompt starts its own conversation with the settings it was scheduled with. */
+  async #startScheduledNew(prompt: NewThreadPrompt, dispatching: () => Promise<void>): Promise<DrainStart> {
+    const workspace = this.#workspaceAt(prompt.workspacePath);
+    if (!workspace) return { started: false, error: OPEN_WORKSPACE_FIRST };
+    const provider = prompt.snapshot.provider as ThreadProvider;
+    await this.#providerChecked(provider);
+    const project = workspace.isChat ? null : this.#projectOf(workspace.path);
+    const draft = { workspacePath: workspace.path, projectId: project?.id ?? null, projectPath: project?.path ?? null, provider, isolated: project !== null && prompt.snapshot.isolated };
+    let error: string | undefined;
+    let started: Promise<boolean>;
+    // The controller reads the new conversation's settings before its first wait.
+    this.#preparing = workspace;
+    this.#snapshot = prompt.snapshot;
+    try {
+      started = this.turns.startNewConversation(draft, prompt.text, { attachments: [...prompt.attachments], deferred: true, dispatching, failed: (text) => (error = text) });
+    } finally {
+      this.#preparing = null;
+      this.#snapshot = null;
+    }
+    return (await started) ? { started: true } : { started: false, error };
+  }
+
+  /** The settings a new-thread prompt was scheduled with: the composer's as they are now. */
+  #snapshotNow(workspacePath: string, provider: ThreadProvider): TimedSnapshot {
+    const settings = getAppSettings();
+    const turn = this.#settings(null, provider);
+    return {
+      provider, model: turn.model, reasoningEffort: turn.reasoningEffort, ultra: turn.ultra === true, permission: turn.permission as TimedSnapshot["permission"],
+      serviceTier: turn.serviceTier ?? null, projectInstructionsEnabled: turn.projectInstructionsEnabled !== false, projectClaudeInstructionsEnabled: turn.projectClaudeInstructionsEnabled !== false,
+      subagentsEnabled: turn.subagentsEnabled === true && turn.subagentEngine !== undefined, ...(turn.subagentEngine ? { subagentEngine: turn.subagentEngine } : {}),
+      ...(typeof settings.nativeSubagentMax === "number" ? { nativeSubagentMax: settings.nativeSubagentMax } : {}),
+      ...(typeof turn.autoCompactTokens === "number" ? { autoCompactTokens: turn.autoCompactTokens } : {}),
+      isolated: this.#isolated.has(workspacePath),
+    };
+  }
+
+  /** Schedules the first prompt of a new conversation of the workspace. */
+  scheduleNewThread = (workspacePath: string, provider: string, text: string, at: number, attachments: readonly Attachment[] = []): string | null => {
+    const workspace = this.#workspaceAt(workspacePath);
+    if (!workspace) return OPEN_WORKSPACE_FIRST;
+    const pending = handoffRecordOf(readStored<unknown>("zelk.pendingHandoff", null));
+    if (pending && samePath(pending.workspacePath, workspacePath)) return SCHEDULE_BEHIND_HANDOFF;
+    return this.queues.scheduleNewThread({ path: workspace.path, name: workspace.name }, text, at, this.#snapshotNow(workspacePath, provider.toLowerCase() as ThreadProvider), attachments);
+  };
+
+  /** A queued item starts as a deferred turn of its thread. */
+  async #startQueued(item: QueuedTurn, dispatching: () => Promise<void>): Promise<DrainStart> {
+    const record = this.#models.threads.getState().known.get(item.threadId);
+    if (!record) return { started: false, error: "The queued turn could not be started." };
+    await this.#providerChecked(threadProviderOf(record.modelProvider));
+    let error: string | undefined;
+    const started = await this.turns.sendMessage(item.threadId, item.text, {
+      attachments: item.attachments, deferred: true, resolveSkillMentions: item.resolveSkillMentions !== false, dispatching, failed: (text) => (error = text),
+    });
+    return started ? { started: true } : { started: false, error };
+  }
+
+  /** The queue timers and the thread-health watchdog, while the shell runs. */
+  #watchQueues(): () => void {
+    const { conversations } = this.#models;
+    // Threads with stored queues are read now, so their timed items are watched (or found missed).
+    const stored = readStored<unknown>("zelk.queuedTurns", {});
+    if (stored !== null && typeof stored === "object") for (const threadId of Object.keys(stored)) conversations.updateQueuedTurns(threadId, (turns) => turns);
+    const stopTicker = runQueueTicker(this.queues, conversations, this.newThreadPrompts);
+    const health = pageWatchdog({
+      store: conversations,
+      provider: (threadId) => {
+        const record = this.#models.threads.getState().known.get(threadId);
+        if (!record) return null;
+        const provider = threadProviderOf(record.modelProvider);
+        return provider === "claude" || provider === "cursor" ? provider : "codex";
+      },
+      codex: this.codex,
+      codexAvailable: () => this.#options.openai?.getState().runtime?.available === true,
+      deliverClaudeReceipt: (threadId, turnId, receipt) => this.folder.fold({ threadId, turnId, message: receipt }),
+      turnClosed: (threadId) => this.#turnCompleted(threadId),
+    });
+    const stopHealth = health.install();
+    return () => {
+      stopTicker();
+      stopHealth();
+    };
   }
 
   /** Subscribes to the Claude events and checks the providers once: Claude Zedi, Cursor, and the Codex runtime with its OpenAI account. */
@@ -392,10 +501,14 @@ export class ConversationShell implements ConversationActions {
     this.#unwatchOpen = this.#models.threads.subscribe((state, previous) => {
       const opened = state.openThreadId;
       if (opened === null || opened === previous.openThreadId) return;
+      // Opening a thread starts what waits in its queue; its timed items are looked at now.
+      void this.queues.drainer.drain(opened);
+      this.queues.ticker.tick();
       const record = state.known.get(opened);
       if (record && threadProviderOf(record.modelProvider) === "cursor") void this.#reconnectCursor(opened).catch(() => undefined);
     });
     this.#unlistenRuntime = await subscribeRuntimeChanges(this.runtime, (text) => this.setError(text));
+    this.#unwatchQueues = this.#watchQueues();
     void this.connections.checkClaude("join").catch(() => undefined);
     void this.connections.checkCursor("join").catch(() => undefined);
     const openai = this.#options.openai;
@@ -423,6 +536,8 @@ export class ConversationShell implements ConversationActions {
     this.#unwatchOpen = null;
     this.#unlistenRuntime?.();
     this.#unlistenRuntime = null;
+    this.#unwatchQueues?.();
+    this.#unwatchQueues = null;
     this.#started = false;
   }
 
@@ -461,7 +576,62 @@ export class ConversationShell implements ConversationActions {
 
   /** Another view opened: what the last one showed no longer applies. */
   resetLine(): void {
-    this.#setLine({ status: null, error: null });
+    this.#setLine({ status: this.#statusAfterOpen, error: null });
+    this.#statusAfterOpen = null;
+  }
+
+  /** The status the next view shows as it opens (a hand-off's "Provider handoff ready"). */
+  #statusAfterOpen: string | null = null;
+
+  // ----- provider hand-offs -----
+
+  /**
+   * Hands the open thread off to another provider: a new conversation of its workspace whose
+   * composer holds a bounded copy of this one, for the user to review and send.
+   */
+  handOff = (threadId: string, target: ThreadProvider): boolean => {
+    const { threads, conversations, drafts } = this.#models;
+    const task = conversations.task(threadId);
+    if (isWorking(task?.status)) {
+      this.setError(HANDOFF_WHILE_RUNNING);
+      return false;
+    }
+    if (this.worktrees.worktreePath(threadId) !== null) {
+      this.setError(HANDOFF_WHILE_ISOLATED);
+      return false;
+    }
+    const workspace = threads.workspaceOfThread(threadId);
+    if (!workspace) return false;
+    const confirm = this.#options.confirm ?? ((question: string) => window.confirm(question));
+    if (!confirm(handoffQuestion(target))) return false;
+    const record = threads.getState().known.get(threadId);
+    const title = threadTitle(record, "Untitled task");
+    const provider = record ? threadProviderOf(record.modelProvider) : "openai";
+    const model = threads.getState().models.get(threadId) ?? null;
+    const pending: HandoffRecord = { sourceThreadId: threadId, sourceTitle: title, sourceProvider: provider, sourceModel: model, workspacePath: workspace.path, targetProvider: target, createdAt: Date.now() };
+    writeStoredValue("zelk.pendingHandoff", pending);
+    const prompt = handoffPrompt({
+      title, provider, model, workspaceName: workspace.name, workspacePath: workspace.path,
+      messages: (task?.messages ?? []).map((message) => ({ role: message.role, text: message.text })),
+    });
+    threads.closeThread();
+    chooseNewThreadProvider(target);
+    this.setIsolatedDraft(workspace.path, false);
+    drafts.set(drafts.composerKey(workspace.path), prompt);
+    this.#statusAfterOpen = HANDOFF_READY;
+    this.setStatus(HANDOFF_READY);
+    return true;
+  };
+
+  /** The new conversation a pending hand-off was for was created: the hand-off belongs to it now. */
+  #settleHandoff(workspacePath: string, provider: string, threadId: string | null): void {
+    const pending = handoffRecordOf(readStored<unknown>("zelk.pendingHandoff", null));
+    if (!pending || threadId === null || threadId === pending.sourceThreadId || !samePath(pending.workspacePath, workspacePath)) return;
+    const records = storedHandoffs(readStored<unknown>("zelk.threadHandoffs", {}));
+    // A provider chosen after the hand-off was prepared retargets it.
+    records.set(threadId, { ...pending, targetProvider: provider });
+    writeStoredValue("zelk.threadHandoffs", mapToStored(records));
+    writeStoredValue("zelk.pendingHandoff", null);
   }
 
   // ----- new conversations still starting -----
@@ -548,9 +718,6 @@ export class ConversationShell implements ConversationActions {
     const state = this.#models.threads.getState();
     const key = threadId ?? this.#newConversationKey();
     const reasoning = state.reasoning.get(key);
-    const compaction = settings.autoCompactTokens;
-    const engine = settings.subagentEngine === "native" || settings.subagentEngine === "tavrin" ? settings.subagentEngine : undefined;
-    const native = claudeNativeOptions(settings.nativeSubagentOptions);
     // As the composer shows it: the thread's or draft's choice, the default of the same provider,
     // or for LM Studio the first model its server listed.
     const listedFirst = provider === "lmstudio" ? (this.catalogues.lmStudioModelsFor(settings.lmStudioBaseUrl)[0]?.id ?? "") : "";
@@ -563,10 +730,30 @@ export class ConversationShell implements ConversationActions {
       lmstudio: this.catalogues.getState().lmstudio.models,
     }));
     const kept = effortLevelOf(stored) === effort;
+    const snapshot = threadId === null ? this.#snapshot : null;
+    if (snapshot) {
+      return {
+        ...this.#settingsBase(threadId, provider, model, stored, effort, kept, reasoning?.ultra),
+        model: snapshot.model, reasoningEffort: snapshot.reasoningEffort as TurnSettings["reasoningEffort"], ultra: snapshot.ultra, permission: normalizePermission(snapshot.permission),
+        serviceTier: snapshot.serviceTier as TurnSettings["serviceTier"], modelContextWindow: this.#contextWindow(provider, snapshot.model),
+        autoCompactTokens: snapshot.autoCompactTokens ?? null, subagentsEnabled: snapshot.subagentsEnabled,
+        ...(snapshot.subagentEngine === "native" || snapshot.subagentEngine === "tavrin" ? { subagentEngine: snapshot.subagentEngine } : {}),
+        projectInstructionsEnabled: snapshot.projectInstructionsEnabled, projectClaudeInstructionsEnabled: snapshot.projectClaudeInstructionsEnabled,
+      };
+    }
+    return this.#settingsBase(threadId, provider, model, stored, effort, kept, reasoning?.ultra);
+  }
+
+  #settingsBase(threadId: string | null, provider: ThreadProvider, model: string, stored: TurnSettings["reasoningEffort"], effort: TurnSettings["reasoningEffort"], kept: boolean, ultra: boolean | undefined): TurnSettings {
+    const settings = getAppSettings();
+    const key = threadId ?? this.#newConversationKey();
+    const compaction = settings.autoCompactTokens;
+    const engine = settings.subagentEngine === "native" || settings.subagentEngine === "tavrin" ? settings.subagentEngine : undefined;
+    const native = claudeNativeOptions(settings.nativeSubagentOptions);
     return {
       model,
       reasoningEffort: kept ? stored : effort,
-      ultra: kept ? (reasoning?.ultra ?? settings.ultra) : false,
+      ultra: kept ? (ultra ?? settings.ultra) : false,
       permission: normalizePermission(this.#options.permissionChoice?.(key) ?? settings.permission),
       basePrompt: effectiveSystemPrompt(settings, provider as Provider, projectPromptOverride(this.#settingsProject(threadId))),
       serviceTier: settings.serviceTier,
@@ -761,6 +948,7 @@ export class ConversationShell implements ConversationActions {
 
   #turnCompleted(threadId: string): void {
     const { threads, conversations, scheduler } = this.#models;
+    void this.queues.drainer.drain(threadId);
     const ended = conversations.task(threadId);
     void this.checkpoints.finalizeRunCheckpoint(threadId, ended?.lastCompletedTurnId, ended?.status === "interrupted" ? "interrupted" : "ready").catch(() => undefined);
     // The Worktrees tab shows what the run left in the thread's worktree.
@@ -787,8 +975,47 @@ export class ConversationShell implements ConversationActions {
     const record = this.#models.threads.getState().known.get(threadId);
     const provider = record ? threadProviderOf(record.modelProvider) : "openai";
     if (!record) return this.#refuseProvider(provider);
+    // While the thread works (or others wait before it) the message waits for its turn.
+    if (this.#mustQueue(threadId)) {
+      this.queues.enqueue(threadId, text, attachments);
+      return true;
+    }
     await this.#providerChecked(provider);
     return this.turns.sendMessage(threadId, text, { attachments: [...attachments] });
+  };
+
+  #mustQueue(threadId: string): boolean {
+    const status = this.#models.conversations.task(threadId)?.status;
+    return status === "starting" || status === "running" || this.queues.hasRunnable(threadId);
+  }
+
+  readonly queue: QueueActions = {
+    steerQueued: (threadId, turnId) => this.steerQueued(threadId, turnId),
+    startQueuedNow: (threadId) => this.queues.startNow(threadId),
+    retryQueued: (threadId, turnId) => this.queues.retry(threadId, turnId),
+    removeQueued: (threadId, turnId) => this.queues.remove(threadId, turnId),
+    queueTimedNow: (threadId, turnId) => this.queues.queueNow(threadId, turnId),
+    rescheduleQueued: (threadId, turnId, at) => this.queues.reschedule(threadId, turnId, at),
+    scheduleMessage: (threadId, text, at, attachments = []) => this.queues.schedule(threadId, text, at, attachments),
+    scheduleNewThread: (workspacePath, provider, text, at, attachments = []) => this.scheduleNewThread(workspacePath, provider, text, at, attachments),
+    rescheduleNewThread: (id, at) => this.queues.rescheduleNewThread(id, at),
+    startNewThreadNow: (id) => void this.queues.startNewThreadPrompt(id),
+    removeNewThread: (id) => this.queues.removeNewThread(id),
+    newThreadPrompts: () => this.newThreadPrompts,
+  };
+
+  /** "Send this into the active turn now": a queued follow-up steered into the running turn. */
+  steerQueued = async (threadId: string, turnId: string): Promise<boolean> => {
+    const item = this.queues.items(threadId).find((candidate) => candidate.id === turnId);
+    if (!item || item.status !== "queued" || item.editing) return false;
+    this.queues.setSending(threadId, turnId);
+    const outcome = await this.turns.steerMessage(threadId, item.text, [...item.attachments]).catch(() => false as const);
+    if (outcome === "steered") {
+      this.queues.sent(threadId, turnId);
+      return true;
+    }
+    this.queues.keepForNextTurn(threadId, turnId, outcome === "queue" ? "Steering was unavailable; message kept for the next turn" : "Steer could not be inserted; message kept for the next turn");
+    return false;
   };
 
   canSteer = (threadId: string): boolean => {
@@ -800,13 +1027,9 @@ export class ConversationShell implements ConversationActions {
   steer = async (threadId: string, text: string, attachments: readonly Attachment[] = []): Promise<boolean> => {
     const outcome = await this.turns.steerMessage(threadId, text, [...attachments]);
     if (outcome === "queue") {
-      // Follow-ups wait for the queue; until then the text goes back to the composer.
-      const record = this.#models.threads.getState().known.get(threadId);
-      const claude = record === undefined || threadProviderOf(record.modelProvider) === "claude";
-      this.setError(claude
-        ? "Claude is not running a turn that can take this message. Send it once the current work has finished."
-        : "The model is not running a turn that can take this message. Send it once the current work has finished.");
-      return false;
+      // The turn is gone: the message waits in the queue and starts as the next turn.
+      this.queues.enqueue(threadId, text, attachments);
+      return true;
     }
     return outcome === "steered";
   };
@@ -876,6 +1099,7 @@ export class ConversationShell implements ConversationActions {
         this.#preparing = null;
       }
       const handled = await started;
+      if (handled) this.#settleHandoff(workspace.path, chosen, this.#models.threads.getState().openThreadId);
       // The choice belongs to the conversation it started.
       if (handled && isolated) this.setIsolatedDraft(workspace.path, false);
       return handled;

@@ -16,6 +16,7 @@
 
 #include "base/private_files.hpp"
 #include "platform/linux/gtk_support.hpp"
+#include "platform/web_view_timers.hpp"
 
 namespace tavrin_vazi_lib::platform {
 
@@ -853,6 +854,10 @@ std::expected<void, std::string> create_window(const WindowSpec& spec)
     webkit_settings_set_enable_javascript(settings, TRUE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    // Timed prompts are released by the page's timers, also while the window is minimised.
+    // (A WebKit without the feature does not slow them; the platform tests check that this one has it.)
+    if (spec.label == "main")
+        keep_hidden_page_timers(settings);
 
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);

@@ -2,6 +2,7 @@
 // dialog, drop or paste, and the thread's model, reasoning effort and permission controls.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type ClipboardEvent, type CSSProperties, type KeyboardEvent } from "react";
 import { listenCurrentWindow, openDialog } from "../../bridge";
+import { SchedulePicker } from "../Queue/SchedulePicker";
 import { chatModels, type ChatModels } from "../../features/chat/instances";
 import { isWorking, type Attachment } from "../../features/chat/types";
 import type { ReasoningEffort } from "../../features/settings/model";
@@ -108,6 +109,8 @@ export interface ComposerProps {
   canSteer?: boolean;
   /** Whether a send while the thread works goes into the queue; without a queue Send waits. */
   canQueue?: boolean;
+  /** Gives the text a delivery time; answers the refusal's sentence, or null when it was taken. */
+  onSchedule?: (text: string, attachments: Attachment[], at: number) => string | null;
   /** The provider of a conversation not started yet, and its choice. */
   provider?: string;
   onProviderChange?: (provider: string) => void;
@@ -135,7 +138,7 @@ export function Composer(props: ComposerProps) {
   return <ComposerBox key={props.threadId} {...props} models={props.models ?? chatModels()} attachments={props.attachments ?? pageAttachments} />;
 }
 
-function ComposerBox({ threadId, models, attachments, skills = [], fuzzyFileSearch, onSend = refuseSend, onSteer, onStop, starting = false, canSteer = false, canQueue = false, provider: chosenProvider, onProviderChange }: ComposerProps & { models: ChatModels; attachments: AttachmentStore }) {
+function ComposerBox({ threadId, models, attachments, skills = [], fuzzyFileSearch, onSend = refuseSend, onSteer, onStop, starting = false, canSteer = false, canQueue = false, onSchedule, provider: chosenProvider, onProviderChange }: ComposerProps & { models: ChatModels; attachments: AttachmentStore }) {
   const { drafts, threads, conversations } = models;
   const key = threadId;
   const subscribeDrafts = useCallback((listener: () => void) => drafts.subscribe(listener), [drafts]);
@@ -151,6 +154,7 @@ function ComposerBox({ threadId, models, attachments, skills = [], fuzzyFileSear
   const queueing = canQueue && (running || queued > 0);
 
   const [sending, setSending] = useState(false);
+  const [scheduling, setScheduling] = useState(false);
   const [notice, setNotice] = useState<string | null>(null);
   const [mention, setMention] = useState<TypedMention | null>(null);
   const [results, setResults] = useState<MentionResult[]>([]);
@@ -510,11 +514,32 @@ function ComposerBox({ threadId, models, attachments, skills = [], fuzzyFileSear
               Steer
             </button>
           ) : null}
+          {onSchedule ? (
+            <button type="button" className="composer-button" disabled={blank || sending} onClick={() => setScheduling(true)}>
+              Schedule prompt
+            </button>
+          ) : null}
           <button type="button" className="composer-button composer-send" disabled={disabled} title={sendTitle} onClick={() => void deliver(onSend)}>
             {sendLabel}
           </button>
         </div>
       </div>
+      {scheduling && onSchedule ? (
+        <SchedulePicker
+          title="Schedule prompt"
+          confirmLabel="Schedule"
+          onCancel={() => setScheduling(false)}
+          onPick={(at) => {
+            const sentItems = [...attachments.items(key)];
+            const refused = onSchedule(text, sentItems, at);
+            if (refused !== null) return refused;
+            setScheduling(false);
+            setText("");
+            for (const item of sentItems) attachments.remove(key, item.path);
+            return null;
+          }}
+        />
+      ) : null}
       {maxConfirm !== null ? <MaxWarning onConfirm={confirmMax} onCancel={() => setMaxConfirm(null)} /> : null}
     </div>
   );

@@ -15,9 +15,15 @@ import { noFirstPrompts, type FirstPromptFeed } from "../Sidebar/ThreadSection";
 import { useThreadsState } from "../Sidebar/useModels";
 import { useConversationActions } from "../ThreadView/actions";
 import { Welcome } from "../Welcome/Welcome";
+import { ScheduledNewThreads } from "../Queue/ScheduledNewThreads";
 
 /** The provider last chosen for a new conversation, for this page's life. */
 let chosenProvider: string | null = null;
+
+/** Chooses the provider the next new-conversation composer opens with (a hand-off's target). */
+export function chooseNewThreadProvider(provider: string): void {
+  chosenProvider = provider;
+}
 
 export interface NewThreadProps {
   models: ChatModels;
@@ -68,6 +74,7 @@ export function NewThread({ models, notify, firstPrompts = noFirstPrompts, git }
         {starting ? <StartingPrompt prompt={starting} /> : <Welcome threads={threads} notify={notify} />}
       </div>
       {workspace && !workspace.isChat && git && !starting ? <GitChoices git={git} path={workspace.path} name={workspace.name} /> : null}
+      {workspace && actions.queue ? <ScheduledNewThreads workspacePath={workspace.path} queue={actions.queue} /> : null}
       {workspace ? (
         <div className="thread-composer">
           <Composer
@@ -78,6 +85,7 @@ export function NewThread({ models, notify, firstPrompts = noFirstPrompts, git }
             onSend={(text, attachments) => send(workspace.path, text, attachments)}
             starting={starting?.status === "starting"}
             onStop={() => actions.stopNew(workspace.path)}
+            onSchedule={actions.queue ? (text, attachments, at) => actions.queue!.scheduleNewThread(workspace.path, provider, text, at, attachments) : undefined}
           />
         </div>
       ) : null}

@@ -1,12 +1,14 @@
 // The workspaces: the chat workspace, then the projects (a pinned group first), each with its
 // menu and counters. Rows are reordered by dragging within their group.
-import { useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
+import { useRef, useState, useSyncExternalStore, type PointerEvent as ReactPointerEvent } from "react";
 import { RowMenu } from "../../ui/Menu";
 import { useRovingFocus } from "../../ui/roving";
 import { dropTarget, projectCounters, type DropTarget, type Project } from "../../features/chat/threadList";
 import type { ThreadsModel } from "../../features/chat/threadsModel";
 import { useThreadsState, useWorkflowOwners, useWorkingThreadIds } from "./useModels";
 import type { ConversationStore } from "../../features/chat/conversationStore";
+import { waitingTurns, type QueuedTurn } from "../../features/queue/model";
+import { pageNewThreadPrompts } from "../../features/queue/instances";
 
 const DRAG_START_PX = 5;
 const EDGE_PX = 24;
@@ -31,6 +33,11 @@ export function ProjectSection({ threads, conversations, notify, onProjectSettin
   const state = useThreadsState(threads);
   const working = useWorkingThreadIds(conversations);
   const owners = useWorkflowOwners(conversations);
+  // Timed prompts waiting for their time count on their project's row.
+  useSyncExternalStore(conversations.subscribe, () => conversations.getState().queueRevision);
+  const newThreadPrompts = pageNewThreadPrompts();
+  useSyncExternalStore(newThreadPrompts.subscribe, newThreadPrompts.version);
+  const scheduledCount = (threadId: string) => waitingTurns((conversations.task(threadId)?.queuedTurns ?? []) as unknown as QueuedTurn[]).filter((item) => item.missedAt === undefined).length;
   const list = useRef<HTMLUListElement>(null);
   const [drag, setDrag] = useState<DragState | null>(null);
   const suppressClick = useRef(false);
@@ -100,8 +107,10 @@ export function ProjectSection({ threads, conversations, notify, onProjectSettin
       bindings: state.bindings,
       working,
       workflowOwners,
-      scheduledCount: () => 0,
+      scheduledCount,
     });
+    // New-thread prompts scheduled from the project's draft count while they wait.
+    counters.scheduled += newThreadPrompts.list(project.path).filter((prompt) => prompt.missedAt === undefined).length;
     const marker = drag?.target?.id === project.id ? drag.target.place : undefined;
     return (
       <li

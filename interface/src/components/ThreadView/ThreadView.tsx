@@ -10,6 +10,11 @@ import { providerLabel } from "../Sidebar/format";
 import { useThreadsState } from "../Sidebar/useModels";
 import { dockStore } from "../ThreadTools/dock";
 import { useConversationActions } from "./actions";
+import { QueuedTurns } from "../Queue/QueuedTurns";
+import { handoffLinkText, PROVIDER_NAMES, storedHandoffs } from "../../features/queue/handoff";
+import { readStoredValue } from "../../features/persistence/store";
+
+const HANDOFF_TARGETS = ["openai", "claude", "cursor", "openrouter", "lmstudio"] as const;
 
 export interface ThreadViewProps {
   models: ChatModels;
@@ -29,6 +34,12 @@ export function ThreadView({ models, threadId, notify }: ThreadViewProps) {
   const loading = state.status === "Loading thread";
   const actions = useConversationActions();
   const canSteer = useSyncExternalStore(models.conversations.subscribe, () => actions.canSteer(threadId));
+  const handoff = storedHandoffs(readStoredValue<unknown>("zelk.threadHandoffs", {})).get(threadId);
+  const sourceExists = handoff !== undefined && state.known.has(handoff.sourceThreadId);
+  const provider = record ? record.modelProvider.toLowerCase() : null;
+  const handOffs = actions.handOff && provider
+    ? HANDOFF_TARGETS.filter((target) => target !== provider).map((target) => ({ label: `Hand off to ${PROVIDER_NAMES[target]}`, run: () => void actions.handOff!(threadId, target) }))
+    : [];
   return (
     <section className="thread-view" aria-label={title}>
       <header className="thread-header">
@@ -37,6 +48,13 @@ export function ThreadView({ models, threadId, notify }: ThreadViewProps) {
           <span className="thread-subtitle">
             {record ? <span className="provider-tag" data-provider={record.modelProvider.toLowerCase()}><ProviderMark provider={record.modelProvider} />{providerLabel(record.modelProvider)}</span> : null}
             {workspace ? <span className="thread-workspace">{workspace.name}</span> : null}
+            {handoff ? (
+              sourceExists ? (
+                <button type="button" className="thread-handoff-link" onClick={() => void threads.openThread(handoff.sourceThreadId)}>{handoffLinkText(handoff, true)}</button>
+              ) : (
+                <span className="thread-handoff-link">{handoffLinkText(handoff, false)}</span>
+              )
+            ) : null}
           </span>
         </div>
         <div className="thread-actions">
@@ -51,6 +69,7 @@ export function ThreadView({ models, threadId, notify }: ThreadViewProps) {
                 label: "Compact context",
                 run: () => void threads.compactThread(threadId).then((outcome) => (outcome.ok ? actions.setStatus?.(outcome.text) : notify(outcome.text))),
               },
+              ...handOffs,
               { label: "Archive", run: () => run(threads.archiveThread(threadId)) },
               { label: "Delete forever", danger: true, run: () => run(threads.deleteThreadForever(threadId)) },
             ]}
@@ -61,6 +80,7 @@ export function ThreadView({ models, threadId, notify }: ThreadViewProps) {
       <div className="thread-body" aria-busy={loading || undefined}>
         {loading ? <p className="thread-loading" role="status">Loading thread</p> : <ChatTimeline threadId={threadId} models={models} />}
       </div>
+      {actions.queue ? <QueuedTurns models={models} threadId={threadId} queue={actions.queue} canSteer={canSteer} /> : null}
       <div className="thread-composer">
         <Composer
           threadId={threadId}
@@ -69,6 +89,8 @@ export function ThreadView({ models, threadId, notify }: ThreadViewProps) {
           onSteer={(text, attachments) => actions.steer(threadId, text, attachments)}
           onStop={() => actions.stop(threadId)}
           canSteer={canSteer}
+          canQueue={actions.queue !== undefined}
+          onSchedule={actions.queue ? (text, attachments, at) => actions.queue!.scheduleMessage(threadId, text, at, attachments) : undefined}
         />
       </div>
     </section>

@@ -4,6 +4,7 @@
 import { createContext, useContext } from "react";
 import type { QuestionReply } from "../../features/approvals/approvals";
 import type { Attachment, PendingApproval } from "../../features/chat/types";
+import type { NewThreadPrompts } from "../../features/queue/newThreadPrompts";
 
 export interface ConversationActions {
   /** A new turn in an existing thread with the composer's attachments; answers whether it was taken. */
@@ -34,6 +35,26 @@ export interface ConversationActions {
   startNew(provider: string, text: string, draftKey?: string, attachments?: readonly Attachment[], workspacePath?: string): Promise<boolean>;
   /** Stop pressed while the first prompt of the workspace's new conversation starts. */
   stopNew(workspacePath: string): void;
+  /** The thread's queued and timed prompts. */
+  queue?: QueueActions;
+  /** Hands the thread off to another provider's new conversation; answers whether it was. */
+  handOff?(threadId: string, provider: "openai" | "claude" | "cursor" | "openrouter" | "lmstudio"): boolean;
+}
+
+/** What the queued-prompt list and the schedule popover ask; refusals answer their sentence. */
+export interface QueueActions {
+  steerQueued(threadId: string, turnId: string): Promise<boolean>;
+  startQueuedNow(threadId: string): void;
+  retryQueued(threadId: string, turnId: string): void;
+  removeQueued(threadId: string, turnId: string): void;
+  queueTimedNow(threadId: string, turnId: string): void;
+  rescheduleQueued(threadId: string, turnId: string, at: number): string | null;
+  scheduleMessage(threadId: string, text: string, at: number, attachments?: readonly Attachment[]): string | null;
+  scheduleNewThread(workspacePath: string, provider: string, text: string, at: number, attachments?: readonly Attachment[]): string | null;
+  rescheduleNewThread(id: string, at: number): string | null;
+  startNewThreadNow(id: string): void;
+  removeNewThread(id: string): void;
+  newThreadPrompts(): NewThreadPrompts;
 }
 
 export const noConversationActions: ConversationActions = {

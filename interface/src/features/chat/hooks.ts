@@ -36,6 +36,8 @@ export interface QueueOperations {
   finishQueuedTurnEdit(update: QueueUpdate, threadId: string, turnId: string, text: string | null): void;
   setQueuedTurnStatus(update: QueueUpdate, threadId: string, turnId: string, status: string): void;
   removeQueuedTurn(update: QueueUpdate, threadId: string, turnId: string): void;
+  /** A thread's stored list as it reads back after a reload; kept as stored without it. */
+  restoreQueuedTurns?(turns: readonly unknown[], threadId: string, now: number): QueuedTurnRecord[];
 }
 
 export type QueuedTurnRecord = { id: string } & Record<string, unknown>;

@@ -9,7 +9,7 @@ import { readStoredValue, writeStoredValue } from "../persistence/store";
 import { ConversationStore } from "./conversationStore";
 import { CursorSessions } from "./cursorSessions";
 import { DraftStore } from "./drafts";
-import { MemoryTurnDurations, type StoreHooks } from "./hooks";
+import { MemoryTurnDurations, type QueueOperations, type StoreHooks } from "./hooks";
 import { mapToStored } from "./threadRecords";
 import { ThreadsModel, type ThreadsDeps } from "./threadsModel";
 import { TranscriptSaveScheduler } from "./transcriptScheduler";
@@ -38,24 +38,27 @@ export class StoredTurnDurations extends MemoryTurnDurations {
   }
 }
 
-function storedQueues(): Map<string, QueuedTurn[]> {
+function storedQueues(queue?: QueueOperations): Map<string, QueuedTurn[]> {
   const stored = readStoredValue<unknown>("zelk.queuedTurns", {});
   const queues = new Map<string, QueuedTurn[]>();
   if (!isPlainRecord(stored)) return queues;
   for (const [threadId, list] of Object.entries(stored)) {
-    if (Array.isArray(list)) queues.set(threadId, list.filter((item): item is QueuedTurn => isPlainRecord(item) && typeof item.id === "string"));
+    if (!Array.isArray(list)) continue;
+    const read = queue?.restoreQueuedTurns ? queue.restoreQueuedTurns(list, threadId, Date.now()) : list.filter((item): item is QueuedTurn => isPlainRecord(item) && typeof item.id === "string");
+    if (read.length > 0) queues.set(threadId, read);
   }
   return queues;
 }
 
-function storedHooks(cursorSessions: CursorSessions): Partial<StoreHooks> {
+function storedHooks(cursorSessions: CursorSessions, queue?: QueueOperations): Partial<StoreHooks> {
   let queues: Map<string, QueuedTurn[]> | null = null;
   return {
+    ...(queue ? { queue } : {}),
     turnDurations: new StoredTurnDurations(),
     recordedQuestions: (threadId) => agentQuestionRecords().messages(threadId),
-    storedQueuedTurns: (threadId) => (queues ??= storedQueues()).get(threadId) ?? [],
+    storedQueuedTurns: (threadId) => (queues ??= storedQueues(queue)).get(threadId) ?? [],
     writeQueuedTurns: (threadId, turns) => {
-      queues ??= storedQueues();
+      queues ??= storedQueues(queue);
       if (turns.length === 0) queues.delete(threadId);
       else queues.set(threadId, [...turns]);
       writeStoredValue("zelk.queuedTurns", mapToStored(queues));
@@ -77,10 +80,14 @@ export interface ChatModels {
 let models: ChatModels | null = null;
 
 /** The page's chat models; the first call creates them. */
-export function chatModels(options: Partial<Pick<ThreadsDeps, "codex" | "hooks">> = {}): ChatModels {
+export function chatModels(options: Partial<Pick<ThreadsDeps, "codex" | "hooks">> & { queue?: (threadIds: () => Iterable<string>) => QueueOperations } = {}): ChatModels {
   if (models) return models;
   const cursorSessions = new CursorSessions();
-  const conversations = new ConversationStore({ hooks: storedHooks(cursorSessions) });
+  // The queue's operations look at the threads the store holds.
+  let store: ConversationStore | null = null;
+  const queue = options.queue?.(() => store?.getState().tasks.keys() ?? []);
+  const conversations = new ConversationStore({ hooks: storedHooks(cursorSessions, queue) });
+  store = conversations;
   const transcripts = new TranscriptStore();
   let threads: ThreadsModel | null = null;
   const scheduler = new TranscriptSaveScheduler({

@@ -200,6 +200,10 @@ export interface SendOptions {
   resolveSkillMentions?: boolean;
   /** A new conversation: the pending first prompt this send belongs to. */
   firstPromptAttemptId?: string;
+  /** Runs (and is awaited) just before the provider is asked to start the turn. */
+  dispatching?: () => void | Promise<void>;
+  /** Told the sentence of a start that did not happen (a refusal, a failure or a supersession). */
+  failed?: (text: string) => void;
 }
 
 /** What a provider's open step is given: the prepared turn before its thread is sure to exist. */
@@ -335,8 +339,9 @@ export class TurnController {
     return this.#context;
   }
 
-  #refuse(refusal: Refusal, deferred: boolean): false {
+  #refuse(refusal: Refusal, deferred: boolean, failed?: (text: string) => void): false {
     this.#context.setError(refusal.error);
+    failed?.(refusal.error);
     if (refusal.opens && !deferred) this.#context.openPane?.(refusal.opens);
     return false;
   }
@@ -345,8 +350,10 @@ export class TurnController {
     return this.#starts(provider);
   }
 
-  #unsupported(provider: ThreadProvider): false {
-    this.#context.setError(readinessRefusal(provider, this.#context.readiness())?.error ?? "This provider's conversations cannot start from this window yet.");
+  #unsupported(provider: ThreadProvider, failed?: (text: string) => void): false {
+    const error = readinessRefusal(provider, this.#context.readiness())?.error ?? "This provider's conversations cannot start from this window yet.";
+    this.#context.setError(error);
+    failed?.(error);
     return false;
   }
 
@@ -383,14 +390,14 @@ export class TurnController {
     const attachments = options.attachments ?? [];
     const provider = this.#providerOf(threadId);
     const start = this.#providerStart(provider);
-    if (!start) return this.#unsupported(provider);
+    if (!start) return this.#unsupported(provider, options.failed);
     const lock = start.lock()?.takeUse() ?? { ok: true as const, release: () => undefined };
-    if (!lock.ok) return this.#refuse({ error: lock.error }, deferred);
+    if (!lock.ok) return this.#refuse({ error: lock.error }, deferred, options.failed);
     try {
       const thread = context.thread(threadId);
       const settings = effectiveSettings(context.settings(threadId, provider), thread?.child === true);
       const refusal = this.#checks(start, thread, settings, attachments, thread?.cwd ?? "", null);
-      if (refusal) return this.#refuse(refusal, deferred);
+      if (refusal) return this.#refuse(refusal, deferred, options.failed);
       return await this.#start(start, { thread: thread!, draft: null, firstPrompt: null }, settings, text, options);
     } finally {
       lock.release();
@@ -439,19 +446,19 @@ export class TurnController {
     const attachments = options.attachments ?? [];
     const provider = draft.provider ?? "claude";
     const start = this.#providerStart(provider);
-    if (!start) return this.#unsupported(provider);
+    if (!start) return this.#unsupported(provider, options.failed);
     let firstPrompt: PendingFirstPrompt | undefined;
     if (options.firstPromptAttemptId !== undefined) {
       firstPrompt = this.#firstPrompts.find((prompt) => prompt.id === options.firstPromptAttemptId);
       if (!firstPrompt || firstPrompt.status !== "starting" || firstPrompt.text !== text || this.#sendingFirstPrompts.has(firstPrompt.id)) return false;
     }
     const lock = start.lock()?.takeUse() ?? { ok: true as const, release: () => undefined };
-    if (!lock.ok) return this.#refuse({ error: lock.error }, deferred);
+    if (!lock.ok) return this.#refuse({ error: lock.error }, deferred, options.failed);
     const settings = context.settings(null, provider);
     let owned = false;
     try {
       const refusal = this.#checks(start, null, settings, attachments, draft.workspacePath, draft);
-      if (refusal) return this.#refuse(refusal, deferred);
+      if (refusal) return this.#refuse(refusal, deferred, options.failed);
       if (!firstPrompt) {
         if (this.#firstPrompts.some((prompt) => prompt.workspacePath === draft.workspacePath)) return false;
         firstPrompt = this.beginFirstPrompt(draft.workspacePath, text, { attachments, model: start.shownModel(settings), isolated: draft.isolated, provider });
@@ -621,6 +628,10 @@ export class TurnController {
       await this.#persist(id);
       check();
       if (deferred) overlapRefusal();
+      if (sendOptions.dispatching) {
+        await sendOptions.dispatching();
+        check();
+      }
       this.#bookkeeping.set(id, { startRequestId, runStartedAt: runMark });
       providerCalled = true;
       const dispatched = await start.dispatch({ threadId: id, startRequestId, cwd, projectPath, settings, layers, attachments, opened, created, claim });
@@ -687,6 +698,7 @@ export class TurnController {
       const superseded = failure instanceof Superseded || entry?.cancelRequested === true;
       if (worktree && context.isolation) await context.isolation.remove(worktree).catch(() => undefined);
       if (!threadId) {
+        sendOptions.failed?.(superseded ? raw : start.shown(raw));
         if (superseded) context.setStatus("Stopped");
         else {
           context.setStatus("Ready");
@@ -707,6 +719,7 @@ export class TurnController {
       if (shownBefore) context.refreshThreadRecord?.(threadId, shownBefore);
       if (messageStored) context.saveTranscript?.(threadId);
       await start.refused?.(raw, threadId, startRequestId).catch(() => undefined);
+      sendOptions.failed?.(superseded ? raw : start.shown(raw));
       if (superseded) {
         store.setTaskStatus(threadId, "interrupted");
         context.setStatus("Stopped");

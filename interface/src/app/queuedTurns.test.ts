@@ -1,0 +1,158 @@
+// @vitest-environment jsdom
+// Messages sent while a thread works wait in its queue and start as its next turn.
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { installFakeBridge, type FakeBridge } from "../bridge/testing/fakeBridge";
+import { MemoryStorage } from "../bridge/testing/memoryStorage";
+import { ConversationStore } from "../features/chat/conversationStore";
+import { DraftStore } from "../features/chat/drafts";
+import type { ChatModels } from "../features/chat/instances";
+import { FakeTranscriptCore } from "../features/chat/testing/fakeTranscriptCore";
+import { ThreadsModel } from "../features/chat/threadsModel";
+import { TranscriptSaveScheduler } from "../features/chat/transcriptScheduler";
+import { TranscriptStore } from "../features/chat/transcripts";
+import type { QueuedTurn } from "../features/queue/model";
+import { defaultAppSettings } from "../features/settings/model";
+import { saveAppSettings } from "../features/settings/store";
+import { ConversationShell } from "./conversationShell";
+
+const CHATS = "/home/u/.local/share/tavrin/chats";
+const CLAUDE_READY = { available: true, loggedIn: true, authVerified: true, billing: "subscription", email: "a@b.c", path: "/bin/claude" };
+
+let bridge: FakeBridge;
+let uninstall: () => void;
+let shell: ConversationShell | null = null;
+
+beforeEach(() => {
+  ({ bridge, uninstall } = installFakeBridge());
+  bridge
+    .answer("state_read", null).answer("state_write", null).answer("state_delete", null)
+    .answer("preference_learning_list", { scopes: [] })
+    .answer("claude_runtime_status", CLAUDE_READY)
+    .answer("claude_turn_kill", null).answer("audit_append", null)
+    .answer("language_tools_prepare_project", null);
+  let turns = 0;
+  bridge.answer("claude_turn_start", () => ({ turnId: `turn-${++turns}` }));
+  saveAppSettings(defaultAppSettings());
+});
+afterEach(() => {
+  shell?.dispose();
+  shell = null;
+  uninstall();
+});
+
+async function setup() {
+  const storage = new MemoryStorage();
+  storage.values.set("zelk.workspaceMode", "chat");
+  const conversations = new ConversationStore({ scheduleFrame: (run) => (queueMicrotask(run), () => undefined) });
+  const transcripts = new TranscriptStore(new FakeTranscriptCore());
+  const threads = new ThreadsModel({ conversations, transcripts, storage, normalChatWorkspace: async () => CHATS, localThreadList: async () => [], confirm: () => true });
+  await threads.start();
+  const scheduler = new TranscriptSaveScheduler({ save: (id) => threads.saveTranscript(id), setDirty: () => undefined, report: () => undefined });
+  const drafts = new DraftStore({ ...storage, flush: async () => undefined }, { set: () => 0, clear: () => undefined }, () => () => undefined);
+  const models: ChatModels = { conversations, transcripts, scheduler, threads, drafts };
+  shell = new ConversationShell(models, { notify: () => undefined, focused: () => true, skillsFolder: () => null, confirm: (question) => (asked.push(question), true) });
+  await shell.start();
+  expect(await shell.startNew("claude", "first")).toBe(true);
+  const threadId = String(starts()[0].threadId);
+  return { shell, conversations, threadId, threads, drafts, storage };
+}
+let asked: string[] = [];
+beforeEach(() => {
+  asked = [];
+});
+
+const starts = () => (bridge.callsOf("claude_turn_start") as Array<{ options: Record<string, unknown> }>).map((call) => call.options);
+const settle = async () => {
+  for (let round = 0; round < 20; round += 1) await new Promise((resolve) => setTimeout(resolve, 0));
+};
+const finish = (threadId: string, turnId: string) => bridge.emit("claude-event", { threadId, turnId, message: { type: "result", subtype: "success", is_error: false, result: "Done." } });
+const queued = (conversations: ConversationStore, threadId: string) => (conversations.task(threadId)?.queuedTurns ?? []) as unknown as QueuedTurn[];
+
+describe("a message sent while the thread works", () => {
+  it("waits in the queue and starts once the turn has completed", async () => {
+    const { shell, conversations, threadId } = await setup();
+    expect(conversations.task(threadId)?.status).toBe("running");
+    expect(await shell.send(threadId, "next, please")).toBe(true);
+    expect(shell.line().status).toBe("Message queued for the next turn");
+    expect(queued(conversations, threadId).map((item) => item.text)).toEqual(["next, please"]);
+    expect(starts()).toHaveLength(1);
+    // A second message queues behind the first even before the turn ends.
+    expect(await shell.send(threadId, "and then this")).toBe(true);
+    finish(threadId, "turn-1");
+    await settle();
+    expect(starts().map((start) => start.prompt ?? start.message)).toHaveLength(2);
+    expect(queued(conversations, threadId).map((item) => item.text)).toEqual(["and then this"]);
+    finish(threadId, "turn-2");
+    await settle();
+    expect(starts()).toHaveLength(3);
+    expect(queued(conversations, threadId)).toEqual([]);
+  });
+
+  it("a steer refused because its turn has ended is queued and starts as the next turn", async () => {
+    const { shell, conversations, threadId } = await setup();
+    bridge.answer("claude_turn_steer", () => {
+      throw new Error("Claude is not currently running a turn in this thread.");
+    });
+    expect(await shell.steer(threadId, "also this")).toBe(true);
+    expect(queued(conversations, threadId).map((item) => item.text)).toEqual(["also this"]);
+    finish(threadId, "turn-1");
+    await settle();
+    expect(starts()).toHaveLength(2);
+    expect(queued(conversations, threadId)).toEqual([]);
+  });
+
+  it("after Stop the head waits until the user starts it", async () => {
+    const { shell, conversations, threadId } = await setup();
+    await shell.send(threadId, "later");
+    conversations.completeTurn(threadId, "turn-1", "interrupted");
+    await settle();
+    expect(conversations.task(threadId)?.status).toBe("interrupted");
+    expect(starts()).toHaveLength(1);
+    shell.queue.startQueuedNow(threadId);
+    await settle();
+    expect(starts()).toHaveLength(2);
+    expect(queued(conversations, threadId)).toEqual([]);
+  });
+
+  it("a refused queued start keeps the item with its error", async () => {
+    const { shell, conversations, threadId } = await setup();
+    await shell.send(threadId, "will fail");
+    bridge.answer("claude_turn_start", () => {
+      throw new Error("TAVRIN_NOT_DISPATCHED: Claude Zedi could not start.");
+    });
+    finish(threadId, "turn-1");
+    await settle();
+    const [item] = queued(conversations, threadId);
+    expect(item).toMatchObject({ text: "will fail", status: "failed" });
+    expect(item.error).toContain("Claude Zedi could not start.");
+    expect(item.dispatchedAt).toBeUndefined();
+  });
+});
+
+describe("a hand-off to another provider", () => {
+  it("is refused while the thread works", async () => {
+    const { shell, threadId } = await setup();
+    expect(shell.handOff(threadId, "lmstudio")).toBe(false);
+    expect(shell.line().error).toBe("Stop the running task before starting a thread with another provider.");
+    expect(asked).toEqual([]);
+  });
+
+  it("puts a bounded copy into a new conversation's composer and links the thread it starts to its source", async () => {
+    const { shell, threadId, threads, drafts } = await setup();
+    finish(threadId, "turn-1");
+    await settle();
+    expect(shell.handOff(threadId, "claude")).toBe(true);
+    expect(asked[0]).toMatch(/^Hand off the current thread to Claude\?\n\nTavrin Zedi will start a separate provider thread/);
+    expect(threads.getState().openThreadId).toBeNull();
+    const prompt = drafts.get(drafts.composerKey(CHATS));
+    expect(prompt.startsWith("Continue “first” from a provider handoff.")).toBe(true);
+    expect(prompt).toContain("### User\nfirst\n\n### Assistant\nDone.");
+    shell.resetLine();
+    expect(shell.line().status).toBe("Provider handoff ready");
+    expect(await shell.startNew("claude", prompt)).toBe(true);
+    const created = String(starts()[1].threadId);
+    const links = JSON.parse(localStorage.getItem("zelk.threadHandoffs") ?? "{}") as Record<string, { sourceThreadId: string }>;
+    expect(links[created]?.sourceThreadId).toBe(threadId);
+    expect(JSON.parse(localStorage.getItem("zelk.pendingHandoff") ?? "null")).toBeNull();
+  });
+});

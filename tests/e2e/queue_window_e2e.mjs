@@ -1,0 +1,253 @@
+// End-to-end journey of queued and timed prompts in the real window, run by the real codex app
+// server against the loopback LM Studio stand-in, taken as a new user takes it: a message sent
+// during a slow answer waits under "Next turns" and starts once the answer ends; Stop with one
+// queued leaves it waiting until "Start this queued turn now"; a prompt scheduled in the open
+// thread for the next whole minute is sent when due, also while the window is minimised; a
+// prompt due while the application is closed is shown as missed after the restart and never
+// reaches the model.
+// Screenshots of the queued list, the schedule popover and the missed item, in a dark and a
+// light scheme, go to the artefact folder.
+// Usage: node queue_window_e2e.mjs <application> <codex> <stand-in script> <artifact folder> <interface build folder>
+import { execFileSync, spawn } from "node:child_process";
+import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sharedModule, sleep, waitFor } from "./harness.mjs";
+import { click, find, textOf, typeInto, waitReady, waitText } from "./window.mjs";
+import { Driver } from "./webdriver.mjs";
+
+const [app, codex, standIn, artifactRoot, interfaceBuild] = process.argv.slice(2);
+if (!app || !codex || !standIn || !artifactRoot || !interfaceBuild) {
+  console.error("usage: queue_window_e2e.mjs <application> <codex> <stand-in script> <artifact folder> <interface build folder>");
+  process.exit(2);
+}
+if (!existsSync(codex)) {
+  console.error(`the real codex is missing at ${codex} (run scripts/setup.sh)`);
+  process.exit(1);
+}
+const artifacts = join(artifactRoot, "queue-window");
+mkdirSync(artifacts, { recursive: true });
+
+const home = mkdtempSync(join(tmpdir(), "tavrin-e2e-queue-window-"));
+const appTemp = mkdtempSync(join(tmpdir(), "tavrin-e2e-queue-window-tmp-"));
+const project = join(home, "projects", "orchard");
+mkdirSync(project, { recursive: true });
+const dialogs = join(home, "dialogs.jsonl");
+writeFileSync(dialogs, "");
+const shared = sharedModule(interfaceBuild);
+const THEMES = ["tavrin", "light-tavrin"];
+
+const server = spawn(process.execPath, [standIn, join(home, "stand-in")], { stdio: ["ignore", "pipe", "inherit"] });
+const endpoints = await new Promise((resolve, reject) => {
+  createInterface({ input: server.stdout }).once("line", (line) => resolve(JSON.parse(line)));
+  server.once("exit", (code) => reject(new Error(`the stand-in exited with ${code}`)));
+});
+
+/** The user texts codex sent the stand-in, over all model requests. */
+const userTextsSent = () => readFileSync(endpoints.requestsLog, "utf8").split("\n").filter(Boolean).flatMap((line) => {
+  // The stand-in may be writing the last line as it is read.
+  try {
+    return [JSON.parse(line)];
+  } catch {
+    return [];
+  }
+}).filter((entry) => entry.method === "POST" && entry.url.endsWith("/responses"))
+  .map((entry) => JSON.stringify(entry.body?.input?.filter((item) => item.type === "message" && item.role === "user").at(-1) ?? {}));
+const reachedModel = (text) => userTextsSent().some((said) => said.includes(text));
+
+const environment = appEnvironment(home, {
+  TAVRIN_TEST_AUTOMATION: "1", TAVRIN_TEST_DIALOG_QUEUE: dialogs, LANG: "en_US.UTF-8", TAVRIN_VAZI_CODEX_PATH: codex,
+  TMPDIR: appTemp, SHELL: "/bin/bash",
+});
+
+async function launch() {
+  const driver = await Driver.start(environment);
+  await driver.open(app);
+  await driver.setTimeouts(60000);
+  expectEqual(await driver.run(waitReady), true, "start-up state");
+  return driver;
+}
+
+const setTheme = (driver, theme) => driver.run(`
+  const shared = await import(args[0]);
+  shared.saveAppSettings({ ...shared.getAppSettings(), theme: args[1] });
+  return true;`, shared, theme);
+
+async function screenshots(driver, state) {
+  for (const theme of THEMES) {
+    await setTheme(driver, theme);
+    await driver.run(`for (let i = 0; i < 3; i++) await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;`);
+    await sleep(300);
+    writeFileSync(join(artifacts, `${state}-${theme}.png`), await driver.screenshot());
+  }
+  await setTheme(driver, THEMES[0]);
+}
+
+const status = (driver) => driver.run(`return document.querySelector(".view-status")?.textContent ?? null;`);
+const pageText = (driver) => driver.run(`return document.body.innerText;`);
+async function waitPageText(driver, text, ms = 30000) {
+  let seen = "";
+  return waitFor(async () => ((seen = await pageText(driver)).includes(text) ? true : undefined), ms,
+    () => `"${text}" in the window (it showed ${JSON.stringify(seen.slice(-600))})`);
+}
+async function waitStatus(driver, text, ms = 30000) {
+  let seen = null;
+  return waitFor(async () => ((seen = await status(driver)) === text ? true : undefined), ms, () => `status "${text}" (last seen "${seen}")`);
+}
+const choose = (driver, label, value) => driver.run(`
+  const select = document.querySelector("select[aria-label='" + args[0] + "']");
+  Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(select, args[1]);
+  select.dispatchEvent(new Event("change", { bubbles: true }));
+  return select.value;`, label, value);
+/** Fills a date or time field as the user's choice would (WebKitGTK's pickers are not drivable). */
+const fill = (driver, css, value) => driver.run(`
+  const input = document.querySelector(args[0]);
+  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, args[1]);
+  input.dispatchEvent(new Event("input", { bubbles: true }));
+  return input.value;`, css, value);
+
+const pad = (value) => String(value).padStart(2, "0");
+/** The next whole minute at least `lead` ms away, and its picker fields in local time. */
+function nextMinute(lead) {
+  const at = Math.ceil((Date.now() + lead) / 60000) * 60000;
+  const local = new Date(at);
+  return { at, date: `${local.getFullYear()}-${pad(local.getMonth() + 1)}-${pad(local.getDate())}`, time: `${pad(local.getHours())}:${pad(local.getMinutes())}` };
+}
+
+/** Types a prompt and schedules it through the composer's popover for `when`. */
+async function schedule(driver, text, when, shots = null) {
+  await typeInto(driver, "textarea[aria-label=Message]", text);
+  await click(driver, ".composer-button", "Schedule prompt");
+  await find(driver, ".schedule-picker");
+  await fill(driver, ".schedule-picker input[type=date]", when.date);
+  await fill(driver, ".schedule-picker input[type=time]", when.time);
+  if (shots) await screenshots(driver, shots);
+  await click(driver, ".schedule-picker .composer-send", "Schedule");
+  await waitFor(async () => ((await status(driver))?.startsWith("Scheduled for ") ? true : undefined), 10000, "the Scheduled for status");
+}
+
+const windowId = () => execFileSync("xdotool", ["search", "--onlyvisible", "--name", "Tavrin Zedi"], { env: process.env }).toString().trim().split("\n")[0];
+
+let driver;
+try {
+  driver = await launch();
+
+  await check("LM Studio at the local server is the default", async () => {
+    await click(driver, ".sidebar-settings");
+    await click(driver, ".settings-nav-item", "Models & accounts");
+    await waitText(driver, ".settings-pane-title", "Models & accounts");
+    if (!(await driver.run(`return document.querySelector("#lmstudio-server.open") !== null;`))) await click(driver, "#lmstudio-server .account-row-head");
+    await typeInto(driver, "input[aria-label='LM Studio server address']", "\uE009a\uE009\uE003" + endpoints.baseUrl);
+    await click(driver, "#lmstudio-server .settings-button", "Refresh models");
+    await waitText(driver, "#lmstudio-server .settings-muted", "1 model available", 30000);
+    await click(driver, ".settings-choice", "LM Studio");
+    await click(driver, ".settings-footer .settings-button", "Save settings");
+    await waitFor(async () => ((await driver.run(`return document.querySelector(".settings-window") === null;`)) ? true : undefined), 10000, "the settings window to close");
+  });
+
+  await check("a message sent during a slow answer waits under Next turns and starts after it", async () => {
+    appendFileSync(dialogs, JSON.stringify(project) + "\n");
+    await click(driver, ".sidebar-projects .text-button", "Add project");
+    await waitText(driver, ".project-row.selected .row-title", "orchard");
+    expectEqual(await choose(driver, "Thread provider", "lmstudio"), "lmstudio", "provider chosen");
+    await typeInto(driver, "textarea[aria-label=Message]", "Plan the orchard SLOW_REPLY\uE007");
+    await waitStatus(driver, "Working", 30000);
+    await typeInto(driver, "textarea[aria-label=Message]", "Then list the trees");
+    await click(driver, ".composer-send", "Queue");
+    await waitText(driver, ".queued-turns h3", "Next turns");
+    await waitText(driver, ".queued-turns-count", "1 queued");
+    await waitText(driver, ".queued-turn-state", "Runs after the active turn");
+    expectEqual(await status(driver), "Message queued for the next turn", "the status line");
+    expectTrue(!reachedModel("Then list the trees"), "the queued prompt reached the model during the turn");
+    await screenshots(driver, "queued-list");
+    await waitText(driver, ".tl-message", "Then list the trees", 60000);
+    await waitFor(async () => ((await driver.run(`return document.querySelector(".queued-turns") === null;`)) ? true : undefined), 30000, "the list gone");
+    await waitFor(async () => (reachedModel("Then list the trees") ? true : undefined), 60000, "the queued prompt at the model");
+    await waitStatus(driver, "Ready", 60000);
+  });
+
+  await check("Stop with one queued leaves it waiting until it is started by hand", async () => {
+    await typeInto(driver, "textarea[aria-label=Message]", "Describe the soil SLOW_REPLY\uE007");
+    await waitStatus(driver, "Working", 30000);
+    await typeInto(driver, "textarea[aria-label=Message]", "Waiting follow-up");
+    await click(driver, ".composer-send", "Queue");
+    await waitText(driver, ".queued-turns-count", "1 queued");
+    await click(driver, ".composer-button", "Stop");
+    await waitText(driver, ".queued-turn-state", "Waiting — start it now or remove it", 30000);
+    await sleep(1500);
+    expectTrue(!reachedModel("Waiting follow-up"), "the queued prompt started by itself after Stop");
+    await click(driver, "button[aria-label='Start this queued turn now']");
+    await waitFor(async () => (reachedModel("Waiting follow-up") ? true : undefined), 60000, "the started prompt at the model");
+    await waitStatus(driver, "Ready", 60000);
+  });
+
+  await check("a prompt scheduled in the open thread is sent when due", async () => {
+    const when = nextMinute(20000);
+    await schedule(driver, "Timed visible prompt", when, "schedule-popover");
+    await waitText(driver, ".queued-turn-state", "Scheduled for");
+    expectTrue(!reachedModel("Timed visible prompt"), "sent before its time");
+    await waitFor(async () => (reachedModel("Timed visible prompt") ? true : undefined), when.at - Date.now() + 30000, "the timed prompt at the model");
+    expectTrue(!(await pageText(driver)).includes("Missed"), "the timed prompt shown as missed");
+    await waitStatus(driver, "Ready", 60000);
+  });
+
+  await check("a prompt scheduled while the window is minimised is sent when due", async () => {
+    const when = nextMinute(20000);
+    await schedule(driver, "Timed hidden prompt", when);
+    const id = windowId();
+    // Unmapped as a desktop hides a minimised window (this display has no window manager to iconify it).
+    execFileSync("xdotool", ["windowunmap", id]);
+    await waitFor(async () => ((await driver.run(`return document.visibilityState;`)) === "hidden" ? true : undefined), 10000, "the page hidden");
+    await waitFor(async () => (reachedModel("Timed hidden prompt") ? true : undefined), when.at - Date.now() + 30000, "the hidden timed prompt at the model");
+    execFileSync("xdotool", ["windowmap", id]);
+    expectTrue(!(await pageText(driver)).includes("Missed"), "the hidden timed prompt shown as missed");
+  });
+
+  await check("a prompt due while the application is closed is missed, never sent, and can be rescheduled", async () => {
+    const when = nextMinute(20000);
+    await schedule(driver, "Timed while closed", when);
+    await driver.close();
+    driver = null;
+    await sleep(Math.max(0, when.at - Date.now()) + 3000);
+    driver = await launch();
+    // As after every restart in these journeys: the LM Studio list is read again (this waits for the runtime check).
+    await click(driver, ".sidebar-settings");
+    await click(driver, ".settings-nav-item", "Models & accounts");
+    await waitText(driver, ".settings-pane-title", "Models & accounts");
+    if (!(await driver.run(`return document.querySelector("#lmstudio-server.open") !== null;`))) await click(driver, "#lmstudio-server .account-row-head");
+    await click(driver, "#lmstudio-server .settings-button", "Refresh models");
+    await waitText(driver, "#lmstudio-server .settings-muted", "1 model available", 30000);
+    await click(driver, ".settings-close");
+    await waitFor(async () => ((await driver.run(`return document.querySelector(".settings-window") === null;`)) ? true : undefined), 10000, "the settings window to close");
+    await click(driver, ".project-row .sidebar-row-main", "orchard");
+    await click(driver, ".thread-row .sidebar-row-main", "Plan the orchard");
+    await waitPageText(driver, "not sent automatically.", 30000);
+    const missed = (await textOf(driver, ".queued-turn-state")).join(" ");
+    expectTrue(/^Missed .+ — not sent automatically\. Queue it now, reschedule, or remove it\./.test(missed), `the missed sentence (${missed})`);
+    await screenshots(driver, "missed-item");
+    await sleep(2000);
+    expectTrue(!reachedModel("Timed while closed"), "the missed prompt reached the model");
+    await click(driver, ".queued-turn-actions .composer-button", "Reschedule");
+    const again = nextMinute(20000);
+    await fill(driver, ".schedule-picker input[type=date]", again.date);
+    await fill(driver, ".schedule-picker input[type=time]", again.time);
+    await click(driver, ".schedule-picker .composer-send", "Reschedule");
+    await waitFor(async () => ((await status(driver))?.startsWith("Rescheduled for ") ? true : undefined), 10000, "the Rescheduled for status");
+    let shown = null;
+    await waitFor(async () => {
+      if (reachedModel("Timed while closed")) return true;
+      shown = [await textOf(driver, ".queued-turns"), await driver.run(`return [document.querySelector(".view-status")?.textContent ?? null, document.querySelector(".view-line-error")?.textContent ?? null];`)];
+      return undefined;
+    }, again.at - Date.now() + 30000, () => `the rescheduled prompt at the model (the list and the line showed ${JSON.stringify(shown)})`);
+  });
+} catch (error) {
+  fail("session", error);
+} finally {
+  if (driver) await driver.close().catch(() => undefined);
+  server.kill();
+}
+
+await removeHome(home);
+await removeHome(appTemp);
+finish();
