@@ -47,9 +47,11 @@ interface Setup {
   catalogues?: ServiceCatalogues;
   /** The permission chosen in a composer, per composer key. */
   permissions?: Record<string, string>;
+  notify?: (title: string, body: string) => void;
+  focused?: () => boolean;
 }
 
-async function setup({ settings = {}, overrides, skillsFolder = null, receipts, catalogues, permissions = {} }: Setup & { receipts?: TurnContextReceipts } = {}) {
+async function setup({ settings = {}, overrides, skillsFolder = null, receipts, catalogues, permissions = {}, notify = () => undefined, focused = () => true }: Setup & { receipts?: TurnContextReceipts } = {}) {
   saveAppSettings({ ...defaultAppSettings(), ...settings } as AppSettings);
   const storage = new MemoryStorage();
   if (overrides) {
@@ -66,7 +68,7 @@ async function setup({ settings = {}, overrides, skillsFolder = null, receipts, 
   const scheduler = new TranscriptSaveScheduler({ save: (id) => threads.saveTranscript(id), setDirty: () => undefined, report: () => undefined });
   const drafts = new DraftStore({ ...storage, flush: async () => undefined }, { set: () => 0, clear: () => undefined }, () => () => undefined);
   const models: ChatModels = { conversations, transcripts, scheduler, threads, drafts };
-  const shell = new ConversationShell(models, { notify: () => undefined, focused: () => true, skillsFolder: () => skillsFolder, receipts, catalogues, permissionChoice: (key) => permissions[key] });
+  const shell = new ConversationShell(models, { notify, focused, skillsFolder: () => skillsFolder, receipts, catalogues, permissionChoice: (key) => permissions[key] });
   // Language tools of a new project thread are prepared as the core answers; a failure is ignored.
   bridge.answer("language_tools_prepare_project", null);
   return { shell, threads, conversations };
@@ -404,6 +406,34 @@ describe("a Cursor conversation from the composer", () => {
     expect(conversations.task(threadId)).toMatchObject({ status: "completed", lastCompletedTurnId: "c-turn-1" });
     expect(shell.line().status).toBe("Ready");
   });
+
+  // The core may end the turn while it stops the agent (before the kill is answered) or just after.
+  it.each([["while the agent is stopped", true], ["after the kill is answered", false]])(
+    "Stop of a Cursor turn in the background ends it interrupted and tells of its end once: the end comes %s",
+    async (_when, during) => {
+      bridge.answer("cursor_runtime_status", CURSOR_READY)
+        .answer("cursor_turn_start", { turnId: "c-turn-1", cursorSessionId: "sess-1", requestedEffort: "high", effortStatus: "applied" });
+      const notices: string[] = [];
+      const { shell, conversations } = await setup({ settings: { notificationsEnabled: true }, notify: (title) => notices.push(title), focused: () => false });
+      await shell.start();
+      expect(await shell.startNew("cursor", "hello cursor")).toBe(true);
+      const [{ options }] = bridge.callsOf("cursor_turn_start") as Array<{ options: Record<string, unknown> }>;
+      const threadId = String(options.threadId);
+      const envelope = (message: unknown) => ({ threadId, turnId: "c-turn-1", startRequestId: String(options.startRequestId), message });
+      bridge.emit("cursor-event", envelope({ type: "notification", method: "session/update", params: { update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text: "On it." } } } }));
+      const end = () => bridge.emit("cursor-events", [envelope({ type: "brenvolt_error", message: "Cursor Agent stopped." }), envelope({ type: "result", result: { stopReason: "cancelled" } })]);
+      bridge.answer("cursor_turn_kill", () => {
+        if (during) end();
+        return null;
+      });
+      shell.stop(threadId);
+      await new Promise((resolve) => setTimeout(resolve, 20));
+      if (!during) end();
+      await new Promise((resolve) => setTimeout(resolve, 20));
+      expect(conversations.task(threadId)).toMatchObject({ status: "interrupted", lastCompletedTurnId: "c-turn-1", lastCompletedTurnStatus: "interrupted" });
+      expect(notices).toEqual(["Tavrin Zedi task complete"]);
+    },
+  );
 
   it("a Cursor agent not signed in is checked again, then refused with its sentence", async () => {
     bridge.answer("cursor_runtime_status", { ...CURSOR_READY, loggedIn: false, authVerified: false });

@@ -4,7 +4,12 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -152,6 +157,87 @@ bool for_each_process(Visit&& visit)
     return true;
 }
 
+/// Whoever sweeps within the application holds this: the sweep's room above is shared.
+std::mutex g_sweep_mutex;
+
+/// Appends the children of every thread of `pid` (a thread's list holds the children it
+/// started); false when no list can be read.
+bool read_children(pid_t pid, std::vector<pid_t>& children)
+{
+    std::string tasks_path = "/proc/" + std::to_string(pid) + "/task";
+    DIR* tasks = ::opendir(tasks_path.c_str());
+    if (tasks == nullptr)
+        return false;
+    bool read_any = false;
+    bool failed = false;
+    while (const dirent* task = ::readdir(tasks)) {
+        if (task->d_name[0] < '0' || task->d_name[0] > '9')
+            continue;
+        std::string path = tasks_path + "/" + task->d_name + "/children";
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            // A thread that ended meanwhile; a kernel without these lists has none at all.
+            if (errno == ENOENT)
+                continue;
+            failed = true;
+            break;
+        }
+        std::string text;
+        char buffer[4096];
+        for (;;) {
+            ssize_t got = ::read(fd, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                failed = true;
+            if (got <= 0)
+                break;
+            text.append(buffer, static_cast<std::size_t>(got));
+        }
+        ::close(fd);
+        if (failed)
+            break;
+        read_any = true;
+        long long value = -1;
+        for (char c : text + " ") {
+            if (c >= '0' && c <= '9') {
+                value = (value < 0 ? 0 : value * 10) + (c - '0');
+                continue;
+            }
+            if (value > 0)
+                children.push_back(static_cast<pid_t>(value));
+            value = -1;
+        }
+    }
+    ::closedir(tasks);
+    return read_any && !failed;
+}
+
+/// The leader and its descendants, while each of them is in the leader's group; none when
+/// one has left it or a child list cannot be read.
+std::optional<std::vector<pid_t>> group_descendants(pid_t group)
+{
+    TableEntry leader;
+    if (!read_entry(group, leader) || leader.group != group || leader.session == group)
+        return std::nullopt;
+    std::vector<pid_t> found { group };
+    for (std::size_t at = 0; at < found.size(); ++at) {
+        std::vector<pid_t> children;
+        if (!read_children(found[at], children))
+            return std::nullopt;
+        for (pid_t child : children) {
+            TableEntry entry;
+            // Gone already, or a zombie: it starts nothing more.
+            if (!read_entry(child, entry))
+                continue;
+            if (entry.group != group || found.size() == swept_capacity)
+                return std::nullopt;
+            found.push_back(child);
+        }
+    }
+    return found;
+}
+
 }
 
 void kill_groups_and_descendants(const pid_t* groups, std::size_t count) noexcept
@@ -190,6 +276,31 @@ void kill_groups_and_descendants(const pid_t* groups, std::size_t count) noexcep
         ::kill(g_swept[at], SIGKILL);
     for (std::size_t at = 0; at < count; ++at)
         ::kill(-groups[at], SIGKILL);
+}
+
+void sweep_group(pid_t group)
+{
+    std::lock_guard lock(g_sweep_mutex);
+    kill_groups_and_descendants(&group, 1);
+}
+
+void kill_group_tree(pid_t group)
+{
+    if (group <= 1)
+        return;
+    // Stopped first: a stopped process starts nothing, so the child lists read below stay whole.
+    ::kill(-group, SIGSTOP);
+    auto below = group_descendants(group);
+    if (!below) {
+        sweep_group(group);
+        return;
+    }
+    // Each is also killed by its id, in case it left the group after it was read. None of
+    // them can have been reaped meanwhile: each one's parent is stopped too (the leader's
+    // is the caller, who has not reaped it).
+    for (pid_t pid : *below)
+        ::kill(pid, SIGKILL);
+    ::kill(-group, SIGKILL);
 }
 
 }

@@ -18,4 +18,17 @@ namespace tavrin_vazi_lib::process {
 /// a threaded process may run it. Best effort: what cannot be read or signalled is passed.
 void kill_groups_and_descendants(const pid_t* groups, std::size_t count) noexcept;
 
+/// `kill_groups_and_descendants` for one group, from within the application: callers are
+/// taken one at a time (the sweep's room is shared).
+void sweep_group(pid_t group);
+
+/// Kills the group `group` leads and everything below it, reading the whole process table
+/// only when it must. The group is stopped, then the leader's descendants are followed
+/// through the child lists of their threads: when each of them is still in the group (and
+/// the leader leads no session), they are killed with the group and the table is not read.
+/// When one has left the group, or a child list cannot be read, `sweep_group` runs instead.
+/// Members of the group whose parent has already ended die with the group; what such a
+/// member started outside the group is reached only by the whole sweep.
+void kill_group_tree(pid_t group);
+
 }

@@ -337,11 +337,9 @@ asio::awaitable<std::expected<void, std::string>> CursorProcess::cut_off()
     auto deadline = Clock::now() + timeouts.cutoff;
     std::optional<std::string> tree_error;
     if (pid) {
-        // What the agent started in a session of its own is outside its group: it is swept
-        // first, while the parent links still lead to it (the child is not reaped, so the id
-        // is still its own).
-        pid_t group = static_cast<pid_t>(*pid);
-        process::kill_groups_and_descendants(&group, 1);
+        // What the agent started outside its group is found while the parent links still lead
+        // to it (the child is not reaped, so the id is still its own).
+        process::kill_group_tree(static_cast<pid_t>(*pid));
         auto killed = kill_process_tree(static_cast<std::int32_t>(*pid));
         if (!killed)
             tree_error = killed.error();
@@ -353,9 +351,8 @@ asio::awaitable<std::expected<void, std::string>> CursorProcess::cut_off()
     }
     (void)access->start_kill();
 
-    // Polled: the child's exit notifier stays with the reader's own watch.
+    // Waited on a pidfd of its own: the child's exit notifier stays with the reader's own watch.
     asio::steady_timer pause(co_await asio::this_coro::executor);
-    Clock::duration step = std::chrono::microseconds(100);
     for (;;) {
         auto status = child->try_wait(access);
         if (!status)
@@ -364,9 +361,16 @@ asio::awaitable<std::expected<void, std::string>> CursorProcess::cut_off()
             break;
         if (Clock::now() >= deadline)
             co_return finish(tree_error.value_or("Cursor process did not exit within the cutoff deadline."));
-        pause.expires_after(std::min<Clock::duration>(step, deadline - Clock::now()));
-        co_await pause.async_wait(asio::use_awaitable);
-        step = std::min<Clock::duration>(step * 2, std::chrono::milliseconds(20));
+        auto gone = access->has_exited();
+        if (gone && *gone) {
+            // The process has ended, yet the handle does not say so: nothing changes before the deadline.
+            pause.expires_at(deadline);
+            boost::system::error_code ignored;
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+            continue;
+        }
+        auto exiting = access->exit_or(deadline);
+        co_await std::move(exiting);
     }
     co_return finish(tree_error);
 }

@@ -50,7 +50,7 @@ std::size_t kill_listed_cursor_processes(CursorExitList& list)
         if (!is_confirmed_child(pid, entry.start_time))
             continue;
         pid_t group = static_cast<pid_t>(pid);
-        process::kill_groups_and_descendants(&group, 1);
+        process::sweep_group(group);
         if (kill_process_tree(static_cast<std::int32_t>(pid)))
             ++killed;
     }
@@ -89,7 +89,7 @@ asio::awaitable<CursorExitReport> shut_down_cursor(std::shared_ptr<CursorState> 
         if (polled && !*polled) {
             if (auto pid = (**access).id()) {
                 pid_t group = *pid;
-                process::kill_groups_and_descendants(&group, 1);
+                process::sweep_group(group);
                 (void)kill_process_tree(*pid);
             }
         }
