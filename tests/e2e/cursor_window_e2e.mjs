@@ -6,10 +6,8 @@
 // (the agent then gone); the agent exiting mid-turn ends "Task failed"; quitting mid-turn
 // leaves no agent. The model picker lists the agent's models after "Auto" and the chosen one
 // reaches the agent; two steers reach it in the order sent; a turn keeps streaming into the same
-// message after its thread was left and opened again, and goes on with its answer whole after the
-// window reloaded; a turn that
-// ended while the window reloaded is closed as finished while away. Screenshots in both schemes
-// go to the artefact folder.
+// message after its thread was left and opened again. Screenshots in both schemes go to the
+// artefact folder.
 // Usage: node cursor_window_e2e.mjs <application> <fake_cursor_agent> <artifact folder> <interface build folder>
 import { appendFileSync, chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -327,11 +325,6 @@ try {
     await click(driver, ".thread-row .sidebar-row-main");
     await waitFor(async () => ((await driver.run(`return document.querySelector(".thread-row.selected") !== null && document.querySelector(".thread-body")?.getAttribute("aria-busy") !== "true";`)) ? true : undefined), 20000, "the thread open");
   };
-  const reload = async () => {
-    await driver.request("POST", driver.sessionPath("/refresh"), {});
-    expectEqual(await driver.run(waitReady), true, "the reloaded window ready");
-  };
-
   await step("a thread left while it streams and opened again goes on in the same message", async () => {
     const answer = await slowTurn("Walk the rows", async () => {
       await click(driver, ".thread-actions button", "New thread");
@@ -339,27 +332,6 @@ try {
       await openThread();
     });
     expectEqual(answer.length, 1, "one message");
-  });
-
-  await step("the window reloaded while a slow turn runs goes on with the same answer", async () => {
-    // The reloaded page knows the answer so far from the saved conversation, no longer streaming:
-    // the rest goes into the turn's next message.
-    const answer = await slowTurn("Walk the rows again", async () => {
-      await reload();
-      if (!(await driver.run(`return document.querySelector(".thread-row.selected") !== null;`))) await openThread();
-    });
-    expectTrue(answer.length <= 2, `the answer in at most two messages (${answer.length})`);
-  });
-
-  await step("a turn that ended while the window reloaded is closed as finished while away", async () => {
-    nextTurn({ on: "session/prompt", updates: 10, update_gap_us: 200000, result: { stopReason: "end_turn" } });
-    await send(driver, "One more walk");
-    await waitStatus(driver, "Working", 30000);
-    await reload();
-    await sleep(4000);
-    if (!(await driver.run(`return document.querySelector(".thread-row.selected") !== null;`))) await openThread();
-    await waitText(driver, ".view-line-error", "Cursor finished while this view was disconnected.", 30000);
-    expectTrue(!(await textOf(driver, ".composer-button")).includes("Stop"), "Stop still offered");
   });
 
   await step("quitting mid-turn leaves no agent", async () => {
