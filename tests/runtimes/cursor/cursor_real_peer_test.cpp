@@ -492,11 +492,16 @@ TEST_P(CursorRealPeerTest, steers_sent_while_a_permission_waits_reach_the_agent_
         auto steered = run_task(std::move(steering));
         ASSERT_TRUE(steered) << steered.error();
     }
-    auto lines = input_lines();
+    // The wrapper's log follows what the agent was given a moment later.
     std::vector<std::string> prompts;
-    for (const auto& line : lines)
-        if (line.value("method", "") == "session/prompt")
-            prompts.push_back(line["params"]["prompt"][0]["text"]);
+    for (int i = 0; i < 500 && prompts.size() < 3; ++i) {
+        if (i > 0)
+            std::this_thread::sleep_for(10ms);
+        prompts.clear();
+        for (const auto& line : input_lines())
+            if (line.value("method", "") == "session/prompt")
+                prompts.push_back(line["params"]["prompt"][0]["text"]);
+    }
     ASSERT_EQ(prompts.size(), 3u);
     EXPECT_EQ(prompts[1], "Also say hello.");
     EXPECT_EQ(prompts[2], "And then goodbye.");
@@ -515,7 +520,9 @@ TEST_P(CursorRealPeerTest, steers_sent_while_a_permission_waits_reach_the_agent_
         ASSERT_TRUE(kill(started->turn_id));
         auto final = final_message();
         ASSERT_TRUE(final);
-        EXPECT_EQ(*final, (json { { "type", "brenvolt_error" }, { "message", "Cursor Agent stopped." } }));
+        // Whether or not the first prompt was answered before the Stop, the turn ends stopped.
+        EXPECT_EQ((*final)["type"], "brenvolt_error") << final->dump();
+        EXPECT_NE((*final)["message"].get<std::string>().find("Cursor Agent stopped."), std::string::npos) << final->dump();
         return;
     }
     // claude-agent-acp queues the prompts: it ends the first one early and gives the rest of
