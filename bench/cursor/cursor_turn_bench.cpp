@@ -3,7 +3,10 @@
 //          agent and writing the same four requests (initialize, session/new, session/set_model,
 //          session/prompt) directly, each answer awaited, until the prompt is written;
 //   kill:  `cursor_turn_kill` of a turn whose agent ignores the end of its input and holds a
-//          child beside SIGKILL of the same agent's group and a direct reap.
+//          child beside SIGKILL of the same agent's group and a direct reap;
+//   steer: `cursor_turn_steer` into a running turn (the agent reads every prompt and answers
+//          none) to its answer beside writing the same request line on a bare pipe to the same
+//          kind of agent.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -109,6 +112,14 @@ asio::awaitable<double> floor_start(std::filesystem::path cwd, std::vector<std::
     co_return elapsed;
 }
 
+/// The floor of a steer: the same request line written on the agent's input pipe.
+asio::awaitable<double> floor_write(process::Child::Pipe& input, std::string line)
+{
+    auto begin = Clock::now();
+    co_await asio::async_write(input, asio::buffer(line), asio::use_awaitable);
+    co_return ms_since(begin);
+}
+
 /// The floor of a kill: the fake in its own group, SIGKILL to the group and a direct reap.
 double floor_kill(const std::filesystem::path& scenario)
 {
@@ -200,14 +211,53 @@ int main(int argc, char** argv)
         floor_kills.push_back(floor_kill(holding_scenario));
     }
 
-    auto line = [](const char* name, const std::vector<double>& ours, const std::vector<double>& floor) {
+    // Steer into one running turn whose agent keeps every prompt open.
+    auto steering_scenario = scratch / "steering.jsonl";
+    std::ofstream(steering_scenario) << json { { "on", "session/prompt" }, { "hold", true } }.dump() << "\n";
+    ::setenv("FAKE_CURSOR_ACP_SCENARIO", steering_scenario.c_str(), 1);
+    auto steered_turn = run(cursor::cursor_turn_start(turn_options("steer", cwd), state, nullptr, sink));
+    if (!steered_turn) {
+        fmt::print(stderr, "start failed: {}\n", steered_turn.error());
+        return 1;
+    }
+    process::Command floor_command(FAKE_CURSOR_AGENT, { "acp" });
+    floor_command.standard_input = process::Stdio::Pipe;
+    floor_command.standard_output = process::Stdio::Null;
+    floor_command.standard_error = process::Stdio::Null;
+    auto floor_agent = process::Child::spawn(floor_command, AsyncRuntime::shared().executor());
+    if (!floor_agent) {
+        fmt::print(stderr, "floor agent failed: {}\n", floor_agent.error());
+        return 1;
+    }
+    auto floor_input = std::move(*floor_agent->take_stdin());
+    auto steer_line = json { { "jsonrpc", "2.0" }, { "id", 1 }, { "method", "session/prompt" },
+        { "params", { { "sessionId", steered_turn->cursor_session_id }, { "prompt", json::array({ { { "type", "text" }, { "text", "Also this." } } }) } } } }
+                          .dump()
+        + "\n";
+    std::vector<double> steers, floor_steers;
+    for (int i = 0; i < runs; ++i) {
+        auto begin = Clock::now();
+        auto steered = run(cursor::cursor_turn_steer(*state, "steer", "Also this.", {}, steered_turn->turn_id));
+        double elapsed = ms_since(begin);
+        if (!steered) {
+            fmt::print(stderr, "steer failed: {}\n", steered.error());
+            return 1;
+        }
+        steers.push_back(elapsed);
+        floor_steers.push_back(run(floor_write(floor_input, steer_line)));
+    }
+    (void)run(cursor::cursor_turn_kill(*state, "steer", steered_turn->turn_id, std::nullopt));
+    ::kill(static_cast<pid_t>(*floor_agent->id()), SIGKILL);
+
+    auto line = [](const char* name, const std::vector<double>& ours, const std::vector<double>& floor, double goal50 = 1.5, double goal99 = 2) {
         auto p50 = percentile(ours, 0.5), p99 = percentile(ours, 0.99);
         auto f50 = percentile(floor, 0.5), f99 = percentile(floor, 0.99);
-        fmt::print("{:<7} core p50 {:7.2f} ms p99 {:7.2f} ms | floor p50 {:7.2f} ms p99 {:7.2f} ms | ratios {:.2f}x (goal 1.5x), {:.2f}x (goal 2x)\n",
-            name, p50, p99, f50, f99, p50 / f50, p99 / f99);
+        fmt::print("{:<7} core p50 {:7.3f} ms p99 {:7.3f} ms | floor p50 {:7.3f} ms p99 {:7.3f} ms | ratios {:.2f}x (goal {}x), {:.2f}x (goal {}x)\n",
+            name, p50, p99, f50, f99, p50 / f50, goal50, p99 / f99, goal99);
     };
     fmt::print("{} runs each\n", runs);
     line("start", starts, floor_starts);
     line("kill", kills, floor_kills);
+    line("steer", steers, floor_steers, 2, 3);
     return 0;
 }

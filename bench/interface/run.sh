@@ -4,7 +4,9 @@
 # revealed whole and typing in the composer, each beside its floor in the same web view; then
 # Claude answers streamed by the fake Claude Zedi into new chats at a model's pace (50 and 250
 # deltas a second) and as a flood of 20,000 deltas, watched in the run's dialog, beside the same
-# events shown by a plain page that appends what arrived once per frame; then the Git tab's refresh
+# events shown by a plain page that appends what arrived once per frame; then a Cursor answer of
+# 20,000 chunks with thoughts and 200 tool calls streamed flat out by the fake Cursor agent, beside
+# the same events appended to a plain element once per frame; then the Git tab's refresh
 # from focus on a 4,000-file repository with 300 changes, beside the same two commands called with
 # nothing drawn; then LM Studio threads run by Codex: the fake codex's burst of 20,000 deltas over
 # 200 items and the real codex relaying 20,000 stand-in words, each beside the same events appended
@@ -21,7 +23,7 @@ build="${BENCH_BUILD:-$root/build/bench}"
 if [ -z "${BENCH_BUILD:-}" ]; then
   cmake --preset bench >/dev/null
 fi
-cmake --build "$build" -j "${JOBS:-3}" --target tavrin-zedi fake_claude fake_codex
+cmake --build "$build" -j "${JOBS:-3}" --target tavrin-zedi fake_claude fake_codex fake_cursor_agent
 display() {
   if [ -n "${DISPLAY:-}" ]; then
     "$@"
@@ -32,6 +34,7 @@ display() {
 display node "$root/bench/interface/timeline_bench.mjs" "$build/src/tavrin-zedi" "$build/interface-dist" "${1:-10000}"
 display node "$root/bench/interface/claude_stream_bench.mjs" "$build/src/tavrin-zedi" "$build/interface-dist" \
   "$build/tests/fakes/fake_claude" "$root/tests/fakes/fake_runtime"
+display node "$root/bench/interface/cursor_stream_bench.mjs" "$build/src/tavrin-zedi" "$build/interface-dist" "$build/tests/fakes/fake_cursor_agent"
 display node "$root/bench/interface/git_tab_bench.mjs" "$build/src/tavrin-zedi" "$build/interface-dist" "${2:-20}"
 display node "$root/bench/interface/codex_stream_bench.mjs" "$build/src/tavrin-zedi" "$build/interface-dist" \
   "$build/tests/fakes/fake_codex" "$root/tests/peers/node_modules/.bin/codex" "$root/tests/peers/stand_ins/lmstudio_stand_in.mjs"

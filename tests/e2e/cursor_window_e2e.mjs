@@ -4,7 +4,10 @@
 // and the plan, under "Ask to act" a permission is allowed inline; a question is answered in
 // the dialog; "Deny" sends the reject option; Stop reads "Stopped", also during a slow start
 // (the agent then gone); the agent exiting mid-turn ends "Task failed"; quitting mid-turn
-// leaves no agent. Screenshots in both schemes go to the artefact folder.
+// leaves no agent. The model picker lists the agent's models after "Auto" and the chosen one
+// reaches the agent; two steers reach it in the order sent; a turn keeps streaming into the same
+// message after its thread was left and opened again. Screenshots in both schemes go to the
+// artefact folder.
 // Usage: node cursor_window_e2e.mjs <application> <fake_cursor_agent> <artifact folder> <interface build folder>
 import { appendFileSync, chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -39,8 +42,11 @@ const scenario = join(home, "scenario.jsonl");
 const acpLog = join(home, "acp.jsonl");
 const marker = `FAKE_CURSOR_HOME=${agentHome}`;
 
+// The agent's models: every agent started (the model list's own included) offers them.
+const MODELS = { on: "cursor/list_available_models", result: { models: [{ value: "fast-lane", name: "Fast Lane" }, { value: "deep-thought", name: "Deep Thought" }, { value: " ", name: "Blank" }] } };
 /** The rules the next agent follows (every turn starts an agent of its own). */
-const nextTurn = (...rules) => writeFileSync(scenario, rules.map((rule) => JSON.stringify(rule)).join("\n") + "\n");
+const nextTurn = (...rules) => writeFileSync(scenario, [...rules, MODELS].map((rule) => JSON.stringify(rule)).join("\n") + "\n");
+nextTurn();
 const update = (fields) => ({ jsonrpc: "2.0", method: "session/update", params: { sessionId: "fake-session", update: fields } });
 const say = (text) => update({ sessionUpdate: "agent_message_chunk", content: { type: "text", text } });
 const notify = (method, params) => ({ jsonrpc: "2.0", method, params: { sessionId: "fake-session", ...params } });
@@ -251,6 +257,81 @@ try {
     const steps = await openNewestPill(driver, "Cursor Agent stopped");
     expectTrue(steps.includes("Half an answer"), `the text before the exit (${JSON.stringify(steps)})`);
     await closeDialog(driver);
+  });
+
+  await step("the picker lists the agent's models after Auto, and the chosen one reaches the agent", async () => {
+    await click(driver, ".model-picker-button");
+    let labels = [];
+    await waitFor(async () => {
+      labels = await textOf(driver, ".model-picker-option .model-picker-label");
+      return labels.join("|") === "Auto|Deep Thought|Fast Lane" ? true : undefined;
+    }, 30000, () => `the agent's models in the picker (it showed ${JSON.stringify(labels)})`);
+    await saveSchemes(driver, shared, artifacts, "picker");
+    await click(driver, ".model-picker-option", "Fast Lane");
+    await waitText(driver, ".model-picker-button", "Fast Lane");
+    nextTurn({ on: "session/prompt", before: [say("Fast answer.")], result: { stopReason: "end_turn" } });
+    await send(driver, "Answer quickly");
+    await waitStatus(driver, "Ready", 30000);
+    await waitText(driver, ".tl-message", "Fast answer.");
+    const chosen = agentInput().filter((message) => message.method === "session/set_model" || message.method === "session/set_config_option").at(-1);
+    expectEqual(chosen?.params?.modelId ?? chosen?.params?.value, "fast-lane", "the model the agent was asked to use");
+  });
+
+  await step("two steers while a turn works reach the agent in the order they were sent", async () => {
+    nextTurn(
+      { on: "session/prompt", before: [say("Counting rows.")], hold: true },
+      { on: "session/prompt", hold: true },
+      { on: "session/prompt", release_held: true, before: [say(" All rows counted.")] },
+    );
+    const prompts = () => agentInput().filter((message) => message.method === "session/prompt").map((message) => message.params.prompt[0].text);
+    const before = prompts().length;
+    await send(driver, "Count the rows");
+    await waitStatus(driver, "Working", 30000);
+    await waitFor(async () => (prompts().length > before ? true : undefined), 30000, "the first prompt to reach the agent");
+    for (const [index, text] of ["Also the north row.", "And the south row."].entries()) {
+      await typeInto(driver, "textarea[aria-label=Message]", text);
+      await click(driver, ".composer-button", "Steer");
+      if (index === 0) {
+        await waitStatus(driver, "Steer accepted by the active turn", 30000);
+        await waitText(driver, ".tl-message", text);
+        await saveSchemes(driver, shared, artifacts, "steered");
+      }
+    }
+    await waitStatus(driver, "Ready", 30000);
+    expectEqual(prompts().slice(before + 1), ["Also the north row.", "And the south row."], "the steers the agent read, in order");
+    await waitText(driver, ".tl-message", "And the south row.");
+  });
+
+  const ANSWER = Array.from({ length: 60 }, (_, at) => `chunk ${at}`).join("");
+  /**
+   * Runs a slow streamed turn and does `away` while it streams; answers the messages that show
+   * the answer (after the prompt's), having checked that together they hold it whole, once.
+   */
+  const slowTurn = async (prompt, away) => {
+    nextTurn({ on: "session/prompt", updates: 60, update_gap_us: 150000, result: { stopReason: "end_turn" } });
+    await send(driver, prompt);
+    await waitStatus(driver, "Working", 30000);
+    await sleep(1500);
+    await away();
+    await waitStatus(driver, "Ready", 60000);
+    const messages = await driver.run(`return [...document.querySelectorAll(".tl-message")].map((element) => element.textContent);`);
+    const asked = messages.findLastIndex((text) => text.includes(prompt));
+    const answer = messages.slice(asked + 1).filter((text) => text.includes("chunk "));
+    expectTrue(answer.join("").includes(ANSWER), `the whole answer, in order (${JSON.stringify(answer.map((text) => text.slice(0, 40) + "…" + text.slice(-20)))})`);
+    expectEqual(answer.join("").split("chunk 0chunk 1").length - 1, 1, "the answer's start shown once");
+    return answer;
+  };
+  const openThread = async () => {
+    await click(driver, ".thread-row .sidebar-row-main");
+    await waitFor(async () => ((await driver.run(`return document.querySelector(".thread-row.selected") !== null && document.querySelector(".thread-body")?.getAttribute("aria-busy") !== "true";`)) ? true : undefined), 20000, "the thread open");
+  };
+  await step("a thread left while it streams and opened again goes on in the same message", async () => {
+    const answer = await slowTurn("Walk the rows", async () => {
+      await click(driver, ".thread-actions button", "New thread");
+      await sleep(1500);
+      await openThread();
+    });
+    expectEqual(answer.length, 1, "one message");
   });
 
   await step("quitting mid-turn leaves no agent", async () => {

@@ -18,7 +18,10 @@
 //        "then":[…]      values printed once the awaited answers came, as "before"
 //        "updates":N     N "session/update" text chunks before the answer, written in large
 //                        writes; with "update_gap_us":G each on its own after a pause of G µs,
-//                        its params carrying "writtenNs", its CLOCK_MONOTONIC write time
+//                        its params carrying "writtenNs", its CLOCK_MONOTONIC write time;
+//                        "chunk_text":"…" makes every chunk that text, "thought_every":K
+//                        puts a thought chunk before every K-th chunk and "tool_every":K a
+//                        completed tool call (its start and its end) after every K-th
 //        "raw":["text"], "raw_hex":"ff0a"   printed as they stand before the answer
 //        "stderr":["text"]   lines written to standard error before the answer
 //        "delay_ms":N    waits before answering
@@ -28,10 +31,14 @@
 //        "grandchild_ms":N   leaves a child holding standard output N ms, then exits 0
 //                        ({"grandchild":pid})
 //        "pad_bytes":N   the answer's result is {"padding":"xx…"} of N bytes
+//        "hold":true     keeps the answer back and reads on; the log gets {"in_flight":[ids]},
+//                        the held requests' ids in the order they came
+//        "release_held":true   before its own answer, writes every held answer in order
 //        "after":[…]     values printed after the answer, as "before"
 // Defaults: "initialize" answers {"protocolVersion":1,"agentCapabilities":{"loadSession":true},
 // "authMethods":[]}, "session/new" {"sessionId":"fake-session"}, "session/prompt"
-// {"stopReason":"end_turn"}, any other request {}. At the end of input the fake exits 0.
+// {"stopReason":"end_turn"}, "cursor/list_available_models" {"models":[]}, any other request {}.
+// At the end of input the fake exits 0.
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -84,6 +91,8 @@ json default_result(const std::string& method)
         return { { "sessionId", "fake-session" } };
     if (method == "session/prompt")
         return { { "stopReason", "end_turn" } };
+    if (method == "cursor/list_available_models")
+        return { { "models", json::array() } };
     return json::object();
 }
 
@@ -111,18 +120,29 @@ long long monotonic_ns()
     return static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
 }
 
-void print_updates(long long count, const json& session, long long gap_us)
+void print_updates(long long count, const json& session, long long gap_us, const json& rule)
 {
+    auto session_update = [&](json body) {
+        return json { { "jsonrpc", "2.0" }, { "method", "session/update" }, { "params", { { "sessionId", session }, { "update", std::move(body) } } } };
+    };
+    auto thought_every = rule.value("thought_every", 0LL);
+    auto tool_every = rule.value("tool_every", 0LL);
     std::string pending;
     for (long long at = 0; at < count; ++at) {
         if (gap_us > 0)
             std::this_thread::sleep_for(std::chrono::microseconds(gap_us));
-        json update { { "jsonrpc", "2.0" }, { "method", "session/update" },
-            { "params", { { "sessionId", session }, { "update", { { "sessionUpdate", "agent_message_chunk" },
-                { "content", { { "type", "text" }, { "text", "chunk " + std::to_string(at) } } } } } } } };
+        if (thought_every > 0 && at % thought_every == 0)
+            pending += session_update({ { "sessionUpdate", "agent_thought_chunk" }, { "content", { { "type", "text" }, { "text", "weighing the next part " } } } }).dump() + "\n";
+        auto text = rule.contains("chunk_text") ? rule["chunk_text"].get<std::string>() : "chunk " + std::to_string(at);
+        json update = session_update({ { "sessionUpdate", "agent_message_chunk" }, { "content", { { "type", "text" }, { "text", std::move(text) } } } });
         if (gap_us > 0)
             update["params"]["writtenNs"] = monotonic_ns();
         pending += update.dump() + "\n";
+        if (tool_every > 0 && (at + 1) % tool_every == 0) {
+            auto id = "tool-" + std::to_string(at);
+            pending += session_update({ { "sessionUpdate", "tool_call" }, { "toolCallId", id }, { "title", "Read a file" }, { "kind", "read" }, { "status", "in_progress" } }).dump() + "\n";
+            pending += session_update({ { "sessionUpdate", "tool_call_update" }, { "toolCallId", id }, { "status", "completed" }, { "rawOutput", "done" } }).dump() + "\n";
+        }
         if (gap_us > 0 || pending.size() >= 65'536) {
             write_all(pending);
             pending.clear();
@@ -156,6 +176,8 @@ int run_fake_cursor_acp(int argc, char** argv)
         if (step.contains("on"))
             rules[step["on"].get<std::string>()].push_back(step);
 
+    // Answers kept back by "hold", in the order their requests came.
+    std::vector<json> held;
     json message;
     while (read_message(message)) {
         if (!message.contains("method"))
@@ -192,7 +214,7 @@ int run_fake_cursor_acp(int argc, char** argv)
             print_values(rule["then"], id, session);
         if (rule.contains("updates"))
             print_updates(rule["updates"].get<long long>(), message.value("params", json::object()).value("sessionId", json("fake-session")),
-                rule.value("update_gap_us", 0LL));
+                rule.value("update_gap_us", 0LL), rule);
         for (const auto& raw : rule.value("raw", json::array()))
             write_all(raw.get<std::string>() + "\n");
         if (rule.contains("raw_hex"))
@@ -229,6 +251,11 @@ int run_fake_cursor_acp(int argc, char** argv)
                 ::pause();
         if (rule.value("silent", false) || !message.contains("id"))
             continue;
+        if (rule.value("release_held", false)) {
+            for (const auto& answer : held)
+                write_all(answer.dump() + "\n");
+            held.clear();
+        }
         if (rule.contains("pad_bytes")) {
             print_padded_answer(id, rule["pad_bytes"].get<std::size_t>());
         } else {
@@ -237,6 +264,14 @@ int run_fake_cursor_acp(int argc, char** argv)
                 answer["error"] = fake_scenario::substitute(rule["error"], id);
             else
                 answer["result"] = rule.contains("result") ? fake_scenario::substitute(rule["result"], id) : default_result(method);
+            if (rule.value("hold", false)) {
+                held.push_back(std::move(answer));
+                auto ids = json::array();
+                for (const auto& kept : held)
+                    ids.push_back(kept["id"]);
+                log({ { "in_flight", std::move(ids) } });
+                continue;
+            }
             write_all(answer.dump() + "\n");
         }
         if (rule.contains("after"))

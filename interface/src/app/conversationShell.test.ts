@@ -434,6 +434,25 @@ describe("a Cursor conversation from the composer", () => {
       expect(notices).toEqual(["Tavrin Zedi task complete"]);
     },
   );
+  it("a running Cursor turn takes a steer; one whose turn is gone waits in the queue for the next turn", async () => {
+    bridge.answer("cursor_runtime_status", CURSOR_READY)
+      .answer("cursor_turn_start", { turnId: "c-turn-1", cursorSessionId: "sess-1", requestedEffort: "high", effortStatus: "applied" });
+    const { shell, conversations } = await setup();
+    expect(await shell.startNew("cursor", "hello cursor")).toBe(true);
+    const [{ options }] = bridge.callsOf("cursor_turn_start") as Array<{ options: Record<string, unknown> }>;
+    const threadId = String(options.threadId);
+    expect(shell.canSteer(threadId)).toBe(true);
+    bridge.answerOnce("cursor_turn_steer", null);
+    expect(await shell.steer(threadId, "also this")).toBe(true);
+    expect(bridge.callsOf("cursor_turn_steer")).toEqual([{ threadId, prompt: "also this", attachments: [], expectedTurnId: "c-turn-1" }]);
+    expect(conversations.task(threadId)!.messages.at(-1)).toMatchObject({ text: "also this", steerStatus: "accepted" });
+    expect(shell.line().status).toBe("Steer accepted by the active turn");
+
+    bridge.fail("cursor_turn_steer", "Cursor already finished this turn");
+    expect(await shell.steer(threadId, "one more")).toBe(true);
+    expect(shell.queues.items(threadId).map((item) => item.text)).toEqual(["one more"]);
+    expect(conversations.task(threadId)!.messages.map((message) => message.text)).not.toContain("one more");
+  });
 
   it("a Cursor agent not signed in is checked again, then refused with its sentence", async () => {
     bridge.answer("cursor_runtime_status", { ...CURSOR_READY, loggedIn: false, authVerified: false });

@@ -155,6 +155,8 @@ export class ConversationShell implements ConversationActions {
   #unlistenCodex: (() => void) | null = null;
   #unlistenCursor: UnlistenFn | null = null;
   #unwatchOpen: (() => void) | null = null;
+  /** The Cursor threads whose turn state is being asked after an open, by thread. */
+  #cursorReconnects = new Map<string, Promise<void>>();
   #unlistenRuntime: (() => void) | null = null;
   #started = false;
   #turnContext: TurnContext;
@@ -507,6 +509,12 @@ export class ConversationShell implements ConversationActions {
       const record = state.known.get(opened);
       if (record && threadProviderOf(record.modelProvider) === "cursor") void this.#reconnectCursor(opened).catch(() => undefined);
     });
+    // A thread already open when the page (re)loaded is joined the same way.
+    const shown = this.#models.threads.getState();
+    const shownRecord = shown.openThreadId === null ? undefined : shown.known.get(shown.openThreadId);
+    if (shown.openThreadId !== null && shownRecord && threadProviderOf(shownRecord.modelProvider) === "cursor") {
+      void this.#reconnectCursor(shown.openThreadId).catch(() => undefined);
+    }
     this.#unlistenRuntime = await subscribeRuntimeChanges(this.runtime, (text) => this.setError(text));
     this.#unwatchQueues = this.#watchQueues();
     void this.connections.checkClaude("join").catch(() => undefined);
@@ -839,7 +847,16 @@ export class ConversationShell implements ConversationActions {
    * What the core knows of a Cursor thread's turn restores its start owner; a turn that ended
    * while no view listened is closed, a live one is shown working again.
    */
-  async #reconnectCursor(threadId: string): Promise<void> {
+  #reconnectCursor(threadId: string): Promise<void> {
+    // An open while the thread's question is still out takes the same answer.
+    const pending = this.#cursorReconnects.get(threadId);
+    if (pending) return pending;
+    const asking = this.#rejoinCursor(threadId).finally(() => this.#cursorReconnects.delete(threadId));
+    this.#cursorReconnects.set(threadId, asking);
+    return asking;
+  }
+
+  async #rejoinCursor(threadId: string): Promise<void> {
     const state = await invoke<unknown>("cursor_turn_state", { threadId });
     if (typeof state !== "object" || state === null) return;
     const fields = state as Record<string, unknown>;
@@ -1020,8 +1037,7 @@ export class ConversationShell implements ConversationActions {
 
   canSteer = (threadId: string): boolean => {
     const task = this.#models.conversations.task(threadId);
-    // Messages sent while a Cursor turn runs are not steered into it (yet).
-    return task?.status === "running" && task.activeTurnId !== undefined && !this.#isCursor(threadId);
+    return task?.status === "running" && task.activeTurnId !== undefined;
   };
 
   steer = async (threadId: string, text: string, attachments: readonly Attachment[] = []): Promise<boolean> => {

@@ -166,6 +166,41 @@ describe("Cursor event folder", () => {
     expect(keepEnd(emoji).startsWith("😀")).toBe(true);
   });
 
+  it.each<[string, { phase: string; stopped: boolean; settled: boolean }, Record<string, unknown>]>([
+    ["settled while away", { phase: "completed", stopped: false, settled: true }, { status: "error", lastCompletedTurnStatus: "error" }],
+    ["stopped while away", { phase: "completed", stopped: true, settled: false }, { status: "interrupted", lastCompletedTurnStatus: "interrupted" }],
+    ["still stopping after a Stop", { phase: "stopping", stopped: true, settled: false }, { status: "interrupted" }],
+    ["still starting", { phase: "starting", stopped: false, settled: false }, { status: "starting", activeTurnId: "turn-1" }],
+    ["still running", { phase: "running", stopped: false, settled: false }, { status: "running", activeTurnId: "turn-1" }],
+  ])("a view reconnecting to a turn %s", (_name, given, expected) => {
+    const h = harness();
+    h.text("partial");
+    h.folder.reconnect("th", { turnId: "turn-1", phase: given.phase }, { stopped: given.stopped, settled: given.settled });
+    expect(h.task()).toMatchObject(expected);
+    const live = given.phase === "starting" || given.phase === "running";
+    expect(h.task().messages[0].streaming).toBe(live);
+  });
+
+  it.each<[string, boolean, string[]]>([
+    ["goes on in its newest message while that one still streams", false, ["cursor-turn-1-message-1-u1"]],
+    ["opens the segment after the turn's highest once work followed it", true, ["cursor-turn-1-message-1-u1", "cursor-turn-1-message-2-u1"]],
+  ])("a live turn shown by a fresh view %s", (_name, toolFollows, ids) => {
+    const h = harness();
+    h.text("first ");
+    if (toolFollows) h.update({ sessionUpdate: "tool_call", toolCallId: "call-1", title: "Run ls", kind: "execute", status: "pending" });
+    // A reloaded page: the same messages, a folder and owners of its own.
+    const owners = new CursorStartOwners(() => "other-owner");
+    const fresh = new CursorEventFolder(h.store, {
+      bindingFor: () => "/work/p", onStatus: () => undefined, onError: () => undefined, onTranscriptChanged: () => undefined,
+      onSessionIdentified: () => undefined, onApprovalRequested: () => undefined, onTurnCompleted: () => undefined,
+    }, owners, { uuid: () => "u1", now: () => 5 });
+    owners.restore("th", { turnId: "turn-1", startRequestId: "start-1", stopped: false, settled: false });
+    fresh.reconnect("th", { turnId: "turn-1", phase: "running" }, { stopped: false, settled: false });
+    fresh.fold({ threadId: "th", turnId: "turn-1", startRequestId: "start-1", message: { type: "notification", method: "session/update", params: { sessionId: "s", update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text: "second" } } } } } as CursorEnvelope);
+    expect(h.task().messages.map((m) => m.id)).toEqual(ids);
+    expect(h.task().messages.map((m) => m.text).join("")).toBe("first second");
+  });
+
   it("a reconnected view closes a turn that ended while it was away", () => {
     const h = harness();
     h.text("partial");

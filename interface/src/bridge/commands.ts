@@ -70,6 +70,7 @@ export interface CommandTable {
   cursor_turn_active: { args: { threadId: string }; result: boolean };
   cursor_turn_interrupt: { args: { threadId: string }; result: null };
   cursor_turn_kill: { args: { threadId: string; expectedTurnId: string | null; expectedStartRequestId: string | null }; result: null };
+  cursor_turn_steer: { args: { threadId: string; prompt: string; attachments: Array<{ path: string; kind: string }>; expectedTurnId: string | null }; result: null };
   codex_respond: { args: { id: string | number; result: unknown; expected: { method: string; threadId: string; turnId: string; itemId: string } | null }; result: unknown };
   claude_turn_start: { args: { options: Record<string, unknown> }; result: { turnId?: string } | null };
   claude_turn_steer: { args: { threadId: string; prompt: string; attachments: Array<{ path: string; kind: string }>; expectedTurnId: string | null }; result: string };

@@ -6,6 +6,7 @@
 #include "ipc/command_helpers.hpp"
 #include "ipc/command_registry.hpp"
 #include "ipc/event_hub.hpp"
+#include "runtimes/cursor/cursor_models.hpp"
 #include "runtimes/cursor/cursor_state.hpp"
 #include "runtimes/cursor/cursor_status.hpp"
 #include "runtimes/cursor/cursor_turn_commands.hpp"
@@ -84,6 +85,27 @@ void register_commands(CommandRegistry& registry)
         auto killing = cursor_turn_kill(*cursor, std::move(*thread_id), std::move(*expected_turn_id), std::move(*expected_start_request_id));
         auto outcome = co_await std::move(killing);
         co_return answer_null(std::move(outcome));
+    });
+    registry.add_task("cursor_turn_steer", [](CommandInvocation call) -> CommandTask {
+        TAVRIN_DECODE(thread_id, call.required<std::string>("threadId"));
+        TAVRIN_DECODE(prompt, call.required<std::string>("prompt"));
+        TAVRIN_DECODE(attachments, call.required<std::vector<CursorAttachment>>("attachments"));
+        TAVRIN_DECODE(expected_turn_id, call.optional<std::string>("expectedTurnId"));
+        TAVRIN_REQUIRE_STATE(cursor, CursorState, cursor_not_ready);
+        auto steering = cursor_turn_steer(*cursor, std::move(*thread_id), std::move(*prompt), std::move(*attachments), std::move(*expected_turn_id));
+        auto outcome = co_await std::move(steering);
+        co_return answer_null(std::move(outcome));
+    });
+    registry.add_task("cursor_models", [](CommandInvocation call) -> CommandTask {
+        TAVRIN_REQUIRE_STATE(cursor, CursorState, cursor_not_ready);
+        auto listing = cursor_models(*cursor);
+        auto models = co_await std::move(listing);
+        if (!models)
+            co_return fail(std::move(models).error());
+        auto answer = nlohmann::ordered_json::array();
+        for (const auto& model : *models)
+            answer.push_back(model.to_json());
+        co_return answer_value(std::move(answer));
     });
     registry.add_task("cursor_permission_respond", [](CommandInvocation call) -> CommandTask {
         TAVRIN_DECODE(thread_id, call.required<std::string>("threadId"));

@@ -2,6 +2,7 @@
 
 #include "runtimes/common/native_start_registry.hpp"
 #include "runtimes/cursor/cursor_process.hpp"
+#include "runtimes/cursor/cursor_prompt_content.hpp"
 #include "runtimes/cursor/cursor_prompt_task.hpp"
 #include "runtimes/cursor/cursor_state.hpp"
 
@@ -151,6 +152,48 @@ asio::awaitable<std::expected<void, std::string>> cursor_turn_kill(CursorState& 
         }
     }
     co_return std::expected<void, std::string> {};
+}
+
+asio::awaitable<std::expected<void, std::string>> cursor_turn_steer(CursorState& state, std::string thread_id,
+    std::string prompt, std::vector<CursorAttachment> attachments, std::optional<std::string> expected_turn_id)
+{
+    using Failure = std::unexpected<std::string>;
+    auto finding = cursor_thread_process(state, thread_id);
+    auto process = co_await std::move(finding);
+    if (!process)
+        co_return Failure(std::string(cursor_not_running_here));
+    if (expected_turn_id && (!process->turn || process->turn->turn_id != *expected_turn_id))
+        co_return Failure(std::string("TAVRIN_NOT_DISPATCHED: Cursor expected turn ID does not match the currently running turn."));
+    auto session_id = process->session_id();
+    if (!session_id)
+        co_return Failure(std::string("Cursor session is still starting"));
+    auto admitted = process->prompt_run.admit_steer();
+    if (!admitted)
+        co_return Failure(std::move(admitted).error());
+    auto ticket = std::move(*admitted);
+
+    auto building = cursor_prompt_content(std::move(prompt), std::nullopt, std::move(attachments));
+    auto content = co_await std::move(building);
+    if (!content) {
+        // Nothing goes out: the prompt gives its place up, and when it was the last one the
+        // turn still ends with the results of the others.
+        ticket.release();
+        if (auto settled = process->prompt_run.settle(std::nullopt)) {
+            auto finishing = finish_cursor_turn(std::move(*settled), process, state.processes);
+            co_await std::move(finishing);
+        }
+        co_return Failure(std::move(content).error());
+    }
+
+    auto [receipt, receipt_setter] = process::SharedOutcome<std::expected<void, std::string>>::make();
+    spawn_cursor_prompt(CursorPromptJob { process, state.processes, true, std::move(ticket), std::move(*session_id),
+        std::move(*content), std::move(receipt_setter) });
+    // No limit of its own: the prompt's write has one once its turn in the gate came.
+    auto waiting = receipt.wait_for(std::chrono::hours(24 * 365));
+    auto written = co_await std::move(waiting);
+    if (!written)
+        co_return Failure(std::string("TAVRIN_DELIVERY_UNCERTAIN: Cursor did not return its input receipt; inspect the child before resending."));
+    co_return std::move(*written);
 }
 
 asio::awaitable<std::expected<void, std::string>> cursor_permission_respond(

@@ -2,11 +2,13 @@
 
 // What the page asks of a thread's Cursor turn once it began: what the core knows of it,
 // whether its agent still works, a soft cancel, a Stop that ends it whether it is still
-// starting or already running, and the answers to the agent's requests awaiting the page.
+// starting or already running, the user's added instructions while it runs, and the answers
+// to the agent's requests awaiting the page.
 
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -32,6 +34,12 @@ boost::asio::awaitable<std::expected<void, std::string>> cursor_turn_interrupt(C
 /// matched refuses and stops nothing.
 boost::asio::awaitable<std::expected<void, std::string>> cursor_turn_kill(CursorState& state, std::string thread_id,
     std::optional<std::string> expected_turn_id, std::optional<std::string> expected_start_request_id);
+
+/// Sends added instructions into the thread's running turn as one more prompt of its session;
+/// answers once the prompt was written (after every prompt admitted before it), not when the
+/// agent answered it.
+boost::asio::awaitable<std::expected<void, std::string>> cursor_turn_steer(CursorState& state, std::string thread_id,
+    std::string prompt, std::vector<CursorAttachment> attachments, std::optional<std::string> expected_turn_id);
 
 /// Writes the page's answer to an agent request still awaiting it, once.
 boost::asio::awaitable<std::expected<void, std::string>> cursor_permission_respond(

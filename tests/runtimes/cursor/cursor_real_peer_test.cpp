@@ -15,6 +15,7 @@
 #include "../../fakes/responses_standin.hpp"
 #include "cursor_turn_fixture.hpp"
 #include "release_qa/uuid.hpp"
+#include "runtimes/cursor/cursor_models.hpp"
 
 namespace tavrin_vazi_lib::cursor {
 namespace cursor_real_peer_test {
@@ -120,6 +121,7 @@ protected:
         ASSERT_TRUE(ready.is_object() && ready.contains("proxy")) << "The stand-ins did not start.";
         m_env.set("HOME", (m_root.path() / "home").string());
         fs::create_directories(m_root.path() / "home");
+        m_requests_log = ready.value("requestsLog", "");
         m_env.set("HTTPS_PROXY", ready["proxy"].get<std::string>());
         m_env.set("NO_PROXY", "127.0.0.1,localhost");
         m_env.set("NODE_EXTRA_CA_CERTS", ready["ca"].get<std::string>());
@@ -195,6 +197,23 @@ protected:
         return lines;
     }
 
+    /// For each model request the agent made, in order, its user texts joined.
+    std::vector<std::string> model_requests()
+    {
+        std::vector<std::string> requests;
+        if (m_requests_log.empty() || !fs::exists(m_requests_log))
+            return requests;
+        std::istringstream text(tavrin_test::read_file(m_requests_log));
+        for (std::string line; std::getline(text, line);) {
+            auto entry = json::parse(line, nullptr, false);
+            if (!entry.is_object() || entry.value("method", "") != "POST" || entry.value("url", "").find("/v1/messages") == std::string::npos)
+                continue;
+            requests.push_back(entry.contains("body") ? entry["body"].dump() : std::string());
+        }
+        return requests;
+    }
+
+    fs::path m_requests_log;
     fs::path m_wrapper;
     fs::path m_input_log = m_root.path() / "input.jsonl";
     fs::path m_codex_home;
@@ -459,6 +478,85 @@ TEST_P(CursorRealPeerTest, a_stop_in_the_middle_of_a_tool_leaves_nothing_running
     auto final = final_message();
     ASSERT_TRUE(final);
     EXPECT_EQ(*final, (json { { "type", "brenvolt_error" }, { "message", "Cursor Agent stopped." } }));
+}
+
+TEST_P(CursorRealPeerTest, steers_sent_while_a_permission_waits_reach_the_agent_in_order)
+{
+    m_env.set("TAVRIN_VAZI_CURSOR_PATH", m_wrapper.string());
+    auto opts = options("Please RUN_TOOL now.");
+    opts.permission = "ask";
+    opts.effort = "high";
+    auto started = start_turn(opts);
+    ASSERT_TRUE(started) << started.error();
+    auto asked = m_events.wait_for_type("permission_request", 60s);
+    ASSERT_TRUE(asked);
+
+    for (const char* text : { "Also say hello.", "And then goodbye." }) {
+        auto steering = cursor_turn_steer(*m_state, "thread-1", text, {}, started->turn_id);
+        auto steered = run_task(std::move(steering));
+        ASSERT_TRUE(steered) << steered.error();
+    }
+    // The wrapper's log follows what the agent was given a moment later.
+    std::vector<std::string> prompts;
+    for (int i = 0; i < 500 && prompts.size() < 3; ++i) {
+        if (i > 0)
+            std::this_thread::sleep_for(10ms);
+        prompts.clear();
+        for (const auto& line : input_lines())
+            if (line.value("method", "") == "session/prompt")
+                prompts.push_back(line["params"]["prompt"][0]["text"]);
+    }
+    ASSERT_EQ(prompts.size(), 3u);
+    EXPECT_EQ(prompts[1], "Also say hello.");
+    EXPECT_EQ(prompts[2], "And then goodbye.");
+
+    std::string allow_once;
+    for (const auto& option : (*asked)["params"]["options"])
+        if (option.value("kind", "") == "allow_once")
+            allow_once = option["optionId"];
+    ASSERT_TRUE(respond((*asked)["requestId"], json { { "outcome", { { "outcome", "selected" }, { "optionId", allow_once } } } }));
+
+    if (GetParam() == Peer::Codex) {
+        // codex-acp folds a later prompt's text into the running turn and never answers the
+        // prompt itself: the turn stays open until Stop, which ends it.
+        std::this_thread::sleep_for(2s);
+        EXPECT_TRUE(in_table());
+        ASSERT_TRUE(kill(started->turn_id));
+        auto final = final_message();
+        ASSERT_TRUE(final);
+        // Whether or not the first prompt was answered before the Stop, the turn ends stopped.
+        EXPECT_EQ((*final)["type"], "brenvolt_error") << final->dump();
+        EXPECT_NE((*final)["message"].get<std::string>().find("Cursor Agent stopped."), std::string::npos) << final->dump();
+        return;
+    }
+    // claude-agent-acp queues the prompts: it ends the first one early and gives the rest of
+    // the work to the later ones; the turn ends once all three were answered.
+    auto final = final_message(90s);
+    ASSERT_TRUE(final);
+    EXPECT_EQ((*final)["type"], "result") << final->dump();
+    ASSERT_TRUE(final->contains("promptResults")) << final->dump();
+    EXPECT_EQ((*final)["promptResults"].size(), 3u) << final->dump();
+    ASSERT_TRUE(wait_gone());
+    auto requests = model_requests();
+    auto first_with = [&](const std::string& text) {
+        auto found = std::find_if(requests.begin(), requests.end(), [&](const std::string& body) { return body.find(text) != std::string::npos; });
+        return found - requests.begin();
+    };
+    auto hello = first_with("Also say hello.");
+    auto goodbye = first_with("And then goodbye.");
+    ASSERT_LT(goodbye, static_cast<std::ptrdiff_t>(requests.size())) << "the second steer never reached the model";
+    EXPECT_LE(hello, goodbye);
+}
+
+TEST_P(CursorRealPeerTest, the_model_list_answers_the_agents_refusal_and_stops_its_agent)
+{
+    m_env.set("TAVRIN_VAZI_CURSOR_PATH", m_wrapper.string());
+    auto listing = list_cursor_models(*m_state, m_project);
+    auto listed = run_task(std::move(listing));
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error(), GetParam() == Peer::Claude ? "\"Method not found\": cursor/list_available_models" : "Method not found");
+    std::lock_guard lock(m_state->exit_processes->mutex);
+    EXPECT_TRUE(m_state->exit_processes->by_pid.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, CursorRealPeerTest, testing::Values(Peer::Claude, Peer::Codex), peer_name);

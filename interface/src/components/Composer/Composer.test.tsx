@@ -6,7 +6,7 @@ import { installFakeBridge, type FakeBridge } from "../../bridge/testing/fakeBri
 import type { ChatModels } from "../../features/chat/instances";
 import { providerAccounts, resetProviderAccounts } from "../../features/providers/instances";
 import { AttachmentStore } from "./attachments";
-import { Composer } from "./Composer";
+import { Composer, composerModelChoices } from "./Composer";
 import { testModels } from "./testModels";
 
 let bridge: FakeBridge;
@@ -307,5 +307,24 @@ describe("reasoning effort", () => {
     act(() => models.threads.setThreadReasoning("t1", { reasoningEffort: "low", ultra: false }));
     fireEvent.click(screen.getByRole("button", { name: "Yes, use Max" }));
     expect(models.threads.getState().reasoning.get("t1")?.reasoningEffort).toBe("low");
+  });
+});
+
+describe("the Cursor model choices", () => {
+  it("offer Auto, then the agent's models by id as text, the first of an id kept", () => {
+    const listed = [
+      { id: "fast-lane", name: "Fast <b>Lane</b>" },
+      { id: "auto", name: "The agent's own auto" },
+      { id: "fast-lane", name: "Again" },
+      { id: "", name: "No id" },
+      "garbage",
+      { id: "deep", name: "" },
+    ];
+    expect(composerModelChoices("cursor", [], [], listed)).toEqual([
+      { id: "auto", label: "Auto", detail: "Cursor recommended" },
+      { id: "fast-lane", label: "Fast <b>Lane</b>", detail: "fast-lane" },
+      { id: "deep", label: "deep", detail: "deep" },
+    ]);
+    expect(composerModelChoices("cursor", [])).toEqual([{ id: "auto", label: "Auto", detail: "Cursor recommended" }]);
   });
 });

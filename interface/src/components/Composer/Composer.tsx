@@ -60,15 +60,30 @@ const threadProviderName = (modelProvider: string) => (modelProvider.toLowerCase
 /**
  * The models a composer offers for a provider: the built-in ones, for LM Studio the models its
  * server listed (the model a new LM Studio conversation takes unless another is chosen), for
- * OpenRouter its catalogue as the page holds it.
+ * OpenRouter its catalogue as the page holds it, for Cursor "Auto" then the models the agent
+ * listed for the signed-in account.
  */
 export function composerModelChoices(
   provider: string,
   lmStudioModels: ReadonlyArray<{ id: string; name: string; publisher: string }>,
   openRouterModels: readonly OpenRouterModel[] = [],
+  cursorModels: readonly unknown[] = [],
 ): Array<{ id: string; label: string; detail: string }> {
   if (provider === "lmstudio") return lmStudioModels.map((model) => ({ id: model.id, label: model.name, detail: `${model.id} · ${model.publisher}` }));
   if (provider === "openrouter") return openRouterModels.map(openRouterChoice);
+  if (provider === "cursor") {
+    // The agent's ids and names are its text: keyed by id, the first of an id kept.
+    const choices = new Map<string, { id: string; label: string; detail: string }>();
+    for (const model of BUILT_IN_MODELS.cursor) choices.set(model.id, model);
+    for (const entry of cursorModels) {
+      if (typeof entry !== "object" || entry === null) continue;
+      const { id, name } = entry as { id?: unknown; name?: unknown };
+      if (typeof id !== "string" || id === "" || choices.has(id)) continue;
+      const label = typeof name === "string" && name !== "" ? name : id;
+      choices.set(id, { id, label, detail: id });
+    }
+    return [...choices.values()];
+  }
   return [...(BUILT_IN_MODELS[provider] ?? [])];
 }
 
@@ -78,6 +93,14 @@ function loadOpenRouterCatalogue(): void {
   const { models, loading } = catalogues.getState().openrouter;
   if (models === null && !loading) void catalogues.loadOpenRouter();
 }
+
+/** The Cursor catalogue the page holds for the account signed in now; none for another account. */
+function cursorCatalogueModels(): readonly unknown[] {
+  const state = providerAccounts().connections.getState();
+  const catalogue = state.cursorCatalogue;
+  return catalogue !== null && catalogue.accountKey !== "" && catalogue.accountKey === state.accountKeys.cursor ? catalogue.models : NO_MODELS;
+}
+const NO_MODELS: readonly unknown[] = [];
 
 /** Permission choices made in a composer, per thread, for this page's life. */
 const permissionChoices = new Map<string, Permission>();
@@ -170,7 +193,8 @@ function ComposerBox({ threadId, models, attachments, skills = [], fuzzyFileSear
   const provider = (record ? threadProviderName(record.modelProvider) : (chosenProvider ?? settings.provider)).toLowerCase();
   const lmStudioModels = useSyncExternalStore(subscribeCatalogues, () => providerAccounts().catalogues.getState().lmstudio);
   const openRouterModels = useSyncExternalStore(subscribeCatalogues, () => providerAccounts().catalogues.getState().openrouter.models);
-  const listed = composerModelChoices(provider, lmStudioModels.baseUrl !== null && providerAccounts().catalogues.lmStudioIsFor(settings.lmStudioBaseUrl) ? (lmStudioModels.models ?? []) : [], openRouterModels ?? []);
+  const cursorModels = useSyncExternalStore(subscribeCatalogues, cursorCatalogueModels);
+  const listed = composerModelChoices(provider, lmStudioModels.baseUrl !== null && providerAccounts().catalogues.lmStudioIsFor(settings.lmStudioBaseUrl) ? (lmStudioModels.models ?? []) : [], openRouterModels ?? [], cursorModels);
   const model = threadsState.models.get(threadId) ?? (provider === settings.provider ? settings.model : listed[0]?.id ?? "");
   const effort = threadsState.reasoning.get(threadId)?.reasoningEffort ?? settings.reasoningEffort;
   // The slider offers the levels of the model's catalogue entry; a stored level the model

@@ -3,7 +3,7 @@ import { installFakeBridge, type FakeBridge } from "../../bridge/testing/fakeBri
 import { ConversationStore } from "../chat/conversationStore";
 import type { TranscriptValue } from "../chat/transcripts";
 import { CursorStartOwners } from "./cursorStartOwner";
-import { CURSOR_FOLDER_MISMATCH, CURSOR_RESUME_UNAVAILABLE, cursorStart } from "./cursorStart";
+import { CURSOR_FOLDER_MISMATCH, CURSOR_RESUME_UNAVAILABLE, CURSOR_STEER_ACCEPTED, cursorStart } from "./cursorStart";
 import type { ReadinessFacts } from "./startChecks";
 import { TurnController, UNCERTAIN_START, type TurnSettings, type TurnThread } from "./turnController";
 
@@ -160,5 +160,48 @@ describe("a Cursor start", () => {
     const h = harness({ settings: { autoCompactTokens: 200_000 } });
     expect(await h.turns.sendMessage("th", "hello")).toBe(false);
     expect(h.log).toEqual(["error:Cursor does not expose a supported auto-compaction window. Reset this conversation to provider default."]);
+  });
+});
+
+describe("a steer into a running Cursor turn", () => {
+  async function running() {
+    bridge.answer("cursor_turn_start", { turnId: "turn-1", cursorSessionId: "s" });
+    const h = harness();
+    await h.turns.sendMessage("th", "hello");
+    return h;
+  }
+
+  it("is sent for the running turn, marked accepted and announced", async () => {
+    bridge.answer("cursor_turn_steer", null);
+    const h = await running();
+    const image = { path: "/work/p/shot.png", name: "shot.png", kind: "image" as const };
+    expect(await h.turns.steerMessage("th", "Also say hello.", [image])).toBe("steered");
+    expect(bridge.callsOf("cursor_turn_steer")).toEqual([
+      { threadId: "th", prompt: "Also say hello.", attachments: [{ path: "/work/p/shot.png", kind: "image" }], expectedTurnId: "turn-1" },
+    ]);
+    expect(h.task().messages.at(-1)).toMatchObject({ role: "user", text: "Also say hello.", turnId: "turn-1", steerStatus: "accepted" });
+    expect(h.log).toContain(`status:${CURSOR_STEER_ACCEPTED}`);
+  });
+
+  it.each<[string, string, "queue" | false, string | null]>([
+    ["a turn that already finished", "Cursor already finished this turn", "queue", null],
+    ["a session still starting", "Cursor session is still starting", "queue", null],
+    ["a thread with no agent", "Cursor is not currently running in this thread", "queue", null],
+    ["a Stop before it was written", "This Cursor turn is no longer running", "queue", null],
+    ["an older turn", "TAVRIN_NOT_DISPATCHED: Cursor expected turn ID does not match the currently running turn.", "queue", null],
+    ["an attachment it could not read", "Could not read /work/p/gone.png: No such file or directory", false, "error:Could not read /work/p/gone.png: No such file or directory"],
+  ])("refused for %s: the message is taken back", async (_name, refusal, outcome, shown) => {
+    bridge.fail("cursor_turn_steer", refusal);
+    const h = await running();
+    expect(await h.turns.steerMessage("th", "more")).toBe(outcome);
+    expect(h.task().messages.map((m) => m.text)).toEqual(["hello"]);
+    if (shown) expect(h.log).toContain(shown);
+  });
+
+  it("an uncertain delivery keeps the message as unconfirmed", async () => {
+    bridge.fail("cursor_turn_steer", "TAVRIN_DELIVERY_UNCERTAIN: Cursor input may have been written: Broken pipe");
+    const h = await running();
+    expect(await h.turns.steerMessage("th", "more")).toBe("steered");
+    expect(h.task().messages.at(-1)).toMatchObject({ text: "more", steerStatus: "unconfirmed" });
   });
 });

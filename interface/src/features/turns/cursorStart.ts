@@ -14,8 +14,7 @@ export const CURSOR_SUPERSEDED_BEFORE_DISPATCH = "Cursor start was superseded be
 export const CURSOR_FOLDER_MISMATCH = "The saved Cursor conversation no longer matches this thread's execution folder.";
 export const CURSOR_RESUME_UNAVAILABLE =
   "This Cursor conversation's resume identity is unavailable. Its saved history was retained; a replacement conversation was not started.";
-/** Messages sent while a Cursor turn runs wait for it to finish; the window does not steer Cursor turns yet. */
-export const CURSOR_STEER_UNAVAILABLE = "Cursor turns cannot take messages while they run yet. Send it once the current work has finished.";
+export const CURSOR_STEER_ACCEPTED = "Steer accepted by the active turn";
 const NO_TURN_ID = "TAVRIN_DELIVERY_UNCERTAIN: Cursor accepted the start without returning its turn identifier.";
 
 export interface CursorStartContext {
@@ -142,8 +141,11 @@ export function cursorStart(context: CursorStartContext): ProviderStart {
       if (owner && owner.startRequestId === startRequestId) owners.markStopped(threadId, owner);
       await invoke("cursor_turn_kill", { threadId, expectedTurnId: null, expectedStartRequestId: startRequestId });
     },
-    async steer() {
-      throw CURSOR_STEER_UNAVAILABLE;
+    async steer(threadId, turnId, text, attachments) {
+      // The core answers once the added prompt was written to the agent, after every prompt
+      // of the turn admitted before it; what the agent made of it comes with the turn's end.
+      await invoke("cursor_turn_steer", { threadId, prompt: text, attachments: attachments.map((item) => ({ path: item.path, kind: item.kind })), expectedTurnId: turnId });
+      return { status: "accepted", runtimeId: undefined, statusText: CURSOR_STEER_ACCEPTED };
     },
     async refused(raw, threadId, startRequestId) {
       if (/already working/i.test(raw)) {
