@@ -89,14 +89,17 @@ std::expected<RegistrationFiles, std::string> create_registration_files(const st
     return RegistrationFiles { folder, std::move(launch) };
 }
 
-boost::asio::awaitable<void> record_registration(ChildAgentState& state, std::shared_ptr<ChildAgentSession> session,
-    std::vector<std::string> known, std::vector<std::string> finished)
+boost::asio::awaitable<std::optional<ChildAgentLaunch>> record_registration(ChildAgentState& state,
+    std::shared_ptr<ChildAgentSession> session, std::vector<std::string> known, std::vector<std::string> finished, ReuseCheck reuse)
 {
     std::shared_ptr<ChildAgentSession> previous;
     {
         auto sessions = co_await state.sessions->lock();
         if (auto found = sessions->find(session->session_id); found != sessions->end())
             previous = found->second;
+        if (previous && reuse)
+            if (auto launch = reuse(*previous))
+                co_return launch;
         if (previous) {
             session->children = previous->children;
             if (previous->is_child_mailbox())
@@ -116,6 +119,63 @@ boost::asio::awaitable<void> record_registration(ChildAgentState& state, std::sh
     }
     if (previous)
         remove_folder(previous->folder);
+    co_return std::nullopt;
+}
+
+
+boost::asio::awaitable<void> end_bridge_session(ChildAgentState& state, std::string session_id)
+{
+    auto sessions = co_await state.sessions->lock();
+    auto found = sessions->find(session_id);
+    if (found == sessions->end())
+        co_return;
+    auto session = std::move(found->second);
+    sessions->erase(found);
+    session->session_end.set();
+    session->query_cancellation.set();
+    std::error_code ignored;
+    std::filesystem::remove_all(session->folder, ignored);
+    std::vector<SpawnClaim> claims;
+    {
+        auto pending = co_await state.pending_requests->lock();
+        for (auto entry = pending->begin(); entry != pending->end();) {
+            auto* detached = std::get_if<DetachedSpawn>(&entry->second);
+            if (detached && detached->claim.session && detached->claim.session->session_id == session_id) {
+                claims.push_back(std::move(detached->claim));
+                entry = pending->erase(entry);
+            } else {
+                ++entry;
+            }
+        }
+    }
+    // The session ended before the page confirmed these spawns: an unclaimed one gives its
+    // reservation back, and no child is recorded for any of them.
+    for (auto& claim : claims) {
+        if (claim.claimed_child)
+            continue;
+        auto children = co_await claim.session->children->lock();
+        if (children->reserved_spawns > 0)
+            --children->reserved_spawns;
+    }
+}
+
+boost::asio::awaitable<std::expected<bool, std::string>> revoke_root_registration(
+    ChildAgentState& state, std::string session_id, std::optional<std::string> registration_id)
+{
+    bool identity = !utf8::trim_white_space(session_id).empty() && session_id.size() <= 64
+        && (!registration_id || (!utf8::trim_white_space(*registration_id).empty() && registration_id->size() <= 200));
+    if (!identity)
+        co_return std::unexpected(std::string("A root registration revocation needs its captured session identity."));
+    auto sessions = co_await state.sessions->lock();
+    auto found = sessions->find(session_id);
+    if (found == sessions->end())
+        co_return false;
+    auto& session = *found->second;
+    if ((registration_id && *registration_id != session.registration_id) || session.child_thread || session.native_delegation
+        || !session.collaboration_v2)
+        co_return false;
+    session.query_cancellation.set();
+    co_return true;
 }
 
 }

@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,11 +45,25 @@ struct RegistrationFiles {
 std::expected<RegistrationFiles, std::string> create_registration_files(const std::filesystem::path& root,
     const std::filesystem::path& executable, const BridgeSessionFile& session_file, std::vector<std::string> tool_names);
 
+/// Answers the launch of a recorded registration that may serve again in place of a new one.
+using ReuseCheck = std::function<std::optional<ChildAgentLaunch>(const ChildAgentSession& existing)>;
+
 /// Records `session` under its session id. A registration it replaces hands over the
 /// thread's children and, unless it was a child mailbox, its session-end flag; it is
 /// cancelled and its folder deleted. `known` and `finished` children are added to the
-/// thread's registry.
-boost::asio::awaitable<void> record_registration(ChildAgentState& state, std::shared_ptr<ChildAgentSession> session,
-    std::vector<std::string> known, std::vector<std::string> finished);
+/// thread's registry. When `reuse` answers a launch for the recorded registration, nothing
+/// changes and that launch is answered.
+boost::asio::awaitable<std::optional<ChildAgentLaunch>> record_registration(ChildAgentState& state,
+    std::shared_ptr<ChildAgentSession> session, std::vector<std::string> known, std::vector<std::string> finished, ReuseCheck reuse = {});
+
+
+/// Ends session `session_id`: its registration leaves the table, both of its flags are set,
+/// its folder is deleted and the reservations of its detached spawns are given back.
+boost::asio::awaitable<void> end_bridge_session(ChildAgentState& state, std::string session_id);
+
+/// Stops the tool calls of a managed root registration while its session id stays recorded:
+/// true when the registration under `session_id` (and `registration_id`, when given) was one.
+boost::asio::awaitable<std::expected<bool, std::string>> revoke_root_registration(
+    ChildAgentState& state, std::string session_id, std::optional<std::string> registration_id);
 
 }

@@ -39,6 +39,14 @@ bool is_language_tool(std::string_view tool)
     return tool == "language_tool_query" || tool == "language_tools_status" || tool == "install_language_tool";
 }
 
+/// Tools whose work the page cannot carry out yet: spawning waits for its accounting, the
+/// Run, Checks and commit-message tools and the terminal read for their page handlers.
+bool awaits_its_handler(std::string_view tool)
+{
+    return tool == "spawn_tavrin_agent" || tool == "set_project_run_command" || tool == "set_project_check_command"
+        || tool == "get_commit_message_context" || tool == "set_commit_message" || tool == "read_project_terminal";
+}
+
 bool declares_json(std::string_view type)
 {
     auto media = type.substr(0, type.find(';'));
@@ -116,8 +124,7 @@ asio::awaitable<ToolAnswer> dispatch_tool_call(
     }
     if (session->ended())
         co_return std::string(registration_ended);
-    // Spawning waits for the spawn accounting.
-    if (tool == "spawn_tavrin_agent" || !services.relay)
+    if (awaits_its_handler(tool) || !services.relay)
         co_return std::string(not_available);
     co_return co_await services.relay(std::move(session), std::move(tool), std::move(arguments));
 }

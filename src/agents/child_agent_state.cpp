@@ -21,9 +21,29 @@ BroadcastFlag::BroadcastFlag()
 
 void BroadcastFlag::set()
 {
-    std::lock_guard lock(m_cell->mutex);
-    m_cell->value = true;
-    ++m_cell->version;
+    std::vector<process::OneShotEvent> listeners;
+    {
+        std::lock_guard lock(m_cell->mutex);
+        m_cell->value = true;
+        ++m_cell->version;
+        listeners.swap(m_cell->listeners);
+    }
+    for (auto& listener : listeners)
+        listener.fire();
+}
+
+void BroadcastFlag::notify(process::OneShotEvent wake)
+{
+    {
+        std::lock_guard lock(m_cell->mutex);
+        if (!m_cell->value) {
+            // Waits that ended leave fired events behind; they are dropped here.
+            std::erase_if(m_cell->listeners, [](const process::OneShotEvent& listener) { return listener.fired(); });
+            m_cell->listeners.push_back(std::move(wake));
+            return;
+        }
+    }
+    wake.fire();
 }
 
 bool BroadcastFlag::is_set() const

@@ -18,11 +18,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/async_mutex.hpp"
+#include "base/shared_outcome.hpp"
 
 namespace tavrin_vazi_lib::agents {
 
 /// One approved destination of a thread's crew.
 struct ChildAgentTarget {
+    bool operator==(const ChildAgentTarget&) const = default;
+
     std::string id;
     std::string provider;
     std::string model;
@@ -64,12 +67,15 @@ public:
     void set();
     bool is_set() const;
     std::uint64_t version() const;
+    /// Fires `wake` when the flag is set, at once when it is set already.
+    void notify(process::OneShotEvent wake);
 
 private:
     struct Cell {
         mutable std::mutex mutex;
         bool value = false;
         std::uint64_t version = 0;
+        std::vector<process::OneShotEvent> listeners;
     };
     std::shared_ptr<Cell> m_cell;
 };
@@ -144,6 +150,8 @@ struct Waiting {
     std::optional<SpawnClaim> spawn;
     /// Hands the answer to the waiting call.
     std::shared_ptr<std::move_only_function<void(ToolAnswer)>> reply;
+    /// Expires when the waiting call has gone away.
+    std::weak_ptr<const void> waiter;
 };
 
 /// An initial spawn whose call stopped waiting while its session was live; it keeps its

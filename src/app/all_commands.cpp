@@ -1,5 +1,6 @@
 #include "app/all_commands.hpp"
 
+#include "agents/commands.hpp"
 #include "diagnostics/commands.hpp"
 #include "git/commit_message/commands.hpp"
 #include "git/git_inspection/commands.hpp"
@@ -42,6 +43,7 @@ void register_all_commands(CommandRegistry& registry)
 {
     (void)registry;
     persistence::register_commands(registry);
+    agents::register_commands(registry);
     register_diagnostics_commands(registry);
     attachments::register_commands(registry);
     custom_fonts::register_commands(registry);

@@ -1,12 +1,19 @@
 #include <sys/wait.h>
 
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include "agents/bridge_server.hpp"
 #include "agents/bridge_session_file.hpp"
+#include "agents/interface_relay.hpp"
+#include "agents/session_start.hpp"
 #include "agents/stdio_bridge.hpp"
 #include "support/async_support.hpp"
 #include "support/bridge_fixture.hpp"
+#include "support/scoped_env.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -236,4 +243,77 @@ TEST(McpCallResponseTest, LimitsTheProjectToolsAnswers)
     auto over = mcp_call_response(1, "read_project_terminal", json(fits + "x"), false);
     EXPECT_EQ(over["result"]["isError"], true);
     EXPECT_EQ(over["result"]["content"][0]["text"], "Project-tool response exceeds the serialized output limit; the result is incomplete.");
+}
+
+TEST(RegisteredBridgeTest, AnAgentsProposalReachesThePageAndItsAnswerTheAgent)
+{
+    tavrin_test::TempDir home;
+    tavrin_test::TempDir project;
+    tavrin_test::TempDir dir;
+    tavrin_test::ScopedEnv data("XDG_DATA_HOME", home.path().c_str());
+    auto state = std::make_shared<ChildAgentState>();
+    // The page: records each request and answers it at once, as the page does a proposal.
+    auto told = std::make_shared<std::vector<json>>();
+    auto told_mutex = std::make_shared<std::mutex>();
+    auto services = std::make_shared<BridgeServices>(*application_bridge_services(state));
+    services->relay = [state, told, told_mutex](std::shared_ptr<ChildAgentSession> session, std::string tool,
+                          json arguments) -> boost::asio::awaitable<ToolAnswer> {
+        InterfaceRelay page;
+        page.emit = [state, told, told_mutex](const json& payload) -> std::expected<void, std::string> {
+            {
+                std::lock_guard lock(*told_mutex);
+                told->push_back(payload);
+            }
+            boost::asio::co_spawn(tavrin_vazi_lib::AsyncRuntime::shared().executor(),
+                child_agent_respond(*state, payload["requestId"].get<std::string>(), json { { "status", "awaiting_user" } }, std::nullopt),
+                boost::asio::detached);
+            return {};
+        };
+        page.deadline = relay_deadline;
+        co_return co_await relay_tool_call(*state, page, std::move(session), std::move(tool), std::move(arguments));
+    };
+    ChildAgentSessionOptions options;
+    options.session_id = "thread-1";
+    options.max_concurrent = 1;
+    options.project_path = project.path().string();
+    options.provider = "claude";
+    auto launch = run_task(register_session(state, services, options));
+    ASSERT_TRUE(launch) << launch.error();
+
+    const std::string proposal = R"({"reason":"A reviewer helps","targets":[{"id":"reviewer","provider":"claude","model":"","label":"Reviewer","reasoningMode":"inherit"}]})";
+    auto run = run_bridge(dir, launch->args,
+        "{\"jsonrpc\":\"2.0\",\"id\":0,\"method\":\"initialize\",\"params\":{\"protocolVersion\":\"2025-11-25\"}}\n"
+        "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/list\"}\n"
+        "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":\"propose_agent_settings\",\"arguments\":"
+            + proposal
+            + "}}\n"
+              "{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"tools/call\",\"params\":{\"name\":\"propose_agent_settings\",\"arguments\":{\"reason\":\"\"}}}\n"
+              "{\"jsonrpc\":\"2.0\",\"id\":4,\"method\":\"tools/call\",\"params\":{\"name\":\"spawn_tavrin_agent\",\"arguments\":{}}}\n",
+        true);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.error, "");
+    std::map<json, json> by_id;
+    for (auto& answer : run.answers)
+        by_id[answer["id"]] = answer;
+    ASSERT_EQ(by_id.size(), 5u) << run.output;
+    auto file = parse_bridge_session_file(tavrin_test::read_file(launch->args[1]));
+    ASSERT_TRUE(file);
+    EXPECT_EQ(by_id[0]["result"]["instructions"], file->instructions);
+    EXPECT_NE(file->instructions.find("Use propose_agent_settings for requested crew changes"), std::string::npos);
+    std::vector<std::string> listed;
+    for (const auto& tool : by_id[1]["result"]["tools"])
+        listed.push_back(tool["name"].get<std::string>());
+    EXPECT_EQ(listed, launch->tool_names);
+    EXPECT_EQ(by_id[2]["result"]["isError"], false) << by_id[2].dump();
+    EXPECT_EQ(json::parse(by_id[2]["result"]["content"][0]["text"].get<std::string>()), (json { { "status", "awaiting_user" } }));
+    auto error_of = [&](int id) { return json::parse(by_id[id]["result"]["content"][0]["text"].get<std::string>()); };
+    EXPECT_EQ(by_id[3]["result"]["isError"], true);
+    EXPECT_EQ(error_of(3), (json { { "error", "`reason` is required and limited to 400 bytes." } }));
+    EXPECT_EQ(error_of(4), (json { { "error", "This tool is not available in this thread." } }));
+    std::lock_guard lock(*told_mutex);
+    ASSERT_EQ(told->size(), 1u);
+    EXPECT_EQ(told->front()["sessionId"], "thread-1");
+    EXPECT_EQ(told->front()["registrationId"], launch->registration_id);
+    EXPECT_EQ(told->front()["tool"], "propose_agent_settings");
+    EXPECT_EQ(told->front()["arguments"], json::parse(proposal));
 }

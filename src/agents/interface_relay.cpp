@@ -1,0 +1,184 @@
+#include "agents/interface_relay.hpp"
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/utf8.hpp"
+#include "ipc/event_hub.hpp"
+#include "release_qa/uuid.hpp"
+
+namespace tavrin_vazi_lib::agents {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* relay_registration_ended = "This sub-agent registration has ended.";
+constexpr const char* relay_session_ended = "This sub-agent session has ended.";
+
+/// Where the page's answer lands for the one call waiting on it.
+struct ReplySlot {
+    std::mutex mutex;
+    std::optional<ToolAnswer> answer;
+    process::OneShotEvent wake;
+};
+
+/// Wakes the waiting call when the entry holding its reply is dropped unanswered.
+struct ReplyGuard {
+    std::shared_ptr<ReplySlot> slot;
+    ~ReplyGuard()
+    {
+        if (slot)
+            slot->wake.fire();
+    }
+};
+
+bool carries_terminal_scope(std::string_view tool)
+{
+    return tool == "set_commit_message" || tool == "get_commit_message_context" || tool == "read_project_terminal";
+}
+
+boost::asio::awaitable<void> remove_entry(ChildAgentState& state, const std::string& request_id)
+{
+    auto pending = co_await state.pending_requests->lock();
+    pending->erase(request_id);
+}
+
+}
+
+std::chrono::steady_clock::duration relay_deadline(std::string_view tool)
+{
+    if (tool == "collect_agent")
+        return 360s;
+    if (tool == "spawn_tavrin_agent" || tool == "send_agent_message")
+        return 300s;
+    return 60s;
+}
+
+InterfaceRelay page_relay()
+{
+    return InterfaceRelay {
+        [](const json& payload) -> std::expected<void, std::string> {
+            emit_event("child-agent-request", payload);
+            return {};
+        },
+        relay_deadline,
+    };
+}
+
+boost::asio::awaitable<ToolAnswer> relay_tool_call(
+    ChildAgentState& state, const InterfaceRelay& relay, std::shared_ptr<ChildAgentSession> session, std::string tool, json arguments)
+{
+    if (session->ended())
+        co_return std::string(relay_registration_ended);
+    auto uuid = release_qa::random_uuid_v4();
+    if (!uuid)
+        co_return fmt::format("Tavrin Zedi could not dispatch the request: {}", uuid.error());
+    auto request_id = release_qa::uuid_text(*uuid);
+
+    auto slot = std::make_shared<ReplySlot>();
+    auto guard = std::make_shared<ReplyGuard>();
+    guard->slot = slot;
+    Waiting waiting;
+    waiting.session_id = session->session_id;
+    waiting.registration_id = session->registration_id;
+    waiting.waiter = slot;
+    waiting.reply = std::make_shared<std::move_only_function<void(ToolAnswer)>>([guard](ToolAnswer answer) {
+        {
+            std::lock_guard lock(guard->slot->mutex);
+            if (!guard->slot->answer)
+                guard->slot->answer = std::move(answer);
+        }
+        guard->slot->wake.fire();
+    });
+    guard.reset();
+    {
+        auto pending = co_await state.pending_requests->lock();
+        pending->emplace(request_id, std::move(waiting));
+    }
+    if (session->ended()) {
+        co_await remove_entry(state, request_id);
+        co_return std::string(relay_registration_ended);
+    }
+    session->query_cancellation.notify(slot->wake);
+
+    json payload { { "requestId", request_id }, { "sessionId", session->session_id }, { "registrationId", session->registration_id },
+        { "tool", tool }, { "arguments", arguments } };
+    if (carries_terminal_scope(tool))
+        payload["terminalScope"] = session->project_path ? json(*session->project_path) : json(nullptr);
+    if (auto sent = relay.emit ? relay.emit(payload) : std::expected<void, std::string>(std::unexpected("no page")); !sent) {
+        co_await remove_entry(state, request_id);
+        co_return fmt::format("Tavrin Zedi could not dispatch the request: {}", sent.error());
+    }
+
+    auto deadline = relay.deadline ? relay.deadline(tool) : relay_deadline(tool);
+    bool woken = co_await slot->wake.wait(deadline);
+    std::optional<ToolAnswer> answer;
+    {
+        std::lock_guard lock(slot->mutex);
+        answer = slot->answer;
+    }
+    // Whatever ended the wait, the entry goes: a late answer then finds nothing to fill.
+    co_await remove_entry(state, request_id);
+    if (answer)
+        co_return std::move(*answer);
+    if (!woken)
+        co_return std::string(tool == "send_agent_message"
+                ? "Tavrin Zedi did not confirm delivery in time. The message may still be queued or starting; check agent_status before "
+                  "resending so it is not duplicated."
+                : "Tavrin Zedi did not answer the sub-agent request in time.");
+    if (session->ended())
+        co_return std::string(relay_session_ended);
+    co_return std::string("Tavrin Zedi stopped tracking this request before it completed.");
+}
+
+boost::asio::awaitable<void> child_agent_respond(
+    ChildAgentState& state, std::string request_id, std::optional<json> result, std::optional<std::string> error)
+{
+    ToolAnswer answer;
+    if (error && !utf8::trim_white_space(*error).empty())
+        answer = std::move(*error);
+    else
+        answer = result && !result->is_null() ? std::move(*result) : json::object();
+
+    std::shared_ptr<std::move_only_function<void(ToolAnswer)>> reply;
+    {
+        auto pending = co_await state.pending_requests->lock();
+        auto found = pending->find(request_id);
+        if (found == pending->end())
+            co_return;
+        if (auto* waiting = std::get_if<Waiting>(&found->second)) {
+            reply = std::move(waiting->reply);
+            found->second = Answered { std::move(waiting->spawn), answer };
+        }
+        // An answered entry keeps its first answer; a detached spawn is settled with the spawn
+        // accounting, which starts no child yet.
+    }
+    if (reply && *reply)
+        (*reply)(std::move(answer));
+}
+
+boost::asio::awaitable<bool> child_agent_request_active(
+    ChildAgentState& state, std::string session_id, std::string registration_id, std::optional<std::string> request_id)
+{
+    auto sessions = co_await state.sessions->lock();
+    auto found = sessions->find(session_id);
+    if (found == sessions->end())
+        co_return false;
+    const auto& session = *found->second;
+    if (session.registration_id != registration_id || session.session_end.is_set() || session.query_cancellation.is_set())
+        co_return false;
+    if (!request_id)
+        co_return true;
+    auto pending = co_await state.pending_requests->lock();
+    auto entry = pending->find(*request_id);
+    if (entry == pending->end())
+        co_return false;
+    const auto* waiting = std::get_if<Waiting>(&entry->second);
+    co_return waiting != nullptr && waiting->session_id == session_id && waiting->registration_id == registration_id
+        && !waiting->waiter.expired();
+}
+
+}
