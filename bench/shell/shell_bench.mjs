@@ -19,6 +19,11 @@ const environment = appEnvironment(home, { TAVRIN_TEST_AUTOMATION: "1" });
 function percentile(sorted, p) {
   return sorted[Math.min(sorted.length - 1, Math.floor((sorted.length * p) / 100))];
 }
+// The ratio beside its floor and goal, and whether the goal is met.
+function verdict(ratio, floor, relation, goal) {
+  const met = relation === "<=" ? ratio <= goal : ratio >= goal;
+  return `${ratio.toFixed(2)}x, floor: ${floor} (goal ${relation} ${goal}x) ${met ? "met" : "MISSED"}`;
+}
 function median(values) {
   const sorted = [...values].sort((a, b) => a - b);
   return sorted[Math.floor(sorted.length / 2)];
@@ -114,16 +119,17 @@ try {
     // whole run is printed beside the percentiles.
     report.push(["command round trip (10,000 no-op calls)", `p50 ${percentile(calls, 50).toFixed(1)} ms, p99 ${percentile(calls, 99).toFixed(1)} ms, mean ${roundTrip.callsMean.toFixed(3)} ms`]);
     report.push(["static file from the page scheme (10,000 loads)", `p50 ${percentile(files, 50).toFixed(1)} ms, p99 ${percentile(files, 99).toFixed(1)} ms, mean ${roundTrip.filesMean.toFixed(3)} ms`]);
-    report.push(["  round trip / static file (mean)", `${(roundTrip.callsMean / roundTrip.filesMean).toFixed(2)}x (goal <= 1.5x)`]);
+    report.push(["  round trip / static file (mean)", verdict(roundTrip.callsMean / roundTrip.filesMean, "static file from the page scheme", "<=", 0.25)]);
     const mib = (100000 * 1024) / (1024 * 1024);
     report.push(["event delivery (100,000 events of 1 KiB)", `${Math.round(100000 / (events.eventsMs / 1000))} events/s, ${(mib / (events.eventsMs / 1000)).toFixed(1)} MiB/s (${events.eventsMs.toFixed(0)} ms)`]);
     report.push(["same bytes in one call", `${(mib / (events.oneCallMs / 1000)).toFixed(1)} MiB/s (${events.oneCallMs.toFixed(0)} ms, ${events.bytes} bytes)`]);
+    report.push(["  event throughput / one call", verdict(events.oneCallMs / events.eventsMs, "the same bytes in one call", ">=", 3)]);
   } finally {
     await driver.close();
   }
   report.push(["process start to first script: application", `${appStart} ms (median of 5)`]);
   report.push(["process start to first script: minimal WebKitGTK", `${minimalStart} ms (median of 5)`]);
-  report.push(["  application / minimal", `${(appStart / minimalStart).toFixed(2)}x (goal <= 1.3x)`]);
+  report.push(["  application / minimal", verdict(appStart / minimalStart, "minimal WebKitGTK program", "<=", 1.3)]);
 } finally {
   await removeHome(home);
 }

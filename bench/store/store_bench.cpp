@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -53,14 +54,13 @@ Figures measure(int iterations, const std::function<void()>& work, int warm_up =
     return { at(0.50), at(0.99) };
 }
 
-void report(const char* name, Figures store, std::optional<Figures> floor)
+// One line per comparison: the store's figures, the floor's name and figures, the ratio of
+// the medians and the goal it is held to.
+void report(const char* name, Figures store, const char* floor_name, Figures floor, double goal)
 {
-    if (floor) {
-        fmt::print("{:<44} store p50 {:9.3f} ms p99 {:9.3f} ms | floor p50 {:9.3f} ms p99 {:9.3f} ms | ratio p50 {:5.2f}\n", name, store.p50_ms,
-            store.p99_ms, floor->p50_ms, floor->p99_ms, floor->p50_ms > 0 ? store.p50_ms / floor->p50_ms : 0.0);
-    } else {
-        fmt::print("{:<44} store p50 {:9.3f} ms p99 {:9.3f} ms\n", name, store.p50_ms, store.p99_ms);
-    }
+    double ratio = floor.p50_ms > 0 ? store.p50_ms / floor.p50_ms : 0.0;
+    fmt::print("{:<44} store p50 {:9.3f} ms p99 {:9.3f} ms | floor ({}) p50 {:9.3f} ms p99 {:9.3f} ms | ratio p50 {:5.2f} (goal <= {:.1f}) {}\n",
+        name, store.p50_ms, store.p99_ms, floor_name, floor.p50_ms, floor.p99_ms, ratio, goal, ratio <= goal ? "met" : "MISSED");
     std::fflush(stdout);
 }
 
@@ -261,8 +261,8 @@ int main(int argc, char** argv)
     };
     auto small_id = small_threads[small_threads.size() / 2];
     auto idle_tail = tail_store(small_id);
-    report("tail write, small thread", idle_tail, tail_floor(small_id));
-    report("tail write, 50 MB thread", tail_store("big-50mb"), tail_floor("big-50mb"));
+    report("tail write, small thread", idle_tail, "bare statements of the same write", tail_floor(small_id), 1.1);
+    report("tail write, 50 MB thread", tail_store("big-50mb"), "bare statements of the same write", tail_floor("big-50mb"), 1.1);
 
     // Snapshots of the long thread.
     {
@@ -293,7 +293,7 @@ int main(int argc, char** argv)
             sqlite3_reset(compare);
             bare.exec("COMMIT");
         });
-        report("snapshot, unchanged 50 MB thread", unchanged, compare_floor);
+        report("snapshot, unchanged 50 MB thread", unchanged, "encode entries, read every chunk", compare_floor, 1.5);
         auto changed = measure(5, [&] {
             whole["messages"].back()["text"] = words(random, 300);
             auto writer = db.lock_writer();
@@ -316,7 +316,7 @@ int main(int argc, char** argv)
             sqlite3_reset(replace);
             bare.exec("COMMIT");
         });
-        report("snapshot, one chunk changed, 50 MB thread", changed, changed_floor);
+        report("snapshot, one chunk changed, 50 MB thread", changed, "encode entries, read chunks, rewrite one", changed_floor, 1.5);
         sqlite3_finalize(compare);
         sqlite3_finalize(replace);
         check(encoded_bytes > 0, "encoded entries");
@@ -355,7 +355,7 @@ int main(int argc, char** argv)
         }
         sqlite3_reset(page_chunks);
     });
-    report("page read, default budget", page_store, page_floor);
+    report("page read, default budget", page_store, "bare page statements", page_floor, 1.1);
     // Full reads as the command answers them: the whole transcript's text.
     auto full_store = measure(100, [&] {
         auto writer = db.lock_writer();
@@ -368,7 +368,7 @@ int main(int argc, char** argv)
             (void)sqlite3_column_text(all_chunks, 0);
         sqlite3_reset(all_chunks);
     });
-    report("full read, median thread", full_store, full_floor);
+    report("full read, median thread", full_store, "bare read of the chunks", full_floor, 1.5);
     auto full_big = measure(3, [&] {
         auto writer = db.lock_writer();
         check(read_local_transcript_full_text(*writer, "claude", "big-50mb").has_value(), "full big");
@@ -379,7 +379,7 @@ int main(int argc, char** argv)
             (void)sqlite3_column_text(all_chunks, 0);
         sqlite3_reset(all_chunks);
     });
-    report("full read, 50 MB thread", full_big, full_big_floor);
+    report("full read, 50 MB thread", full_big, "bare read of the chunks", full_big_floor, 2.0);
     for (auto* statement : { page_meta, page_chunks, all_chunks })
         sqlite3_finalize(statement);
 
@@ -397,11 +397,12 @@ int main(int argc, char** argv)
             sqlite3_reset(statement);
         }
     });
-    report("thread list", list_store, list_floor);
+    report("thread list", list_store, "bare list statements", list_floor, 1.5);
     sqlite3_finalize(list_meta);
     sqlite3_finalize(list_legacy);
 
-    // Search over every thread for a word that is nowhere.
+    // Searches over every thread: for a word that is nowhere, and for a word that occurs in
+    // almost every message, where the search ends at its limit of 50 threads.
     std::vector<LocalTranscriptSearchThread> everything;
     everything.push_back({ "claude", "big-50mb" });
     everything.push_back({ "claude", "big-30k" });
@@ -410,26 +411,80 @@ int main(int argc, char** argv)
         everything.push_back({ "claude", id });
     for (std::size_t i = 0; i < threads; ++i)
         everything.push_back({ "cursor", fmt::format("legacy-{}", i) });
-    // The floor: SQLite alone reads every stored chunk's message texts, lower-cases them
-    // and looks for the word, with no deadline. Both run in this process, one after the
-    // other, so their ratio can be read off one run.
+    constexpr std::size_t hit_limit = 50;
+    // Two floors, each run in this process beside the search, so that their ratios can be
+    // read off one run. The first: SQLite alone reads every stored chunk's message texts
+    // with its JSON functions, lower-cases them and looks for the word, with no deadline.
     Bare scan(path, true);
     auto* bare_scan = scan.prepare("SELECT COUNT(*) FROM local_transcript_chunks chunk, json_each(chunk.entries_json) element "
                                    "WHERE json_extract(element.value, '$.kind') = 'message' AND instr(lower(json_extract(element.value, '$.entry.text')), 'zebra') > 0");
-    auto scan_floor = measure(3, [&] {
+    auto json_floor = measure(3, [&] {
         sqlite3_step(bare_scan);
         sqlite3_reset(bare_scan);
     });
     sqlite3_finalize(bare_scan);
+    // The second: a plain scan of the stored texts. Bare statements read the same threads in
+    // the same order (a thread's chunks, or its legacy record) in one read transaction, and
+    // each text is lower-cased and searched as bytes, with no JSON read and no deadline; a
+    // thread ends at its first match and the scan at the search's limit of threads.
+    auto* plain_chunks = scan.prepare("SELECT entries_json FROM local_transcript_chunks WHERE provider = ?1 AND thread_id = ?2 ORDER BY seq");
+    auto* plain_legacy = scan.prepare("SELECT value FROM app_state WHERE key = ?1");
+    std::string lowered;
+    auto plain_scan = [&](std::string_view word) {
+        std::size_t hits = 0;
+        scan.exec("BEGIN");
+        for (const auto& thread : everything) {
+            if (hits >= hit_limit)
+                break;
+            bool legacy = thread.provider == "cursor";
+            auto* statement = legacy ? plain_legacy : plain_chunks;
+            std::string key = "zelk.cursorThread." + thread.thread_id;
+            if (legacy) {
+                sqlite3_bind_text(statement, 1, key.c_str(), -1, SQLITE_STATIC);
+            } else {
+                sqlite3_bind_text(statement, 1, thread.provider.c_str(), -1, SQLITE_STATIC);
+                sqlite3_bind_text(statement, 2, thread.thread_id.c_str(), -1, SQLITE_STATIC);
+            }
+            while (sqlite3_step(statement) == SQLITE_ROW) {
+                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+                auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement, 0));
+                lowered.resize(size);
+                std::transform(text, text + size, lowered.begin(),
+                    [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+                if (memmem(lowered.data(), lowered.size(), word.data(), word.size()) != nullptr) {
+                    ++hits;
+                    break;
+                }
+            }
+            sqlite3_reset(statement);
+        }
+        scan.exec("COMMIT");
+        return hits;
+    };
+    std::size_t plain_hits = 0;
+    auto plain_floor = measure(3, [&] { plain_hits = plain_scan("zebra-not-there"); });
+    check(plain_hits == 0, "plain scan finds nothing");
     bool incomplete = false;
     auto search_store = measure(3, [&] {
-        auto result = run_local_transcript_search(path, "zebra-not-there", everything, 50);
+        auto result = run_local_transcript_search(path, "zebra-not-there", everything, hit_limit);
         check(result.has_value(), "search");
         incomplete = result->incomplete;
     });
-    report("bare scan of every stored chunk (no deadline)", scan_floor, std::nullopt);
-    report("search, whole store, no match", search_store, scan_floor);
+    report("search, whole store, no match", search_store, "SQLite JSON functions", json_floor, 1.5);
+    report("search, whole store, no match", search_store, "plain scan of the stored texts", plain_floor, 1.5);
     fmt::print("{:<44} incomplete = {}\n", "", incomplete);
+    auto often_floor = measure(20, [&] { plain_hits = plain_scan("parser"); }, 2);
+    check(plain_hits == hit_limit, "plain scan finds the frequent word");
+    std::size_t often_hits = 0;
+    auto often_store = measure(20, [&] {
+        auto result = run_local_transcript_search(path, "parser", everything, hit_limit);
+        check(result.has_value(), "frequent search");
+        often_hits = result->hits.size();
+    }, 2);
+    check(often_hits == hit_limit, "search finds the frequent word");
+    report("search, frequent word, first 50 threads", often_store, "plain scan of the stored texts", often_floor, 1.5);
+    sqlite3_finalize(plain_chunks);
+    sqlite3_finalize(plain_legacy);
 
     // Tail writes while searches and page reads run beside them.
     std::atomic<bool> stop { false };
@@ -450,7 +505,8 @@ int main(int argc, char** argv)
     stop = true;
     for (auto& thread : load)
         thread.join();
-    report("tail write, small thread, under searches", busy_tail, std::nullopt);
-    fmt::print("{:<44} p99 under load / idle p99 = {:.2f}\n", "", busy_tail.p99_ms / idle_tail.p99_ms);
+    double busy_ratio = busy_tail.p99_ms / idle_tail.p99_ms;
+    fmt::print("{:<44} store p99 {:9.3f} ms | floor (the same writes idle) p99 {:9.3f} ms | ratio p99 {:5.2f} (goal <= 2.0) {}\n",
+        "tail write, small thread, under searches", busy_tail.p99_ms, idle_tail.p99_ms, busy_ratio, busy_ratio <= 2.0 ? "met" : "MISSED");
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <deque>
 #include <limits>
 
 #include <fmt/format.h>
@@ -415,60 +416,51 @@ std::string encode_for_answer(const json& value)
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-// Collects the entry texts of the page's chunks into the two JSON arrays of the answer.
-class EntryLists {
-public:
-    explicit EntryLists(std::size_t capacity)
-    {
-        m_messages.reserve(capacity + 2);
-        m_messages.push_back('[');
-        m_activities.push_back('[');
-    }
+// The entries of one stored chunk: views into its text when it is as the store writes it
+// (spliced into an answer as they stand), the decoded and re-encoded entries otherwise.
+// It stays where it is made, so that the views keep pointing into its text.
+struct ChunkEntries {
+    ChunkEntries() = default;
+    ChunkEntries(const ChunkEntries&) = delete;
+    ChunkEntries& operator=(const ChunkEntries&) = delete;
 
-    void add_message(std::string_view text) { add(m_messages, text); }
-    void add_activity(std::string_view text) { add(m_activities, text); }
-
-    void finish(LocalTranscriptPage& page)
-    {
-        m_messages.push_back(']');
-        m_activities.push_back(']');
-        page.messages = std::move(m_messages);
-        page.activities = std::move(m_activities);
-    }
-
-private:
-    static void add(std::string& list, std::string_view text)
-    {
-        if (list.size() > 1)
-            list.push_back(',');
-        list.append(text);
-    }
-
-    std::string m_messages;
-    std::string m_activities;
-};
-
-// Adds the entries of one chunk. A chunk as the store writes it is spliced into the
-// answer as it stands; anything else is decoded, checked and re-encoded, which also
-// names what is wrong with it.
-std::expected<void, std::string> add_chunk_entries(std::string_view text, EntryLists& lists)
-{
-    ChunkEntryTexts entries;
-    if (split_canonical_chunk(text, entries)) {
-        for (auto entry : entries.messages)
-            lists.add_message(entry);
-        for (auto entry : entries.activities)
-            lists.add_activity(entry);
-        return {};
-    }
-    auto chunk = parse_json(text);
-    if (!chunk)
-        return std::unexpected(fmt::format("Stored local transcript chunk is invalid: {}", chunk.error()));
-    if (!chunk->is_array())
-        return std::unexpected(fmt::format("Stored local transcript chunk is invalid: {}", "expected an array"));
+    std::string text;
+    ChunkEntryTexts views;
     std::vector<std::string> messages;
     std::vector<std::string> activities;
-    for (const auto& element : *chunk) {
+
+    template<typename Add>
+    void for_each_message(Add add) const
+    {
+        for (auto entry : views.messages)
+            add(entry);
+        for (const auto& entry : messages)
+            add(std::string_view(entry));
+    }
+
+    template<typename Add>
+    void for_each_activity(Add add) const
+    {
+        for (auto entry : views.activities)
+            add(entry);
+        for (const auto& entry : activities)
+            add(std::string_view(entry));
+    }
+};
+
+// Splits a chunk into its entries. Anything but a chunk as the store writes it is decoded,
+// checked and re-encoded, which also names what is wrong with it.
+std::expected<void, std::string> split_chunk_entries(ChunkEntries& chunk)
+{
+    if (split_canonical_chunk(chunk.text, chunk.views))
+        return {};
+    chunk.views = {};
+    auto parsed = parse_json(chunk.text);
+    if (!parsed)
+        return std::unexpected(fmt::format("Stored local transcript chunk is invalid: {}", parsed.error()));
+    if (!parsed->is_array())
+        return std::unexpected(fmt::format("Stored local transcript chunk is invalid: {}", "expected an array"));
+    for (const auto& element : *parsed) {
         if (!element.is_object())
             return std::unexpected(std::string("Stored local transcript chunk has an invalid entry"));
         auto kind = element.find("kind");
@@ -477,29 +469,77 @@ std::expected<void, std::string> add_chunk_entries(std::string_view text, EntryL
             return std::unexpected(std::string("Stored local transcript chunk has an invalid entry"));
         const auto& kind_text = kind->get_ref<const std::string&>();
         if (kind_text == "message")
-            messages.push_back(encode_for_answer(*entry));
+            chunk.messages.push_back(encode_for_answer(*entry));
         else if (kind_text == "activity")
-            activities.push_back(encode_for_answer(*entry));
+            chunk.activities.push_back(encode_for_answer(*entry));
         else
             return std::unexpected(std::string("Stored local transcript chunk has an invalid entry"));
     }
-    for (const auto& entry : messages)
-        lists.add_message(entry);
-    for (const auto& entry : activities)
-        lists.add_activity(entry);
     return {};
 }
 
+// Chunks newest first, as pages read them.
+using NewestFirst = std::vector<const ChunkEntries*>;
+
+// Appends the entry texts of `chunks`, oldest first, to `out` as one JSON array.
+template<typename ForEach>
+void append_entry_list(std::string& out, const NewestFirst& chunks, ForEach for_each)
+{
+    out += '[';
+    bool any = false;
+    for (auto chunk = chunks.rbegin(); chunk != chunks.rend(); ++chunk) {
+        for_each(**chunk, [&](std::string_view entry) {
+            if (any)
+                out += ',';
+            out.append(entry);
+            any = true;
+        });
+    }
+    out += ']';
 }
 
-MaybeTranscript<LocalTranscriptPage> read_local_transcript_page(Connection& connection, std::string_view provider,
-    std::string_view thread_id, std::optional<std::string_view> cursor, std::optional<std::uint64_t> byte_budget)
+void append_messages(std::string& out, const NewestFirst& chunks)
+{
+    append_entry_list(out, chunks, [](const ChunkEntries& chunk, auto add) { chunk.for_each_message(add); });
+}
+
+void append_activities(std::string& out, const NewestFirst& chunks)
+{
+    append_entry_list(out, chunks, [](const ChunkEntries& chunk, auto add) { chunk.for_each_activity(add); });
+}
+
+// The bytes the entry lists of `chunks` take at most (entries, separators, brackets).
+std::pair<std::size_t, std::size_t> entry_list_sizes(const NewestFirst& chunks)
+{
+    std::size_t messages = 2;
+    std::size_t activities = 2;
+    for (const auto* chunk : chunks) {
+        chunk->for_each_message([&](std::string_view entry) { messages += entry.size() + 1; });
+        chunk->for_each_activity([&](std::string_view entry) { activities += entry.size() + 1; });
+    }
+    return { messages, activities };
+}
+
+// A page as read: its members but the two entry lists and the thread, the stored thread
+// text, and the entries of the chunks it took, newest chunk first. A deque: its chunks stay
+// where they are (a chunk's views point into its own text) when it grows or moves.
+struct PageChunks {
+    LocalTranscriptPage page;
+    std::string thread_json;
+    std::deque<ChunkEntries> chunks;
+};
+
+// The page read up to its entry lists: reconciliation, metadata and the chunks within the
+// budget, each split into its entries.
+MaybeTranscript<PageChunks> read_page_chunks(Connection& connection, std::string_view provider, std::string_view thread_id,
+    std::optional<std::string_view> cursor, std::optional<std::uint64_t> byte_budget)
 {
     auto key = local_transcript_legacy_key(provider, thread_id);
     if (!key)
         return std::unexpected(key.error());
 
-    LocalTranscriptPage page;
+    PageChunks read;
+    LocalTranscriptPage& page = read.page;
     // A settled thread's page is read from one read snapshot: its two statements then take
     // the file's shared locks once, and the metadata and chunks agree even when another
     // process writes in between. A thread with something to reconcile takes the steps one
@@ -517,7 +557,8 @@ MaybeTranscript<LocalTranscriptPage> read_local_transcript_page(Connection& conn
     if (!metadata)
         return std::unexpected(metadata.error());
     if (!*metadata)
-        return std::optional<LocalTranscriptPage> {};
+        return std::optional<PageChunks> {};
+    read.thread_json = std::move((*metadata)->thread_json);
 
     std::int64_t start = page.head_seq;
     if (cursor) {
@@ -530,9 +571,7 @@ MaybeTranscript<LocalTranscriptPage> read_local_transcript_page(Connection& conn
     }
     std::uint64_t budget = clamp_budget(byte_budget);
 
-    // Newest first; the list is walked backwards below.
-    std::vector<std::pair<std::int64_t, std::string>> taken;
-    std::size_t taken_bytes = 0;
+    std::int64_t oldest = start;
     {
         auto statement = connection.prepare_cached(
             "SELECT seq, entries_json, byte_len FROM local_transcript_chunks "
@@ -557,101 +596,110 @@ MaybeTranscript<LocalTranscriptPage> read_local_transcript_page(Connection& conn
             std::int64_t stored_size = statement->column_int64(2);
             std::uint64_t size = stored_size < 0 ? 0 : static_cast<std::uint64_t>(stored_size);
             std::uint64_t next_total = total > std::numeric_limits<std::uint64_t>::max() - size ? std::numeric_limits<std::uint64_t>::max() : total + size;
-            if (!taken.empty() && next_total > budget)
+            if (!read.chunks.empty() && next_total > budget)
                 break;
-            taken.emplace_back(statement->column_int64(0), std::string(statement->column_text(1)));
-            taken_bytes += taken.back().second.size();
+            oldest = statement->column_int64(0);
+            read.chunks.emplace_back().text = std::string(statement->column_text(1));
             total = next_total;
         }
         page.byte_len = total;
     }
     snapshot.reset();
 
-    EntryLists lists(taken_bytes);
-    for (auto chunk = taken.rbegin(); chunk != taken.rend(); ++chunk) {
-        if (auto added = add_chunk_entries(chunk->second, lists); !added)
-            return std::unexpected(added.error());
+    // Oldest first, as the answer lists them: the first damaged chunk is the one reported.
+    for (auto chunk = read.chunks.rbegin(); chunk != read.chunks.rend(); ++chunk) {
+        if (auto split = split_chunk_entries(*chunk); !split)
+            return std::unexpected(split.error());
     }
-    lists.finish(page);
-
-    if (is_canonical_json((*metadata)->thread_json)) {
-        page.thread = std::move((*metadata)->thread_json);
-    } else {
-        auto thread = parse_json((*metadata)->thread_json);
-        if (!thread)
-            return std::unexpected(fmt::format("Stored local thread metadata is invalid: {}", thread.error()));
-        page.thread = encode_for_answer(*thread);
-    }
-
-    std::int64_t oldest = taken.empty() ? start : taken.back().first;
     if (oldest >= 1)
         page.next_cursor = fmt::format("{}:{}", page.generation, oldest - 1);
+    return std::optional(std::move(read));
+}
+
+// The stored thread text as the answer carries it.
+std::expected<std::string, std::string> thread_for_answer(std::string thread_json)
+{
+    if (is_canonical_json(thread_json))
+        return thread_json;
+    auto thread = parse_json(thread_json);
+    if (!thread)
+        return std::unexpected(fmt::format("Stored local thread metadata is invalid: {}", thread.error()));
+    return encode_for_answer(*thread);
+}
+
+}
+
+MaybeTranscript<LocalTranscriptPage> read_local_transcript_page(Connection& connection, std::string_view provider,
+    std::string_view thread_id, std::optional<std::string_view> cursor, std::optional<std::uint64_t> byte_budget)
+{
+    auto read = read_page_chunks(connection, provider, thread_id, cursor, byte_budget);
+    if (!read)
+        return std::unexpected(read.error());
+    if (!*read)
+        return std::optional<LocalTranscriptPage> {};
+    auto& [page, thread_json, chunks] = **read;
+    NewestFirst newest_first;
+    for (const auto& chunk : chunks)
+        newest_first.push_back(&chunk);
+    auto [messages_size, activities_size] = entry_list_sizes(newest_first);
+    page.messages.clear();
+    page.messages.reserve(messages_size);
+    append_messages(page.messages, newest_first);
+    page.activities.clear();
+    page.activities.reserve(activities_size);
+    append_activities(page.activities, newest_first);
+    auto thread = thread_for_answer(std::move(thread_json));
+    if (!thread)
+        return std::unexpected(thread.error());
+    page.thread = std::move(*thread);
     return std::optional(std::move(page));
-}
-
-namespace {
-
-// The inside of a JSON array text, without its brackets.
-std::string_view array_items(std::string_view array)
-{
-    return array.substr(1, array.size() - 2);
-}
-
-void join_items(std::string& out, const std::vector<LocalTranscriptPage>& pages, std::string LocalTranscriptPage::*list)
-{
-    out += '[';
-    bool any = false;
-    // Pages arrive newest first; each holds its entries oldest first.
-    for (auto page = pages.rbegin(); page != pages.rend(); ++page) {
-        auto items = array_items((*page).*list);
-        if (items.empty())
-            continue;
-        if (any)
-            out += ',';
-        out.append(items);
-        any = true;
-    }
-    out += ']';
-}
-
 }
 
 MaybeTranscript<std::string> read_local_transcript_full_text(Connection& connection, std::string_view provider, std::string_view thread_id)
 {
-    auto first = read_local_transcript_page(connection, provider, thread_id, std::nullopt, max_page_budget);
-    if (!first)
-        return std::unexpected(first.error());
-    if (!*first)
-        return std::optional<std::string> {};
-    std::vector<LocalTranscriptPage> pages;
-    std::size_t size = 0;
-    pages.push_back(std::move(**first));
+    // Every page of the transcript, newest first, kept as their chunks' entries; the answer
+    // is then written once, oldest entry first, without building each page's lists.
+    std::deque<std::deque<ChunkEntries>> pages;
+    NewestFirst chunks;
+    std::optional<std::string> thread;
+    std::optional<std::string> cursor_session_id;
+    std::optional<std::string> cursor;
     while (true) {
-        size += pages.back().messages.size() + pages.back().activities.size();
-        if (!pages.back().next_cursor)
-            break;
-        std::string cursor = *pages.back().next_cursor;
-        auto next = read_local_transcript_page(connection, provider, thread_id, cursor, max_page_budget);
-        if (!next)
-            return std::unexpected(next.error());
-        if (!*next)
+        auto read = read_page_chunks(connection, provider, thread_id, cursor, max_page_budget);
+        if (!read)
+            return std::unexpected(read.error());
+        if (!*read)
             return std::optional<std::string> {};
-        pages.push_back(std::move(**next));
+        auto& [page, thread_json, page_chunks] = **read;
+        auto page_thread = thread_for_answer(std::move(thread_json));
+        if (!page_thread)
+            return std::unexpected(page_thread.error());
+        if (!thread) {
+            thread = std::move(*page_thread);
+            cursor_session_id = std::move(page.cursor_session_id);
+        }
+        pages.push_back(std::move(page_chunks));
+        for (const auto& chunk : pages.back())
+            chunks.push_back(&chunk);
+        if (!page.next_cursor)
+            break;
+        cursor = std::move(page.next_cursor);
     }
     // {"activities", "cursorSessionId" (only when there is one), "messages", "thread"}: the
     // members in the byte order of their names, as the JSON library writes an object.
+    auto [messages_size, activities_size] = entry_list_sizes(chunks);
     std::string whole;
-    whole.reserve(size + pages.front().thread.size() + 128);
+    whole.reserve(messages_size + activities_size + thread->size() + 128);
     whole += "{\"activities\":";
-    join_items(whole, pages, &LocalTranscriptPage::activities);
-    if (pages.front().cursor_session_id) {
+    append_activities(whole, chunks);
+    if (cursor_session_id) {
         whole += ",\"cursorSessionId\":";
-        whole += encode_optional_text(pages.front().cursor_session_id);
+        whole += encode_optional_text(cursor_session_id);
     }
     whole += ",\"messages\":";
-    join_items(whole, pages, &LocalTranscriptPage::messages);
+    append_messages(whole, chunks);
     whole += ",\"thread\":";
-    whole += pages.front().thread;
+    whole += *thread;
     whole += '}';
     return std::optional(std::move(whole));
 }
