@@ -99,13 +99,22 @@ int wait_child(pid_t pid)
     return status;
 }
 
-std::size_t git_starts(const fs::path& scratch, const std::function<void()>& work)
+std::vector<std::string> git_runs(const fs::path& scratch, const std::function<void()>& work)
 {
-    auto bin = scratch / "counting-bin";
-    auto log = scratch / "git-starts.log";
+    auto bin = scratch / "timing-bin";
+    auto log = scratch / "git-runs.log";
     fs::create_directories(bin);
     if (!fs::exists(bin / "git")) {
-        std::ofstream(bin / "git") << "#!/bin/sh\necho >> '" << log.string() << "'\nexec /usr/bin/git \"$@\"\n";
+        // One line a run: its subcommand and its wall time in milliseconds.
+        // The subcommand is the first argument that is neither an option nor the value of
+        // "-c" or "-C".
+        std::ofstream(bin / "git") << "#!/bin/sh\nstart=$(date +%s%N)\n/usr/bin/git \"$@\"\nstatus=$?\n"
+                                   << "name=; skip=\nfor a in \"$@\"; do\n"
+                                   << "  if [ -n \"$skip\" ]; then skip=; continue; fi\n"
+                                   << "  case \"$a\" in -c|-C) skip=1 ;; -*) ;; *) name=$a; break ;; esac\n"
+                                   << "done\n"
+                                   << "printf '%s %d\\n' \"$name\" $(( ($(date +%s%N) - start) / 1000000 )) >> '"
+                                   << log.string() << "'\nexit $status\n";
         fs::permissions(bin / "git", fs::perms::owner_all);
     }
     fs::remove(log);
@@ -114,7 +123,26 @@ std::size_t git_starts(const fs::path& scratch, const std::function<void()>& wor
     work();
     ::setenv("PATH", path.c_str(), 1);
     std::ifstream in(log);
-    return static_cast<std::size_t>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
+    std::vector<std::string> runs;
+    for (std::string line; std::getline(in, line);)
+        runs.push_back(line);
+    return runs;
+}
+
+std::size_t git_starts(const fs::path& scratch, const std::function<void()>& work)
+{
+    return git_runs(scratch, work).size();
+}
+
+std::string joined_runs(const std::vector<std::string>& runs)
+{
+    std::string text;
+    for (const auto& run : runs) {
+        if (!text.empty())
+            text += ", ";
+        text += run;
+    }
+    return text;
 }
 
 double median(std::vector<double> times)

@@ -70,8 +70,15 @@ std::size_t count_all(int descriptor);
 /// Waits for `pid`; answers its wait status.
 int wait_child(pid_t pid);
 
-/// Git processes the given work starts: a logging "git" first on PATH while it runs.
+/// The Git runs the given work starts, in order, each as its subcommand and its wall time
+/// in milliseconds ("add 41"): a logging "git" first on PATH while it runs.
+std::vector<std::string> git_runs(const fs::path& scratch, const std::function<void()>& work);
+
+/// The number of Git processes the given work starts.
 std::size_t git_starts(const fs::path& scratch, const std::function<void()>& work);
+
+/// Runs as one line: "rev-parse 9, add 41, …".
+std::string joined_runs(const std::vector<std::string>& runs);
 
 /// The median of `times`.
 double median(std::vector<double> times);

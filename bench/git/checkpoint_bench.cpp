@@ -250,7 +250,8 @@ int main(int argc, char** argv)
     // Counts, outside the clock.
     apply_turn(repository, turn, rounds);
     auto objects = loose_objects(repository);
-    auto create_starts = git_starts(scratch, [&] { must(project_git::create_checkpoint("count", project, "c"), "create"); });
+    auto create_runs = git_runs(scratch, [&] { must(project_git::create_checkpoint("count", project, "c"), "create"); });
+    auto create_starts = create_runs.size();
     auto create_objects = loose_objects(repository) - objects;
     objects = loose_objects(repository);
     auto complete_starts
@@ -263,6 +264,7 @@ int main(int argc, char** argv)
     });
     std::printf("Git processes started: create %zu, complete %zu, restore %zu (floor: snapshot 4, restore 6)\n",
         create_starts, complete_starts, restore_starts);
+    std::printf("Git runs of a create (ms): %s\n", joined_runs(create_runs).c_str());
     std::printf("loose objects written: create %zu, complete %zu (on a changed project)\n", create_objects,
         complete_objects);
 
@@ -288,21 +290,30 @@ int main(int argc, char** argv)
                     total += entry.file_size();
             return total;
         };
+        // The first add's floor runs in a copy made before anything stored the big file, so
+        // it writes the object too; its index is refreshed first, as the copy moved every
+        // file's inode.
+        auto fresh = scratch / "floor-fresh";
+        fs::remove_all(fresh);
+        shell("cp -a '" + repository.string() + "' '" + fresh.string() + "'");
+        bare_git(fresh, { "update-index", "-q", "--refresh" });
         auto grown_from = objects_size();
         auto start = Clock::now();
         must(project_git::create_checkpoint("big-first", project, "big"), "create");
         auto first = milliseconds(Clock::now() - start);
         auto grown = objects_size() - grown_from;
+        start = Clock::now();
+        bare_git(fresh, { "add", "-A", "--", "." });
+        bare_git(fresh, { "write-tree" });
+        auto floor_first = milliseconds(Clock::now() - start);
+        fs::remove_all(fresh);
         auto floor_index = (scratch / "floor-kept.index").string();
         fs::remove(floor_index);
         fs::copy_file(repository / ".git/index", floor_index);
-        start = Clock::now();
         bare_git(repository, { "add", "-A", "--", "." }, floor_index);
-        bare_git(repository, { "write-tree" }, floor_index);
-        auto floor_first = milliseconds(Clock::now() - start);
-        std::printf("first checkpoint with a 200 MB untracked file: %.1f ms (plain add -A + write-tree: %.1f ms), "
-                    "%.1f MB added to .git/objects\n",
-            first, floor_first, static_cast<double>(grown) / 1e6);
+        std::printf("first checkpoint with a 200 MB untracked file: %.1f ms (plain add -A + write-tree in a fresh "
+                    "copy: %.1f ms, ratio %.2f), %.1f MB added to .git/objects\n",
+            first, floor_first, first / floor_first, static_cast<double>(grown) / 1e6);
         Clock::duration floor_big {}, ours_big {};
         for (int round = 0; round < rounds; ++round) {
             for (const auto& path : turn.changed)

@@ -188,7 +188,7 @@ int main(int argc, char** argv)
     std::vector<double> apply_ours;
     std::vector<double> apply_floor;
     std::size_t rewritten = 0;
-    std::size_t apply_starts = 0;
+    std::vector<std::string> apply_runs;
     auto reset_project = [&] { shell("cd " + shell_quoted(project) + " && git checkout -q -- . && git clean -q -fd"); };
     for (int round = 0; round <= rounds; ++round) {
         for (int i = 0; i < 10; ++i)
@@ -203,7 +203,7 @@ int main(int argc, char** argv)
             must(project_git::worktree_apply_job("bench", project.string(), worktree.string(), base, safety), "apply");
         };
         if (round == rounds) {
-            apply_starts = git_starts(scratch, apply);
+            apply_runs = git_runs(scratch, apply);
             continue;
         }
         apply_ours.push_back(elapsed_ms(apply));
@@ -226,7 +226,8 @@ int main(int argc, char** argv)
     report("worktree_apply_to_source (10 files)", median(apply_floor), median(apply_ours), 1.5);
     report("worktree_create", median(create_floor), median(create_ours), 1.3);
     std::printf("Git processes started: status %zu, apply %zu, create %zu (floor: status 2, apply 8, create 1)\n",
-        status_starts, apply_starts, create_starts);
+        status_starts, apply_runs.size(), create_starts);
+    std::printf("Git runs of an apply (ms): %s\n", joined_runs(apply_runs).c_str());
     std::printf("Project files rewritten by the apply: %zu (changed: 10)\n", rewritten);
     return 0;
 }

@@ -56,6 +56,13 @@ TEST_F(CheckpointTest, capture_gives_the_literal_tree_in_every_state_of_the_user
                 t.write("a.txt", "edited\n");
             },
             false, true },
+        { "a file named like HEAD",
+            [](CheckpointTest& t) {
+                t.write("HEAD", "not a revision\n");
+                t.commit_all();
+                t.write("HEAD", "edited\n");
+            },
+            true, true },
         { "staged change unlike the working copy, staged file deleted on disk",
             [](CheckpointTest& t) {
                 t.write("a.txt", "one\n");

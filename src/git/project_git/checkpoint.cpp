@@ -245,12 +245,87 @@ bool write_index_copy(const fs::path& path, const std::string& bytes, const stru
     return ::futimens(file.get(), stamps) == 0;
 }
 
-/// HEAD's tree, the user's index file and the work tree's own Git folder, from one run.
+/// HEAD's tree, the user's index file and the work tree's own Git folder, from one run;
+/// HEAD's commit and branch too when that run read them.
 struct HeadFacts {
     std::optional<std::string> tree;
     std::optional<fs::path> index_file;
     std::optional<fs::path> git_dir;
+    bool head_read = false;
+    std::optional<std::string> commit;
+    std::optional<std::string> branch;
 };
+
+/// The lines of a Git answer, the last line break dropped.
+std::vector<std::string_view> answer_lines(std::string_view out)
+{
+    if (out.ends_with('\n'))
+        out.remove_suffix(1);
+    std::vector<std::string_view> lines;
+    while (true) {
+        auto end = out.find('\n');
+        lines.push_back(out.substr(0, end));
+        if (end == std::string_view::npos)
+            break;
+        out.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
+bool object_id_text(std::string_view text)
+{
+    return (text.size() == 40 || text.size() == 64)
+        && std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+/// The project folder checked and canonical, and its repository root; `more` arguments
+/// ride on the run that finds the root, and their `more_lines` lines of answer come back
+/// when Git gave exactly those (nothing otherwise: the root is then found alone).
+struct CheckedRoot {
+    fs::path root;
+    std::optional<std::vector<std::string>> more;
+};
+
+std::expected<CheckedRoot, std::string> checked_root(
+    const std::string& folder, const std::vector<std::string>& more, std::size_t more_lines)
+{
+    if (auto refused = git_workspace::refuse_nul_in_folder(folder); !refused)
+        return std::unexpected(refused.error());
+    std::error_code error;
+    auto canonical = fs::canonical(fs::path(folder), error);
+    if (error)
+        return std::unexpected(fmt::format("Could not open the project folder: {}", error.message()));
+    if (!fs::is_directory(canonical, error))
+        return std::unexpected("Checkpoints require a project folder");
+    std::optional<std::string> top;
+    CheckedRoot checked;
+    if (!more.empty()) {
+        std::vector<std::string> arguments { "rev-parse", "--show-toplevel" };
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        auto run = run_git(canonical, arguments);
+        if (run && run->status.success()) {
+            auto lines = answer_lines(run->stdout);
+            if (lines.size() == 1 + more_lines && !lines.front().empty()) {
+                top = std::string(lines.front());
+                checked.more = std::vector<std::string>(lines.begin() + 1, lines.end());
+            }
+        }
+    }
+    if (!top) {
+        auto plain = git_stdout(canonical, { "rev-parse", "--show-toplevel" });
+        if (!plain)
+            return std::unexpected("Checkpoints require a Git repository");
+        top = std::move(*plain);
+    }
+    checked.root = fs::canonical(fs::path(*top), error);
+    if (error)
+        return std::unexpected(fmt::format("Could not resolve the Git repository: {}", error.message()));
+    if (!path_within(canonical, checked.root))
+        return std::unexpected("The selected project is outside its Git repository");
+    if (!path_within(checked.root, canonical))
+        return std::unexpected("Checkpoints currently require the project folder to be the Git repository root");
+    return checked;
+}
 
 HeadFacts head_facts(const fs::path& root)
 {
@@ -515,25 +590,27 @@ std::expected<std::string, std::string> checkpoint_ref(std::string_view identity
 
 std::expected<fs::path, std::string> checkpoint_repo(const std::string& folder)
 {
-    if (auto refused = git_workspace::refuse_nul_in_folder(folder); !refused)
-        return std::unexpected(refused.error());
-    std::error_code error;
-    auto canonical = fs::canonical(fs::path(folder), error);
-    if (error)
-        return std::unexpected(fmt::format("Could not open the project folder: {}", error.message()));
-    if (!fs::is_directory(canonical, error))
-        return std::unexpected("Checkpoints require a project folder");
-    auto top = git_stdout(canonical, { "rev-parse", "--show-toplevel" });
-    if (!top)
-        return std::unexpected("Checkpoints require a Git repository");
-    auto root = fs::canonical(fs::path(*top), error);
-    if (error)
-        return std::unexpected(fmt::format("Could not resolve the Git repository: {}", error.message()));
-    if (!path_within(canonical, root))
-        return std::unexpected("The selected project is outside its Git repository");
-    if (!path_within(root, canonical))
-        return std::unexpected("Checkpoints currently require the project folder to be the Git repository root");
-    return root;
+    auto checked = checked_root(folder, {}, 0);
+    if (!checked)
+        return std::unexpected(checked.error());
+    return std::move(checked->root);
+}
+
+std::expected<CheckpointRepo, std::string> checkpoint_repo_with_common_dir(const std::string& folder)
+{
+    auto checked = checked_root(folder, { "--git-common-dir" }, 1);
+    if (!checked)
+        return std::unexpected(checked.error());
+    CheckpointRepo repo { std::move(checked->root), std::nullopt };
+    if (checked->more && !checked->more->front().empty()) {
+        // Git names the shared folder from the project folder, which is the root here.
+        fs::path common(checked->more->front());
+        std::error_code error;
+        auto canonical = fs::canonical(common.is_absolute() ? common : repo.root / common, error);
+        if (!error)
+            repo.common_dir = std::move(canonical);
+    }
+    return repo;
 }
 
 TemporaryIndex::TemporaryIndex(fs::path folder, fs::path path)
@@ -601,9 +678,10 @@ std::expected<TemporaryIndex, std::string> temporary_index_path()
     return TemporaryIndex(std::move(folder), std::move(path));
 }
 
-std::expected<ProjectTree, std::string> write_project_tree_counted(const fs::path& root)
+namespace {
+
+std::expected<ProjectTree, std::string> write_project_tree_from(const fs::path& root, const HeadFacts& head)
 {
-    auto head = head_facts(root);
     // The kept index first; whatever goes wrong with it (an index Git finds corrupt, one
     // naming objects that were pruned since) is answered by building afresh.
     for (bool from_kept : { true, false }) {
@@ -637,6 +715,45 @@ std::expected<ProjectTree, std::string> write_project_tree_counted(const fs::pat
     return std::unexpected(std::string("Could not write the project tree"));
 }
 
+/// The repository root of a project folder and the facts of its HEAD, read by one Git run
+/// when it can be (an unborn branch, or a name Git's lines cannot carry, takes the
+/// separate reads).
+std::expected<std::pair<fs::path, HeadFacts>, std::string> checkpoint_repo_and_head(const std::string& folder)
+{
+    // The trailing "--" keeps a file named like a revision from making "HEAD" ambiguous.
+    auto checked = checked_root(folder,
+        { "--absolute-git-dir", "--git-path", "index", "HEAD", "HEAD^{tree}", "--abbrev-ref=loose", "HEAD", "--" }, 6);
+    if (!checked)
+        return std::unexpected(checked.error());
+    if (checked->more) {
+        const auto& lines = *checked->more;
+        if (!lines[0].empty() && !lines[1].empty() && object_id_text(lines[2]) && object_id_text(lines[3])
+            && !lines[4].empty() && lines[5] == "--") {
+            HeadFacts facts;
+            facts.git_dir = fs::path(lines[0]);
+            fs::path index(lines[1]);
+            facts.index_file = index.is_absolute() ? index : checked->root / index;
+            facts.commit = lines[2];
+            facts.tree = lines[3];
+            facts.head_read = true;
+            // A detached HEAD reads as "HEAD" itself.
+            auto branch = trimmed_git_text(lines[4]);
+            if (branch != "HEAD" && !branch.empty())
+                facts.branch = std::move(branch);
+            return std::pair { std::move(checked->root), std::move(facts) };
+        }
+    }
+    auto facts = head_facts(checked->root);
+    return std::pair { std::move(checked->root), std::move(facts) };
+}
+
+}
+
+std::expected<ProjectTree, std::string> write_project_tree_counted(const fs::path& root)
+{
+    return write_project_tree_from(root, head_facts(root));
+}
+
 std::expected<std::string, std::string> write_project_tree(const fs::path& root)
 {
     auto written = write_project_tree_counted(root);
@@ -651,10 +768,12 @@ std::expected<CheckpointSnapshot, std::string> capture_checkpoint_snapshot(
     auto ref = checkpoint_ref(identity, phase);
     if (!ref)
         return std::unexpected(ref.error());
-    auto root = checkpoint_repo(folder);
-    if (!root)
-        return std::unexpected(root.error());
-    auto written = write_project_tree_counted(*root);
+    auto opened = checkpoint_repo_and_head(folder);
+    if (!opened)
+        return std::unexpected(opened.error());
+    auto& [project_root, head] = *opened;
+    const fs::path* root = &project_root;
+    auto written = write_project_tree_from(*root, head);
     if (!written)
         return std::unexpected(written.error());
     std::uint64_t file_count = 0;
@@ -675,8 +794,13 @@ std::expected<CheckpointSnapshot, std::string> capture_checkpoint_snapshot(
     snapshot.commit = std::move(*commit);
     snapshot.repo_root = utf8::path_text(*root);
     snapshot.file_count = file_count;
-    snapshot.branch = optional_git_stdout(*root, { "symbolic-ref", "--short", "-q", "HEAD" });
-    snapshot.head = optional_git_stdout(*root, { "rev-parse", "--verify", "HEAD" });
+    if (head.head_read) {
+        snapshot.branch = head.branch;
+        snapshot.head = head.commit;
+    } else {
+        snapshot.branch = optional_git_stdout(*root, { "symbolic-ref", "--short", "-q", "HEAD" });
+        snapshot.head = optional_git_stdout(*root, { "rev-parse", "--verify", "HEAD" });
+    }
     return snapshot;
 }
 

@@ -34,6 +34,16 @@ std::expected<std::string, std::string> checkpoint_ref(std::string_view identity
 /// The canonical repository root, which the project folder must be.
 std::expected<std::filesystem::path, std::string> checkpoint_repo(const std::string& folder);
 
+/// A checked repository root and its shared Git folder (canonical; absent when the run that
+/// found the root could not also say it).
+struct CheckpointRepo {
+    std::filesystem::path root;
+    std::optional<std::filesystem::path> common_dir;
+};
+
+/// `checkpoint_repo` that also reads the shared Git folder in the same run.
+std::expected<CheckpointRepo, std::string> checkpoint_repo_with_common_dir(const std::string& folder);
+
 /// A private index file for one operation: "brenvolt-checkpoint-{uuid}.index" inside a fresh
 /// 0700 folder of the system's temporary folder. The index, Git's lock file beside it and
 /// the folder go when this goes.

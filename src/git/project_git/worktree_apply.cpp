@@ -146,32 +146,84 @@ void restore_applied_ref(
         (void)run_git(root, { "update-ref", "-d", applied_ref });
 }
 
-std::expected<WorktreeApplyResult, std::string> worktree_apply_to_source_sync(const std::string& project_path,
-    const std::string& worktree_path, const std::string& starting_state, const std::string& safety_id,
-    const std::optional<std::string>& applied_ref)
+namespace {
+
+/// The thread's applied reference and what it held when the apply began (nothing when it
+/// did not exist): what a failed apply puts back.
+struct AppliedRefState {
+    std::string name;
+    std::optional<std::string> previous;
+};
+
+std::optional<AppliedRefState> read_applied_ref(
+    const std::filesystem::path& root, const std::optional<std::string>& applied_ref)
 {
-    auto project = checkpoint_repo(project_path);
-    if (!project)
-        return std::unexpected(project.error());
-    auto worktree = checkpoint_repo(worktree_path);
+    if (!applied_ref)
+        return std::nullopt;
+    return AppliedRefState { *applied_ref, optional_git_stdout(root, { "rev-parse", "--verify", *applied_ref }) };
+}
+
+std::expected<WorktreeApplyResult, std::string> apply_diff_to_project(const std::filesystem::path& root,
+    const std::string& safety_tree, const std::string& isolated_tree, const std::string& patch,
+    const std::filesystem::path& index, const std::optional<AppliedRefState>& applied)
+{
+    if (auto read = git_stdout(root, { "read-tree", safety_tree }, index); !read)
+        return std::unexpected(read.error());
+    if (!patch.empty()) {
+        if (auto applied_patch = apply_patch_to_index(root, patch, index); !applied_patch)
+            return std::unexpected(applied_patch.error());
+    }
+    auto new_tree = git_stdout(root, { "write-tree" }, index);
+    if (!new_tree)
+        return std::unexpected(new_tree.error());
+    auto stats = checkpoint_diff_stats(root, safety_tree, *new_tree);
+    if (!stats)
+        return std::unexpected(stats.error());
+    if (applied) {
+        if (auto moved = git_stdout(root, { "update-ref", applied->name, isolated_tree }); !moved)
+            return std::unexpected(moved.error());
+    }
+    auto restored = restore_project_tree(root, safety_tree, *new_tree);
+    if (!restored) {
+        if (applied)
+            restore_applied_ref(root, applied->name, applied->previous);
+        return std::unexpected(restored.error());
+    }
+    return WorktreeApplyResult { stats->changed_files, stats->additions, stats->deletions, isolated_tree };
+}
+
+/// The apply onto a checked project; `fallback_state` stands in for a starting state that no
+/// longer names a tree.
+std::expected<WorktreeApplyResult, std::string> apply_to_project(const CheckpointRepo& project,
+    const std::string& worktree_path, const std::string& starting_state,
+    const std::optional<std::string>& fallback_state, const std::string& safety_id,
+    const std::optional<AppliedRefState>& applied)
+{
+    auto worktree = checkpoint_repo_with_common_dir(worktree_path);
     if (!worktree)
         return std::unexpected(worktree.error());
-    if (auto owned = verify_worktree_owner(*project, *worktree); !owned)
+    if (project.common_dir && worktree->common_dir) {
+        if (*project.common_dir != *worktree->common_dir)
+            return std::unexpected("That worktree does not belong to the selected project");
+    } else if (auto owned = verify_worktree_owner(project.root, worktree->root); !owned) {
         return std::unexpected(owned.error());
+    }
     // The diff below takes the resolved id, never the caller's text, so no text can reach
     // Git's command line as an option.
-    auto starting_tree = git_stdout(*project, { "rev-parse", "--verify", starting_state + "^{tree}" });
+    auto starting_tree = git_stdout(project.root, { "rev-parse", "--verify", starting_state + "^{tree}" });
+    if ((!starting_tree || starting_tree->empty()) && fallback_state)
+        starting_tree = git_stdout(project.root, { "rev-parse", "--verify", *fallback_state + "^{tree}" });
     if (!starting_tree || starting_tree->empty())
         return std::unexpected("The worktree's last applied source state is no longer available");
-    auto safety_tree = require_current_safety_checkpoint(*project, safety_id);
+    auto safety_tree = require_current_safety_checkpoint(project.root, safety_id);
     if (!safety_tree)
         return std::unexpected(safety_tree.error());
-    auto isolated_tree = write_project_tree(*worktree);
+    auto isolated_tree = write_project_tree(worktree->root);
     if (!isolated_tree)
         return std::unexpected(isolated_tree.error());
     // The patch is data for "apply", not a view: the user's settings for reading diffs
     // (external tools, text conversion, colour, prefixes, context size) stay out of it.
-    auto diff = run_git(*worktree,
+    auto diff = run_git(worktree->root,
         { "diff", "--no-ext-diff", "--no-textconv", "--no-color", "--src-prefix=a/", "--dst-prefix=b/", "-U3",
             "--binary", "--full-index", *starting_tree, *isolated_tree, "--" });
     if (!diff)
@@ -182,53 +234,46 @@ std::expected<WorktreeApplyResult, std::string> worktree_apply_to_source_sync(co
     auto index = temporary_index_path();
     if (!index)
         return std::unexpected(index.error());
-    return apply_isolated_diff(*project, *safety_tree, *isolated_tree, diff->stdout, index->path(), applied_ref);
+    return apply_diff_to_project(project.root, *safety_tree, *isolated_tree, diff->stdout, index->path(), applied);
+}
+
+}
+
+std::expected<WorktreeApplyResult, std::string> worktree_apply_to_source_sync(const std::string& project_path,
+    const std::string& worktree_path, const std::string& starting_state, const std::string& safety_id,
+    const std::optional<std::string>& applied_ref)
+{
+    auto project = checkpoint_repo_with_common_dir(project_path);
+    if (!project)
+        return std::unexpected(project.error());
+    return apply_to_project(
+        *project, worktree_path, starting_state, std::nullopt, safety_id, read_applied_ref(project->root, applied_ref));
 }
 
 std::expected<WorktreeApplyResult, std::string> apply_isolated_diff(const std::filesystem::path& root,
     const std::string& safety_tree, const std::string& isolated_tree, const std::string& patch,
     const std::filesystem::path& index, const std::optional<std::string>& applied_ref)
 {
-    if (auto read = git_stdout(root, { "read-tree", safety_tree }, index); !read)
-        return std::unexpected(read.error());
-    if (!patch.empty()) {
-        if (auto applied = apply_patch_to_index(root, patch, index); !applied)
-            return std::unexpected(applied.error());
-    }
-    auto new_tree = git_stdout(root, { "write-tree" }, index);
-    if (!new_tree)
-        return std::unexpected(new_tree.error());
-    auto stats = checkpoint_diff_stats(root, safety_tree, *new_tree);
-    if (!stats)
-        return std::unexpected(stats.error());
-    std::optional<std::string> previous;
-    if (applied_ref) {
-        previous = optional_git_stdout(root, { "rev-parse", "--verify", *applied_ref });
-        if (auto moved = git_stdout(root, { "update-ref", *applied_ref, isolated_tree }); !moved)
-            return std::unexpected(moved.error());
-    }
-    auto restored = restore_project_tree(root, safety_tree, *new_tree);
-    if (!restored) {
-        if (applied_ref)
-            restore_applied_ref(root, *applied_ref, previous);
-        return std::unexpected(restored.error());
-    }
-    return WorktreeApplyResult { stats->changed_files, stats->additions, stats->deletions, isolated_tree };
+    return apply_diff_to_project(
+        root, safety_tree, isolated_tree, patch, index, read_applied_ref(root, applied_ref));
 }
 
 std::expected<WorktreeApplyResult, std::string> worktree_apply_job(const std::string& thread_id,
     const std::string& project_path, const std::string& worktree_path, const std::string& base_commit,
     const std::string& safety_id)
 {
-    auto root = checkpoint_repo(project_path);
-    if (!root)
-        return std::unexpected(root.error());
+    auto project = checkpoint_repo_with_common_dir(project_path);
+    if (!project)
+        return std::unexpected(project.error());
     auto applied_ref = worktree_applied_ref(thread_id);
     if (!applied_ref)
         return std::unexpected(applied_ref.error());
-    auto recorded = git_stdout(*root, { "rev-parse", "--verify", *applied_ref + "^{tree}" });
-    auto starting_state = recorded ? *recorded : base_commit;
-    return worktree_apply_to_source_sync(project_path, worktree_path, starting_state, safety_id, *applied_ref);
+    // One read of the reference: its tree is where this apply starts, and its value is what
+    // a failed apply puts back.
+    auto applied = read_applied_ref(project->root, *applied_ref);
+    if (applied && applied->previous)
+        return apply_to_project(*project, worktree_path, *applied->previous, base_commit, safety_id, applied);
+    return apply_to_project(*project, worktree_path, base_commit, std::nullopt, safety_id, applied);
 }
 
 std::expected<std::string, std::string> set_worktree_applied_baseline_sync(
