@@ -146,7 +146,9 @@ try {
     await waitText(driver, ".tl-author", "You", 5000);
     // Claude Zedi pauses for seconds here: the line reads "Working" within that pause.
     await waitStatus(driver, "Working", 5000);
-    expectEqual(await isDisabled(driver, ".composer-send", "Send"), true, "Send while working");
+    // A message written now waits for the turn: the send button reads "Queue" (disabled while
+    // the composer is empty).
+    expectEqual(await isDisabled(driver, ".composer-send", "Queue"), true, "Queue while working, nothing written");
     expectTrue((await textOf(driver, ".composer-button")).includes("Stop"), "Stop offered while working");
     // The live run holds the text streamed so far.
     await click(driver, ".tl-pill");
