@@ -296,6 +296,8 @@ try {
         await waitText(driver, ".tl-message", text);
         await saveSchemes(driver, shared, artifacts, "steered");
       }
+      // The composer empties once the steer went in; typing before that would add to the old text.
+      await waitFor(async () => ((await driver.run(`return document.querySelector("textarea[aria-label=Message]")?.value;`)) === "" ? true : undefined), 30000, "the composer emptied after the steer");
     }
     await waitStatus(driver, "Ready", 30000);
     expectEqual(prompts().slice(before + 1), ["Also the north row.", "And the south row."], "the steers the agent read, in order");
