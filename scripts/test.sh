@@ -74,6 +74,18 @@ begin_stage "tests (g++, with end-to-end)"
 run_ctest ci
 end_stage
 
+# The sanitizer and fuzzing builds need several GiB more; on a machine short of disk the g++
+# build, whose tests have run, makes room for them.
+free_disk_for_next_build() {
+  local free_kib
+  free_kib="$(df -Pk "$root/build" | awk 'NR == 2 { print $4 }')"
+  if [ "${free_kib:-0}" -lt $((20 * 1024 * 1024)) ] && [ -d "$root/build/ci" ]; then
+    echo "== less than 20 GiB free: removing build/ci (its tests have run)"
+    rm -rf "$root/build/ci"
+  fi
+}
+free_disk_for_next_build
+
 begin_stage "build (clang 16, sanitizers)"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
@@ -86,6 +98,8 @@ symbolizer="$(command -v llvm-symbolizer || true)"
 if [ -n "$symbolizer" ]; then export ASAN_SYMBOLIZER_PATH="$symbolizer"; fi
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=0" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" run_ctest asan
 end_stage
+
+free_disk_for_next_build
 
 begin_stage "fuzzing (build and short run)"
 cmake --preset fuzz >/dev/null

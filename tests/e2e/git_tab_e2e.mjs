@@ -150,7 +150,8 @@ try {
   });
 
   await check("the rest committed with an empty message is \"Update project files\"", async () => {
-    expectEqual(await driver.run(`return document.querySelector(".git-commit-message").value;`), "", "the cleared draft");
+    // The draft is cleared once the tab shows the commit made.
+    await waitFor(async () => ((await driver.run(`return document.querySelector(".git-commit-message").value;`)) === "" ? true : undefined), 20000, "the cleared draft");
     await click(driver, ".git-commit-actions .toolbar-button", "Commit");
     await waitText(driver, ".git-success", "“Update project files” was saved to this repository.");
     expectEqual(git("log", "-1", "--format=%s"), "Update project files", "the commit");

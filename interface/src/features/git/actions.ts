@@ -134,6 +134,7 @@ export class GitActions {
     const releaseOwn = state.holdLock(cwd);
     const end = operations.begin("git");
     const generation = state.generation();
+    const shownRevision = state.view().readRevision;
     state.invalidate(cwd);
     state.setOperation({ busy: true, error: "", notice: "" });
     let ran = false;
@@ -160,9 +161,13 @@ export class GitActions {
       releaseOwn();
       release();
       end();
-      if (state.generation() === generation) state.setOperation({ busy: false });
-      void state.refresh();
       this.#deps.changed?.();
+      // The tab stays busy until it shows the folder as the operation left it (unless the
+      // operation's own answer brought the new snapshot): the snapshot read before still offers
+      // the old HEAD, and a commit made from it would be refused.
+      const refreshed = state.refresh();
+      if (state.view().readRevision === shownRevision) await refreshed;
+      if (state.generation() === generation) state.setOperation({ busy: false });
     }
     return ran;
   }

@@ -210,6 +210,25 @@ describe("Git actions", () => {
     expect(operations.busy()).toBe(false);
   });
 
+  it("stays busy after a commit until the tab shows the new HEAD, so the next commit expects it", async () => {
+    await setUp();
+    bridge.answer("git_workspace_commit", commitAnswer);
+    const read = deferred<unknown>();
+    bridge.answer("git_workspace_snapshot", () => read.promise);
+    const committed = actions.commit("commitStaged", "one");
+    await flush();
+    expect(bridge.callsOf("git_workspace_commit")).toHaveLength(1);
+    // The old snapshot is still shown while the read after the commit runs: no mutation yet.
+    expect(state.view().busy).toBe(true);
+    expect(state.view().snapshot?.headOid).toBe(HEAD);
+    read.resolve(snapshot({ headOid: commitAnswer.headOid }));
+    expect(await committed).toBe(true);
+    expect(state.view().busy).toBe(false);
+    bridge.answer("git_workspace_snapshot", snapshot({ headOid: commitAnswer.headOid }));
+    await actions.commit("commit", "two");
+    expect(bridge.callsOf("git_workspace_commit")[1]).toMatchObject({ expectedHeadOid: commitAnswer.headOid });
+  });
+
   it("commits an empty message as \"Update project files\"", async () => {
     await setUp();
     bridge.answer("git_workspace_commit", commitAnswer);
