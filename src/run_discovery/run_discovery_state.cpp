@@ -28,11 +28,6 @@ std::string trimmed(std::string_view text)
     return std::string(utf8::trim_white_space(text));
 }
 
-bool is_control(char32_t character)
-{
-    return character <= 0x1F || (character >= 0x7F && character <= 0x9F);
-}
-
 std::error_code last_error()
 {
     return { errno, std::generic_category() };
@@ -254,7 +249,7 @@ std::expected<void, std::string> validate_token(std::string_view value, std::str
         return invalid();
     for (std::size_t offset = 0; offset < text.size();) {
         auto [character, length] = utf8::decode_at(text, offset);
-        if (is_control(character))
+        if (is_control_character(character))
             return invalid();
         offset += length;
     }

@@ -141,6 +141,12 @@ private:
     Now m_now;
 };
 
+/// A control character, as helper requests and answers refuse them: below U+0020 or U+007F to U+009F.
+inline bool is_control_character(char32_t character)
+{
+    return character < 0x20 || (character >= 0x7F && character <= 0x9F);
+}
+
 /// "{label} is invalid." unless the value, trimmed of white space, is 1 to `max_bytes` bytes
 /// long, does not begin with "-" and holds no control character.
 std::expected<void, std::string> validate_token(std::string_view value, std::string_view label, std::size_t max_bytes);
