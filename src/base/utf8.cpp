@@ -170,6 +170,11 @@ bool is_white_space(char32_t c)
         || c == 0x3000;
 }
 
+bool is_alphabetic(char32_t c)
+{
+    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC);
+}
+
 bool is_alphanumeric(char32_t c)
 {
     auto code = static_cast<UChar32>(c);

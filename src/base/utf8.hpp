@@ -53,6 +53,9 @@ std::size_t count_characters(std::string_view text);
 /// The Unicode White_Space property.
 bool is_white_space(char32_t character);
 
+/// The Unicode Alphabetic property.
+bool is_alphabetic(char32_t character);
+
 /// Alphabetic or numeric (general categories Nd, Nl, No), as Unicode defines them.
 bool is_alphanumeric(char32_t character);
 
