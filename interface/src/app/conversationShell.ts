@@ -2,7 +2,9 @@
 // folded into the conversation store (Codex events through the runtime instance gate), the turn
 // controller with what it reads of the page, the status and error line of the active view, the
 // desktop notifications and the answers to agents' requests.
-import { auditAppend, humanizeError, invoke, type UnlistenFn } from "../bridge";
+import { auditAppend, call, humanizeError, invoke, listen, type UnlistenFn } from "../bridge";
+import { BridgeRegistrations } from "../features/agents/bridgeRegistrations";
+import { CHANGE_DECLINED, ChildAgentRequests, proposalOf, SETTINGS_UPDATED, SETTINGS_UPDATED_DETAIL, withApprovedProposal, type ChildAgentRequest } from "../features/agents/childAgentRequests";
 import { inlineApproval, PRIVATE_QUESTION_EXPIRED, questionReplyRoute, respondToApproval, type QuestionReply } from "../features/approvals/approvals";
 import { ClaudeEventFolder } from "../features/chat/claudeEventFolder";
 import { CursorEventFolder } from "../features/chat/cursorEventFolder";
@@ -140,6 +142,10 @@ export class ConversationShell implements ConversationActions {
   readonly catalogues: ServiceCatalogues;
   readonly skills: SkillLibrary;
   readonly receipts: TurnContextReceipts;
+  /** The bridge registrations root turns hand their agents, and the tool calls relayed back. */
+  readonly bridge: BridgeRegistrations;
+  readonly childRequests: ChildAgentRequests;
+  #unlistenChildRequests: UnlistenFn | null = null;
   /** Each thread's queued and timed prompts. */
   readonly queues: ThreadQueues;
   readonly newThreadPrompts: NewThreadPrompts;
@@ -183,6 +189,29 @@ export class ConversationShell implements ConversationActions {
     const skillsFolder = options.skillsFolder ?? storedSkillsFolder;
     this.skills = new SkillLibrary({ folder: skillsFolder });
     this.receipts = options.receipts ?? new TurnContextReceipts();
+    this.bridge = new BridgeRegistrations({
+      start: (options) => call("child_agent_session_start", { options }),
+      end: (sessionId) => call("child_agent_session_end", { sessionId }),
+      uuid: () => crypto.randomUUID(),
+    });
+    this.childRequests = new ChildAgentRequests({
+      rootOf: (sessionId) => this.bridge.rootOf(sessionId),
+      requestActive: (sessionId, registrationId, requestId) => call("child_agent_request_active", { sessionId, registrationId, requestId }),
+      respond: (requestId, result, error) => call("child_agent_respond", { requestId, result, error }),
+      audit: (kind, payload, threadId) => void auditAppend(kind, payload, threadId).catch(() => undefined),
+      projectOf: (threadId) => {
+        const workspace = this.#models.threads.workspaceOfThread(threadId);
+        return workspace && !workspace.isChat ? { id: workspace.id, path: workspace.path } : null;
+      },
+      notReady: (provider) => readinessRefusal(provider as ThreadProvider, this.readiness())?.error ?? null,
+      approvals: (threadId) => this.#models.conversations.task(threadId)?.approvals ?? [],
+      enqueueApproval: (approval) => {
+        this.#models.conversations.enqueueApproval(approval);
+        this.#approvalRequested(approval.threadId);
+      },
+      now: Date.now,
+      uuid: () => crypto.randomUUID(),
+    });
     this.folder = new ClaudeEventFolder(conversations, {
       bindingFor: (threadId) => this.#workspaceOf(threadId),
       onStatus: (_threadId, text) => this.setStatus(text),
@@ -299,6 +328,8 @@ export class ConversationShell implements ConversationActions {
       projectRemovalRefusal: (projectId) =>
         this.worktrees.projectRemovalRefusal(projectId, this.#models.threads.getState().projects.find((project) => project.id === projectId)?.path ?? null),
       forgetThread: (threadId) => {
+        // A deleted thread's bridge registration (and its folder) goes with it.
+        void this.bridge.endThread(threadId).catch(() => undefined);
         this.worktrees.forgetThread(threadId);
         this.checkpoints.forgetThreadCheckpoints(threadId);
       },
@@ -377,6 +408,7 @@ export class ConversationShell implements ConversationActions {
         runtimeRoot: () => this.skills.runtimeRoot(),
         refresh: (folder) => this.skills.refresh(folder),
       },
+      bridge: this.bridge,
       onPendingFirstPrompts: (prompts) => {
         this.#firstPrompts = prompts;
         this.#publishFirstPrompts();
@@ -494,6 +526,7 @@ export class ConversationShell implements ConversationActions {
   async start(): Promise<void> {
     if (this.#started) return;
     this.#started = true;
+    this.#unlistenChildRequests = await listen<ChildAgentRequest>("child-agent-request", (event) => void this.childRequests.handle(event.payload));
     this.#unlisten = await subscribeClaudeFolder(this.folder, (text) => this.setError(text));
     this.#unlistenCodex = await subscribeRuntimeEvents(this.gate, (text) => this.setError(text));
     // Runs the application closed on are settled once the stored state is read.
@@ -534,6 +567,8 @@ export class ConversationShell implements ConversationActions {
   }
 
   dispose(): void {
+    this.#unlistenChildRequests?.();
+    this.#unlistenChildRequests = null;
     this.#unlisten?.();
     this.#unlisten = null;
     this.#unlistenCodex?.();
@@ -1061,12 +1096,36 @@ export class ConversationShell implements ConversationActions {
 
   answer = async (approval: PendingApproval, answer: unknown): Promise<string | null> => {
     const { conversations } = this.#models;
-    const outcome = await respondToApproval(approval, answer, { remove: (done) => conversations.resolveApproval(done.threadId, done.id) });
+    const outcome = await respondToApproval(approval, answer, {
+      remove: (done) => conversations.resolveApproval(done.threadId, done.id),
+      subagentChange: async (change, decided) => this.#decideProposal(change, decided),
+    });
     if (outcome.ok) return null;
     // A request the runtime no longer waits for leaves with its view, which cannot say why.
     if (outcome.removed) this.setError(outcome.error);
     return outcome.error;
   };
+
+  /** The user's decision on an agent's sub-agent settings proposal. */
+  #decideProposal(approval: PendingApproval, answer: unknown): void {
+    const { threads } = this.#models;
+    const decision = typeof answer === "object" && answer !== null ? (answer as { decision?: unknown }).decision : undefined;
+    if (decision !== "accept") {
+      this.setStatus(CHANGE_DECLINED);
+      return;
+    }
+    const proposed = proposalOf(approval);
+    const project = proposed && threads.getState().projects.find((entry) => entry.id === proposed.projectId);
+    if (!proposed || !project) throw "The project this proposal was made for is no longer saved.";
+    threads.replaceProjects(threads.getState().projects.map((entry) => (entry.id === project.id ? { ...entry, overrides: withApprovedProposal(entry.overrides, proposed.proposal) } : entry)));
+    if (proposed.proposal.enabled !== undefined) {
+      const stored = readStored<Record<string, Record<string, unknown>>>("zelk.threadSubagentSettings", {});
+      const current = typeof stored === "object" && stored !== null ? stored : {};
+      const previous = current[approval.threadId] ?? {};
+      writeStoredValue("zelk.threadSubagentSettings", { ...current, [approval.threadId]: { ...previous, enabled: proposed.proposal.enabled, engine: "tavrin" } });
+    }
+    this.setStatus(`${SETTINGS_UPDATED}. ${SETTINGS_UPDATED_DETAIL}`);
+  }
 
   /**
    * Answers the questions an agent asked under a message: into the request that still waits
