@@ -16,6 +16,8 @@ import { saveAppSettings } from "../features/settings/store";
 import { readinessRefusal } from "../features/turns/startChecks";
 import { TurnContextReceipts } from "../features/turns/turnContextReceipts";
 import { ConversationShell } from "./conversationShell";
+import { pageCommitSuggestions } from "../features/git/instances";
+import { REGENERATE_PROMPT } from "../features/git/suggestions";
 import { MemoryStorage } from "../bridge/testing/memoryStorage";
 
 const CHATS = "/home/u/.local/share/tavrin/chats";
@@ -568,6 +570,29 @@ describe("the app's bridge in a Claude turn", () => {
     expect(await shell.answer(conversations.task(threadId)!.approvals[0], { decision: "decline" })).toBeNull();
     expect(threads.getState().projects[0].overrides?.subagents).toBeUndefined();
     expect(shell.line().status).toBe("Sub-agent change declined");
+  });
+
+  it("an agent's commit message is drafted for its checkout and offered once its turn completed; Regenerate asks for a new one", async () => {
+    const token = "c".repeat(64);
+    const gitContext = { rootPath: PROJECT, headOid: "a".repeat(40), branch: "main", token, stagedToken: "s", changesToken: "d", hasStaged: false };
+    bridge.answer("child_agent_request_active", true).answer("child_agent_respond", null).answer("git_commit_message_context", gitContext);
+    const { shell } = await setup({ overrides: {} });
+    await shell.start();
+    expect(await shell.startNew("claude", "hello")).toBe(true);
+    const threadId = String(startOptions()[0].threadId);
+    request(sessionOf(), "get_commit_message_context", {});
+    expect(await answered("q1")).toMatchObject({ error: null, result: { token } });
+    request(sessionOf(), "set_commit_message", { message: "Add the harbour map", token }, "q2");
+    expect(await answered("q2")).toMatchObject({ error: null, result: { queued: true } });
+    const suggestions = pageCommitSuggestions();
+    expect(suggestions.offered(PROJECT, { headOid: gitContext.headOid, branch: "main" })).toBeNull();
+    bridge.emit("claude-event", { threadId, turnId: "turn-1", message: { type: "result", subtype: "success", is_error: false, result: "Done." } });
+    await turnEnded();
+    expect(suggestions.offered(PROJECT, { headOid: gitContext.headOid, branch: "main" })?.message).toBe("Add the harbour map");
+
+    expect(await shell.regenerateSuggestion(threadId)).toBe(true);
+    expect(startOptions()[1].prompt).toBe(REGENERATE_PROMPT);
+    suggestions.committed(PROJECT);
   });
 
   it("a request of a session the page does not keep, or no longer active in the core, is refused", async () => {

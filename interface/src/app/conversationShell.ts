@@ -42,6 +42,8 @@ import { FolderQueue, type OperationRegistry } from "../features/checkpoints/fol
 import { ProjectCheckpoints } from "../features/checkpoints/projectCheckpoints";
 import { ThreadWorktrees, WORKTREE_QUEUE_KIND } from "../features/worktrees/threadWorktrees";
 import { workspaceOperations } from "../features/git/operations";
+import { pageCommitSuggestions } from "../features/git/instances";
+import { commitMessageTools, REGENERATE_PROMPT } from "../features/git/suggestions";
 import { isWorking } from "../features/chat/types";
 import { readStoredValue as readStored, writeStoredValue } from "../features/persistence/store";
 import type { RunCheckpointStart } from "../features/turns/turnController";
@@ -211,6 +213,14 @@ export class ConversationShell implements ConversationActions {
       },
       now: Date.now,
       uuid: () => crypto.randomUUID(),
+      tools: commitMessageTools({
+        suggestions: pageCommitSuggestions(),
+        executionFolder: (threadId) => this.#thread(threadId)?.cwd ?? null,
+        activeTurn: (threadId) => {
+          const task = this.#models.conversations.task(threadId);
+          return task && isWorking(task.status) ? (task.activeTurnId ?? null) : null;
+        },
+      }),
     });
     this.folder = new ClaudeEventFolder(conversations, {
       bindingFor: (threadId) => this.#workspaceOf(threadId),
@@ -1002,6 +1012,8 @@ export class ConversationShell implements ConversationActions {
     const { threads, conversations, scheduler } = this.#models;
     void this.queues.drainer.drain(threadId);
     const ended = conversations.task(threadId);
+    // The commit-message drafts of the turn are offered now if the changes still match.
+    if (ended?.lastCompletedTurnId) void pageCommitSuggestions().turnEnded(threadId, ended.lastCompletedTurnId, ended.lastCompletedTurnStatus ?? "completed").catch(() => undefined);
     void this.checkpoints.finalizeRunCheckpoint(threadId, ended?.lastCompletedTurnId, ended?.status === "interrupted" ? "interrupted" : "ready").catch(() => undefined);
     // The Worktrees tab shows what the run left in the thread's worktree.
     if (this.worktrees.worktreePath(threadId) !== null) void this.worktrees.refreshStatus(threadId);
@@ -1022,6 +1034,14 @@ export class ConversationShell implements ConversationActions {
   }
 
   // ----- the actions the views call -----
+
+  /** Asks the thread's agent for a fresh commit-message suggestion of its checkout. */
+  regenerateSuggestion = async (threadId: string): Promise<boolean> => {
+    const record = this.#models.threads.getState().known.get(threadId);
+    if (!record) return false;
+    await this.#providerChecked(threadProviderOf(record.modelProvider));
+    return this.turns.sendMessage(threadId, REGENERATE_PROMPT, { resolveSkillMentions: false });
+  };
 
   send = async (threadId: string, text: string, attachments: readonly Attachment[] = []): Promise<boolean> => {
     const record = this.#models.threads.getState().known.get(threadId);

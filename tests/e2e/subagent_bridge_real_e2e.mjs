@@ -1,0 +1,144 @@
+// End-to-end journey of the app's bridge with the real Claude Zedi in the real window, offline
+// behind the loopback Messages stand-in. In a saved project the model calls the bridge's
+// propose_agent_settings; the user allows the tool call, "Update this project's sub-agents?"
+// shows the proposed crew, "Apply to project" saves it for the project and the notice says so;
+// deleting the thread removes its bridge session's folder.
+// Usage: node subagent_bridge_real_e2e.mjs <application> <claude> <stand-in script>
+import { spawn } from "node:child_process";
+import { appendFileSync, chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, waitFor } from "./harness.mjs";
+import { choose, click, find, waitReady, waitStatus, waitText } from "./window.mjs";
+import { Driver } from "./webdriver.mjs";
+
+const [app, claude, standIn] = process.argv.slice(2);
+if (!app || !claude || !standIn) {
+  console.error("usage: subagent_bridge_real_e2e.mjs <application> <claude> <stand-in script>");
+  process.exit(2);
+}
+
+const home = mkdtempSync(join(tmpdir(), "tavrin-e2e-bridge-real-"));
+const serverFolder = join(home, "stand-in");
+mkdirSync(join(home, ".claude"), { recursive: true });
+const credentials = join(home, ".claude", ".credentials.json");
+writeFileSync(credentials, JSON.stringify({
+  claudeAiOauth: {
+    accessToken: "sk-ant-oat01-test", refreshToken: "sk-ant-ort01-test", expiresAt: Date.now() + 365 * 86400_000,
+    scopes: ["user:inference", "user:profile", "user:sessions:claude_code"], subscriptionType: "max", rateLimitTier: "default_claude_max_20x",
+  },
+}));
+chmodSync(credentials, 0o600);
+const project = join(home, "projects", "harbour");
+mkdirSync(project, { recursive: true });
+writeFileSync(join(project, "README.md"), "harbour\n");
+const queue = join(home, "dialogs.jsonl");
+writeFileSync(queue, "");
+
+const PROPOSAL = {
+  reason: "Add a reviewer for the tests.", enabled: true, maxConcurrent: 2,
+  targets: [{ id: "reviewer", provider: "claude", model: "claude-opus-5", label: "Reviewer", reasoningMode: "fixed", reasoningEffort: "high" }],
+};
+const PROMPT = `Please add a reviewer sub-agent. CALL_TOOL:propose_agent_settings ${JSON.stringify(PROPOSAL)}`;
+
+const server = spawn(process.execPath, [standIn, serverFolder], { stdio: ["ignore", "pipe", "inherit"] });
+const endpoints = await new Promise((resolve, reject) => {
+  createInterface({ input: server.stdout }).once("line", (line) => resolve(JSON.parse(line)));
+  server.once("exit", (code) => reject(new Error(`the stand-in exited with ${code}`)));
+});
+
+/** The bridge session folders of the running application (child-agents/<pid>/<session>). */
+function sessionFolders() {
+  const root = join(home, "data");
+  const found = [];
+  const walk = (folder, depth) => {
+    if (depth > 4 || !existsSync(folder)) return;
+    for (const entry of readdirSync(folder, { withFileTypes: true })) {
+      if (!entry.isDirectory()) continue;
+      const path = join(folder, entry.name);
+      if (entry.name === "child-agents") {
+        for (const pid of readdirSync(path)) for (const session of readdirSync(join(path, pid))) found.push(join(path, pid, session));
+      } else walk(path, depth + 1);
+    }
+  };
+  walk(root, 0);
+  return found;
+}
+
+async function answerAlert(driver) {
+  const text = await waitFor(async () => {
+    try {
+      return await driver.request("GET", driver.sessionPath("/alert/text"));
+    } catch {
+      return undefined;
+    }
+  }, 20000, "the confirmation box");
+  await driver.request("POST", driver.sessionPath("/alert/accept"), {});
+  return text;
+}
+
+let driver;
+try {
+  driver = await Driver.start(appEnvironment(home, {
+    TAVRIN_TEST_AUTOMATION: "1", TAVRIN_TEST_DIALOG_QUEUE: queue, LANG: "en_US.UTF-8", TAVRIN_VAZI_CLAUDE_PATH: claude,
+    HTTPS_PROXY: endpoints.proxy, NO_PROXY: "127.0.0.1,localhost", NODE_EXTRA_CA_CERTS: endpoints.ca,
+  }));
+  await driver.open(app);
+  await driver.setTimeouts(60000);
+  expectEqual(await driver.run(waitReady), true, "start-up state");
+  await driver.run(`await window.__TAVRIN_INTERNALS__.invoke("claude_billing_set", { billing: "subscription" }); return true;`);
+  await waitFor(async () => ((await driver.run(`return (await window.__TAVRIN_INTERNALS__.invoke("claude_runtime_status", {}))?.loggedIn === true;`)) ? true : undefined), 60000, "Claude Zedi signed in");
+
+  await check("in a saved project the agent proposes a crew; Apply to project saves it and the notice says so", async () => {
+    appendFileSync(queue, JSON.stringify(project) + "\n");
+    await click(driver, ".sidebar-projects .text-button", "Add project");
+    await waitText(driver, ".project-row.selected .row-title", "harbour");
+    await find(driver, "select[aria-label='Thread provider']");
+    await choose(driver, "Thread provider", "claude");
+    const box = await find(driver, "textarea[aria-label=Message]");
+    await driver.request("POST", driver.sessionPath(`/element/${box}/value`), { text: `${PROMPT}\uE007` });
+    // Claude asks before it calls the bridge's tool.
+    await find(driver, ".approval-inline", "propose_agent_settings", 90000).catch(async (error) => {
+      const seen = await driver.run(`return [document.querySelector(".view-status")?.textContent, document.querySelector(".view-line-error")?.textContent, document.querySelector(".thread-body")?.innerText.slice(0, 600)];`);
+      throw new Error(`${error.message}; the window showed ${JSON.stringify(seen)}`);
+    });
+    expectEqual(sessionFolders().length, 1, "one bridge session folder while the turn runs");
+    await click(driver, ".approval-inline button", "Allow once");
+    await waitText(driver, ".approval-inline", "Update this project's sub-agents?", 60000);
+    await waitText(driver, ".approval-inline", "Reviewer: claude / claude-opus-5 / high / default compaction");
+    await waitText(driver, ".approval-inline", "Add a reviewer for the tests.");
+    await waitStatus(driver, "Ready", 90000);
+    await find(driver, ".tl-message", "awaiting_user");
+    await click(driver, ".approval-inline button", "Apply to project");
+    await waitStatus(driver, "Sub-agent settings updated. The current turn keeps the crew it started with. Your next message runs with the approved settings.");
+    const savedSettings = async () => {
+      const projects = await driver.run(`return await window.__TAVRIN_INTERNALS__.invoke("state_read", { key: "zelk.projects" });`);
+      return (Array.isArray(projects) ? projects : []).find((each) => each.path === project)?.overrides?.subagents ?? null;
+    };
+    const saved = await waitFor(async () => (await savedSettings()) ?? undefined, 20000, "the project's saved sub-agent settings");
+    expectTrue(saved !== null, "the project's sub-agent settings were saved");
+    expectEqual(saved.enabled, true, "the switch");
+    expectEqual(saved.maxConcurrent, 2, "the limit");
+    expectEqual(saved.childAgents.targets.map((target) => [target.id, target.provider, target.model, target.reasoningEffort]), [["reviewer", "claude", "claude-opus-5", "high"]], "the crew");
+  });
+
+  await check("deleting the thread removes its bridge session folder", async () => {
+    expectEqual(sessionFolders().length, 1, "the session folder before the deletion");
+    await click(driver, ".thread-actions .row-menu-button");
+    const clicked = find(driver, ".popover-menu-item.danger", "Delete forever").then((element) =>
+      driver.request("POST", driver.sessionPath(`/element/${element}/click`), {}).catch(() => undefined));
+    const question = await answerAlert(driver);
+    await clicked;
+    expectTrue(question.startsWith("Permanently delete"), `the question: ${question}`);
+    await waitFor(async () => (sessionFolders().length === 0 ? true : undefined), 20000, "the session folder removed");
+  });
+} catch (error) {
+  fail("session", error);
+} finally {
+  if (driver) await driver.close().catch(() => undefined);
+  server.kill();
+}
+
+await removeHome(home);
+finish();
