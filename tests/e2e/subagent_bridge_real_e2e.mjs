@@ -2,10 +2,12 @@
 // behind the loopback Messages stand-in. In a saved project the model calls the bridge's
 // propose_agent_settings; the user allows the tool call, "Update this project's sub-agents?"
 // shows the proposed crew, "Apply to project" saves it for the project and the notice says so;
-// deleting the thread removes its bridge session's folder.
+// deleting the thread removes its bridge session's folder. In a Git project the agent edits a
+// file and drafts its commit message through the bridge: after "Ready" the Git tab's commit box
+// holds it and Commit saves it; the next suggestion, once the files moved on, is refused.
 // Usage: node subagent_bridge_real_e2e.mjs <application> <claude> <stand-in script>
-import { spawn } from "node:child_process";
-import { appendFileSync, chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, writeFileSync } from "node:fs";
+import { execFileSync, spawn } from "node:child_process";
+import { appendFileSync, chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
@@ -33,6 +35,18 @@ chmodSync(credentials, 0o600);
 const project = join(home, "projects", "harbour");
 mkdirSync(project, { recursive: true });
 writeFileSync(join(project, "README.md"), "harbour\n");
+const repo = join(home, "projects", "atlas");
+mkdirSync(repo, { recursive: true });
+const gitEnvironment = { ...process.env, HOME: home, GIT_CONFIG_NOSYSTEM: "1" };
+for (const name of ["GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL", "GIT_DIR", "GIT_WORK_TREE"]) delete gitEnvironment[name];
+const git = (cwd, ...args) => execFileSync("git", args, { cwd, env: gitEnvironment, encoding: "utf8" }).trim();
+git(repo, "init", "-q", "-b", "main");
+git(repo, "config", "user.name", "Atlas Keeper");
+git(repo, "config", "user.email", "keeper@example.invalid");
+writeFileSync(join(repo, "map.txt"), "north\n");
+git(repo, "add", "map.txt");
+git(repo, "commit", "-q", "-m", "Start the map");
+const DRAFT = (title) => `CALL_TOOL:get_commit_message_context {} CALL_TOOL:set_commit_message {"message":"${title}","token":"{{result.token}}"}`;
 const queue = join(home, "dialogs.jsonl");
 writeFileSync(queue, "");
 
@@ -132,6 +146,53 @@ try {
     await clicked;
     expectTrue(question.startsWith("Permanently delete"), `the question: ${question}`);
     await waitFor(async () => (sessionFolders().length === 0 ? true : undefined), 20000, "the session folder removed");
+  });
+
+  /** Sends a prompt from the open composer, allows each tool call once and waits for "Ready". */
+  async function runAllowing(text) {
+    const box = await find(driver, "textarea[aria-label=Message]");
+    await driver.request("POST", driver.sessionPath(`/element/${box}/value`), { text: `${text}\uE007` });
+    await waitFor(async () => {
+      const [state] = await driver.run(`return [document.querySelector(".view-status")?.textContent ?? null];`);
+      const allow = await driver.run(`return [...document.querySelectorAll(".approval-inline button")].some((button) => button.textContent.includes("Allow once") && button.getClientRects().length > 0);`);
+      if (allow) {
+        await click(driver, ".approval-inline button", "Allow once");
+        return undefined;
+      }
+      const busy = await driver.run(`return document.querySelector(".approval-inline") !== null;`);
+      return state === "Ready" && !busy ? true : undefined;
+    }, 120000, "the turn to end with its tools allowed");
+  }
+
+  await check("in a Git project the agent's commit-message draft fills the commit box after Ready and Commit saves it", async () => {
+    appendFileSync(queue, JSON.stringify(repo) + "\n");
+    await click(driver, ".sidebar-projects .text-button", "Add project");
+    await waitText(driver, ".project-row.selected .row-title", "atlas");
+    await find(driver, "select[aria-label='Thread provider']");
+    await choose(driver, "Thread provider", "claude");
+    await runAllowing(`Extend the map. RUN_TOOL:printf 'south\\n' >> map.txt ${DRAFT("Extend the map southwards")}`);
+    expectEqual(readFileSync(join(repo, "map.txt"), "utf8"), "north\nsouth\n", "the agent's edit");
+    await click(driver, ".thread-actions .toolbar-button", "Thread tools");
+    await find(driver, ".thread-tools[data-open]");
+    await click(driver, ".thread-tools-tab", "Git");
+    await waitFor(async () => ((await driver.run(`return document.querySelector(".git-commit-message")?.value ?? null;`)) === "Extend the map southwards" ? true : undefined), 30000, "the suggested message in the commit box");
+    await click(driver, ".git-commit-actions .toolbar-button", "Commit");
+    await waitText(driver, ".git-success", "“Extend the map southwards” was saved to this repository.", 30000);
+    expectEqual(git(repo, "log", "-1", "--format=%s"), "Extend the map southwards", "the commit's subject");
+  });
+
+  await check("a suggestion whose changes moved on is refused and nothing is committed; Regenerate asks the agent again", async () => {
+    await runAllowing(`Mark the east. RUN_TOOL:printf 'east\\n' >> map.txt ${DRAFT("Mark the east")}`);
+    await waitFor(async () => ((await driver.run(`return document.querySelector(".git-commit-message")?.value ?? null;`)) === "Mark the east" ? true : undefined), 30000, "the second suggestion");
+    writeFileSync(join(repo, "notes.txt"), "a note the agent never saw\n");
+    const before = git(repo, "rev-parse", "HEAD");
+    await click(driver, ".git-commit-actions .toolbar-button", "Commit");
+    await waitText(driver, ".git-error", "The changes have moved on since this suggestion. Regenerate it or edit the message before committing.", 30000);
+    expectEqual(git(repo, "rev-parse", "HEAD"), before, "nothing committed");
+    expectEqual(git(repo, "status", "--porcelain"), "M map.txt\n?? notes.txt", "the changes kept");
+    await click(driver, ".git-commit-actions .toolbar-button", "Regenerate");
+    await find(driver, ".tl-message", "Refresh the commit-message suggestion for this checkout", 30000);
+    await waitStatus(driver, "Ready", 90000);
   });
 } catch (error) {
   fail("session", error);

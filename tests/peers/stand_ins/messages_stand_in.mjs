@@ -12,11 +12,12 @@
 // The answer is chosen by the prompt (the last user message that is not a tool's result) and
 // what followed it. Its markers are taken in order, one tool use per answer:
 //   RUN_TOOL                   -> one Bash tool use (RUN_TOOL:<command> runs that command, to
-//                                 the end of the line; plain RUN_TOOL writes tool-output.txt
-//                                 in the working folder and prints it)
+//                                 the end of the line or the next CALL_TOOL; plain RUN_TOOL
+//                                 writes tool-output.txt in the working folder and prints it)
 //   CALL_TOOL:<name> <JSON>    -> one use of the offered tool of that name, or of the MCP tool
-//                                 "mcp__<server>__<name>", with the JSON (to the end of the
-//                                 line) as its input
+//                                 "mcp__<server>__<name>", with the JSON object after the name
+//                                 as its input; a member "{{result.<member>}}" takes
+//                                 that member of the previous tool result, read as JSON
 // Once every marker was used, a tool result is answered "The command printed: <its content>";
 // a prompt without markers gets a short text.
 // A text with RATE_LIMITED:<n> or OVERLOADED:<n> first gets <n> answers 429 or 529 (with
@@ -75,13 +76,38 @@ function textOf(content) {
   return content.map((block) => (typeof block === "string" ? block : block?.type === "text" ? block.text ?? "" : "")).join("");
 }
 
-// The markers of a prompt, in the order they appear: RUN_TOOL (a Bash command) and CALL_TOOL
-// (a named tool with a JSON input).
+// The markers of a prompt, in the order they appear: RUN_TOOL (a Bash command, to the end of
+// the line or to the next CALL_TOOL) and CALL_TOOL (a named tool and the JSON object after it).
 function markersOf(text) {
   const found = [];
-  for (const match of text.matchAll(/CALL_TOOL:(\S+)[ \t]*([^\n]*)|RUN_TOOL(?::([^\n]+))?/g)) {
-    if (match[1]) found.push({ kind: "call", name: match[1], input: match[2].trim() });
-    else found.push({ kind: "run", command: match[3]?.trim() || defaultCommand });
+  const pattern = /CALL_TOOL:(\S+)|RUN_TOOL(?::([^\n]+?)(?=\s+CALL_TOOL:|\n|$))?/g;
+  for (let match = pattern.exec(text); match; match = pattern.exec(text)) {
+    if (!match[1]) {
+      found.push({ kind: "run", command: match[2]?.trim() || defaultCommand });
+      continue;
+    }
+    // The input: the balanced JSON object that follows the name, if any.
+    let at = pattern.lastIndex;
+    while (text[at] === " " || text[at] === "\t") at += 1;
+    let input = "";
+    if (text[at] === "{") {
+      let depth = 0;
+      let quoted = false;
+      for (let i = at; i < text.length; i += 1) {
+        const c = text[i];
+        if (quoted) {
+          if (c === "\\") i += 1;
+          else if (c === '"') quoted = false;
+        } else if (c === '"') quoted = true;
+        else if (c === "{") depth += 1;
+        else if (c === "}" && --depth === 0) {
+          input = text.slice(at, i + 1);
+          pattern.lastIndex = i + 1;
+          break;
+        }
+      }
+    }
+    found.push({ kind: "call", name: match[1], input });
   }
   return found;
 }
@@ -90,6 +116,18 @@ function markersOf(text) {
 function offeredTool(body, name) {
   const names = (Array.isArray(body?.tools) ? body.tools : []).map((tool) => tool?.name).filter((each) => typeof each === "string");
   return names.find((each) => each === name) ?? names.find((each) => each.endsWith(`__${name}`)) ?? null;
+}
+
+// An input member "{{result.<member>}}" takes that member of the previous tool result, read as JSON.
+function withResults(input, toolResult) {
+  let previous = {};
+  try { previous = JSON.parse(textOf(toolResult?.content ?? "")); } catch { /* no JSON result */ }
+  const out = {};
+  for (const [key, value] of Object.entries(input)) {
+    const wanted = typeof value === "string" ? /^\{\{result\.(\w+)\}\}$/.exec(value) : null;
+    out[key] = wanted ? previous?.[wanted[1]] : value;
+  }
+  return out;
 }
 
 function script(body) {
@@ -119,7 +157,7 @@ function script(body) {
     if (!name) return { text: `The tool ${next.name} is not offered.` };
     let input = {};
     try { input = next.input ? JSON.parse(next.input) : {}; } catch { return { text: `The input of ${next.name} is not JSON.` }; }
-    return { tool: { name, input } };
+    return { tool: { name, input: withResults(input, toolResult) } };
   }
   if (toolResult) return { text: "The command printed: " + textOf(toolResult.content).trim() };
   return { text: "Hello from the stand-in." };
