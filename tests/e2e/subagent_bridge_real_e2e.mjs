@@ -93,6 +93,9 @@ async function answerAlert(driver) {
 }
 
 let driver;
+/** What the window shows now: status, error, the commit box and the timeline's end. */
+const shown = () => driver.run(`return [document.querySelector(".view-status")?.textContent ?? null, document.querySelector(".view-line-error")?.textContent ?? null,
+  document.querySelector(".git-commit-message")?.value ?? null, document.querySelector(".git-error")?.textContent ?? null, (document.querySelector(".thread-body")?.innerText ?? "").slice(-1200)];`);
 try {
   driver = await Driver.start(appEnvironment(home, {
     TAVRIN_TEST_AUTOMATION: "1", TAVRIN_TEST_DIALOG_QUEUE: queue, LANG: "en_US.UTF-8", TAVRIN_VAZI_CLAUDE_PATH: claude,
@@ -113,7 +116,7 @@ try {
     const box = await find(driver, "textarea[aria-label=Message]");
     await driver.request("POST", driver.sessionPath(`/element/${box}/value`), { text: `${PROMPT}\uE007` });
     // Claude asks before it calls the bridge's tool.
-    await find(driver, ".approval-inline", "propose_agent_settings", 90000).catch(async (error) => {
+    await find(driver, ".approval-inline", "Propose Agent Settings", 90000).catch(async (error) => {
       const seen = await driver.run(`return [document.querySelector(".view-status")?.textContent, document.querySelector(".view-line-error")?.textContent, document.querySelector(".thread-body")?.innerText.slice(0, 600)];`);
       throw new Error(`${error.message}; the window showed ${JSON.stringify(seen)}`);
     });
@@ -123,7 +126,9 @@ try {
     await waitText(driver, ".approval-inline", "Reviewer: claude / claude-opus-5 / high / default compaction");
     await waitText(driver, ".approval-inline", "Add a reviewer for the tests.");
     await waitStatus(driver, "Ready", 90000);
-    await find(driver, ".tl-message", "awaiting_user");
+    await find(driver, ".tl-message", "awaiting_user").catch(async (error) => {
+      throw new Error(`${error.message}; the window showed ${JSON.stringify(await shown())}`);
+    });
     await click(driver, ".approval-inline button", "Apply to project");
     await waitStatus(driver, "Sub-agent settings updated. The current turn keeps the crew it started with. Your next message runs with the approved settings.");
     const savedSettings = async () => {
@@ -175,7 +180,9 @@ try {
     await click(driver, ".thread-actions .toolbar-button", "Thread tools");
     await find(driver, ".thread-tools[data-open]");
     await click(driver, ".thread-tools-tab", "Git");
-    await waitFor(async () => ((await driver.run(`return document.querySelector(".git-commit-message")?.value ?? null;`)) === "Extend the map southwards" ? true : undefined), 30000, "the suggested message in the commit box");
+    await waitFor(async () => ((await driver.run(`return document.querySelector(".git-commit-message")?.value ?? null;`)) === "Extend the map southwards" ? true : undefined), 30000, "the suggested message in the commit box").catch(async (error) => {
+      throw new Error(`${error.message}; the window showed ${JSON.stringify(await shown())}`);
+    });
     await click(driver, ".git-commit-actions .toolbar-button", "Commit");
     await waitText(driver, ".git-success", "“Extend the map southwards” was saved to this repository.", 30000);
     expectEqual(git(repo, "log", "-1", "--format=%s"), "Extend the map southwards", "the commit's subject");
@@ -199,6 +206,18 @@ try {
 } finally {
   if (driver) await driver.close().catch(() => undefined);
   server.kill();
+  if (process.env.H4_KEEP_LOG) writeFileSync(process.env.H4_KEEP_LOG, readFileSync(endpoints.requestsLog));
+  // What the agent's tools answered, as the stand-in saw it (shown when the journey fails).
+  {
+    try {
+      for (const line of readFileSync(endpoints.requestsLog, "utf8").split("\n").filter(Boolean)) {
+        const request = JSON.parse(line);
+        const last = request.body?.messages?.at?.(-1);
+        const results = Array.isArray(last?.content) ? last.content.filter((block) => block?.type === "tool_result") : [];
+        for (const result of results) console.error("tool result:", JSON.stringify(result.content).slice(0, 600));
+      }
+    } catch { /* no log */ }
+  }
 }
 
 await removeHome(home);

@@ -146,8 +146,9 @@ function script(body) {
   const markers = markersOf(text);
   const after = messages.slice(promptAt + 1);
   const used = after.filter((message) => message?.role === "assistant" && blocksOf(message).some((block) => block?.type === "tool_use")).length;
-  const last = messages.at(-1);
-  const toolResult = last?.role === "user" ? blocksOf(last).find((block) => block?.type === "tool_result") : undefined;
+  // Claude Zedi may send notes of its own after the user's message (role "system").
+  const last = [...messages].reverse().find((message) => message?.role === "user");
+  const toolResult = last ? blocksOf(last).find((block) => block?.type === "tool_result") : undefined;
   const next = markers[used];
   if (next?.kind === "run" && Array.isArray(body?.tools) && body.tools.some((tool) => tool?.name === "Bash")) {
     return { tool: { name: "Bash", input: { command: next.command, description: "Run the requested command" } } };
