@@ -206,7 +206,6 @@ try {
 } finally {
   if (driver) await driver.close().catch(() => undefined);
   server.kill();
-  if (process.env.H4_KEEP_LOG) writeFileSync(process.env.H4_KEEP_LOG, readFileSync(endpoints.requestsLog));
   // What the agent's tools answered, as the stand-in saw it (shown when the journey fails).
   {
     try {
