@@ -10,6 +10,7 @@ const FLOORS = ["base", "bridge", "ui", "features", "components", "app"];
 const PLAIN_FLOORS = new Set(["base", "bridge"]);
 // The features another feature may import; everything else goes through a lower floor.
 const FEATURE_IMPORTS = {
+  agents: ["chat", "settings"],
   approvals: ["chat"],
   chat: ["guards", "persistence"],
   checkpoints: ["chat"],

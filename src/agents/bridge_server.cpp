@@ -40,11 +40,12 @@ bool is_language_tool(std::string_view tool)
 }
 
 /// Tools whose work the page cannot carry out yet: spawning waits for its accounting, the
-/// Run, Checks and commit-message tools and the terminal read for their page handlers.
+/// Run and Checks tools for their page handlers, and the terminal read for its check of the
+/// page's answer.
 bool awaits_its_handler(std::string_view tool)
 {
     return tool == "spawn_tavrin_agent" || tool == "set_project_run_command" || tool == "set_project_check_command"
-        || tool == "get_commit_message_context" || tool == "set_commit_message" || tool == "read_project_terminal";
+        || tool == "read_project_terminal";
 }
 
 bool declares_json(std::string_view type)

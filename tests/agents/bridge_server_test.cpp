@@ -58,6 +58,17 @@ TEST_F(BridgeFixture, HandlerAnswersByTokenSessionAndMethod)
             { { "ok", false }, { "error", "This tool is not available in this thread." } } },
         { "language tool until language servers reach the bridge", [](auto&, auto&, auto& r) { r.tool = "language_tool_query"; }, 200,
             { { "ok", false }, { "error", "This tool is not available in this thread." } } },
+        { "the Run button's tool until the page carries it out", [](auto&, auto&, auto& r) {
+             r.tool = "set_project_run_command";
+             r.arguments = { { "command", "make" } };
+         },
+            200, { { "ok", false }, { "error", "This tool is not available in this thread." } } },
+        { "relayed: a commit-message draft",
+            [](auto&, auto&, auto& r) {
+                r.tool = "set_commit_message";
+                r.arguments = { { "message", "Add the map" }, { "token", std::string(64, 'a') } };
+            },
+            200, { { "ok", true }, { "result", { { "delivered", true } } } } },
         { "refused by validation", [](auto&, auto&, auto& r) { r.arguments = { { "message", "  " } }; }, 200,
             { { "ok", false }, { "error", "`message` cannot be empty." } } },
         { "relayed to the page", [](auto&, auto&, auto&) {}, 200, { { "ok", true }, { "result", { { "delivered", true } } } } },
@@ -71,7 +82,8 @@ TEST_F(BridgeFixture, HandlerAnswersByTokenSessionAndMethod)
         EXPECT_EQ(response.status, c.status) << c.name;
         EXPECT_TRUE(response.json) << c.name;
         EXPECT_EQ(json::parse(response.body), c.body) << c.name;
-        EXPECT_EQ(relayed->size(), std::string_view(c.name) == "relayed to the page" ? 1u : 0u) << c.name;
+        bool relays = std::string_view(c.name) == "relayed to the page" || std::string_view(c.name).starts_with("relayed:");
+        EXPECT_EQ(relayed->size(), relays ? 1u : 0u) << c.name;
     }
     // Only the call that passed every check reached the page, unchanged.
     ASSERT_EQ(relayed->size(), 1u);

@@ -14,7 +14,8 @@ class BridgeFixture : public ::testing::Test {
 public:
     static nlohmann::json catalog()
     {
-        return nlohmann::json::array({ { { "name", "message_parent" } }, { { "name", "language_tool_query" } }, { { "title", "no name" } } });
+        return nlohmann::json::array({ { { "name", "message_parent" } }, { { "name", "language_tool_query" } }, { { "name", "set_commit_message" } },
+            { { "name", "set_project_run_command" } }, { { "title", "no name" } } });
     }
 
     void SetUp() override

@@ -16,6 +16,8 @@ import { saveAppSettings } from "../features/settings/store";
 import { readinessRefusal } from "../features/turns/startChecks";
 import { TurnContextReceipts } from "../features/turns/turnContextReceipts";
 import { ConversationShell } from "./conversationShell";
+import { pageCommitSuggestions } from "../features/git/instances";
+import { REGENERATE_PROMPT } from "../features/git/suggestions";
 import { MemoryStorage } from "../bridge/testing/memoryStorage";
 
 const CHATS = "/home/u/.local/share/tavrin/chats";
@@ -23,6 +25,16 @@ const PROJECT = "/home/u/src/shop";
 const LEARNED_INTRO = "Current learned-preference layer for this turn;";
 
 let bridge: FakeBridge;
+let registrations = 0;
+const LAUNCH_TOOLS = ["propose_agent_settings", "set_project_run_command", "set_project_check_command", "get_commit_message_context", "set_commit_message", "read_project_terminal"];
+const launchOf = (args: unknown) => {
+  const options = (args as { options: { sessionId: string } }).options;
+  registrations += 1;
+  return {
+    name: "tavrin_agents", registrationId: `r${registrations}`, command: "/app", args: ["--brenvolt-agent-bridge", `/data/child-agents/1/${options.sessionId}/session.json`],
+    configPath: `/data/child-agents/1/${options.sessionId}/mcp.json`, toolNames: LAUNCH_TOOLS,
+  };
+};
 let uninstall: () => void;
 const CLAUDE_READY = { available: true, loggedIn: true, authVerified: true, billing: "subscription", email: "a@b.c", path: "/bin/claude" };
 
@@ -32,7 +44,8 @@ beforeEach(() => {
     .answer("state_read", null).answer("state_write", null).answer("state_delete", null)
     .answer("preference_learning_list", { scopes: [] })
     .answer("claude_runtime_status", CLAUDE_READY)
-    .answer("claude_turn_kill", null).answer("audit_append", null);
+    .answer("claude_turn_kill", null).answer("audit_append", null)
+    .answer("child_agent_session_start", (args: unknown) => launchOf(args)).answer("child_agent_session_end", null);
   let turns = 0;
   bridge.answer("claude_turn_start", () => ({ turnId: `turn-${++turns}` }));
   saveAppSettings(defaultAppSettings());
@@ -461,5 +474,136 @@ describe("a Cursor conversation from the composer", () => {
     expect(bridge.callsOf("cursor_runtime_status").length).toBeGreaterThan(0);
     expect(shell.line().error).toBe("Refresh Cursor's connection or sign in from Models & accounts before using your Cursor subscription.");
     expect(bridge.callsOf("cursor_turn_start")).toEqual([]);
+  });
+});
+
+describe("the app's bridge in a Claude turn", () => {
+  const sessionOf = () => String((bridge.callsOf("child_agent_session_start")[0] as { options: { sessionId: string } }).options.sessionId);
+  const request = (sessionId: string, tool: string, args: Record<string, unknown>, requestId = "q1") =>
+    bridge.emit("child-agent-request", { requestId, sessionId, registrationId: "r1", tool, arguments: args, terminalScope: PROJECT });
+  const answered = async (requestId: string) => {
+    for (let round = 0; round < 20; round += 1) {
+      const found = bridge.callsOf("child_agent_respond").find((call) => call.requestId === requestId);
+      if (found) return found;
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    }
+    throw new Error(`request ${requestId} was not answered`);
+  };
+  const crew = [{ id: "reviewer", provider: "claude", model: "claude-opus-5", label: "Reviewer", reasoningMode: "fixed", reasoningEffort: "high", autoCompactTokens: 200000 }];
+
+  it("a project turn opens a crew-less registration and hands Claude its configuration and the proposals block", async () => {
+    const { shell } = await setup({ overrides: {} });
+    expect(await shell.startNew("claude", "hello")).toBe(true);
+    const [{ options }] = bridge.callsOf("child_agent_session_start") as Array<{ options: Record<string, unknown> }>;
+    expect(options).toMatchObject({ targets: [], maxConcurrent: 1, projectPath: PROJECT, provider: "claude", childThread: false, nativeDelegation: false, collaborationV2: false });
+    expect(startOptions()[0].childAgentBridgeConfig).toBe(`/data/child-agents/1/${options.sessionId}/mcp.json`);
+    expect(systemPromptOf()).toContain("This saved project exposes Tavrin Zedi's user-approved sub-agent settings control.");
+    expect(systemPromptOf()).toContain("call get_commit_message_context");
+  });
+
+  it("a chat turn gets no bridge", async () => {
+    const { shell } = await setup();
+    expect(await shell.startNew("claude", "hello")).toBe(true);
+    expect(bridge.callsOf("child_agent_session_start")).toEqual([]);
+    expect(startOptions()[0].childAgentBridgeConfig).toBeUndefined();
+    expect(systemPromptOf()).not.toContain("propose_agent_settings");
+  });
+
+  it("the next turn of the thread reuses its registration; deleting the thread ends it", async () => {
+    const { shell, threads } = await setup({ overrides: {} });
+    await shell.start();
+    expect(await shell.startNew("claude", "first")).toBe(true);
+    const threadId = String(startOptions()[0].threadId);
+    bridge.emit("claude-event", { threadId, turnId: "turn-1", message: { type: "result", subtype: "success", is_error: false, result: "Done." } });
+    await turnEnded();
+    expect(await shell.send(threadId, "second")).toBe(true);
+    expect(bridge.callsOf("child_agent_session_start")).toHaveLength(1);
+    expect(startOptions()[1].childAgentBridgeConfig).toBe(startOptions()[0].childAgentBridgeConfig);
+    bridge.emit("claude-event", { threadId, turnId: "turn-2", message: { type: "result", subtype: "success", is_error: false, result: "Done." } });
+    await turnEnded();
+    bridge.answer("local_transcript_delete", null).answer("claude_turn_active", false);
+    expect(await threads.deleteThreadForever(threadId)).toBeNull();
+    await turnEnded();
+    expect(bridge.callsOf("child_agent_session_end")).toEqual([{ sessionId: sessionOf() }]);
+  });
+
+  it("a start Claude refuses ends the registration it opened", async () => {
+    bridge.fail("claude_turn_start", "Claude Zedi could not start.");
+    const { shell } = await setup({ overrides: {} });
+    expect(await shell.startNew("claude", "hello")).toBe(false);
+    expect(bridge.callsOf("child_agent_session_end")).toEqual([{ sessionId: sessionOf() }]);
+  });
+
+  it("an agent's proposal waits as an approval; Apply to project saves the crew and limit for the project", async () => {
+    bridge.answer("child_agent_request_active", true).answer("child_agent_respond", null);
+    const { shell, threads, conversations } = await setup({ overrides: { systemPrompt: "Shop rules." } });
+    await shell.start();
+    expect(await shell.startNew("claude", "hello")).toBe(true);
+    const threadId = String(startOptions()[0].threadId);
+    request(sessionOf(), "propose_agent_settings", { reason: "Add a reviewer.", enabled: true, maxConcurrent: 2, targets: crew });
+    expect(await answered("q1")).toMatchObject({ error: null, result: { status: "awaiting_user" } });
+    const [approval] = conversations.task(threadId)!.approvals;
+    expect(approval).toMatchObject({ method: "brenvolt/subagents/change", params: { title: "Update this project's sub-agents?", reason: "Add a reviewer." } });
+    expect(String(approval.params.command).split("\n")).toEqual([
+      "Sub-agents: on", "Max running at once: 2", "Reviewer: claude / claude-opus-5 / high / compaction at 200,000 tokens",
+      "Applies to this project. The current turn keeps the crew it started with.",
+    ]);
+    // A second proposal while the first waits is refused.
+    request(sessionOf(), "propose_agent_settings", { reason: "Again.", enabled: false }, "q2");
+    expect(await answered("q2")).toMatchObject({ result: null, error: "A sub-agent settings proposal for this thread is already waiting for the user's decision." });
+
+    expect(await shell.answer(approval, { decision: "accept" })).toBeNull();
+    expect(conversations.task(threadId)!.approvals).toEqual([]);
+    const project = threads.getState().projects[0];
+    expect(project.overrides).toMatchObject({ systemPrompt: "Shop rules.", subagents: { enabled: true, maxConcurrent: 2, childAgents: { enabled: true, targets: [{ id: "reviewer", model: "claude-opus-5" }] } } });
+    expect(shell.line().status).toBe("Sub-agent settings updated. The current turn keeps the crew it started with. Your next message runs with the approved settings.");
+  });
+
+  it("declining leaves the project as it was", async () => {
+    bridge.answer("child_agent_request_active", true).answer("child_agent_respond", null);
+    const { shell, threads, conversations } = await setup({ overrides: {} });
+    await shell.start();
+    expect(await shell.startNew("claude", "hello")).toBe(true);
+    const threadId = String(startOptions()[0].threadId);
+    request(sessionOf(), "propose_agent_settings", { reason: "Turn them off.", enabled: false });
+    await answered("q1");
+    expect(await shell.answer(conversations.task(threadId)!.approvals[0], { decision: "decline" })).toBeNull();
+    expect(threads.getState().projects[0].overrides?.subagents).toBeUndefined();
+    expect(shell.line().status).toBe("Sub-agent change declined");
+  });
+
+  it("an agent's commit message is drafted for its checkout and offered once its turn completed; Regenerate asks for a new one", async () => {
+    const token = "c".repeat(64);
+    const gitContext = { rootPath: PROJECT, headOid: "a".repeat(40), branch: "main", token, stagedToken: "s", changesToken: "d", hasStaged: false };
+    bridge.answer("child_agent_request_active", true).answer("child_agent_respond", null).answer("git_commit_message_context", gitContext);
+    const { shell } = await setup({ overrides: {} });
+    await shell.start();
+    expect(await shell.startNew("claude", "hello")).toBe(true);
+    const threadId = String(startOptions()[0].threadId);
+    request(sessionOf(), "get_commit_message_context", {});
+    expect(await answered("q1")).toMatchObject({ error: null, result: { token } });
+    request(sessionOf(), "set_commit_message", { message: "Add the harbour map", token }, "q2");
+    expect(await answered("q2")).toMatchObject({ error: null, result: { queued: true } });
+    const suggestions = pageCommitSuggestions();
+    expect(suggestions.offered(PROJECT, { headOid: gitContext.headOid, branch: "main" })).toBeNull();
+    bridge.emit("claude-event", { threadId, turnId: "turn-1", message: { type: "result", subtype: "success", is_error: false, result: "Done." } });
+    await turnEnded();
+    expect(suggestions.offered(PROJECT, { headOid: gitContext.headOid, branch: "main" })?.message).toBe("Add the harbour map");
+
+    expect(await shell.regenerateSuggestion(threadId)).toBe(true);
+    expect(startOptions()[1].prompt).toBe(REGENERATE_PROMPT);
+    suggestions.committed(PROJECT);
+  });
+
+  it("a request of a session the page does not keep, or no longer active in the core, is refused", async () => {
+    bridge.answer("child_agent_respond", null).answerOnce("child_agent_request_active", true).answer("child_agent_request_active", false);
+    const { shell } = await setup({ overrides: {} });
+    await shell.start();
+    expect(await shell.startNew("claude", "hello")).toBe(true);
+    request("someone-else", "propose_agent_settings", { reason: "x", enabled: true });
+    expect(await answered("q1")).toMatchObject({ result: null, error: "This request belongs to a retired project bridge registration." });
+    request(sessionOf(), "propose_agent_settings", { reason: "x", enabled: true }, "q2");
+    expect(await answered("q2")).toMatchObject({ result: null, error: "This request belongs to a retired project bridge registration." });
+    expect(bridge.callsOf("audit_append").filter((call) => call.kind === "childAgent.rejected")).toHaveLength(2);
   });
 });

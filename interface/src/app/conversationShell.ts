@@ -2,7 +2,9 @@
 // folded into the conversation store (Codex events through the runtime instance gate), the turn
 // controller with what it reads of the page, the status and error line of the active view, the
 // desktop notifications and the answers to agents' requests.
-import { auditAppend, humanizeError, invoke, type UnlistenFn } from "../bridge";
+import { auditAppend, call, humanizeError, invoke, listen, type UnlistenFn } from "../bridge";
+import { BridgeRegistrations } from "../features/agents/bridgeRegistrations";
+import { CHANGE_DECLINED, ChildAgentRequests, proposalOf, SETTINGS_UPDATED, SETTINGS_UPDATED_DETAIL, withApprovedProposal, type ChildAgentRequest } from "../features/agents/childAgentRequests";
 import { inlineApproval, PRIVATE_QUESTION_EXPIRED, questionReplyRoute, respondToApproval, type QuestionReply } from "../features/approvals/approvals";
 import { ClaudeEventFolder } from "../features/chat/claudeEventFolder";
 import { CursorEventFolder } from "../features/chat/cursorEventFolder";
@@ -40,6 +42,8 @@ import { FolderQueue, type OperationRegistry } from "../features/checkpoints/fol
 import { ProjectCheckpoints } from "../features/checkpoints/projectCheckpoints";
 import { ThreadWorktrees, WORKTREE_QUEUE_KIND } from "../features/worktrees/threadWorktrees";
 import { workspaceOperations } from "../features/git/operations";
+import { pageCommitSuggestions } from "../features/git/instances";
+import { commitMessageTools, REGENERATE_PROMPT } from "../features/git/suggestions";
 import { isWorking } from "../features/chat/types";
 import { readStoredValue as readStored, writeStoredValue } from "../features/persistence/store";
 import type { RunCheckpointStart } from "../features/turns/turnController";
@@ -140,6 +144,10 @@ export class ConversationShell implements ConversationActions {
   readonly catalogues: ServiceCatalogues;
   readonly skills: SkillLibrary;
   readonly receipts: TurnContextReceipts;
+  /** The bridge registrations root turns hand their agents, and the tool calls relayed back. */
+  readonly bridge: BridgeRegistrations;
+  readonly childRequests: ChildAgentRequests;
+  #unlistenChildRequests: UnlistenFn | null = null;
   /** Each thread's queued and timed prompts. */
   readonly queues: ThreadQueues;
   readonly newThreadPrompts: NewThreadPrompts;
@@ -183,6 +191,37 @@ export class ConversationShell implements ConversationActions {
     const skillsFolder = options.skillsFolder ?? storedSkillsFolder;
     this.skills = new SkillLibrary({ folder: skillsFolder });
     this.receipts = options.receipts ?? new TurnContextReceipts();
+    this.bridge = new BridgeRegistrations({
+      start: (options) => call("child_agent_session_start", { options }),
+      end: (sessionId) => call("child_agent_session_end", { sessionId }),
+      uuid: () => crypto.randomUUID(),
+    });
+    this.childRequests = new ChildAgentRequests({
+      rootOf: (sessionId) => this.bridge.rootOf(sessionId),
+      requestActive: (sessionId, registrationId, requestId) => call("child_agent_request_active", { sessionId, registrationId, requestId }),
+      respond: (requestId, result, error) => call("child_agent_respond", { requestId, result, error }),
+      audit: (kind, payload, threadId) => void auditAppend(kind, payload, threadId).catch(() => undefined),
+      projectOf: (threadId) => {
+        const workspace = this.#models.threads.workspaceOfThread(threadId);
+        return workspace && !workspace.isChat ? { id: workspace.id, path: workspace.path } : null;
+      },
+      notReady: (provider) => readinessRefusal(provider as ThreadProvider, this.readiness())?.error ?? null,
+      approvals: (threadId) => this.#models.conversations.task(threadId)?.approvals ?? [],
+      enqueueApproval: (approval) => {
+        this.#models.conversations.enqueueApproval(approval);
+        this.#approvalRequested(approval.threadId);
+      },
+      now: Date.now,
+      uuid: () => crypto.randomUUID(),
+      tools: commitMessageTools({
+        suggestions: pageCommitSuggestions(),
+        executionFolder: (threadId) => this.#thread(threadId)?.cwd ?? null,
+        activeTurn: (threadId) => {
+          const task = this.#models.conversations.task(threadId);
+          return task && isWorking(task.status) ? (task.activeTurnId ?? null) : null;
+        },
+      }),
+    });
     this.folder = new ClaudeEventFolder(conversations, {
       bindingFor: (threadId) => this.#workspaceOf(threadId),
       onStatus: (_threadId, text) => this.setStatus(text),
@@ -299,6 +338,8 @@ export class ConversationShell implements ConversationActions {
       projectRemovalRefusal: (projectId) =>
         this.worktrees.projectRemovalRefusal(projectId, this.#models.threads.getState().projects.find((project) => project.id === projectId)?.path ?? null),
       forgetThread: (threadId) => {
+        // A deleted thread's bridge registration (and its folder) goes with it.
+        void this.bridge.endThread(threadId).catch(() => undefined);
         this.worktrees.forgetThread(threadId);
         this.checkpoints.forgetThreadCheckpoints(threadId);
       },
@@ -377,6 +418,7 @@ export class ConversationShell implements ConversationActions {
         runtimeRoot: () => this.skills.runtimeRoot(),
         refresh: (folder) => this.skills.refresh(folder),
       },
+      bridge: this.bridge,
       onPendingFirstPrompts: (prompts) => {
         this.#firstPrompts = prompts;
         this.#publishFirstPrompts();
@@ -494,6 +536,7 @@ export class ConversationShell implements ConversationActions {
   async start(): Promise<void> {
     if (this.#started) return;
     this.#started = true;
+    this.#unlistenChildRequests = await listen<ChildAgentRequest>("child-agent-request", (event) => void this.childRequests.handle(event.payload));
     this.#unlisten = await subscribeClaudeFolder(this.folder, (text) => this.setError(text));
     this.#unlistenCodex = await subscribeRuntimeEvents(this.gate, (text) => this.setError(text));
     // Runs the application closed on are settled once the stored state is read.
@@ -534,6 +577,8 @@ export class ConversationShell implements ConversationActions {
   }
 
   dispose(): void {
+    this.#unlistenChildRequests?.();
+    this.#unlistenChildRequests = null;
     this.#unlisten?.();
     this.#unlisten = null;
     this.#unlistenCodex?.();
@@ -967,6 +1012,8 @@ export class ConversationShell implements ConversationActions {
     const { threads, conversations, scheduler } = this.#models;
     void this.queues.drainer.drain(threadId);
     const ended = conversations.task(threadId);
+    // The commit-message drafts of the turn are offered now if the changes still match.
+    if (ended?.lastCompletedTurnId) void pageCommitSuggestions().turnEnded(threadId, ended.lastCompletedTurnId, ended.lastCompletedTurnStatus ?? "completed").catch(() => undefined);
     void this.checkpoints.finalizeRunCheckpoint(threadId, ended?.lastCompletedTurnId, ended?.status === "interrupted" ? "interrupted" : "ready").catch(() => undefined);
     // The Worktrees tab shows what the run left in the thread's worktree.
     if (this.worktrees.worktreePath(threadId) !== null) void this.worktrees.refreshStatus(threadId);
@@ -987,6 +1034,14 @@ export class ConversationShell implements ConversationActions {
   }
 
   // ----- the actions the views call -----
+
+  /** Asks the thread's agent for a fresh commit-message suggestion of its checkout. */
+  regenerateSuggestion = async (threadId: string): Promise<boolean> => {
+    const record = this.#models.threads.getState().known.get(threadId);
+    if (!record) return false;
+    await this.#providerChecked(threadProviderOf(record.modelProvider));
+    return this.turns.sendMessage(threadId, REGENERATE_PROMPT, { resolveSkillMentions: false });
+  };
 
   send = async (threadId: string, text: string, attachments: readonly Attachment[] = []): Promise<boolean> => {
     const record = this.#models.threads.getState().known.get(threadId);
@@ -1061,12 +1116,36 @@ export class ConversationShell implements ConversationActions {
 
   answer = async (approval: PendingApproval, answer: unknown): Promise<string | null> => {
     const { conversations } = this.#models;
-    const outcome = await respondToApproval(approval, answer, { remove: (done) => conversations.resolveApproval(done.threadId, done.id) });
+    const outcome = await respondToApproval(approval, answer, {
+      remove: (done) => conversations.resolveApproval(done.threadId, done.id),
+      subagentChange: async (change, decided) => this.#decideProposal(change, decided),
+    });
     if (outcome.ok) return null;
     // A request the runtime no longer waits for leaves with its view, which cannot say why.
     if (outcome.removed) this.setError(outcome.error);
     return outcome.error;
   };
+
+  /** The user's decision on an agent's sub-agent settings proposal. */
+  #decideProposal(approval: PendingApproval, answer: unknown): void {
+    const { threads } = this.#models;
+    const decision = typeof answer === "object" && answer !== null ? (answer as { decision?: unknown }).decision : undefined;
+    if (decision !== "accept") {
+      this.setStatus(CHANGE_DECLINED);
+      return;
+    }
+    const proposed = proposalOf(approval);
+    const project = proposed && threads.getState().projects.find((entry) => entry.id === proposed.projectId);
+    if (!proposed || !project) throw "The project this proposal was made for is no longer saved.";
+    threads.replaceProjects(threads.getState().projects.map((entry) => (entry.id === project.id ? { ...entry, overrides: withApprovedProposal(entry.overrides, proposed.proposal) } : entry)));
+    if (proposed.proposal.enabled !== undefined) {
+      const stored = readStored<Record<string, Record<string, unknown>>>("zelk.threadSubagentSettings", {});
+      const current = typeof stored === "object" && stored !== null ? stored : {};
+      const previous = current[approval.threadId] ?? {};
+      writeStoredValue("zelk.threadSubagentSettings", { ...current, [approval.threadId]: { ...previous, enabled: proposed.proposal.enabled, engine: "tavrin" } });
+    }
+    this.setStatus(`${SETTINGS_UPDATED}. ${SETTINGS_UPDATED_DETAIL}`);
+  }
 
   /**
    * Answers the questions an agent asked under a message: into the request that still waits

@@ -75,6 +75,11 @@ export interface CommandTable {
   claude_turn_start: { args: { options: Record<string, unknown> }; result: { turnId?: string } | null };
   claude_turn_steer: { args: { threadId: string; prompt: string; attachments: Array<{ path: string; kind: string }>; expectedTurnId: string | null }; result: string };
   claude_turn_kill: { args: { threadId: string; expectedTurnId: string | null; expectedStartRequestId: string | null }; result: null };
+  child_agent_session_start: { args: { options: Record<string, unknown> }; result: ChildAgentLaunch };
+  child_agent_session_end: { args: { sessionId: string }; result: null };
+  child_agent_revoke_root_registration: { args: { sessionId: string; registrationId: string | null }; result: unknown };
+  child_agent_request_active: { args: { sessionId: string; registrationId: string; requestId: string | null }; result: boolean };
+  child_agent_respond: { args: { requestId: string; result: unknown; error: string | null }; result: null };
   claude_turn_deliver_steer_now: { args: { threadId: string; expectedTurnId: string; expectedSteerId: string }; result: null };
   claude_turn_active: { args: { threadId: string }; result: boolean };
   local_skills_mention_names: { args: { message: string }; result: unknown };
@@ -158,6 +163,16 @@ export interface AuditEvent {
   threadId: string | null;
   createdAt: number;
   payload: unknown;
+}
+
+/** How an agent starts the application's bridge for one registration. */
+export interface ChildAgentLaunch {
+  name: string;
+  registrationId: string;
+  command: string;
+  args: string[];
+  configPath: string;
+  toolNames: string[];
 }
 
 /** Where the core's stored transcript of a thread stands. */

@@ -9,12 +9,17 @@
 //   {"proxy":"http://127.0.0.1:<port>","messages":"http://127.0.0.1:<port>","ca":"<file>","requestsLog":"<file>"}
 // Each request is logged as one JSON line {method, url, headers, body}.
 //
-// The answer is chosen by the last user message:
-//   a tool result              -> the text "The command printed: <its content>"
-//   a text with RUN_TOOL       -> one Bash tool use (RUN_TOOL:<command> runs that command, to
-//                                 the end of the line; plain RUN_TOOL writes tool-output.txt
-//                                 in the working folder and prints it)
-//   anything else              -> a short text
+// The answer is chosen by the prompt (the last user message that is not a tool's result) and
+// what followed it. Its markers are taken in order, one tool use per answer:
+//   RUN_TOOL                   -> one Bash tool use (RUN_TOOL:<command> runs that command, to
+//                                 the end of the line or the next CALL_TOOL; plain RUN_TOOL
+//                                 writes tool-output.txt in the working folder and prints it)
+//   CALL_TOOL:<name> <JSON>    -> one use of the offered tool of that name, or of the MCP tool
+//                                 "mcp__<server>__<name>", with the JSON object after the name
+//                                 as its input; a member "{{result.<member>}}" takes
+//                                 that member of the previous tool result, read as JSON
+// Once every marker was used, a tool result is answered "The command printed: <its content>";
+// a prompt without markers gets a short text.
 // A text with RATE_LIMITED:<n> or OVERLOADED:<n> first gets <n> answers 429 or 529 (with
 // retry-after: 0), counted over the stand-in's life, before the answer above.
 
@@ -71,20 +76,91 @@ function textOf(content) {
   return content.map((block) => (typeof block === "string" ? block : block?.type === "text" ? block.text ?? "" : "")).join("");
 }
 
+// The markers of a prompt, in the order they appear: RUN_TOOL (a Bash command, to the end of
+// the line or to the next CALL_TOOL) and CALL_TOOL (a named tool and the JSON object after it).
+function markersOf(text) {
+  const found = [];
+  const pattern = /CALL_TOOL:(\S+)|RUN_TOOL(?::([^\n]+?)(?=\s+CALL_TOOL:|\n|$))?/g;
+  for (let match = pattern.exec(text); match; match = pattern.exec(text)) {
+    if (!match[1]) {
+      found.push({ kind: "run", command: match[2]?.trim() || defaultCommand });
+      continue;
+    }
+    // The input: the balanced JSON object that follows the name, if any.
+    let at = pattern.lastIndex;
+    while (text[at] === " " || text[at] === "\t") at += 1;
+    let input = "";
+    if (text[at] === "{") {
+      let depth = 0;
+      let quoted = false;
+      for (let i = at; i < text.length; i += 1) {
+        const c = text[i];
+        if (quoted) {
+          if (c === "\\") i += 1;
+          else if (c === '"') quoted = false;
+        } else if (c === '"') quoted = true;
+        else if (c === "{") depth += 1;
+        else if (c === "}" && --depth === 0) {
+          input = text.slice(at, i + 1);
+          pattern.lastIndex = i + 1;
+          break;
+        }
+      }
+    }
+    found.push({ kind: "call", name: match[1], input });
+  }
+  return found;
+}
+
+// A tool the request offers under the name, or under an MCP server's prefix ("mcp__<server>__<name>").
+function offeredTool(body, name) {
+  const names = (Array.isArray(body?.tools) ? body.tools : []).map((tool) => tool?.name).filter((each) => typeof each === "string");
+  return names.find((each) => each === name) ?? names.find((each) => each.endsWith(`__${name}`)) ?? null;
+}
+
+// An input member "{{result.<member>}}" takes that member of the previous tool result, read as JSON.
+function withResults(input, toolResult) {
+  let previous = {};
+  try { previous = JSON.parse(textOf(toolResult?.content ?? "")); } catch { /* no JSON result */ }
+  const out = {};
+  for (const [key, value] of Object.entries(input)) {
+    const wanted = typeof value === "string" ? /^\{\{result\.(\w+)\}\}$/.exec(value) : null;
+    out[key] = wanted ? previous?.[wanted[1]] : value;
+  }
+  return out;
+}
+
 function script(body) {
   const messages = Array.isArray(body?.messages) ? body.messages : [];
-  const last = [...messages].reverse().find((message) => message?.role === "user");
-  const content = last?.content;
-  const blocks = Array.isArray(content) ? content : [{ type: "text", text: textOf(content) }];
-  const toolResult = blocks.find((block) => block?.type === "tool_result");
-  if (toolResult) return { text: "The command printed: " + textOf(toolResult.content).trim() };
-  const offersBash = Array.isArray(body?.tools) && body.tools.some((tool) => tool?.name === "Bash");
-  const text = blocks.filter((block) => block?.type === "text").map((block) => block.text ?? "").join("\n");
-  const marker = /RUN_TOOL(?::([^\n]+))?/.exec(text);
-  if (marker && offersBash) {
-    const command = marker[1]?.trim() || defaultCommand;
-    return { tool: { command, description: "Run the requested command" } };
+  const blocksOf = (message) => (Array.isArray(message?.content) ? message.content : [{ type: "text", text: textOf(message?.content) }]);
+  // The prompt: the last user message that is not a tool's result.
+  let promptAt = -1;
+  for (let i = messages.length - 1; i >= 0; i -= 1) {
+    if (messages[i]?.role === "user" && !blocksOf(messages[i]).some((block) => block?.type === "tool_result")) {
+      promptAt = i;
+      break;
+    }
   }
+  const prompt = promptAt < 0 ? [] : blocksOf(messages[promptAt]);
+  const text = prompt.filter((block) => block?.type === "text").map((block) => block.text ?? "").join("\n");
+  const markers = markersOf(text);
+  const after = messages.slice(promptAt + 1);
+  const used = after.filter((message) => message?.role === "assistant" && blocksOf(message).some((block) => block?.type === "tool_use")).length;
+  // Claude Zedi may send notes of its own after the user's message (role "system").
+  const last = [...messages].reverse().find((message) => message?.role === "user");
+  const toolResult = last ? blocksOf(last).find((block) => block?.type === "tool_result") : undefined;
+  const next = markers[used];
+  if (next?.kind === "run" && Array.isArray(body?.tools) && body.tools.some((tool) => tool?.name === "Bash")) {
+    return { tool: { name: "Bash", input: { command: next.command, description: "Run the requested command" } } };
+  }
+  if (next?.kind === "call") {
+    const name = offeredTool(body, next.name);
+    if (!name) return { text: `The tool ${next.name} is not offered.` };
+    let input = {};
+    try { input = next.input ? JSON.parse(next.input) : {}; } catch { return { text: `The input of ${next.name} is not JSON.` }; }
+    return { tool: { name, input: withResults(input, toolResult) } };
+  }
+  if (toolResult) return { text: "The command printed: " + textOf(toolResult.content).trim() };
   return { text: "Hello from the stand-in." };
 }
 
@@ -115,7 +191,7 @@ function answerMessages(request, response, body) {
   const model = body?.model ?? "claude-standin";
   const usage = { input_tokens: 12, output_tokens: 0, cache_creation_input_tokens: 0, cache_read_input_tokens: 0 };
   const block = answer.tool
-    ? { type: "tool_use", id: `toolu_standin_${messageCount}`, name: "Bash", input: answer.tool }
+    ? { type: "tool_use", id: `toolu_standin_${messageCount}`, name: answer.tool.name, input: answer.tool.input }
     : { type: "text", text: answer.text };
   const stopReason = answer.tool ? "tool_use" : "end_turn";
   const outputTokens = answer.tool ? 20 : answer.text.split(" ").length;
@@ -131,8 +207,8 @@ function answerMessages(request, response, body) {
   send("message_start", { message: { id, type: "message", role: "assistant", model, content: [], stop_reason: null,
     stop_sequence: null, usage } });
   if (answer.tool) {
-    send("content_block_start", { index: 0, content_block: { type: "tool_use", id: block.id, name: "Bash", input: {} } });
-    send("content_block_delta", { index: 0, delta: { type: "input_json_delta", partial_json: JSON.stringify(answer.tool) } });
+    send("content_block_start", { index: 0, content_block: { type: "tool_use", id: block.id, name: block.name, input: {} } });
+    send("content_block_delta", { index: 0, delta: { type: "input_json_delta", partial_json: JSON.stringify(block.input) } });
   } else {
     send("content_block_start", { index: 0, content_block: { type: "text", text: "" } });
     const words = answer.text.split(" ");

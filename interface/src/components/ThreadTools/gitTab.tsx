@@ -6,7 +6,7 @@ import { gitPage, type GitPage } from "../../features/git/instances";
 import { gitLocks, workspaceOperations } from "../../features/git/operations";
 import { ISOLATED_MENU, NEW_BRANCH_NOTE, PREVIEW_CUT_NOTE, SYNC_LABELS, branchChoices, exactName, mutationBlocked, rowLabel, syncState } from "../../features/git/tab";
 import { NO_CHANGES_LIST, NO_HISTORY } from "../../features/git/views";
-import { commitWithSuggestion } from "../../features/git/suggestions";
+import { commitWithSuggestion, REGENERATE } from "../../features/git/suggestions";
 import { REVERT_ALL_DESCRIPTION, discardLabel, useSuggestedDraft } from "./gitRevert";
 import { CommitPushButtons, GitRemoteArea, NEW_BRANCH_PUBLISH_NOTE, usePublishingEnabled } from "./gitRemote";
 import { registerDockTab, type DockContext, type TabContext } from "./registry";
@@ -22,6 +22,21 @@ function page(): GitPage {
 }
 
 type View = "changes" | "history";
+
+const REGENERATE_BUSY = "An agent is working in this folder. Regenerate once it is idle.";
+
+/** Asks the open thread's agent for a fresh suggestion: for a thread that may change files, while no agent works in its folder. */
+function RegenerateButton({ context }: { context: TabContext }) {
+  const { threadId, tools, permission, cwd } = context;
+  if (!threadId || !tools?.regenerateSuggestion || permission === "read-only") return null;
+  const busy = context.agentsWorking([cwd]);
+  const regenerate = tools.regenerateSuggestion.bind(tools);
+  return (
+    <button type="button" className="toolbar-button" data-git-control="regenerate" disabled={busy} title={busy ? REGENERATE_BUSY : undefined} onClick={() => void regenerate(threadId)}>
+      {REGENERATE}
+    </button>
+  );
+}
 
 const UNAVAILABLE_CONTROL = "This Git control is unavailable here. Check the current checkout and GitHub connection, or choose another Git view.";
 
@@ -253,6 +268,7 @@ export function GitTab({ context }: { context: TabContext }) {
           <button type="button" className="toolbar-button" disabled={blocked !== null} title={blocked ?? undefined} data-git-control="commit" onClick={() => commit("commit")}>Commit</button>
           <button type="button" className="toolbar-button" disabled={blocked !== null} title={blocked ?? undefined} data-git-control="commitStaged" onClick={() => commit("commitStaged")}>Commit staged</button>
           <CommitPushButtons context={context} blocked={blocked} message={message} committed={(used) => { drafts.committed(cwd, used); setMessage(drafts.get(cwd).message); }} />
+          <RegenerateButton context={context} />
         </div>
       </div>
       {output.success ? <p className="git-success" role="status">{output.success}</p> : null}

@@ -23,6 +23,8 @@ export interface DockContext {
 export interface ProjectTools {
   checkpoints: ProjectCheckpoints;
   worktrees: ThreadWorktrees;
+  /** Sends the thread the request for a fresh commit-message suggestion. */
+  regenerateSuggestion?(threadId: string): Promise<boolean>;
 }
 
 /** What the frame adds for the tab on screen: whether the dock is open, and a Git route. */

@@ -18,6 +18,13 @@ export interface GitPage {
 }
 
 let page: GitPage | null = null;
+let suggestionStore: CommitSuggestions | null = null;
+
+/** The page's commit-message suggestions: drafted through the bridge, offered in the Git tab. */
+export function pageCommitSuggestions(): CommitSuggestions {
+  suggestionStore ??= new CommitSuggestions((cwd) => call("git_commit_message_context", { cwd }));
+  return suggestionStore;
+}
 
 /** The page-wide Git workspace; `context` says who may act and who is working. */
 export function gitPage(context: Pick<ActionDeps, "permission" | "agentsWorking" | "toast">): GitPage {
@@ -59,7 +66,6 @@ export function gitPage(context: Pick<ActionDeps, "permission" | "agentsWorking"
     },
     ...context,
   });
-  const suggestions = new CommitSuggestions((cwd) => call("git_commit_message_context", { cwd }));
-  page = { state, views, actions, drafts: new CommitDrafts(), suggestions };
+  page = { state, views, actions, drafts: new CommitDrafts(), suggestions: pageCommitSuggestions() };
   return page;
 }

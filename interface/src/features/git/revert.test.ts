@@ -6,7 +6,7 @@ import { GitLocks, WorkspaceOperations } from "./operations";
 import { REVERTED_ALL, revertAllQuestion, revertQuestion } from "./revert";
 import {
   CommitSuggestions, MOST_SUGGESTION_FOLDERS, MOVED_ON, NEEDS_ACTIVE_TURN, NO_STAGED_SUGGESTION, QUEUED_NOTE, SUGGESTION_LIMIT,
-  UNCONFIRMED, UPDATING, commitWithSuggestion, cutSuggestion, type SuggestionContext,
+  UNCONFIRMED, UPDATING, commitWithSuggestion, cutSuggestion, type SuggestionContext, commitMessageTools, OUTSIDE_CHECKOUT, CONTEXT_MOVED,
 } from "./suggestions";
 import { CommitDrafts } from "./tab";
 import type { WorkspaceSnapshot } from "./types";
@@ -269,6 +269,40 @@ describe("commit-message suggestions", () => {
     drafts.set(ROOT, "Mine");
     expect(drafts.offer(ROOT, { id: "s2", message: "Second", context: { token: "t3" } })).toBe(false);
     expect(drafts.get(ROOT)).toMatchObject({ message: "Mine", edited: true });
+  });
+});
+
+describe("the bridge's commit-message tools", () => {
+  const TOKEN = "a".repeat(64);
+  function tools(options: { folder?: string | null; turn?: string | null; read?: () => SuggestionContext } = {}) {
+    const suggestions = new CommitSuggestions(async () => (options.read ?? (() => context({ token: TOKEN })))());
+    const handlers = commitMessageTools({
+      suggestions,
+      executionFolder: () => (options.folder === undefined ? ROOT : options.folder),
+      activeTurn: () => (options.turn === undefined ? "turn-1" : options.turn),
+    });
+    return { suggestions, handlers };
+  }
+  const set = (args: Record<string, unknown>, scope: string | null = ROOT) => ({ terminalScope: scope, arguments: args });
+
+  it("answer the checkout's context, and store a draft that is offered once the turn completed", async () => {
+    const { suggestions, handlers } = tools();
+    expect(await handlers.get_commit_message_context({ terminalScope: ROOT }, "th")).toMatchObject({ token: TOKEN, rootPath: ROOT });
+    expect(await handlers.set_commit_message(set({ message: "Add the atlas", stagedMessage: "Stage it", token: TOKEN.toUpperCase() }), "th")).toEqual({ queued: true, note: QUEUED_NOTE });
+    await suggestions.turnEnded("th", "turn-1", "completed");
+    expect(suggestions.offered(ROOT, snapshot())).toMatchObject({ message: "Add the atlas", stagedMessage: "Stage it" });
+  });
+
+  it.each<[string, Parameters<typeof tools>[0], ReturnType<typeof set>, string]>([
+    ["a thread that moved to another checkout", { folder: "/elsewhere" }, set({ message: "m", token: "a".repeat(64) }), OUTSIDE_CHECKOUT],
+    ["a registration without a checkout", {}, set({ message: "m", token: "a".repeat(64) }, null), OUTSIDE_CHECKOUT],
+    ["no turn starting or running", { turn: null }, set({ message: "m", token: "a".repeat(64) }), NEEDS_ACTIVE_TURN],
+    ["changes that moved since the context was read", { read: () => context({ token: "b".repeat(64) }) }, set({ message: "m", token: "a".repeat(64) }), CONTEXT_MOVED],
+  ])("refuse %s", async (_name, options, request, error) => {
+    const { suggestions, handlers } = tools(options);
+    await expect(handlers.set_commit_message(request, "th")).rejects.toBe(error);
+    await suggestions.turnEnded("th", "turn-1", "completed");
+    expect(suggestions.folders()).toEqual([]);
   });
 });
 

@@ -14,6 +14,9 @@ export const MOVED_ON = "The changes have moved on since this suggestion. Regene
 export const UPDATING = "The suggestion is updating. Review the message and try again.";
 export const NO_STAGED_SUGGESTION = "There is no suggestion for these staged changes. Regenerate it or write a message.";
 export const UNCONFIRMED = "Could not confirm the changes for this suggestion. Try again or edit the message yourself.";
+export const OUTSIDE_CHECKOUT = "Commit-message tools work only in the checkout this conversation started in.";
+export const REGENERATE = "Regenerate";
+export const CONTEXT_MOVED = "The changes moved on since get_commit_message_context answered. Read the context again, then draft the message for what it shows.";
 export const REGENERATE_PROMPT = "Refresh the commit-message suggestion for this checkout using get_commit_message_context and set_commit_message. Describe all accumulated uncommitted changes, including earlier work. Include a separate stagedMessage if there are staged changes. Inspect the changes as needed, but do not modify files, stage, commit or push. Finish with a brief confirmation.";
 
 export interface SuggestionContext {
@@ -182,6 +185,41 @@ export class CommitSuggestions {
   folders(): string[] {
     return [...this.#published.keys()];
   }
+}
+
+/** What the bridge's commit-message tools need of the page. */
+export interface CommitToolDeps {
+  suggestions: CommitSuggestions;
+  /** The root thread's execution folder now; null when it has none. */
+  executionFolder(threadId: string): string | null;
+  /** The thread's turn while it is starting or running; null otherwise. */
+  activeTurn(threadId: string): string | null;
+}
+
+/**
+ * The two bridge tools of a root conversation: the context of its checkout, and a draft stored
+ * for the end of its turn. Both work only in the checkout the registration captured.
+ */
+export function commitMessageTools(deps: CommitToolDeps) {
+  const checkout = (scope: string | null | undefined, threadId: string): string => {
+    const folder = deps.executionFolder(threadId);
+    if (!scope || !folder || normalizeWorkspacePath(folder) !== normalizeWorkspacePath(scope)) throw OUTSIDE_CHECKOUT;
+    return scope;
+  };
+  return {
+    get_commit_message_context: async (request: { terminalScope?: string | null }, threadId: string) => deps.suggestions.context(checkout(request.terminalScope, threadId)),
+    set_commit_message: async (request: { terminalScope?: string | null; arguments: Record<string, unknown> }, threadId: string) => {
+      const cwd = checkout(request.terminalScope, threadId);
+      const turnId = deps.activeTurn(threadId);
+      if (!turnId) throw NEEDS_ACTIVE_TURN;
+      const { message, stagedMessage, token } = request.arguments;
+      if (typeof message !== "string" || (stagedMessage !== undefined && typeof stagedMessage !== "string")) throw "`message` must be text.";
+      const context = readContext(await deps.suggestions.context(cwd));
+      // A draft describes the changes the agent read; changes that moved since need a new read.
+      if (typeof token !== "string" || token.toLowerCase() !== context.token.toLowerCase()) throw CONTEXT_MOVED;
+      return deps.suggestions.draft({ cwd, threadId, turnId, context, message, ...(typeof stagedMessage === "string" ? { stagedMessage } : {}) });
+    },
+  };
 }
 
 /** What a commit with an unedited suggested message is checked against. */

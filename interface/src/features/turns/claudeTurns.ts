@@ -32,11 +32,12 @@ export function claudeStart(context: TurnContext): ProviderStart {
   return {
     provider: "claude",
     refreshesPreview: true,
+    bridged: true,
     lock: () => context.lock ?? providerLocks.anthropic,
     shownModel: (settings) => settings.model || DEFAULT_CLAUDE_MODEL,
     nativeRefusal: (settings, facts) => claudeNativeRefusal(settings, facts.claude, context.nativeOptionRefusal?.(settings) ?? null),
     open: async () => ({}),
-    async dispatch({ threadId: id, startRequestId, cwd, projectPath, settings, layers, attachments, created }: DispatchRequest) {
+    async dispatch({ threadId: id, startRequestId, cwd, projectPath, settings, layers, attachments, created, bridge }: DispatchRequest) {
       const { store } = context;
       const resume = claudeResumes(context.thread(id) ?? created, store.task(id)?.messages ?? []);
       const effort = settings.ultra ? "ultra" : settings.reasoningEffort;
@@ -63,6 +64,7 @@ export function claudeStart(context: TurnContext): ProviderStart {
       if (native && settings.nativeAutoCompactTokens != null) options.nativeAutoCompactTokens = settings.nativeAutoCompactTokens;
       const runtimeRoot = context.skills?.runtimeRoot() ?? null;
       if (runtimeRoot) options.skillsPluginPath = runtimeRoot;
+      if (bridge) options.childAgentBridgeConfig = bridge.configPath;
       context.attributeUsage?.(id, { provider: "claude", model, projectPath });
       const answer = await call("claude_turn_start", { options });
       const turnId = typeof answer?.turnId === "string" ? answer.turnId.trim() : "";

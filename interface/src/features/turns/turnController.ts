@@ -8,7 +8,7 @@ import type { ConversationStore } from "../chat/conversationStore";
 import { isWorking, type Attachment, type SteerStatus } from "../chat/types";
 import type { ProviderLock } from "../providers/providerLocks";
 import { samePath, type ThreadRecord } from "../chat/threadRecords";
-import { buildClaudeSystemPrompt, buildTurnContextReceipt, loadLearnedScopes, SKILL_ENVELOPE_TAG, type LayerInputs, type LayerStages, type SkillResolver, type TurnContextReceipt } from "./instructionLayers";
+import { buildClaudeSystemPrompt, buildTurnContextReceipt, loadLearnedScopes, SKILL_ENVELOPE_TAG, type AppBlockOptions, type LayerInputs, type LayerStages, type SkillResolver, type TurnContextReceipt } from "./instructionLayers";
 import { PendingTurnStarts } from "./pendingTurnStarts";
 import {
   autoCompactionRefusal, imageRefusal, isTurnGone, isUncertainDelivery, modelRefusal, pullRequestRefusal, readinessRefusal, threadStateRefusal,
@@ -179,6 +179,33 @@ export interface TurnContext {
   uuid?(): string;
   now?(): number;
   lock?: ProviderLock;
+  /** The app's bridge: the registration a root turn hands its agent. */
+  bridge?: TurnBridge;
+}
+
+/** How an agent starts the app's bridge for one turn. */
+export interface TurnBridgeLaunch {
+  sessionId: string;
+  toolNames: string[];
+  configPath: string;
+  name: string;
+  command: string;
+  args: string[];
+}
+
+/** The page's bridge registrations, as a start uses them. */
+export interface TurnBridge {
+  openRoot(request: {
+    threadId: string | null;
+    provider: string;
+    projectPath: string | null;
+    permission: string;
+    nativeDelegation: boolean;
+    settingsProposalsEnabled: boolean;
+  }): Promise<TurnBridgeLaunch | null>;
+  bind(sessionId: string, threadId: string): void;
+  end(sessionId: string): Promise<void>;
+  toolBlocks?: AppBlockOptions["toolBlocks"];
 }
 
 /** What a run's checkpoint is taken of. */
@@ -243,6 +270,8 @@ export interface DispatchRequest {
   created: TurnThread | null;
   /** The owner of this start, for providers whose starts are owned. */
   claim: StartClaim | null;
+  /** The bridge registration opened for this turn, if any. */
+  bridge: TurnBridgeLaunch | null;
 }
 
 /** What a provider answered for an accepted start. */
@@ -286,6 +315,8 @@ export interface ProviderStart {
   nativeRefusal?(settings: TurnSettings, facts: ReadinessFacts): Refusal | null;
   /** Whether a turn's prompt becomes the preview of an existing thread's record. */
   readonly refreshesPreview: boolean;
+  /** Whether the provider's turns get the app's bridge registration. */
+  readonly bridged?: boolean;
   /** The thread's provider side: Claude makes nothing here, Codex starts or resumes the thread. */
   open(request: OpenRequest): Promise<Opened>;
   /** Starts the turn; answers its id and the model it runs on. */
@@ -522,6 +553,7 @@ export class TurnController {
     let providerCalled = false;
     let accepted = false;
     let worktree: string | null = null;
+    let bridge: TurnBridgeLaunch | null = null;
     // The new conversation's thread as made here, for a shell that has not listed it yet.
     let created: TurnThread | null = null;
     // The thread record's preview and time before this prompt took them.
@@ -563,6 +595,14 @@ export class TurnController {
         cwd = worktree;
         check();
       }
+      if (start.bridged && context.bridge) {
+        const native = isNative(settings);
+        bridge = await context.bridge.openRoot({
+          threadId, provider: start.provider, projectPath: projectPath ? cwd : null, permission: settings.permission,
+          nativeDelegation: native, settingsProposalsEnabled: projectPath !== null && !native,
+        });
+        check();
+      }
       const layers = await build({
         basePrompt: settings.basePrompt,
         message: text,
@@ -570,7 +610,10 @@ export class TurnController {
         learned: loadLearnedScopes,
         projectId,
         projectFiles: { projectPath: projectPath ? cwd : null, agentsEnabled: settings.projectInstructionsEnabled, claudeEnabled: settings.projectClaudeInstructionsEnabled },
-        appBlocks: { nativeAgents: isNative(settings), tools: new Set() },
+        appBlocks: {
+          nativeAgents: isNative(settings), tools: new Set(bridge?.toolNames ?? []),
+          ...(context.bridge?.toolBlocks ? { toolBlocks: context.bridge.toolBlocks } : {}),
+        },
       });
       check();
       const refusal = pullRequestRefusal(context.pullRequestBusy?.(cwd) ?? false);
@@ -597,6 +640,7 @@ export class TurnController {
         threadId = record.id;
         created = { id: threadId, cwd, projectId, projectPath, provider: start.provider };
         store.ensureTask(threadId, workspacePath);
+        if (bridge) context.bridge?.bind(bridge.sessionId, threadId);
         context.rememberThread?.(record, workspacePath, { ...settings, model: settings.model || opened.model || "" });
         context.titlePending?.(threadId);
         if (firstPrompt) this.#updateFirstPrompt(firstPrompt.id, { threadId });
@@ -606,6 +650,7 @@ export class TurnController {
           store.setTaskStatus(threadId, "interrupted");
           context.setComposerStarting?.(workspacePath, false);
           context.setStatus("Stopped");
+          if (bridge) await context.bridge?.end(bridge.sessionId).catch(() => undefined);
           return false;
         }
         entry = this.#beginRun(threadId);
@@ -634,7 +679,7 @@ export class TurnController {
       }
       this.#bookkeeping.set(id, { startRequestId, runStartedAt: runMark });
       providerCalled = true;
-      const dispatched = await start.dispatch({ threadId: id, startRequestId, cwd, projectPath, settings, layers, attachments, opened, created, claim });
+      const dispatched = await start.dispatch({ threadId: id, startRequestId, cwd, projectPath, settings, layers, attachments, opened, created, claim, bridge });
       const { turnId, model, effort } = dispatched;
       const live = dispatched.superseded !== true && dispatched.stopped !== true;
       accepted = true;
@@ -697,6 +742,8 @@ export class TurnController {
       // A start refused because Stop cut it off was stopped, not failed.
       const superseded = failure instanceof Superseded || entry?.cancelRequested === true;
       if (worktree && context.isolation) await context.isolation.remove(worktree).catch(() => undefined);
+      // The registration this start opened serves no turn now.
+      if (bridge) await context.bridge?.end(bridge.sessionId).catch(() => undefined);
       if (!threadId) {
         sendOptions.failed?.(superseded ? raw : start.shown(raw));
         if (superseded) context.setStatus("Stopped");

@@ -1,0 +1,142 @@
+// The bridge registrations of the page: one per root conversation that offers the app's tools
+// to its agent. Opening one hands the core the session's options and gets back the launch the
+// agent starts the bridge with; an unchanged request reuses the registration it already has.
+// Operations on one session wait for the one before them.
+import type { ChildAgentLaunch } from "../../bridge";
+
+/** A registration the core answered, with the session it belongs to. */
+export interface BridgeLaunch extends ChildAgentLaunch {
+  sessionId: string;
+}
+
+/** What a root turn asks of the bridge. */
+export interface RootRegistrationRequest {
+  /** The existing thread, or null for the first prompt of a new conversation. */
+  threadId: string | null;
+  provider: string;
+  /** The turn's execution folder when it runs inside a project, else null. */
+  projectPath: string | null;
+  permission: string;
+  /** Native delegation: the provider's own sub-agents, none of the app's crew. */
+  nativeDelegation: boolean;
+  /** The agent may propose the project's sub-agent settings (inside a project, not native). */
+  settingsProposalsEnabled: boolean;
+}
+
+export interface RegistrationDeps {
+  start(options: Record<string, unknown>): Promise<ChildAgentLaunch>;
+  end(sessionId: string): Promise<unknown>;
+  uuid(): string;
+}
+
+/** The instruction block of a root turn whose bridge offers only the settings proposal of the crew tools. */
+export const PROPOSALS_ONLY_BLOCK = [
+  "This saved project exposes Tavrin Zedi's user-approved sub-agent settings control.",
+  "If the user asks to enable, disable, or change the project's sub-agent crew, models, reasoning, or parallel limit, use propose_agent_settings.",
+  "The tool only queues an approval prompt: tell the user it is awaiting approval, and never claim or use the proposed settings in the current turn.",
+].join(" ");
+
+interface Registration {
+  request: string;
+  launch: BridgeLaunch;
+}
+
+export class BridgeRegistrations {
+  #deps: RegistrationDeps;
+  /** The session of each root thread. */
+  #sessions = new Map<string, string>();
+  /** The root thread of each session, once the thread exists. */
+  #roots = new Map<string, string>();
+  #registrations = new Map<string, Registration>();
+  /** The last operation of each session; the next one waits for it. */
+  #queue = new Map<string, Promise<unknown>>();
+
+  constructor(deps: RegistrationDeps) {
+    this.#deps = deps;
+  }
+
+  /** The instruction blocks that belong to the bridge's tools. */
+  readonly toolBlocks = { proposal: () => PROPOSALS_ONLY_BLOCK };
+
+  #serial<T>(sessionId: string, operation: () => Promise<T>): Promise<T> {
+    const before = this.#queue.get(sessionId) ?? Promise.resolve();
+    const run = before.then(operation, operation);
+    const settled = run.catch(() => undefined);
+    this.#queue.set(sessionId, settled);
+    void settled.then(() => {
+      if (this.#queue.get(sessionId) === settled) this.#queue.delete(sessionId);
+    });
+    return run;
+  }
+
+  /**
+   * Opens (or reuses) the registration of a root turn without a crew. Answers null when the
+   * turn gets no bridge: any registration the thread had is ended then.
+   */
+  async openRoot(request: RootRegistrationRequest): Promise<BridgeLaunch | null> {
+    const known = request.threadId === null ? undefined : this.#sessions.get(request.threadId);
+    const wanted = request.projectPath !== null || request.settingsProposalsEnabled;
+    if (!wanted) {
+      if (known !== undefined) await this.end(known);
+      return null;
+    }
+    const sessionId = known ?? this.#deps.uuid();
+    if (request.threadId !== null) this.bind(sessionId, request.threadId);
+    const options: Record<string, unknown> = {
+      sessionId,
+      maxConcurrent: 1,
+      knownChildren: [],
+      finishedChildren: [],
+      collaborationV2: false,
+      targets: [],
+      permission: request.permission,
+      projectPath: request.projectPath,
+      provider: request.provider,
+      childThread: false,
+      parentMessaging: false,
+      nativeDelegation: request.nativeDelegation,
+    };
+    const text = JSON.stringify(options);
+    return this.#serial(sessionId, async () => {
+      const last = this.#registrations.get(sessionId);
+      if (last && last.request === text) return last.launch;
+      const answered = await this.#deps.start(options);
+      const launch: BridgeLaunch = { ...answered, sessionId };
+      this.#registrations.set(sessionId, { request: text, launch });
+      return launch;
+    });
+  }
+
+  /** The new conversation's thread exists now: its session is the thread's. */
+  bind(sessionId: string, threadId: string): void {
+    this.#sessions.set(threadId, sessionId);
+    this.#roots.set(sessionId, threadId);
+  }
+
+  /** The root thread a session serves, or null when the page no longer keeps the session. */
+  rootOf(sessionId: string): string | null {
+    return this.#registrations.has(sessionId) ? (this.#roots.get(sessionId) ?? null) : null;
+  }
+
+  /** The registration a session holds now. */
+  launchOf(sessionId: string): BridgeLaunch | null {
+    return this.#registrations.get(sessionId)?.launch ?? null;
+  }
+
+  /** Ends a session's registration and forgets its records. */
+  end(sessionId: string): Promise<void> {
+    return this.#serial(sessionId, async () => {
+      this.#registrations.delete(sessionId);
+      const threadId = this.#roots.get(sessionId);
+      this.#roots.delete(sessionId);
+      if (threadId !== undefined && this.#sessions.get(threadId) === sessionId) this.#sessions.delete(threadId);
+      await this.#deps.end(sessionId);
+    });
+  }
+
+  /** A deleted thread's registration goes with it. */
+  async endThread(threadId: string): Promise<void> {
+    const sessionId = this.#sessions.get(threadId);
+    if (sessionId !== undefined) await this.end(sessionId);
+  }
+}

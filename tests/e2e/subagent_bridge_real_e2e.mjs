@@ -1,0 +1,223 @@
+// End-to-end journey of the app's bridge with the real Claude Zedi in the real window, offline
+// behind the loopback Messages stand-in. In a saved project the model calls the bridge's
+// propose_agent_settings; the user allows the tool call, "Update this project's sub-agents?"
+// shows the proposed crew, "Apply to project" saves it for the project and the notice says so;
+// deleting the thread removes its bridge session's folder. In a Git project the agent edits a
+// file and drafts its commit message through the bridge: after "Ready" the Git tab's commit box
+// holds it and Commit saves it; the next suggestion, once the files moved on, is refused.
+// Usage: node subagent_bridge_real_e2e.mjs <application> <claude> <stand-in script>
+import { execFileSync, spawn } from "node:child_process";
+import { appendFileSync, chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, waitFor } from "./harness.mjs";
+import { choose, click, find, waitReady, waitStatus, waitText } from "./window.mjs";
+import { Driver } from "./webdriver.mjs";
+
+const [app, claude, standIn] = process.argv.slice(2);
+if (!app || !claude || !standIn) {
+  console.error("usage: subagent_bridge_real_e2e.mjs <application> <claude> <stand-in script>");
+  process.exit(2);
+}
+
+const home = mkdtempSync(join(tmpdir(), "tavrin-e2e-bridge-real-"));
+const serverFolder = join(home, "stand-in");
+mkdirSync(join(home, ".claude"), { recursive: true });
+const credentials = join(home, ".claude", ".credentials.json");
+writeFileSync(credentials, JSON.stringify({
+  claudeAiOauth: {
+    accessToken: "sk-ant-oat01-test", refreshToken: "sk-ant-ort01-test", expiresAt: Date.now() + 365 * 86400_000,
+    scopes: ["user:inference", "user:profile", "user:sessions:claude_code"], subscriptionType: "max", rateLimitTier: "default_claude_max_20x",
+  },
+}));
+chmodSync(credentials, 0o600);
+const project = join(home, "projects", "harbour");
+mkdirSync(project, { recursive: true });
+writeFileSync(join(project, "README.md"), "harbour\n");
+const repo = join(home, "projects", "atlas");
+mkdirSync(repo, { recursive: true });
+const gitEnvironment = { ...process.env, HOME: home, GIT_CONFIG_NOSYSTEM: "1" };
+for (const name of ["GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL", "GIT_DIR", "GIT_WORK_TREE"]) delete gitEnvironment[name];
+const git = (cwd, ...args) => execFileSync("git", args, { cwd, env: gitEnvironment, encoding: "utf8" }).trim();
+git(repo, "init", "-q", "-b", "main");
+git(repo, "config", "user.name", "Atlas Keeper");
+git(repo, "config", "user.email", "keeper@example.invalid");
+writeFileSync(join(repo, "map.txt"), "north\n");
+git(repo, "add", "map.txt");
+git(repo, "commit", "-q", "-m", "Start the map");
+const DRAFT = (title) => `CALL_TOOL:get_commit_message_context {} CALL_TOOL:set_commit_message {"message":"${title}","token":"{{result.token}}"}`;
+const queue = join(home, "dialogs.jsonl");
+writeFileSync(queue, "");
+
+const PROPOSAL = {
+  reason: "Add a reviewer for the tests.", enabled: true, maxConcurrent: 2,
+  targets: [{ id: "reviewer", provider: "claude", model: "claude-opus-5", label: "Reviewer", reasoningMode: "fixed", reasoningEffort: "high" }],
+};
+const PROMPT = `Please add a reviewer sub-agent. CALL_TOOL:propose_agent_settings ${JSON.stringify(PROPOSAL)}`;
+
+const server = spawn(process.execPath, [standIn, serverFolder], { stdio: ["ignore", "pipe", "inherit"] });
+const endpoints = await new Promise((resolve, reject) => {
+  createInterface({ input: server.stdout }).once("line", (line) => resolve(JSON.parse(line)));
+  server.once("exit", (code) => reject(new Error(`the stand-in exited with ${code}`)));
+});
+
+/** The bridge session folders of the running application (child-agents/<pid>/<session>). */
+function sessionFolders() {
+  const root = join(home, "data");
+  const found = [];
+  const walk = (folder, depth) => {
+    if (depth > 4 || !existsSync(folder)) return;
+    for (const entry of readdirSync(folder, { withFileTypes: true })) {
+      if (!entry.isDirectory()) continue;
+      const path = join(folder, entry.name);
+      if (entry.name === "child-agents") {
+        for (const pid of readdirSync(path)) for (const session of readdirSync(join(path, pid))) found.push(join(path, pid, session));
+      } else walk(path, depth + 1);
+    }
+  };
+  walk(root, 0);
+  return found;
+}
+
+async function answerAlert(driver) {
+  const text = await waitFor(async () => {
+    try {
+      return await driver.request("GET", driver.sessionPath("/alert/text"));
+    } catch {
+      return undefined;
+    }
+  }, 20000, "the confirmation box");
+  await driver.request("POST", driver.sessionPath("/alert/accept"), {});
+  return text;
+}
+
+let driver;
+/** What the window shows now: status, error, the commit box and the timeline's end. */
+const shown = () => driver.run(`return [document.querySelector(".view-status")?.textContent ?? null, document.querySelector(".view-line-error")?.textContent ?? null,
+  document.querySelector(".git-commit-message")?.value ?? null, document.querySelector(".git-error")?.textContent ?? null, (document.querySelector(".thread-body")?.innerText ?? "").slice(-1200)];`);
+try {
+  driver = await Driver.start(appEnvironment(home, {
+    TAVRIN_TEST_AUTOMATION: "1", TAVRIN_TEST_DIALOG_QUEUE: queue, LANG: "en_US.UTF-8", TAVRIN_VAZI_CLAUDE_PATH: claude,
+    HTTPS_PROXY: endpoints.proxy, NO_PROXY: "127.0.0.1,localhost", NODE_EXTRA_CA_CERTS: endpoints.ca,
+  }));
+  await driver.open(app);
+  await driver.setTimeouts(60000);
+  expectEqual(await driver.run(waitReady), true, "start-up state");
+  await driver.run(`await window.__TAVRIN_INTERNALS__.invoke("claude_billing_set", { billing: "subscription" }); return true;`);
+  await waitFor(async () => ((await driver.run(`return (await window.__TAVRIN_INTERNALS__.invoke("claude_runtime_status", {}))?.loggedIn === true;`)) ? true : undefined), 60000, "Claude Zedi signed in");
+
+  await check("in a saved project the agent proposes a crew; Apply to project saves it and the notice says so", async () => {
+    appendFileSync(queue, JSON.stringify(project) + "\n");
+    await click(driver, ".sidebar-projects .text-button", "Add project");
+    await waitText(driver, ".project-row.selected .row-title", "harbour");
+    await find(driver, "select[aria-label='Thread provider']");
+    await choose(driver, "Thread provider", "claude");
+    const box = await find(driver, "textarea[aria-label=Message]");
+    await driver.request("POST", driver.sessionPath(`/element/${box}/value`), { text: `${PROMPT}\uE007` });
+    // Claude asks before it calls the bridge's tool.
+    await find(driver, ".approval-inline", "Propose Agent Settings", 90000).catch(async (error) => {
+      const seen = await driver.run(`return [document.querySelector(".view-status")?.textContent, document.querySelector(".view-line-error")?.textContent, document.querySelector(".thread-body")?.innerText.slice(0, 600)];`);
+      throw new Error(`${error.message}; the window showed ${JSON.stringify(seen)}`);
+    });
+    expectEqual(sessionFolders().length, 1, "one bridge session folder while the turn runs");
+    await click(driver, ".approval-inline button", "Allow once");
+    await waitText(driver, ".approval-inline", "Update this project's sub-agents?", 60000);
+    await waitText(driver, ".approval-inline", "Reviewer: claude / claude-opus-5 / high / default compaction");
+    await waitText(driver, ".approval-inline", "Add a reviewer for the tests.");
+    await waitStatus(driver, "Ready", 90000);
+    await find(driver, ".tl-message", "awaiting_user").catch(async (error) => {
+      throw new Error(`${error.message}; the window showed ${JSON.stringify(await shown())}`);
+    });
+    await click(driver, ".approval-inline button", "Apply to project");
+    await waitStatus(driver, "Sub-agent settings updated. The current turn keeps the crew it started with. Your next message runs with the approved settings.");
+    const savedSettings = async () => {
+      const projects = await driver.run(`return await window.__TAVRIN_INTERNALS__.invoke("state_read", { key: "zelk.projects" });`);
+      return (Array.isArray(projects) ? projects : []).find((each) => each.path === project)?.overrides?.subagents ?? null;
+    };
+    const saved = await waitFor(async () => (await savedSettings()) ?? undefined, 20000, "the project's saved sub-agent settings");
+    expectTrue(saved !== null, "the project's sub-agent settings were saved");
+    expectEqual(saved.enabled, true, "the switch");
+    expectEqual(saved.maxConcurrent, 2, "the limit");
+    expectEqual(saved.childAgents.targets.map((target) => [target.id, target.provider, target.model, target.reasoningEffort]), [["reviewer", "claude", "claude-opus-5", "high"]], "the crew");
+  });
+
+  await check("deleting the thread removes its bridge session folder", async () => {
+    expectEqual(sessionFolders().length, 1, "the session folder before the deletion");
+    await click(driver, ".thread-actions .row-menu-button");
+    const clicked = find(driver, ".popover-menu-item.danger", "Delete forever").then((element) =>
+      driver.request("POST", driver.sessionPath(`/element/${element}/click`), {}).catch(() => undefined));
+    const question = await answerAlert(driver);
+    await clicked;
+    expectTrue(question.startsWith("Permanently delete"), `the question: ${question}`);
+    await waitFor(async () => (sessionFolders().length === 0 ? true : undefined), 20000, "the session folder removed");
+  });
+
+  /** Sends a prompt from the open composer, allows each tool call once and waits for "Ready". */
+  async function runAllowing(text) {
+    const box = await find(driver, "textarea[aria-label=Message]");
+    await driver.request("POST", driver.sessionPath(`/element/${box}/value`), { text: `${text}\uE007` });
+    await waitFor(async () => {
+      const [state] = await driver.run(`return [document.querySelector(".view-status")?.textContent ?? null];`);
+      const allow = await driver.run(`return [...document.querySelectorAll(".approval-inline button")].some((button) => button.textContent.includes("Allow once") && button.getClientRects().length > 0);`);
+      if (allow) {
+        await click(driver, ".approval-inline button", "Allow once");
+        return undefined;
+      }
+      const busy = await driver.run(`return document.querySelector(".approval-inline") !== null;`);
+      return state === "Ready" && !busy ? true : undefined;
+    }, 120000, "the turn to end with its tools allowed");
+  }
+
+  await check("in a Git project the agent's commit-message draft fills the commit box after Ready and Commit saves it", async () => {
+    appendFileSync(queue, JSON.stringify(repo) + "\n");
+    await click(driver, ".sidebar-projects .text-button", "Add project");
+    await waitText(driver, ".project-row.selected .row-title", "atlas");
+    await find(driver, "select[aria-label='Thread provider']");
+    await choose(driver, "Thread provider", "claude");
+    await runAllowing(`Extend the map. RUN_TOOL:printf 'south\\n' >> map.txt ${DRAFT("Extend the map southwards")}`);
+    expectEqual(readFileSync(join(repo, "map.txt"), "utf8"), "north\nsouth\n", "the agent's edit");
+    await click(driver, ".thread-actions .toolbar-button", "Thread tools");
+    await find(driver, ".thread-tools[data-open]");
+    await click(driver, ".thread-tools-tab", "Git");
+    await waitFor(async () => ((await driver.run(`return document.querySelector(".git-commit-message")?.value ?? null;`)) === "Extend the map southwards" ? true : undefined), 30000, "the suggested message in the commit box").catch(async (error) => {
+      throw new Error(`${error.message}; the window showed ${JSON.stringify(await shown())}`);
+    });
+    await click(driver, ".git-commit-actions .toolbar-button", "Commit");
+    await waitText(driver, ".git-success", "“Extend the map southwards” was saved to this repository.", 30000);
+    expectEqual(git(repo, "log", "-1", "--format=%s"), "Extend the map southwards", "the commit's subject");
+  });
+
+  await check("a suggestion whose changes moved on is refused and nothing is committed; Regenerate asks the agent again", async () => {
+    await runAllowing(`Mark the east. RUN_TOOL:printf 'east\\n' >> map.txt ${DRAFT("Mark the east")}`);
+    await waitFor(async () => ((await driver.run(`return document.querySelector(".git-commit-message")?.value ?? null;`)) === "Mark the east" ? true : undefined), 30000, "the second suggestion");
+    writeFileSync(join(repo, "notes.txt"), "a note the agent never saw\n");
+    const before = git(repo, "rev-parse", "HEAD");
+    await click(driver, ".git-commit-actions .toolbar-button", "Commit");
+    await waitText(driver, ".git-error", "The changes have moved on since this suggestion. Regenerate it or edit the message before committing.", 30000);
+    expectEqual(git(repo, "rev-parse", "HEAD"), before, "nothing committed");
+    expectEqual(git(repo, "status", "--porcelain"), "M map.txt\n?? notes.txt", "the changes kept");
+    await click(driver, ".git-commit-actions .toolbar-button", "Regenerate");
+    await find(driver, ".tl-message", "Refresh the commit-message suggestion for this checkout", 30000);
+    await waitStatus(driver, "Ready", 90000);
+  });
+} catch (error) {
+  fail("session", error);
+} finally {
+  if (driver) await driver.close().catch(() => undefined);
+  server.kill();
+  // What the agent's tools answered, as the stand-in saw it (shown when the journey fails).
+  {
+    try {
+      for (const line of readFileSync(endpoints.requestsLog, "utf8").split("\n").filter(Boolean)) {
+        const request = JSON.parse(line);
+        const last = request.body?.messages?.at?.(-1);
+        const results = Array.isArray(last?.content) ? last.content.filter((block) => block?.type === "tool_result") : [];
+        for (const result of results) console.error("tool result:", JSON.stringify(result.content).slice(0, 600));
+      }
+    } catch { /* no log */ }
+  }
+}
+
+await removeHome(home);
+finish();
