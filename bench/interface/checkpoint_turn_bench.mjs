@@ -15,7 +15,7 @@ import { execFileSync } from "node:child_process";
 import { appendFileSync, copyFileSync, mkdirSync, mkdtempSync, rmSync, statSync, utimesSync, writeFileSync } from "node:fs";
 import { availableParallelism, loadavg, tmpdir } from "node:os";
 import { join } from "node:path";
-import { appEnvironment, removeHome, sharedModule } from "../../tests/e2e/harness.mjs";
+import { appEnvironment, removeHome, sharedModule, waitFor } from "../../tests/e2e/harness.mjs";
 import { catalogueAnswer, initAnswer, installFakeClaude } from "../../tests/e2e/claude_fake.mjs";
 import { click, find, waitText } from "../../tests/e2e/window.mjs";
 import { Driver } from "../../tests/e2e/webdriver.mjs";
@@ -92,7 +92,7 @@ function plainSnapshot(ref) {
 
 // The fake's turn: a short answer, after a pause in which the bench makes the turn's edit.
 const stream = (event) => ({ type: "stream_event", event });
-function turn(id) {
+function turn(id, session) {
   const text = "Done.";
   return [
     { await: "initialize" },
@@ -104,7 +104,7 @@ function turn(id) {
     { sleep_ms: 600 },
     { print: stream({ type: "message_delta", delta: { stop_reason: "end_turn" }, usage: { output_tokens: 5 } }) },
     { print: { type: "assistant", message: { id, model: "claude-fable-5", content: [{ type: "text", text }] } } },
-    { print: { type: "result", subtype: "success", is_error: false, num_turns: 1, result: text, session_id: "5f0c3b7e-2a41-4c51-9d0e-7b1f2a9c3d10", uuid: `${id}-result` } },
+    { print: { type: "result", subtype: "success", is_error: false, num_turns: 1, result: text, session_id: session, uuid: `${id}-result` } },
     catalogueAnswer,
   ];
 }
@@ -159,7 +159,7 @@ const FINISH = `${PRELUDE}
     && [...document.querySelectorAll(".checkpoint-state")].some((state) => state.textContent.startsWith("Ready"));
   const idle = () => document.querySelector(".view-status")?.textContent === "Ready";
   for (let i = 0; i < 6000 && bench.resultAt === null; i++) await new Promise((r) => setTimeout(r, 5));
-  if (bench.resultAt === null) return "the turn never ended";
+  if (bench.resultAt === null) return "the turn never ended; status: " + (document.querySelector(".view-status")?.textContent ?? "none") + ", error: " + (document.querySelector(".view-line-error")?.textContent ?? "none") + ", title: " + (document.querySelector(".thread-title")?.textContent ?? "none") + ", rows: " + [...document.querySelectorAll(".thread-row .row-title")].map((row) => row.textContent).join(" | ");
   for (;;) {
     const at = await painted();
     if (args[1] ? ready() : idle()) {
@@ -190,9 +190,14 @@ const COMPLETE_ALONE = `
   await invoke("checkpoint_delete", { id: args[2], cwd: args[1] });
   return took;`;
 
-async function openProjectThread(title) {
-  await click(driver, ".thread-row .sidebar-row-main", title);
-  await waitText(driver, ".thread-title", title);
+/**
+ * Opens a project's thread from the sidebar by its id: an unnamed thread is listed under its
+ * latest prompt, so its title changes with every round.
+ */
+async function openProjectThread(id) {
+  await click(driver, `.thread-row[data-thread-id="${id}"] .sidebar-row-main`);
+  await waitFor(async () => (await driver.run(`return document.querySelector(".thread-row.selected")?.dataset.threadId === args[0] && document.querySelector(".thread-title") !== null;`, id)) || undefined,
+    20000, `thread ${id} open`);
 }
 
 /** The open thread's Checkpoints tab, the dock opened first when it is closed. */
@@ -231,16 +236,21 @@ try {
 
   // The two threads, each from its project's first prompt (the folder without Git is marked then).
   const threads = { atlas: "Tidy the atlas", sketches: "Tidy the sketches" };
+  const ids = {};
   let turns = 0;
-  const play = () => fake.play(turn(`msg-${++turns}`));
+  // Each project's thread is its own Claude session.
+  const sessions = { atlas: "5f0c3b7e-2a41-4c51-9d0e-7b1f2a9c3d10", sketches: "9a1d2c3e-4b5f-4a6b-8c7d-0e1f2a3b4c5d" };
+  const play = (name) => fake.play(turn(`msg-${++turns}`, sessions[name]));
   for (const [name, folder] of [["atlas", repo], ["sketches", plain]]) {
     await addProject(folder, name);
-    play();
+    play(name);
     const first = await driver.run(SEND, threads[name]);
     if (typeof first !== "number") throw new Error(`${name}: ${first}`);
     const finished = await driver.run(FINISH, 0, false);
     if (!Array.isArray(finished)) throw new Error(`${name}: ${finished}`);
     await waitText(driver, ".thread-title", threads[name]);
+    ids[name] = await driver.run(`return document.querySelector(".thread-row.selected")?.dataset.threadId ?? null;`);
+    if (!ids[name]) throw new Error(`${name}: the new thread is not selected in the sidebar`);
   }
   progress("both threads made; measuring");
 
@@ -251,11 +261,11 @@ try {
     const keep = round >= 0;
     for (const [name, folder] of [["atlas", repo], ["sketches", plain]]) {
       await click(driver, ".project-row .sidebar-row-main", name);
-      await openProjectThread(threads[name]);
+      await openProjectThread(ids[name]);
       if (folder === repo) await openCheckpoints();
       const cards = await driver.run(`return document.querySelectorAll(".checkpoint-card").length;`);
       await driver.run(SETTLE);
-      play();
+      play(name);
       const start = await driver.run(SEND, `Round ${round + 1} in ${name}`);
       if (typeof start !== "number") throw new Error(`round ${round + 1}, ${name}: ${start}`);
       if (folder === repo) editRepository();
