@@ -10,7 +10,8 @@
 // (a copy of the index, "add -A", "write-tree", "commit-tree", "update-ref": checkpoint_bench's
 // floor). Frames over 50 ms while measuring are counted.
 // Usage (under a display): node checkpoint_turn_bench.mjs <application> <interface build> <fake_claude> <fake_runtime> [rounds]
-// BENCH_FILES sets the repository's files (default 20,000).
+// BENCH_FILES sets the repository's files (default 20,000); BENCH_TRACE=1 prints, for every
+// measured round, the commands the page sent between Send and claude_turn_start.
 import { execFileSync } from "node:child_process";
 import { appendFileSync, copyFileSync, mkdirSync, mkdtempSync, rmSync, statSync, utimesSync, writeFileSync } from "node:fs";
 import { availableParallelism, loadavg, tmpdir } from "node:os";
@@ -28,6 +29,7 @@ if (!app || !interfaceBuild || !fakeClaude || !fakeRuntime) {
 }
 const ROUNDS = Number(roundsText ?? 10);
 const FILES = Number(process.env.BENCH_FILES ?? 20000);
+const TRACE = process.env.BENCH_TRACE === "1";
 const began = Date.now();
 const progress = (what) => process.stderr.write(`[${((Date.now() - began) / 1000).toFixed(1)} s] ${what}\n`);
 const home = mkdtempSync(join(tmpdir(), "tavrin-checkpoint-turn-bench-"));
@@ -115,7 +117,7 @@ const PRELUDE = `
   const bench = (window.__bench ??= {});
   const painted = () => new Promise((resolve) => requestAnimationFrame(() => { const channel = new MessageChannel(); channel.port1.onmessage = () => resolve(performance.now()); channel.port2.postMessage(null); }));
   if (!bench.loop) {
-    bench.frames = []; bench.measuring = false; bench.sent = new Map(); bench.resultAt = null;
+    bench.frames = []; bench.measuring = false; bench.sent = new Map(); bench.calls = []; bench.resultAt = null;
     let last = null;
     bench.loop = (now) => { if (bench.measuring && last !== null) bench.frames.push(now - last); last = now; requestAnimationFrame(bench.loop); };
     requestAnimationFrame(bench.loop);
@@ -123,7 +125,11 @@ const PRELUDE = `
     window.fetch = function (url, ...rest) {
       const name = String(url).replace("ipc://localhost/", "").split(/[/?]/)[0];
       if (!bench.sent.has(name)) bench.sent.set(name, performance.now());
-      return fetch.call(this, url, ...rest);
+      const entry = [name, performance.now()];
+      bench.calls.push(entry);
+      const answer = fetch.call(this, url, ...rest);
+      answer.then(() => entry.push(performance.now()), () => entry.push(-1));
+      return answer;
     };
     const parse = JSON.parse;
     JSON.parse = function (text, reviver) {
@@ -143,7 +149,7 @@ const SEND = `${PRELUDE}
     input.dispatchEvent(new Event("input", { bubbles: true }));
     await new Promise((r) => setTimeout(r, 50));
     const send = document.querySelector(".composer-send");
-    if (send && !send.disabled) { bench.sent = new Map(); sentAt = performance.now(); send.click(); }
+    if (send && !send.disabled) { bench.sent = new Map(); bench.calls = []; sentAt = performance.now(); send.click(); }
   }
   if (sentAt === null) return "Send never became available";
   for (let i = 0; i < 6000 && !bench.sent.has("claude_turn_start"); i++) await new Promise((r) => setTimeout(r, 5));
@@ -269,6 +275,11 @@ try {
       const start = await driver.run(SEND, `Round ${round + 1} in ${name}`);
       if (typeof start !== "number") throw new Error(`round ${round + 1}, ${name}: ${start}`);
       if (folder === repo) editRepository();
+      if (TRACE && keep) {
+        // The commands between Send and claude_turn_start: name, sent and answered, from Send.
+        const calls = await driver.run(`const b = window.__bench; const end = b.sent.get("claude_turn_start"); return b.calls.filter((c) => c[1] <= end).map(([name, sent, answered]) => [name, sent - b.sentAt, answered === undefined ? null : answered - b.sentAt]);`);
+        console.log(`trace round ${round + 1} ${name}: ${calls.map(([what, sent, answered]) => `${what} ${sent.toFixed(0)}→${answered === null ? "-" : answered.toFixed(0)}`).join(", ")}`);
+      }
       const finished = await driver.run(FINISH, cards, folder === repo);
       if (!Array.isArray(finished)) throw new Error(`round ${round + 1}, ${name}: ${finished}`);
       if (!keep) continue;
