@@ -131,5 +131,19 @@ int main(int argc, char** argv)
                 std::exit(1);
         });
     report("workspace_git_info against three bare runs", info_rounds, info, 1.3);
+    // The same answer from one bare run of the read it makes for a repository with a commit:
+    // what the runner adds around that run.
+    auto single = compare(
+        info_rounds,
+        [&] {
+            bare_run(repository,
+                { "-c", "core.warnAmbiguousRefs=false", "rev-parse", "--show-toplevel", "HEAD", "--abbrev-ref", "HEAD", "--" });
+        },
+        [&] {
+            auto answer = project_git::workspace_git_info_sync(repository.string());
+            if (!answer || !answer->has_commit)
+                std::exit(1);
+        });
+    report("workspace_git_info against its one read bare", info_rounds, single, 1.3);
     return 0;
 }

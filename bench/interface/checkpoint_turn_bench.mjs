@@ -10,12 +10,13 @@
 // (a copy of the index, "add -A", "write-tree", "commit-tree", "update-ref": checkpoint_bench's
 // floor). Frames over 50 ms while measuring are counted.
 // Usage (under a display): node checkpoint_turn_bench.mjs <application> <interface build> <fake_claude> <fake_runtime> [rounds]
-// BENCH_FILES sets the repository's files (default 20,000).
+// BENCH_FILES sets the repository's files (default 20,000); BENCH_TRACE=1 prints, for every
+// measured round, the commands the page sent between Send and claude_turn_start.
 import { execFileSync } from "node:child_process";
 import { appendFileSync, copyFileSync, mkdirSync, mkdtempSync, rmSync, statSync, utimesSync, writeFileSync } from "node:fs";
 import { availableParallelism, loadavg, tmpdir } from "node:os";
 import { join } from "node:path";
-import { appEnvironment, removeHome, sharedModule } from "../../tests/e2e/harness.mjs";
+import { appEnvironment, removeHome, sharedModule, waitFor } from "../../tests/e2e/harness.mjs";
 import { catalogueAnswer, initAnswer, installFakeClaude } from "../../tests/e2e/claude_fake.mjs";
 import { click, find, waitText } from "../../tests/e2e/window.mjs";
 import { Driver } from "../../tests/e2e/webdriver.mjs";
@@ -28,6 +29,7 @@ if (!app || !interfaceBuild || !fakeClaude || !fakeRuntime) {
 }
 const ROUNDS = Number(roundsText ?? 10);
 const FILES = Number(process.env.BENCH_FILES ?? 20000);
+const TRACE = process.env.BENCH_TRACE === "1";
 const began = Date.now();
 const progress = (what) => process.stderr.write(`[${((Date.now() - began) / 1000).toFixed(1)} s] ${what}\n`);
 const home = mkdtempSync(join(tmpdir(), "tavrin-checkpoint-turn-bench-"));
@@ -92,7 +94,7 @@ function plainSnapshot(ref) {
 
 // The fake's turn: a short answer, after a pause in which the bench makes the turn's edit.
 const stream = (event) => ({ type: "stream_event", event });
-function turn(id) {
+function turn(id, session) {
   const text = "Done.";
   return [
     { await: "initialize" },
@@ -104,7 +106,7 @@ function turn(id) {
     { sleep_ms: 600 },
     { print: stream({ type: "message_delta", delta: { stop_reason: "end_turn" }, usage: { output_tokens: 5 } }) },
     { print: { type: "assistant", message: { id, model: "claude-fable-5", content: [{ type: "text", text }] } } },
-    { print: { type: "result", subtype: "success", is_error: false, num_turns: 1, result: text, session_id: "5f0c3b7e-2a41-4c51-9d0e-7b1f2a9c3d10", uuid: `${id}-result` } },
+    { print: { type: "result", subtype: "success", is_error: false, num_turns: 1, result: text, session_id: session, uuid: `${id}-result` } },
     catalogueAnswer,
   ];
 }
@@ -115,7 +117,7 @@ const PRELUDE = `
   const bench = (window.__bench ??= {});
   const painted = () => new Promise((resolve) => requestAnimationFrame(() => { const channel = new MessageChannel(); channel.port1.onmessage = () => resolve(performance.now()); channel.port2.postMessage(null); }));
   if (!bench.loop) {
-    bench.frames = []; bench.measuring = false; bench.sent = new Map(); bench.resultAt = null;
+    bench.frames = []; bench.measuring = false; bench.sent = new Map(); bench.calls = []; bench.resultAt = null;
     let last = null;
     bench.loop = (now) => { if (bench.measuring && last !== null) bench.frames.push(now - last); last = now; requestAnimationFrame(bench.loop); };
     requestAnimationFrame(bench.loop);
@@ -123,7 +125,11 @@ const PRELUDE = `
     window.fetch = function (url, ...rest) {
       const name = String(url).replace("ipc://localhost/", "").split(/[/?]/)[0];
       if (!bench.sent.has(name)) bench.sent.set(name, performance.now());
-      return fetch.call(this, url, ...rest);
+      const entry = [name, performance.now()];
+      bench.calls.push(entry);
+      const answer = fetch.call(this, url, ...rest);
+      answer.then(() => entry.push(performance.now()), () => entry.push(-1));
+      return answer;
     };
     const parse = JSON.parse;
     JSON.parse = function (text, reviver) {
@@ -143,7 +149,7 @@ const SEND = `${PRELUDE}
     input.dispatchEvent(new Event("input", { bubbles: true }));
     await new Promise((r) => setTimeout(r, 50));
     const send = document.querySelector(".composer-send");
-    if (send && !send.disabled) { bench.sent = new Map(); sentAt = performance.now(); send.click(); }
+    if (send && !send.disabled) { bench.sent = new Map(); bench.calls = []; sentAt = performance.now(); send.click(); }
   }
   if (sentAt === null) return "Send never became available";
   for (let i = 0; i < 6000 && !bench.sent.has("claude_turn_start"); i++) await new Promise((r) => setTimeout(r, 5));
@@ -159,7 +165,7 @@ const FINISH = `${PRELUDE}
     && [...document.querySelectorAll(".checkpoint-state")].some((state) => state.textContent.startsWith("Ready"));
   const idle = () => document.querySelector(".view-status")?.textContent === "Ready";
   for (let i = 0; i < 6000 && bench.resultAt === null; i++) await new Promise((r) => setTimeout(r, 5));
-  if (bench.resultAt === null) return "the turn never ended";
+  if (bench.resultAt === null) return "the turn never ended; status: " + (document.querySelector(".view-status")?.textContent ?? "none") + ", error: " + (document.querySelector(".view-line-error")?.textContent ?? "none") + ", title: " + (document.querySelector(".thread-title")?.textContent ?? "none") + ", rows: " + [...document.querySelectorAll(".thread-row .row-title")].map((row) => row.textContent).join(" | ");
   for (;;) {
     const at = await painted();
     if (args[1] ? ready() : idle()) {
@@ -190,9 +196,14 @@ const COMPLETE_ALONE = `
   await invoke("checkpoint_delete", { id: args[2], cwd: args[1] });
   return took;`;
 
-async function openProjectThread(title) {
-  await click(driver, ".thread-row .sidebar-row-main", title);
-  await waitText(driver, ".thread-title", title);
+/**
+ * Opens a project's thread from the sidebar by its id: an unnamed thread is listed under its
+ * latest prompt, so its title changes with every round.
+ */
+async function openProjectThread(id) {
+  await click(driver, `.thread-row[data-thread-id="${id}"] .sidebar-row-main`);
+  await waitFor(async () => (await driver.run(`return document.querySelector(".thread-row.selected")?.dataset.threadId === args[0] && document.querySelector(".thread-title") !== null;`, id)) || undefined,
+    20000, `thread ${id} open`);
 }
 
 /** The open thread's Checkpoints tab, the dock opened first when it is closed. */
@@ -231,16 +242,21 @@ try {
 
   // The two threads, each from its project's first prompt (the folder without Git is marked then).
   const threads = { atlas: "Tidy the atlas", sketches: "Tidy the sketches" };
+  const ids = {};
   let turns = 0;
-  const play = () => fake.play(turn(`msg-${++turns}`));
+  // Each project's thread is its own Claude session.
+  const sessions = { atlas: "5f0c3b7e-2a41-4c51-9d0e-7b1f2a9c3d10", sketches: "9a1d2c3e-4b5f-4a6b-8c7d-0e1f2a3b4c5d" };
+  const play = (name) => fake.play(turn(`msg-${++turns}`, sessions[name]));
   for (const [name, folder] of [["atlas", repo], ["sketches", plain]]) {
     await addProject(folder, name);
-    play();
+    play(name);
     const first = await driver.run(SEND, threads[name]);
     if (typeof first !== "number") throw new Error(`${name}: ${first}`);
     const finished = await driver.run(FINISH, 0, false);
     if (!Array.isArray(finished)) throw new Error(`${name}: ${finished}`);
     await waitText(driver, ".thread-title", threads[name]);
+    ids[name] = await driver.run(`return document.querySelector(".thread-row.selected")?.dataset.threadId ?? null;`);
+    if (!ids[name]) throw new Error(`${name}: the new thread is not selected in the sidebar`);
   }
   progress("both threads made; measuring");
 
@@ -251,14 +267,19 @@ try {
     const keep = round >= 0;
     for (const [name, folder] of [["atlas", repo], ["sketches", plain]]) {
       await click(driver, ".project-row .sidebar-row-main", name);
-      await openProjectThread(threads[name]);
+      await openProjectThread(ids[name]);
       if (folder === repo) await openCheckpoints();
       const cards = await driver.run(`return document.querySelectorAll(".checkpoint-card").length;`);
       await driver.run(SETTLE);
-      play();
+      play(name);
       const start = await driver.run(SEND, `Round ${round + 1} in ${name}`);
       if (typeof start !== "number") throw new Error(`round ${round + 1}, ${name}: ${start}`);
       if (folder === repo) editRepository();
+      if (TRACE && keep) {
+        // The commands between Send and claude_turn_start: name, sent and answered, from Send.
+        const calls = await driver.run(`const b = window.__bench; const end = b.sent.get("claude_turn_start"); return b.calls.filter((c) => c[1] <= end).map(([name, sent, answered]) => [name, sent - b.sentAt, answered === undefined ? null : answered - b.sentAt]);`);
+        console.log(`trace round ${round + 1} ${name}: ${calls.map(([what, sent, answered]) => `${what} ${sent.toFixed(0)}→${answered === null ? "-" : answered.toFixed(0)}`).join(", ")}`);
+      }
       const finished = await driver.run(FINISH, cards, folder === repo);
       if (!Array.isArray(finished)) throw new Error(`round ${round + 1}, ${name}: ${finished}`);
       if (!keep) continue;

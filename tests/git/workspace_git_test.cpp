@@ -106,6 +106,31 @@ TEST_F(WorkspaceGitTest, info_of_unborn_and_detached_heads)
         record(true, true, true, nullptr, head, nullptr).dump());
 }
 
+TEST_F(WorkspaceGitTest, info_names_branches_and_folders_as_git_does)
+{
+    // A file named HEAD and one named "--", and a tag with the branch's name: the branch is
+    // then shortened as "symbolic-ref --short" shortens it.
+    commit_file("HEAD");
+    commit_file("--");
+    auto head = git_out(repository(), "rev-parse HEAD");
+    EXPECT_EQ(call("workspace_git_info", repository().string()).dump(),
+        record(true, true, true, "main", head, nullptr).dump());
+    shell(with_path("cd '{}' && git tag main", repository()));
+    auto short_name = git_out(repository(), "symbolic-ref --short HEAD");
+    EXPECT_EQ(short_name, "heads/main");
+    EXPECT_EQ(call("workspace_git_info", repository().string()).dump(),
+        record(true, true, true, short_name, head, nullptr).dump());
+
+    // A repository whose folder name holds a line break, and a branch with slashes.
+    auto odd = home() / "two\nlines";
+    fs::create_directories(odd);
+    shell(with_path("cd '{}' && git init -q -b feature/odd && echo x > x.txt && git add -A && git commit -q -m one", odd));
+    auto odd_head = git_out(odd, "rev-parse HEAD");
+    EXPECT_EQ(call("workspace_git_info", odd.string()).dump(), record(true, true, true, "feature/odd", odd_head, nullptr).dump());
+    fs::create_directories(odd / "sub");
+    EXPECT_EQ(call("workspace_git_info", (odd / "sub").string()).dump(), record(true, false, true, "feature/odd", odd_head, nullptr).dump());
+}
+
 TEST_F(WorkspaceGitTest, info_passes_a_failing_read_on)
 {
     use_fake_git("exit-128-silent");

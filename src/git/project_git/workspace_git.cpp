@@ -1,5 +1,6 @@
 #include "git/project_git/workspace_git.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -47,20 +48,85 @@ WorkspaceGitInfo unexamined(std::string sentence)
     return info;
 }
 
+bool is_object_id(std::string_view text)
+{
+    return (text.size() == 40 || text.size() == 64)
+        && std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+/// The answer of the single read, when it gave all three parts.
+struct OneReadAnswer {
+    std::string top;
+    std::string head;
+    std::optional<std::string> branch;
+};
+
+/// "rev-parse --show-toplevel HEAD --abbrev-ref HEAD --" prints the top folder, HEAD's commit,
+/// the branch's short name ("HEAD" when detached) and "--", one a line. The top folder may
+/// itself hold line breaks, so the lines are taken from the end.
+std::optional<OneReadAnswer> one_read_answer(std::string_view out)
+{
+    if (out.ends_with('\n'))
+        out.remove_suffix(1);
+    auto last_line = [&out]() -> std::optional<std::string_view> {
+        auto at = out.rfind('\n');
+        if (at == std::string_view::npos)
+            return std::nullopt;
+        auto line = out.substr(at + 1);
+        out = out.substr(0, at);
+        return line;
+    };
+    auto separator = last_line();
+    auto name = last_line();
+    auto head = last_line();
+    if (!separator || *separator != "--" || !name || name->empty() || !head || !is_object_id(*head) || out.empty())
+        return std::nullopt;
+    OneReadAnswer answer { trimmed_git_text(out), std::string(*head), std::nullopt };
+    if (*name != "HEAD")
+        answer.branch = trimmed_git_text(*name);
+    return answer;
+}
+
+WorkspaceGitInfo info_of(const fs::path& folder, const std::string& top_text, std::optional<std::string> head,
+    std::optional<std::string> branch)
+{
+    std::error_code error;
+    fs::path top_folder = fs::canonical(fs::path(top_text), error);
+    if (error)
+        top_folder = fs::path(top_text);
+    WorkspaceGitInfo info;
+    info.is_repo = true;
+    info.is_root = folder == top_folder;
+    info.has_commit = head.has_value();
+    info.branch = std::move(branch);
+    info.head = std::move(head);
+    return info;
+}
+
 std::expected<WorkspaceGitInfo, std::string> info_of_canonical(const fs::path& folder)
 {
     auto budget = GitReadBudget::fresh();
+    // A repository with a commit, the usual case, is answered by one Git run. The branch is
+    // shortened as "symbolic-ref --short" does (ambiguity with earlier ref kinds only).
+    auto once = read_git_output(budget, folder,
+        { "-c", "core.warnAmbiguousRefs=false", "rev-parse", "--show-toplevel", "HEAD", "--abbrev-ref", "HEAD", "--" });
+    if (!once)
+        return std::unexpected(once.error());
+    if (once->status.success()) {
+        if (auto answer = one_read_answer(once->stdout))
+            return info_of(folder, answer->top, std::move(answer->head), std::move(answer->branch));
+    } else if (trimmed_git_text(once->stdout).empty()) {
+        // Git stopped before naming a top folder: no repository here (the read below would
+        // fail the same way).
+        return WorkspaceGitInfo {};
+    }
+
+    // No commit yet (or an answer not understood): the three questions one by one.
     auto top = read_git_output(budget, folder, { "rev-parse", "--show-toplevel" });
     if (!top)
         return std::unexpected(top.error());
     if (!top->status.success())
         return WorkspaceGitInfo {};
-
-    auto top_text = trimmed_git_text(top->stdout);
-    std::error_code error;
-    fs::path top_folder = fs::canonical(fs::path(top_text), error);
-    if (error)
-        top_folder = fs::path(top_text);
 
     auto head = probe_git_stdout(budget, folder, { "rev-parse", "--verify", "--quiet", "HEAD" });
     if (!head)
@@ -68,14 +134,7 @@ std::expected<WorkspaceGitInfo, std::string> info_of_canonical(const fs::path& f
     auto branch = probe_git_stdout(budget, folder, { "symbolic-ref", "--short", "-q", "HEAD" });
     if (!branch)
         return std::unexpected(branch.error());
-
-    WorkspaceGitInfo info;
-    info.is_repo = true;
-    info.is_root = folder == top_folder;
-    info.has_commit = head->has_value();
-    info.branch = std::move(*branch);
-    info.head = std::move(*head);
-    return info;
+    return info_of(folder, trimmed_git_text(top->stdout), std::move(*head), std::move(*branch));
 }
 
 /// The number of files Git tracks: the non-empty lines "ls-files" prints.

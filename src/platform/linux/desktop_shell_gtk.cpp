@@ -703,12 +703,18 @@ void IpcReply::finish(int status, std::string content_type, std::vector<std::uin
     auto pending = std::exchange(m_pending, nullptr);
     if (!pending || pending->finished.exchange(true))
         return;
-    run_on_main_thread([pending, status, content_type = std::move(content_type), body = std::move(body)]() mutable {
+    auto complete = [pending, status, content_type = std::move(content_type), body = std::move(body)]() mutable {
         auto* request = std::exchange(pending->request, nullptr);
         Headers headers { { "Access-Control-Allow-Origin", std::string(page_origin) } };
         finish_request(request, status, content_type, std::move(body), headers);
         g_object_unref(request);
-    });
+    };
+    // An answer made on the main thread (the shell's own operations, most of them while the
+    // request is still being handled) finishes it at once instead of a turn of the loop later.
+    if (on_main_thread())
+        complete();
+    else
+        run_on_main_thread(std::move(complete));
 }
 
 // --- SchemeReply -----------------------------------------------------------------------
