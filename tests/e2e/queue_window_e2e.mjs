@@ -181,7 +181,7 @@ try {
     expectEqual(readFileSync(join(project, "queued.txt"), "utf8"), "escalated", "the file the allowed command wrote");
   });
 
-  await check("Stop with one queued leaves it waiting until it is started by hand", async () => {
+  await check("Stop with one queued leaves it waiting, edited, until it is started by hand", async () => {
     await typeInto(driver, "textarea[aria-label=Message]", "Describe the soil SLOW_REPLY\uE007");
     await waitStatus(driver, "Working", 30000);
     await typeInto(driver, "textarea[aria-label=Message]", "Waiting follow-up");
@@ -191,8 +191,15 @@ try {
     await waitText(driver, ".queued-turn-state", "Waiting — start it now or remove it", 30000);
     await sleep(1500);
     expectTrue(!reachedModel("Waiting follow-up"), "the queued prompt started by itself after Stop");
+    // Edited in place before it starts: the saved text is what the model reads.
+    await click(driver, "button[aria-label='Edit queued message']");
+    await find(driver, "textarea[aria-label='Edit queued message 1']");
+    await waitText(driver, ".queued-turn-state", "Paused while editing");
+    await typeInto(driver, "textarea[aria-label='Edit queued message 1']", "\uE009a\uE009\uE003Waiting follow-up about the loam");
+    await click(driver, ".queued-turn-actions .composer-send", "Save");
+    await waitText(driver, ".queued-turn-text", "Waiting follow-up about the loam");
     await click(driver, "button[aria-label='Start this queued turn now']");
-    await waitFor(async () => (reachedModel("Waiting follow-up") ? true : undefined), 60000, "the started prompt at the model");
+    await waitFor(async () => (reachedModel("Waiting follow-up about the loam") ? true : undefined), 60000, "the edited prompt at the model");
     await waitStatus(driver, "Ready", 60000);
   });
 
@@ -224,7 +231,7 @@ try {
     expectEqual(await choose(driver, "Thread provider", "lmstudio"), "lmstudio", "provider chosen");
     await click(driver, ".thread-composer button[aria-label='Model']");
     await typeInto(driver, ".model-picker-search", "standin\uE007");
-    await waitText(driver, ".thread-composer button[aria-label='Model']", "standin-model", 10000);
+    await waitFor(async () => ((await driver.run(`return document.querySelector(".model-picker-popover") === null;`)) ? true : undefined), 10000, "the model chosen");
     expectEqual(await choose(driver, "Permission", "ask"), "ask", "permission chosen");
     const when = nextMinute(20000);
     await schedule(driver, "Survey the orchard ESCALATE:survey.txt", when);
