@@ -244,8 +244,11 @@ try {
     // Under "Ask" the command that leaves the sandbox waits for the user.
     await waitFor(async () => ((await driver.run(`return document.querySelector(".approval-inline, .approval-modal") !== null;`)) ? true : undefined), 60000, "the approval of the scheduled thread");
     expectTrue(!existsSync(join(project, "survey.txt")), "the file before the answer");
+    // Inline when the new thread is on screen, else in the dialog, whose buttons unlock after a moment.
+    await waitFor(async () => ((await driver.run(`return [...document.querySelectorAll(".approval-inline button, .approval-modal button")].some((button) => button.textContent.includes("Allow once") && !button.disabled);`)) ? true : undefined), 10000, "Allow once unlocked");
     await click(driver, ".approval-inline button, .approval-modal button", "Allow once");
     await waitFor(async () => (existsSync(join(project, "survey.txt")) ? true : undefined), 60000, "the file the allowed command wrote");
+    await waitFor(async () => ((await driver.run(`return document.querySelector(".approval-modal") === null;`)) ? true : undefined), 10000, "the dialog gone");
     await waitText(driver, ".thread-row .row-title", "Survey the orchard", 30000);
     const bodies = readFileSync(endpoints.requestsLog, "utf8").split("\n").filter(Boolean).flatMap((line) => {
       try {
@@ -259,6 +262,8 @@ try {
   });
 
   await check("a prompt due while the application is closed is missed, never sent, and can be rescheduled", async () => {
+    await click(driver, ".thread-row .sidebar-row-main", "Plan the orchard");
+    await waitText(driver, ".thread-title", "Plan the orchard", 30000);
     const when = nextMinute(20000);
     await schedule(driver, "Timed while closed", when);
     await driver.close();
