@@ -1,10 +1,13 @@
 // End-to-end journey of queued and timed prompts in the real window, run by the real codex app
-// server against the loopback LM Studio stand-in, taken as a new user takes it: a message sent
-// during a slow answer waits under "Next turns" and starts once the answer ends; Stop with one
-// queued leaves it waiting until "Start this queued turn now"; a prompt scheduled in the open
-// thread for the next whole minute is sent when due, also while the window is minimised; a
-// prompt due while the application is closed is shown as missed after the restart and never
-// reaches the model.
+// server against the loopback LM Studio stand-in, taken as a new user takes it: messages sent
+// during a slow answer wait under "Next turns"; the second is steered into the running turn, the
+// first starts once the answer ends and its command waits for "Allow once" inline; Stop with one
+// queued leaves it waiting, it is edited in place, then started with "Start this queued turn
+// now"; a prompt scheduled in the open thread for the next whole minute is sent when due, also
+// while the window is minimised; a prompt scheduled from a project draft starts its own thread
+// with the model and permission it was scheduled with, counted on the project row while it
+// waits; a prompt due while the application is closed is shown as missed after the restart,
+// never reaches the model, and starts once rescheduled.
 // Screenshots of the queued list, the schedule popover and the missed item, in a dark and a
 // light scheme, go to the artefact folder.
 // Usage: node queue_window_e2e.mjs <application> <codex> <stand-in script> <artifact folder> <interface build folder>
