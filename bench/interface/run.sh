@@ -13,9 +13,12 @@
 # to a plain element once per frame, and a 200-turn thread opened beside a bare script making the
 # same two calls and painting their text; then Claude turns bracketed by run checkpoints on a
 # 20,000-file repository, beside the same start in a folder without checkpoints, the checkpoint
-# commands alone and plain Git taking the snapshot.
-# Usage: bench/interface/run.sh [MESSAGES] [GIT_ROUNDS] [RUNTIME_ROUNDS] [CHECKPOINT_ROUNDS]
-#   (default 10,000 messages, 20, 5 and 10 rounds)
+# commands alone and plain Git taking the snapshot; then the queue's drain on an LM Studio thread
+# run by the real codex, from a turn's end to the queued turn's start, beside a bare listener
+# starting the same turn, and timed prompts released with the window shown and hidden, beside a
+# bare timer starting the same turn at the same time.
+# Usage: bench/interface/run.sh [MESSAGES] [GIT_ROUNDS] [RUNTIME_ROUNDS] [CHECKPOINT_ROUNDS] [DRAIN_ROUNDS] [RELEASE_ROUNDS]
+#   (default 10,000 messages, 20, 5, 10, 20 and 20 rounds)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 cd "$root"
@@ -41,3 +44,7 @@ display node "$root/bench/interface/codex_stream_bench.mjs" "$build/src/tavrin-z
 display node "$root/bench/interface/codex_runtime_bench.mjs" "$build/src/tavrin-zedi" "$build/interface-dist" "$root/tests/peers/node_modules/.bin/codex" "$root/tests/peers/stand_ins/lmstudio_stand_in.mjs" "${3:-5}"
 display node "$root/bench/interface/checkpoint_turn_bench.mjs" "$build/src/tavrin-zedi" "$build/interface-dist" \
   "$build/tests/fakes/fake_claude" "$root/tests/fakes/fake_runtime" "${4:-10}"
+display node "$root/bench/interface/queue_drain_bench.mjs" "$build/src/tavrin-zedi" "$build/interface-dist" \
+  "$root/tests/peers/node_modules/.bin/codex" "$root/tests/peers/stand_ins/lmstudio_stand_in.mjs" "${5:-20}"
+display node "$root/bench/interface/queue_release_bench.mjs" "$build/src/tavrin-zedi" "$build/interface-dist" \
+  "$root/tests/peers/node_modules/.bin/codex" "$root/tests/peers/stand_ins/lmstudio_stand_in.mjs" "${6:-20}"

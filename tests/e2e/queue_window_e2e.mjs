@@ -1,10 +1,13 @@
 // End-to-end journey of queued and timed prompts in the real window, run by the real codex app
-// server against the loopback LM Studio stand-in, taken as a new user takes it: a message sent
-// during a slow answer waits under "Next turns" and starts once the answer ends; Stop with one
-// queued leaves it waiting until "Start this queued turn now"; a prompt scheduled in the open
-// thread for the next whole minute is sent when due, also while the window is minimised; a
-// prompt due while the application is closed is shown as missed after the restart and never
-// reaches the model.
+// server against the loopback LM Studio stand-in, taken as a new user takes it: messages sent
+// during a slow answer wait under "Next turns"; the second is steered into the running turn, the
+// first starts once the answer ends and its command waits for "Allow once" inline; Stop with one
+// queued leaves it waiting, it is edited in place, then started with "Start this queued turn
+// now"; a prompt scheduled in the open thread for the next whole minute is sent when due, also
+// while the window is minimised; a prompt scheduled from a project draft starts its own thread
+// with the model and permission it was scheduled with, counted on the project row while it
+// waits; a prompt due while the application is closed is shown as missed after the restart,
+// never reaches the model, and starts once rescheduled.
 // Screenshots of the queued list, the schedule popover and the missed item, in a dark and a
 // light scheme, go to the artefact folder.
 // Usage: node queue_window_e2e.mjs <application> <codex> <stand-in script> <artifact folder> <interface build folder>
@@ -146,28 +149,42 @@ try {
     await waitFor(async () => ((await driver.run(`return document.querySelector(".settings-window") === null;`)) ? true : undefined), 10000, "the settings window to close");
   });
 
-  await check("a message sent during a slow answer waits under Next turns and starts after it", async () => {
+  await check("messages sent during a slow answer wait under Next turns; one is steered in, the next asks its approval inline", async () => {
     appendFileSync(dialogs, JSON.stringify(project) + "\n");
     await click(driver, ".sidebar-projects .text-button", "Add project");
     await waitText(driver, ".project-row.selected .row-title", "orchard");
     expectEqual(await choose(driver, "Thread provider", "lmstudio"), "lmstudio", "provider chosen");
     await typeInto(driver, "textarea[aria-label=Message]", "Plan the orchard SLOW_REPLY\uE007");
     await waitStatus(driver, "Working", 30000);
-    await typeInto(driver, "textarea[aria-label=Message]", "Then list the trees");
+    expectEqual(await choose(driver, "Permission", "ask"), "ask", "permission chosen");
+    await typeInto(driver, "textarea[aria-label=Message]", "Then record it ESCALATE:queued.txt");
     await click(driver, ".composer-send", "Queue");
     await waitText(driver, ".queued-turns h3", "Next turns");
     await waitText(driver, ".queued-turns-count", "1 queued");
     await waitText(driver, ".queued-turn-state", "Runs after the active turn");
     expectEqual(await status(driver), "Message queued for the next turn", "the status line");
-    expectTrue(!reachedModel("Then list the trees"), "the queued prompt reached the model during the turn");
+    await typeInto(driver, "textarea[aria-label=Message]", "Steered note about pears");
+    await click(driver, ".composer-send", "Queue");
+    await waitText(driver, ".queued-turns-count", "2 queued");
+    expectTrue(!reachedModel("ESCALATE:queued.txt") && !reachedModel("Steered note about pears"), "a queued prompt reached the model during the turn");
     await screenshots(driver, "queued-list");
-    await waitText(driver, ".tl-message", "Then list the trees", 60000);
-    await waitFor(async () => ((await driver.run(`return document.querySelector(".queued-turns") === null;`)) ? true : undefined), 30000, "the list gone");
-    await waitFor(async () => (reachedModel("Then list the trees") ? true : undefined), 60000, "the queued prompt at the model");
+    // The second one goes into the running turn; the first keeps waiting for the next turn.
+    await click(driver, ".queued-turn:nth-child(2) button[aria-label='Send this into the active turn now']");
+    await waitText(driver, ".queued-turns-count", "1 queued", 30000);
+    await waitFor(async () => (reachedModel("Steered note about pears") ? true : undefined), 60000, "the steered note at the model");
+    expectTrue(!reachedModel("ESCALATE:queued.txt"), "the queued prompt reached the model with the steer");
+    // After the turn the queued prompt starts, leaves the list, and its approval shows inline.
+    await waitText(driver, ".approval-inline h3", "Allow this action?", 90000);
+    expectEqual(await driver.run(`return document.querySelector(".queued-turns") === null;`), true, "the list gone once its prompt started");
+    await waitText(driver, ".tl-message", "Then record it ESCALATE:queued.txt");
+    await waitText(driver, ".approval-inline .approval-command", "printf escalated > queued.txt");
+    expectTrue(!existsSync(join(project, "queued.txt")), "the file before the answer");
+    await click(driver, ".approval-inline button", "Allow once");
     await waitStatus(driver, "Ready", 60000);
+    expectEqual(readFileSync(join(project, "queued.txt"), "utf8"), "escalated", "the file the allowed command wrote");
   });
 
-  await check("Stop with one queued leaves it waiting until it is started by hand", async () => {
+  await check("Stop with one queued leaves it waiting, edited, until it is started by hand", async () => {
     await typeInto(driver, "textarea[aria-label=Message]", "Describe the soil SLOW_REPLY\uE007");
     await waitStatus(driver, "Working", 30000);
     await typeInto(driver, "textarea[aria-label=Message]", "Waiting follow-up");
@@ -177,8 +194,15 @@ try {
     await waitText(driver, ".queued-turn-state", "Waiting — start it now or remove it", 30000);
     await sleep(1500);
     expectTrue(!reachedModel("Waiting follow-up"), "the queued prompt started by itself after Stop");
+    // Edited in place before it starts: the saved text is what the model reads.
+    await click(driver, "button[aria-label='Edit queued message']");
+    await find(driver, "textarea[aria-label='Edit queued message 1']");
+    await waitText(driver, ".queued-turn-state", "Paused while editing");
+    await typeInto(driver, "textarea[aria-label='Edit queued message 1']", "\uE009a\uE009\uE003Waiting follow-up about the loam");
+    await click(driver, ".queued-turn-actions .composer-send", "Save");
+    await waitText(driver, ".queued-turn-text", "Waiting follow-up about the loam");
     await click(driver, "button[aria-label='Start this queued turn now']");
-    await waitFor(async () => (reachedModel("Waiting follow-up") ? true : undefined), 60000, "the started prompt at the model");
+    await waitFor(async () => (reachedModel("Waiting follow-up about the loam") ? true : undefined), 60000, "the edited prompt at the model");
     await waitStatus(driver, "Ready", 60000);
   });
 
@@ -204,7 +228,45 @@ try {
     expectTrue(!(await pageText(driver)).includes("Missed"), "the hidden timed prompt shown as missed");
   });
 
+  await check("a prompt scheduled from a project draft starts its own thread when due, with the settings it was scheduled with", async () => {
+    await click(driver, ".thread-actions .toolbar-button", "New thread");
+    await find(driver, "select[aria-label='Thread provider']");
+    expectEqual(await choose(driver, "Thread provider", "lmstudio"), "lmstudio", "provider chosen");
+    await click(driver, ".thread-composer button[aria-label='Model']");
+    await typeInto(driver, ".model-picker-search", "standin\uE007");
+    await waitFor(async () => ((await driver.run(`return document.querySelector(".model-picker-popover") === null;`)) ? true : undefined), 10000, "the model chosen");
+    expectEqual(await choose(driver, "Permission", "ask"), "ask", "permission chosen");
+    const when = nextMinute(20000);
+    await schedule(driver, "Survey the orchard ESCALATE:survey.txt", when);
+    await waitText(driver, ".queued-turns[aria-label='Scheduled new threads'] .queued-turn-state", "Scheduled for");
+    await find(driver, ".project-row .count-badge[title='1 scheduled']");
+    // The composer goes back to the provider default meanwhile: the prompt keeps what it was scheduled with.
+    await choose(driver, "Permission", "full");
+    expectTrue(!reachedModel("Survey the orchard"), "sent before its time");
+    await waitFor(async () => (reachedModel("Survey the orchard") ? true : undefined), when.at - Date.now() + 30000, "the scheduled new thread's prompt at the model");
+    // Under "Ask" the command that leaves the sandbox waits for the user.
+    await waitFor(async () => ((await driver.run(`return document.querySelector(".approval-inline, .approval-modal") !== null;`)) ? true : undefined), 60000, "the approval of the scheduled thread");
+    expectTrue(!existsSync(join(project, "survey.txt")), "the file before the answer");
+    // Inline when the new thread is on screen, else in the dialog, whose buttons unlock after a moment.
+    await waitFor(async () => ((await driver.run(`return [...document.querySelectorAll(".approval-inline button, .approval-modal button")].some((button) => button.textContent.includes("Allow once") && !button.disabled);`)) ? true : undefined), 10000, "Allow once unlocked");
+    await click(driver, ".approval-inline button, .approval-modal button", "Allow once");
+    await waitFor(async () => (existsSync(join(project, "survey.txt")) ? true : undefined), 60000, "the file the allowed command wrote");
+    await waitFor(async () => ((await driver.run(`return document.querySelector(".approval-modal") === null;`)) ? true : undefined), 10000, "the dialog gone");
+    await waitText(driver, ".thread-row .row-title", "Survey the orchard", 30000);
+    const bodies = readFileSync(endpoints.requestsLog, "utf8").split("\n").filter(Boolean).flatMap((line) => {
+      try {
+        return [JSON.parse(line)];
+      } catch {
+        return [];
+      }
+    }).filter((entry) => entry.method === "POST" && entry.url.endsWith("/responses") && JSON.stringify(entry.body?.input ?? []).includes("Survey the orchard"));
+    expectTrue(bodies.length > 0 && bodies.every((entry) => entry.body?.model === "standin-model"), "the scheduled thread's requests name the chosen model");
+    await waitFor(async () => ((await driver.run(`return document.querySelector(".project-row .count-badge[title$='scheduled']") === null;`)) ? true : undefined), 10000, "the project row's count gone");
+  });
+
   await check("a prompt due while the application is closed is missed, never sent, and can be rescheduled", async () => {
+    await click(driver, ".thread-row .sidebar-row-main", "Plan the orchard");
+    await waitText(driver, ".thread-title", "Plan the orchard", 30000);
     const when = nextMinute(20000);
     await schedule(driver, "Timed while closed", when);
     await driver.close();
@@ -237,7 +299,9 @@ try {
     let shown = null;
     await waitFor(async () => {
       if (reachedModel("Timed while closed")) return true;
-      shown = [await textOf(driver, ".queued-turns"), await driver.run(`return [document.querySelector(".view-status")?.textContent ?? null, document.querySelector(".view-line-error")?.textContent ?? null];`)];
+      shown = [await textOf(driver, ".queued-turns"), await driver.run(`return [document.querySelector(".view-status")?.textContent ?? null, document.querySelector(".view-line-error")?.textContent ?? null];`),
+        await driver.run(`const shared = await import(args[0]); const m = shared.chatModels(); const st = m.threads.getState(); let rt = null; try { rt = await shared.invoke("codex_runtime_status", {}); } catch (e) { rt = String(e); }
+          return { open: st.openThreadId, known: [...st.known.values()].map((r) => [r.id, r.modelProvider]), rt };`, shared)];
       return undefined;
     }, again.at - Date.now() + 30000, () => `the rescheduled prompt at the model (the list and the line showed ${JSON.stringify(shown)})`);
   });

@@ -144,6 +144,31 @@ describe("readiness of the Codex providers", () => {
     if (provider === "lmstudio") expect(rpcCalls()).toContain("turn/start");
   });
 
+  // Refused before this was mended: a start-up check that found no runtime (its probe failed or
+  // came too late) refused every later Codex start, a queued or timed one included, until the
+  // settings were opened.
+  it("a start after a check that found no runtime reads the runtime again", async () => {
+    let available = false;
+    bridge.answer("codex_runtime_status", () => (available ? { available: true, path: "/bin/codex", version: "0.169.0", compatible: true } : { available: false, warning: "not found" }));
+    const { shell, openai } = await setup();
+    await openai.checkRuntime();
+    expect(shell.readiness().codexAvailable).toBe(false);
+    available = true;
+    expect(await shell.startNew("lmstudio", "hello")).toBe(true);
+    expect(shell.line().error ?? "").not.toBe("Set up the model runtime before starting this prompt.");
+    expect(bridge.callsOf("codex_runtime_status").length).toBe(2);
+    expect(rpcCalls()).toContain("turn/start");
+  });
+
+  it("without the runtime a start is still refused after the check is read again", async () => {
+    bridge.answer("codex_runtime_status", { available: false, warning: "not found" });
+    const { shell, openai } = await setup();
+    await openai.checkRuntime();
+    expect(await shell.startNew("lmstudio", "hello")).toBe(false);
+    expect(shell.line().error).toBe("Set up the model runtime before starting this prompt.");
+    expect(rpcCalls()).toEqual([]);
+  });
+
   it("LM Studio without a model on its server stops at its sentence", async () => {
     bridge.answer("list_lmstudio_models", { data: [] });
     const { shell, openai } = await setup();

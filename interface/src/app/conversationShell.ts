@@ -849,17 +849,19 @@ export class ConversationShell implements ConversationActions {
 
   /**
    * The provider checked before a start, where a check may mend a stale refusal: Claude Zedi and
-   * Cursor when they were not ready; for the Codex providers the runtime when the start-up check has not
-   * answered yet (a send right after the window opens would otherwise be refused as if Codex
-   * were missing), then the OpenRouter catalogue (the model's context window) or the LM Studio
+   * Cursor when they were not ready; for the Codex providers the runtime when no check has found it
+   * yet (a send right after the window opens would otherwise be refused as if Codex were missing),
+   * then the OpenRouter catalogue (the model's context window) or the LM Studio
    * list when none is held for the configured server, and the OpenAI account when none is known.
    */
   async #providerChecked(provider: ThreadProvider): Promise<void> {
     if (provider === "claude") return this.#claudeChecked();
     if (provider === "cursor") return this.#cursorChecked();
-    // Every Codex provider needs the runtime: a start right after launch waits for its first check.
+    // Every Codex provider needs the runtime: a start right after launch waits for its first check,
+    // and a start after a check that found none reads it again (that check may have failed at
+    // start-up, or the runtime was installed since), so only a fresh answer refuses it.
     const openai = this.#options.openai;
-    if (isCodexProvider(provider) && openai && openai.getState().runtime === null) await openai.checkRuntime().catch(() => null);
+    if (isCodexProvider(provider) && openai && openai.getState().runtime?.available !== true) await openai.checkRuntime().catch(() => null);
     if (provider === "openrouter") {
       // The catalogue gives the model's context window, part of what a thread is loaded with.
       if (this.catalogues.getState().openrouter.models === null && this.connections.getState().savedKeys.openrouter) await this.catalogues.loadOpenRouter().catch(() => undefined);
@@ -1068,9 +1070,13 @@ export class ConversationShell implements ConversationActions {
     removeQueued: (threadId, turnId) => this.queues.remove(threadId, turnId),
     queueTimedNow: (threadId, turnId) => this.queues.queueNow(threadId, turnId),
     rescheduleQueued: (threadId, turnId, at) => this.queues.reschedule(threadId, turnId, at),
+    beginEditQueued: (threadId, turnId) => this.queues.beginEdit(threadId, turnId),
+    finishEditQueued: (threadId, turnId, text) => this.queues.finishEdit(threadId, turnId, text),
     scheduleMessage: (threadId, text, at, attachments = []) => this.queues.schedule(threadId, text, at, attachments),
     scheduleNewThread: (workspacePath, provider, text, at, attachments = []) => this.scheduleNewThread(workspacePath, provider, text, at, attachments),
     rescheduleNewThread: (id, at) => this.queues.rescheduleNewThread(id, at),
+    beginEditNewThread: (id) => this.queues.beginEditNewThread(id),
+    finishEditNewThread: (id, text) => this.queues.finishEditNewThread(id, text),
     startNewThreadNow: (id) => void this.queues.startNewThreadPrompt(id),
     removeNewThread: (id) => this.queues.removeNewThread(id),
     newThreadPrompts: () => this.newThreadPrompts,

@@ -129,6 +129,42 @@ describe("a message sent while the thread works", () => {
   });
 });
 
+describe("editing a queued message", () => {
+  it("holds it while the edit lasts; the saved text is what starts", async () => {
+    const { shell, conversations, threadId } = await setup();
+    await shell.send(threadId, "draft text");
+    const [item] = queued(conversations, threadId);
+    shell.queue.beginEditQueued(threadId, item.id);
+    finish(threadId, "turn-1");
+    await settle();
+    expect(starts()).toHaveLength(1);
+    expect(shell.queue.finishEditQueued(threadId, item.id, "  ")).toBe(false);
+    await settle();
+    expect(starts()).toHaveLength(1);
+    expect(shell.queue.finishEditQueued(threadId, item.id, "final text")).toBe(true);
+    await settle();
+    expect(starts()).toHaveLength(2);
+    expect(JSON.stringify(starts()[1])).toContain("final text");
+    expect(queued(conversations, threadId)).toEqual([]);
+  });
+
+  it("a scheduled new thread's prompt keeps its edited text, and a cancelled edit changes nothing", async () => {
+    const { shell } = await setup();
+    const workspace = CHATS;
+    expect(shell.queue.scheduleNewThread(workspace, "claude", "first idea", Date.now() + 3_600_000)).toBeNull();
+    const [prompt] = shell.newThreadPrompts.list(workspace);
+    shell.queue.beginEditNewThread(prompt.id);
+    expect(shell.newThreadPrompts.find(prompt.id)?.editing).toBe(true);
+    expect(shell.queue.finishEditNewThread(prompt.id, null)).toBe(true);
+    expect(shell.newThreadPrompts.find(prompt.id)).toMatchObject({ text: "first idea" });
+    expect(shell.newThreadPrompts.find(prompt.id)?.editing).toBeUndefined();
+    shell.queue.beginEditNewThread(prompt.id);
+    expect(shell.queue.finishEditNewThread(prompt.id, "")).toBe(false);
+    expect(shell.queue.finishEditNewThread(prompt.id, "better idea")).toBe(true);
+    expect(shell.newThreadPrompts.find(prompt.id)).toMatchObject({ text: "better idea", status: "queued" });
+  });
+});
+
 describe("a hand-off to another provider", () => {
   it("is refused while the thread works", async () => {
     const { shell, threadId } = await setup();

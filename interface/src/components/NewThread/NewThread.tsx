@@ -74,7 +74,7 @@ export function NewThread({ models, notify, firstPrompts = noFirstPrompts, git }
         {starting ? <StartingPrompt prompt={starting} /> : <Welcome threads={threads} notify={notify} />}
       </div>
       {workspace && !workspace.isChat && git && !starting ? <GitChoices git={git} path={workspace.path} name={workspace.name} /> : null}
-      {workspace && actions.queue ? <ScheduledNewThreads workspacePath={workspace.path} queue={actions.queue} /> : null}
+      {workspace && actions.queue ? <ScheduledNewThreads workspacePath={workspace.path} queue={actions.queue} drafts={drafts} /> : null}
       {workspace ? (
         <div className="thread-composer">
           <Composer

@@ -5,6 +5,7 @@ import type { ChatModels } from "../../features/chat/instances";
 import { runnableTurns, timedState, waitingTurns, type QueuedTurn } from "../../features/queue/model";
 import { deliveryTimeText, missedText } from "../../features/queue/picker";
 import type { QueueActions } from "../ThreadView/actions";
+import { QueuedEditor } from "./QueuedEditor";
 import { SchedulePicker } from "./SchedulePicker";
 import "./Queue.css";
 
@@ -28,6 +29,21 @@ export function QueuedTurns({ models, threadId, queue, canSteer }: QueuedTurnsPr
   const working = status === "starting" || status === "running";
   const stopped = status === "interrupted" || status === "error";
   const now = Date.now();
+  const editor = (item: QueuedTurn, number: number) => (
+    <QueuedEditor
+      label={`Edit queued message ${number}`}
+      id={item.id}
+      text={item.text}
+      attachments={item.attachments.length}
+      drafts={models.drafts}
+      onFinish={(text) => queue.finishEditQueued(threadId, item.id, text)}
+    />
+  );
+  const editButton = (item: QueuedTurn) => (
+    <button type="button" className="composer-button" title="Edit queued message" aria-label="Edit queued message" onClick={() => queue.beginEditQueued(threadId, item.id)}>
+      Edit
+    </button>
+  );
   return (
     <section className="queued-turns" aria-label="Next turns">
       <header className="queued-turns-header">
@@ -38,6 +54,7 @@ export function QueuedTurns({ models, threadId, queue, canSteer }: QueuedTurnsPr
       <ol className="queued-turns-list">
         {runnable.map((item, index) => (
           <li key={item.id} className="queued-turn" data-status={item.status}>
+            {item.editing ? editor(item, index + 1) : <>
             <p className="queued-turn-text">{item.text}</p>
             <div className="queued-turn-state">
               {item.status === "sending" ? <span role="status">Starting…</span> : null}
@@ -61,16 +78,25 @@ export function QueuedTurns({ models, threadId, queue, canSteer }: QueuedTurnsPr
                   Retry
                 </button>
               ) : null}
+              {item.status !== "sending" ? editButton(item) : null}
               {item.status !== "sending" ? (
                 <button type="button" className="composer-button" aria-label="Remove this queued turn" onClick={() => queue.removeQueued(threadId, item.id)}>
                   Remove
                 </button>
               ) : null}
             </div>
+            </>}
           </li>
         ))}
-        {waiting.map((item) => {
+        {waiting.map((item, index) => {
           const state = timedState(item, now);
+          if (item.editing) {
+            return (
+              <li key={item.id} className="queued-turn" data-status="editing">
+                {editor(item, runnable.length + index + 1)}
+              </li>
+            );
+          }
           return (
             <li key={item.id} className="queued-turn" data-status={state}>
               <p className="queued-turn-text">{item.text}</p>
@@ -89,6 +115,7 @@ export function QueuedTurns({ models, threadId, queue, canSteer }: QueuedTurnsPr
                 <button type="button" className="composer-button" onClick={() => setRescheduling(item.id)}>
                   Reschedule
                 </button>
+                {editButton(item)}
                 <button type="button" className="composer-button" aria-label="Remove this scheduled prompt" onClick={() => queue.removeQueued(threadId, item.id)}>
                   Remove
                 </button>

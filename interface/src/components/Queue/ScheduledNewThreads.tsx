@@ -1,11 +1,13 @@
 // The timed first prompts of a workspace's new conversations, shown above its composer.
 import { useState, useSyncExternalStore } from "react";
 import { deliveryTimeText, missedText } from "../../features/queue/picker";
+import type { DraftStore } from "../../features/chat/drafts";
 import type { QueueActions } from "../ThreadView/actions";
+import { QueuedEditor } from "./QueuedEditor";
 import { SchedulePicker } from "./SchedulePicker";
 import "./Queue.css";
 
-export function ScheduledNewThreads({ workspacePath, queue }: { workspacePath: string; queue: QueueActions }) {
+export function ScheduledNewThreads({ workspacePath, queue, drafts }: { workspacePath: string; queue: QueueActions; drafts: DraftStore }) {
   const prompts = queue.newThreadPrompts();
   useSyncExternalStore(prompts.subscribe, prompts.version);
   const [rescheduling, setRescheduling] = useState<string | null>(null);
@@ -19,7 +21,18 @@ export function ScheduledNewThreads({ workspacePath, queue }: { workspacePath: s
         <span className="queued-turns-count">{list.length} scheduled</span>
       </header>
       <ol className="queued-turns-list">
-        {[...list].sort((a, b) => a.deliverAt - b.deliverAt || a.createdAt - b.createdAt).map((prompt) => (
+        {[...list].sort((a, b) => a.deliverAt - b.deliverAt || a.createdAt - b.createdAt).map((prompt, index) => prompt.editing ? (
+          <li key={prompt.id} className="queued-turn" data-status="editing">
+            <QueuedEditor
+              label={`Edit scheduled prompt ${index + 1}`}
+              id={prompt.id}
+              text={prompt.text}
+              attachments={prompt.attachments.length}
+              drafts={drafts}
+              onFinish={(text) => queue.finishEditNewThread(prompt.id, text)}
+            />
+          </li>
+        ) : (
           <li key={prompt.id} className="queued-turn" data-status={prompt.missedAt !== undefined ? "missed" : prompt.status}>
             <p className="queued-turn-text">{prompt.text}</p>
             <div className="queued-turn-state">
@@ -39,6 +52,9 @@ export function ScheduledNewThreads({ workspacePath, queue }: { workspacePath: s
                 </button>
                 <button type="button" className="composer-button" onClick={() => setRescheduling(prompt.id)}>
                   Reschedule
+                </button>
+                <button type="button" className="composer-button" title="Edit scheduled prompt" aria-label="Edit scheduled prompt" onClick={() => queue.beginEditNewThread(prompt.id)}>
+                  Edit
                 </button>
                 <button type="button" className="composer-button" aria-label="Remove this scheduled prompt" onClick={() => queue.removeNewThread(prompt.id)}>
                   Remove

@@ -49,9 +49,14 @@ export interface QueueActions {
   removeQueued(threadId: string, turnId: string): void;
   queueTimedNow(threadId: string, turnId: string): void;
   rescheduleQueued(threadId: string, turnId: string, at: number): string | null;
+  beginEditQueued(threadId: string, turnId: string): void;
+  /** Ends the edit with the new text, or cancels it with null; answers whether it ended. */
+  finishEditQueued(threadId: string, turnId: string, text: string | null): boolean;
   scheduleMessage(threadId: string, text: string, at: number, attachments?: readonly Attachment[]): string | null;
   scheduleNewThread(workspacePath: string, provider: string, text: string, at: number, attachments?: readonly Attachment[]): string | null;
   rescheduleNewThread(id: string, at: number): string | null;
+  beginEditNewThread(id: string): void;
+  finishEditNewThread(id: string, text: string | null): boolean;
   startNewThreadNow(id: string): void;
   removeNewThread(id: string): void;
   newThreadPrompts(): NewThreadPrompts;

@@ -170,6 +170,23 @@ export function released(item: QueuedTurn, at: number): QueuedTurn {
   return { ...withoutKeys(item, "missedAt"), releasedAt: at };
 }
 
+/** The item is paused while the user edits it (not while it is being sent). */
+export function editBegun<T extends { status: QueuedStatus; editing?: boolean }>(item: T): T {
+  return item.status === "sending" ? item : { ...item, editing: true };
+}
+
+/**
+ * The edit ends: `text` null cancels it; a blank text is refused (the item stays in edit); a
+ * changed text no longer carries the skill invocation it was written with.
+ */
+export function editFinished<T extends { text: string; editing?: boolean; skillInvocationText?: string }>(item: T, text: string | null): T {
+  if (text !== null && text.trim() === "") return item;
+  const { editing: _editing, ...done } = item;
+  if (text === null || text === item.text) return done as T;
+  const { skillInvocationText: _skill, ...plain } = done;
+  return { ...plain, text } as T;
+}
+
 export function rescheduled(item: QueuedTurn, at: number): QueuedTurn {
   return { ...withoutKeys(item, "releasedAt", "missedAt", "error", "dispatchedAt", "retriedBusy"), status: "queued", deliverAt: at };
 }
@@ -200,14 +217,8 @@ export function queueOperations(threads: () => Iterable<string>): QueueOperation
     releaseTimedTurnNow: (update, threadId, turnId) =>
       changeItem(update, threadId, turnId, (item) => (isWaiting(item) ? released(item, Math.max(Date.now(), item.createdAt)) : item)),
     rescheduleQueuedTurn: (update, threadId, turnId, at) => changeItem(update, threadId, turnId, (item) => rescheduled(item, at)),
-    beginQueuedTurnEdit: (update, threadId, turnId) => changeItem(update, threadId, turnId, (item) => (item.status === "sending" ? item : { ...item, editing: true })),
-    finishQueuedTurnEdit: (update, threadId, turnId, text) =>
-      changeItem(update, threadId, turnId, (item) => {
-        if (text !== null && text.trim() === "") return item;
-        const done = withoutKeys(item, "editing");
-        if (text === null || text === item.text) return done;
-        return { ...withoutKeys(done, "skillInvocationText"), text };
-      }),
+    beginQueuedTurnEdit: (update, threadId, turnId) => changeItem(update, threadId, turnId, editBegun),
+    finishQueuedTurnEdit: (update, threadId, turnId, text) => changeItem(update, threadId, turnId, (item) => editFinished(item, text)),
     setQueuedTurnStatus: (update, threadId, turnId, status) =>
       changeItem(update, threadId, turnId, (item) => (status === "queued" || status === "sending" || status === "failed" ? { ...item, status } : item)),
     removeQueuedTurn: (update, threadId, turnId) => changeItem(update, threadId, turnId, (item) => (item.status === "sending" ? item : null)),

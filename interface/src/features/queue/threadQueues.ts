@@ -3,7 +3,7 @@
 // releases timed items.
 import type { QueuedTurnRecord } from "../chat/hooks";
 import { QueueDrainer, type DrainStart } from "./drain";
-import { isWaiting, newQueuedTurn, released, rescheduled, QUEUED_STATUS, type QueuedAttachment, type QueuedTurn } from "./model";
+import { editBegun, editFinished, isWaiting, newQueuedTurn, released, rescheduled, QUEUED_STATUS, type QueuedAttachment, type QueuedTurn } from "./model";
 import { FUTURE_REQUIRED, deliveryTimeText } from "./picker";
 import { QueueTicker, type TimedEntry } from "./ticker";
 import { SCHEDULED_START_FAILED, type NewThreadPrompt, type NewThreadPrompts, type TimedSnapshot } from "./newThreadPrompts";
@@ -172,6 +172,20 @@ export class ThreadQueues {
     this.#change(threadId, turnId, (item) => (item.status === "sending" ? item : null));
   }
 
+  /** The item waits while the user edits it; a timed one is not released meanwhile. */
+  beginEdit(threadId: string, turnId: string): void {
+    this.#change(threadId, turnId, editBegun);
+  }
+
+  /** Ends the edit (null cancels it); a blank text is refused. Answers whether the edit ended. */
+  finishEdit(threadId: string, turnId: string, text: string | null): boolean {
+    if (text !== null && text.trim() === "") return false;
+    this.#change(threadId, turnId, (item) => editFinished(item, text));
+    void this.drainer.drain(threadId);
+    this.ticker.tick();
+    return true;
+  }
+
   setSending(threadId: string, turnId: string): void {
     this.#change(threadId, turnId, (item) => ({ ...item, status: "sending" }));
   }
@@ -221,6 +235,18 @@ export class ThreadQueues {
     this.#deps.setStatus(`Rescheduled for ${deliveryTimeText(at, now)}`);
     this.ticker.tick();
     return null;
+  }
+
+  beginEditNewThread(id: string): void {
+    this.#deps.newThreads?.prompts.change(id, editBegun);
+  }
+
+  /** Ends the edit of a new-thread prompt (null cancels it); a blank text is refused. */
+  finishEditNewThread(id: string, text: string | null): boolean {
+    if (text !== null && text.trim() === "") return false;
+    this.#deps.newThreads?.prompts.change(id, (prompt) => editFinished(prompt, text));
+    this.ticker.tick();
+    return true;
   }
 
   removeNewThread(id: string): void {

@@ -1,0 +1,158 @@
+// The queue's drain in the real window, run by the real codex app server against the loopback
+// LM Studio stand-in: a message queued during a turn starts as the next turn once the turn ends.
+// Measured in the page's clock, from the arrival of the turn's `turn/completed` event to the
+// arrival of the queued turn's `turn/started` (the app server took its `turn/start`), over the
+// rounds; beside a bare listener in the same page that sends a `turn/start` of another text on
+// the thread when the turn's `turn/completed` arrives, timed the same way. Goal: the page's p50 and p95 within 1.2× of the floor's.
+// Printed: one line per quantile with the floor, the goal and the ratio, and the load.
+// Usage (under a display): node queue_drain_bench.mjs <application> <interface build> <codex> <LM Studio stand-in> [rounds]
+import { spawn } from "node:child_process";
+import { appendFileSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { loadavg, tmpdir } from "node:os";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+import { appEnvironment, removeHome, sharedModule, waitFor } from "../../tests/e2e/harness.mjs";
+import { choose, click, find, typeInto, waitReady, waitStatus, waitText } from "../../tests/e2e/window.mjs";
+import { Driver } from "../../tests/e2e/webdriver.mjs";
+
+const [app, interfaceBuild, codex, standIn, roundsText] = process.argv.slice(2);
+if (!app || !interfaceBuild || !codex || !standIn) {
+  console.error("usage: queue_drain_bench.mjs <application> <interface build> <codex> <LM Studio stand-in> [rounds]");
+  process.exit(2);
+}
+const ROUNDS = Number(roundsText ?? 20);
+const began = Date.now();
+const progress = (what) => process.stderr.write(`[${((Date.now() - began) / 1000).toFixed(1)} s] ${what}\n`);
+const home = mkdtempSync(join(tmpdir(), "tavrin-queue-drain-bench-"));
+const appTemp = mkdtempSync(join(tmpdir(), "tavrin-queue-drain-bench-tmp-"));
+const project = join(home, "projects", "meadow");
+mkdirSync(project, { recursive: true });
+const queue = join(home, "dialogs.jsonl");
+writeFileSync(queue, "");
+const shared = sharedModule(interfaceBuild);
+
+function quantile(values, q) {
+  if (values.length === 0) return NaN;
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.max(0, Math.ceil(q * sorted.length) - 1))];
+}
+const ms = (value) => `${value.toFixed(1)} ms`;
+
+const server = spawn(process.execPath, [standIn, join(home, "stand-in")], { stdio: ["ignore", "pipe", "inherit"] });
+const endpoints = await new Promise((resolve, reject) => {
+  createInterface({ input: server.stdout }).once("line", (line) => resolve(JSON.parse(line)));
+  server.once("exit", (code) => reject(new Error(`the stand-in exited with ${code}`)));
+});
+
+const environment = appEnvironment(home, {
+  TAVRIN_TEST_AUTOMATION: "1", TAVRIN_TEST_DIALOG_QUEUE: queue, LANG: "en_US.UTF-8", TAVRIN_VAZI_CODEX_PATH: codex, TMPDIR: appTemp, SHELL: "/bin/bash",
+});
+
+/** Notes, in the page, the arrival of every `turn/started` and `turn/completed` event. */
+const install = (driver) => driver.run(`
+  const shared = await import(args[0]);
+  window.__bench = { completed: [], started: [] };
+  await shared.listenCodexEvents((event) => {
+    const threadId = event?.params?.threadId;
+    if (event?.method === "turn/completed") window.__bench.completed.push({ at: performance.now(), threadId });
+    if (event?.method === "turn/started") window.__bench.started.push({ at: performance.now(), threadId });
+  });
+  return true;`, shared);
+
+/** The thread's counts of started and completed turns so far. */
+const counts = (driver, threadId) => driver.run(`
+  const of = (list) => list.filter((entry) => entry.threadId === args[0]);
+  return { started: of(window.__bench.started).length, completed: of(window.__bench.completed).length };`, threadId);
+
+/** From the `completed`-th turn end to the `started`-th turn start of the thread (both counted from 0). */
+const gap = (driver, threadId, completed, started) => driver.run(`
+  const of = (list) => list.filter((entry) => entry.threadId === args[0]);
+  const end = of(window.__bench.completed)[args[1]];
+  const start = of(window.__bench.started)[args[2]];
+  return end && start ? start.at - end.at : null;`, threadId, completed, started);
+
+/** Arms the floor: on the thread's next turn/completed, a bare turn/start with `text`. */
+const armFloor = (driver, threadId, text) => driver.run(`
+  const shared = await import(args[0]);
+  const instance = await shared.invoke("runtime_instance", {});
+  // As the page starts a turn under "Full access" in the project.
+  const params = {
+    threadId: args[1], expectedRuntimeInstance: instance, cwd: args[3], approvalPolicy: "never", sandboxPolicy: { type: "dangerFullAccess" },
+    input: [{ type: "text", text: args[2], text_elements: [] }],
+  };
+  window.__floorError = null;
+  let armed = true;
+  const stop = await shared.listenCodexEvents((event) => {
+    if (!armed || event?.method !== "turn/completed" || event.params?.threadId !== args[1]) return;
+    armed = false;
+    shared.invoke("codex_rpc", { method: "turn/start", params }).catch((error) => (window.__floorError = String(error)));
+    stop();
+  });
+  return true;`, shared, threadId, text, project);
+
+async function send(driver, text) {
+  await typeInto(driver, "textarea[aria-label=Message]", text + "\uE007");
+}
+
+const results = { page: [], floor: [] };
+let driver;
+try {
+  driver = await Driver.start(environment);
+  await driver.open(app);
+  await driver.setTimeouts(120000);
+  if ((await driver.run(waitReady)) !== true) throw new Error("the window did not start");
+  await driver.run(`
+    const shared = await import(args[0]);
+    shared.saveAppSettings({ ...shared.getAppSettings(), provider: "lmstudio", model: "standin-model", lmStudioBaseUrl: args[1], permission: "full" });
+    return true;`, shared, endpoints.baseUrl);
+  appendFileSync(queue, JSON.stringify(project) + "\n");
+  await click(driver, ".sidebar-projects .text-button", "Add project");
+  await waitText(driver, ".project-row.selected .row-title", "meadow");
+  await find(driver, "select[aria-label='Thread provider']");
+  if ((await choose(driver, "Thread provider", "lmstudio")) !== "lmstudio") throw new Error("LM Studio could not be chosen");
+  await install(driver);
+  await send(driver, "Bench thread");
+  await waitStatus(driver, "Ready", 120000);
+  const threadId = await driver.run(`return document.querySelector(".thread-row.selected")?.dataset.threadId ?? null;`);
+  if (!threadId) throw new Error("no thread selected");
+
+  for (let round = 0; round < ROUNDS; round++) {
+    // The page: a message queued during a turn the stand-in answers late.
+    let before = await counts(driver, threadId);
+    await send(driver, `Drain round ${round} WAIT:1500`);
+    await waitStatus(driver, "Working", 60000);
+    await typeInto(driver, "textarea[aria-label=Message]", `Queued round ${round}`);
+    await click(driver, ".composer-send", "Queue");
+    await waitFor(async () => ((await counts(driver, threadId)).completed >= before.completed + 2 ? true : undefined), 60000, `the queued round ${round} done`);
+    await waitStatus(driver, "Ready", 60000);
+    const latency = await gap(driver, threadId, before.completed, before.started + 1);
+    // The floor: the same start sent by a bare listener when the turn ends.
+    before = await counts(driver, threadId);
+    await send(driver, `Floor round ${round} WAIT:1500`);
+    await waitStatus(driver, "Working", 60000);
+    await armFloor(driver, threadId, `Floor queued ${round}`);
+    await waitFor(async () => {
+      const error = await driver.run(`return window.__floorError;`);
+      if (error) throw new Error(`the floor's turn/start failed: ${error}`);
+      return (await counts(driver, threadId)).completed >= before.completed + 2 ? true : undefined;
+    }, 60000, `the floor round ${round} done`);
+    await waitStatus(driver, "Ready", 60000).catch(() => undefined);
+    const floor = await gap(driver, threadId, before.completed, before.started + 1);
+    if (typeof latency !== "number" || typeof floor !== "number") throw new Error(`round ${round} was not timed (${latency}, ${floor})`);
+    results.page.push(latency);
+    results.floor.push(floor);
+    progress(`round ${round}: ${ms(latency)} beside ${ms(floor)}`);
+  }
+} finally {
+  if (driver) await driver.close().catch(() => undefined);
+  server.kill();
+  await removeHome(home);
+  await removeHome(appTemp);
+}
+
+console.log(`Queue drain, ${ROUNDS} turns, load ${loadavg().map((value) => value.toFixed(1)).join(" ")}`);
+for (const [name, q] of [["p50", 0.5], ["p95", 0.95]]) {
+  const [page, floor] = [quantile(results.page, q), quantile(results.floor, q)];
+  const ratio = page / floor;
+  console.log(`turn/completed to the queued turn's turn/started, ${name}: ${ms(page)} beside the bare listener's ${ms(floor)}; goal 1.2×, ratio ${ratio.toFixed(2)}× ${ratio <= 1.2 ? "(met)" : "(missed)"}`);
+}
