@@ -502,6 +502,20 @@ describe("a Cursor conversation from the composer", () => {
       expect(shownTexts(page, threadId)).toEqual(["hello cursor", "First part.", " Second part. Third."]);
     });
 
+    it("asks once per turn when the core knows no owner for its events, and takes none of them", async () => {
+      const page = await reloaded();
+      const { threadId, envelope } = page;
+      bridge.answer("cursor_turn_state", { phase: "idle", turnId: "", startRequestId: null, cursorSessionId: "" });
+      const asked = bridge.callsOf("cursor_turn_state").length;
+      await page.shell.start();
+      for (const text of [" Second", " part."]) {
+        bridge.emit("cursor-event", envelope(chunk(text)));
+        await turnEnded();
+      }
+      expect(bridge.callsOf("cursor_turn_state")).toHaveLength(asked + 1);
+      expect(shownTexts(page, threadId)).toEqual(["hello cursor", "First part."]);
+    });
+
     it("closes a turn that ended during the reload with its sentence when the thread is opened", async () => {
       const page = await reloaded();
       const { threadId, startRequestId } = page;
