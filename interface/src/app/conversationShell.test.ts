@@ -530,6 +530,24 @@ describe("a Cursor conversation from the composer", () => {
     });
   });
 
+  it("a steer answered after its turn ended leaves the line the end gave it", async () => {
+    bridge.answer("cursor_runtime_status", CURSOR_READY)
+      .answer("cursor_turn_start", { turnId: "c-turn-1", cursorSessionId: "sess-1", requestedEffort: "high", effortStatus: "applied" });
+    const { shell, conversations } = await setup();
+    expect(await shell.startNew("cursor", "hello cursor")).toBe(true);
+    const [{ options }] = bridge.callsOf("cursor_turn_start") as Array<{ options: Record<string, unknown> }>;
+    const threadId = String(options.threadId);
+    // The agent answers every prompt, the steered one last, before the steer's own answer comes.
+    bridge.answerOnce("cursor_turn_steer", () => {
+      shell.cursorFolder.fold({ threadId, turnId: "c-turn-1", startRequestId: String(options.startRequestId), message: { type: "result", promptResults: [{ stopReason: "end_turn" }, { stopReason: "end_turn" }] } });
+      return null;
+    });
+    expect(await shell.steer(threadId, "also this")).toBe(true);
+    expect(conversations.task(threadId)).toMatchObject({ status: "completed", lastCompletedTurnId: "c-turn-1" });
+    expect(conversations.task(threadId)!.messages.find((message) => message.text === "also this")).toMatchObject({ steerStatus: "accepted" });
+    expect(shell.line().status).toBe("Ready");
+  });
+
   it("a Cursor agent not signed in is checked again, then refused with its sentence", async () => {
     bridge.answer("cursor_runtime_status", { ...CURSOR_READY, loggedIn: false, authVerified: false });
     const { shell } = await setup();
