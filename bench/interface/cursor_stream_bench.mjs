@@ -50,14 +50,23 @@ const TEXT_OF = `(envelope) => {
 }`;
 const measure = (setup) => streamMeasure({ single: "cursor-event", batched: "cursor-events", textOf: TEXT_OF, setup });
 // While the turn runs its answer is painted in the run's window, one step per segment: what it
-// shows is the text of every segment's step (the thinking step excluded, the user's too).
-const APPLICATION_SHOWN = `bench.segment = 0; bench.shown = () => {
-    let shown = 0;
-    for (const step of document.querySelectorAll("[role=dialog] .ad-message")) {
-      const title = step.querySelector(".ad-step-title")?.textContent ?? "";
+// shows is the text of every segment's step (the thinking step excluded, the user's too). The
+// window keeps only the newest steps of a long run drawn, so each step (by its place in the run)
+// counts with the most of its text that was ever painted. A step's text is drawn without the
+// space that ends it: its letters count, each piece's letters standing for the whole piece.
+const APPLICATION_SHOWN = `bench.segment = 0; bench.painted = new Map(); bench.shown = () => {
+    for (const step of document.querySelectorAll("[role=dialog] [data-step]")) {
+      const message = step.querySelector(".ad-message");
+      if (!message) continue;
+      const title = message.querySelector(".ad-step-title")?.textContent ?? "";
       if (title === "You" || /think/i.test(title)) continue;
-      shown += step.querySelector(".ad-text")?.textContent.length ?? 0;
+      const letters = (message.querySelector(".ad-text")?.textContent ?? "").replace(/\\s/g, "").length;
+      const length = Math.round(letters * ${PIECE.length} / ${PIECE.trim().length});
+      const at = step.getAttribute("data-step");
+      if (length > (bench.painted.get(at) ?? 0)) bench.painted.set(at, length);
     }
+    let shown = 0;
+    for (const length of bench.painted.values()) shown += length;
     return shown;
   };`;
 const OPEN_RUN = `
