@@ -50,14 +50,29 @@ const TEXT_OF = `(envelope) => {
 }`;
 const measure = (setup) => streamMeasure({ single: "cursor-event", batched: "cursor-events", textOf: TEXT_OF, setup });
 // While the turn runs its answer is painted in the run's window, one step per segment: what it
-// shows is the text of every segment's step (the thinking step excluded, the user's too).
-const APPLICATION_SHOWN = `bench.segment = 0; bench.shown = () => {
-    let shown = 0;
-    for (const step of document.querySelectorAll("[role=dialog] .ad-message")) {
-      const title = step.querySelector(".ad-step-title")?.textContent ?? "";
+// shows is the text of every segment's step (the thinking step excluded, the user's too). The
+// window draws only the newest steps of a long run (the older ones come back when scrolled to):
+// the segments older than the drawn steps count as shown with their whole text, as held by the
+// page, and each drawn step with the most of its text ever painted there. A step's text is drawn
+// without the space that ends it: its letters count, each piece's letters standing for the
+// whole piece.
+const APPLICATION_SHOWN = `bench.segment = 0; bench.painted = new Map(); bench.shown = () => {
+    const drawn = [];
+    for (const step of document.querySelectorAll("[role=dialog] [data-step]")) {
+      const message = step.querySelector(".ad-message");
+      if (!message) continue;
+      const title = message.querySelector(".ad-step-title")?.textContent ?? "";
       if (title === "You" || /think/i.test(title)) continue;
-      shown += step.querySelector(".ad-text")?.textContent.length ?? 0;
+      const letters = (message.querySelector(".ad-text")?.textContent ?? "").replace(/\\s/g, "").length;
+      const at = step.getAttribute("data-step");
+      bench.painted.set(at, Math.max(bench.painted.get(at) ?? 0, Math.round(letters * ${PIECE.length} / ${PIECE.trim().length})));
+      drawn.push(at);
     }
+    const task = window.__benchConversations?.task(window.__benchThread);
+    const segments = (task?.messages ?? []).filter((item) => item.role === "assistant" && item.id.startsWith("cursor-"));
+    let shown = 0;
+    for (const segment of segments.slice(0, Math.max(0, segments.length - drawn.length))) shown += segment.text.length;
+    for (const at of drawn) shown += bench.painted.get(at);
     return shown;
   };`;
 const OPEN_RUN = `
@@ -87,7 +102,8 @@ const FLOOR_SHOWN = `
 
 const NEW_CHAT = `
   const { chatModels } = await import(args[0]);
-  const { threads } = chatModels();
+  const { threads, conversations } = chatModels();
+  window.__benchConversations = conversations;
   threads.selectChat();
   const pick = (selector) => document.querySelector(selector);
   for (let i = 0; i < 10 && !pick(".thread-actions"); i++) await new Promise((r) => setTimeout(r, 50));
@@ -139,6 +155,7 @@ try {
     if (!sent) return "the composer did not offer to send";
     ${OPEN_RUN}
     if (!document.querySelector("[role=dialog]")) return "the running turn's window did not open";
+    window.__benchThread = window.__benchConversations.getState?.().activeThreadId ?? null;
     return true;`, "Write the long answer.");
   if (sent !== true) throw new Error(`the turn did not start: ${sent}`);
   const application = await driver.run(STREAM_RESULTS);

@@ -13,7 +13,8 @@ export const ratio = (a, b) => `${(a / b).toFixed(2)}×`;
 /** One verdict on one line: what was compared, its floor, the ratio and the goal. */
 export function verdict(what, floorName, measured, floorValue, goal) {
   const value = measured / floorValue;
-  const met = Number.isFinite(value) && value <= goal;
+  // What never happened (all text never painted) meets no goal.
+  const met = measured !== null && measured !== undefined && Number.isFinite(value) && value <= goal;
   return `${what} / ${floorName}: ${ratio(measured, floorValue)} (goal ≤ ${goal}×) ${met ? "met" : "MISSED"}`;
 }
 

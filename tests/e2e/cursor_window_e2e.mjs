@@ -6,8 +6,9 @@
 // (the agent then gone); the agent exiting mid-turn ends "Task failed"; quitting mid-turn
 // leaves no agent. The model picker lists the agent's models after "Auto" and the chosen one
 // reaches the agent; two steers reach it in the order sent; a turn keeps streaming into the same
-// message after its thread was left and opened again. Screenshots in both schemes go to the
-// artefact folder.
+// message after its thread was left and opened again, and goes on with its answer after the
+// window reloaded; a turn that ended while the window reloaded is closed as finished while away.
+// Screenshots in both schemes go to the artefact folder.
 // Usage: node cursor_window_e2e.mjs <application> <fake_cursor_agent> <artifact folder> <interface build folder>
 import { appendFileSync, chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -307,20 +308,30 @@ try {
   const ANSWER = Array.from({ length: 60 }, (_, at) => `chunk ${at}`).join("");
   /**
    * Runs a slow streamed turn and does `away` while it streams; answers the messages that show
-   * the answer (after the prompt's), having checked that together they hold it whole, once.
+   * the answer (after the prompt's), having checked that together they hold it whole, once. A
+   * reloaded window never hears what the agent said while it was gone (`gap`): then the answer
+   * shown must run in order to its end, each part at most once. `lead` is
+   * how long the turn runs before `away`, `pace` the agent's time between two parts (µs).
    */
-  const slowTurn = async (prompt, away) => {
-    nextTurn({ on: "session/prompt", updates: 60, update_gap_us: 150000, result: { stopReason: "end_turn" } });
+  const slowTurn = async (prompt, away, { gap = false, lead = 1500, pace = 150000 } = {}) => {
+    nextTurn({ on: "session/prompt", updates: 60, update_gap_us: pace, result: { stopReason: "end_turn" } });
     await send(driver, prompt);
     await waitStatus(driver, "Working", 30000);
-    await sleep(1500);
+    await sleep(lead);
     await away();
     await waitStatus(driver, "Ready", 60000);
     const messages = await driver.run(`return [...document.querySelectorAll(".tl-message")].map((element) => element.textContent);`);
     const asked = messages.findLastIndex((text) => text.includes(prompt));
     const answer = messages.slice(asked + 1).filter((text) => text.includes("chunk "));
-    expectTrue(answer.join("").includes(ANSWER), `the whole answer, in order (${JSON.stringify(answer.map((text) => text.slice(0, 40) + "…" + text.slice(-20)))})`);
-    expectEqual(answer.join("").split("chunk 0chunk 1").length - 1, 1, "the answer's start shown once");
+    const shown = JSON.stringify(answer.map((text) => text.slice(0, 40) + "…" + text.slice(-20)));
+    if (!gap) {
+      expectTrue(answer.join("").includes(ANSWER), `the whole answer, in order (${shown})`);
+      expectEqual(answer.join("").split("chunk 0chunk 1").length - 1, 1, "the answer's start shown once");
+      return answer;
+    }
+    const parts = [...answer.join("").matchAll(/chunk (\d+)/g)].map((match) => Number(match[1]));
+    expectTrue(parts.every((part, at) => at === 0 || part > parts[at - 1]), `the answer in order, each part once (${shown})`);
+    expectEqual(parts.at(-1), 59, `the answer to its end (${shown})`);
     return answer;
   };
   const openThread = async () => {
@@ -334,6 +345,47 @@ try {
       await openThread();
     });
     expectEqual(answer.length, 1, "one message");
+  });
+
+  const reload = async () => {
+    await driver.request("POST", driver.sessionPath("/refresh"), {});
+    expectEqual(await driver.run(waitReady), true, "the reloaded window ready");
+  };
+  const openIfClosed = async () => {
+    if (!(await driver.run(`return document.querySelector(".thread-row.selected") !== null;`))) await openThread();
+  };
+
+  await step("the window reloaded while a slow turn runs goes on with the same answer", async () => {
+    // The reloaded page knows the answer so far from the saved conversation (saved within five
+    // seconds while it streams), no longer streaming: the rest goes into the turn's next message.
+    const answer = await slowTurn("Walk the rows again", async () => {
+      await reload();
+      await openIfClosed();
+    }, { gap: true, lead: 6500, pace: 250000 });
+    expectTrue(answer.length <= 2, `the answer in at most two messages (${answer.length})`);
+    // The part saved before the reload is the turn's earlier message, among its steps.
+    if (!answer.join("").includes("chunk 0chunk 1")) {
+      await openNewestPill(driver, "chunk 0chunk 1chunk 2");
+      await closeDialog(driver);
+    }
+  });
+
+  await step("a turn that ended while the window reloaded is closed as finished while away", async () => {
+    nextTurn({ on: "session/prompt", updates: 40, update_gap_us: 200000, result: { stopReason: "end_turn" } });
+    await send(driver, "One more walk");
+    await waitStatus(driver, "Working", 30000);
+    // Once the running turn was saved, the window shows no page until the turn has ended (a
+    // reload that takes long), then the application's again.
+    await sleep(6500);
+    const url = await driver.request("GET", driver.sessionPath("/url"));
+    await driver.request("POST", driver.sessionPath("/url"), { url: "about:blank" });
+    await waitFor(async () => (agentsLeft().length === 0 ? true : undefined), 30000, "the turn's agent to end");
+    await sleep(500);
+    await driver.request("POST", driver.sessionPath("/url"), { url });
+    expectEqual(await driver.run(waitReady), true, "the reloaded window ready");
+    await openIfClosed();
+    await waitText(driver, ".view-line-error", "Cursor finished while this view was disconnected.", 30000);
+    expectTrue(!(await textOf(driver, ".composer-button")).includes("Stop"), "Stop still offered");
   });
 
   await step("quitting mid-turn leaves no agent", async () => {

@@ -1,8 +1,10 @@
 // End-to-end journey of a Cursor conversation in the real window with a real agent of the
 // same protocol (claude-agent-acp from tests/peers, behind the Messages API stand-in), tried as
 // a new user would: a new chat with Cursor in a project asks for a command under "Ask to act",
-// "Allow once" inline runs it, the answer shows its output and the turn ends "Ready"; a
-// follow-up in the same thread resumes the agent's conversation. Fails when the agent is missing.
+// while the approval waits more instructions go in with Steer, "Allow once" inline runs the
+// command, the answer shows its output and the turn ends "Ready"; after a restart the thread
+// reopens with the same messages once, and a follow-up resumes the agent's conversation in a new
+// agent without showing its replay. Fails when the agent is missing.
 // Usage: node cursor_window_real_e2e.mjs <application> <peers folder> <artifact folder> <interface build folder>
 import { spawn } from "node:child_process";
 import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
@@ -48,7 +50,7 @@ const modelRequests = () => readFileSync(endpoints.requestsLog, "utf8").split("\
 
 const environment = appEnvironment(home, {
   TAVRIN_TEST_AUTOMATION: "1", TAVRIN_TEST_DIALOG_QUEUE: queue, LANG: "en_US.UTF-8",
-  TAVRIN_VAZI_CURSOR_PATH: agent, ACP_PEER: "claude", ANTHROPIC_API_KEY: "sk-ant-api03-window-journey",
+  TAVRIN_VAZI_CURSOR_PATH: agent, ACP_PEER: "claude", ACP_INPUT_LOG: join(home, "agent-input.jsonl"), ANTHROPIC_API_KEY: "sk-ant-api03-window-journey",
   HTTPS_PROXY: endpoints.proxy, NO_PROXY: "127.0.0.1,localhost", NODE_EXTRA_CA_CERTS: endpoints.ca, SSL_CERT_FILE: endpoints.ca,
   ...(process.getuid?.() === 0 ? { IS_SANDBOX: "1" } : {}),
 });
@@ -74,11 +76,47 @@ try {
     await send(driver, "Please RUN_TOOL now.");
     await waitText(driver, ".approval-inline .approval-command", "hello-from-tool", 120000);
     await saveSchemes(driver, shared, artifacts, "permission");
+    // More instructions while the approval waits go into the running turn.
+    await typeInto(driver, "textarea[aria-label=Message]", "Also say hello.");
+    await click(driver, ".composer-button", "Steer");
+    await waitStatus(driver, "Steer accepted by the active turn", 60000);
+    await waitText(driver, ".tl-message", "Also say hello.");
     await click(driver, ".approval-inline button", "Allow once");
     await waitText(driver, ".tl-message", "The command printed: hello-from-tool", 120000);
     await waitStatus(driver, "Ready", 60000);
     expectEqual(readFileSync(join(project, "tool-output.txt"), "utf8"), "hello-from-tool", "the file the command wrote");
+    const agentPrompts = () => (existsSync(join(home, "agent-input.jsonl")) ? readFileSync(join(home, "agent-input.jsonl"), "utf8") : "").split("\n").filter(Boolean)
+      .map((line) => JSON.parse(line)).filter((message) => message.method === "session/prompt").map((message) => message.params.prompt.map((part) => part.text).join(" "));
+    // The agent hands a prompt queued behind a running one to the model with the work under
+    // way (beside the tool's result), not always as a message of its own.
+    const bodies = readFileSync(endpoints.requestsLog, "utf8").split("\n").filter(Boolean).map((line) => JSON.parse(line))
+      .filter((entry) => entry.method === "POST" && /\/v1\/messages/.test(entry.url)).map((entry) => JSON.stringify(entry.body ?? null));
+    const steered = bodies.findIndex((body) => body.includes("Also say hello."));
+    expectTrue(steered > 0, `the steer reached the model after the first request (the agent read ${JSON.stringify(agentPrompts().map((text) => text.slice(-40)))}; ` +
+      `the model was asked ${bodies.length} times, the steer in request ${steered})`);
     await saveSchemes(driver, shared, artifacts, "answered");
+  });
+
+  const messageTexts = () => driver.run(`return [...document.querySelectorAll(".tl-message")].map((element) => element.textContent);`);
+  const count = (texts, text) => texts.filter((shown) => shown.includes(text)).length;
+  /** The messages shown before the restart. */
+  let beforeRestart = [];
+
+  await check("after a restart the thread reopens with the same messages, once", async () => {
+    beforeRestart = await messageTexts();
+    await driver.close().catch(() => undefined);
+    driver = await Driver.start(environment);
+    await driver.open(app);
+    await driver.setTimeouts(60000);
+    expectEqual(await driver.run(waitReady), true, "start-up state after the restart");
+    await waitText(driver, ".thread-row .sidebar-row-main", "Please RUN_TOOL now.", 30000).catch(() => undefined);
+    await click(driver, ".thread-row .sidebar-row-main");
+    await waitText(driver, ".tl-message", "The command printed: hello-from-tool", 30000);
+    const after = await messageTexts();
+    for (const text of ["Please RUN_TOOL now.", "Also say hello.", "The command printed: hello-from-tool"]) {
+      expectEqual(count(after, text), count(beforeRestart, text), `"${text}" shown as often as before the restart`);
+    }
+    expectEqual(count(after, "Please RUN_TOOL now."), 1, "the first prompt once");
   });
 
   await check("a follow-up in the same thread resumes the agent's conversation", async () => {
@@ -93,6 +131,14 @@ try {
     const followUp = requests.find((texts) => texts.some((text) => text.includes("And what did it print?")));
     expectTrue(followUp !== undefined, "the follow-up reached the model");
     expectTrue(followUp.some((text) => text.includes("Please RUN_TOOL now.")), `the first prompt in the resumed conversation (${JSON.stringify(followUp)})`);
+    const input = readFileSync(join(home, "agent-input.jsonl"), "utf8").split("\n").filter(Boolean).map((line) => JSON.parse(line));
+    const load = input.filter((message) => message.method === "session/load").at(-1);
+    const created = input.filter((message) => message.method === "session/prompt")[0]?.params?.sessionId;
+    expectTrue(load !== undefined && load.params.sessionId === created, `the new agent loaded the first session (${JSON.stringify(load)})`);
+    // The agent replays the conversation it loads; the window shows none of it again.
+    const shownNow = await messageTexts();
+    expectEqual(count(shownNow, "Please RUN_TOOL now."), 1, "the first prompt once after the follow-up");
+    expectEqual(count(shownNow, "The command printed: hello-from-tool"), count(beforeRestart, "The command printed: hello-from-tool"), "the first answer as often as before");
   });
 } catch (error) {
   fail("session", error);

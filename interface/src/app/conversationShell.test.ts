@@ -62,18 +62,19 @@ interface Setup {
   permissions?: Record<string, string>;
   notify?: (title: string, body: string) => void;
   focused?: () => boolean;
+  /** The page's storage and the core's transcripts, kept across a reload of the page. */
+  storage?: MemoryStorage;
+  core?: FakeTranscriptCore;
 }
 
-async function setup({ settings = {}, overrides, skillsFolder = null, receipts, catalogues, permissions = {}, notify = () => undefined, focused = () => true }: Setup & { receipts?: TurnContextReceipts } = {}) {
+async function setup({ settings = {}, overrides, skillsFolder = null, receipts, catalogues, permissions = {}, notify = () => undefined, focused = () => true, storage = new MemoryStorage(), core = new FakeTranscriptCore() }: Setup & { receipts?: TurnContextReceipts } = {}) {
   saveAppSettings({ ...defaultAppSettings(), ...settings } as AppSettings);
-  const storage = new MemoryStorage();
   if (overrides) {
     storage.values.set("zelk.projects", [{ id: "p1", name: "shop", path: PROJECT, overrides }]);
     storage.values.set("zelk.workspaceMode", "project");
   } else {
     storage.values.set("zelk.workspaceMode", "chat");
   }
-  const core = new FakeTranscriptCore();
   const conversations = new ConversationStore({ scheduleFrame: (run) => (queueMicrotask(run), () => undefined) });
   const transcripts = new TranscriptStore(core);
   const threads = new ThreadsModel({ conversations, transcripts, storage, normalChatWorkspace: async () => CHATS, localThreadList: async () => [], confirm: () => true });
@@ -84,7 +85,7 @@ async function setup({ settings = {}, overrides, skillsFolder = null, receipts, 
   const shell = new ConversationShell(models, { notify, focused, skillsFolder: () => skillsFolder, receipts, catalogues, permissionChoice: (key) => permissions[key] });
   // Language tools of a new project thread are prepared as the core answers; a failure is ignored.
   bridge.answer("language_tools_prepare_project", null);
-  return { shell, threads, conversations };
+  return { shell, threads, conversations, scheduler };
 }
 
 /** Lets the page take in the end of a thread's turn. */
@@ -465,6 +466,99 @@ describe("a Cursor conversation from the composer", () => {
     expect(await shell.steer(threadId, "one more")).toBe(true);
     expect(shell.queues.items(threadId).map((item) => item.text)).toEqual(["one more"]);
     expect(conversations.task(threadId)!.messages.map((message) => message.text)).not.toContain("one more");
+  });
+
+  describe("a page reloaded while a Cursor turn ran", () => {
+    const chunk = (text: string) => ({ type: "notification", method: "session/update", params: { update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text } } } });
+
+    /** A first page starts a turn whose first words are saved, then makes way for a reloaded page. */
+    async function reloaded() {
+      bridge.answer("cursor_runtime_status", CURSOR_READY)
+        .answer("cursor_turn_start", { turnId: "c-turn-1", cursorSessionId: "sess-1", requestedEffort: "high", effortStatus: "applied" });
+      const storage = new MemoryStorage();
+      const core = new FakeTranscriptCore();
+      const first = await setup({ storage, core });
+      await first.shell.start();
+      expect(await first.shell.startNew("cursor", "hello cursor")).toBe(true);
+      const [{ options }] = bridge.callsOf("cursor_turn_start") as Array<{ options: Record<string, unknown> }>;
+      const threadId = String(options.threadId);
+      const startRequestId = String(options.startRequestId);
+      const envelope = (message: unknown) => ({ threadId, turnId: "c-turn-1", startRequestId, message });
+      bridge.emit("cursor-event", envelope(chunk("First part.")));
+      await turnEnded();
+      await first.scheduler.flush(threadId);
+      first.shell.dispose();
+      const page = await setup({ storage, core });
+      return { ...page, threadId, startRequestId, envelope };
+    }
+    const shownTexts = (page: Awaited<ReturnType<typeof setup>>, threadId: string) =>
+      (page.conversations.flushDeltas(), page.conversations.task(threadId)!.messages.map((message) => message.text));
+
+    it("takes the turn's events into the saved conversation before the thread is opened, and ends the turn Ready", async () => {
+      const page = await reloaded();
+      const { threadId, startRequestId, envelope } = page;
+      bridge.answer("cursor_turn_state", { phase: "running", turnId: "c-turn-1", startRequestId, cursorSessionId: "sess-1" });
+      const asked = bridge.callsOf("cursor_turn_state").length;
+      await page.shell.start();
+      bridge.emit("cursor-event", envelope(chunk(" Second")));
+      bridge.emit("cursor-events", [envelope(chunk(" part.")), envelope(chunk(" Third."))]);
+      await turnEnded();
+      expect(bridge.callsOf("cursor_turn_state")).toHaveLength(asked + 1);
+      expect(shownTexts(page, threadId)).toEqual(["hello cursor", "First part.", " Second part. Third."]);
+      expect(page.conversations.task(threadId)).toMatchObject({ status: "running", activeTurnId: "c-turn-1" });
+      bridge.emit("cursor-event", envelope({ type: "result", result: { stopReason: "end_turn" } }));
+      await turnEnded();
+      expect(page.conversations.task(threadId)).toMatchObject({ status: "completed", lastCompletedTurnId: "c-turn-1" });
+      // Opening it reads the saved conversation again: nothing is shown twice.
+      expect(await page.threads.openThread(threadId)).toBeNull();
+      await turnEnded();
+      expect(shownTexts(page, threadId)).toEqual(["hello cursor", "First part.", " Second part. Third."]);
+    });
+
+    it("asks once per turn when the core knows no owner for its events, and takes none of them", async () => {
+      const page = await reloaded();
+      const { threadId, envelope } = page;
+      bridge.answer("cursor_turn_state", { phase: "idle", turnId: "", startRequestId: null, cursorSessionId: "" });
+      const asked = bridge.callsOf("cursor_turn_state").length;
+      await page.shell.start();
+      for (const text of [" Second", " part."]) {
+        bridge.emit("cursor-event", envelope(chunk(text)));
+        await turnEnded();
+      }
+      expect(bridge.callsOf("cursor_turn_state")).toHaveLength(asked + 1);
+      expect(shownTexts(page, threadId)).toEqual(["hello cursor", "First part."]);
+    });
+
+    it("closes a turn that ended during the reload with its sentence when the thread is opened", async () => {
+      const page = await reloaded();
+      const { threadId, startRequestId } = page;
+      bridge.answer("cursor_turn_state", { phase: "completed", turnId: "c-turn-1", startRequestId, cursorSessionId: "sess-1" });
+      await page.shell.start();
+      expect(await page.threads.openThread(threadId)).toBeNull();
+      await turnEnded();
+      const sentence = "Cursor finished while this view was disconnected. Its final result could not be confirmed; the saved conversation is retained.";
+      expect(page.conversations.task(threadId)).toMatchObject({ status: "error", error: sentence, lastCompletedTurnId: "c-turn-1", lastCompletedTurnStatus: "error" });
+      expect(page.shell.line().error).toBe(sentence);
+      expect(shownTexts(page, threadId)).toEqual(["hello cursor", "First part."]);
+    });
+  });
+
+  it("a steer answered after its turn ended leaves the line the end gave it", async () => {
+    bridge.answer("cursor_runtime_status", CURSOR_READY)
+      .answer("cursor_turn_start", { turnId: "c-turn-1", cursorSessionId: "sess-1", requestedEffort: "high", effortStatus: "applied" });
+    const { shell, conversations } = await setup();
+    expect(await shell.startNew("cursor", "hello cursor")).toBe(true);
+    const [{ options }] = bridge.callsOf("cursor_turn_start") as Array<{ options: Record<string, unknown> }>;
+    const threadId = String(options.threadId);
+    // The agent answers every prompt, the steered one last, before the steer's own answer comes.
+    bridge.answerOnce("cursor_turn_steer", () => {
+      shell.cursorFolder.fold({ threadId, turnId: "c-turn-1", startRequestId: String(options.startRequestId), message: { type: "result", promptResults: [{ stopReason: "end_turn" }, { stopReason: "end_turn" }] } });
+      return null;
+    });
+    expect(await shell.steer(threadId, "also this")).toBe(true);
+    expect(conversations.task(threadId)).toMatchObject({ status: "completed", lastCompletedTurnId: "c-turn-1" });
+    expect(conversations.task(threadId)!.messages.find((message) => message.text === "also this")).toMatchObject({ steerStatus: "accepted" });
+    expect(shell.line().status).toBe("Ready");
   });
 
   it("a Cursor agent not signed in is checked again, then refused with its sentence", async () => {

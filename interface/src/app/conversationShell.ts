@@ -7,7 +7,7 @@ import { BridgeRegistrations } from "../features/agents/bridgeRegistrations";
 import { CHANGE_DECLINED, ChildAgentRequests, proposalOf, SETTINGS_UPDATED, SETTINGS_UPDATED_DETAIL, withApprovedProposal, type ChildAgentRequest } from "../features/agents/childAgentRequests";
 import { inlineApproval, PRIVATE_QUESTION_EXPIRED, questionReplyRoute, respondToApproval, type QuestionReply } from "../features/approvals/approvals";
 import { ClaudeEventFolder } from "../features/chat/claudeEventFolder";
-import { CursorEventFolder } from "../features/chat/cursorEventFolder";
+import { CursorEventFolder, type CursorEnvelope } from "../features/chat/cursorEventFolder";
 import { subscribeCursorFolder } from "../features/chat/cursorEvents";
 import { CursorSessions } from "../features/chat/cursorSessions";
 import { notifyApprovalWaiting, notifyTaskComplete, subscribeClaudeFolder, webNotify, type Notify } from "../features/chat/claudeEvents";
@@ -165,6 +165,10 @@ export class ConversationShell implements ConversationActions {
   #unwatchOpen: (() => void) | null = null;
   /** The Cursor threads whose turn state is being asked after an open, by thread. */
   #cursorReconnects = new Map<string, Promise<void>>();
+  /** Events of Cursor threads being joined again, held in order until the turn's state is known. */
+  #cursorHeld = new Map<string, CursorEnvelope[]>();
+  /** The Cursor turns (thread and turn) whose events already made the page join them again. */
+  #cursorJoined = new Set<string>();
   #unlistenRuntime: (() => void) | null = null;
   #started = false;
   #turnContext: TurnContext;
@@ -541,7 +545,7 @@ export class ConversationShell implements ConversationActions {
     this.#unlistenCodex = await subscribeRuntimeEvents(this.gate, (text) => this.setError(text));
     // Runs the application closed on are settled once the stored state is read.
     void this.checkpoints.recover().catch(() => undefined);
-    this.#unlistenCursor = await subscribeCursorFolder(this.cursorFolder, (text) => this.setError(text));
+    this.#unlistenCursor = await subscribeCursorFolder({ fold: (envelope) => this.#cursorEvent(envelope) }, (text) => this.setError(text));
     // A Cursor thread opened while the core may still run its turn is joined to it again.
     this.#unwatchOpen = this.#models.threads.subscribe((state, previous) => {
       const opened = state.openThreadId;
@@ -903,8 +907,50 @@ export class ConversationShell implements ConversationActions {
     return asking;
   }
 
+  /**
+   * A Cursor event reaches the folder, unless its thread's turn is one this page has no owner
+   * for: a page loaded while the core ran the turn (a reload) first learns the turn's state and
+   * reads the saved conversation, holding the thread's events meanwhile, so that the turn goes on
+   * in the conversation as saved instead of its events being refused.
+   */
+  #cursorEvent(envelope: CursorEnvelope | CursorEnvelope[]): void {
+    if (Array.isArray(envelope)) {
+      for (const item of envelope) this.#cursorEvent(item);
+      return;
+    }
+    const threadId = typeof envelope?.threadId === "string" ? envelope.threadId : "";
+    const turnId = typeof envelope?.turnId === "string" ? envelope.turnId : "";
+    const held = this.#cursorHeld.get(threadId);
+    if (held) {
+      held.push(envelope);
+      return;
+    }
+    const key = `${threadId}\u0000${turnId}`;
+    const unowned = threadId !== "" && turnId !== "" && this.#isCursor(threadId) && this.cursorOwners.head(threadId) === null &&
+      this.cursorOwners.ownerOf(threadId, turnId) === null && !this.cursorFolder.hasEnded(threadId, turnId) && !this.#cursorJoined.has(key);
+    if (!unowned) {
+      this.cursorFolder.fold(envelope);
+      return;
+    }
+    // Asked once per turn: a core that knows no owner either leaves its events refused.
+    this.#cursorJoined.add(key);
+    while (this.#cursorJoined.size > 200) this.#cursorJoined.delete(this.#cursorJoined.values().next().value as string);
+    this.#cursorHeld.set(threadId, [envelope]);
+    const release = () => {
+      const events = this.#cursorHeld.get(threadId) ?? [];
+      this.#cursorHeld.delete(threadId);
+      this.cursorFolder.fold(events);
+    };
+    void this.#reconnectCursor(threadId).then(release, release);
+  }
+
   async #rejoinCursor(threadId: string): Promise<void> {
-    const state = await invoke<unknown>("cursor_turn_state", { threadId });
+    // The state is applied to the conversation as saved: an open's read, or one made now for
+    // a thread the page holds nothing of, comes first.
+    const [state] = await Promise.all([
+      invoke<unknown>("cursor_turn_state", { threadId }),
+      this.#models.threads.ensureLocalTranscript(threadId).catch(() => undefined),
+    ]);
     if (typeof state !== "object" || state === null) return;
     const fields = state as Record<string, unknown>;
     const turnId = typeof fields.turnId === "string" ? fields.turnId : "";

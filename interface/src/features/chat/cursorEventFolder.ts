@@ -558,7 +558,9 @@ export class CursorEventFolder {
     const key = `${threadId}\u0000${state.turnId}`;
     const live = state.phase === "starting" || state.phase === "running" || state.phase === "stopping";
     if (!live || owner.settled || owner.stopped) {
-      const working = task !== undefined && (task.status === "running" || task.status === "starting") && (task.activeTurnId === undefined || task.activeTurnId === state.turnId);
+      // Working as the page shows it: its running turn, or a turn the saved conversation left open.
+      const working = task !== undefined && (((task.status === "running" || task.status === "starting") && (task.activeTurnId === undefined || task.activeTurnId === state.turnId)) ||
+        (this.#store.abandonedTurns(threadId)?.turnIds.includes(state.turnId) ?? false));
       if (!working || this.#ended.has(key)) return;
       this.#closeAllSegments(threadId, state.turnId);
       if (owner.stopped) {
@@ -567,6 +569,7 @@ export class CursorEventFolder {
         const text = "Cursor finished while this view was disconnected. Its final result could not be confirmed; the saved conversation is retained.";
         this.#store.completeTurn(threadId, state.turnId, "error");
         this.#store.setTaskStatus(threadId, "error", text);
+        this.#hooks.onError(threadId, text);
       }
       this.#ended.add(key);
       this.#trim(this.#ended);

@@ -307,6 +307,8 @@ export class ThreadsModel {
   #removing = new Set<string>();
   /** The thread last open in each workspace (by normalised path), shown again when it is selected. */
   #lastOpen = new Map<string, string>();
+  /** Saved conversations being read into the store, by thread (an open's read among them). */
+  #localReads = new Map<string, Promise<boolean>>();
 
   constructor(private readonly deps: ThreadsDeps) {
     this.#storage = deps.storage ?? { read: readStoredValue, write: writeStoredValue, flush: flushStoredKeys };
@@ -802,19 +804,19 @@ export class ThreadsModel {
     if (!workspace || !record || !samePath(this.#workspaceOfThread(threadId) ?? record.cwd, workspace.path)) {
       return "That thread belongs to a different chat or project and cannot be opened here.";
     }
+    const conversations = this.deps.conversations;
+    // The read is known before the open is told, so that what waits for the saved conversation
+    // (a Cursor turn joined again) waits for this one.
+    const local = isLocalProvider(record.modelProvider);
+    const loading = local ? this.#readLocal(threadId, workspace.path, () => this.#state.openThreadId === threadId) : null;
+    loading?.catch(() => undefined);
     this.#set({ openThreadId: threadId, status: "Loading thread", error: null });
     this.#rememberOpen(threadId);
     this.#hooks.resetComposerOverrides(threadId);
-    const conversations = this.deps.conversations;
     try {
-      if (isLocalProvider(record.modelProvider)) {
-        const provider = record.modelProvider.toLowerCase() as LocalProvider;
-        const page = await this.deps.transcripts.readTranscriptPage(provider, threadId, null);
-        if (this.#state.openThreadId !== threadId) return null;
-        if (page?.cursorSessionId) this.#hooks.rememberCursorSession(threadId, page.cursorSessionId);
-        conversations.hydrateTask(threadId, page?.messages ?? [], page?.activities ?? [], workspace.path,
-          { nextCursor: page?.nextCursor ?? null, hasMore: Boolean(page?.nextCursor), loading: false, paginated: true }, undefined, { source: "local" });
-        if (provider === "claude") await this.#endAbandonedTurns(threadId);
+      if (loading) {
+        if (!(await loading)) return null;
+        if (record.modelProvider.toLowerCase() === "claude") await this.#endAbandonedTurns(threadId);
       } else {
         await this.#codex.openThread(threadId, workspace.path);
         if (this.#state.openThreadId !== threadId) return null;
@@ -825,6 +827,48 @@ export class ThreadsModel {
       if (this.#state.openThreadId === threadId) this.#set({ status: null, error: errorText(error, "Could not open the thread.") });
     }
     return null;
+  }
+
+  /**
+   * Reads the first page of a local thread's saved conversation into the store, unless `wanted`
+   * no longer holds when it arrives; answers whether it was taken in. One read per thread at a time.
+   */
+  #readLocal(threadId: string, workspacePath: string | undefined, wanted: () => boolean): Promise<boolean> {
+    const record = this.#state.known.get(threadId) ?? this.#state.list.threads.find((candidate) => candidate.id === threadId);
+    const provider = (record?.modelProvider ?? "").toLowerCase() as LocalProvider;
+    const reading = (async () => {
+      await this.#localReads.get(threadId)?.catch(() => undefined);
+      const page = await this.deps.transcripts.readTranscriptPage(provider, threadId, null);
+      if (!wanted()) return false;
+      if (page?.cursorSessionId) this.#hooks.rememberCursorSession(threadId, page.cursorSessionId);
+      this.deps.conversations.hydrateTask(threadId, page?.messages ?? [], page?.activities ?? [], workspacePath,
+        { nextCursor: page?.nextCursor ?? null, hasMore: Boolean(page?.nextCursor), loading: false, paginated: true }, undefined, { source: "local" });
+      return true;
+    })();
+    this.#localReads.set(threadId, reading);
+    const done = () => {
+      if (this.#localReads.get(threadId) === reading) this.#localReads.delete(threadId);
+    };
+    reading.then(done, done);
+    return reading;
+  }
+
+  /**
+   * The saved conversation of a local thread is in the store before what follows builds on it:
+   * a read under way (an open's) is waited for; a thread the store holds nothing of is read
+   * now. A thread whose conversation the page already holds is left as it is.
+   */
+  async ensureLocalTranscript(threadId: string): Promise<void> {
+    const reading = this.#localReads.get(threadId);
+    if (reading) {
+      await reading.catch(() => undefined);
+      return;
+    }
+    const record = this.#state.known.get(threadId);
+    if (!record || !isLocalProvider(record.modelProvider) || this.#removing.has(threadId)) return;
+    const task = this.deps.conversations.task(threadId);
+    if (task && (task.messages.length > 0 || task.activities.length > 0)) return;
+    await this.#readLocal(threadId, this.#workspaceOfThread(threadId), () => this.#state.known.has(threadId) && !this.#removing.has(threadId));
   }
 
   /**

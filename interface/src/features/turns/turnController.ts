@@ -878,7 +878,9 @@ export class TurnController {
       const answer = await start.steer(threadId, turnId, text, attachments);
       store.setMessageSteerStatus(threadId, messageId, answer.status, answer.runtimeId);
       this.#context.saveTranscript?.(threadId);
-      this.#context.setStatus(answer.statusText);
+      // A turn that ended while the steer was being written keeps the line its end gave it.
+      const after = store.task(threadId);
+      if (after?.activeTurnId === turnId && isWorking(after.status)) this.#context.setStatus(answer.statusText);
       return "steered";
     } catch (failure) {
       const raw = errorText(failure);
