@@ -271,6 +271,12 @@ const Block = memo(function Block({ text }: { text: string }) {
 const LONG_BLOCK = 512;
 /** A piece is cut off once the growing tail holds twice this much. */
 const PIECE = 256;
+/**
+ * Pieces are sealed in groups of this many, each group a box of its own: a paragraph that
+ * grows without end is laid out from its last group on, and groups out of view not at all.
+ * (Until the paragraph ends, each group starts on a line of its own.)
+ */
+const GROUP = 16;
 
 /**
  * A long block that starts with a paragraph, rendered as that paragraph's closed pieces
@@ -278,7 +284,9 @@ const PIECE = 256;
  * block cannot be shown that way; the caller then renders it whole.
  */
 export class LongBlock {
-  /** The pieces' rendered content, each followed by the space that ended it. */
+  /** The sealed groups of pieces. */
+  #groups: ReactNode[] = [];
+  /** The pieces' rendered content after the last group, each followed by the space that ended it. */
   #pieces: ReactNode[] = [];
   /** The text the pieces were cut from, up to the letter after the last piece's space. */
   #covered = "";
@@ -289,6 +297,7 @@ export class LongBlock {
 
   render(text: string): ReactNode | null {
     if (!text.startsWith(this.#covered)) {
+      this.#groups = [];
       this.#pieces = [];
       this.#covered = "";
       this.#end = 0;
@@ -308,9 +317,17 @@ export class LongBlock {
         this.#end = cut + 1;
         this.#covered = text.slice(0, cut + 2);
         this.#retry = 0;
+        if (this.#pieces.length === GROUP) {
+          this.#groups.push(
+            <span key={this.#groups.length} className="md-piece-group">
+              {this.#pieces}
+            </span>,
+          );
+          this.#pieces = [];
+        }
       } else this.#retry = length + PIECE;
     }
-    if (this.#pieces.length === 0) return null;
+    if (this.#pieces.length === 0 && this.#groups.length === 0) return null;
     const tree = parseMarkdown(text.slice(this.#end));
     const [head, ...rest] = tree.children;
     if (head?.type !== "paragraph") return null;
@@ -319,6 +336,7 @@ export class LongBlock {
     return (
       <>
         <p key={0}>
+          {this.#groups.slice()}
           {this.#pieces.slice()}
           {children(head, context)}
         </p>

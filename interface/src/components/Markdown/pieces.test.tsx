@@ -45,9 +45,9 @@ describe("closed paragraph pieces", () => {
   });
 });
 
-/** Markup without the plain spans that wrap text runs: pieces split one run into several. */
+/** Markup without the plain spans that wrap text runs (pieces split one run into several) and the groups of pieces. */
 function markup(element: Element): string {
-  return element.innerHTML.replace(/<\/?span>/g, "");
+  return element.innerHTML.replace(/<span class="md-piece-group">/g, "<span>").replace(/<\/?span>/g, "");
 }
 
 function grown(text: string, step: number): string[] {
@@ -115,6 +115,9 @@ describe("a long growing paragraph", () => {
     const shown = grown(text, 200).map((state) => block.render(state) !== null);
     expect(shown.slice(0, 2).every((piecewise) => !piecewise)).toBe(true);
     expect(shown.slice(3).every(Boolean)).toBe(true);
+    // A paragraph that keeps growing seals its pieces in groups, each a box of its own.
+    const groups = (renderToStaticMarkup(<>{block.render(text)}</>).match(/class="md-piece-group"/g) ?? []).length;
+    expect(groups).toBeGreaterThan(4);
     // Text that is not an extension starts over.
     expect(block.render("other text ".repeat(20))).toBeNull();
   });
@@ -188,7 +191,7 @@ function drawn(text: string): Element {
 function plain(element: Element): Element {
   const copy = element.cloneNode(true) as Element;
   copy.setAttribute("class", "md");
-  for (const span of [...copy.querySelectorAll("span:not([class]):not([title])")]) span.replaceWith(...span.childNodes);
+  for (const span of [...copy.querySelectorAll("span:not([class]):not([title]), span.md-piece-group")]) span.replaceWith(...span.childNodes);
   copy.normalize();
   return copy;
 }
