@@ -47,7 +47,7 @@ function MessageStep({ message, inChat, interrupted, onAnswer }: { message: Thre
           </button>
         ) : null}
       </div>
-      {message.text ? <Markdown text={message.text} className="ad-text" /> : null}
+      {message.text ? <Markdown text={message.text} className="ad-text" streaming={Boolean(message.streaming)} /> : null}
       {message.questions?.map((item) => <p key={item.id} className="ad-detail">{item.title}</p>)}
     </div>
   );
@@ -90,7 +90,7 @@ function ActivityStep({ activity }: { activity: ThreadActivity }) {
       {detail && activity.kind !== "warning" && open ? (
         reasoning ? (
           <div className={long && !all ? "ad-thought ad-clamped" : "ad-thought"}>
-            <Markdown text={detail} />
+            <Markdown text={detail} streaming={activity.status === "inProgress"} />
             {long ? (
               <button type="button" className="ad-toggle" onClick={() => setAll(!all)}>
                 {all ? "Show less" : "Show all"}

@@ -74,9 +74,10 @@ export function AttachedImage({ attachment }: { attachment: Attachment }) {
 function MessageText({ message }: { message: ThreadMessage }) {
   const element = useRef<HTMLDivElement | null>(null);
   const text = useRevealedText(message.text, Boolean(message.streaming), () => element.current, message.id);
+  // Until the reveal has caught up the text still grows, even after the answer ended.
   return (
     <div ref={element}>
-      <Markdown text={text} />
+      <Markdown text={text} streaming={Boolean(message.streaming) || text !== message.text} />
     </div>
   );
 }

@@ -267,10 +267,16 @@ const Block = memo(function Block({ text }: { text: string }) {
   return useMemo(() => renderBlock(text), [text]);
 });
 
-/** Blocks longer than this render through their paragraph's pieces when they can. */
-const LONG_BLOCK = 4096;
+/** A growing last block longer than this renders through its paragraph's pieces when it can. */
+const LONG_BLOCK = 512;
 /** A piece is cut off once the growing tail holds twice this much. */
-const PIECE = 2048;
+const PIECE = 256;
+/**
+ * Pieces are sealed in groups of this many, each group a box of its own: a paragraph that
+ * grows without end is laid out from its last group on, and groups out of view not at all.
+ * (Until the paragraph ends, each group starts on a line of its own.)
+ */
+const GROUP = 16;
 
 /**
  * A long block that starts with a paragraph, rendered as that paragraph's closed pieces
@@ -278,7 +284,9 @@ const PIECE = 2048;
  * block cannot be shown that way; the caller then renders it whole.
  */
 export class LongBlock {
-  /** The pieces' rendered content, each followed by the space that ended it. */
+  /** The sealed groups of pieces. */
+  #groups: ReactNode[] = [];
+  /** The pieces' rendered content after the last group, each followed by the space that ended it. */
   #pieces: ReactNode[] = [];
   /** The text the pieces were cut from, up to the letter after the last piece's space. */
   #covered = "";
@@ -289,6 +297,7 @@ export class LongBlock {
 
   render(text: string): ReactNode | null {
     if (!text.startsWith(this.#covered)) {
+      this.#groups = [];
       this.#pieces = [];
       this.#covered = "";
       this.#end = 0;
@@ -308,9 +317,17 @@ export class LongBlock {
         this.#end = cut + 1;
         this.#covered = text.slice(0, cut + 2);
         this.#retry = 0;
+        if (this.#pieces.length === GROUP) {
+          this.#groups.push(
+            <span key={this.#groups.length} className="md-piece-group">
+              {this.#pieces}
+            </span>,
+          );
+          this.#pieces = [];
+        }
       } else this.#retry = length + PIECE;
     }
-    if (this.#pieces.length === 0) return null;
+    if (this.#pieces.length === 0 && this.#groups.length === 0) return null;
     const tree = parseMarkdown(text.slice(this.#end));
     const [head, ...rest] = tree.children;
     if (head?.type !== "paragraph") return null;
@@ -319,6 +336,7 @@ export class LongBlock {
     return (
       <>
         <p key={0}>
+          {this.#groups.slice()}
           {this.#pieces.slice()}
           {children(head, context)}
         </p>
@@ -328,7 +346,7 @@ export class LongBlock {
   }
 }
 
-/** A long block: shown first as a whole; as it grows, through its pieces. */
+/** The growing end of a streaming text: shown first as a whole; as it grows, through its pieces. */
 const Long = memo(function Long({ text }: { text: string }) {
   const pieces = useRef<LongBlock | null>(null);
   return useMemo(() => {
@@ -344,8 +362,19 @@ const Long = memo(function Long({ text }: { text: string }) {
 /** Blocks render in runs of this many: a run wholly before a growing text's last blocks is kept as it was drawn. */
 const RUN = 32;
 
-const Run = memo(function Run({ blocks, whole }: { blocks: readonly string[]; whole: boolean }) {
-  return blocks.map((block, index) => (block.length > LONG_BLOCK && !whole ? <Long key={index} text={block} /> : <Block key={index} text={block} />));
+/**
+ * A run of blocks in its own element, so that while the text streams a run out of view is
+ * skipped by layout. `live`: the run ends the text and the text still grows; its last block,
+ * the only one still changing, is then re-parsed from its last piece on, not whole. Every
+ * other block is parsed once and drawn as a whole text would draw it.
+ */
+const Run = memo(function Run({ blocks, whole, live }: { blocks: readonly string[]; whole: boolean; live: boolean }) {
+  const last = blocks.length - 1;
+  return (
+    <div className="md-run">
+      {blocks.map((block, index) => (live && index === last && !whole && block.length > LONG_BLOCK ? <Long key={index} text={block} /> : <Block key={index} text={block} />))}
+    </div>
+  );
 });
 
 /**
@@ -358,7 +387,8 @@ export class BlockRuns {
   /** The elements of the leading full runs, whose blocks the next split of a growing text takes over. */
   #settled: ReactElement[] = [];
 
-  runs(text: string): ReactElement[] {
+  /** `live`: the text is still growing (a streaming answer); a finished text is drawn as it is when rendered whole. */
+  runs(text: string, live = false): ReactElement[] {
     const blocks = this.#splitter.split(text);
     const settled = this.#settled;
     settled.length = Math.min(settled.length, Math.floor(this.#splitter.kept / RUN));
@@ -366,7 +396,8 @@ export class BlockRuns {
     const whole = blocks.length === 1 && (text.includes("]:") || text.includes("[^"));
     const runs = settled.slice();
     for (let first = settled.length * RUN; first < blocks.length; first += RUN) {
-      const run = <Run key={first} blocks={blocks.slice(first, first + RUN)} whole={whole} />;
+      const ends = first + RUN >= blocks.length;
+      const run = <Run key={first} blocks={blocks.slice(first, first + RUN)} whole={whole} live={live && ends} />;
       // A growing text's next split takes over every block before its last two.
       if (first + RUN <= blocks.length - 2) settled.push(run);
       runs.push(run);
@@ -375,10 +406,16 @@ export class BlockRuns {
   }
 }
 
-/** Renders agent or user text as Markdown; a long text renders block by block. */
-export const Markdown = memo(function Markdown({ text, className }: { text: string; className?: string }) {
+/**
+ * Renders agent or user text as Markdown; a long text renders block by block. `streaming`:
+ * the text is an answer still arriving. Its runs out of view are then left unlaid, and its
+ * last block is re-parsed only from its last piece; once it ends, it is drawn exactly as the
+ * same text given whole.
+ */
+export const Markdown = memo(function Markdown({ text, className, streaming = false }: { text: string; className?: string; streaming?: boolean }) {
   const runs = useRef<BlockRuns | null>(null);
   runs.current ??= new BlockRuns();
-  const shown = useMemo(() => runs.current!.runs(text), [text]);
-  return <div className={className ? `md ${className}` : "md"}>{shown}</div>;
+  const shown = useMemo(() => runs.current!.runs(text, streaming), [text, streaming]);
+  const classes = ["md", className, streaming ? "md-streaming" : null].filter(Boolean).join(" ");
+  return <div className={classes}>{shown}</div>;
 });

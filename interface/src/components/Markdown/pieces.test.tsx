@@ -45,9 +45,9 @@ describe("closed paragraph pieces", () => {
   });
 });
 
-/** Markup without the plain spans that wrap text runs: pieces split one run into several. */
+/** Markup without the plain spans that wrap text runs (pieces split one run into several) and the groups of pieces. */
 function markup(element: Element): string {
-  return element.innerHTML.replace(/<\/?span>/g, "");
+  return element.innerHTML.replace(/<span class="md-piece-group">/g, "<span>").replace(/<\/?span>/g, "");
 }
 
 function grown(text: string, step: number): string[] {
@@ -97,23 +97,29 @@ describe("a long growing paragraph", () => {
     ["a setext underline at the end", `${words(700)}\n---`],
     ["a table after the paragraph's last line", `${words(700)}\nhead | cells\n---|---\n1 | 2`],
   ])("shows every state as the whole text parsed at once: %s", (_name, text) => {
-    const live = render(<Markdown text="" />);
-    for (const state of grown(text, 1201)) {
-      live.rerender(<Markdown text={state} />);
+    const live = render(<Markdown text="" streaming />);
+    for (const state of grown(text, 601)) {
+      live.rerender(<Markdown text={state} streaming />);
       const whole = document.createElement("div");
       whole.innerHTML = renderToStaticMarkup(<Markdown text={state} />);
       expect(markup(live.container.firstElementChild!)).toBe(markup(whole.firstElementChild!));
     }
+    // Once it ends, it is the whole text's markup exactly.
+    live.rerender(<Markdown text={text} />);
+    expect(live.container.innerHTML).toBe(renderToStaticMarkup(<Markdown text={text} />));
   }, 30_000);
 
   it("cuts pieces from a growing plain paragraph and keeps them while it grows", () => {
     const block = new LongBlock();
     const text = "lorem ipsum ".repeat(4000);
-    const shown = grown(text, 500).map((state) => block.render(state) !== null);
-    expect(shown.slice(0, 8).every((piecewise) => !piecewise)).toBe(true);
-    expect(shown.slice(12).every(Boolean)).toBe(true);
+    const shown = grown(text, 200).map((state) => block.render(state) !== null);
+    expect(shown.slice(0, 2).every((piecewise) => !piecewise)).toBe(true);
+    expect(shown.slice(3).every(Boolean)).toBe(true);
+    // A paragraph that keeps growing seals its pieces in groups, each a box of its own.
+    const groups = (renderToStaticMarkup(<>{block.render(text)}</>).match(/class="md-piece-group"/g) ?? []).length;
+    expect(groups).toBeGreaterThan(4);
     // Text that is not an extension starts over.
-    expect(block.render("other text ".repeat(200))).toBeNull();
+    expect(block.render("other text ".repeat(20))).toBeNull();
   });
 });
 
@@ -157,5 +163,76 @@ describe("a growing text of many blocks", () => {
     // A text that is not an extension starts over.
     const other = runs.runs(manyParagraphs(300).replace("w0", "x0"));
     expect(other.some((run, index) => run === before[index])).toBe(false);
+  });
+});
+
+/** A text cut into chunks of 1 to 40 UTF-16 units (a fixed sequence), cutting anywhere: inside a fence line, a table row or a surrogate pair. */
+function chunked(text: string, seed: number): string[] {
+  const states: string[] = [];
+  let value = seed;
+  for (let end = 0; end < text.length; ) {
+    value = (value * 1103515245 + 12345) % 2147483648;
+    end = Math.min(text.length, end + 1 + (value % 40));
+    states.push(text.slice(0, end));
+  }
+  return states;
+}
+
+/** A text rendered whole, as a page element. */
+function drawn(text: string): Element {
+  const holder = document.createElement("div");
+  holder.innerHTML = renderToStaticMarkup(<Markdown text={text} />);
+  // Styles as the page writes them, not as the server markup spells them.
+  for (const element of holder.querySelectorAll<HTMLElement>("[style]")) element.setAttribute("style", element.style.cssText);
+  return holder.firstElementChild!;
+}
+
+/** A copy without the class the streaming state adds and without plain spans, its texts joined. */
+function plain(element: Element): Element {
+  const copy = element.cloneNode(true) as Element;
+  copy.setAttribute("class", "md");
+  for (const span of [...copy.querySelectorAll("span:not([class]):not([title]), span.md-piece-group")]) span.replaceWith(...span.childNodes);
+  copy.normalize();
+  return copy;
+}
+
+const prose = (n: number) => `Paragraph ${n}: ${words(60, n)}`;
+
+describe("a streamed answer", () => {
+  it.each([
+    ["a fence opened in one chunk and closed in another, a blank line inside it", [prose(1), "```ts\nconst a = 1;\n\n\nconst b = `x`;\n```", prose(2), "~~~\n# not a heading\n\n[x]: not a definition\n~~~", prose(3)].join("\n\n")],
+    ["a fence left open at the end", [prose(1), prose(2), "```python\nprint('a')\n\nprint('b')"].join("\n\n")],
+    ["lists: loose, nested, ordered and task items", [prose(1), "- one\n\n- two\n  - nested\n\n    more of it\n- three", "1. first\n2. second\n\n10) tenth", "- [x] done\n- [ ] open", prose(2)].join("\n\n")],
+    ["tables, their header and rows in different chunks", [prose(1), "| name | value |\n|:---|---:|\n| a | 1 |\n| **b** | `2` |", prose(2), "x | y\n--|--\n1 | 2", prose(3)].join("\n\n")],
+    ["multi-byte characters: emoji, astral letters, combining marks, CJK", [`${prose(1)} 😀👩‍👩‍👧 𝒳𝒴 é à 漢字かな`, "## Überschrift 🚀", `- 🍎 apple\n- 𝔸 set\n\n${"💡 idea ".repeat(120)}`, prose(2)].join("\n\n")],
+    ["a long paragraph with emphasis, code and links spanning chunks", `${words(200)} *emphasis ${words(60, 3)} closed* and \`code ${words(30, 4)}\` and [a link](https://example.org/${"a".repeat(30)}) ${words(150, 5)}`],
+    ["headings, a setext underline, a quote and a rule", [prose(1), "# One", "Two\n---", "> quoted\n> more", "***", prose(2)].join("\n\n")],
+    ["a short answer", "Just **a few** words, with `code` and 😀."],
+  ])("ends exactly as the whole text renders: %s", (_name, text) => {
+    for (const seed of [3, 11]) {
+      const live = render(<Markdown text="" streaming />);
+      chunked(text, seed).forEach((state, index, states) => {
+        live.rerender(<Markdown text={state} streaming />);
+        // While it streams: the content of the state given whole (pieces add plain spans).
+        if (index % 7 === seed % 7 || index === states.length - 1) {
+          expect(plain(live.container.firstElementChild!).isEqualNode(plain(drawn(state)))).toBe(true);
+        }
+      });
+      live.rerender(<Markdown text={text} />);
+      expect(live.container.firstElementChild!.isEqualNode(drawn(text))).toBe(true);
+      live.unmount();
+    }
+  }, 60_000);
+
+  it("marks its runs for skipped layout only while it streams", () => {
+    const text = manyParagraphs(100);
+    const live = render(<Markdown text={text.slice(0, 4000)} streaming />);
+    live.rerender(<Markdown text={text} streaming />);
+    const body = live.container.firstElementChild!;
+    expect(body.className).toBe("md md-streaming");
+    expect(body.querySelectorAll(":scope > .md-run").length).toBeGreaterThan(2);
+    expect([...body.children].every((child) => child.className === "md-run")).toBe(true);
+    live.rerender(<Markdown text={text} />);
+    expect(body.className).toBe("md");
   });
 });
