@@ -11,6 +11,10 @@ import { closedParagraph, lastCut } from "./pieces";
 
 afterEach(cleanup);
 
+// The tests below are long stretches of synchronous rendering; letting the event loop turn
+// between them keeps the test runner's messages with its worker answered in time.
+afterEach(() => new Promise<void>((resolve) => setTimeout(resolve, 0)));
+
 describe("closed paragraph pieces", () => {
   it.each([
     ["plain words and a period.", true],
