@@ -9,7 +9,8 @@
 //     fixed 1,500 ms the page waits before it probes; the floor is a bare `model/list` after
 //     the same kill;
 //   - stop: Stop clicked during a slow answer, to the frame that paints "Stopped"; the floor is
-//     a bare `turn/interrupt` round trip on another slow answer.
+//     a bare `turn/interrupt` round trip on another slow answer, then "Stopped" painted into a
+//     plain element, timed to its frame as the page's status is.
 // Printed: one line per measure with its floor, its goal and the ratio of the medians.
 // Usage (under a display): node codex_runtime_bench.mjs <application> <interface build> <codex> <LM Studio stand-in> [rounds]
 import { spawn } from "node:child_process";
@@ -232,6 +233,9 @@ try {
   await clearMessage(driver);
   await typeInto(driver, "textarea[aria-label=Message]", "Settle after the floor\uE007");
   await waitStatus(driver, "Ready", 90000);
+  // That message refreshed the runtime; for 3 s after a refresh it asked for, the page does not
+  // probe a disconnect, so the first kill waits them out.
+  await sleep(3500);
 
   for (let round = 0; round < ROUNDS; round++) {
     // The page: killed, reconnecting, then Ready painted.
@@ -285,12 +289,25 @@ try {
     await waitStatus(driver, "Working", 90000);
     await sleep(700);
     const threadId = await selectedThread(driver);
+    // Painted as the page's status is: the frame after the one that first shows it.
     results.stopFloor.push(await driver.run(`
       const shared = await import(args[0]);
       const turnId = shared.chatModels().conversations.task(args[1])?.activeTurnId;
+      const plain = document.createElement("div");
+      plain.style.cssText = "position:fixed;left:0;bottom:0;font:12px monospace;z-index:9999";
+      document.body.append(plain);
       const start = performance.now();
       await shared.invoke("codex_rpc", { method: "turn/interrupt", params: { threadId: args[1], turnId } });
-      return performance.now() - start;`, shared, threadId));
+      plain.textContent = "Stopped";
+      const elapsed = await new Promise((resolve) => {
+        const poll = () => {
+          if (plain.textContent === "Stopped") requestAnimationFrame(() => resolve(performance.now() - start));
+          else requestAnimationFrame(poll);
+        };
+        requestAnimationFrame(poll);
+      });
+      plain.remove();
+      return elapsed;`, shared, threadId));
     await waitStatus(driver, "Stopped", 30000).catch(() => undefined);
     await sleep(500);
     progress(`stop round ${round}: ${ms(results.stop.at(-1))} beside ${ms(results.stopFloor.at(-1))}`);

@@ -7,7 +7,8 @@
 //     inline; an answer the stand-in holds is steered, another stopped; after a restart the
 //     thread reopens and a message resumes it;
 //   - the second model (a larger context window) chosen while the thread is loaded: with another
-//     thread mid-turn the send is refused and nothing reaches the stand-in; once that thread is
+//     thread mid-turn in the same folder the user goes on past the shared-folder question, then
+//     the send is refused as the runtime is busy, and nothing reaches the stand-in; once that thread is
 //     done the send restarts the runtime (a new codex process, the old one gone) and resumes;
 //   - the app server killed during a slow turn with an approval waiting: the page says the
 //     runtime disconnected, the approval expired, and it reconnects; the next send runs;
@@ -268,6 +269,19 @@ const clearMessage = (driver) => driver.run(`
   box.dispatchEvent(new Event("input", { bubbles: true }));
   return true;`);
 
+/** Answers the window's confirmation box once it shows; answers its question. */
+async function answerAlert(driver, accept) {
+  const text = await waitFor(async () => {
+    try {
+      return await driver.request("GET", driver.sessionPath("/alert/text"));
+    } catch {
+      return undefined;
+    }
+  }, 20000, "the confirmation box");
+  await driver.request("POST", driver.sessionPath(accept ? "/alert/accept" : "/alert/dismiss"), {});
+  return text;
+}
+
 async function openThread(driver, title) {
   await click(driver, ".thread-row .sidebar-row-main", title);
   await waitText(driver, ".thread-title", title);
@@ -310,8 +324,14 @@ const ROOMY = "standin/roomy-model";
 const FIRST = "Plan the orchard rows SLOW_REPLY";
 const FIRST_TITLE = "Plan the orchard rows";
 const REFRESHED = "Plan with the larger window";
+const RUNTIME_BUSY = "The runtime is busy with another turn, command, sub-agent, request, or refresh. Wait for it to finish, then try again. "
+  + "Your message was not sent.";
+const SHARED_FOLDER_QUESTION = "Another thread is already working in this shared project folder.\n\nBoth models can edit the same files at the same time. "
+  + "Continue anyway, or cancel and start this as an isolated worktree instead?";
 
 let driver;
+/** When the turn after the runtime refresh had ended. */
+let refreshedAt = 0;
 try {
   driver = await launch();
 
@@ -416,12 +436,17 @@ try {
     await typeInto(driver, ".model-picker-search", "Roomy\uE007");
     await waitText(driver, "button[aria-label=Model]", "Roomy", 10000);
     const before = modelRequests("openrouter.ai").length;
+    const servers = codexServers();
     await clearMessage(driver);
     await keepLineTexts(driver);
     await send(driver, REFRESHED);
-    await waitShown(driver, "This thread needs a runtime refresh, but another thread is starting or running.", 30000);
+    // Both threads work in the project folder itself: the window asks first, and the user goes on.
+    expectEqual(await answerAlert(driver, true), SHARED_FOLDER_QUESTION, "the shared-folder question");
+    // The other thread's turn holds the runtime, so the refresh cannot be reserved.
+    await waitShown(driver, RUNTIME_BUSY, 30000);
     await screenshots(driver, "refresh-refusal");
     await sleep(1000);
+    expectEqual(codexServers(), servers, "the codex app servers (none restarted)");
     expectTrue(modelRequests("openrouter.ai").slice(before).every((request) => !userTexts(request).some((text) => text.includes(REFRESHED))),
       "the refused message reached the stand-in");
   });
@@ -438,6 +463,7 @@ try {
     await clearMessage(driver);
     await send(driver, REFRESHED);
     await waitStatus(driver, "Ready", 90000);
+    refreshedAt = Date.now();
     const methods = await rpcMethods(driver);
     expectTrue(methods.includes("thread/resume") && methods.indexOf("thread/resume") < methods.lastIndexOf("turn/start"), `resumed before the turn (${methods.join(", ")})`);
     const now = codexServers();
@@ -453,6 +479,9 @@ try {
     await waitText(driver, ".approval-inline h3", "Allow this action?", 60000);
     const servers = codexServers();
     expectTrue(servers.length >= 1, "a codex app server runs");
+    // For 3 s after a refresh it asked for, the page takes a disconnect as part of it and does
+    // not probe the runtime: the kill comes after that.
+    await sleep(Math.max(0, refreshedAt + 4000 - Date.now()));
     await keepLineTexts(driver);
     for (const pid of servers) process.kill(pid, "SIGKILL");
     await waitShown(driver, "The Codex runtime disconnected during this task.", 30000);
@@ -497,7 +526,20 @@ try {
     await expand(driver, "openai-api-key");
     await click(driver, "#openai-api-key .settings-choice", "API key");
     await click(driver, ".settings-question button", "Select API key");
-    await typeInto(driver, "input[aria-label='OpenAI API key']", openaiKey);
+    // The billing choice is written before the key field takes typing again.
+    await waitFor(async () => {
+      const ready = await driver.run(`return document.querySelector("#openai-api-key .billing-panel[aria-busy=false] .settings-choice.selected")?.textContent.includes("API key")
+        && document.querySelector("input[aria-label='OpenAI API key']:not(:disabled)") !== null;`);
+      if (!ready) return undefined;
+      try {
+        await typeInto(driver, "input[aria-label='OpenAI API key']", openaiKey);
+        return true;
+      } catch (error) {
+        // Drawn anew as the account state settles.
+        if (!/not interactable|stale element|no such element/.test(error.message)) throw error;
+        return undefined;
+      }
+    }, 30000, "the OpenAI key field after API-key billing was chosen");
     const connect = await driver.run(`return [...document.querySelectorAll("#openai-api-key .settings-button")].some((button) => button.textContent === "Save and connect");`);
     await click(driver, "#openai-api-key .settings-button", connect ? "Save and connect" : "Save key");
     await waitFor(async () => ((await driver.run(`return document.querySelector("#openai-api-key .settings-status.success") !== null;`)) ? true : undefined), 60000, "the key saved");

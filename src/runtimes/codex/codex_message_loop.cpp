@@ -237,12 +237,18 @@ public:
             server.pending.clear();
             m_stream.emit_single(stderr_line("Codex App Server connection closed", server.instance_id));
         }
-        end_running_turns();
         auto stopped = co_await stop_codex_process_tree(server.child, *server.cutoff, server.lifecycle->timings().cutoff_wait);
+        // The end of the server goes out before the ends of its turns: a page that learns of the
+        // disconnect first closes that work as cut off by it, not as stopped. Without a
+        // confirmed exit the old process may still be at work, so its turns are not ended.
         if (server.events)
             server.events("codex-runtime",
                 { { "alive", false }, { "cutoffConfirmed", stopped.has_value() }, { "instance", server.instance_id },
                     { "runtimeInstance", server.instance_id }, { "threadIds", threads } });
+        if (stopped)
+            end_running_turns();
+        else
+            m_running_turns.clear();
         if (stopped) {
             if (server.published_identity)
                 clear_server_identity(*server.published_identity, server.identity);

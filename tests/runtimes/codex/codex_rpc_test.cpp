@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -10,11 +11,13 @@
 #include "provider_auth/billing.hpp"
 #include "provider_auth/provider_auth_state.hpp"
 #include "provider_auth/provider_locks.hpp"
+#include "runtimes/codex/app_server.hpp"
 #include "runtimes/codex/codex_respond.hpp"
 #include "runtimes/codex/codex_rpc.hpp"
 #include "runtimes/codex/codex_start.hpp"
 #include "runtimes/codex/runtime_lifecycle.hpp"
 #include "runtimes/common/runtime_state.hpp"
+#include "runtimes/common/shared_child.hpp"
 #include "support/async_support.hpp"
 #include "support/services_support.hpp"
 #include "support/test_support.hpp"
@@ -167,6 +170,28 @@ struct RpcFixture {
         for (const auto& message : page_messages())
             if (message.value("method", "") == "turn/completed" && message["params"].value("threadId", "") == thread_id)
                 found.push_back(message);
+        return found;
+    }
+
+    /// The runtime's end events and the "turn/completed" messages for a thread, in the order
+    /// the page was sent them.
+    std::vector<std::string> runtime_end_and_turn_ends(const std::string& thread_id)
+    {
+        std::lock_guard lock(events->mutex);
+        std::vector<std::string> found;
+        auto note = [&](const Json& message) {
+            if (message.value("method", "") == "turn/completed" && message["params"].value("threadId", "") == thread_id)
+                found.push_back("turn end");
+        };
+        for (const auto& [name, payload] : events->list) {
+            if (name == "codex-runtime" && payload.value("alive", true) == false)
+                found.push_back("runtime end");
+            else if (name == "codex-event")
+                note(payload);
+            else if (name == "codex-events")
+                for (const auto& one : payload)
+                    note(one);
+        }
         return found;
     }
 
@@ -515,17 +540,38 @@ TEST(CodexRpc, an_oversized_request_of_the_server_is_answered_with_an_error_and_
     EXPECT_FALSE(fixture.sent_runtime_end());
 }
 
-TEST(CodexRpc, the_turns_still_running_when_their_server_dies_end_interrupted_for_the_page)
+/// A server on which thread A's turn U1 starts (B's V1 starts and ends on the way) and which
+/// dies under `model/list`.
+Rules a_server_dying_under_a_turn()
 {
-    RpcFixture fixture(Rules { rule("thread/read", { { "thread", { { "id", "A" }, { "modelProvider", "openrouter" } } } }),
+    return Rules { rule("thread/read", { { "thread", { { "id", "A" }, { "modelProvider", "openrouter" } } } }),
         { { "on", "turn/start" }, { "result", { { "turn", { { "id", "U1" }, { "status", "inProgress" } } } } },
             { "before",
                 { turn_notice("turn/started", "A", "U1", "inProgress"), turn_notice("turn/started", "B", "V1", "inProgress"),
                     turn_notice("turn/completed", "B", "V1", "completed") } } },
-        { { "on", "model/list" }, { "exit", 1 } } });
+        { { "on", "model/list" }, { "exit", 1 } } };
+}
+
+/// Starts A's turn, then lets the server die with `misbehaviour` applied to its process.
+void run_turns_until_the_server_dies(RpcFixture& fixture, SharedChild::Misbehaviour misbehaviour)
+{
     ASSERT_TRUE(fixture.rpc("turn/start", fixture.read_only_turn("A")));
+    auto server = fixture.started();
+    ASSERT_TRUE(server);
+    server->child->set_misbehaviour(misbehaviour);
     ASSERT_FALSE(fixture.rpc("model/list", Json::object()));
     ASSERT_TRUE(eventually([&] { return fixture.sent_runtime_end(); }));
+    if (misbehaviour == SharedChild::Misbehaviour::None) {
+        ASSERT_TRUE(eventually([&] { return !fixture.turn_ends("A").empty(); }));
+    }
+    // Let the fixture end what is left.
+    server->child->set_misbehaviour(SharedChild::Misbehaviour::None);
+}
+
+TEST(CodexRpc, the_turns_still_running_when_their_server_dies_end_interrupted_after_the_runtime_end)
+{
+    RpcFixture fixture(a_server_dying_under_a_turn());
+    run_turns_until_the_server_dies(fixture, SharedChild::Misbehaviour::None);
 
     auto ends = fixture.turn_ends("A");
     ASSERT_EQ(ends.size(), 1u);
@@ -535,6 +581,28 @@ TEST(CodexRpc, the_turns_still_running_when_their_server_dies_end_interrupted_fo
     EXPECT_TRUE(ends[0].contains("runtimeInstance"));
     // The turn that had ended already is not ended again.
     EXPECT_EQ(fixture.turn_ends("B").size(), 1u);
+    // The page hears of the disconnect first, so it closes A's turn as cut off by it, not as stopped.
+    // (The restart that replaces the dead server may tell of its end again.)
+    auto order = fixture.runtime_end_and_turn_ends("A");
+    ASSERT_FALSE(order.empty());
+    EXPECT_EQ(order.front(), "runtime end");
+    EXPECT_EQ(std::ranges::count(order, "turn end"), 1);
+}
+
+TEST(CodexRpc, a_server_whose_exit_is_unconfirmed_ends_none_of_its_turns)
+{
+    RpcFixture fixture(a_server_dying_under_a_turn());
+    run_turns_until_the_server_dies(fixture, SharedChild::Misbehaviour::TryWaitFails);
+    // Its process may still be at work: the turn keeps running for the page.
+    auto order = fixture.runtime_end_and_turn_ends("A");
+    EXPECT_FALSE(order.empty());
+    EXPECT_EQ(std::ranges::count(order, "turn end"), 0);
+    std::lock_guard lock(fixture.events->mutex);
+    for (const auto& [name, payload] : fixture.events->list) {
+        if (name == "codex-runtime" && payload.value("alive", true) == false) {
+            EXPECT_EQ(payload["cutoffConfirmed"], false);
+        }
+    }
 }
 
 TEST(CodexRpc, a_server_error_on_a_live_server_is_final)
