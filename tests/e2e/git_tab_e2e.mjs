@@ -11,7 +11,7 @@ import { appendFileSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sharedModule, sleep, waitFor } from "./harness.mjs";
-import { click, find, textOf, waitReady, waitText } from "./window.mjs";
+import { click, clickEnabled, find, textOf, waitReady, waitText } from "./window.mjs";
 import { Driver } from "./webdriver.mjs";
 
 const [app, artifactRoot, interfaceBuild] = process.argv.slice(2);
@@ -152,7 +152,7 @@ try {
   await check("the rest committed with an empty message is \"Update project files\"", async () => {
     // The draft is cleared once the tab shows the commit made.
     await waitFor(async () => ((await driver.run(`return document.querySelector(".git-commit-message").value;`)) === "" ? true : undefined), 20000, "the cleared draft");
-    await click(driver, ".git-commit-actions .toolbar-button", "Commit");
+    await clickEnabled(driver, ".git-commit-actions .toolbar-button", "Commit");
     await waitText(driver, ".git-success", "“Update project files” was saved to this repository.");
     expectEqual(git("log", "-1", "--format=%s"), "Update project files", "the commit");
     expectEqual(git("status", "--porcelain"), "", "a clean checkout");
@@ -188,7 +188,7 @@ try {
     gitAs("commit", "-q", "--allow-empty", "-m", "Made outside");
     const before = git("rev-parse", "HEAD");
     await typeInto(driver, ".git-commit-message", "Too late");
-    await click(driver, ".git-commit-actions .toolbar-button", "Commit");
+    await clickEnabled(driver, ".git-commit-actions .toolbar-button", "Commit");
     await waitText(driver, ".git-error", "The repository changed since it was shown. Refresh and try again.");
     expectEqual(git("rev-parse", "HEAD"), before, "HEAD");
     expectEqual(git("status", "--porcelain"), "M notes.txt", "nothing staged");

@@ -15,7 +15,7 @@ export async function check(name, body) {
     console.log(`ok   ${name}`);
   } catch (error) {
     results.push({ name, ok: false });
-    console.log(`FAIL ${name}: ${error.message}`);
+    console.log(`FAIL ${name}: ${error.message}${error.cause ? ` (${error.cause.message ?? error.cause})` : ""}`);
   }
 }
 

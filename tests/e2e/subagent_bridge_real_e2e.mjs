@@ -12,7 +12,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, waitFor } from "./harness.mjs";
-import { choose, click, find, waitReady, waitStatus, waitText } from "./window.mjs";
+import { choose, click, clickEnabled, find, waitReady, waitStatus, waitText } from "./window.mjs";
 import { Driver } from "./webdriver.mjs";
 
 const [app, claude, standIn] = process.argv.slice(2);
@@ -193,7 +193,7 @@ try {
     await waitFor(async () => ((await driver.run(`return document.querySelector(".git-commit-message")?.value ?? null;`)) === "Mark the east" ? true : undefined), 30000, "the second suggestion");
     writeFileSync(join(repo, "notes.txt"), "a note the agent never saw\n");
     const before = git(repo, "rev-parse", "HEAD");
-    await click(driver, ".git-commit-actions .toolbar-button", "Commit");
+    await clickEnabled(driver, ".git-commit-actions .toolbar-button", "Commit");
     await waitText(driver, ".git-error", "The changes have moved on since this suggestion. Regenerate it or edit the message before committing.", 30000);
     expectEqual(git(repo, "rev-parse", "HEAD"), before, "nothing committed");
     expectEqual(git(repo, "status", "--porcelain"), "M map.txt\n?? notes.txt", "the changes kept");

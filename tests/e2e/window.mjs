@@ -35,6 +35,12 @@ export async function click(driver, css, text = "") {
   await driver.request("POST", driver.sessionPath(`/element/${element}/click`), {});
 }
 
+/** Clicks a button once it is enabled, as a user waits for it before clicking. */
+export async function clickEnabled(driver, css, text = "", ms = 20000) {
+  await waitFor(async () => ((await driver.run(`return [...document.querySelectorAll(args[0])].find((candidate) => candidate.textContent.includes(args[1]) && candidate.getClientRects().length > 0)?.disabled === false;`, css, text)) ? true : undefined), ms, `${css} "${text}" enabled`);
+  await click(driver, css, text);
+}
+
 /** Types into a field as the keyboard would; "\uE007" is Enter. */
 export async function typeInto(driver, css, keys) {
   const element = await find(driver, css);
