@@ -753,9 +753,24 @@ std::expected<TemporaryIndex, std::string> temporary_index_path()
 
 namespace {
 
-std::expected<IndexedProjectTree, std::string> write_project_tree_from(const fs::path& root, const HeadFacts& head)
+/// The tree an index's cached tree data gives for all its entries, with the index's tree
+/// paths; nothing when the data is not valid at the top or the index holds anything else.
+std::optional<std::string> cached_index_tree(
+    std::string_view bytes, std::size_t hash_size, std::optional<std::vector<std::string>>& names)
+{
+    std::vector<std::string> listed;
+    auto facts = read_index_facts(bytes, hash_size, &listed);
+    if (!facts || facts->unmerged || facts->foreign_extension || facts->intent_to_add || facts->skip_worktree)
+        return std::nullopt;
+    names = std::move(listed);
+    return facts->root_tree;
+}
+
+std::expected<IndexedProjectTree, std::string> write_project_tree_from(const fs::path& root, const HeadFacts& head,
+    const std::optional<std::string>& expected = std::nullopt, bool cached_tree = false)
 {
     std::size_t hash_size = head.tree ? head.tree->size() / 2 : 0;
+    bool hashes_known = hash_size == 20 || hash_size == 32;
     // The kept index first; whatever goes wrong with it (an index Git finds corrupt, one
     // naming objects that were pruned since) is answered by building afresh.
     for (bool from_kept : { true, false }) {
@@ -778,23 +793,47 @@ std::expected<IndexedProjectTree, std::string> write_project_tree_from(const fs:
             }
         }
         std::optional<std::vector<std::string>> prepared_names;
-        if (head_paths && (hash_size == 20 || hash_size == 32)) {
+        if (head_paths && hashes_known) {
             if (auto file = read_whole_file(index_file))
                 prepared_names = index_tree_names(file->first, hash_size);
         }
         auto added = git_stdout(root, { "add", "-A", "--", "." }, index_file);
-        auto tree = added ? git_stdout(root, { "write-tree" }, index_file) : std::unexpected(added.error());
-        if (!tree) {
+        if (!added) {
             if (from_kept) {
                 forget_kept_index(head);
                 continue;
             }
-            return std::unexpected(tree.error());
+            return std::unexpected(added.error());
         }
-        IndexedProjectTree written { std::move(*tree), std::move(*index), std::nullopt };
-        auto file = read_whole_file(written.index.path());
-        if (file && (written.tree.size() == 40 || written.tree.size() == 64))
-            written.paths = index_tree_names(file->first, written.tree.size() / 2);
+        // Where "add" changed nothing, the index's cached tree data still names the whole
+        // tree: it serves for an expected tree, and for a caller that stores the tree itself.
+        std::optional<std::string> tree;
+        bool stored = true;
+        std::optional<std::vector<std::string>> paths;
+        auto file = read_whole_file(index_file);
+        if (file && hashes_known) {
+            auto cached = cached_index_tree(file->first, hash_size, paths);
+            if (cached && (cached == expected || cached_tree)) {
+                stored = cached == expected;
+                tree = std::move(cached);
+            }
+        }
+        if (!tree) {
+            auto written_tree = git_stdout(root, { "write-tree" }, index_file);
+            if (!written_tree) {
+                if (from_kept) {
+                    forget_kept_index(head);
+                    continue;
+                }
+                return std::unexpected(written_tree.error());
+            }
+            tree = std::move(*written_tree);
+            file = read_whole_file(index_file);
+            paths.reset();
+            if (file && (tree->size() == 40 || tree->size() == 64))
+                paths = index_tree_names(file->first, tree->size() / 2);
+        }
+        IndexedProjectTree written { std::move(*tree), std::move(*index), std::move(paths), stored };
         if (file) {
             // Still HEAD's paths when the add neither dropped nor took in a path.
             bool still_head_paths = prepared_names && written.paths && *prepared_names == *written.paths;
@@ -873,9 +912,9 @@ std::expected<ProjectTree, std::string> write_project_tree_counted(const fs::pat
 }
 
 std::expected<IndexedProjectTree, std::string> write_project_tree_indexed(
-    const fs::path& root, const CheckpointHead& head)
+    const fs::path& root, const CheckpointHead& head, const std::optional<std::string>& expected)
 {
-    return write_project_tree_from(root, head);
+    return write_project_tree_from(root, head, expected);
 }
 
 std::expected<std::string, std::string> write_project_tree(const fs::path& root)
@@ -897,7 +936,7 @@ std::expected<CheckpointSnapshot, std::string> capture_checkpoint_snapshot(
         return std::unexpected(opened.error());
     const fs::path* root = &opened->repo.root;
     const auto& head = opened->head;
-    auto written = write_project_tree_from(*root, head);
+    auto written = write_project_tree_from(*root, head, std::nullopt, true);
     if (!written)
         return std::unexpected(written.error());
     std::uint64_t file_count = 0;
@@ -910,6 +949,15 @@ std::expected<CheckpointSnapshot, std::string> capture_checkpoint_snapshot(
         file_count = count_lines(*listing);
     }
     auto commit = commit_checkpoint_tree(*root, written->tree, label);
+    if (!commit && !written->stored) {
+        // The cached tree's objects can be gone (pruned with the checkpoints that held them):
+        // written out once more, they are stored again.
+        auto tree = git_stdout(*root, { "write-tree" }, written->index.path());
+        if (!tree)
+            return std::unexpected(tree.error());
+        written->tree = std::move(*tree);
+        commit = commit_checkpoint_tree(*root, written->tree, label);
+    }
     if (!commit)
         return std::unexpected(commit.error());
     if (auto updated = git_stdout(*root, { "update-ref", *ref, *commit }); !updated)

@@ -115,11 +115,15 @@ struct IndexedProjectTree {
     /// The tree's paths in Git's order (Git's bytes, not checked), read from the index when
     /// it could be.
     std::optional<std::vector<std::string>> paths;
+    /// False when the id came from the index's cached tree data without the tree being
+    /// written (its objects may be gone).
+    bool stored = true;
 };
 
 /// `write_project_tree` for a root whose HEAD was read already, keeping its private index.
-std::expected<IndexedProjectTree, std::string> write_project_tree_indexed(
-    const std::filesystem::path& root, const CheckpointHead& head);
+/// When the files still form `expected` (a stored tree), Git is not asked to write it again.
+std::expected<IndexedProjectTree, std::string> write_project_tree_indexed(const std::filesystem::path& root,
+    const CheckpointHead& head, const std::optional<std::string>& expected = std::nullopt);
 
 /// The paths of the tree the index file was just written to, in Git's order, read from the
 /// index itself (ids of `hash_size` bytes); nothing when it holds anything else.

@@ -372,7 +372,7 @@ std::expected<std::uint64_t, std::string> checkout_tree_files(const fs::path& ro
 std::expected<IndexedProjectTree, std::string> require_safety_tree(
     const fs::path& root, const CheckpointHead& head, const std::string& safety_tree)
 {
-    auto current = write_project_tree_indexed(root, head);
+    auto current = write_project_tree_indexed(root, head, safety_tree);
     if (!current)
         return std::unexpected(current.error());
     if (current->tree != safety_tree)
@@ -412,7 +412,7 @@ std::expected<std::uint64_t, std::string> restore_project_tree_listed(const fs::
     const CheckpointHead& head, const std::string& expected_tree, const std::string& target_tree,
     std::optional<std::vector<std::string>> target_paths)
 {
-    auto current = write_project_tree_indexed(root, head);
+    auto current = write_project_tree_indexed(root, head, expected_tree);
     if (!current)
         return std::unexpected(current.error());
     if (current->tree != expected_tree)
