@@ -950,12 +950,13 @@ std::expected<CheckpointSnapshot, std::string> capture_checkpoint_snapshot(
     }
     auto commit = commit_checkpoint_tree(*root, written->tree, label);
     if (!commit && !written->stored) {
-        // The cached tree's objects can be gone (pruned with the checkpoints that held them):
-        // written out once more, they are stored again.
-        auto tree = git_stdout(*root, { "write-tree" }, written->index.path());
-        if (!tree)
-            return std::unexpected(tree.error());
-        written->tree = std::move(*tree);
+        // The cached tree's objects can be gone (pruned with the checkpoints that held them,
+        // files' contents too): the tree is written again from a fresh index.
+        forget_kept_index(head);
+        auto again = write_project_tree_from(*root, head);
+        if (!again)
+            return std::unexpected(again.error());
+        written = std::move(again);
         commit = commit_checkpoint_tree(*root, written->tree, label);
     }
     if (!commit)
