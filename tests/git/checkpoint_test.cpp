@@ -557,3 +557,69 @@ TEST_F(CheckpointTest, later_checkpoints_start_from_the_kept_index_and_still_giv
 }
 
 }
+
+namespace {
+
+TEST_F(CheckpointTest, a_kept_index_recorded_with_heads_paths_still_gives_the_literal_tree)
+{
+    write(".gitignore", "*.o\n");
+    write("src/a.c", "int a;\n");
+    write("tracked.o", "tracked although ignored\n");
+    git("add -A && git add -f tracked.o && git commit -q -m base");
+    auto record = repository() / ".git/brenvolt-checkpoint.index.base";
+    int number = 0;
+    std::string last_tree;
+    auto capture_matches = [&](const char* step, bool recorded) {
+        SCOPED_TRACE(step);
+        auto id = "heads-" + std::to_string(++number);
+        auto answer = checkpoint("checkpoint_create", id);
+        ASSERT_TRUE(answer.is_object()) << answer;
+        last_tree = git("rev-parse refs/brenvolt/checkpoints/" + id + "/before^{tree}");
+        EXPECT_EQ(last_tree, reference_tree());
+        EXPECT_EQ(answer["fileCount"], tree_entries(*this, last_tree));
+        EXPECT_EQ(git("cat-file -t " + last_tree), "tree");
+        // The record is there exactly when the kept index holds HEAD's paths.
+        EXPECT_EQ(fs::exists(record), recorded);
+    };
+    write("src/a.c", "int a = 1;\n");
+    capture_matches("a tracked file changed", true);
+    auto changed_tree = last_tree;
+    capture_matches("nothing changed since", true);
+    EXPECT_EQ(last_tree, changed_tree);
+    fs::remove(repository() / "tracked.o");
+    capture_matches("a tracked ignored file deleted", false);
+    write("tracked.o", "back again\n");
+    capture_matches("the tracked ignored file back", true);
+    write("new/untracked.txt", "u\n");
+    capture_matches("an untracked file", false);
+    fs::remove_all(repository() / "new");
+    // Recorded from the checkpoint after the one that dropped the path.
+    capture_matches("the untracked file gone", false);
+    capture_matches("still without it", true);
+    git("add src/a.c && git commit -q -m moved");
+    write("src/a.c", "int a = 2;\n");
+    capture_matches("HEAD moved", true);
+    tavrin_test::write_file(record, reference_tree() + " " + std::string(40, 'a') + "\n");
+    write("other.txt", "o\n");
+    capture_matches("a record of another index", false);
+    fs::remove(repository() / "other.txt");
+    capture_matches("back to HEAD's paths", false);
+    capture_matches("still HEAD's paths", true);
+
+    // Unchanged since a checkpoint whose tree was pruned with its references: the tree the
+    // kept index remembers is written again.
+    write("src/a.c", "int a = 3; // only in checkpoints\n");
+    // Older than the index written next: Git takes its status data as settled, so the next
+    // add changes nothing and the cached tree serves.
+    struct timespec old[2] = { { ::time(nullptr) - 100, 0 }, { ::time(nullptr) - 100, 0 } };
+    ASSERT_EQ(::utimensat(AT_FDCWD, (repository() / "src/a.c").c_str(), old, 0), 0);
+    capture_matches("a change only checkpoints hold", true);
+    auto pruned = last_tree;
+    run("git for-each-ref --format='%(refname)' refs/brenvolt | xargs -n1 git update-ref -d");
+    run("git reflog expire --expire=now --all && git prune --expire=now");
+    ASSERT_EQ(run("git cat-file -e " + pruned + " 2>/dev/null || echo pruned"), "pruned");
+    capture_matches("unchanged after the prune", true);
+    EXPECT_EQ(last_tree, pruned);
+}
+
+}

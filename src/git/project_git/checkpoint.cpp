@@ -1,6 +1,7 @@
 #include "git/project_git/checkpoint.hpp"
 
 #include <algorithm>
+#include <span>
 #include <chrono>
 #include <cstdio>
 #include <initializer_list>
@@ -125,8 +126,10 @@ std::optional<std::string> cached_root_tree(std::string_view data, std::size_t h
 }
 
 /// The facts of an index file of version 2, 3 or 4 with ids of `hash_size` bytes; nothing
-/// when the bytes are not such an index.
-std::optional<IndexFacts> read_index_facts(std::string_view bytes, std::size_t hash_size)
+/// when the bytes are not such an index. With `names`, the names of the entries of its tree
+/// (stage 0, not intended to be added) are collected there in the index's order.
+std::optional<IndexFacts> read_index_facts(
+    std::string_view bytes, std::size_t hash_size, std::vector<std::string>* names = nullptr)
 {
     if (bytes.size() < 12 + hash_size || bytes.substr(0, 4) != "DIRC")
         return std::nullopt;
@@ -140,6 +143,10 @@ std::optional<IndexFacts> read_index_facts(std::string_view bytes, std::size_t h
     // ctime, mtime, dev, ino, mode, uid, gid, size, then the id and the flags.
     const std::size_t fixed = 40 + hash_size + 2;
     std::size_t previous_name = 0;
+    std::string previous;
+    std::string_view name;
+    if (names)
+        names->reserve(facts.entries);
     for (std::uint64_t entry = 0; entry < facts.entries; ++entry) {
         std::size_t start = at;
         if (end - at < fixed)
@@ -172,6 +179,11 @@ std::optional<IndexFacts> read_index_facts(std::string_view bytes, std::size_t h
             if (nul == std::string_view::npos || nul >= end || strip > previous_name)
                 return std::nullopt;
             previous_name = previous_name - strip + (nul - at);
+            if (names) {
+                previous.resize(previous.size() - strip);
+                previous.append(bytes.substr(at, nul - at));
+                name = previous;
+            }
             at = nul + 1;
         } else {
             auto nul = bytes.find('\0', at);
@@ -181,6 +193,7 @@ std::optional<IndexFacts> read_index_facts(std::string_view bytes, std::size_t h
             std::size_t length = ((nul - start) + 8) & ~std::size_t(7);
             if (length > end - start)
                 return std::nullopt;
+            name = bytes.substr(at, nul - at);
             at = start + length;
         }
         unsigned stage = (flags >> 12) & 3;
@@ -189,8 +202,11 @@ std::optional<IndexFacts> read_index_facts(std::string_view bytes, std::size_t h
         facts.assume_unchanged = facts.assume_unchanged || (flags & 0x8000);
         facts.skip_worktree = facts.skip_worktree || (extended & 0x4000);
         facts.intent_to_add = facts.intent_to_add || ita;
-        if (stage == 0 && !ita)
+        if (stage == 0 && !ita) {
             ++facts.tree_entries;
+            if (names)
+                names->emplace_back(name);
+        }
     }
     while (at < end) {
         if (end - at < 8)
@@ -245,16 +261,7 @@ bool write_index_copy(const fs::path& path, const std::string& bytes, const stru
     return ::futimens(file.get(), stamps) == 0;
 }
 
-/// HEAD's tree, the user's index file and the work tree's own Git folder, from one run;
-/// HEAD's commit and branch too when that run read them.
-struct HeadFacts {
-    std::optional<std::string> tree;
-    std::optional<fs::path> index_file;
-    std::optional<fs::path> git_dir;
-    bool head_read = false;
-    std::optional<std::string> commit;
-    std::optional<std::string> branch;
-};
+using HeadFacts = CheckpointHead;
 
 /// The lines of a Git answer, the last line break dropped.
 std::vector<std::string_view> answer_lines(std::string_view out)
@@ -327,6 +334,20 @@ std::expected<CheckedRoot, std::string> checked_root(
     return checked;
 }
 
+/// The canonical form of the shared Git folder Git named from `root`; nothing when it cannot
+/// be resolved.
+std::optional<fs::path> canonical_common_dir(const fs::path& root, std::string_view named)
+{
+    if (named.empty())
+        return std::nullopt;
+    fs::path common { std::string(named) };
+    std::error_code error;
+    auto canonical = fs::canonical(common.is_absolute() ? common : root / common, error);
+    if (error)
+        return std::nullopt;
+    return canonical;
+}
+
 HeadFacts head_facts(const fs::path& root)
 {
     HeadFacts facts;
@@ -389,32 +410,77 @@ fs::path kept_index_path(const fs::path& git_dir)
     return git_dir / "brenvolt-checkpoint.index";
 }
 
+/// Beside the kept index, when its entries are exactly the paths of a tree: that tree and the
+/// kept index's own checksum, "{tree} {checksum}\n". The next checkpoint on the same HEAD then
+/// has nothing to bring in line and skips comparing the index with HEAD.
+fs::path kept_index_base_path(const fs::path& git_dir)
+{
+    return git_dir / "brenvolt-checkpoint.index.base";
+}
+
+/// The checksum Git ends an index file with, as text; nothing when it is all zeros (an index
+/// written without one), which would not tell two indexes apart.
+std::optional<std::string> index_checksum(std::string_view bytes, std::size_t hash_size)
+{
+    if (bytes.size() < hash_size)
+        return std::nullopt;
+    auto tail = bytes.substr(bytes.size() - hash_size);
+    if (std::all_of(tail.begin(), tail.end(), [](char c) { return c == '\0'; }))
+        return std::nullopt;
+    return hex_of(tail);
+}
+
+/// Whether the kept index `bytes` is recorded as holding exactly the paths of `tree`.
+bool kept_index_matches_tree(const fs::path& git_dir, std::string_view bytes, const std::string& tree)
+{
+    auto checksum = index_checksum(bytes, tree.size() / 2);
+    if (!checksum)
+        return false;
+    auto base = read_whole_file(kept_index_base_path(git_dir));
+    return base && base->first == tree + " " + *checksum + "\n";
+}
+
 void forget_kept_index(const HeadFacts& head)
 {
     if (!head.git_dir)
         return;
     std::error_code ignored;
+    fs::remove(kept_index_base_path(*head.git_dir), ignored);
     fs::remove(kept_index_path(*head.git_dir), ignored);
 }
 
-/// Keeps `index` (just written into a tree) for the next checkpoint of the work tree, with
-/// its times, so Git judges its entries as it did; a failure only costs the next one time.
-void keep_index(const HeadFacts& head, const fs::path& index)
+/// Writes `bytes` to `path` through a fresh file renamed over it; false when it could not.
+bool replace_file(const fs::path& path, const std::string& bytes, const struct stat& times)
+{
+    auto uuid = release_qa::random_uuid_v4();
+    if (!uuid)
+        return false;
+    auto fresh = path;
+    fresh += "." + release_qa::uuid_text(*uuid);
+    std::error_code ignored;
+    if (!write_index_copy(fresh, bytes, times) || ::rename(fresh.c_str(), path.c_str()) != 0) {
+        fs::remove(fresh, ignored);
+        return false;
+    }
+    return true;
+}
+
+/// Keeps the index `file` (just written into a tree) for the next checkpoint of the work
+/// tree, with its times, so Git judges its entries as it did; a failure only costs the next
+/// one time. With `head_paths`, its entries are exactly the paths of HEAD's tree, which is
+/// recorded beside it.
+void keep_index(const HeadFacts& head, const std::pair<std::string, struct stat>& file, bool head_paths)
 {
     if (!head.git_dir)
         return;
-    auto file = read_whole_file(index);
-    if (!file)
-        return;
-    auto uuid = release_qa::random_uuid_v4();
-    if (!uuid)
-        return;
-    auto kept = kept_index_path(*head.git_dir);
-    auto fresh = kept;
-    fresh += "." + release_qa::uuid_text(*uuid);
+    // The record of the index being replaced goes first, so no record outlives its index.
+    auto base = kept_index_base_path(*head.git_dir);
     std::error_code ignored;
-    if (!write_index_copy(fresh, file->first, file->second) || ::rename(fresh.c_str(), kept.c_str()) != 0)
-        fs::remove(fresh, ignored);
+    fs::remove(base, ignored);
+    if (ignored || !replace_file(kept_index_path(*head.git_dir), file.first, file.second) || !head_paths || !head.tree)
+        return;
+    if (auto checksum = index_checksum(file.first, head.tree->size() / 2))
+        (void)replace_file(base, *head.tree + " " + *checksum + "\n", file.second);
 }
 
 /// Paths of a NUL-separated list.
@@ -457,8 +523,9 @@ std::optional<std::string> run_with_input(const fs::path& root, const fs::path& 
 /// back (the "add" that follows reads them again, or drops those gone from disk), and its
 /// entries for files HEAD lacks that Git now ignores are dropped. False when there is no
 /// kept index or it cannot serve; one that cannot is removed.
-bool prepare_from_kept_index(const fs::path& root, const HeadFacts& head, const fs::path& index)
+bool prepare_from_kept_index(const fs::path& root, const HeadFacts& head, const fs::path& index, bool& head_paths)
 {
+    head_paths = false;
     if (!head.tree || !head.git_dir || (head.tree->size() != 40 && head.tree->size() != 64))
         return false;
     auto file = read_whole_file(kept_index_path(*head.git_dir));
@@ -470,6 +537,11 @@ bool prepare_from_kept_index(const fs::path& root, const HeadFacts& head, const 
     if (!usable || !write_index_copy(index, file->first, file->second)) {
         forget_kept_index(head);
         return false;
+    }
+    // Kept with HEAD's very paths on this same HEAD: nothing to put back or drop.
+    if (kept_index_matches_tree(*head.git_dir, file->first, *head.tree)) {
+        head_paths = true;
+        return true;
     }
     auto fail = [&] {
         std::error_code ignored;
@@ -510,36 +582,42 @@ bool prepare_from_kept_index(const fs::path& root, const HeadFacts& head, const 
     std::string zero_id(head.tree->size(), '0');
     auto drop = [&](std::string_view path) { records.append("0 ").append(zero_id).append("\t").append(path).append(1, '\0'); };
     std::string asked;
+    std::size_t dropped = 0;
     for (auto path : added) {
         // The ignore check reads a leading ":" as pathspec magic (it takes no literal
         // pathspecs): such a file is simply read again.
-        if (path.starts_with(':'))
+        if (path.starts_with(':')) {
             drop(path);
-        else
+            ++dropped;
+        } else {
             asked.append(path).append(1, '\0');
+        }
     }
     if (!asked.empty()) {
         auto ignored = run_with_input(root, index, { "check-ignore", "-z", "--stdin", "--no-index" }, asked, 1);
         if (!ignored)
             return fail();
-        for (auto path : nul_separated(*ignored))
+        for (auto path : nul_separated(*ignored)) {
             drop(path);
+            ++dropped;
+        }
     }
     if (!records.empty() && !run_with_input(root, index, { "update-index", "-z", "--index-info" }, records))
         return fail();
+    // HEAD's entries are all back; only entries HEAD lacks and Git does not ignore remain.
+    head_paths = dropped == added.size();
     return true;
 }
 
-/// Counts the entries of the tree an index was just written to, when it can be read.
-std::optional<std::uint64_t> count_index_entries(const fs::path& index, std::size_t hash_size)
+/// The paths of the tree an index was written to, from the index's bytes; nothing when the
+/// index holds anything but plain entries of that tree.
+std::optional<std::vector<std::string>> index_tree_names(std::string_view bytes, std::size_t hash_size)
 {
-    auto file = read_whole_file(index);
-    if (!file)
+    std::vector<std::string> names;
+    auto facts = read_index_facts(bytes, hash_size, &names);
+    if (!facts || facts->unmerged || facts->foreign_extension || facts->intent_to_add || facts->skip_worktree)
         return std::nullopt;
-    auto facts = read_index_facts(file->first, hash_size);
-    if (!facts || facts->unmerged || facts->foreign_extension)
-        return std::nullopt;
-    return facts->tree_entries;
+    return names;
 }
 
 /// The checkpoint commit of `tree`, made by the checkpoint identity.
@@ -602,14 +680,9 @@ std::expected<CheckpointRepo, std::string> checkpoint_repo_with_common_dir(const
     if (!checked)
         return std::unexpected(checked.error());
     CheckpointRepo repo { std::move(checked->root), std::nullopt };
-    if (checked->more && !checked->more->front().empty()) {
-        // Git names the shared folder from the project folder, which is the root here.
-        fs::path common(checked->more->front());
-        std::error_code error;
-        auto canonical = fs::canonical(common.is_absolute() ? common : repo.root / common, error);
-        if (!error)
-            repo.common_dir = std::move(canonical);
-    }
+    // Git names the shared folder from the project folder, which is the root here.
+    if (checked->more)
+        repo.common_dir = canonical_common_dir(repo.root, checked->more->front());
     return repo;
 }
 
@@ -680,8 +753,24 @@ std::expected<TemporaryIndex, std::string> temporary_index_path()
 
 namespace {
 
-std::expected<ProjectTree, std::string> write_project_tree_from(const fs::path& root, const HeadFacts& head)
+/// The tree an index's cached tree data gives for all its entries, with the index's tree
+/// paths; nothing when the data is not valid at the top or the index holds anything else.
+std::optional<std::string> cached_index_tree(
+    std::string_view bytes, std::size_t hash_size, std::optional<std::vector<std::string>>& names)
 {
+    std::vector<std::string> listed;
+    auto facts = read_index_facts(bytes, hash_size, &listed);
+    if (!facts || facts->unmerged || facts->foreign_extension || facts->intent_to_add || facts->skip_worktree)
+        return std::nullopt;
+    names = std::move(listed);
+    return facts->root_tree;
+}
+
+std::expected<IndexedProjectTree, std::string> write_project_tree_from(const fs::path& root, const HeadFacts& head,
+    const std::optional<std::string>& expected = std::nullopt, bool cached_tree = false)
+{
+    std::size_t hash_size = head.tree ? head.tree->size() / 2 : 0;
+    bool hashes_known = hash_size == 20 || hash_size == 32;
     // The kept index first; whatever goes wrong with it (an index Git finds corrupt, one
     // naming objects that were pruned since) is answered by building afresh.
     for (bool from_kept : { true, false }) {
@@ -689,44 +778,90 @@ std::expected<ProjectTree, std::string> write_project_tree_from(const fs::path& 
         if (!index)
             return std::unexpected(index.error());
         const fs::path& index_file = index->path();
-        if (from_kept && !prepare_from_kept_index(root, head, index_file))
+        // Whether the prepared index holds exactly the paths of HEAD's tree.
+        bool head_paths = false;
+        if (from_kept && !prepare_from_kept_index(root, head, index_file, head_paths))
             continue;
-        if (!from_kept && !prepare_from_user_index(root, head, index_file)) {
-            std::vector<std::string> read = head.tree ? std::vector<std::string> { "read-tree", *head.tree }
-                                                      : std::vector<std::string> { "read-tree", "--empty" };
-            if (auto loaded = git_stdout(root, read, index_file); !loaded)
-                return std::unexpected(loaded.error());
+        if (!from_kept) {
+            head_paths = prepare_from_user_index(root, head, index_file);
+            if (!head_paths) {
+                std::vector<std::string> read = head.tree ? std::vector<std::string> { "read-tree", *head.tree }
+                                                          : std::vector<std::string> { "read-tree", "--empty" };
+                if (auto loaded = git_stdout(root, read, index_file); !loaded)
+                    return std::unexpected(loaded.error());
+                head_paths = head.tree.has_value();
+            }
+        }
+        std::optional<std::vector<std::string>> prepared_names;
+        if (head_paths && hashes_known) {
+            if (auto file = read_whole_file(index_file))
+                prepared_names = index_tree_names(file->first, hash_size);
         }
         auto added = git_stdout(root, { "add", "-A", "--", "." }, index_file);
-        auto tree = added ? git_stdout(root, { "write-tree" }, index_file) : std::unexpected(added.error());
-        if (!tree) {
+        if (!added) {
             if (from_kept) {
                 forget_kept_index(head);
                 continue;
             }
-            return std::unexpected(tree.error());
+            return std::unexpected(added.error());
         }
-        ProjectTree written { std::move(*tree), std::nullopt };
-        if (written.tree.size() == 40 || written.tree.size() == 64)
-            written.file_count = count_index_entries(index_file, written.tree.size() / 2);
-        keep_index(head, index_file);
+        // Where "add" changed nothing, the index's cached tree data still names the whole
+        // tree: it serves for an expected tree, and for a caller that stores the tree itself.
+        std::optional<std::string> tree;
+        bool stored = true;
+        std::optional<std::vector<std::string>> paths;
+        auto file = read_whole_file(index_file);
+        if (file && hashes_known) {
+            auto cached = cached_index_tree(file->first, hash_size, paths);
+            if (cached && (cached == expected || cached_tree)) {
+                stored = cached == expected;
+                tree = std::move(cached);
+            }
+        }
+        if (!tree) {
+            auto written_tree = git_stdout(root, { "write-tree" }, index_file);
+            if (!written_tree) {
+                if (from_kept) {
+                    forget_kept_index(head);
+                    continue;
+                }
+                return std::unexpected(written_tree.error());
+            }
+            tree = std::move(*written_tree);
+            file = read_whole_file(index_file);
+            paths.reset();
+            if (file && (tree->size() == 40 || tree->size() == 64))
+                paths = index_tree_names(file->first, tree->size() / 2);
+        }
+        IndexedProjectTree written { std::move(*tree), std::move(*index), std::move(paths), stored };
+        if (file) {
+            // Still HEAD's paths when the add neither dropped nor took in a path.
+            bool still_head_paths = prepared_names && written.paths && *prepared_names == *written.paths;
+            keep_index(head, *file, still_head_paths);
+        }
         return written;
     }
     return std::unexpected(std::string("Could not write the project tree"));
 }
 
-/// The repository root of a project folder and the facts of its HEAD, read by one Git run
-/// when it can be (an unborn branch, or a name Git's lines cannot carry, takes the
-/// separate reads).
-std::expected<std::pair<fs::path, HeadFacts>, std::string> checkpoint_repo_and_head(const std::string& folder)
+/// The repository root of a project folder and the facts of its HEAD (with the shared Git
+/// folder when asked), read by one Git run when it can be (an unborn branch, or a name Git's
+/// lines cannot carry, takes the separate reads).
+std::expected<OpenedCheckpointRepo, std::string> open_repo(const std::string& folder, bool with_common_dir)
 {
     // The trailing "--" keeps a file named like a revision from making "HEAD" ambiguous.
-    auto checked = checked_root(folder,
-        { "--absolute-git-dir", "--git-path", "index", "HEAD", "HEAD^{tree}", "--abbrev-ref=loose", "HEAD", "--" }, 6);
+    std::vector<std::string> more { "--absolute-git-dir", "--git-path", "index", "HEAD", "HEAD^{tree}",
+        "--abbrev-ref=loose", "HEAD", "--" };
+    if (with_common_dir)
+        more.insert(more.begin(), "--git-common-dir");
+    std::size_t skip = with_common_dir ? 1 : 0;
+    auto checked = checked_root(folder, more, 6 + skip);
     if (!checked)
         return std::unexpected(checked.error());
+    OpenedCheckpointRepo opened;
     if (checked->more) {
-        const auto& lines = *checked->more;
+        const auto& all = *checked->more;
+        auto lines = std::span(all).subspan(skip);
         if (!lines[0].empty() && !lines[1].empty() && object_id_text(lines[2]) && object_id_text(lines[3])
             && !lines[4].empty() && lines[5] == "--") {
             HeadFacts facts;
@@ -740,18 +875,46 @@ std::expected<std::pair<fs::path, HeadFacts>, std::string> checkpoint_repo_and_h
             auto branch = trimmed_git_text(lines[4]);
             if (branch != "HEAD" && !branch.empty())
                 facts.branch = std::move(branch);
-            return std::pair { std::move(checked->root), std::move(facts) };
+            opened.head = std::move(facts);
+            // Git names the shared folder from the project folder, which is the root here.
+            if (with_common_dir)
+                opened.repo.common_dir = canonical_common_dir(checked->root, all.front());
+            opened.repo.root = std::move(checked->root);
+            return opened;
         }
     }
-    auto facts = head_facts(checked->root);
-    return std::pair { std::move(checked->root), std::move(facts) };
+    opened.head = head_facts(checked->root);
+    if (with_common_dir) {
+        auto common = git_stdout(checked->root, { "rev-parse", "--git-common-dir" });
+        if (common)
+            opened.repo.common_dir = canonical_common_dir(checked->root, *common);
+    }
+    opened.repo.root = std::move(checked->root);
+    return opened;
 }
 
+}
+
+std::expected<OpenedCheckpointRepo, std::string> open_checkpoint_repo(const std::string& folder)
+{
+    return open_repo(folder, true);
 }
 
 std::expected<ProjectTree, std::string> write_project_tree_counted(const fs::path& root)
 {
-    return write_project_tree_from(root, head_facts(root));
+    auto written = write_project_tree_from(root, head_facts(root));
+    if (!written)
+        return std::unexpected(written.error());
+    ProjectTree counted { std::move(written->tree), std::nullopt };
+    if (written->paths)
+        counted.file_count = written->paths->size();
+    return counted;
+}
+
+std::expected<IndexedProjectTree, std::string> write_project_tree_indexed(
+    const fs::path& root, const CheckpointHead& head, const std::optional<std::string>& expected)
+{
+    return write_project_tree_from(root, head, expected);
 }
 
 std::expected<std::string, std::string> write_project_tree(const fs::path& root)
@@ -768,17 +931,17 @@ std::expected<CheckpointSnapshot, std::string> capture_checkpoint_snapshot(
     auto ref = checkpoint_ref(identity, phase);
     if (!ref)
         return std::unexpected(ref.error());
-    auto opened = checkpoint_repo_and_head(folder);
+    auto opened = open_repo(folder, false);
     if (!opened)
         return std::unexpected(opened.error());
-    auto& [project_root, head] = *opened;
-    const fs::path* root = &project_root;
-    auto written = write_project_tree_from(*root, head);
+    const fs::path* root = &opened->repo.root;
+    const auto& head = opened->head;
+    auto written = write_project_tree_from(*root, head, std::nullopt, true);
     if (!written)
         return std::unexpected(written.error());
     std::uint64_t file_count = 0;
-    if (written->file_count) {
-        file_count = *written->file_count;
+    if (written->paths) {
+        file_count = written->paths->size();
     } else {
         auto listing = git_stdout(*root, { "ls-tree", "-r", "--name-only", written->tree });
         if (!listing)
@@ -786,6 +949,16 @@ std::expected<CheckpointSnapshot, std::string> capture_checkpoint_snapshot(
         file_count = count_lines(*listing);
     }
     auto commit = commit_checkpoint_tree(*root, written->tree, label);
+    if (!commit && !written->stored) {
+        // The cached tree's objects can be gone (pruned with the checkpoints that held them,
+        // files' contents too): the tree is written again from a fresh index.
+        forget_kept_index(head);
+        auto again = write_project_tree_from(*root, head);
+        if (!again)
+            return std::unexpected(again.error());
+        written = std::move(again);
+        commit = commit_checkpoint_tree(*root, written->tree, label);
+    }
     if (!commit)
         return std::unexpected(commit.error());
     if (auto updated = git_stdout(*root, { "update-ref", *ref, *commit }); !updated)
@@ -824,25 +997,39 @@ std::expected<std::vector<std::string>, std::string> list_checkpoint_files(
         rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
         if (piece.empty())
             continue;
-        if (piece.starts_with('/'))
-            return std::unexpected("Git returned an unsafe project path");
-        // Plain names only: repeated slashes and inner "." components are read away, a
-        // leading "." or any ".." is refused.
-        bool first = true;
-        std::string_view components = piece;
-        while (!components.empty()) {
-            auto slash = components.find('/');
-            auto name = components.substr(0, slash);
-            components.remove_prefix(slash == std::string_view::npos ? components.size() : slash + 1);
-            if (name.empty())
-                continue;
-            if (name == ".." || (name == "." && first))
-                return std::unexpected("Git returned an unsafe project path");
-            first = false;
-        }
+        if (auto plain = check_checkpoint_path(piece); !plain)
+            return std::unexpected(plain.error());
         paths.emplace_back(piece);
     }
     return paths;
+}
+
+std::optional<std::vector<std::string>> index_tree_paths(const fs::path& index, std::size_t hash_size)
+{
+    auto file = read_whole_file(index);
+    if (!file)
+        return std::nullopt;
+    return index_tree_names(file->first, hash_size);
+}
+
+std::expected<void, std::string> check_checkpoint_path(std::string_view path)
+{
+    if (path.empty() || path.starts_with('/'))
+        return std::unexpected("Git returned an unsafe project path");
+    // Plain names only: repeated slashes and inner "." components are read away, a leading
+    // "." or any ".." is refused.
+    bool first = true;
+    while (!path.empty()) {
+        auto slash = path.find('/');
+        auto name = path.substr(0, slash);
+        path.remove_prefix(slash == std::string_view::npos ? path.size() : slash + 1);
+        if (name.empty())
+            continue;
+        if (name == ".." || (name == "." && first))
+            return std::unexpected("Git returned an unsafe project path");
+        first = false;
+    }
+    return {};
 }
 
 }

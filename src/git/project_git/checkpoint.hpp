@@ -44,6 +44,27 @@ struct CheckpointRepo {
 /// `checkpoint_repo` that also reads the shared Git folder in the same run.
 std::expected<CheckpointRepo, std::string> checkpoint_repo_with_common_dir(const std::string& folder);
 
+/// What writing a work tree's files needs of its HEAD: HEAD's tree, the user's index file and
+/// the work tree's own Git folder; HEAD's commit and branch too when the run that found them
+/// read them.
+struct CheckpointHead {
+    std::optional<std::string> tree;
+    std::optional<std::filesystem::path> index_file;
+    std::optional<std::filesystem::path> git_dir;
+    bool head_read = false;
+    std::optional<std::string> commit;
+    std::optional<std::string> branch;
+};
+
+/// A checked repository root with its shared Git folder and its HEAD.
+struct OpenedCheckpointRepo {
+    CheckpointRepo repo;
+    CheckpointHead head;
+};
+
+/// `checkpoint_repo_with_common_dir` that also reads HEAD, in the same run when it can.
+std::expected<OpenedCheckpointRepo, std::string> open_checkpoint_repo(const std::string& folder);
+
 /// A private index file for one operation: "brenvolt-checkpoint-{uuid}.index" inside a fresh
 /// 0700 folder of the system's temporary folder. The index, Git's lock file beside it and
 /// the folder go when this goes.
@@ -85,6 +106,31 @@ struct ProjectTree {
 /// `write_project_tree` that also counts the tree's entries from the private index when the
 /// index can be read.
 std::expected<ProjectTree, std::string> write_project_tree_counted(const std::filesystem::path& root);
+
+/// A project tree written through a private index that stays with the caller: its entries
+/// are the tree's, with the status data of the files they were read from.
+struct IndexedProjectTree {
+    std::string tree;
+    TemporaryIndex index;
+    /// The tree's paths in Git's order (Git's bytes, not checked), read from the index when
+    /// it could be.
+    std::optional<std::vector<std::string>> paths;
+    /// False when the id came from the index's cached tree data without the tree being
+    /// written (its objects may be gone).
+    bool stored = true;
+};
+
+/// `write_project_tree` for a root whose HEAD was read already, keeping its private index.
+/// When the files still form `expected` (a stored tree), Git is not asked to write it again.
+std::expected<IndexedProjectTree, std::string> write_project_tree_indexed(const std::filesystem::path& root,
+    const CheckpointHead& head, const std::optional<std::string>& expected = std::nullopt);
+
+/// The paths of the tree the index file was just written to, in Git's order, read from the
+/// index itself (ids of `hash_size` bytes); nothing when it holds anything else.
+std::optional<std::vector<std::string>> index_tree_paths(const std::filesystem::path& index, std::size_t hash_size);
+
+/// Refuses a path of a tree listing that is not a plain relative path.
+std::expected<void, std::string> check_checkpoint_path(std::string_view path);
 
 /// Records the folder's files as a checkpoint commit under the identity and phase.
 std::expected<CheckpointSnapshot, std::string> capture_checkpoint_snapshot(

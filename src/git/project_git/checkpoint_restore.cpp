@@ -219,14 +219,29 @@ std::expected<void, std::string> write_entries(
     return {};
 }
 
-/// The replacement once the current tree is known to be `expected_tree`.
-std::expected<std::uint64_t, std::string> replace_project_files(
-    const fs::path& root, const std::string& expected_tree, const std::string& target_tree)
+/// The paths of `tree`: `known` when given (checked as a listing is), else listed by Git.
+std::expected<std::vector<std::string>, std::string> tree_paths(
+    const fs::path& root, const std::string& tree, std::optional<std::vector<std::string>> known)
 {
-    auto current = list_checkpoint_files(root, expected_tree);
+    if (!known)
+        return list_checkpoint_files(root, tree);
+    for (const auto& path : *known) {
+        if (auto plain = check_checkpoint_path(path); !plain)
+            return std::unexpected(plain.error());
+    }
+    return std::move(*known);
+}
+
+/// The replacement once the current tree is known to be `expected_tree`; the paths of either
+/// tree, when known, spare listing it.
+std::expected<std::uint64_t, std::string> replace_project_files(const fs::path& root, const std::string& expected_tree,
+    const std::string& target_tree, std::optional<std::vector<std::string>> current_paths = std::nullopt,
+    std::optional<std::vector<std::string>> target_paths = std::nullopt)
+{
+    auto current = tree_paths(root, expected_tree, std::move(current_paths));
     if (!current)
         return std::unexpected(current.error());
-    auto target = list_checkpoint_files(root, target_tree);
+    auto target = tree_paths(root, target_tree, std::move(target_paths));
     if (!target)
         return std::unexpected(target.error());
 
@@ -354,6 +369,17 @@ std::expected<std::uint64_t, std::string> checkout_tree_files(const fs::path& ro
     return count;
 }
 
+std::expected<IndexedProjectTree, std::string> require_safety_tree(
+    const fs::path& root, const CheckpointHead& head, const std::string& safety_tree)
+{
+    auto current = write_project_tree_indexed(root, head, safety_tree);
+    if (!current)
+        return std::unexpected(current.error());
+    if (current->tree != safety_tree)
+        return std::unexpected(project_changed_since_safety);
+    return current;
+}
+
 std::expected<std::string, std::string> require_current_safety_checkpoint(
     const fs::path& root, std::string_view safety_identity)
 {
@@ -380,6 +406,18 @@ std::expected<std::uint64_t, std::string> restore_project_tree(
     if (*current != expected_tree)
         return std::unexpected(project_changed_before_write);
     return replace_project_files(root, expected_tree, target_tree);
+}
+
+std::expected<std::uint64_t, std::string> restore_project_tree_listed(const fs::path& root,
+    const CheckpointHead& head, const std::string& expected_tree, const std::string& target_tree,
+    std::optional<std::vector<std::string>> target_paths)
+{
+    auto current = write_project_tree_indexed(root, head, expected_tree);
+    if (!current)
+        return std::unexpected(current.error());
+    if (current->tree != expected_tree)
+        return std::unexpected(project_changed_before_write);
+    return replace_project_files(root, expected_tree, target_tree, std::move(current->paths), std::move(target_paths));
 }
 
 std::expected<CheckpointSnapshot, std::string> restore_checkpoint_snapshot(

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -36,10 +37,21 @@ std::expected<CheckpointSnapshot, std::string> restore_checkpoint_snapshot(
 std::expected<std::string, std::string> require_current_safety_checkpoint(
     const std::filesystem::path& root, std::string_view safety_identity);
 
+/// The project's files written as a tree, which must be the safety checkpoint's
+/// `safety_tree`; its private index stays with the caller.
+std::expected<IndexedProjectTree, std::string> require_safety_tree(
+    const std::filesystem::path& root, const CheckpointHead& head, const std::string& safety_tree);
+
 /// Replaces the project's files (which must still form `expected_tree`) by those of
 /// `target_tree`; answers the number of files of the target.
 std::expected<std::uint64_t, std::string> restore_project_tree(
     const std::filesystem::path& root, const std::string& expected_tree, const std::string& target_tree);
+
+/// `restore_project_tree` for a root whose HEAD was read already; `target_paths`, when
+/// given, are the paths of `target_tree`.
+std::expected<std::uint64_t, std::string> restore_project_tree_listed(const std::filesystem::path& root,
+    const CheckpointHead& head, const std::string& expected_tree, const std::string& target_tree,
+    std::optional<std::vector<std::string>> target_paths);
 
 /// Refuses when a parent folder of one of `paths` is on disk anything but a folder (a file,
 /// or a symbolic link even to a folder) and not in `replaceable`.

@@ -192,49 +192,143 @@ std::expected<WorktreeApplyResult, std::string> apply_diff_to_project(const std:
     return WorktreeApplyResult { stats->changed_files, stats->additions, stats->deletions, isolated_tree };
 }
 
-/// The apply onto a checked project; `fallback_state` stands in for a starting state that no
-/// longer names a tree.
-std::expected<WorktreeApplyResult, std::string> apply_to_project(const CheckpointRepo& project,
-    const std::string& worktree_path, const std::string& starting_state,
-    const std::optional<std::string>& fallback_state, const std::string& safety_id,
-    const std::optional<AppliedRefState>& applied)
+/// The object ids of `names` (revision expressions) from one "cat-file --batch-check" run, in
+/// their order; a name that does not resolve, or that a line cannot carry, has none. The
+/// names travel on standard input, so none can reach Git's command line as an option.
+std::expected<std::vector<std::optional<std::string>>, std::string> resolve_objects(
+    const std::filesystem::path& root, const std::vector<std::string>& names)
 {
-    auto worktree = checkpoint_repo_with_common_dir(worktree_path);
+    std::string input;
+    std::vector<std::size_t> asked;
+    for (std::size_t at = 0; at < names.size(); ++at) {
+        if (names[at].empty() || names[at].find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos)
+            continue;
+        input.append(names[at]).append(1, '\n');
+        asked.push_back(at);
+    }
+    std::vector<std::optional<std::string>> ids(names.size());
+    if (asked.empty())
+        return ids;
+    auto command = git_command(root);
+    command.arg("cat-file").arg("--batch-check");
+    auto run = run_plain_git_command(std::move(command), std::move(input));
+    if (!run)
+        return std::unexpected(run.error());
+    if (!run->status.success())
+        return std::unexpected(trimmed_git_text(run->stderr));
+    // Each answer is "{id} {type} {size}", or the name followed by why it has none.
+    std::string_view out = run->stdout;
+    for (auto at : asked) {
+        auto end = out.find('\n');
+        auto line = out.substr(0, end);
+        out.remove_prefix(end == std::string_view::npos ? out.size() : end + 1);
+        auto first = line.find(' ');
+        auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+        if (second == std::string_view::npos)
+            continue;
+        auto id = line.substr(0, first);
+        auto type = line.substr(first + 1, second - first - 1);
+        auto size = line.substr(second + 1);
+        bool plain_id = (id.size() == 40 || id.size() == 64)
+            && id.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+        bool known_type = type == "blob" || type == "tree" || type == "commit" || type == "tag";
+        if (plain_id && known_type && !size.empty() && size.find_first_not_of("0123456789") == std::string_view::npos)
+            ids[at] = std::string(id);
+    }
+    return ids;
+}
+
+/// The apply onto a project opened with its HEAD: `starting_states` are revision expressions
+/// of where the apply starts, the first that names a tree serving; `applied` moves to the
+/// worktree's tree.
+std::expected<WorktreeApplyResult, std::string> apply_to_project(const OpenedCheckpointRepo& project,
+    const std::string& worktree_path, const std::vector<std::string>& starting_states, const std::string& safety_id,
+    const std::optional<std::string>& applied_ref)
+{
+    auto worktree = open_checkpoint_repo(worktree_path);
     if (!worktree)
         return std::unexpected(worktree.error());
-    if (project.common_dir && worktree->common_dir) {
-        if (*project.common_dir != *worktree->common_dir)
+    if (project.repo.common_dir && worktree->repo.common_dir) {
+        if (*project.repo.common_dir != *worktree->repo.common_dir)
             return std::unexpected("That worktree does not belong to the selected project");
-    } else if (auto owned = verify_worktree_owner(project.root, worktree->root); !owned) {
+    } else if (auto owned = verify_worktree_owner(project.repo.root, worktree->repo.root); !owned) {
         return std::unexpected(owned.error());
     }
-    // The diff below takes the resolved id, never the caller's text, so no text can reach
-    // Git's command line as an option.
-    auto starting_tree = git_stdout(project.root, { "rev-parse", "--verify", starting_state + "^{tree}" });
-    if ((!starting_tree || starting_tree->empty()) && fallback_state)
-        starting_tree = git_stdout(project.root, { "rev-parse", "--verify", *fallback_state + "^{tree}" });
-    if (!starting_tree || starting_tree->empty())
+    const auto& root = project.repo.root;
+    // One run answers the applied reference, the starting trees and the safety checkpoint's.
+    auto safety_ref = checkpoint_ref(safety_id, "after");
+    std::vector<std::string> names;
+    if (applied_ref)
+        names.push_back(*applied_ref);
+    for (const auto& state : starting_states)
+        names.push_back(state + "^{tree}");
+    if (safety_ref)
+        names.push_back(*safety_ref + "^{tree}");
+    auto ids = resolve_objects(root, names);
+    if (!ids)
+        return std::unexpected(ids.error());
+    std::size_t at = 0;
+    std::optional<AppliedRefState> applied;
+    if (applied_ref)
+        applied = AppliedRefState { *applied_ref, (*ids)[at++] };
+    // The diff below takes the resolved id, never the caller's text.
+    std::optional<std::string> starting_tree;
+    for (std::size_t state = 0; state < starting_states.size(); ++state, ++at) {
+        if (!starting_tree)
+            starting_tree = (*ids)[at];
+    }
+    if (!starting_tree)
         return std::unexpected("The worktree's last applied source state is no longer available");
-    auto safety_tree = require_current_safety_checkpoint(project.root, safety_id);
+    if (!safety_ref)
+        return std::unexpected(safety_ref.error());
+    auto safety_tree = (*ids)[at];
     if (!safety_tree)
-        return std::unexpected(safety_tree.error());
-    auto isolated_tree = write_project_tree(worktree->root);
-    if (!isolated_tree)
-        return std::unexpected(isolated_tree.error());
+        return std::unexpected("A current safety checkpoint is required before changing the project");
+    // The project as it stands must be the safety checkpoint; the index that proved it then
+    // takes the patch, as it holds the safety tree's entries.
+    auto current = require_safety_tree(root, project.head, *safety_tree);
+    if (!current)
+        return std::unexpected(current.error());
+    auto isolated = write_project_tree_indexed(worktree->repo.root, worktree->head);
+    if (!isolated)
+        return std::unexpected(isolated.error());
+    const auto& isolated_tree = isolated->tree;
     // The patch is data for "apply", not a view: the user's settings for reading diffs
     // (external tools, text conversion, colour, prefixes, context size) stay out of it.
-    auto diff = run_git(worktree->root,
+    auto diff = run_git(worktree->repo.root,
         { "diff", "--no-ext-diff", "--no-textconv", "--no-color", "--src-prefix=a/", "--dst-prefix=b/", "-U3",
-            "--binary", "--full-index", *starting_tree, *isolated_tree, "--" });
+            "--binary", "--full-index", *starting_tree, isolated_tree, "--" });
     if (!diff)
         return std::unexpected(diff.error());
     if (!diff->status.success())
         return std::unexpected(trimmed_git_text(diff->stderr));
-    // The private index and its lock file go with `index`, whatever the outcome.
-    auto index = temporary_index_path();
-    if (!index)
-        return std::unexpected(index.error());
-    return apply_diff_to_project(project.root, *safety_tree, *isolated_tree, diff->stdout, index->path(), applied);
+    const auto& index = current->index.path();
+    std::string new_tree = *safety_tree;
+    std::optional<std::vector<std::string>> target_paths = std::move(current->paths);
+    if (!diff->stdout.empty()) {
+        if (auto applied_patch = apply_patch_to_index(root, diff->stdout, index); !applied_patch)
+            return std::unexpected(applied_patch.error());
+        auto written = git_stdout(root, { "write-tree" }, index);
+        if (!written)
+            return std::unexpected(written.error());
+        new_tree = std::move(*written);
+        target_paths = index_tree_paths(index, new_tree.size() / 2);
+    }
+    auto stats = checkpoint_diff_stats(root, *safety_tree, new_tree);
+    if (!stats)
+        return std::unexpected(stats.error());
+    if (applied) {
+        if (auto moved = git_stdout(root, { "update-ref", applied->name, isolated_tree }); !moved)
+            return std::unexpected(moved.error());
+    }
+    // The project is proven once more to be the safety tree right before its files change.
+    auto restored = restore_project_tree_listed(root, project.head, *safety_tree, new_tree, std::move(target_paths));
+    if (!restored) {
+        if (applied)
+            restore_applied_ref(root, applied->name, applied->previous);
+        return std::unexpected(restored.error());
+    }
+    return WorktreeApplyResult { stats->changed_files, stats->additions, stats->deletions, isolated_tree };
 }
 
 }
@@ -243,11 +337,10 @@ std::expected<WorktreeApplyResult, std::string> worktree_apply_to_source_sync(co
     const std::string& worktree_path, const std::string& starting_state, const std::string& safety_id,
     const std::optional<std::string>& applied_ref)
 {
-    auto project = checkpoint_repo_with_common_dir(project_path);
+    auto project = open_checkpoint_repo(project_path);
     if (!project)
         return std::unexpected(project.error());
-    return apply_to_project(
-        *project, worktree_path, starting_state, std::nullopt, safety_id, read_applied_ref(project->root, applied_ref));
+    return apply_to_project(*project, worktree_path, { starting_state }, safety_id, applied_ref);
 }
 
 std::expected<WorktreeApplyResult, std::string> apply_isolated_diff(const std::filesystem::path& root,
@@ -262,18 +355,15 @@ std::expected<WorktreeApplyResult, std::string> worktree_apply_job(const std::st
     const std::string& project_path, const std::string& worktree_path, const std::string& base_commit,
     const std::string& safety_id)
 {
-    auto project = checkpoint_repo_with_common_dir(project_path);
+    auto project = open_checkpoint_repo(project_path);
     if (!project)
         return std::unexpected(project.error());
     auto applied_ref = worktree_applied_ref(thread_id);
     if (!applied_ref)
         return std::unexpected(applied_ref.error());
-    // One read of the reference: its tree is where this apply starts, and its value is what
-    // a failed apply puts back.
-    auto applied = read_applied_ref(project->root, *applied_ref);
-    if (applied && applied->previous)
-        return apply_to_project(*project, worktree_path, *applied->previous, base_commit, safety_id, applied);
-    return apply_to_project(*project, worktree_path, base_commit, std::nullopt, safety_id, applied);
+    // The reference's tree is where this apply starts, else the worktree's base commit; its
+    // value is what a failed apply puts back.
+    return apply_to_project(*project, worktree_path, { *applied_ref, base_commit }, safety_id, *applied_ref);
 }
 
 std::expected<std::string, std::string> set_worktree_applied_baseline_sync(
