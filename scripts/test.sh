@@ -45,11 +45,12 @@ status=0
 
 run_ctest() {
   local preset="$1" failed_log="$root/build/$1/Testing/Temporary/LastTestsFailed.log" ok=1 line
+  shift
   rm -f "$failed_log"
   if [ -z "${DISPLAY:-}" ]; then
-    xvfb-run -a -s "-screen 0 1920x1080x24" ctest --preset "$preset" || ok=0
+    xvfb-run -a -s "-screen 0 1920x1080x24" ctest --preset "$preset" "$@" || ok=0
   else
-    ctest --preset "$preset" || ok=0
+    ctest --preset "$preset" "$@" || ok=0
   fi
   if [ "$ok" = 0 ]; then
     status=1
@@ -96,7 +97,14 @@ begin_stage "tests (clang 16, sanitizers)"
 # still name its frames.
 symbolizer="$(command -v llvm-symbolizer || true)"
 if [ -n "$symbolizer" ]; then export ASAN_SYMBOLIZER_PATH="$symbolizer"; fi
-ASAN_OPTIONS="detect_leaks=1:abort_on_error=0" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" run_ctest asan
+# Plain question-and-answer exchanges with the real agents are left to the g++ run: their time is
+# the agent's own, and the code of ours they go through runs here under the fake agents.
+peer_round_trips='ClaudeInitializeExchange\.the_real_claude_confirms_api_key_billing$'
+peer_round_trips+='|ClaudeAccountCheckTest\.the_real_claude_signed_out_and_signed_in$'
+peer_round_trips+='|ClaudeLaunchEnvironmentTest\.the_real_claude_ignores_provider_switches_and_tokens_of_the_user$'
+peer_round_trips+='|ReadCursorStatus\.the_real_agents_stand_in_reads_as_signed_in$'
+peer_round_trips+='|CursorRealPeerTest\.an_unknown_cursor_method_fails_with_the_agents_own_text/'
+ASAN_OPTIONS="detect_leaks=1:abort_on_error=0" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" run_ctest asan -E "$peer_round_trips"
 end_stage
 
 free_disk_for_next_build

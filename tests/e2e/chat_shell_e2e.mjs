@@ -6,7 +6,11 @@
 // legible in every theme, and drafts typed just before closing that are there after a restart.
 // Screenshots of each main state go to the artefact folder, in the Tavrin and Light Tavrin
 // themes at the window's full and smallest size.
-// Usage: node chat_shell_e2e.mjs <application> <artifact folder> <interface build folder>
+// The journey runs whole, or as one of its two halves, each in a window of its own, which the
+// test run starts side by side: "main" (every step but one) and "contrast" (every text legible in
+// every theme). Both halves take the same first steps: the welcome screen, the project and the
+// long transcript.
+// Usage: node chat_shell_e2e.mjs <application> <artifact folder> <interface build folder> [main|contrast]
 import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -14,11 +18,13 @@ import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHom
 import { waitReady } from "./window.mjs";
 import { Driver } from "./webdriver.mjs";
 
-const [app, artifactRoot, interfaceBuild] = process.argv.slice(2);
-if (!app || !artifactRoot || !interfaceBuild) {
-  console.error("usage: chat_shell_e2e.mjs <application> <artifact folder> <interface build folder>");
+const [app, artifactRoot, interfaceBuild, part = "all"] = process.argv.slice(2);
+if (!app || !artifactRoot || !interfaceBuild || !["all", "main", "contrast"].includes(part)) {
+  console.error("usage: chat_shell_e2e.mjs <application> <artifact folder> <interface build folder> [main|contrast]");
   process.exit(2);
 }
+/** Whether this run takes the steps of the half named `half`. */
+const runs = (half) => part === "all" || part === half;
 const artifacts = join(artifactRoot, "chat-shell");
 mkdirSync(artifacts, { recursive: true });
 
@@ -137,6 +143,8 @@ async function answerAlert(driver, accept) {
 
 /** Saves the window in each theme and size under `<state>-<theme>-<width>x<height>.png`. */
 async function screenshots(driver, state, prepare = async () => undefined) {
+  // The states are saved by the main half; the contrast half saves its own pictures.
+  if (!runs("main")) return;
   for (const theme of THEMES) {
     await driver.run(`
       const shared = await import(args[0]);
@@ -384,7 +392,7 @@ try {
     expectEqual(await driver.run(`return document.querySelector(".search-box input").placeholder;`), "Search atlas…", "search placeholder");
   });
 
-  await check("Project settings opens the settings window on the Projects pane", async () => {
+  if (runs("main")) await check("Project settings opens the settings window on the Projects pane", async () => {
     await click(driver, ".project-row .row-menu-button");
     await click(driver, ".popover-menu-item", "Project settings");
     await waitText(driver, ".settings-pane-title", "Projects");
@@ -429,7 +437,7 @@ try {
     await screenshots(driver, "thread-with-markdown");
   });
 
-  await check("the newest run folds into one pill whose activity dialog lists its steps", async () => {
+  if (runs("main")) await check("the newest run folds into one pill whose activity dialog lists its steps", async () => {
     await waitText(driver, ".tl-pill", "Work completed");
     const pill = (await textOf(driver, ".tl-pill")).find((text) => text.includes("Work completed"));
     expectTrue(/10 commands · 2 file changes/.test(pill), `pill text: ${pill}`);
@@ -440,7 +448,7 @@ try {
     await waitFor(async () => ((await driver.run(`return document.querySelector("[role=dialog]") === null;`)) ? true : undefined), 5000, "the dialog to close");
   });
 
-  await check("files added through the picker show as chips in the composer", async () => {
+  if (runs("main")) await check("files added through the picker show as chips in the composer", async () => {
     const files = [join(project, "README.md"), join(project, "routes-diagram.png")];
     writeFileSync(files[0], "# Atlas\n");
     writeFileSync(files[1], Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==", "base64"));
@@ -468,7 +476,7 @@ try {
     await typeInto(driver, ".thread-composer textarea", "");
   });
 
-  await check("choosing Max asks first", async () => {
+  if (runs("main")) await check("choosing Max asks first", async () => {
     // The slider moved to its last level as a drag or the End key leaves it.
     await driver.run(`
       const slider = document.querySelector(".thread-composer input.effort-slider[aria-label='Reasoning effort']");
@@ -481,7 +489,7 @@ try {
     await waitFor(async () => ((await driver.run(`return document.querySelector("[role=alertdialog]") === null;`)) ? true : undefined), 5000, "the warning to close");
   });
 
-  await check("scrolling back shows the earlier messages, then loads the older page", async () => {
+  if (runs("main")) await check("scrolling back shows the earlier messages, then loads the older page", async () => {
     const count = () => driver.run(`
       const { chatModels } = await import(args[0]);
       return chatModels().conversations.task(args[1]).messages.length;`, shared, THREAD_ID);
@@ -494,7 +502,7 @@ try {
     }, 30000, "older messages in the thread");
   });
 
-  await check("search keeps the matching thread and says when nothing matches", async () => {
+  if (runs("main")) await check("search keeps the matching thread and says when nothing matches", async () => {
     await typeInto(driver, ".search-box input", "refactor");
     expectEqual(await driver.run(`const field = document.querySelector(".search-box input"); field.focus();
       return document.activeElement === field ? getComputedStyle(field).outlineStyle : "not focused";`), "none", "outline of the focused search field");
@@ -509,7 +517,7 @@ try {
     await waitText(driver, ".thread-row .row-title", TITLE);
   });
 
-  await check("at every interface size the shell fills the window exactly, in the largest and the smallest window", async () => {
+  if (runs("main")) await check("at every interface size the shell fills the window exactly, in the largest and the smallest window", async () => {
     const misfits = [];
     const sidebars = {};
     for (const [label, scale] of [...SCALES, ["Default", 100]]) {
@@ -535,7 +543,7 @@ try {
     for (const [, scale] of SCALES) expectTrue(Math.abs(sidebars[scale] / sidebars[100] - scale / 100) < 0.02, `sidebar widths ${JSON.stringify(sidebars)}`);
   });
 
-  await check("every text of the sidebar, thread, composer and settings window is legible in every theme", async () => {
+  if (runs("contrast")) await check("every text of the sidebar, thread, composer and settings window is legible in every theme", async () => {
     const offenders = [];
     for (const [id, description] of THEME_CARDS) {
       // The settings window previews the theme at once: its own panes are measured in it, then it is saved.
@@ -558,7 +566,7 @@ try {
     expectEqual(offenders, [], "texts below the contrast they need");
   });
 
-  await check("export writes the whole conversation to the chosen file", async () => {
+  if (runs("main")) await check("export writes the whole conversation to the chosen file", async () => {
     appendFileSync(queue, JSON.stringify(exported) + "\n");
     await click(driver, ".thread-actions .toolbar-button", "Export");
     await waitText(driver, ".notice-text", "Transcript exported", 30000);
@@ -568,7 +576,7 @@ try {
     await click(driver, ".notice-bar .icon-button");
   });
 
-  await check("a saved draft opens in the new-thread composer, and the draft it replaced is kept", async () => {
+  if (runs("main")) await check("a saved draft opens in the new-thread composer, and the draft it replaced is kept", async () => {
     await click(driver, ".thread-actions .toolbar-button", "New thread");
     await waitText(driver, ".welcome h1", "Tavrin Zedi");
     await typeInto(driver, ".thread-composer textarea", "Sketch the release checklist");
@@ -589,7 +597,7 @@ try {
     await waitText(driver, ".thread-title", TITLE);
   });
 
-  await check("a draft typed just before closing is there after a restart, with the thread", async () => {
+  if (runs("main")) await check("a draft typed just before closing is there after a restart, with the thread", async () => {
     const composer = ".thread-composer textarea";
     const typed = "Remember to rename the router";
     const inComposer = await driver.run(`return document.querySelector(args[0]) !== null;`, composer);
@@ -629,7 +637,7 @@ try {
     expectEqual(text, typed, "draft after restart");
   });
 
-  await check("archive moves the thread to the archived section, restore brings it back", async () => {
+  if (runs("main")) await check("archive moves the thread to the archived section, restore brings it back", async () => {
     await click(driver, ".thread-actions .row-menu-button");
     await click(driver, ".popover-menu-item", "Archive");
     await waitText(driver, ".welcome h1", "Tavrin Zedi");
@@ -643,7 +651,7 @@ try {
     await waitText(driver, ".thread-row .row-title", TITLE);
   });
 
-  await check("delete forever asks, then removes the transcript", async () => {
+  if (runs("main")) await check("delete forever asks, then removes the transcript", async () => {
     await click(driver, `.thread-row[data-thread-id='${THREAD_ID}'] .row-menu-button`);
     // The confirmation box blocks the page, so the click is sent without waiting for it to finish.
     const item = Object.values(await driver.findElement(".popover-menu-item.danger"))[0];
@@ -663,5 +671,5 @@ try {
   if (driver) await driver.close();
   await removeHome(home);
 }
-if (!existsSync(join(artifacts, "welcome-tavrin-1380x900.png"))) console.log("no screenshots were saved");
+if (runs("main") && !existsSync(join(artifacts, "welcome-tavrin-1380x900.png"))) console.log("no screenshots were saved");
 finish();

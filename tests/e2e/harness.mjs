@@ -6,16 +6,20 @@ import { readFileSync, readdirSync, rmSync } from "node:fs";
 import { join } from "node:path";
 
 const results = [];
+const scriptStarted = Date.now();
 
 /** Runs one named check; a thrown error fails it and the run goes on. */
 export async function check(name, body) {
+  const started = Date.now();
+  // How long each check took, so the slow steps of a journey show in its log.
+  const took = () => `(${((Date.now() - started) / 1000).toFixed(1)} s)`;
   try {
     await body();
     results.push({ name, ok: true });
-    console.log(`ok   ${name}`);
+    console.log(`ok   ${name} ${took()}`);
   } catch (error) {
     results.push({ name, ok: false });
-    console.log(`FAIL ${name}: ${error.message}${error.cause ? ` (${error.cause.message ?? error.cause})` : ""}`);
+    console.log(`FAIL ${name} ${took()}: ${error.message}${error.cause ? ` (${error.cause.message ?? error.cause})` : ""}`);
   }
 }
 
@@ -27,6 +31,7 @@ export function fail(name, error) {
 
 /** Prints the summary and ends the process: status 0 only when every check passed. */
 export function finish() {
+  console.log(`${((Date.now() - scriptStarted) / 1000).toFixed(1)} s in all`);
   const passed = results.filter((r) => r.ok).length;
   const failed = results.length - passed;
   console.log(`${passed} passed, ${failed} failed`);
