@@ -6,58 +6,16 @@
 // the thread when the turn's `turn/completed` arrives, timed the same way. Goal: the page's p50 and p95 within 1.2× of the floor's.
 // Printed: one line per quantile with the floor, the goal and the ratio, and the load.
 // Usage (under a display): node queue_drain_bench.mjs <application> <interface build> <codex> <LM Studio stand-in> [rounds]
-import { spawn } from "node:child_process";
-import { appendFileSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
-import { loadavg, tmpdir } from "node:os";
-import { join } from "node:path";
-import { createInterface } from "node:readline";
-import { appEnvironment, removeHome, sharedModule, waitFor } from "../../tests/e2e/harness.mjs";
+import { appendFileSync } from "node:fs";
+import { loadavg } from "node:os";
+import { removeHome, waitFor } from "../../tests/e2e/harness.mjs";
 import { choose, click, find, typeInto, waitReady, waitStatus, waitText } from "../../tests/e2e/window.mjs";
 import { Driver } from "../../tests/e2e/webdriver.mjs";
+import { ms, quantile } from "./measure.mjs";
+import { startQueueBench } from "./queue_bench_setup.mjs";
 
-const [app, interfaceBuild, codex, standIn, roundsText] = process.argv.slice(2);
-if (!app || !interfaceBuild || !codex || !standIn) {
-  console.error("usage: queue_drain_bench.mjs <application> <interface build> <codex> <LM Studio stand-in> [rounds]");
-  process.exit(2);
-}
-const ROUNDS = Number(roundsText ?? 20);
-const began = Date.now();
-const progress = (what) => process.stderr.write(`[${((Date.now() - began) / 1000).toFixed(1)} s] ${what}\n`);
-const home = mkdtempSync(join(tmpdir(), "tavrin-queue-drain-bench-"));
-const appTemp = mkdtempSync(join(tmpdir(), "tavrin-queue-drain-bench-tmp-"));
-const project = join(home, "projects", "meadow");
-mkdirSync(project, { recursive: true });
-const queue = join(home, "dialogs.jsonl");
-writeFileSync(queue, "");
-const shared = sharedModule(interfaceBuild);
-
-function quantile(values, q) {
-  if (values.length === 0) return NaN;
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.min(sorted.length - 1, Math.max(0, Math.ceil(q * sorted.length) - 1))];
-}
-const ms = (value) => `${value.toFixed(1)} ms`;
-
-const server = spawn(process.execPath, [standIn, join(home, "stand-in")], { stdio: ["ignore", "pipe", "inherit"] });
-const endpoints = await new Promise((resolve, reject) => {
-  createInterface({ input: server.stdout }).once("line", (line) => resolve(JSON.parse(line)));
-  server.once("exit", (code) => reject(new Error(`the stand-in exited with ${code}`)));
-});
-
-const environment = appEnvironment(home, {
-  TAVRIN_TEST_AUTOMATION: "1", TAVRIN_TEST_DIALOG_QUEUE: queue, LANG: "en_US.UTF-8", TAVRIN_VAZI_CODEX_PATH: codex, TMPDIR: appTemp, SHELL: "/bin/bash",
-});
-
-/** Notes, in the page, the arrival of every `turn/started` and `turn/completed` event. */
-const install = (driver) => driver.run(`
-  const shared = await import(args[0]);
-  window.__bench = { completed: [], started: [] };
-  await shared.listenCodexEvents((event) => {
-    const threadId = event?.params?.threadId;
-    if (event?.method === "turn/completed") window.__bench.completed.push({ at: performance.now(), threadId });
-    if (event?.method === "turn/started") window.__bench.started.push({ at: performance.now(), threadId });
-  });
-  return true;`, shared);
+const { app, codex, rounds: ROUNDS, progress, home, appTemp, project, queue, shared, server, endpoints, environment, install } =
+  await startQueueBench("queue_drain_bench.mjs", "queue-drain");
 
 /** The thread's counts of started and completed turns so far. */
 const counts = (driver, threadId) => driver.run(`
