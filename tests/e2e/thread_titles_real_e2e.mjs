@@ -115,6 +115,27 @@ try {
     });
   });
 
+  await check("archiving a chat while its title runs cancels the request and keeps its name", async () => {
+    await click(driver, ".thread-actions .toolbar-button", "New thread");
+    await choose(driver, "select[aria-label='Thread provider']", "claude");
+    const box = await find(driver, "textarea[aria-label=Message]");
+    await driver.request("POST", driver.sessionPath(`/element/${box}/value`), { text: "TITLE:Never applied HELPER_DELAY_MS:60000\uE007" });
+    await waitFor(async () => ((await status(driver)) === "Ready" ? true : undefined), 90000, "Ready");
+    // The title request is running: its workspace exists while the helper waits for its answer.
+    await waitFor(async () => (helperFolders().length === 1 ? true : undefined), 30000, "the running title request");
+    await driver.run(`
+      document.querySelector("[data-e2e-target]")?.removeAttribute("data-e2e-target");
+      const row = [...document.querySelectorAll(".thread-row")].find((candidate) => candidate.textContent.includes("Never applied"));
+      row?.querySelector(".row-menu-button")?.setAttribute("data-e2e-target", "1");
+      return true;`);
+    const menu = Object.values(await driver.findElement("[data-e2e-target]"))[0];
+    await driver.request("POST", driver.sessionPath(`/element/${menu}/click`), {});
+    await click(driver, ".popover-menu-item", "Archive");
+    await waitFor(async () => (helperFolders().length === 0 ? true : undefined), 15000, "the cancelled request's workspace removed");
+    const rows = await driver.run(`return [...document.querySelectorAll(".thread-row, .archived-row")].map((row) => row.textContent);`);
+    expectEqual(rows.some((text) => text.includes("Never applied") && !text.includes("TITLE:")), false, "a title applied after the cancel");
+  });
+
   await check("no helper workspace is left behind", async () => {
     await waitFor(async () => (helperFolders().length === 0 ? true : undefined), 15000, "no helper workspace");
   });

@@ -23,7 +23,8 @@
 // A request that offers the StructuredOutput tool (a helper run given a JSON schema) is
 // answered with one use of it, once, whose input fits the schema by its properties: a title
 // (TITLE:<words> in the prompt sets it, up to the end of the line or a quote), preferences
-// (none) or a run command. DELAY_MS:<n> in the prompt holds every answer back <n> ms.
+// (none) or a run command. DELAY_MS:<n> in the prompt holds every answer back <n> ms,
+// HELPER_DELAY_MS:<n> only the answers to requests that offer StructuredOutput.
 // A text with RATE_LIMITED:<n> or OVERLOADED:<n> first gets <n> answers 429 or 529 (with
 // retry-after: 0), counted over the stand-in's life, before the answer above.
 
@@ -187,8 +188,11 @@ function structuredAnswer(body, text, used) {
 function delayOf(body) {
   const messages = Array.isArray(body?.messages) ? body.messages : [];
   const all = messages.map((message) => textOf(message?.content)).join("\n");
-  const marker = /DELAY_MS:(\d+)/.exec(all);
-  return marker ? Math.min(Number(marker[1]), 600000) : 0;
+  const marker = /(?<!HELPER_)DELAY_MS:(\d+)/.exec(all);
+  const helper = /HELPER_DELAY_MS:(\d+)/.exec(all);
+  const structured = (Array.isArray(body?.tools) ? body.tools : []).some((tool) => tool?.name === "StructuredOutput");
+  const wanted = marker ? Number(marker[1]) : helper && structured ? Number(helper[1]) : 0;
+  return Math.min(wanted, 600000);
 }
 
 let messageCount = 0;
