@@ -21,7 +21,7 @@ import { ServiceCatalogues } from "../features/providers/serviceCatalogues";
 import { effortLevelOf, modelEfforts, nearestEffort } from "../features/providers/modelEfforts";
 import type { PaneId } from "../features/settings/panes";
 import { effectiveSystemPrompt, normalizePermission, type Provider } from "../features/settings/model";
-import { getAppSettings } from "../features/settings/store";
+import { getAppSettings, subscribeAppSettings } from "../features/settings/store";
 import { ThreadTitles } from "./threadTitles";
 import { readStoredValue } from "../features/persistence/store";
 import { claudeStart, deliverClaudeSteerNow } from "../features/turns/claudeTurns";
@@ -152,6 +152,7 @@ export class ConversationShell implements ConversationActions {
   /** Each thread's queued and timed prompts. */
   readonly queues: ThreadQueues;
   readonly titles: ThreadTitles;
+  readonly #unwatchTitleSetting: () => void;
   readonly newThreadPrompts: NewThreadPrompts;
   /** The settings of the new-thread prompt being started, while the controller reads them. */
   #snapshot: TimedSnapshot | null = null;
@@ -346,6 +347,10 @@ export class ConversationShell implements ConversationActions {
       },
       rename: (threadId, name) => this.#models.threads.renameThread(threadId, name),
       uuid: () => crypto.randomUUID(),
+    });
+    // Switching titles off stops whatever title is prepared, queued or running.
+    this.#unwatchTitleSetting = subscribeAppSettings(() => {
+      if (!getAppSettings().automaticThreadTitles) this.titles.cancelAll();
     });
     models.threads.addHooks({
       cancelTitleGeneration: (threadId) => this.titles.cancel(threadId),
@@ -597,6 +602,7 @@ export class ConversationShell implements ConversationActions {
   }
 
   dispose(): void {
+    this.#unwatchTitleSetting();
     this.#unlistenChildRequests?.();
     this.#unlistenChildRequests = null;
     this.#unlisten?.();

@@ -141,6 +141,21 @@ describe("ThreadTitles", () => {
     expect(asked).toHaveLength(1);
   });
 
+  it("cancels everything prepared, queued or running when titles are switched off", () => {
+    const { titles, threads, asked, cancelled } = harness();
+    for (const id of ["a", "b", "c"]) threads.set(id, { name: null });
+    titles.pending("a");
+    titles.requested("a", "first");
+    titles.pending("b");
+    titles.requested("b", "second");
+    titles.pending("c");
+    titles.cancelAll();
+    expect(cancelled).toEqual(["request-1"]);
+    titles.requested("c", "third");
+    expect(asked).toHaveLength(1);
+    expect(titles.runningThread()).toBe("a");
+  });
+
   it("sends the LM Studio address and the default effort for other providers", () => {
     const { titles, threads, asked } = harness({ threadTitleProvider: "lmstudio", threadTitleModel: "qwen" });
     threads.set("t1", { name: null });
