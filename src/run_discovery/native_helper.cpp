@@ -419,6 +419,26 @@ asio::awaitable<std::optional<std::expected<void, std::string>>> write_input(
     co_return std::get<0>(std::move(first));
 }
 
+/// Stops the helper, then answers `sentence`, or the stop's own sentence when it failed.
+asio::awaitable<Outcome> stop_then(NativeHelperProcess& helper, std::string sentence)
+{
+    auto stopping = helper.stop();
+    auto stopped = co_await std::move(stopping);
+    if (!stopped)
+        co_return std::unexpected(stopped.error());
+    co_return std::unexpected(std::move(sentence));
+}
+
+/// Lets both readers end, or aborts them, within one deadline; what they read is dropped.
+asio::awaitable<void> settle_both(ReaderTask& output, ReaderTask& diagnostics, std::chrono::milliseconds limit)
+{
+    auto deadline = Clock::now() + limit;
+    auto first = output.settle(deadline);
+    co_await std::move(first);
+    auto second = diagnostics.settle(deadline);
+    co_await std::move(second);
+}
+
 }
 
 asio::awaitable<Outcome> run_native_helper(SharedState& app, const DiscoveryReservation& reservation,
@@ -471,30 +491,23 @@ asio::awaitable<Outcome> run_native_helper(SharedState& app, const DiscoveryRese
         std::lock_guard lock(entry->process_lock);
         entry->process = identity;
     }
-    auto stop_then = [&helper](std::string sentence) -> asio::awaitable<Outcome> {
-        auto stopping = helper.stop();
-        auto stopped = co_await std::move(stopping);
-        if (!stopped)
-            co_return std::unexpected(stopped.error());
-        co_return std::unexpected(std::move(sentence));
-    };
     if (entry->cancelled.load()) {
-        auto stopping = stop_then(std::string(cancelled_sentence));
+        auto stopping = stop_then(helper, std::string(cancelled_sentence));
         co_return co_await std::move(stopping);
     }
     auto output_pipe = helper.child().take_stdout();
     if (!output_pipe) {
-        auto stopping = stop_then("Run command discovery did not expose output.");
+        auto stopping = stop_then(helper, "Run command discovery did not expose output.");
         co_return co_await std::move(stopping);
     }
     auto error_pipe = helper.child().take_stderr();
     if (!error_pipe) {
-        auto stopping = stop_then("Run command discovery did not expose diagnostics.");
+        auto stopping = stop_then(helper, "Run command discovery did not expose diagnostics.");
         co_return co_await std::move(stopping);
     }
     auto input = helper.child().take_stdin();
     if (!input) {
-        auto stopping = stop_then("Run command discovery did not accept input.");
+        auto stopping = stop_then(helper, "Run command discovery did not accept input.");
         co_return co_await std::move(stopping);
     }
     auto diagnostics = ReaderTask::diagnostics(std::move(*error_pipe), executor);
@@ -525,19 +538,12 @@ asio::awaitable<Outcome> run_native_helper(SharedState& app, const DiscoveryRese
         co_return stopped ? fail(cancelled_sentence) : std::unexpected(stopped.error());
     }
     auto output = start_claude_reader(lines, executor);
-    auto settle_both = [&]() -> asio::awaitable<void> {
-        auto deadline = Clock::now() + deadlines.readers;
-        auto first = output.settle(deadline);
-        co_await std::move(first);
-        auto second = diagnostics.settle(deadline);
-        co_await std::move(second);
-    };
     auto writing = write_input(*input, claude_helper_input(prompt), deadlines.input_write);
     auto written = co_await std::move(writing);
     if (!written || !*written) {
         auto stopping = helper.stop();
         auto stopped = co_await std::move(stopping);
-        auto settling = settle_both();
+        auto settling = settle_both(output, diagnostics, deadlines.readers);
         co_await std::move(settling);
         if (!stopped)
             co_return std::unexpected(stopped.error());
@@ -563,7 +569,7 @@ asio::awaitable<Outcome> run_native_helper(SharedState& app, const DiscoveryRese
         std::string wait_error = first.index() == 0 ? std::get<0>(first).error() : std::string();
         auto stopping = helper.stop();
         auto stopped = co_await std::move(stopping);
-        auto settling = settle_both();
+        auto settling = settle_both(output, diagnostics, deadlines.readers);
         co_await std::move(settling);
         if (!stopped)
             co_return std::unexpected(stopped.error());
