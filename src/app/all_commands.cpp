@@ -29,6 +29,7 @@
 #include "desktop/tray/commands.hpp"
 #include "desktop/workspace_folder/commands.hpp"
 #include "release_qa/commands.hpp"
+#include "run_discovery/commands.hpp"
 #include "runtimes/claude/commands.hpp"
 #include "runtimes/codex/codex_rpc_commands.hpp"
 #include "runtimes/codex/commands.hpp"
@@ -75,6 +76,7 @@ void register_all_commands(CommandRegistry& registry)
     provider_auth::register_pricing_commands(registry);
     provider_auth::register_claude_usage_commands(registry);
     claude_account::register_commands(registry);
+    run_discovery::register_commands(registry);
 }
 
 }

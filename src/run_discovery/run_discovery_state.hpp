@@ -60,6 +60,9 @@ private:
     bool m_permit = false;
 };
 
+/// A provider process whose stop was not confirmed, kept until its retirement succeeds.
+struct RetainedHelper;
+
 /// One helper request between its reservation and its release.
 struct ActiveDiscovery {
     std::mutex process_lock;
@@ -75,6 +78,8 @@ struct ActiveDiscovery {
     std::atomic<bool> retirement_pending = false;
     std::atomic<bool> cancelled = false;
     std::atomic<bool> released = false;
+    /// The process handed over when its stop was unconfirmed (under `process_lock`).
+    std::shared_ptr<RetainedHelper> retirement;
 
     /// Forgets the recorded process when it is still `expected` (both absent, or equal).
     void clear_process_if(const std::optional<HelperProcessRecord>& expected);
@@ -95,6 +100,7 @@ public:
 
     const std::string& request_id() const { return m_request_id; }
     const std::shared_ptr<ActiveDiscovery>& entry() const { return m_entry; }
+    const std::shared_ptr<RunDiscoveryState>& state() const { return m_state; }
 
 private:
     std::string m_request_id;
@@ -159,6 +165,8 @@ struct RunDiscoveryOptions {
     std::string model;
     std::string effort;
     std::optional<std::string> lm_studio_base_url;
+    /// The provider's priority tier (Codex only).
+    bool fast = false;
 };
 
 /// Trims and lower-cases the options, then checks them in order; answers the project folder.

@@ -21,7 +21,8 @@ import { ServiceCatalogues } from "../features/providers/serviceCatalogues";
 import { effortLevelOf, modelEfforts, nearestEffort } from "../features/providers/modelEfforts";
 import type { PaneId } from "../features/settings/panes";
 import { effectiveSystemPrompt, normalizePermission, type Provider } from "../features/settings/model";
-import { getAppSettings } from "../features/settings/store";
+import { getAppSettings, subscribeAppSettings } from "../features/settings/store";
+import { ThreadTitles } from "./threadTitles";
 import { readStoredValue } from "../features/persistence/store";
 import { claudeStart, deliverClaudeSteerNow } from "../features/turns/claudeTurns";
 import { codexProviderOf, codexStart, isCodexProvider, restartCodexRuntime } from "../features/turns/codexStart";
@@ -150,6 +151,8 @@ export class ConversationShell implements ConversationActions {
   #unlistenChildRequests: UnlistenFn | null = null;
   /** Each thread's queued and timed prompts. */
   readonly queues: ThreadQueues;
+  readonly titles: ThreadTitles;
+  readonly #unwatchTitleSetting: () => void;
   readonly newThreadPrompts: NewThreadPrompts;
   /** The settings of the new-thread prompt being started, while the controller reads them. */
   #snapshot: TimedSnapshot | null = null;
@@ -336,12 +339,31 @@ export class ConversationShell implements ConversationActions {
       tasksActiveIn: (folder) => this.#tasksActiveIn(folder),
       threadLabel: (threadId) => this.#label(threadId) ?? "thread",
     });
+    this.titles = new ThreadTitles({
+      generate: (options, prompt) => call("generate_thread_title", { options, prompt }),
+      cancelRequest: (requestId) => call("run_discovery_cancel", { requestId }),
+      settings: () => getAppSettings(),
+      thread: (threadId) => {
+        const state = this.#models.threads.getState();
+        const record = state.known.get(threadId);
+        if (!record) return undefined;
+        return { name: record.name, archiving: state.archived.some((entry) => entry.id === threadId) || this.#thread(threadId)?.archiving === true };
+      },
+      rename: (threadId, name) => this.#models.threads.renameThread(threadId, name),
+      uuid: () => crypto.randomUUID(),
+    });
+    // Switching titles off stops whatever title is prepared, queued or running.
+    this.#unwatchTitleSetting = subscribeAppSettings(() => {
+      if (!getAppSettings().automaticThreadTitles) this.titles.cancelAll();
+    });
     models.threads.addHooks({
+      cancelTitleGeneration: (threadId) => this.titles.cancel(threadId),
       worktreePath: (threadId) => this.worktrees.worktreePath(threadId),
       deleteRefusal: (threadId) => this.worktrees.deleteRefusal(threadId),
       projectRemovalRefusal: (projectId) =>
         this.worktrees.projectRemovalRefusal(projectId, this.#models.threads.getState().projects.find((project) => project.id === projectId)?.path ?? null),
       forgetThread: (threadId) => {
+        this.titles.cancel(threadId);
         // A deleted thread's bridge registration (and its folder) goes with it.
         void this.bridge.endThread(threadId).catch(() => undefined);
         this.worktrees.forgetThread(threadId);
@@ -423,6 +445,9 @@ export class ConversationShell implements ConversationActions {
         refresh: (folder) => this.skills.refresh(folder),
       },
       bridge: this.bridge,
+      titlePending: (threadId) => this.titles.pending(threadId),
+      titleRequested: (threadId, prompt) => this.titles.requested(threadId, prompt),
+      cancelTitle: (threadId) => this.titles.cancel(threadId),
       onPendingFirstPrompts: (prompts) => {
         this.#firstPrompts = prompts;
         this.#publishFirstPrompts();
@@ -581,6 +606,7 @@ export class ConversationShell implements ConversationActions {
   }
 
   dispose(): void {
+    this.#unwatchTitleSetting();
     this.#unlistenChildRequests?.();
     this.#unlistenChildRequests = null;
     this.#unlisten?.();

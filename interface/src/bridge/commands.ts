@@ -154,6 +154,19 @@ export interface CommandTable {
   git_project_changes: { args: { cwd: string; limit: number }; result: unknown };
   git_project_file_diff: { args: { cwd: string; path: string; area: string; pathBytes: string | null }; result: unknown };
   git_project_history: { args: { cwd: string; offset: number; limit: number; headOid: string | null }; result: unknown };
+  generate_thread_title: { args: { options: HelperRequestOptions; prompt: string }; result: string };
+  run_discovery_cancel: { args: { requestId: string }; result: null };
+}
+
+/** What a helper-model request names: its identity, the provider and model it asks, and how. */
+export interface HelperRequestOptions {
+  requestId: string;
+  cwd: string;
+  provider: string;
+  model: string;
+  effort: string;
+  fast: boolean;
+  lmStudioBaseUrl?: string;
 }
 
 /** One event of the audit log, newest first in `audit_recent`'s answer. */

@@ -28,6 +28,12 @@ public:
     /// longer line comes as several pieces); at the end of the output what is left, then the
     /// empty text. A read failure answers its error text.
     boost::asio::awaitable<std::expected<std::string, std::string>> next();
+    /// Closes the output: a read in progress ends with an error.
+    void close()
+    {
+        boost::system::error_code ignored;
+        m_output.close(ignored);
+    }
 
 private:
     process::Child::Pipe m_output;

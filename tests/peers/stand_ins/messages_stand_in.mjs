@@ -20,6 +20,11 @@
 //                                 that member of the previous tool result, read as JSON
 // Once every marker was used, a tool result is answered "The command printed: <its content>";
 // a prompt without markers gets a short text.
+// A request that offers the StructuredOutput tool (a helper run given a JSON schema) is
+// answered with one use of it, once, whose input fits the schema by its properties: a title
+// (TITLE:<words> in the prompt sets it, up to the end of the line or a quote), preferences
+// (none) or a run command. DELAY_MS:<n> in the prompt holds every answer back <n> ms,
+// HELPER_DELAY_MS:<n> only the answers to requests that offer StructuredOutput.
 // A text with RATE_LIMITED:<n> or OVERLOADED:<n> first gets <n> answers 429 or 529 (with
 // retry-after: 0), counted over the stand-in's life, before the answer above.
 
@@ -150,6 +155,8 @@ function script(body) {
   const last = [...messages].reverse().find((message) => message?.role === "user");
   const toolResult = last ? blocksOf(last).find((block) => block?.type === "tool_result") : undefined;
   const next = markers[used];
+  const structured = structuredAnswer(body, text, used);
+  if (structured) return structured;
   if (next?.kind === "run" && Array.isArray(body?.tools) && body.tools.some((tool) => tool?.name === "Bash")) {
     return { tool: { name: "Bash", input: { command: next.command, description: "Run the requested command" } } };
   }
@@ -162,6 +169,30 @@ function script(body) {
   }
   if (toolResult) return { text: "The command printed: " + textOf(toolResult.content).trim() };
   return { text: "Hello from the stand-in." };
+}
+
+// One StructuredOutput use fitting the offered schema, before any other tool use.
+function structuredAnswer(body, text, used) {
+  const tool = (Array.isArray(body?.tools) ? body.tools : []).find((each) => each?.name === "StructuredOutput");
+  if (!tool || used > 0) return null;
+  const properties = tool.input_schema?.properties ?? {};
+  if ("title" in properties) {
+    const asked = /TITLE:([^"\n\\]+)/.exec(text);
+    return { tool: { name: "StructuredOutput", input: { title: asked ? asked[1].trim() : "Stand-in conversation title" } } };
+  }
+  if ("preferences" in properties) return { tool: { name: "StructuredOutput", input: { preferences: [] } } };
+  return { tool: { name: "StructuredOutput", input: { command: "npm test", setupCommand: "", label: "Tests",
+    explanation: "Runs the project's tests.", inspect: [] } } };
+}
+
+function delayOf(body) {
+  const messages = Array.isArray(body?.messages) ? body.messages : [];
+  const all = messages.map((message) => textOf(message?.content)).join("\n");
+  const marker = /(?<!HELPER_)DELAY_MS:(\d+)/.exec(all);
+  const helper = /HELPER_DELAY_MS:(\d+)/.exec(all);
+  const structured = (Array.isArray(body?.tools) ? body.tools : []).some((tool) => tool?.name === "StructuredOutput");
+  const wanted = marker ? Number(marker[1]) : helper && structured ? Number(helper[1]) : 0;
+  return Math.min(wanted, 600000);
 }
 
 let messageCount = 0;
@@ -231,7 +262,9 @@ const messages = http.createServer((request, response) => {
     try { body = text ? JSON.parse(text) : null; } catch { /* answered as empty */ }
     const pathname = new URL(request.url, "http://stand-in").pathname;
     if (request.method === "POST" && pathname === "/v1/messages") {
-      answerMessages(request, response, body);
+      const delay = delayOf(body);
+      if (delay > 0) setTimeout(() => answerMessages(request, response, body), delay);
+      else answerMessages(request, response, body);
     } else if (request.method === "POST" && pathname === "/v1/messages/count_tokens") {
       response.writeHead(200, { "content-type": "application/json" });
       response.end(JSON.stringify({ input_tokens: Math.max(1, Math.ceil(text.length / 4)) }));

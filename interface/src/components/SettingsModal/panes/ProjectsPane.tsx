@@ -16,6 +16,7 @@ import {
   type ImportedProfile,
   type SectionId,
 } from "../../../features/settings/projectProfile";
+import { PROVIDERS, type Provider } from "../../../features/settings/model";
 import { useSettingsWindow } from "../context";
 import { Row, Section, Status, Switch } from "../parts";
 
@@ -130,6 +131,8 @@ function ProfileRow({ project }: { project: DraftProject }) {
   );
 }
 
+const TITLE_PROVIDER_NAMES: Record<Provider, string> = { openai: "OpenAI", claude: "Claude", cursor: "Cursor", openrouter: "OpenRouter", lmstudio: "LM Studio" };
+
 export function ProjectsPane() {
   const { draft, update } = useSettingsWindow();
   const settings = draft.settings;
@@ -145,6 +148,20 @@ export function ProjectsPane() {
           title="Automatic thread titles"
           description="Name new threads from their first message with a small model."
           control={<Switch label="Automatic thread titles" checked={settings.automaticThreadTitles} onChange={(value) => update((state) => editSettings(state, { automaticThreadTitles: value }))} />}
+        />
+        <Row
+          title="Title provider"
+          description="The provider whose model names new threads."
+          control={
+            <select className="settings-select" aria-label="Title provider" value={settings.threadTitleProvider} onChange={(event) => update((state) => editSettings(state, { threadTitleProvider: event.target.value as Provider }))}>
+              {PROVIDERS.map((provider) => <option key={provider} value={provider}>{TITLE_PROVIDER_NAMES[provider]}</option>)}
+            </select>
+          }
+        />
+        <Row
+          title="Title model"
+          description="The model id asked for titles."
+          control={<input className="settings-input" aria-label="Title model" value={settings.threadTitleModel} placeholder="Model id" spellCheck={false} onChange={(event) => update((state) => editSettings(state, { threadTitleModel: event.target.value }))} />}
         />
       </Section>
       <Section title="Project profiles" description="Share a project’s provider, model and look, instructions, Run and Check commands and sub-agent settings as a file.">

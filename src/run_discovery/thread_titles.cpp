@@ -1,0 +1,108 @@
+#include "run_discovery/thread_titles.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "base/async_runtime.hpp"
+#include "base/process/process_tree.hpp"
+#include "base/utf8.hpp"
+#include "run_discovery/discovery_workspace.hpp"
+#include "run_discovery/helper_answers.hpp"
+#include "run_discovery/helper_schemas.hpp"
+#include "run_discovery/native_helper.hpp"
+#include "run_discovery/shutdown.hpp"
+#include "run_discovery/user_text_inputs.hpp"
+
+namespace tavrin_vazi_lib::run_discovery {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view request_id_label = "The discovery request identity";
+constexpr std::size_t request_id_limit = 128;
+
+}
+
+asio::awaitable<std::expected<std::string, std::string>> run_thread_title(SharedState& app,
+    std::shared_ptr<RunDiscoveryState> state, RunDiscoveryOptions options, std::string request, HelperDeadlines deadlines)
+{
+    if (request.size() > max_title_request_bytes || utf8::trim_white_space(request).empty())
+        co_return std::unexpected(std::string("Invalid thread title request."));
+    // The id is reserved as a cancel will name it: trimmed, and checked before it is kept.
+    options.request_id = std::string(utf8::trim_white_space(options.request_id));
+    if (auto valid = validate_token(options.request_id, request_id_label, request_id_limit); !valid)
+        co_return std::unexpected(valid.error());
+    auto reserved = state->reserve(options.request_id);
+    if (!reserved)
+        co_return std::unexpected(reserved.error());
+    auto& reservation = *reserved;
+    auto created = DiscoveryWorkspace::create(reservation.entry());
+    if (!created)
+        co_return std::unexpected(created.error());
+    auto& workspace = *created;
+    set_request_workspace(*reservation.entry(), workspace.path());
+    options.cwd = utf8::lossy_text(workspace.path().native());
+    if (auto valid = validate_options(options); !valid)
+        co_return std::unexpected(valid.error());
+    if (!workspace.replace_schema(thread_title_schema))
+        co_return std::unexpected(std::string("Could not prepare title generation."));
+
+    std::string title;
+    NativeAnswerParser parser = [&title](std::string_view output) -> std::expected<void, std::string> {
+        auto parsed = parse_thread_title(output);
+        if (!parsed)
+            return std::unexpected(parsed.error());
+        title = std::move(*parsed);
+        return {};
+    };
+    std::expected<void, std::string> asked;
+    if (options.provider == "lmstudio" || options.provider == "openrouter") {
+        // The chat-completions exchange is not part of this build yet.
+        asked = std::unexpected(std::string("Run command discovery does not support this provider."));
+    } else {
+        auto asking = run_native_helper(app, reservation, options, workspace, parser, title_prompt(request),
+            NativeTaskKind::ThreadTitle, deadlines);
+        asked = co_await std::move(asking);
+    }
+    auto cleaned = workspace.cleanup_after_request();
+    if (!asked || !cleaned || !title_script_matches_request(request, title))
+        co_return std::unexpected(std::string(title_failure_sentence));
+    co_return title;
+}
+
+asio::awaitable<std::expected<void, std::string>> cancel_helper_request(
+    std::shared_ptr<RunDiscoveryState> state, std::string request_id, std::chrono::milliseconds wait)
+{
+    auto trimmed = std::string(utf8::trim_white_space(request_id));
+    if (auto valid = validate_token(trimmed, request_id_label, request_id_limit); !valid)
+        co_return std::unexpected(valid.error());
+    auto entry = state->cancel_or_tombstone(trimmed);
+    if (!entry)
+        co_return std::expected<void, std::string> {};
+    auto executor = co_await asio::this_coro::executor;
+    retry_native_retirement(entry, executor);
+    std::optional<HelperProcessRecord> process;
+    {
+        std::lock_guard lock(entry->process_lock);
+        process = entry->process;
+    }
+    if (process && is_same_helper_child(*process))
+        (void)kill_process_tree(static_cast<std::int32_t>(process->pid));
+    auto waiting = run_blocking([entry, wait]() {
+        auto deadline = std::chrono::steady_clock::now() + wait;
+        // Short waits: a release between the look and the wait is seen at the next look.
+        while (!entry->released.load() && std::chrono::steady_clock::now() < deadline)
+            entry->settled.wait_until(std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+        return entry->released.load();
+    });
+    bool released = co_await std::move(waiting);
+    if (auto completion = request_completion_result(*entry))
+        co_return std::unexpected(*completion);
+    if (!released)
+        co_return std::unexpected(std::string("Run command discovery cancellation could not confirm process cleanup."));
+    co_return std::expected<void, std::string> {};
+}
+
+}

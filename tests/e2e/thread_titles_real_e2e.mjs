@@ -1,0 +1,151 @@
+// End-to-end journey of generated thread titles with the real Claude Zedi executable in the
+// real window, offline behind the loopback Messages API stand-in (tests/peers/stand_ins). The
+// user switches titles on in Settings with Claude as the title provider; a new chat's first
+// message then gives its sidebar row the title the Claude helper run returned, and no helper
+// process or workspace folder is left behind.
+// Usage: node thread_titles_real_e2e.mjs <application> <claude> <stand-in script>
+import { spawn } from "node:child_process";
+import { chmodSync, mkdirSync, mkdtempSync, readdirSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+import { appEnvironment, check, expectEqual, fail, finish, removeHome, waitFor } from "./harness.mjs";
+import { Driver } from "./webdriver.mjs";
+
+const [app, claude, standIn] = process.argv.slice(2);
+if (!app || !claude || !standIn) {
+  console.error("usage: thread_titles_real_e2e.mjs <application> <claude> <stand-in script>");
+  process.exit(2);
+}
+
+const home = mkdtempSync(join(tmpdir(), "tavrin-e2e-titles-real-"));
+const serverFolder = join(home, "stand-in");
+// A signed-in subscription, as Claude Zedi keeps it.
+mkdirSync(join(home, ".claude"), { recursive: true });
+const credentials = join(home, ".claude", ".credentials.json");
+writeFileSync(credentials, JSON.stringify({
+  claudeAiOauth: {
+    accessToken: "sk-ant-oat01-test", refreshToken: "sk-ant-ort01-test", expiresAt: Date.now() + 365 * 86400_000,
+    scopes: ["user:inference", "user:profile", "user:sessions:claude_code"], subscriptionType: "max", rateLimitTier: "default_claude_max_20x",
+  },
+}));
+chmodSync(credentials, 0o600);
+
+const server = spawn(process.execPath, [standIn, serverFolder], { stdio: ["ignore", "pipe", "inherit"] });
+const endpoints = await new Promise((resolve, reject) => {
+  createInterface({ input: server.stdout }).once("line", (line) => resolve(JSON.parse(line)));
+  server.once("exit", (code) => reject(new Error(`the stand-in exited with ${code}`)));
+});
+
+const waitReady = `
+  for (let i = 0; i < 300; i++) {
+    if (document.documentElement.classList.contains("startup-ready")) return true;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return document.documentElement.className;`;
+
+async function find(driver, css, text = "", ms = 30000) {
+  await waitFor(async () => {
+    const found = await driver.run(`
+      document.querySelector("[data-e2e-target]")?.removeAttribute("data-e2e-target");
+      const element = [...document.querySelectorAll(args[0])].find((candidate) => candidate.textContent.includes(args[1]) && candidate.getClientRects().length > 0);
+      if (!element) return false;
+      element.setAttribute("data-e2e-target", "1");
+      return true;`, css, text);
+    return found ? true : undefined;
+  }, ms, `${css} "${text}"`);
+  return Object.values(await driver.findElement("[data-e2e-target]"))[0];
+}
+
+async function click(driver, css, text = "") {
+  const element = await find(driver, css, text);
+  await driver.request("POST", driver.sessionPath(`/element/${element}/click`), {});
+}
+
+const status = (driver) => driver.run(`return document.querySelector(".view-status")?.textContent ?? null;`);
+
+const TITLE = "Fix the flaky login test";
+
+// A select takes its value as the page's own change handler reads it (options of a closed
+// select have no box to click in WebKit).
+async function choose(driver, css, value) {
+  await find(driver, css);
+  await driver.run(`
+    const select = document.querySelector(args[0]);
+    Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(select, args[1]);
+    select.dispatchEvent(new Event("change", { bubbles: true }));
+    return true;`, css, value);
+}
+const temporary = join(home, "tmp");
+mkdirSync(temporary, { recursive: true });
+const helperFolders = () => readdirSync(temporary).filter((name) => name.startsWith("tavrin-run-discovery-"));
+
+let driver;
+try {
+  driver = await Driver.start(appEnvironment(home, {
+    TAVRIN_TEST_AUTOMATION: "1", LANG: "en_US.UTF-8", TAVRIN_VAZI_CLAUDE_PATH: claude, TMPDIR: temporary,
+    HTTPS_PROXY: endpoints.proxy, NO_PROXY: "127.0.0.1,localhost", NODE_EXTRA_CA_CERTS: endpoints.ca,
+  }));
+  await driver.open(app);
+  await driver.setTimeouts(60000);
+  expectEqual(await driver.run(waitReady), true, "start-up state");
+  await driver.run(`await window.__TAVRIN_INTERNALS__.invoke("claude_billing_set", { billing: "subscription" }); return true;`);
+  await waitFor(async () => ((await driver.run(`return (await window.__TAVRIN_INTERNALS__.invoke("claude_runtime_status", {}))?.loggedIn === true;`)) ? true : undefined), 60000, "Claude Zedi signed in");
+
+  await check("titles are switched on in Settings with Claude naming new threads", async () => {
+    await click(driver, ".sidebar-settings");
+    await click(driver, ".settings-nav-item", "Projects");
+    await click(driver, "button[role=switch][aria-label='Automatic thread titles']");
+    await choose(driver, "select[aria-label='Title provider']", "claude");
+    const model = await find(driver, "input[aria-label='Title model']");
+    await driver.request("POST", driver.sessionPath(`/element/${model}/value`), { text: "claude-sonnet-5-5" });
+    await click(driver, ".settings-footer .settings-button", "Save settings");
+    await waitFor(async () => ((await driver.run(`return document.querySelector(".settings-window") === null;`)) ? true : undefined), 15000, "the settings window to close");
+  });
+
+  await check("a new chat's first message gives its sidebar row the helper's title", async () => {
+    await click(driver, ".welcome-action", "Normal chat");
+    await choose(driver, "select[aria-label='Thread provider']", "claude");
+    const box = await find(driver, "textarea[aria-label=Message]");
+    await driver.request("POST", driver.sessionPath(`/element/${box}/value`), { text: `TITLE:${TITLE}\uE007` });
+    await waitFor(async () => ((await status(driver)) === "Ready" ? true : undefined), 90000, "Ready");
+    await find(driver, ".thread-row", TITLE, 90000).catch(async (error) => {
+      const rows = await driver.run(`return [...document.querySelectorAll(".thread-row")].map((row) => row.textContent);`);
+      throw new Error(`${error.message}; the sidebar showed ${JSON.stringify(rows)}`);
+    });
+  });
+
+  await check("archiving a chat while its title runs cancels the request and keeps its name", async () => {
+    await click(driver, ".thread-actions .toolbar-button", "New thread");
+    await choose(driver, "select[aria-label='Thread provider']", "claude");
+    const box = await find(driver, "textarea[aria-label=Message]");
+    await driver.request("POST", driver.sessionPath(`/element/${box}/value`), { text: "TITLE:Never applied HELPER_DELAY_MS:60000\uE007" });
+    await waitFor(async () => ((await status(driver)) === "Ready" ? true : undefined), 90000, "Ready");
+    // The title request is running: its workspace exists while the helper waits for its answer.
+    await waitFor(async () => (helperFolders().length === 1 ? true : undefined), 30000, "the running title request");
+    await driver.run(`
+      document.querySelector("[data-e2e-target]")?.removeAttribute("data-e2e-target");
+      const row = [...document.querySelectorAll(".thread-row")].find((candidate) => candidate.textContent.includes("Never applied"));
+      row?.querySelector(".row-menu-button")?.setAttribute("data-e2e-target", "1");
+      return true;`);
+    const menu = Object.values(await driver.findElement("[data-e2e-target]"))[0];
+    await driver.request("POST", driver.sessionPath(`/element/${menu}/click`), {});
+    await click(driver, ".popover-menu-item", "Archive");
+    await waitFor(async () => (helperFolders().length === 0 ? true : undefined), 15000, "the cancelled request's workspace removed");
+    const rows = await driver.run(`return [...document.querySelectorAll(".thread-row, .archived-row")].map((row) => row.textContent);`);
+    expectEqual(rows.some((text) => text.includes("Never applied") && !text.includes("TITLE:")), false, "a title applied after the cancel");
+  });
+
+  await check("no helper workspace is left behind", async () => {
+    await waitFor(async () => (helperFolders().length === 0 ? true : undefined), 15000, "no helper workspace");
+  });
+} catch (error) {
+  fail("session", error);
+} finally {
+  if (driver) await driver.close().catch(() => undefined);
+  server.kill();
+}
+
+expectEqual(helperFolders(), [], "helper workspaces after quitting");
+await removeHome(home);
+finish();
