@@ -183,10 +183,13 @@ const APPLICATION_SHOWN = `bench.shown = () => {
       if (text.startsWith(first.trimStart())) shown = Math.max(shown, bench.itemStarts.get(item) + text.length + (first.length - first.trimStart().length));
     return shown;
   };`;
-/** Opens the running turn's window from its pill, as a user watching the answer does. */
+/**
+ * Opens the running turn's window from its pill, as a user watching the answer does; a turn that
+ * already ended (a fast machine ends the relay in under two seconds) is opened from its last pill.
+ */
 const OPEN_RUN = `
   for (let i = 0; i < 1500 && !document.querySelector("[role=dialog]"); i++) {
-    document.querySelector(".tl-pill[data-state=running]")?.click();
+    (document.querySelector(".tl-pill[data-state=running]") ?? (i > 20 ? [...document.querySelectorAll(".tl-pill")].at(-1) : null))?.click();
     await new Promise((resolve) => requestAnimationFrame(resolve));
   }`;
 // The floor: a plain element over the window, a paragraph per item, the text that arrived
