@@ -1,11 +1,18 @@
 // What the two queue benchmarks share: their arguments, a home with the "meadow" project, the
 // LM Studio stand-in, the application's environment and the page's notes of turn events.
 import { spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { appendFileSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { appEnvironment, sharedModule } from "../../tests/e2e/harness.mjs";
+import { choose, click, find, typeInto, waitReady, waitStatus, waitText } from "../../tests/e2e/window.mjs";
+import { Driver } from "../../tests/e2e/webdriver.mjs";
+
+/** Sends a message from the composer, as Enter does. */
+export async function send(driver, text) {
+  await typeInto(driver, "textarea[aria-label=Message]", text + "\uE007");
+}
 
 /**
  * Reads the arguments of `script` and starts what both benchmarks run against. The page notes
@@ -48,5 +55,28 @@ export async function startQueueBench(script, name, wallClock = false) {
   });
   return true;`, shared, wallClock);
 
-  return { app, interfaceBuild, codex, standIn, rounds: Number(roundsText ?? 20), progress, home, appTemp, project, queue, shared, server, endpoints, environment, install };
+  /** Starts the window on LM Studio under "Full access", adds the project and runs a first turn in it; answers its thread. */
+  async function openBenchThread() {
+    const driver = await Driver.start(environment);
+    await driver.open(app);
+    await driver.setTimeouts(120000);
+    if ((await driver.run(waitReady)) !== true) throw new Error("the window did not start");
+    await driver.run(`
+    const shared = await import(args[0]);
+    shared.saveAppSettings({ ...shared.getAppSettings(), provider: "lmstudio", model: "standin-model", lmStudioBaseUrl: args[1], permission: "full" });
+    return true;`, shared, endpoints.baseUrl);
+    appendFileSync(queue, JSON.stringify(project) + "\n");
+    await click(driver, ".sidebar-projects .text-button", "Add project");
+    await waitText(driver, ".project-row.selected .row-title", "meadow");
+    await find(driver, "select[aria-label='Thread provider']");
+    if ((await choose(driver, "Thread provider", "lmstudio")) !== "lmstudio") throw new Error("LM Studio could not be chosen");
+    await install(driver);
+    await send(driver, "Bench thread");
+    await waitStatus(driver, "Ready", 120000);
+    const threadId = await driver.run(`return document.querySelector(".thread-row.selected")?.dataset.threadId ?? null;`);
+    if (!threadId) throw new Error("no thread selected");
+    return { driver, threadId };
+  }
+
+  return { rounds: Number(roundsText ?? 20), progress, home, appTemp, project, shared, server, openBenchThread };
 }

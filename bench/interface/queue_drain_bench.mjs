@@ -6,15 +6,13 @@
 // the thread when the turn's `turn/completed` arrives, timed the same way. Goal: the page's p50 and p95 within 1.2× of the floor's.
 // Printed: one line per quantile with the floor, the goal and the ratio, and the load.
 // Usage (under a display): node queue_drain_bench.mjs <application> <interface build> <codex> <LM Studio stand-in> [rounds]
-import { appendFileSync } from "node:fs";
 import { loadavg } from "node:os";
 import { removeHome, waitFor } from "../../tests/e2e/harness.mjs";
-import { choose, click, find, typeInto, waitReady, waitStatus, waitText } from "../../tests/e2e/window.mjs";
-import { Driver } from "../../tests/e2e/webdriver.mjs";
+import { click, typeInto, waitStatus } from "../../tests/e2e/window.mjs";
 import { ms, quantile } from "./measure.mjs";
-import { startQueueBench } from "./queue_bench_setup.mjs";
+import { send, startQueueBench } from "./queue_bench_setup.mjs";
 
-const { app, codex, rounds: ROUNDS, progress, home, appTemp, project, queue, shared, server, endpoints, environment, install } =
+const { rounds: ROUNDS, progress, home, appTemp, project, shared, server, openBenchThread } =
   await startQueueBench("queue_drain_bench.mjs", "queue-drain");
 
 /** The thread's counts of started and completed turns so far. */
@@ -48,31 +46,12 @@ const armFloor = (driver, threadId, text) => driver.run(`
   });
   return true;`, shared, threadId, text, project);
 
-async function send(driver, text) {
-  await typeInto(driver, "textarea[aria-label=Message]", text + "\uE007");
-}
 
 const results = { page: [], floor: [] };
 let driver;
 try {
-  driver = await Driver.start(environment);
-  await driver.open(app);
-  await driver.setTimeouts(120000);
-  if ((await driver.run(waitReady)) !== true) throw new Error("the window did not start");
-  await driver.run(`
-    const shared = await import(args[0]);
-    shared.saveAppSettings({ ...shared.getAppSettings(), provider: "lmstudio", model: "standin-model", lmStudioBaseUrl: args[1], permission: "full" });
-    return true;`, shared, endpoints.baseUrl);
-  appendFileSync(queue, JSON.stringify(project) + "\n");
-  await click(driver, ".sidebar-projects .text-button", "Add project");
-  await waitText(driver, ".project-row.selected .row-title", "meadow");
-  await find(driver, "select[aria-label='Thread provider']");
-  if ((await choose(driver, "Thread provider", "lmstudio")) !== "lmstudio") throw new Error("LM Studio could not be chosen");
-  await install(driver);
-  await send(driver, "Bench thread");
-  await waitStatus(driver, "Ready", 120000);
-  const threadId = await driver.run(`return document.querySelector(".thread-row.selected")?.dataset.threadId ?? null;`);
-  if (!threadId) throw new Error("no thread selected");
+  let threadId;
+  ({ driver, threadId } = await openBenchThread());
 
   for (let round = 0; round < ROUNDS; round++) {
     // The page: a message queued during a turn the stand-in answers late.

@@ -7,15 +7,13 @@
 // Printed: one line per quantile with the floor, the goal and the ratio, and the load.
 // Usage (under a display): node queue_release_bench.mjs <application> <interface build> <codex> <LM Studio stand-in> [rounds]
 import { execFileSync } from "node:child_process";
-import { appendFileSync } from "node:fs";
 import { loadavg } from "node:os";
 import { removeHome, waitFor } from "../../tests/e2e/harness.mjs";
-import { choose, click, find, typeInto, waitReady, waitStatus, waitText } from "../../tests/e2e/window.mjs";
-import { Driver } from "../../tests/e2e/webdriver.mjs";
+import { waitStatus } from "../../tests/e2e/window.mjs";
 import { ms, quantile } from "./measure.mjs";
 import { startQueueBench } from "./queue_bench_setup.mjs";
 
-const { app, codex, rounds: ROUNDS, progress, home, appTemp, project, queue, shared, server, endpoints, environment, install } =
+const { rounds: ROUNDS, progress, home, appTemp, project, shared, server, openBenchThread } =
   await startQueueBench("queue_release_bench.mjs", "queue-release", true);
 
 const counts = (driver, threadId) => driver.run(`
@@ -52,32 +50,13 @@ const floorTimer = (driver, threadId, text, lead) => driver.run(`
 
 const windowId = () => execFileSync("xdotool", ["search", "--onlyvisible", "--name", "Tavrin Zedi"]).toString().trim().split("\n")[0];
 
-async function send(driver, text) {
-  await typeInto(driver, "textarea[aria-label=Message]", text + "\uE007");
-}
 
 const LEAD = 4000;
 const results = { visible: [], visibleFloor: [], hidden: [], hiddenFloor: [] };
 let driver;
 try {
-  driver = await Driver.start(environment);
-  await driver.open(app);
-  await driver.setTimeouts(120000);
-  if ((await driver.run(waitReady)) !== true) throw new Error("the window did not start");
-  await driver.run(`
-    const shared = await import(args[0]);
-    shared.saveAppSettings({ ...shared.getAppSettings(), provider: "lmstudio", model: "standin-model", lmStudioBaseUrl: args[1], permission: "full" });
-    return true;`, shared, endpoints.baseUrl);
-  appendFileSync(queue, JSON.stringify(project) + "\n");
-  await click(driver, ".sidebar-projects .text-button", "Add project");
-  await waitText(driver, ".project-row.selected .row-title", "meadow");
-  await find(driver, "select[aria-label='Thread provider']");
-  if ((await choose(driver, "Thread provider", "lmstudio")) !== "lmstudio") throw new Error("LM Studio could not be chosen");
-  await install(driver);
-  await send(driver, "Bench thread");
-  await waitStatus(driver, "Ready", 120000);
-  const threadId = await driver.run(`return document.querySelector(".thread-row.selected")?.dataset.threadId ?? null;`);
-  if (!threadId) throw new Error("no thread selected");
+  let threadId;
+  ({ driver, threadId } = await openBenchThread());
   const id = windowId();
 
   /** One timed start (the page's or the floor's) in the state, its lateness in ms. */
