@@ -157,6 +157,20 @@ function useEffortCatalogues(): EffortCatalogues {
   return { claude, openai, lmstudio };
 }
 
+/** Whether a composer has been shown since the page loaded. */
+let composerShown = false;
+
+/**
+ * Marks the first frame that shows a composer, once per page load: the moment the window
+ * first takes a message, which the start-up benchmark reads as "composer-ready".
+ */
+function markFirstComposer(): void {
+  if (composerShown || typeof performance === "undefined" || typeof requestAnimationFrame === "undefined") return;
+  composerShown = true;
+  // A task queued from the frame's callback runs once that frame is drawn.
+  requestAnimationFrame(() => setTimeout(() => performance.mark("composer-ready"), 0));
+}
+
 export function Composer(props: ComposerProps) {
   return <ComposerBox key={props.threadId} {...props} models={props.models ?? chatModels()} attachments={props.attachments ?? pageAttachments} />;
 }
@@ -223,6 +237,8 @@ function ComposerBox({ threadId, models, attachments, skills = [], fuzzyFileSear
       }),
     [drafts, key],
   );
+
+  useEffect(markFirstComposer, []);
 
   // Files dropped on the window join the attachments.
   useEffect(() => {
