@@ -2,7 +2,9 @@
 // real window, offline behind the loopback Messages API stand-in (tests/peers/stand_ins). The
 // user switches titles on in Settings with Claude as the title provider; a new chat's first
 // message then gives its sidebar row the title the Claude helper run returned, and no helper
-// process or workspace folder is left behind.
+// process or workspace folder is left behind. From the page's bridge, a preference analysis
+// answers the stand-in's preference, a cancel of a running request answers null, and every
+// request that reached Claude sent one usage report.
 // Usage: node thread_titles_real_e2e.mjs <application> <claude> <stand-in script>
 import { spawn } from "node:child_process";
 import { chmodSync, mkdirSync, mkdtempSync, readdirSync, writeFileSync } from "node:fs";
@@ -134,6 +136,35 @@ try {
     await waitFor(async () => (helperFolders().length === 0 ? true : undefined), 15000, "the cancelled request's workspace removed");
     const rows = await driver.run(`return [...document.querySelectorAll(".thread-row, .archived-row")].map((row) => row.textContent);`);
     expectEqual(rows.some((text) => text.includes("Never applied") && !text.includes("TITLE:")), false, "a title applied after the cancel");
+  });
+
+  await check("a preference analysis and a cancel from the page's bridge, one usage report per run", async () => {
+    const invoke = `return await window.__TAVRIN_INTERNALS__.invoke(args[0], args[1]).then((ok) => ({ ok }), (error) => ({ error: String(error) }));`;
+    const options = (requestId) => ({ requestId, cwd: "", provider: "claude", model: "claude-sonnet-5-5", effort: "low", fast: false });
+    await driver.run(`
+      const internals = window.__TAVRIN_INTERNALS__;
+      window.__usage = [];
+      const handler = internals.transformCallback((event) => window.__usage.push(event.payload));
+      await internals.invoke("plugin:event|listen", { event: "background-helper-usage", target: { kind: "Any" }, handler });
+      return true;`);
+    const payload = JSON.stringify({ previousMarkdown: "", messages: [
+      { id: "m-user", role: "user", text: "PREFER:Answer in British English\nPlease always write colour, not color." },
+      { id: "m-assistant", role: "assistant", text: "Understood." }] });
+    expectEqual(await driver.run(invoke, "analyze_user_preferences", { options: options("prefs-1"), payload }),
+      { ok: { preferences: [{ instruction: "Answer in British English", evidenceIds: ["m-user"], replaces: [] }] } }, "the learned preferences");
+    // A title request held back by the stand-in, cancelled while Claude runs.
+    const running = driver.run(invoke, "generate_thread_title", { options: options("title-held"), prompt: "TITLE:Never used HELPER_DELAY_MS:60000" });
+    await waitFor(async () => (helperFolders().length === 1 ? true : undefined), 30000, "the running title request");
+    await new Promise((resolve) => setTimeout(resolve, 1500));
+    expectEqual(await driver.run(invoke, "run_discovery_cancel", { requestId: "title-held" }), { ok: null }, "the cancel");
+    expectEqual(await running, { error: "Could not generate the thread title. The existing title was kept." }, "the cancelled title");
+    let reports = [];
+    await waitFor(async () => ((reports = await driver.run("return window.__usage;")).length >= 2 ? true : undefined), 15000, "the usage reports");
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    reports = await driver.run("return window.__usage;");
+    expectEqual(reports.map((report) => [report.provider, report.purpose, report.outcome]),
+      [["claude", "preference-learning", "completed"], ["claude", "thread-title", "cancelled"]], "the usage reports");
+    expectEqual(reports[0].model, "claude-sonnet-5-5", "the reported model");
   });
 
   await check("no helper workspace is left behind", async () => {
