@@ -5,18 +5,21 @@
 // process or workspace folder is left behind. From the page's bridge, a preference analysis
 // answers the stand-in's preference, a cancel of a running request answers null, and every
 // request that reached Claude sent one usage report.
-// Usage: node thread_titles_real_e2e.mjs <application> <claude> <stand-in script>
+// The user then points LM Studio at a local server and makes it the title provider: the next
+// chat's row gets the title the server's chat-completions answer gave.
+// Usage: node thread_titles_real_e2e.mjs <application> <claude> <stand-in script> <LM Studio stand-in script>
 import { spawn } from "node:child_process";
-import { chmodSync, mkdirSync, mkdtempSync, readdirSync, writeFileSync } from "node:fs";
+import { chmodSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
-import { appEnvironment, check, expectEqual, fail, finish, removeHome, waitFor } from "./harness.mjs";
+import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, waitFor } from "./harness.mjs";
+import { typeInto } from "./window.mjs";
 import { Driver } from "./webdriver.mjs";
 
-const [app, claude, standIn] = process.argv.slice(2);
-if (!app || !claude || !standIn) {
-  console.error("usage: thread_titles_real_e2e.mjs <application> <claude> <stand-in script>");
+const [app, claude, standIn, lmStudioStandIn] = process.argv.slice(2);
+if (!app || !claude || !standIn || !lmStudioStandIn) {
+  console.error("usage: thread_titles_real_e2e.mjs <application> <claude> <stand-in script> <LM Studio stand-in script>");
   process.exit(2);
 }
 
@@ -37,6 +40,12 @@ const server = spawn(process.execPath, [standIn, serverFolder], { stdio: ["ignor
 const endpoints = await new Promise((resolve, reject) => {
   createInterface({ input: server.stdout }).once("line", (line) => resolve(JSON.parse(line)));
   server.once("exit", (code) => reject(new Error(`the stand-in exited with ${code}`)));
+});
+
+const lmStudio = spawn(process.execPath, [lmStudioStandIn, join(home, "lmstudio-stand-in")], { stdio: ["ignore", "pipe", "inherit"] });
+const lmStudioEndpoints = await new Promise((resolve, reject) => {
+  createInterface({ input: lmStudio.stdout }).once("line", (line) => resolve(JSON.parse(line)));
+  lmStudio.once("exit", (code) => reject(new Error(`the LM Studio stand-in exited with ${code}`)));
 });
 
 const waitReady = `
@@ -138,6 +147,32 @@ try {
     expectEqual(rows.some((text) => text.includes("Never applied") && !text.includes("TITLE:")), false, "a title applied after the cancel");
   });
 
+  await check("with LM Studio chosen as the title provider, a new chat's row gets the server's title", async () => {
+    await click(driver, ".sidebar-settings");
+    await click(driver, ".settings-nav-item", "Models & accounts");
+    if (!(await driver.run(`return document.querySelector("#lmstudio-server.open") !== null;`))) await click(driver, "#lmstudio-server .account-row-head");
+    await typeInto(driver, "input[aria-label='LM Studio server address']", "\uE009a\uE009\uE003" + lmStudioEndpoints.baseUrl);
+    await click(driver, ".settings-nav-item", "Projects");
+    await choose(driver, "select[aria-label='Title provider']", "lmstudio");
+    await typeInto(driver, "input[aria-label='Title model']", "\uE009a\uE009\uE003standin-model");
+    await click(driver, ".settings-footer .settings-button", "Save settings");
+    await waitFor(async () => ((await driver.run(`return document.querySelector(".settings-window") === null;`)) ? true : undefined), 15000, "the settings window to close");
+    // After the archive the window may show its welcome page instead of a thread.
+    const welcome = await driver.run(`return [...document.querySelectorAll(".welcome-action")].some((action) => action.textContent.includes("Normal chat"));`);
+    if (welcome) await click(driver, ".welcome-action", "Normal chat");
+    else await click(driver, ".thread-actions .toolbar-button", "New thread");
+    await choose(driver, "select[aria-label='Thread provider']", "claude");
+    const box = await find(driver, "textarea[aria-label=Message]");
+    await driver.request("POST", driver.sessionPath(`/element/${box}/value`), { text: "TITLE:Water the tomato seedlings\uE007" });
+    await waitFor(async () => ((await status(driver)) === "Ready" ? true : undefined), 90000, "Ready");
+    await find(driver, ".thread-row", "Water the tomato seedlings", 30000);
+    const asked = readFileSync(lmStudioEndpoints.requestsLog, "utf8").split("\n").filter(Boolean).map((line) => JSON.parse(line))
+      .filter((entry) => entry.method === "POST" && entry.url === "/v1/chat/completions");
+    expectEqual(asked.length, 1, "chat-completions requests");
+    expectEqual(asked[0].body.model, "standin-model", "the title model");
+    expectTrue(asked[0].body.messages[0].content.includes("TITLE:Water the tomato seedlings"), "the request in the title prompt");
+  });
+
   await check("a preference analysis and a cancel from the page's bridge, one usage report per run", async () => {
     const invoke = `return await window.__TAVRIN_INTERNALS__.invoke(args[0], args[1]).then((ok) => ({ ok }), (error) => ({ error: String(error) }));`;
     const options = (requestId) => ({ requestId, cwd: "", provider: "claude", model: "claude-sonnet-5-5", effort: "low", fast: false });
@@ -175,6 +210,7 @@ try {
 } finally {
   if (driver) await driver.close().catch(() => undefined);
   server.kill();
+  lmStudio.kill();
 }
 
 expectEqual(helperFolders(), [], "helper workspaces after quitting");
