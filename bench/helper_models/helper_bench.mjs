@@ -125,9 +125,11 @@ try {
   await waitFor(async () => ((helper = helperProcess()) ? true : undefined), 30000, "the helper process");
   const warmed = await warm;
   if (warmed.ok !== "Bench the helper title") throw new Error(`warm-up: ${JSON.stringify(warmed)}`);
-  const asked = messageRequests().at(-1).body.messages.filter((message) => message.role === "user").at(-1);
-  const prompt = (Array.isArray(asked.content) ? asked.content.find((part) => part.type === "text")?.text : asked.content)
-    .replace(" HELPER_DELAY_MS:1500", "");
+  // The prompt is the user text part that quotes the request (Claude Zedi adds reminders beside it).
+  const texts = messageRequests().at(-1).body.messages.filter((message) => message.role === "user")
+    .flatMap((message) => (Array.isArray(message.content) ? message.content : [{ type: "text", text: message.content }]))
+    .filter((part) => part.type === "text").map((part) => part.text);
+  const prompt = texts.find((text) => text.includes("TITLE:Bench the helper title")).replace(" HELPER_DELAY_MS:1500", "");
   {
     const { exited } = await startByHand(helper, prompt);
     const got = await exited;
