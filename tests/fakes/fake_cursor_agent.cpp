@@ -20,6 +20,7 @@
 //                            grandchild  the answer, leaving a child that holds the output
 //                                        open for a minute
 //                            hang        never ends
+//                            no-read     never reads its input, never ends
 //                          FAKE_CURSOR_CONFIG_COPY names a file that gets the isolated
 //                          "cli-config.json" it was given (CURSOR_CONFIG_DIR).
 #include "fake_cursor_agent.hpp"
@@ -116,6 +117,10 @@ std::string read_all_input()
 
 int print_answer()
 {
+    if (const char* scenario = std::getenv("FAKE_CURSOR_PRINT"); scenario && std::string_view(scenario) == "no-read") {
+        for (;;)
+            ::pause();
+    }
     std::string input = read_all_input();
     if (const char* copy = std::getenv("FAKE_CURSOR_CONFIG_COPY")) {
         const char* folder = std::getenv("CURSOR_CONFIG_DIR");

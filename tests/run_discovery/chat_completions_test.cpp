@@ -350,3 +350,23 @@ TEST_F(ChatCompletionsTest, preferences_rest_on_the_users_own_messages)
     EXPECT_EQ(m_state->active_count(), 0u);
     EXPECT_TRUE(std::filesystem::is_empty(m_temporary.path()));
 }
+
+TEST_F(ChatCompletionsTest, a_redirect_is_not_followed_and_a_saved_lm_studio_key_goes_to_this_machine)
+{
+    serve([](const HttpsTestServer::Request& request) {
+        if (request.target == "/v1/chat/completions") {
+            auto moved = plain(302, "moved");
+            moved.headers.emplace_back("Location", "/elsewhere/chat/completions");
+            return moved;
+        }
+        return completion(R"({"title":"Followed"})");
+    },
+        HttpsTestServer::Mode::Plain);
+    m_store->put("dev.tavrin.zedi", "lmstudio-api-key", "lm-saved-key");
+    auto answer = exchange(lmstudio("moved"));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "LM Studio could not discover a run command (HTTP 302 Found): moved");
+    auto sent = requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].header("Authorization"), "Bearer lm-saved-key");
+}

@@ -65,20 +65,23 @@ protected:
     }
 
     /// One native run of `kind` in a fresh workspace, answering the raw output or a sentence.
-    std::expected<std::string, std::string> run(NativeTaskKind kind, HelperDeadlines deadlines = application_deadlines)
+    std::expected<std::string, std::string> run(NativeTaskKind kind, HelperDeadlines deadlines = application_deadlines,
+        std::string provider = "cursor", std::string prompt = "TITLE:Unused", bool cancelled = false)
     {
         auto reserved = m_state->reserve("direct");
         EXPECT_TRUE(reserved);
+        reserved->entry()->cancelled = cancelled;
         auto workspace = DiscoveryWorkspace::create(reserved->entry());
         EXPECT_TRUE(workspace);
         auto chosen = options("direct");
+        chosen.provider = std::move(provider);
         chosen.cwd = workspace->path().string();
         std::string output;
         NativeAnswerParser parser = [&output](std::string_view text) -> std::expected<void, std::string> {
             output = text;
             return {};
         };
-        auto answer = run_task(run_native_helper(m_app, *reserved, chosen, *workspace, parser, "TITLE:Unused", kind, deadlines));
+        auto answer = run_task(run_native_helper(m_app, *reserved, chosen, *workspace, parser, std::move(prompt), kind, deadlines));
         (void)workspace->cleanup_after_request();
         if (!answer)
             return std::unexpected(answer.error());
@@ -184,4 +187,46 @@ TEST_F(CursorHelperTest, the_account_file_is_read_within_its_bounds)
         EXPECT_EQ(read ? read->dump() : read.error(), c.expected);
     }
     EXPECT_EQ(read_cursor_account_file(m_root.path() / "missing").error(), "Cursor is not signed in. Sign in with Cursor Agent, then try again.");
+}
+
+TEST_F(CursorHelperTest, refusals_before_anything_starts_and_an_agent_that_never_reads)
+{
+    // The chat-completions providers never reach the native run; a cancelled request starts nothing.
+    for (const char* provider : { "openrouter", "lmstudio" }) {
+        auto refused = run(NativeTaskKind::ThreadTitle, application_deadlines, provider);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), "Run command discovery does not support this provider.");
+    }
+    auto cancelled = run(NativeTaskKind::ThreadTitle, application_deadlines, "cursor", "TITLE:Unused", true);
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error(), "Run command discovery was cancelled.");
+    EXPECT_FALSE(fs::exists(m_root.path() / "runs.log"));
+    EXPECT_TRUE(reports().empty());
+
+    // A prompt larger than the pipe holds, to an agent that never reads it.
+    m_env.set("FAKE_CURSOR_PRINT", "no-read");
+    HelperDeadlines quick;
+    quick.input_write = 500ms;
+    auto stuck = run(NativeTaskKind::Preferences, quick, "cursor", std::string(300'000, 'p'));
+    ASSERT_FALSE(stuck);
+    EXPECT_EQ(stuck.error(), "Run command discovery timed out while sending project metadata.");
+    ASSERT_EQ(reports().size(), 1u);
+    EXPECT_EQ(reports()[0]["outcome"], "timed-out");
+    EXPECT_EQ(reports()[0]["purpose"], "preference-learning");
+    EXPECT_EQ(m_state->active_count(), 0u);
+}
+
+TEST(HelperDeadlinesPinned, the_application_runs_with_these_limits)
+{
+    constexpr HelperDeadlines limits = application_deadlines;
+    EXPECT_EQ(limits.input_write, 30s);
+    EXPECT_EQ(limits.discovery_exit, 300s);
+    EXPECT_EQ(limits.short_task_exit, 45s);
+    EXPECT_EQ(limits.readers, 5s);
+    EXPECT_EQ(limits.reap, 5s);
+    EXPECT_EQ(limits.http_connect, 8s);
+    EXPECT_EQ(limits.http_exchange, 90s);
+    EXPECT_EQ(limits.key_read, 4s);
+    EXPECT_EQ(limits.tombstone_age, 120s);
+    EXPECT_EQ(limits.cancel_wait, 10s);
 }
