@@ -20,6 +20,7 @@
 #include "platform/credential_store.hpp"
 #include "provider_auth/model_service_settings.hpp"
 #include "run_discovery/chat_completions.hpp"
+#include "run_discovery/helper_schemas.hpp"
 #include "run_discovery/thread_titles.hpp"
 #include "run_discovery/user_text_inputs.hpp"
 #include "support/async_support.hpp"
@@ -32,6 +33,7 @@ using namespace tavrin_vazi_lib;
 using namespace tavrin_vazi_lib::run_discovery;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 using json = nlohmann::json;
 using tavrin_test::HttpsTestServer;
 using tavrin_test::run_task;
@@ -273,6 +275,10 @@ TEST_F(ChatCompletionsTest, a_cancel_while_the_service_holds_its_answer_ends_the
     for (int i = 0; i < 500 && requests().empty(); ++i)
         std::this_thread::sleep_for(10ms);
     ASSERT_EQ(requests().size(), 1u);
+    // The request has its private workspace with the title schema, though no agent reads it.
+    std::vector<fs::path> folders(fs::directory_iterator(m_temporary.path()), fs::directory_iterator());
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_EQ(tavrin_test::read_file(folders[0] / "result-schema.json"), thread_title_schema);
     auto cancelled = run_task(cancel_helper_request(m_state, "held"));
     EXPECT_TRUE(cancelled) << cancelled.error();
     ASSERT_EQ(running.wait_for(20s), std::future_status::ready);
@@ -369,4 +375,15 @@ TEST_F(ChatCompletionsTest, a_redirect_is_not_followed_and_a_saved_lm_studio_key
     auto sent = requests();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].header("Authorization"), "Bearer lm-saved-key");
+}
+
+TEST_F(ChatCompletionsTest, a_title_in_another_script_than_the_request_keeps_the_existing_title)
+{
+    serve([](const HttpsTestServer::Request&) { return completion(R"({"title":"Починить сборку"})"); }, HttpsTestServer::Mode::Plain);
+    auto title = run_task(run_thread_title(m_app, m_state, lmstudio("script"), "Please fix the nightly build on the main branch"));
+    ASSERT_FALSE(title);
+    EXPECT_EQ(title.error(), title_failure_sentence);
+    // The exchange itself completed and was reported so.
+    ASSERT_EQ(reports().size(), 1u);
+    EXPECT_EQ(reports()[0]["outcome"], "completed");
 }
