@@ -15,6 +15,7 @@
 #include "ipc/shared_state.hpp"
 #include "provider_auth/provider_auth_state.hpp"
 #include "run_discovery/thread_titles.hpp"
+#include "run_discovery/user_text_inputs.hpp"
 #include "runtimes/common/runtime_state.hpp"
 #include "support/async_support.hpp"
 #include "support/fake_codex_runtime.hpp"
