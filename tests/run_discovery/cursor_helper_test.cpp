@@ -2,6 +2,7 @@
 // configuration and arguments it is started with, its answer, and the failures a real agent
 // will not show on demand (a failed exit, a flood of output, a child holding the output).
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -156,6 +157,12 @@ TEST_F(CursorHelperTest, failures_a_real_agent_does_not_show_on_demand)
     auto held = run(NativeTaskKind::ThreadTitle, quick);
     ASSERT_FALSE(held);
     EXPECT_EQ(held.error(), "Run command discovery output did not close.");
+    // The agent's group (its id is the agent's, first on its log line) goes with the test.
+    {
+        auto runs = tavrin_test::read_file(m_root.path() / "runs.log");
+        auto last = runs.substr(runs.rfind('\n', runs.size() - 2) + 1);
+        ::kill(-std::stoi(last), SIGKILL);
+    }
 
     m_env.set("FAKE_CURSOR_PRINT", "hang");
     quick.short_task_exit = 500ms;
