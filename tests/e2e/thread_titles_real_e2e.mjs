@@ -14,7 +14,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, waitFor } from "./harness.mjs";
-import { typeInto } from "./window.mjs";
+import { choose, click, find, typeInto, waitReady } from "./window.mjs";
 import { Driver } from "./webdriver.mjs";
 
 const [app, claude, standIn, lmStudioStandIn] = process.argv.slice(2);
@@ -48,45 +48,10 @@ const lmStudioEndpoints = await new Promise((resolve, reject) => {
   lmStudio.once("exit", (code) => reject(new Error(`the LM Studio stand-in exited with ${code}`)));
 });
 
-const waitReady = `
-  for (let i = 0; i < 300; i++) {
-    if (document.documentElement.classList.contains("startup-ready")) return true;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  return document.documentElement.className;`;
-
-async function find(driver, css, text = "", ms = 30000) {
-  await waitFor(async () => {
-    const found = await driver.run(`
-      document.querySelector("[data-e2e-target]")?.removeAttribute("data-e2e-target");
-      const element = [...document.querySelectorAll(args[0])].find((candidate) => candidate.textContent.includes(args[1]) && candidate.getClientRects().length > 0);
-      if (!element) return false;
-      element.setAttribute("data-e2e-target", "1");
-      return true;`, css, text);
-    return found ? true : undefined;
-  }, ms, `${css} "${text}"`);
-  return Object.values(await driver.findElement("[data-e2e-target]"))[0];
-}
-
-async function click(driver, css, text = "") {
-  const element = await find(driver, css, text);
-  await driver.request("POST", driver.sessionPath(`/element/${element}/click`), {});
-}
-
 const status = (driver) => driver.run(`return document.querySelector(".view-status")?.textContent ?? null;`);
 
 const TITLE = "Fix the flaky login test";
 
-// A select takes its value as the page's own change handler reads it (options of a closed
-// select have no box to click in WebKit).
-async function choose(driver, css, value) {
-  await find(driver, css);
-  await driver.run(`
-    const select = document.querySelector(args[0]);
-    Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(select, args[1]);
-    select.dispatchEvent(new Event("change", { bubbles: true }));
-    return true;`, css, value);
-}
 const temporary = join(home, "tmp");
 mkdirSync(temporary, { recursive: true });
 const helperFolders = () => readdirSync(temporary).filter((name) => name.startsWith("tavrin-run-discovery-"));
@@ -107,7 +72,8 @@ try {
     await click(driver, ".sidebar-settings");
     await click(driver, ".settings-nav-item", "Projects");
     await click(driver, "button[role=switch][aria-label='Automatic thread titles']");
-    await choose(driver, "select[aria-label='Title provider']", "claude");
+    await find(driver, "select[aria-label='Title provider']");
+    await choose(driver, "Title provider", "claude");
     const model = await find(driver, "input[aria-label='Title model']");
     await driver.request("POST", driver.sessionPath(`/element/${model}/value`), { text: "claude-sonnet-5-5" });
     await click(driver, ".settings-footer .settings-button", "Save settings");
@@ -116,7 +82,8 @@ try {
 
   await check("a new chat's first message gives its sidebar row the helper's title", async () => {
     await click(driver, ".welcome-action", "Normal chat");
-    await choose(driver, "select[aria-label='Thread provider']", "claude");
+    await find(driver, "select[aria-label='Thread provider']");
+    await choose(driver, "Thread provider", "claude");
     const box = await find(driver, "textarea[aria-label=Message]");
     await driver.request("POST", driver.sessionPath(`/element/${box}/value`), { text: `TITLE:${TITLE}\uE007` });
     await waitFor(async () => ((await status(driver)) === "Ready" ? true : undefined), 90000, "Ready");
@@ -128,7 +95,8 @@ try {
 
   await check("archiving a chat while its title runs cancels the request and keeps its name", async () => {
     await click(driver, ".thread-actions .toolbar-button", "New thread");
-    await choose(driver, "select[aria-label='Thread provider']", "claude");
+    await find(driver, "select[aria-label='Thread provider']");
+    await choose(driver, "Thread provider", "claude");
     const box = await find(driver, "textarea[aria-label=Message]");
     await driver.request("POST", driver.sessionPath(`/element/${box}/value`), { text: "TITLE:Never applied HELPER_DELAY_MS:60000\uE007" });
     await waitFor(async () => ((await status(driver)) === "Ready" ? true : undefined), 90000, "Ready");
@@ -153,7 +121,8 @@ try {
     if (!(await driver.run(`return document.querySelector("#lmstudio-server.open") !== null;`))) await click(driver, "#lmstudio-server .account-row-head");
     await typeInto(driver, "input[aria-label='LM Studio server address']", "\uE009a\uE009\uE003" + lmStudioEndpoints.baseUrl);
     await click(driver, ".settings-nav-item", "Projects");
-    await choose(driver, "select[aria-label='Title provider']", "lmstudio");
+    await find(driver, "select[aria-label='Title provider']");
+    await choose(driver, "Title provider", "lmstudio");
     await typeInto(driver, "input[aria-label='Title model']", "\uE009a\uE009\uE003standin-model");
     await click(driver, ".settings-footer .settings-button", "Save settings");
     await waitFor(async () => ((await driver.run(`return document.querySelector(".settings-window") === null;`)) ? true : undefined), 15000, "the settings window to close");
@@ -161,7 +130,8 @@ try {
     const welcome = await driver.run(`return [...document.querySelectorAll(".welcome-action")].some((action) => action.textContent.includes("Normal chat"));`);
     if (welcome) await click(driver, ".welcome-action", "Normal chat");
     else await click(driver, ".thread-actions .toolbar-button", "New thread");
-    await choose(driver, "select[aria-label='Thread provider']", "claude");
+    await find(driver, "select[aria-label='Thread provider']");
+    await choose(driver, "Thread provider", "claude");
     const box = await find(driver, "textarea[aria-label=Message]");
     await driver.request("POST", driver.sessionPath(`/element/${box}/value`), { text: "TITLE:Water the tomato seedlings\uE007" });
     await waitFor(async () => ((await status(driver)) === "Ready" ? true : undefined), 90000, "Ready");
