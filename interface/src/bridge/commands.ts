@@ -155,7 +155,13 @@ export interface CommandTable {
   git_project_file_diff: { args: { cwd: string; path: string; area: string; pathBytes: string | null }; result: unknown };
   git_project_history: { args: { cwd: string; offset: number; limit: number; headOid: string | null }; result: unknown };
   generate_thread_title: { args: { options: HelperRequestOptions; prompt: string }; result: string };
+  analyze_user_preferences: { args: { options: HelperRequestOptions; payload: string }; result: LearnedPreferences };
   run_discovery_cancel: { args: { requestId: string }; result: null };
+}
+
+/** Preferences a helper model learned from the user's own messages, each with the messages it rests on. */
+export interface LearnedPreferences {
+  preferences: { instruction: string; evidenceIds: string[]; replaces?: string[] }[];
 }
 
 /** What a helper-model request names: its identity, the provider and model it asks, and how. */

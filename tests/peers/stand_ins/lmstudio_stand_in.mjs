@@ -27,6 +27,11 @@
 //   a message with WORDS:<n> -> n words ("word1 word2 …") one after another, as fast as they go
 //   anything else            -> "Reply <n> from the stand-in." (n counts the answers)
 // A message with WAIT:<ms> is answered that many milliseconds late, as above.
+//
+// POST /v1/chat/completions (one exchange of a helper request) answers one JSON text in
+// `choices[0].message.content`: {"title"} when the prompt asks for a thread title (TITLE:<words>
+// in it sets the title, up to the end of the line or a quote), {"preferences"} when it asks
+// for preferences (PREFER:<words> gives one, citing the first user message), with usage.
 // A client that goes away mid-answer ends that answer. A WebSocket upgrade gets 426; other
 // paths 404.
 
@@ -154,6 +159,19 @@ const server = http.createServer((request, response) => {
     const pathname = new URL(request.url, "http://stand-in").pathname.replace(/\/+$/, "");
     if (request.headers.upgrade?.toLowerCase() === "websocket") {
       json(response, 426, { error: { message: "Upgrade Required" } });
+    } else if (request.method === "POST" && pathname === "/v1/chat/completions") {
+      const prompt = String(body?.messages?.at(-1)?.content ?? "");
+      let answer = { title: "Stand-in conversation title" };
+      const asked = /TITLE:([^"\n\\]+)/.exec(prompt);
+      if (asked) answer = { title: asked[1].trim() };
+      if (prompt.includes("Extract durable user preferences")) {
+        const preferred = /PREFER:([^"\n\\]+)/.exec(prompt);
+        const user = /"id":"([^"]+)","role":"user"/.exec(prompt);
+        answer = { preferences: preferred && user ? [{ instruction: preferred[1].trim(), evidenceIds: [user[1]], replaces: [] }] : [] };
+      }
+      json(response, 200, { id: "chatcmpl-stand-in", object: "chat.completion", model: modelId,
+        choices: [{ index: 0, finish_reason: "stop", message: { role: "assistant", content: JSON.stringify(answer) } }],
+        usage: { prompt_tokens: Math.ceil(prompt.length / 4), completion_tokens: 12, total_tokens: Math.ceil(prompt.length / 4) + 12 } });
     } else if (request.method === "POST" && pathname === "/v1/responses") {
       answerResponses(request, response, body).catch(() => response.destroy());
     } else if (request.method === "GET" && pathname === "/api/v1/models") {
