@@ -1,6 +1,7 @@
 // The baseline of the shell benchmark: the smallest WebKitGTK program that opens a window
 // and loads an empty page from a custom scheme. It prints the wall-clock time at which the
-// page's first script was asked for and the time its first frame was drawn, and exits then.
+// page's first script was asked for and the time its first frame was drawn, and exits then
+// (given "--stay", it stays open, idle, for the memory measure).
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -9,6 +10,8 @@
 #include <webkit2/webkit2.h>
 
 namespace {
+
+bool stay_open = false;
 
 void serve(WebKitURISchemeRequest* request, gpointer)
 {
@@ -40,7 +43,8 @@ void on_title(WebKitWebView* view, GParamSpec*, gpointer)
         clock_gettime(CLOCK_REALTIME, &ts);
         std::printf("first-frame unix_ms=%lld\n", static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000);
         std::fflush(stdout);
-        gtk_main_quit();
+        if (!stay_open)
+            gtk_main_quit();
     }
 }
 
@@ -50,6 +54,7 @@ int main(int argc, char** argv)
 {
     if (!gtk_init_check(&argc, &argv))
         return 1;
+    stay_open = argc > 1 && std::string(argv[1]) == "--stay";
     WebKitWebContext* context = webkit_web_context_new();
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, "bench");
