@@ -227,7 +227,7 @@ export interface SendOptions {
   resolveSkillMentions?: boolean;
   /** A new conversation: the pending first prompt this send belongs to. */
   firstPromptAttemptId?: string;
-  /** Runs (and is awaited) just before the provider is asked to start the turn. */
+  /** Runs once the provider's side of the thread is open, and is awaited before the provider is asked to start the turn. */
   dispatching?: () => void | Promise<void>;
   /** Told the sentence of a start that did not happen (a refusal, a failure or a supersession). */
   failed?: (text: string) => void;
@@ -325,6 +325,8 @@ export interface ProviderStart {
   readonly refreshesPreview: boolean;
   /** Whether the provider's turns get the app's bridge registration. */
   readonly bridged?: boolean;
+  /** Whether the provider keeps the thread's history itself (the page keeps only its record). */
+  readonly historyInRuntime?: boolean;
   /** The thread's provider side: Claude makes nothing here, Codex starts or resumes the thread. */
   open(request: OpenRequest): Promise<Opened>;
   /** Starts the turn; answers its id and the model it runs on. */
@@ -671,6 +673,10 @@ export class TurnController {
         shownBefore = (start.refreshesPreview ? context.refreshThreadRecord?.(threadId, { preview, updatedAt: nowSeconds }) : context.touchThreadRecord?.(threadId, nowSeconds)) ?? null;
       }
       const id = threadId;
+      // The caller's mark of a delivery about to happen is saved meanwhile; the provider is
+      // asked only once it is saved.
+      const marking = sendOptions.dispatching ? Promise.resolve(sendOptions.dispatching()) : null;
+      marking?.catch(() => undefined);
       await context.beginCheckpoint?.(id, { cwd, prompt: text, provider: start.provider, model: settings.model, newThread: !origin.thread, projectPath });
       checkpoint = true;
       check();
@@ -679,11 +685,14 @@ export class TurnController {
         ...(layers.skillReferences.length > 0 ? { skillReferences: layers.skillReferences } : {}),
       });
       messageStored = true;
-      await this.#persist(id);
+      // A Codex thread's history is its runtime's: the page's copy of its record is saved without
+      // holding the start. A new conversation's record (and its workspace) is saved first.
+      if (start.historyInRuntime && origin.thread) void this.#persist(id).catch(() => undefined);
+      else await this.#persist(id);
       check();
       if (deferred) overlapRefusal();
-      if (sendOptions.dispatching) {
-        await sendOptions.dispatching();
+      if (marking) {
+        await marking;
         check();
       }
       this.#bookkeeping.set(id, { startRequestId, runStartedAt: runMark });
