@@ -678,6 +678,12 @@ export class ConversationShell implements ConversationActions {
     };
   }
 
+  /** The user dealt with a scheduled prompt (rescheduled or removed it): its workspace's line no longer shows a failure. */
+  #settledNewThreadPrompt(id: string): void {
+    const prompt = this.newThreadPrompts.find(id);
+    if (prompt && prompt.status !== "sending") this.#setWorkspaceError(prompt.workspacePath, null);
+  }
+
   #setWorkspaceError(path: string, text: string | null): void {
     const key = normalizeWorkspacePath(path);
     if ((this.#workspaceErrors.get(key) ?? null) === text) return;
@@ -1204,11 +1210,18 @@ export class ConversationShell implements ConversationActions {
     finishEditQueued: (threadId, turnId, text) => this.queues.finishEdit(threadId, turnId, text),
     scheduleMessage: (threadId, text, at, attachments = []) => this.queues.schedule(threadId, text, at, attachments),
     scheduleNewThread: (workspacePath, provider, text, at, attachments = []) => this.scheduleNewThread(workspacePath, provider, text, at, attachments),
-    rescheduleNewThread: (id, at) => this.queues.rescheduleNewThread(id, at),
+    rescheduleNewThread: (id, at) => {
+      const refused = this.queues.rescheduleNewThread(id, at);
+      if (refused === null) this.#settledNewThreadPrompt(id);
+      return refused;
+    },
     beginEditNewThread: (id) => this.queues.beginEditNewThread(id),
     finishEditNewThread: (id, text) => this.queues.finishEditNewThread(id, text),
     startNewThreadNow: (id) => void this.queues.startNewThreadPrompt(id, true),
-    removeNewThread: (id) => this.queues.removeNewThread(id),
+    removeNewThread: (id) => {
+      this.#settledNewThreadPrompt(id);
+      this.queues.removeNewThread(id);
+    },
     newThreadPrompts: () => this.newThreadPrompts,
   };
 

@@ -271,6 +271,19 @@ describe("a new conversation's scheduled prompt", () => {
     await threads.openThread(threadId);
     shell.resetLine();
     expect(shell.line().error).toBeNull();
+    // Removing the failed prompt clears it.
+    threads.closeThread();
+    shell.queue.removeNewThread(prompt.id);
+    shell.resetLine();
+    expect(shell.line().error).toBeNull();
+    expect(shell.queue.scheduleNewThread(CHATS, "claude", "will not start either", later())).toBeNull();
+    const [second] = shell.newThreadPrompts.list(CHATS);
+    bridge.answer("claude_turn_start", () => {
+      throw new Error("TAVRIN_NOT_DISPATCHED: Claude Zedi could not start.");
+    });
+    await shell.queues.startNewThreadPrompt(second.id);
+    shell.resetLine();
+    expect(shell.line().error).toContain("Claude Zedi could not start.");
     // A first prompt the user sends from that view clears it.
     threads.closeThread();
     shell.resetLine();
