@@ -12,7 +12,7 @@ import { subscribeCursorFolder } from "../features/chat/cursorEvents";
 import { CursorSessions } from "../features/chat/cursorSessions";
 import { notifyApprovalWaiting, notifyTaskComplete, subscribeClaudeFolder, webNotify, type Notify } from "../features/chat/claudeEvents";
 import type { ChatModels } from "../features/chat/instances";
-import { isLocalProvider, mapToStored, samePath, threadTitle } from "../features/chat/threadRecords";
+import { isLocalProvider, mapToStored, normalizeWorkspacePath, samePath, threadTitle } from "../features/chat/threadRecords";
 import type { Workspace } from "../features/chat/threadList";
 import type { Attachment, PendingApproval } from "../features/chat/types";
 import { ProviderConnections } from "../features/providers/connections";
@@ -28,7 +28,7 @@ import { claudeStart, deliverClaudeSteerNow } from "../features/turns/claudeTurn
 import { codexProviderOf, codexStart, isCodexProvider, restartCodexRuntime } from "../features/turns/codexStart";
 import { cursorStart } from "../features/turns/cursorStart";
 import { CursorStartOwners } from "../features/turns/cursorStartOwner";
-import { TurnController, type PendingFirstPrompt, type TurnContext, type TurnSettings, type TurnThread } from "../features/turns/turnController";
+import { TurnController, type PendingFirstPrompt, type StartLine, type TurnContext, type TurnSettings, type TurnThread } from "../features/turns/turnController";
 import { CodexRpcClient } from "../features/codex/client";
 import { CodexEventFolder } from "../features/codex/eventFolder";
 import { readRuntimeInstance, RuntimeEventGate, subscribeRuntimeEvents } from "../features/codex/eventGate";
@@ -37,7 +37,7 @@ import { runtimeInstances } from "../features/providers/instances";
 import { projectPromptOverride } from "../features/turns/instructionLayers";
 import { SkillLibrary } from "../features/turns/skillLibrary";
 import { TurnContextReceipts } from "../features/turns/turnContextReceipts";
-import { claudeNativeOptionRefusal, readinessRefusal, type ReadinessFacts, type Refusal, type ThreadProvider } from "../features/turns/startChecks";
+import { claudeNativeOptionRefusal, readinessRefusal, worktreeRefusal, type ReadinessFacts, type Refusal, type ThreadProvider } from "../features/turns/startChecks";
 import type { ConversationActions, QueueActions } from "../components/ThreadView/actions";
 import { FolderQueue, type OperationRegistry } from "../features/checkpoints/folderQueue";
 import { ProjectCheckpoints } from "../features/checkpoints/projectCheckpoints";
@@ -51,7 +51,7 @@ import type { RunCheckpointStart } from "../features/turns/turnController";
 import type { DrainStart } from "../features/queue/drain";
 import type { QueuedTurn } from "../features/queue/model";
 import type { ThreadQueues } from "../features/queue/threadQueues";
-import { OPEN_WORKSPACE_FIRST, type NewThreadPrompt, type NewThreadPrompts, type TimedSnapshot } from "../features/queue/newThreadPrompts";
+import { OPEN_WORKSPACE_FIRST, SCHEDULED_PREPARE_FAILED, type NewThreadPrompt, type NewThreadPrompts, type TimedSnapshot } from "../features/queue/newThreadPrompts";
 import { pageNewThreadPrompts } from "../features/queue/instances";
 import { SCHEDULE_BEHIND_HANDOFF, HANDOFF_READY, HANDOFF_WHILE_ISOLATED, HANDOFF_WHILE_RUNNING, handoffPrompt, handoffQuestion, handoffRecordOf, storedHandoffs, type HandoffRecord } from "../features/queue/handoff";
 import { chooseNewThreadProvider } from "../components/NewThread/NewThread";
@@ -185,6 +185,9 @@ export class ConversationShell implements ConversationActions {
   readonly projectQueue: FolderQueue;
   readonly checkpoints: ProjectCheckpoints;
   readonly worktrees: ThreadWorktrees;
+  /** The last failure of each workspace's scheduled start, by workspace path. */
+  #workspaceErrors = new Map<string, string>();
+  #shownLine: { base: ViewLine; line: ViewLine } | null = null;
   /** The workspaces whose new conversation is to start in an isolated worktree. */
   #isolated = new Set<string>();
   #isolationListeners = new Set<() => void>();
@@ -428,10 +431,7 @@ export class ConversationShell implements ConversationActions {
         this.#models.threads.rememberThread({ ...record, updatedAt });
         return { preview: record.preview, updatedAt: record.updatedAt };
       },
-      viewing: (workspacePath) => {
-        const state = this.#models.threads.getState();
-        return state.openThreadId === null && samePath(this.#models.threads.selectedWorkspace()?.path ?? "", workspacePath);
-      },
+      viewing: (workspacePath) => this.#viewingNew(workspacePath),
       selectThread: (threadId) => {
         if (threadId) this.#models.threads.showThread(threadId);
         else this.#models.threads.closeThread();
@@ -473,14 +473,26 @@ export class ConversationShell implements ConversationActions {
       canSend: (threadId) => this.#models.threads.getState().known.has(threadId),
       setStatus: (text) => this.setStatus(text),
       setError: (text) => this.setError(text),
-      newThreads: { prompts: this.newThreadPrompts, start: (prompt, dispatching) => this.#startScheduledNew(prompt, dispatching) },
+      newThreads: { prompts: this.newThreadPrompts, start: (prompt, dispatching, manual) => this.#startScheduledNew(prompt, dispatching, manual) },
     });
   }
 
-  /** A new-thread timed prompt starts its own conversation with the settings it was scheduled with. */
-  async #startScheduledNew(prompt: NewThreadPrompt, dispatching: () => Promise<void>): Promise<DrainStart> {
+  /**
+   * A new-thread timed prompt starts its own conversation with the settings it was scheduled
+   * with. Its status and error show in its workspace's new-thread view only; "Start now"
+   * (`manual`) starts it from that view, so the view must still be open.
+   */
+  async #startScheduledNew(prompt: NewThreadPrompt, dispatching: () => Promise<void>, manual: boolean): Promise<DrainStart> {
+    const line = this.#workspaceLine(prompt.workspacePath);
+    const refused = (error: string): DrainStart => {
+      line.setError(error);
+      return { started: false, error };
+    };
+    const open = this.#models.threads.selectedWorkspace();
+    if (manual && open === null) return refused(SCHEDULED_PREPARE_FAILED);
+    if (manual && !samePath(open!.path, prompt.workspacePath)) return refused(OPEN_WORKSPACE_FIRST);
     const workspace = this.#workspaceAt(prompt.workspacePath);
-    if (!workspace) return { started: false, error: OPEN_WORKSPACE_FIRST };
+    if (!workspace) return refused(OPEN_WORKSPACE_FIRST);
     const provider = prompt.snapshot.provider as ThreadProvider;
     await this.#providerChecked(provider);
     const project = workspace.isChat ? null : this.#projectOf(workspace.path);
@@ -491,7 +503,7 @@ export class ConversationShell implements ConversationActions {
     this.#preparing = workspace;
     this.#snapshot = prompt.snapshot;
     try {
-      started = this.turns.startNewConversation(draft, prompt.text, { attachments: [...prompt.attachments], deferred: true, dispatching, failed: (text) => (error = text) });
+      started = this.turns.startNewConversation(draft, prompt.text, { attachments: [...prompt.attachments], deferred: true, dispatching, failed: (text) => (error = text), line });
     } finally {
       this.#preparing = null;
       this.#snapshot = null;
@@ -519,6 +531,12 @@ export class ConversationShell implements ConversationActions {
     if (!workspace) return OPEN_WORKSPACE_FIRST;
     const pending = handoffRecordOf(readStored<unknown>("zelk.pendingHandoff", null));
     if (pending && samePath(pending.workspacePath, workspacePath)) return SCHEDULE_BEHIND_HANDOFF;
+    // An isolated first prompt makes its worktree when it starts: the project must allow one now.
+    const project = workspace.isChat ? null : this.#projectOf(workspace.path);
+    if (project && this.#isolated.has(workspacePath)) {
+      const refusal = worktreeRefusal({ busy: false, state: null, isolatedDraft: this.worktrees.facts(project.path) });
+      if (refusal) return refusal.error;
+    }
     return this.queues.scheduleNewThread({ path: workspace.path, name: workspace.name }, text, at, this.#snapshotNow(workspacePath, provider.toLowerCase() as ThreadProvider), attachments);
   };
 
@@ -626,7 +644,53 @@ export class ConversationShell implements ConversationActions {
 
   // ----- the status and error line -----
 
-  line = (): ViewLine => this.#line;
+  /**
+   * The line of the view on screen. A workspace's new-thread view also shows the last failure of
+   * its scheduled prompts' starts, unless the line has an error of its own.
+   */
+  line = (): ViewLine => {
+    const own = this.#line.error === null ? this.#viewedWorkspaceError() : null;
+    if (own === null) return this.#line;
+    if (this.#shownLine?.base !== this.#line || this.#shownLine.line.error !== own) this.#shownLine = { base: this.#line, line: { ...this.#line, error: own } };
+    return this.#shownLine.line;
+  };
+
+  /** The error of the workspace whose new-thread view is open; null in a thread. */
+  #viewedWorkspaceError(): string | null {
+    const state = this.#models.threads.getState();
+    const workspace = this.#models.threads.selectedWorkspace();
+    if (state.openThreadId !== null || workspace === null) return null;
+    return this.#workspaceErrors.get(normalizeWorkspacePath(workspace.path)) ?? null;
+  }
+
+  /** Whether the new-thread view of the workspace at `path` is the one open. */
+  #viewingNew(path: string): boolean {
+    return this.#models.threads.getState().openThreadId === null && samePath(this.#models.threads.selectedWorkspace()?.path ?? "", path);
+  }
+
+  /** The line a scheduled start of the workspace reports on: its error kept for its view, its status shown there. */
+  #workspaceLine(path: string): StartLine {
+    return {
+      setError: (text) => this.#setWorkspaceError(path, text),
+      setStatus: (text) => {
+        if (this.#viewingNew(path)) this.setStatus(text);
+      },
+    };
+  }
+
+  /** The user dealt with a scheduled prompt (rescheduled or removed it): its workspace's line no longer shows a failure. */
+  #settledNewThreadPrompt(id: string): void {
+    const prompt = this.newThreadPrompts.find(id);
+    if (prompt && prompt.status !== "sending") this.#setWorkspaceError(prompt.workspacePath, null);
+  }
+
+  #setWorkspaceError(path: string, text: string | null): void {
+    const key = normalizeWorkspacePath(path);
+    if ((this.#workspaceErrors.get(key) ?? null) === text) return;
+    if (text === null) this.#workspaceErrors.delete(key);
+    else this.#workspaceErrors.set(key, text);
+    for (const listener of [...this.#lineListeners]) listener();
+  }
 
   subscribeLine = (listener: () => void): (() => void) => {
     this.#lineListeners.add(listener);
@@ -1146,11 +1210,18 @@ export class ConversationShell implements ConversationActions {
     finishEditQueued: (threadId, turnId, text) => this.queues.finishEdit(threadId, turnId, text),
     scheduleMessage: (threadId, text, at, attachments = []) => this.queues.schedule(threadId, text, at, attachments),
     scheduleNewThread: (workspacePath, provider, text, at, attachments = []) => this.scheduleNewThread(workspacePath, provider, text, at, attachments),
-    rescheduleNewThread: (id, at) => this.queues.rescheduleNewThread(id, at),
+    rescheduleNewThread: (id, at) => {
+      const refused = this.queues.rescheduleNewThread(id, at);
+      if (refused === null) this.#settledNewThreadPrompt(id);
+      return refused;
+    },
     beginEditNewThread: (id) => this.queues.beginEditNewThread(id),
     finishEditNewThread: (id, text) => this.queues.finishEditNewThread(id, text),
-    startNewThreadNow: (id) => void this.queues.startNewThreadPrompt(id),
-    removeNewThread: (id) => this.queues.removeNewThread(id),
+    startNewThreadNow: (id) => void this.queues.startNewThreadPrompt(id, true),
+    removeNewThread: (id) => {
+      this.#settledNewThreadPrompt(id);
+      this.queues.removeNewThread(id);
+    },
     newThreadPrompts: () => this.newThreadPrompts,
   };
 
@@ -1256,6 +1327,7 @@ export class ConversationShell implements ConversationActions {
     if (!STARTED_HERE.has(chosen)) return this.#refuseProvider(provider);
     // One first prompt per workspace at a time.
     if (this.#starting.has(workspace.path)) return false;
+    this.#setWorkspaceError(workspace.path, null);
     this.#starting.add(workspace.path);
     if (draftKey !== undefined) this.#startingDrafts.set(workspace.path, draftKey);
     try {

@@ -137,6 +137,8 @@ export interface ComposerProps {
   /** The provider of a conversation not started yet, and its choice. */
   provider?: string;
   onProviderChange?: (provider: string) => void;
+  /** Another provider chosen for an existing thread hands the conversation off to it. */
+  onHandOff?: (provider: string) => void;
 }
 
 // Turn starts arrive with the turn controller; until then nothing takes a send.
@@ -175,7 +177,7 @@ export function Composer(props: ComposerProps) {
   return <ComposerBox key={props.threadId} {...props} models={props.models ?? chatModels()} attachments={props.attachments ?? pageAttachments} />;
 }
 
-function ComposerBox({ threadId, models, attachments, skills = [], fuzzyFileSearch, onSend = refuseSend, onSteer, onStop, starting = false, canSteer = false, canQueue = false, onSchedule, provider: chosenProvider, onProviderChange }: ComposerProps & { models: ChatModels; attachments: AttachmentStore }) {
+function ComposerBox({ threadId, models, attachments, skills = [], fuzzyFileSearch, onSend = refuseSend, onSteer, onStop, starting = false, canSteer = false, canQueue = false, onSchedule, provider: chosenProvider, onProviderChange, onHandOff }: ComposerProps & { models: ChatModels; attachments: AttachmentStore }) {
   const { drafts, threads, conversations } = models;
   const key = threadId;
   const subscribeDrafts = useCallback((listener: () => void) => drafts.subscribe(listener), [drafts]);
@@ -494,6 +496,24 @@ function ComposerBox({ threadId, models, attachments, skills = [], fuzzyFileSear
               {Object.entries(PROVIDER_NAMES).map(([id, name]) => (
                 <option key={id} value={id}>
                   {name}
+                </option>
+              ))}
+            </select>
+          ) : record && onHandOff ? (
+            // The thread keeps its provider: another one chosen here is offered a hand-off.
+            <select
+              className="composer-select"
+              aria-label="Thread provider"
+              title="Choose another provider to hand off this conversation in a new linked thread."
+              value={provider}
+              onChange={(event) => {
+                if (event.target.value !== provider) onHandOff(event.target.value);
+              }}
+            >
+              {PROVIDER_NAMES[provider] === undefined ? <option value={provider}>{provider}</option> : null}
+              {Object.entries(PROVIDER_NAMES).map(([id, name]) => (
+                <option key={id} value={id}>
+                  {id === provider ? name : `Hand off to ${name}`}
                 </option>
               ))}
             </select>

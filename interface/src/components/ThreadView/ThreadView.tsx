@@ -11,10 +11,12 @@ import { useThreadsState } from "../Sidebar/useModels";
 import { dockStore } from "../ThreadTools/dock";
 import { useConversationActions } from "./actions";
 import { QueuedTurns } from "../Queue/QueuedTurns";
-import { handoffLinkText, PROVIDER_NAMES, storedHandoffs } from "../../features/queue/handoff";
+import { handoffLinkText, storedHandoffs } from "../../features/queue/handoff";
 import { readStoredValue } from "../../features/persistence/store";
 
 const HANDOFF_TARGETS = ["openai", "claude", "cursor", "openrouter", "lmstudio"] as const;
+type HandoffTarget = (typeof HANDOFF_TARGETS)[number];
+const isHandoffTarget = (value: string): value is HandoffTarget => (HANDOFF_TARGETS as readonly string[]).includes(value);
 
 export interface ThreadViewProps {
   models: ChatModels;
@@ -36,10 +38,7 @@ export function ThreadView({ models, threadId, notify }: ThreadViewProps) {
   const canSteer = useSyncExternalStore(models.conversations.subscribe, () => actions.canSteer(threadId));
   const handoff = storedHandoffs(readStoredValue<unknown>("zelk.threadHandoffs", {})).get(threadId);
   const sourceExists = handoff !== undefined && state.known.has(handoff.sourceThreadId);
-  const provider = record ? record.modelProvider.toLowerCase() : null;
-  const handOffs = actions.handOff && provider
-    ? HANDOFF_TARGETS.filter((target) => target !== provider).map((target) => ({ label: `Hand off to ${PROVIDER_NAMES[target]}`, run: () => void actions.handOff!(threadId, target) }))
-    : [];
+  const handOff = actions.handOff;
   return (
     <section className="thread-view" aria-label={title}>
       <header className="thread-header">
@@ -69,7 +68,6 @@ export function ThreadView({ models, threadId, notify }: ThreadViewProps) {
                 label: "Compact context",
                 run: () => void threads.compactThread(threadId).then((outcome) => (outcome.ok ? actions.setStatus?.(outcome.text) : notify(outcome.text))),
               },
-              ...handOffs,
               { label: "Archive", run: () => run(threads.archiveThread(threadId)) },
               { label: "Delete forever", danger: true, run: () => run(threads.deleteThreadForever(threadId)) },
             ]}
@@ -90,6 +88,7 @@ export function ThreadView({ models, threadId, notify }: ThreadViewProps) {
           onStop={() => actions.stop(threadId)}
           canSteer={canSteer}
           canQueue={actions.queue !== undefined}
+          onHandOff={handOff ? (target) => void (isHandoffTarget(target) && handOff(threadId, target)) : undefined}
           onSchedule={actions.queue ? (text, attachments, at) => actions.queue!.scheduleMessage(threadId, text, at, attachments) : undefined}
         />
       </div>

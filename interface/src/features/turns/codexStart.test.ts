@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge, type FakeBridge } from "../../bridge/testing/fakeBridge";
 import { ConversationStore } from "../chat/conversationStore";
 import type { ThreadRecord } from "../chat/threadRecords";
@@ -178,6 +178,37 @@ describe("Codex starts", () => {
     expect(params("thread/resume")[0]).toMatchObject({ threadId: "th", modelProvider: "lmstudio_brenvolt", model: "qwen" });
     expect(params("turn/start")[0]).toMatchObject({ threadId: "th", expectedRuntimeInstance: "inst-2" });
     expect(h.owners).toEqual(["th@inst-2"]);
+  });
+
+  it("a deferred start saves its delivery mark while the checkpoint is taken, and asks for the turn only once it is saved", async () => {
+    const checkpoint = deferred<void>();
+    const mark = deferred<void>();
+    const record = deferred<void>();
+    const events: string[] = [];
+    const h = harness("lmstudio", {
+      beginCheckpoint: async () => {
+        events.push("checkpoint");
+        await checkpoint.promise;
+      },
+      persistTranscript: async () => {
+        events.push("record");
+        await record.promise;
+      },
+    });
+    const sent = h.turns.sendMessage("th", "queued", { deferred: true, dispatching: async () => {
+      events.push("mark");
+      await mark.promise;
+    } });
+    await vi.waitFor(() => expect(events).toEqual(["mark", "checkpoint"]));
+    checkpoint.resolve();
+    // The record of a thread whose history is the runtime's does not hold the start; the mark does.
+    await vi.waitFor(() => expect(events).toEqual(["mark", "checkpoint", "record"]));
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(called()).not.toContain("turn/start");
+    mark.resolve();
+    expect(await sent).toBe(true);
+    expect(called().at(-1)).toBe("turn/start");
+    record.resolve();
   });
 
   it("a loaded OpenAI thread is reused as it is", async () => {

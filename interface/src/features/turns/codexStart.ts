@@ -118,6 +118,7 @@ export function codexStart(context: CodexStartContext, provider: CodexProvider):
   return {
     provider,
     refreshesPreview: false,
+    historyInRuntime: true,
     lock: () => (provider === "openai" ? (context.lock ?? providerLocks.openai) : null),
     shownModel: (settings) => settings.model,
     nativeRefusal: () => (provider === "openai" ? null : { error: "Native sub-agents are available with Codex and Claude Zedi. Choose one of those providers." }),

@@ -227,10 +227,18 @@ export interface SendOptions {
   resolveSkillMentions?: boolean;
   /** A new conversation: the pending first prompt this send belongs to. */
   firstPromptAttemptId?: string;
-  /** Runs (and is awaited) just before the provider is asked to start the turn. */
+  /** Runs once the provider's side of the thread is open, and is awaited before the provider is asked to start the turn. */
   dispatching?: () => void | Promise<void>;
   /** Told the sentence of a start that did not happen (a refusal, a failure or a supersession). */
   failed?: (text: string) => void;
+  /** Where the start's status and error are shown, when not on the page's line (a scheduled start). */
+  line?: StartLine;
+}
+
+/** The status and error line a start reports on. */
+export interface StartLine {
+  setError(text: string | null): void;
+  setStatus(text: string): void;
 }
 
 /** What a provider's open step is given: the prepared turn before its thread is sure to exist. */
@@ -317,6 +325,8 @@ export interface ProviderStart {
   readonly refreshesPreview: boolean;
   /** Whether the provider's turns get the app's bridge registration. */
   readonly bridged?: boolean;
+  /** Whether the provider keeps the thread's history itself (the page keeps only its record). */
+  readonly historyInRuntime?: boolean;
   /** The thread's provider side: Claude makes nothing here, Codex starts or resumes the thread. */
   open(request: OpenRequest): Promise<Opened>;
   /** Starts the turn; answers its id and the model it runs on. */
@@ -370,8 +380,8 @@ export class TurnController {
     return this.#context;
   }
 
-  #refuse(refusal: Refusal, deferred: boolean, failed?: (text: string) => void): false {
-    this.#context.setError(refusal.error);
+  #refuse(refusal: Refusal, deferred: boolean, failed?: (text: string) => void, line: StartLine = this.#context): false {
+    line.setError(refusal.error);
     failed?.(refusal.error);
     if (refusal.opens && !deferred) this.#context.openPane?.(refusal.opens);
     return false;
@@ -381,9 +391,9 @@ export class TurnController {
     return this.#starts(provider);
   }
 
-  #unsupported(provider: ThreadProvider, failed?: (text: string) => void): false {
+  #unsupported(provider: ThreadProvider, failed?: (text: string) => void, line: StartLine = this.#context): false {
     const error = readinessRefusal(provider, this.#context.readiness())?.error ?? "This provider's conversations cannot start from this window yet.";
-    this.#context.setError(error);
+    line.setError(error);
     failed?.(error);
     return false;
   }
@@ -421,14 +431,14 @@ export class TurnController {
     const attachments = options.attachments ?? [];
     const provider = this.#providerOf(threadId);
     const start = this.#providerStart(provider);
-    if (!start) return this.#unsupported(provider, options.failed);
+    if (!start) return this.#unsupported(provider, options.failed, options.line);
     const lock = start.lock()?.takeUse() ?? { ok: true as const, release: () => undefined };
-    if (!lock.ok) return this.#refuse({ error: lock.error }, deferred, options.failed);
+    if (!lock.ok) return this.#refuse({ error: lock.error }, deferred, options.failed, options.line);
     try {
       const thread = context.thread(threadId);
       const settings = effectiveSettings(context.settings(threadId, provider), thread?.child === true);
       const refusal = this.#checks(start, thread, settings, attachments, thread?.cwd ?? "", null);
-      if (refusal) return this.#refuse(refusal, deferred, options.failed);
+      if (refusal) return this.#refuse(refusal, deferred, options.failed, options.line);
       return await this.#start(start, { thread: thread!, draft: null, firstPrompt: null }, settings, text, options);
     } finally {
       lock.release();
@@ -477,19 +487,19 @@ export class TurnController {
     const attachments = options.attachments ?? [];
     const provider = draft.provider ?? "claude";
     const start = this.#providerStart(provider);
-    if (!start) return this.#unsupported(provider, options.failed);
+    if (!start) return this.#unsupported(provider, options.failed, options.line);
     let firstPrompt: PendingFirstPrompt | undefined;
     if (options.firstPromptAttemptId !== undefined) {
       firstPrompt = this.#firstPrompts.find((prompt) => prompt.id === options.firstPromptAttemptId);
       if (!firstPrompt || firstPrompt.status !== "starting" || firstPrompt.text !== text || this.#sendingFirstPrompts.has(firstPrompt.id)) return false;
     }
     const lock = start.lock()?.takeUse() ?? { ok: true as const, release: () => undefined };
-    if (!lock.ok) return this.#refuse({ error: lock.error }, deferred, options.failed);
+    if (!lock.ok) return this.#refuse({ error: lock.error }, deferred, options.failed, options.line);
     const settings = context.settings(null, provider);
     let owned = false;
     try {
       const refusal = this.#checks(start, null, settings, attachments, draft.workspacePath, draft);
-      if (refusal) return this.#refuse(refusal, deferred, options.failed);
+      if (refusal) return this.#refuse(refusal, deferred, options.failed, options.line);
       if (!firstPrompt) {
         if (this.#firstPrompts.some((prompt) => prompt.workspacePath === draft.workspacePath)) return false;
         firstPrompt = this.beginFirstPrompt(draft.workspacePath, text, { attachments, model: start.shownModel(settings), isolated: draft.isolated, provider });
@@ -531,12 +541,13 @@ export class TurnController {
     const { draft, firstPrompt } = origin;
     const attachments = sendOptions.attachments ?? [];
     const deferred = sendOptions.deferred === true;
+    const line: StartLine = sendOptions.line ?? context;
     const workspacePath = draft?.workspacePath ?? origin.thread!.cwd;
     let threadId = origin.thread?.id ?? null;
     let cwd = origin.thread?.cwd ?? draft!.workspacePath;
     const projectId = origin.thread?.projectId ?? draft?.projectId ?? null;
     const projectPath = origin.thread?.projectPath ?? draft?.projectPath ?? null;
-    context.setError(null);
+    line.setError(null);
     const receiptsAtStart = context.receiptsEnabled?.() ?? true;
     let runMark: number | undefined;
     let claim: StartClaim | null = null;
@@ -545,7 +556,7 @@ export class TurnController {
       runMark = store.task(threadId)?.agentRunStartedAt;
       claim = start.claim?.(threadId) ?? null;
     } else context.setComposerStarting?.(workspacePath, true);
-    context.setStatus("Starting");
+    line.setStatus("Starting");
     const messageId = `local-${this.#uuid()}`;
     let startRequestId = claim?.startRequestId ?? this.#uuid();
     let checkpoint = false;
@@ -619,7 +630,7 @@ export class TurnController {
       const refusal = pullRequestRefusal(context.pullRequestBusy?.(cwd) ?? false);
       if (refusal) throw refusal.error;
       if (!threadId && projectPath) {
-        context.setStatus("Checking language tools…");
+        line.setStatus("Checking language tools…");
         const prepare = context.prepareLanguageTools ?? ((folder: string, permission: string) => call("language_tools_prepare_project", { cwd: folder, permission }));
         await prepare(cwd, settings.permission).catch(() => undefined);
         check();
@@ -649,7 +660,7 @@ export class TurnController {
           context.cancelTitle?.(threadId);
           store.setTaskStatus(threadId, "interrupted");
           context.setComposerStarting?.(workspacePath, false);
-          context.setStatus("Stopped");
+          line.setStatus("Stopped");
           if (bridge) await context.bridge?.end(bridge.sessionId).catch(() => undefined);
           return false;
         }
@@ -662,6 +673,10 @@ export class TurnController {
         shownBefore = (start.refreshesPreview ? context.refreshThreadRecord?.(threadId, { preview, updatedAt: nowSeconds }) : context.touchThreadRecord?.(threadId, nowSeconds)) ?? null;
       }
       const id = threadId;
+      // The caller's mark of a delivery about to happen is saved meanwhile; the provider is
+      // asked only once it is saved.
+      const marking = sendOptions.dispatching ? Promise.resolve(sendOptions.dispatching()) : null;
+      marking?.catch(() => undefined);
       await context.beginCheckpoint?.(id, { cwd, prompt: text, provider: start.provider, model: settings.model, newThread: !origin.thread, projectPath });
       checkpoint = true;
       check();
@@ -670,11 +685,14 @@ export class TurnController {
         ...(layers.skillReferences.length > 0 ? { skillReferences: layers.skillReferences } : {}),
       });
       messageStored = true;
-      await this.#persist(id);
+      // A Codex thread's history is its runtime's: the page's copy of its record is saved without
+      // holding the start. A new conversation's record (and its workspace) is saved first.
+      if (start.historyInRuntime && origin.thread) void this.#persist(id).catch(() => undefined);
+      else await this.#persist(id);
       check();
       if (deferred) overlapRefusal();
-      if (sendOptions.dispatching) {
-        await sendOptions.dispatching();
+      if (marking) {
+        await marking;
         check();
       }
       this.#bookkeeping.set(id, { startRequestId, runStartedAt: runMark });
@@ -713,9 +731,9 @@ export class TurnController {
         const stopped = await start.stopTurn(id, turnId, startRequestId);
         if (stopped === "stopped") {
           store.completeTurn(id, turnId, "interrupted");
-          context.setStatus("Stopped");
+          line.setStatus("Stopped");
         } else {
-          context.setStatus("Ready");
+          line.setStatus("Ready");
         }
       }
       return true;
@@ -726,7 +744,7 @@ export class TurnController {
       const turnSeen = task !== undefined && (task.activeTurnId !== before.active || task.lastCompletedTurnId !== before.completed);
       const outcome = classifyStartFailure(raw, { accepted, providerCalled: threadId !== null && providerCalled, turnSeen });
       if (outcome === "accepted") {
-        context.setError(start.shown(raw));
+        line.setError(start.shown(raw));
         return true;
       }
       if (outcome === "uncertain" && threadId) {
@@ -735,7 +753,7 @@ export class TurnController {
         if (store.task(threadId)?.agentRunStartedAt === runMark) {
           store.upsertActivity(threadId, { id: `start-uncertain-${startRequestId}`, kind: "warning", title: "Provider start could not be confirmed", detail: UNCERTAIN_WARNING, status: "completed" });
           context.saveTranscript?.(threadId);
-          context.setError(stopAsked ? UNCERTAIN_START_AND_STOP : UNCERTAIN_START);
+          line.setError(stopAsked ? UNCERTAIN_START_AND_STOP : UNCERTAIN_START);
         }
         return true;
       }
@@ -746,10 +764,10 @@ export class TurnController {
       if (bridge) await context.bridge?.end(bridge.sessionId).catch(() => undefined);
       if (!threadId) {
         sendOptions.failed?.(superseded ? raw : start.shown(raw));
-        if (superseded) context.setStatus("Stopped");
+        if (superseded) line.setStatus("Stopped");
         else {
-          context.setStatus("Ready");
-          context.setError(start.shown(raw));
+          line.setStatus("Ready");
+          line.setError(start.shown(raw));
         }
         return false;
       }
@@ -769,11 +787,11 @@ export class TurnController {
       sendOptions.failed?.(superseded ? raw : start.shown(raw));
       if (superseded) {
         store.setTaskStatus(threadId, "interrupted");
-        context.setStatus("Stopped");
+        line.setStatus("Stopped");
       } else {
         store.setTaskStatus(threadId, "error", start.shown(raw));
-        context.setStatus("Ready");
-        context.setError(start.shown(raw));
+        line.setStatus("Ready");
+        line.setError(start.shown(raw));
       }
       return false;
     }
