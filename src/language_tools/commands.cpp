@@ -56,7 +56,11 @@ void register_commands(CommandRegistry& registry)
         auto opened = co_await open_storage();
         if (!opened)
             co_return fail(opened.error());
-        auto collected = co_await collect_status(StatusRequest { std::nullopt, std::nullopt, opened->root, opened->state });
+        // NOTE: arguments that own memory are named locals, never temporaries of the co_await's
+        // full-expression (g++ 12 destroys those twice).
+        StatusRequest request { std::nullopt, std::nullopt, opened->root, opened->state };
+        auto collecting = collect_status(std::move(request));
+        auto collected = co_await std::move(collecting);
         if (!collected)
             co_return fail(collected.error());
         changed(opened->root, application_announcer());
@@ -70,8 +74,10 @@ void register_commands(CommandRegistry& registry)
         auto opened = co_await open_storage();
         if (!opened)
             co_return fail(opened.error());
-        auto updated = co_await update_settings(
-            opened->root, opened->state, SettingsChange { *id, *enabled }, application_announcer());
+        auto announce = application_announcer();
+        SettingsChange change { *id, *enabled };
+        auto updating = update_settings(opened->root, opened->state, std::move(change), std::move(announce));
+        auto updated = co_await std::move(updating);
         if (!updated)
             co_return fail(updated.error());
         co_return co_await answer_snapshot(*opened);
@@ -81,8 +87,10 @@ void register_commands(CommandRegistry& registry)
         auto opened = co_await open_storage();
         if (!opened)
             co_return fail(opened.error());
-        auto updated = co_await update_settings(
-            opened->root, opened->state, SettingsChange { std::nullopt, *enabled }, application_announcer());
+        auto announce = application_announcer();
+        SettingsChange change { std::nullopt, *enabled };
+        auto updating = update_settings(opened->root, opened->state, std::move(change), std::move(announce));
+        auto updated = co_await std::move(updating);
         if (!updated)
             co_return fail(updated.error());
         co_return co_await answer_snapshot(*opened);
@@ -92,8 +100,10 @@ void register_commands(CommandRegistry& registry)
         auto opened = co_await open_storage();
         if (!opened)
             co_return fail(opened.error());
-        auto installed
-            = co_await install_tool(application_announcer(), opened->root, *id, opened->state, false, std::nullopt);
+        auto announce = application_announcer();
+        std::optional<fs::path> no_project;
+        auto installing = install_tool(std::move(announce), opened->root, *id, opened->state, false, std::move(no_project));
+        auto installed = co_await std::move(installing);
         if (!installed) {
             // A failure recorded as the tool's error shows in the snapshot.
             bool recorded = false;

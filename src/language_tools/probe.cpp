@@ -112,7 +112,9 @@ asio::awaitable<std::expected<void, std::string>> exchange(process::Child& child
     auto input = child.take_stdin();
     if (!input)
         co_return std::unexpected("The language server input is unavailable.");
-    auto sent = co_await language_framing::send_message(initialize_request(launch), input);
+    auto request = initialize_request(launch);
+    auto sending = language_framing::send_message(std::move(request), input);
+    auto sent = co_await std::move(sending);
     if (!sent)
         co_return sent;
     auto output = child.take_stdout();
@@ -184,7 +186,8 @@ asio::awaitable<void> OwnedProcess::terminate()
 asio::awaitable<std::expected<void, std::string>> initialize_probe(
     std::chrono::milliseconds limit, const LaunchSpec& launch, const fs::path& root)
 {
-    auto started = co_await OwnedProcess::spawn(command(launch, root));
+    auto built = command(launch, root);
+    auto started = co_await OwnedProcess::spawn(built);
     if (!started)
         co_return std::unexpected(started.error());
     auto executor = co_await asio::this_coro::executor;

@@ -78,7 +78,8 @@ asio::awaitable<void> verify_catalog_tool(
     std::string id, fs::path root, Settings settings, std::optional<fs::path> project, std::shared_ptr<process::OneShotEvent> done)
 {
     try {
-        (void)co_await verify_tool(*find_tool(id), root, std::move(settings), std::move(project));
+        auto verifying = verify_tool(*find_tool(id), std::move(root), std::move(settings), std::move(project));
+        (void)co_await std::move(verifying);
     } catch (...) {
     }
     done->fire();
