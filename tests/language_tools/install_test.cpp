@@ -159,11 +159,24 @@ TEST_F(InstallTest, automatic_installation_follows_the_settings)
     EXPECT_TRUE(install("docker")) << "the user's own request proceeds";
 }
 
-TEST_F(InstallTest, the_real_node_check_refuses_a_version_below_the_minimum)
+TEST_F(InstallTest, node_versions_are_checked_against_each_minimum)
 {
-    // This machine's Node.js 20 passes for most tools (the real installation tests show it)
-    // and is below solidity's 22.15.1.
-    fs::remove(bin() / "node");
-    fs::create_symlink("/usr/bin/node", bin() / "node");
-    EXPECT_EQ(install("solidity").error(), std::string(lt::find_tool("solidity")->install_hint));
+    // Node.js runs the real check with the version it reports replaced.
+    script("node", "if [ \"$1\" = -e ]; then exec /usr/bin/node -e \"Object.defineProperty(process.versions,'node',{value:'$(cat "
+            + (config / "version").string() + ")'});$2\"; fi\nexec /bin/sh " + (config / "npm-run.sh").string());
+    npm_script("exit 1");
+    struct Case {
+        const char* version;
+        const char* id;
+        bool passes;
+    };
+    for (auto [version, id, passes] : { Case { "19.9.0", "docker", false }, Case { "20.0.0", "docker", true },
+             Case { "22.15.0", "solidity", false }, Case { "22.15.1", "solidity", true }, Case { "23.0.0", "docker", true },
+             Case { "23.0.0", "solidity", true } }) {
+        write_file(config / "version", version);
+        auto failed = install(id);
+        ASSERT_FALSE(failed);
+        bool hint = failed.error() == lt::find_tool(id)->install_hint;
+        EXPECT_EQ(hint, !passes) << id << " on " << version << ": " << failed.error();
+    }
 }

@@ -208,3 +208,19 @@ TEST_F(VerifyTest, a_collection_rechecks_and_a_waiting_twin_reuses_it)
     ASSERT_TRUE(run_task(lt::collect_status(ask)));
     EXPECT_EQ(starts(), 3) << "clangd needs full access";
 }
+
+TEST_F(VerifyTest, five_tools_probe_four_at_a_time)
+{
+    lt::parameters().probe_limit = std::chrono::milliseconds(1500);
+    for (const char* binary : { "clangd", "rust-analyzer", "csharp-ls", "sourcekit-lsp", "jdtls" })
+        script(binary, "echo started >> " + (temp.path() / "starts").string() + "\nexec " + fake_server_path() + " hang");
+    auto state = lt::runtime(root);
+    lt::StatusRequest request { std::nullopt, std::vector<std::string> { "cpp", "rust", "csharp", "swift", "java" }, root, *state };
+    auto running = asio::co_spawn(tavrin_vazi_lib::AsyncRuntime::shared().executor(), lt::collect_status(request), asio::use_future);
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    EXPECT_EQ(starts(), 4);
+    ASSERT_TRUE(running.get());
+    EXPECT_EQ(starts(), 5);
+    auto status = run_task(lt::tool_statuses(root, *state, 1, std::vector<std::string> { "java" }));
+    EXPECT_EQ((*status)["tools"][0]["detail"], "The language server initialization timed out.");
+}
