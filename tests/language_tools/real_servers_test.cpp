@@ -53,6 +53,21 @@ TEST_F(RealServersTest, clangd_answers_initialize)
     EXPECT_EQ(verified->size(), 1u);
 }
 
+TEST_F(RealServersTest, the_npm_servers_answer_initialize)
+{
+    // Installed by scripts/setup.sh from the same recipes; each is found as a global npm
+    // installation, with the TypeScript SDK of its own folder and the web row's three servers.
+    auto servers = fs::path(__FILE__).parent_path().parent_path() / "language_servers";
+    for (const char* id : { "typescript", "python", "web", "yaml", "bash", "docker" }) {
+        ASSERT_TRUE(fs::exists(servers / id / "node_modules")) << id << " is a test prerequisite (scripts/setup.sh)";
+        lt::parameters().npm_folders = { servers / id };
+        const auto& row = *lt::find_tool(id);
+        auto verified = run_task(lt::verify_tool(row, root, lt::Settings {}, std::nullopt));
+        ASSERT_TRUE(verified) << id << ": " << verified.error();
+        EXPECT_EQ(verified->size(), row.server_count()) << id;
+    }
+}
+
 TEST_F(RealServersTest, docker_installs_exactly_its_lock_and_answers)
 {
     auto installed = install("docker");

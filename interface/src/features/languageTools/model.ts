@@ -182,19 +182,22 @@ export function createLanguageToolsStore(commands: LanguageToolsCommands, timers
     },
     start() {
       stopped = false;
+      // Each start has its own subscription, so a stop that overtakes its listen still ends it.
+      let active = true;
       let unlisten: (() => void) | null = null;
       commands
         .listen((generation) => {
-          if (generation <= (state.snapshot?.generation ?? 0) || generation <= newestSeen) return;
+          if (!active || generation <= (state.snapshot?.generation ?? 0) || generation <= newestSeen) return;
           scheduleReload();
         })
         .then((stop) => {
-          if (stopped) stop();
-          else unlisten = stop;
+          if (active) unlisten = stop;
+          else stop();
         })
         .catch(() => set({ liveUpdates: false }));
       void load();
       return () => {
+        active = false;
         stopped = true;
         unlisten?.();
         if (reloadTimer !== null) timers.clearTimeout(reloadTimer);
