@@ -8,12 +8,14 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "language_tools/catalog.hpp"
 #include "language_tools/state.hpp"
 
 namespace tavrin_vazi_lib::language_tools {
