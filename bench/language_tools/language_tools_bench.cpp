@@ -261,6 +261,18 @@ int main(int argc, char** argv)
         stats.push_back(ms_since(start));
     }
     report("language_tools_snapshot cold, median", median(cold), median(stats), 1.5);
+    // The derivation alone, on this thread: what the snapshot adds beyond it is the hand-over
+    // to the blocking pool and back.
+    std::vector<double> derivation;
+    auto copied = run(state->copy_settings());
+    for (int round = 0; round < rounds * 20; ++round) {
+        auto start = Clock::now();
+        lt::SystemBinaryMemo memo;
+        for (const auto& row : lt::catalog())
+            (void)lt::tool_status(root, row, copied, {});
+        derivation.push_back(ms_since(start));
+    }
+    report("  of which the status derivation of 25 tools, median", median(derivation), median(stats), 1.5);
     std::printf("%-62s %9.3f ms  goal under 0.1 ms  %s\n", "language_tools_snapshot cached, median", median(cached),
         median(cached) < 0.1 ? "met" : "missed");
     return 0;

@@ -150,7 +150,11 @@ std::vector<fs::path> version_bin_folders(const fs::path& folder)
     return found;
 }
 
-std::optional<fs::path> system_binary(std::string_view name)
+namespace {
+
+thread_local std::map<std::string, std::optional<fs::path>, std::less<>>* binary_memo = nullptr;
+
+std::optional<fs::path> search_binary(std::string_view name)
 {
     for (const auto& folder : search_folders(name)) {
         auto candidate = folder / name;
@@ -158,6 +162,33 @@ std::optional<fs::path> system_binary(std::string_view name)
             return candidate;
     }
     return std::nullopt;
+}
+
+}
+
+SystemBinaryMemo::SystemBinaryMemo()
+{
+    if (!binary_memo) {
+        binary_memo = &m_found;
+        m_owner = true;
+    }
+}
+
+SystemBinaryMemo::~SystemBinaryMemo()
+{
+    if (m_owner)
+        binary_memo = nullptr;
+}
+
+std::optional<fs::path> system_binary(std::string_view name)
+{
+    if (!binary_memo)
+        return search_binary(name);
+    if (auto found = binary_memo->find(name); found != binary_memo->end())
+        return found->second;
+    auto found = search_binary(name);
+    binary_memo->emplace(std::string(name), found);
+    return found;
 }
 
 std::optional<fs::path> managed_prefix(const fs::path& root, const Settings& settings, std::string_view id)

@@ -4,6 +4,7 @@
 // the search path or a shell), a tool's private installation, and the launch descriptions.
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,6 +29,20 @@ struct LaunchSpec {
 
 /// The first executable of that name in the search folders, as formed (links kept).
 std::optional<std::filesystem::path> system_binary(std::string_view name);
+
+/// While it lives, `system_binary` on this thread answers each name from its first lookup:
+/// one status derivation of all tools asks for the same few programs dozens of times.
+class SystemBinaryMemo {
+public:
+    SystemBinaryMemo();
+    ~SystemBinaryMemo();
+    SystemBinaryMemo(const SystemBinaryMemo&) = delete;
+    SystemBinaryMemo& operator=(const SystemBinaryMemo&) = delete;
+
+private:
+    std::map<std::string, std::optional<std::filesystem::path>, std::less<>> m_found;
+    bool m_owner = false;
+};
 /// The tool's recorded private installation folder, when it is a real folder inside the root.
 std::optional<std::filesystem::path> managed_prefix(
     const std::filesystem::path& root, const Settings& settings, std::string_view id);

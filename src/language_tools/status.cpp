@@ -133,6 +133,7 @@ asio::awaitable<std::expected<ordered_json, std::string>> tool_statuses(fs::path
     auto installing = state->installing();
     // The statuses read the file system: on the blocking pool.
     auto work = [root, settings, installing, ids = std::move(ids)] {
+        SystemBinaryMemo memo;
         auto tools = ordered_json::array();
         for (const auto& row : catalog()) {
             if (ids && std::ranges::find(*ids, row.id) == ids->end())
