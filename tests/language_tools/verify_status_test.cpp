@@ -217,10 +217,39 @@ TEST_F(VerifyTest, five_tools_probe_four_at_a_time)
     auto state = lt::runtime(root);
     lt::StatusRequest request { std::nullopt, std::vector<std::string> { "cpp", "rust", "csharp", "swift", "java" }, root, *state };
     auto running = asio::co_spawn(tavrin_vazi_lib::AsyncRuntime::shared().executor(), lt::collect_status(request), asio::use_future);
-    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    // The fifth can start only when one of the first four ends at its time limit.
+    for (int i = 0; i < 280 && starts() < 4; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(starts(), 4);
     ASSERT_TRUE(running.get());
     EXPECT_EQ(starts(), 5);
     auto status = run_task(lt::tool_statuses(root, *state, 1, std::vector<std::string> { "java" }));
     EXPECT_EQ((*status)["tools"][0]["detail"], "The language server initialization timed out.");
+}
+
+TEST_F(VerifyTest, a_tool_disabled_while_it_waits_for_a_slot_is_not_started)
+{
+    lt::parameters().probe_limit = std::chrono::milliseconds(1500);
+    for (const char* binary : { "rust-analyzer", "csharp-ls", "sourcekit-lsp", "jdtls" })
+        script(binary, "echo started >> " + (temp.path() / "busy").string() + "\nexec " + fake_server_path() + " hang");
+    clangd("answer");
+    auto state = lt::runtime(root);
+    lt::StatusRequest busy { std::nullopt, std::vector<std::string> { "rust", "csharp", "swift", "java" }, root, *state };
+    auto holding = asio::co_spawn(tavrin_vazi_lib::AsyncRuntime::shared().executor(), lt::collect_status(busy), asio::use_future);
+    auto busy_starts = [&] {
+        std::ifstream file(temp.path() / "busy");
+        return static_cast<int>(std::count(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>(), '\n'));
+    };
+    for (int i = 0; i < 280 && busy_starts() < 4; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(busy_starts(), 4) << "four probes hold the slots";
+    auto waiting = asio::co_spawn(tavrin_vazi_lib::AsyncRuntime::shared().executor(),
+        lt::verify_tool(*lt::find_tool("cpp"), root, lt::Settings {}, std::nullopt), asio::use_future);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(run_task(lt::update_settings(root, *state, lt::SettingsChange { "cpp", false }, nullptr)));
+    auto verified = waiting.get();
+    ASSERT_FALSE(verified);
+    EXPECT_EQ(verified.error(), "This language tool was disabled while its availability was being checked.");
+    EXPECT_EQ(starts(), 0);
+    ASSERT_TRUE(holding.get());
 }
