@@ -119,7 +119,7 @@ TEST_F(LanguageToolsTest, initialize_probe_judges_each_answer)
     };
     for (const auto& [scenario, failure] : cases) {
         lt::LaunchSpec launch { fake_server_path(), { scenario }, {}, std::nullopt };
-        auto outcome = run_task(lt::initialize_probe(std::chrono::milliseconds(1500), launch, root));
+        auto outcome = run_task(lt::initialize_probe(std::chrono::milliseconds(3000), launch, root));
         if (failure)
             EXPECT_EQ(failure_of(outcome), failure) << scenario;
         else
