@@ -253,3 +253,30 @@ TEST_F(VerifyTest, a_tool_disabled_while_it_waits_for_a_slot_is_not_started)
     EXPECT_EQ(starts(), 0);
     ASSERT_TRUE(holding.get());
 }
+
+TEST_F(VerifyTest, found_servers_whose_identity_or_command_cannot_be_made_are_errors)
+{
+    // Rule 6: a TypeScript SDK folder too large to take stock of.
+    script("node", "exit 0");
+    const auto& typescript = *lt::find_tool("typescript");
+    for (const auto& [package, entry] : typescript.entries)
+        tavrin_test::write_file(npm_folder() / "node_modules" / package / entry, "");
+    auto lib = npm_folder() / "node_modules/typescript/lib";
+    tavrin_test::write_file(lib / "tsserver.js", "");
+    for (int i = 0; i < 1025; ++i)
+        tavrin_test::write_file(lib / ("f" + std::to_string(i) + ".js"), "");
+    auto found = snapshot_of("typescript");
+    EXPECT_EQ(found["state"], "error");
+    EXPECT_EQ(found["health"], "error");
+    EXPECT_EQ(found["detail"], "The language server executable or runtime is unavailable.");
+
+    // Rule 8: a server in a folder whose name cannot join a search path.
+    auto odd = temp.path() / "odd:bin";
+    fs::create_directories(odd);
+    lt::parameters().fixed_folders.push_back(odd);
+    tavrin_test::write_file(odd / "clangd", "#!/bin/sh\n");
+    ::chmod((odd / "clangd").c_str(), 0755);
+    found = snapshot_of("cpp");
+    EXPECT_EQ(found["state"], "error");
+    EXPECT_EQ(found["detail"], "Could not prepare the language server's executable search path.");
+}
