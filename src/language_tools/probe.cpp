@@ -23,7 +23,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* probes_unavailable = "Language server probes are unavailable.";
 constexpr const char* executable_unavailable = "The language server executable is unavailable.";
 constexpr const char* executable_changed = "The language server executable changed during verification.";
 

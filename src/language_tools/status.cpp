@@ -24,7 +24,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr const char* state_unavailable = "Language tool state is unavailable.";
 
 ordered_json status_record(const LanguageToolSpec& row, std::string_view state, std::string_view detail, bool enabled,
     std::string_view health)
