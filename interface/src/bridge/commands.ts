@@ -90,6 +90,11 @@ export interface CommandTable {
     result: unknown;
   };
   language_tools_prepare_project: { args: { cwd: string; permission: string }; result: unknown };
+  language_tools_snapshot: { args: Record<string, never>; result: unknown };
+  language_tools_refresh: { args: Record<string, never>; result: unknown };
+  language_tools_set_auto_install: { args: { enabled: boolean }; result: unknown };
+  language_tools_install: { args: { id: string }; result: unknown };
+  language_tools_set_enabled: { args: { id: string; enabled: boolean }; result: unknown };
   has_openrouter_key: { args: Record<string, never>; result: boolean };
   has_lmstudio_key: { args: Record<string, never>; result: boolean };
   audit_recent: { args: { limit: number | null; kindPrefix: string | null }; result: AuditEvent[] };
