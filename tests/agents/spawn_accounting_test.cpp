@@ -10,9 +10,12 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/bridge_registrations.hpp"
+#include "agents/commands.hpp"
 #include "agents/interface_relay.hpp"
 #include "agents/spawn_accounting.hpp"
 #include "base/async_runtime.hpp"
+#include "ipc/command_registry.hpp"
+#include "ipc/shared_state.hpp"
 #include "support/async_support.hpp"
 
 using namespace tavrin_vazi_lib;
@@ -584,4 +587,60 @@ TEST_F(SpawnFixture, ReceiptsAgeOnTheInjectedClock)
     auto expired = run_task(retire_unclaimed_spawns(state, { candidate }));
     ASSERT_TRUE(expired);
     EXPECT_EQ((*expired)["preserved"][0]["reason"], "not_pending");
+}
+
+namespace {
+
+/// Calls one of the bridge's commands the way the page does.
+CommandResult call_command(SharedState& shared, const char* name, const json& arguments)
+{
+    CommandRegistry registry;
+    tavrin_vazi_lib::agents::register_commands(registry);
+    CommandInvocation invocation(name, "main", arguments, shared);
+    const auto* command = registry.task(name);
+    if (!command)
+        return std::unexpected(std::string("unregistered ") + name);
+    return run_task((*command)(std::move(invocation)));
+}
+
+std::string result_text(const CommandResult& result)
+{
+    if (!result)
+        return "error: " + result.error();
+    if (auto* text = std::get_if<JsonText>(&*result))
+        return text->text;
+    return std::get<json>(*result).dump();
+}
+
+}
+
+TEST_F(SpawnFixture, TheFourCommandsAnswerThePage)
+{
+    SharedState shared;
+    auto owned = std::shared_ptr<ChildAgentState>(&state, [](ChildAgentState*) {});
+    shared.manage(owned);
+    auto [answer, payload] = spawn();
+    std::string request = payload["requestId"];
+
+    EXPECT_EQ(result_text(call_command(shared, "child_agent_claim_spawn",
+                  { { "sessionId", "thread-1" }, { "registrationId", "registration-1" }, { "requestId", request }, { "childThreadId", " " } })),
+        "error: A spawn claim requires its identified child conversation.");
+    EXPECT_EQ(result_text(call_command(shared, "child_agent_claim_spawn",
+                  { { "sessionId", "thread-1" }, { "registrationId", "registration-1" }, { "requestId", request }, { "childThreadId", "c" } })),
+        "null");
+    EXPECT_EQ(result_text(call_command(shared, "child_agent_reactivate", { { "sessionId", "thread-1" }, { "childThreadId", "c" } })),
+        "error: " + limit_one);
+    EXPECT_EQ(result_text(call_command(shared, "child_agent_finished", { { "sessionId", "thread-1" }, { "childThreadId", "c" }, { "activationId", nullptr } })),
+        "null");
+    auto activation = call_command(shared, "child_agent_reactivate", { { "sessionId", "thread-1" }, { "childThreadId", "c" } });
+    ASSERT_TRUE(activation);
+    EXPECT_EQ(std::get<json>(*activation)["activationId"].get<std::string>().size(), 36u);
+
+    EXPECT_EQ(result_text(call_command(shared, "child_agent_retire_unclaimed_spawns", { { "candidates", json::array({ 1 }) } })).rfind("error: ", 0), 0u)
+        << "a candidate that is no object is refused by the command layer";
+    auto report = result_text(call_command(shared, "child_agent_retire_unclaimed_spawns", { { "candidates", json::array() } }));
+    EXPECT_EQ(report,
+        R"({"retired":[],"preserved":[],"receiptRetention":{"maxEntries":256,"maxAgeSeconds":1800},"note":"Retirement receipts can be replayed only within this backend lifetime and bounded retention. An absent, expired or evicted request remains unknown; not_pending is not proof that no provider started."})");
+    run_task(child_agent_respond(state, request, json { { "childId", "c" } }, std::nullopt));
+    EXPECT_EQ(said(answer.get()), R"(value: {"childId":"c"})");
 }
