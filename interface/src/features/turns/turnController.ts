@@ -79,6 +79,10 @@ export interface NewConversation {
   isolated?: boolean;
   /** The provider chosen for it; Claude when not said. */
   provider?: ThreadProvider;
+  /** A sub-agent's conversation: it runs beside its parent's turn and never delegates. */
+  child?: boolean;
+  /** Settings that replace the workspace's for this conversation (a sub-agent's model and permission). */
+  settings?: Partial<TurnSettings>;
 }
 
 export interface PendingFirstPrompt {
@@ -227,8 +231,8 @@ export interface SendOptions {
   resolveSkillMentions?: boolean;
   /** A new conversation: the pending first prompt this send belongs to. */
   firstPromptAttemptId?: string;
-  /** Runs (and is awaited) just before the provider is asked to start the turn. */
-  dispatching?: () => void | Promise<void>;
+  /** Runs (and is awaited) just before the provider is asked to start the turn; a throw refuses the start. */
+  dispatching?: (threadId: string) => void | Promise<void>;
   /** Told the sentence of a start that did not happen (a refusal, a failure or a supersession). */
   failed?: (text: string) => void;
 }
@@ -485,7 +489,7 @@ export class TurnController {
     }
     const lock = start.lock()?.takeUse() ?? { ok: true as const, release: () => undefined };
     if (!lock.ok) return this.#refuse({ error: lock.error }, deferred, options.failed);
-    const settings = context.settings(null, provider);
+    const settings = effectiveSettings({ ...context.settings(null, provider), ...(draft.settings ?? {}) }, draft.child === true);
     let owned = false;
     try {
       const refusal = this.#checks(start, null, settings, attachments, draft.workspacePath, draft);
@@ -575,7 +579,8 @@ export class TurnController {
     };
 
     // A start in a project folder (not an isolated worktree) that another thread works in.
-    const shared = projectPath !== null && !draft?.isolated && (origin.thread ? samePath(cwd, projectPath) : true);
+    // A sub-agent works in its parent's folder beside the parent's turn by design.
+    const shared = projectPath !== null && !draft?.isolated && draft?.child !== true && (origin.thread ? samePath(cwd, projectPath) : true);
     const overlapRefusal = () => {
       if (!shared || !context.sharedFolderBusy?.(cwd, threadId)) return;
       if (threadId) store.upsertActivity(threadId, { id: `shared-folder-${startRequestId}`, kind: "warning", title: "Another thread is working in this project folder", detail: SHARED_FOLDER_QUEUED, status: "completed" });
@@ -595,7 +600,7 @@ export class TurnController {
         cwd = worktree;
         check();
       }
-      if (start.bridged && context.bridge) {
+      if (start.bridged && context.bridge && draft?.child !== true) {
         const native = isNative(settings);
         bridge = await context.bridge.openRoot({
           threadId, provider: start.provider, projectPath: projectPath ? cwd : null, permission: settings.permission,
@@ -674,7 +679,7 @@ export class TurnController {
       check();
       if (deferred) overlapRefusal();
       if (sendOptions.dispatching) {
-        await sendOptions.dispatching();
+        await sendOptions.dispatching(id);
         check();
       }
       this.#bookkeeping.set(id, { startRequestId, runStartedAt: runMark });
