@@ -5,6 +5,7 @@
 import { auditAppend, call, humanizeError, invoke, listen, type UnlistenFn } from "../bridge";
 import { BridgeRegistrations, type RootCrew } from "../features/agents/bridgeRegistrations";
 import { ChildAgents, type ChildLinks, type ChildStart } from "../features/agents/childAgents";
+import type { SubagentActions } from "../features/agents/subagentPanel";
 import { crewLimit } from "../features/settings/model";
 import { CHANGE_DECLINED, ChildAgentRequests, proposalOf, SETTINGS_UPDATED, SETTINGS_UPDATED_DETAIL, withApprovedProposal, type ChildAgentRequest } from "../features/agents/childAgentRequests";
 import { inlineApproval, PRIVATE_QUESTION_EXPIRED, questionReplyRoute, respondToApproval, type QuestionReply } from "../features/approvals/approvals";
@@ -1200,6 +1201,47 @@ export class ConversationShell implements ConversationActions {
     const status = this.#models.conversations.task(threadId)?.status;
     return status === "starting" || status === "running" || this.queues.hasRunnable(threadId);
   }
+
+  /** The thread's sub-agent switch and its children, for the composer's panel. */
+  readonly subagents: SubagentActions = {
+    enabled: (threadId) => {
+      const stored = readStored<Record<string, { enabled?: unknown; engine?: unknown }>>("zelk.threadSubagentSettings", {});
+      const own = typeof stored === "object" && stored !== null ? stored[threadId] : undefined;
+      return own?.enabled === true && own.engine !== "native";
+    },
+    setEnabled: (threadId, on) => {
+      const stored = readStored<Record<string, Record<string, unknown>>>("zelk.threadSubagentSettings", {});
+      const current = typeof stored === "object" && stored !== null ? stored : {};
+      writeStoredValue("zelk.threadSubagentSettings", { ...current, [threadId]: { ...(current[threadId] ?? {}), enabled: on, engine: "tavrin" } });
+      this.#childrenChanged();
+    },
+    isChild: (threadId) => this.children.isChild(threadId) || this.#models.threads.getState().known.get(threadId)?.parentThreadId !== undefined,
+    locked: (threadId) => {
+      const { conversations } = this.#models;
+      return isWorking(conversations.task(threadId)?.status) || this.children.childrenOf(threadId).some((link) => isWorking(conversations.task(link.childThreadId)?.status));
+    },
+    children: (threadId) => this.children.childrenOf(threadId).map((link) => {
+      const task = this.#models.conversations.task(link.childThreadId);
+      const working = isWorking(task?.status);
+      const status = working ? "running" : link.finishedAt !== undefined ? (link.terminalStatus ?? "completed") : link.uncertain ? "unknown" : "running";
+      const result = working ? null : ([...(task?.messages ?? [])].reverse().find((message) => message.role === "assistant")?.text ?? null);
+      return { childId: link.childThreadId, title: link.title, provider: link.provider, model: link.model, status, result };
+    }),
+    open: (childId) => this.#models.threads.showThread(childId),
+    stop: (childId) => {
+      void this.turns.stopTurn(childId).catch(() => undefined);
+      const link = this.children.links()[childId];
+      if (link) void auditAppend("childAgent.stopped", { childId, origin: "user" }, link.rootThreadId).catch(() => undefined);
+    },
+    subscribe: (listener) => {
+      const unsubscribeChildren = this.subscribeChildren(listener);
+      const unsubscribeTasks = this.#models.conversations.subscribe(listener);
+      return () => {
+        unsubscribeChildren();
+        unsubscribeTasks();
+      };
+    },
+  };
 
   readonly queue: QueueActions = {
     steerQueued: (threadId, turnId) => this.steerQueued(threadId, turnId),
