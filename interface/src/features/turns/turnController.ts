@@ -647,7 +647,7 @@ export class TurnController {
         store.ensureTask(threadId, workspacePath);
         if (bridge) context.bridge?.bind(bridge.sessionId, threadId);
         context.rememberThread?.(record, workspacePath, { ...settings, model: settings.model || opened.model || "" });
-        context.titlePending?.(threadId);
+        if (draft?.child !== true) context.titlePending?.(threadId);
         if (firstPrompt) this.#updateFirstPrompt(firstPrompt.id, { threadId });
         if (!deferred && (context.viewing?.(workspacePath) ?? true)) context.selectThread?.(threadId);
         if (firstPromptStopped()) {
@@ -688,7 +688,8 @@ export class TurnController {
       const { turnId, model, effort } = dispatched;
       const live = dispatched.superseded !== true && dispatched.stopped !== true;
       accepted = true;
-      if (!origin.thread) {
+      // A sub-agent's conversation keeps the title its parent gave it.
+      if (!origin.thread && draft?.child !== true) {
         context.titleRequested?.(id, text);
         if (sendOptions.resolveSkillMentions !== false) context.learnFromPrompt?.(id, text);
       }
