@@ -136,7 +136,7 @@ export function App({ models: given, shell: givenShell }: AppProps) {
         <ProjectDock models={models} tools={shell} />
       </ViewErrorBoundary>
       <SpellingMenu scope="main" />
-      {settingsRequest ? <SettingsWindow request={settingsRequest} threads={threads} onClose={() => setSettingsRequest(null)} options={{ showError: setNotice }} /> : null}
+      {settingsRequest ? <SettingsWindow request={settingsRequest} threads={threads} onClose={() => setSettingsRequest(null)} options={{ showError: setNotice, readiness: () => shell.destinationReadings() }} /> : null}
       <ApprovalDialog models={models} shell={shell} />
     </main>
     </ConversationActionsContext.Provider>

@@ -6,6 +6,7 @@ import { auditAppend, call, humanizeError, invoke, listen, type UnlistenFn } fro
 import { BridgeRegistrations, type RootCrew } from "../features/agents/bridgeRegistrations";
 import { ChildAgents, type ChildLinks, type ChildStart } from "../features/agents/childAgents";
 import type { SubagentActions } from "../features/agents/subagentPanel";
+import { destinationNotReady, type ReadinessReadings } from "../features/agents/readiness";
 import { crewLimit } from "../features/settings/model";
 import { CHANGE_DECLINED, ChildAgentRequests, proposalOf, SETTINGS_UPDATED, SETTINGS_UPDATED_DETAIL, withApprovedProposal, type ChildAgentRequest } from "../features/agents/childAgentRequests";
 import { inlineApproval, PRIVATE_QUESTION_EXPIRED, questionReplyRoute, respondToApproval, type QuestionReply } from "../features/approvals/approvals";
@@ -219,7 +220,7 @@ export class ConversationShell implements ConversationActions {
       },
       crewOf: (rootThreadId) => this.bridge.crewOfThread(rootThreadId),
       registrationOf: (sessionId) => this.bridge.launchOf(sessionId)?.registrationId ?? null,
-      notReady: (target) => readinessRefusal(target.provider as ThreadProvider, this.readiness())?.error ?? null,
+      notReady: (target) => destinationNotReady(target, this.destinationReadings()),
       scopeOf: (rootThreadId) => {
         const thread = this.#thread(rootThreadId);
         if (!thread) return null;
@@ -1322,6 +1323,15 @@ export class ConversationShell implements ConversationActions {
     return () => this.#childListeners.delete(listener);
   };
 
+  /** What the providers' state says about sub-agent destinations. */
+  destinationReadings(): ReadinessReadings {
+    const facts = this.readiness();
+    return {
+      openAiSignedIn: facts.openaiAccount, codexRuntimeAvailable: facts.codexAvailable, openRouterReady: facts.openrouterKey, lmStudioReady: facts.lmstudioModels > 0,
+      claudeReady: facts.claude?.available === true && facts.claude.loggedIn, cursorReady: facts.cursor?.available === true && facts.cursor.loggedIn,
+    };
+  }
+
   /** The crew a parent turn may use: the thread's switch, then the project's or the app's crew. */
   #crewFor(threadId: string | null): RootCrew | null {
     if (threadId === null || this.children.isChild(threadId)) return null;
@@ -1333,7 +1343,8 @@ export class ConversationShell implements ConversationActions {
     const project = workspacePath === undefined ? null : this.#projectOf(workspacePath);
     const override = project?.overrides?.subagents as { childAgents?: RootCrew["targets"] extends infer T ? { targets: T } : never; maxConcurrent?: number } | undefined;
     const crew = override?.childAgents && Array.isArray(override.childAgents.targets) ? { enabled: true, targets: override.childAgents.targets } : settings.childAgents;
-    const targets = crew.targets.filter((target) => target.enabled && readinessRefusal(target.provider as ThreadProvider, this.readiness()) === null);
+    const readings = this.destinationReadings();
+    const targets = crew.targets.filter((target) => target.enabled && destinationNotReady(target, readings) === null);
     if (targets.length === 0) return null;
     const links = this.children.childrenOf(threadId);
     return {
