@@ -15,7 +15,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, waitFor } from "./harness.mjs";
-import { choose, click, clickEnabled, find, waitReady, waitStatus, waitText } from "./window.mjs";
+import { choose, click, clickEnabled, find, typeInto, waitReady, waitStatus, waitText } from "./window.mjs";
 import { Driver } from "./webdriver.mjs";
 
 const [app, claude, standIn] = process.argv.slice(2);
@@ -197,6 +197,26 @@ try {
     const error = await driver.run(`return document.querySelector(".view-line-error")?.textContent ?? "";`);
     expectTrue(!error.includes("Stop could not confirm every cutoff"), `no unconfirmed cutoff: ${error}`);
     await togglePanel();
+  });
+
+  await check("the Sub-agents settings pane adds a destination and saves the default crew and its limit", async () => {
+    await click(driver, ".sidebar-settings");
+    await click(driver, ".settings-nav-item", "Sub-agents");
+    await waitText(driver, ".settings-pane-title", "Sub-agents");
+    await typeInto(driver, "input[aria-label='Sub-agent name']", "Helper One");
+    await click(driver, ".settings-button", "Add sub-agent");
+    await find(driver, ".subagent-destination[data-destination='helper-one']");
+    await click(driver, "button[role=switch][aria-label='Allow sub-agent spawning']");
+    await click(driver, ".settings-footer .settings-button", "Save settings");
+    const saved = await waitFor(async () => {
+      const settings = await driver.run(`return await window.__TAVRIN_INTERNALS__.invoke("state_read", { key: "zelk.settings" });`);
+      return settings?.childAgents?.targets?.some((target) => target.id === "helper-one") ? settings : undefined;
+    }, 20000, "the saved default crew");
+    expectEqual(saved.subagentsEnabled, true, "the default switch");
+    expectEqual(saved.subagentMax, 1, "the limit within one destination");
+    expectEqual(saved.childAgents.targets.map((target) => [target.id, target.provider, target.label]), [["helper-one", "claude", "helper-one"]], "the default crew");
+    await driver.request("POST", driver.sessionPath("/actions"), { actions: [{ type: "key", id: "keys", actions: [{ type: "keyDown", value: "\uE00C" }, { type: "keyUp", value: "\uE00C" }] }] });
+    await waitFor(async () => ((await driver.run(`return document.querySelector(".settings-window") === null;`)) ? true : undefined), 10000, "the settings window closed");
   });
 
   await check("deleting the thread removes its bridge session folder", async () => {

@@ -1300,6 +1300,9 @@ export class ConversationShell implements ConversationActions {
 
   /** Stopping a parent stops every child still at work and lists each that could not be stopped. */
   async #stopChildren(rootThreadId: string): Promise<void> {
+    // A managed root's tool calls stop with it; its session stays for the next message.
+    const launch = this.bridge.launchOfThread(rootThreadId);
+    if (launch) await call("child_agent_revoke_root_registration", { sessionId: launch.sessionId, registrationId: launch.registrationId }).catch(() => undefined);
     const failures = await this.children.stopChildrenOf(rootThreadId);
     if (failures.length > 0) this.setError(`Stop could not confirm every cutoff:\n${failures.join("\n")}`);
   }

@@ -147,6 +147,12 @@ export class BridgeRegistrations {
     return sessionId === undefined ? null : (this.#registrations.get(sessionId)?.crew ?? null);
   }
 
+  /** The registration a root thread's session holds now. */
+  launchOfThread(threadId: string): BridgeLaunch | null {
+    const sessionId = this.#sessions.get(threadId);
+    return sessionId === undefined ? null : this.launchOf(sessionId);
+  }
+
   /** The registration a session holds now. */
   launchOf(sessionId: string): BridgeLaunch | null {
     return this.#registrations.get(sessionId)?.launch ?? null;
