@@ -1366,7 +1366,7 @@ export class ConversationShell implements ConversationActions {
     let error = "";
     const started = await this.turns.startNewConversation(
       {
-        workspacePath, projectId: scope.projectId, projectPath: scope.projectPath, provider: target.provider as ThreadProvider, child: true,
+        workspacePath, cwd: scope.cwd, projectId: scope.projectId, projectPath: scope.projectPath, provider: target.provider as ThreadProvider, child: true,
         settings: { permission: scope.permission, reasoningEffort: request.reasoningEffort as TurnSettings["reasoningEffort"], ...(target.model ? { model: target.model } : {}) },
       },
       request.prompt,

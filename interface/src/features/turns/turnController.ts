@@ -81,6 +81,8 @@ export interface NewConversation {
   provider?: ThreadProvider;
   /** A sub-agent's conversation: it runs beside its parent's turn and never delegates. */
   child?: boolean;
+  /** The folder it runs in when not the workspace's own (a sub-agent in its parent's worktree). */
+  cwd?: string;
   /** Settings that replace the workspace's for this conversation (a sub-agent's model and permission). */
   settings?: Partial<TurnSettings>;
 }
@@ -537,7 +539,7 @@ export class TurnController {
     const deferred = sendOptions.deferred === true;
     const workspacePath = draft?.workspacePath ?? origin.thread!.cwd;
     let threadId = origin.thread?.id ?? null;
-    let cwd = origin.thread?.cwd ?? draft!.workspacePath;
+    let cwd = origin.thread?.cwd ?? draft!.cwd ?? draft!.workspacePath;
     const projectId = origin.thread?.projectId ?? draft?.projectId ?? null;
     const projectPath = origin.thread?.projectPath ?? draft?.projectPath ?? null;
     context.setError(null);
