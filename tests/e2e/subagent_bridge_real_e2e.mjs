@@ -15,7 +15,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, waitFor } from "./harness.mjs";
-import { choose, click, clickEnabled, find, typeInto, waitReady, waitStatus, waitText } from "./window.mjs";
+import { choose, click, clickEnabled, find, typeInto, viewLine, waitReady, waitStatus, waitText } from "./window.mjs";
 import { Driver } from "./webdriver.mjs";
 
 const [app, claude, standIn] = process.argv.slice(2);
@@ -163,6 +163,11 @@ try {
     });
     const collected = await driver.run(`return [...document.querySelectorAll(".tl-message")].map((node) => node.textContent).filter((text) => text.includes("Hello from the stand-in.")).at(-1) ?? "";`);
     expectTrue(collected.includes("completed") && collected.includes("Greeting review"), `the collected answer: ${collected.slice(0, 400)}`);
+    // The child ran on the destination's model, not the parent's.
+    const childRequests = readFileSync(endpoints.requestsLog, "utf8").split("\n").filter(Boolean).map((line) => JSON.parse(line))
+      .filter((request) => JSON.stringify(request.body?.messages ?? []).includes("Review the greeting.") && !JSON.stringify(request.body?.messages ?? []).includes("CALL_TOOL"));
+    expectTrue(childRequests.length > 0, "the child's requests reached the stand-in");
+    expectEqual([...new Set(childRequests.map((request) => request.body?.model))], ["claude-opus-5"], "the child's model");
     await togglePanel("Sub-agents: On");
     await waitText(driver, ".subagents-row", "Greeting review", 20000);
     await waitText(driver, ".subagents-row", "Completed", 20000);
@@ -193,7 +198,13 @@ try {
     await waitFor(async () => ((await driver.run(`return [...document.querySelectorAll(".subagents-row")].find((row) => row.textContent.includes("Slow review"))?.textContent ?? "";`)).includes("Running") ? true : undefined), 30000, "the slow child running");
     await click(driver, ".composer-button", "Stop");
     await waitStatus(driver, "Stopped", 60000);
-    await waitFor(async () => ((await driver.run(`return [...document.querySelectorAll(".subagents-row")].find((row) => row.textContent.includes("Slow review"))?.textContent ?? "";`)).includes("Stopped") ? true : undefined), 60000, "the slow child stopped");
+    let row = "";
+    let line = [];
+    await waitFor(async () => {
+      row = await driver.run(`return [...document.querySelectorAll(".subagents-row")].find((each) => each.textContent.includes("Slow review"))?.textContent ?? "";`);
+      line = await viewLine(driver);
+      return row.includes("Stopped") ? true : undefined;
+    }, 60000, () => `the slow child stopped (its row "${row}", the view line ${JSON.stringify(line)})`);
     const error = await driver.run(`return document.querySelector(".view-line-error")?.textContent ?? "";`);
     expectTrue(!error.includes("Stop could not confirm every cutoff"), `no unconfirmed cutoff: ${error}`);
     await togglePanel();

@@ -154,6 +154,7 @@ export class ConversationShell implements ConversationActions {
   readonly childRequests: ChildAgentRequests;
   readonly children: ChildAgents;
   #childWaiters = new Set<() => void>();
+  #links: ChildLinks | null = null;
   #unlistenChildRequests: UnlistenFn | null = null;
   /** Each thread's queued and timed prompts. */
   readonly queues: ThreadQueues;
@@ -210,11 +211,16 @@ export class ConversationShell implements ConversationActions {
       uuid: () => crypto.randomUUID(),
     });
     this.children = new ChildAgents({
+      // Read once and kept: every change of a conversation looks at the running children.
       readLinks: () => {
-        const stored = readStored<ChildLinks>("zelk.childAgentLinks", {});
-        return typeof stored === "object" && stored !== null ? stored : {};
+        if (this.#links === null) {
+          const stored = readStored<ChildLinks>("zelk.childAgentLinks", {});
+          this.#links = typeof stored === "object" && stored !== null ? stored : {};
+        }
+        return this.#links;
       },
       writeLinks: (links) => {
+        this.#links = links;
         writeStoredValue("zelk.childAgentLinks", links);
         this.#childrenChanged();
       },
@@ -256,6 +262,7 @@ export class ConversationShell implements ConversationActions {
         this.#childWaiters.add(done);
       }),
     });
+    conversations.subscribe(() => this.children.sweep());
     this.childRequests = new ChildAgentRequests({
       rootOf: (sessionId) => this.bridge.rootOf(sessionId),
       requestActive: (sessionId, registrationId, requestId) => call("child_agent_request_active", { sessionId, registrationId, requestId }),

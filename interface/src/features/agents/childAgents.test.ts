@@ -156,6 +156,19 @@ describe("reading and stopping children", () => {
     expect(links()["child-1"].stopOrigin).toBe("user");
   });
 
+  it("frees the slot of a child whose turn ended unreported, once", async () => {
+    const { children, request, states, calls, links } = page();
+    await children.spawn(request("spawn_tavrin_agent", { target: "reviewer", prompt: "p" }), "root");
+    children.sweep();
+    expect(links()["child-1"].finishedAt).toBeUndefined();
+    states.set("child-1", { working: false, ended: "cancelled", result: null });
+    children.sweep();
+    children.sweep();
+    await children.childTurnEnded("child-1", "cancelled");
+    expect(links()["child-1"]).toMatchObject({ terminalStatus: "cancelled" });
+    expect(calls.filter((entry) => entry === "finished child-1")).toHaveLength(1);
+  });
+
   it("after a reload, a retired spawn's child ends as failed and a claimed one keeps going", () => {
     const { children, links } = page();
     const base = { rootThreadId: "root", sessionId: "s", targetId: "reviewer", provider: "claude", model: "", reasoningEffort: "medium", title: "t", createdAt: 1, executionPath: "/p", executionProjectId: null };

@@ -238,10 +238,22 @@ export class ChildAgents {
     };
   }
 
+  /**
+   * Children whose turn ended without the end being reported (a child stopped while its start
+   * was still on its way ends with the start): each frees its slot once.
+   */
+  sweep(): void {
+    for (const link of Object.values(this.links())) {
+      if (link.finishedAt !== undefined) continue;
+      const ended = this.#deps.childState(link.childThreadId);
+      if (!ended.working && ended.ended !== null) void this.childTurnEnded(link.childThreadId, ended.ended);
+    }
+  }
+
   /** A child's turn ended: its slot is free and its result can be collected. */
   async childTurnEnded(childThreadId: string, status: "completed" | "failed" | "cancelled"): Promise<void> {
     const link = this.links()[childThreadId];
-    if (!link) return;
+    if (!link || link.finishedAt !== undefined) return;
     this.#update(childThreadId, (current) => ({ ...current, finishedAt: this.#deps.now(), terminalStatus: status, uncertain: false }));
     await this.#deps.finished(link.sessionId, childThreadId, null).catch(() => undefined);
   }
