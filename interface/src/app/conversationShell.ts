@@ -155,6 +155,7 @@ export class ConversationShell implements ConversationActions {
   readonly children: ChildAgents;
   #childWaiters = new Set<() => void>();
   #links: ChildLinks | null = null;
+  #recovery: Promise<void> = Promise.resolve();
   #unlistenChildRequests: UnlistenFn | null = null;
   /** Each thread's queued and timed prompts. */
   readonly queues: ThreadQueues;
@@ -264,6 +265,7 @@ export class ConversationShell implements ConversationActions {
     });
     conversations.subscribe(() => this.children.sweep());
     this.childRequests = new ChildAgentRequests({
+      recovered: () => this.#recovery,
       rootOf: (sessionId) => this.bridge.rootOf(sessionId),
       requestActive: (sessionId, registrationId, requestId) => call("child_agent_request_active", { sessionId, registrationId, requestId }),
       respond: (requestId, result, error) => call("child_agent_respond", { requestId, result, error }),
@@ -634,8 +636,10 @@ export class ConversationShell implements ConversationActions {
     if (this.#started) return;
     this.#started = true;
     this.#unlistenChildRequests = await listen<ChildAgentRequest>("child-agent-request", (event) => void this.childRequests.handle(event.payload));
-    // Spawns the last page never answered can no longer start their child: the core retires them.
-    void this.#retireUnclaimedSpawns().catch((error: unknown) => this.setError(`The sub-agent bridge could not finish reload recovery: ${humanizeError(error)}`));
+    // Spawns the last page never answered can no longer start their child: the core retires
+    // them, and requests that arrive meanwhile wait for that.
+    this.#recovery = this.#retireUnclaimedSpawns();
+    this.#recovery.catch((error: unknown) => this.setError(`The sub-agent bridge could not finish reload recovery: ${humanizeError(error)}`));
     this.#unlisten = await subscribeClaudeFolder(this.folder, (text) => this.setError(text));
     this.#unlistenCodex = await subscribeRuntimeEvents(this.gate, (text) => this.setError(text));
     // Runs the application closed on are settled once the stored state is read.
