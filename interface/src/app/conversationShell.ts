@@ -3,7 +3,11 @@
 // controller with what it reads of the page, the status and error line of the active view, the
 // desktop notifications and the answers to agents' requests.
 import { auditAppend, call, humanizeError, invoke, listen, type UnlistenFn } from "../bridge";
-import { BridgeRegistrations } from "../features/agents/bridgeRegistrations";
+import { BridgeRegistrations, type RootCrew } from "../features/agents/bridgeRegistrations";
+import { ChildAgents, type ChildLinks, type ChildStart } from "../features/agents/childAgents";
+import type { SubagentActions } from "../features/agents/subagentPanel";
+import { destinationNotReady, type ReadinessReadings } from "../features/agents/readiness";
+import { crewLimit } from "../features/settings/model";
 import { CHANGE_DECLINED, ChildAgentRequests, proposalOf, SETTINGS_UPDATED, SETTINGS_UPDATED_DETAIL, withApprovedProposal, type ChildAgentRequest } from "../features/agents/childAgentRequests";
 import { inlineApproval, PRIVATE_QUESTION_EXPIRED, questionReplyRoute, respondToApproval, type QuestionReply } from "../features/approvals/approvals";
 import { ClaudeEventFolder } from "../features/chat/claudeEventFolder";
@@ -148,6 +152,10 @@ export class ConversationShell implements ConversationActions {
   /** The bridge registrations root turns hand their agents, and the tool calls relayed back. */
   readonly bridge: BridgeRegistrations;
   readonly childRequests: ChildAgentRequests;
+  readonly children: ChildAgents;
+  #childWaiters = new Set<() => void>();
+  #links: ChildLinks | null = null;
+  #recovery: Promise<void> = Promise.resolve();
   #unlistenChildRequests: UnlistenFn | null = null;
   /** Each thread's queued and timed prompts. */
   readonly queues: ThreadQueues;
@@ -206,7 +214,61 @@ export class ConversationShell implements ConversationActions {
       end: (sessionId) => call("child_agent_session_end", { sessionId }),
       uuid: () => crypto.randomUUID(),
     });
+    this.children = new ChildAgents({
+      // Read once and kept: every change of a conversation looks at the running children.
+      readLinks: () => {
+        if (this.#links === null) {
+          const stored = readStored<ChildLinks>("zelk.childAgentLinks", {});
+          this.#links = typeof stored === "object" && stored !== null ? stored : {};
+        }
+        return this.#links;
+      },
+      writeLinks: (links) => {
+        this.#links = links;
+        writeStoredValue("zelk.childAgentLinks", links);
+        this.#childrenChanged();
+      },
+      crewOf: (rootThreadId) => this.bridge.crewOfThread(rootThreadId),
+      registrationOf: (sessionId) => this.bridge.launchOf(sessionId)?.registrationId ?? null,
+      notReady: (target) => destinationNotReady(target, this.destinationReadings()),
+      scopeOf: (rootThreadId) => {
+        const thread = this.#thread(rootThreadId);
+        if (!thread) return null;
+        return { cwd: thread.cwd, projectId: thread.projectId, projectPath: thread.projectPath, permission: this.#settings(rootThreadId, thread.provider ?? "claude").permission };
+      },
+      parentStopped: () => false,
+      startChild: (request) => this.#startChild(request),
+      claim: (sessionId, registrationId, requestId, childThreadId) => call("child_agent_claim_spawn", { sessionId, registrationId, requestId, childThreadId }),
+      finished: (sessionId, childThreadId, activationId) => call("child_agent_finished", { sessionId, childThreadId, activationId }),
+      removeThread: async (threadId) => {
+        await this.#models.threads.deleteThreadForever(threadId);
+      },
+      childState: (childThreadId) => {
+        const task = this.#models.conversations.task(childThreadId);
+        const result = [...(task?.messages ?? [])].reverse().find((message) => message.role === "assistant")?.text ?? null;
+        const end = task?.lastCompletedTurnStatus;
+        return {
+          working: isWorking(task?.status),
+          ended: end === undefined ? null : end === "completed" ? "completed" : end === "interrupted" ? "cancelled" : "failed",
+          result,
+        };
+      },
+      stopChild: (childThreadId) => this.turns.stopTurn(childThreadId),
+      audit: (kind, payload, threadId) => void auditAppend(kind, payload, threadId).catch(() => undefined),
+      now: Date.now,
+      changed: (ms) => new Promise<void>((resolve) => {
+        const done = () => {
+          clearTimeout(timer);
+          this.#childWaiters.delete(done);
+          resolve();
+        };
+        const timer = setTimeout(done, ms);
+        this.#childWaiters.add(done);
+      }),
+    });
+    conversations.subscribe(() => this.children.sweep());
     this.childRequests = new ChildAgentRequests({
+      recovered: () => this.#recovery,
       rootOf: (sessionId) => this.bridge.rootOf(sessionId),
       requestActive: (sessionId, registrationId, requestId) => call("child_agent_request_active", { sessionId, registrationId, requestId }),
       respond: (requestId, result, error) => call("child_agent_respond", { requestId, result, error }),
@@ -223,14 +285,17 @@ export class ConversationShell implements ConversationActions {
       },
       now: Date.now,
       uuid: () => crypto.randomUUID(),
-      tools: commitMessageTools({
+      tools: {
+        ...this.children.tools(),
+        ...commitMessageTools({
         suggestions: pageCommitSuggestions(),
         executionFolder: (threadId) => this.#thread(threadId)?.cwd ?? null,
         activeTurn: (threadId) => {
           const task = this.#models.conversations.task(threadId);
           return task && isWorking(task.status) ? (task.activeTurnId ?? null) : null;
         },
-      }),
+        }),
+      },
     });
     this.folder = new ClaudeEventFolder(conversations, {
       bindingFor: (threadId) => this.#workspaceOf(threadId),
@@ -444,7 +509,12 @@ export class ConversationShell implements ConversationActions {
         runtimeRoot: () => this.skills.runtimeRoot(),
         refresh: (folder) => this.skills.refresh(folder),
       },
-      bridge: this.bridge,
+      bridge: {
+        openRoot: (request) => this.bridge.openRoot({ ...request, crew: this.#crewFor(request.threadId) }),
+        bind: (sessionId, threadId) => this.bridge.bind(sessionId, threadId),
+        end: (sessionId) => this.bridge.end(sessionId),
+        toolBlocks: this.bridge.toolBlocks,
+      },
       titlePending: (threadId) => this.titles.pending(threadId),
       titleRequested: (threadId, prompt) => this.titles.requested(threadId, prompt),
       cancelTitle: (threadId) => this.titles.cancel(threadId),
@@ -584,6 +654,10 @@ export class ConversationShell implements ConversationActions {
     if (this.#started) return;
     this.#started = true;
     this.#unlistenChildRequests = await listen<ChildAgentRequest>("child-agent-request", (event) => void this.childRequests.handle(event.payload));
+    // Spawns the last page never answered can no longer start their child: the core retires
+    // them, and requests that arrive meanwhile wait for that.
+    this.#recovery = this.#retireUnclaimedSpawns();
+    this.#recovery.catch((error: unknown) => this.setError(`The sub-agent bridge could not finish reload recovery: ${humanizeError(error)}`));
     this.#unlisten = await subscribeClaudeFolder(this.folder, (text) => this.setError(text));
     this.#unlistenCodex = await subscribeRuntimeEvents(this.gate, (text) => this.setError(text));
     // Runs the application closed on are settled once the stored state is read.
@@ -843,7 +917,7 @@ export class ConversationShell implements ConversationActions {
       projectId: project?.id ?? null,
       projectPath: project?.path ?? null,
       unavailable: state.archived.some((entry) => entry.id === threadId),
-      child: record.parentThreadId !== undefined,
+      child: record.parentThreadId !== undefined || this.children.isChild(threadId),
       sessionStarted: record.claudeSessionStarted === true,
       worktreeState: this.worktrees.record(threadId)?.status ?? null,
       provider: threadProviderOf(record.modelProvider),
@@ -1148,6 +1222,11 @@ export class ConversationShell implements ConversationActions {
 
   #turnCompleted(threadId: string): void {
     const { threads, conversations, scheduler } = this.#models;
+    if (this.children.isChild(threadId)) {
+      const end = conversations.task(threadId)?.lastCompletedTurnStatus;
+      void this.children.childTurnEnded(threadId, end === "interrupted" ? "cancelled" : end === "error" ? "failed" : "completed");
+    }
+    this.#childrenChanged();
     void this.queues.drainer.drain(threadId);
     const ended = conversations.task(threadId);
     // The commit-message drafts of the turn are offered now if the changes still match.
@@ -1198,6 +1277,47 @@ export class ConversationShell implements ConversationActions {
     const status = this.#models.conversations.task(threadId)?.status;
     return status === "starting" || status === "running" || this.queues.hasRunnable(threadId);
   }
+
+  /** The thread's sub-agent switch and its children, for the composer's panel. */
+  readonly subagents: SubagentActions = {
+    enabled: (threadId) => {
+      const stored = readStored<Record<string, { enabled?: unknown; engine?: unknown }>>("zelk.threadSubagentSettings", {});
+      const own = typeof stored === "object" && stored !== null ? stored[threadId] : undefined;
+      return own?.enabled === true && own.engine !== "native";
+    },
+    setEnabled: (threadId, on) => {
+      const stored = readStored<Record<string, Record<string, unknown>>>("zelk.threadSubagentSettings", {});
+      const current = typeof stored === "object" && stored !== null ? stored : {};
+      writeStoredValue("zelk.threadSubagentSettings", { ...current, [threadId]: { ...(current[threadId] ?? {}), enabled: on, engine: "tavrin" } });
+      this.#childrenChanged();
+    },
+    isChild: (threadId) => this.children.isChild(threadId) || this.#models.threads.getState().known.get(threadId)?.parentThreadId !== undefined,
+    locked: (threadId) => {
+      const { conversations } = this.#models;
+      return isWorking(conversations.task(threadId)?.status) || this.children.childrenOf(threadId).some((link) => isWorking(conversations.task(link.childThreadId)?.status));
+    },
+    children: (threadId) => this.children.childrenOf(threadId).map((link) => {
+      const task = this.#models.conversations.task(link.childThreadId);
+      const working = isWorking(task?.status);
+      const status = working ? "running" : link.finishedAt !== undefined ? (link.terminalStatus ?? "completed") : link.uncertain ? "unknown" : "running";
+      const result = working ? null : ([...(task?.messages ?? [])].reverse().find((message) => message.role === "assistant")?.text ?? null);
+      return { childId: link.childThreadId, title: link.title, provider: link.provider, model: link.model, status, result };
+    }),
+    open: (childId) => this.#models.threads.showThread(childId),
+    stop: (childId) => {
+      void this.turns.stopTurn(childId).catch(() => undefined);
+      const link = this.children.links()[childId];
+      if (link) void auditAppend("childAgent.stopped", { childId, origin: "user" }, link.rootThreadId).catch(() => undefined);
+    },
+    subscribe: (listener) => {
+      const unsubscribeChildren = this.subscribeChildren(listener);
+      const unsubscribeTasks = this.#models.conversations.subscribe(listener);
+      return () => {
+        unsubscribeChildren();
+        unsubscribeTasks();
+      };
+    },
+  };
 
   readonly queue: QueueActions = {
     steerQueued: (threadId, turnId) => this.steerQueued(threadId, turnId),
@@ -1257,7 +1377,97 @@ export class ConversationShell implements ConversationActions {
   stop = (threadId: string): void => {
     this.checkpoints.stopRequested(threadId);
     void this.turns.stopTurn(threadId).catch(() => undefined);
+    if (!this.children.isChild(threadId) && this.children.childrenOf(threadId).length > 0) void this.#stopChildren(threadId);
   };
+
+  /** Stopping a parent stops every child still at work and lists each that could not be stopped. */
+  async #stopChildren(rootThreadId: string): Promise<void> {
+    // A managed root's tool calls stop with it; its session stays for the next message.
+    const launch = this.bridge.launchOfThread(rootThreadId);
+    if (launch) await call("child_agent_revoke_root_registration", { sessionId: launch.sessionId, registrationId: launch.registrationId }).catch(() => undefined);
+    const failures = await this.children.stopChildrenOf(rootThreadId);
+    if (failures.length > 0) this.setError(`Stop could not confirm every cutoff:\n${failures.join("\n")}`);
+  }
+
+  async #retireUnclaimedSpawns(): Promise<void> {
+    const candidates = this.children.unclaimedSpawns();
+    const report = await call("child_agent_retire_unclaimed_spawns", { candidates });
+    this.children.settleRecovered(report);
+  }
+
+  #childrenChanged(): void {
+    for (const waiter of [...this.#childWaiters]) waiter();
+    for (const listener of this.#childListeners) listener();
+  }
+
+  #childListeners = new Set<() => void>();
+
+  /** Tells `listener` when a child link or a child's turn changed. */
+  subscribeChildren = (listener: () => void): (() => void) => {
+    this.#childListeners.add(listener);
+    return () => this.#childListeners.delete(listener);
+  };
+
+  /** What the providers' state says about sub-agent destinations. */
+  destinationReadings(): ReadinessReadings {
+    const facts = this.readiness();
+    return {
+      openAiSignedIn: facts.openaiAccount, codexRuntimeAvailable: facts.codexAvailable, openRouterReady: facts.openrouterKey, lmStudioReady: facts.lmstudioModels > 0,
+      claudeReady: facts.claude?.available === true && facts.claude.loggedIn, cursorReady: facts.cursor?.available === true && facts.cursor.loggedIn,
+    };
+  }
+
+  /** The crew a parent turn may use: the thread's switch, then the project's or the app's crew. */
+  #crewFor(threadId: string | null): RootCrew | null {
+    if (threadId === null || this.children.isChild(threadId)) return null;
+    const stored = readStored<Record<string, { enabled?: unknown; engine?: unknown }>>("zelk.threadSubagentSettings", {});
+    const own = typeof stored === "object" && stored !== null ? stored[threadId] : undefined;
+    if (own?.enabled !== true || own.engine === "native") return null;
+    const settings = getAppSettings();
+    const workspacePath = this.#workspaceOf(threadId);
+    const project = workspacePath === undefined ? null : this.#projectOf(workspacePath);
+    const override = project?.overrides?.subagents as { childAgents?: RootCrew["targets"] extends infer T ? { targets: T } : never; maxConcurrent?: number } | undefined;
+    const crew = override?.childAgents && Array.isArray(override.childAgents.targets) ? { enabled: true, targets: override.childAgents.targets } : settings.childAgents;
+    const readings = this.destinationReadings();
+    const targets = crew.targets.filter((target) => target.enabled && destinationNotReady(target, readings) === null);
+    if (targets.length === 0) return null;
+    const links = this.children.childrenOf(threadId);
+    return {
+      targets,
+      maxConcurrent: crewLimit(override?.maxConcurrent ?? settings.subagentMax, { enabled: true, targets }),
+      knownChildren: links.map((link) => link.childThreadId),
+      finishedChildren: links.filter((link) => link.finishedAt !== undefined).map((link) => link.childThreadId),
+    };
+  }
+
+  /** Starts a sub-agent's conversation in its parent's folder with the destination's provider and model. */
+  async #startChild(request: Parameters<ConstructorParameters<typeof ChildAgents>[0]["startChild"]>[0]): Promise<ChildStart> {
+    const { scope, target } = request;
+    const workspacePath = scope.projectPath ?? scope.cwd;
+    let threadId: string | null = null;
+    let error = "";
+    const started = await this.turns.startNewConversation(
+      {
+        workspacePath, cwd: scope.cwd, projectId: scope.projectId, projectPath: scope.projectPath, provider: target.provider as ThreadProvider, child: true,
+        settings: { permission: scope.permission, reasoningEffort: request.reasoningEffort as TurnSettings["reasoningEffort"], ...(target.model ? { model: target.model } : {}) },
+      },
+      request.prompt,
+      {
+        deferred: true,
+        dispatching: async (id) => {
+          threadId = id;
+          const record = this.#models.threads.getState().known.get(id);
+          if (record) this.#models.threads.rememberThread({ ...record, name: request.title, parentThreadId: request.rootThreadId });
+          await request.dispatching(id);
+        },
+        failed: (text) => (error = text),
+      },
+    );
+    if (!started || threadId === null) return { outcome: "failed", threadId, error: error || "The sub-agent could not be started." };
+    const task = this.#models.conversations.task(threadId);
+    const confirmed = task?.activeTurnId !== undefined || task?.lastCompletedTurnId !== undefined;
+    return confirmed ? { outcome: "started", threadId } : { outcome: "uncertain", threadId, error: "The sub-agent start could not be confirmed." };
+  }
 
   sendNow = (threadId: string, messageId: string) => deliverClaudeSteerNow(this.#models.conversations, threadId, messageId);
 

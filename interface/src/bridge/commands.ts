@@ -80,6 +80,13 @@ export interface CommandTable {
   child_agent_revoke_root_registration: { args: { sessionId: string; registrationId: string | null }; result: unknown };
   child_agent_request_active: { args: { sessionId: string; registrationId: string; requestId: string | null }; result: boolean };
   child_agent_respond: { args: { requestId: string; result: unknown; error: string | null }; result: null };
+  child_agent_claim_spawn: { args: { sessionId: string; registrationId: string; requestId: string; childThreadId: string }; result: null };
+  child_agent_finished: { args: { sessionId: string; childThreadId: string; activationId: string | null }; result: null };
+  child_agent_reactivate: { args: { sessionId: string; childThreadId: string }; result: { activationId?: string } };
+  child_agent_retire_unclaimed_spawns: {
+    args: { candidates: Array<{ requestId: string; sessionId: string; childThreadId: string; registrationId?: string | null }> };
+    result: { retired: unknown[]; preserved: unknown[] };
+  };
   claude_turn_deliver_steer_now: { args: { threadId: string; expectedTurnId: string; expectedSteerId: string }; result: null };
   claude_turn_active: { args: { threadId: string }; result: boolean };
   local_skills_mention_names: { args: { message: string }; result: unknown };

@@ -1,6 +1,6 @@
 // The message box under the timeline: one draft per thread, "@" mentions, attachments by
 // dialog, drop or paste, and the thread's model, reasoning effort and permission controls.
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type ClipboardEvent, type CSSProperties, type KeyboardEvent } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type ClipboardEvent, type CSSProperties, type KeyboardEvent, type ReactNode } from "react";
 import { listenCurrentWindow, openDialog } from "../../bridge";
 import { SchedulePicker } from "../Queue/SchedulePicker";
 import { chatModels, type ChatModels } from "../../features/chat/instances";
@@ -127,6 +127,8 @@ export interface ComposerProps {
   onSend?: (text: string, attachments: Attachment[]) => boolean | Promise<boolean>;
   onSteer?: (text: string, attachments: Attachment[]) => boolean | Promise<boolean>;
   onStop?: () => void;
+  /** Controls of the thread shown in the toolbar before the send buttons. */
+  toolbarExtra?: ReactNode;
   /** The first prompt of a new conversation sent from here is starting: Send waits and Stop cancels it. */
   starting?: boolean;
   canSteer?: boolean;
@@ -177,7 +179,7 @@ export function Composer(props: ComposerProps) {
   return <ComposerBox key={props.threadId} {...props} models={props.models ?? chatModels()} attachments={props.attachments ?? pageAttachments} />;
 }
 
-function ComposerBox({ threadId, models, attachments, skills = [], fuzzyFileSearch, onSend = refuseSend, onSteer, onStop, starting = false, canSteer = false, canQueue = false, onSchedule, provider: chosenProvider, onProviderChange, onHandOff }: ComposerProps & { models: ChatModels; attachments: AttachmentStore }) {
+function ComposerBox({ threadId, models, attachments, skills = [], fuzzyFileSearch, onSend = refuseSend, onSteer, onStop, starting = false, canSteer = false, canQueue = false, onSchedule, provider: chosenProvider, onProviderChange, onHandOff, toolbarExtra }: ComposerProps & { models: ChatModels; attachments: AttachmentStore }) {
   const { drafts, threads, conversations } = models;
   const key = threadId;
   const subscribeDrafts = useCallback((listener: () => void) => drafts.subscribe(listener), [drafts]);
@@ -557,6 +559,7 @@ function ComposerBox({ threadId, models, attachments, skills = [], fuzzyFileSear
               </option>
             ))}
           </select>
+          {toolbarExtra}
           <span className="composer-spacer" />
           {running && onStop ? (
             <button type="button" className="composer-button" title="Stop the active task and its sub-agents (Esc)" onClick={onStop}>

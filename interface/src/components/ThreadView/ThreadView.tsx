@@ -5,6 +5,7 @@ import { threadTitle } from "../../features/chat/threadRecords";
 import { RowMenu } from "../../ui/Menu";
 import { ChatTimeline } from "../ChatTimeline";
 import { Composer } from "../Composer";
+import { SubagentsButton } from "../Subagents/SubagentsButton";
 import { ProviderMark } from "../ProviderMark/ProviderMark";
 import { providerLabel } from "../Sidebar/format";
 import { useThreadsState } from "../Sidebar/useModels";
@@ -86,6 +87,7 @@ export function ThreadView({ models, threadId, notify }: ThreadViewProps) {
           onSend={(text, attachments) => actions.send(threadId, text, attachments)}
           onSteer={(text, attachments) => actions.steer(threadId, text, attachments)}
           onStop={() => actions.stop(threadId)}
+          toolbarExtra={actions.subagents ? <SubagentsButton threadId={threadId} actions={actions.subagents} /> : undefined}
           canSteer={canSteer}
           canQueue={actions.queue !== undefined}
           onHandOff={handOff ? (target) => void (isHandoffTarget(target) && handOff(threadId, target)) : undefined}

@@ -79,6 +79,12 @@ export interface NewConversation {
   isolated?: boolean;
   /** The provider chosen for it; Claude when not said. */
   provider?: ThreadProvider;
+  /** A sub-agent's conversation: it runs beside its parent's turn and never delegates. */
+  child?: boolean;
+  /** The folder it runs in when not the workspace's own (a sub-agent in its parent's worktree). */
+  cwd?: string;
+  /** Settings that replace the workspace's for this conversation (a sub-agent's model and permission). */
+  settings?: Partial<TurnSettings>;
 }
 
 export interface PendingFirstPrompt {
@@ -227,8 +233,11 @@ export interface SendOptions {
   resolveSkillMentions?: boolean;
   /** A new conversation: the pending first prompt this send belongs to. */
   firstPromptAttemptId?: string;
-  /** Runs once the provider's side of the thread is open, and is awaited before the provider is asked to start the turn. */
-  dispatching?: () => void | Promise<void>;
+  /**
+   * Runs once the provider's side of the thread is open, and is awaited before the provider is
+   * asked to start the turn; a throw refuses the start.
+   */
+  dispatching?: (threadId: string) => void | Promise<void>;
   /** Told the sentence of a start that did not happen (a refusal, a failure or a supersession). */
   failed?: (text: string) => void;
   /** Where the start's status and error are shown, when not on the page's line (a scheduled start). */
@@ -495,7 +504,7 @@ export class TurnController {
     }
     const lock = start.lock()?.takeUse() ?? { ok: true as const, release: () => undefined };
     if (!lock.ok) return this.#refuse({ error: lock.error }, deferred, options.failed, options.line);
-    const settings = context.settings(null, provider);
+    const settings = effectiveSettings({ ...context.settings(null, provider), ...(draft.settings ?? {}) }, draft.child === true);
     let owned = false;
     try {
       const refusal = this.#checks(start, null, settings, attachments, draft.workspacePath, draft);
@@ -544,7 +553,7 @@ export class TurnController {
     const line: StartLine = sendOptions.line ?? context;
     const workspacePath = draft?.workspacePath ?? origin.thread!.cwd;
     let threadId = origin.thread?.id ?? null;
-    let cwd = origin.thread?.cwd ?? draft!.workspacePath;
+    let cwd = origin.thread?.cwd ?? draft!.cwd ?? draft!.workspacePath;
     const projectId = origin.thread?.projectId ?? draft?.projectId ?? null;
     const projectPath = origin.thread?.projectPath ?? draft?.projectPath ?? null;
     line.setError(null);
@@ -586,7 +595,8 @@ export class TurnController {
     };
 
     // A start in a project folder (not an isolated worktree) that another thread works in.
-    const shared = projectPath !== null && !draft?.isolated && (origin.thread ? samePath(cwd, projectPath) : true);
+    // A sub-agent works in its parent's folder beside the parent's turn by design.
+    const shared = projectPath !== null && !draft?.isolated && draft?.child !== true && (origin.thread ? samePath(cwd, projectPath) : true);
     const overlapRefusal = () => {
       if (!shared || !context.sharedFolderBusy?.(cwd, threadId)) return;
       if (threadId) store.upsertActivity(threadId, { id: `shared-folder-${startRequestId}`, kind: "warning", title: "Another thread is working in this project folder", detail: SHARED_FOLDER_QUEUED, status: "completed" });
@@ -606,7 +616,7 @@ export class TurnController {
         cwd = worktree;
         check();
       }
-      if (start.bridged && context.bridge) {
+      if (start.bridged && context.bridge && draft?.child !== true) {
         const native = isNative(settings);
         bridge = await context.bridge.openRoot({
           threadId, provider: start.provider, projectPath: projectPath ? cwd : null, permission: settings.permission,
@@ -653,7 +663,7 @@ export class TurnController {
         store.ensureTask(threadId, workspacePath);
         if (bridge) context.bridge?.bind(bridge.sessionId, threadId);
         context.rememberThread?.(record, workspacePath, { ...settings, model: settings.model || opened.model || "" });
-        context.titlePending?.(threadId);
+        if (draft?.child !== true) context.titlePending?.(threadId);
         if (firstPrompt) this.#updateFirstPrompt(firstPrompt.id, { threadId });
         if (!deferred && (context.viewing?.(workspacePath) ?? true)) context.selectThread?.(threadId);
         if (firstPromptStopped()) {
@@ -675,7 +685,7 @@ export class TurnController {
       const id = threadId;
       // The caller's mark of a delivery about to happen is saved meanwhile; the provider is
       // asked only once it is saved.
-      const marking = sendOptions.dispatching ? Promise.resolve(sendOptions.dispatching()) : null;
+      const marking = sendOptions.dispatching ? Promise.resolve(sendOptions.dispatching(id)) : null;
       marking?.catch(() => undefined);
       await context.beginCheckpoint?.(id, { cwd, prompt: text, provider: start.provider, model: settings.model, newThread: !origin.thread, projectPath });
       checkpoint = true;
@@ -701,7 +711,8 @@ export class TurnController {
       const { turnId, model, effort } = dispatched;
       const live = dispatched.superseded !== true && dispatched.stopped !== true;
       accepted = true;
-      if (!origin.thread) {
+      // A sub-agent's conversation keeps the title its parent gave it.
+      if (!origin.thread && draft?.child !== true) {
         context.titleRequested?.(id, text);
         if (sendOptions.resolveSkillMentions !== false) context.learnFromPrompt?.(id, text);
       }
