@@ -26,6 +26,7 @@ using json = nlohmann::json;
 namespace {
 
 constexpr std::size_t body_limit = 2 * 1024 * 1024;
+constexpr auto answer_write_limit = std::chrono::seconds(60);
 constexpr const char* registration_ended = "This sub-agent registration has ended.";
 constexpr const char* not_available = "This tool is not available in this thread.";
 
@@ -196,13 +197,21 @@ asio::awaitable<BridgeResponse> answer_http(std::shared_ptr<ServerState> server,
 
 asio::awaitable<void> serve_connection(std::shared_ptr<ServerState> server, tcp::socket socket)
 {
+    // A bridge process keeps its connection for all its requests; each request is checked on
+    // its own (path token, session token), whatever came before it on the connection.
+    const auto limits = server->services ? server->services->connections : BridgeConnectionLimits {};
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
+    std::size_t served = 0;
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(body_limit);
         boost::system::error_code error;
+        // The wait for the next request and its reading share one limit; a connection closed
+        // on it has left no request half-handled.
+        stream.expires_after(limits.idle);
         co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, error));
+        stream.expires_never();
         BridgeResponse response;
         bool keep_alive = false;
         unsigned version = 11;
@@ -213,7 +222,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ServerState> server, tcp:
             break;
         } else {
             auto message = parser.release();
-            keep_alive = message.keep_alive();
+            ++served;
+            keep_alive = message.keep_alive() && served < limits.requests;
             version = message.version();
             response = co_await answer_http(server, message);
         }
@@ -222,6 +232,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ServerState> server, tcp:
         reply.body() = std::move(response.body);
         reply.keep_alive(keep_alive);
         reply.prepare_payload();
+        stream.expires_after(answer_write_limit);
         co_await http::async_write(stream, reply, asio::redirect_error(asio::use_awaitable, error));
         if (error || !keep_alive)
             break;
