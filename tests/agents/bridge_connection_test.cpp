@@ -48,7 +48,7 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
         posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-        std::string program = TAVRIN_APP_EXECUTABLE;
+        std::string program = TAVRIN_BRIDGE_EXECUTABLE;
         std::string flag = "--brenvolt-agent-bridge";
         std::string path = session_file.string();
         char* argv[] = { program.data(), flag.data(), path.data(), nullptr };

@@ -2,14 +2,15 @@
 // behind the loopback Messages stand-in. In a saved project the model calls the bridge's
 // propose_agent_settings; the user allows the tool call, "Update this project's sub-agents?"
 // shows the proposed crew, "Apply to project" saves it for the project and the notice says so;
-// deleting the thread removes its bridge session's folder. In a Git project the agent edits a
+// deleting the thread removes its bridge session's folder; the agent starts the bridge program
+// installed beside the application. In a Git project the agent edits a
 // file and drafts its commit message through the bridge: after "Ready" the Git tab's commit box
 // holds it and Commit saves it; the next suggestion, once the files moved on, is refused.
 // Usage: node subagent_bridge_real_e2e.mjs <application> <claude> <stand-in script>
 import { execFileSync, spawn } from "node:child_process";
-import { appendFileSync, chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { appendFileSync, chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, realpathSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
 import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, waitFor } from "./harness.mjs";
 import { choose, click, clickEnabled, find, waitReady, waitStatus, waitText } from "./window.mjs";
@@ -121,6 +122,8 @@ try {
       throw new Error(`${error.message}; the window showed ${JSON.stringify(seen)}`);
     });
     expectEqual(sessionFolders().length, 1, "one bridge session folder while the turn runs");
+    const config = JSON.parse(readFileSync(join(sessionFolders()[0], "mcp.json"), "utf8"));
+    expectEqual(config.mcpServers.tavrin_agents.command, join(realpathSync(dirname(app)), "tavrin-agent-bridge"), "the bridge program beside the application serves the agent");
     await click(driver, ".approval-inline button", "Allow once");
     await waitText(driver, ".approval-inline", "Update this project's sub-agents?", 60000);
     await waitText(driver, ".approval-inline", "Reviewer: claude / claude-opus-5 / high / default compaction");
