@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "agents/terminal_snapshot.hpp"
 #include "agents/tool_call_validation.hpp"
 #include "base/async_runtime.hpp"
 #include "base/random_token.hpp"
@@ -41,12 +42,49 @@ bool is_language_tool(std::string_view tool)
 }
 
 /// Tools whose work the page cannot carry out yet: spawning waits for its accounting, the
-/// Run and Checks tools for their page handlers, and the terminal read for its check of the
-/// page's answer.
+/// Run and Checks tools for their page handlers.
 bool awaits_its_handler(std::string_view tool)
 {
-    return tool == "spawn_tavrin_agent" || tool == "set_project_run_command" || tool == "set_project_check_command"
-        || tool == "read_project_terminal";
+    return tool == "spawn_tavrin_agent" || tool == "set_project_run_command" || tool == "set_project_check_command";
+}
+
+/// The character budget of a terminal read: the agent's `maxCharacters`, else 12000.
+std::uint64_t terminal_budget(const json& arguments)
+{
+    constexpr std::uint64_t fallback = 12000;
+    if (!arguments.is_object())
+        return fallback;
+    auto given = arguments.find("maxCharacters");
+    if (given == arguments.end())
+        return fallback;
+    if (given->is_number_unsigned())
+        return given->get<std::uint64_t>();
+    if (given->is_number_integer() && given->get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(given->get<std::int64_t>());
+    if (given->is_number_float() && given->get<double>() >= 0 && given->get<double>() <= 1e15)
+        return static_cast<std::uint64_t>(given->get<double>());
+    return fallback;
+}
+
+/// The page keeps the Terminal: it is asked for the snapshot of the thread's project folder,
+/// and its answer is checked and bounded here before the agent sees it.
+asio::awaitable<ToolAnswer> read_project_terminal(const BridgeServices& services, std::shared_ptr<ChildAgentSession> session, const json& arguments)
+{
+    if (!session->project_path)
+        co_return std::string("Terminal reads require a project thread.");
+    auto scope = *session->project_path;
+    auto budget = terminal_budget(arguments);
+    json asked = json::object();
+    asked["maxCharacters"] = budget;
+    auto answer = co_await services.relay(session, "read_project_terminal", std::move(asked));
+    if (auto* sentence = std::get_if<std::string>(&answer))
+        co_return std::move(*sentence);
+    if (session->query_cancellation.is_set())
+        co_return std::string("This project terminal registration has ended.");
+    auto record = normalize_terminal_snapshot(scope, budget, std::get<json>(answer));
+    if (!record)
+        co_return std::move(record.error());
+    co_return std::move(*record);
 }
 
 bool declares_json(std::string_view type)
@@ -128,6 +166,8 @@ asio::awaitable<ToolAnswer> dispatch_tool_call(
         co_return std::string(registration_ended);
     if (awaits_its_handler(tool) || !services.relay)
         co_return std::string(not_available);
+    if (tool == "read_project_terminal")
+        co_return co_await read_project_terminal(services, std::move(session), arguments);
     co_return co_await services.relay(std::move(session), std::move(tool), std::move(arguments));
 }
 
