@@ -5,7 +5,8 @@
 // deleting the thread removes its bridge session's folder; the agent starts the bridge program
 // installed beside the application. In a Git project the agent edits a
 // file and drafts its commit message through the bridge: after "Ready" the Git tab's commit box
-// holds it and Commit saves it; the next suggestion, once the files moved on, is refused.
+// holds it and Commit saves it; the next suggestion, once the files moved on, is refused. The
+// agent's terminal read gets the project's Terminal record (nothing retained yet).
 // Usage: node subagent_bridge_real_e2e.mjs <application> <claude> <stand-in script>
 import { execFileSync, spawn } from "node:child_process";
 import { appendFileSync, chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, realpathSync, writeFileSync } from "node:fs";
@@ -203,6 +204,13 @@ try {
     await click(driver, ".git-commit-actions .toolbar-button", "Regenerate");
     await find(driver, ".tl-message", "Refresh the commit-message suggestion for this checkout", 30000);
     await waitStatus(driver, "Ready", 90000);
+  });
+
+  await check("the agent's terminal read gets this project's Terminal record, checked in the core: nothing retained yet", async () => {
+    await runAllowing(`What did the terminal show? CALL_TOOL:read_project_terminal {"maxCharacters":500}`);
+    await find(driver, ".tl-message", "No Terminal output is retained for this execution folder in the current app session.", 30000).catch(async (error) => {
+      throw new Error(`${error.message}; the window showed ${JSON.stringify(await shown())}`);
+    });
   });
 } catch (error) {
   fail("session", error);
