@@ -172,7 +172,7 @@ boost::asio::awaitable<std::expected<ChildAgentLaunch, std::string>> register_se
     auto root = bridge_root();
     if (!root)
         co_return std::unexpected(root.error());
-    auto executable = own_executable();
+    auto executable = bridge_executable();
     if (executable.empty())
         co_return std::unexpected(std::string("Could not resolve the Tavrin Zedi executable: /proc/self/exe cannot be read"));
     BridgeSessionFile file { server->url, *token, options.session_id, bridge_instructions(catalog, options.provider) };

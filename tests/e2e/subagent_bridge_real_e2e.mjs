@@ -5,14 +5,16 @@
 // the next message spawns the approved "reviewer": the child runs in its own conversation,
 // listed under "Sub-agents" and in the thread's "Live sub-agents", and the parent collects its
 // answer; Stop during a slow child's run stops both; deleting the thread removes its bridge
-// session's folder. In a Git project the agent edits a
+// session's folder; the agent starts the bridge program installed beside the application. In a
+// Git project the agent edits a
 // file and drafts its commit message through the bridge: after "Ready" the Git tab's commit box
-// holds it and Commit saves it; the next suggestion, once the files moved on, is refused.
+// holds it and Commit saves it; the next suggestion, once the files moved on, is refused. The
+// agent's terminal read gets the project's Terminal record (nothing retained yet).
 // Usage: node subagent_bridge_real_e2e.mjs <application> <claude> <stand-in script>
 import { execFileSync, spawn } from "node:child_process";
-import { appendFileSync, chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { appendFileSync, chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, realpathSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
 import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, waitFor } from "./harness.mjs";
 import { choose, click, clickEnabled, find, typeInto, viewLine, waitReady, waitStatus, waitText } from "./window.mjs";
@@ -124,6 +126,8 @@ try {
       throw new Error(`${error.message}; the window showed ${JSON.stringify(seen)}`);
     });
     expectEqual(sessionFolders().length, 1, "one bridge session folder while the turn runs");
+    const config = JSON.parse(readFileSync(join(sessionFolders()[0], "mcp.json"), "utf8"));
+    expectEqual(config.mcpServers.tavrin_agents.command, join(realpathSync(dirname(app)), "tavrin-agent-bridge"), "the bridge program beside the application serves the agent");
     await click(driver, ".approval-inline button", "Allow once");
     await waitText(driver, ".approval-inline", "Update this project's sub-agents?", 60000);
     await waitText(driver, ".approval-inline", "Reviewer: claude / claude-opus-5 / high / default compaction");
@@ -288,6 +292,13 @@ try {
     await click(driver, ".git-commit-actions .toolbar-button", "Regenerate");
     await find(driver, ".tl-message", "Refresh the commit-message suggestion for this checkout", 30000);
     await waitStatus(driver, "Ready", 90000);
+  });
+
+  await check("the agent's terminal read gets this project's Terminal record, checked in the core: nothing retained yet", async () => {
+    await runAllowing(`What did the terminal show? CALL_TOOL:read_project_terminal {"maxCharacters":500}`);
+    await find(driver, ".tl-message", "No Terminal output is retained for this execution folder in the current app session.", 30000).catch(async (error) => {
+      throw new Error(`${error.message}; the window showed ${JSON.stringify(await shown())}`);
+    });
   });
 } catch (error) {
   fail("session", error);

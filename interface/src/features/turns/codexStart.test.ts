@@ -244,6 +244,43 @@ describe("Codex starts", () => {
   });
 });
 
+describe("the app's bridge in a Codex turn", () => {
+  const launch = {
+    sessionId: "s1", toolNames: ["propose_agent_settings", "read_project_terminal"], configPath: "/data/child-agents/1/r/mcp.json",
+    name: "tavrin_agents", command: "/opt/tavrin/tavrin-agent-bridge", args: ["--brenvolt-agent-bridge", "/data/child-agents/1/r/session.json"],
+  };
+
+  it("a new conversation in a project opens a registration and the app server starts its bridge for the thread", async () => {
+    const opened: Array<Record<string, unknown>> = [];
+    const bound: string[] = [];
+    const h = harness("lmstudio", {
+      bridge: {
+        openRoot: async (request) => (opened.push(request), launch),
+        bind: (sessionId, threadId) => void bound.push(`${sessionId}:${threadId}`),
+        end: async () => undefined,
+      },
+    }, null);
+    const draft = { workspacePath: "/work/p", projectId: "p", projectPath: "/work/p", provider: "lmstudio" as const };
+    expect(await h.turns.startNewConversation(draft, "hello")).toBe(true);
+    expect(opened).toEqual([{ threadId: null, provider: "lmstudio", projectPath: "/work/p", permission: "ask", nativeDelegation: false, settingsProposalsEnabled: true }]);
+    expect(bound).toEqual(["s1:th-new"]);
+    const [start] = params("thread/start");
+    expect((start.config as Record<string, unknown>).mcp_servers).toEqual({
+      tavrin_agents: { command: launch.command, args: launch.args, startup_timeout_sec: 30, tool_timeout_sec: 310 },
+    });
+    // The thread is loaded with this bridge: a change of bridge needs a resume.
+    expect(h.signatures.get("th-new")?.signature).toContain(":/data/child-agents/1/r/mcp.json:");
+  });
+
+  it("a chat outside a project gets no bridge", async () => {
+    const h = harness("lmstudio", { bridge: { openRoot: async () => null, bind: () => undefined, end: async () => undefined } }, null);
+    const draft = { workspacePath: "/chats", projectId: null, projectPath: null, provider: "lmstudio" as const };
+    expect(await h.turns.startNewConversation(draft, "hello")).toBe(true);
+    const [start] = params("thread/start");
+    expect((start.config as Record<string, unknown> | undefined)?.mcp_servers).toBeUndefined();
+  });
+});
+
 describe("a thread loaded under other capabilities", () => {
   const roomy: TurnSettings = { ...SETTINGS, model: "standin/roomy", modelContextWindow: 262_144 };
   beforeEach(() => {

@@ -260,6 +260,8 @@ export interface OpenRequest {
   settings: TurnSettings;
   layers: LayerStages;
   text: string;
+  /** The bridge registration opened for this turn, if any. */
+  bridge?: TurnBridgeLaunch | null;
   /** Throws the supersession when the start was overtaken meanwhile. */
   check(): void;
 }
@@ -649,7 +651,7 @@ export class TurnController {
         await context.skills.refresh(settings.skillsFolder);
         check();
       }
-      const opened = await start.open({ threadId, cwd, workspacePath, projectPath, settings, layers, text, check });
+      const opened = await start.open({ threadId, cwd, workspacePath, projectPath, settings, layers, text, bridge, check });
       check();
       const preview = previewOf(text);
       const nowSeconds = Math.floor(this.#now() / 1000);
