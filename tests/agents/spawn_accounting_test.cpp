@@ -1,5 +1,6 @@
 #include <chrono>
 #include <future>
+#include <thread>
 #include <mutex>
 #include <vector>
 
@@ -248,8 +249,11 @@ TEST_F(SpawnFixture, UnsettledReservationsCountAgainstTheLimit)
     run_task(child_agent_respond(state, requests[0], std::nullopt, std::string("The destination is not ready.")));
     EXPECT_EQ(said(answers[0].get()), "The destination is not ready.");
     EXPECT_EQ(reserved(), 2u);
-    for (std::size_t i = 1; i < 3; ++i)
+    // Each spawn takes its slot once its answer arrives, before its call is answered.
+    for (std::size_t i = 1; i < 3; ++i) {
         run_task(child_agent_respond(state, requests[i], json { { "childId", "c" + std::to_string(i) } }, std::nullopt));
+        answers[i].get();
+    }
     EXPECT_EQ(reserved(), 0u);
     EXPECT_EQ(registry().live_children.size(), 2u);
 }
@@ -271,11 +275,20 @@ TEST_F(SpawnFixture, TwoSpawnsRacingForOneSlotGetOneSlot)
     ASSERT_NE(refused, nullptr);
     EXPECT_EQ(said(refused->get()), limit_one + " Wait for one to finish or cancel it first.");
     EXPECT_EQ(reserved(), 1u);
+    // The spawn that took the slot reaches the page on its own strand, maybe after the refusal.
     std::string request;
+    for (int i = 0; i < 400 && request.empty(); ++i) {
+        {
+            std::lock_guard lock(mutex);
+            if (!sent.empty())
+                request = sent[0]["requestId"];
+        }
+        if (request.empty())
+            std::this_thread::sleep_for(5ms);
+    }
     {
         std::lock_guard lock(mutex);
         ASSERT_EQ(sent.size(), 1u);
-        request = sent[0]["requestId"];
     }
     run_task(child_agent_respond(state, request, std::nullopt, std::string("no")));
     auto& waiting = refused == &first ? second : first;
