@@ -36,6 +36,7 @@
 #include "runtimes/common/commands.hpp"
 #include "runtimes/common/normal_chat_commands.hpp"
 #include "runtimes/cursor/commands.hpp"
+#include "skills/commands.hpp"
 
 namespace tavrin_vazi_lib {
 
@@ -77,6 +78,7 @@ void register_all_commands(CommandRegistry& registry)
     provider_auth::register_claude_usage_commands(registry);
     claude_account::register_commands(registry);
     run_discovery::register_commands(registry);
+    skills::register_commands(registry);
 }
 
 }

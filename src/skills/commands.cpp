@@ -1,0 +1,101 @@
+#include "skills/commands.hpp"
+
+#include <string>
+
+#include "base/utf8.hpp"
+#include "ipc/command_helpers.hpp"
+#include "ipc/command_registry.hpp"
+#include "skills/mentions.hpp"
+#include "skills/skill_editing.hpp"
+#include "skills/skill_scan.hpp"
+
+namespace tavrin_vazi_lib::skills {
+
+namespace {
+
+using namespace command_helpers;
+namespace fs = std::filesystem;
+
+/// Runs `work` with the canonical skills folder, or answers why there is none.
+template<typename Work>
+CommandResult in_skills_folder(const std::string& folder, Work work)
+{
+    auto root = canonical_skill_folder(folder);
+    if (!root)
+        return fail(root.error());
+    return work(*root);
+}
+
+}
+
+void register_commands(CommandRegistry& registry)
+{
+    registry.add_direct("local_skills_mention_names", [](const CommandInvocation& call) -> CommandResult {
+        TAVRIN_DECODE_DIRECT(message, call.required<std::string>("message"));
+        return answer_value(nlohmann::json(mention_names(*message)));
+    });
+    registry.add_task("local_skills_scan", [](CommandInvocation call) -> CommandTask {
+        TAVRIN_DECODE(folder, call.required<std::string>("folder"));
+        TAVRIN_RUN_BLOCKING("Skill scan failed: {}", [folder = std::move(*folder)] {
+            return in_skills_folder(folder, [](const fs::path& root) -> CommandResult {
+                auto skills = scan_local_skills(root);
+                if (!skills)
+                    return fail(skills.error());
+                nlohmann::ordered_json list = nlohmann::ordered_json::array();
+                for (const auto& skill : *skills)
+                    list.push_back(to_json(skill));
+                return answer_value(list);
+            });
+        });
+    });
+    registry.add_task("local_skills_read", [](CommandInvocation call) -> CommandTask {
+        TAVRIN_DECODE(folder, call.required<std::string>("folder"));
+        TAVRIN_DECODE(path, call.required<std::string>("path"));
+        TAVRIN_RUN_BLOCKING("Skill read failed: {}", [folder = std::move(*folder), path = std::move(*path)] {
+            return in_skills_folder(folder, [&](const fs::path& root) -> CommandResult {
+                auto text = read_local_skill_source(root, path);
+                if (!text)
+                    return fail(text.error());
+                return answer_value(nlohmann::json(std::move(*text)));
+            });
+        });
+    });
+    registry.add_task("local_skills_update", [](CommandInvocation call) -> CommandTask {
+        TAVRIN_DECODE(folder, call.required<std::string>("folder"));
+        TAVRIN_DECODE(path, call.required<std::string>("path"));
+        TAVRIN_DECODE(content, call.required<std::string>("content"));
+        TAVRIN_DECODE(original, call.required<std::string>("original"));
+        TAVRIN_RUN_BLOCKING("Skill update failed: {}",
+            [folder = std::move(*folder), path = std::move(*path), content = std::move(*content),
+                original = std::move(*original)] {
+                return in_skills_folder(folder, [&](const fs::path& root) -> CommandResult {
+                    return answer_null(update_local_skill_source(root, path, content, original));
+                });
+            });
+    });
+    registry.add_task("local_skills_delete", [](CommandInvocation call) -> CommandTask {
+        TAVRIN_DECODE(folder, call.required<std::string>("folder"));
+        TAVRIN_DECODE(path, call.required<std::string>("path"));
+        TAVRIN_RUN_BLOCKING("Skill deletion failed: {}", [folder = std::move(*folder), path = std::move(*path)] {
+            return in_skills_folder(folder, [&](const fs::path& root) -> CommandResult {
+                return answer_null(delete_local_skill_source(root, path));
+            });
+        });
+    });
+    registry.add_task("local_skills_create", [](CommandInvocation call) -> CommandTask {
+        TAVRIN_DECODE(folder, call.required<std::string>("folder"));
+        TAVRIN_DECODE(name, call.required<std::string>("name"));
+        TAVRIN_DECODE(instructions, call.required<std::string>("instructions"));
+        TAVRIN_RUN_BLOCKING("Skill creation failed: {}",
+            [folder = std::move(*folder), name = std::move(*name), instructions = std::move(*instructions)] {
+                return in_skills_folder(folder, [&](const fs::path& root) -> CommandResult {
+                    auto created = create_local_skill(root, name, instructions);
+                    if (!created)
+                        return fail(created.error());
+                    return answer_value(nlohmann::json(utf8::path_text(*created)));
+                });
+            });
+    });
+}
+
+}
