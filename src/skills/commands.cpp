@@ -5,7 +5,10 @@
 #include "base/utf8.hpp"
 #include "ipc/command_helpers.hpp"
 #include "ipc/command_registry.hpp"
+#include "skill_dependencies/analysis.hpp"
+#include "skill_dependencies/prompt_resolution.hpp"
 #include "skills/mentions.hpp"
+#include "skills/skill_bridge_decoder.hpp"
 #include "skills/skill_editing.hpp"
 #include "skills/skill_scan.hpp"
 
@@ -47,6 +50,56 @@ void register_commands(CommandRegistry& registry)
                 return answer_value(list);
             });
         });
+    });
+    registry.add_task("local_skills_analyze_prompts", [](CommandInvocation call) -> CommandTask {
+        skill_dependencies::AnalysisRequest request;
+        TAVRIN_DECODE(folder, call.required<std::string>("folder"));
+        TAVRIN_DECODE(message, call.required<std::string>("message"));
+        TAVRIN_DECODE(system_prompt, call.required<std::string>("systemPrompt"));
+        TAVRIN_DECODE(skills, call.required<std::vector<SkillBridgeConfig>>("skills"));
+        TAVRIN_DECODE(mention_source, call.optional<std::string>("mentionSource"));
+        TAVRIN_DECODE(root_skill_path, call.optional<std::string>("rootSkillPath"));
+        TAVRIN_DECODE(root_skill_content, call.optional<std::string>("rootSkillContent"));
+        request = skill_dependencies::AnalysisRequest { std::move(*folder), std::move(*message), std::move(*system_prompt),
+            std::move(*mention_source), std::move(*skills), std::move(*root_skill_path), std::move(*root_skill_content) };
+        TAVRIN_RUN_BLOCKING("Skill dependency analysis failed: {}", [request = std::move(request)]() -> CommandResult {
+            return JsonText { skill_dependencies::write_report_json(skill_dependencies::analyze(request).report) };
+        });
+    });
+    registry.add_task("local_skills_resolve_prompts", [](CommandInvocation call) -> CommandTask {
+        TAVRIN_DECODE(folder, call.required<std::string>("folder"));
+        TAVRIN_DECODE(message, call.required<std::string>("message"));
+        TAVRIN_DECODE(system_prompt, call.required<std::string>("systemPrompt"));
+        TAVRIN_DECODE(skills, call.required<std::vector<SkillBridgeConfig>>("skills"));
+        TAVRIN_DECODE(mention_source, call.optional<std::string>("mentionSource"));
+        TAVRIN_RUN_BLOCKING("Skill invocation failed: {}",
+            [folder = std::move(*folder), message = std::move(*message), system_prompt = std::move(*system_prompt),
+                skills = std::move(*skills), mention_source = std::move(*mention_source)]() -> CommandResult {
+                auto resolved = resolve_skill_prompts_report_at(folder, message, system_prompt, mention_source, skills);
+                if (!resolved)
+                    return fail(resolved.error());
+                nlohmann::ordered_json texts;
+                texts["prompt"] = resolved->prompt;
+                texts["systemPrompt"] = resolved->system_prompt;
+                auto text = texts.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+                text.pop_back();
+                text += ",\"skillDependencies\":" + skill_dependencies::write_report_json(resolved->report) + "}";
+                return JsonText { std::move(text) };
+            });
+    });
+    registry.add_task("local_skills_resolve_prompt", [](CommandInvocation call) -> CommandTask {
+        TAVRIN_DECODE(folder, call.required<std::string>("folder"));
+        TAVRIN_DECODE(message, call.required<std::string>("message"));
+        TAVRIN_DECODE(skills, call.required<std::vector<SkillBridgeConfig>>("skills"));
+        TAVRIN_DECODE(mention_source, call.optional<std::string>("mentionSource"));
+        TAVRIN_RUN_BLOCKING("Skill invocation failed: {}",
+            [folder = std::move(*folder), message = std::move(*message), skills = std::move(*skills),
+                mention_source = std::move(*mention_source)]() -> CommandResult {
+                auto resolved = resolve_skill_prompt_with_source_at(folder, message, mention_source, skills);
+                if (!resolved)
+                    return fail(resolved.error());
+                return answer_value(nlohmann::json(std::move(*resolved)));
+            });
     });
     registry.add_task("local_skills_read", [](CommandInvocation call) -> CommandTask {
         TAVRIN_DECODE(folder, call.required<std::string>("folder"));
