@@ -10,6 +10,7 @@
 #include "skills/mentions.hpp"
 #include "skills/skill_bridge_decoder.hpp"
 #include "skills/skill_editing.hpp"
+#include "skills/skill_runtime.hpp"
 #include "skills/skill_scan.hpp"
 
 namespace tavrin_vazi_lib::skills {
@@ -100,6 +101,18 @@ void register_commands(CommandRegistry& registry)
                     return fail(resolved.error());
                 return answer_value(nlohmann::json(std::move(*resolved)));
             });
+    });
+    registry.add_task("local_skills_sync", [](CommandInvocation call) -> CommandTask {
+        TAVRIN_DECODE(folder, call.required<std::string>("folder"));
+        TAVRIN_DECODE(skills, call.required<std::vector<SkillBridgeConfig>>("skills"));
+        TAVRIN_RUN_BLOCKING("Skill preparation failed: {}", [folder = std::move(*folder), skills = std::move(*skills)] {
+            return in_skills_folder(folder, [&](const fs::path& root) -> CommandResult {
+                auto runtime = sync_skill_runtime(root, skills);
+                if (!runtime)
+                    return fail(runtime.error());
+                return answer_value(nlohmann::json(utf8::path_text(*runtime)));
+            });
+        });
     });
     registry.add_task("local_skills_read", [](CommandInvocation call) -> CommandTask {
         TAVRIN_DECODE(folder, call.required<std::string>("folder"));
