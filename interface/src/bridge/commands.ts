@@ -89,6 +89,17 @@ export interface CommandTable {
     args: { folder: string; message: string; systemPrompt: string; skills: Array<{ sourcePath: string; name: string; enabled: boolean }>; mentionSource: string | null };
     result: unknown;
   };
+  local_skills_analyze_prompts: {
+    args: {
+      folder: string; message: string; systemPrompt: string; skills: Array<{ sourcePath: string; name: string; enabled: boolean }>;
+      mentionSource: string | null; rootSkillPath?: string | null; rootSkillContent?: string | null;
+    };
+    result: unknown;
+  };
+  local_skills_read: { args: { folder: string; path: string }; result: string };
+  local_skills_update: { args: { folder: string; path: string; content: string; original: string }; result: null };
+  local_skills_delete: { args: { folder: string; path: string }; result: null };
+  local_skills_create: { args: { folder: string; name: string; instructions: string }; result: string };
   language_tools_prepare_project: { args: { cwd: string; permission: string }; result: unknown };
   has_openrouter_key: { args: Record<string, never>; result: boolean };
   has_lmstudio_key: { args: Record<string, never>; result: boolean };
