@@ -12,7 +12,7 @@ interface Harness {
   visible: { value: boolean };
 }
 
-function harness(folder: string | null = "/skills"): Harness {
+function harness(folder: string | null = "/skills", syncGate?: { wait: Promise<void> | null; pending: number }): Harness {
   const stored = new Map<string, unknown>(folder ? [["zelk.skillsFolder", folder]] : []);
   const calls: Array<[string, Record<string, unknown>]> = [];
   const rpc: unknown[] = [];
@@ -25,7 +25,13 @@ function harness(folder: string | null = "/skills"): Harness {
     call: async (name, args) => {
       calls.push([name, args]);
       if (name === "local_skills_scan") return scan.value;
-      if (name === "local_skills_sync") return "/runtime";
+      if (name === "local_skills_sync") {
+        if (syncGate?.wait) {
+          syncGate.pending += 1;
+          await syncGate.wait;
+        }
+        return "/runtime";
+      }
       if (name === "local_skills_create") return "/skills/release-check.md";
       return null;
     },
@@ -121,5 +127,26 @@ describe("skills store", () => {
     expect(h.stored.get("zelk.skillsFolder")).toBe("/chosen");
     expect(await h.store.create("Release Check", "Run the checks.")).toEqual({ ok: true, path: "/skills/release-check.md" });
     expect(names(h, "local_skills_create").at(-1)).toEqual(["local_skills_create", { folder: "/chosen", name: "Release Check", instructions: "Run the checks." }]);
+  });
+});
+
+describe("skills store races", () => {
+  it("a restore while the removal still mirrors shows the skill again", async () => {
+    const gate: { wait: Promise<void> | null; pending: number } = { wait: null, pending: 0 };
+    const h = harness("/skills", gate);
+    await h.store.refresh();
+    h.store.toggle("/skills/a.md");
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    let open!: () => void;
+    gate.wait = new Promise((resolve) => (open = resolve));
+    const removal = h.store.remove("/skills/a.md", false);
+    while (gate.pending === 0) await new Promise((resolve) => setTimeout(resolve, 0));
+    // The removal's mirroring is still running when the user restores.
+    const restored = h.store.restore("/skills/a.md");
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    open();
+    await Promise.all([removal, restored]);
+    expect(h.store.getState().skills.map((skill) => [skill.name, skill.enabled])).toEqual([["a", false]]);
+    expect(h.store.getState().removed).toEqual([]);
   });
 });

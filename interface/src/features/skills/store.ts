@@ -138,8 +138,11 @@ export class SkillsStore {
       const unchanged = scanText === this.#scanText && this.#synced?.folder === folder && this.#synced.signature === signature;
       this.#scan = scan;
       this.#scanText = scanText;
+      // The list on screen may have been derived again meanwhile (a rename, a removal): it
+      // follows this scan even when nothing needs mirroring.
+      const shown = JSON.stringify([library.skills, library.removed]) === JSON.stringify([this.#state.skills, this.#state.removed]);
       if (options.quiet && unchanged) {
-        this.#set({ scanning: false });
+        if (!shown || this.#state.scanning) this.#set({ skills: library.skills, removed: library.removed, scanning: false });
         return;
       }
       this.#set({ skills: library.skills, removed: library.removed, scanning: false, error: null });
