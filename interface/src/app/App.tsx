@@ -1,4 +1,5 @@
 import { useEffect, useMemo, useState, useSyncExternalStore, type CSSProperties } from "react";
+import { call } from "../bridge";
 import { skillsStore } from "../features/skills/store";
 import { ApprovalModal } from "../components/Approvals/Approvals";
 import { composerPermission } from "../components/Composer/Composer";
@@ -89,6 +90,10 @@ export function App({ models: given, shell: givenShell }: AppProps) {
   // The skills library is read at start and again when the window comes back into view.
   useEffect(() => {
     if (given) return undefined;
+    skillsStore.useCodex({
+      available: () => providerAccounts().openai.getState().runtime?.available === true,
+      rpc: (method, params) => call("codex_rpc", { method, params }),
+    });
     void skillsStore.refresh({ quiet: true });
     const again = () => {
       if (document.visibilityState !== "hidden") void skillsStore.refresh({ quiet: true });

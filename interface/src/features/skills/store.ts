@@ -79,6 +79,11 @@ export class SkillsStore {
 
   getState = (): SkillsState => this.#state;
 
+  /** Lets the library register its runtime with the Codex app server while that runs. */
+  useCodex(codex: { available(): boolean; rpc(method: string, params: unknown): Promise<unknown> }): void {
+    this.#deps = { ...this.#deps, codexAvailable: codex.available, rpc: codex.rpc };
+  }
+
   subscribe = (listener: () => void): (() => void) => {
     this.#listeners.add(listener);
     return () => this.#listeners.delete(listener);
