@@ -122,11 +122,13 @@ describe("skills store", () => {
   it("chooses a folder, creates a skill there, and clears the runtime without one", async () => {
     const h = harness(null);
     await h.store.refresh();
-    expect(h.rpc).toEqual([["skills/extraRoots/set", { extraRoots: [] }]]);
+    // Nothing was registered yet: nothing to withdraw.
+    expect(h.rpc).toEqual([]);
     await h.store.chooseFolder();
     expect(h.stored.get("zelk.skillsFolder")).toBe("/chosen");
     expect(await h.store.create("Release Check", "Run the checks.")).toEqual({ ok: true, path: "/skills/release-check.md" });
     expect(names(h, "local_skills_create").at(-1)).toEqual(["local_skills_create", { folder: "/chosen", name: "Release Check", instructions: "Run the checks." }]);
+    expect(h.rpc.at(-1)).toEqual(["skills/extraRoots/set", { extraRoots: ["/runtime"] }]);
   });
 });
 

@@ -71,6 +71,7 @@ export class SkillsStore {
   #poll: { handle: unknown; ms: number } | null = null;
   #lastRefresh = -Infinity;
   #runtimeNotCleared = false;
+  #registered = false;
 
   constructor(deps: SkillsStoreDeps) {
     this.#deps = deps;
@@ -178,7 +179,10 @@ export class SkillsStore {
         await this.#clearRuntime();
         return;
       }
-      if (this.#deps.codexAvailable?.() && this.#deps.rpc) await this.#deps.rpc("skills/extraRoots/set", { extraRoots: [root] }).catch(() => undefined);
+      if (this.#deps.codexAvailable?.() && this.#deps.rpc) {
+        this.#registered = true;
+        await this.#deps.rpc("skills/extraRoots/set", { extraRoots: [root] }).catch(() => undefined);
+      }
       if (sequence !== this.#sequence) return;
       this.#synced = { folder, signature };
       this.#runtimeNotCleared = false;
@@ -191,10 +195,13 @@ export class SkillsStore {
 
   async #clearRuntime(): Promise<void> {
     this.#synced = null;
+    // Nothing to withdraw from the app server when this page never registered a root.
+    if (!this.#registered && !this.#runtimeNotCleared) return;
     if (!this.#deps.codexAvailable?.() || !this.#deps.rpc) return;
     try {
       await this.#deps.rpc("skills/extraRoots/set", { extraRoots: [] });
       this.#runtimeNotCleared = false;
+      this.#registered = false;
     } catch {
       this.#runtimeNotCleared = true;
     }
