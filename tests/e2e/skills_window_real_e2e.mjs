@@ -122,8 +122,11 @@ try {
     await typeInto(driver, "textarea[aria-label=Message]", "please\uE007");
     let sent;
     await waitFor(() => ((sent = userTexts().find((text) => text.includes("<tavrin_vazi_invoked_skills>"))) ? true : undefined), 120000, "a request with the envelope");
-    await find(driver, ".tl-message", "Hello from the stand-in", 60000);
-    await find(driver, ".tl-message", "@release-check please");
+    await waitText(driver, ".thread-body", "Hello from the stand-in", 60000);
+    // The timeline shows the text as typed, not the envelope.
+    await waitText(driver, ".tl-user", "@release-check please", 30000).catch(async (error) => {
+      throw new Error(`${error.message}; the thread showed ${JSON.stringify(await textOf(driver, ".thread-body"))}`);
+    });
     expectTrue(sent.includes("EDITED-RELEASE"), "the edited instructions in the envelope");
     expectTrue(sent.includes("\"userMessage\":\"@release-check please\""), "the typed text in the envelope");
   });
