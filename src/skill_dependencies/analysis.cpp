@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/ascii.hpp"
+#include "base/file_handle.hpp"
 #include "base/sha256.hpp"
 #include "base/utf8.hpp"
 #include "official_skills/publisher_packages.hpp"

@@ -18,7 +18,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/ascii.hpp"
-#include "base/atomic_file.hpp"
 #include "base/file_handle.hpp"
 #include "base/random_token.hpp"
 #include "base/utf8.hpp"
@@ -100,10 +99,16 @@ Outcome make_folder(const fs::path& folder, const char* failure)
 
 Outcome write_file(const fs::path& path, std::string_view text, const char* failure)
 {
-    // Default permissions for the bridge and the manifest: what the creation mask leaves of 0666.
-    auto written = replace_file_contents(path, text, FileReplaceOptions { 0666, true, false, false });
-    if (!written)
-        return std::unexpected(error_sentence(failure, written.error().error));
+    // A new file of the staging folder, with the default permissions (what the creation mask
+    // leaves of 0666). Nothing is synced: the folder is swapped in whole, and a crash before
+    // that leaves a staging folder the next sync sweeps away.
+    FileHandle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!file)
+        return std::unexpected(error_sentence(failure, errno));
+    if (auto written = write_all(file.get(), text.data(), text.size()); !written)
+        return std::unexpected(fmt::format(fmt::runtime(failure), written.error()));
+    if (auto closed = file.close(); !closed)
+        return std::unexpected(fmt::format(fmt::runtime(failure), closed.error()));
     return {};
 }
 
