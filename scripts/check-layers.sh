@@ -15,7 +15,7 @@ floor_of() {
     release_qa) echo 3 ;;
     config) echo 4 ;;
     persistence) echo 5 ;;
-    runtimes|provider_auth|git|agents|run_discovery|skills|instructions|language_tools|transcription|desktop) echo 6 ;;
+    runtimes|provider_auth|git|agents|run_discovery|skills|skill_dependencies|official_skills|instructions|language_tools|transcription|desktop) echo 6 ;;
     diagnostics) echo 7 ;;
     app) echo 8 ;;
     *) echo "" ;;

@@ -19,7 +19,8 @@ const FEATURE_IMPORTS = {
   guards: ["persistence"],
   queue: ["chat", "persistence"],
   settings: ["persistence", "providers"],
-  turns: ["chat", "codex", "persistence", "providers"],
+  skills: ["persistence"],
+  turns: ["chat", "codex", "persistence", "providers", "skills"],
   worktrees: ["chat", "checkpoints"],
 };
 

@@ -37,6 +37,7 @@
 #include "runtimes/common/commands.hpp"
 #include "runtimes/common/normal_chat_commands.hpp"
 #include "runtimes/cursor/commands.hpp"
+#include "skills/commands.hpp"
 
 namespace tavrin_vazi_lib {
 
@@ -79,6 +80,7 @@ void register_all_commands(CommandRegistry& registry)
     claude_account::register_commands(registry);
     run_discovery::register_commands(registry);
     language_tools::register_commands(registry);
+    skills::register_commands(registry);
 }
 
 }

@@ -1,7 +1,8 @@
 #include "base/strict_json.hpp"
 
-#include <set>
-#include <string>
+#include <functional>
+
+#include <fmt/format.h>
 
 #include "base/bounded_json.hpp"
 
@@ -25,6 +26,39 @@ std::optional<nlohmann::json> parse_object_with_unique_keys(std::string_view tex
     if (value.is_discarded() || !value.is_object() || repeated)
         return std::nullopt;
     return value;
+}
+
+bool RepeatedKeyWatch::operator()(int, nlohmann::json::parse_event_t event, nlohmann::json& parsed)
+{
+    using Event = nlohmann::json::parse_event_t;
+    switch (event) {
+    case Event::object_start:
+        m_objects.emplace_back();
+        break;
+    case Event::object_end:
+        if (!m_objects.empty())
+            m_objects.pop_back();
+        break;
+    case Event::key: {
+        if (m_objects.empty() || !parsed.is_string())
+            break;
+        const auto& key = parsed.get_ref<const std::string&>();
+        if (m_objects.size() == 1)
+            m_outer_key = key;
+        bool repeated = !m_objects.back().insert(key).second;
+        if (repeated && !m_found && m_objects.size() >= m_from_depth)
+            m_found = Repetition { m_objects.size() == 1 ? std::string() : m_outer_key, key, m_objects.size() };
+        break;
+    }
+    default:
+        break;
+    }
+    return true;
+}
+
+std::string RepeatedKeyWatch::sentence(const Repetition& repetition)
+{
+    return fmt::format("duplicate field `{}`", repetition.key);
 }
 
 }

@@ -5,6 +5,7 @@
 
 #include "base/ascii.hpp"
 #include "base/bounded_json.hpp"
+#include "base/strict_json.hpp"
 #include "base/utf8.hpp"
 
 namespace tavrin_vazi_lib {
@@ -142,51 +143,6 @@ std::optional<std::string> replace_lone_surrogate_escapes(std::string_view text)
     return rewritten;
 }
 
-namespace {
-
-/// Notices a member named twice in an argument's own object ({"options":{"a":1,"a":2}}),
-/// which the reader would otherwise settle silently by keeping the last value.
-class RepeatedMemberCheck {
-public:
-    bool operator()(int, nlohmann::json::parse_event_t event, nlohmann::json& parsed)
-    {
-        using Event = nlohmann::json::parse_event_t;
-        switch (event) {
-        case Event::object_start:
-            m_objects.emplace_back();
-            break;
-        case Event::object_end:
-            if (!m_objects.empty())
-                m_objects.pop_back();
-            break;
-        case Event::key: {
-            if (m_objects.empty() || !parsed.is_string())
-                break;
-            const auto& key = parsed.get_ref<const std::string&>();
-            if (m_objects.size() == 1)
-                m_argument = key;
-            bool repeated = !m_objects.back().insert(key).second;
-            if (repeated && m_objects.size() == 2 && !m_found)
-                m_found = std::pair { m_argument, key };
-            break;
-        }
-        default:
-            break;
-        }
-        return true;
-    }
-
-    /// The argument and its member named twice, if any.
-    const std::optional<std::pair<std::string, std::string>>& found() const { return m_found; }
-
-private:
-    std::vector<std::set<std::string>> m_objects;
-    std::string m_argument;
-    std::optional<std::pair<std::string, std::string>> m_found;
-};
-
-}
-
 std::expected<nlohmann::json, std::string> parse_arguments(std::string_view command, std::string_view text)
 {
     // Refused before it is read: a value this deep would end the process in the first
@@ -197,11 +153,14 @@ std::expected<nlohmann::json, std::string> parse_arguments(std::string_view comm
         // A page text cut in the middle of a surrogate pair still arrives: the lone half
         // reads as U+FFFD, as it would have if the page had sent UTF-8.
         auto repaired = replace_lone_surrogate_escapes(text);
-        RepeatedMemberCheck check;
+        // A member named twice anywhere inside an argument is refused for that argument
+        // rather than one value silently winning; the argument names themselves are the
+        // readers' own.
+        RepeatedKeyWatch check(2);
         auto parsed = nlohmann::json::parse(repaired ? std::string_view(*repaired) : text, std::ref(check));
-        if (const auto& found = check.found())
-            return std::unexpected(invalid_args_message(
-                lossy_utf8(command), found->first, fmt::format("duplicate field `{}`", lossy_utf8(found->second))));
+        if (const auto& found = check.found(); found)
+            return std::unexpected(invalid_args_message(lossy_utf8(command), lossy_utf8(found->outer_key),
+                lossy_utf8(RepeatedKeyWatch::sentence(*found))));
         return parsed;
     } catch (const nlohmann::json::exception& error) {
         // The parser quotes the bytes it stopped at, which need not be valid UTF-8.

@@ -21,8 +21,10 @@ public:
         : m_value(value)
     {
         if (value.is_array()) {
-            if (value.size() < least || value.size() > fields)
+            if (value.size() < least)
                 m_error = fmt::format("invalid length {}, expected struct {} with {} elements", value.size(), name, fields);
+            else if (value.size() > fields)
+                m_error = fmt::format("invalid length {}, expected fewer elements in array", value.size());
         } else if (!value.is_object()) {
             m_error = fmt::format("invalid type: {}, expected struct {}", describe(value), name);
         }

@@ -1,6 +1,8 @@
 #include "base/strict_json.hpp"
 
 #include <deque>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,5 +50,37 @@ INSTANTIATE_TEST_SUITE_P(Table, StrictJson,
         StrictCase { "nested_past_the_limit", nested_member(512), false },
         StrictCase { "nested_to_the_limit", nested_member(511), true }),
     [](const ::testing::TestParamInfo<StrictCase>& row) { return std::string(row.param.name); });
+
+}
+
+namespace {
+
+using tavrin_vazi_lib::RepeatedKeyWatch;
+
+std::optional<RepeatedKeyWatch::Repetition> first_repetition(std::string_view text, std::size_t from_depth)
+{
+    RepeatedKeyWatch watch(from_depth);
+    auto parsed = nlohmann::json::parse(text, std::ref(watch));
+    EXPECT_FALSE(parsed.is_discarded());
+    return watch.found();
+}
+
+// The watch reports the first repetition at or below its depth, with the member of the
+// outermost object that holds it.
+TEST(RepeatedKeyWatch, finds_a_repetition_at_any_depth)
+{
+    auto top = first_repetition(R"({"a":1,"a":2})", 1);
+    ASSERT_TRUE(top);
+    EXPECT_EQ(top->key, "a");
+    EXPECT_EQ(top->outer_key, "");
+    EXPECT_EQ(RepeatedKeyWatch::sentence(*top), "duplicate field `a`");
+    EXPECT_FALSE(first_repetition(R"({"a":1,"a":2})", 2));
+    auto deep = first_repetition(R"({"a":1,"a":2,"list":[{"x":1},{"y":{"z":1,"z":2}}]})", 2);
+    ASSERT_TRUE(deep);
+    EXPECT_EQ(deep->key, "z");
+    EXPECT_EQ(deep->outer_key, "list");
+    EXPECT_EQ(deep->depth, 3u);
+    EXPECT_FALSE(first_repetition(R"({"a":{"k":1},"b":{"k":2},"c":[{"k":1},{"k":2}]})", 1));
+}
 
 }

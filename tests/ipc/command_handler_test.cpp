@@ -316,13 +316,23 @@ TEST(ParseArguments, answers_valid_utf8_sentences_for_any_bytes)
     }
 }
 
-// A member named twice in an argument's object is refused for that argument instead of one
-// value silently winning; deeper values and the top level are the argument readers' own.
+// A member named twice anywhere inside an argument is refused for that argument instead of
+// one value silently winning; the top level is the argument readers' own.
 TEST(ParseArguments, a_member_named_twice_in_an_argument_is_refused)
 {
     auto twice = parse_arguments("claude_turn_start", R"({"options":{"cwd":"/a","prompt":"x","cwd":"/b"}})");
     ASSERT_FALSE(twice);
     EXPECT_EQ(twice.error(), "invalid args `options` for command `claude_turn_start`: duplicate field `cwd`");
+    // Records inside a list, and objects deeper still, are held to the same rule.
+    auto in_list = parse_arguments("local_skills_sync",
+        R"({"folder":"/f","skills":[{"sourcePath":"/a","name":"a","enabled":true},{"name":"b","name":"c"}]})");
+    ASSERT_FALSE(in_list);
+    EXPECT_EQ(in_list.error(), "invalid args `skills` for command `local_skills_sync`: duplicate field `name`");
+    auto deep = parse_arguments("x", R"({"a":{"b":[[{"c":{"d":1,"d":2}}]]}})");
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error(), "invalid args `a` for command `x`: duplicate field `d`");
+    // A repetition after a repeated top-level name is still found.
+    EXPECT_FALSE(parse_arguments("x", R"({"a":1,"a":2,"b":{"k":1,"k":2}})"));
     // The same name in sibling or nested objects is no repetition.
     EXPECT_TRUE(parse_arguments("claude_turn_start", R"({"options":{"cwd":"/a","agents":[{"cwd":1},{"cwd":2}]},"cwd":"/c"})"));
     EXPECT_TRUE(parse_arguments("claude_turn_start", R"({"a":{"k":1},"b":{"k":2}})"));

@@ -1,4 +1,6 @@
 import { useEffect, useMemo, useState, useSyncExternalStore, type CSSProperties } from "react";
+import { call } from "../bridge";
+import { skillsStore } from "../features/skills/store";
 import { ApprovalModal } from "../components/Approvals/Approvals";
 import { composerPermission } from "../components/Composer/Composer";
 import { NewThread } from "../components/NewThread/NewThread";
@@ -93,6 +95,24 @@ export function App({ models: given, shell: givenShell }: AppProps) {
     void shell.start();
     return () => shell.dispose();
   }, [shell]);
+  // The skills library is read at start and again when the window comes back into view.
+  useEffect(() => {
+    if (given) return undefined;
+    skillsStore.useCodex({
+      available: () => providerAccounts().openai.getState().runtime?.available === true,
+      rpc: (method, params) => call("codex_rpc", { method, params }),
+    });
+    void skillsStore.refresh({ quiet: true });
+    const again = () => {
+      if (document.visibilityState !== "hidden") void skillsStore.refresh({ quiet: true });
+    };
+    window.addEventListener("focus", again);
+    document.addEventListener("visibilitychange", again);
+    return () => {
+      window.removeEventListener("focus", again);
+      document.removeEventListener("visibilitychange", again);
+    };
+  }, [given]);
   // A refused start opens the settings pane that mends it.
   useEffect(() => shell.onOpenPane((pane) => setSettingsRequest({ pane })), [shell]);
   // The status and error line belongs to the view on screen: the open thread, or the selected

@@ -221,6 +221,14 @@ describe("native sub-agents and the Claude Zedi version", () => {
   });
 });
 
+// The core's message envelope: its references name the invoked skills, the page finds them in the typed text.
+const ENVELOPE = [
+  "<tavrin_vazi_invoked_skills>",
+  "Tavrin Zedi resolved this JSON envelope.",
+  JSON.stringify({ skills: [], userMessage: "use @review please", skillReferences: [{ name: "review", sourcePath: "/skills/review/SKILL.md" }], skillsFolder: "/skills" }),
+  "</tavrin_vazi_invoked_skills>",
+].join("\n");
+
 describe("skills of the chosen folder", () => {
   const answerLibrary = () =>
     bridge
@@ -228,10 +236,9 @@ describe("skills of the chosen folder", () => {
       .answer("local_skills_scan", [{ path: "/skills/review/SKILL.md", defaultName: "review" }])
       .answer("local_skills_sync", "/runtime/skills")
       .answer("local_skills_resolve_prompts", {
-        prompt: "<tavrin_vazi_invoked_skills>{}</tavrin_vazi_invoked_skills>",
+        prompt: ENVELOPE,
         systemPrompt: "Be brief.",
-        skillReferences: [{ start: 4, end: 11, name: "review", path: "/skills/review/SKILL.md" }],
-        skillDependencies: null,
+        skillDependencies: { version: 1, roots: [], nodes: [], edges: [], issues: [] },
       });
 
   it("without a folder nothing is resolved, even with a mention", async () => {
@@ -250,7 +257,7 @@ describe("skills of the chosen folder", () => {
       { folder: "/skills", message: "use @review please", systemPrompt: "Be brief.", skills: [{ sourcePath: "/skills/review/SKILL.md", name: "review", enabled: true }], mentionSource: null },
     ]);
     const options = startOptions()[0];
-    expect(options).toMatchObject({ prompt: "<tavrin_vazi_invoked_skills>{}</tavrin_vazi_invoked_skills>", skillsPluginPath: "/runtime/skills" });
+    expect(options).toMatchObject({ prompt: ENVELOPE, skillsPluginPath: "/runtime/skills" });
     const message = conversations.task(String(options.threadId))!.messages[0];
     expect(message).toMatchObject({ text: "use @review please", skillReferences: [{ start: 4, end: 11, name: "review", path: "/skills/review/SKILL.md" }] });
   });
@@ -262,6 +269,19 @@ describe("skills of the chosen folder", () => {
     expect(bridge.callsOf("local_skills_mention_names")).toEqual([]);
     expect(bridge.callsOf("local_skills_resolve_prompts")).toEqual([]);
     expect(startOptions()[0]).toMatchObject({ prompt: "hello", skillsPluginPath: "/runtime/skills" });
+  });
+
+  it("a report with issues blocks the start instead of sending the bare text", async () => {
+    answerLibrary();
+    bridge.answer("local_skills_resolve_prompts", {
+      prompt: "use @review please",
+      systemPrompt: "Be brief.",
+      skillDependencies: { issues: [{ vazi: "missing-file", message: "Could not open the skill source or document /skills/notes.md: No such file or directory", chain: ["@review", "notes.md"] }] },
+    });
+    const { shell } = await setup({ skillsFolder: "/skills" });
+    expect(await shell.startNew("claude", "use @review please")).toBe(false);
+    expect(shell.line().error).toContain("Turn blocked by skill dependencies: Could not open the skill source or document /skills/notes.md");
+    expect(startOptions()).toEqual([]);
   });
 
   it("a folder the core cannot load stops the start with the sentence to act on", async () => {

@@ -207,7 +207,12 @@ export class ConversationShell implements ConversationActions {
     this.catalogues = options.catalogues ?? new ServiceCatalogues();
     const { conversations, scheduler } = models;
     const skillsFolder = options.skillsFolder ?? storedSkillsFolder;
-    this.skills = new SkillLibrary({ folder: skillsFolder });
+    // The runtime root is registered with the Codex app server while it runs.
+    this.skills = new SkillLibrary({
+      folder: skillsFolder,
+      codexAvailable: () => this.#options.openai?.getState().runtime?.available === true,
+      rpc: (method, params) => call("codex_rpc", { method, params }),
+    });
     this.receipts = options.receipts ?? new TurnContextReceipts();
     this.bridge = new BridgeRegistrations({
       start: (options) => call("child_agent_session_start", { options }),

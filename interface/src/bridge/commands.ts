@@ -96,6 +96,17 @@ export interface CommandTable {
     args: { folder: string; message: string; systemPrompt: string; skills: Array<{ sourcePath: string; name: string; enabled: boolean }>; mentionSource: string | null };
     result: unknown;
   };
+  local_skills_analyze_prompts: {
+    args: {
+      folder: string; message: string; systemPrompt: string; skills: Array<{ sourcePath: string; name: string; enabled: boolean }>;
+      mentionSource: string | null; rootSkillPath?: string | null; rootSkillContent?: string | null;
+    };
+    result: unknown;
+  };
+  local_skills_read: { args: { folder: string; path: string }; result: string };
+  local_skills_update: { args: { folder: string; path: string; content: string; original: string }; result: null };
+  local_skills_delete: { args: { folder: string; path: string }; result: null };
+  local_skills_create: { args: { folder: string; name: string; instructions: string }; result: string };
   language_tools_prepare_project: { args: { cwd: string; permission: string }; result: unknown };
   language_tools_snapshot: { args: Record<string, never>; result: unknown };
   language_tools_refresh: { args: Record<string, never>; result: unknown };

@@ -87,7 +87,7 @@ TEST(CursorTurnOptionsTest, faulty_records_are_refused_with_the_reason)
     };
     std::vector<Case> cases {
         { ten, "invalid length 10, expected struct CursorTurnOptions with 12 elements" },
-        { thirteen, "invalid length 13, expected struct CursorTurnOptions with 12 elements" },
+        { thirteen, "invalid length 13, expected fewer elements in array" },
         { missing, "missing field `systemPrompt`" },
         { wrong, "invalid type: a string, expected a boolean" },
         { null_required, "invalid type: null, expected a string" },

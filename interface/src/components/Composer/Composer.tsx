@@ -1,7 +1,9 @@
 // The message box under the timeline: one draft per thread, "@" mentions, attachments by
 // dialog, drop or paste, and the thread's model, reasoning effort and permission controls.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type ClipboardEvent, type CSSProperties, type KeyboardEvent, type ReactNode } from "react";
-import { listenCurrentWindow, openDialog } from "../../bridge";
+import { call, listenCurrentWindow, openDialog } from "../../bridge";
+import { DEPENDENCIES_BLOCKED, previewDependencies, UNSUPPORTED_DOCUMENT_HINT, type DependencyPreview } from "../../features/skills/preview";
+import { skillsStore } from "../../features/skills/store";
 import { SchedulePicker } from "../Queue/SchedulePicker";
 import { chatModels, type ChatModels } from "../../features/chat/instances";
 import { isWorking, type Attachment } from "../../features/chat/types";
@@ -179,8 +181,68 @@ export function Composer(props: ComposerProps) {
   return <ComposerBox key={props.threadId} {...props} models={props.models ?? chatModels()} attachments={props.attachments ?? pageAttachments} />;
 }
 
-function ComposerBox({ threadId, models, attachments, skills = [], fuzzyFileSearch, onSend = refuseSend, onSteer, onStop, starting = false, canSteer = false, canQueue = false, onSchedule, provider: chosenProvider, onProviderChange, onHandOff, toolbarExtra }: ComposerProps & { models: ChatModels; attachments: AttachmentStore }) {
+const SKILL_PREVIEW_DELAY_MS = 300;
+const NO_PREVIEW: DependencyPreview = { state: "none" };
+
+/** The draft's skill dependencies, analysed a moment after the last keystroke. */
+function useSkillPreview(text: string): DependencyPreview {
+  const library = useSyncExternalStore(skillsStore.subscribe, skillsStore.getState);
+  const [preview, setPreview] = useState<DependencyPreview>(NO_PREVIEW);
+  const shown = useRef(preview);
+  shown.current = preview;
+  useEffect(() => {
+    if (!text.includes("@") || library.folder === null) {
+      // A draft without "@" is the common case: it costs no render at all.
+      if (shown.current !== NO_PREVIEW) setPreview(NO_PREVIEW);
+      return;
+    }
+    let live = true;
+    const timer = setTimeout(() => {
+      void previewDependencies(
+        { folder: library.folder, message: text, systemPrompt: "", skills: library.skills, currentFolder: () => skillsStore.getState().folder },
+        (args) => call("local_skills_analyze_prompts", args as never),
+      ).then((next) => live && setPreview((current) => (JSON.stringify(current) === JSON.stringify(next) ? current : next)));
+    }, SKILL_PREVIEW_DELAY_MS);
+    return () => {
+      live = false;
+      clearTimeout(timer);
+    };
+  }, [text, library.folder, library.skills]);
+  return preview;
+}
+
+function SkillDependencyNotice({ preview }: { preview: DependencyPreview }) {
+  if (preview.state === "unavailable") {
+    return (
+      <div className="composer-dependencies" role="region" aria-label="Skill dependency errors" tabIndex={0}>
+        <p className="composer-dependencies-title">Skill dependency preview unavailable</p>
+        <p>{preview.error}</p>
+      </div>
+    );
+  }
+  if (preview.state !== "blocked") return null;
+  return (
+    <div className="composer-dependencies" role="region" aria-label="Skill dependency errors" tabIndex={0}>
+      <p className="composer-dependencies-title">{DEPENDENCIES_BLOCKED}</p>
+      <p>Fix every reference below before sending. No partial skill context will be sent.</p>
+      <ul>
+        {preview.issues.map((issue, index) => (
+          <li key={index}>
+            {issue.reference ? <code>{issue.reference}</code> : null} {issue.message}
+            {issue.chain.length > 0 ? <span className="composer-dependencies-chain"> {issue.chain.join(" → ")}</span> : null}
+            {issue.sourcePath ? <span className="composer-dependencies-path"> {issue.sourcePath}</span> : null}
+            {issue.code === "unsupported-document" ? <span> {UNSUPPORTED_DOCUMENT_HINT}</span> : null}
+          </li>
+        ))}
+      </ul>
+    </div>
+  );
+}
+
+function ComposerBox({ threadId, models, attachments, skills: givenSkills, fuzzyFileSearch, onSend = refuseSend, onSteer, onStop, starting = false, canSteer = false, canQueue = false, onSchedule, provider: chosenProvider, onProviderChange, onHandOff, toolbarExtra }: ComposerProps & { models: ChatModels; attachments: AttachmentStore }) {
   const { drafts, threads, conversations } = models;
+  const library = useSyncExternalStore(skillsStore.subscribe, skillsStore.getState);
+  const skills = givenSkills ?? library.skills.filter((skill) => skill.enabled).map((skill) => ({ name: skill.name, description: skill.description, path: skill.path }));
   const key = threadId;
   const subscribeDrafts = useCallback((listener: () => void) => drafts.subscribe(listener), [drafts]);
   const text = useSyncExternalStore(subscribeDrafts, () => drafts.get(key));
@@ -330,10 +392,11 @@ function ComposerBox({ threadId, models, attachments, skills = [], fuzzyFileSear
   };
 
   const blank = text.trim() === "";
-  const disabled = blank || sending || (running && !queueing);
+  const skillPreview = useSkillPreview(text);
+  const disabled = blank || sending || (running && !queueing) || skillPreview.state === "blocked";
 
   const deliver = async (send: (text: string, attachments: Attachment[]) => boolean | Promise<boolean>) => {
-    if (blank || sending) return;
+    if (blank || sending || skillPreview.state === "blocked") return;
     const sent = text;
     setSending(true);
     closeMenu();
@@ -433,6 +496,7 @@ function ComposerBox({ threadId, models, attachments, skills = [], fuzzyFileSear
           </button>
         </p>
       ) : null}
+      <SkillDependencyNotice preview={skillPreview} />
       <div className="composer-frame">
         {items.length > 0 ? (
           <ul className="composer-chips" aria-label="Attachments">
@@ -475,6 +539,7 @@ function ComposerBox({ threadId, models, attachments, skills = [], fuzzyFileSear
                 key={`${result.kind}:${result.value}`}
                 role="option"
                 aria-selected={index === highlight}
+                title={result.kind === "skill" ? `Use @${result.value}` : undefined}
                 className="composer-menu-item"
                 onMouseDown={(event) => {
                   event.preventDefault();

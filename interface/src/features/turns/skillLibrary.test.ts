@@ -21,20 +21,31 @@ function library(folder: { value: string | null } = { value: "/skills" }, rpcCal
   return new SkillLibrary({ folder: () => folder.value, codexAvailable: () => true, rpc: async (method, params) => void rpcCalls.push([method, params]) });
 }
 
+/** The core's message envelope for a typed message invoking @review. */
+const envelope = (message: string) => [
+  "<tavrin_vazi_invoked_skills>",
+  "Instruction line.",
+  JSON.stringify({ skills: [], userMessage: message, skillReferences: [{ name: "review", sourcePath: "/skills/review/SKILL.md" }], skillsFolder: "/skills" }),
+  "</tavrin_vazi_invoked_skills>",
+].join("\n");
+
 function scripted() {
   bridge
     .answer("local_skills_mention_names", ({ message }: { message: string }) => (message.includes("@review") ? ["review"] : []))
     .answer("local_skills_scan", scan)
     .answer("local_skills_sync", "/runtime/skills")
     .answer("local_skills_resolve_prompts", ({ message, systemPrompt }: { message: string; systemPrompt: string }) => ({
-      prompt: `<tavrin_vazi_invoked_skills>${message}`, systemPrompt, skillDependencies: { issues: [] },
-      skillReferences: [{ start: 4, end: 11, name: "review", path: "/skills/review/SKILL.md" }],
+      prompt: envelope(message), systemPrompt, skillDependencies: { issues: [] },
     }));
 }
 
 describe("skill library", () => {
   it("names skills by their default name, duplicates numbered", () => {
-    expect(skillConfigs(scan).map((skill) => skill.name)).toEqual(["review", "Review-2", "skill"]);
+    const none = { aliases: {}, disabled: [], removed: [] };
+    expect(skillConfigs(scan, none).map((skill) => skill.name)).toEqual(["review", "review-2", "skill"]);
+    // The user's names, switches and removals lie over the scan.
+    expect(skillConfigs(scan, { aliases: { "/skills/x/SKILL.md": "Release Check" }, disabled: ["/skills/other/SKILL.md"], removed: ["/skills/review/SKILL.md"] }))
+      .toEqual([{ sourcePath: "/skills/other/SKILL.md", name: "review", enabled: false }, { sourcePath: "/skills/x/SKILL.md", name: "release-check", enabled: true }]);
   });
 
   it("a mention is looked up, the library mirrored and the texts resolved together", async () => {
@@ -43,7 +54,7 @@ describe("skill library", () => {
     const skills = library({ value: "/skills" }, rpc);
     const resolved = await skills.resolve({ folder: "/skills", message: "use @review now", systemPrompt: "" });
     expect(resolved).toMatchObject({
-      message: "<tavrin_vazi_invoked_skills>use @review now", skillsFolder: "/skills", runtimeRoot: "/runtime/skills",
+      message: envelope("use @review now"), skillsFolder: "/skills", runtimeRoot: "/runtime/skills",
       skillReferences: [{ start: 4, end: 11, name: "review", path: "/skills/review/SKILL.md" }],
     });
     expect(bridge.callsOf("local_skills_resolve_prompts")).toEqual([
@@ -122,10 +133,10 @@ describe("skills in a Claude start", () => {
       onReceipt: (_id, receipt) => receipts.push(receipt),
     });
     expect(await turns.sendMessage("th", "use @review now")).toBe(true);
-    expect(receipts[0].layers.at(-1)).toEqual({ label: "Skills in your message", chars: "User-channel skill context (message omitted):\n<tavrin_vazi_invoked_skills>use @review now".length });
+    expect(receipts[0].layers.at(-1)).toEqual({ label: "Skills in your message", chars: `User-channel skill context (message omitted):\n${envelope("use @review now")}`.length });
     expect(receipts[0].skills).toEqual(["review"]);
     const [{ options }] = bridge.callsOf("claude_turn_start") as Array<{ options: Record<string, unknown> }>;
-    expect(options).toMatchObject({ prompt: "<tavrin_vazi_invoked_skills>use @review now", skillsPluginPath: "/runtime/skills" });
+    expect(options).toMatchObject({ prompt: envelope("use @review now"), skillsPluginPath: "/runtime/skills" });
     expect(store.task("th")!.messages[0]).toMatchObject({ text: "use @review now", skillReferences: [{ start: 4, end: 11, name: "review", path: "/skills/review/SKILL.md" }] });
   });
 });

@@ -1,6 +1,8 @@
 // The skills library as a turn start sees it: the scanned skills of the selected folder, the
 // runtime root they were mirrored into, and the resolution of @mentions in a prompt.
-import { call } from "../../bridge";
+import { call, SkillDependencyError } from "../../bridge";
+import { readStoredValue } from "../persistence/store";
+import { bridgeConfigs, deriveLibrary, readPreferences, readScan, type SkillPreferences } from "../skills/library";
 import { mayMentionSkills, SKILL_ENVELOPE_TAG, type ResolvedPrompts } from "./instructionLayers";
 
 export interface SkillBridgeConfig {
@@ -19,21 +21,50 @@ type Json = Record<string, unknown>;
 const obj = (value: unknown): Json => (typeof value === "object" && value !== null && !Array.isArray(value) ? (value as Json) : {});
 const str = (value: unknown): string => (typeof value === "string" ? value : "");
 
-/** Invocation names from the scan: the skill's default name, duplicates made unique with -2, -3 and so on. */
-export function skillConfigs(scan: unknown): SkillBridgeConfig[] {
-  const taken = new Set<string>();
-  const configs: SkillBridgeConfig[] = [];
-  for (const entry of Array.isArray(scan) ? scan : []) {
-    const skill = obj(entry);
-    const sourcePath = str(skill.path);
-    if (sourcePath === "") continue;
-    const base = str(skill.defaultName).trim() || "skill";
-    let name = base;
-    for (let n = 2; taken.has(name.toLowerCase()); n += 1) name = `${base}-${n}`;
-    taken.add(name.toLowerCase());
-    configs.push({ sourcePath, name, enabled: true });
+/** The library's list from a scan: the user's names, switches and removals over the scanned skills. */
+export function skillConfigs(scan: unknown, preferences: SkillPreferences = readPreferences((key, fallback) => readStoredValue(key, fallback))): SkillBridgeConfig[] {
+  return bridgeConfigs(deriveLibrary(readScan(scan), preferences).skills);
+}
+
+export const SKILL_DEPENDENCIES_BLOCKED = "Turn blocked by skill dependencies";
+
+/** The sentence of a report with issues: the first issue with its chain. */
+function blockedSentence(report: Json): string | null {
+  const issues = Array.isArray(report.issues) ? report.issues.map(obj) : [];
+  if (issues.length === 0) return null;
+  const first = issues[0];
+  const chain = (Array.isArray(first.chain) ? first.chain : []).map(str).filter((part) => part !== "");
+  const more = issues.length > 1 ? ` (${issues.length - 1} more)` : "";
+  return `${SKILL_DEPENDENCIES_BLOCKED}: ${str(first.message)}${chain.length > 0 ? ` ${chain.join(" → ")}` : ""}${more}. Fix every reference before sending. No partial skill context will be sent.`;
+}
+
+/** The JSON object of an invoked-skills envelope, when the text is one. */
+function envelopeOf(text: string): Json {
+  const lines = text.split("\n");
+  if (lines.length !== 4 || lines[0] !== `<${SKILL_ENVELOPE_TAG}>` || lines[3] !== `</${SKILL_ENVELOPE_TAG}>`) return {};
+  try {
+    return obj(JSON.parse(lines[2]));
+  } catch {
+    return {};
   }
-  return configs;
+}
+
+/** Where each invoked skill's "@name" stands in the typed text. */
+export function locateSkillReferences(message: string, references: Array<{ name: string; path: string }>): ResolvedPrompts["skillReferences"] {
+  const located: ResolvedPrompts["skillReferences"] = [];
+  const lower = message.toLowerCase();
+  for (const reference of references) {
+    const needle = `@${reference.name.toLowerCase()}`;
+    for (let at = lower.indexOf(needle); at >= 0; at = lower.indexOf(needle, at + 1)) {
+      const before = at === 0 ? " " : message[at - 1];
+      const after = message[at + needle.length] ?? " ";
+      if (/\s/.test(before) && !/[A-Za-z0-9-]/.test(after)) {
+        located.push({ start: at, end: at + needle.length, name: reference.name, path: reference.path });
+        break;
+      }
+    }
+  }
+  return located;
 }
 
 export interface SkillLibraryOptions {
@@ -126,14 +157,19 @@ export class SkillLibrary {
     const answer = obj(await call("local_skills_resolve_prompts", { folder, message, systemPrompt, skills: synced.skills, mentionSource: null }));
     if (this.#options.folder() !== folder) throw SKILLS_FOLDER_CHANGED;
     if (this.#synced?.sequence !== synced.sequence) throw SKILLS_LIBRARY_CHANGED;
-    const references = (Array.isArray(answer.skillReferences) ? answer.skillReferences : []).map(obj).map((reference) => ({
-      start: Number(reference.start) || 0, end: Number(reference.end) || 0, name: str(reference.name), path: str(reference.path),
-    })).filter((reference) => reference.name !== "");
+    // A report with issues leaves the texts as typed: sending them would drop the skills silently.
+    const blocked = blockedSentence(obj(answer.skillDependencies));
+    if (blocked) throw new SkillDependencyError(blocked);
+    const prompt = typeof answer.prompt === "string" ? answer.prompt : message;
+    const envelope = envelopeOf(prompt);
+    const invoked = (Array.isArray(envelope.skillReferences) ? envelope.skillReferences : []).map(obj)
+      .map((reference) => ({ name: str(reference.name), path: str(reference.sourcePath) }))
+      .filter((reference) => reference.name !== "");
     return {
-      message: typeof answer.prompt === "string" ? answer.prompt : message,
+      message: prompt,
       systemPrompt: typeof answer.systemPrompt === "string" ? answer.systemPrompt : systemPrompt,
-      skillReferences: references,
-      skillsFolder: str(answer.skillsFolder) || folder,
+      skillReferences: locateSkillReferences(message, invoked),
+      skillsFolder: str(envelope.skillsFolder) || folder,
       dependencies: answer.skillDependencies ?? null,
       runtimeRoot: synced.root,
     };

@@ -7,6 +7,7 @@ import { ModelsPane } from "./ModelsPane";
 import { ProjectsPane } from "./ProjectsPane";
 import { RuntimePane } from "./RuntimePane";
 import { SubagentsPane } from "./SubagentsPane";
+import { SkillsPane } from "./SkillsPane";
 import { ToolsPane } from "./ToolsPane";
 import { UpdatesPane } from "./UpdatesPane";
 import { UsagePane } from "./UsagePane";
@@ -31,4 +32,5 @@ export function registerBuiltInPanes(): void {
   registerSettingsPane({ id: "projects", view: ProjectsPane });
   registerSettingsPane({ id: "tools", view: ToolsPane });
   registerSettingsPane({ id: "agents", view: SubagentsPane });
+  registerSettingsPane({ id: "skills", view: SkillsPane });
 }

@@ -1,0 +1,193 @@
+// End-to-end journey of the Skills library with the real Claude Zedi in the real window, offline
+// behind the loopback Messages API stand-in, as a new user takes it: Settings → Skills, a folder
+// chosen through the dialog, a skill added and edited, then "@rel" in a new chat offers it and the
+// model's request carries the skill in its envelope; a skill linking a missing document blocks the
+// turn before anything is sent; renaming, switching off, removing, restoring and deleting.
+// Usage: node skills_window_real_e2e.mjs <application> <claude> <stand-in script> <artifacts> <interface build>
+import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, statSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { claudeEnvironment, claudeSignedIn, messagesRequests, signInClaude, startMessagesStandIn } from "./claude_real.mjs";
+import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sharedModule, sleep, waitFor } from "./harness.mjs";
+import { choose, click, clickEnabled, find, saveSchemes, textOf, typeInto, waitReady, waitStatus, waitText } from "./window.mjs";
+import { Driver } from "./webdriver.mjs";
+
+const [app, claude, standIn, artifacts, interfaceBuild] = process.argv.slice(2);
+if (!app || !claude || !standIn) {
+  console.error("usage: skills_window_real_e2e.mjs <application> <claude> <stand-in script> [artifacts] [interface build]");
+  process.exit(2);
+}
+
+const home = mkdtempSync(join(tmpdir(), "tavrin-e2e-skills-"));
+const skills = join(home, "Skills");
+mkdirSync(skills);
+const queue = join(home, "dialogs.jsonl");
+writeFileSync(queue, "");
+const shots = artifacts ? join(artifacts, "skills") : null;
+if (shots) mkdirSync(shots, { recursive: true });
+const shared = interfaceBuild ? sharedModule(interfaceBuild) : null;
+signInClaude(home);
+const { server, endpoints } = await startMessagesStandIn(standIn, join(home, "stand-in"));
+
+const skillFile = join(skills, "release-check.md");
+const settingsOpen = (driver) => driver.run(`return document.querySelector(".settings-window") !== null;`);
+
+async function openSkills(driver) {
+  if (!(await settingsOpen(driver))) await click(driver, ".sidebar-settings");
+  await click(driver, ".settings-nav-item", "Skills");
+  await waitText(driver, ".settings-pane-title", "Skills");
+}
+
+async function closeSettings(driver) {
+  await driver.run(`document.activeElement?.blur(); return true;`);
+  for (let attempt = 0; attempt < 4 && (await settingsOpen(driver)); attempt += 1) {
+    await click(driver, ".settings-footer .settings-button", "Cancel");
+    await sleep(200);
+  }
+}
+
+async function schemes(driver, state) {
+  if (shots && shared) await saveSchemes(driver, shared, shots, state);
+}
+
+/** Replaces a field's whole text as the keyboard would: Ctrl+A, Backspace, then the text (a line break as Enter). */
+async function replaceText(driver, css, text) {
+  const element = await find(driver, css);
+  await driver.request("POST", driver.sessionPath(`/element/${element}/value`), { text: `\uE009a\uE009\uE003${text.replaceAll("\n", "\uE007")}` });
+}
+
+/** Types a draft into the message box of a new Claude chat. */
+async function newClaudeChat(driver) {
+  await click(driver, ".welcome-action", "Normal chat");
+  await find(driver, "select[aria-label='Thread provider']");
+  expectEqual(await choose(driver, "Thread provider", "claude"), "claude", "provider");
+}
+
+const userTexts = () => messagesRequests(endpoints).map((entry) => {
+  const users = (entry.body?.messages ?? []).filter((message) => message.role === "user");
+  const last = users.at(-1)?.content;
+  return typeof last === "string" ? last : (Array.isArray(last) ? last.map((block) => block.text ?? "").join("") : "");
+});
+
+let driver;
+try {
+  driver = await Driver.start(appEnvironment(home, {
+    TAVRIN_TEST_AUTOMATION: "1", TAVRIN_TEST_DIALOG_QUEUE: queue, LANG: "en_US.UTF-8", ...claudeEnvironment(claude, endpoints),
+  }));
+  await driver.open(app);
+  await driver.setTimeouts(60000);
+  expectEqual(await driver.run(waitReady), true, "start-up state");
+  await claudeSignedIn(driver);
+
+  await check("Settings → Skills: a folder chosen through the dialog, empty at first", async () => {
+    await openSkills(driver);
+    await waitText(driver, ".settings-row-title", "Choose a skills folder");
+    appendFileSync(queue, JSON.stringify(skills) + "\n");
+    await click(driver, ".settings-button", "Choose folder");
+    await waitText(driver, ".settings-row-description", skills);
+    await waitText(driver, ".skill-empty", "No skills in this folder yet");
+  });
+
+  await check("\"Add a new skill\" writes Release Check into the folder", async () => {
+    await click(driver, ".settings-button", "Add a new skill");
+    await typeInto(driver, ".skill-form input", "Release Check");
+    await waitText(driver, ".skill-form", "Invoked as @release-check");
+    await typeInto(driver, ".skill-form textarea", "Run the release checklist.");
+    await clickEnabled(driver, ".skill-form button", "Create skill");
+    await waitText(driver, ".settings-status", "Created “Release Check” in your skills folder.");
+    await waitText(driver, ".skill-name", "@release-check");
+    expectEqual(readFileSync(skillFile, "utf8"), "# Release Check\n\nRun the release checklist.\n", "the new file");
+    expectEqual(statSync(skillFile).mode & 0o777, 0o600, "the new file's mode");
+    await schemes(driver, "pane");
+  });
+
+  await check("the editor saves the new text over the file, its mode kept", async () => {
+    await click(driver, "button[aria-label='Edit skill Markdown in Tavrin Zedi']");
+    await find(driver, "textarea[aria-label='Skill Markdown']");
+    await waitFor(async () => ((await driver.run(`return document.querySelector("textarea[aria-label='Skill Markdown']").value;`)).includes("Run the release checklist.") ? true : undefined), 10000, "the loaded text");
+    await replaceText(driver, "textarea[aria-label='Skill Markdown']", "# Release Check\n\nRun the release checklist, then tag EDITED-RELEASE.\n");
+    await schemes(driver, "editor");
+    await clickEnabled(driver, ".skill-editor button", "Save skill");
+    await waitFor(async () => ((await driver.run(`return document.querySelector(".skill-editor") === null;`)) ? true : undefined), 10000, "the editor to close");
+    expectEqual(readFileSync(skillFile, "utf8"), "# Release Check\n\nRun the release checklist, then tag EDITED-RELEASE.\n", "the saved file");
+    expectEqual(statSync(skillFile).mode & 0o777, 0o600, "the saved file's mode");
+  });
+
+  await check("in a new chat \"@rel\" offers the skill and the model receives it in the envelope", async () => {
+    await closeSettings(driver);
+    await newClaudeChat(driver);
+    await typeInto(driver, "textarea[aria-label=Message]", "@rel");
+    await click(driver, ".composer-menu-item[title='Use @release-check']");
+    await waitFor(async () => ((await driver.run(`return document.querySelector("textarea[aria-label=Message]").value;`)) === "@release-check " ? true : undefined), 5000, "the inserted mention");
+    await typeInto(driver, "textarea[aria-label=Message]", "please\uE007");
+    let sent;
+    await waitFor(() => ((sent = userTexts().find((text) => text.includes("<tavrin_vazi_invoked_skills>"))) ? true : undefined), 120000, "a request with the envelope");
+    await waitText(driver, ".thread-body", "Hello from the stand-in", 60000);
+    // The timeline shows the text as typed, not the envelope.
+    await waitText(driver, ".tl-user", "@release-check please", 30000).catch(async (error) => {
+      throw new Error(`${error.message}; the thread showed ${JSON.stringify(await textOf(driver, ".thread-body"))}`);
+    });
+    expectTrue(sent.includes("EDITED-RELEASE"), "the edited instructions in the envelope");
+    expectTrue(sent.includes("\"userMessage\":\"@release-check please\""), "the typed text in the envelope");
+  });
+
+  await check("a link to a missing notes.md blocks the turn and nothing is sent", async () => {
+    writeFileSync(skillFile, "# Release Check\n\nRun the release checklist, then tag EDITED-RELEASE. See [notes](docs/notes.md).\n");
+    const before = messagesRequests(endpoints).length;
+    await typeInto(driver, "textarea[aria-label=Message]", "@release-check again");
+    await waitText(driver, "[aria-label='Skill dependency errors']", "Turn blocked by skill dependencies", 20000);
+    await waitText(driver, "[aria-label='Skill dependency errors']", "notes.md");
+    expectEqual(await driver.run(`return document.querySelector(".composer-send").disabled;`), true, "the send button");
+    await typeInto(driver, "textarea[aria-label=Message]", "\uE007");
+    await sleep(1500);
+    expectEqual(messagesRequests(endpoints).length, before, "requests after the blocked send");
+    await schemes(driver, "blocked-preview");
+    writeFileSync(skillFile, "# Release Check\n\nRun the release checklist, then tag EDITED-RELEASE.\n");
+    await replaceText(driver, "textarea[aria-label=Message]", "");
+  });
+
+  await check("renamed @rc resolves; switched off, removed and restored keep name and switch; delete removes only the file", async () => {
+    await openSkills(driver);
+    await click(driver, "button[aria-label='Change the app-only invocation name']");
+    await replaceText(driver, "input[aria-label='Invocation name for release-check.md']", "rc");
+    await click(driver, ".skill-rename button", "Save skill name");
+    await waitText(driver, ".skill-name", "@rc");
+    await click(driver, "button[aria-label='Disable rc']");
+    await waitText(driver, ".skill-name", "Off");
+    await click(driver, "button[aria-label='Remove skill']");
+    await click(driver, "[role=alertdialog] button", "Remove from Tavrin Zedi");
+    await waitText(driver, ".skill-removed", "@rc");
+    expectTrue(existsSync(skillFile), "the file kept on disk");
+    await click(driver, ".skill-removed button", "Restore");
+    await waitText(driver, "[aria-label='Your skills'] .skill-name", "@rc").catch(async (error) => {
+      throw new Error(`${error.message}; the pane showed ${JSON.stringify(await textOf(driver, ".skills-pane"))}`);
+    });
+    await waitText(driver, "[aria-label='Your skills'] .skill-name", "Off");
+    await click(driver, "button[aria-label='Enable rc']");
+    await waitFor(async () => ((await textOf(driver, "[aria-label='Your skills'] .skill-name")).some((text) => text === "@rc") ? true : undefined), 10000, "@rc switched on");
+    await closeSettings(driver);
+    // The Claude chat of the first send is still open: its next message.
+    await typeInto(driver, "textarea[aria-label=Message]", "@rc ship it\uE007");
+    await waitFor(() => (userTexts().some((text) => text.includes("\"userMessage\":\"@rc ship it\"") && text.includes("EDITED-RELEASE")) ? true : undefined), 60000, "the renamed skill resolved").catch(async (error) => {
+      const seen = await driver.run(`return [document.querySelector(".view-status")?.textContent, document.querySelector(".view-line-error")?.textContent, document.querySelector("textarea[aria-label=Message]")?.value, document.querySelector(".thread-body")?.innerText.slice(-600)];`);
+      throw new Error(`${error.message}; the window showed ${JSON.stringify(seen)}; sent ${JSON.stringify(userTexts().map((text) => text.slice(-300)))}`);
+    });
+    await waitStatus(driver, "Ready", 120000);
+
+    writeFileSync(join(skills, "keep.md"), "# Keep\n\nStays.\n");
+    await openSkills(driver);
+    await click(driver, "[data-skill-path$='release-check.md'] button[aria-label='Remove skill']");
+    await click(driver, "[role=alertdialog] button", "Delete source file too");
+    await waitFor(async () => (existsSync(skillFile) ? undefined : true), 10000, "the deleted file");
+    expectTrue(existsSync(join(skills, "keep.md")), "the other skill's file");
+    await waitText(driver, ".skill-name", "@keep");
+  });
+} catch (error) {
+  fail("session", error);
+} finally {
+  if (driver) await driver.close().catch(() => undefined);
+  server.kill();
+}
+
+await removeHome(home);
+finish();
