@@ -25,15 +25,6 @@ SkillFileIssue issue(const char* code, std::string message)
     return SkillFileIssue { code, std::move(message) };
 }
 
-// At most `limit` characters of valid UTF-8 text, never cut inside one.
-std::string first_characters(std::string_view text, std::size_t limit)
-{
-    std::size_t offset = 0;
-    for (std::size_t count = 0; count < limit && offset < text.size(); ++count)
-        offset += utf8::decode_at(text, offset).second;
-    return std::string(text.substr(0, offset));
-}
-
 // Lines of the text with their line feeds (the last may lack one).
 template<typename Each>
 void for_each_line(std::string_view text, Each each)
@@ -166,6 +157,14 @@ std::pair<std::optional<std::string>, std::string_view> split_front_matter(std::
         return false;
     });
     return { std::move(description), block.substr(*body_start) };
+}
+
+std::string first_characters(std::string_view text, std::size_t limit)
+{
+    std::size_t offset = 0;
+    for (std::size_t count = 0; count < limit && offset < text.size(); ++count)
+        offset += utf8::decode_at(text, offset).second;
+    return std::string(text.substr(0, offset));
 }
 
 std::string skill_description(std::string_view text, std::string_view file_name)

@@ -44,6 +44,9 @@ bool same_modification_time(const struct ::stat& a, const struct ::stat& b);
 /// block (the whole text when there is none).
 std::pair<std::optional<std::string>, std::string_view> split_front_matter(std::string_view text);
 
+/// At most `limit` characters of valid UTF-8 text, never cut inside one.
+std::string first_characters(std::string_view text, std::size_t limit);
+
 /// The description of a skill: its front matter's, else its first three plain lines,
 /// else "Instructions from {file_name}"; at most 240 characters.
 std::string skill_description(std::string_view text, std::string_view file_name);

@@ -58,14 +58,6 @@ std::string json_string(std::string_view text)
     return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string first_characters(std::string_view text, std::size_t limit)
-{
-    std::size_t offset = 0;
-    for (std::size_t count = 0; count < limit && offset < text.size(); ++count)
-        offset += utf8::decode_at(text, offset).second;
-    return std::string(text.substr(0, offset));
-}
-
 std::string_view trim_leading_white_space(std::string_view text)
 {
     while (!text.empty()) {
