@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <exception>
+#include <functional>
 #include <pthread.h>
 #include <thread>
 
@@ -303,11 +304,50 @@ std::expected<WorktreeApplyResult, std::string> apply_to_project(const OpenedChe
     if (!diff->status.success())
         return std::unexpected(trimmed_git_text(diff->stderr));
     const auto& index = current->index.path();
-    std::string new_tree = *safety_tree;
-    std::optional<std::vector<std::string>> target_paths = std::move(current->paths);
-    if (!diff->stdout.empty()) {
+    bool patched = !diff->stdout.empty();
+    if (patched) {
         if (auto applied_patch = apply_patch_to_index(root, diff->stdout, index); !applied_patch)
             return std::unexpected(applied_patch.error());
+    }
+    // The moved reference, then the files: the reference is put back when they could not be
+    // written.
+    auto finish = [&](const CheckpointDiffStats& stats,
+                      const std::function<std::expected<std::uint64_t, std::string>()>& restore)
+        -> std::expected<WorktreeApplyResult, std::string> {
+        if (applied) {
+            if (auto moved = git_stdout(root, { "update-ref", applied->name, isolated_tree }); !moved)
+                return std::unexpected(moved.error());
+        }
+        // The project is proven once more to be the safety tree right before its files change.
+        if (auto restored = restore(); !restored) {
+            if (applied)
+                restore_applied_ref(root, applied->name, applied->previous);
+            return std::unexpected(restored.error());
+        }
+        return WorktreeApplyResult { stats.changed_files, stats.additions, stats.deletions, isolated_tree };
+    };
+    // The patched private index is the project's new state: its entries, compared with the
+    // safety tree's, say what to write, and the files are written from it; the new tree
+    // itself is never needed.
+    std::optional<std::vector<IndexEntry>> target_entries;
+    if (current->entries)
+        target_entries = patched ? index_tree_entries(index, safety_tree->size() / 2) : current->entries;
+    if (target_entries) {
+        CheckpointDiffStats stats;
+        if (patched) {
+            auto counted = checkpoint_index_diff_stats(root, *safety_tree, index);
+            if (!counted)
+                return std::unexpected(counted.error());
+            stats = *counted;
+        }
+        return finish(stats, [&] {
+            return restore_project_index(root, project.head, *safety_tree, *current->entries, index, *target_entries);
+        });
+    }
+    // An index that cannot be read back: the new tree is written, and compared by Git.
+    std::string new_tree = *safety_tree;
+    std::optional<std::vector<std::string>> target_paths = std::move(current->paths);
+    if (patched) {
         auto written = git_stdout(root, { "write-tree" }, index);
         if (!written)
             return std::unexpected(written.error());
@@ -317,18 +357,9 @@ std::expected<WorktreeApplyResult, std::string> apply_to_project(const OpenedChe
     auto stats = checkpoint_diff_stats(root, *safety_tree, new_tree);
     if (!stats)
         return std::unexpected(stats.error());
-    if (applied) {
-        if (auto moved = git_stdout(root, { "update-ref", applied->name, isolated_tree }); !moved)
-            return std::unexpected(moved.error());
-    }
-    // The project is proven once more to be the safety tree right before its files change.
-    auto restored = restore_project_tree_listed(root, project.head, *safety_tree, new_tree, std::move(target_paths));
-    if (!restored) {
-        if (applied)
-            restore_applied_ref(root, applied->name, applied->previous);
-        return std::unexpected(restored.error());
-    }
-    return WorktreeApplyResult { stats->changed_files, stats->additions, stats->deletions, isolated_tree };
+    return finish(*stats, [&] {
+        return restore_project_tree_listed(root, project.head, *safety_tree, new_tree, std::move(target_paths));
+    });
 }
 
 }
