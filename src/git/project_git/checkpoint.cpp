@@ -447,11 +447,37 @@ bool kept_index_matches_tree(const fs::path& git_dir, std::string_view bytes, co
     return base && base->first == tree + " " + *checksum + "\n";
 }
 
+/// Beside the kept index, when the tree its entries form is known but its cached tree data
+/// may not name it (files read again drop that data for their folders): that tree and the
+/// kept index's checksum, "{tree} {checksum}\n".
+fs::path kept_index_tree_path(const fs::path& git_dir)
+{
+    return git_dir / "brenvolt-checkpoint.index.tree";
+}
+
+/// The tree recorded for the kept index `bytes` (ids of `hash_size` bytes), when the record
+/// is that index's.
+std::optional<std::string> recorded_kept_tree(const fs::path& git_dir, std::string_view bytes, std::size_t hash_size)
+{
+    auto checksum = index_checksum(bytes, hash_size);
+    if (!checksum)
+        return std::nullopt;
+    auto record = read_whole_file(kept_index_tree_path(git_dir));
+    if (!record || record->first.size() != 2 * hash_size + 1 + checksum->size() + 1)
+        return std::nullopt;
+    std::string_view text = record->first;
+    auto tree = text.substr(0, 2 * hash_size);
+    if (!object_id_text(tree) || text.substr(2 * hash_size) != " " + *checksum + "\n")
+        return std::nullopt;
+    return std::string(tree);
+}
+
 void forget_kept_index(const HeadFacts& head)
 {
     if (!head.git_dir)
         return;
     std::error_code ignored;
+    fs::remove(kept_index_tree_path(*head.git_dir), ignored);
     fs::remove(kept_index_base_path(*head.git_dir), ignored);
     fs::remove(kept_index_path(*head.git_dir), ignored);
 }
@@ -476,15 +502,26 @@ bool replace_file(const fs::path& path, const std::string& bytes, const struct s
 /// tree, with its times, so Git judges its entries as it did; a failure only costs the next
 /// one time. With `head_paths`, its entries are exactly the paths of HEAD's tree, which is
 /// recorded beside it.
-void keep_index(const HeadFacts& head, const std::pair<std::string, struct stat>& file, bool head_paths)
+void keep_index(const HeadFacts& head, const std::pair<std::string, struct stat>& file, bool head_paths,
+    const std::optional<std::string>& tree = std::nullopt)
 {
     if (!head.git_dir)
         return;
-    // The record of the index being replaced goes first, so no record outlives its index.
+    // The records of the index being replaced go first, so no record outlives its index.
     auto base = kept_index_base_path(*head.git_dir);
+    auto formed = kept_index_tree_path(*head.git_dir);
     std::error_code ignored;
     fs::remove(base, ignored);
-    if (ignored || !replace_file(kept_index_path(*head.git_dir), file.first, file.second) || !head_paths || !head.tree)
+    if (ignored)
+        return;
+    fs::remove(formed, ignored);
+    if (ignored || !replace_file(kept_index_path(*head.git_dir), file.first, file.second))
+        return;
+    if (tree && (tree->size() == 40 || tree->size() == 64)) {
+        if (auto checksum = index_checksum(file.first, tree->size() / 2))
+            (void)replace_file(formed, *tree + " " + *checksum + "\n", file.second);
+    }
+    if (!head_paths || !head.tree)
         return;
     if (auto checksum = index_checksum(file.first, head.tree->size() / 2))
         (void)replace_file(base, *head.tree + " " + *checksum + "\n", file.second);
@@ -823,6 +860,8 @@ std::expected<IndexedProjectTree, std::string> write_project_tree_from(const fs:
                 if (facts && plain_tree_index(*facts)) {
                     if (head_paths)
                         prepared_names = entry_paths(listed);
+                    if (!facts->root_tree && from_kept && head.git_dir)
+                        facts->root_tree = recorded_kept_tree(*head.git_dir, file->first, hash_size);
                     if (facts->root_tree) {
                         prepared_tree = std::move(facts->root_tree);
                         prepared_entries = std::move(listed);
@@ -886,7 +925,7 @@ std::expected<IndexedProjectTree, std::string> write_project_tree_from(const fs:
         IndexedProjectTree written { std::move(*tree), std::move(*index), std::move(paths), stored, std::move(entries),
             still_head_paths };
         if (file)
-            keep_index(head, *file, still_head_paths);
+            keep_index(head, *file, still_head_paths, written.tree);
         return written;
     }
     return std::unexpected(std::string("Could not write the project tree"));
