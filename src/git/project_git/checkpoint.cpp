@@ -1004,10 +1004,16 @@ std::expected<IndexedProjectTree, std::string> write_project_tree_indexed(const 
     return write_project_tree_from(root, head, expected, false, expected_entries);
 }
 
-void keep_project_index(const CheckpointHead& head, const fs::path& index, bool head_paths)
+void keep_project_index(
+    const CheckpointHead& head, const fs::path& index, bool head_paths, const std::optional<std::string>& tree)
 {
     if (auto file = read_whole_file(index))
-        keep_index(head, *file, head_paths);
+        keep_index(head, *file, head_paths, tree);
+}
+
+CheckpointHead checkpoint_head(const fs::path& root)
+{
+    return head_facts(root);
 }
 
 std::optional<std::vector<IndexEntry>> index_tree_entries(const fs::path& index, std::size_t hash_size)

@@ -149,7 +149,12 @@ std::expected<IndexedProjectTree, std::string> write_project_tree_indexed(const 
 /// Keeps `index`, whose entries are the project's files as they now stand, as the private
 /// index the work tree's next checkpoint starts from; `head_paths` when its paths are exactly
 /// those of HEAD's tree. A failure only costs the next checkpoint time.
-void keep_project_index(const CheckpointHead& head, const std::filesystem::path& index, bool head_paths);
+void keep_project_index(const CheckpointHead& head, const std::filesystem::path& index, bool head_paths,
+    const std::optional<std::string>& tree = std::nullopt);
+
+/// HEAD's tree, the index file and the Git folder of a repository root, read in one run
+/// (nothing of them when that run fails).
+CheckpointHead checkpoint_head(const std::filesystem::path& root);
 
 /// The paths of the tree the index file was just written to, in Git's order, read from the
 /// index itself (ids of `hash_size` bytes); nothing when it holds anything else.

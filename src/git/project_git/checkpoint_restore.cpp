@@ -235,7 +235,8 @@ std::expected<std::vector<std::string>, std::string> tree_paths(
 }
 
 /// How the changed entries reach the working folder once nothing stands in their way.
-using EntryWriter = std::function<std::expected<void, std::string>(const std::vector<WrittenEntry>&)>;
+using EntryWriter = std::function<std::expected<void, std::string>(
+    const std::vector<WrittenEntry>& written, const std::vector<std::string>& removed)>;
 
 /// Makes the project's files, the paths `current` of the expected tree, those of the
 /// target's paths `target`: `written` are the target's entries that differ from the
@@ -272,7 +273,7 @@ std::expected<std::uint64_t, std::string> replace_listed_files(const fs::path& r
     if (auto checked = check_ignored_overwrites(root, target, known, {}); !checked)
         return std::unexpected(checked.error());
 
-    if (auto wrote = write(written); !wrote)
+    if (auto wrote = write(written, removals); !wrote)
         return std::unexpected(wrote.error());
     return target.size();
 }
@@ -302,7 +303,9 @@ std::expected<std::uint64_t, std::string> replace_project_files(const fs::path& 
     if (!written)
         return std::unexpected(written.error());
     return replace_listed_files(root, *current, *target, *written,
-        [&](const std::vector<WrittenEntry>& entries) { return write_through_fresh_index(root, entries); });
+        [&](const std::vector<WrittenEntry>& entries, const std::vector<std::string>&) {
+            return write_through_fresh_index(root, entries);
+        });
 }
 
 /// The entries of `target` that differ from those of `current` by mode or content, as the
@@ -322,6 +325,39 @@ std::vector<WrittenEntry> changed_index_entries(const std::vector<IndexEntry>& c
         written.push_back(WrittenEntry { entry.path, fmt::format("{:06o}", entry.mode), entry.id, (entry.mode & 0170000) == 0160000 });
     }
     return written;
+}
+
+std::expected<void, std::string> write_from_index(
+    const fs::path& root, const fs::path& index, const std::vector<WrittenEntry>& entries);
+
+/// Brings `index` from the current tree's entries to the target's (`entries` written, the
+/// `removed` paths dropped; `tree` names the target's id size), then writes the entries'
+/// files from it.
+std::expected<void, std::string> write_through_index(const fs::path& root, const fs::path& index,
+    const std::vector<WrittenEntry>& entries, const std::vector<std::string>& removed, const std::string& tree)
+{
+    if (entries.empty() && removed.empty())
+        return {};
+    std::string records;
+    std::string zero_id(tree.size(), '0');
+    for (const auto& path : removed)
+        records.append("0 ").append(zero_id).append("\t").append(path).append(1, '\0');
+    for (const auto& entry : entries)
+        records.append(entry.mode).append(" ").append(entry.id).append("\t").append(entry.path).append(1, '\0');
+    auto command = git_command(root);
+    command.arg("update-index").arg("-z").arg("--index-info");
+    command.env("GIT_INDEX_FILE", index.string());
+    auto staged = git_workspace::run_bounded_git_command(
+        std::move(command), restore_write_time_limit, restore_write_output_cap, std::move(records));
+    if (!staged)
+        return std::unexpected(staged.error());
+    if (!staged->status.success()) {
+        auto error = trimmed_git_text(staged->stderr);
+        if (error.empty())
+            return std::unexpected("Git command failed: git update-index -z --index-info");
+        return std::unexpected(std::move(error));
+    }
+    return write_from_index(root, index, entries);
 }
 
 /// The paths of `entries`, checked as a listing is.
@@ -515,7 +551,9 @@ std::expected<std::uint64_t, std::string> restore_project_index(const fs::path& 
         return std::unexpected(target_paths.error());
     auto written = changed_index_entries(expected_entries, target_entries);
     auto count = replace_listed_files(root, *current_paths, *target_paths, written,
-        [&](const std::vector<WrittenEntry>& entries) { return write_from_index(root, target_index, entries); });
+        [&](const std::vector<WrittenEntry>& entries, const std::vector<std::string>&) {
+            return write_from_index(root, target_index, entries);
+        });
     if (!count)
         return count;
     // The index now holds the project's files as they stand, their status data included.
@@ -544,16 +582,33 @@ std::expected<CheckpointSnapshot, std::string> restore_checkpoint_snapshot(
     auto safety_tree = git_stdout(*root, { "rev-parse", "--verify", *safety_ref + "^{tree}" });
     if (!safety_tree)
         return std::unexpected("A current safety checkpoint is required before restoring");
-    auto current = write_project_tree(*root);
+    auto head = checkpoint_head(*root);
+    auto current = write_project_tree_indexed(*root, head, *safety_tree);
     if (!current)
         return std::unexpected(current.error());
-    if (*current != *safety_tree)
+    if (current->tree != *safety_tree)
         return std::unexpected(project_changed_since_safety);
     // The tree just written is the replacement's starting point: writing it once more
-    // would only prove again what the line above proved.
-    auto count = replace_project_files(*root, *safety_tree, *target_tree);
+    // would only prove again what the line above proved. Its private index is brought to the
+    // target and writes the changed files, so that it then holds the project as it stands.
+    auto current_paths = tree_paths(*root, *safety_tree, std::move(current->paths));
+    if (!current_paths)
+        return std::unexpected(current_paths.error());
+    auto target_paths = list_checkpoint_files(*root, *target_tree);
+    if (!target_paths)
+        return std::unexpected(target_paths.error());
+    auto written = changed_target_entries(*root, *safety_tree, *target_tree);
+    if (!written)
+        return std::unexpected(written.error());
+    const auto& index = current->index.path();
+    auto count = replace_listed_files(*root, *current_paths, *target_paths, *written,
+        [&](const std::vector<WrittenEntry>& entries, const std::vector<std::string>& removed) {
+            return write_through_index(*root, index, entries, removed, *target_tree);
+        });
     if (!count)
         return std::unexpected(count.error());
+    bool head_paths = (head.tree && *head.tree == *target_tree) || (current->head_paths && *current_paths == *target_paths);
+    keep_project_index(head, index, head_paths, *target_tree);
     CheckpointSnapshot snapshot;
     snapshot.commit = std::move(*commit);
     snapshot.repo_root = utf8::path_text(*root);
