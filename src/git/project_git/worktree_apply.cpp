@@ -3,6 +3,9 @@
 #include <csignal>
 #include <exception>
 #include <functional>
+#include <future>
+#include <optional>
+#include <system_error>
 #include <pthread.h>
 #include <thread>
 
@@ -10,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/file_handle.hpp"
+#include "git/git_workspace/bounded_git.hpp"
 #include "git/project_git/checkpoint.hpp"
 #include "git/project_git/checkpoint_commands.hpp"
 #include "git/project_git/checkpoint_restore.hpp"
@@ -287,10 +291,24 @@ std::expected<WorktreeApplyResult, std::string> apply_to_project(const OpenedChe
         return std::unexpected("A current safety checkpoint is required before changing the project");
     // The project as it stands must be the safety checkpoint; the index that proved it then
     // takes the patch, as it holds the safety tree's entries.
+    // Meanwhile the worktree's files are written as a tree: the two read different folders
+    // and only add objects to the store they share. The project's refusal still comes first.
+    auto write_isolated = [&worktree, control = git_workspace::ScopedGitRunControl::current()] {
+        std::optional<git_workspace::ScopedGitRunControl> inherited;
+        if (control)
+            inherited.emplace(control->cancellation(), control->time_limit());
+        return write_project_tree_indexed(worktree->repo.root, worktree->head);
+    };
+    std::future<std::expected<IndexedProjectTree, std::string>> writing;
+    try {
+        writing = std::async(std::launch::async, write_isolated);
+    } catch (const std::system_error&) {
+        // No thread to be had: one after the other.
+    }
     auto current = require_safety_tree(root, project.head, *safety_tree);
+    auto isolated = writing.valid() ? writing.get() : write_isolated();
     if (!current)
         return std::unexpected(current.error());
-    auto isolated = write_project_tree_indexed(worktree->repo.root, worktree->head);
     if (!isolated)
         return std::unexpected(isolated.error());
     const auto& isolated_tree = isolated->tree;
