@@ -223,6 +223,20 @@ TEST_F(WorktreeApply, a_project_changed_while_the_apply_runs_is_refused_and_the_
     }
 }
 
+TEST_F(WorktreeApply, a_project_changed_since_its_safety_checkpoint_is_refused_first)
+{
+    auto record = created();
+    write("carried.txt", "carried\n", path_of(record));
+    save_safety("s1");
+    write("README.md", "changed after the safety checkpoint\n");
+    auto before = listing(repository());
+    EXPECT_EQ(apply(record, "t1", "s1"),
+        "The project changed after its safety checkpoint was created; save a new safety checkpoint and try again");
+    EXPECT_EQ(listing(repository()), before);
+    EXPECT_EQ(applied("t1"), "");
+    EXPECT_EQ(temporary_leftovers(), 0u);
+}
+
 TEST_F(WorktreeApply, an_ignored_file_in_the_way_is_refused_and_the_reference_put_back)
 {
     write(".gitignore", "*.log\n");
