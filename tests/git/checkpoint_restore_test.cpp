@@ -119,6 +119,58 @@ TEST_F(CheckpointRestoreTest, restores_a_turn_and_the_safety_checkpoint_undoes_i
     EXPECT_EQ(temporary_leftovers(), 0u);
 }
 
+TEST_F(CheckpointRestoreTest, the_checkpoint_after_a_restore_starts_from_the_restored_files)
+{
+    write(".gitignore", "*.log\n");
+    write("edit.txt", "before\n");
+    write("gone.txt", "gone\n");
+    commit_all();
+    auto record = repository() / ".git/brenvolt-checkpoint.index.base";
+    struct Case {
+        const char* name;
+        std::function<void()> after_restore;
+    };
+    const Case cases[] = {
+        { "nothing changed", [] {} },
+        // Rewritten at once with as many bytes: the next checkpoint still reads it.
+        { "a restored file rewritten", [this] { write("edit.txt", "BEFORE\n"); } },
+        { "a new file", [this] { write("fresh.txt", "fresh\n"); } },
+        { "a restored file deleted", [this] { fs::remove(repository() / "gone.txt"); } },
+        { "an ignored file", [this] { write("run.log", "log\n"); } },
+    };
+    int round = 0;
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        auto turn = "turn-" + std::to_string(++round);
+        auto safety = "safety-" + std::to_string(round);
+        checkpoint("checkpoint_create", turn);
+        write("edit.txt", "after\n");
+        fs::remove(repository() / "gone.txt");
+        write("added/new.txt", "new\n");
+        checkpoint("checkpoint_complete", turn);
+        save_safety(safety);
+        auto restored = restore(turn, "before", safety);
+        ASSERT_TRUE(restored.is_object()) << restored;
+        EXPECT_EQ(reference_tree(), git("rev-parse refs/brenvolt/checkpoints/" + turn + "/before^{tree}"));
+        // The restored state has HEAD's very paths, and says so.
+        EXPECT_TRUE(fs::exists(record));
+        row.after_restore();
+        use_fake_git("log-commands");
+        auto log = home() / ("runs-" + std::to_string(round) + ".log");
+        env().set("FAKE_GIT_LOG", log.string());
+        auto next = checkpoint("checkpoint_create", "next-" + std::to_string(round));
+        env().set("FAKE_GIT_MODE", "log-commands");
+        env().set("FAKE_GIT_LOG", (home() / "ignored.log").string());
+        ASSERT_TRUE(next.is_object()) << next;
+        EXPECT_EQ(git("rev-parse " + next["commit"].get<std::string>() + "^{tree}"), reference_tree());
+        auto runs = tavrin_test::read_file(log);
+        EXPECT_EQ(runs.find("diff-index"), std::string::npos) << runs;
+        EXPECT_EQ(runs.find("check-ignore"), std::string::npos) << runs;
+        git("checkout -q -- . && git clean -qfd");
+    }
+    EXPECT_EQ(temporary_leftovers(), 0u);
+}
+
 TEST_F(CheckpointRestoreTest, refuses_without_a_current_safety_checkpoint)
 {
     write("a.txt", "a\n");

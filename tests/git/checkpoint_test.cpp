@@ -620,6 +620,21 @@ TEST_F(CheckpointTest, a_kept_index_recorded_with_heads_paths_still_gives_the_li
     ASSERT_EQ(run("git cat-file -e " + pruned + " 2>/dev/null || echo pruned"), "pruned");
     capture_matches("unchanged after the prune", true);
     EXPECT_EQ(last_tree, pruned);
+
+    // The same when only the record beside the kept index names the tree: files read again
+    // without change drop the cached tree data of their folders.
+    write("src/a.c", "int a = 4; // only in checkpoints\n");
+    capture_matches("another change only checkpoints hold", true);
+    write("src/a.c", "int a = 4; // only in checkpoints\n");
+    capture_matches("the same bytes written again", true);
+    auto pruned_again = last_tree;
+    ASSERT_TRUE(fs::exists(repository() / ".git/brenvolt-checkpoint.index.tree"));
+    run("git for-each-ref --format='%(refname)' refs/brenvolt | xargs -n1 git update-ref -d");
+    run("git reflog expire --expire=now --all && git prune --expire=now");
+    ASSERT_EQ(run("git cat-file -e " + pruned_again + " 2>/dev/null || echo pruned"), "pruned");
+    write("src/a.c", "int a = 4; // only in checkpoints\n");
+    capture_matches("read again after the prune", true);
+    EXPECT_EQ(last_tree, pruned_again);
 }
 
 }

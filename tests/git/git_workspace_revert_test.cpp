@@ -383,6 +383,32 @@ TEST_F(GitWorkspaceRevertTest, revert_all_hashes_every_regular_file_in_one_git_r
     EXPECT_EQ(preview_all(), "The working file changed while it was inspected. Try again.");
 }
 
+TEST_F(GitWorkspaceRevertTest, revert_all_preview_refuses_what_moves_while_it_inspects)
+{
+    // Each change is made while Git hashes the changed files, after the first listing.
+    const std::string moved = "The repository changed while Revert all was inspected. Nothing was reverted; refresh and try again.";
+    const std::string shown = "The repository changed since it was shown. Refresh and try again.";
+    const std::pair<std::string, std::string> cases[] = {
+        { "/usr/bin/git add a.txt", moved },
+        { "echo n > new.txt", moved },
+        { "/usr/bin/git update-index --chmod=+x a.txt", moved },
+        { "/usr/bin/git -c user.name=T -c user.email=t@t.invalid commit -q --allow-empty -m empty", shown },
+        { "/usr/bin/git checkout -q --detach", shown },
+        { "/usr/bin/git checkout -q -b elsewhere", shown },
+    };
+    use_fake_git("run-while-hashing");
+    for (const auto& [change, answer] : cases) {
+        SCOPED_TRACE(change);
+        write("a.txt", "edited\n");
+        env().set("FAKE_GIT_RUN", change);
+        EXPECT_EQ(preview_all(), answer);
+        env().set("FAKE_GIT_RUN", "true");
+        in_repository("git checkout -q main && git reset -q --hard && git clean -fdq");
+    }
+    write("a.txt", "edited\n");
+    EXPECT_TRUE(preview_all().is_object());
+}
+
 TEST_F(GitWorkspaceRevertTest, revert_all_refuses_changes_made_during_confirmation)
 {
     for (const std::string& change : { std::string("echo more >> a.txt"), std::string("echo n > new.txt"),

@@ -177,6 +177,115 @@ TEST_F(WorktreeApply, refusals_before_anything_changes)
     EXPECT_FALSE(std::filesystem::exists(repository() / "a.txt"));
 }
 
+TEST_F(WorktreeApply, a_project_changed_while_the_apply_runs_is_refused_and_the_reference_put_back)
+{
+    // The project is changed by a hook of the applied reference's move: after the apply
+    // proved the project to be its safety checkpoint, right before its files are written.
+    struct Case {
+        const char* name;
+        const char* change;
+        bool refused;
+    };
+    const Case cases[] = {
+        { "edited", "printf 'meanwhile\\n' >> README.md", true },
+        { "new file", "printf 'new\\n' > meanwhile.txt", true },
+        { "deleted", "rm README.md", true },
+        { "same bytes written again", "cp README.md copy && mv copy README.md", false },
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        auto thread = std::string("t") + std::to_string(&row - cases);
+        auto record = created(row.name);
+        write("carried.txt", std::string("carried from ") + row.name + "\n", path_of(record));
+        save_safety("s-" + thread);
+        auto marker = home() / ("changed-" + thread);
+        write(".git/hooks/reference-transaction",
+            "#!/bin/sh\n[ \"$1\" = prepared ] || exit 0\ngrep -q worktrees/ || exit 0\n[ -e '" + marker.string()
+                + "' ] && exit 0\ntouch '" + marker.string() + "'\ncd '" + repository().string() + "' && "
+                + row.change + "\n");
+        std::filesystem::permissions(repository() / ".git/hooks/reference-transaction", std::filesystem::perms::owner_all);
+        auto answer = apply(record, thread, "s-" + thread);
+        std::filesystem::remove(repository() / ".git/hooks/reference-transaction");
+        ASSERT_TRUE(std::filesystem::exists(marker));
+        if (row.refused) {
+            EXPECT_EQ(answer, "The project changed after its safety checkpoint was created; no files were applied");
+            EXPECT_FALSE(std::filesystem::exists(repository() / "carried.txt"));
+            EXPECT_EQ(applied(thread), "");
+        } else {
+            ASSERT_TRUE(answer.is_object()) << answer;
+            EXPECT_EQ(answer["changedFiles"], 1);
+            EXPECT_EQ(read_file(repository() / "carried.txt"), std::string("carried from ") + row.name + "\n");
+            EXPECT_EQ(applied(thread), answer["isolatedTree"]);
+        }
+        EXPECT_EQ(temporary_leftovers(), 0u);
+        // Back to HEAD for the next row.
+        git("checkout -q -- . && git clean -qfd");
+    }
+}
+
+TEST_F(WorktreeApply, a_project_changed_since_its_safety_checkpoint_is_refused_first)
+{
+    auto record = created();
+    write("carried.txt", "carried\n", path_of(record));
+    save_safety("s1");
+    write("README.md", "changed after the safety checkpoint\n");
+    auto before = listing(repository());
+    EXPECT_EQ(apply(record, "t1", "s1"),
+        "The project changed after its safety checkpoint was created; save a new safety checkpoint and try again");
+    EXPECT_EQ(listing(repository()), before);
+    EXPECT_EQ(applied("t1"), "");
+    EXPECT_EQ(temporary_leftovers(), 0u);
+}
+
+TEST_F(WorktreeApply, an_ignored_file_in_the_way_is_refused_and_the_reference_put_back)
+{
+    write(".gitignore", "*.log\n");
+    commit_all("ignore logs");
+    auto record = created();
+    auto path = path_of(record);
+    write(".gitignore", "", path);
+    write("build.log", "from the worktree\n", path);
+    write("build.log", "the user's own log\n");
+    save_safety("s1");
+    auto before = listing(repository());
+    auto answer = apply(record, "t1", "s1");
+    EXPECT_EQ(answer, "Checkpoint restore cannot overwrite the ignored file at build.log");
+    EXPECT_EQ(listing(repository()), before);
+    EXPECT_EQ(applied("t1"), "");
+    EXPECT_EQ(temporary_leftovers(), 0u);
+}
+
+TEST_F(WorktreeApply, deletions_modes_and_links_arrive_and_the_next_checkpoint_sees_the_project_as_it_stands)
+{
+    write("old.txt", "old\n");
+    write("tool.sh", "echo tool\n");
+    write("keep/a.txt", "a\n");
+    commit_all("more files");
+    auto record = created();
+    auto path = path_of(record);
+    std::filesystem::remove(path / "old.txt");
+    std::filesystem::permissions(path / "tool.sh", std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
+    std::filesystem::create_symlink("keep/a.txt", path / "link");
+    write("deep/new/file.txt", "deep\n", path);
+    write("keep/a.txt", "a\nchanged\n", path);
+    save_safety("s1");
+    auto answer = apply(record, "t1", "s1");
+    ASSERT_TRUE(answer.is_object()) << answer;
+    EXPECT_EQ(answer["changedFiles"], 5);
+    // The project now holds exactly the worktree's files.
+    EXPECT_EQ(reference_tree(), reference_tree(path));
+    EXPECT_FALSE(std::filesystem::exists(repository() / "old.txt"));
+    EXPECT_EQ(std::filesystem::read_symlink(repository() / "link"), "keep/a.txt");
+    EXPECT_NE(std::filesystem::status(repository() / "tool.sh").permissions() & std::filesystem::perms::owner_exec,
+        std::filesystem::perms::none);
+    // A file rewritten at once with as many bytes: the next checkpoint still reads it.
+    write("keep/a.txt", "b\nchanged\n");
+    auto next = checkpoint("checkpoint_create", "after-apply");
+    ASSERT_TRUE(next.is_object()) << next;
+    EXPECT_EQ(git("rev-parse " + next["commit"].get<std::string>() + "^{tree}"), reference_tree());
+    EXPECT_EQ(git("diff --cached --name-only"), "");
+}
+
 TEST_F(WorktreeApply, baseline_records_the_tree_of_a_commit)
 {
     auto head = git("rev-parse HEAD");

@@ -172,6 +172,11 @@ ScopedGitRunControl::~ScopedGitRunControl()
     t_run_control = m_previous;
 }
 
+const ScopedGitRunControl* ScopedGitRunControl::current()
+{
+    return t_run_control;
+}
+
 std::chrono::nanoseconds plain_git_time_limit()
 {
     for (auto* control = t_run_control; control != nullptr; control = control->m_previous) {

@@ -129,6 +129,12 @@ public:
     ScopedGitRunControl(const ScopedGitRunControl&) = delete;
     ScopedGitRunControl& operator=(const ScopedGitRunControl&) = delete;
 
+    /// The control of this thread's Git runs, if any: a helper thread that runs Git for this
+    /// one installs a control of its own with the same flag and limit.
+    static const ScopedGitRunControl* current();
+    const GitCancellation& cancellation() const { return m_cancellation; }
+    std::optional<std::chrono::nanoseconds> time_limit() const { return m_time_limit; }
+
 private:
     const ScopedGitRunControl* m_previous;
     GitCancellation m_cancellation;

@@ -31,9 +31,12 @@ std::chrono::nanoseconds bulk_time_left(Clock::time_point deadline)
     return std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
 }
 
-const std::vector<std::string> status_arguments {
-    "-c", "core.fsmonitor=false", "status", "--porcelain=v1", "-z", "--untracked-files=all"
-};
+// The second form of the listing names, for each changed path, its modes and object ids in
+// HEAD and in the index, and begins with HEAD's commit and branch: read once more at the end,
+// it alone says whether the checkout, the index entries of the changed paths or the changes
+// moved on. Ahead and behind counts would only cost time.
+const std::vector<std::string> status_arguments { "-c", "core.fsmonitor=false", "status", "--porcelain=v2", "-z",
+    "--branch", "--no-ahead-behind", "--untracked-files=all" };
 
 /// The index entries of the changed paths only: the whole index of a large checkout would pass
 /// the read cap, and every other entry already equals HEAD (status would name it otherwise).
@@ -141,24 +144,6 @@ std::expected<CheckoutStart, std::string> read_checkout_start_by_steps(
     return CheckoutStart { std::move(*root), std::move(common_dir), std::move(head), branch_of(full_name) };
 }
 
-/// HEAD's commit and branch once more, in one Git run.
-std::expected<void, std::string> ensure_same_checkout(const fs::path& root, const std::string& head,
-    const std::optional<std::string>& branch, Clock::time_point deadline, const BulkRevertLimits& bounds)
-{
-    auto left = bulk_time_left(deadline);
-    if (left <= std::chrono::nanoseconds::zero())
-        return std::unexpected(timed_out_sentence);
-    auto run = run_bounded_git(root, { "rev-parse", "HEAD", "--symbolic-full-name", "HEAD", "--" }, left, bounds.read_cap,
-        DisablePrompts::No, ClearAskpass::No);
-    if (!run)
-        return std::unexpected(run.error());
-    // A HEAD without a commit fails the read: that too is a change.
-    auto lines = run->status.success() && !run->truncated ? rev_parse_lines(run->stdout, 2) : std::nullopt;
-    if (!lines || (*lines)[0] != head || branch_of(utf8::trim_white_space(utf8::lossy_text((*lines)[1]))) != branch)
-        return std::unexpected(repository_changed_sentence);
-    return {};
-}
-
 std::expected<std::set<std::string>, std::string> bulk_index_set(std::string_view listing)
 {
     std::set<std::string> paths;
@@ -176,24 +161,55 @@ std::expected<std::set<std::string>, std::string> bulk_index_set(std::string_vie
     return paths;
 }
 
+/// The bytes of `record` after its first `fields` space-separated fields; nothing when it has
+/// fewer.
+std::optional<std::string_view> after_fields(std::string_view record, std::size_t fields)
+{
+    for (std::size_t field = 0; field < fields; ++field) {
+        auto space = record.find(' ');
+        if (space == std::string_view::npos || space == 0)
+            return std::nullopt;
+        record.remove_prefix(space + 1);
+    }
+    return record;
+}
+
 std::expected<std::vector<std::string>, std::string> bulk_changed_paths(std::string_view listing)
 {
+    constexpr const char* unreadable = "Git returned an unreadable changes list. Nothing was reverted.";
     std::vector<std::string> paths;
     auto pieces = nul_separated(listing);
     for (std::size_t at = 0; at < pieces.size(); ++at) {
         auto piece = pieces[at];
-        if (piece.size() < 4 || piece[2] != ' ')
-            return std::unexpected("Git returned an unreadable changes list. Nothing was reverted.");
-        // Both added and both deleted are the unmerged states without a "U".
-        bool unmerged = piece[0] == 'U' || piece[1] == 'U' || (piece[0] == 'A' && piece[1] == 'A')
-            || (piece[0] == 'D' && piece[1] == 'D');
-        if (unmerged)
+        if (piece.starts_with("# "))
+            continue;
+        if (piece.size() < 3 || piece[1] != ' ')
+            return std::unexpected(unreadable);
+        std::optional<std::string_view> name;
+        bool moved = false;
+        switch (piece[0]) {
+        case 'u':
             return std::unexpected(conflict_sentence);
-        auto name = piece.substr(3);
-        if (!utf8::is_valid(name))
+        case '?':
+            name = piece.substr(2);
+            break;
+        case '1':
+            // "1 XY sub mH mI mW hH hI path"
+            name = after_fields(piece, 8);
+            break;
+        case '2':
+            // "2 XY sub mH mI mW hH hI score path", then the source path.
+            name = after_fields(piece, 9);
+            moved = true;
+            break;
+        default:
+            return std::unexpected(unreadable);
+        }
+        if (!name || name->empty())
+            return std::unexpected(unreadable);
+        if (!utf8::is_valid(*name))
             return std::unexpected(unicode_sentence);
-        paths.emplace_back(name);
-        bool moved = piece[0] == 'R' || piece[0] == 'C' || piece[1] == 'R' || piece[1] == 'C';
+        paths.emplace_back(*name);
         if (moved) {
             if (at + 1 >= pieces.size())
                 return std::unexpected("Git returned an unreadable rename. Nothing was reverted.");
@@ -206,6 +222,22 @@ std::expected<std::vector<std::string>, std::string> bulk_changed_paths(std::str
     std::sort(paths.begin(), paths.end());
     paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
     return paths;
+}
+
+/// HEAD's commit and branch as the listing's first lines give them ("(detached)" for none).
+bool listing_names_checkout(std::string_view listing, const std::string& head, const std::optional<std::string>& branch)
+{
+    std::optional<std::string_view> oid;
+    std::optional<std::string_view> named;
+    for (auto piece : nul_separated(listing)) {
+        if (!piece.starts_with("# "))
+            break;
+        if (piece.starts_with("# branch.oid "))
+            oid = piece.substr(13);
+        else if (piece.starts_with("# branch.head "))
+            named = piece.substr(14);
+    }
+    return oid == std::string_view(head) && named == std::string_view(branch ? *branch : std::string("(detached)"));
 }
 
 /// A refusal found while the changed paths are walked, and whether it follows that path's
@@ -437,15 +469,14 @@ std::expected<BulkRevertInspection, std::string> inspect_revert_all(
     auto walked = walk_changed_paths(root, *changed, saved, *indexed, deadline, bounds);
     if (!walked)
         return std::unexpected(walked.error());
-    if (auto checked = ensure_same_checkout(root, head, branch, deadline, bounds); !checked)
-        return std::unexpected(checked.error());
-    auto index_again = read(index_arguments(*changed));
-    if (!index_again)
-        return std::unexpected(index_again.error());
+    // One more listing: HEAD and its branch first, then the changes and the index entries of
+    // the changed paths, all as they were.
     auto status_again = read(status_arguments);
     if (!status_again)
         return std::unexpected(status_again.error());
-    if (*index_again != *index_listing || *status_again != *status_listing)
+    if (!listing_names_checkout(*status_again, head, branch))
+        return std::unexpected(repository_changed_sentence);
+    if (*status_again != *status_listing)
         return std::unexpected("The repository changed while Revert all was inspected. Nothing was reverted; refresh and try again.");
 
     return BulkRevertInspection { std::move(root), std::move(common_dir), std::move(head), std::move(*index_listing),

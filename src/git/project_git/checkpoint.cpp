@@ -127,9 +127,10 @@ std::optional<std::string> cached_root_tree(std::string_view data, std::size_t h
 
 /// The facts of an index file of version 2, 3 or 4 with ids of `hash_size` bytes; nothing
 /// when the bytes are not such an index. With `names`, the names of the entries of its tree
-/// (stage 0, not intended to be added) are collected there in the index's order.
-std::optional<IndexFacts> read_index_facts(
-    std::string_view bytes, std::size_t hash_size, std::vector<std::string>* names = nullptr)
+/// (stage 0, not intended to be added) are collected there in the index's order; with
+/// `entries`, those entries whole.
+std::optional<IndexFacts> read_index_facts(std::string_view bytes, std::size_t hash_size,
+    std::vector<std::string>* names = nullptr, std::vector<IndexEntry>* entries = nullptr)
 {
     if (bytes.size() < 12 + hash_size || bytes.substr(0, 4) != "DIRC")
         return std::nullopt;
@@ -147,6 +148,9 @@ std::optional<IndexFacts> read_index_facts(
     std::string_view name;
     if (names)
         names->reserve(facts.entries);
+    if (entries)
+        entries->reserve(facts.entries);
+    bool want_names = names || entries;
     for (std::uint64_t entry = 0; entry < facts.entries; ++entry) {
         std::size_t start = at;
         if (end - at < fixed)
@@ -179,7 +183,7 @@ std::optional<IndexFacts> read_index_facts(
             if (nul == std::string_view::npos || nul >= end || strip > previous_name)
                 return std::nullopt;
             previous_name = previous_name - strip + (nul - at);
-            if (names) {
+            if (want_names) {
                 previous.resize(previous.size() - strip);
                 previous.append(bytes.substr(at, nul - at));
                 name = previous;
@@ -206,6 +210,9 @@ std::optional<IndexFacts> read_index_facts(
             ++facts.tree_entries;
             if (names)
                 names->emplace_back(name);
+            if (entries)
+                entries->push_back(IndexEntry { std::string(name), big_endian32(bytes, start + 24),
+                    hex_of(bytes.substr(start + 40, hash_size)) });
         }
     }
     while (at < end) {
@@ -440,11 +447,37 @@ bool kept_index_matches_tree(const fs::path& git_dir, std::string_view bytes, co
     return base && base->first == tree + " " + *checksum + "\n";
 }
 
+/// Beside the kept index, when the tree its entries form is known but its cached tree data
+/// may not name it (files read again drop that data for their folders): that tree and the
+/// kept index's checksum, "{tree} {checksum}\n".
+fs::path kept_index_tree_path(const fs::path& git_dir)
+{
+    return git_dir / "brenvolt-checkpoint.index.tree";
+}
+
+/// The tree recorded for the kept index `bytes` (ids of `hash_size` bytes), when the record
+/// is that index's.
+std::optional<std::string> recorded_kept_tree(const fs::path& git_dir, std::string_view bytes, std::size_t hash_size)
+{
+    auto checksum = index_checksum(bytes, hash_size);
+    if (!checksum)
+        return std::nullopt;
+    auto record = read_whole_file(kept_index_tree_path(git_dir));
+    if (!record || record->first.size() != 2 * hash_size + 1 + checksum->size() + 1)
+        return std::nullopt;
+    std::string_view text = record->first;
+    auto tree = text.substr(0, 2 * hash_size);
+    if (!object_id_text(tree) || text.substr(2 * hash_size) != " " + *checksum + "\n")
+        return std::nullopt;
+    return std::string(tree);
+}
+
 void forget_kept_index(const HeadFacts& head)
 {
     if (!head.git_dir)
         return;
     std::error_code ignored;
+    fs::remove(kept_index_tree_path(*head.git_dir), ignored);
     fs::remove(kept_index_base_path(*head.git_dir), ignored);
     fs::remove(kept_index_path(*head.git_dir), ignored);
 }
@@ -469,15 +502,26 @@ bool replace_file(const fs::path& path, const std::string& bytes, const struct s
 /// tree, with its times, so Git judges its entries as it did; a failure only costs the next
 /// one time. With `head_paths`, its entries are exactly the paths of HEAD's tree, which is
 /// recorded beside it.
-void keep_index(const HeadFacts& head, const std::pair<std::string, struct stat>& file, bool head_paths)
+void keep_index(const HeadFacts& head, const std::pair<std::string, struct stat>& file, bool head_paths,
+    const std::optional<std::string>& tree = std::nullopt)
 {
     if (!head.git_dir)
         return;
-    // The record of the index being replaced goes first, so no record outlives its index.
+    // The records of the index being replaced go first, so no record outlives its index.
     auto base = kept_index_base_path(*head.git_dir);
+    auto formed = kept_index_tree_path(*head.git_dir);
     std::error_code ignored;
     fs::remove(base, ignored);
-    if (ignored || !replace_file(kept_index_path(*head.git_dir), file.first, file.second) || !head_paths || !head.tree)
+    if (ignored)
+        return;
+    fs::remove(formed, ignored);
+    if (ignored || !replace_file(kept_index_path(*head.git_dir), file.first, file.second))
+        return;
+    if (tree && (tree->size() == 40 || tree->size() == 64)) {
+        if (auto checksum = index_checksum(file.first, tree->size() / 2))
+            (void)replace_file(formed, *tree + " " + *checksum + "\n", file.second);
+    }
+    if (!head_paths || !head.tree)
         return;
     if (auto checksum = index_checksum(file.first, head.tree->size() / 2))
         (void)replace_file(base, *head.tree + " " + *checksum + "\n", file.second);
@@ -753,21 +797,33 @@ std::expected<TemporaryIndex, std::string> temporary_index_path()
 
 namespace {
 
-/// The tree an index's cached tree data gives for all its entries, with the index's tree
-/// paths; nothing when the data is not valid at the top or the index holds anything else.
-std::optional<std::string> cached_index_tree(
-    std::string_view bytes, std::size_t hash_size, std::optional<std::vector<std::string>>& names)
+/// Whether an index holds nothing but plain entries of a tree.
+bool plain_tree_index(const IndexFacts& facts)
 {
-    std::vector<std::string> listed;
-    auto facts = read_index_facts(bytes, hash_size, &listed);
-    if (!facts || facts->unmerged || facts->foreign_extension || facts->intent_to_add || facts->skip_worktree)
+    return !facts.unmerged && !facts.foreign_extension && !facts.intent_to_add && !facts.skip_worktree;
+}
+
+std::vector<std::string> entry_paths(const std::vector<IndexEntry>& entries)
+{
+    std::vector<std::string> paths;
+    paths.reserve(entries.size());
+    for (const auto& entry : entries)
+        paths.push_back(entry.path);
+    return paths;
+}
+
+std::optional<std::vector<IndexEntry>> plain_index_entries(std::string_view bytes, std::size_t hash_size)
+{
+    std::vector<IndexEntry> entries;
+    auto facts = read_index_facts(bytes, hash_size, nullptr, &entries);
+    if (!facts || !plain_tree_index(*facts))
         return std::nullopt;
-    names = std::move(listed);
-    return facts->root_tree;
+    return entries;
 }
 
 std::expected<IndexedProjectTree, std::string> write_project_tree_from(const fs::path& root, const HeadFacts& head,
-    const std::optional<std::string>& expected = std::nullopt, bool cached_tree = false)
+    const std::optional<std::string>& expected = std::nullopt, bool cached_tree = false,
+    const std::vector<IndexEntry>* expected_entries = nullptr)
 {
     std::size_t hash_size = head.tree ? head.tree->size() / 2 : 0;
     bool hashes_known = hash_size == 20 || hash_size == 32;
@@ -792,10 +848,26 @@ std::expected<IndexedProjectTree, std::string> write_project_tree_from(const fs:
                 head_paths = head.tree.has_value();
             }
         }
+        // What the prepared index holds: HEAD's paths (to tell whether the add kept them), and
+        // the entries of the tree its cached tree data names.
         std::optional<std::vector<std::string>> prepared_names;
-        if (head_paths && hashes_known) {
-            if (auto file = read_whole_file(index_file))
-                prepared_names = index_tree_names(file->first, hash_size);
+        std::optional<std::string> prepared_tree;
+        std::optional<std::vector<IndexEntry>> prepared_entries;
+        if (hashes_known) {
+            if (auto file = read_whole_file(index_file)) {
+                std::vector<IndexEntry> listed;
+                auto facts = read_index_facts(file->first, hash_size, nullptr, &listed);
+                if (facts && plain_tree_index(*facts)) {
+                    if (head_paths)
+                        prepared_names = entry_paths(listed);
+                    if (!facts->root_tree && from_kept && head.git_dir)
+                        facts->root_tree = recorded_kept_tree(*head.git_dir, file->first, hash_size);
+                    if (facts->root_tree) {
+                        prepared_tree = std::move(facts->root_tree);
+                        prepared_entries = std::move(listed);
+                    }
+                }
+            }
         }
         auto added = git_stdout(root, { "add", "-A", "--", "." }, index_file);
         if (!added) {
@@ -807,15 +879,27 @@ std::expected<IndexedProjectTree, std::string> write_project_tree_from(const fs:
         }
         // Where "add" changed nothing, the index's cached tree data still names the whole
         // tree: it serves for an expected tree, and for a caller that stores the tree itself.
+        // Where it read files again (which drops that data for their folders) but found the
+        // same entries, the tree is the one those entries were known to form.
         std::optional<std::string> tree;
         bool stored = true;
-        std::optional<std::vector<std::string>> paths;
+        std::optional<std::vector<IndexEntry>> entries;
         auto file = read_whole_file(index_file);
         if (file && hashes_known) {
-            auto cached = cached_index_tree(file->first, hash_size, paths);
-            if (cached && (cached == expected || cached_tree)) {
-                stored = cached == expected;
-                tree = std::move(cached);
+            std::vector<IndexEntry> listed;
+            auto facts = read_index_facts(file->first, hash_size, nullptr, &listed);
+            if (facts && plain_tree_index(*facts)) {
+                entries = std::move(listed);
+                auto& cached = facts->root_tree;
+                if (cached && (cached == expected || cached_tree)) {
+                    stored = cached == expected;
+                    tree = std::move(cached);
+                } else if (expected && expected_entries && *entries == *expected_entries) {
+                    tree = *expected;
+                } else if (prepared_tree && *entries == *prepared_entries && (prepared_tree == expected || cached_tree)) {
+                    stored = prepared_tree == expected;
+                    tree = std::move(prepared_tree);
+                }
             }
         }
         if (!tree) {
@@ -829,16 +913,19 @@ std::expected<IndexedProjectTree, std::string> write_project_tree_from(const fs:
             }
             tree = std::move(*written_tree);
             file = read_whole_file(index_file);
-            paths.reset();
+            entries.reset();
             if (file && (tree->size() == 40 || tree->size() == 64))
-                paths = index_tree_names(file->first, tree->size() / 2);
+                entries = plain_index_entries(file->first, tree->size() / 2);
         }
-        IndexedProjectTree written { std::move(*tree), std::move(*index), std::move(paths), stored };
-        if (file) {
-            // Still HEAD's paths when the add neither dropped nor took in a path.
-            bool still_head_paths = prepared_names && written.paths && *prepared_names == *written.paths;
-            keep_index(head, *file, still_head_paths);
-        }
+        std::optional<std::vector<std::string>> paths;
+        if (entries)
+            paths = entry_paths(*entries);
+        // Still HEAD's paths when the add neither dropped nor took in a path.
+        bool still_head_paths = prepared_names && paths && *prepared_names == *paths;
+        IndexedProjectTree written { std::move(*tree), std::move(*index), std::move(paths), stored, std::move(entries),
+            still_head_paths };
+        if (file)
+            keep_index(head, *file, still_head_paths, written.tree);
         return written;
     }
     return std::unexpected(std::string("Could not write the project tree"));
@@ -911,10 +998,30 @@ std::expected<ProjectTree, std::string> write_project_tree_counted(const fs::pat
     return counted;
 }
 
-std::expected<IndexedProjectTree, std::string> write_project_tree_indexed(
-    const fs::path& root, const CheckpointHead& head, const std::optional<std::string>& expected)
+std::expected<IndexedProjectTree, std::string> write_project_tree_indexed(const fs::path& root,
+    const CheckpointHead& head, const std::optional<std::string>& expected, const std::vector<IndexEntry>* expected_entries)
 {
-    return write_project_tree_from(root, head, expected);
+    return write_project_tree_from(root, head, expected, false, expected_entries);
+}
+
+void keep_project_index(
+    const CheckpointHead& head, const fs::path& index, bool head_paths, const std::optional<std::string>& tree)
+{
+    if (auto file = read_whole_file(index))
+        keep_index(head, *file, head_paths, tree);
+}
+
+CheckpointHead checkpoint_head(const fs::path& root)
+{
+    return head_facts(root);
+}
+
+std::optional<std::vector<IndexEntry>> index_tree_entries(const fs::path& index, std::size_t hash_size)
+{
+    auto file = read_whole_file(index);
+    if (!file)
+        return std::nullopt;
+    return plain_index_entries(file->first, hash_size);
 }
 
 std::expected<std::string, std::string> write_project_tree(const fs::path& root)

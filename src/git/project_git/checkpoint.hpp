@@ -97,6 +97,20 @@ std::expected<TemporaryIndex, std::string> temporary_index_path();
 /// written through a private index.
 std::expected<std::string, std::string> write_project_tree(const std::filesystem::path& root);
 
+/// One entry of a tree as an index file holds it: its path (Git's bytes), its mode as Git
+/// stores it (0100644, 0100755, 0120000, 0160000) and its object id in hexadecimal.
+struct IndexEntry {
+    std::string path;
+    std::uint32_t mode = 0;
+    std::string id;
+
+    bool operator==(const IndexEntry&) const = default;
+};
+
+/// The entries of the tree an index file forms, in Git's order (ids of `hash_size` bytes);
+/// nothing when it holds anything but plain entries of a tree.
+std::optional<std::vector<IndexEntry>> index_tree_entries(const std::filesystem::path& index, std::size_t hash_size);
+
 /// A written project tree with the number of its file entries when it came for free.
 struct ProjectTree {
     std::string tree;
@@ -118,12 +132,29 @@ struct IndexedProjectTree {
     /// False when the id came from the index's cached tree data without the tree being
     /// written (its objects may be gone).
     bool stored = true;
+    /// The index's entries, when it could be read.
+    std::optional<std::vector<IndexEntry>> entries;
+    /// Whether its paths are exactly those of HEAD's tree (false when not known).
+    bool head_paths = false;
 };
 
 /// `write_project_tree` for a root whose HEAD was read already, keeping its private index.
-/// When the files still form `expected` (a stored tree), Git is not asked to write it again.
+/// When the files still form `expected` (a stored tree), Git is not asked to write it again;
+/// `expected_entries`, the entries `expected` is known to hold, spare writing it when the
+/// index's cached tree data no longer names the whole tree.
 std::expected<IndexedProjectTree, std::string> write_project_tree_indexed(const std::filesystem::path& root,
-    const CheckpointHead& head, const std::optional<std::string>& expected = std::nullopt);
+    const CheckpointHead& head, const std::optional<std::string>& expected = std::nullopt,
+    const std::vector<IndexEntry>* expected_entries = nullptr);
+
+/// Keeps `index`, whose entries are the project's files as they now stand, as the private
+/// index the work tree's next checkpoint starts from; `head_paths` when its paths are exactly
+/// those of HEAD's tree. A failure only costs the next checkpoint time.
+void keep_project_index(const CheckpointHead& head, const std::filesystem::path& index, bool head_paths,
+    const std::optional<std::string>& tree = std::nullopt);
+
+/// HEAD's tree, the index file and the Git folder of a repository root, read in one run
+/// (nothing of them when that run fails).
+CheckpointHead checkpoint_head(const std::filesystem::path& root);
 
 /// The paths of the tree the index file was just written to, in Git's order, read from the
 /// index itself (ids of `hash_size` bytes); nothing when it holds anything else.

@@ -105,6 +105,15 @@ std::expected<CheckpointDiffStats, std::string> checkpoint_diff_stats(
     return numstat_counts(*output);
 }
 
+std::expected<CheckpointDiffStats, std::string> checkpoint_index_diff_stats(
+    const std::filesystem::path& folder, const std::string& from, const std::filesystem::path& index)
+{
+    auto output = git_stdout(folder, { "diff", "--cached", "--numstat", from, "--" }, index);
+    if (!output)
+        return std::unexpected(output.error());
+    return numstat_counts(*output);
+}
+
 std::expected<CheckpointSnapshot, std::string> create_checkpoint(
     const std::string& identity, const std::string& folder, const std::string& label)
 {

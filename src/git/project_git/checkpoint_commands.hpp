@@ -44,6 +44,11 @@ inline constexpr const char* checkpoint_diff_truncation_note = "[Diff truncated:
 std::expected<CheckpointDiffStats, std::string> checkpoint_diff_stats(
     const std::filesystem::path& folder, const std::string& from, const std::string& to);
 
+/// `checkpoint_diff_stats` from `from` to the tree the private index file `index` holds,
+/// without that tree being written.
+std::expected<CheckpointDiffStats, std::string> checkpoint_index_diff_stats(
+    const std::filesystem::path& folder, const std::string& from, const std::filesystem::path& index);
+
 /// The counts of one "--numstat" text.
 CheckpointDiffStats numstat_counts(std::string_view text);
 

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <optional>
+#include <unordered_map>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -232,6 +234,59 @@ std::expected<std::vector<std::string>, std::string> tree_paths(
     return std::move(*known);
 }
 
+/// How the changed entries reach the working folder once nothing stands in their way.
+using EntryWriter = std::function<std::expected<void, std::string>(
+    const std::vector<WrittenEntry>& written, const std::vector<std::string>& removed)>;
+
+/// Makes the project's files, the paths `current` of the expected tree, those of the
+/// target's paths `target`: `written` are the target's entries that differ from the
+/// expected tree's, written by `write`.
+std::expected<std::uint64_t, std::string> replace_listed_files(const fs::path& root,
+    const std::vector<std::string>& current, const std::vector<std::string>& target,
+    const std::vector<WrittenEntry>& written, const EntryWriter& write)
+{
+    auto known = project_path_set(current);
+    auto target_set = project_path_set(target);
+    std::vector<std::string> removals;
+    for (const auto& path : current) {
+        if (!target_set.contains(plain_path(path)))
+            removals.push_back(path);
+    }
+    auto removal_set = project_path_set(removals);
+    std::sort(removals.begin(), removals.end());
+
+    // Everything that could stop the restore is looked at before the first file goes.
+    if (auto checked = check_replaceable_parents(root, target, removal_set); !checked)
+        return std::unexpected(checked.error());
+    if (auto checked = check_ignored_overwrites(root, target, known, removal_set); !checked)
+        return std::unexpected(checked.error());
+    if (auto checked = check_removals(root, removals); !checked)
+        return std::unexpected(checked.error());
+    if (auto checked = check_replaced_folders(root, written, removal_set); !checked)
+        return std::unexpected(checked.error());
+
+    if (auto deleted = delete_removals(root, removals); !deleted)
+        return std::unexpected(deleted.error());
+
+    if (auto checked = check_replaceable_parents(root, target, {}); !checked)
+        return std::unexpected(checked.error());
+    if (auto checked = check_ignored_overwrites(root, target, known, {}); !checked)
+        return std::unexpected(checked.error());
+
+    if (auto wrote = write(written, removals); !wrote)
+        return std::unexpected(wrote.error());
+    return target.size();
+}
+
+/// Writes entries through a fresh private index holding exactly them.
+std::expected<void, std::string> write_through_fresh_index(const fs::path& root, const std::vector<WrittenEntry>& written)
+{
+    auto index = temporary_index_path();
+    if (!index)
+        return std::unexpected(index.error());
+    return write_entries(root, index->path(), written);
+}
+
 /// The replacement once the current tree is known to be `expected_tree`; the paths of either
 /// tree, when known, spare listing it.
 std::expected<std::uint64_t, std::string> replace_project_files(const fs::path& root, const std::string& expected_tree,
@@ -244,45 +299,104 @@ std::expected<std::uint64_t, std::string> replace_project_files(const fs::path& 
     auto target = tree_paths(root, target_tree, std::move(target_paths));
     if (!target)
         return std::unexpected(target.error());
-
-    auto known = project_path_set(*current);
-    auto target_set = project_path_set(*target);
-    std::vector<std::string> removals;
-    for (const auto& path : *current) {
-        if (!target_set.contains(plain_path(path)))
-            removals.push_back(path);
-    }
-    auto removal_set = project_path_set(removals);
-    std::sort(removals.begin(), removals.end());
-
     auto written = changed_target_entries(root, expected_tree, target_tree);
     if (!written)
         return std::unexpected(written.error());
+    return replace_listed_files(root, *current, *target, *written,
+        [&](const std::vector<WrittenEntry>& entries, const std::vector<std::string>&) {
+            return write_through_fresh_index(root, entries);
+        });
+}
 
-    // Everything that could stop the restore is looked at before the first file goes.
-    if (auto checked = check_replaceable_parents(root, *target, removal_set); !checked)
-        return std::unexpected(checked.error());
-    if (auto checked = check_ignored_overwrites(root, *target, known, removal_set); !checked)
-        return std::unexpected(checked.error());
-    if (auto checked = check_removals(root, removals); !checked)
-        return std::unexpected(checked.error());
-    if (auto checked = check_replaced_folders(root, *written, removal_set); !checked)
-        return std::unexpected(checked.error());
+/// The entries of `target` that differ from those of `current` by mode or content, as the
+/// write-out takes them.
+std::vector<WrittenEntry> changed_index_entries(const std::vector<IndexEntry>& current, const std::vector<IndexEntry>& target)
+{
+    std::unordered_map<std::string_view, const IndexEntry*> by_path;
+    by_path.reserve(current.size());
+    for (const auto& entry : current)
+        by_path.emplace(entry.path, &entry);
+    std::vector<WrittenEntry> written;
+    for (const auto& entry : target) {
+        auto found = by_path.find(entry.path);
+        if (found != by_path.end() && *found->second == entry)
+            continue;
+        // Git keeps the mode's type bits; trees name it by its six octal digits.
+        written.push_back(WrittenEntry { entry.path, fmt::format("{:06o}", entry.mode), entry.id, (entry.mode & 0170000) == 0160000 });
+    }
+    return written;
+}
 
-    if (auto deleted = delete_removals(root, removals); !deleted)
-        return std::unexpected(deleted.error());
+std::expected<void, std::string> write_from_index(
+    const fs::path& root, const fs::path& index, const std::vector<WrittenEntry>& entries);
 
-    if (auto checked = check_replaceable_parents(root, *target, {}); !checked)
-        return std::unexpected(checked.error());
-    if (auto checked = check_ignored_overwrites(root, *target, known, {}); !checked)
-        return std::unexpected(checked.error());
+/// Brings `index` from the current tree's entries to the target's (`entries` written, the
+/// `removed` paths dropped; `tree` names the target's id size), then writes the entries'
+/// files from it.
+std::expected<void, std::string> write_through_index(const fs::path& root, const fs::path& index,
+    const std::vector<WrittenEntry>& entries, const std::vector<std::string>& removed, const std::string& tree)
+{
+    if (entries.empty() && removed.empty())
+        return {};
+    std::string records;
+    std::string zero_id(tree.size(), '0');
+    for (const auto& path : removed)
+        records.append("0 ").append(zero_id).append("\t").append(path).append(1, '\0');
+    for (const auto& entry : entries)
+        records.append(entry.mode).append(" ").append(entry.id).append("\t").append(entry.path).append(1, '\0');
+    auto command = git_command(root);
+    command.arg("update-index").arg("-z").arg("--index-info");
+    command.env("GIT_INDEX_FILE", index.string());
+    auto staged = git_workspace::run_bounded_git_command(
+        std::move(command), restore_write_time_limit, restore_write_output_cap, std::move(records));
+    if (!staged)
+        return std::unexpected(staged.error());
+    if (!staged->status.success()) {
+        auto error = trimmed_git_text(staged->stderr);
+        if (error.empty())
+            return std::unexpected("Git command failed: git update-index -z --index-info");
+        return std::unexpected(std::move(error));
+    }
+    return write_from_index(root, index, entries);
+}
 
-    auto index = temporary_index_path();
-    if (!index)
-        return std::unexpected(index.error());
-    if (auto wrote = write_entries(root, index->path(), *written); !wrote)
-        return std::unexpected(wrote.error());
-    return target->size();
+/// The paths of `entries`, checked as a listing is.
+std::expected<std::vector<std::string>, std::string> checked_entry_paths(const std::vector<IndexEntry>& entries)
+{
+    std::vector<std::string> paths;
+    paths.reserve(entries.size());
+    for (const auto& entry : entries) {
+        if (auto plain = check_checkpoint_path(entry.path); !plain)
+            return std::unexpected(plain.error());
+        paths.push_back(entry.path);
+    }
+    return paths;
+}
+
+/// Writes the entries' files from `index`, which holds them among others, and records their
+/// file status there.
+std::expected<void, std::string> write_from_index(
+    const fs::path& root, const fs::path& index, const std::vector<WrittenEntry>& entries)
+{
+    if (entries.empty())
+        return {};
+    std::string paths;
+    for (const auto& entry : entries)
+        paths.append(entry.path).append(1, '\0');
+    auto command = git_command(root);
+    command.arg("checkout-index").arg("--force").arg("--index").arg("-z").arg("--stdin");
+    command.env("GIT_INDEX_FILE", index.string());
+    auto written = git_workspace::run_bounded_git_command(
+        std::move(command), restore_write_time_limit, restore_write_output_cap, std::move(paths));
+    if (!written)
+        return std::unexpected(written.error());
+    if (!written->status.success()) {
+        auto error = trimmed_git_text(written->stderr);
+        if (error.empty())
+            return std::unexpected("Git command failed: git checkout-index --force --index -z --stdin");
+        return std::unexpected(std::move(error));
+    }
+    return {};
 }
 
 }
@@ -420,6 +534,33 @@ std::expected<std::uint64_t, std::string> restore_project_tree_listed(const fs::
     return replace_project_files(root, expected_tree, target_tree, std::move(current->paths), std::move(target_paths));
 }
 
+std::expected<std::uint64_t, std::string> restore_project_index(const fs::path& root, const CheckpointHead& head,
+    const std::string& expected_tree, const std::vector<IndexEntry>& expected_entries, const fs::path& target_index,
+    const std::vector<IndexEntry>& target_entries)
+{
+    auto current = write_project_tree_indexed(root, head, expected_tree, &expected_entries);
+    if (!current)
+        return std::unexpected(current.error());
+    if (current->tree != expected_tree)
+        return std::unexpected(project_changed_before_write);
+    auto current_paths = checked_entry_paths(current->entries ? *current->entries : expected_entries);
+    if (!current_paths)
+        return std::unexpected(current_paths.error());
+    auto target_paths = checked_entry_paths(target_entries);
+    if (!target_paths)
+        return std::unexpected(target_paths.error());
+    auto written = changed_index_entries(expected_entries, target_entries);
+    auto count = replace_listed_files(root, *current_paths, *target_paths, written,
+        [&](const std::vector<WrittenEntry>& entries, const std::vector<std::string>&) {
+            return write_from_index(root, target_index, entries);
+        });
+    if (!count)
+        return count;
+    // The index now holds the project's files as they stand, their status data included.
+    keep_project_index(head, target_index, current->head_paths && *current_paths == *target_paths);
+    return count;
+}
+
 std::expected<CheckpointSnapshot, std::string> restore_checkpoint_snapshot(
     std::string_view identity, const std::string& folder, std::string_view target, std::string_view safety_identity)
 {
@@ -441,16 +582,33 @@ std::expected<CheckpointSnapshot, std::string> restore_checkpoint_snapshot(
     auto safety_tree = git_stdout(*root, { "rev-parse", "--verify", *safety_ref + "^{tree}" });
     if (!safety_tree)
         return std::unexpected("A current safety checkpoint is required before restoring");
-    auto current = write_project_tree(*root);
+    auto head = checkpoint_head(*root);
+    auto current = write_project_tree_indexed(*root, head, *safety_tree);
     if (!current)
         return std::unexpected(current.error());
-    if (*current != *safety_tree)
+    if (current->tree != *safety_tree)
         return std::unexpected(project_changed_since_safety);
     // The tree just written is the replacement's starting point: writing it once more
-    // would only prove again what the line above proved.
-    auto count = replace_project_files(*root, *safety_tree, *target_tree);
+    // would only prove again what the line above proved. Its private index is brought to the
+    // target and writes the changed files, so that it then holds the project as it stands.
+    auto current_paths = tree_paths(*root, *safety_tree, std::move(current->paths));
+    if (!current_paths)
+        return std::unexpected(current_paths.error());
+    auto target_paths = list_checkpoint_files(*root, *target_tree);
+    if (!target_paths)
+        return std::unexpected(target_paths.error());
+    auto written = changed_target_entries(*root, *safety_tree, *target_tree);
+    if (!written)
+        return std::unexpected(written.error());
+    const auto& index = current->index.path();
+    auto count = replace_listed_files(*root, *current_paths, *target_paths, *written,
+        [&](const std::vector<WrittenEntry>& entries, const std::vector<std::string>& removed) {
+            return write_through_index(*root, index, entries, removed, *target_tree);
+        });
     if (!count)
         return std::unexpected(count.error());
+    bool head_paths = (head.tree && *head.tree == *target_tree) || (current->head_paths && *current_paths == *target_paths);
+    keep_project_index(head, index, head_paths, *target_tree);
     CheckpointSnapshot snapshot;
     snapshot.commit = std::move(*commit);
     snapshot.repo_root = utf8::path_text(*root);

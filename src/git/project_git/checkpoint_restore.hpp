@@ -53,6 +53,14 @@ std::expected<std::uint64_t, std::string> restore_project_tree_listed(const std:
     const CheckpointHead& head, const std::string& expected_tree, const std::string& target_tree,
     std::optional<std::vector<std::string>> target_paths);
 
+/// `restore_project_tree_listed` for a target that stands in the private index
+/// `target_index` (its entries `target_entries`), while `expected_entries` are those of
+/// `expected_tree`: the changed files are written from that index, which the work tree's
+/// next checkpoint then starts from.
+std::expected<std::uint64_t, std::string> restore_project_index(const std::filesystem::path& root,
+    const CheckpointHead& head, const std::string& expected_tree, const std::vector<IndexEntry>& expected_entries,
+    const std::filesystem::path& target_index, const std::vector<IndexEntry>& target_entries);
+
 /// Refuses when a parent folder of one of `paths` is on disk anything but a folder (a file,
 /// or a symbolic link even to a folder) and not in `replaceable`.
 std::expected<void, std::string> check_replaceable_parents(

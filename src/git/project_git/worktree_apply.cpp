@@ -2,6 +2,10 @@
 
 #include <csignal>
 #include <exception>
+#include <functional>
+#include <future>
+#include <optional>
+#include <system_error>
 #include <pthread.h>
 #include <thread>
 
@@ -9,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/file_handle.hpp"
+#include "git/git_workspace/bounded_git.hpp"
 #include "git/project_git/checkpoint.hpp"
 #include "git/project_git/checkpoint_commands.hpp"
 #include "git/project_git/checkpoint_restore.hpp"
@@ -286,10 +291,24 @@ std::expected<WorktreeApplyResult, std::string> apply_to_project(const OpenedChe
         return std::unexpected("A current safety checkpoint is required before changing the project");
     // The project as it stands must be the safety checkpoint; the index that proved it then
     // takes the patch, as it holds the safety tree's entries.
+    // Meanwhile the worktree's files are written as a tree: the two read different folders
+    // and only add objects to the store they share. The project's refusal still comes first.
+    auto write_isolated = [&worktree, control = git_workspace::ScopedGitRunControl::current()] {
+        std::optional<git_workspace::ScopedGitRunControl> inherited;
+        if (control)
+            inherited.emplace(control->cancellation(), control->time_limit());
+        return write_project_tree_indexed(worktree->repo.root, worktree->head);
+    };
+    std::future<std::expected<IndexedProjectTree, std::string>> writing;
+    try {
+        writing = std::async(std::launch::async, write_isolated);
+    } catch (const std::system_error&) {
+        // No thread to be had: one after the other.
+    }
     auto current = require_safety_tree(root, project.head, *safety_tree);
+    auto isolated = writing.valid() ? writing.get() : write_isolated();
     if (!current)
         return std::unexpected(current.error());
-    auto isolated = write_project_tree_indexed(worktree->repo.root, worktree->head);
     if (!isolated)
         return std::unexpected(isolated.error());
     const auto& isolated_tree = isolated->tree;
@@ -303,11 +322,50 @@ std::expected<WorktreeApplyResult, std::string> apply_to_project(const OpenedChe
     if (!diff->status.success())
         return std::unexpected(trimmed_git_text(diff->stderr));
     const auto& index = current->index.path();
-    std::string new_tree = *safety_tree;
-    std::optional<std::vector<std::string>> target_paths = std::move(current->paths);
-    if (!diff->stdout.empty()) {
+    bool patched = !diff->stdout.empty();
+    if (patched) {
         if (auto applied_patch = apply_patch_to_index(root, diff->stdout, index); !applied_patch)
             return std::unexpected(applied_patch.error());
+    }
+    // The moved reference, then the files: the reference is put back when they could not be
+    // written.
+    auto finish = [&](const CheckpointDiffStats& stats,
+                      const std::function<std::expected<std::uint64_t, std::string>()>& restore)
+        -> std::expected<WorktreeApplyResult, std::string> {
+        if (applied) {
+            if (auto moved = git_stdout(root, { "update-ref", applied->name, isolated_tree }); !moved)
+                return std::unexpected(moved.error());
+        }
+        // The project is proven once more to be the safety tree right before its files change.
+        if (auto restored = restore(); !restored) {
+            if (applied)
+                restore_applied_ref(root, applied->name, applied->previous);
+            return std::unexpected(restored.error());
+        }
+        return WorktreeApplyResult { stats.changed_files, stats.additions, stats.deletions, isolated_tree };
+    };
+    // The patched private index is the project's new state: its entries, compared with the
+    // safety tree's, say what to write, and the files are written from it; the new tree
+    // itself is never needed.
+    std::optional<std::vector<IndexEntry>> target_entries;
+    if (current->entries)
+        target_entries = patched ? index_tree_entries(index, safety_tree->size() / 2) : current->entries;
+    if (target_entries) {
+        CheckpointDiffStats stats;
+        if (patched) {
+            auto counted = checkpoint_index_diff_stats(root, *safety_tree, index);
+            if (!counted)
+                return std::unexpected(counted.error());
+            stats = *counted;
+        }
+        return finish(stats, [&] {
+            return restore_project_index(root, project.head, *safety_tree, *current->entries, index, *target_entries);
+        });
+    }
+    // An index that cannot be read back: the new tree is written, and compared by Git.
+    std::string new_tree = *safety_tree;
+    std::optional<std::vector<std::string>> target_paths = std::move(current->paths);
+    if (patched) {
         auto written = git_stdout(root, { "write-tree" }, index);
         if (!written)
             return std::unexpected(written.error());
@@ -317,18 +375,9 @@ std::expected<WorktreeApplyResult, std::string> apply_to_project(const OpenedChe
     auto stats = checkpoint_diff_stats(root, *safety_tree, new_tree);
     if (!stats)
         return std::unexpected(stats.error());
-    if (applied) {
-        if (auto moved = git_stdout(root, { "update-ref", applied->name, isolated_tree }); !moved)
-            return std::unexpected(moved.error());
-    }
-    // The project is proven once more to be the safety tree right before its files change.
-    auto restored = restore_project_tree_listed(root, project.head, *safety_tree, new_tree, std::move(target_paths));
-    if (!restored) {
-        if (applied)
-            restore_applied_ref(root, applied->name, applied->previous);
-        return std::unexpected(restored.error());
-    }
-    return WorktreeApplyResult { stats->changed_files, stats->additions, stats->deletions, isolated_tree };
+    return finish(*stats, [&] {
+        return restore_project_tree_listed(root, project.head, *safety_tree, new_tree, std::move(target_paths));
+    });
 }
 
 }
