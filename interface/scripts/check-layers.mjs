@@ -20,6 +20,7 @@ const FEATURE_IMPORTS = {
   queue: ["chat", "persistence"],
   settings: ["persistence", "providers"],
   turns: ["chat", "codex", "persistence", "providers"],
+  usage: ["chat", "guards", "persistence"],
   worktrees: ["chat", "checkpoints"],
 };
 
