@@ -197,6 +197,7 @@ export class UsageLedgerModel {
   #timer: unknown = null;
   #dirty = false;
   #listeners = new Set<() => void>();
+  #version = 0;
 
   constructor(deps: LedgerDeps) {
     this.#deps = deps;
@@ -236,6 +237,9 @@ export class UsageLedgerModel {
     return [...this.#all().values()];
   }
 
+  /** Changes with every write, for views that redraw after one. */
+  version = (): number => this.#version;
+
   subscribe(listener: () => void): () => void {
     this.#listeners.add(listener);
     return () => void this.#listeners.delete(listener);
@@ -260,6 +264,7 @@ export class UsageLedgerModel {
     this.#deps.write(stored);
     this.#readText = this.#deps.readText();
     this.#dirty = false;
+    this.#version += 1;
     for (const listener of [...this.#listeners]) listener();
   }
 

@@ -34,6 +34,17 @@ export class PriceBook implements PriceSources {
   #openRouter = new Map<string, Rate>();
   #cursor = new Map<string, Rate>();
   #listeners = new Set<() => void>();
+  #checker: (() => Promise<unknown>) | null = null;
+
+  /** The check that reads the price sources again; the price checks register it. */
+  setChecker(checker: (() => Promise<unknown>) | null): void {
+    this.#checker = checker;
+  }
+
+  /** Reads the price sources again now, where a check is registered. */
+  async refresh(): Promise<void> {
+    await this.#checker?.();
+  }
 
   official(key: string): Rate | undefined {
     return this.#official.get(key);

@@ -1,0 +1,122 @@
+// The Usage tab: the conversation's API-equivalent cost with what the estimate covers, its
+// cumulative tokens and its current context.
+import { useState, useSyncExternalStore } from "react";
+import { chatModels } from "../../features/chat/instances";
+import type { ConversationStore } from "../../features/chat/conversationStore";
+import type { UsageLedgerModel } from "../../features/usage/ledger";
+import { pageUsageLedger } from "../../features/usage/pageLedger";
+import { pagePriceSources, type PriceBook } from "../../features/usage/priceSources";
+import type { UsageRecord } from "../../features/usage/records";
+import { threadUsageSummary } from "../../features/usage/threadUsage";
+import { registerDockTab, type TabContext } from "./registry";
+
+const COMPACTING = new Set(["openai", "openrouter", "lmstudio"]);
+const PROVIDER_NAMES: Record<string, string> = { claude: "Claude", cursor: "Cursor" };
+const count = (value: number) => value.toLocaleString("en-US");
+
+export interface UsageTabSources {
+  ledger: UsageLedgerModel;
+  conversations: ConversationStore;
+  prices: PriceBook;
+}
+
+const pageSources = (): UsageTabSources => ({ ledger: pageUsageLedger(), conversations: chatModels().conversations, prices: pagePriceSources() });
+
+function TokenRow({ label, value, reported }: { label: string; value: number; reported: boolean }) {
+  return (
+    <div className="usage-row">
+      <dt>{label}</dt>
+      <dd data-usage-figure={label}>{count(value)}{reported ? "" : " reported · partial"}</dd>
+    </div>
+  );
+}
+
+function ContextCard({ usage, provider }: { usage: UsageRecord; provider: string | null }) {
+  if (!usage.contextSnapshotReported) return <p className="git-note">No context reading yet.</p>;
+  const percent = usage.contextWindow ? Math.min(100, Math.round((usage.contextTokens / usage.contextWindow) * 100)) : null;
+  return (
+    <>
+      <dl className="usage-figures" aria-label="Current context">
+        <TokenRow label="Context" value={usage.contextTokens} reported />
+        <TokenRow label="Input" value={usage.contextInputTokens} reported />
+        <TokenRow label="Output" value={usage.contextOutputTokens} reported />
+        <TokenRow label="Cached" value={usage.contextCachedInputTokens} reported />
+        <TokenRow label="Reasoning" value={usage.contextReasoningOutputTokens} reported />
+        {usage.contextWindow ? <TokenRow label="Window" value={usage.contextWindow} reported /> : null}
+      </dl>
+      {percent !== null ? <p className="usage-percent">{percent}% used</p> : null}
+      {percent !== null && percent >= 85 ? (
+        <p className="git-blocked">
+          This context reading is nearly full. {provider && COMPACTING.has(provider) ? "Compact older turns to make room." : "This provider manages its own context compaction."}
+        </p>
+      ) : null}
+    </>
+  );
+}
+
+export function UsageTab({ context, sources = pageSources() }: { context: Pick<TabContext, "threadId">; sources?: UsageTabSources }) {
+  const { ledger, conversations, prices } = sources;
+  useSyncExternalStore((listener) => ledger.subscribe(listener), ledger.version);
+  useSyncExternalStore(conversations.subscribe, conversations.getState);
+  const [refreshing, setRefreshing] = useState(false);
+  const { threadId } = context;
+  if (!threadId) {
+    return (
+      <div className="usage-tab git-empty">
+        <strong>Choose a conversation</strong>
+        <p>Its API-equivalent cost and current context will appear here.</p>
+      </div>
+    );
+  }
+  const summary = threadUsageSummary(
+    threadId,
+    (id) => ledger.entry(id),
+    (id) => [
+      ...(conversations.task(id)?.agents.map((agent) => agent.id) ?? []),
+      ...ledger.entries().filter((entry) => entry.nativeParentThreadId === id).map((entry) => entry.threadId),
+    ],
+  );
+  const { usage } = summary;
+  const refresh = () => {
+    setRefreshing(true);
+    void prices.refresh().finally(() => setRefreshing(false));
+  };
+  const providerName = summary.provider ? PROVIDER_NAMES[summary.provider] : undefined;
+  return (
+    <div className="usage-tab">
+      <section className="usage-card" aria-label="API-equivalent cost">
+        <h3>API-equivalent cost</h3>
+        <p className="usage-cost" data-usage-cost>{summary.cost}</p>
+        <span className="usage-badge" data-badge={summary.badge}>{summary.badge}</span>
+        <p className="git-note">{summary.note}</p>
+        {summary.coverage.map((line) => <p key={line} className="git-note usage-coverage">{line}</p>)}
+      </section>
+      <section className="usage-card" aria-label="Cumulative tokens">
+        <h3>Cumulative tokens</h3>
+        <dl className="usage-figures">
+          <TokenRow label="Input" value={usage.inputTokens} reported={usage.tokenAvailability === "reported"} />
+          <TokenRow label="Cached" value={usage.cachedInputTokens} reported={usage.cacheReadReported} />
+          <TokenRow label="Cache write" value={usage.cacheWriteInputTokens} reported={usage.cacheWriteReported} />
+          <TokenRow label="Output" value={usage.outputTokens} reported={usage.outputTokensReported} />
+          <TokenRow label="Reasoning" value={usage.reasoningOutputTokens} reported={usage.outputTokensReported} />
+        </dl>
+      </section>
+      <section className="usage-card" aria-label="Current context">
+        <h3>Current context</h3>
+        <ContextCard usage={usage} provider={summary.provider} />
+        {providerName ? (
+          <p className="git-note">{providerName} manages its own context compaction. Tavrin Zedi’s manual compact action is available for OpenAI, OpenRouter, and LM Studio threads.</p>
+        ) : null}
+      </section>
+      <div className="checkpoint-actions">
+        <button type="button" className="toolbar-button" disabled={refreshing} onClick={refresh}>Refresh prices</button>
+      </div>
+    </div>
+  );
+}
+
+registerDockTab({
+  id: "usage",
+  subtitle: () => "API estimates and context for this conversation",
+  render: (context) => <UsageTab context={context} />,
+});
