@@ -187,8 +187,7 @@ try {
   });
 
   await check("after a restart the thread shows the same figures, and every answer was counted once", async () => {
-    // Give the ledger's write its moment, then quit as a user would.
-    await driver.run(`await new Promise((r) => setTimeout(r, 400)); return true;`);
+    // Quit at once, as a user would: the close waits for the ledger's pending write.
     await driver.close();
     driver = await startApp();
     await click(driver, ".thread-row .sidebar-row-main", "USAGE");

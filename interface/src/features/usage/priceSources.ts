@@ -63,7 +63,7 @@ export class PriceBook implements PriceSources {
   }
 
   cursor(model: string): Rate | undefined {
-    return this.#cursor.get(model.trim().toLowerCase());
+    return this.#cursor.get(model.trim().toLowerCase().replace(/[()]/g, " ").replace(/\s+/g, " ").trim());
   }
 
   /** Every official rate by key, for the pricing pane. */
@@ -80,8 +80,10 @@ export class PriceBook implements PriceSources {
     for (const listener of [...this.#listeners]) listener();
   }
 
+  /** The official rates; Cursor's ("cursor:<name>") also price Cursor threads by model name. */
   setOfficial(rates: ReadonlyMap<string, Rate>): void {
     this.#official = new Map(rates);
+    this.#cursor = new Map([...rates].filter(([key]) => key.startsWith("cursor:")).map(([key, rate]) => [key.slice("cursor:".length), rate]));
     this.#changed();
   }
 

@@ -141,6 +141,13 @@ describe("rates", () => {
     expect(rateOf(book, "claude", "claude-sonnet-5", "2027-02-01")?.inputPerMillion).toBe(9);
   });
 
+  it("prices Cursor threads from the official Cursor list by display name, never auto", () => {
+    const book = new PriceBook();
+    book.setOfficial(new Map([["cursor:composer fast", { inputPerMillion: 1.25, outputPerMillion: 10, source: "Cursor" as const, asOf: "2026-12-01", origin: "official" as const }]]));
+    expect(rateOf(book, "cursor", "Composer (Fast)", "2026-12-01")?.inputPerMillion).toBe(1.25);
+    expect(rateOf(book, "cursor", "auto", "2026-12-01")).toBeNull();
+  });
+
   it("prices OpenRouter threads from the model list's per-token prices", () => {
     const book = new PriceBook();
     book.setOpenRouterModels([{ id: "openai/gpt-5.6", pricing: { prompt: "0.000004", completion: "0.00002", input_cache_read: "0.0000004" } }], "2026-12-01");
