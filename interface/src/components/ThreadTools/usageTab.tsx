@@ -7,6 +7,8 @@ import type { UsageLedgerModel } from "../../features/usage/ledger";
 import { pageUsageLedger } from "../../features/usage/pageLedger";
 import { pagePriceSources, type PriceBook } from "../../features/usage/priceSources";
 import type { UsageRecord } from "../../features/usage/records";
+import type { TurnContextReceipt } from "../../features/turns/instructionLayers";
+import { TurnContextReceipts } from "../../features/turns/turnContextReceipts";
 import { threadUsageSummary } from "../../features/usage/threadUsage";
 import { registerDockTab, type TabContext } from "./registry";
 
@@ -18,9 +20,39 @@ export interface UsageTabSources {
   ledger: UsageLedgerModel;
   conversations: ConversationStore;
   prices: PriceBook;
+  receipts: TurnContextReceipts;
 }
 
-const pageSources = (): UsageTabSources => ({ ledger: pageUsageLedger(), conversations: chatModels().conversations, prices: pagePriceSources() });
+const pageSources = (): UsageTabSources => ({ ledger: pageUsageLedger(), conversations: chatModels().conversations, prices: pagePriceSources(), receipts: new TurnContextReceipts() });
+
+const NO_RECEIPT = "Instructions appear after a turn sent from this device is confirmed by its provider.";
+const RECORDING_OFF = "Instruction recording is off. Enable Record last-turn instructions in Settings → Usage to keep local records of future confirmed turns.";
+
+/** The last confirmed turn's instructions as this device recorded them. */
+function ReceiptCard({ receipt, recording }: { receipt: TurnContextReceipt | null; recording: boolean }) {
+  if (!receipt) return <p className="git-note">{recording ? NO_RECEIPT : RECORDING_OFF}</p>;
+  const length = count(receipt.totalInstructionChars);
+  return (
+    <div className="usage-receipt">
+      <p className="checkpoint-meta">{new Date(receipt.at).toLocaleString()}</p>
+      <p className="checkpoint-meta">{[receipt.provider, receipt.model, receipt.effort].filter(Boolean).join(" · ")}</p>
+      <dl className="usage-figures">
+        {receipt.layers.map((layer) => (
+          <div className="usage-row" key={layer.label}>
+            <dt>{layer.label}</dt>
+            <dd>{layer.chars > 0 ? `${count(layer.chars)} chars` : "none"}</dd>
+          </div>
+        ))}
+        <div className="usage-row"><dt>Skills referenced</dt><dd>{receipt.skills.length > 0 ? receipt.skills.join(", ") : "none"}</dd></div>
+        <div className="usage-row"><dt>Attachments</dt><dd>{count(receipt.attachments)}</dd></div>
+      </dl>
+      <details>
+        <summary>Show instruction context ({length} characters{receipt.truncated ? "; first 32,000 kept" : ""})</summary>
+        <pre className="usage-instructions">{receipt.instructions}</pre>
+      </details>
+    </div>
+  );
+}
 
 function TokenRow({ label, value, reported }: { label: string; value: number; reported: boolean }) {
   return (
@@ -55,7 +87,7 @@ function ContextCard({ usage, provider }: { usage: UsageRecord; provider: string
 }
 
 export function UsageTab({ context, sources = pageSources() }: { context: Pick<TabContext, "threadId">; sources?: UsageTabSources }) {
-  const { ledger, conversations, prices } = sources;
+  const { ledger, conversations, prices, receipts } = sources;
   useSyncExternalStore((listener) => ledger.subscribe(listener), ledger.version);
   useSyncExternalStore(conversations.subscribe, conversations.getState);
   const [refreshing, setRefreshing] = useState(false);
@@ -111,6 +143,10 @@ export function UsageTab({ context, sources = pageSources() }: { context: Pick<T
       <div className="checkpoint-actions">
         <button type="button" className="toolbar-button" disabled={refreshing} onClick={refresh}>Refresh prices</button>
       </div>
+      <section className="usage-card" aria-label="Last instructions">
+        <h3>Last instructions</h3>
+        <ReceiptCard receipt={receipts.last(threadId)} recording={receipts.enabled()} />
+      </section>
     </div>
   );
 }
