@@ -317,7 +317,9 @@ export class UsageLedgerModel {
       for (const [name, amount] of Object.entries(entry.providerUsage ?? { [entry.provider]: amountOf(entry) })) addAmount(amounts, name, amount);
       entry.providerUsage = amounts;
     }
-    const candidate = metadata.pricing ?? this.#rateFor({ provider: nextProvider, model: nextModel }, entry.usage.serviceTier ?? normaliseTier(metadata.requestedServiceTier) ?? "standard")
+    // OpenAI rates depend on the tier; a thread without a known tier has none yet.
+    const tier = entry.reportedServiceTier ?? (metadata.requestedServiceTier !== undefined ? normaliseTier(metadata.requestedServiceTier) : entry.requestedServiceTier) ?? entry.usage.serviceTier;
+    const candidate = metadata.pricing ?? this.#rateFor({ provider: nextProvider, model: nextModel }, nextProvider === "openai" ? tier : "standard")
       ?? (nextProvider === entry.provider && nextModel === entry.model ? entry.pricing : null);
     if (!sameRate(candidate, entry.pricing)) entry.pricing = candidate;
     entry.provider = nextProvider;
@@ -387,7 +389,7 @@ export class UsageLedgerModel {
       delta.serviceTier = entry.requestedServiceTier;
       delta.serviceTierSource = "requested";
     }
-    if (entry.provider === "openai" && (!entry.pricing || (entry.pricing.serviceTier ?? "standard") !== (delta.serviceTier ?? "standard"))) {
+    if (entry.provider === "openai" && (entry.pricing?.serviceTier ?? null) !== delta.serviceTier) {
       entry.pricing = this.#rateFor(entry, delta.serviceTier);
     }
     const cost = costAt(delta, entry.pricing);

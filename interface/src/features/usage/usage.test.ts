@@ -183,6 +183,17 @@ describe("the ledger", () => {
     expect(formatCost(h.ledger.entry("c1")!.estimatedCost)).toBe("$0.0030");
   });
 
+  it("leaves an OpenAI reading without any tier unpriced until the requested tier is known, then prices it once", () => {
+    const h = harness();
+    h.ledger.setThreadMetadata("t", { provider: "openai", model: "gpt-5.6-sol" });
+    h.ledger.recordCumulative("t", codexReading(1000, 800, 100));
+    expect(h.ledger.entry("t")).toMatchObject({ estimatedCost: 0, unpricedTokens: 1100 });
+    h.ledger.setThreadMetadata("t", { requestedServiceTier: "default" });
+    expect(h.ledger.entry("t")).toMatchObject({ unpricedTokens: 0, pricedTokens: 1100 });
+    h.ledger.recordCumulative("t", codexReading(2000, 1600, 200));
+    expect(h.ledger.entry("t")!.estimatedCost).toBeCloseTo(0.00624, 10);
+  });
+
   it("counts the tokens of a model nothing prices as unpriced", () => {
     const h = harness();
     h.ledger.setThreadMetadata("c2", { provider: "claude", model: "claude-unknown-9" });
