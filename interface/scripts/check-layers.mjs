@@ -21,6 +21,7 @@ const FEATURE_IMPORTS = {
   settings: ["persistence", "providers"],
   skills: ["persistence"],
   turns: ["chat", "codex", "persistence", "providers", "skills"],
+  usage: ["chat", "guards", "persistence"],
   worktrees: ["chat", "checkpoints"],
 };
 

@@ -7,9 +7,6 @@
 #ifndef TAVRIN_PRICING_CATALOGUE_BASE
 #define TAVRIN_PRICING_CATALOGUE_BASE "https://raw.githubusercontent.com/tavrin-zedi/tavrin-zedi/main/"
 #endif
-#ifndef TAVRIN_OPENAI_PRICING_URL
-#define TAVRIN_OPENAI_PRICING_URL "https://developers.openai.com/api/docs/pricing.md"
-#endif
 #ifndef TAVRIN_UPDATE_ENDPOINT
 #define TAVRIN_UPDATE_ENDPOINT "https://updates.tavrin.invalid/releases/latest/download/latest.json"
 #endif
@@ -39,7 +36,7 @@ AppContext app_context()
     });
     context.content_security_policy = {
         { "default-src", { "'self'" } },
-        { "connect-src", { "ipc:", "http://ipc.localhost", TAVRIN_PRICING_CATALOGUE_BASE, TAVRIN_OPENAI_PRICING_URL } },
+        { "connect-src", { "ipc:", "http://ipc.localhost", TAVRIN_PRICING_CATALOGUE_BASE } },
         { "img-src", { "'self'", "asset:", "http://asset.localhost", "data:", "blob:" } },
         { "style-src", { "'self'", "'unsafe-inline'" } },
         { "script-src", { "'self'" } },

@@ -1,10 +1,13 @@
-// Set-up shared by journeys with the real Claude Zedi executable, offline: a signed-in
-// subscription in the test home and the loopback Messages API stand-in it talks to.
+// What the journeys with the real Claude Zedi share, offline: a signed-in subscription in the
+// test home, the loopback Messages API stand-in started and its endpoints read, the
+// environment that routes Claude Zedi through it, and the window's provider choice and
+// Thread tools tabs.
 import { spawn } from "node:child_process";
 import { chmodSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { waitFor } from "./harness.mjs";
+import { choose, click, find, waitText } from "./window.mjs";
 
 /** Writes the subscription credentials Claude Zedi keeps in the home. */
 export function signInClaude(home) {
@@ -44,4 +47,20 @@ export async function claudeSignedIn(driver) {
 export function messagesRequests(endpoints) {
   return readFileSync(endpoints.requestsLog, "utf8").split("\n").filter((line) => line.trim() !== "").map((line) => JSON.parse(line))
     .filter((entry) => entry.method === "POST" && String(entry.url).includes("/v1/messages"));
+}
+
+/** Chooses the provider of the new thread on screen. */
+export async function chooseProvider(driver, provider) {
+  await find(driver, "select[aria-label='Thread provider']");
+  await choose(driver, "Thread provider", provider);
+}
+
+/** Opens Thread tools (when closed) at the tab with this label. */
+export async function openDockTab(driver, label, title) {
+  if (!(await driver.run(`return document.querySelector(".thread-tools[data-open]") !== null;`))) {
+    await click(driver, ".thread-actions .toolbar-button", "Thread tools");
+    await find(driver, ".thread-tools[data-open]");
+  }
+  await click(driver, ".thread-tools-tab", label);
+  await waitText(driver, ".thread-tools-title", title ?? label);
 }

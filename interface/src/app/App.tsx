@@ -19,6 +19,8 @@ import { ProjectDock } from "../components/ThreadTools/ProjectDock";
 import { remotePage } from "../components/ThreadTools/gitRemote";
 import { chatModels, type ChatModels } from "../features/chat/instances";
 import { queueOperations } from "../features/queue/model";
+import { ledgerUsageHook, pageUsageLedger } from "../features/usage/pageLedger";
+import { pagePriceSources } from "../features/usage/priceSources";
 import { providerAccounts, routeConnectionHooks } from "../features/providers/instances";
 import { SpellingMenu } from "../features/spelling/menu";
 import { resolveAppearance } from "../features/settings/appearance";
@@ -42,6 +44,7 @@ export function App({ models: given, shell: givenShell }: AppProps) {
   const [models] = useState(() => given ?? chatModels({
     codex: appServerThreads(),
     queue: queueOperations,
+    usage: ledgerUsageHook(pageUsageLedger()),
     // A removed project stops publishing automatically.
     hooks: {
       projectRemoved: (project) => remotePage().publisher.projectRemoved(project.path),
@@ -56,6 +59,10 @@ export function App({ models: given, shell: givenShell }: AppProps) {
   const [shell] = useState(() => givenShell ?? new ConversationShell(models, {
     permissionChoice: composerPermission, connections: providerAccounts().connections, openai: providerAccounts().openai, catalogues: providerAccounts().catalogues,
     codexClient: pageCodexClient(),
+    turnContext: {
+      attributeUsage: (threadId, { provider, model, projectPath }) => pageUsageLedger().setThreadMetadata(threadId, { provider, model, projectPath }),
+    },
+    onOpenRouterCharge: (charge) => void pageUsageLedger().recordOpenRouterCharge(charge),
   }));
   const { threads } = models;
   const state = useThreadsState(threads);
@@ -65,6 +72,8 @@ export function App({ models: given, shell: givenShell }: AppProps) {
   const settings = useSyncExternalStore(subscribeAppSettings, getAppSettings);
   const customFont = settings.chatFont.startsWith("custom:") || !!preview.preview.chatFont?.startsWith("custom:");
   const appearance = resolveAppearance(settings, { preview: preview.preview, settingsOpen: preview.settingsOpen }, customFont ? fontLibrary.list() : []);
+
+  useEffect(() => (given ? undefined : feedOpenRouterPrices()), [given]);
 
   // Automatic publishing ticks from the start, not only once the Git tab is shown.
   useEffect(() => {
@@ -165,7 +174,37 @@ export function App({ models: given, shell: givenShell }: AppProps) {
 
 let codexClient: CodexRpcClient | null = null;
 /** The page's one client of the Codex app server. */
-const pageCodexClient = () => (codexClient ??= new CodexRpcClient());
+const pageCodexClient = () =>
+  (codexClient ??= new CodexRpcClient({
+    attributeUsage: (threadId, { provider, model, cwd, serviceTier }) =>
+      pageUsageLedger().setThreadMetadata(threadId, {
+        provider,
+        ...(model !== undefined ? { model } : {}),
+        ...(cwd !== undefined ? { projectPath: cwd } : {}),
+        ...(serviceTier !== undefined ? { requestedServiceTier: serviceTier } : {}),
+      }),
+    usageProviderOf: (threadId) => pageUsageLedger().providerOf(threadId),
+  }));
+
+/** The OpenRouter model list prices OpenRouter threads; it is read when one is attributed and not yet loaded. */
+function feedOpenRouterPrices(): () => void {
+  const { catalogues } = providerAccounts();
+  const feed = () => {
+    const models = catalogues.getState().openrouter.models;
+    if (models) pagePriceSources().setOpenRouterModels(models, new Date().toISOString().slice(0, 10));
+  };
+  feed();
+  const stop = catalogues.subscribe(feed);
+  const stopLedger = pageUsageLedger().subscribe(() => {
+    const needed = pageUsageLedger().entries().some((entry) => entry.provider === "openrouter" && !entry.kind && entry.pricing === null);
+    const state = catalogues.getState().openrouter;
+    if (needed && state.models === null && !state.loading && state.error === null) void catalogues.loadOpenRouter();
+  });
+  return () => {
+    stop();
+    stopLedger();
+  };
+}
 
 /** Codex threads read from the app server once its runtime is known to be there. */
 const appServerThreads = () =>

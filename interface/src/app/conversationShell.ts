@@ -86,6 +86,8 @@ export interface ConversationShellOptions {
   /** The page's client of the Codex app server. */
   codexClient?: CodexRpcClient;
   turnContext?: Partial<TurnContext>;
+  /** An OpenRouter charge the relay reported for a thread's turn. */
+  onOpenRouterCharge?(charge: { id: string; cost: number }, threadId: string): void;
   /** The commands checkpoints and worktrees run; the desktop shell's by default. */
   projectCommands?(command: string, args: Record<string, unknown>): Promise<unknown>;
   /** Asks the user a question; the window's own dialog by default. */
@@ -365,6 +367,7 @@ export class ConversationShell implements ConversationActions {
       onApprovalRequested: (threadId) => this.#approvalRequested(threadId, "A background task"),
       onTurnCompleted: (threadId) => this.#turnCompleted(threadId),
       onProviderToolCompatibilityError: (threadId) => void this.#refreshOpenRouter(threadId),
+      onOpenRouterCharge: (charge, threadId) => options.onOpenRouterCharge?.(charge, threadId),
     });
     // Relayed Codex events reach the folder only from the instance that owns their thread.
     this.gate = new RuntimeEventGate({

@@ -6,7 +6,7 @@
 //
 // The CA, the leaf and the request log go to the folder (a new temporary one when none is
 // given). When both servers listen, one JSON line goes to standard output:
-//   {"proxy":"http://127.0.0.1:<port>","messages":"http://127.0.0.1:<port>","ca":"<file>","requestsLog":"<file>"}
+//   {"proxy":"http://127.0.0.1:<port>","messages":"http://127.0.0.1:<port>","ca":"<file>","requestsLog":"<file>","usageLog":"<file>"}
 // Each request is logged as one JSON line {method, url, headers, body}.
 //
 // The answer is chosen by the prompt (the last user message that is not a tool's result) and
@@ -25,6 +25,8 @@
 // (TITLE:<words> in the prompt sets it, up to the end of the line or a quote), preferences
 // (PREFER:<words> gives one citing the first user message, else none) or a run command. DELAY_MS:<n> in the prompt holds every answer back <n> ms,
 // HELPER_DELAY_MS:<n> only the answers to requests that offer StructuredOutput.
+// USAGE:<fresh>/<cache read>/<cache write>/<output> in the prompt sets the usage every answer to
+// it reports (helper answers keep the default); each answer's model and usage go to usage.jsonl.
 // A text with RATE_LIMITED:<n> or OVERLOADED:<n> first gets <n> answers 429 or 529 (with
 // retry-after: 0), counted over the stand-in's life, before the answer above.
 
@@ -65,6 +67,7 @@ function makeCertificates() {
 }
 
 const requestsLog = file("requests.jsonl");
+const usageLog = file("usage.jsonl");
 fs.writeFileSync(requestsLog, "");
 
 function log(request, body) {
@@ -200,6 +203,15 @@ function delayOf(body) {
   return Math.min(wanted, 600000);
 }
 
+// The figures of a USAGE:<fresh>/<cache read>/<cache write>/<output> marker in the prompt, or null.
+function usageMarker(body) {
+  const messages = Array.isArray(body?.messages) ? body.messages : [];
+  const prompt = [...messages].reverse().find((message) => message?.role === "user"
+    && !(Array.isArray(message.content) && message.content.some((block) => block?.type === "tool_result")));
+  const found = /USAGE:(\d+)\/(\d+)\/(\d+)\/(\d+)/.exec(textOf(prompt?.content));
+  return found ? found.slice(1).map(Number) : null;
+}
+
 let messageCount = 0;
 let refusedCount = 0;
 
@@ -225,12 +237,17 @@ function answerMessages(request, response, body) {
   const answer = script(body);
   const id = `msg_standin_${++messageCount}`;
   const model = body?.model ?? "claude-standin";
-  const usage = { input_tokens: 12, output_tokens: 0, cache_creation_input_tokens: 0, cache_read_input_tokens: 0 };
+  const structured = answer.tool?.name === "StructuredOutput";
+  const marked = structured ? null : usageMarker(body);
+  const usage = marked
+    ? { input_tokens: marked[0], output_tokens: 0, cache_creation_input_tokens: marked[2], cache_read_input_tokens: marked[1] }
+    : { input_tokens: 12, output_tokens: 0, cache_creation_input_tokens: 0, cache_read_input_tokens: 0 };
   const block = answer.tool
     ? { type: "tool_use", id: `toolu_standin_${messageCount}`, name: answer.tool.name, input: answer.tool.input }
     : { type: "text", text: answer.text };
   const stopReason = answer.tool ? "tool_use" : "end_turn";
-  const outputTokens = answer.tool ? 20 : answer.text.split(" ").length;
+  const outputTokens = marked ? marked[3] : answer.tool ? 20 : answer.text.split(" ").length;
+  fs.appendFileSync(usageLog, JSON.stringify({ id, model, structured, usage: { ...usage, output_tokens: outputTokens } }) + "\n");
 
   if (!body?.stream) {
     response.writeHead(200, { "content-type": "application/json" });
@@ -310,6 +327,7 @@ process.stdout.write(JSON.stringify({
   messages: `http://127.0.0.1:${messagesPort}`,
   ca: file("ca.pem"),
   requestsLog,
+  usageLog,
 }) + "\n");
 
 for (const signal of ["SIGTERM", "SIGINT"]) process.on(signal, () => process.exit(0));

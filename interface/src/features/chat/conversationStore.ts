@@ -928,7 +928,7 @@ export class ConversationStore {
     const seen = this.#countedUsage.get(threadId) ?? [];
     if (seen.includes(eventId)) return;
     this.#countedUsage.set(threadId, [...seen, eventId].slice(-100));
-    this.#change(threadId, (task) => ({ ...task, usage: this.#hooks.usage.addDelta(threadId, task.usage, delta, turnId) }));
+    this.#change(threadId, (task) => ({ ...task, usage: this.#hooks.usage.addDelta(threadId, task.usage, delta, turnId, eventId) }));
   }
 
   upsertAgent(threadId: string, agent: AgentRecord): void {

@@ -6,8 +6,8 @@ import type { ThreadMessage } from "./types";
 export interface UsageLedger {
   /** The thread's record after the provider reported its cumulative usage. */
   setCumulative(threadId: string, previous: unknown | null, cumulative: unknown, turnId?: string): unknown;
-  /** The thread's record after one usage delta. */
-  addDelta(threadId: string, previous: unknown | null, delta: unknown, turnId?: string): unknown;
+  /** The thread's record after one usage delta; `eventId` names the report, so a repeat counts once. */
+  addDelta(threadId: string, previous: unknown | null, delta: unknown, turnId?: string, eventId?: string): unknown;
 }
 
 export interface PerformanceRecorder {

@@ -9,7 +9,7 @@ import { readStoredValue, writeStoredValue } from "../persistence/store";
 import { ConversationStore } from "./conversationStore";
 import { CursorSessions } from "./cursorSessions";
 import { DraftStore } from "./drafts";
-import { MemoryTurnDurations, type QueueOperations, type StoreHooks } from "./hooks";
+import { MemoryTurnDurations, type QueueOperations, type StoreHooks, type UsageLedger } from "./hooks";
 import { mapToStored } from "./threadRecords";
 import { ThreadsModel, type ThreadsDeps } from "./threadsModel";
 import { TranscriptSaveScheduler } from "./transcriptScheduler";
@@ -50,10 +50,11 @@ function storedQueues(queue?: QueueOperations): Map<string, QueuedTurn[]> {
   return queues;
 }
 
-function storedHooks(cursorSessions: CursorSessions, queue?: QueueOperations): Partial<StoreHooks> {
+function storedHooks(cursorSessions: CursorSessions, queue?: QueueOperations, usage?: UsageLedger): Partial<StoreHooks> {
   let queues: Map<string, QueuedTurn[]> | null = null;
   return {
     ...(queue ? { queue } : {}),
+    ...(usage ? { usage } : {}),
     turnDurations: new StoredTurnDurations(),
     recordedQuestions: (threadId) => agentQuestionRecords().messages(threadId),
     storedQueuedTurns: (threadId) => (queues ??= storedQueues(queue)).get(threadId) ?? [],
@@ -80,13 +81,13 @@ export interface ChatModels {
 let models: ChatModels | null = null;
 
 /** The page's chat models; the first call creates them. */
-export function chatModels(options: Partial<Pick<ThreadsDeps, "codex" | "hooks">> & { queue?: (threadIds: () => Iterable<string>) => QueueOperations } = {}): ChatModels {
+export function chatModels(options: Partial<Pick<ThreadsDeps, "codex" | "hooks">> & { queue?: (threadIds: () => Iterable<string>) => QueueOperations; usage?: UsageLedger } = {}): ChatModels {
   if (models) return models;
   const cursorSessions = new CursorSessions();
   // The queue's operations look at the threads the store holds.
   let store: ConversationStore | null = null;
   const queue = options.queue?.(() => store?.getState().tasks.keys() ?? []);
-  const conversations = new ConversationStore({ hooks: storedHooks(cursorSessions, queue) });
+  const conversations = new ConversationStore({ hooks: storedHooks(cursorSessions, queue, options.usage) });
   store = conversations;
   const transcripts = new TranscriptStore();
   let threads: ThreadsModel | null = null;

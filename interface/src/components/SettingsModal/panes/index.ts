@@ -4,6 +4,7 @@ import { refreshAccounts } from "../accounts";
 import { registerSettingsPane } from "../registry";
 import { InterfacePane } from "./InterfacePane";
 import { ModelsPane } from "./ModelsPane";
+import { PricingPane } from "./PricingPane";
 import { ProjectsPane } from "./ProjectsPane";
 import { RuntimePane } from "./RuntimePane";
 import { SubagentsPane } from "./SubagentsPane";
@@ -29,6 +30,7 @@ export function registerBuiltInPanes(): void {
     },
   });
   registerSettingsPane({ id: "usage", view: UsagePane });
+  registerSettingsPane({ id: "pricing", view: PricingPane });
   registerSettingsPane({ id: "projects", view: ProjectsPane });
   registerSettingsPane({ id: "tools", view: ToolsPane });
   registerSettingsPane({ id: "agents", view: SubagentsPane });

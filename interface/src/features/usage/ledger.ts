@@ -1,0 +1,522 @@
+// The usage ledger: one entry per thread with its accumulated usage, its rate and its
+// estimated cost, plus the archive, helper-model and OpenRouter-charge entries. Kept in
+// memory and written a moment after the last change; the store hands it every reading.
+import { combineUsage, costAt, EMPTY_USAGE, hasTokens, normaliseTier, normaliseUsage, usageDelta, type Rate, type UsageRecord } from "./records";
+import { noPriceSources, PROVIDERS, rateOf, type PriceSources, type UsageProvider } from "./rates";
+
+export const ARCHIVE_ID = "brenvolt:archived-usage";
+export const CHARGES_ID = "openrouter:captured-charges";
+const AUXILIARY_PREFIX = "brenvolt:auxiliary:";
+const ARCHIVE_AFTER_MS = 90 * 24 * 60 * 60 * 1000;
+const EVENT_MEMORY = 100;
+const ID_MEMORY = 1000;
+const AUXILIARY_LIMIT = 128;
+const WRITE_DELAY_MS = 180;
+export const HELPER_PURPOSES = ["thread-title", "run-discovery", "check-discovery", "preference-learning"] as const;
+
+export interface ProviderAmount {
+  cost: number;
+  pricedTokens: number;
+  unpricedTokens: number;
+  totalTokens: number;
+}
+
+export interface LedgerEntry {
+  threadId: string;
+  provider: UsageProvider;
+  model: string | null;
+  projectPath: string | null;
+  nativeParentThreadId?: string | null;
+  pricing: Rate | null;
+  usage: UsageRecord;
+  cumulativeSnapshot: UsageRecord | null;
+  estimatedCost: number;
+  pricedTokens: number;
+  unpricedTokens: number;
+  providerUsage: Record<string, ProviderAmount> | null;
+  requestedServiceTier: string | null;
+  reportedServiceTier: string | null;
+  eventIds: string[];
+  countedInArchive?: boolean;
+  reportedCost: number;
+  reportedRequests: number;
+  updatedAt: number;
+  kind?: "auxiliary" | "openrouter-charge" | "pricing-correction";
+  costBasis?: "legacy-assumed";
+  purpose?: string;
+  modelSource?: string;
+  reportedCostRequests?: number;
+  unavailableRequests?: number;
+  partialRequests?: number;
+  executionIds?: string[];
+  chargeIds?: string[];
+  archivedThreads?: number;
+  archivedThreadIds?: string[];
+  archivedSnapshots?: Record<string, UsageRecord>;
+}
+
+export interface ThreadMetadata {
+  provider?: string;
+  model?: string | null;
+  projectPath?: string | null;
+  nativeParentThreadId?: string | null;
+  pricing?: Rate | null;
+  requestedServiceTier?: string | null;
+  reportedServiceTier?: string | null;
+}
+
+export interface HelperUsage {
+  executionId: string;
+  provider: string;
+  model: string;
+  purpose: string;
+  modelSource?: string;
+  serviceTier?: string | null;
+  serviceTierSource?: "reported" | "requested" | "unknown";
+  requestedServiceTier?: string | null;
+  tokenAvailability: "reported" | "partial" | "unavailable";
+  usage: UsageRecord | null;
+  reportedCost: number | null;
+}
+
+export interface LedgerTotals {
+  estimatedCost: number;
+  pricedTokens: number;
+  unpricedTokens: number;
+  totalTokens: number;
+  threads: number;
+  providers: Array<{ provider: string } & ProviderAmount>;
+  reportedOpenRouterSpend: number;
+}
+
+export interface LedgerDeps {
+  /** The stored text of the ledger, or null. */
+  readText(): string | null;
+  write(entries: Record<string, LedgerEntry>): void;
+  now(): number;
+  setTimer(callback: () => void, ms: number): unknown;
+  clearTimer(handle: unknown): void;
+  prices?: PriceSources;
+}
+
+type Json = Record<string, unknown>;
+const obj = (value: unknown): Json => (typeof value === "object" && value !== null && !Array.isArray(value) ? (value as Json) : {});
+const num = (value: unknown): number => (typeof value === "number" && Number.isFinite(value) && value >= 0 ? value : 0);
+const text = (value: unknown): string | null => (typeof value === "string" && value !== "" ? value : null);
+const strings = (value: unknown, limit: number): string[] => (Array.isArray(value) ? value.filter((item): item is string => typeof item === "string").slice(-limit) : []);
+const provider = (value: unknown): UsageProvider => (PROVIDERS.includes(value as UsageProvider) ? (value as UsageProvider) : "unknown");
+const day = (ms: number) => new Date(ms).toISOString().slice(0, 10);
+const nearly = (a: number, b: number) => Math.abs(a - b) <= 1e-7 || Math.abs(a - b) <= Math.abs(b) * 1e-12;
+
+function readRate(raw: unknown): Rate | null {
+  const rate = obj(raw);
+  if (typeof rate.inputPerMillion !== "number" || typeof rate.outputPerMillion !== "number") return null;
+  return rate as unknown as Rate;
+}
+
+function blankEntry(threadId: string, now: number): LedgerEntry {
+  return {
+    threadId, provider: "unknown", model: null, projectPath: null, pricing: null, usage: { ...EMPTY_USAGE }, cumulativeSnapshot: null,
+    estimatedCost: 0, pricedTokens: 0, unpricedTokens: 0, providerUsage: null, requestedServiceTier: null, reportedServiceTier: null,
+    eventIds: [], reportedCost: 0, reportedRequests: 0, updatedAt: now,
+  };
+}
+
+const amountOf = (entry: LedgerEntry): ProviderAmount => ({
+  cost: entry.estimatedCost, pricedTokens: entry.pricedTokens, unpricedTokens: entry.unpricedTokens, totalTokens: entry.usage.totalTokens,
+});
+
+function addAmount(into: Record<string, ProviderAmount>, key: string, amount: ProviderAmount): void {
+  const have = into[key] ?? { cost: 0, pricedTokens: 0, unpricedTokens: 0, totalTokens: 0 };
+  into[key] = { cost: have.cost + amount.cost, pricedTokens: have.pricedTokens + amount.pricedTokens, unpricedTokens: have.unpricedTokens + amount.unpricedTokens, totalTokens: have.totalTokens + amount.totalTokens };
+}
+
+/** A stored entry as the ledger works with it, or null when it cannot be one. */
+export function readEntry(key: string, raw: unknown): LedgerEntry | null {
+  const stored = obj(raw);
+  const threadId = text(stored.threadId);
+  if (threadId === null || threadId !== key || typeof stored.usage !== "object" || stored.usage === null) return null;
+  const entry: LedgerEntry = {
+    ...blankEntry(threadId, num(stored.updatedAt)),
+    provider: provider(stored.provider),
+    model: text(stored.model),
+    projectPath: text(stored.projectPath),
+    pricing: readRate(stored.pricing),
+    usage: normaliseUsage(stored.usage, false),
+    cumulativeSnapshot: stored.cumulativeSnapshot ? normaliseUsage(stored.cumulativeSnapshot, false) : null,
+    estimatedCost: num(stored.estimatedCost),
+    pricedTokens: num(stored.pricedTokens),
+    unpricedTokens: num(stored.unpricedTokens),
+    requestedServiceTier: normaliseTier(stored.requestedServiceTier),
+    reportedServiceTier: normaliseTier(stored.reportedServiceTier),
+    eventIds: strings(stored.eventIds, EVENT_MEMORY),
+    reportedCost: num(stored.reportedCost),
+    reportedRequests: num(stored.reportedRequests),
+  };
+  if (text(stored.nativeParentThreadId)) entry.nativeParentThreadId = stored.nativeParentThreadId as string;
+  if (stored.countedInArchive === true) entry.countedInArchive = true;
+  for (const name of ["kind", "purpose", "modelSource", "costBasis"] as const) if (text(stored[name])) (entry as unknown as Json)[name] = stored[name];
+  for (const name of ["reportedCostRequests", "unavailableRequests", "partialRequests", "archivedThreads"] as const) if (name in stored) entry[name] = num(stored[name]);
+  if ("executionIds" in stored) entry.executionIds = strings(stored.executionIds, ID_MEMORY);
+  if ("chargeIds" in stored) entry.chargeIds = strings(stored.chargeIds, ID_MEMORY);
+  if ("archivedThreadIds" in stored) entry.archivedThreadIds = strings(stored.archivedThreadIds, Number.MAX_SAFE_INTEGER);
+  if ("archivedSnapshots" in stored) {
+    const snapshots = Object.create(null) as Record<string, UsageRecord>;
+    for (const [id, snapshot] of Object.entries(obj(stored.archivedSnapshots))) if (id !== "__proto__") snapshots[id] = normaliseUsage(snapshot, false);
+    entry.archivedSnapshots = snapshots;
+  }
+  // A legacy entry without a stored cost is priced once, as though both cache kinds were reported.
+  if (stored.estimatedCost === undefined && entry.pricing && hasTokens(entry.usage)) {
+    const cost = costAt({ ...entry.usage, cacheReadReported: true, cacheWriteReported: true, cacheReadUnknownTokens: 0, cacheWriteUnknownTokens: 0, tokenAvailability: "reported" }, entry.pricing);
+    if (cost !== null) {
+      entry.estimatedCost = cost;
+      entry.pricedTokens = entry.usage.inputTokens + entry.usage.outputTokens;
+      entry.unpricedTokens = Math.max(0, entry.usage.totalTokens - entry.pricedTokens);
+      entry.costBasis = "legacy-assumed";
+    }
+  }
+  const amounts = Object.create(null) as Record<string, ProviderAmount>;
+  for (const [name, value] of Object.entries(obj(stored.providerUsage))) {
+    if (name === "__proto__") continue;
+    const amount = obj(value);
+    amounts[name] = { cost: num(amount.cost), pricedTokens: num(amount.pricedTokens), unpricedTokens: num(amount.unpricedTokens), totalTokens: num(amount.totalTokens) };
+  }
+  if (Object.keys(amounts).length > 0) {
+    const sum = Object.values(amounts).reduce((a, b) => ({ cost: a.cost + b.cost, pricedTokens: a.pricedTokens + b.pricedTokens, unpricedTokens: a.unpricedTokens + b.unpricedTokens, totalTokens: a.totalTokens + b.totalTokens }));
+    const own = amountOf(entry);
+    const adds = nearly(sum.cost, own.cost) && nearly(sum.pricedTokens, own.pricedTokens) && nearly(sum.unpricedTokens, own.unpricedTokens) && nearly(sum.totalTokens, own.totalTokens);
+    entry.providerUsage = adds ? amounts : { unknown: own };
+  }
+  return entry;
+}
+
+export class UsageLedgerModel {
+  #deps: LedgerDeps;
+  #entries: Map<string, LedgerEntry> | null = null;
+  #readText: string | null = null;
+  #timer: unknown = null;
+  #dirty = false;
+  #listeners = new Set<() => void>();
+  #version = 0;
+
+  constructor(deps: LedgerDeps) {
+    this.#deps = deps;
+  }
+
+  get prices(): PriceSources {
+    return this.#deps.prices ?? noPriceSources;
+  }
+
+  /** The entries, re-read only when the stored text changed and nothing is waiting to be written. */
+  #all(): Map<string, LedgerEntry> {
+    if (this.#entries && this.#dirty) return this.#entries;
+    const stored = this.#deps.readText();
+    if (this.#entries && stored === this.#readText) return this.#entries;
+    const entries = new Map<string, LedgerEntry>();
+    let parsed: unknown = null;
+    try {
+      parsed = stored ? JSON.parse(stored) : null;
+    } catch {
+      parsed = null;
+    }
+    for (const [key, raw] of Object.entries(obj(parsed))) {
+      if (key === "__proto__") continue;
+      const entry = readEntry(key, raw);
+      if (entry) entries.set(key, entry);
+    }
+    this.#entries = entries;
+    this.#readText = stored;
+    return entries;
+  }
+
+  entry(threadId: string): LedgerEntry | undefined {
+    return this.#all().get(threadId);
+  }
+
+  entries(): LedgerEntry[] {
+    return [...this.#all().values()];
+  }
+
+  /** Changes with every write, for views that redraw after one. */
+  version = (): number => this.#version;
+
+  subscribe(listener: () => void): () => void {
+    this.#listeners.add(listener);
+    return () => void this.#listeners.delete(listener);
+  }
+
+  #changed(): void {
+    this.#dirty = true;
+    if (this.#timer !== null) this.#deps.clearTimer(this.#timer);
+    this.#timer = this.#deps.setTimer(() => this.flush(), WRITE_DELAY_MS);
+  }
+
+  /** Writes pending changes now: newest first, after folding old threads into the archive. */
+  flush(): void {
+    if (this.#timer !== null) this.#deps.clearTimer(this.#timer);
+    this.#timer = null;
+    if (!this.#dirty || !this.#entries) return;
+    this.#archive();
+    const sorted = [...this.#entries.values()].sort((a, b) => b.updatedAt - a.updatedAt);
+    const stored = Object.create(null) as Record<string, LedgerEntry>;
+    for (const entry of sorted) stored[entry.threadId] = entry;
+    this.#entries = new Map(sorted.map((entry) => [entry.threadId, entry]));
+    this.#deps.write(stored);
+    this.#readText = this.#deps.readText();
+    this.#dirty = false;
+    this.#version += 1;
+    for (const listener of [...this.#listeners]) listener();
+  }
+
+  #archive(): void {
+    const entries = this.#entries!;
+    const cutoff = this.#deps.now() - ARCHIVE_AFTER_MS;
+    for (const entry of [...entries.values()]) {
+      if (entry.kind || entry.threadId === ARCHIVE_ID || entry.updatedAt >= cutoff) continue;
+      entries.delete(entry.threadId);
+      if (!hasTokens(entry.usage) && entry.reportedRequests === 0) continue;
+      const archive = entries.get(ARCHIVE_ID) ?? { ...blankEntry(ARCHIVE_ID, entry.updatedAt), archivedThreads: 0, archivedThreadIds: [], archivedSnapshots: Object.create(null) as Record<string, UsageRecord> };
+      const amounts = Object.create(null) as Record<string, ProviderAmount>;
+      for (const [name, amount] of Object.entries(archive.providerUsage ?? { [archive.provider]: amountOf(archive) })) if (hasAmount(amount)) addAmount(amounts, name, amount);
+      for (const [name, amount] of Object.entries(entry.providerUsage ?? { [entry.provider]: amountOf(entry) })) addAmount(amounts, name, amount);
+      archive.usage = combineUsage(archive.usage, entry.usage);
+      archive.estimatedCost += entry.estimatedCost;
+      archive.pricedTokens += entry.pricedTokens;
+      archive.unpricedTokens += entry.unpricedTokens;
+      archive.reportedCost += entry.reportedCost;
+      archive.reportedRequests += entry.reportedRequests;
+      archive.providerUsage = amounts;
+      if (!entry.countedInArchive && !entry.nativeParentThreadId) archive.archivedThreads = (archive.archivedThreads ?? 0) + 1;
+      archive.archivedThreadIds = [...(archive.archivedThreadIds ?? []), entry.threadId];
+      if (entry.cumulativeSnapshot) archive.archivedSnapshots![entry.threadId] = entry.cumulativeSnapshot;
+      archive.updatedAt = Math.max(archive.updatedAt, entry.updatedAt);
+      entries.set(ARCHIVE_ID, archive);
+    }
+  }
+
+  #entryFor(threadId: string): LedgerEntry {
+    const entries = this.#all();
+    const found = entries.get(threadId);
+    if (found) return found;
+    const entry = blankEntry(threadId, this.#deps.now());
+    entries.set(threadId, entry);
+    return entry;
+  }
+
+  #rateFor(entry: Pick<LedgerEntry, "provider" | "model">, tier: string | null): Rate | null {
+    return rateOf(this.prices, entry.provider, entry.model, day(this.#deps.now()), tier);
+  }
+
+  /** Sets who served the thread and at what rate; a change of provider keeps the old amounts apart. */
+  setThreadMetadata(threadId: string, metadata: ThreadMetadata): void {
+    const entry = this.#entryFor(threadId);
+    const nextProvider = metadata.provider !== undefined ? provider(metadata.provider) : entry.provider;
+    const nextModel = metadata.model !== undefined ? metadata.model : entry.model;
+    if (nextProvider !== entry.provider && hasTokens(entry.usage)) {
+      const amounts = Object.create(null) as Record<string, ProviderAmount>;
+      for (const [name, amount] of Object.entries(entry.providerUsage ?? { [entry.provider]: amountOf(entry) })) addAmount(amounts, name, amount);
+      entry.providerUsage = amounts;
+    }
+    // OpenAI rates depend on the tier; a thread without a known tier has none yet.
+    const tier = entry.reportedServiceTier ?? (metadata.requestedServiceTier !== undefined ? normaliseTier(metadata.requestedServiceTier) : entry.requestedServiceTier) ?? entry.usage.serviceTier;
+    const candidate = metadata.pricing ?? this.#rateFor({ provider: nextProvider, model: nextModel }, nextProvider === "openai" ? tier : "standard")
+      ?? (nextProvider === entry.provider && nextModel === entry.model ? entry.pricing : null);
+    if (!sameRate(candidate, entry.pricing)) entry.pricing = candidate;
+    entry.provider = nextProvider;
+    entry.model = nextModel;
+    if (metadata.projectPath !== undefined) entry.projectPath = metadata.projectPath;
+    if (metadata.nativeParentThreadId !== undefined) entry.nativeParentThreadId = metadata.nativeParentThreadId;
+    if (metadata.requestedServiceTier !== undefined) entry.requestedServiceTier = normaliseTier(metadata.requestedServiceTier);
+    if (metadata.reportedServiceTier !== undefined) entry.reportedServiceTier = normaliseTier(metadata.reportedServiceTier);
+    if (hasTokens(entry.usage) && entry.estimatedCost === 0 && entry.pricedTokens === 0) {
+      const cost = costAt(entry.usage, entry.pricing);
+      if (cost !== null) {
+        entry.estimatedCost = cost;
+        entry.pricedTokens = entry.usage.inputTokens + entry.usage.outputTokens;
+        entry.unpricedTokens = Math.max(0, entry.usage.totalTokens - entry.pricedTokens);
+      }
+    }
+    entry.updatedAt = this.#deps.now();
+    this.#changed();
+  }
+
+  providerOf(threadId: string): string | null {
+    const entry = this.entry(threadId);
+    return entry && entry.provider !== "unknown" ? entry.provider : null;
+  }
+
+  setReportedServiceTier(threadId: string, tier: string | null): void {
+    this.#entryFor(threadId).reportedServiceTier = normaliseTier(tier);
+    this.#changed();
+  }
+
+  recordContext(threadId: string, reading: Partial<UsageRecord>): void {
+    const entry = this.#entryFor(threadId);
+    entry.usage = combineUsage(entry.usage, { ...normaliseUsage({ ...EMPTY_USAGE, ...reading }, true), contextSnapshotReported: true, totalTokens: 0, inputTokens: 0, cachedInputTokens: 0, cacheWriteInputTokens: 0, outputTokens: 0, reasoningOutputTokens: 0, serviceTier: null, requestedServiceTier: null });
+    entry.updatedAt = this.#deps.now();
+    this.#changed();
+  }
+
+  /** A provider's cumulative reading for the thread: what it adds beyond the last one is recorded. */
+  recordCumulative(threadId: string, cumulative: unknown): void {
+    const entry = this.#entryFor(threadId);
+    const reading = normaliseUsage(cumulative, true);
+    const delta = usageDelta(reading, entry.cumulativeSnapshot, hasTokens(entry.usage));
+    entry.cumulativeSnapshot = { ...reading, contextSnapshotReported: false };
+    this.#add(entry, { ...delta, contextSnapshotReported: reading.contextSnapshotReported, contextTokens: reading.contextTokens, contextInputTokens: reading.contextInputTokens, contextOutputTokens: reading.contextOutputTokens, contextCachedInputTokens: reading.contextCachedInputTokens, contextReasoningOutputTokens: reading.contextReasoningOutputTokens, contextWindow: reading.contextWindow });
+  }
+
+  /** One usage delta, once per event id. */
+  recordDelta(threadId: string, delta: unknown, eventId: string | null): void {
+    const entry = this.#entryFor(threadId);
+    if (eventId !== null) {
+      if (entry.eventIds.includes(eventId)) return;
+      entry.eventIds = [...entry.eventIds, eventId].slice(-EVENT_MEMORY);
+    }
+    const model = text(obj(delta).model);
+    if (model && model !== "<synthetic>" && model !== entry.model && (entry.provider === "claude" || entry.provider === "unknown")) {
+      this.setThreadMetadata(threadId, { provider: entry.provider === "unknown" ? "claude" : entry.provider, model });
+    }
+    this.#add(entry, normaliseUsage(delta, true));
+  }
+
+  #add(entry: LedgerEntry, raw: UsageRecord): void {
+    const delta = { ...raw };
+    if (entry.reportedServiceTier) {
+      delta.serviceTier = entry.reportedServiceTier;
+      delta.serviceTierSource = "reported";
+    } else if (!delta.serviceTier && entry.requestedServiceTier) {
+      delta.serviceTier = entry.requestedServiceTier;
+      delta.serviceTierSource = "requested";
+    }
+    if (entry.provider === "openai" && (entry.pricing?.serviceTier ?? null) !== delta.serviceTier) {
+      entry.pricing = this.#rateFor(entry, delta.serviceTier);
+    }
+    const cost = costAt(delta, entry.pricing);
+    if (cost !== null) {
+      entry.estimatedCost += cost;
+      entry.pricedTokens += delta.inputTokens + delta.outputTokens;
+      entry.unpricedTokens += Math.max(0, delta.totalTokens - delta.inputTokens - delta.outputTokens);
+    } else {
+      entry.unpricedTokens += Math.max(delta.totalTokens, delta.inputTokens + delta.outputTokens);
+    }
+    const before = amountOf(entry);
+    entry.usage = combineUsage(entry.usage, delta);
+    if (entry.providerUsage) {
+      const added = { cost: entry.estimatedCost - before.cost, pricedTokens: 0, unpricedTokens: 0, totalTokens: 0 };
+      const now = amountOf(entry);
+      added.pricedTokens = now.pricedTokens - before.pricedTokens;
+      added.unpricedTokens = now.unpricedTokens - before.unpricedTokens;
+      added.totalTokens = delta.totalTokens;
+      addAmount(entry.providerUsage, entry.provider, added);
+    }
+    entry.updatedAt = this.#deps.now();
+    this.#changed();
+  }
+
+  /** A helper-model run's usage, once per execution id across every helper entry. */
+  recordHelperUsage(usage: HelperUsage): boolean {
+    if (usage.executionId.length === 0 || usage.executionId.length > 200) return false;
+    if (!PROVIDERS.includes(usage.provider as UsageProvider) || usage.model.length < 1 || usage.model.length > 160) return false;
+    if (!(HELPER_PURPOSES as readonly string[]).includes(usage.purpose)) return false;
+    const entries = this.#all();
+    for (const entry of entries.values()) if (entry.kind === "auxiliary" && entry.executionIds?.includes(usage.executionId)) return false;
+    let id = `${AUXILIARY_PREFIX}${usage.provider}:${usage.purpose}:${usage.model}`;
+    const auxiliary = [...entries.values()].filter((entry) => entry.kind === "auxiliary" && !entry.threadId.endsWith(":overflow"));
+    if (!entries.has(id) && auxiliary.length >= AUXILIARY_LIMIT) id = `${AUXILIARY_PREFIX}${usage.provider}:${usage.purpose}:overflow`;
+    let entry = entries.get(id);
+    if (!entry) {
+      entry = {
+        ...blankEntry(id, this.#deps.now()), kind: "auxiliary", provider: provider(usage.provider), model: id.endsWith(":overflow") ? null : usage.model,
+        purpose: usage.purpose, modelSource: usage.modelSource ?? "unknown", reportedCostRequests: 0, unavailableRequests: 0, partialRequests: 0, executionIds: [],
+      };
+      entries.set(id, entry);
+      entry.pricing = this.#rateFor(entry, "standard");
+    }
+    entry.executionIds = [...(entry.executionIds ?? []), usage.executionId].slice(-ID_MEMORY);
+    entry.reportedRequests += 1;
+    if (usage.reportedCost !== null && Number.isFinite(usage.reportedCost) && usage.reportedCost >= 0) {
+      entry.reportedCost += usage.reportedCost;
+      entry.reportedCostRequests = (entry.reportedCostRequests ?? 0) + 1;
+    }
+    if (!usage.usage || usage.tokenAvailability === "unavailable") entry.unavailableRequests = (entry.unavailableRequests ?? 0) + 1;
+    if (usage.tokenAvailability === "partial") entry.partialRequests = (entry.partialRequests ?? 0) + 1;
+    if (usage.usage) {
+      const record: UsageRecord = {
+        ...usage.usage,
+        tokenAvailability: usage.tokenAvailability,
+        serviceTier: usage.serviceTierSource && usage.serviceTierSource !== "unknown" ? normaliseTier(usage.serviceTier) : null,
+        serviceTierSource: usage.serviceTierSource ?? "unknown",
+        requestedServiceTier: normaliseTier(usage.requestedServiceTier),
+      };
+      if (entry.provider === "openai" && record.serviceTier !== (entry.pricing?.serviceTier ?? null)) entry.pricing = this.#rateFor(entry, record.serviceTier);
+      const cost = costAt(record, entry.pricing);
+      if (cost !== null) {
+        entry.estimatedCost += cost;
+        entry.pricedTokens += record.inputTokens + record.outputTokens;
+        entry.unpricedTokens += Math.max(0, record.totalTokens - record.inputTokens - record.outputTokens);
+      } else {
+        entry.unpricedTokens += Math.max(record.totalTokens, record.inputTokens + record.outputTokens);
+      }
+      entry.usage = combineUsage(entry.usage, record);
+    }
+    entry.updatedAt = this.#deps.now();
+    this.#changed();
+    return true;
+  }
+
+  /** An OpenRouter charge the relay reported, once per id. */
+  recordOpenRouterCharge(charge: { id: string; cost: number }): boolean {
+    if (charge.id.length < 1 || charge.id.length > 240 || !Number.isFinite(charge.cost) || charge.cost < 0) return false;
+    const entries = this.#all();
+    const entry = entries.get(CHARGES_ID) ?? { ...blankEntry(CHARGES_ID, this.#deps.now()), kind: "openrouter-charge" as const, provider: "openrouter" as const, chargeIds: [] };
+    if (entry.chargeIds?.includes(charge.id)) return false;
+    entry.chargeIds = [...(entry.chargeIds ?? []), charge.id].slice(-ID_MEMORY);
+    entry.reportedCost += charge.cost;
+    entry.reportedRequests += 1;
+    entry.updatedAt = this.#deps.now();
+    entries.set(CHARGES_ID, entry);
+    this.#changed();
+    return true;
+  }
+
+  /** The sums over the whole ledger, the archive included. */
+  totals(): LedgerTotals {
+    const totals: LedgerTotals = { estimatedCost: 0, pricedTokens: 0, unpricedTokens: 0, totalTokens: 0, threads: 0, providers: [], reportedOpenRouterSpend: 0 };
+    const providers = Object.create(null) as Record<string, ProviderAmount>;
+    for (const entry of this.#all().values()) {
+      totals.estimatedCost += entry.estimatedCost;
+      totals.pricedTokens += entry.pricedTokens;
+      totals.unpricedTokens += entry.unpricedTokens;
+      totals.totalTokens += entry.usage.totalTokens;
+      if (entry.threadId === ARCHIVE_ID) totals.threads += entry.archivedThreads ?? 0;
+      else if (!entry.kind && !entry.nativeParentThreadId && !entry.countedInArchive) totals.threads += 1;
+      for (const [name, amount] of Object.entries(entry.providerUsage ?? { [entry.provider]: amountOf(entry) })) if (hasAmount(amount)) addAmount(providers, name, amount);
+      if (entry.kind !== "auxiliary" || entry.provider === "openrouter") totals.reportedOpenRouterSpend += entry.reportedCost;
+    }
+    totals.providers = Object.entries(providers).map(([name, amount]) => ({ provider: name, ...amount })).sort((a, b) => b.cost - a.cost || b.totalTokens - a.totalTokens);
+    return totals;
+  }
+
+  /** Prices every entry again from its usage, after the price sources changed; for entries whose rate changed. */
+  refreshRates(): void {
+    for (const entry of this.#all().values()) {
+      if (entry.kind || entry.threadId === ARCHIVE_ID || !entry.model) continue;
+      const rate = this.#rateFor(entry, entry.usage.serviceTier ?? "standard");
+      if (rate && !sameRate(rate, entry.pricing) && entry.pricedTokens === 0 && hasTokens(entry.usage)) this.setThreadMetadata(entry.threadId, { pricing: rate });
+      else if (rate && !sameRate(rate, entry.pricing)) {
+        entry.pricing = rate;
+        this.#changed();
+      }
+    }
+  }
+}
+
+const hasAmount = (amount: ProviderAmount) => amount.cost > 0 || amount.totalTokens > 0 || amount.pricedTokens > 0 || amount.unpricedTokens > 0;
+
+function sameRate(a: Rate | null, b: Rate | null): boolean {
+  if (a === b) return true;
+  if (!a || !b) return false;
+  const keys = new Set([...Object.keys(a), ...Object.keys(b)]);
+  return [...keys].every((key) => (a as unknown as Json)[key] === (b as unknown as Json)[key]);
+}

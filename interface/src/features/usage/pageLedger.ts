@@ -1,0 +1,110 @@
+// The page's one usage ledger: stored under "zelk.usageLedger", flushed with the other pending
+// saves when the window closes or the page is hidden, fed by the conversation store and by the
+// helper-model runs' usage events.
+import { isInShell } from "../../bridge/core";
+import { call, errorText } from "../../bridge";
+import { listen } from "../../bridge/event";
+import { plainUsageLedger, type UsageLedger } from "../chat/hooks";
+import { registerPendingSave } from "../guards/pendingSaves";
+import { flushStoredKeys, readStoredText, writeStoredValue } from "../persistence/store";
+import { helperUsageFromPayload } from "./helperUsage";
+import { UsageLedgerModel } from "./ledger";
+import { OFFICIAL_PRICES_KEY, OfficialPriceChecks } from "./officialPrices";
+import { pagePriceSources } from "./priceSources";
+
+export const USAGE_LEDGER_KEY = "zelk.usageLedger";
+const FIRST_CHECK_MS = 6_000;
+const CHECK_EVERY_MS = 6 * 60 * 60 * 1000;
+
+let officialChecks: OfficialPriceChecks | null = null;
+
+/**
+ * The page's official price checks: the stored rates go to the price book at once, a forced
+ * check runs 6 seconds after start-up and a due one every 6 hours.
+ */
+export function pageOfficialPrices(): OfficialPriceChecks {
+  if (officialChecks) return officialChecks;
+  const book = pagePriceSources();
+  const checks = new OfficialPriceChecks({
+    readText: () => readStoredText(OFFICIAL_PRICES_KEY),
+    write: (value) => writeStoredValue(OFFICIAL_PRICES_KEY, value),
+    fetchDocument: async (source) => {
+      try {
+        const text = await call("fetch_pricing_document", { source });
+        if (typeof text !== "string" || text === "") throw new Error("");
+        return text;
+      } catch (error) {
+        throw errorText(error, "Could not download the pricing page").slice(0, 200) || "Could not download the pricing page";
+      }
+    },
+    now: Date.now,
+    publish: (rates) => book.setOfficial(rates),
+  });
+  officialChecks = checks;
+  book.setOfficial(checks.rates());
+  book.setChecker(() => checks.refresh(true));
+  if (isInShell()) {
+    setTimeout(() => {
+      void checks.refresh(true).catch(() => undefined);
+      setInterval(() => void checks.refresh().catch(() => undefined), CHECK_EVERY_MS);
+    }, FIRST_CHECK_MS);
+  }
+  return checks;
+}
+
+/**
+ * The store's usage hook over a ledger: every reading is recorded in the ledger, and the
+ * thread keeps the plain running figure the conversation view shows.
+ */
+export function ledgerUsageHook(ledger: UsageLedgerModel): UsageLedger {
+  return {
+    setCumulative(threadId, previous, cumulative, turnId) {
+      ledger.recordCumulative(threadId, cumulative);
+      return plainUsageLedger.setCumulative(threadId, previous, cumulative, turnId);
+    },
+    addDelta(threadId, previous, delta, turnId, eventId) {
+      ledger.recordDelta(threadId, delta, eventId ?? null);
+      return plainUsageLedger.addDelta(threadId, previous, delta, turnId);
+    },
+  };
+}
+
+let ledger: UsageLedgerModel | null = null;
+
+/** The page's ledger; the first call creates it and hooks it to the close guard and the helper events. */
+export function pageUsageLedger(): UsageLedgerModel {
+  if (ledger) return ledger;
+  const made = new UsageLedgerModel({
+    readText: () => readStoredText(USAGE_LEDGER_KEY),
+    write: (entries) => writeStoredValue(USAGE_LEDGER_KEY, entries),
+    now: Date.now,
+    setTimer: (callback, ms) => setTimeout(callback, ms),
+    clearTimer: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
+    prices: pagePriceSources(),
+  });
+  ledger = made;
+  pageOfficialPrices();
+  // New prices reach the threads they price; the usage history's repricing follows them.
+  pagePriceSources().subscribe(() => made.refreshRates());
+  registerPendingSave(async () => {
+    made.flush();
+    await flushStoredKeys([USAGE_LEDGER_KEY]);
+  });
+  if (typeof document !== "undefined") {
+    document.addEventListener("visibilitychange", () => {
+      if (document.visibilityState === "hidden") made.flush();
+    });
+  }
+  if (isInShell()) {
+    void listen<unknown>("background-helper-usage", (event) => {
+      try {
+        const payload = typeof event.payload === "string" ? (JSON.parse(event.payload) as unknown) : event.payload;
+        const usage = helperUsageFromPayload(payload);
+        if (usage) made.recordHelperUsage(usage);
+      } catch {
+        console.error("Background helper usage could not be recorded.");
+      }
+    }).catch(() => undefined);
+  }
+  return made;
+}

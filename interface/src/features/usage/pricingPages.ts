@@ -1,0 +1,263 @@
+// The providers' pricing pages in their Markdown form, read into rates: the tables under
+// given headings, their cells cleaned up, and per provider the rows that price a model.
+
+export interface ListedRate {
+  input: number;
+  output: number;
+  cacheRead?: number;
+  cacheWrite?: number;
+  cacheWrite1h?: number;
+  name?: string;
+  serviceTier?: string;
+  status?: "retired" | "limited";
+  vendor?: string;
+  longContext?: ListedRate;
+  longContextThresholdTokens?: number;
+}
+
+export interface ParsedPage {
+  /** What prices threads: model key → rate. */
+  rates: Map<string, ListedRate>;
+  /** Everything the settings window lists. */
+  listing: Map<string, ListedRate>;
+  skipped: number;
+}
+
+export class PricingParseError extends Error {}
+const fail = (message: string): never => {
+  throw new PricingParseError(message);
+};
+
+const SEPARATOR = /^:?-{3,}:?$/;
+const normaliseHeader = (cell: string) => cell.replace(/\s+/g, " ").trim().toLowerCase();
+
+function splitRow(line: string): string[] {
+  const cells: string[] = [];
+  let current = "";
+  const body = line.trim().replace(/^\|/, "").replace(/\|$/, "");
+  for (let i = 0; i < body.length; i += 1) {
+    if (body[i] === "\\" && body[i + 1] === "|") {
+      current += "|";
+      i += 1;
+    } else if (body[i] === "|") {
+      cells.push(current.trim());
+      current = "";
+    } else current += body[i];
+  }
+  cells.push(current.trim());
+  return cells;
+}
+
+/** The table under the heading line: its header and rows; null when optional and missing. */
+export function tableUnder(lines: readonly string[], heading: string, required: boolean, from = 0, to = lines.length): { header: string[]; rows: string[][] } | null {
+  const at: number[] = [];
+  for (let i = from; i < to; i += 1) if (lines[i].trim() === heading) at.push(i);
+  if (at.length === 0) return required ? fail(`“${heading}” not found`) : null;
+  if (at.length > 1) fail(`“${heading}” appears more than once`);
+  let start = at[0] + 1;
+  while (start < to && !lines[start].trim().startsWith("|")) {
+    if (/^#{1,6}\s/.test(lines[start].trim())) fail(`No table under “${heading}”`);
+    start += 1;
+  }
+  const block: string[] = [];
+  for (let i = start; i < to && lines[i].trim().startsWith("|"); i += 1) block.push(lines[i]);
+  if (block.length < 2) fail(`No table under “${heading}”`);
+  const header = splitRow(block[0]).map(normaliseHeader);
+  const separator = splitRow(block[1]);
+  if (separator.length !== header.length || !separator.every((cell) => SEPARATOR.test(cell))) fail(`No table under “${heading}”`);
+  const rows = block.slice(2).map(splitRow);
+  if (rows.length === 0) fail(`Empty table under “${heading}”`);
+  if (rows.length > 400) fail(`Too many rows under “${heading}”`);
+  for (const row of rows) if (row.length !== header.length) fail(`A row under “${heading}” has ${row.length} cells, expected ${header.length}`);
+  return { header, rows };
+}
+
+/** A cell as text: no superscripts, links as their text, no emphasis marks, single spaces. */
+export function cleanCell(cell: string): string {
+  return cell
+    .replace(/<sup>.*?<\/sup>/gi, "")
+    .replace(/\[([^\]]*)\]\([^)]*\)/g, "$1")
+    .replace(/[*_`]/g, "")
+    .replace(/\s+/g, " ")
+    .trim();
+}
+
+const RATE = /^\$(\d{1,5}(\.\d{1,6})?)(\s*\/\s*MTok)?$/i;
+
+/** A rate cell: undefined when absent, the dollars when readable, else the parse fails. */
+export function rateCell(cell: string, field: string, model: string): number | undefined {
+  const text = cleanCell(cell);
+  if (text === "" || text === "-" || text === "–" || text === "—") return undefined;
+  const match = RATE.exec(text);
+  const value = match ? Number(match[1]) : NaN;
+  if (!(value > 0 && value <= 10_000)) return fail(`Unreadable ${field} rate for ${model}`);
+  return value;
+}
+
+function checkedRate(model: string, input: number | undefined, output: number | undefined, extra: Omit<ListedRate, "input" | "output">): ListedRate | null {
+  if (input === undefined || output === undefined) return null;
+  if ((extra.cacheRead !== undefined && extra.cacheRead > input) || (extra.cacheWrite !== undefined && extra.cacheWrite < input)
+    || (extra.cacheWrite1h !== undefined && extra.cacheWrite1h < (extra.cacheWrite ?? input))) fail(`Unexpected cache rates for ${model}`);
+  const rate: ListedRate = { input, output };
+  for (const [key, value] of Object.entries(extra)) if (value !== undefined) (rate as unknown as Record<string, unknown>)[key] = value;
+  return rate;
+}
+
+const sameRates = (a: ListedRate, b: ListedRate) => a.input === b.input && a.output === b.output && a.cacheRead === b.cacheRead && a.cacheWrite === b.cacheWrite && a.cacheWrite1h === b.cacheWrite1h;
+
+function put(map: Map<string, ListedRate>, key: string, rate: ListedRate): void {
+  const had = map.get(key);
+  if (had && !sameRates(had, rate)) fail(`Conflicting rates for ${key}`);
+  if (!had) map.set(key, rate);
+}
+
+function expectColumns(header: readonly string[], wanted: readonly (string | RegExp)[], message: string): void {
+  if (header.length !== wanted.length || !wanted.every((want, i) => (typeof want === "string" ? header[i] === want : want.test(header[i])))) fail(message);
+}
+
+const OPENAI_COLUMNS = ["model", "short context input", "short context cached input", "short context cache writes", "short context output", "long context input", "long context cached input", "long context cache writes", "long context output"];
+const OPENAI_MODEL = /^[a-z0-9][a-z0-9.-]{0,79}$/;
+
+/** OpenAI's API pricing page: standard rates, and the fast, flex and batch tiers when listed. */
+export function parseOpenAiPage(text: string): ParsedPage {
+  const lines = text.split(/\r?\n/);
+  const rates = new Map<string, ListedRate>();
+  const listing = new Map<string, ListedRate>();
+  let skipped = 0;
+  const threshold = /Short context: ≤(\d+)K input tokens\. Long context: >(\d+)K input tokens\./.exec(text);
+  const longThreshold = threshold && threshold[1] === threshold[2] ? Math.min(2_000_000, Number(threshold[1]) * 1000) : undefined;
+  const read = (heading: string, tier: string | null, required: boolean) => {
+    const table = tableUnder(lines, heading, required);
+    if (!table) return;
+    expectColumns(table.header, OPENAI_COLUMNS, tier ? `OpenAI's ${tier} pricing columns changed` : "OpenAI's standard pricing columns changed");
+    for (const row of table.rows) {
+      const model = cleanCell(row[0]).replace(/\s*\(\d+K context length\)$/i, "");
+      if (!OPENAI_MODEL.test(model)) {
+        skipped += 1;
+        continue;
+      }
+      const rate = checkedRate(model, rateCell(row[1], "input", model), rateCell(row[4], "output", model), { cacheRead: rateCell(row[2], "cached input", model), cacheWrite: rateCell(row[3], "cache write", model) });
+      if (!rate) {
+        skipped += 1;
+        continue;
+      }
+      const longCells = [row[5], row[6], row[7], row[8]].map((cell, i) => rateCell(cell, ["long input", "long cached input", "long cache write", "long output"][i], model));
+      const key = tier ? `${model}@${tier}` : model;
+      const stored: ListedRate = tier ? { ...rate, serviceTier: tier } : rate;
+      put(rates, key, stored);
+      const listed: ListedRate = { ...stored };
+      if (longCells.some((value) => value !== undefined)) {
+        if (longCells[0] === undefined || longCells[3] === undefined) fail(`Incomplete long-context rates for ${model}`);
+        listed.longContext = checkedRate(model, longCells[0], longCells[3], { cacheRead: longCells[1], cacheWrite: longCells[2] })!;
+        if (longThreshold) listed.longContextThresholdTokens = longThreshold;
+      }
+      listing.set(key, listed);
+    }
+  };
+  read("### Standard pricing data", null, true);
+  for (const tier of ["fast", "flex", "batch"]) read(`### ${tier[0].toUpperCase()}${tier.slice(1)} pricing data`, tier, false);
+  if (rates.size === 0) fail("No priced models found");
+  return { rates, listing, skipped };
+}
+
+const ANTHROPIC_HEADING = "The following table shows pricing for all Claude models:";
+const ANTHROPIC_COLUMNS = ["model", /^base input( tokens)?$/, /^5m cache writes?$/, /^1h cache writes?$/, /^cache hits \/ reads?( (and|&) refreshes)?$|^cache hits & refreshes$/, /^output( tokens)?$/];
+const OLDER_CLAUDE: Record<string, string> = {
+  "Claude Haiku 3.5": "claude-3-5-haiku", "Claude Haiku 3": "claude-3-haiku", "Claude Sonnet 3.7": "claude-3-7-sonnet",
+  "Claude Sonnet 3.5": "claude-3-5-sonnet", "Claude Sonnet 3": "claude-3-sonnet", "Claude Opus 3": "claude-3-opus",
+};
+
+/** Anthropic's pricing page: one rate per Claude model, with long-context tiers in the listing. */
+export function parseAnthropicPage(text: string): ParsedPage {
+  const lines = text.split(/\r?\n/);
+  const table = tableUnder(lines, ANTHROPIC_HEADING, true)!;
+  expectColumns(table.header, ANTHROPIC_COLUMNS, "Claude's model pricing columns changed");
+  const rates = new Map<string, ListedRate>();
+  const listing = new Map<string, ListedRate>();
+  const tiers = new Map<string, { short?: ListedRate; long?: ListedRate; threshold: number }>();
+  let skipped = 0;
+  for (const row of table.rows) {
+    let name = cleanCell(row[0]);
+    let tier: "short" | "long" | null = null;
+    let threshold = 0;
+    const context = / \(for prompts (up to|over) ([\d,]+) tokens\)$/i.exec(name);
+    if (context) {
+      tier = context[1].toLowerCase() === "up to" ? "short" : "long";
+      threshold = Number(context[2].replace(/,/g, ""));
+      name = name.slice(0, context.index);
+    }
+    let status: "retired" | "limited" | undefined;
+    const note = / \(([^)]*)\)$/.exec(name);
+    if (note) {
+      const word = note[1].trim().toLowerCase();
+      if (word.startsWith("retired")) status = "retired";
+      else if (word.startsWith("limited")) status = "limited";
+      else {
+        skipped += 1;
+        continue;
+      }
+      name = name.slice(0, note.index);
+    }
+    const older = OLDER_CLAUDE[name];
+    const family = /^Claude ([A-Za-z]+) (\d+)(?:\.(\d+))?$/.exec(name);
+    if (!older && (!family || Number(family[2]) < 4)) {
+      skipped += 1;
+      continue;
+    }
+    const id = older ?? `claude-${family![1].toLowerCase()}-${family![2]}${family![3] !== undefined ? `-${family![3]}` : ""}`;
+    const rate = checkedRate(id, rateCell(row[1], "input", id), rateCell(row[5], "output", id), {
+      cacheWrite: rateCell(row[2], "cache write", id), cacheWrite1h: rateCell(row[3], "one-hour cache write", id), cacheRead: rateCell(row[4], "cache read", id), name, status,
+    });
+    if (!rate) {
+      skipped += 1;
+      continue;
+    }
+    if (tier) {
+      if (threshold > 2_000_000) fail(`Unexpected context threshold for ${id}`);
+      const entry = tiers.get(id) ?? { threshold };
+      if (entry.threshold !== threshold) fail(`Conflicting context thresholds for ${id}`);
+      entry[tier] = rate;
+      tiers.set(id, entry);
+      continue;
+    }
+    put(listing, id, rate);
+    if (!older) put(rates, id, rate);
+  }
+  for (const [id, entry] of tiers) {
+    if (!entry.short || !entry.long) fail(`Incomplete context tiers for ${id}`);
+    listing.set(id, { ...entry.short!, longContext: entry.long, longContextThresholdTokens: entry.threshold });
+    rates.delete(id);
+  }
+  if (listing.size === 0) fail("No priced models found");
+  return { rates, listing, skipped };
+}
+
+const CURSOR_COLUMNS = ["model", "provider", "input", "cache write", "cache read", "output", "notes"];
+export const cursorName = (name: string) => name.toLowerCase().replace(/[()]/g, " ").replace(/\s+/g, " ").trim();
+
+/** Cursor's pricing page: rates by the model's display name. */
+export function parseCursorPage(text: string): ParsedPage {
+  const lines = text.split(/\r?\n/);
+  const rates = new Map<string, ListedRate>();
+  let skipped = 0;
+  for (const [heading, required] of [["### Model pricing", true], ["## Cursor Models", false]] as const) {
+    const table = tableUnder(lines, heading, required);
+    if (!table) continue;
+    expectColumns(table.header, CURSOR_COLUMNS, "Cursor's model pricing columns changed");
+    for (const row of table.rows) {
+      const display = cleanCell(row[0]);
+      const key = cursorName(display);
+      if (key === "auto" || key === "" || key.length > 120) {
+        skipped += 1;
+        continue;
+      }
+      const rate = checkedRate(key, rateCell(row[2], "input", key), rateCell(row[5], "output", key), {
+        cacheWrite: rateCell(row[3], "cache write", key), cacheRead: rateCell(row[4], "cache read", key), name: display, vendor: cleanCell(row[1]).slice(0, 60),
+      });
+      if (!rate) skipped += 1;
+      else put(rates, key, rate);
+    }
+  }
+  if (rates.size === 0) fail("No priced models found");
+  return { rates, listing: new Map(rates), skipped };
+}

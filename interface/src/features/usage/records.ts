@@ -1,0 +1,227 @@
+// Token usage records as the ledger keeps them: normalised on every store and read, the delta
+// between two cumulative readings, two records combined, and the cost of a record at a rate.
+
+export type TokenAvailability = "reported" | "partial" | "unavailable";
+export type TierSource = "reported" | "requested" | "unknown";
+
+export interface UsageRecord {
+  totalTokens: number;
+  inputTokens: number;
+  cachedInputTokens: number;
+  cacheWriteInputTokens: number;
+  cacheWrite1hInputTokens?: number;
+  outputTokens: number;
+  reasoningOutputTokens: number;
+  contextTokens: number;
+  contextInputTokens: number;
+  contextOutputTokens: number;
+  contextCachedInputTokens: number;
+  contextReasoningOutputTokens: number;
+  contextWindow: number | null;
+  contextSnapshotReported: boolean;
+  cacheReadReported: boolean;
+  cacheWriteReported: boolean;
+  cacheReadUnknownTokens: number;
+  cacheWriteUnknownTokens: number;
+  outputTokensReported: boolean;
+  tokenAvailability: TokenAvailability;
+  serviceTier: string | null;
+  serviceTierSource: TierSource;
+  requestedServiceTier: string | null;
+}
+
+export interface Rate {
+  inputPerMillion: number;
+  outputPerMillion: number;
+  cachedInputPerMillion?: number;
+  cacheWriteInputPerMillion?: number;
+  cacheWrite1hInputPerMillion?: number;
+  serviceTier?: string;
+  source: "OpenAI" | "Anthropic" | "OpenRouter" | "Cursor";
+  asOf: string;
+  note?: string;
+  origin: "official" | "catalog" | "bundled";
+}
+
+type Json = Record<string, unknown>;
+const obj = (value: unknown): Json => (typeof value === "object" && value !== null && !Array.isArray(value) ? (value as Json) : {});
+const isCount = (value: unknown): value is number => typeof value === "number" && Number.isFinite(value);
+const whole = (value: unknown): number => (isCount(value) ? Math.max(0, Math.round(value)) : 0);
+
+const TIER = /^[a-z][a-z0-9-]{0,31}$/;
+
+/** A service tier as the ledger compares them: lower case, "default" is "standard", "priority" is "fast". */
+export function normaliseTier(value: unknown): string | null {
+  if (typeof value !== "string") return null;
+  const tier = value.trim().toLowerCase();
+  if (tier === "default") return "standard";
+  if (tier === "priority") return "fast";
+  return TIER.test(tier) ? tier : null;
+}
+
+export const EMPTY_USAGE: Readonly<UsageRecord> = Object.freeze({
+  totalTokens: 0, inputTokens: 0, cachedInputTokens: 0, cacheWriteInputTokens: 0, outputTokens: 0, reasoningOutputTokens: 0,
+  contextTokens: 0, contextInputTokens: 0, contextOutputTokens: 0, contextCachedInputTokens: 0, contextReasoningOutputTokens: 0,
+  contextWindow: null, contextSnapshotReported: false,
+  cacheReadReported: true, cacheWriteReported: true, cacheReadUnknownTokens: 0, cacheWriteUnknownTokens: 0,
+  outputTokensReported: true, tokenAvailability: "reported", serviceTier: null, serviceTierSource: "unknown", requestedServiceTier: null,
+});
+
+/**
+ * A record from whatever was stored or reported. `fresh` readings count a missing cache flag
+ * as reported; stored ones as not. A nested `context` object (as the provider folders send
+ * it) is read as the context reading.
+ */
+export function normaliseUsage(raw: unknown, fresh: boolean): UsageRecord {
+  const source = obj(raw);
+  const context = obj(source.context);
+  const hasContext = Object.keys(context).length > 0;
+  const field = (name: string) => whole(hasContext && name.startsWith("context") && name in context ? context[name] : source[name]);
+  const availability: TokenAvailability = source.tokenAvailability === "partial" || source.tokenAvailability === "unavailable" ? source.tokenAvailability : "reported";
+  let input = whole(source.inputTokens);
+  let output = whole(source.outputTokens);
+  const cached = whole(source.cachedInputTokens);
+  const writes = whole(source.cacheWriteInputTokens);
+  const oneHourRaw = whole(source.cacheWrite1hInputTokens);
+  const reasoningRaw = whole(source.reasoningOutputTokens);
+  if (availability !== "reported") {
+    input = Math.max(input, cached + Math.max(writes, oneHourRaw));
+    output = Math.max(output, reasoningRaw);
+  }
+  const reads = Math.min(cached, input);
+  const cacheWrites = Math.min(writes, input - reads);
+  const oneHour = Math.min(oneHourRaw, cacheWrites);
+  const reasoning = Math.min(reasoningRaw, output);
+  const flag = (name: string, counted: unknown) => {
+    const value = source[name];
+    if (value === undefined) return fresh && isCount(counted);
+    return value === true && isCount(counted);
+  };
+  const unknown = (name: string, flagName: string) => {
+    const stored = source[name];
+    if (isCount(stored) && (stored > 0 || source[flagName] !== false)) return Math.min(whole(stored), input);
+    if (source[flagName] === false) return input;
+    return 0;
+  };
+  const window = hasContext ? context.contextWindow : source.contextWindow;
+  const record: UsageRecord = {
+    totalTokens: Math.max(whole(source.totalTokens), input + output),
+    inputTokens: input,
+    cachedInputTokens: reads,
+    cacheWriteInputTokens: cacheWrites,
+    outputTokens: output,
+    reasoningOutputTokens: reasoning,
+    contextTokens: field("contextTokens"),
+    contextInputTokens: field("contextInputTokens"),
+    contextOutputTokens: field("contextOutputTokens"),
+    contextCachedInputTokens: field("contextCachedInputTokens"),
+    contextReasoningOutputTokens: field("contextReasoningOutputTokens"),
+    contextWindow: isCount(window) && window > 0 ? Math.round(window) : null,
+    contextSnapshotReported: hasContext || source.contextSnapshotReported === true,
+    cacheReadReported: flag("cacheReadReported", source.cachedInputTokens),
+    cacheWriteReported: flag("cacheWriteReported", source.cacheWriteInputTokens),
+    cacheReadUnknownTokens: unknown("cacheReadUnknownTokens", "cacheReadReported"),
+    cacheWriteUnknownTokens: unknown("cacheWriteUnknownTokens", "cacheWriteReported"),
+    outputTokensReported: source.outputTokensReported !== false,
+    tokenAvailability: availability,
+    serviceTier: source.serviceTier === "mixed" ? "mixed" : normaliseTier(source.serviceTier),
+    serviceTierSource: source.serviceTierSource === "reported" || source.serviceTierSource === "requested" ? source.serviceTierSource : "unknown",
+    requestedServiceTier: source.requestedServiceTier === "mixed" ? "mixed" : normaliseTier(source.requestedServiceTier),
+  };
+  if (oneHour > 0) record.cacheWrite1hInputTokens = oneHour;
+  return record;
+}
+
+const COUNTS = ["totalTokens", "inputTokens", "cachedInputTokens", "cacheWriteInputTokens", "outputTokens", "reasoningOutputTokens"] as const;
+
+export const hasTokens = (usage: UsageRecord): boolean => usage.totalTokens > 0 || usage.inputTokens > 0 || usage.outputTokens > 0;
+
+/** What `next` adds to `previous`, two cumulative readings of one thread. */
+export function usageDelta(next: UsageRecord, previous: UsageRecord | null, entryHasTokens: boolean): UsageRecord {
+  const base: UsageRecord = { ...next, contextSnapshotReported: false, cacheReadUnknownTokens: 0, cacheWriteUnknownTokens: 0 };
+  delete base.cacheWrite1hInputTokens;
+  if (!previous) return normaliseUsage(next, false);
+  const restarted = [...COUNTS, "cacheWrite1hInputTokens" as const].some((name) => (next[name] ?? 0) < (previous[name] ?? 0));
+  if (restarted && entryHasTokens) return { ...EMPTY_USAGE, serviceTier: next.serviceTier, serviceTierSource: next.serviceTierSource, requestedServiceTier: next.requestedServiceTier };
+  const previousHidden = previous.totalTokens > previous.inputTokens + previous.outputTokens;
+  if (previousHidden && (next.inputTokens > previous.inputTokens || next.outputTokens > previous.outputTokens)) {
+    return {
+      ...base, inputTokens: 0, cachedInputTokens: 0, cacheWriteInputTokens: 0, outputTokens: 0, reasoningOutputTokens: 0,
+      totalTokens: Math.max(0, next.totalTokens - previous.totalTokens),
+      tokenAvailability: "partial", cacheReadReported: false, cacheWriteReported: false,
+    };
+  }
+  const diff = (name: (typeof COUNTS)[number] | "cacheWrite1hInputTokens") => Math.max(0, (next[name] ?? 0) - (previous[name] ?? 0));
+  const readsBlind = previous.inputTokens > 0 && !previous.cacheReadReported;
+  const writesBlind = previous.inputTokens > 0 && !previous.cacheWriteReported;
+  const delta: UsageRecord = {
+    ...base,
+    totalTokens: diff("totalTokens"),
+    inputTokens: diff("inputTokens"),
+    cachedInputTokens: readsBlind ? 0 : diff("cachedInputTokens"),
+    cacheWriteInputTokens: writesBlind ? 0 : diff("cacheWriteInputTokens"),
+    outputTokens: diff("outputTokens"),
+    reasoningOutputTokens: diff("reasoningOutputTokens"),
+    cacheReadReported: next.cacheReadReported && (previous.inputTokens === 0 || previous.cacheReadReported),
+    cacheWriteReported: next.cacheWriteReported && (previous.inputTokens === 0 || previous.cacheWriteReported),
+  };
+  const oneHour = writesBlind ? 0 : diff("cacheWrite1hInputTokens");
+  if (oneHour > 0) delta.cacheWrite1hInputTokens = oneHour;
+  if (previous.tokenAvailability === "partial" && previous.totalTokens > 0) delta.tokenAvailability = delta.tokenAvailability === "unavailable" ? "unavailable" : "partial";
+  return normaliseUsage({ ...delta, cacheReadUnknownTokens: delta.cacheReadReported ? 0 : delta.inputTokens, cacheWriteUnknownTokens: delta.cacheWriteReported ? 0 : delta.inputTokens }, false);
+}
+
+const mergeTier = (a: string | null, b: string | null): string | null => (a === b || b === null ? a : a === null ? b : "mixed");
+
+/** Two records added up; the context reading of the second wins when it reported one. */
+export function combineUsage(a: UsageRecord, b: UsageRecord): UsageRecord {
+  const sum: UsageRecord = { ...a };
+  for (const name of COUNTS) sum[name] = a[name] + b[name];
+  const oneHour = (a.cacheWrite1hInputTokens ?? 0) + (b.cacheWrite1hInputTokens ?? 0);
+  if (oneHour > 0) sum.cacheWrite1hInputTokens = oneHour;
+  else delete sum.cacheWrite1hInputTokens;
+  if (b.contextSnapshotReported) {
+    sum.contextTokens = b.contextTokens;
+    sum.contextInputTokens = b.contextInputTokens;
+    sum.contextOutputTokens = b.contextOutputTokens;
+    sum.contextCachedInputTokens = b.contextCachedInputTokens;
+    sum.contextReasoningOutputTokens = b.contextReasoningOutputTokens;
+    sum.contextWindow = b.contextWindow ?? a.contextWindow;
+    sum.contextSnapshotReported = true;
+  }
+  sum.cacheReadUnknownTokens = a.cacheReadUnknownTokens + b.cacheReadUnknownTokens;
+  sum.cacheWriteUnknownTokens = a.cacheWriteUnknownTokens + b.cacheWriteUnknownTokens;
+  const kept = (flag: "cacheReadReported" | "cacheWriteReported", unknown: number) =>
+    unknown === 0 && (a.inputTokens === 0 || a[flag]) && (b.inputTokens === 0 || b[flag]);
+  sum.cacheReadReported = kept("cacheReadReported", sum.cacheReadUnknownTokens);
+  sum.cacheWriteReported = kept("cacheWriteReported", sum.cacheWriteUnknownTokens);
+  sum.tokenAvailability = a.tokenAvailability === "unavailable" || b.tokenAvailability === "unavailable" ? "unavailable"
+    : a.tokenAvailability === "partial" || b.tokenAvailability === "partial" ? "partial" : b.tokenAvailability;
+  sum.serviceTier = mergeTier(a.serviceTier, b.serviceTier);
+  sum.serviceTierSource = sum.serviceTier === b.serviceTier ? b.serviceTierSource : a.serviceTierSource;
+  sum.requestedServiceTier = mergeTier(a.requestedServiceTier, b.requestedServiceTier);
+  sum.outputTokensReported = a.outputTokensReported && b.outputTokensReported;
+  return sum;
+}
+
+/** The dollars a record costs at a rate, or null when it cannot be priced. */
+export function costAt(usage: UsageRecord, rate: Rate | null): number | null {
+  if (!rate) return null;
+  if (rate.source === "OpenAI" && (rate.serviceTier ?? "standard") !== (usage.serviceTier ?? "standard")) return null;
+  if (usage.tokenAvailability !== "reported") return null;
+  if (usage.inputTokens > 0 && (usage.cacheReadUnknownTokens > 0 || usage.cacheWriteUnknownTokens > 0)) return null;
+  const input = usage.inputTokens;
+  const reads = Math.min(input, usage.cachedInputTokens);
+  const writes = Math.min(input - reads, usage.cacheWriteInputTokens);
+  const oneHour = Math.min(writes, usage.cacheWrite1hInputTokens ?? 0);
+  const readRate = rate.cachedInputPerMillion ?? rate.inputPerMillion;
+  const writeRate = rate.cacheWriteInputPerMillion ?? rate.inputPerMillion;
+  const hourRate = rate.cacheWrite1hInputPerMillion ?? writeRate;
+  return ((input - reads - writes) * rate.inputPerMillion + reads * readRate + (writes - oneHour) * writeRate + oneHour * hourRate + usage.outputTokens * rate.outputPerMillion) / 1_000_000;
+}
+
+/** "$0.00" for nothing, two decimals from one cent, four below. */
+export function formatCost(dollars: number): string {
+  if (!Number.isFinite(dollars) || dollars <= 0) return "$0.00";
+  return dollars >= 0.01 ? `$${dollars.toFixed(2)}` : `$${dollars.toFixed(4)}`;
+}
