@@ -34,6 +34,7 @@ import { CodexEventFolder } from "../features/codex/eventFolder";
 import { readRuntimeInstance, RuntimeEventGate, subscribeRuntimeEvents } from "../features/codex/eventGate";
 import { RuntimeConnection, subscribeRuntimeChanges, RUNTIME_ISSUE_STATUS } from "../features/codex/runtimeConnection";
 import { runtimeInstances } from "../features/providers/instances";
+import { pageTerminal } from "../features/terminal/instances";
 import { projectPromptOverride } from "../features/turns/instructionLayers";
 import { SkillLibrary } from "../features/turns/skillLibrary";
 import { TurnContextReceipts } from "../features/turns/turnContextReceipts";
@@ -299,6 +300,12 @@ export class ConversationShell implements ConversationActions {
       activeTurnOf: (threadId) => conversations.task(threadId)?.activeTurnId ?? null,
       deliver: (event) => this.codexFolder.fold(event),
       notify: (text) => this.setError(text),
+      commandOutput: (processId, deltaBase64) => {
+        const terminal = pageTerminal();
+        if (!terminal.owns(processId)) return false;
+        terminal.delta(processId, deltaBase64);
+        return true;
+      },
     }, runtimeInstances());
     const projectCommands = options.projectCommands ?? ((command: string, args: Record<string, unknown>) => invoke(command, args));
     const confirm = options.confirm ?? ((question: string) => window.confirm(question));
