@@ -9,6 +9,7 @@ import { ProviderMark } from "../ProviderMark/ProviderMark";
 import { providerLabel } from "../Sidebar/format";
 import { useThreadsState } from "../Sidebar/useModels";
 import { dockStore } from "../ThreadTools/dock";
+import { ChecksControl, RunButton, type ProjectControlsProps } from "../ThreadTools/projectControls";
 import { useConversationActions } from "./actions";
 import { QueuedTurns } from "../Queue/QueuedTurns";
 import { handoffLinkText, PROVIDER_NAMES, storedHandoffs } from "../../features/queue/handoff";
@@ -40,6 +41,12 @@ export function ThreadView({ models, threadId, notify }: ThreadViewProps) {
   const handOffs = actions.handOff && provider
     ? HANDOFF_TARGETS.filter((target) => target !== provider).map((target) => ({ label: `Hand off to ${PROVIDER_NAMES[target]}`, run: () => void actions.handOff!(threadId, target) }))
     : [];
+  const controls: ProjectControlsProps = {
+    models,
+    threadId,
+    status: (text) => actions.setStatus?.(text),
+    error: (text) => notify(text),
+  };
   return (
     <section className="thread-view" aria-label={title}>
       <header className="thread-header">
@@ -60,7 +67,13 @@ export function ThreadView({ models, threadId, notify }: ThreadViewProps) {
         <div className="thread-actions">
           <button type="button" className="toolbar-button" onClick={() => threads.closeThread()}>New thread</button>
           <button type="button" className="toolbar-button" onClick={exportThread}>Export</button>
-          {workspace && !workspace.isChat ? <button type="button" className="toolbar-button" onClick={() => dockStore.toggle()}>Thread tools</button> : null}
+          {workspace && !workspace.isChat ? (
+            <>
+              <RunButton {...controls} />
+              <ChecksControl {...controls} />
+              <button type="button" className="toolbar-button" onClick={() => dockStore.toggle()}>Thread tools</button>
+            </>
+          ) : null}
           <RowMenu
             label="Thread actions"
             actions={[
