@@ -19,6 +19,7 @@ const FEATURE_IMPORTS = {
   guards: ["persistence"],
   queue: ["chat", "persistence"],
   settings: ["persistence", "providers"],
+  feedback: ["terminal"],
   terminal: ["codex", "settings"],
   turns: ["chat", "codex", "persistence", "providers"],
   worktrees: ["chat", "checkpoints"],
