@@ -19,7 +19,7 @@ const FEATURE_IMPORTS = {
   guards: ["persistence"],
   queue: ["chat", "persistence"],
   settings: ["persistence", "providers"],
-  feedback: ["terminal"],
+  feedback: ["persistence", "terminal"],
   terminal: ["codex", "settings"],
   turns: ["chat", "codex", "persistence", "providers"],
   worktrees: ["chat", "checkpoints"],

@@ -137,6 +137,8 @@ export interface ComposerProps {
   /** The provider of a conversation not started yet, and its choice. */
   provider?: string;
   onProviderChange?: (provider: string) => void;
+  /** The review notes staged for the next message: with notes, a message may be empty. */
+  feedbackCount?: number;
 }
 
 // Turn starts arrive with the turn controller; until then nothing takes a send.
@@ -161,7 +163,7 @@ export function Composer(props: ComposerProps) {
   return <ComposerBox key={props.threadId} {...props} models={props.models ?? chatModels()} attachments={props.attachments ?? pageAttachments} />;
 }
 
-function ComposerBox({ threadId, models, attachments, skills = [], fuzzyFileSearch, onSend = refuseSend, onSteer, onStop, starting = false, canSteer = false, canQueue = false, onSchedule, provider: chosenProvider, onProviderChange }: ComposerProps & { models: ChatModels; attachments: AttachmentStore }) {
+function ComposerBox({ threadId, models, attachments, skills = [], fuzzyFileSearch, onSend = refuseSend, onSteer, onStop, starting = false, canSteer = false, canQueue = false, onSchedule, provider: chosenProvider, onProviderChange, feedbackCount = 0 }: ComposerProps & { models: ChatModels; attachments: AttachmentStore }) {
   const { drafts, threads, conversations } = models;
   const key = threadId;
   const subscribeDrafts = useCallback((listener: () => void) => drafts.subscribe(listener), [drafts]);
@@ -310,10 +312,12 @@ function ComposerBox({ threadId, models, attachments, skills = [], fuzzyFileSear
   };
 
   const blank = text.trim() === "";
-  const disabled = blank || sending || (running && !queueing);
+  // Staged review notes travel alone when the box is empty.
+  const sendBlank = blank && feedbackCount === 0;
+  const disabled = sendBlank || sending || (running && !queueing);
 
-  const deliver = async (send: (text: string, attachments: Attachment[]) => boolean | Promise<boolean>) => {
-    if (blank || sending) return;
+  const deliver = async (send: (text: string, attachments: Attachment[]) => boolean | Promise<boolean>, alone = false) => {
+    if ((alone ? sendBlank : blank) || sending) return;
     const sent = text;
     setSending(true);
     closeMenu();
@@ -361,7 +365,7 @@ function ComposerBox({ threadId, models, attachments, skills = [], fuzzyFileSear
     }
     if (event.key === "Enter" && !event.shiftKey && !composing.current && !event.nativeEvent.isComposing) {
       event.preventDefault();
-      if (!disabled) void deliver(onSend);
+      if (!disabled) void deliver(onSend, true);
     }
   };
 
@@ -431,7 +435,7 @@ function ComposerBox({ threadId, models, attachments, skills = [], fuzzyFileSear
           ref={box}
           className="composer-input"
           aria-label="Message"
-          placeholder="Ask for a change, a review or an explanation. Type @ to mention a skill or file."
+          placeholder={feedbackCount > 0 ? "Add a message (optional), or send your feedback as it is…" : "Ask for a change, a review or an explanation. Type @ to mention a skill or file."}
           value={text}
           rows={2}
           spellCheck
@@ -543,7 +547,7 @@ function ComposerBox({ threadId, models, attachments, skills = [], fuzzyFileSear
               Schedule prompt
             </button>
           ) : null}
-          <button type="button" className="composer-button composer-send" disabled={disabled} title={sendTitle} onClick={() => void deliver(onSend)}>
+          <button type="button" className="composer-button composer-send" disabled={disabled} title={sendTitle} onClick={() => void deliver(onSend, true)}>
             {sendLabel}
           </button>
         </div>

@@ -15,6 +15,7 @@ import type { Permission } from "../../features/terminal/runner";
 import { composerPermission, subscribeComposerPermissions } from "../Composer/Composer";
 import { useThreadsState } from "../Sidebar/useModels";
 import { dockStore } from "./dock";
+import "./ThreadTools.css";
 
 export interface ProjectControlsProps {
   models: ChatModels;

@@ -10,6 +10,10 @@ import { providerLabel } from "../Sidebar/format";
 import { useThreadsState } from "../Sidebar/useModels";
 import { dockStore } from "../ThreadTools/dock";
 import { ChecksControl, RunButton, type ProjectControlsProps } from "../ThreadTools/projectControls";
+import { withReviewFeedback } from "../../features/feedback/block";
+import { pageFeedback } from "../../features/feedback/instances";
+import { scopeKey } from "../../features/feedback/notes";
+import { FeedbackTray } from "./FeedbackTray";
 import { useConversationActions } from "./actions";
 import { QueuedTurns } from "../Queue/QueuedTurns";
 import { handoffLinkText, PROVIDER_NAMES, storedHandoffs } from "../../features/queue/handoff";
@@ -41,11 +45,28 @@ export function ThreadView({ models, threadId, notify }: ThreadViewProps) {
   const handOffs = actions.handOff && provider
     ? HANDOFF_TARGETS.filter((target) => target !== provider).map((target) => ({ label: `Hand off to ${PROVIDER_NAMES[target]}`, run: () => void actions.handOff!(threadId, target) }))
     : [];
+  const feedback = pageFeedback();
+  useSyncExternalStore(feedback.subscribe, feedback.version);
+  // Notes belong to the thread in the folder it works in.
+  const scope = scopeKey(threadId, workspace ? threads.executionFolder(threadId, workspace.path) : "");
+  const staged = feedback.notes(scope);
   const controls: ProjectControlsProps = {
     models,
     threadId,
     status: (text) => actions.setStatus?.(text),
     error: (text) => notify(text),
+    askToFix: (result) => feedback.addCheckNote(scope, result),
+    fixRequested: (result) => {
+      const note = feedback.checkNoteOf(scope, result);
+      return note !== null && note.anchor.kind === "check" && note.anchor.status === result.status;
+    },
+  };
+  /** Sends the text with the staged notes; once taken, the notes that went are removed. */
+  const sendWithFeedback = async (text: string, attachments: Parameters<typeof actions.send>[2]) => {
+    const notes = feedback.notes(scope);
+    const taken = await actions.send(threadId, withReviewFeedback(text, notes), attachments);
+    if (taken && notes.length > 0) feedback.removeNotes(scope, notes);
+    return taken;
   };
   return (
     <section className="thread-view" aria-label={title}>
@@ -95,10 +116,12 @@ export function ThreadView({ models, threadId, notify }: ThreadViewProps) {
       </div>
       {actions.queue ? <QueuedTurns models={models} threadId={threadId} queue={actions.queue} canSteer={canSteer} /> : null}
       <div className="thread-composer">
+        <FeedbackTray store={feedback} scope={scope} />
         <Composer
           threadId={threadId}
           models={models}
-          onSend={(text, attachments) => actions.send(threadId, text, attachments)}
+          onSend={sendWithFeedback}
+          feedbackCount={staged.length}
           onSteer={(text, attachments) => actions.steer(threadId, text, attachments)}
           onStop={() => actions.stop(threadId)}
           canSteer={canSteer}

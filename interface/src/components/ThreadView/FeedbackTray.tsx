@@ -1,0 +1,86 @@
+// The notes staged for the next message, shown above the composer: one chip per note, each
+// opening its editor; a removed chip lingers briefly as it leaves.
+import { useState, useSyncExternalStore } from "react";
+import { placeOf } from "../../features/feedback/block";
+import type { ReviewFeedbackNote } from "../../features/feedback/notes";
+import type { FeedbackStore } from "../../features/feedback/store";
+
+function NoteEditor({ note, onSave, onRemove, onClose }: { note: ReviewFeedbackNote; onSave(comment: string): void; onRemove(): void; onClose(): void }) {
+  const [comment, setComment] = useState(note.comment);
+  const place = placeOf(note.anchor);
+  return (
+    <div className="feedback-editor" role="dialog" aria-label="Edit feedback" onKeyDown={(event) => {
+      if (event.key === "Escape") onClose();
+    }}>
+      <div className="feedback-editor-head" title={place.title}>
+        <strong>{place.place}</strong>
+        {place.detail ? <span className="feedback-detail">{place.detail}</span> : null}
+      </div>
+      <textarea
+        aria-label="Feedback note"
+        placeholder="What should change?"
+        value={comment}
+        rows={2}
+        maxLength={4000}
+        autoFocus
+        onChange={(event) => setComment(event.target.value)}
+        onKeyDown={(event) => {
+          if (event.key === "Enter" && !event.shiftKey && !event.nativeEvent.isComposing && comment.trim() !== "") {
+            event.preventDefault();
+            onSave(comment.trim());
+          }
+        }}
+      />
+      <div className="feedback-editor-actions">
+        <button type="button" className="text-button" onClick={onRemove}>Remove</button>
+        <button type="button" className="text-button" onClick={onClose}>Cancel</button>
+        <button type="button" className="toolbar-button" disabled={comment.trim() === ""} onClick={() => onSave(comment.trim())}>Save</button>
+      </div>
+    </div>
+  );
+}
+
+export function FeedbackTray({ store, scope }: { store: FeedbackStore; scope: string }) {
+  useSyncExternalStore(store.subscribe, store.version);
+  const notes = store.notes(scope);
+  const [editing, setEditing] = useState<string | null>(null);
+  const edited = notes.find((note) => note.id === editing) ?? null;
+  if (notes.length === 0) return null;
+  return (
+    <section className="feedback-tray" aria-label="Feedback">
+      <header className="feedback-tray-head">
+        <strong>Feedback</strong>
+        <span className="feedback-count">{notes.length}</span>
+        <span className="feedback-hint">Send alone or with a message</span>
+      </header>
+      <ul className="feedback-chips" aria-label="Staged feedback notes">
+        {notes.map((note, index) => {
+          const place = placeOf(note.anchor);
+          return (
+            <li key={note.id} className="feedback-chip" data-kind={note.anchor.kind}>
+              <button type="button" className="feedback-chip-main" title={`${place.title}\n${note.comment}`} aria-label={`Edit feedback ${index + 1}: ${place.place}`} onClick={() => setEditing(note.id)}>
+                <span className="feedback-place">{place.place}</span>
+                <span className="feedback-comment">{note.comment}</span>
+              </button>
+              <button type="button" className="icon-button close-icon" aria-label={`Remove feedback ${index + 1}`} onClick={() => store.removeNote(scope, note.id)} />
+            </li>
+          );
+        })}
+      </ul>
+      {edited ? (
+        <NoteEditor
+          key={edited.id}
+          note={edited}
+          onSave={(comment) => {
+            if (store.updateNote(scope, edited.id, comment)) setEditing(null);
+          }}
+          onRemove={() => {
+            store.removeNote(scope, edited.id);
+            setEditing(null);
+          }}
+          onClose={() => setEditing(null)}
+        />
+      ) : null}
+    </section>
+  );
+}
