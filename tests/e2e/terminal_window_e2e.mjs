@@ -1,28 +1,35 @@
-// End-to-end journey of the project terminal in the real window, run by the real codex app
-// server with real Git and bash, taken as a new user takes it: the Terminal tab of Thread tools
-// runs a line and shows its UTF-8 output and exit, a program reading its input is answered by
-// typing into the view, Stop ends a long command, the application's model-service keys never
-// reach a project command, and a printed local address opens in the browser (GIO's default
-// handler, here a fake opener that records it) while one carrying a password opens nothing.
-// Screenshots in both schemes go to the artefact folder.
-// Usage: node terminal_window_e2e.mjs <application> <codex> <fake opener> <artifact folder> <interface build folder>
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+// End-to-end journey of the project terminal, Run and checks in the real window, every command
+// run by the real codex app server with real Git and bash, taken as a new user takes it: the
+// Terminal tab of Thread tools runs a line and shows its UTF-8 output and exit, a program reading
+// its input is answered by typing into the view, Stop ends a long command, the application's
+// model-service keys never reach a project command, and a printed local address opens in the
+// browser (GIO's default handler, here a fake opener that records it) while one carrying a
+// password opens nothing. The saved Run recipe runs from the top bar and is refused while the
+// terminal works; a check command saved in its popover fails, its output shows, and "Ask agent
+// to fix" stages a note that an empty message sends to the real Claude Zedi (its Messages
+// stand-in receives the review-feedback block). Screenshots in both schemes go to the artefact folder.
+// Usage: node terminal_window_e2e.mjs <application> <codex> <claude> <messages stand-in> <fake opener> <artifact folder> <interface build folder>
+import { spawn } from "node:child_process";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createInterface } from "node:readline";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sharedModule, sleep, waitFor } from "./harness.mjs";
 import { addProject, makeRepository, openDockTab, seedThread } from "./project_dock.mjs";
-import { click, find, saveSchemes, textOf, waitReady, waitText } from "./window.mjs";
+import { click, clickEnabled, find, saveSchemes, textOf, waitReady, waitStatus, waitText } from "./window.mjs";
 import { Driver } from "./webdriver.mjs";
 
-const [app, codex, opener, artifactRoot, interfaceBuild] = process.argv.slice(2);
-if (!app || !codex || !opener || !artifactRoot || !interfaceBuild) {
-  console.error("usage: terminal_window_e2e.mjs <application> <codex> <fake opener> <artifact folder> <interface build folder>");
+const [app, codex, claude, standIn, opener, artifactRoot, interfaceBuild] = process.argv.slice(2);
+if (!app || !codex || !claude || !standIn || !opener || !artifactRoot || !interfaceBuild) {
+  console.error("usage: terminal_window_e2e.mjs <application> <codex> <claude> <messages stand-in> <fake opener> <artifact folder> <interface build folder>");
   process.exit(2);
 }
-// Every command runs through the real codex: without it the journey fails.
-if (!existsSync(codex)) {
-  console.error(`the real codex is missing at ${codex} (run scripts/setup.sh)`);
-  process.exit(1);
+// Every command runs through the real codex, the turn through the real Claude Zedi: without them the journey fails.
+for (const peer of [codex, claude]) {
+  if (!existsSync(peer)) {
+    console.error(`the real peer is missing at ${peer} (run scripts/setup.sh)`);
+    process.exit(1);
+  }
 }
 const artifacts = join(artifactRoot, "terminal-window");
 mkdirSync(artifacts, { recursive: true });
@@ -48,12 +55,37 @@ writeFileSync(join(home, "config", "mimeapps.list"), [
   "[Default Applications]", "x-scheme-handler/http=tavrin-test-browser.desktop", "x-scheme-handler/https=tavrin-test-browser.desktop", "",
 ].join("\n"));
 
+// A signed-in Claude subscription, as Claude Zedi keeps it, talking to the Messages stand-in.
+mkdirSync(join(home, ".claude"), { recursive: true });
+const credentials = join(home, ".claude", ".credentials.json");
+writeFileSync(credentials, JSON.stringify({
+  claudeAiOauth: {
+    accessToken: "sk-ant-oat01-test", refreshToken: "sk-ant-ort01-test", expiresAt: Date.now() + 365 * 86400_000,
+    scopes: ["user:inference", "user:profile", "user:sessions:claude_code"], subscriptionType: "max", rateLimitTier: "default_claude_max_20x",
+  },
+}));
+chmodSync(credentials, 0o600);
+const server = spawn(process.execPath, [standIn, join(home, "stand-in")], { stdio: ["ignore", "pipe", "inherit"] });
+const endpoints = await new Promise((resolve, reject) => {
+  createInterface({ input: server.stdout }).once("line", (line) => resolve(JSON.parse(line)));
+  server.once("exit", (code) => reject(new Error(`the stand-in exited with ${code}`)));
+});
+/** The last user text of each Messages request Claude Zedi sent. */
+const promptsSent = () => readFileSync(endpoints.requestsLog, "utf8").split("\n").filter(Boolean).map((line) => JSON.parse(line))
+  .filter((entry) => entry.method === "POST" && String(entry.url).includes("/v1/messages") && Array.isArray(entry.body?.messages))
+  .map((entry) => {
+    const last = entry.body.messages.filter((message) => message.role === "user").at(-1);
+    const content = Array.isArray(last?.content) ? last.content : [{ type: "text", text: String(last?.content ?? "") }];
+    return content.filter((part) => part.type === "text").map((part) => part.text).join("\n");
+  });
+
 const THREAD_ID = "0f3c8a61-2b7d-4e59-9a14-6c5d7e8f9a0b";
 const TITLE = "Prune the orchard";
 
 const environment = appEnvironment(home, {
   TAVRIN_TEST_AUTOMATION: "1", TAVRIN_TEST_DIALOG_QUEUE: queue, LANG: "en_US.UTF-8", TAVRIN_VAZI_CODEX_PATH: codex,
   TMPDIR: appTemp, SHELL: "/bin/bash", GIT_CONFIG_NOSYSTEM: "1", TAVRIN_FAKE_OPENER_LOG: openedLog,
+  TAVRIN_VAZI_CLAUDE_PATH: claude, HTTPS_PROXY: endpoints.proxy, NO_PROXY: "127.0.0.1,localhost", NODE_EXTRA_CA_CERTS: endpoints.ca,
   // A key in the application's own environment, as a user's shell profile might export it.
   OPENROUTER_API_KEY: "sk-or-journey-secret",
 });
@@ -178,9 +210,87 @@ try {
     expectEqual(readFileSync(openedLog, "utf8").split("\n")[0], "http://localhost:5173/x", "the address opened");
     rmSync(openedLog);
   });
+
+  await check("the saved Run recipe reads \"Run: Dev\", shows its exact line and runs in the terminal", async () => {
+    await clearOutput(driver);
+    await driver.run(`
+      const shared = await import(args[0]);
+      const threads = shared.chatModels().threads;
+      const project = threads.getState().projects.find((candidate) => candidate.name === "orchard");
+      threads.setProjectOverride(project.id, "run", { command: "echo dev-server-up", setupCommand: "cd .", label: "Dev", updatedAt: Date.now() });
+      return true;`, shared);
+    await waitText(driver, ".thread-actions .run-button", "Run: Dev");
+    expectEqual(await driver.run(`return document.querySelector(".thread-actions .run-button").title;`), "cd . && (echo dev-server-up)", "the line in the title");
+    await click(driver, ".thread-tools-tab", "Git");
+    await click(driver, ".thread-actions .run-button", "Run: Dev");
+    await waitText(driver, ".thread-tools-title", "Terminal");
+    await waitTerminal(driver, "dev-server-up");
+    await waitTerminal(driver, "[exit 0]");
+    expectTrue((await terminalRows(driver)).includes("$ cd . && (echo dev-server-up)"), "the command line");
+  });
+
+  await check("Run while the terminal works is refused with its sentence", async () => {
+    await runLine(driver, "sleep 30");
+    await waitText(driver, ".terminal-status-text", "sleep 30");
+    await click(driver, ".thread-actions .run-button", "Run: Dev");
+    await waitText(driver, ".notice-text", "The terminal is still running `sleep 30`. Stop it before starting the Run command.");
+    await click(driver, ".notice-bar button[aria-label='Dismiss']");
+    await click(driver, ".terminal-input button", "Stop");
+    await waitText(driver, ".terminal-status-text", "Ready bash", 20000);
+  });
+
+  await check("a new Claude thread in the project answers through the real Claude Zedi", async () => {
+    await driver.run(`await window.__TAVRIN_INTERNALS__.invoke("claude_billing_set", { billing: "subscription" }); return true;`);
+    await waitFor(async () => ((await driver.run(`return (await window.__TAVRIN_INTERNALS__.invoke("claude_runtime_status", {}))?.loggedIn === true;`)) ? true : undefined), 60000, "Claude Zedi signed in");
+    await click(driver, ".thread-actions .toolbar-button", "New thread");
+    await find(driver, "select[aria-label='Thread provider']");
+    await driver.run(`
+      const select = document.querySelector("select[aria-label='Thread provider']");
+      Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(select, "claude");
+      select.dispatchEvent(new Event("change", { bubbles: true }));
+      return true;`);
+    const box = await find(driver, "textarea[aria-label=Message]");
+    await driver.request("POST", driver.sessionPath(`/element/${box}/value`), { text: "Water the saplings\uE007" });
+    await waitStatus(driver, "Ready", 90000);
+  });
+
+  await check("a check command saved in its popover fails with its exit and output", async () => {
+    await click(driver, ".thread-actions .checks-button", "Set up checks");
+    await find(driver, ".checks-popover", "Saved for this project. Runs only when you press Run checks.");
+    const field = await find(driver, ".checks-popover input");
+    await driver.request("POST", driver.sessionPath(`/element/${field}/value`), { text: "echo checking the orchard; false" });
+    await clickEnabled(driver, ".checks-popover .toolbar-button", "Save");
+    await waitStatus(driver, "Checks set for orchard");
+    expectEqual(await driver.run(`return document.querySelector(".thread-actions .checks-button").title;`), "Run echo checking the orchard; false", "the button's title");
+    await click(driver, ".thread-actions .checks-button", "Run checks");
+    await waitText(driver, ".thread-actions .checks-card-title", "Checks failed · exit 1", 60000);
+    await waitText(driver, ".thread-actions .checks-card-meta", "Last run ·");
+    await click(driver, ".thread-actions .checks-card button", "Output");
+    await waitText(driver, ".thread-actions .checks-card-output", "stdout:\nchecking the orchard");
+    await saveSchemes(driver, shared, artifacts, "checks-failed");
+  });
+
+  await check("\"Ask agent to fix\" stages a note that an empty message sends to the agent", async () => {
+    await click(driver, ".thread-actions .checks-card button", "Ask agent to fix");
+    await waitText(driver, ".thread-actions .checks-card button", "Added to feedback");
+    await waitText(driver, ".feedback-tray .feedback-place", "Checks");
+    await waitText(driver, ".feedback-tray .feedback-comment", "Investigate and fix this failed check, then rerun it to verify the fix.");
+    expectEqual(await driver.run(`return document.querySelector("textarea[aria-label=Message]").placeholder;`), "Add a message (optional), or send your feedback as it is…", "the placeholder");
+    await saveSchemes(driver, shared, artifacts, "feedback-tray");
+    const before = promptsSent().length;
+    await clickEnabled(driver, ".composer-send", "");
+    await waitFor(async () => (promptsSent().length > before ? true : undefined), 90000, "the message at the stand-in");
+    const sent = promptsSent().slice(before).find((text) => text.includes("review feedback")) ?? "";
+    expectTrue(sent.includes("Please address this review feedback (1):"), `the message: ${sent.slice(0, 300)}`);
+    expectTrue(sent.includes("1. Check in ") && sent.includes("(exit 1; failed; checked "), `the place line: ${sent.slice(0, 600)}`);
+    expectTrue(sent.includes("Command:\n```text\necho checking the orchard; false\n```"), "the command fenced");
+    await waitStatus(driver, "Ready", 90000);
+    await waitFor(async () => ((await driver.run(`return document.querySelector(".feedback-tray") === null;`)) ? true : undefined), 10000, "the tray emptied");
+  });
 } catch (error) {
   fail("session", error);
 } finally {
+  server.kill();
   if (driver) await driver.close().catch(() => undefined);
   await removeHome(home);
   rmSync(appTemp, { recursive: true, force: true });
