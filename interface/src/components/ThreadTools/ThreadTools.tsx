@@ -9,6 +9,7 @@ import { CLOSE_DELAY_MS, TABS, dockStore, dockWidthForDrag, dockWidthForKey, sho
 import { registeredTab, registeredTabs, type DockContext } from "./registry";
 import "./checkpointsTab";
 import "./gitTab";
+import "./reviewTab";
 import "./terminalTab";
 import "./worktreesTab";
 import "./ThreadTools.css";

@@ -103,6 +103,7 @@ function ResultCard({ checks, checkKeyValue, askToFix, fixRequested }: { checks:
   const result = checks.latest(checkKeyValue);
   const [outputShown, setOutputShown] = useState(false);
   const [refused, setRefused] = useState(false);
+  const [dismissed, setDismissed] = useState<string | null>(null);
   const now = useTicker(running !== null, 1000);
   const aged = useTicker(result !== null && running === null, 30_000);
   if (running) {
@@ -114,12 +115,15 @@ function ResultCard({ checks, checkKeyValue, askToFix, fixRequested }: { checks:
       </div>
     );
   }
-  if (!result) return null;
+  if (!result || dismissed === result.id) return null;
   const canFix = (result.status === "failed" || result.status === "error") && askToFix !== undefined;
   const added = fixRequested?.(result) ?? false;
   return (
     <div className="checks-card" data-state={result.status}>
-      <strong className="checks-card-title">{resultHeading(result.status, result.exitVazi)}</strong>
+      <div className="checks-card-head">
+        <strong className="checks-card-title">{resultHeading(result.status, result.exitVazi)}</strong>
+        <button type="button" className="icon-button close-icon" aria-label="Hide the check result" onClick={() => setDismissed(result.id)} />
+      </div>
       <span className="checks-card-meta">{`Last run · ${elapsedLabel(result.finishedAt - result.startedAt)} · ${ageLabel(Math.max(now, aged) - result.finishedAt)}`}</span>
       {result.error ? <p className="checks-card-error">{result.error}</p> : null}
       <div className="checks-card-actions">
