@@ -287,6 +287,58 @@ try {
     await waitStatus(driver, "Ready", 90000);
     await waitFor(async () => ((await driver.run(`return document.querySelector(".feedback-tray") === null;`)) ? true : undefined), 10000, "the tray emptied");
   });
+
+  await check("the Review tab shows an edit as one changed file with its lines", async () => {
+    writeFileSync(join(project, "README.md"), "# Orchard\n\nApples and pears.\nCherries too.\n");
+    await click(driver, ".thread-tools-tab", "Review");
+    await waitText(driver, ".thread-tools-title", "Review center");
+    await click(driver, ".review-toolbar .toolbar-button", "Refresh");
+    await waitText(driver, ".review-summary", "1 file changed · against", 30000);
+    await waitText(driver, ".review-section-path", "README.md");
+    await waitText(driver, ".review-line.add", "+Cherries too.");
+    await saveSchemes(driver, shared, artifacts, "review-diff");
+  });
+
+  await check("two selected diff lines take a note that travels with the next message", async () => {
+    const ends = await driver.run(`
+      const lines = [...document.querySelectorAll(".review-line")];
+      const first = lines.find((line) => line.textContent === "+Apples and pears.");
+      const last = lines.find((line) => line.textContent === "+Cherries too.");
+      const range = document.createRange();
+      range.selectNodeContents(last);
+      const a = first.getBoundingClientRect();
+      const b = range.getBoundingClientRect();
+      return { x1: Math.round(a.left + 3), y1: Math.round(a.top + a.height / 2), x2: Math.round(b.right - 1), y2: Math.round(b.top + b.height / 2) };`);
+    await driver.request("POST", driver.sessionPath("/actions"), { actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [
+      { type: "pointerMove", duration: 0, origin: "viewport", x: ends.x1, y: ends.y1 }, { type: "pointerDown", button: 0 },
+      { type: "pointerMove", duration: 150, origin: "viewport", x: ends.x2, y: ends.y2 }, { type: "pointerUp", button: 0 },
+    ] }] });
+    await driver.request("DELETE", driver.sessionPath("/actions"));
+    await click(driver, "button.feedback-float", "Feedback");
+    const field = await find(driver, ".feedback-card textarea");
+    await driver.request("POST", driver.sessionPath(`/element/${field}/value`), { text: "Name the trees after the varieties" });
+    await click(driver, ".feedback-card .toolbar-button", "Add");
+    await waitText(driver, ".feedback-tray .feedback-place", "README.md:3");
+    await waitText(driver, ".feedback-tray .feedback-comment", "Name the trees after the varieties");
+    const before = promptsSent().length;
+    const box = await find(driver, "textarea[aria-label=Message]");
+    await driver.request("POST", driver.sessionPath(`/element/${box}/value`), { text: "One more thing.\uE007" });
+    await waitFor(async () => (promptsSent().length > before ? true : undefined), 90000, "the message at the stand-in");
+    const sent = promptsSent().slice(before).find((text) => text.includes("Review feedback")) ?? "";
+    expectTrue(sent.startsWith("One more thing.\n\nReview feedback (1):"), `the message: ${sent.slice(0, 200)}`);
+    expectTrue(/1\. Diff README\.md:3 \(starts on new side; against [^)]+\)\n\nSelected patch:\n```text\n\+Apples and pears\.\n\+Cherries too\.\n```\n\nFeedback: Name the trees after the varieties/.test(sent), `the note: ${sent}`);
+    await waitStatus(driver, "Ready", 90000);
+  });
+
+  await check("under Read only the Review tab's file actions are disabled with their sentence", async () => {
+    await find(driver, ".thread-composer select[aria-label='Permission']");
+    await driver.run(`
+      const select = document.querySelector(".thread-composer select[aria-label='Permission']");
+      Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(select, "read-only");
+      select.dispatchEvent(new Event("change", { bubbles: true }));
+      return true;`);
+    await waitFor(async () => ((await driver.run(`return [...document.querySelectorAll(".review-section-actions button")].every((button) => button.disabled && button.title === "Switch this thread from Read only to Ask or Full access before staging or reverting files.");`)) ? true : undefined), 10000, "the disabled file actions");
+  });
 } catch (error) {
   fail("session", error);
 } finally {
