@@ -1,3 +1,4 @@
+import { dockStore } from "../components/ThreadTools/dock";
 import { useEffect, useMemo, useState, useSyncExternalStore, type CSSProperties } from "react";
 import { ApprovalModal } from "../components/Approvals/Approvals";
 import { composerPermission } from "../components/Composer/Composer";
@@ -46,6 +47,7 @@ export function App({ models: given, shell: givenShell }: AppProps) {
   const [shell] = useState(() => givenShell ?? new ConversationShell(models, {
     permissionChoice: composerPermission, connections: providerAccounts().connections, openai: providerAccounts().openai, catalogues: providerAccounts().catalogues,
     codexClient: pageCodexClient(),
+    showTerminal: () => dockStore.open("terminal"),
   }));
   const { threads } = models;
   const state = useThreadsState(threads);

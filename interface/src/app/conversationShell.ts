@@ -35,6 +35,9 @@ import { readRuntimeInstance, RuntimeEventGate, subscribeRuntimeEvents } from ".
 import { RuntimeConnection, subscribeRuntimeChanges, RUNTIME_ISSUE_STATUS } from "../features/codex/runtimeConnection";
 import { runtimeInstances } from "../features/providers/instances";
 import { pageTerminal } from "../features/terminal/instances";
+import { PROJECT_RUN_METHOD, projectTools } from "../features/terminal/projectTools";
+import type { RunRecipe } from "../features/terminal/recipes";
+import type { Permission } from "../features/terminal/runner";
 import { projectPromptOverride } from "../features/turns/instructionLayers";
 import { SkillLibrary } from "../features/turns/skillLibrary";
 import { TurnContextReceipts } from "../features/turns/turnContextReceipts";
@@ -77,6 +80,8 @@ export interface ConversationShellOptions {
   permissionChoice?(key: string): string | undefined;
   /** Whether the user is looking at the window. */
   focused?(): boolean;
+  /** Opens the dock on the Terminal tab (an agent started the project's Run command in the open thread). */
+  showTerminal?(): void;
   /** The skills folder chosen in the settings, or null. */
   skillsFolder?(): string | null;
   receipts?: TurnContextReceipts;
@@ -221,14 +226,34 @@ export class ConversationShell implements ConversationActions {
       },
       now: Date.now,
       uuid: () => crypto.randomUUID(),
-      tools: commitMessageTools({
-        suggestions: pageCommitSuggestions(),
-        executionFolder: (threadId) => this.#thread(threadId)?.cwd ?? null,
-        activeTurn: (threadId) => {
-          const task = this.#models.conversations.task(threadId);
-          return task && isWorking(task.status) ? (task.activeTurnId ?? null) : null;
-        },
-      }),
+      tools: {
+        ...commitMessageTools({
+          suggestions: pageCommitSuggestions(),
+          executionFolder: (threadId) => this.#thread(threadId)?.cwd ?? null,
+          activeTurn: (threadId) => {
+            const task = this.#models.conversations.task(threadId);
+            return task && isWorking(task.status) ? (task.activeTurnId ?? null) : null;
+          },
+        }),
+        ...projectTools({
+          project: (threadId) => {
+            const workspace = this.#models.threads.workspaceOfThread(threadId);
+            return workspace && !workspace.isChat ? (this.#models.threads.getState().projects.find((entry) => entry.id === workspace.id) ?? null) : null;
+          },
+          executionFolder: (threadId, projectPath) => this.#models.threads.executionFolder(threadId, projectPath),
+          permission: (threadId) => normalizePermission(this.#options.permissionChoice?.(threadId) ?? getAppSettings().permission) as Permission,
+          setOverride: (projectId, key, value) => void this.#models.threads.setProjectOverride(projectId, key, value),
+          sessions: pageTerminal(),
+          codexAvailable: () => this.readiness().codexAvailable,
+          askToRun: (threadId, recipe) => this.#askToRun(threadId, recipe),
+          showTerminal: (threadId) => {
+            if (this.#models.threads.getState().openThreadId === threadId) this.#options.showTerminal?.();
+          },
+          audit: (kind, payload, threadId) => void auditAppend(kind, payload, threadId).catch(() => undefined),
+          now: Date.now,
+          sleep: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
+        }),
+      },
     });
     this.folder = new ClaudeEventFolder(conversations, {
       bindingFor: (threadId) => this.#workspaceOf(threadId),
@@ -1204,12 +1229,39 @@ export class ConversationShell implements ConversationActions {
     const outcome = await respondToApproval(approval, answer, {
       remove: (done) => conversations.resolveApproval(done.threadId, done.id),
       subagentChange: async (change, decided) => this.#decideProposal(change, decided),
+      projectRun: async (request, decided) => {
+        const decide = this.#projectRuns.get(String(request.id));
+        this.#projectRuns.delete(String(request.id));
+        conversations.resolveApproval(request.threadId, request.id);
+        decide?.(typeof decided === "object" && decided !== null && (decided as { decision?: unknown }).decision === "accept");
+      },
     });
     if (outcome.ok) return null;
     // A request the runtime no longer waits for leaves with its view, which cannot say why.
     if (outcome.removed) this.setError(outcome.error);
     return outcome.error;
   };
+
+  readonly #projectRuns = new Map<string, (allowed: boolean) => void>();
+
+  /** Shows an agent's request to start the project's Run command in the thread; true on Allow. */
+  #askToRun(threadId: string, recipe: RunRecipe): Promise<boolean> {
+    return new Promise((resolve) => {
+      const id = `project-run-${crypto.randomUUID()}`;
+      this.#projectRuns.set(id, resolve);
+      this.#models.conversations.enqueueApproval({
+        id,
+        method: PROJECT_RUN_METHOD,
+        threadId,
+        receivedAt: Date.now(),
+        params: {
+          title: "Run this project command?",
+          reason: "The agent asked to start the project's Run command in the Terminal panel, with network access.",
+          command: recipe.setupCommand ? `${recipe.setupCommand}\n${recipe.command}` : recipe.command,
+        },
+      });
+    });
+  }
 
   /** The user's decision on an agent's sub-agent settings proposal. */
   #decideProposal(approval: PendingApproval, answer: unknown): void {
