@@ -320,6 +320,13 @@ try {
     await click(driver, ".feedback-card .toolbar-button", "Add");
     await waitText(driver, ".feedback-tray .feedback-place", "README.md:3");
     await waitText(driver, ".feedback-tray .feedback-comment", "Name the trees after the varieties");
+    // An edit of the file marks the note as changed since it was made; it is still sent as it was.
+    writeFileSync(join(project, "README.md"), "# Orchard\n\nApples and pears.\nCherries too.\nPlums later.\n");
+    await click(driver, ".review-toolbar .toolbar-button", "Refresh");
+    await find(driver, ".feedback-chip[data-stale] .feedback-place", "README.md:3", 20000);
+    await click(driver, ".feedback-chip-main", "README.md:3");
+    await waitText(driver, ".feedback-editor", "Changed since you noted this. It is sent as it was.");
+    await click(driver, ".feedback-editor .text-button", "Cancel");
     const before = promptsSent().length;
     const box = await find(driver, "textarea[aria-label=Message]");
     await driver.request("POST", driver.sessionPath(`/element/${box}/value`), { text: "One more thing.\uE007" });
@@ -328,6 +335,40 @@ try {
     expectTrue(sent.startsWith("One more thing.\n\nReview feedback (1):"), `the message: ${sent.slice(0, 200)}`);
     expectTrue(/1\. Diff README\.md:3 \(starts on new side; against [^)]+\)\n\nSelected patch:\n```text\n\+Apples and pears\.\n\+Cherries too\.\n```\n\nFeedback: Name the trees after the varieties/.test(sent), `the note: ${sent}`);
     await waitStatus(driver, "Ready", 90000);
+  });
+
+  /** Sends a prompt, allows Claude Zedi's tool calls once and answers the page's own approvals with `decide`, until Ready. */
+  async function runAllowing(text, decide) {
+    const box = await find(driver, "textarea[aria-label=Message]");
+    await driver.request("POST", driver.sessionPath(`/element/${box}/value`), { text: `${text}\uE007` });
+    await waitFor(async () => {
+      const buttons = await driver.run(`return [...document.querySelectorAll(".approval-inline button")].filter((button) => button.getClientRects().length > 0).map((button) => button.textContent);`);
+      if (buttons.some((label) => label.includes("Allow once"))) {
+        await click(driver, ".approval-inline button", "Allow once");
+        return undefined;
+      }
+      if (buttons.length > 0 && decide) {
+        await decide();
+        return undefined;
+      }
+      const state = await driver.run(`return document.querySelector(".view-status")?.textContent ?? null;`);
+      return state === "Ready" && buttons.length === 0 ? true : undefined;
+    }, 120000, "the turn to end with its tools allowed");
+  }
+
+  await check("an agent's Run at Ask waits for Allow, runs in the terminal, and reads it back", async () => {
+    let shownRun = null;
+    await runAllowing(`Start it. CALL_TOOL:set_project_run_command ${JSON.stringify({ command: "echo agent-started", label: "Serve", run: true })}`, async () => {
+      shownRun = await driver.run(`return document.querySelector(".approval-inline")?.innerText ?? null;`);
+      await click(driver, ".approval-inline button", "Allow");
+    });
+    expectTrue(shownRun !== null && shownRun.includes("Run this project command?") && shownRun.includes("echo agent-started"), `the approval: ${shownRun}`);
+    await waitText(driver, ".thread-tools-title", "Terminal");
+    await waitTerminal(driver, "agent-started");
+    await waitText(driver, ".thread-actions .run-button", "Run: Serve");
+    await runAllowing("Read it. CALL_TOOL:read_project_terminal {}");
+    await find(driver, ".tl-message", "agent-started", 20000);
+    await click(driver, ".thread-tools-tab", "Review");
   });
 
   await check("under Read only the Review tab's file actions are disabled with their sentence", async () => {

@@ -10,7 +10,7 @@ import { FULL_TRAY } from "../../features/feedback/store";
 import { belowRoot } from "../../features/git/actions";
 import { isPlainRecord } from "../../base/text";
 import { codexExec } from "../../features/terminal/instances";
-import { EMPTY_DIFF, STAGED_NAMES, diffSections, loadReviewDiff, summaryLine, untrackedWarning, type DiffSection, type ReviewDiff } from "../../features/terminal/reviewDiff";
+import { EMPTY_DIFF, STAGED_NAMES, diffSections, shownDiffs, loadReviewDiff, summaryLine, untrackedWarning, type DiffSection, type ReviewDiff } from "../../features/terminal/reviewDiff";
 import { runOnce } from "../../features/terminal/runner";
 import { dockStore } from "./dock";
 import { gitPageFor } from "./gitTab";
@@ -179,6 +179,7 @@ function ReviewTab({ context }: { context: TabContext }) {
       const names = threadId && isPlainRecord(info) && info.isRepo === true ? await run(STAGED_NAMES).catch(() => null) : null;
       if (mine !== sequence.current) return;
       setDiff(next);
+      shownDiffs.set(cwd, next);
       setFailure(null);
       setStaged(new Set(names && names.exitCode === 0 ? names.stdout.split("\0").filter(Boolean) : []));
       setRoot(isPlainRecord(info) && info.isRoot === false && typeof info.rootPath === "string" ? info.rootPath : null);

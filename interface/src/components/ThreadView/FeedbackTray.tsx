@@ -1,11 +1,14 @@
 // The notes staged for the next message, shown above the composer: one chip per note, each
 // opening its editor; a removed chip lingers briefly as it leaves.
 import { useState, useSyncExternalStore } from "react";
-import { placeOf } from "../../features/feedback/block";
+import { diffNoteStale, placeOf } from "../../features/feedback/block";
+import { diffSections, shownDiffs } from "../../features/terminal/reviewDiff";
 import type { ReviewFeedbackNote } from "../../features/feedback/notes";
 import type { FeedbackStore } from "../../features/feedback/store";
 
-function NoteEditor({ note, onSave, onRemove, onClose }: { note: ReviewFeedbackNote; onSave(comment: string): void; onRemove(): void; onClose(): void }) {
+const STALE_NOTICE = "Changed since you noted this. It is sent as it was.";
+
+function NoteEditor({ note, stale, onSave, onRemove, onClose }: { note: ReviewFeedbackNote; stale: boolean; onSave(comment: string): void; onRemove(): void; onClose(): void }) {
   const [comment, setComment] = useState(note.comment);
   const place = placeOf(note.anchor);
   return (
@@ -16,6 +19,7 @@ function NoteEditor({ note, onSave, onRemove, onClose }: { note: ReviewFeedbackN
         <strong>{place.place}</strong>
         {place.detail ? <span className="feedback-detail">{place.detail}</span> : null}
       </div>
+      {stale ? <p className="git-note feedback-stale-notice">{STALE_NOTICE}</p> : null}
       <textarea
         aria-label="Feedback note"
         placeholder="What should change?"
@@ -40,8 +44,12 @@ function NoteEditor({ note, onSave, onRemove, onClose }: { note: ReviewFeedbackN
   );
 }
 
-export function FeedbackTray({ store, scope }: { store: FeedbackStore; scope: string }) {
+export function FeedbackTray({ store, scope, folder }: { store: FeedbackStore; scope: string; folder: string }) {
   useSyncExternalStore(store.subscribe, store.version);
+  useSyncExternalStore(shownDiffs.subscribe, shownDiffs.version);
+  const current = shownDiffs.get(folder);
+  const sections = current ? diffSections(current.text) : [];
+  const isStale = (note: ReviewFeedbackNote) => diffNoteStale(note.anchor, current, sections);
   const notes = store.notes(scope);
   const [editing, setEditing] = useState<string | null>(null);
   const edited = notes.find((note) => note.id === editing) ?? null;
@@ -56,10 +64,11 @@ export function FeedbackTray({ store, scope }: { store: FeedbackStore; scope: st
       <ul className="feedback-chips" aria-label="Staged feedback notes">
         {notes.map((note, index) => {
           const place = placeOf(note.anchor);
+          const stale = isStale(note);
           return (
-            <li key={note.id} className="feedback-chip" data-kind={note.anchor.kind}>
-              <button type="button" className="feedback-chip-main" title={`${place.title}\n${note.comment}`} aria-label={`Edit feedback ${index + 1}: ${place.place}`} onClick={() => setEditing(note.id)}>
-                <span className="feedback-place">{place.place}</span>
+            <li key={note.id} className="feedback-chip" data-kind={note.anchor.kind} data-stale={stale || undefined}>
+              <button type="button" className="feedback-chip-main" title={`${place.title}${stale ? " · changed since you noted this" : ""}\n${note.comment}`} aria-label={`Edit feedback ${index + 1}: ${place.place}${stale ? ", changed since noted" : ""}`} onClick={() => setEditing(note.id)}>
+                <span className="feedback-place">{stale ? <span className="feedback-stale" aria-hidden="true">⚠ </span> : null}{place.place}</span>
                 <span className="feedback-comment">{note.comment}</span>
               </button>
               <button type="button" className="icon-button close-icon" aria-label={`Remove feedback ${index + 1}`} onClick={() => store.removeNote(scope, note.id)} />
@@ -71,6 +80,7 @@ export function FeedbackTray({ store, scope }: { store: FeedbackStore; scope: st
         <NoteEditor
           key={edited.id}
           note={edited}
+          stale={isStale(edited)}
           onSave={(comment) => {
             if (store.updateNote(scope, edited.id, comment)) setEditing(null);
           }}

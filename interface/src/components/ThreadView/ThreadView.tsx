@@ -48,7 +48,8 @@ export function ThreadView({ models, threadId, notify }: ThreadViewProps) {
   const feedback = pageFeedback();
   useSyncExternalStore(feedback.subscribe, feedback.version);
   // Notes belong to the thread in the folder it works in.
-  const scope = scopeKey(threadId, workspace ? threads.executionFolder(threadId, workspace.path) : "");
+  const folder = workspace ? threads.executionFolder(threadId, workspace.path) : "";
+  const scope = scopeKey(threadId, folder);
   const staged = feedback.notes(scope);
   const controls: ProjectControlsProps = {
     models,
@@ -116,7 +117,7 @@ export function ThreadView({ models, threadId, notify }: ThreadViewProps) {
       </div>
       {actions.queue ? <QueuedTurns models={models} threadId={threadId} queue={actions.queue} canSteer={canSteer} /> : null}
       <div className="thread-composer">
-        <FeedbackTray store={feedback} scope={scope} />
+        <FeedbackTray store={feedback} scope={scope} folder={folder} />
         <Composer
           threadId={threadId}
           models={models}

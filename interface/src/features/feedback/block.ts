@@ -129,3 +129,15 @@ export function selectionAnchor(section: { path: string; text: string }, diff: {
   const lines = section.text.split("\n").slice(inRange[0][0], inRange[inRange.length - 1][0] + 1);
   return { ...inRange[0][1], quote: cutCodePoints(lines.join("\n"), 1_000) };
 }
+
+/**
+ * Whether a diff note's place changed since it was made: its file is gone from the current
+ * review diff, the diff is against something else, or the file's section reads differently.
+ * Notes on replies and checks are judged elsewhere or not at all.
+ */
+export function diffNoteStale(anchor: FeedbackAnchor, current: { text: string; baseline: string; source: string } | null, sections: readonly { path: string | null; text: string }[]): boolean {
+  if (anchor.kind !== "diff" || current === null) return false;
+  if (current.baseline !== anchor.baseline || current.source !== anchor.source) return true;
+  const section = sections.find((candidate) => candidate.path === anchor.path);
+  return !section || fingerprint(section.text) !== anchor.fileFingerprint;
+}

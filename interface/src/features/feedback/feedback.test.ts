@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { CheckResult } from "../terminal/checks";
-import { diffLineAnchors, fenced, placeOf, selectionAnchor, skillInvocationText, withReviewFeedback } from "./block";
+import { diffLineAnchors, diffNoteStale, fenced, placeOf, selectionAnchor, skillInvocationText, withReviewFeedback } from "./block";
 import { BUDGET, fingerprint, loadStore, normalizeNotes, scopeKey, STORE_KEY, type DiffAnchor, type ReviewFeedbackNote } from "./notes";
 import { FeedbackStore, FIX_FAILED } from "./store";
 
@@ -63,6 +63,19 @@ describe("diff lines", () => {
     expect(selectionAnchor(SECTION, DIFF, 0, 3)).toBeNull();
     const several = selectionAnchor(SECTION, DIFF, 6, 8) as DiffAnchor;
     expect(several).toMatchObject({ side: "new", newLine: 11, quote: "+const b = 3;\n+const c = 4;\n return a;" });
+  });
+});
+
+describe("staleness", () => {
+  it("marks a diff note whose file section changed, vanished or is against another baseline", () => {
+    const anchor = diffLineAnchors(SECTION, DIFF).get(6) as DiffAnchor;
+    const current = { text: SECTION.text, ...DIFF };
+    expect(diffNoteStale(anchor, current, [SECTION])).toBe(false);
+    expect(diffNoteStale(anchor, current, [{ ...SECTION, text: `${SECTION.text}\n+edited` }])).toBe(true);
+    expect(diffNoteStale(anchor, current, [])).toBe(true);
+    expect(diffNoteStale(anchor, { ...current, baseline: "the tracked remote branch" }, [SECTION])).toBe(true);
+    expect(diffNoteStale(assistant("x"), current, [])).toBe(false);
+    expect(diffNoteStale(anchor, null, [])).toBe(false);
   });
 });
 

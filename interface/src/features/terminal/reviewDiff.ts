@@ -164,3 +164,32 @@ export function untrackedWarning(diff: ReviewDiff): string | null {
   const shown = diff.untrackedPaths.slice(0, 6).join(", ");
   return `${count}${more ? "+" : ""} untracked ${count === 1 && !more ? "file is" : "files are"} not part of this diff: ${shown}${count > 6 || more ? " …" : ""}`;
 }
+
+/** The review diff each folder showed last, for the notes that quote it. */
+class ShownDiffs {
+  readonly #diffs = new Map<string, ReviewDiff>();
+  readonly #listeners = new Set<() => void>();
+  #version = 0;
+
+  subscribe = (listener: () => void): (() => void) => {
+    this.#listeners.add(listener);
+    return () => this.#listeners.delete(listener);
+  };
+
+  version = (): number => this.#version;
+
+  get(folder: string): ReviewDiff | null {
+    return this.#diffs.get(folder) ?? null;
+  }
+
+  set(folder: string, diff: ReviewDiff): void {
+    this.#diffs.delete(folder);
+    this.#diffs.set(folder, diff);
+    // A handful of folders is all the dock shows in a session.
+    while (this.#diffs.size > 16) this.#diffs.delete(this.#diffs.keys().next().value as string);
+    this.#version += 1;
+    for (const listener of this.#listeners) listener();
+  }
+}
+
+export const shownDiffs = new ShownDiffs();
