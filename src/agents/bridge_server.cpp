@@ -39,13 +39,10 @@ bool is_language_tool(std::string_view tool)
     return tool == "language_tool_query" || tool == "language_tools_status" || tool == "install_language_tool";
 }
 
-/// Tools whose work the page cannot carry out yet: spawning waits for its accounting, the
-/// Run and Checks tools for their page handlers, and the terminal read for its check of the
-/// page's answer.
+/// Tools whose work the page cannot carry out yet: spawning waits for its accounting.
 bool awaits_its_handler(std::string_view tool)
 {
-    return tool == "spawn_tavrin_agent" || tool == "set_project_run_command" || tool == "set_project_check_command"
-        || tool == "read_project_terminal";
+    return tool == "spawn_tavrin_agent";
 }
 
 bool declares_json(std::string_view type)

@@ -341,6 +341,8 @@ try {
   async function runAllowing(text, decide) {
     const box = await find(driver, "textarea[aria-label=Message]");
     await driver.request("POST", driver.sessionPath(`/element/${box}/value`), { text: `${text}\uE007` });
+    // The turn starts before "Ready" can mean its end.
+    await waitFor(async () => ((await driver.run(`return document.querySelector(".view-status")?.textContent ?? null;`)) !== "Ready" ? true : undefined), 30000, "the turn started");
     await waitFor(async () => {
       const buttons = await driver.run(`return [...document.querySelectorAll(".approval-inline button")].filter((button) => button.getClientRects().length > 0).map((button) => button.textContent);`);
       if (buttons.some((label) => label.includes("Allow once"))) {
@@ -362,7 +364,8 @@ try {
       shownRun = await driver.run(`return document.querySelector(".approval-inline")?.innerText ?? null;`);
       await click(driver, ".approval-inline button", "Allow");
     });
-    expectTrue(shownRun !== null && shownRun.includes("Run this project command?") && shownRun.includes("echo agent-started"), `the approval: ${shownRun}`);
+    const timeline = await driver.run(`return (document.querySelector(".thread-body")?.innerText ?? "").slice(-600);`);
+    expectTrue(shownRun !== null && shownRun.includes("Run this project command?") && shownRun.includes("echo agent-started"), `the approval: ${shownRun}; the timeline: ${timeline}`);
     await waitText(driver, ".thread-tools-title", "Terminal");
     await waitTerminal(driver, "agent-started");
     await waitText(driver, ".thread-actions .run-button", "Run: Serve");
