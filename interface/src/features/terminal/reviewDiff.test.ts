@@ -34,7 +34,7 @@ describe("the review diff", () => {
     const diff = await loadReviewDiff(d, "/p");
     expect(diff).toMatchObject({ text: "patch", source: "repository", baseline: "HEAD", untrackedTruncated: true });
     expect(diff.untrackedPaths).toHaveLength(50);
-    expect(ran[0]).toEqual(["git", "-c", "core.fsmonitor=false", "diff", "--no-ext-diff", "--no-color", "--src-prefix=a/", "--dst-prefix=b/", "HEAD", "--"]);
+    expect(ran[0]).toEqual(["git", "--no-optional-locks", "-c", "core.fsmonitor=false", "diff", "--no-ext-diff", "--no-color", "--src-prefix=a/", "--dst-prefix=b/", "HEAD", "--"]);
   });
 
   it("without a commit joins the staged and unstaged diffs against the empty repository", async () => {

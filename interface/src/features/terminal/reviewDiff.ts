@@ -15,8 +15,8 @@ export interface ReviewDiff {
 export const EMPTY_DIFF: ReviewDiff = { text: "", source: "runtime", baseline: "the tracked remote branch", untrackedPaths: [], untrackedTruncated: false };
 export const UNTRACKED_LIMIT = 50;
 
-/** Automatic reads leave the user's file monitor alone and never colour or rename their output. */
-const GIT = ["git", "-c", "core.fsmonitor=false"];
+/** Automatic reads take no optional lock, leave the file monitor alone and never colour or rename their output. */
+const GIT = ["git", "--no-optional-locks", "-c", "core.fsmonitor=false"];
 const DIFF = [...GIT, "diff", "--no-ext-diff", "--no-color", "--src-prefix=a/", "--dst-prefix=b/"];
 export const DIFF_AGAINST_HEAD = [...DIFF, "HEAD", "--"];
 export const DIFF_STAGED = [...DIFF, "--cached", "--"];
