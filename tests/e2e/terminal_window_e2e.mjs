@@ -374,6 +374,20 @@ try {
     await click(driver, ".thread-tools-tab", "Review");
   });
 
+  await check("a reply's Feedback action pins a note on the whole reply", async () => {
+    await driver.run(`
+      const replies = [...document.querySelectorAll(".tl-assistant")];
+      replies[replies.length - 1].querySelector(".tl-action[title^='Add feedback']").setAttribute("data-e2e-reply", "1");
+      return true;`);
+    await click(driver, "[data-e2e-reply] ", "Feedback");
+    await find(driver, ".tl-feedback-card", "agent-started");
+    const field = await find(driver, ".tl-feedback-card textarea");
+    await driver.request("POST", driver.sessionPath(`/element/${field}/value`), { text: "Say which port it serves on\uE007" });
+    await waitText(driver, ".feedback-tray .feedback-place", "Reply");
+    await waitText(driver, ".feedback-tray .feedback-comment", "Say which port it serves on");
+    await saveSchemes(driver, shared, artifacts, "reply-note");
+  });
+
   await check("under Read only the Review tab's file actions are disabled with their sentence", async () => {
     await find(driver, ".thread-composer select[aria-label='Permission']");
     await driver.run(`

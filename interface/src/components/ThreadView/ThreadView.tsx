@@ -123,11 +123,21 @@ export function ThreadView({ models, threadId, notify }: ThreadViewProps) {
           models={models}
           onSend={sendWithFeedback}
           feedbackCount={staged.length}
-          onSteer={(text, attachments) => actions.steer(threadId, text, attachments)}
+          onSteer={async (text, attachments) => {
+            const notes = feedback.notes(scope);
+            const taken = await actions.steer(threadId, withReviewFeedback(text, notes), attachments);
+            if (taken && notes.length > 0) feedback.removeNotes(scope, notes);
+            return taken;
+          }}
           onStop={() => actions.stop(threadId)}
           canSteer={canSteer}
           canQueue={actions.queue !== undefined}
-          onSchedule={actions.queue ? (text, attachments, at) => actions.queue!.scheduleMessage(threadId, text, at, attachments) : undefined}
+          onSchedule={actions.queue ? (text, attachments, at) => {
+            const notes = feedback.notes(scope);
+            const refusal = actions.queue!.scheduleMessage(threadId, withReviewFeedback(text, notes), at, attachments);
+            if (refusal === null && notes.length > 0) feedback.removeNotes(scope, notes);
+            return refusal;
+          } : undefined}
         />
       </div>
     </section>
