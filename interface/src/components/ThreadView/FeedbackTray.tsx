@@ -1,7 +1,7 @@
 // The notes staged for the next message, shown above the composer: one chip per note, each
 // opening its editor; a removed chip lingers briefly as it leaves.
 import { useState, useSyncExternalStore } from "react";
-import { diffNoteStale, placeOf } from "../../features/feedback/block";
+import { diffNoteStale, placeOf, replyNoteStale } from "../../features/feedback/block";
 import { diffSections, shownDiffs } from "../../features/terminal/reviewDiff";
 import type { ReviewFeedbackNote } from "../../features/feedback/notes";
 import type { FeedbackStore } from "../../features/feedback/store";
@@ -44,12 +44,13 @@ function NoteEditor({ note, stale, onSave, onRemove, onClose }: { note: ReviewFe
   );
 }
 
-export function FeedbackTray({ store, scope, folder }: { store: FeedbackStore; scope: string; folder: string }) {
+export function FeedbackTray({ store, scope, folder, replyText }: { store: FeedbackStore; scope: string; folder: string; replyText(messageId: string): string | null }) {
   useSyncExternalStore(store.subscribe, store.version);
   useSyncExternalStore(shownDiffs.subscribe, shownDiffs.version);
   const current = shownDiffs.get(folder);
   const sections = current ? diffSections(current.text) : [];
-  const isStale = (note: ReviewFeedbackNote) => diffNoteStale(note.anchor, current, sections);
+  const isStale = (note: ReviewFeedbackNote) =>
+    note.anchor.kind === "assistant" ? replyNoteStale(note.anchor, replyText(note.anchor.messageId)) : diffNoteStale(note.anchor, current, sections);
   const notes = store.notes(scope);
   const [editing, setEditing] = useState<string | null>(null);
   const edited = notes.find((note) => note.id === editing) ?? null;

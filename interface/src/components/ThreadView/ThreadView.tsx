@@ -117,7 +117,12 @@ export function ThreadView({ models, threadId, notify }: ThreadViewProps) {
       </div>
       {actions.queue ? <QueuedTurns models={models} threadId={threadId} queue={actions.queue} canSteer={canSteer} /> : null}
       <div className="thread-composer">
-        <FeedbackTray store={feedback} scope={scope} folder={folder} />
+        <FeedbackTray
+          store={feedback}
+          scope={scope}
+          folder={folder}
+          replyText={(messageId) => models.conversations.task(threadId)?.messages.find((message) => message.id === messageId)?.text ?? null}
+        />
         <Composer
           threadId={threadId}
           models={models}

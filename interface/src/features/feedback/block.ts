@@ -141,3 +141,8 @@ export function diffNoteStale(anchor: FeedbackAnchor, current: { text: string; b
   const section = sections.find((candidate) => candidate.path === anchor.path);
   return !section || fingerprint(section.text) !== anchor.fileFingerprint;
 }
+
+/** Whether a reply note's reply reads differently now; a reply no longer in the thread is not marked. */
+export function replyNoteStale(anchor: FeedbackAnchor, currentText: string | null): boolean {
+  return anchor.kind === "assistant" && currentText !== null && fingerprint(currentText) !== anchor.messageFingerprint;
+}

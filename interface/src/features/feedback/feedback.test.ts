@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { CheckResult } from "../terminal/checks";
-import { diffLineAnchors, diffNoteStale, fenced, placeOf, selectionAnchor, skillInvocationText, withReviewFeedback } from "./block";
+import { diffLineAnchors, diffNoteStale, fenced, replyNoteStale, placeOf, selectionAnchor, skillInvocationText, withReviewFeedback } from "./block";
 import { BUDGET, fingerprint, loadStore, normalizeNotes, scopeKey, STORE_KEY, type DiffAnchor, type ReviewFeedbackNote } from "./notes";
 import { FeedbackStore, FIX_FAILED } from "./store";
 
@@ -76,6 +76,13 @@ describe("staleness", () => {
     expect(diffNoteStale(anchor, { ...current, baseline: "the tracked remote branch" }, [SECTION])).toBe(true);
     expect(diffNoteStale(assistant("x"), current, [])).toBe(false);
     expect(diffNoteStale(anchor, null, [])).toBe(false);
+  });
+
+  it("marks a reply note whose reply now reads differently, and leaves one whose reply is gone", () => {
+    const anchor = assistant("Hello");
+    expect(replyNoteStale(anchor, "Hello")).toBe(false);
+    expect(replyNoteStale(anchor, "Hello, edited")).toBe(true);
+    expect(replyNoteStale(anchor, null)).toBe(false);
   });
 });
 
