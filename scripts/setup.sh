@@ -39,6 +39,24 @@ if [ -f "$root/interface/package-lock.json" ]; then
   fi
 fi
 
+# Real language servers that the language-tool tests verify, installed from the application's
+# own pinned recipes as its installer installs them (install scripts never run).
+for id in typescript python web yaml bash docker; do
+  recipe="$root/src/language_tools/recipes/$id"
+  target="$root/tests/language_servers/$id"
+  stamp="$target/.tavrin-lock-stamp"
+  lock_hash="$(cat "$recipe/package.json" "$recipe/package-lock.json" | sha256sum | cut -d' ' -f1)"
+  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$lock_hash" ]; then
+    echo "setup: installing the test language server $id"
+    rm -rf "$target"
+    mkdir -p "$target"
+    cp "$recipe/package.json" "$recipe/package-lock.json" "$target/"
+    (cd "$target" && npm ci --ignore-scripts --no-audit --no-fund --omit=dev --include=optional \
+      --install-strategy=hoisted --registry=https://registry.npmjs.org >/dev/null)
+    echo "$lock_hash" > "$stamp"
+  fi
+done
+
 # The real agent executables that tests drive as peers, from their committed lock file.
 if [ -f "$root/tests/peers/package-lock.json" ]; then
   stamp="$root/tests/peers/node_modules/.tavrin-lock-stamp"

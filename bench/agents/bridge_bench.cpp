@@ -1,9 +1,10 @@
-// The sub-agent bridge: one `tools/call` through the bridge process (the application started
-// with "--brenvolt-agent-bridge"), the application's loopback server and the relay to a page
+// The sub-agent bridge: one `tools/call` through the bridge process (the bridge program agents
+// start, tavrin-agent-bridge), the application's loopback server and the relay to a page
 // that answers at once, beside a bare relay of the same lines (a child that posts each line to
 // a loopback server with a fixed answer over one kept connection and prints the answer); and
 // the bridge's start to its `initialize` answer, beside a minimal program of the same framing
-// (bridge_bench_floor, linked with nothing of the application).
+// (bridge_bench_floor, linked with nothing of the application). The start of the application's
+// own bridge mode is shown beside them, for reference.
 // Usage: bridge_bench [calls] [starts]
 #include <algorithm>
 #include <atomic>
@@ -232,8 +233,10 @@ int main(int argc, char** argv)
         std::cerr << "registration failed: " << launch.error() << "\n";
         return 1;
     }
-    std::vector<std::string> bridge_argv { TAVRIN_APP_EXECUTABLE };
+    std::vector<std::string> bridge_argv { TAVRIN_BRIDGE_PROGRAM };
     bridge_argv.insert(bridge_argv.end(), launch->args.begin(), launch->args.end());
+    auto application_argv = bridge_argv;
+    application_argv[0] = TAVRIN_APP_EXECUTABLE;
 
     char load[64] = {};
     if (FILE* file = std::fopen("/proc/loadavg", "r")) {
@@ -264,14 +267,16 @@ int main(int argc, char** argv)
     line("tools/call through the bridge, p99", percentile(ours, 0.99), percentile(floor, 0.99), 2.0);
 
     // Starts: the process started to its `initialize` answer, alternately.
-    std::vector<double> bridge_starts, floor_starts;
+    std::vector<double> bridge_starts, floor_starts, application_starts;
     for (int i = 0; i < starts; ++i) {
-        for (int which = 0; which < 2; ++which) {
+        for (int which = 0; which < 3; ++which) {
             auto started = Clock::now();
-            auto child = which == 0 ? Piped::start(bridge_argv) : Piped::start({ floor_program, "--initialize" });
+            auto child = which == 0 ? Piped::start(bridge_argv)
+                : which == 1        ? Piped::start({ floor_program, "--initialize" })
+                                    : Piped::start(application_argv);
             child.send(initialize);
             auto answer = child.receive();
-            (which == 0 ? bridge_starts : floor_starts).push_back(ms_since(started));
+            (which == 0 ? bridge_starts : which == 1 ? floor_starts : application_starts).push_back(ms_since(started));
             if (answer.find("\"id\":0") == std::string::npos) {
                 std::cerr << "unexpected initialize answer: " << answer << "\n";
                 return 1;
@@ -280,6 +285,8 @@ int main(int argc, char** argv)
         }
     }
     line("bridge start to its initialize answer, p50", percentile(bridge_starts, 0.5), percentile(floor_starts, 0.5), 3.0);
+    std::printf("%-46s %9.3f ms  (the application's bridge mode, for reference)\n", "application start to its initialize answer, p50",
+        percentile(application_starts, 0.5));
     stop = true;
     std::filesystem::remove_all(home);
     return 0;

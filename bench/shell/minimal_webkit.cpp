@@ -1,6 +1,7 @@
 // The baseline of the shell benchmark: the smallest WebKitGTK program that opens a window
 // and loads an empty page from a custom scheme. It prints the wall-clock time at which the
-// page's first script was asked for, and exits once that script has run.
+// page's first script was asked for and the time its first frame was drawn, and exits then
+// (given "--stay", it stays open, idle, for the memory measure).
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -10,10 +11,15 @@
 
 namespace {
 
+bool stay_open = false;
+
 void serve(WebKitURISchemeRequest* request, gpointer)
 {
     static const char page[] = "<!doctype html><html><head><script src=\"/first.js\"></script></head><body></body></html>";
-    static const char script[] = "document.title = 'first-script';";
+    // The first frame: a task queued from the first animation frame's callback runs once
+    // that frame has been handed to the compositor.
+    static const char script[] = "document.title = 'first-script';"
+                                 "requestAnimationFrame(() => setTimeout(() => { document.title = 'first-frame'; }, 0));";
     std::string path = webkit_uri_scheme_request_get_path(request);
     bool is_script = path == "/first.js";
     if (is_script) {
@@ -32,8 +38,13 @@ void serve(WebKitURISchemeRequest* request, gpointer)
 void on_title(WebKitWebView* view, GParamSpec*, gpointer)
 {
     const char* title = webkit_web_view_get_title(view);
-    if (title && std::string(title) == "first-script") {
-        gtk_main_quit();
+    if (title && std::string(title) == "first-frame") {
+        timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        std::printf("first-frame unix_ms=%lld\n", static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000);
+        std::fflush(stdout);
+        if (!stay_open)
+            gtk_main_quit();
     }
 }
 
@@ -43,6 +54,7 @@ int main(int argc, char** argv)
 {
     if (!gtk_init_check(&argc, &argv))
         return 1;
+    stay_open = argc > 1 && std::string(argv[1]) == "--stay";
     WebKitWebContext* context = webkit_web_context_new();
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, "bench");

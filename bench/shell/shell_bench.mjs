@@ -1,7 +1,7 @@
 // The desktop shell's benchmark: what the shell adds over WebKitGTK itself.
 // Usage: node shell_bench.mjs <application> <minimal WebKitGTK program>   (needs a display)
 import { spawn } from "node:child_process";
-import { mkdtempSync } from "node:fs";
+import { mkdtempSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { appEnvironment, removeHome } from "../../tests/e2e/harness.mjs";
@@ -29,41 +29,90 @@ function median(values) {
   return sorted[Math.floor(sorted.length / 2)];
 }
 
-// Milliseconds from spawning the program to the request of its page's first script.
+// From spawning the program: milliseconds to the request of its page's first script, and to
+// its first frame that takes input — for the application the first frame that shows its
+// composer (the page's "composer-ready" mark, printed under test automation), for the
+// minimal program its first frame. Each run starts on a new user's first start.
 async function startupOnce(program) {
-  return await new Promise((resolve, reject) => {
-    const started = Date.now();
-    const child = spawn(program, [], { env: environment, stdio: ["ignore", "pipe", "pipe"] });
-    let text = "";
-    const timer = setTimeout(() => {
-      child.kill("SIGKILL");
-      reject(new Error(`${program} did not load its page`));
-    }, 30000);
-    const watch = (chunk) => {
-      text += chunk;
-      const match = /first-script unix_ms=(\d+)/.exec(text);
-      if (match) {
-        clearTimeout(timer);
-        child.kill("SIGTERM");
-        child.once("exit", () => resolve(Number(match[1]) - started));
-      }
-    };
-    child.stdout.on("data", watch);
-    child.stderr.on("data", watch);
-  });
+  const runHome = mkdtempSync(join(tmpdir(), "tavrin-bench-start-"));
+  try {
+    return await new Promise((resolve, reject) => {
+      const started = Date.now();
+      const child = spawn(program, [], { env: appEnvironment(runHome, { TAVRIN_TEST_AUTOMATION: "1" }), stdio: ["ignore", "pipe", "pipe"] });
+      let text = "";
+      const timer = setTimeout(() => {
+        child.kill("SIGKILL");
+        reject(new Error(`${program} did not show its page`));
+      }, 60000);
+      const watch = (chunk) => {
+        text += chunk;
+        const script = /first-script unix_ms=(\d+)/.exec(text)?.[1];
+        const usable = /(?:first-frame|mark=composer-ready) unix_ms=(\d+)/.exec(text)?.[1];
+        if (script !== undefined && usable !== undefined) {
+          clearTimeout(timer);
+          child.kill("SIGTERM");
+          child.once("exit", () => resolve({ script: Number(script) - started, usable: Number(usable) - started }));
+        }
+      };
+      child.stdout.on("data", watch);
+      child.stderr.on("data", watch);
+    });
+  } finally {
+    await removeHome(runHome);
+  }
 }
 
 async function startup(program, runs) {
   await startupOnce(program); // warm the caches
   const times = [];
   for (let i = 0; i < runs; i++) times.push(await startupOnce(program));
-  return median(times);
+  return { script: median(times.map((time) => time.script)), usable: median(times.map((time) => time.usable)) };
+}
+
+/** Resident and private memory of a process, in MiB. */
+function memory(pid) {
+  const status = readFileSync(`/proc/${pid}/status`, "utf8");
+  const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, "utf8");
+  const kib = (text, name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, "m").exec(text)?.[1] ?? NaN);
+  return { resident: kib(status, "VmRSS") / 1024, private: (kib(rollup, "Private_Clean") + kib(rollup, "Private_Dirty")) / 1024 };
+}
+
+/**
+ * The program's own process (not its web process) after it has shown its page and sat idle
+ * for 10 s, on a new user's first start.
+ */
+async function idleMemory(program, args) {
+  const runHome = mkdtempSync(join(tmpdir(), "tavrin-bench-idle-"));
+  const child = spawn(program, args, { env: appEnvironment(runHome, { TAVRIN_TEST_AUTOMATION: "1" }), stdio: ["ignore", "pipe", "pipe"] });
+  try {
+    await new Promise((resolve, reject) => {
+      let text = "";
+      const timer = setTimeout(() => reject(new Error(`${program} did not show its page`)), 60000);
+      const watch = (chunk) => {
+        text += chunk;
+        if (/(?:first-frame|mark=composer-ready) unix_ms=/.test(text)) {
+          clearTimeout(timer);
+          resolve();
+        }
+      };
+      child.stdout.on("data", watch);
+      child.stderr.on("data", watch);
+    });
+    await new Promise((resolve) => setTimeout(resolve, 10000));
+    return memory(child.pid);
+  } finally {
+    child.kill("SIGTERM");
+    await new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once("exit", resolve)));
+    await removeHome(runHome);
+  }
 }
 
 const report = [];
 try {
   const appStart = await startup(app, 5);
   const minimalStart = await startup(minimal, 5);
+  const appIdle = await idleMemory(app, []);
+  const minimalIdle = await idleMemory(minimal, ["--stay"]);
 
   const driver = await Driver.start(environment);
   try {
@@ -127,9 +176,14 @@ try {
   } finally {
     await driver.close();
   }
-  report.push(["process start to first script: application", `${appStart} ms (median of 5)`]);
-  report.push(["process start to first script: minimal WebKitGTK", `${minimalStart} ms (median of 5)`]);
-  report.push(["  application / minimal", verdict(appStart / minimalStart, "minimal WebKitGTK program", "<=", 1.3)]);
+  report.push(["process start to first script: application", `${appStart.script} ms (median of 5)`]);
+  report.push(["process start to first script: minimal WebKitGTK", `${minimalStart.script} ms (median of 5)`]);
+  report.push(["process start to the first frame with the composer: application", `${appStart.usable} ms (median of 5, a new user's first start)`]);
+  report.push(["process start to first frame: minimal WebKitGTK", `${minimalStart.usable} ms (median of 5)`]);
+  report.push(["idle after start, application process", `${appIdle.resident.toFixed(1)} MiB resident, ${appIdle.private.toFixed(1)} MiB private`]);
+  report.push(["idle after start, minimal WebKitGTK process", `${minimalIdle.resident.toFixed(1)} MiB resident, ${minimalIdle.private.toFixed(1)} MiB private`]);
+  report.push(["  idle resident / minimal", verdict(appIdle.resident / minimalIdle.resident, "minimal WebKitGTK program's process", "<=", 1.1)]);
+  report.push(["  usable window / minimal first frame", verdict(appStart.usable / minimalStart.usable, "minimal WebKitGTK program's first frame", "<=", 1.3)]);
 } finally {
   await removeHome(home);
 }

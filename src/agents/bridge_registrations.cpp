@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "agents/live_bridge_server.hpp"
+#include "agents/spawn_accounting.hpp"
 #include "base/private_files.hpp"
 #include "base/utf8.hpp"
 #include "release_qa/uuid.hpp"
@@ -151,11 +152,8 @@ boost::asio::awaitable<void> end_bridge_session(ChildAgentState& state, std::str
     // The session ended before the page confirmed these spawns: an unclaimed one gives its
     // reservation back, and no child is recorded for any of them.
     for (auto& claim : claims) {
-        if (claim.claimed_child)
-            continue;
-        auto children = co_await claim.session->children->lock();
-        if (children->reserved_spawns > 0)
-            --children->reserved_spawns;
+        auto settling = settle_spawn_answer(std::move(claim), std::string("This sub-agent session has ended."));
+        co_await std::move(settling);
     }
 }
 

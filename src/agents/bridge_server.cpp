@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "agents/terminal_snapshot.hpp"
 #include "agents/tool_call_validation.hpp"
 #include "base/async_runtime.hpp"
 #include "base/random_token.hpp"
@@ -26,6 +27,7 @@ using json = nlohmann::json;
 namespace {
 
 constexpr std::size_t body_limit = 2 * 1024 * 1024;
+constexpr auto answer_write_limit = std::chrono::seconds(60);
 constexpr const char* registration_ended = "This sub-agent registration has ended.";
 constexpr const char* not_available = "This tool is not available in this thread.";
 
@@ -39,10 +41,43 @@ bool is_language_tool(std::string_view tool)
     return tool == "language_tool_query" || tool == "language_tools_status" || tool == "install_language_tool";
 }
 
-/// Tools whose work the page cannot carry out yet: spawning waits for its accounting.
-bool awaits_its_handler(std::string_view tool)
+/// The character budget of a terminal read: the agent's `maxCharacters`, else 12000.
+std::uint64_t terminal_budget(const json& arguments)
 {
-    return tool == "spawn_tavrin_agent";
+    constexpr std::uint64_t fallback = 12000;
+    if (!arguments.is_object())
+        return fallback;
+    auto given = arguments.find("maxCharacters");
+    if (given == arguments.end())
+        return fallback;
+    if (given->is_number_unsigned())
+        return given->get<std::uint64_t>();
+    if (given->is_number_integer() && given->get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(given->get<std::int64_t>());
+    if (given->is_number_float() && given->get<double>() >= 0 && given->get<double>() <= 1e15)
+        return static_cast<std::uint64_t>(given->get<double>());
+    return fallback;
+}
+
+/// The page keeps the Terminal: it is asked for the snapshot of the thread's project folder,
+/// and its answer is checked and bounded here before the agent sees it.
+asio::awaitable<ToolAnswer> read_project_terminal(const BridgeServices& services, std::shared_ptr<ChildAgentSession> session, const json& arguments)
+{
+    if (!session->project_path)
+        co_return std::string("Terminal reads require a project thread.");
+    auto scope = *session->project_path;
+    auto budget = terminal_budget(arguments);
+    json asked = json::object();
+    asked["maxCharacters"] = budget;
+    auto answer = co_await services.relay(session, "read_project_terminal", std::move(asked));
+    if (auto* sentence = std::get_if<std::string>(&answer))
+        co_return std::move(*sentence);
+    if (session->query_cancellation.is_set())
+        co_return std::string("This project terminal registration has ended.");
+    auto record = normalize_terminal_snapshot(scope, budget, std::get<json>(answer));
+    if (!record)
+        co_return std::move(record.error());
+    co_return std::move(*record);
 }
 
 bool declares_json(std::string_view type)
@@ -122,8 +157,10 @@ asio::awaitable<ToolAnswer> dispatch_tool_call(
     }
     if (session->ended())
         co_return std::string(registration_ended);
-    if (awaits_its_handler(tool) || !services.relay)
+    if (!services.relay)
         co_return std::string(not_available);
+    if (tool == "read_project_terminal")
+        co_return co_await read_project_terminal(services, std::move(session), arguments);
     co_return co_await services.relay(std::move(session), std::move(tool), std::move(arguments));
 }
 
@@ -193,13 +230,21 @@ asio::awaitable<BridgeResponse> answer_http(std::shared_ptr<ServerState> server,
 
 asio::awaitable<void> serve_connection(std::shared_ptr<ServerState> server, tcp::socket socket)
 {
+    // A bridge process keeps its connection for all its requests; each request is checked on
+    // its own (path token, session token), whatever came before it on the connection.
+    const auto limits = server->services ? server->services->connections : BridgeConnectionLimits {};
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
+    std::size_t served = 0;
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(body_limit);
         boost::system::error_code error;
+        // The wait for the next request and its reading share one limit; a connection closed
+        // on it has left no request half-handled.
+        stream.expires_after(limits.idle);
         co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, error));
+        stream.expires_never();
         BridgeResponse response;
         bool keep_alive = false;
         unsigned version = 11;
@@ -210,7 +255,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ServerState> server, tcp:
             break;
         } else {
             auto message = parser.release();
-            keep_alive = message.keep_alive();
+            ++served;
+            keep_alive = message.keep_alive() && served < limits.requests;
             version = message.version();
             response = co_await answer_http(server, message);
         }
@@ -219,6 +265,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ServerState> server, tcp:
         reply.body() = std::move(response.body);
         reply.keep_alive(keep_alive);
         reply.prepare_payload();
+        stream.expires_after(answer_write_limit);
         co_await http::async_write(stream, reply, asio::redirect_error(asio::use_awaitable, error));
         if (error || !keep_alive)
             break;

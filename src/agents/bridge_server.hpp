@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -17,14 +19,24 @@ namespace tavrin_vazi_lib::agents {
 /// length without stopping at the first difference; other lengths are unequal at once.
 bool tokens_equal(std::string_view left, std::string_view right);
 
+/// How long the server keeps a bridge process's connection open between requests. A bridge
+/// process posts every request over one kept connection; the server closes a connection
+/// that has waited `idle` for its next request (or for the rest of one), and one that has
+/// carried `requests` requests once its last answer is written.
+struct BridgeConnectionLimits {
+    std::chrono::milliseconds idle = std::chrono::seconds(60);
+    std::size_t requests = 1000;
+};
+
 /// What the bridge server asks of the rest of the application for a session: its tool
 /// catalogue (a JSON array of tool descriptions), the instructions agents get with it, and
-/// the road of tools the page carries out.
+/// the road of tools the page carries out; and how long it keeps connections.
 struct BridgeServices {
     std::function<nlohmann::json(const ChildAgentSession&)> catalog;
     std::function<std::string(const nlohmann::json& catalog, const std::string& provider)> instructions;
     std::function<boost::asio::awaitable<ToolAnswer>(std::shared_ptr<ChildAgentSession>, std::string tool, nlohmann::json arguments)>
         relay;
+    BridgeConnectionLimits connections;
 };
 
 /// One request body of a bridge process.

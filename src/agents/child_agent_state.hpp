@@ -200,6 +200,8 @@ struct ChildAgentState {
     std::shared_ptr<PendingBridgeRequests> pending_requests = std::make_shared<PendingBridgeRequests>();
     process::AsyncLocked<std::map<std::string, RetiredSpawnReceipt>> retired_spawns;
     process::AsyncLocked<std::optional<BridgeServer>> server;
+    /// The monotonic clock that dates retirement receipts (tests put their own in).
+    std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
 };
 
 }

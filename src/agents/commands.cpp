@@ -5,6 +5,7 @@
 #include "agents/bridge_registrations.hpp"
 #include "agents/interface_relay.hpp"
 #include "agents/session_start.hpp"
+#include "agents/spawn_accounting.hpp"
 #include "ipc/command_helpers.hpp"
 #include "ipc/command_registry.hpp"
 
@@ -63,6 +64,42 @@ void register_commands(CommandRegistry& registry)
         auto asking = child_agent_request_active(*bridge, std::move(*session_id), std::move(*registration_id), std::move(*request_id));
         bool active = co_await std::move(asking);
         co_return answer_value(nlohmann::json(active));
+    });
+    registry.add_task("child_agent_claim_spawn", [](CommandInvocation call) -> CommandTask {
+        TAVRIN_DECODE(session_id, call.required<std::string>("sessionId"));
+        TAVRIN_DECODE(registration_id, call.required<std::string>("registrationId"));
+        TAVRIN_DECODE(request_id, call.required<std::string>("requestId"));
+        TAVRIN_DECODE(child_thread_id, call.required<std::string>("childThreadId"));
+        TAVRIN_REQUIRE_STATE(bridge, ChildAgentState, bridge_not_ready);
+        auto claiming = claim_spawn(*bridge, std::move(*session_id), std::move(*registration_id), std::move(*request_id), std::move(*child_thread_id));
+        auto claimed = co_await std::move(claiming);
+        co_return answer_null(std::move(claimed));
+    });
+    registry.add_task("child_agent_finished", [](CommandInvocation call) -> CommandTask {
+        TAVRIN_DECODE(session_id, call.required<std::string>("sessionId"));
+        TAVRIN_DECODE(child_thread_id, call.required<std::string>("childThreadId"));
+        TAVRIN_DECODE(activation_id, call.optional<std::string>("activationId"));
+        TAVRIN_REQUIRE_STATE(bridge, ChildAgentState, bridge_not_ready);
+        auto finishing = finish_child(*bridge, std::move(*session_id), std::move(*child_thread_id), std::move(*activation_id));
+        co_await std::move(finishing);
+        co_return answer_value(nlohmann::json(nullptr));
+    });
+    registry.add_task("child_agent_reactivate", [](CommandInvocation call) -> CommandTask {
+        TAVRIN_DECODE(session_id, call.required<std::string>("sessionId"));
+        TAVRIN_DECODE(child_thread_id, call.required<std::string>("childThreadId"));
+        TAVRIN_REQUIRE_STATE(bridge, ChildAgentState, bridge_not_ready);
+        auto reactivating = reactivate_child(*bridge, std::move(*session_id), std::move(*child_thread_id));
+        auto activation = co_await std::move(reactivating);
+        if (!activation)
+            co_return fail(std::move(activation).error());
+        co_return answer_value(nlohmann::json { { "activationId", *activation } });
+    });
+    registry.add_task("child_agent_retire_unclaimed_spawns", [](CommandInvocation call) -> CommandTask {
+        TAVRIN_DECODE(candidates, call.required<std::vector<UnclaimedChildSpawnCandidate>>("candidates"));
+        TAVRIN_REQUIRE_STATE(bridge, ChildAgentState, bridge_not_ready);
+        auto retiring = retire_unclaimed_spawns(*bridge, std::move(*candidates));
+        auto report = co_await std::move(retiring);
+        co_return answer(std::move(report));
     });
 }
 

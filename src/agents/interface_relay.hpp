@@ -34,6 +34,13 @@ InterfaceRelay page_relay();
 boost::asio::awaitable<ToolAnswer> relay_tool_call(ChildAgentState& state, const InterfaceRelay& relay,
     std::shared_ptr<ChildAgentSession> session, std::string tool, nlohmann::json arguments);
 
+/// Spawns a child agent for the thread: takes one of its concurrency slots under the lock of
+/// its children (or refuses at its limit), hands the call to the page with the destination's
+/// provider, model and label, and settles the slot with the answer. A spawn the page has not
+/// confirmed by the deadline keeps its slot for a late answer, a claim or a retirement.
+boost::asio::awaitable<ToolAnswer> spawn_child_agent(
+    ChildAgentState& state, const InterfaceRelay& relay, std::shared_ptr<ChildAgentSession> session, nlohmann::json arguments);
+
 /// The page's answer to request `request_id`: a non-blank `error` fails the call, else
 /// `result` (an empty object when absent or null) answers it. Unknown ids change nothing.
 boost::asio::awaitable<void> child_agent_respond(

@@ -1,5 +1,7 @@
 #include "agents/live_bridge_server.hpp"
 
+#include <unistd.h>
+
 #include "agents/child_agent_state.hpp"
 
 namespace tavrin_vazi_lib::agents {
@@ -11,11 +13,23 @@ std::filesystem::path own_executable()
     return error ? std::filesystem::path() : path;
 }
 
+std::filesystem::path bridge_executable()
+{
+    auto executable = own_executable();
+    if (executable.empty())
+        return executable;
+    auto beside = executable.parent_path() / bridge_program_name;
+    std::error_code error;
+    if (std::filesystem::is_regular_file(beside, error) && ::access(beside.c_str(), X_OK) == 0)
+        return beside;
+    return executable;
+}
+
 boost::asio::awaitable<bool> is_live_bridge_server(ChildAgentState& state, BridgeServerEntry entry)
 {
     if (entry.name != bridge_server_name || entry.args.size() != 2 || entry.args[0] != bridge_argument)
         co_return false;
-    auto executable = own_executable();
+    auto executable = bridge_executable();
     if (executable.empty() || !(std::filesystem::path(entry.command) == executable))
         co_return false;
     std::filesystem::path session_file(entry.args[1]);

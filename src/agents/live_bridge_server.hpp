@@ -25,8 +25,16 @@ struct BridgeServerEntry {
 /// The running application's own executable.
 std::filesystem::path own_executable();
 
-/// Whether the entry is this application's own live bridge: the bridge's name, the running
-/// executable as its command (compared as paths) and exactly the bridge argument and the
+/// The bridge program's file name, installed beside the application's executable.
+inline constexpr const char* bridge_program_name = "tavrin-agent-bridge";
+
+/// The program agents start as their bridge: the bridge program beside the running
+/// application, or the application itself (its bridge mode takes the same arguments) where
+/// there is none. Empty when the application's own path cannot be read.
+std::filesystem::path bridge_executable();
+
+/// Whether the entry is this application's own live bridge: the bridge's name, the bridge
+/// program agents are given as its command (compared as paths) and exactly the bridge argument and the
 /// "session.json" of a live bridge session. Takes the sessions' lock itself.
 boost::asio::awaitable<bool> is_live_bridge_server(ChildAgentState& state, BridgeServerEntry entry);
 

@@ -127,6 +127,8 @@ std::shared_ptr<const BridgeServices> application_bridge_services(std::shared_pt
         if (!live)
             co_return std::string("This sub-agent session has ended.");
         auto relay = page_relay();
+        if (tool == "spawn_tavrin_agent")
+            co_return co_await spawn_child_agent(*live, relay, std::move(session), std::move(arguments));
         co_return co_await relay_tool_call(*live, relay, std::move(session), std::move(tool), std::move(arguments));
     };
     return services;
@@ -170,7 +172,7 @@ boost::asio::awaitable<std::expected<ChildAgentLaunch, std::string>> register_se
     auto root = bridge_root();
     if (!root)
         co_return std::unexpected(root.error());
-    auto executable = own_executable();
+    auto executable = bridge_executable();
     if (executable.empty())
         co_return std::unexpected(std::string("Could not resolve the Tavrin Zedi executable: /proc/self/exe cannot be read"));
     BridgeSessionFile file { server->url, *token, options.session_id, bridge_instructions(catalog, options.provider) };

@@ -11,9 +11,11 @@
 #include <chrono>
 #include <deque>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -47,6 +49,9 @@ constexpr std::size_t max_in_flight = 8;
 constexpr std::size_t id_limit = 4096;
 constexpr std::size_t answer_limit = 262144;
 constexpr auto request_limit = std::chrono::seconds(420);
+// Kept connections idle for longer are not used again: the server closes them after a
+// minute, and one it has just closed would cost the request a second connection.
+constexpr auto reuse_limit = std::chrono::seconds(30);
 
 std::string compact(const json& value)
 {
@@ -231,50 +236,103 @@ private:
     std::thread m_thread;
 };
 
+/// A connection to the application whose last answer allowed another request.
+struct KeptConnection {
+    std::unique_ptr<beast::tcp_stream> stream;
+    std::chrono::steady_clock::time_point idle_since;
+};
+
 /// The bridge's posts to the application. The session's address must be the loopback
 /// bridge's: nothing else is ever contacted, no proxy is used and no redirect followed.
+/// Requests go over kept connections (one while calls come one at a time, up to one per
+/// request in flight); only the io thread touches them.
 struct BridgeClient {
     std::optional<unsigned short> port;
     std::string target;
+    std::vector<KeptConnection> kept;
 };
+
+/// The most recently used kept connection young enough to be used again, if any.
+std::unique_ptr<beast::tcp_stream> take_kept_connection(BridgeClient& client)
+{
+    auto now = std::chrono::steady_clock::now();
+    while (!client.kept.empty()) {
+        auto connection = std::move(client.kept.back());
+        client.kept.pop_back();
+        if (now - connection.idle_since < reuse_limit)
+            return std::move(connection.stream);
+    }
+    return nullptr;
+}
+
+void keep_connection(BridgeClient& client, std::unique_ptr<beast::tcp_stream> stream)
+{
+    if (client.kept.size() >= max_in_flight)
+        return;
+    stream->expires_never();
+    client.kept.push_back({ std::move(stream), std::chrono::steady_clock::now() });
+}
 
 /// The result value, or the sentence of the failure. Failure texts never hold the URL: its
 /// path is a secret.
-asio::awaitable<std::variant<json, std::string>> post_bridge_request(const BridgeClient& client, const json& request)
+asio::awaitable<std::variant<json, std::string>> post_bridge_request(BridgeClient& client, const json& request)
 {
     if (!client.port)
         co_return std::string("Tavrin Zedi is not reachable: the session file does not name a loopback bridge address");
     auto executor = co_await asio::this_coro::executor;
-    beast::tcp_stream stream(executor);
-    stream.expires_after(request_limit);
-    boost::system::error_code error;
-    co_await stream.async_connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), *client.port), asio::redirect_error(asio::use_awaitable, error));
-    if (error)
-        co_return fmt::format("Tavrin Zedi is not reachable: {}", error.message());
+    auto deadline = asio::steady_timer::clock_type::now() + request_limit;
     http::request<http::string_body> message { http::verb::post, client.target, 11 };
     message.set(http::field::host, fmt::format("127.0.0.1:{}", *client.port));
     message.set(http::field::content_type, "application/json");
     message.body() = compact(request);
-    message.keep_alive(false);
+    message.keep_alive(true);
     message.prepare_payload();
-    co_await http::async_write(stream, message, asio::redirect_error(asio::use_awaitable, error));
-    if (error)
-        co_return fmt::format("Tavrin Zedi is not reachable: {}", error.message());
+    boost::system::error_code error;
+    std::unique_ptr<beast::tcp_stream> stream;
     beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(boost::none);
-    co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, error));
-    if (error)
-        co_return fmt::format("Tavrin Zedi is not reachable: {}", error.message());
-    co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, error));
+    std::optional<http::response_parser<http::string_body>> parser;
+    bool fresh_only = false;
+    for (;;) {
+        buffer.clear();
+        parser.reset();
+        stream = fresh_only ? nullptr : take_kept_connection(client);
+        bool reused = stream != nullptr;
+        if (!reused) {
+            stream = std::make_unique<beast::tcp_stream>(executor);
+            stream->expires_at(deadline);
+            co_await stream->async_connect(
+                tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), *client.port), asio::redirect_error(asio::use_awaitable, error));
+            if (error)
+                co_return fmt::format("Tavrin Zedi is not reachable: {}", error.message());
+        }
+        stream->expires_at(deadline);
+        co_await http::async_write(*stream, message, asio::redirect_error(asio::use_awaitable, error));
+        if (!error) {
+            parser.emplace();
+            parser->body_limit(boost::none);
+            co_await http::async_read_header(*stream, buffer, *parser, asio::redirect_error(asio::use_awaitable, error));
+        }
+        // A kept connection the server closed before it read this request: the request was
+        // never handled, so it goes once more over a new connection. The others kept at that
+        // moment are as old, and are dropped too.
+        if (error && reused && buffer.size() == 0 && !(parser && parser->got_some()) && error != beast::error::timeout) {
+            client.kept.clear();
+            fresh_only = true;
+            continue;
+        }
+        if (error)
+            co_return fmt::format("Tavrin Zedi is not reachable: {}", error.message());
+        break;
+    }
+    co_await http::async_read(*stream, buffer, *parser, asio::redirect_error(asio::use_awaitable, error));
     if (error)
         co_return fmt::format("Tavrin Zedi returned an unreadable response: {}", error.message());
-    boost::system::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    auto status = parser.get().result_int();
+    if (parser->get().keep_alive() && buffer.size() == 0)
+        keep_connection(client, std::move(stream));
+    auto status = parser->get().result_int();
     json body;
     try {
-        body = json::parse(parser.get().body());
+        body = json::parse(parser->get().body());
     } catch (const json::exception& failure) {
         co_return fmt::format("Tavrin Zedi returned an unreadable response: {}", failure.what());
     }
@@ -319,7 +377,7 @@ json error_object(const std::string& sentence)
     return json { { "error", sentence } };
 }
 
-asio::awaitable<std::optional<json>> handle_stdio_message(const json& message, const BridgeClient& client, const BridgeSessionFile& session)
+asio::awaitable<std::optional<json>> handle_stdio_message(const json& message, BridgeClient& client, const BridgeSessionFile& session)
 {
     std::string method;
     const json* id = nullptr;

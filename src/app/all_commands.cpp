@@ -11,6 +11,7 @@
 #include "git/project_git/commands.hpp"
 #include "git/project_git/worktree_commands.hpp"
 #include "ipc/command_registry.hpp"
+#include "language_tools/commands.hpp"
 #include "persistence/commands.hpp"
 #include "provider_auth/api_key_commands.hpp"
 #include "provider_auth/model_service_key_commands.hpp"
@@ -77,6 +78,7 @@ void register_all_commands(CommandRegistry& registry)
     provider_auth::register_claude_usage_commands(registry);
     claude_account::register_commands(registry);
     run_discovery::register_commands(registry);
+    language_tools::register_commands(registry);
 }
 
 }

@@ -1,6 +1,7 @@
 #include "app/automation_probe.hpp"
 
 #include <cstdint>
+#include <cstdio>
 #include <thread>
 #include <unistd.h>
 
@@ -73,6 +74,15 @@ bool run_automation_probe(platform::IpcRequest& request, CommandResponder& respo
             event_hub()->deliver(request.window_label,
                 json_text(json { { "kind", "callback" }, { "id", channel->id() }, { "data", data } }));
         }
+        responder.respond(json(nullptr));
+    } else if (name == "__automation_mark") {
+        // A start-up mark of the page, as the wall-clock time it was taken, for the benchmark.
+        bool known = arguments.is_object() && arguments.value("name", std::string()) == "composer-ready";
+        if (!known || !arguments.contains("at") || !arguments["at"].is_number()) {
+            responder.respond(std::unexpected("unknown mark"));
+            return true;
+        }
+        std::fprintf(stderr, "tavrin.automation mark=composer-ready unix_ms=%lld\n", static_cast<long long>(arguments["at"].get<double>()));
         responder.respond(json(nullptr));
     } else if (name == "__automation_process_id") {
         // Lets the test end the application it drove, whatever the driver does.

@@ -117,6 +117,8 @@ std::expected<void, StageFailure> create_one_window(const std::shared_ptr<Shared
     auto spec = window_spec_for(config, data.app_data_dir);
     if (!spec)
         return std::unexpected(StageFailure { "window-config" });
+    if (data.automation && spec->label == main_label)
+        spec->main_frame_scripts.push_back(automation_mark_script());
     if (!services.on_main_thread())
         return std::unexpected(StageFailure { "window-main-thread" });
 
@@ -162,6 +164,20 @@ void start_store_disposal(ShellServices& services, const WindowCreator& create_w
         fail("the maintenance work could not be handed to the main thread");
 }
 
+}
+
+std::string automation_mark_script()
+{
+    return "(() => {\n"
+           "  if (typeof PerformanceObserver === \"undefined\") return;\n"
+           "  new PerformanceObserver((list) => {\n"
+           "    for (const entry of list.getEntries()) {\n"
+           "      if (entry.name !== \"composer-ready\") continue;\n"
+           "      const at = performance.timeOrigin + entry.startTime;\n"
+           "      Promise.resolve(window.__TAVRIN_INTERNALS__?.invoke(\"__automation_mark\", { name: entry.name, at })).catch(() => undefined);\n"
+           "    }\n"
+           "  }).observe({ type: \"mark\" });\n"
+           "})();\n";
 }
 
 std::expected<platform::WindowSpec, std::string> window_spec_for(const WindowConfig& config,

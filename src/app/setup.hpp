@@ -27,7 +27,15 @@ struct SetupData {
     std::function<std::expected<std::filesystem::path, std::string>()> database_path;
     /// The application-data folder (per-identifier web-view stores are kept in it).
     std::filesystem::path app_data_dir;
+    /// Under test automation the main window reports the page's start-up marks (see
+    /// `automation_mark_script`).
+    bool automation = false;
 };
+
+/// Under test automation only: a script run in the main window before the page's own that
+/// sends each of the page's performance marks named "composer-ready" to "__automation_mark",
+/// which prints its wall-clock time for the start-up benchmark.
+std::string automation_mark_script();
 
 /// Builds the window and its web view.
 using WindowCreator = std::function<std::expected<void, std::string>(const platform::WindowSpec&)>;

@@ -190,7 +190,7 @@ std::expected<void, std::string> build_and_run_shell(AppContext context, bool di
     shell.release();
 
     // 5. Run the loop; the setup step runs once it is ready.
-    SetupData setup { built.windows, built.dispose_store, {}, {}, *app_data };
+    SetupData setup { built.windows, built.dispose_store, {}, {}, *app_data, built.automation };
     // The setup step's first stage registers the updater plug-in.
     setup.register_updater = [&built] { return updater::register_updater(*built.plugins, built.context); };
     platform::run_on_main_thread([&built, setup = std::move(setup)] {

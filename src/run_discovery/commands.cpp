@@ -70,6 +70,17 @@ void register_commands(CommandRegistry& registry)
             co_return fail(std::move(title).error());
         co_return answer_value(json(std::move(*title)));
     });
+    registry.add_task("analyze_user_preferences", [](CommandInvocation call) -> CommandTask {
+        TAVRIN_REQUIRE_STATE(state, RunDiscoveryState, unavailable);
+        TAVRIN_DECODE(raw_options, call.required_value("options"));
+        TAVRIN_DECODE(options, read_options(*raw_options));
+        TAVRIN_DECODE(payload, call.required<std::string>("payload"));
+        auto analysing = run_preference_analysis(call.state(), state, std::move(*options), std::move(*payload));
+        auto analysed = co_await std::move(analysing);
+        if (!analysed)
+            co_return fail(std::move(analysed).error());
+        co_return answer_value(preference_result_json(*analysed));
+    });
     registry.add_task("run_discovery_cancel", [](CommandInvocation call) -> CommandTask {
         TAVRIN_REQUIRE_STATE(state, RunDiscoveryState, unavailable);
         TAVRIN_DECODE(request_id, call.required<std::string>("requestId"));

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <fstream>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
@@ -13,14 +15,22 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/async_runtime.hpp"
 #include "base/process/process_tree.hpp"
 #include "ipc/shared_state.hpp"
+#include "provider_auth/billing.hpp"
 #include "provider_auth/provider_auth_state.hpp"
 #include "release_qa/release_qa.hpp"
+#include "run_discovery/provider_failures.hpp"
 #include "run_discovery/shutdown.hpp"
 #include "runtimes/claude/claude_initialize_exchange.hpp"
 #include "runtimes/claude/claude_launch_environment.hpp"
+#include "runtimes/codex/runtime_lifecycle.hpp"
 #include "runtimes/common/runtime_discovery.hpp"
+#include "runtimes/common/runtime_state.hpp"
+#include "runtimes/cursor/cursor_lookup.hpp"
+#include "runtimes/cursor/cursor_runtime.hpp"
+#include "runtimes/cursor/cursor_state.hpp"
 
 namespace tavrin_vazi_lib::run_discovery {
 
@@ -65,14 +75,33 @@ void finish(ReaderTask::Shared& shared, std::expected<ReaderOutput, std::string>
     shared.wake.cancel();
 }
 
+/// Hands output to the usage record, one piece at a time under its lock.
+void feed_usage(const std::shared_ptr<HelperUsageGuard::Record>& usage, std::string_view piece)
+{
+    if (!usage || piece.empty())
+        return;
+    std::lock_guard lock(usage->lock);
+    usage->observer.feed(piece);
+}
+
+void finish_usage(const std::shared_ptr<HelperUsageGuard::Record>& usage)
+{
+    if (!usage)
+        return;
+    std::lock_guard lock(usage->lock);
+    usage->observer.finish_line();
+}
+
 /// Keeps the first 262,144 bytes of the pipe, reading the rest to its end.
-asio::awaitable<void> read_kept(std::shared_ptr<ReaderTask::Shared> shared, std::shared_ptr<process::Child::Pipe> pipe)
+asio::awaitable<void> read_kept(std::shared_ptr<ReaderTask::Shared> shared, std::shared_ptr<process::Child::Pipe> pipe,
+    std::shared_ptr<HelperUsageGuard::Record> usage)
 {
     ReaderOutput output;
     std::array<char, 8192> buffer {};
     for (;;) {
         boost::system::error_code error;
         std::size_t read = co_await pipe->async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
+        feed_usage(usage, std::string_view(buffer.data(), read));
         std::size_t room = reader_keep_limit - output.text.size();
         output.text.append(buffer.data(), std::min(read, room));
         if (read > room)
@@ -84,10 +113,12 @@ asio::awaitable<void> read_kept(std::shared_ptr<ReaderTask::Shared> shared, std:
             co_return;
         }
     }
+    finish_usage(usage);
     finish(*shared, std::move(output));
 }
 
-ReaderTask start_kept_reader(process::Child::Pipe pipe, asio::any_io_executor executor)
+ReaderTask start_kept_reader(process::Child::Pipe pipe, asio::any_io_executor executor,
+    std::shared_ptr<HelperUsageGuard::Record> usage = nullptr)
 {
     auto shared = std::make_shared<ReaderTask::Shared>(executor);
     auto owned = std::make_shared<process::Child::Pipe>(std::move(pipe));
@@ -95,14 +126,15 @@ ReaderTask start_kept_reader(process::Child::Pipe pipe, asio::any_io_executor ex
         boost::system::error_code ignored;
         owned->close(ignored);
     };
-    asio::co_spawn(executor, read_kept(shared, owned), asio::detached);
+    asio::co_spawn(executor, read_kept(shared, owned, std::move(usage)), asio::detached);
     return ReaderTask(shared);
 }
 
 /// Claude Zedi's output: the first line that is a JSON object of type "result", kept whole.
 /// Lines longer than 262,144 bytes are dropped; "limit exceeded" when no result line was kept
 /// and some line was dropped.
-asio::awaitable<void> read_claude_result(std::shared_ptr<ReaderTask::Shared> shared, std::shared_ptr<ClaudeOutputLines> lines)
+asio::awaitable<void> read_claude_result(std::shared_ptr<ReaderTask::Shared> shared, std::shared_ptr<ClaudeOutputLines> lines,
+    std::shared_ptr<HelperUsageGuard::Record> usage)
 {
     ReaderOutput output;
     std::string pending;
@@ -118,6 +150,7 @@ asio::awaitable<void> read_claude_result(std::shared_ptr<ReaderTask::Shared> sha
         }
         if (piece->empty())
             break;
+        feed_usage(usage, *piece);
         if (found)
             continue;
         bool complete = piece->back() == '\n';
@@ -153,15 +186,17 @@ asio::awaitable<void> read_claude_result(std::shared_ptr<ReaderTask::Shared> sha
     }
     if (too_long)
         dropped = true;
+    finish_usage(usage);
     output.limit_exceeded = !found && dropped;
     finish(*shared, std::move(output));
 }
 
-ReaderTask start_claude_reader(std::shared_ptr<ClaudeOutputLines> lines, asio::any_io_executor executor)
+ReaderTask start_claude_reader(std::shared_ptr<ClaudeOutputLines> lines, asio::any_io_executor executor,
+    std::shared_ptr<HelperUsageGuard::Record> usage)
 {
     auto shared = std::make_shared<ReaderTask::Shared>(executor);
     shared->abort = [lines] { lines->close(); };
-    asio::co_spawn(executor, read_claude_result(shared, lines), asio::detached);
+    asio::co_spawn(executor, read_claude_result(shared, lines, std::move(usage)), asio::detached);
     return ReaderTask(shared);
 }
 
@@ -191,9 +226,9 @@ ReaderTask ReaderTask::diagnostics(process::Child::Pipe pipe, asio::any_io_execu
     return start_kept_reader(std::move(pipe), std::move(executor));
 }
 
-ReaderTask ReaderTask::raw_output(process::Child::Pipe pipe, asio::any_io_executor executor)
+ReaderTask ReaderTask::raw_output(process::Child::Pipe pipe, asio::any_io_executor executor, std::shared_ptr<HelperUsageGuard::Record> usage)
 {
-    return start_kept_reader(std::move(pipe), std::move(executor));
+    return start_kept_reader(std::move(pipe), std::move(executor), std::move(usage));
 }
 
 asio::awaitable<std::expected<ReaderOutput, std::string>> ReaderTask::collect(std::string_view label, Clock::time_point deadline)
@@ -398,6 +433,98 @@ asio::awaitable<std::expected<PreparedCommand, std::string>> prepare_claude(Shar
     co_return prepared;
 }
 
+/// The Codex account the app server reports, within the request's cancellation.
+asio::awaitable<std::expected<json, std::string>> read_codex_account(RuntimeState& runtime, const std::shared_ptr<ActiveDiscovery>& entry)
+{
+    auto guard = runtime.codex_lifecycle->begin_rpc_call("account/read");
+    if (!guard)
+        co_return std::unexpected(guard.error());
+    auto codex = runtime.codex;
+    auto retiring = until_cancelled(entry, codex->retire_codex_runtime());
+    auto server = co_await std::move(retiring);
+    if (!server)
+        co_return std::unexpected(std::string(cancelled_sentence));
+    if (!*server)
+        co_return std::unexpected(server->error());
+    auto reading = until_cancelled(entry, codex->send_request(***server, "account/read", json { { "refreshToken", false } }));
+    auto account = co_await std::move(reading);
+    if (!account)
+        co_return std::unexpected(std::string(cancelled_sentence));
+    co_return std::move(*account);
+}
+
+asio::awaitable<std::expected<PreparedCommand, std::string>> prepare_codex(SharedState& app, const std::shared_ptr<ActiveDiscovery>& entry,
+    const RunDiscoveryOptions& options, const DiscoveryWorkspace& workspace, std::optional<fs::path> home, NativeTaskKind kind)
+{
+    auto auth_state = app.try_get<provider_auth::ProviderAuthState>();
+    auto runtime = app.try_get<RuntimeState>();
+    if (!auth_state || !runtime)
+        co_return std::unexpected(std::string("Provider accounts are not available."));
+    // The server and the admission are let go once the account is read.
+    auto reading = read_codex_account(*runtime, entry);
+    auto account = co_await std::move(reading);
+    if (!account)
+        co_return std::unexpected(account.error());
+    if (auto fits = provider_auth::assert_openai_account(*auth_state, *account); !fits)
+        co_return std::unexpected(fits.error());
+    auto resolving = until_cancelled(entry, resolve_codex_executable(*runtime));
+    auto executable = co_await std::move(resolving);
+    if (!executable)
+        co_return std::unexpected(std::string(cancelled_sentence));
+    if (!*executable)
+        co_return std::unexpected(executable->error());
+    PreparedCommand prepared { process::Command((*executable)->path) };
+    auto& command = prepared.command;
+    auto app_data = release_qa::app_data_dir();
+    if (!app_data)
+        co_return std::unexpected(fmt::format("Could not resolve app data directory: {}", app_data.error()));
+    command.env("CODEX_HOME", (*app_data / "codex-home").native());
+    for (const char* name : { "OPENAI_API_KEY", "OPENAI_ACCESS_TOKEN", "OPENAI_BASE_URL", "OPENAI_ORG_ID", "OPENAI_PROJECT_ID",
+             "AZURE_OPENAI_API_KEY", "AZURE_OPENAI_ENDPOINT", "CODEX_API_KEY" })
+        command.env_remove(name);
+    if (auto search = runtime_path((*executable)->path, home))
+        command.env("PATH", *search);
+    NativeRunOptions run { options.model, options.effort, options.fast };
+    for (auto& argument : native_task_arguments(codex_arguments(run, workspace.path() / "result-schema.json"), "openai", kind))
+        command.arg(std::move(argument));
+    co_return prepared;
+}
+
+asio::awaitable<std::expected<PreparedCommand, std::string>> prepare_cursor(SharedState& app, const std::shared_ptr<ActiveDiscovery>& entry,
+    const RunDiscoveryOptions& options, DiscoveryWorkspace& workspace, NativeTaskKind kind)
+{
+    auto cursor_state = app.try_get<cursor::CursorState>();
+    if (!cursor_state)
+        co_return std::unexpected(std::string(cursor::cursor_not_found_sentence));
+    auto resolving = until_cancelled(entry, cursor::resolve_cursor_executable(cursor_state->executable_cache));
+    auto executable = co_await std::move(resolving);
+    if (!executable)
+        co_return std::unexpected(std::string(cancelled_sentence));
+    if (!*executable)
+        co_return std::unexpected(executable->error());
+    auto reading = until_cancelled(entry, read_cursor_account());
+    auto account = co_await std::move(reading);
+    if (!account)
+        co_return std::unexpected(std::string(cancelled_sentence));
+    if (!*account)
+        co_return std::unexpected(account->error());
+    auto config = std::move(**account);
+    if (kind != NativeTaskKind::Discovery)
+        config["permissions"] = text_only_cursor_permissions();
+    auto isolated = workspace.prepare_cursor_config(config);
+    if (!isolated)
+        co_return std::unexpected(isolated.error());
+    cursor::CursorRuntime runtime { **executable };
+    PreparedCommand prepared { runtime.discovery_background(fs::path(options.cwd), isolated->config, isolated->data) };
+    NativeRunOptions run { options.model, options.effort, options.fast };
+    auto arguments = cursor_arguments(run, runtime.discovery_workspace_argument(fs::path(options.cwd)));
+    if (!arguments)
+        co_return std::unexpected(arguments.error());
+    for (auto& argument : *arguments)
+        prepared.command.arg(std::move(argument));
+    co_return prepared;
+}
+
 /// Writes all of `input` within `limit`: nothing, the write's error text, or no value at the deadline.
 asio::awaitable<std::optional<std::expected<void, std::string>>> write_input(
     process::Child::Pipe& pipe, std::string input, std::chrono::milliseconds limit)
@@ -445,7 +572,6 @@ asio::awaitable<Outcome> run_native_helper(SharedState& app, const DiscoveryRese
     const RunDiscoveryOptions& options, DiscoveryWorkspace& workspace, NativeAnswerParser parser, std::string prompt,
     NativeTaskKind kind, HelperDeadlines deadlines)
 {
-    (void)workspace;
     const auto& entry = reservation.entry();
     // Admission.
     if (entry->cancelled.load())
@@ -453,20 +579,32 @@ asio::awaitable<Outcome> run_native_helper(SharedState& app, const DiscoveryRese
     std::optional<fs::path> home;
     if (auto found = release_qa::home_dir())
         home = *found;
-    if (options.provider != "claude")
+    bool claude = options.provider == "claude";
+    bool codex = options.provider == "openai";
+    if (!claude && !codex && options.provider != "cursor")
         co_return fail("Run command discovery does not support this provider.");
     std::optional<provider_auth::UseGuard> use;
-    {
+    if (claude || codex) {
         auto auth_state = app.try_get<provider_auth::ProviderAuthState>();
         if (!auth_state)
             co_return fail("Provider accounts are not available.");
-        auto granted = provider_auth::begin_use(*auth_state, provider_auth::AuthProvider::anthropic);
+        auto granted = provider_auth::begin_use(
+            *auth_state, claude ? provider_auth::AuthProvider::anthropic : provider_auth::AuthProvider::openai);
         if (!granted)
             co_return std::unexpected(granted.error());
         use.emplace(std::move(*granted));
     }
-    auto preparing = prepare_claude(app, entry, options, home, kind);
-    auto prepared = co_await std::move(preparing);
+    std::expected<PreparedCommand, std::string> prepared = std::unexpected(std::string());
+    if (claude) {
+        auto preparing = prepare_claude(app, entry, options, home, kind);
+        prepared = co_await std::move(preparing);
+    } else if (codex) {
+        auto preparing = prepare_codex(app, entry, options, workspace, home, kind);
+        prepared = co_await std::move(preparing);
+    } else {
+        auto preparing = prepare_cursor(app, entry, options, workspace, kind);
+        prepared = co_await std::move(preparing);
+    }
     if (!prepared)
         co_return std::unexpected(prepared.error());
 
@@ -511,22 +649,26 @@ asio::awaitable<Outcome> run_native_helper(SharedState& app, const DiscoveryRese
         co_return co_await std::move(stopping);
     }
     auto diagnostics = ReaderTask::diagnostics(std::move(*error_pipe), executor);
-    auto lines = std::make_shared<ClaudeOutputLines>(std::move(*output_pipe), 8192);
+    std::shared_ptr<ClaudeOutputLines> lines;
+    if (claude)
+        lines = std::make_shared<ClaudeOutputLines>(std::move(*output_pipe), 8192);
 
     // Claude Zedi confirms its account matches the billing before anything is sent.
-    auto initializing = until_cancelled(entry, claude_initialize_exchange(*input, *lines, prepared->api_key_set));
-    auto initialized = co_await std::move(initializing);
-    if (!initialized || !*initialized) {
-        auto stopping = helper.stop();
-        auto stopped = co_await std::move(stopping);
-        auto collecting = diagnostics.collect("diagnostics", Clock::now() + deadlines.readers);
-        auto collected = co_await std::move(collecting);
-        if (!stopped)
-            co_return std::unexpected(stopped.error());
-        if (!initialized || entry->cancelled.load())
-            co_return fail(cancelled_sentence);
-        std::string errors = collected ? collected->text : std::string();
-        co_return std::unexpected((*initialized).error().message(errors) + " Nothing was sent to Claude.");
+    if (claude) {
+        auto initializing = until_cancelled(entry, claude_initialize_exchange(*input, *lines, prepared->api_key_set));
+        auto initialized = co_await std::move(initializing);
+        if (!initialized || !*initialized) {
+            auto stopping = helper.stop();
+            auto stopped = co_await std::move(stopping);
+            auto collecting = diagnostics.collect("diagnostics", Clock::now() + deadlines.readers);
+            auto collected = co_await std::move(collecting);
+            if (!stopped)
+                co_return std::unexpected(stopped.error());
+            if (!initialized || entry->cancelled.load())
+                co_return fail(cancelled_sentence);
+            std::string errors = collected ? collected->text : std::string();
+            co_return std::unexpected((*initialized).error().message(errors) + " Nothing was sent to Claude.");
+        }
     }
 
     // Dispatch.
@@ -537,8 +679,14 @@ asio::awaitable<Outcome> run_native_helper(SharedState& app, const DiscoveryRese
         co_await std::move(settling);
         co_return stopped ? fail(cancelled_sentence) : std::unexpected(stopped.error());
     }
-    auto output = start_claude_reader(lines, executor);
-    auto writing = write_input(*input, claude_helper_input(prompt), deadlines.input_write);
+    HelperUsageGuard usage(reservation.state() ? reservation.state()->usage_sink() : page_usage_sink(), options.provider, options.model,
+        options.fast, kind, entry);
+    usage.dispatch();
+    usage.outcome("failed");
+    auto output = claude ? start_claude_reader(lines, executor, usage.record())
+                         : ReaderTask::raw_output(std::move(*output_pipe), executor, usage.record());
+    // Claude Zedi reads one stream-json message; the others read the prompt as it is.
+    auto writing = write_input(*input, claude ? claude_helper_input(prompt) : std::move(prompt), deadlines.input_write);
     auto written = co_await std::move(writing);
     if (!written || !*written) {
         auto stopping = helper.stop();
@@ -547,8 +695,10 @@ asio::awaitable<Outcome> run_native_helper(SharedState& app, const DiscoveryRese
         co_await std::move(settling);
         if (!stopped)
             co_return std::unexpected(stopped.error());
-        if (!written)
+        if (!written) {
+            usage.outcome("timed-out");
             co_return fail("Run command discovery timed out while sending project metadata.");
+        }
         if (entry->cancelled.load())
             co_return fail(cancelled_sentence);
         co_return std::unexpected(fmt::format("Run command discovery could not send project metadata: {}", (*written).error()));
@@ -573,8 +723,10 @@ asio::awaitable<Outcome> run_native_helper(SharedState& app, const DiscoveryRese
         co_await std::move(settling);
         if (!stopped)
             co_return std::unexpected(stopped.error());
-        if (first.index() == 1)
+        if (first.index() == 1) {
+            usage.outcome("timed-out");
             co_return fail("Run command discovery timed out.");
+        }
         co_return std::unexpected(fmt::format("Run command discovery could not wait for the provider: {}", wait_error));
     }
     auto status = *std::get<0>(first);
@@ -583,9 +735,9 @@ asio::awaitable<Outcome> run_native_helper(SharedState& app, const DiscoveryRese
     // Answer.
     auto reader_deadline = Clock::now() + deadlines.readers;
     auto collecting_output = output.collect("output", reader_deadline);
-    auto collected_output = co_await std::move(collecting_output);
     auto collecting_errors = diagnostics.collect("diagnostics", reader_deadline);
-    auto collected_errors = co_await std::move(collecting_errors);
+    auto both = std::move(collecting_output) && std::move(collecting_errors);
+    auto [collected_output, collected_errors] = co_await std::move(both);
     if (!collected_output)
         co_return std::unexpected(collected_output.error());
     if (!collected_errors)
@@ -594,9 +746,54 @@ asio::awaitable<Outcome> run_native_helper(SharedState& app, const DiscoveryRese
         co_return fail(cancelled_sentence);
     if (collected_output->limit_exceeded)
         co_return fail("Run command discovery exceeded its output limit.");
-    if (!status.success())
-        co_return std::unexpected(fmt::format("Run command discovery failed ({}).", status.describe()));
-    co_return parser(collected_output->text);
+    usage.outcome(status.success() ? "completed" : "failed");
+    Outcome answer = status.success() ? parser(collected_output->text)
+                                      : std::unexpected(provider_error(options.provider, collected_errors->text));
+    if (!answer && kind == NativeTaskKind::Discovery) {
+        auto folder = release_qa::app_data_dir();
+        record_native_failure(folder ? std::optional(*folder) : std::nullopt, options, status.describe(), collected_output->text.size(),
+            collected_errors->text, answer.error());
+    }
+    co_return answer;
+}
+
+asio::awaitable<std::expected<json, std::string>> read_cursor_account()
+{
+    auto reading = run_blocking([]() -> std::expected<json, std::string> {
+        auto home = release_qa::home_dir();
+        if (!home)
+            return std::unexpected(fmt::format("Could not locate the Cursor account configuration: {}", home.error()));
+        return read_cursor_account_file(*home / ".cursor" / "cli-config.json");
+    });
+    co_return co_await std::move(reading);
+}
+
+std::expected<json, std::string> read_cursor_account_file(const fs::path& path)
+{
+    constexpr std::string_view signed_out = "Cursor is not signed in. Sign in with Cursor Agent, then try again.";
+    std::error_code error;
+    auto size = fs::file_size(path, error);
+    if (error)
+        return std::unexpected(std::string(signed_out));
+    if (size > 65'536)
+        return std::unexpected(std::string("Cursor account configuration is unexpectedly large."));
+    std::ifstream file(path, std::ios::binary);
+    std::string text;
+    if (file) {
+        text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+    if (!file && !file.eof())
+        return std::unexpected(fmt::format("Could not read Cursor account configuration: {}", std::strerror(errno)));
+    auto document = json::parse(text, nullptr, false);
+    if (document.is_discarded())
+        return std::unexpected(std::string("Cursor account configuration is malformed."));
+    if (!document.is_object())
+        return std::unexpected(std::string(signed_out));
+    auto auth = document.find("authInfo");
+    if (auth == document.end() || !auth->is_object())
+        return std::unexpected(std::string(signed_out));
+    // Nothing else of the user's file reaches the isolated configuration.
+    return json { { "authInfo", *auth } };
 }
 
 }

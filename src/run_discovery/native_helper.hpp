@@ -22,11 +22,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <nlohmann/json.hpp>
 
 #include "base/process/child_process.hpp"
 #include "provider_auth/provider_locks.hpp"
 #include "run_discovery/deadlines.hpp"
 #include "run_discovery/discovery_workspace.hpp"
+#include "run_discovery/helper_usage.hpp"
 #include "run_discovery/native_arguments.hpp"
 #include "run_discovery/run_discovery_state.hpp"
 
@@ -80,8 +82,10 @@ public:
     }
     /// Standard error: the first 262,144 bytes, the rest read and dropped.
     static ReaderTask diagnostics(process::Child::Pipe pipe, boost::asio::any_io_executor executor);
-    /// Standard output of an agent whose answer is its whole output: kept like standard error.
-    static ReaderTask raw_output(process::Child::Pipe pipe, boost::asio::any_io_executor executor);
+    /// Standard output of an agent whose answer is its whole output: kept like standard error,
+    /// and every line handed to the usage record when there is one.
+    static ReaderTask raw_output(process::Child::Pipe pipe, boost::asio::any_io_executor executor,
+        std::shared_ptr<HelperUsageGuard::Record> usage = nullptr);
 
     /// The result, or "Could not read run command discovery {label}: {}", "Run command
     /// discovery {label} did not close." when the task is still running at `deadline`.
@@ -157,5 +161,10 @@ boost::asio::awaitable<std::expected<void, std::string>> run_native_helper(Share
 
 /// The one stream-json user message a Claude Zedi helper reads: compact, keys in order, one line feed.
 std::string claude_helper_input(std::string_view prompt);
+
+/// The user's Cursor sign-in ("~/.cursor/cli-config.json"), reduced to its `authInfo`.
+boost::asio::awaitable<std::expected<nlohmann::json, std::string>> read_cursor_account();
+/// The same from a given file: at most 65,536 bytes, an object whose `authInfo` is an object.
+std::expected<nlohmann::json, std::string> read_cursor_account_file(const std::filesystem::path& path);
 
 }

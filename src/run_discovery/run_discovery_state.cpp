@@ -14,6 +14,7 @@
 #include "base/ascii.hpp"
 #include "base/file_handle.hpp"
 #include "base/utf8.hpp"
+#include "ipc/event_hub.hpp"
 
 namespace tavrin_vazi_lib::run_discovery {
 
@@ -340,6 +341,20 @@ std::expected<void, std::error_code> remove_workspace_tree(const fs::path& folde
 void remove_retained_workspaces(std::set<fs::path>& paths)
 {
     std::erase_if(paths, [](const fs::path& path) { return !is_discovery_workspace(path) || remove_workspace_tree(path).has_value(); });
+}
+
+std::function<void(const std::string&)> RunDiscoveryState::usage_sink() const
+{
+    std::lock_guard lock(m_sink_lock);
+    if (m_usage_sink)
+        return m_usage_sink;
+    return [](const std::string& payload_text) { emit_event_text("background-helper-usage", payload_text); };
+}
+
+void RunDiscoveryState::set_usage_sink(std::function<void(const std::string&)> sink)
+{
+    std::lock_guard lock(m_sink_lock);
+    m_usage_sink = std::move(sink);
 }
 
 }

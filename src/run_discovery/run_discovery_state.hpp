@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -131,6 +132,10 @@ public:
     std::map<std::string, std::shared_ptr<ActiveDiscovery>> drain_active();
     std::set<std::filesystem::path> take_retained_workspaces();
 
+    /// Where the requests' usage reports go (compact JSON text): the page unless replaced.
+    std::function<void(const std::string& payload_text)> usage_sink() const;
+    void set_usage_sink(std::function<void(const std::string& payload_text)> sink);
+
     /// For tests and diagnostics.
     std::size_t active_count();
     std::size_t tombstone_count();
@@ -145,6 +150,8 @@ private:
     std::set<std::filesystem::path> m_retained;
     std::chrono::milliseconds m_tombstone_age;
     Now m_now;
+    mutable std::mutex m_sink_lock;
+    std::function<void(const std::string&)> m_usage_sink;
 };
 
 /// A control character, as helper requests and answers refuse them: below U+0020 or U+007F to U+009F.

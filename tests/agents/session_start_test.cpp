@@ -244,7 +244,7 @@ TEST_F(SessionStartTest, WritesPrivateFilesAndRecordsTheRegistration)
     ASSERT_TRUE(session);
     EXPECT_EQ(session->registration_id, launch->registration_id);
     EXPECT_EQ(launch->name, "tavrin_agents");
-    EXPECT_EQ(launch->command, own_executable().string());
+    EXPECT_EQ(launch->command, bridge_executable().string());
     ASSERT_EQ(launch->args.size(), 2u);
     EXPECT_EQ(launch->args[0], "--brenvolt-agent-bridge");
     EXPECT_EQ(fs::path(launch->args[1]), session->folder / "session.json");

@@ -1,5 +1,6 @@
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
@@ -30,8 +31,10 @@ struct BridgeRun {
     std::string error;
 };
 
-/// Runs the application's executable in bridge mode with `input` as its whole standard input.
-BridgeRun run_bridge(const tavrin_test::TempDir& dir, const std::vector<std::string>& arguments, const std::string& input, bool keep_open = false)
+/// Runs the bridge program (or `program`, such as the application's executable in its bridge
+/// mode) with `input` as its whole standard input.
+BridgeRun run_bridge(const tavrin_test::TempDir& dir, const std::vector<std::string>& arguments, const std::string& input, bool keep_open = false,
+    const std::string& program = TAVRIN_BRIDGE_EXECUTABLE, const std::map<std::string, std::string>& environment = {})
 {
     tavrin_test::write_file(dir.path() / "input", input);
     std::string command = "exec \"$0\"";
@@ -43,9 +46,11 @@ BridgeRun run_bridge(const tavrin_test::TempDir& dir, const std::vector<std::str
     command += " < '" + (dir.path() / "input").string() + "'";
     if (keep_open)
         command = "{ cat '" + (dir.path() / "input").string() + "'; sleep 10; } | " + command.substr(0, command.find(" < '"));
-    std::vector<std::string> argv { "-c", command, TAVRIN_APP_EXECUTABLE };
+    std::vector<std::string> argv { "-c", command, program };
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    auto outcome = tavrin_test::run_program("/bin/sh", argv, { { "PATH", "/usr/bin:/bin" } }, 60);
+    auto variables = environment;
+    variables["PATH"] = "/usr/bin:/bin";
+    auto outcome = tavrin_test::run_program("/bin/sh", argv, variables, 60);
     BridgeRun run { outcome.exit_status, {}, outcome.standard_output, outcome.standard_error };
     std::size_t start = 0;
     for (auto end = run.output.find('\n'); end != std::string::npos; end = run.output.find('\n', start)) {
@@ -209,6 +214,53 @@ TEST_F(StdioBridgeTest, FailuresNeverShowTheAddress)
             }
         }
     }
+}
+
+TEST_F(StdioBridgeTest, TheApplicationsBridgeModeAnswersAsTheBridgeProgramDoes)
+{
+    auto live = live_session_file();
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string input;
+    };
+    const Case cases[] = {
+        { "no path", { "--brenvolt-agent-bridge" }, "{\"id\":1,\"method\":\"ping\"}\n" },
+        { "local and relayed messages, arguments after the path", { "--brenvolt-agent-bridge", live.string(), "more" },
+            "{\"id\":0,\"method\":\"initialize\"}\n{\"id\":1,\"method\":\"ping\"}\n{\"id\":2,\"method\":\"tools/list\"}\n"
+            "{\"id\":3,\"method\":\"tools/call\",\"params\":{\"name\":\"message_parent\",\"arguments\":{\"message\":\"hi\"}}}\n" },
+    };
+    for (const auto& c : cases) {
+        bool relays = c.arguments.size() > 1;
+        auto program = run_bridge(m_dir, c.arguments, c.input, relays);
+        auto application = run_bridge(m_dir, c.arguments, c.input, relays, TAVRIN_APP_EXECUTABLE);
+        EXPECT_EQ(program.status, application.status) << c.name;
+        // Relayed answers come in the order their relays finish.
+        auto sorted = [](std::vector<json> answers) {
+            std::sort(answers.begin(), answers.end(), [](const json& a, const json& b) { return a["id"].dump() < b["id"].dump(); });
+            return answers;
+        };
+        EXPECT_EQ(sorted(program.answers), sorted(application.answers)) << c.name;
+        EXPECT_EQ(program.answers.size(), relays ? 4u : 0u) << c.name;
+        EXPECT_EQ(program.error, "") << c.name;
+        EXPECT_EQ(application.error, "") << c.name;
+    }
+    EXPECT_EQ(relayed->size(), 2u);
+}
+
+TEST_F(StdioBridgeTest, TheBridgeProgramRefusesReleaseQaProfilesWithoutAWord)
+{
+    auto file = session_file(offline_file);
+    for (const char* root : { "", "/nonexistent/profile" }) {
+        auto run = run_bridge(m_dir, { "--brenvolt-agent-bridge", file.string() }, "{\"id\":1,\"method\":\"ping\"}\n", false,
+            TAVRIN_BRIDGE_EXECUTABLE, { { "TAVRIN_RELEASE_QA_ROOT", root } });
+        EXPECT_EQ(run.status, 78) << root;
+        EXPECT_EQ(run.output, "") << root;
+        EXPECT_EQ(run.error, "") << root;
+    }
+    auto without_flag = run_bridge(m_dir, { file.string() }, "{\"id\":1,\"method\":\"ping\"}\n");
+    EXPECT_EQ(without_flag.status, 1);
+    EXPECT_EQ(without_flag.output, "");
 }
 
 TEST(LoopbackBridgePortTest, AcceptsOnlyTheBridgesOwnForm)

@@ -12,7 +12,7 @@
 // whose run has its checkpoint. Screenshots of both tabs in both schemes go to the artefact folder.
 // Usage: node checkpoints_window_real_e2e.mjs <application> <claude> <stand-in script> <artifact folder> <interface build folder>
 import { execFileSync, spawn } from "node:child_process";
-import { appendFileSync, chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, writeFileSync } from "node:fs";
+import { appendFileSync, chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
@@ -43,7 +43,12 @@ chmodSync(credentials, 0o600);
 
 const repo = join(home, "projects", "atlas");
 const plain = join(home, "projects", "sketches");
-const journal = join(home, "projects", "journal");
+// The folder that gets its repository from automatic set-up lies outside the temporary folder:
+// Codex's sandbox mounts an empty ".git" over each folder it may write (the temporary folder
+// among them) while a sandboxed command of another test runs, and an empty ".git" above a
+// folder rightly blocks the set-up.
+const journalRoot = mkdtempSync("/var/tmp/tavrin-e2e-journal-");
+const journal = join(journalRoot, "journal");
 mkdirSync(repo, { recursive: true });
 mkdirSync(plain, { recursive: true });
 mkdirSync(journal, { recursive: true });
@@ -378,4 +383,5 @@ try {
 }
 
 await removeHome(home);
+rmSync(journalRoot, { recursive: true, force: true });
 finish();

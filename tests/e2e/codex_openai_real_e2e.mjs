@@ -5,11 +5,14 @@
 // user questions (request_user_input, offered to OpenAI threads and sent non-blocking) gets
 // its answers through codex_respond, and the answers reach the model. Every request carried
 // the saved key; the WebSocket attempt ends at the stand-in's 426 without retries.
+// A thread title and a preference analysis asked of the page's bridge run `codex exec` once
+// each, signed in by the same key, in a private workspace that is gone afterwards, and each
+// sends one usage report.
 // Runs on a private Secret Service (tests/support/run_with_keyring.sh): codex keeps the key
 // in the keyring.
 // Usage: node codex_openai_real_e2e.mjs <application> <codex> <stand-in script>
 import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
@@ -36,6 +39,10 @@ const home = mkdtempSync(join(tmpdir(), "tavrin-e2e-codex-openai-"));
 const project = join(home, "project");
 mkdirSync(project);
 const serverFolder = mkdtempSync(join(tmpdir(), "tavrin-e2e-openai-stand-in-"));
+// The application's own temporary folder, where helper requests make their workspaces.
+const temporary = join(home, "tmp");
+mkdirSync(temporary);
+const helperFolders = () => readdirSync(temporary).filter((name) => name.startsWith("tavrin-run-discovery-"));
 
 const server = spawn(process.execPath, [standIn, serverFolder], { stdio: ["ignore", "pipe", "inherit"] });
 const endpoints = await new Promise((resolve, reject) => {
@@ -51,6 +58,7 @@ const environment = appEnvironment(home, {
   HTTPS_PROXY: `http://127.0.0.1:${endpoints.proxyPort}`,
   NO_PROXY: "127.0.0.1,localhost",
   CODEX_CA_CERTIFICATE: endpoints.ca,
+  TMPDIR: temporary,
 });
 delete environment.OPENAI_API_KEY;
 delete environment.https_proxy;
@@ -71,6 +79,9 @@ const listen = `
   const batch = internals.transformCallback((event) => window.__codex.push(...event.payload));
   await internals.invoke("plugin:event|listen", { event: "codex-event", target: { kind: "Any" }, handler: single });
   await internals.invoke("plugin:event|listen", { event: "codex-events", target: { kind: "Any" }, handler: batch });
+  window.__usage = [];
+  const usage = internals.transformCallback((event) => window.__usage.push(event.payload));
+  await internals.invoke("plugin:event|listen", { event: "background-helper-usage", target: { kind: "Any" }, handler: usage });
   return true;`;
 
 let driver;
@@ -132,12 +143,36 @@ try {
     const upgrades = entries.filter((entry) => entry.headers?.upgrade?.toLowerCase() === "websocket");
     expectEqual(upgrades.length, 1, "WebSocket attempts");
   });
+
+  await check("a thread title and a preference analysis come from codex exec signed in by the key", async () => {
+    const options = (requestId) => ({ requestId, cwd: "", provider: "openai", model: "gpt-5.4", effort: "low", fast: false });
+    const title = await call("generate_thread_title", { options: options("title-codex"),
+      prompt: "TITLE:Speed up the nightly build\nIt takes an hour." });
+    expectEqual(title, { ok: "Speed up the nightly build" }, "the title");
+    const payload = JSON.stringify({ previousMarkdown: "", messages: [{ id: "u1", role: "user", text: "Always answer briefly." }] });
+    const learned = await call("analyze_user_preferences", { options: options("prefs-codex"), payload });
+    expectEqual(learned, { ok: { preferences: [] } }, "the preferences");
+    const helperRequests = logged().filter((entry) => entry.method === "POST" && entry.url === "/v1/responses" && entry.body?.text?.format?.type === "json_schema");
+    expectEqual(helperRequests.length, 2, "helper requests that asked for a JSON answer");
+    expectTrue(helperRequests.every((entry) => entry.headers.authorization === `Bearer ${key}`), "helper requests carrying another credential");
+    // Neither run offered the model a shell or a patch tool.
+    for (const entry of helperRequests) {
+      const names = (entry.body?.tools ?? []).map((tool) => tool.name ?? tool.type);
+      expectTrue(!names.includes("exec_command") && !names.includes("apply_patch") && !names.includes("shell"), `tools offered: ${names.join(", ")}`);
+    }
+    let reports = [];
+    await waitFor(async () => ((reports = await driver.run("return window.__usage;")).length >= 2 ? true : undefined), 15000, "the usage reports");
+    expectEqual(reports.map((report) => [report.provider, report.purpose, report.outcome]),
+      [["openai", "thread-title", "completed"], ["openai", "preference-learning", "completed"]], "the usage reports");
+    expectEqual(helperFolders(), [], "helper workspaces left");
+  });
 } catch (error) {
   fail("session", error);
 } finally {
   if (driver) await driver.close().catch(() => undefined);
 }
 
+expectEqual(helperFolders(), [], "helper workspaces after quitting");
 server.kill();
 await removeHome(home);
 await removeHome(serverFolder);

@@ -1,8 +1,11 @@
 // End-to-end journey of LM Studio conversations in the real window, run by the real codex app
 // server against the loopback LM Studio stand-in (tests/peers/stand_ins), taken as a new user
 // takes it: Settings points LM Studio at the local server and makes it the default; a new chat
-// in a project streams its answer live to "Ready" and is listed in the project; under "Ask to
-// act" a command that asks to leave the sandbox is allowed once inline and writes its file; the
+// in a project streams its answer live to "Ready" and is listed in the project, the app server
+// offering the tools of the app's bridge it started for the thread; under "Ask to act" a command
+// that asks to leave the sandbox is allowed once inline and writes its file; the agent's read of
+// the project's Terminal through the bridge is asked about, answered, and its record reaches
+// the model; the
 // same request from a thread not open waits in the dialog that names that thread and is denied,
 // writing nothing; a slow answer is steered, another stopped; OpenRouter without a key and OpenAI
 // signed out stop at their sentences. After twelve turns and a restart on the same data the
@@ -309,6 +312,9 @@ try {
     expectTrue(threadA, "the new thread's row selected");
     const requests = modelRequests();
     expectTrue(requests.length >= 1 && requests.every((request) => request.body?.model === "standin-model"), "the model requests name the chosen model");
+    // In a project the app server starts the app's bridge for the thread, and offers its tools.
+    const offered = JSON.stringify(requests.at(-1)?.body?.tools ?? null);
+    expectTrue(offered.includes("propose_agent_settings") && offered.includes("read_project_terminal"), `the bridge's tools offered: ${offered.slice(0, 600)}`);
   });
 
   await step("under Ask to act, a command that asks to leave the sandbox is allowed once inline and runs", async () => {
@@ -325,6 +331,26 @@ try {
     expectEqual(readFileSync(join(project, "allowed.txt"), "utf8"), "escalated", "the file the command wrote");
     await waitText(driver, ".tl-message", "The command printed: escalated");
     await waitText(driver, ".tl-pill", "1 command");
+  });
+
+  await step("the agent reads the project's Terminal through the app's bridge: the MCP question is answered and the record reaches the model", async () => {
+    await send(driver, `What did the terminal show? CALL_TOOL:read_project_terminal {"maxCharacters":500}`);
+    const note = "No Terminal output is retained for this execution folder in the current app session.";
+    let asked = false;
+    await waitFor(async () => {
+      const submit = await driver.run(`return [...document.querySelectorAll(".approval-actions button.primary")].some((button) => button.textContent.includes("Submit") && button.getClientRects().length > 0);`);
+      if (submit) {
+        asked = true;
+        await click(driver, ".approval-actions button.primary", "Submit");
+        return undefined;
+      }
+      return (await driver.run(`return document.querySelector(".thread-body")?.innerText ?? "";`)).includes(note) ? true : undefined;
+    }, 90000, async () => `the Terminal record in the answer (the window shows: ${(await driver.run(`return document.querySelector(".thread-body")?.innerText ?? "";`)).slice(-800)}; error "${lastError}")`);
+    await waitStatus(driver, "Ready", 60000);
+    const last = modelRequests().at(-1);
+    const output = JSON.stringify(last?.body?.input?.at(-1) ?? null);
+    expectTrue(output.includes("function_call_output") && output.includes('\\"available\\":false'), `the tool's output the model got: ${output.slice(0, 600)}`);
+    expectTrue(asked, "under Ask to act the bridge's tool call was asked about first");
   });
 
   await step("the same request from a thread not open waits in the dialog naming it and is denied", async () => {

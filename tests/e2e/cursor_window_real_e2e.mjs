@@ -2,9 +2,10 @@
 // same protocol (claude-agent-acp from tests/peers, behind the Messages API stand-in), tried as
 // a new user would: a new chat with Cursor in a project asks for a command under "Ask to act",
 // while the approval waits more instructions go in with Steer, "Allow once" inline runs the
-// command, the answer shows its output and the turn ends "Ready"; after a restart the thread
-// reopens with the same messages once, and a follow-up resumes the agent's conversation in a new
-// agent without showing its replay. Fails when the agent is missing.
+// command, the answer shows its output and the turn ends "Ready"; the agent's read of the
+// project's Terminal through the app's bridge is allowed once and answered; after a restart the
+// thread reopens with the same messages once, and a follow-up resumes the agent's conversation in
+// a new agent without showing its replay. Fails when the agent is missing.
 // Usage: node cursor_window_real_e2e.mjs <application> <peers folder> <artifact folder> <interface build folder>
 import { spawn } from "node:child_process";
 import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
@@ -95,6 +96,14 @@ try {
     expectTrue(steered > 0, `the steer reached the model after the first request (the agent read ${JSON.stringify(agentPrompts().map((text) => text.slice(-40)))}; ` +
       `the model was asked ${bodies.length} times, the steer in request ${steered})`);
     await saveSchemes(driver, shared, artifacts, "answered");
+  });
+
+  await check("the agent reads the project's Terminal through the app's bridge, allowed once inline", async () => {
+    await send(driver, `What did the terminal show? CALL_TOOL:read_project_terminal {"maxCharacters":500}`);
+    await waitText(driver, ".approval-inline", "read_project_terminal", 120000);
+    await click(driver, ".approval-inline button", "Allow once");
+    await waitText(driver, ".tl-message", "No Terminal output is retained for this execution folder in the current app session.", 120000);
+    await waitStatus(driver, "Ready", 60000);
   });
 
   const messageTexts = () => driver.run(`return [...document.querySelectorAll(".tl-message")].map((element) => element.textContent);`);

@@ -132,9 +132,11 @@ try {
     await waitText(driver, ".tl-message", "from the stand-in.", 60000);
     await waitStatus(driver, "Ready", 60000);
     await waitText(driver, ".thread-title", SOURCE, 30000);
-    await click(driver, ".thread-actions .row-menu-button");
-    // The menu item asks for a confirmation box; the click returns while the box is open.
-    await click(driver, ".popover-menu-item", "Hand off to OpenRouter").catch(() => undefined);
+    // The open thread's provider control offers the hand-off to each other provider.
+    const offered = await driver.run(`return [...document.querySelector("select[aria-label='Thread provider']").options].map((option) => option.textContent);`);
+    expectTrue(offered.includes("Hand off to OpenRouter") && offered.includes("LM Studio"), `the provider control's choices (${offered})`);
+    // The choice asks for a confirmation box; the call returns while the box is open.
+    await choose(driver, "Thread provider", "openrouter").catch(() => undefined);
     const question = await answerAlert(driver, true);
     expectTrue(question.startsWith("Hand off the current thread to OpenRouter?\n\nTavrin Zedi will start a separate provider thread"), `the question (${question})`);
     await waitStatus(driver, "Provider handoff ready", 30000);

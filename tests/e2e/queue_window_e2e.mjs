@@ -6,8 +6,9 @@
 // now"; a prompt scheduled in the open thread for the next whole minute is sent when due, also
 // while the window is minimised; a prompt scheduled from a project draft starts its own thread
 // with the model and permission it was scheduled with, counted on the project row while it
-// waits; a prompt due while the application is closed is shown as missed after the restart,
-// never reaches the model, and starts once rescheduled.
+// waits, and another one started at once with "Start now"; a prompt due while the application
+// is closed is shown as missed after the restart, never reaches the model, and starts once
+// rescheduled.
 // Screenshots of the queued list, the schedule popover and the missed item, in a dark and a
 // light scheme, go to the artefact folder.
 // Usage: node queue_window_e2e.mjs <application> <codex> <stand-in script> <artifact folder> <interface build folder>
@@ -262,6 +263,19 @@ try {
     }).filter((entry) => entry.method === "POST" && entry.url.endsWith("/responses") && JSON.stringify(entry.body?.input ?? []).includes("Survey the orchard"));
     expectTrue(bodies.length > 0 && bodies.every((entry) => entry.body?.model === "standin-model"), "the scheduled thread's requests name the chosen model");
     await waitFor(async () => ((await driver.run(`return document.querySelector(".project-row .count-badge[title$='scheduled']") === null;`)) ? true : undefined), 10000, "the project row's count gone");
+  });
+
+  await check("\"Start now\" starts a project's scheduled first prompt at once, in its own thread", async () => {
+    if (await driver.run(`return document.querySelector(".thread-actions") !== null;`)) await click(driver, ".thread-actions .toolbar-button", "New thread");
+    await find(driver, "select[aria-label='Thread provider']");
+    expectEqual(await choose(driver, "Thread provider", "lmstudio"), "lmstudio", "provider chosen");
+    await schedule(driver, "Count the pear crates", nextMinute(3_600_000));
+    await find(driver, ".project-row .count-badge[title='1 scheduled']");
+    await click(driver, ".queued-turns[aria-label='Scheduled new threads'] .queued-turn-actions .composer-button", "Start now");
+    await waitFor(async () => (reachedModel("Count the pear crates") ? true : undefined), 60000, "the started prompt at the model");
+    await waitText(driver, ".thread-row .row-title", "Count the pear crates", 30000);
+    await waitFor(async () => ((await driver.run(`return document.querySelector(".queued-turns[aria-label='Scheduled new threads']") === null && document.querySelector(".project-row .count-badge[title$='scheduled']") === null;`)) ? true : undefined), 10000, "the list and the project row's count gone");
+    expectEqual(await driver.run(`return document.querySelector(".view-line-error")?.textContent ?? null;`), null, "the error line");
   });
 
   await check("a prompt due while the application is closed is missed, never sent, and can be rescheduled", async () => {

@@ -2,17 +2,22 @@
 // behind the loopback Messages stand-in. In a saved project the model calls the bridge's
 // propose_agent_settings; the user allows the tool call, "Update this project's sub-agents?"
 // shows the proposed crew, "Apply to project" saves it for the project and the notice says so;
-// deleting the thread removes its bridge session's folder. In a Git project the agent edits a
+// the next message spawns the approved "reviewer": the child runs in its own conversation,
+// listed under "Sub-agents" and in the thread's "Live sub-agents", and the parent collects its
+// answer; Stop during a slow child's run stops both; deleting the thread removes its bridge
+// session's folder; the agent starts the bridge program installed beside the application. In a
+// Git project the agent edits a
 // file and drafts its commit message through the bridge: after "Ready" the Git tab's commit box
-// holds it and Commit saves it; the next suggestion, once the files moved on, is refused.
+// holds it and Commit saves it; the next suggestion, once the files moved on, is refused. The
+// agent's terminal read gets the project's Terminal record (nothing retained yet).
 // Usage: node subagent_bridge_real_e2e.mjs <application> <claude> <stand-in script>
 import { execFileSync, spawn } from "node:child_process";
-import { appendFileSync, chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { appendFileSync, chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, realpathSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
 import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, waitFor } from "./harness.mjs";
-import { choose, click, clickEnabled, find, waitReady, waitStatus, waitText } from "./window.mjs";
+import { choose, click, clickEnabled, find, typeInto, viewLine, waitReady, waitStatus, waitText } from "./window.mjs";
 import { Driver } from "./webdriver.mjs";
 
 const [app, claude, standIn] = process.argv.slice(2);
@@ -121,6 +126,8 @@ try {
       throw new Error(`${error.message}; the window showed ${JSON.stringify(seen)}`);
     });
     expectEqual(sessionFolders().length, 1, "one bridge session folder while the turn runs");
+    const config = JSON.parse(readFileSync(join(sessionFolders()[0], "mcp.json"), "utf8"));
+    expectEqual(config.mcpServers.tavrin_agents.command, join(realpathSync(dirname(app)), "tavrin-agent-bridge"), "the bridge program beside the application serves the agent");
     await click(driver, ".approval-inline button", "Allow once");
     await waitText(driver, ".approval-inline", "Update this project's sub-agents?", 60000);
     await waitText(driver, ".approval-inline", "Reviewer: claude / claude-opus-5 / high / default compaction");
@@ -140,6 +147,91 @@ try {
     expectEqual(saved.enabled, true, "the switch");
     expectEqual(saved.maxConcurrent, 2, "the limit");
     expectEqual(saved.childAgents.targets.map((target) => [target.id, target.provider, target.model, target.reasoningEffort]), [["reviewer", "claude", "claude-opus-5", "high"]], "the crew");
+  });
+
+  /** Opens or closes the thread's sub-agent panel; a failure says what covered the button. */
+  async function togglePanel(text = "") {
+    await click(driver, ".subagents-button", text).catch(async (error) => {
+      const cover = await driver.run(`const button = document.querySelector(".subagents-button"); if (!button) return "no button"; const box = button.getBoundingClientRect();
+        const top = document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2); return [JSON.stringify(box), top?.className ?? null, top?.textContent?.slice(0, 80) ?? null];`);
+      throw new Error(`${error.message}; the button: ${JSON.stringify(cover)}`);
+    });
+  }
+
+  await check("with the approved crew the agent spawns reviewer; the child runs under Sub-agents and the parent collects its answer", async () => {
+    const SPAWN = { target: "reviewer", prompt: "Review the greeting.", title: "Greeting review" };
+    await runAllowing(`Ask the reviewer. CALL_TOOL:spawn_tavrin_agent ${JSON.stringify(SPAWN)} CALL_TOOL:collect_agent {"childId":"{{result.childId}}","timeoutSeconds":40}`);
+    // The parent's last answer quotes what collect_agent returned: the child's own final text.
+    await find(driver, ".tl-message", "Hello from the stand-in.", 30000).catch(async (error) => {
+      throw new Error(`${error.message}; the window showed ${JSON.stringify(await shown())}`);
+    });
+    const collected = await driver.run(`return [...document.querySelectorAll(".tl-message")].map((node) => node.textContent).filter((text) => text.includes("Hello from the stand-in.")).at(-1) ?? "";`);
+    expectTrue(collected.includes("completed") && collected.includes("Greeting review"), `the collected answer: ${collected.slice(0, 400)}`);
+    // The child ran on the destination's model, not the parent's.
+    const childRequests = readFileSync(endpoints.requestsLog, "utf8").split("\n").filter(Boolean).map((line) => JSON.parse(line))
+      .filter((request) => JSON.stringify(request.body?.messages ?? []).includes("Review the greeting.") && !JSON.stringify(request.body?.messages ?? []).includes("CALL_TOOL"));
+    expectTrue(childRequests.length > 0, "the child's requests reached the stand-in");
+    expectEqual([...new Set(childRequests.map((request) => request.body?.model))], ["claude-opus-5"], "the child's model");
+    await togglePanel("Sub-agents: On");
+    await waitText(driver, ".subagents-row", "Greeting review", 20000);
+    await waitText(driver, ".subagents-row", "Completed", 20000);
+    await waitText(driver, ".subagents-row", "Hello from the stand-in.");
+    // The child is listed under "Sub-agents", below its parent.
+    await click(driver, ".segmented-option[data-kind=subagents]");
+    await waitText(driver, ".thread-list .thread-row .row-title", "Greeting review", 20000);
+    await click(driver, ".segmented-option[data-kind=main]");
+    await togglePanel();
+  });
+
+  await check("Stop during a child's run stops the parent and the child", async () => {
+    // The child's prompt holds the stand-in's delay; escaped here so the parent's own answers are not held back.
+    const SLOW = '{"target":"reviewer","prompt":"Review the tests slowly. \\u0044ELAY_MS:60000","title":"Slow review"}';
+    const box = await find(driver, "textarea[aria-label=Message]");
+    await driver.request("POST", driver.sessionPath(`/element/${box}/value`), { text: `Ask again. CALL_TOOL:spawn_tavrin_agent ${SLOW} CALL_TOOL:collect_agent {"childId":"{{result.childId}}","timeoutSeconds":45}\uE007` });
+    // Both bridge calls are allowed once; then the parent waits on its slow child.
+    let allowed = 0;
+    await waitFor(async () => {
+      const allow = await driver.run(`return [...document.querySelectorAll(".approval-inline button")].some((button) => button.textContent.includes("Allow once") && button.getClientRects().length > 0);`);
+      if (allow) {
+        await click(driver, ".approval-inline button", "Allow once");
+        allowed += 1;
+      }
+      return allowed >= 2 ? true : undefined;
+    }, 120000, "both bridge calls allowed");
+    await togglePanel("Sub-agents: On");
+    await waitFor(async () => ((await driver.run(`return [...document.querySelectorAll(".subagents-row")].find((row) => row.textContent.includes("Slow review"))?.textContent ?? "";`)).includes("Running") ? true : undefined), 30000, "the slow child running");
+    await click(driver, ".composer-button", "Stop");
+    await waitStatus(driver, "Stopped", 60000);
+    let row = "";
+    let line = [];
+    await waitFor(async () => {
+      row = await driver.run(`return [...document.querySelectorAll(".subagents-row")].find((each) => each.textContent.includes("Slow review"))?.textContent ?? "";`);
+      line = await viewLine(driver);
+      return row.includes("Stopped") ? true : undefined;
+    }, 60000, () => `the slow child stopped (its row "${row}", the view line ${JSON.stringify(line)})`);
+    const error = await driver.run(`return document.querySelector(".view-line-error")?.textContent ?? "";`);
+    expectTrue(!error.includes("Stop could not confirm every cutoff"), `no unconfirmed cutoff: ${error}`);
+    await togglePanel();
+  });
+
+  await check("the Sub-agents settings pane adds a destination and saves the default crew and its limit", async () => {
+    await click(driver, ".sidebar-settings");
+    await click(driver, ".settings-nav-item", "Sub-agents");
+    await waitText(driver, ".settings-pane-title", "Sub-agents");
+    await typeInto(driver, "input[aria-label='Sub-agent name']", "Helper One");
+    await click(driver, ".settings-button", "Add sub-agent");
+    await find(driver, ".subagent-destination[data-destination='helper-one']");
+    await click(driver, "button[role=switch][aria-label='Allow sub-agent spawning']");
+    await click(driver, ".settings-footer .settings-button", "Save settings");
+    const saved = await waitFor(async () => {
+      const settings = await driver.run(`return await window.__TAVRIN_INTERNALS__.invoke("state_read", { key: "zelk.settings" });`);
+      return settings?.childAgents?.targets?.some((target) => target.id === "helper-one") ? settings : undefined;
+    }, 20000, "the saved default crew");
+    expectEqual(saved.subagentsEnabled, true, "the default switch");
+    expectEqual(saved.subagentMax, 1, "the limit within one destination");
+    expectEqual(saved.childAgents.targets.map((target) => [target.id, target.provider, target.label]), [["helper-one", "claude", "helper-one"]], "the default crew");
+    await driver.request("POST", driver.sessionPath("/actions"), { actions: [{ type: "key", id: "keys", actions: [{ type: "keyDown", value: "\uE00C" }, { type: "keyUp", value: "\uE00C" }] }] });
+    await waitFor(async () => ((await driver.run(`return document.querySelector(".settings-window") === null;`)) ? true : undefined), 10000, "the settings window closed");
   });
 
   await check("deleting the thread removes its bridge session folder", async () => {
@@ -200,6 +292,13 @@ try {
     await click(driver, ".git-commit-actions .toolbar-button", "Regenerate");
     await find(driver, ".tl-message", "Refresh the commit-message suggestion for this checkout", 30000);
     await waitStatus(driver, "Ready", 90000);
+  });
+
+  await check("the agent's terminal read gets this project's Terminal record, checked in the core: nothing retained yet", async () => {
+    await runAllowing(`What did the terminal show? CALL_TOOL:read_project_terminal {"maxCharacters":500}`);
+    await find(driver, ".tl-message", "No Terminal output is retained for this execution folder in the current app session.", 30000).catch(async (error) => {
+      throw new Error(`${error.message}; the window showed ${JSON.stringify(await shown())}`);
+    });
   });
 } catch (error) {
   fail("session", error);

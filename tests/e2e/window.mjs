@@ -90,3 +90,37 @@ export async function saveSchemes(driver, sharedModuleUrl, folder, state, themes
   }
   await setTheme(themes[0]);
 }
+
+/** Starts the application in a new WebDriver session and waits for its page. */
+export async function launchWindow(Driver, app, environment) {
+  const driver = await Driver.start(environment);
+  await driver.open(app);
+  await driver.setTimeouts(30000);
+  const ready = await driver.run(waitReady);
+  if (ready !== true) throw new Error(`the window did not start: ${ready}`);
+  return driver;
+}
+
+/** Closes the window as the user would (its close request) and ends the session. */
+export async function quitWindow(driver) {
+  await driver.run(`window.__TAVRIN_INTERNALS__.invoke("__automation_close_request", {}); return true;`);
+  await waitFor(async () => {
+    try {
+      await driver.title();
+      return undefined;
+    } catch {
+      return true;
+    }
+  }, 15000, "the window to close");
+  await driver.close();
+}
+
+/** Opens the settings window from the sidebar, on `pane` when given. */
+export async function openSettingsPane(driver, pane) {
+  if (!(await driver.run(`return document.querySelector(".settings-window") !== null;`))) await click(driver, ".sidebar-settings");
+  await waitFor(async () => ((await driver.run(`return document.querySelector(".settings-window") !== null;`)) ? true : undefined), 15000, "the settings window");
+  if (pane) {
+    await click(driver, ".settings-nav-item", pane);
+    await waitText(driver, ".settings-pane-title", pane);
+  }
+}

@@ -10,6 +10,19 @@
 //                          hang        nothing, never ends
 //                        after waiting FAKE_CURSOR_STATUS_DELAY_MS milliseconds when set
 //   login                marks FAKE_CURSOR_HOME signed in
+//   -p --output-format json … a one-shot helper run: reads its prompt to the end, then prints
+//                          one result line whose "result" is {"title": …} (the text after
+//                          "TITLE:" in the prompt, up to an escaped line feed or quote, else
+//                          "Fake helper title"), by FAKE_CURSOR_PRINT:
+//                            unset       that answer, exit 0
+//                            exit:N      "error: sign in required" on standard error, exit N
+//                            flood       300,000 bytes of output, exit 0
+//                            grandchild  the answer, leaving a child that holds the output
+//                                        open for a minute
+//                            hang        never ends
+//                            no-read     never reads its input, never ends
+//                          FAKE_CURSOR_CONFIG_COPY names a file that gets the isolated
+//                          "cli-config.json" it was given (CURSOR_CONFIG_DIR).
 #include "fake_cursor_agent.hpp"
 
 #include <cstdio>
@@ -89,6 +102,60 @@ int status()
     return 9;
 }
 
+std::string read_all_input()
+{
+    std::string input;
+    char buffer[8192];
+    for (;;) {
+        auto got = ::read(0, buffer, sizeof buffer);
+        if (got <= 0)
+            break;
+        input.append(buffer, static_cast<std::size_t>(got));
+    }
+    return input;
+}
+
+int print_answer()
+{
+    if (const char* scenario = std::getenv("FAKE_CURSOR_PRINT"); scenario && std::string_view(scenario) == "no-read") {
+        for (;;)
+            ::pause();
+    }
+    std::string input = read_all_input();
+    if (const char* copy = std::getenv("FAKE_CURSOR_CONFIG_COPY")) {
+        const char* folder = std::getenv("CURSOR_CONFIG_DIR");
+        std::ifstream config(std::string(folder ? folder : "") + "/cli-config.json");
+        std::ofstream(copy) << config.rdbuf();
+    }
+    std::string title = "Fake helper title";
+    if (auto marker = input.find("TITLE:"); marker != std::string::npos) {
+        auto begin = marker + 6;
+        auto end = begin;
+        while (end < input.size() && input[end] != '"' && input.compare(end, 2, "\\n") != 0)
+            ++end;
+        title = input.substr(begin, end - begin);
+    }
+    std::string_view scenario = std::getenv("FAKE_CURSOR_PRINT") ? std::getenv("FAKE_CURSOR_PRINT") : "";
+    if (scenario.starts_with("exit:")) {
+        std::fputs("error: sign in required\n", stderr);
+        return std::atoi(std::string(scenario.substr(5)).c_str());
+    }
+    if (scenario == "flood")
+        return write_all(std::string(300'000, 'x')) ? 0 : 1;
+    if (scenario == "hang") {
+        for (;;)
+            ::pause();
+    }
+    // The title is plain text from the test: no character needs escaping.
+    std::string answer = R"({"type":"result","subtype":"success","is_error":false,"result":"{\"title\":\")" + title
+        + R"(\"}","session_id":"fake","usage":{"inputTokens":40,"outputTokens":6,"cacheReadTokens":0,"cacheWriteTokens":0}})" + "\n";
+    if (scenario == "grandchild" && ::fork() == 0) {
+        ::sleep(60);
+        ::_exit(0);
+    }
+    return write_all(answer) ? 0 : 1;
+}
+
 int login()
 {
     auto marker = marker_path();
@@ -110,6 +177,8 @@ int main(int argc, char** argv)
         return status();
     if (command == "login" && argc == 2)
         return login();
+    if (command == "-p" && argc > 3 && std::string_view(argv[2]) == "--output-format" && std::string_view(argv[3]) == "json")
+        return print_answer();
     std::fprintf(stderr, "fake agent: unknown command\n");
     return 2;
 }

@@ -4,6 +4,7 @@ import { ApprovalModal } from "../components/Approvals/Approvals";
 import { composerPermission } from "../components/Composer/Composer";
 import { NewThread } from "../components/NewThread/NewThread";
 import { ConversationActionsContext } from "../components/ThreadView/actions";
+import { readStoredValue } from "../features/persistence/store";
 import { modalApproval, requestedBy } from "../features/approvals/approvals";
 import type { PendingApproval } from "../features/chat/types";
 import { ConversationShell } from "./conversationShell";
@@ -41,7 +42,14 @@ export function App({ models: given, shell: givenShell }: AppProps) {
     codex: appServerThreads(),
     queue: queueOperations,
     // A removed project stops publishing automatically.
-    hooks: { projectRemoved: (project) => remotePage().publisher.projectRemoved(project.path) },
+    hooks: {
+      projectRemoved: (project) => remotePage().publisher.projectRemoved(project.path),
+      // Sub-agent conversations are listed under "Sub-agents", after a reload too.
+      managedChildren: () => {
+        const links = readStoredValue<Record<string, unknown>>("zelk.childAgentLinks", {});
+        return new Set(typeof links === "object" && links !== null ? Object.keys(links) : []);
+      },
+    },
   }));
   // The turn checks read the same provider accounts as the settings window.
   const [shell] = useState(() => givenShell ?? new ConversationShell(models, {
@@ -130,7 +138,7 @@ export function App({ models: given, shell: givenShell }: AppProps) {
         <ProjectDock models={models} tools={shell} />
       </ViewErrorBoundary>
       <SpellingMenu scope="main" />
-      {settingsRequest ? <SettingsWindow request={settingsRequest} threads={threads} onClose={() => setSettingsRequest(null)} options={{ showError: setNotice }} /> : null}
+      {settingsRequest ? <SettingsWindow request={settingsRequest} threads={threads} onClose={() => setSettingsRequest(null)} options={{ showError: setNotice, readiness: () => shell.destinationReadings() }} /> : null}
       <ApprovalDialog models={models} shell={shell} />
     </main>
     </ConversationActionsContext.Provider>

@@ -45,7 +45,8 @@ beforeEach(() => {
     .answer("preference_learning_list", { scopes: [] })
     .answer("claude_runtime_status", CLAUDE_READY)
     .answer("claude_turn_kill", null).answer("audit_append", null)
-    .answer("child_agent_session_start", (args: unknown) => launchOf(args)).answer("child_agent_session_end", null);
+    .answer("child_agent_session_start", (args: unknown) => launchOf(args)).answer("child_agent_session_end", null)
+    .answer("child_agent_retire_unclaimed_spawns", { retired: [], preserved: [] });
   let turns = 0;
   bridge.answer("claude_turn_start", () => ({ turnId: `turn-${++turns}` }));
   saveAppSettings(defaultAppSettings());

@@ -3,7 +3,11 @@
 // controller with what it reads of the page, the status and error line of the active view, the
 // desktop notifications and the answers to agents' requests.
 import { auditAppend, call, humanizeError, invoke, listen, type UnlistenFn } from "../bridge";
-import { BridgeRegistrations } from "../features/agents/bridgeRegistrations";
+import { BridgeRegistrations, type RootCrew } from "../features/agents/bridgeRegistrations";
+import { ChildAgents, type ChildLinks, type ChildStart } from "../features/agents/childAgents";
+import type { SubagentActions } from "../features/agents/subagentPanel";
+import { destinationNotReady, type ReadinessReadings } from "../features/agents/readiness";
+import { crewLimit } from "../features/settings/model";
 import { CHANGE_DECLINED, ChildAgentRequests, proposalOf, SETTINGS_UPDATED, SETTINGS_UPDATED_DETAIL, withApprovedProposal, type ChildAgentRequest } from "../features/agents/childAgentRequests";
 import { inlineApproval, PRIVATE_QUESTION_EXPIRED, questionReplyRoute, respondToApproval, type QuestionReply } from "../features/approvals/approvals";
 import { ClaudeEventFolder } from "../features/chat/claudeEventFolder";
@@ -12,7 +16,7 @@ import { subscribeCursorFolder } from "../features/chat/cursorEvents";
 import { CursorSessions } from "../features/chat/cursorSessions";
 import { notifyApprovalWaiting, notifyTaskComplete, subscribeClaudeFolder, webNotify, type Notify } from "../features/chat/claudeEvents";
 import type { ChatModels } from "../features/chat/instances";
-import { isLocalProvider, mapToStored, samePath, threadTitle } from "../features/chat/threadRecords";
+import { isLocalProvider, mapToStored, normalizeWorkspacePath, samePath, threadTitle } from "../features/chat/threadRecords";
 import type { Workspace } from "../features/chat/threadList";
 import type { Attachment, PendingApproval } from "../features/chat/types";
 import { ProviderConnections } from "../features/providers/connections";
@@ -28,7 +32,7 @@ import { claudeStart, deliverClaudeSteerNow } from "../features/turns/claudeTurn
 import { codexProviderOf, codexStart, isCodexProvider, restartCodexRuntime } from "../features/turns/codexStart";
 import { cursorStart } from "../features/turns/cursorStart";
 import { CursorStartOwners } from "../features/turns/cursorStartOwner";
-import { TurnController, type PendingFirstPrompt, type TurnContext, type TurnSettings, type TurnThread } from "../features/turns/turnController";
+import { TurnController, type PendingFirstPrompt, type StartLine, type TurnContext, type TurnSettings, type TurnThread } from "../features/turns/turnController";
 import { CodexRpcClient } from "../features/codex/client";
 import { CodexEventFolder } from "../features/codex/eventFolder";
 import { readRuntimeInstance, RuntimeEventGate, subscribeRuntimeEvents } from "../features/codex/eventGate";
@@ -41,7 +45,7 @@ import type { Permission } from "../features/terminal/runner";
 import { projectPromptOverride } from "../features/turns/instructionLayers";
 import { SkillLibrary } from "../features/turns/skillLibrary";
 import { TurnContextReceipts } from "../features/turns/turnContextReceipts";
-import { claudeNativeOptionRefusal, readinessRefusal, type ReadinessFacts, type Refusal, type ThreadProvider } from "../features/turns/startChecks";
+import { claudeNativeOptionRefusal, readinessRefusal, worktreeRefusal, type ReadinessFacts, type Refusal, type ThreadProvider } from "../features/turns/startChecks";
 import type { ConversationActions, QueueActions } from "../components/ThreadView/actions";
 import { FolderQueue, type OperationRegistry } from "../features/checkpoints/folderQueue";
 import { ProjectCheckpoints } from "../features/checkpoints/projectCheckpoints";
@@ -55,7 +59,7 @@ import type { RunCheckpointStart } from "../features/turns/turnController";
 import type { DrainStart } from "../features/queue/drain";
 import type { QueuedTurn } from "../features/queue/model";
 import type { ThreadQueues } from "../features/queue/threadQueues";
-import { OPEN_WORKSPACE_FIRST, type NewThreadPrompt, type NewThreadPrompts, type TimedSnapshot } from "../features/queue/newThreadPrompts";
+import { OPEN_WORKSPACE_FIRST, SCHEDULED_PREPARE_FAILED, type NewThreadPrompt, type NewThreadPrompts, type TimedSnapshot } from "../features/queue/newThreadPrompts";
 import { pageNewThreadPrompts } from "../features/queue/instances";
 import { SCHEDULE_BEHIND_HANDOFF, HANDOFF_READY, HANDOFF_WHILE_ISOLATED, HANDOFF_WHILE_RUNNING, handoffPrompt, handoffQuestion, handoffRecordOf, storedHandoffs, type HandoffRecord } from "../features/queue/handoff";
 import { chooseNewThreadProvider } from "../components/NewThread/NewThread";
@@ -154,6 +158,10 @@ export class ConversationShell implements ConversationActions {
   /** The bridge registrations root turns hand their agents, and the tool calls relayed back. */
   readonly bridge: BridgeRegistrations;
   readonly childRequests: ChildAgentRequests;
+  readonly children: ChildAgents;
+  #childWaiters = new Set<() => void>();
+  #links: ChildLinks | null = null;
+  #recovery: Promise<void> = Promise.resolve();
   #unlistenChildRequests: UnlistenFn | null = null;
   /** Each thread's queued and timed prompts. */
   readonly queues: ThreadQueues;
@@ -191,6 +199,9 @@ export class ConversationShell implements ConversationActions {
   readonly projectQueue: FolderQueue;
   readonly checkpoints: ProjectCheckpoints;
   readonly worktrees: ThreadWorktrees;
+  /** The last failure of each workspace's scheduled start, by workspace path. */
+  #workspaceErrors = new Map<string, string>();
+  #shownLine: { base: ViewLine; line: ViewLine } | null = null;
   /** The workspaces whose new conversation is to start in an isolated worktree. */
   #isolated = new Set<string>();
   #isolationListeners = new Set<() => void>();
@@ -209,7 +220,61 @@ export class ConversationShell implements ConversationActions {
       end: (sessionId) => call("child_agent_session_end", { sessionId }),
       uuid: () => crypto.randomUUID(),
     });
+    this.children = new ChildAgents({
+      // Read once and kept: every change of a conversation looks at the running children.
+      readLinks: () => {
+        if (this.#links === null) {
+          const stored = readStored<ChildLinks>("zelk.childAgentLinks", {});
+          this.#links = typeof stored === "object" && stored !== null ? stored : {};
+        }
+        return this.#links;
+      },
+      writeLinks: (links) => {
+        this.#links = links;
+        writeStoredValue("zelk.childAgentLinks", links);
+        this.#childrenChanged();
+      },
+      crewOf: (rootThreadId) => this.bridge.crewOfThread(rootThreadId),
+      registrationOf: (sessionId) => this.bridge.launchOf(sessionId)?.registrationId ?? null,
+      notReady: (target) => destinationNotReady(target, this.destinationReadings()),
+      scopeOf: (rootThreadId) => {
+        const thread = this.#thread(rootThreadId);
+        if (!thread) return null;
+        return { cwd: thread.cwd, projectId: thread.projectId, projectPath: thread.projectPath, permission: this.#settings(rootThreadId, thread.provider ?? "claude").permission };
+      },
+      parentStopped: () => false,
+      startChild: (request) => this.#startChild(request),
+      claim: (sessionId, registrationId, requestId, childThreadId) => call("child_agent_claim_spawn", { sessionId, registrationId, requestId, childThreadId }),
+      finished: (sessionId, childThreadId, activationId) => call("child_agent_finished", { sessionId, childThreadId, activationId }),
+      removeThread: async (threadId) => {
+        await this.#models.threads.deleteThreadForever(threadId);
+      },
+      childState: (childThreadId) => {
+        const task = this.#models.conversations.task(childThreadId);
+        const result = [...(task?.messages ?? [])].reverse().find((message) => message.role === "assistant")?.text ?? null;
+        const end = task?.lastCompletedTurnStatus;
+        return {
+          working: isWorking(task?.status),
+          ended: end === undefined ? null : end === "completed" ? "completed" : end === "interrupted" ? "cancelled" : "failed",
+          result,
+        };
+      },
+      stopChild: (childThreadId) => this.turns.stopTurn(childThreadId),
+      audit: (kind, payload, threadId) => void auditAppend(kind, payload, threadId).catch(() => undefined),
+      now: Date.now,
+      changed: (ms) => new Promise<void>((resolve) => {
+        const done = () => {
+          clearTimeout(timer);
+          this.#childWaiters.delete(done);
+          resolve();
+        };
+        const timer = setTimeout(done, ms);
+        this.#childWaiters.add(done);
+      }),
+    });
+    conversations.subscribe(() => this.children.sweep());
     this.childRequests = new ChildAgentRequests({
+      recovered: () => this.#recovery,
       rootOf: (sessionId) => this.bridge.rootOf(sessionId),
       requestActive: (sessionId, registrationId, requestId) => call("child_agent_request_active", { sessionId, registrationId, requestId }),
       respond: (requestId, result, error) => call("child_agent_respond", { requestId, result, error }),
@@ -227,6 +292,7 @@ export class ConversationShell implements ConversationActions {
       now: Date.now,
       uuid: () => crypto.randomUUID(),
       tools: {
+        ...this.children.tools(),
         ...commitMessageTools({
           suggestions: pageCommitSuggestions(),
           executionFolder: (threadId) => this.#thread(threadId)?.cwd ?? null,
@@ -460,10 +526,7 @@ export class ConversationShell implements ConversationActions {
         this.#models.threads.rememberThread({ ...record, updatedAt });
         return { preview: record.preview, updatedAt: record.updatedAt };
       },
-      viewing: (workspacePath) => {
-        const state = this.#models.threads.getState();
-        return state.openThreadId === null && samePath(this.#models.threads.selectedWorkspace()?.path ?? "", workspacePath);
-      },
+      viewing: (workspacePath) => this.#viewingNew(workspacePath),
       selectThread: (threadId) => {
         if (threadId) this.#models.threads.showThread(threadId);
         else this.#models.threads.closeThread();
@@ -476,7 +539,12 @@ export class ConversationShell implements ConversationActions {
         runtimeRoot: () => this.skills.runtimeRoot(),
         refresh: (folder) => this.skills.refresh(folder),
       },
-      bridge: this.bridge,
+      bridge: {
+        openRoot: (request) => this.bridge.openRoot({ ...request, crew: this.#crewFor(request.threadId) }),
+        bind: (sessionId, threadId) => this.bridge.bind(sessionId, threadId),
+        end: (sessionId) => this.bridge.end(sessionId),
+        toolBlocks: this.bridge.toolBlocks,
+      },
       titlePending: (threadId) => this.titles.pending(threadId),
       titleRequested: (threadId, prompt) => this.titles.requested(threadId, prompt),
       cancelTitle: (threadId) => this.titles.cancel(threadId),
@@ -505,14 +573,26 @@ export class ConversationShell implements ConversationActions {
       canSend: (threadId) => this.#models.threads.getState().known.has(threadId),
       setStatus: (text) => this.setStatus(text),
       setError: (text) => this.setError(text),
-      newThreads: { prompts: this.newThreadPrompts, start: (prompt, dispatching) => this.#startScheduledNew(prompt, dispatching) },
+      newThreads: { prompts: this.newThreadPrompts, start: (prompt, dispatching, manual) => this.#startScheduledNew(prompt, dispatching, manual) },
     });
   }
 
-  /** A new-thread timed prompt starts its own conversation with the settings it was scheduled with. */
-  async #startScheduledNew(prompt: NewThreadPrompt, dispatching: () => Promise<void>): Promise<DrainStart> {
+  /**
+   * A new-thread timed prompt starts its own conversation with the settings it was scheduled
+   * with. Its status and error show in its workspace's new-thread view only; "Start now"
+   * (`manual`) starts it from that view, so the view must still be open.
+   */
+  async #startScheduledNew(prompt: NewThreadPrompt, dispatching: () => Promise<void>, manual: boolean): Promise<DrainStart> {
+    const line = this.#workspaceLine(prompt.workspacePath);
+    const refused = (error: string): DrainStart => {
+      line.setError(error);
+      return { started: false, error };
+    };
+    const open = this.#models.threads.selectedWorkspace();
+    if (manual && open === null) return refused(SCHEDULED_PREPARE_FAILED);
+    if (manual && !samePath(open!.path, prompt.workspacePath)) return refused(OPEN_WORKSPACE_FIRST);
     const workspace = this.#workspaceAt(prompt.workspacePath);
-    if (!workspace) return { started: false, error: OPEN_WORKSPACE_FIRST };
+    if (!workspace) return refused(OPEN_WORKSPACE_FIRST);
     const provider = prompt.snapshot.provider as ThreadProvider;
     await this.#providerChecked(provider);
     const project = workspace.isChat ? null : this.#projectOf(workspace.path);
@@ -523,7 +603,7 @@ export class ConversationShell implements ConversationActions {
     this.#preparing = workspace;
     this.#snapshot = prompt.snapshot;
     try {
-      started = this.turns.startNewConversation(draft, prompt.text, { attachments: [...prompt.attachments], deferred: true, dispatching, failed: (text) => (error = text) });
+      started = this.turns.startNewConversation(draft, prompt.text, { attachments: [...prompt.attachments], deferred: true, dispatching, failed: (text) => (error = text), line });
     } finally {
       this.#preparing = null;
       this.#snapshot = null;
@@ -551,6 +631,12 @@ export class ConversationShell implements ConversationActions {
     if (!workspace) return OPEN_WORKSPACE_FIRST;
     const pending = handoffRecordOf(readStored<unknown>("zelk.pendingHandoff", null));
     if (pending && samePath(pending.workspacePath, workspacePath)) return SCHEDULE_BEHIND_HANDOFF;
+    // An isolated first prompt makes its worktree when it starts: the project must allow one now.
+    const project = workspace.isChat ? null : this.#projectOf(workspace.path);
+    if (project && this.#isolated.has(workspacePath)) {
+      const refusal = worktreeRefusal({ busy: false, state: null, isolatedDraft: this.worktrees.facts(project.path) });
+      if (refusal) return refusal.error;
+    }
     return this.queues.scheduleNewThread({ path: workspace.path, name: workspace.name }, text, at, this.#snapshotNow(workspacePath, provider.toLowerCase() as ThreadProvider), attachments);
   };
 
@@ -598,6 +684,10 @@ export class ConversationShell implements ConversationActions {
     if (this.#started) return;
     this.#started = true;
     this.#unlistenChildRequests = await listen<ChildAgentRequest>("child-agent-request", (event) => void this.childRequests.handle(event.payload));
+    // Spawns the last page never answered can no longer start their child: the core retires
+    // them, and requests that arrive meanwhile wait for that.
+    this.#recovery = this.#retireUnclaimedSpawns();
+    this.#recovery.catch((error: unknown) => this.setError(`The sub-agent bridge could not finish reload recovery: ${humanizeError(error)}`));
     this.#unlisten = await subscribeClaudeFolder(this.folder, (text) => this.setError(text));
     this.#unlistenCodex = await subscribeRuntimeEvents(this.gate, (text) => this.setError(text));
     // Runs the application closed on are settled once the stored state is read.
@@ -658,7 +748,53 @@ export class ConversationShell implements ConversationActions {
 
   // ----- the status and error line -----
 
-  line = (): ViewLine => this.#line;
+  /**
+   * The line of the view on screen. A workspace's new-thread view also shows the last failure of
+   * its scheduled prompts' starts, unless the line has an error of its own.
+   */
+  line = (): ViewLine => {
+    const own = this.#line.error === null ? this.#viewedWorkspaceError() : null;
+    if (own === null) return this.#line;
+    if (this.#shownLine?.base !== this.#line || this.#shownLine.line.error !== own) this.#shownLine = { base: this.#line, line: { ...this.#line, error: own } };
+    return this.#shownLine.line;
+  };
+
+  /** The error of the workspace whose new-thread view is open; null in a thread. */
+  #viewedWorkspaceError(): string | null {
+    const state = this.#models.threads.getState();
+    const workspace = this.#models.threads.selectedWorkspace();
+    if (state.openThreadId !== null || workspace === null) return null;
+    return this.#workspaceErrors.get(normalizeWorkspacePath(workspace.path)) ?? null;
+  }
+
+  /** Whether the new-thread view of the workspace at `path` is the one open. */
+  #viewingNew(path: string): boolean {
+    return this.#models.threads.getState().openThreadId === null && samePath(this.#models.threads.selectedWorkspace()?.path ?? "", path);
+  }
+
+  /** The line a scheduled start of the workspace reports on: its error kept for its view, its status shown there. */
+  #workspaceLine(path: string): StartLine {
+    return {
+      setError: (text) => this.#setWorkspaceError(path, text),
+      setStatus: (text) => {
+        if (this.#viewingNew(path)) this.setStatus(text);
+      },
+    };
+  }
+
+  /** The user dealt with a scheduled prompt (rescheduled or removed it): its workspace's line no longer shows a failure. */
+  #settledNewThreadPrompt(id: string): void {
+    const prompt = this.newThreadPrompts.find(id);
+    if (prompt && prompt.status !== "sending") this.#setWorkspaceError(prompt.workspacePath, null);
+  }
+
+  #setWorkspaceError(path: string, text: string | null): void {
+    const key = normalizeWorkspacePath(path);
+    if ((this.#workspaceErrors.get(key) ?? null) === text) return;
+    if (text === null) this.#workspaceErrors.delete(key);
+    else this.#workspaceErrors.set(key, text);
+    for (const listener of [...this.#lineListeners]) listener();
+  }
 
   subscribeLine = (listener: () => void): (() => void) => {
     this.#lineListeners.add(listener);
@@ -811,7 +947,7 @@ export class ConversationShell implements ConversationActions {
       projectId: project?.id ?? null,
       projectPath: project?.path ?? null,
       unavailable: state.archived.some((entry) => entry.id === threadId),
-      child: record.parentThreadId !== undefined,
+      child: record.parentThreadId !== undefined || this.children.isChild(threadId),
       sessionStarted: record.claudeSessionStarted === true,
       worktreeState: this.worktrees.record(threadId)?.status ?? null,
       provider: threadProviderOf(record.modelProvider),
@@ -1116,6 +1252,11 @@ export class ConversationShell implements ConversationActions {
 
   #turnCompleted(threadId: string): void {
     const { threads, conversations, scheduler } = this.#models;
+    if (this.children.isChild(threadId)) {
+      const end = conversations.task(threadId)?.lastCompletedTurnStatus;
+      void this.children.childTurnEnded(threadId, end === "interrupted" ? "cancelled" : end === "error" ? "failed" : "completed");
+    }
+    this.#childrenChanged();
     void this.queues.drainer.drain(threadId);
     const ended = conversations.task(threadId);
     // The commit-message drafts of the turn are offered now if the changes still match.
@@ -1167,6 +1308,47 @@ export class ConversationShell implements ConversationActions {
     return status === "starting" || status === "running" || this.queues.hasRunnable(threadId);
   }
 
+  /** The thread's sub-agent switch and its children, for the composer's panel. */
+  readonly subagents: SubagentActions = {
+    enabled: (threadId) => {
+      const stored = readStored<Record<string, { enabled?: unknown; engine?: unknown }>>("zelk.threadSubagentSettings", {});
+      const own = typeof stored === "object" && stored !== null ? stored[threadId] : undefined;
+      return own?.enabled === true && own.engine !== "native";
+    },
+    setEnabled: (threadId, on) => {
+      const stored = readStored<Record<string, Record<string, unknown>>>("zelk.threadSubagentSettings", {});
+      const current = typeof stored === "object" && stored !== null ? stored : {};
+      writeStoredValue("zelk.threadSubagentSettings", { ...current, [threadId]: { ...(current[threadId] ?? {}), enabled: on, engine: "tavrin" } });
+      this.#childrenChanged();
+    },
+    isChild: (threadId) => this.children.isChild(threadId) || this.#models.threads.getState().known.get(threadId)?.parentThreadId !== undefined,
+    locked: (threadId) => {
+      const { conversations } = this.#models;
+      return isWorking(conversations.task(threadId)?.status) || this.children.childrenOf(threadId).some((link) => isWorking(conversations.task(link.childThreadId)?.status));
+    },
+    children: (threadId) => this.children.childrenOf(threadId).map((link) => {
+      const task = this.#models.conversations.task(link.childThreadId);
+      const working = isWorking(task?.status);
+      const status = working ? "running" : link.finishedAt !== undefined ? (link.terminalStatus ?? "completed") : link.uncertain ? "unknown" : "running";
+      const result = working ? null : ([...(task?.messages ?? [])].reverse().find((message) => message.role === "assistant")?.text ?? null);
+      return { childId: link.childThreadId, title: link.title, provider: link.provider, model: link.model, status, result };
+    }),
+    open: (childId) => this.#models.threads.showThread(childId),
+    stop: (childId) => {
+      void this.turns.stopTurn(childId).catch(() => undefined);
+      const link = this.children.links()[childId];
+      if (link) void auditAppend("childAgent.stopped", { childId, origin: "user" }, link.rootThreadId).catch(() => undefined);
+    },
+    subscribe: (listener) => {
+      const unsubscribeChildren = this.subscribeChildren(listener);
+      const unsubscribeTasks = this.#models.conversations.subscribe(listener);
+      return () => {
+        unsubscribeChildren();
+        unsubscribeTasks();
+      };
+    },
+  };
+
   readonly queue: QueueActions = {
     steerQueued: (threadId, turnId) => this.steerQueued(threadId, turnId),
     startQueuedNow: (threadId) => this.queues.startNow(threadId),
@@ -1178,11 +1360,18 @@ export class ConversationShell implements ConversationActions {
     finishEditQueued: (threadId, turnId, text) => this.queues.finishEdit(threadId, turnId, text),
     scheduleMessage: (threadId, text, at, attachments = []) => this.queues.schedule(threadId, text, at, attachments),
     scheduleNewThread: (workspacePath, provider, text, at, attachments = []) => this.scheduleNewThread(workspacePath, provider, text, at, attachments),
-    rescheduleNewThread: (id, at) => this.queues.rescheduleNewThread(id, at),
+    rescheduleNewThread: (id, at) => {
+      const refused = this.queues.rescheduleNewThread(id, at);
+      if (refused === null) this.#settledNewThreadPrompt(id);
+      return refused;
+    },
     beginEditNewThread: (id) => this.queues.beginEditNewThread(id),
     finishEditNewThread: (id, text) => this.queues.finishEditNewThread(id, text),
-    startNewThreadNow: (id) => void this.queues.startNewThreadPrompt(id),
-    removeNewThread: (id) => this.queues.removeNewThread(id),
+    startNewThreadNow: (id) => void this.queues.startNewThreadPrompt(id, true),
+    removeNewThread: (id) => {
+      this.#settledNewThreadPrompt(id);
+      this.queues.removeNewThread(id);
+    },
     newThreadPrompts: () => this.newThreadPrompts,
   };
 
@@ -1218,7 +1407,97 @@ export class ConversationShell implements ConversationActions {
   stop = (threadId: string): void => {
     this.checkpoints.stopRequested(threadId);
     void this.turns.stopTurn(threadId).catch(() => undefined);
+    if (!this.children.isChild(threadId) && this.children.childrenOf(threadId).length > 0) void this.#stopChildren(threadId);
   };
+
+  /** Stopping a parent stops every child still at work and lists each that could not be stopped. */
+  async #stopChildren(rootThreadId: string): Promise<void> {
+    // A managed root's tool calls stop with it; its session stays for the next message.
+    const launch = this.bridge.launchOfThread(rootThreadId);
+    if (launch) await call("child_agent_revoke_root_registration", { sessionId: launch.sessionId, registrationId: launch.registrationId }).catch(() => undefined);
+    const failures = await this.children.stopChildrenOf(rootThreadId);
+    if (failures.length > 0) this.setError(`Stop could not confirm every cutoff:\n${failures.join("\n")}`);
+  }
+
+  async #retireUnclaimedSpawns(): Promise<void> {
+    const candidates = this.children.unclaimedSpawns();
+    const report = await call("child_agent_retire_unclaimed_spawns", { candidates });
+    this.children.settleRecovered(report);
+  }
+
+  #childrenChanged(): void {
+    for (const waiter of [...this.#childWaiters]) waiter();
+    for (const listener of this.#childListeners) listener();
+  }
+
+  #childListeners = new Set<() => void>();
+
+  /** Tells `listener` when a child link or a child's turn changed. */
+  subscribeChildren = (listener: () => void): (() => void) => {
+    this.#childListeners.add(listener);
+    return () => this.#childListeners.delete(listener);
+  };
+
+  /** What the providers' state says about sub-agent destinations. */
+  destinationReadings(): ReadinessReadings {
+    const facts = this.readiness();
+    return {
+      openAiSignedIn: facts.openaiAccount, codexRuntimeAvailable: facts.codexAvailable, openRouterReady: facts.openrouterKey, lmStudioReady: facts.lmstudioModels > 0,
+      claudeReady: facts.claude?.available === true && facts.claude.loggedIn, cursorReady: facts.cursor?.available === true && facts.cursor.loggedIn,
+    };
+  }
+
+  /** The crew a parent turn may use: the thread's switch, then the project's or the app's crew. */
+  #crewFor(threadId: string | null): RootCrew | null {
+    if (threadId === null || this.children.isChild(threadId)) return null;
+    const stored = readStored<Record<string, { enabled?: unknown; engine?: unknown }>>("zelk.threadSubagentSettings", {});
+    const own = typeof stored === "object" && stored !== null ? stored[threadId] : undefined;
+    if (own?.enabled !== true || own.engine === "native") return null;
+    const settings = getAppSettings();
+    const workspacePath = this.#workspaceOf(threadId);
+    const project = workspacePath === undefined ? null : this.#projectOf(workspacePath);
+    const override = project?.overrides?.subagents as { childAgents?: RootCrew["targets"] extends infer T ? { targets: T } : never; maxConcurrent?: number } | undefined;
+    const crew = override?.childAgents && Array.isArray(override.childAgents.targets) ? { enabled: true, targets: override.childAgents.targets } : settings.childAgents;
+    const readings = this.destinationReadings();
+    const targets = crew.targets.filter((target) => target.enabled && destinationNotReady(target, readings) === null);
+    if (targets.length === 0) return null;
+    const links = this.children.childrenOf(threadId);
+    return {
+      targets,
+      maxConcurrent: crewLimit(override?.maxConcurrent ?? settings.subagentMax, { enabled: true, targets }),
+      knownChildren: links.map((link) => link.childThreadId),
+      finishedChildren: links.filter((link) => link.finishedAt !== undefined).map((link) => link.childThreadId),
+    };
+  }
+
+  /** Starts a sub-agent's conversation in its parent's folder with the destination's provider and model. */
+  async #startChild(request: Parameters<ConstructorParameters<typeof ChildAgents>[0]["startChild"]>[0]): Promise<ChildStart> {
+    const { scope, target } = request;
+    const workspacePath = scope.projectPath ?? scope.cwd;
+    let threadId: string | null = null;
+    let error = "";
+    const started = await this.turns.startNewConversation(
+      {
+        workspacePath, cwd: scope.cwd, projectId: scope.projectId, projectPath: scope.projectPath, provider: target.provider as ThreadProvider, child: true,
+        settings: { permission: scope.permission, reasoningEffort: request.reasoningEffort as TurnSettings["reasoningEffort"], ...(target.model ? { model: target.model } : {}) },
+      },
+      request.prompt,
+      {
+        deferred: true,
+        dispatching: async (id) => {
+          threadId = id;
+          const record = this.#models.threads.getState().known.get(id);
+          if (record) this.#models.threads.rememberThread({ ...record, name: request.title, parentThreadId: request.rootThreadId });
+          await request.dispatching(id);
+        },
+        failed: (text) => (error = text),
+      },
+    );
+    if (!started || threadId === null) return { outcome: "failed", threadId, error: error || "The sub-agent could not be started." };
+    const task = this.#models.conversations.task(threadId);
+    const confirmed = task?.activeTurnId !== undefined || task?.lastCompletedTurnId !== undefined;
+    return confirmed ? { outcome: "started", threadId } : { outcome: "uncertain", threadId, error: "The sub-agent start could not be confirmed." };
+  }
 
   sendNow = (threadId: string, messageId: string) => deliverClaudeSteerNow(this.#models.conversations, threadId, messageId);
 
@@ -1315,6 +1594,7 @@ export class ConversationShell implements ConversationActions {
     if (!STARTED_HERE.has(chosen)) return this.#refuseProvider(provider);
     // One first prompt per workspace at a time.
     if (this.#starting.has(workspace.path)) return false;
+    this.#setWorkspaceError(workspace.path, null);
     this.#starting.add(workspace.path);
     if (draftKey !== undefined) this.#startingDrafts.set(workspace.path, draftKey);
     try {

@@ -40,9 +40,13 @@ afterEach(() => {
   uninstall();
 });
 
-async function setup() {
+const PROJECT = "/home/u/orchard";
+
+/** A shell on the chat workspace with one running thread; or with the project "orchard" (selected in "project" mode) and no thread. */
+async function setup({ mode = "chat", project = false }: { mode?: "chat" | "project"; project?: boolean } = {}) {
   const storage = new MemoryStorage();
-  storage.values.set("zelk.workspaceMode", "chat");
+  storage.values.set("zelk.workspaceMode", mode);
+  if (project) storage.values.set("zelk.projects", [{ id: "p1", name: "orchard", path: PROJECT }]);
   const conversations = new ConversationStore({ scheduleFrame: (run) => (queueMicrotask(run), () => undefined) });
   const transcripts = new TranscriptStore(new FakeTranscriptCore());
   const threads = new ThreadsModel({ conversations, transcripts, storage, normalChatWorkspace: async () => CHATS, localThreadList: async () => [], confirm: () => true });
@@ -52,6 +56,7 @@ async function setup() {
   const models: ChatModels = { conversations, transcripts, scheduler, threads, drafts };
   shell = new ConversationShell(models, { notify: () => undefined, focused: () => true, skillsFolder: () => null, confirm: (question) => (asked.push(question), true) });
   await shell.start();
+  if (mode !== "chat") return { shell, conversations, threadId: "", threads, drafts, storage };
   expect(await shell.startNew("claude", "first")).toBe(true);
   const threadId = String(starts()[0].threadId);
   return { shell, conversations, threadId, threads, drafts, storage };
@@ -190,5 +195,102 @@ describe("a hand-off to another provider", () => {
     const links = JSON.parse(localStorage.getItem("zelk.threadHandoffs") ?? "{}") as Record<string, { sourceThreadId: string }>;
     expect(links[created]?.sourceThreadId).toBe(threadId);
     expect(JSON.parse(localStorage.getItem("zelk.pendingHandoff") ?? "null")).toBeNull();
+  });
+});
+
+describe("a new conversation's scheduled prompt", () => {
+  const later = () => Date.now() + 3_600_000;
+
+  it("from an isolated draft needs a repository root with a commit when it is scheduled", async () => {
+    const { shell } = await setup({ mode: "project", project: true });
+    shell.setIsolatedDraft(PROJECT, true);
+    for (const [facts, refusal] of [
+      [{ isRepo: false, isRoot: false, hasCommit: false }, "Isolated threads require a Git repository root with at least one commit."],
+      [{ isRepo: true, isRoot: true, hasCommit: false }, "Isolated threads require a Git repository root with at least one commit."],
+      [{ isRepo: true, isRoot: false, hasCommit: true }, "Isolated threads require a Git repository root with at least one commit."],
+      [{ isRepo: true, isRoot: true, hasCommit: true }, null],
+    ] as const) {
+      bridge.answer("workspace_git_info", facts);
+      await shell.worktrees.refreshFacts(PROJECT);
+      expect(shell.queue.scheduleNewThread(PROJECT, "claude", "split the pears", later()), JSON.stringify(facts)).toBe(refusal);
+    }
+    expect(shell.newThreadPrompts.list(PROJECT).map((prompt) => prompt.snapshot.isolated)).toEqual([true]);
+    // A shared draft of the same project is not held to it.
+    bridge.answer("workspace_git_info", { isRepo: false, isRoot: false, hasCommit: false });
+    await shell.worktrees.refreshFacts(PROJECT);
+    shell.setIsolatedDraft(PROJECT, false);
+    expect(shell.queue.scheduleNewThread(PROJECT, "claude", "shared pears", later())).toBeNull();
+  });
+
+  it("\"Start now\" starts only from its own workspace's view", async () => {
+    const { shell, threads } = await setup({ mode: "project", project: true });
+    expect(shell.queue.scheduleNewThread(CHATS, "claude", "chat idea", later())).toBeNull();
+    const [prompt] = shell.newThreadPrompts.list(CHATS);
+    // The project is open, not the chat workspace the prompt was scheduled from.
+    shell.queue.startNewThreadNow(prompt.id);
+    await settle();
+    expect(shell.newThreadPrompts.find(prompt.id)).toMatchObject({ status: "failed", error: "Open the workspace this prompt was scheduled from, then try again." });
+    threads.selectChat();
+    shell.queue.startNewThreadNow(prompt.id);
+    await settle();
+    expect(shell.newThreadPrompts.find(prompt.id)).toBeUndefined();
+    expect(starts().map((start) => start.cwd)).toEqual([CHATS]);
+  });
+
+  it("\"Start now\" without an open workspace is not prepared", async () => {
+    // "project" mode without a project: no workspace is open; the chat workspace still exists.
+    const { shell, threads } = await setup({ mode: "project" });
+    expect(threads.selectedWorkspace()).toBeNull();
+    expect(shell.queue.scheduleNewThread(CHATS, "claude", "chat idea", later())).toBeNull();
+    const [prompt] = shell.newThreadPrompts.list(CHATS);
+    shell.queue.startNewThreadNow(prompt.id);
+    await settle();
+    expect(shell.newThreadPrompts.find(prompt.id)).toMatchObject({ status: "failed", error: "The scheduled prompt could not be prepared. Open its workspace and try again." });
+    expect(starts()).toEqual([]);
+  });
+
+  it("a failed start shows on its workspace's new-thread view only, leaving the open view's line alone", async () => {
+    const { shell, threads, threadId } = await setup();
+    finish(threadId, "turn-1");
+    await settle();
+    shell.setError("An error of the open thread");
+    expect(shell.queue.scheduleNewThread(CHATS, "claude", "will not start", later())).toBeNull();
+    const [prompt] = shell.newThreadPrompts.list(CHATS);
+    bridge.answer("claude_turn_start", () => {
+      throw new Error("TAVRIN_NOT_DISPATCHED: Claude Zedi could not start.");
+    });
+    // It came due while the thread is open.
+    await shell.queues.startNewThreadPrompt(prompt.id);
+    const error = shell.newThreadPrompts.find(prompt.id)?.error;
+    expect(error).toContain("Claude Zedi could not start.");
+    expect(shell.line().error).toBe("An error of the open thread");
+    threads.closeThread();
+    shell.resetLine();
+    expect(shell.line().error).toBe(error);
+    expect(shell.line()).toBe(shell.line());
+    await threads.openThread(threadId);
+    shell.resetLine();
+    expect(shell.line().error).toBeNull();
+    // Removing the failed prompt clears it.
+    threads.closeThread();
+    shell.queue.removeNewThread(prompt.id);
+    shell.resetLine();
+    expect(shell.line().error).toBeNull();
+    expect(shell.queue.scheduleNewThread(CHATS, "claude", "will not start either", later())).toBeNull();
+    const [second] = shell.newThreadPrompts.list(CHATS);
+    bridge.answer("claude_turn_start", () => {
+      throw new Error("TAVRIN_NOT_DISPATCHED: Claude Zedi could not start.");
+    });
+    await shell.queues.startNewThreadPrompt(second.id);
+    shell.resetLine();
+    expect(shell.line().error).toContain("Claude Zedi could not start.");
+    // A first prompt the user sends from that view clears it.
+    threads.closeThread();
+    shell.resetLine();
+    bridge.answer("claude_turn_start", () => ({ turnId: "turn-9" }));
+    expect(await shell.startNew("claude", "by hand")).toBe(true);
+    threads.closeThread();
+    shell.resetLine();
+    expect(shell.line().error).toBeNull();
   });
 });

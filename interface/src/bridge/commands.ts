@@ -80,6 +80,13 @@ export interface CommandTable {
   child_agent_revoke_root_registration: { args: { sessionId: string; registrationId: string | null }; result: unknown };
   child_agent_request_active: { args: { sessionId: string; registrationId: string; requestId: string | null }; result: boolean };
   child_agent_respond: { args: { requestId: string; result: unknown; error: string | null }; result: null };
+  child_agent_claim_spawn: { args: { sessionId: string; registrationId: string; requestId: string; childThreadId: string }; result: null };
+  child_agent_finished: { args: { sessionId: string; childThreadId: string; activationId: string | null }; result: null };
+  child_agent_reactivate: { args: { sessionId: string; childThreadId: string }; result: { activationId?: string } };
+  child_agent_retire_unclaimed_spawns: {
+    args: { candidates: Array<{ requestId: string; sessionId: string; childThreadId: string; registrationId?: string | null }> };
+    result: { retired: unknown[]; preserved: unknown[] };
+  };
   claude_turn_deliver_steer_now: { args: { threadId: string; expectedTurnId: string; expectedSteerId: string }; result: null };
   claude_turn_active: { args: { threadId: string }; result: boolean };
   local_skills_mention_names: { args: { message: string }; result: unknown };
@@ -90,6 +97,11 @@ export interface CommandTable {
     result: unknown;
   };
   language_tools_prepare_project: { args: { cwd: string; permission: string }; result: unknown };
+  language_tools_snapshot: { args: Record<string, never>; result: unknown };
+  language_tools_refresh: { args: Record<string, never>; result: unknown };
+  language_tools_set_auto_install: { args: { enabled: boolean }; result: unknown };
+  language_tools_install: { args: { id: string }; result: unknown };
+  language_tools_set_enabled: { args: { id: string; enabled: boolean }; result: unknown };
   has_openrouter_key: { args: Record<string, never>; result: boolean };
   has_lmstudio_key: { args: Record<string, never>; result: boolean };
   audit_recent: { args: { limit: number | null; kindPrefix: string | null }; result: AuditEvent[] };
@@ -156,7 +168,13 @@ export interface CommandTable {
   git_project_file_diff: { args: { cwd: string; path: string; area: string; pathBytes: string | null }; result: unknown };
   git_project_history: { args: { cwd: string; offset: number; limit: number; headOid: string | null }; result: unknown };
   generate_thread_title: { args: { options: HelperRequestOptions; prompt: string }; result: string };
+  analyze_user_preferences: { args: { options: HelperRequestOptions; payload: string }; result: LearnedPreferences };
   run_discovery_cancel: { args: { requestId: string }; result: null };
+}
+
+/** Preferences a helper model learned from the user's own messages, each with the messages it rests on. */
+export interface LearnedPreferences {
+  preferences: { instruction: string; evidenceIds: string[]; replaces?: string[] }[];
 }
 
 /** What a helper-model request names: its identity, the provider and model it asks, and how. */

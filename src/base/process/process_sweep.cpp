@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@ struct TableEntry {
     pid_t parent = 0;
     pid_t group = 0;
     pid_t session = 0;
+    long long threads = 0;
 };
 
 /// Room for the processes a sweep stops; beyond it the rest is left to the group kill.
@@ -71,21 +73,34 @@ long long read_number(const char*& text, const char* end)
     return negative ? -value : value;
 }
 
-/// Reads the parent, group and session of `pid` from /proc/<pid>/stat. A zombie counts as
-/// gone: it starts nothing and its children have moved on already.
-bool read_entry(pid_t pid, TableEntry& entry)
+/// Appends the decimal digits of `value` at `out`; answers the end.
+char* append_number(char* out, unsigned value)
 {
-    char path[32] = "/proc/";
-    std::size_t length = 6;
     char digits[16];
     std::size_t count = 0;
-    for (auto rest = static_cast<unsigned>(pid); rest > 0 && count < sizeof digits; rest /= 10)
-        digits[count++] = static_cast<char>('0' + rest % 10);
+    do
+        digits[count++] = static_cast<char>('0' + value % 10);
+    while ((value /= 10) > 0 && count < sizeof digits);
     while (count > 0)
-        path[length++] = digits[--count];
-    for (const char* tail = "/stat"; *tail != '\0'; ++tail)
-        path[length++] = *tail;
-    path[length] = '\0';
+        *out++ = digits[--count];
+    return out;
+}
+
+/// Appends the text `tail` at `out`; answers the end.
+char* append_text(char* out, const char* tail)
+{
+    while (*tail != '\0')
+        *out++ = *tail++;
+    return out;
+}
+
+/// Reads the parent, group, session and thread count of `pid` from /proc/<pid>/stat. A
+/// zombie counts as gone: it starts nothing and its children have moved on already.
+bool read_entry(pid_t pid, TableEntry& entry)
+{
+    char path[32];
+    char* end_of_path = append_text(append_number(append_text(path, "/proc/"), static_cast<unsigned>(pid)), "/stat");
+    *end_of_path = '\0';
 
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -113,7 +128,19 @@ bool read_entry(pid_t pid, TableEntry& entry)
     long long session = read_number(text, end);
     if (parent < 0 || group < 0 || session < 0)
         return false;
-    entry = TableEntry { pid, static_cast<pid_t>(parent), static_cast<pid_t>(group), static_cast<pid_t>(session) };
+    // The thread count is field 20; the fields between (terminal, faults, times, priority,
+    // nice) are numbers, some of them negative.
+    long long threads = 0;
+    for (int field = 7; field <= 20; ++field) {
+        bool negative = text + 1 < end && text[1] == '-';
+        long long value = read_number(text, end);
+        if (value < 0 && !negative) {
+            threads = 0;
+            break;
+        }
+        threads = value;
+    }
+    entry = TableEntry { pid, static_cast<pid_t>(parent), static_cast<pid_t>(group), static_cast<pid_t>(session), threads };
     return true;
 }
 
@@ -160,10 +187,61 @@ bool for_each_process(Visit&& visit)
 /// Whoever sweeps within the application holds this: the sweep's room above is shared.
 std::mutex g_sweep_mutex;
 
-/// Appends the children of every thread of `pid` (a thread's list holds the children it
-/// started); false when no list can be read.
-bool read_children(pid_t pid, std::vector<pid_t>& children)
+/// Appends the process ids listed in `text`.
+void append_ids(std::string_view text, std::vector<pid_t>& children)
 {
+    long long value = -1;
+    for (std::size_t at = 0; at <= text.size(); ++at) {
+        char c = at < text.size() ? text[at] : ' ';
+        if (c >= '0' && c <= '9') {
+            value = (value < 0 ? 0 : value * 10) + (c - '0');
+            continue;
+        }
+        if (value > 0)
+            children.push_back(static_cast<pid_t>(value));
+        value = -1;
+    }
+}
+
+/// Appends the children of a process with one thread, from that thread's list; false when
+/// the list cannot be read.
+bool read_single_thread_children(pid_t pid, std::vector<pid_t>& children)
+{
+    char path[64];
+    char* end = append_text(append_number(append_text(path, "/proc/"), static_cast<unsigned>(pid)), "/task/");
+    end = append_text(append_number(end, static_cast<unsigned>(pid)), "/children");
+    *end = '\0';
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    // Each id takes at most 11 characters: a larger list is read on.
+    std::string text;
+    char buffer[1024];
+    bool failed = false;
+    for (;;) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            failed = true;
+        if (got <= 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    if (failed)
+        return false;
+    append_ids(text, children);
+    return true;
+}
+
+/// Appends the children of every thread of `pid` (a thread's list holds the children it
+/// started); false when no list can be read. A process with one thread has one list.
+bool read_children(const TableEntry& process, std::vector<pid_t>& children)
+{
+    if (process.threads == 1 && read_single_thread_children(process.pid, children))
+        return true;
+    pid_t pid = process.pid;
     std::string tasks_path = "/proc/" + std::to_string(pid) + "/task";
     DIR* tasks = ::opendir(tasks_path.c_str());
     if (tasks == nullptr)
@@ -198,44 +276,36 @@ bool read_children(pid_t pid, std::vector<pid_t>& children)
         if (failed)
             break;
         read_any = true;
-        long long value = -1;
-        for (char c : text + " ") {
-            if (c >= '0' && c <= '9') {
-                value = (value < 0 ? 0 : value * 10) + (c - '0');
-                continue;
-            }
-            if (value > 0)
-                children.push_back(static_cast<pid_t>(value));
-            value = -1;
-        }
+        append_ids(text, children);
     }
     ::closedir(tasks);
     return read_any && !failed;
 }
 
-/// The leader and its descendants, while each of them is in the leader's group; none when
-/// one has left it or a child list cannot be read.
-std::optional<std::vector<pid_t>> group_descendants(pid_t group)
+/// Whether the leader's group holds the leader and all its descendants (none of them leads
+/// a session); false when one has left it or a child list cannot be read.
+bool group_holds_descendants(pid_t group)
 {
     TableEntry leader;
     if (!read_entry(group, leader) || leader.group != group || leader.session == group)
-        return std::nullopt;
-    std::vector<pid_t> found { group };
+        return false;
+    std::vector<TableEntry> found { leader };
+    std::vector<pid_t> children;
     for (std::size_t at = 0; at < found.size(); ++at) {
-        std::vector<pid_t> children;
+        children.clear();
         if (!read_children(found[at], children))
-            return std::nullopt;
+            return false;
         for (pid_t child : children) {
             TableEntry entry;
             // Gone already, or a zombie: it starts nothing more.
             if (!read_entry(child, entry))
                 continue;
             if (entry.group != group || found.size() == swept_capacity)
-                return std::nullopt;
-            found.push_back(child);
+                return false;
+            found.push_back(entry);
         }
     }
-    return found;
+    return true;
 }
 
 }
@@ -284,23 +354,17 @@ void sweep_group(pid_t group)
     kill_groups_and_descendants(&group, 1);
 }
 
-void kill_group_tree(pid_t group)
+bool kill_group_tree(pid_t group)
 {
     if (group <= 1)
-        return;
-    // Stopped first: a stopped process starts nothing, so the child lists read below stay whole.
+        return false;
+    // Stopped first: a stopped process starts nothing and leaves no group (only it, or its
+    // stopped parent, could move it), so the child lists read below stay whole and true.
     ::kill(-group, SIGSTOP);
-    auto below = group_descendants(group);
-    if (!below) {
+    if (!group_holds_descendants(group))
         sweep_group(group);
-        return;
-    }
-    // Each is also killed by its id, in case it left the group after it was read. None of
-    // them can have been reaped meanwhile: each one's parent is stopped too (the leader's
-    // is the caller, who has not reaped it).
-    for (pid_t pid : *below)
-        ::kill(pid, SIGKILL);
-    ::kill(-group, SIGKILL);
+    // The group's id is still the leader's: the caller has not reaped it.
+    return ::kill(-group, SIGKILL) == 0;
 }
 
 }

@@ -25,10 +25,11 @@ void sweep_group(pid_t group);
 /// Kills the group `group` leads and everything below it, reading the whole process table
 /// only when it must. The group is stopped, then the leader's descendants are followed
 /// through the child lists of their threads: when each of them is still in the group (and
-/// the leader leads no session), they are killed with the group and the table is not read.
-/// When one has left the group, or a child list cannot be read, `sweep_group` runs instead.
-/// Members of the group whose parent has already ended die with the group; what such a
-/// member started outside the group is reached only by the whole sweep.
-void kill_group_tree(pid_t group);
+/// the leader leads no session), the group's kill alone ends them all and the table is not
+/// read. When one has left the group, or a child list cannot be read, `sweep_group` runs
+/// first. Members of the group whose parent has already ended die with the group; what such
+/// a member started outside the group is reached only by the whole sweep. The group is to
+/// be led by an unreaped child of the caller. Answers whether the group's kill was delivered.
+bool kill_group_tree(pid_t group);
 
 }

@@ -338,9 +338,11 @@ asio::awaitable<std::expected<void, std::string>> CursorProcess::cut_off()
     std::optional<std::string> tree_error;
     if (pid) {
         // What the agent started outside its group is found while the parent links still lead
-        // to it (the child is not reaped, so the id is still its own).
-        process::kill_group_tree(static_cast<pid_t>(*pid));
-        auto killed = kill_process_tree(static_cast<std::int32_t>(*pid));
+        // to it (the child is not reaped, so the id is still its own). The group's kill stands
+        // alone when it reached the group; otherwise the agent's own id is tried.
+        auto killed = process::kill_group_tree(static_cast<pid_t>(*pid))
+            ? std::expected<void, std::string> {}
+            : kill_process_tree(static_cast<std::int32_t>(*pid));
         if (!killed)
             tree_error = killed.error();
         std::lock_guard lock(m_cutoff_mutex);

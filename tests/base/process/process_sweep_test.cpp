@@ -57,7 +57,7 @@ TEST_P(KillGroupTree, kills_the_leader_and_everything_it_started)
     for (int id : below)
         ASSERT_TRUE(tavrin_test::process_alive(id)) << id;
 
-    kill_group_tree(leader.pid());
+    EXPECT_TRUE(kill_group_tree(leader.pid()));
 
     EXPECT_EQ(leader.wait_for_signal(), SIGKILL);
     for (int id : below)
@@ -69,7 +69,8 @@ TEST_P(KillGroupTree, kills_the_leader_and_everything_it_started)
 
 INSTANTIATE_TEST_SUITE_P(Trees, KillGroupTree,
     ::testing::Values(TreeCase { "a_child_in_the_group", "with-grandchild" },
-        TreeCase { "a_session_of_its_own_with_a_child_in_it", "with-session-grandchild" }),
+        TreeCase { "a_session_of_its_own_with_a_child_in_it", "with-session-grandchild" },
+        TreeCase { "a_session_of_its_own_started_by_a_second_thread", "with-thread-session-grandchild" }),
     tree_case_name);
 
 TEST(KillGroupTreeIds, refuses_init_and_ids_of_zero_or_less)
@@ -77,7 +78,7 @@ TEST(KillGroupTreeIds, refuses_init_and_ids_of_zero_or_less)
     auto child = ChildProcess::start(sweep_sleeper, {}, ChildProcess::Group::Inherit);
     ASSERT_EQ(child.read_line(), "ready");
     for (pid_t id : { 1, 0, -1 })
-        kill_group_tree(id);
+        EXPECT_FALSE(kill_group_tree(id));
     EXPECT_TRUE(tavrin_test::process_alive(child.pid()));
     ::kill(child.pid(), SIGKILL);
     EXPECT_EQ(child.wait_for_signal(), SIGKILL);

@@ -22,11 +22,21 @@
 //                               that writes "escalated" into <file> and prints it
 //   a message with RUN_TOOL[:<command>]
 //                            -> one exec_command call (plain RUN_TOOL prints hello-from-tool)
+//   a message with CALL_TOOL:<name> <JSON object>
+//                            -> one call of the offered tool of that name (an MCP server's tool
+//                               also when codex names it "<prefix>__<name>", at the top level
+//                               or in a namespace) with the object as its arguments; "No tool
+//                               <name> was offered." when the request lacks it
 //   a message with SLOW_REPLY
 //                            -> a long text, one word every 250 ms (about ten seconds)
 //   a message with WORDS:<n> -> n words ("word1 word2 …") one after another, as fast as they go
 //   anything else            -> "Reply <n> from the stand-in." (n counts the answers)
 // A message with WAIT:<ms> is answered that many milliseconds late, as above.
+//
+// POST /v1/chat/completions (one exchange of a helper request) answers one JSON text in
+// `choices[0].message.content`: {"title"} when the prompt asks for a thread title (TITLE:<words>
+// in it sets the title, up to the end of the line or a quote), {"preferences"} when it asks
+// for preferences (PREFER:<words> gives one, citing the first user message), with usage.
 // A client that goes away mid-answer ends that answer. A WebSocket upgrade gets 426; other
 // paths 404.
 
@@ -55,9 +65,41 @@ function log(request, body) {
 let answers = 0;
 let calls = 0;
 
-function call(argumentsObject) {
+function call(argumentsObject, name = "exec_command", namespace = null) {
   calls += 1;
-  return { kind: "call", id: `fc_lmstudio_${calls}`, call_id: `call_lmstudio_${calls}`, arguments: JSON.stringify(argumentsObject) };
+  return { kind: "call", name, namespace, id: `fc_lmstudio_${calls}`, call_id: `call_lmstudio_${calls}`, arguments: JSON.stringify(argumentsObject) };
+}
+
+/** The offered tool named `name` (or "<prefix>__<name>"): {name, namespace}, or null. */
+function offeredTool(body, name) {
+  const search = (tools, namespace) => {
+    for (const tool of Array.isArray(tools) ? tools : []) {
+      if (tool?.type === "namespace") {
+        const found = search(tool.tools, tool.name ?? null);
+        if (found) return found;
+      } else if (typeof tool?.name === "string" && (tool.name === name || tool.name.endsWith(`__${name}`))) {
+        return { name: tool.name, namespace };
+      }
+    }
+    return null;
+  };
+  const input = Array.isArray(body?.input) ? body.input : [];
+  return search(body?.tools, null)
+    ?? input.filter((item) => item?.type === "additional_tools").reduce((found, item) => found ?? search(item.tools, null), null);
+}
+
+/** The CALL_TOOL marker of a message's text: the tool's name and its JSON object, or null. */
+function toolMarker(last) {
+  const text = (Array.isArray(last?.content) ? last.content : []).map((part) => part?.text ?? "").join("\n");
+  const found = /CALL_TOOL:(\S+)\s+/.exec(text);
+  if (!found) return null;
+  const rest = text.slice(found.index + found[0].length);
+  for (let end = rest.indexOf("}"); end >= 0; end = rest.indexOf("}", end + 1)) {
+    try {
+      return { name: found[1], input: JSON.parse(rest.slice(0, end + 1)) };
+    } catch { /* a longer object */ }
+  }
+  return { name: found[1], input: {} };
 }
 
 /** What to answer to a request body: a call, or text with the pause between its words. */
@@ -79,6 +121,12 @@ function script(body) {
       sandbox_permissions: "require_escalated",
       justification: `Write ${target} outside the sandbox to record the result`,
     });
+  }
+  const named = toolMarker(last);
+  if (named) {
+    const offered = offeredTool(body, named.name);
+    if (!offered) return { kind: "text", text: `No tool ${named.name} was offered.`, gapMs: 0 };
+    return call(named.input, offered.name, offered.namespace);
   }
   const marker = /RUN_TOOL(?::([^\n"]+))?/.exec(said);
   if (marker) return call({ cmd: marker[1]?.trim() || "echo hello-from-tool" });
@@ -110,7 +158,8 @@ async function answerResponses(request, response, body) {
   send({ type: "response.created", response: { id, status: "in_progress", output: [] } });
   let item;
   if (plan.kind === "call") {
-    item = { type: "function_call", id: plan.id, call_id: plan.call_id, name: "exec_command", arguments: plan.arguments, status: "completed" };
+    item = { type: "function_call", id: plan.id, call_id: plan.call_id, name: plan.name, arguments: plan.arguments, status: "completed",
+      ...(plan.namespace ? { namespace: plan.namespace } : {}) };
     send({ type: "response.output_item.added", output_index: 0, item: { ...item, arguments: "", status: "in_progress" } });
     send({ type: "response.function_call_arguments.delta", item_id: item.id, output_index: 0, delta: plan.arguments });
     send({ type: "response.function_call_arguments.done", item_id: item.id, output_index: 0, arguments: plan.arguments });
@@ -154,6 +203,19 @@ const server = http.createServer((request, response) => {
     const pathname = new URL(request.url, "http://stand-in").pathname.replace(/\/+$/, "");
     if (request.headers.upgrade?.toLowerCase() === "websocket") {
       json(response, 426, { error: { message: "Upgrade Required" } });
+    } else if (request.method === "POST" && pathname === "/v1/chat/completions") {
+      const prompt = String(body?.messages?.at(-1)?.content ?? "");
+      let answer = { title: "Stand-in conversation title" };
+      const asked = /TITLE:([^"\n\\]+)/.exec(prompt);
+      if (asked) answer = { title: asked[1].trim() };
+      if (prompt.includes("Extract durable user preferences")) {
+        const preferred = /PREFER:([^"\n\\]+)/.exec(prompt);
+        const user = /"id":"([^"]+)","role":"user"/.exec(prompt);
+        answer = { preferences: preferred && user ? [{ instruction: preferred[1].trim(), evidenceIds: [user[1]], replaces: [] }] : [] };
+      }
+      json(response, 200, { id: "chatcmpl-stand-in", object: "chat.completion", model: modelId,
+        choices: [{ index: 0, finish_reason: "stop", message: { role: "assistant", content: JSON.stringify(answer) } }],
+        usage: { prompt_tokens: Math.ceil(prompt.length / 4), completion_tokens: 12, total_tokens: Math.ceil(prompt.length / 4) + 12 } });
     } else if (request.method === "POST" && pathname === "/v1/responses") {
       answerResponses(request, response, body).catch(() => response.destroy());
     } else if (request.method === "GET" && pathname === "/api/v1/models") {

@@ -23,7 +23,7 @@
 // A request that offers the StructuredOutput tool (a helper run given a JSON schema) is
 // answered with one use of it, once, whose input fits the schema by its properties: a title
 // (TITLE:<words> in the prompt sets it, up to the end of the line or a quote), preferences
-// (none) or a run command. DELAY_MS:<n> in the prompt holds every answer back <n> ms,
+// (PREFER:<words> gives one citing the first user message, else none) or a run command. DELAY_MS:<n> in the prompt holds every answer back <n> ms,
 // HELPER_DELAY_MS:<n> only the answers to requests that offer StructuredOutput.
 // A text with RATE_LIMITED:<n> or OVERLOADED:<n> first gets <n> answers 429 or 529 (with
 // retry-after: 0), counted over the stand-in's life, before the answer above.
@@ -180,7 +180,12 @@ function structuredAnswer(body, text, used) {
     const asked = /TITLE:([^"\n\\]+)/.exec(text);
     return { tool: { name: "StructuredOutput", input: { title: asked ? asked[1].trim() : "Stand-in conversation title" } } };
   }
-  if ("preferences" in properties) return { tool: { name: "StructuredOutput", input: { preferences: [] } } };
+  if ("preferences" in properties) {
+    const preferred = /PREFER:([^"\n\\]+)/.exec(text);
+    const user = /"id":"([^"]+)","role":"user"/.exec(text);
+    const preferences = preferred && user ? [{ instruction: preferred[1].trim(), evidenceIds: [user[1]], replaces: [] }] : [];
+    return { tool: { name: "StructuredOutput", input: { preferences } } };
+  }
   return { tool: { name: "StructuredOutput", input: { command: "npm test", setupCommand: "", label: "Tests",
     explanation: "Runs the project's tests.", inspect: [] } } };
 }

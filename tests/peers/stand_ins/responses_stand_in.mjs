@@ -47,6 +47,10 @@
 //                               (or the client goes away, or two minutes pass), so a test
 //                               decides when the turn's answer ends
 //   anything else            -> "Reply <n> from the stand-in." (n counts the answers)
+// A request asking for a JSON-schema answer (`text.format.type` "json_schema", a helper run)
+// gets one fitting JSON text: {"title"} for a title schema (TITLE:<words> in the prompt sets
+// it, up to the end of the line or a quote), {"preferences":[]} for preferences, else a run
+// command.
 // A message with WAIT:<ms> is answered that many milliseconds late, as above. Answers on
 // OpenRouter's path (/api/v1/responses) carry a charge (`usage.cost`) under their own id.
 // A client that goes away mid-answer ends that answer.
@@ -170,6 +174,19 @@ function answersText(output) {
 function script(body) {
   const input = Array.isArray(body?.input) ? body.input : [];
   const last = input.at(-1) ?? {};
+  const format = body?.text?.format;
+  if (format?.type === "json_schema") {
+    const properties = format.schema?.properties ?? {};
+    const said = JSON.stringify(input);
+    let answer = { command: "npm test", setupCommand: "", label: "Tests", explanation: "package.json defines the test script.", inspect: [] };
+    if ("title" in properties) {
+      const asked = /TITLE:([^"\n\\]+)/.exec(said);
+      answer = { title: asked ? asked[1].trim() : "Stand-in conversation title" };
+    } else if ("preferences" in properties) {
+      answer = { preferences: [] };
+    }
+    return { kind: "text", text: JSON.stringify(answer), gapMs: 0 };
+  }
   if (last.type === "function_call_output") {
     const asked = input.find((item) => item?.type === "function_call" && item.call_id === last.call_id);
     if (asked?.name === "request_user_input") return { kind: "text", text: "You answered: " + answersText(last.output), gapMs: 0 };

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -100,6 +101,16 @@ protected:
         save_anthropic_key("sk-ant-api03-helper-title-key");
         invalidate_claude_auth(m_app);
         m_state = std::make_shared<RunDiscoveryState>();
+        m_state->set_usage_sink([this](const std::string& text) {
+            std::lock_guard lock(m_reports_lock);
+            m_reports.push_back(json::parse(text));
+        });
+    }
+
+    std::vector<json> reports()
+    {
+        std::lock_guard lock(m_reports_lock);
+        return m_reports;
     }
 
     RunDiscoveryOptions options(std::string request_id = "title-1")
@@ -147,6 +158,8 @@ protected:
     fs::path m_requests_log;
     fs::path m_temporary = m_root.path() / "tmp";
     std::shared_ptr<RunDiscoveryState> m_state;
+    std::mutex m_reports_lock;
+    std::vector<json> m_reports;
 };
 
 TEST_F(HelperTitleRealPeerTest, a_new_conversation_gets_the_title_the_helper_returned)
@@ -174,6 +187,16 @@ TEST_F(HelperTitleRealPeerTest, a_new_conversation_gets_the_title_the_helper_ret
     }
     for (const auto& request : requests)
         EXPECT_EQ(request["body"].dump().find("Bash"), std::string::npos);
+
+    // One usage report, naming only the model asked (the run asks for no session title of its own).
+    auto usage = reports();
+    ASSERT_EQ(usage.size(), 1u);
+    EXPECT_EQ(usage[0]["provider"], "claude");
+    EXPECT_EQ(usage[0]["purpose"], "thread-title");
+    EXPECT_EQ(usage[0]["outcome"], "completed");
+    EXPECT_EQ(usage[0]["model"], "claude-sonnet-5-5") << usage[0].dump();
+    EXPECT_EQ(usage[0]["modelSource"], "reported");
+    EXPECT_NE(usage[0]["tokenAvailability"], "unavailable") << usage[0].dump();
 }
 
 TEST_F(HelperTitleRealPeerTest, a_cancel_while_the_helper_runs_stops_it_and_answers_null)
@@ -195,6 +218,9 @@ TEST_F(HelperTitleRealPeerTest, a_cancel_while_the_helper_runs_stops_it_and_answ
     EXPECT_EQ(title.error(), title_failure_sentence);
     EXPECT_TRUE(wait_all_gone());
     EXPECT_EQ(m_state->tombstone_count(), 0u);
+    auto usage = reports();
+    ASSERT_EQ(usage.size(), 1u);
+    EXPECT_EQ(usage[0]["outcome"], "cancelled");
 }
 
 TEST_F(HelperTitleRealPeerTest, a_helper_still_running_at_its_deadline_is_stopped_and_reaped)

@@ -151,7 +151,7 @@ struct Bridges {
 
     Json server(std::string session_file) const
     {
-        return { { "command", agents::own_executable().string() },
+        return { { "command", agents::bridge_executable().string() },
             { "args", { agents::bridge_argument, std::move(session_file) } } };
     }
 

@@ -449,8 +449,9 @@ TEST_F(CursorTurnCommandTest, a_stop_during_a_slow_start_cancels_it_and_leaves_n
 
 TEST_F(CursorTurnCommandTest, a_permission_is_answered_once_by_its_id_as_the_json_value_it_came_as)
 {
+    // The turn ends a second after the answer, so the second answer meets a running turn.
     scenario({ { { "on", "session/prompt" }, { "before", json::array({ text_chunk("Let me run it."), permission_request(0) }) }, { "await_answers", 1 },
-        { "after", json::array() }, { "result", { { "stopReason", "end_turn" } } } } });
+        { "delay_ms", 1'000 }, { "after", json::array() }, { "result", { { "stopReason", "end_turn" } } } } });
     auto started = start_turn(options("Please run the tool"));
     ASSERT_TRUE(started) << started.error();
     auto asked = m_events.wait_for_type("permission_request");

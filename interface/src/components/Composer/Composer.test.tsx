@@ -328,3 +328,26 @@ describe("the Cursor model choices", () => {
     expect(composerModelChoices("cursor", [])).toEqual([{ id: "auto", label: "Auto", detail: "Cursor recommended" }]);
   });
 });
+
+describe("the provider control of an existing thread", () => {
+  it("offers a hand-off to each other provider and keeps the thread's own provider shown", () => {
+    models.threads.rememberThread({ id: "t1", name: "Plan", preview: "plan", cwd: "/chats", updatedAt: 1, modelProvider: "lmstudio_brenvolt" });
+    const handedOff: string[] = [];
+    render(<Composer threadId="t1" models={models} attachments={attachments} onHandOff={(provider) => handedOff.push(provider)} />);
+    const control = screen.getByRole("combobox", { name: "Thread provider" }) as HTMLSelectElement;
+    expect(control.title).toBe("Choose another provider to hand off this conversation in a new linked thread.");
+    expect([...control.options].map((option) => option.textContent)).toEqual(["Hand off to OpenAI", "Hand off to Claude", "Hand off to Cursor", "Hand off to OpenRouter", "LM Studio"]);
+    expect(control.value).toBe("lmstudio");
+    fireEvent.change(control, { target: { value: "openrouter" } });
+    expect(handedOff).toEqual(["openrouter"]);
+    // Declined or not, the thread stays with its provider.
+    expect(control.value).toBe("lmstudio");
+  });
+
+  it("is a plain label without a hand-off", () => {
+    models.threads.rememberThread({ id: "t1", name: "Plan", preview: "plan", cwd: "/chats", updatedAt: 1, modelProvider: "claude" });
+    render(<Composer threadId="t1" models={models} attachments={attachments} />);
+    expect(screen.queryByRole("combobox", { name: "Thread provider" })).toBeNull();
+    expect(screen.getByTitle("Provider for this thread").textContent).toBe("Claude");
+  });
+});

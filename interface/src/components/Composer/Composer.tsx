@@ -1,6 +1,6 @@
 // The message box under the timeline: one draft per thread, "@" mentions, attachments by
 // dialog, drop or paste, and the thread's model, reasoning effort and permission controls.
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type ClipboardEvent, type CSSProperties, type KeyboardEvent } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type ClipboardEvent, type CSSProperties, type KeyboardEvent, type ReactNode } from "react";
 import { listenCurrentWindow, openDialog } from "../../bridge";
 import { SchedulePicker } from "../Queue/SchedulePicker";
 import { chatModels, type ChatModels } from "../../features/chat/instances";
@@ -127,6 +127,8 @@ export interface ComposerProps {
   onSend?: (text: string, attachments: Attachment[]) => boolean | Promise<boolean>;
   onSteer?: (text: string, attachments: Attachment[]) => boolean | Promise<boolean>;
   onStop?: () => void;
+  /** Controls of the thread shown in the toolbar before the send buttons. */
+  toolbarExtra?: ReactNode;
   /** The first prompt of a new conversation sent from here is starting: Send waits and Stop cancels it. */
   starting?: boolean;
   canSteer?: boolean;
@@ -137,6 +139,8 @@ export interface ComposerProps {
   /** The provider of a conversation not started yet, and its choice. */
   provider?: string;
   onProviderChange?: (provider: string) => void;
+  /** Another provider chosen for an existing thread hands the conversation off to it. */
+  onHandOff?: (provider: string) => void;
   /** The review notes staged for the next message: with notes, a message may be empty. */
   feedbackCount?: number;
 }
@@ -159,11 +163,25 @@ function useEffortCatalogues(): EffortCatalogues {
   return { claude, openai, lmstudio };
 }
 
+/** Whether a composer has been shown since the page loaded. */
+let composerShown = false;
+
+/**
+ * Marks the first frame that shows a composer, once per page load: the moment the window
+ * first takes a message, which the start-up benchmark reads as "composer-ready".
+ */
+function markFirstComposer(): void {
+  if (composerShown || typeof performance === "undefined" || typeof requestAnimationFrame === "undefined") return;
+  composerShown = true;
+  // A task queued from the frame's callback runs once that frame is drawn.
+  requestAnimationFrame(() => setTimeout(() => performance.mark("composer-ready"), 0));
+}
+
 export function Composer(props: ComposerProps) {
   return <ComposerBox key={props.threadId} {...props} models={props.models ?? chatModels()} attachments={props.attachments ?? pageAttachments} />;
 }
 
-function ComposerBox({ threadId, models, attachments, skills = [], fuzzyFileSearch, onSend = refuseSend, onSteer, onStop, starting = false, canSteer = false, canQueue = false, onSchedule, provider: chosenProvider, onProviderChange, feedbackCount = 0 }: ComposerProps & { models: ChatModels; attachments: AttachmentStore }) {
+function ComposerBox({ threadId, models, attachments, skills = [], fuzzyFileSearch, onSend = refuseSend, onSteer, onStop, starting = false, canSteer = false, canQueue = false, onSchedule, provider: chosenProvider, onProviderChange, onHandOff, toolbarExtra, feedbackCount = 0 }: ComposerProps & { models: ChatModels; attachments: AttachmentStore }) {
   const { drafts, threads, conversations } = models;
   const key = threadId;
   const subscribeDrafts = useCallback((listener: () => void) => drafts.subscribe(listener), [drafts]);
@@ -225,6 +243,8 @@ function ComposerBox({ threadId, models, attachments, skills = [], fuzzyFileSear
       }),
     [drafts, key],
   );
+
+  useEffect(markFirstComposer, []);
 
   // Files dropped on the window join the attachments.
   useEffect(() => {
@@ -485,6 +505,24 @@ function ComposerBox({ threadId, models, attachments, skills = [], fuzzyFileSear
                 </option>
               ))}
             </select>
+          ) : record && onHandOff ? (
+            // The thread keeps its provider: another one chosen here is offered a hand-off.
+            <select
+              className="composer-select"
+              aria-label="Thread provider"
+              title="Choose another provider to hand off this conversation in a new linked thread."
+              value={provider}
+              onChange={(event) => {
+                if (event.target.value !== provider) onHandOff(event.target.value);
+              }}
+            >
+              {PROVIDER_NAMES[provider] === undefined ? <option value={provider}>{provider}</option> : null}
+              {Object.entries(PROVIDER_NAMES).map(([id, name]) => (
+                <option key={id} value={id}>
+                  {id === provider ? name : `Hand off to ${name}`}
+                </option>
+              ))}
+            </select>
           ) : (
             <span className="composer-provider" title="Provider for this thread">{PROVIDER_NAMES[provider] ?? provider}</span>
           )}
@@ -525,6 +563,7 @@ function ComposerBox({ threadId, models, attachments, skills = [], fuzzyFileSear
               </option>
             ))}
           </select>
+          {toolbarExtra}
           <span className="composer-spacer" />
           {running && onStop ? (
             <button type="button" className="composer-button" title="Stop the active task and its sub-agents (Esc)" onClick={onStop}>

@@ -5,6 +5,7 @@ import type { AppearanceOverride } from "../../features/settings/appearance";
 import type { DraftProject, DraftState } from "../../features/settings/draft";
 import type { AppSettings } from "../../features/settings/model";
 import type { PaneId, PaneInfo } from "../../features/settings/panes";
+import type { ReadinessReadings } from "../../features/agents/readiness";
 
 export interface SaveBundle {
   settings: AppSettings;
@@ -29,6 +30,8 @@ export interface SettingsHost {
   runOnboarding?(): void;
   /** Opens the thread tools on their Tools tab; absent while the application has none. */
   openThreadTools?(): void;
+  /** What the application knows of each provider, for the sub-agent destinations' readiness. */
+  readiness?(): ReadinessReadings;
   /** Whether the application draws the performance overlay that the Runtime pane switches on. */
   performanceOverlay?: boolean;
   now(): Date;

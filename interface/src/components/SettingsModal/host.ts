@@ -25,6 +25,7 @@ export interface HostOptions {
   openThreadTools?(): void;
   runOnboarding?(): void;
   performanceOverlay?: boolean;
+  readiness?(): import("../../features/agents/readiness").ReadinessReadings;
   /** Why the application refuses this save, if it does. */
   refuseSave?(next: import("../../features/settings/model").AppSettings, saved: import("../../features/settings/model").AppSettings): string | null;
 }
@@ -61,6 +62,7 @@ export function settingsHost(threads: ThreadsModel, options: HostOptions): Setti
     runOnboarding: options.runOnboarding,
     openThreadTools: options.openThreadTools,
     performanceOverlay: options.performanceOverlay,
+    readiness: options.readiness,
     now: () => new Date(),
   };
 }

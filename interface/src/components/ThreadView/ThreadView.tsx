@@ -5,6 +5,7 @@ import { threadTitle } from "../../features/chat/threadRecords";
 import { RowMenu } from "../../ui/Menu";
 import { ChatTimeline } from "../ChatTimeline";
 import { Composer } from "../Composer";
+import { SubagentsButton } from "../Subagents/SubagentsButton";
 import { ProviderMark } from "../ProviderMark/ProviderMark";
 import { providerLabel } from "../Sidebar/format";
 import { useThreadsState } from "../Sidebar/useModels";
@@ -16,10 +17,12 @@ import { scopeKey } from "../../features/feedback/notes";
 import { FeedbackTray } from "./FeedbackTray";
 import { useConversationActions } from "./actions";
 import { QueuedTurns } from "../Queue/QueuedTurns";
-import { handoffLinkText, PROVIDER_NAMES, storedHandoffs } from "../../features/queue/handoff";
+import { handoffLinkText, storedHandoffs } from "../../features/queue/handoff";
 import { readStoredValue } from "../../features/persistence/store";
 
 const HANDOFF_TARGETS = ["openai", "claude", "cursor", "openrouter", "lmstudio"] as const;
+type HandoffTarget = (typeof HANDOFF_TARGETS)[number];
+const isHandoffTarget = (value: string): value is HandoffTarget => (HANDOFF_TARGETS as readonly string[]).includes(value);
 
 export interface ThreadViewProps {
   models: ChatModels;
@@ -41,10 +44,7 @@ export function ThreadView({ models, threadId, notify }: ThreadViewProps) {
   const canSteer = useSyncExternalStore(models.conversations.subscribe, () => actions.canSteer(threadId));
   const handoff = storedHandoffs(readStoredValue<unknown>("zelk.threadHandoffs", {})).get(threadId);
   const sourceExists = handoff !== undefined && state.known.has(handoff.sourceThreadId);
-  const provider = record ? record.modelProvider.toLowerCase() : null;
-  const handOffs = actions.handOff && provider
-    ? HANDOFF_TARGETS.filter((target) => target !== provider).map((target) => ({ label: `Hand off to ${PROVIDER_NAMES[target]}`, run: () => void actions.handOff!(threadId, target) }))
-    : [];
+  const handOff = actions.handOff;
   const feedback = pageFeedback();
   useSyncExternalStore(feedback.subscribe, feedback.version);
   // Notes belong to the thread in the folder it works in.
@@ -104,7 +104,6 @@ export function ThreadView({ models, threadId, notify }: ThreadViewProps) {
                 label: "Compact context",
                 run: () => void threads.compactThread(threadId).then((outcome) => (outcome.ok ? actions.setStatus?.(outcome.text) : notify(outcome.text))),
               },
-              ...handOffs,
               { label: "Archive", run: () => run(threads.archiveThread(threadId)) },
               { label: "Delete forever", danger: true, run: () => run(threads.deleteThreadForever(threadId)) },
             ]}
@@ -135,8 +134,10 @@ export function ThreadView({ models, threadId, notify }: ThreadViewProps) {
             return taken;
           }}
           onStop={() => actions.stop(threadId)}
+          toolbarExtra={actions.subagents ? <SubagentsButton threadId={threadId} actions={actions.subagents} /> : undefined}
           canSteer={canSteer}
           canQueue={actions.queue !== undefined}
+          onHandOff={handOff ? (target) => void (isHandoffTarget(target) && handOff(threadId, target)) : undefined}
           onSchedule={actions.queue ? (text, attachments, at) => {
             const notes = feedback.notes(scope);
             const refusal = actions.queue!.scheduleMessage(threadId, withReviewFeedback(text, notes), at, attachments);

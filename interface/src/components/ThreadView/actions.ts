@@ -5,6 +5,7 @@ import { createContext, useContext } from "react";
 import type { QuestionReply } from "../../features/approvals/approvals";
 import type { Attachment, PendingApproval } from "../../features/chat/types";
 import type { NewThreadPrompts } from "../../features/queue/newThreadPrompts";
+import type { SubagentActions } from "../../features/agents/subagentPanel";
 
 export interface ConversationActions {
   /** A new turn in an existing thread with the composer's attachments; answers whether it was taken. */
@@ -37,6 +38,8 @@ export interface ConversationActions {
   stopNew(workspacePath: string): void;
   /** The thread's queued and timed prompts. */
   queue?: QueueActions;
+  /** The thread's sub-agent switch and its children. */
+  subagents?: SubagentActions;
   /** Hands the thread off to another provider's new conversation; answers whether it was. */
   handOff?(threadId: string, provider: "openai" | "claude" | "cursor" | "openrouter" | "lmstudio"): boolean;
 }

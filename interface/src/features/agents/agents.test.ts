@@ -125,6 +125,21 @@ describe("relayed requests", () => {
     expect(answers).toEqual([{ requestId: "q", result, error }]);
   });
 
+  it("a request waits for the page's reload recovery and is refused when it failed", async () => {
+    let finish: () => void = () => undefined;
+    const recovery = new Promise<void>((resolve) => (finish = resolve));
+    const waiting = handler({ recovered: () => recovery });
+    const handled = waiting.requests.handle(ask("read_project_terminal"));
+    await Promise.resolve();
+    expect(waiting.answers).toEqual([]);
+    finish();
+    await handled;
+    expect(waiting.answers[0].error).toBeNull();
+    const failed = handler({ recovered: () => Promise.reject("the core was not ready") });
+    await failed.requests.handle(ask("read_project_terminal"));
+    expect(failed.answers[0].error).toBe("The sub-agent bridge could not finish reload recovery: the core was not ready");
+  });
+
   it("a proposal outside a saved project is refused; a detached page refuses everything", async () => {
     const outside = handler({ projectOf: () => null });
     await outside.requests.handle(ask("propose_agent_settings", { enabled: true }));

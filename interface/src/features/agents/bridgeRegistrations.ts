@@ -3,6 +3,8 @@
 // agent starts the bridge with; an unchanged request reuses the registration it already has.
 // Operations on one session wait for the one before them.
 import type { ChildAgentLaunch } from "../../bridge";
+import type { ChildAgentTarget } from "../settings/model";
+import { crewBlock } from "./crewInstructions";
 
 /** A registration the core answered, with the session it belongs to. */
 export interface BridgeLaunch extends ChildAgentLaunch {
@@ -21,6 +23,25 @@ export interface RootRegistrationRequest {
   nativeDelegation: boolean;
   /** The agent may propose the project's sub-agent settings (inside a project, not native). */
   settingsProposalsEnabled: boolean;
+  /** The crew the turn may delegate to, when sub-agents are on for the thread. */
+  crew?: RootCrew | null;
+}
+
+/** The destinations a parent turn may spawn, captured when the turn starts. */
+export interface RootCrew {
+  targets: ChildAgentTarget[];
+  maxConcurrent: number;
+  knownChildren: string[];
+  finishedChildren: string[];
+}
+
+/** A destination as the core reads it. */
+function coreTarget(target: ChildAgentTarget): Record<string, unknown> {
+  return {
+    id: target.id, provider: target.provider, model: target.model, label: target.label, description: target.description,
+    reasoningMode: target.reasoningMode, reasoningEffort: target.reasoningEffort, reasoningMaxEffort: target.reasoningMaxEffort,
+    ...(target.autoCompactTokens ? { autoCompactTokens: target.autoCompactTokens } : {}),
+  };
 }
 
 export interface RegistrationDeps {
@@ -39,6 +60,7 @@ export const PROPOSALS_ONLY_BLOCK = [
 interface Registration {
   request: string;
   launch: BridgeLaunch;
+  crew: RootCrew | null;
 }
 
 export class BridgeRegistrations {
@@ -56,7 +78,7 @@ export class BridgeRegistrations {
   }
 
   /** The instruction blocks that belong to the bridge's tools. */
-  readonly toolBlocks = { proposal: () => PROPOSALS_ONLY_BLOCK };
+  readonly toolBlocks = { proposal: () => PROPOSALS_ONLY_BLOCK, crew: () => crewBlock(false) };
 
   #serial<T>(sessionId: string, operation: () => Promise<T>): Promise<T> {
     const before = this.#queue.get(sessionId) ?? Promise.resolve();
@@ -75,7 +97,8 @@ export class BridgeRegistrations {
    */
   async openRoot(request: RootRegistrationRequest): Promise<BridgeLaunch | null> {
     const known = request.threadId === null ? undefined : this.#sessions.get(request.threadId);
-    const wanted = request.projectPath !== null || request.settingsProposalsEnabled;
+    const crew = request.crew && request.crew.targets.length > 0 && !request.nativeDelegation ? request.crew : null;
+    const wanted = crew !== null || request.projectPath !== null || request.settingsProposalsEnabled;
     if (!wanted) {
       if (known !== undefined) await this.end(known);
       return null;
@@ -84,11 +107,11 @@ export class BridgeRegistrations {
     if (request.threadId !== null) this.bind(sessionId, request.threadId);
     const options: Record<string, unknown> = {
       sessionId,
-      maxConcurrent: 1,
-      knownChildren: [],
-      finishedChildren: [],
+      maxConcurrent: crew ? crew.maxConcurrent : 1,
+      knownChildren: crew ? crew.knownChildren : [],
+      finishedChildren: crew ? crew.finishedChildren : [],
       collaborationV2: false,
-      targets: [],
+      targets: crew ? crew.targets.map(coreTarget) : [],
       permission: request.permission,
       projectPath: request.projectPath,
       provider: request.provider,
@@ -102,7 +125,7 @@ export class BridgeRegistrations {
       if (last && last.request === text) return last.launch;
       const answered = await this.#deps.start(options);
       const launch: BridgeLaunch = { ...answered, sessionId };
-      this.#registrations.set(sessionId, { request: text, launch });
+      this.#registrations.set(sessionId, { request: text, launch, crew });
       return launch;
     });
   }
@@ -116,6 +139,18 @@ export class BridgeRegistrations {
   /** The root thread a session serves, or null when the page no longer keeps the session. */
   rootOf(sessionId: string): string | null {
     return this.#registrations.has(sessionId) ? (this.#roots.get(sessionId) ?? null) : null;
+  }
+
+  /** The crew a root thread's registration offers now, or null. */
+  crewOfThread(threadId: string): RootCrew | null {
+    const sessionId = this.#sessions.get(threadId);
+    return sessionId === undefined ? null : (this.#registrations.get(sessionId)?.crew ?? null);
+  }
+
+  /** The registration a root thread's session holds now. */
+  launchOfThread(threadId: string): BridgeLaunch | null {
+    const sessionId = this.#sessions.get(threadId);
+    return sessionId === undefined ? null : this.launchOf(sessionId);
   }
 
   /** The registration a session holds now. */

@@ -59,6 +59,8 @@ export interface RequestDeps {
   uuid(): string;
   /** Tools answered elsewhere on the page, by name. */
   tools?: Record<string, ToolHandler>;
+  /** Settles once the page's reload recovery is done; a request waits for it. */
+  recovered?(): Promise<void>;
 }
 
 type Json = Record<string, unknown>;
@@ -145,6 +147,13 @@ export class ChildAgentRequests {
     let error: string | null = null;
     let rootThreadId: string | null = null;
     try {
+      if (deps.recovered) {
+        try {
+          await deps.recovered();
+        } catch (failure) {
+          throw `The sub-agent bridge could not finish reload recovery: ${typeof failure === "string" ? failure : failure instanceof Error ? failure.message : String(failure)}`;
+        }
+      }
       const active = await deps.requestActive(request.sessionId, request.registrationId, request.requestId);
       rootThreadId = deps.rootOf(request.sessionId);
       if (!active || rootThreadId === null) throw RETIRED_REGISTRATION;

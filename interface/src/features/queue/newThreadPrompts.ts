@@ -5,6 +5,7 @@ import { POSSIBLY_DELIVERED, validDeliverAt, type QueuedAttachment, type QueuedS
 
 export const SCHEDULED_START_FAILED = "The scheduled prompt could not be started.";
 export const OPEN_WORKSPACE_FIRST = "Open the workspace this prompt was scheduled from, then try again.";
+export const SCHEDULED_PREPARE_FAILED = "The scheduled prompt could not be prepared. Open its workspace and try again.";
 
 const PROVIDERS = new Set(["openai", "claude", "cursor", "openrouter", "lmstudio"]);
 const EFFORTS = new Set(["low", "medium", "high", "xhigh", "max", "ultra"]);

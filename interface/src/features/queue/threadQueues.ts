@@ -36,7 +36,8 @@ export interface ThreadQueuesDeps {
   /** Timed prompts of new conversations, and how one starts. */
   newThreads?: {
     prompts: NewThreadPrompts;
-    start(prompt: NewThreadPrompt, dispatching: () => Promise<void>): Promise<DrainStart>;
+    /** `manual` is the user's "Start now"; otherwise the prompt came due. */
+    start(prompt: NewThreadPrompt, dispatching: () => Promise<void>, manual: boolean): Promise<DrainStart>;
   };
 }
 
@@ -253,8 +254,8 @@ export class ThreadQueues {
     this.#deps.newThreads?.prompts.change(id, (prompt) => (prompt.status === "sending" ? prompt : null));
   }
 
-  /** Starts the prompt (when due, or "Start now"), after any other new-thread start of the page. */
-  startNewThreadPrompt(id: string): Promise<void> {
+  /** Starts the prompt (when due, or "Start now" when `manual`), after any other new-thread start of the page. */
+  startNewThreadPrompt(id: string, manual = false): Promise<void> {
     const run = async () => {
       const newThreads = this.#deps.newThreads;
       const prompt = newThreads?.prompts.find(id);
@@ -265,7 +266,7 @@ export class ThreadQueues {
         outcome = await newThreads.start(prompt, async () => {
           newThreads.prompts.change(id, (current) => ({ ...current, dispatchedAt: this.#deps.wallNow() }));
           await Promise.resolve(this.#deps.flush()).catch(() => undefined);
-        });
+        }, manual);
       } catch (failure) {
         outcome = { started: false, error: failure instanceof Error ? failure.message : String(failure) };
       }

@@ -88,6 +88,7 @@ export const PANES: readonly PaneInfo[] = [
     id: "tools", group: "Connections", label: "Tools & MCP", description: "Language tools, local MCP servers, and live tool controls.",
     keywords: ["mcp", "tools", "language server", "lsp", "server"],
     rows: [
+      { label: "Language tools", keywords: ["language server", "lsp", "install", "automatic setup", "refresh"] },
       { label: "MCP servers", keywords: ["mcp", "stdio", "server"] },
       { label: "Live tool controls", keywords: ["live", "thread tools"] },
     ],

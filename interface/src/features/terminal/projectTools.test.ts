@@ -93,6 +93,6 @@ describe("the agents' project tools", () => {
     const snapshot = (await tools.read_project_terminal({ arguments: { maxCharacters: 20_000 } }, "t1")) as { text: string; truncated: boolean };
     expect(snapshot.text).toHaveLength(20_000);
     expect(snapshot.truncated).toBe(true);
-    await expect(tools.read_project_terminal({ arguments: { maxCharacters: 50_000 } }, "t1")).rejects.toMatch(/1 to 20,000/);
+    expect(((await tools.read_project_terminal({ arguments: { maxCharacters: 50_000 } }, "t1")) as { text: string }).text).toHaveLength(20_000);
   });
 });

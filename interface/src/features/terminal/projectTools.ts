@@ -71,8 +71,8 @@ export function projectTools(deps: ProjectToolDeps) {
     read_project_terminal: async (request: { arguments: Record<string, unknown>; terminalScope?: string | null }, threadId: string): Promise<unknown> => {
       const project = deps.project(threadId);
       const scope = request.terminalScope ?? (project ? deps.executionFolder(threadId, project.path) : null);
+      // The core bounds the agent's figure; the snapshot keeps it within 1 to 20,000.
       const max = request.arguments.maxCharacters;
-      if (max !== undefined && !(typeof max === "number" && Number.isInteger(max) && max >= 1 && max <= 20_000)) throw "maxCharacters must be a whole number from 1 to 20,000.";
       if (scope === null) return { scope: null, available: false, running: false, command: "", text: "", truncated: false, retainedCharacters: 0, generation: 0, lifetime: "app-session" };
       return deps.sessions.snapshot(scope, typeof max === "number" ? max : undefined);
     },

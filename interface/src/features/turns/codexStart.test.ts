@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge, type FakeBridge } from "../../bridge/testing/fakeBridge";
 import { ConversationStore } from "../chat/conversationStore";
 import type { ThreadRecord } from "../chat/threadRecords";
@@ -180,6 +180,37 @@ describe("Codex starts", () => {
     expect(h.owners).toEqual(["th@inst-2"]);
   });
 
+  it("a deferred start saves its delivery mark while the checkpoint is taken, and asks for the turn only once it is saved", async () => {
+    const checkpoint = deferred<void>();
+    const mark = deferred<void>();
+    const record = deferred<void>();
+    const events: string[] = [];
+    const h = harness("lmstudio", {
+      beginCheckpoint: async () => {
+        events.push("checkpoint");
+        await checkpoint.promise;
+      },
+      persistTranscript: async () => {
+        events.push("record");
+        await record.promise;
+      },
+    });
+    const sent = h.turns.sendMessage("th", "queued", { deferred: true, dispatching: async () => {
+      events.push("mark");
+      await mark.promise;
+    } });
+    await vi.waitFor(() => expect(events).toEqual(["mark", "checkpoint"]));
+    checkpoint.resolve();
+    // The record of a thread whose history is the runtime's does not hold the start; the mark does.
+    await vi.waitFor(() => expect(events).toEqual(["mark", "checkpoint", "record"]));
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(called()).not.toContain("turn/start");
+    mark.resolve();
+    expect(await sent).toBe(true);
+    expect(called().at(-1)).toBe("turn/start");
+    record.resolve();
+  });
+
   it("a loaded OpenAI thread is reused as it is", async () => {
     const h = harness("openai");
     expect(await h.turns.sendMessage("th", "again")).toBe(true);
@@ -210,6 +241,43 @@ describe("Codex starts", () => {
     expect(await h.turns.sendMessage("th", "hello")).toBe(false);
     expect(h.log).toEqual(["error:Choose an OpenRouter model before starting this thread."]);
     expect(called()).toEqual([]);
+  });
+});
+
+describe("the app's bridge in a Codex turn", () => {
+  const launch = {
+    sessionId: "s1", toolNames: ["propose_agent_settings", "read_project_terminal"], configPath: "/data/child-agents/1/r/mcp.json",
+    name: "tavrin_agents", command: "/opt/tavrin/tavrin-agent-bridge", args: ["--brenvolt-agent-bridge", "/data/child-agents/1/r/session.json"],
+  };
+
+  it("a new conversation in a project opens a registration and the app server starts its bridge for the thread", async () => {
+    const opened: Array<Record<string, unknown>> = [];
+    const bound: string[] = [];
+    const h = harness("lmstudio", {
+      bridge: {
+        openRoot: async (request) => (opened.push(request), launch),
+        bind: (sessionId, threadId) => void bound.push(`${sessionId}:${threadId}`),
+        end: async () => undefined,
+      },
+    }, null);
+    const draft = { workspacePath: "/work/p", projectId: "p", projectPath: "/work/p", provider: "lmstudio" as const };
+    expect(await h.turns.startNewConversation(draft, "hello")).toBe(true);
+    expect(opened).toEqual([{ threadId: null, provider: "lmstudio", projectPath: "/work/p", permission: "ask", nativeDelegation: false, settingsProposalsEnabled: true }]);
+    expect(bound).toEqual(["s1:th-new"]);
+    const [start] = params("thread/start");
+    expect((start.config as Record<string, unknown>).mcp_servers).toEqual({
+      tavrin_agents: { command: launch.command, args: launch.args, startup_timeout_sec: 30, tool_timeout_sec: 310 },
+    });
+    // The thread is loaded with this bridge: a change of bridge needs a resume.
+    expect(h.signatures.get("th-new")?.signature).toContain(":/data/child-agents/1/r/mcp.json:");
+  });
+
+  it("a chat outside a project gets no bridge", async () => {
+    const h = harness("lmstudio", { bridge: { openRoot: async () => null, bind: () => undefined, end: async () => undefined } }, null);
+    const draft = { workspacePath: "/chats", projectId: null, projectPath: null, provider: "lmstudio" as const };
+    expect(await h.turns.startNewConversation(draft, "hello")).toBe(true);
+    const [start] = params("thread/start");
+    expect((start.config as Record<string, unknown> | undefined)?.mcp_servers).toBeUndefined();
   });
 });
 

@@ -14,7 +14,7 @@ import type { ProviderLock } from "../providers/providerLocks";
 import { providerLocks } from "../providers/providerLocks";
 import { appInstructionBlocks, codexDeveloperInstructions, type LayerStages } from "./instructionLayers";
 import { isUncertainDelivery } from "./startChecks";
-import { isNative, type Opened, type ProviderStart, type TurnContext, type TurnSettings } from "./turnController";
+import { isNative, type Opened, type ProviderStart, type TurnBridgeLaunch, type TurnContext, type TurnSettings } from "./turnController";
 
 export const CODEX_PROVIDERS: readonly CodexProvider[] = ["openai", "openrouter", "lmstudio"];
 
@@ -99,7 +99,7 @@ export function codexStart(context: CodexStartContext, provider: CodexProvider):
   const signatures = context.signatures ?? new CapabilitySignatures();
   const restart = context.restart ?? ((threadId: string) => restartCodexRuntime(context, threadId));
 
-  const startOptions = (settings: TurnSettings, layers: LayerStages, cwd: string, projectPath: string | null): CodexStartOptions => {
+  const startOptions = (settings: TurnSettings, layers: LayerStages, cwd: string, projectPath: string | null, bridge: TurnBridgeLaunch | null): CodexStartOptions => {
     const commands = projectPath ? context.projectCommands?.(projectPath) : undefined;
     // An isolated worktree's commits go to the project's shared Git folder, outside the worktree.
     const gitFolder = turns.isolation?.gitFolder?.(cwd) ?? null;
@@ -108,21 +108,27 @@ export function codexStart(context: CodexStartContext, provider: CodexProvider):
       modelContextWindow: settings.modelContextWindow ?? null,
       perTurnSystemPrompt: true,
       additionalWorkspaceRoots: gitFolder ? [gitFolder] : [],
-      childAgentBridge: null,
+      // The app's bridge: the app server starts it for the thread as its MCP server.
+      childAgentBridge: bridge ? { name: bridge.name, command: bridge.command, args: bridge.args } : null,
+      bridgeToolNames: bridge?.toolNames ?? [],
       projectRunCommand: commands?.run ?? null,
       projectCheckCommand: commands?.check ?? null,
-      developerInstructions: codexDeveloperInstructions("", appInstructionBlocks({ nativeAgents: isNative(settings), tools: new Set() }), preparedPrompt(layers)),
+      developerInstructions: codexDeveloperInstructions("",
+        appInstructionBlocks({ nativeAgents: isNative(settings), tools: new Set(bridge?.toolNames ?? []), ...(turns.bridge?.toolBlocks ? { toolBlocks: turns.bridge.toolBlocks } : {}) }),
+        preparedPrompt(layers)),
     };
   };
 
   return {
     provider,
     refreshesPreview: false,
+    historyInRuntime: true,
+    bridged: true,
     lock: () => (provider === "openai" ? (context.lock ?? providerLocks.openai) : null),
     shownModel: (settings) => settings.model,
     nativeRefusal: () => (provider === "openai" ? null : { error: "Native sub-agents are available with Codex and Claude Zedi. Choose one of those providers." }),
 
-    async open({ threadId, cwd, projectPath, settings, layers, check }): Promise<Opened> {
+    async open({ threadId, cwd, projectPath, settings, layers, bridge = null, check }): Promise<Opened> {
       // Set on the app server that takes the thread: after a refresh's restart, not before it.
       const setSkillRoots = async () => {
         const root = turns.skills?.runtimeRoot() ?? null;
@@ -134,10 +140,10 @@ export function codexStart(context: CodexStartContext, provider: CodexProvider):
         check();
       };
       const thread = codexThreadSettings(provider, settings, preparedPrompt(layers));
-      const options = startOptions(settings, layers, cwd, projectPath);
+      const options = startOptions(settings, layers, cwd, projectPath, bridge);
       // What the thread is loaded with: a loaded thread whose capabilities differ can only take
       // the new ones from a restarted runtime.
-      const signature = capabilitySignature(thread, null, settings.modelContextWindow ?? null);
+      const signature = capabilitySignature(thread, bridge?.configPath ?? null, settings.modelContextWindow ?? null);
       if (threadId !== null) {
         const plan = await prepareCodexThread({ threadId, provider, signature, records: signatures, restart: () => restart(threadId), invoke });
         check();
@@ -174,14 +180,14 @@ export function codexStart(context: CodexStartContext, provider: CodexProvider):
       return { record, model: str(answer.model) || undefined, runtimeInstance: owner || undefined };
     },
 
-    async dispatch({ threadId, cwd, projectPath, settings, layers, attachments, opened }) {
+    async dispatch({ threadId, cwd, projectPath, settings, layers, attachments, opened, bridge }) {
       const prompt = preparedPrompt(layers);
       const thread = codexThreadSettings(provider, settings, prompt);
       const model = opened.model || settings.model;
       const effort = settings.ultra ? "ultra" : settings.reasoningEffort;
       const input = turnInput(layers.message, attachments.map((item) => ({ path: item.path, kind: item.kind })));
       const params = turnStartParams(threadId, cwd, input, thread, {
-        ...startOptions(settings, layers, cwd, projectPath), interactive: true, systemPrompt: prompt, model,
+        ...startOptions(settings, layers, cwd, projectPath, bridge), interactive: true, systemPrompt: prompt, model,
         ...(opened.runtimeInstance ? { expectedRuntimeInstance: opened.runtimeInstance } : {}),
       });
       if (opened.runtimeInstance && params.expectedRuntimeInstance === undefined) params.expectedRuntimeInstance = opened.runtimeInstance;

@@ -26,9 +26,15 @@ function deferred<T>() {
   return { promise, resolve };
 }
 
-function harness(options: { settings?: Partial<TurnSettings>; saved?: TranscriptValue | null; session?: string } = {}) {
+const bridgeLaunch = {
+  sessionId: "s1", toolNames: ["read_project_terminal"], configPath: "/data/r/mcp.json", name: "tavrin_agents",
+  command: "/opt/tavrin/tavrin-agent-bridge", args: ["--brenvolt-agent-bridge", "/data/r/session.json"],
+};
+
+function harness(options: { settings?: Partial<TurnSettings>; saved?: TranscriptValue | null; session?: string; project?: boolean } = {}) {
   const store = new ConversationStore({ scheduleFrame: (run) => (queueMicrotask(run), () => undefined) });
-  const thread: TurnThread = { id: "th", cwd: "/work/p", projectId: null, projectPath: null, provider: "cursor" };
+  const thread: TurnThread = { id: "th", cwd: "/work/p", projectId: options.project ? "p" : null, projectPath: options.project ? "/work/p" : null, provider: "cursor" };
+  const opened: Array<Record<string, unknown>> = [];
   const log: string[] = [];
   const sessions = new Map<string, string>(options.session ? [["th", options.session]] : []);
   let n = 0;
@@ -44,6 +50,13 @@ function harness(options: { settings?: Partial<TurnSettings>; saved?: Transcript
     setError: (text: string | null) => log.push(`error:${text}`),
     setStatus: (text: string) => log.push(`status:${text}`),
     uuid: () => `id${++n}`,
+    ...(options.project ? {
+      bridge: {
+        openRoot: async (request: Record<string, unknown>) => (opened.push(request), bridgeLaunch),
+        bind: () => undefined,
+        end: async () => undefined,
+      },
+    } : {}),
   };
   const cursor = cursorStart({
     turns: context, owners,
@@ -52,7 +65,7 @@ function harness(options: { settings?: Partial<TurnSettings>; saved?: Transcript
     markInterrupted: (_t, turn) => log.push(`interrupt:${turn}`),
   });
   const turns = new TurnController(context, (provider) => (provider === "cursor" ? cursor : null));
-  return { store, turns, log, sessions, owners, task: () => store.task("th")!, started: () => bridge.callsOf("cursor_turn_start").map((call) => call.options as Record<string, unknown>) };
+  return { store, turns, log, sessions, owners, opened, task: () => store.task("th")!, started: () => bridge.callsOf("cursor_turn_start").map((call) => call.options as Record<string, unknown>) };
 }
 
 const transcript = (fields: Partial<TranscriptValue["thread"]>, cursorSessionId?: string): TranscriptValue => ({
@@ -63,6 +76,14 @@ const transcript = (fields: Partial<TranscriptValue["thread"]>, cursorSessionId?
 });
 
 describe("a Cursor start", () => {
+  it("in a project opens the app's bridge registration and hands the agent its MCP server entry", async () => {
+    bridge.answer("cursor_turn_start", { turnId: "turn-1", cursorSessionId: "sess-1" });
+    const h = harness({ project: true });
+    expect(await h.turns.sendMessage("th", "hello")).toBe(true);
+    expect(h.opened).toMatchObject([{ threadId: "th", provider: "cursor", projectPath: "/work/p", permission: "ask" }]);
+    expect(h.started()[0].childAgentBridge).toEqual({ name: "tavrin_agents", command: bridgeLaunch.command, args: bridgeLaunch.args });
+  });
+
   it("sends the options under its owner, opens the turn and keeps the session the agent answered", async () => {
     bridge.answer("cursor_turn_start", { turnId: "turn-1", cursorSessionId: "sess-1", requestedEffort: "high", effortStatus: "applied" });
     const h = harness();

@@ -75,6 +75,7 @@ export function cursorStart(context: CursorStartContext): ProviderStart {
   return {
     provider: "cursor",
     refreshesPreview: true,
+    bridged: true,
     lock: () => null,
     shownModel: (settings) => settings.model || DEFAULT_CURSOR_MODEL,
     claim(threadId: string): StartClaim {
@@ -93,7 +94,7 @@ export function cursorStart(context: CursorStartContext): ProviderStart {
       const resumeSessionId = await resumeSession(request);
       return resumeSessionId ? { resumeSessionId } : {};
     },
-    async dispatch({ threadId, startRequestId, cwd, projectPath, settings, layers, attachments, opened }: DispatchRequest) {
+    async dispatch({ threadId, startRequestId, cwd, projectPath, settings, layers, attachments, opened, bridge }: DispatchRequest) {
       const owner = claims.get(startRequestId);
       if (!owner || !owners.isCurrent(threadId, owner)) throw new Superseded(CURSOR_SUPERSEDED_BEFORE_DISPATCH);
       const model = settings.model || DEFAULT_CURSOR_MODEL;
@@ -109,7 +110,8 @@ export function cursorStart(context: CursorStartContext): ProviderStart {
         systemPrompt: layers.systemPrompt,
         resumeSessionId: opened.resumeSessionId ?? null,
         attachments: attachments.map((item) => ({ path: item.path, kind: item.kind })),
-        childAgentBridge: context.bridgeLaunch?.(threadId) ?? null,
+        // The app's bridge, started by the agent as its MCP server.
+        childAgentBridge: bridge ? { name: bridge.name, command: bridge.command, args: bridge.args } : (context.bridgeLaunch?.(threadId) ?? null),
       };
       turns.attributeUsage?.(threadId, { provider: "cursor", model, projectPath });
       let answer: Json;

@@ -162,6 +162,43 @@ describe("the whole system prompt and its receipt", () => {
     expect(layers.reduce((sum, layer) => sum + layer.chars, 0)).toBe(built.stages[3].text.length);
   });
 
+  it("reads skills, learned preferences and project files at once; a failure is reported in that order", async () => {
+    const started: string[] = [];
+    const gates = new Map<string, { resolve: (value: unknown) => void; reject: (reason: unknown) => void }>();
+    const gated = <T,>(name: string) => {
+      started.push(name);
+      return new Promise<T>((resolve, reject) => gates.set(name, { resolve: resolve as (value: unknown) => void, reject }));
+    };
+    const inputs = {
+      basePrompt: "Base.",
+      message: "use @review",
+      skills: { enabled: true, folder: "/skills", resolver: () => gated<Awaited<ReturnType<typeof resolveSkillLayer>>>("skills") },
+      learned: () => gated<null>("learned"),
+      projectId: null,
+      projectFiles: { projectPath: "/p", agentsEnabled: false, claudeEnabled: true, read: () => gated<unknown>("files") },
+      appBlocks: { nativeAgents: false, tools: new Set<string>() },
+    };
+    const built = buildClaudeSystemPrompt(inputs);
+    await Promise.resolve();
+    expect(started).toEqual(["skills", "learned", "files"]);
+    gates.get("files")!.resolve([{ provider: "claude", name: "CLAUDE.md", path: "/p/CLAUDE.md", status: "ready", content: "Use pnpm." }]);
+    gates.get("learned")!.resolve(null);
+    gates.get("skills")!.resolve({ message: "use review", systemPrompt: "Base.", skillReferences: [], skillsFolder: "/skills", dependencies: null });
+    const done = await built;
+    expect(done.stages.map((stage) => stage.label)).toEqual(["Your instructions", "Skills", "Memory", "Project files"]);
+    expect(done.systemPrompt.indexOf(NO_LEARNED_INSTRUCTIONS)).toBeLessThan(done.systemPrompt.indexOf("Use pnpm."));
+    expect(done.message).toBe("use review");
+
+    // The project file fails first, the skills after: the skills' failure is the one reported.
+    started.length = 0;
+    const failing = buildClaudeSystemPrompt(inputs);
+    await Promise.resolve();
+    gates.get("files")!.reject("the file failed");
+    gates.get("learned")!.resolve(null);
+    gates.get("skills")!.reject("the skills failed");
+    await expect(failing).rejects.toBe("the skills failed");
+  });
+
   it("an empty base prompt is still the first layer; the envelope adds its own", () => {
     expect(receiptLayers([{ label: "Your instructions", text: "" }, { label: "Skills", text: "" }], "{}")).toEqual([
       { label: "Your instructions", chars: 0 },

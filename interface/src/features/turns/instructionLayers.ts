@@ -242,13 +242,25 @@ export interface LayerInputs {
 }
 
 /** Applies the layers in order, each after a blank line, and keeps the text after every stage for the receipt. */
+/** Waits for every promise; the first of them (in their order) that failed decides the failure. */
+async function inOrder<T extends readonly unknown[]>(work: { [K in keyof T]: Promise<T[K]> }): Promise<T> {
+  const settled = await Promise.allSettled(work);
+  for (const outcome of settled) if (outcome.status === "rejected") throw outcome.reason;
+  return settled.map((outcome) => (outcome as PromiseFulfilledResult<unknown>).value) as unknown as T;
+}
+
 export async function buildClaudeSystemPrompt(inputs: LayerInputs): Promise<LayerStages> {
   const stages: LayerStages["stages"] = [{ label: "Your instructions", text: inputs.basePrompt }];
-  const resolved = await resolveSkillLayer(inputs.message, inputs.basePrompt, inputs.skills);
+  // The three sources are independent: read at once, joined (and their failures reported) in their order.
+  const [resolved, learned, projectBlock] = await inOrder([
+    resolveSkillLayer(inputs.message, inputs.basePrompt, inputs.skills),
+    inputs.learned(),
+    projectGuidanceBlock(inputs.projectFiles, inputs.projectFiles.read),
+  ] as const);
   stages.push({ label: "Skills", text: resolved.systemPrompt });
-  const memory = join(resolved.systemPrompt, learnedPreferenceLayer(await inputs.learned(), inputs.projectId));
+  const memory = join(resolved.systemPrompt, learnedPreferenceLayer(learned, inputs.projectId));
   stages.push({ label: "Memory", text: memory });
-  const guidance = join(memory, await projectGuidanceBlock(inputs.projectFiles, inputs.projectFiles.read));
+  const guidance = join(memory, projectBlock);
   stages.push({ label: "Project files", text: guidance });
   return {
     stages,

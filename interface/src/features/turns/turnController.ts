@@ -79,6 +79,12 @@ export interface NewConversation {
   isolated?: boolean;
   /** The provider chosen for it; Claude when not said. */
   provider?: ThreadProvider;
+  /** A sub-agent's conversation: it runs beside its parent's turn and never delegates. */
+  child?: boolean;
+  /** The folder it runs in when not the workspace's own (a sub-agent in its parent's worktree). */
+  cwd?: string;
+  /** Settings that replace the workspace's for this conversation (a sub-agent's model and permission). */
+  settings?: Partial<TurnSettings>;
 }
 
 export interface PendingFirstPrompt {
@@ -227,10 +233,21 @@ export interface SendOptions {
   resolveSkillMentions?: boolean;
   /** A new conversation: the pending first prompt this send belongs to. */
   firstPromptAttemptId?: string;
-  /** Runs (and is awaited) just before the provider is asked to start the turn. */
-  dispatching?: () => void | Promise<void>;
+  /**
+   * Runs once the provider's side of the thread is open, and is awaited before the provider is
+   * asked to start the turn; a throw refuses the start.
+   */
+  dispatching?: (threadId: string) => void | Promise<void>;
   /** Told the sentence of a start that did not happen (a refusal, a failure or a supersession). */
   failed?: (text: string) => void;
+  /** Where the start's status and error are shown, when not on the page's line (a scheduled start). */
+  line?: StartLine;
+}
+
+/** The status and error line a start reports on. */
+export interface StartLine {
+  setError(text: string | null): void;
+  setStatus(text: string): void;
 }
 
 /** What a provider's open step is given: the prepared turn before its thread is sure to exist. */
@@ -243,6 +260,8 @@ export interface OpenRequest {
   settings: TurnSettings;
   layers: LayerStages;
   text: string;
+  /** The bridge registration opened for this turn, if any. */
+  bridge?: TurnBridgeLaunch | null;
   /** Throws the supersession when the start was overtaken meanwhile. */
   check(): void;
 }
@@ -317,6 +336,8 @@ export interface ProviderStart {
   readonly refreshesPreview: boolean;
   /** Whether the provider's turns get the app's bridge registration. */
   readonly bridged?: boolean;
+  /** Whether the provider keeps the thread's history itself (the page keeps only its record). */
+  readonly historyInRuntime?: boolean;
   /** The thread's provider side: Claude makes nothing here, Codex starts or resumes the thread. */
   open(request: OpenRequest): Promise<Opened>;
   /** Starts the turn; answers its id and the model it runs on. */
@@ -370,8 +391,8 @@ export class TurnController {
     return this.#context;
   }
 
-  #refuse(refusal: Refusal, deferred: boolean, failed?: (text: string) => void): false {
-    this.#context.setError(refusal.error);
+  #refuse(refusal: Refusal, deferred: boolean, failed?: (text: string) => void, line: StartLine = this.#context): false {
+    line.setError(refusal.error);
     failed?.(refusal.error);
     if (refusal.opens && !deferred) this.#context.openPane?.(refusal.opens);
     return false;
@@ -381,9 +402,9 @@ export class TurnController {
     return this.#starts(provider);
   }
 
-  #unsupported(provider: ThreadProvider, failed?: (text: string) => void): false {
+  #unsupported(provider: ThreadProvider, failed?: (text: string) => void, line: StartLine = this.#context): false {
     const error = readinessRefusal(provider, this.#context.readiness())?.error ?? "This provider's conversations cannot start from this window yet.";
-    this.#context.setError(error);
+    line.setError(error);
     failed?.(error);
     return false;
   }
@@ -421,14 +442,14 @@ export class TurnController {
     const attachments = options.attachments ?? [];
     const provider = this.#providerOf(threadId);
     const start = this.#providerStart(provider);
-    if (!start) return this.#unsupported(provider, options.failed);
+    if (!start) return this.#unsupported(provider, options.failed, options.line);
     const lock = start.lock()?.takeUse() ?? { ok: true as const, release: () => undefined };
-    if (!lock.ok) return this.#refuse({ error: lock.error }, deferred, options.failed);
+    if (!lock.ok) return this.#refuse({ error: lock.error }, deferred, options.failed, options.line);
     try {
       const thread = context.thread(threadId);
       const settings = effectiveSettings(context.settings(threadId, provider), thread?.child === true);
       const refusal = this.#checks(start, thread, settings, attachments, thread?.cwd ?? "", null);
-      if (refusal) return this.#refuse(refusal, deferred, options.failed);
+      if (refusal) return this.#refuse(refusal, deferred, options.failed, options.line);
       return await this.#start(start, { thread: thread!, draft: null, firstPrompt: null }, settings, text, options);
     } finally {
       lock.release();
@@ -477,19 +498,19 @@ export class TurnController {
     const attachments = options.attachments ?? [];
     const provider = draft.provider ?? "claude";
     const start = this.#providerStart(provider);
-    if (!start) return this.#unsupported(provider, options.failed);
+    if (!start) return this.#unsupported(provider, options.failed, options.line);
     let firstPrompt: PendingFirstPrompt | undefined;
     if (options.firstPromptAttemptId !== undefined) {
       firstPrompt = this.#firstPrompts.find((prompt) => prompt.id === options.firstPromptAttemptId);
       if (!firstPrompt || firstPrompt.status !== "starting" || firstPrompt.text !== text || this.#sendingFirstPrompts.has(firstPrompt.id)) return false;
     }
     const lock = start.lock()?.takeUse() ?? { ok: true as const, release: () => undefined };
-    if (!lock.ok) return this.#refuse({ error: lock.error }, deferred, options.failed);
-    const settings = context.settings(null, provider);
+    if (!lock.ok) return this.#refuse({ error: lock.error }, deferred, options.failed, options.line);
+    const settings = effectiveSettings({ ...context.settings(null, provider), ...(draft.settings ?? {}) }, draft.child === true);
     let owned = false;
     try {
       const refusal = this.#checks(start, null, settings, attachments, draft.workspacePath, draft);
-      if (refusal) return this.#refuse(refusal, deferred, options.failed);
+      if (refusal) return this.#refuse(refusal, deferred, options.failed, options.line);
       if (!firstPrompt) {
         if (this.#firstPrompts.some((prompt) => prompt.workspacePath === draft.workspacePath)) return false;
         firstPrompt = this.beginFirstPrompt(draft.workspacePath, text, { attachments, model: start.shownModel(settings), isolated: draft.isolated, provider });
@@ -531,12 +552,13 @@ export class TurnController {
     const { draft, firstPrompt } = origin;
     const attachments = sendOptions.attachments ?? [];
     const deferred = sendOptions.deferred === true;
+    const line: StartLine = sendOptions.line ?? context;
     const workspacePath = draft?.workspacePath ?? origin.thread!.cwd;
     let threadId = origin.thread?.id ?? null;
-    let cwd = origin.thread?.cwd ?? draft!.workspacePath;
+    let cwd = origin.thread?.cwd ?? draft!.cwd ?? draft!.workspacePath;
     const projectId = origin.thread?.projectId ?? draft?.projectId ?? null;
     const projectPath = origin.thread?.projectPath ?? draft?.projectPath ?? null;
-    context.setError(null);
+    line.setError(null);
     const receiptsAtStart = context.receiptsEnabled?.() ?? true;
     let runMark: number | undefined;
     let claim: StartClaim | null = null;
@@ -545,7 +567,7 @@ export class TurnController {
       runMark = store.task(threadId)?.agentRunStartedAt;
       claim = start.claim?.(threadId) ?? null;
     } else context.setComposerStarting?.(workspacePath, true);
-    context.setStatus("Starting");
+    line.setStatus("Starting");
     const messageId = `local-${this.#uuid()}`;
     let startRequestId = claim?.startRequestId ?? this.#uuid();
     let checkpoint = false;
@@ -575,7 +597,8 @@ export class TurnController {
     };
 
     // A start in a project folder (not an isolated worktree) that another thread works in.
-    const shared = projectPath !== null && !draft?.isolated && (origin.thread ? samePath(cwd, projectPath) : true);
+    // A sub-agent works in its parent's folder beside the parent's turn by design.
+    const shared = projectPath !== null && !draft?.isolated && draft?.child !== true && (origin.thread ? samePath(cwd, projectPath) : true);
     const overlapRefusal = () => {
       if (!shared || !context.sharedFolderBusy?.(cwd, threadId)) return;
       if (threadId) store.upsertActivity(threadId, { id: `shared-folder-${startRequestId}`, kind: "warning", title: "Another thread is working in this project folder", detail: SHARED_FOLDER_QUEUED, status: "completed" });
@@ -595,7 +618,7 @@ export class TurnController {
         cwd = worktree;
         check();
       }
-      if (start.bridged && context.bridge) {
+      if (start.bridged && context.bridge && draft?.child !== true) {
         const native = isNative(settings);
         bridge = await context.bridge.openRoot({
           threadId, provider: start.provider, projectPath: projectPath ? cwd : null, permission: settings.permission,
@@ -619,7 +642,7 @@ export class TurnController {
       const refusal = pullRequestRefusal(context.pullRequestBusy?.(cwd) ?? false);
       if (refusal) throw refusal.error;
       if (!threadId && projectPath) {
-        context.setStatus("Checking language tools…");
+        line.setStatus("Checking language tools…");
         const prepare = context.prepareLanguageTools ?? ((folder: string, permission: string) => call("language_tools_prepare_project", { cwd: folder, permission }));
         await prepare(cwd, settings.permission).catch(() => undefined);
         check();
@@ -628,7 +651,7 @@ export class TurnController {
         await context.skills.refresh(settings.skillsFolder);
         check();
       }
-      const opened = await start.open({ threadId, cwd, workspacePath, projectPath, settings, layers, text, check });
+      const opened = await start.open({ threadId, cwd, workspacePath, projectPath, settings, layers, text, bridge, check });
       check();
       const preview = previewOf(text);
       const nowSeconds = Math.floor(this.#now() / 1000);
@@ -642,14 +665,14 @@ export class TurnController {
         store.ensureTask(threadId, workspacePath);
         if (bridge) context.bridge?.bind(bridge.sessionId, threadId);
         context.rememberThread?.(record, workspacePath, { ...settings, model: settings.model || opened.model || "" });
-        context.titlePending?.(threadId);
+        if (draft?.child !== true) context.titlePending?.(threadId);
         if (firstPrompt) this.#updateFirstPrompt(firstPrompt.id, { threadId });
         if (!deferred && (context.viewing?.(workspacePath) ?? true)) context.selectThread?.(threadId);
         if (firstPromptStopped()) {
           context.cancelTitle?.(threadId);
           store.setTaskStatus(threadId, "interrupted");
           context.setComposerStarting?.(workspacePath, false);
-          context.setStatus("Stopped");
+          line.setStatus("Stopped");
           if (bridge) await context.bridge?.end(bridge.sessionId).catch(() => undefined);
           return false;
         }
@@ -662,6 +685,10 @@ export class TurnController {
         shownBefore = (start.refreshesPreview ? context.refreshThreadRecord?.(threadId, { preview, updatedAt: nowSeconds }) : context.touchThreadRecord?.(threadId, nowSeconds)) ?? null;
       }
       const id = threadId;
+      // The caller's mark of a delivery about to happen is saved meanwhile; the provider is
+      // asked only once it is saved.
+      const marking = sendOptions.dispatching ? Promise.resolve(sendOptions.dispatching(id)) : null;
+      marking?.catch(() => undefined);
       await context.beginCheckpoint?.(id, { cwd, prompt: text, provider: start.provider, model: settings.model, newThread: !origin.thread, projectPath });
       checkpoint = true;
       check();
@@ -670,11 +697,14 @@ export class TurnController {
         ...(layers.skillReferences.length > 0 ? { skillReferences: layers.skillReferences } : {}),
       });
       messageStored = true;
-      await this.#persist(id);
+      // A Codex thread's history is its runtime's: the page's copy of its record is saved without
+      // holding the start. A new conversation's record (and its workspace) is saved first.
+      if (start.historyInRuntime && origin.thread) void this.#persist(id).catch(() => undefined);
+      else await this.#persist(id);
       check();
       if (deferred) overlapRefusal();
-      if (sendOptions.dispatching) {
-        await sendOptions.dispatching();
+      if (marking) {
+        await marking;
         check();
       }
       this.#bookkeeping.set(id, { startRequestId, runStartedAt: runMark });
@@ -683,7 +713,8 @@ export class TurnController {
       const { turnId, model, effort } = dispatched;
       const live = dispatched.superseded !== true && dispatched.stopped !== true;
       accepted = true;
-      if (!origin.thread) {
+      // A sub-agent's conversation keeps the title its parent gave it.
+      if (!origin.thread && draft?.child !== true) {
         context.titleRequested?.(id, text);
         if (sendOptions.resolveSkillMentions !== false) context.learnFromPrompt?.(id, text);
       }
@@ -713,9 +744,9 @@ export class TurnController {
         const stopped = await start.stopTurn(id, turnId, startRequestId);
         if (stopped === "stopped") {
           store.completeTurn(id, turnId, "interrupted");
-          context.setStatus("Stopped");
+          line.setStatus("Stopped");
         } else {
-          context.setStatus("Ready");
+          line.setStatus("Ready");
         }
       }
       return true;
@@ -726,7 +757,7 @@ export class TurnController {
       const turnSeen = task !== undefined && (task.activeTurnId !== before.active || task.lastCompletedTurnId !== before.completed);
       const outcome = classifyStartFailure(raw, { accepted, providerCalled: threadId !== null && providerCalled, turnSeen });
       if (outcome === "accepted") {
-        context.setError(start.shown(raw));
+        line.setError(start.shown(raw));
         return true;
       }
       if (outcome === "uncertain" && threadId) {
@@ -735,7 +766,7 @@ export class TurnController {
         if (store.task(threadId)?.agentRunStartedAt === runMark) {
           store.upsertActivity(threadId, { id: `start-uncertain-${startRequestId}`, kind: "warning", title: "Provider start could not be confirmed", detail: UNCERTAIN_WARNING, status: "completed" });
           context.saveTranscript?.(threadId);
-          context.setError(stopAsked ? UNCERTAIN_START_AND_STOP : UNCERTAIN_START);
+          line.setError(stopAsked ? UNCERTAIN_START_AND_STOP : UNCERTAIN_START);
         }
         return true;
       }
@@ -746,10 +777,10 @@ export class TurnController {
       if (bridge) await context.bridge?.end(bridge.sessionId).catch(() => undefined);
       if (!threadId) {
         sendOptions.failed?.(superseded ? raw : start.shown(raw));
-        if (superseded) context.setStatus("Stopped");
+        if (superseded) line.setStatus("Stopped");
         else {
-          context.setStatus("Ready");
-          context.setError(start.shown(raw));
+          line.setStatus("Ready");
+          line.setError(start.shown(raw));
         }
         return false;
       }
@@ -769,11 +800,11 @@ export class TurnController {
       sendOptions.failed?.(superseded ? raw : start.shown(raw));
       if (superseded) {
         store.setTaskStatus(threadId, "interrupted");
-        context.setStatus("Stopped");
+        line.setStatus("Stopped");
       } else {
         store.setTaskStatus(threadId, "error", start.shown(raw));
-        context.setStatus("Ready");
-        context.setError(start.shown(raw));
+        line.setStatus("Ready");
+        line.setError(start.shown(raw));
       }
       return false;
     }

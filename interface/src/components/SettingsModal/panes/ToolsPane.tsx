@@ -1,4 +1,4 @@
-// Tools & MCP: local stdio MCP servers in Tavrin Zedi's Codex configuration, and the way to
+// Tools & MCP: the language tools shared by all projects, local stdio MCP servers in Tavrin Zedi's Codex configuration, and the way to
 // the live tool controls of the thread tools.
 import { useState } from "react";
 import { call } from "../../../bridge/commands";
@@ -6,6 +6,7 @@ import { errorText } from "../../../bridge/errors";
 import { addMcpServer, removeMcpQuestion, removeMcpServer, type Rpc } from "../../../features/settings/mcp";
 import { useSettingsWindow } from "../context";
 import { Row, Section, Status } from "../parts";
+import { LanguageToolsSection } from "./LanguageToolsSection";
 
 const codexRpc: Rpc = (method, params) => call("codex_rpc", { method, params });
 export const THREAD_TOOLS_UNAVAILABLE = "Thread tools are not available in this version yet.";
@@ -43,6 +44,7 @@ export function ToolsPane({ rpc = codexRpc }: { rpc?: Rpc }) {
 
   return (
     <div className="settings-pane tools-pane">
+      <LanguageToolsSection />
       <Section title="MCP servers" description="Add a local stdio MCP server. Its command is written to Tavrin Zedi’s isolated Codex configuration.">
         <form
           className="mcp-form"

@@ -6,6 +6,7 @@ import { InterfacePane } from "./InterfacePane";
 import { ModelsPane } from "./ModelsPane";
 import { ProjectsPane } from "./ProjectsPane";
 import { RuntimePane } from "./RuntimePane";
+import { SubagentsPane } from "./SubagentsPane";
 import { ToolsPane } from "./ToolsPane";
 import { UpdatesPane } from "./UpdatesPane";
 import { UsagePane } from "./UsagePane";
@@ -29,4 +30,5 @@ export function registerBuiltInPanes(): void {
   registerSettingsPane({ id: "usage", view: UsagePane });
   registerSettingsPane({ id: "projects", view: ProjectsPane });
   registerSettingsPane({ id: "tools", view: ToolsPane });
+  registerSettingsPane({ id: "agents", view: SubagentsPane });
 }

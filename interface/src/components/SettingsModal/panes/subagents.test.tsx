@@ -1,0 +1,122 @@
+// @vitest-environment jsdom
+import { cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { installFakeBridge, type FakeBridge } from "../../../bridge/testing/fakeBridge";
+import { newDestination, typedName, uniqueId } from "../../../features/agents/crewEditing";
+import { defaultAppSettings, type AppSettings } from "../../../features/settings/model";
+import { resetAccounts } from "../accounts";
+import type { SaveBundle, SettingsHost } from "../context";
+import { SettingsModal } from "../SettingsModal";
+
+vi.setConfig({ testTimeout: 20_000 });
+
+let bridge: FakeBridge;
+let uninstall: () => void;
+
+function host(settings: Partial<AppSettings> = {}): SettingsHost & { saves: SaveBundle[] } {
+  const saves: SaveBundle[] = [];
+  return {
+    saves,
+    readSettings: () => ({ ...defaultAppSettings(), ...settings }),
+    subscribeSettings: () => () => undefined,
+    readProjects: () => [],
+    subscribeProjects: () => () => undefined,
+    readProfiles: () => [],
+    subscribeProfiles: () => () => undefined,
+    save: (bundle) => {
+      saves.push(bundle);
+      return null;
+    },
+    activeProject: () => null,
+    showError: () => undefined,
+    readiness: () => ({ openAiSignedIn: true, claudeReady: true, codexRuntimeAvailable: true, openRouterReady: true, lmStudioReady: true, cursorReady: true }),
+    now: () => new Date(2026, 0, 5, 12),
+  };
+}
+
+beforeEach(() => {
+  ({ bridge, uninstall } = installFakeBridge());
+  bridge.unknown = () => null;
+  bridge.answer("audit_recent", []);
+  resetAccounts();
+  localStorage.clear();
+});
+afterEach(() => {
+  cleanup();
+  uninstall();
+});
+
+const addDestination = (name: string, provider = "claude") => {
+  fireEvent.change(screen.getAllByLabelText("Sub-agent name")[0], { target: { value: name } });
+  fireEvent.change(screen.getAllByLabelText("Sub-agent provider")[0], { target: { value: provider } });
+  fireEvent.click(screen.getAllByRole("button", { name: "Add sub-agent" })[0]);
+};
+
+describe("the Sub-agents pane", () => {
+  it("adds destinations with unique ids, keeps the limit within the enabled ones and saves the crew", async () => {
+    const window = host();
+    render(<SettingsModal pane="agents" host={window} onClose={() => undefined} />);
+    await screen.findByText("Reusable sub-agent setup");
+    addDestination("Reviewer!");
+    addDestination("reviewer");
+    addDestination("fast", "cursor");
+    const list = screen.getAllByRole("list", { name: "Sub-agent destinations" })[0];
+    expect(within(list).getAllByRole("listitem").map((item) => item.getAttribute("data-destination"))).toEqual(["reviewer", "reviewer-2", "fast"]);
+    fireEvent.click(screen.getByRole("switch", { name: "Allow sub-agent spawning" }));
+    const more = screen.getByRole("button", { name: "More at once" });
+    fireEvent.click(more);
+    fireEvent.click(more);
+    fireEvent.click(more);
+    expect(screen.getByLabelText("Max running at once").textContent).toBe("3");
+    expect((more as HTMLButtonElement).disabled).toBe(true);
+    // Turning one destination off lowers a limit it no longer fits.
+    fireEvent.click(screen.getByRole("switch", { name: "Enable fast" }));
+    expect(screen.getByLabelText("Max running at once").textContent).toBe("2");
+    fireEvent.click(screen.getByRole("button", { name: "Save settings" }));
+    const saved = window.saves.at(-1)!.settings;
+    expect(saved.subagentsEnabled).toBe(true);
+    expect(saved.subagentMax).toBe(2);
+    expect(saved.childAgents.targets.map((target) => [target.id, target.provider, target.enabled])).toEqual([["reviewer", "claude", true], ["reviewer-2", "claude", true], ["fast", "cursor", false]]);
+  });
+
+  it("flags a destination that cannot run and edits one in its form", async () => {
+    render(<SettingsModal pane="agents" host={host({ childAgents: { enabled: true, targets: [newDestination("openrouter", "router", new Set(), 0)] } })} onClose={() => undefined} />);
+    await screen.findByText("Reusable sub-agent setup");
+    expect(screen.getByText("OpenRouter needs a fully qualified model, for example `x-ai/grok-4.5`.")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Configure router" }));
+    fireEvent.change(screen.getByLabelText("Model"), { target: { value: "x-ai/grok-4.5" } });
+    expect(screen.queryByText("OpenRouter needs a fully qualified model, for example `x-ai/grok-4.5`.")).toBeNull();
+    fireEvent.change(screen.getByLabelText("Reasoning"), { target: { value: "agent" } });
+    expect(screen.getByText(/Main agent decides · up to High/)).toBeTruthy();
+  });
+
+  it("creates presets up to 12 and applies one to the defaults", async () => {
+    const presets = Array.from({ length: 11 }, (_, i) => ({ id: `p${i}`, name: `Preset ${i}`, policy: { enabled: false, maxConcurrent: 1, childAgents: { enabled: true, targets: [] } } }));
+    const window = host({ childAgentPresets: presets });
+    render(<SettingsModal pane="agents" host={window} onClose={() => undefined} />);
+    await screen.findByText("11 of 12");
+    fireEvent.click(screen.getByRole("button", { name: "Create preset" }));
+    fireEvent.change(screen.getByLabelText("Preset name"), { target: { value: "Review crew" } });
+    fireEvent.click(screen.getByRole("button", { name: "Create and configure" }));
+    expect(screen.getByText("12 of 12")).toBeTruthy();
+    expect((screen.getByRole("button", { name: "Create preset" }) as HTMLButtonElement).disabled).toBe(true);
+    const preset = screen.getAllByRole("listitem").find((item) => item.getAttribute("data-preset") === "review-crew")!;
+    fireEvent.click(within(preset).getByRole("button", { name: "Apply" }));
+    expect(screen.getByText("Review crew is now the sub-agent setup for Chats & project defaults.")).toBeTruthy();
+  });
+});
+
+describe("crew editing rules", () => {
+  it.each([
+    ["Reviewer One", "reviewer-one"], ["--x", "x"], ["a  b!!c", "a-b-c"], ["ÄBC", "bc"],
+  ])("types %j as %j", (typed, expected) => {
+    expect(typedName(typed)).toBe(expected);
+  });
+
+  it("makes ids unique, then falls back to a time suffix", () => {
+    const taken = new Set(["reviewer", ...Array.from({ length: 98 }, (_, i) => `reviewer-${i + 2}`)]);
+    expect(uniqueId("reviewer", new Set(["reviewer"]), "agent", 0)).toBe("reviewer-2");
+    expect(uniqueId("reviewer", taken, "agent", 36 ** 3)).toBe("reviewer-1000");
+    expect(uniqueId("!!!", new Set(), "crew-preset", 0)).toBe("crew-preset");
+  });
+});

@@ -1,0 +1,116 @@
+// Stands in for a language server in the health tests. Its first argument names the case:
+//   answer            answers "initialize" with capabilities
+//   log-then-answer   sends a log notification first
+//   error             answers with an error object
+//   flood             sends 32 notifications and never answers
+//   exit              exits after reading the request
+//   hang              reads the request and never answers
+//   oversized-header  writes 5000 header bytes without a blank line
+//   two-lengths       answers with two Content-Length lines
+//   child             starts a sleeping child in its group, writes its id to $TMPDIR/fake-lsp-child.pid, hangs
+// Every case writes the request it read and its environment to
+// $TMPDIR/fake-lsp-request.json.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+using nlohmann::json;
+
+extern char** environ;
+
+namespace {
+
+std::string temporary_folder()
+{
+    const char* folder = std::getenv("TMPDIR");
+    return folder ? folder : "/tmp";
+}
+
+void send(const std::string& body)
+{
+    std::string message = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    (void)!::write(1, message.data(), message.size());
+}
+
+json read_request()
+{
+    std::string header;
+    char c = 0;
+    while (header.size() < 8192 && ::read(0, &c, 1) == 1) {
+        header += c;
+        if (header.ends_with("\r\n\r\n"))
+            break;
+    }
+    auto at = header.find(':');
+    if (at == std::string::npos)
+        return nullptr;
+    auto length = std::stoul(header.substr(at + 1));
+    std::string body(length, '\0');
+    std::size_t done = 0;
+    while (done < length) {
+        auto got = ::read(0, body.data() + done, length - done);
+        if (got <= 0)
+            return nullptr;
+        done += static_cast<std::size_t>(got);
+    }
+    return json::parse(body, nullptr, false);
+}
+
+void record(const json& request)
+{
+    json environment = json::object();
+    for (char** entry = environ; *entry; ++entry) {
+        std::string text(*entry);
+        auto equals = text.find('=');
+        environment[text.substr(0, equals)] = equals == std::string::npos ? "" : text.substr(equals + 1);
+    }
+    std::ofstream(temporary_folder() + "/fake-lsp-request.json") << json { { "request", request }, { "environment", environment } };
+}
+
+[[noreturn]] void hang()
+{
+    for (;;)
+        ::pause();
+}
+
+}
+
+int main(int argc, char** argv)
+{
+    std::string scenario = argc > 1 ? argv[1] : "answer";
+    auto request = read_request();
+    record(request);
+    if (scenario == "exit")
+        return 3;
+    const std::string answer = R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"hoverProvider":true}}})";
+    if (scenario == "answer") {
+        send(answer);
+    } else if (scenario == "log-then-answer") {
+        send(R"({"jsonrpc":"2.0","method":"window/logMessage","params":{"type":3,"message":"starting"}})");
+        send(answer);
+    } else if (scenario == "error") {
+        send(R"({"id":1,"jsonrpc":"2.0","error":{"code":-32603,"message":"no"}})");
+    } else if (scenario == "flood") {
+        for (int i = 0; i < 32; ++i)
+            send(R"({"jsonrpc":"2.0","method":"window/logMessage","params":{"type":3,"message":"busy"}})");
+    } else if (scenario == "oversized-header") {
+        std::string header = "X-Filler: " + std::string(5000, 'a');
+        (void)!::write(1, header.data(), header.size());
+    } else if (scenario == "two-lengths") {
+        std::string message = "Content-Length: 2\r\nContent-Length: 2\r\n\r\n{}";
+        (void)!::write(1, message.data(), message.size());
+    } else if (scenario == "child") {
+        auto pid = ::fork();
+        if (pid == 0) {
+            ::execl("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        std::ofstream(temporary_folder() + "/fake-lsp-child.pid") << pid;
+    }
+    hang();
+}
