@@ -41,13 +41,6 @@ bool is_language_tool(std::string_view tool)
     return tool == "language_tool_query" || tool == "language_tools_status" || tool == "install_language_tool";
 }
 
-/// Tools whose work the page cannot carry out yet: the Run and Checks tools wait for their
-/// page handlers.
-bool awaits_its_handler(std::string_view tool)
-{
-    return tool == "set_project_run_command" || tool == "set_project_check_command";
-}
-
 /// The character budget of a terminal read: the agent's `maxCharacters`, else 12000.
 std::uint64_t terminal_budget(const json& arguments)
 {
@@ -164,7 +157,7 @@ asio::awaitable<ToolAnswer> dispatch_tool_call(
     }
     if (session->ended())
         co_return std::string(registration_ended);
-    if (awaits_its_handler(tool) || !services.relay)
+    if (!services.relay)
         co_return std::string(not_available);
     if (tool == "read_project_terminal")
         co_return co_await read_project_terminal(services, std::move(session), arguments);

@@ -8,7 +8,7 @@ namespace tavrin_vazi_lib {
 namespace {
 
 // Sorted by name (byte order) so lookups can bisect.
-constexpr std::array<CommandTableEntry, 187> entries{{
+constexpr std::array<CommandTableEntry, 188> entries{{
     {"analyze_user_preferences", CommandKind::Task, 12},
     {"audit_append", CommandKind::Task, 3},
     {"audit_recent", CommandKind::Task, 3},
@@ -138,6 +138,7 @@ constexpr std::array<CommandTableEntry, 187> entries{{
     {"local_transcript_snapshot_write", CommandKind::Task, 3},
     {"local_transcript_tail_write", CommandKind::Task, 3},
     {"local_transcript_write_state_read", CommandKind::Task, 3},
+    {"login_shell", CommandKind::Task, 4},
     {"normal_chat_workspace", CommandKind::Task, 4},
     {"open_workspace_folder", CommandKind::Task, 1},
     {"openai_api_key_use", CommandKind::Task, 8},

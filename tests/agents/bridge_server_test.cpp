@@ -58,11 +58,11 @@ TEST_F(BridgeFixture, HandlerAnswersByTokenSessionAndMethod)
             { { "ok", false }, { "error", "This tool is not available in this thread." } } },
         { "language tool until language servers reach the bridge", [](auto&, auto&, auto& r) { r.tool = "language_tool_query"; }, 200,
             { { "ok", false }, { "error", "This tool is not available in this thread." } } },
-        { "the Run button's tool until the page carries it out", [](auto&, auto&, auto& r) {
+        { "relayed: the Run button's tool, which the page carries out", [](auto&, auto&, auto& r) {
              r.tool = "set_project_run_command";
              r.arguments = { { "command", "make" } };
          },
-            200, { { "ok", false }, { "error", "This tool is not available in this thread." } } },
+            200, { { "ok", true }, { "result", { { "delivered", true } } } } },
         { "relayed: a commit-message draft",
             [](auto&, auto&, auto& r) {
                 r.tool = "set_commit_message";

@@ -23,6 +23,9 @@ mkdirSync(artifacts, { recursive: true });
 const shared = sharedModule(interfaceBuild);
 
 const home = mkdtempSync(join(tmpdir(), "tavrin-cursor-e2e-"));
+// The fake login shell counts as listed only through this list.
+const shellsFile = join(home, "shells");
+writeFileSync(shellsFile, `/bin/sh\n${join(fakesDir, "fake_login_shell")}\n`);
 // The folders on the application's search path: the terminal's and (empty at first) the agent's.
 const terminalBin = join(home, "terminal-bin");
 const agentBin = join(home, "agent-bin");
@@ -49,6 +52,7 @@ function environment(agentHome, overrides = {}) {
     LANG: "en_US.UTF-8",
     PATH: `${terminalBin}:${agentBin}:/usr/bin:/bin`,
     SHELL: join(fakesDir, "fake_login_shell"),
+    TAVRIN_TEST_SHELLS_FILE: shellsFile,
     FAKE_SHELL_PATH: shellBin,
     FAKE_CURSOR_HOME: agentHome,
     FAKE_CURSOR_LOG: agentLog,

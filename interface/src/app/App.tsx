@@ -1,3 +1,4 @@
+import { dockStore } from "../components/ThreadTools/dock";
 import { useEffect, useMemo, useState, useSyncExternalStore, type CSSProperties } from "react";
 import { call } from "../bridge";
 import { skillsStore } from "../features/skills/store";
@@ -63,6 +64,7 @@ export function App({ models: given, shell: givenShell }: AppProps) {
       attributeUsage: (threadId, { provider, model, projectPath }) => pageUsageLedger().setThreadMetadata(threadId, { provider, model, projectPath }),
     },
     onOpenRouterCharge: (charge) => void pageUsageLedger().recordOpenRouterCharge(charge),
+    showTerminal: () => dockStore.open("terminal"),
   }));
   const { threads } = models;
   const state = useThreadsState(threads);

@@ -38,6 +38,10 @@ import { CodexEventFolder } from "../features/codex/eventFolder";
 import { readRuntimeInstance, RuntimeEventGate, subscribeRuntimeEvents } from "../features/codex/eventGate";
 import { RuntimeConnection, subscribeRuntimeChanges, RUNTIME_ISSUE_STATUS } from "../features/codex/runtimeConnection";
 import { runtimeInstances } from "../features/providers/instances";
+import { pageTerminal } from "../features/terminal/instances";
+import { PROJECT_RUN_METHOD, projectTools } from "../features/terminal/projectTools";
+import type { RunRecipe } from "../features/terminal/recipes";
+import type { Permission } from "../features/terminal/runner";
 import { projectPromptOverride } from "../features/turns/instructionLayers";
 import { SkillLibrary } from "../features/turns/skillLibrary";
 import { TurnContextReceipts } from "../features/turns/turnContextReceipts";
@@ -80,6 +84,8 @@ export interface ConversationShellOptions {
   permissionChoice?(key: string): string | undefined;
   /** Whether the user is looking at the window. */
   focused?(): boolean;
+  /** Opens the dock on the Terminal tab (an agent started the project's Run command in the open thread). */
+  showTerminal?(): void;
   /** The skills folder chosen in the settings, or null. */
   skillsFolder?(): string | null;
   receipts?: TurnContextReceipts;
@@ -295,12 +301,30 @@ export class ConversationShell implements ConversationActions {
       tools: {
         ...this.children.tools(),
         ...commitMessageTools({
-        suggestions: pageCommitSuggestions(),
-        executionFolder: (threadId) => this.#thread(threadId)?.cwd ?? null,
-        activeTurn: (threadId) => {
-          const task = this.#models.conversations.task(threadId);
-          return task && isWorking(task.status) ? (task.activeTurnId ?? null) : null;
-        },
+          suggestions: pageCommitSuggestions(),
+          executionFolder: (threadId) => this.#thread(threadId)?.cwd ?? null,
+          activeTurn: (threadId) => {
+            const task = this.#models.conversations.task(threadId);
+            return task && isWorking(task.status) ? (task.activeTurnId ?? null) : null;
+          },
+        }),
+        ...projectTools({
+          project: (threadId) => {
+            const workspace = this.#models.threads.workspaceOfThread(threadId);
+            return workspace && !workspace.isChat ? (this.#models.threads.getState().projects.find((entry) => entry.id === workspace.id) ?? null) : null;
+          },
+          executionFolder: (threadId, projectPath) => this.#models.threads.executionFolder(threadId, projectPath),
+          permission: (threadId) => normalizePermission(this.#options.permissionChoice?.(threadId) ?? getAppSettings().permission) as Permission,
+          setOverride: (projectId, key, value) => void this.#models.threads.setProjectOverride(projectId, key, value),
+          sessions: pageTerminal(),
+          codexAvailable: () => this.readiness().codexAvailable,
+          askToRun: (threadId, recipe) => this.#askToRun(threadId, recipe),
+          showTerminal: (threadId) => {
+            if (this.#models.threads.getState().openThreadId === threadId) this.#options.showTerminal?.();
+          },
+          audit: (kind, payload, threadId) => void auditAppend(kind, payload, threadId).catch(() => undefined),
+          now: Date.now,
+          sleep: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
         }),
       },
     });
@@ -375,6 +399,12 @@ export class ConversationShell implements ConversationActions {
       activeTurnOf: (threadId) => conversations.task(threadId)?.activeTurnId ?? null,
       deliver: (event) => this.codexFolder.fold(event),
       notify: (text) => this.setError(text),
+      commandOutput: (processId, deltaBase64) => {
+        const terminal = pageTerminal();
+        if (!terminal.owns(processId)) return false;
+        terminal.delta(processId, deltaBase64);
+        return true;
+      },
     }, runtimeInstances());
     const projectCommands = options.projectCommands ?? ((command: string, args: Record<string, unknown>) => invoke(command, args));
     const confirm = options.confirm ?? ((question: string) => window.confirm(question));
@@ -1486,12 +1516,39 @@ export class ConversationShell implements ConversationActions {
     const outcome = await respondToApproval(approval, answer, {
       remove: (done) => conversations.resolveApproval(done.threadId, done.id),
       subagentChange: async (change, decided) => this.#decideProposal(change, decided),
+      projectRun: async (request, decided) => {
+        const decide = this.#projectRuns.get(String(request.id));
+        this.#projectRuns.delete(String(request.id));
+        conversations.resolveApproval(request.threadId, request.id);
+        decide?.(typeof decided === "object" && decided !== null && (decided as { decision?: unknown }).decision === "accept");
+      },
     });
     if (outcome.ok) return null;
     // A request the runtime no longer waits for leaves with its view, which cannot say why.
     if (outcome.removed) this.setError(outcome.error);
     return outcome.error;
   };
+
+  readonly #projectRuns = new Map<string, (allowed: boolean) => void>();
+
+  /** Shows an agent's request to start the project's Run command in the thread; true on Allow. */
+  #askToRun(threadId: string, recipe: RunRecipe): Promise<boolean> {
+    return new Promise((resolve) => {
+      const id = `project-run-${crypto.randomUUID()}`;
+      this.#projectRuns.set(id, resolve);
+      this.#models.conversations.enqueueApproval({
+        id,
+        method: PROJECT_RUN_METHOD,
+        threadId,
+        receivedAt: Date.now(),
+        params: {
+          title: "Run this project command?",
+          reason: "The agent asked to start the project's Run command in the Terminal panel, with network access.",
+          command: recipe.setupCommand ? `${recipe.setupCommand}\n${recipe.command}` : recipe.command,
+        },
+      });
+    });
+  }
 
   /** The user's decision on an agent's sub-agent settings proposal. */
   #decideProposal(approval: PendingApproval, answer: unknown): void {

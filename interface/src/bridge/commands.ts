@@ -120,6 +120,7 @@ export interface CommandTable {
   tray_configure: { args: { enabled: boolean }; result: null };
   developer_runtime_updates: { args: Record<string, never>; result: unknown };
   developer_runtime_update: { args: { target: "claude" | "codex" }; result: unknown };
+  login_shell: { args: Record<string, never>; result: { path: string; name: string } };
   provider_auth_status: { args: Record<string, never>; result: unknown };
   openai_billing_set: { args: { billing: "subscription" | "apiKey" }; result: null };
   claude_billing_set: { args: { billing: "subscription" | "apiKey" }; result: null };

@@ -3,6 +3,7 @@
 #include "ipc/command_helpers.hpp"
 #include "ipc/command_registry.hpp"
 #include "ipc/shared_state.hpp"
+#include "runtimes/common/login_shell.hpp"
 #include "runtimes/common/runtime_state.hpp"
 #include "runtimes/common/update_check.hpp"
 #include "runtimes/common/update_install.hpp"
@@ -31,6 +32,10 @@ void register_commands(CommandRegistry& registry)
         auto pending = developer_runtime_update(*state, *target, state_db_audit(call.state()));
         auto result = co_await std::move(pending);
         co_return answer(std::move(result));
+    });
+    registry.add_task("login_shell", [](CommandInvocation) -> CommandTask {
+        auto shell = login_shell();
+        co_return answer_value(nlohmann::json { { "path", shell.path.string() }, { "name", shell.name } });
     });
 }
 

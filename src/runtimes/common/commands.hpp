@@ -6,7 +6,7 @@ class CommandRegistry;
 
 namespace tavrin_vazi_lib::runtime {
 
-/// Registers `developer_runtime_updates` and `developer_runtime_update`.
+/// Registers `developer_runtime_updates`, `developer_runtime_update` and `login_shell`.
 void register_commands(CommandRegistry& registry);
 
 }

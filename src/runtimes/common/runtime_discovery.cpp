@@ -14,6 +14,7 @@
 #include "base/utf8.hpp"
 #include "git/project_git/tool_search_path.hpp"
 #include "release_qa/release_qa.hpp"
+#include "runtimes/common/login_shell.hpp"
 #include "runtimes/common/runtime_state.hpp"
 
 namespace tavrin_vazi_lib {
@@ -225,7 +226,7 @@ std::optional<OfficialCodexSelection> official_codex_selection()
 
 asio::awaitable<std::optional<fs::path>> login_shell_command_path(std::string name)
 {
-    std::string shell = env_value("SHELL").value_or("/bin/zsh");
+    auto shell = login_shell().path;
     // The name travels as a positional parameter: whatever it holds, the shell never reads
     // it as part of its command text.
     // NOTE: no braced lists inside coroutines: g++ 12 miscompiles their backing arrays.

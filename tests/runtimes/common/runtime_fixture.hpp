@@ -40,6 +40,11 @@ struct RuntimeMachine {
         environment.set("HOME", home.string());
         environment.set("PATH", path_bin.string() + ":/usr/bin:/bin");
         environment.set("SHELL", std::string(TAVRIN_FAKES_DIR) + "/fake_login_shell");
+        // The fake shell counts as a listed login shell only through the test's own list.
+        auto shells = root.path() / "shells";
+        std::ofstream(shells) << "/bin/sh\n" << TAVRIN_FAKES_DIR << "/fake_login_shell\n";
+        environment.set("TAVRIN_TEST_AUTOMATION", "1");
+        environment.set("TAVRIN_TEST_SHELLS_FILE", shells.string());
         environment.set("FAKE_SHELL_PATH", shell_bin.string());
         environment.set("XDG_DATA_HOME", (root.path() / "data").string());
         environment.set("TMPDIR", root.path().string());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -40,6 +41,7 @@ struct CursorMachine : RuntimeMachine {
                 + "/fake_login_shell' \"$@\"\n");
         ::chmod(shell.c_str(), 0755);
         environment.set("SHELL", shell.string());
+        std::ofstream(root.path() / "shells", std::ios::app) << shell.string() << "\n";
     }
 
     /// The names the login shell was asked for, one per line.

@@ -10,6 +10,11 @@ import { AgentQuestions } from "./AgentQuestions";
 import { CopyButton, Markdown } from "../Markdown";
 import { liveLabel, pillText, playfulLabel, settledLabel, type Entry, type WorkEntry } from "./entries";
 import { useRevealedText } from "./useReveal";
+import { cutCodePoints } from "../../base/text";
+import { chatModels } from "../../features/chat/instances";
+import { pageFeedback } from "../../features/feedback/instances";
+import { fingerprint, scopeKey } from "../../features/feedback/notes";
+import { FULL_TRAY } from "../../features/feedback/store";
 
 const STEER_TEXT: Record<string, string> = {
   queued: "Waiting for Claude's next step",
@@ -76,9 +81,74 @@ function MessageText({ message }: { message: ThreadMessage }) {
   const text = useRevealedText(message.text, Boolean(message.streaming), () => element.current, message.id);
   // Until the reveal has caught up the text still grows, even after the answer ended.
   return (
-    <div ref={element}>
+    <div ref={element} data-feedback-message={message.role === "assistant" && !message.streaming ? message.id : undefined}>
       <Markdown text={text} streaming={Boolean(message.streaming) || text !== message.text} />
     </div>
+  );
+}
+
+/** The quote a reply note keeps: the selection inside this reply, else the whole reply. */
+function replyQuote(article: HTMLElement | null, whole: string): string {
+  const selection = window.getSelection();
+  const inside = selection && !selection.isCollapsed && article?.querySelector("[data-feedback-message]")?.contains(selection.getRangeAt(0).commonAncestorContainer);
+  const text = inside ? selection.toString() : whole;
+  return cutCodePoints(text.replace(/\u200b/g, "").replace(/\n{3,}/g, "\n\n").trim(), 1_000);
+}
+
+function ReplyFeedback({ message, threadId }: { message: ThreadMessage; threadId: string }) {
+  const [quote, setQuote] = useState<string | null>(null);
+  const [comment, setComment] = useState("");
+  const [error, setError] = useState<string | null>(null);
+  const add = () => {
+    if (quote === null || comment.trim() === "") return;
+    const { threads } = chatModels();
+    const workspace = threads.workspaceOfThread(threadId);
+    const scope = scopeKey(threadId, workspace ? threads.executionFolder(threadId, workspace.path) : "");
+    const note = pageFeedback().addNote(scope, { kind: "assistant", messageId: message.id, quote, messageFingerprint: fingerprint(message.text) }, comment.trim());
+    if (!note) {
+      setError(FULL_TRAY);
+      return;
+    }
+    window.getSelection()?.removeAllRanges();
+    setQuote(null);
+    setComment("");
+    setError(null);
+  };
+  return (
+    <>
+      <button
+        type="button"
+        className="tl-action"
+        data-feedback-exclude
+        title="Add feedback on the selected text, or on this whole reply"
+        onMouseDown={(event) => event.preventDefault()}
+        onClick={(event) => {
+          const quoted = replyQuote(event.currentTarget.closest("article"), message.text);
+          if (quoted !== "") setQuote(quoted);
+        }}
+      >
+        Feedback
+      </button>
+      {quote !== null ? (
+        <div className="feedback-editor feedback-card tl-feedback-card" role="dialog" aria-label="Add feedback" data-feedback-exclude onKeyDown={(event) => {
+          if (event.key === "Escape") setQuote(null);
+        }}>
+          <strong title="Selected assistant reply">Reply</strong>
+          <p className="feedback-quote">{quote}</p>
+          <textarea aria-label="Feedback note" placeholder="What should change?" rows={2} maxLength={4000} autoFocus value={comment} onChange={(event) => setComment(event.target.value)} onKeyDown={(event) => {
+            if (event.key === "Enter" && !event.shiftKey && !event.nativeEvent.isComposing) {
+              event.preventDefault();
+              add();
+            }
+          }} />
+          {error ? <p className="checks-card-error">{error}</p> : null}
+          <div className="feedback-editor-actions">
+            <button type="button" className="text-button" onClick={() => setQuote(null)}>Cancel</button>
+            <button type="button" className="toolbar-button" disabled={comment.trim() === ""} onClick={add}>Add</button>
+          </div>
+        </div>
+      ) : null}
+    </>
   );
 }
 
@@ -100,6 +170,8 @@ export function MessageRow({ message, threadId, provider, running }: { message: 
               <button type="button" className="tl-action" onClick={() => setComposerDraft(threadId, message.text)}>
                 Edit
               </button>
+            ) : message.text.trim() !== "" ? (
+              <ReplyFeedback message={message} threadId={threadId} />
             ) : null}
           </span>
         ) : null}

@@ -143,6 +143,8 @@ export interface ComposerProps {
   onProviderChange?: (provider: string) => void;
   /** Another provider chosen for an existing thread hands the conversation off to it. */
   onHandOff?: (provider: string) => void;
+  /** The review notes staged for the next message: with notes, a message may be empty. */
+  feedbackCount?: number;
 }
 
 // Turn starts arrive with the turn controller; until then nothing takes a send.
@@ -239,7 +241,7 @@ function SkillDependencyNotice({ preview }: { preview: DependencyPreview }) {
   );
 }
 
-function ComposerBox({ threadId, models, attachments, skills: givenSkills, fuzzyFileSearch, onSend = refuseSend, onSteer, onStop, starting = false, canSteer = false, canQueue = false, onSchedule, provider: chosenProvider, onProviderChange, onHandOff, toolbarExtra }: ComposerProps & { models: ChatModels; attachments: AttachmentStore }) {
+function ComposerBox({ threadId, models, attachments, skills: givenSkills, fuzzyFileSearch, onSend = refuseSend, onSteer, onStop, starting = false, canSteer = false, canQueue = false, onSchedule, provider: chosenProvider, onProviderChange, onHandOff, toolbarExtra, feedbackCount = 0 }: ComposerProps & { models: ChatModels; attachments: AttachmentStore }) {
   const { drafts, threads, conversations } = models;
   const library = useSyncExternalStore(skillsStore.subscribe, skillsStore.getState);
   const skills = givenSkills ?? library.skills.filter((skill) => skill.enabled).map((skill) => ({ name: skill.name, description: skill.description, path: skill.path }));
@@ -393,10 +395,12 @@ function ComposerBox({ threadId, models, attachments, skills: givenSkills, fuzzy
 
   const blank = text.trim() === "";
   const skillPreview = useSkillPreview(text);
-  const disabled = blank || sending || (running && !queueing) || skillPreview.state === "blocked";
+  // Staged review notes travel alone when the box is empty.
+  const sendBlank = blank && feedbackCount === 0;
+  const disabled = sendBlank || sending || (running && !queueing) || skillPreview.state === "blocked";
 
-  const deliver = async (send: (text: string, attachments: Attachment[]) => boolean | Promise<boolean>) => {
-    if (blank || sending || skillPreview.state === "blocked") return;
+  const deliver = async (send: (text: string, attachments: Attachment[]) => boolean | Promise<boolean>, alone = false) => {
+    if ((alone ? sendBlank : blank) || sending || skillPreview.state === "blocked") return;
     const sent = text;
     setSending(true);
     closeMenu();
@@ -444,7 +448,7 @@ function ComposerBox({ threadId, models, attachments, skills: givenSkills, fuzzy
     }
     if (event.key === "Enter" && !event.shiftKey && !composing.current && !event.nativeEvent.isComposing) {
       event.preventDefault();
-      if (!disabled) void deliver(onSend);
+      if (!disabled) void deliver(onSend, true);
     }
   };
 
@@ -515,7 +519,7 @@ function ComposerBox({ threadId, models, attachments, skills: givenSkills, fuzzy
           ref={box}
           className="composer-input"
           aria-label="Message"
-          placeholder="Ask for a change, a review or an explanation. Type @ to mention a skill or file."
+          placeholder={feedbackCount > 0 ? "Add a message (optional), or send your feedback as it is…" : "Ask for a change, a review or an explanation. Type @ to mention a skill or file."}
           value={text}
           rows={2}
           spellCheck
@@ -647,7 +651,7 @@ function ComposerBox({ threadId, models, attachments, skills: givenSkills, fuzzy
               Schedule prompt
             </button>
           ) : null}
-          <button type="button" className="composer-button composer-send" disabled={disabled} title={sendTitle} onClick={() => void deliver(onSend)}>
+          <button type="button" className="composer-button composer-send" disabled={disabled} title={sendTitle} onClick={() => void deliver(onSend, true)}>
             {sendLabel}
           </button>
         </div>

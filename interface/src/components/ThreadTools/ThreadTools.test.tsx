@@ -88,9 +88,9 @@ describe("the stored tab", () => {
 
   it("shows the first registered tab for a stored \"context\" while Files is not registered", () => {
     openDock("context");
-    expect(screen.getByRole("tab", { name: "Checkpoints" }).getAttribute("aria-selected")).toBe("true");
-    expect(screen.getByRole("heading", { name: "Checkpoints" })).toBeTruthy();
-    expect(screen.getByText("Automatic, reversible project snapshots")).toBeTruthy();
+    expect(screen.getByRole("tab", { name: "Review" }).getAttribute("aria-selected")).toBe("true");
+    expect(screen.getByRole("heading", { name: "Review center" })).toBeTruthy();
+    expect(screen.getByText("Inspect the live turn diff")).toBeTruthy();
   });
 });
 

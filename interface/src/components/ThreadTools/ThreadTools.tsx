@@ -10,6 +10,8 @@ import { registeredTab, registeredTabs, type DockContext } from "./registry";
 import "./checkpointsTab";
 import "./gitTab";
 import "./usageTab";
+import "./reviewTab";
+import "./terminalTab";
 import "./worktreesTab";
 import "./ThreadTools.css";
 

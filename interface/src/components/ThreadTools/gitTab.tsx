@@ -21,6 +21,12 @@ function page(): GitPage {
   });
 }
 
+/** The page's Git workspace acting for the tab on screen (the Review tab hands its path actions here). */
+export function gitPageFor(context: DockContext): GitPage {
+  current = context;
+  return page();
+}
+
 type View = "changes" | "history";
 
 const REGENERATE_BUSY = "An agent is working in this folder. Regenerate once it is idle.";

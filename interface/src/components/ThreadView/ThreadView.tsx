@@ -10,6 +10,11 @@ import { ProviderMark } from "../ProviderMark/ProviderMark";
 import { providerLabel } from "../Sidebar/format";
 import { useThreadsState } from "../Sidebar/useModels";
 import { dockStore } from "../ThreadTools/dock";
+import { ChecksControl, RunButton, type ProjectControlsProps } from "../ThreadTools/projectControls";
+import { withReviewFeedback } from "../../features/feedback/block";
+import { pageFeedback } from "../../features/feedback/instances";
+import { scopeKey } from "../../features/feedback/notes";
+import { FeedbackTray } from "./FeedbackTray";
 import { useConversationActions } from "./actions";
 import { QueuedTurns } from "../Queue/QueuedTurns";
 import { handoffLinkText, storedHandoffs } from "../../features/queue/handoff";
@@ -40,6 +45,30 @@ export function ThreadView({ models, threadId, notify }: ThreadViewProps) {
   const handoff = storedHandoffs(readStoredValue<unknown>("zelk.threadHandoffs", {})).get(threadId);
   const sourceExists = handoff !== undefined && state.known.has(handoff.sourceThreadId);
   const handOff = actions.handOff;
+  const feedback = pageFeedback();
+  useSyncExternalStore(feedback.subscribe, feedback.version);
+  // Notes belong to the thread in the folder it works in.
+  const folder = workspace ? threads.executionFolder(threadId, workspace.path) : "";
+  const scope = scopeKey(threadId, folder);
+  const staged = feedback.notes(scope);
+  const controls: ProjectControlsProps = {
+    models,
+    threadId,
+    status: (text) => actions.setStatus?.(text),
+    error: (text) => notify(text),
+    askToFix: (result) => feedback.addCheckNote(scope, result),
+    fixRequested: (result) => {
+      const note = feedback.checkNoteOf(scope, result);
+      return note !== null && note.anchor.kind === "check" && note.anchor.status === result.status;
+    },
+  };
+  /** Sends the text with the staged notes; once taken, the notes that went are removed. */
+  const sendWithFeedback = async (text: string, attachments: Parameters<typeof actions.send>[2]) => {
+    const notes = feedback.notes(scope);
+    const taken = await actions.send(threadId, withReviewFeedback(text, notes), attachments);
+    if (taken && notes.length > 0) feedback.removeNotes(scope, notes);
+    return taken;
+  };
   return (
     <section className="thread-view" aria-label={title}>
       <header className="thread-header">
@@ -60,7 +89,13 @@ export function ThreadView({ models, threadId, notify }: ThreadViewProps) {
         <div className="thread-actions">
           <button type="button" className="toolbar-button" onClick={() => threads.closeThread()}>New thread</button>
           <button type="button" className="toolbar-button" onClick={exportThread}>Export</button>
-          {workspace && !workspace.isChat ? <button type="button" className="toolbar-button" onClick={() => dockStore.toggle()}>Thread tools</button> : null}
+          {workspace && !workspace.isChat ? (
+            <>
+              <RunButton {...controls} />
+              <ChecksControl {...controls} />
+              <button type="button" className="toolbar-button" onClick={() => dockStore.toggle()}>Thread tools</button>
+            </>
+          ) : null}
           <RowMenu
             label="Thread actions"
             actions={[
@@ -81,17 +116,34 @@ export function ThreadView({ models, threadId, notify }: ThreadViewProps) {
       </div>
       {actions.queue ? <QueuedTurns models={models} threadId={threadId} queue={actions.queue} canSteer={canSteer} /> : null}
       <div className="thread-composer">
+        <FeedbackTray
+          store={feedback}
+          scope={scope}
+          folder={folder}
+          replyText={(messageId) => models.conversations.task(threadId)?.messages.find((message) => message.id === messageId)?.text ?? null}
+        />
         <Composer
           threadId={threadId}
           models={models}
-          onSend={(text, attachments) => actions.send(threadId, text, attachments)}
-          onSteer={(text, attachments) => actions.steer(threadId, text, attachments)}
+          onSend={sendWithFeedback}
+          feedbackCount={staged.length}
+          onSteer={async (text, attachments) => {
+            const notes = feedback.notes(scope);
+            const taken = await actions.steer(threadId, withReviewFeedback(text, notes), attachments);
+            if (taken && notes.length > 0) feedback.removeNotes(scope, notes);
+            return taken;
+          }}
           onStop={() => actions.stop(threadId)}
           toolbarExtra={actions.subagents ? <SubagentsButton threadId={threadId} actions={actions.subagents} /> : undefined}
           canSteer={canSteer}
           canQueue={actions.queue !== undefined}
           onHandOff={handOff ? (target) => void (isHandoffTarget(target) && handOff(threadId, target)) : undefined}
-          onSchedule={actions.queue ? (text, attachments, at) => actions.queue!.scheduleMessage(threadId, text, at, attachments) : undefined}
+          onSchedule={actions.queue ? (text, attachments, at) => {
+            const notes = feedback.notes(scope);
+            const refusal = actions.queue!.scheduleMessage(threadId, withReviewFeedback(text, notes), at, attachments);
+            if (refusal === null && notes.length > 0) feedback.removeNotes(scope, notes);
+            return refusal;
+          } : undefined}
         />
       </div>
     </section>

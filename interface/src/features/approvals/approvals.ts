@@ -151,6 +151,15 @@ export function approvalContent(approval: PendingApproval): ApprovalContent {
       buttons: { deny: "Keep current settings", session: null, once: "Apply to project", dangerous: false },
     };
   }
+  if (approval.method === "brenvolt/project/run") {
+    return {
+      title: str(params.title) || "Run this project command?",
+      reason: str(params.reason) || "The agent asked to start the project's Run command in the Terminal panel.",
+      command: inRunOrder(command),
+      input: "",
+      buttons: { deny: "Deny", session: null, once: "Allow", dangerous: false },
+    };
+  }
   if (approval.method === "claude/can_use_tool") {
     const tool = str(params.tool_name);
     const fields = obj(params.input);
@@ -215,6 +224,8 @@ const GONE = /no longer|not currently running|unknown request|not found|closed/i
 export interface RespondHooks {
   remove(approval: PendingApproval): void;
   subagentChange?(approval: PendingApproval, answer: unknown): Promise<void>;
+  /** The user's decision on an agent's request to start the project's Run command. */
+  projectRun?(approval: PendingApproval, answer: unknown): Promise<void>;
 }
 
 export type RespondResult = { ok: true } | { ok: false; error: string; removed: boolean };
@@ -224,6 +235,8 @@ export async function respondToApproval(approval: PendingApproval, answer: unkno
   try {
     if (approval.method === "brenvolt/subagents/change") {
       await (hooks.subagentChange ?? (async () => undefined))(approval, answer);
+    } else if (approval.method === "brenvolt/project/run") {
+      await (hooks.projectRun ?? (async () => undefined))(approval, answer);
     } else if (approval.method === "claude/can_use_tool") {
       await call("claude_permission_respond", { threadId: approval.threadId, requestId: String(approval.id), result: answer });
     } else if (approval.method.startsWith("cursor/")) {

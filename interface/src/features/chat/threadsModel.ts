@@ -733,6 +733,22 @@ export class ThreadsModel {
     this.#writeProjects(reorderProjects(this.#state.projects, projectId, target));
   }
 
+  /** Sets or (with null) removes one of a project's overrides, such as its Run recipe or check command. */
+  setProjectOverride(projectId: string, key: "run" | "check", value: Record<string, unknown> | null): boolean {
+    let found = false;
+    const projects = this.#state.projects.map((project) => {
+      if (project.id !== projectId) return project;
+      found = true;
+      const overrides: Record<string, unknown> = { ...(project.overrides ?? {}) };
+      if (value === null) delete overrides[key];
+      else overrides[key] = value;
+      const { overrides: _old, ...rest } = project;
+      return Object.keys(overrides).length > 0 ? { ...rest, overrides } : rest;
+    });
+    if (found) this.#writeProjects(projects);
+    return found;
+  }
+
   /** The project list as the settings window saved it (pins first); the selection stays valid. */
   replaceProjects(projects: Project[]): void {
     const next = pinnedFirst(projects);

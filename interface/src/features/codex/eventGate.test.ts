@@ -23,7 +23,7 @@ function refused(reason: unknown): Promise<string> {
 
 const flush = () => new Promise((resolve) => setTimeout(resolve, 0));
 
-function gate(options: { lookups?: Array<Promise<string>>; active?: Record<string, string>; instances?: RuntimeInstances } = {}) {
+function gate(options: { lookups?: Array<Promise<string>>; active?: Record<string, string>; instances?: RuntimeInstances; commandOutput?: (processId: string, delta: string) => boolean } = {}) {
   const delivered: RelayedEvent[] = [];
   const told: string[] = [];
   let lookups = 0;
@@ -37,6 +37,7 @@ function gate(options: { lookups?: Array<Promise<string>>; active?: Record<strin
       activeTurnOf: (threadId) => options.active?.[threadId] ?? null,
       deliver: (event) => delivered.push(event),
       notify: (message) => told.push(message),
+      ...(options.commandOutput ? { commandOutput: options.commandOutput } : {}),
     },
     options.instances,
   );
@@ -51,6 +52,27 @@ const event = (runtimeInstance: string | undefined, method: string, params: Reco
 });
 
 describe("event classes", () => {
+  it("routes command output by its process id ahead of the ownership checks", () => {
+    const routed: string[] = [];
+    // No current instance: thread events wait for a lookup, command output does not.
+    const { gate: subject, delivered } = gate({
+      lookups: [new Promise<string>(() => undefined)],
+      commandOutput: (processId, delta) => {
+        if (processId !== "mine") return false;
+        routed.push(delta);
+        return true;
+      },
+    });
+    subject.push(event("rt-1", "item/agentMessage/delta", { threadId: "t" }));
+    subject.push(event("rt-1", "command/exec/outputDelta", { processId: "mine", deltaBase64: "aGk=" }));
+    subject.push(event(undefined, "command/exec/outputDelta", { processId: "mine", deltaBase64: "eA==" }));
+    subject.push(event("rt-1", "command/exec/outputDelta", { processId: "other", deltaBase64: "eQ==" }));
+    expect(routed).toEqual(["aGk=", "eA=="]);
+    expect(delivered).toEqual([]);
+    expect(subject.waiting()).toBe(2);
+  });
+
+
   it("admits an event without an instance only when it is the core's OpenRouter charge", async () => {
     const { gate: subject, delivered } = gate();
     subject.push(event(undefined, "item/agentMessage/delta", { threadId: "t" }));

@@ -22,6 +22,11 @@ export interface GateHooks {
   deliver(event: RelayedEvent): void;
   /** The sentences the user sees (a full buffer, a failed ownership lookup). */
   notify(message: string): void;
+  /**
+   * Output of a command the page started: it names no thread, so it goes by its process id,
+   * ahead of the ownership checks and of anything waiting there. Answers whether it was taken.
+   */
+  commandOutput?(processId: string, deltaBase64: string): boolean;
 }
 
 export const EVENT_BUFFER_LIMIT = 512;
@@ -32,6 +37,7 @@ export const subscriptionFailure = (reason: string) => `Tavrin Zedi could not su
 
 /** The one event admitted without an instance: the core's own OpenRouter charge. */
 const UNOWNED_METHOD = "tavrin/openrouterCharge";
+const COMMAND_OUTPUT = "command/exec/outputDelta";
 
 type Verdict = "admit" | "drop" | "defer";
 
@@ -81,6 +87,7 @@ export class RuntimeEventGate {
 
   /** Takes one relayed event; it is classified once every earlier one has been. */
   push(event: RelayedEvent): void {
+    if (this.#routeCommandOutput(event)) return;
     if (this.#queue.length > 0) {
       if (this.#queue.length >= EVENT_BUFFER_LIMIT) {
         if (!this.#overflowTold) {
@@ -100,6 +107,18 @@ export class RuntimeEventGate {
       this.#drain();
     } else if (verdict === "admit") {
       this.#deliver(event);
+    }
+  }
+
+  #routeCommandOutput(event: RelayedEvent): boolean {
+    if (event.method !== COMMAND_OUTPUT || !this.#hooks.commandOutput || !isNotification(event)) return false;
+    const params = record(event.params);
+    if (!params || typeof params.processId !== "string" || typeof params.deltaBase64 !== "string") return false;
+    try {
+      return this.#hooks.commandOutput(params.processId, params.deltaBase64);
+    } catch (error) {
+      reportInterfaceError(error);
+      return true;
     }
   }
 

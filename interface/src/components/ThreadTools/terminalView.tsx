@@ -1,0 +1,139 @@
+// The terminal view: an xterm.js emulator fed from the session's store through a cursor.
+// Program output cannot act on the page: title changes, hyperlinks and clipboard writes it
+// asks for are swallowed; only addresses the link finder accepts open, on a click.
+import { useEffect, useRef } from "react";
+import type { IDisposable, ILink, Terminal } from "@xterm/xterm";
+import "@xterm/xterm/css/xterm.css";
+import { findLinks } from "../../features/terminal/links";
+import type { TerminalCursor, TerminalSessions } from "../../features/terminal/sessions";
+
+const OPTIONS = {
+  cursorStyle: "bar",
+  cursorBlink: true,
+  convertEol: true,
+  scrollback: 100_000,
+  fontFamily: 'ui-monospace, "SF Mono", "SFMono-Regular", "JetBrains Mono", Menlo, Consolas, monospace',
+  fontSize: 11,
+  lineHeight: 1.35,
+  theme: { background: "#15171b", foreground: "#cbd5df", cursor: "#64ddf2", selectionBackground: "#2a4650" },
+} as const;
+
+/** Operating-system commands a program may send that the view never carries out: titles, hyperlinks, colours, clipboard. */
+const SWALLOWED_OSC = [0, 1, 2, 4, 8, 10, 11, 12, 52, 104, 110, 111, 112];
+
+const WRAP_ROWS = 24;
+
+export interface LinkEvents {
+  open(url: string): void;
+  hover(url: string | null): void;
+}
+
+/** The links on buffer row `y` (1-based), found in its logical line: the wrapped rows around it. */
+function linksOfRow(terminal: Terminal, y: number): { range: ILink["range"]; url: string }[] {
+  const buffer = terminal.buffer.active;
+  const index = y - 1;
+  let first = index;
+  while (first > 0 && index - first < WRAP_ROWS && buffer.getLine(first)?.isWrapped) first -= 1;
+  let last = index;
+  while (last - index < WRAP_ROWS && buffer.getLine(last + 1)?.isWrapped) last += 1;
+  const cols = terminal.cols;
+  let text = "";
+  for (let row = first; row <= last; row += 1) text += buffer.getLine(row)?.translateToString(row === last) ?? "";
+  const position = (offset: number) => ({ x: (offset % cols) + 1, y: first + Math.floor(offset / cols) + 1 });
+  return findLinks(text)
+    .map((link) => ({ range: { start: position(link.start), end: position(link.end - 1) }, url: link.url }))
+    .filter(({ range }) => range.start.y <= y && range.end.y >= y);
+}
+
+export function TerminalView({ sessions, scope, running, onInput, links, focusKey }: {
+  sessions: TerminalSessions;
+  scope: string;
+  running: boolean;
+  onInput(data: string): void;
+  links: LinkEvents;
+  /** Changes when a command starts: the view takes focus. */
+  focusKey: number;
+}) {
+  const host = useRef<HTMLDivElement>(null);
+  const terminalRef = useRef<Terminal | null>(null);
+  const input = useRef(onInput);
+  input.current = onInput;
+  const linkEvents = useRef(links);
+  linkEvents.current = links;
+  const runningRef = useRef(running);
+  runningRef.current = running;
+
+  useEffect(() => {
+    const element = host.current;
+    if (!element) return undefined;
+    let disposed = false;
+    const disposables: IDisposable[] = [];
+    let observer: ResizeObserver | null = null;
+    let unsubscribe: (() => void) | null = null;
+    void Promise.all([import("@xterm/xterm"), import("@xterm/addon-fit")]).then(([{ Terminal }, { FitAddon }]) => {
+      if (disposed) return;
+      const terminal = new Terminal({ ...OPTIONS, theme: { ...OPTIONS.theme } });
+      const fit = new FitAddon();
+      terminal.loadAddon(fit);
+      for (const code of SWALLOWED_OSC) disposables.push(terminal.parser.registerOscHandler(code, () => true));
+      terminal.open(element);
+      terminalRef.current = terminal;
+      disposables.push(terminal.onData((data) => {
+        if (runningRef.current) input.current(data);
+      }));
+      disposables.push(terminal.onResize(({ cols, rows }) => sessions.resize(cols, rows, scope)));
+      disposables.push(terminal.registerLinkProvider({
+        provideLinks: (y, callback) => {
+          const found: ILink[] = linksOfRow(terminal, y).map(({ range, url }) => ({
+            range,
+            text: url,
+            decorations: { underline: true, pointerCursor: true },
+            activate: (event: MouseEvent) => {
+              // A click that ends a selection selects; it does not open.
+              if (terminal.hasSelection()) return;
+              event.preventDefault();
+              linkEvents.current.open(url);
+            },
+            hover: () => linkEvents.current.hover(url),
+            leave: () => linkEvents.current.hover(null),
+          }));
+          callback(found.length > 0 ? found : undefined);
+        },
+      }));
+      const refit = () => {
+        try {
+          fit.fit();
+        } catch {
+          // A host without a size yet is fitted on its next resize.
+        }
+      };
+      refit();
+      sessions.resize(terminal.cols, terminal.rows, scope);
+      observer = new ResizeObserver(refit);
+      observer.observe(element);
+      let cursor: TerminalCursor | null = null;
+      const pull = () => {
+        const read = sessions.read(scope, cursor);
+        if (read.reset && cursor !== null) terminal.reset();
+        cursor = read.cursor;
+        if (read.text !== "") terminal.write(read.text);
+      };
+      pull();
+      unsubscribe = sessions.subscribe(pull);
+    });
+    return () => {
+      disposed = true;
+      unsubscribe?.();
+      observer?.disconnect();
+      for (const disposable of disposables) disposable.dispose();
+      terminalRef.current?.dispose();
+      terminalRef.current = null;
+    };
+  }, [sessions, scope]);
+
+  useEffect(() => {
+    if (focusKey > 0) terminalRef.current?.focus();
+  }, [focusKey]);
+
+  return <div className="terminal-view" ref={host} data-terminal-scope={scope} />;
+}

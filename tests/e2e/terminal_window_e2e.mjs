@@ -1,0 +1,409 @@
+// End-to-end journey of the project terminal, Run and checks in the real window, every command
+// run by the real codex app server with real Git and bash, taken as a new user takes it: the
+// Terminal tab of Thread tools runs a line and shows its UTF-8 output and exit, a program reading
+// its input is answered by typing into the view, Stop ends a long command, the application's
+// model-service keys never reach a project command, and a printed local address opens in the
+// browser (GIO's default handler, here a fake opener that records it) while one carrying a
+// password opens nothing. The saved Run recipe runs from the top bar and is refused while the
+// terminal works; a check command saved in its popover fails, its output shows, and "Ask agent
+// to fix" stages a note that an empty message sends to the real Claude Zedi (its Messages
+// stand-in receives the review-feedback block). Screenshots in both schemes go to the artefact folder.
+// Usage: node terminal_window_e2e.mjs <application> <codex> <claude> <messages stand-in> <fake opener> <artifact folder> <interface build folder>
+import { spawn } from "node:child_process";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createInterface } from "node:readline";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sharedModule, sleep, waitFor } from "./harness.mjs";
+import { addProject, makeRepository, openDockTab, seedThread } from "./project_dock.mjs";
+import { click, clickEnabled, find, saveSchemes, textOf, waitReady, waitStatus, waitText } from "./window.mjs";
+import { Driver } from "./webdriver.mjs";
+
+const [app, codex, claude, standIn, opener, artifactRoot, interfaceBuild] = process.argv.slice(2);
+if (!app || !codex || !claude || !standIn || !opener || !artifactRoot || !interfaceBuild) {
+  console.error("usage: terminal_window_e2e.mjs <application> <codex> <claude> <messages stand-in> <fake opener> <artifact folder> <interface build folder>");
+  process.exit(2);
+}
+// Every command runs through the real codex, the turn through the real Claude Zedi: without them the journey fails.
+for (const peer of [codex, claude]) {
+  if (!existsSync(peer)) {
+    console.error(`the real peer is missing at ${peer} (run scripts/setup.sh)`);
+    process.exit(1);
+  }
+}
+const artifacts = join(artifactRoot, "terminal-window");
+mkdirSync(artifacts, { recursive: true });
+
+const home = mkdtempSync(join(tmpdir(), "tavrin-e2e-terminal-"));
+// Codex keeps its home in the application's data folder, which must not lie in its temp folder.
+const appTemp = mkdtempSync(join(tmpdir(), "tavrin-e2e-terminal-tmp-"));
+const project = join(home, "projects", "orchard");
+mkdirSync(project, { recursive: true });
+const queue = join(home, "dialogs.jsonl");
+writeFileSync(queue, "");
+const shared = sharedModule(interfaceBuild);
+makeRepository(home, project, { "README.md": "# Orchard\n" });
+
+// The browser is GIO's default handler for web addresses: a desktop entry running the fake opener.
+const openedLog = join(home, "opened.txt");
+mkdirSync(join(home, "data", "applications"), { recursive: true });
+mkdirSync(join(home, "config"), { recursive: true });
+writeFileSync(join(home, "data", "applications", "tavrin-test-browser.desktop"), [
+  "[Desktop Entry]", "Type=Application", "Name=Test browser", `Exec=${opener} %u`, "MimeType=x-scheme-handler/http;x-scheme-handler/https;", "",
+].join("\n"));
+writeFileSync(join(home, "config", "mimeapps.list"), [
+  "[Default Applications]", "x-scheme-handler/http=tavrin-test-browser.desktop", "x-scheme-handler/https=tavrin-test-browser.desktop", "",
+].join("\n"));
+
+// A signed-in Claude subscription, as Claude Zedi keeps it, talking to the Messages stand-in.
+mkdirSync(join(home, ".claude"), { recursive: true });
+const credentials = join(home, ".claude", ".credentials.json");
+writeFileSync(credentials, JSON.stringify({
+  claudeAiOauth: {
+    accessToken: "sk-ant-oat01-test", refreshToken: "sk-ant-ort01-test", expiresAt: Date.now() + 365 * 86400_000,
+    scopes: ["user:inference", "user:profile", "user:sessions:claude_code"], subscriptionType: "max", rateLimitTier: "default_claude_max_20x",
+  },
+}));
+chmodSync(credentials, 0o600);
+const server = spawn(process.execPath, [standIn, join(home, "stand-in")], { stdio: ["ignore", "pipe", "inherit"] });
+const endpoints = await new Promise((resolve, reject) => {
+  createInterface({ input: server.stdout }).once("line", (line) => resolve(JSON.parse(line)));
+  server.once("exit", (code) => reject(new Error(`the stand-in exited with ${code}`)));
+});
+/** The last user text of each Messages request Claude Zedi sent. */
+const promptsSent = () => readFileSync(endpoints.requestsLog, "utf8").split("\n").filter(Boolean).map((line) => JSON.parse(line))
+  .filter((entry) => entry.method === "POST" && String(entry.url).includes("/v1/messages") && Array.isArray(entry.body?.messages))
+  .map((entry) => {
+    const last = entry.body.messages.filter((message) => message.role === "user").at(-1);
+    const content = Array.isArray(last?.content) ? last.content : [{ type: "text", text: String(last?.content ?? "") }];
+    return content.filter((part) => part.type === "text").map((part) => part.text).join("\n");
+  });
+
+const THREAD_ID = "0f3c8a61-2b7d-4e59-9a14-6c5d7e8f9a0b";
+const TITLE = "Prune the orchard";
+
+const environment = appEnvironment(home, {
+  TAVRIN_TEST_AUTOMATION: "1", TAVRIN_TEST_DIALOG_QUEUE: queue, LANG: "en_US.UTF-8", TAVRIN_VAZI_CODEX_PATH: codex,
+  TMPDIR: appTemp, SHELL: "/bin/bash", GIT_CONFIG_NOSYSTEM: "1", TAVRIN_FAKE_OPENER_LOG: openedLog,
+  TAVRIN_VAZI_CLAUDE_PATH: claude, HTTPS_PROXY: endpoints.proxy, NO_PROXY: "127.0.0.1,localhost", NODE_EXTRA_CA_CERTS: endpoints.ca,
+  // A key in the application's own environment, as a user's shell profile might export it.
+  OPENROUTER_API_KEY: "sk-or-journey-secret",
+});
+
+/** The rows the terminal view shows, trailing blanks removed. */
+const terminalRows = (driver) => driver.run(`
+  return [...document.querySelectorAll(".terminal-view .xterm-rows > div")].map((row) => row.textContent.replace(/\\s+$/, ""));`);
+
+async function waitTerminal(driver, text, ms = 30000) {
+  let rows = [];
+  return waitFor(async () => ((rows = await terminalRows(driver)).some((row) => row.includes(text)) ? true : undefined), ms,
+    () => `"${text}" in the terminal (rows: ${JSON.stringify(rows.filter(Boolean))})`);
+}
+
+/** Types a line into "Run a command" and presses Enter. */
+async function runLine(driver, line) {
+  await waitFor(async () => ((await driver.run(`return document.querySelector(".terminal-input input")?.disabled === false;`)) ? true : undefined), 30000, "the input row ready");
+  const field = await find(driver, ".terminal-input input");
+  await driver.request("POST", driver.sessionPath(`/element/${field}/value`), { text: line + "\uE007" });
+}
+
+async function clearOutput(driver) {
+  if (await driver.run(`return document.querySelector(".terminal-status button")?.disabled === false;`)) await click(driver, ".terminal-status button", "Clear output");
+}
+
+/** The viewport centre of the first occurrence of `text` in the terminal's rows. */
+const textPosition = (driver, text) => driver.run(`
+  for (const row of document.querySelectorAll(".terminal-view .xterm-rows > div")) {
+    const walker = document.createTreeWalker(row, NodeFilter.SHOW_TEXT);
+    let offset = 0, node, nodes = [];
+    while ((node = walker.nextNode())) nodes.push([node, offset, offset += node.data.length]);
+    const at = row.textContent.indexOf(args[0]);
+    if (at < 0) continue;
+    const [start, base] = nodes.find(([, from, to]) => at >= from && at < to);
+    const range = document.createRange();
+    range.setStart(start, at - base);
+    range.setEnd(start, at - base + 1);
+    const rect = range.getBoundingClientRect();
+    return { x: Math.round(rect.left + rect.width / 2), y: Math.round(rect.top + rect.height / 2) };
+  }
+  return null;`, text);
+
+async function pointer(driver, x, y, press) {
+  const actions = [{ type: "pointerMove", duration: 0, origin: "viewport", x, y }, { type: "pause", duration: 150 }, { type: "pointerMove", duration: 50, origin: "viewport", x: x + 1, y }];
+  if (press) actions.push({ type: "pause", duration: 300 }, { type: "pointerDown", button: 0 }, { type: "pointerUp", button: 0 });
+  await driver.request("POST", driver.sessionPath("/actions"), { actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions }] });
+  await driver.request("DELETE", driver.sessionPath("/actions"));
+}
+
+let driver;
+try {
+  driver = await Driver.start(environment);
+  await driver.open(app);
+  await driver.setTimeouts(60000);
+  expectEqual(await driver.run(waitReady), true, "start-up state");
+
+  await check("the Terminal tab of a new project's thread is ready in the thread's folder with bash", async () => {
+    await seedThread(driver, shared, { id: THREAD_ID, name: TITLE, cwd: project });
+    await addProject(driver, queue, project, "orchard");
+    await openDockTab(driver, "orchard", TITLE, "Terminal");
+    await waitText(driver, ".thread-tools-title", "Terminal");
+    await waitText(driver, ".thread-tools-subtitle", "orchard");
+    await waitText(driver, ".terminal-ready", `Tavrin Zedi terminal ready — ${project} (bash)`);
+    await waitText(driver, ".terminal-status-text", "Ready bash");
+  });
+
+  await check("a line runs in the login shell and shows its UTF-8 output and exit", async () => {
+    await runLine(driver, "printf 'h\\303\\251llo\\n'");
+    await waitTerminal(driver, "[exit 0]");
+    const rows = await terminalRows(driver);
+    expectTrue(rows.includes("$ printf 'h\\303\\251llo\\n'"), `the command line: ${JSON.stringify(rows)}`);
+    expectTrue(rows.includes("héllo"), `the output: ${JSON.stringify(rows)}`);
+    await saveSchemes(driver, shared, artifacts, "terminal-output");
+  });
+
+  await check("a program reading its input is answered by typing into the view", async () => {
+    await clearOutput(driver);
+    await runLine(driver, "read -r name; echo \"hello, $name\"");
+    await waitText(driver, ".terminal-status-text", "Running in");
+    await waitFor(async () => ((await driver.run(`return document.querySelector(".terminal-input input")?.placeholder;`)) === "Type into the terminal above" ? true : undefined), 10000, "the input row's hint");
+    const view = await find(driver, ".terminal-view .xterm-helper-textarea");
+    await sleep(500);
+    await driver.request("POST", driver.sessionPath(`/element/${view}/value`), { text: "Ada\uE007" });
+    await waitTerminal(driver, "hello, Ada");
+    await waitTerminal(driver, "[exit 0]");
+    await waitText(driver, ".terminal-status-text", "Ready bash");
+  });
+
+  await check("Stop ends a long command and the terminal is ready again", async () => {
+    await clearOutput(driver);
+    await runLine(driver, "sleep 60");
+    await waitText(driver, ".terminal-status-text", `Running in ${project} · sleep 60`);
+    await saveSchemes(driver, shared, artifacts, "terminal-running");
+    await click(driver, ".terminal-input button", "Stop");
+    await waitText(driver, ".terminal-status-text", "Ready bash", 20000);
+    const rows = await terminalRows(driver);
+    expectTrue(rows.some((row) => /^\[exit \d+\]$/.test(row) && row !== "[exit 0]"), `a non-zero exit: ${JSON.stringify(rows)}`);
+  });
+
+  await check("the application's model-service keys never reach a project command", async () => {
+    await clearOutput(driver);
+    await runLine(driver, "echo \"keys: ${OPENROUTER_API_KEY:-none} ${LMSTUDIO_API_KEY:-none}\"");
+    await waitTerminal(driver, "[exit 0]");
+    const rows = await terminalRows(driver);
+    expectTrue(rows.includes("keys: none none"), `the keys: ${JSON.stringify(rows)}`);
+  });
+
+  await check("a printed local address opens in the browser; one with a password opens nothing", async () => {
+    await clearOutput(driver);
+    await runLine(driver, "echo '(see http://localhost:5173/x)'; echo 'http://user:pw@localhost:5173/y'");
+    await waitTerminal(driver, "[exit 0]");
+    const refused = await textPosition(driver, "user:pw");
+    await pointer(driver, refused.x, refused.y, true);
+    await sleep(1500);
+    expectEqual(existsSync(openedLog), false, "nothing opened for the address with a password");
+    expectEqual((await textOf(driver, ".terminal-links"))[0], "Click a link to open it in your browser", "the link strip");
+    const link = await textPosition(driver, "localhost:5173/x");
+    await pointer(driver, link.x, link.y, false);
+    await waitText(driver, ".terminal-links", "Click to open http://localhost:5173/x", 10000);
+    await pointer(driver, link.x, link.y, true);
+    await waitFor(async () => (existsSync(openedLog) ? true : undefined), 15000, "the browser opened");
+    expectEqual(readFileSync(openedLog, "utf8").split("\n")[0], "http://localhost:5173/x", "the address opened");
+    rmSync(openedLog);
+  });
+
+  await check("the saved Run recipe reads \"Run: Dev\", shows its exact line and runs in the terminal", async () => {
+    await clearOutput(driver);
+    await driver.run(`
+      const shared = await import(args[0]);
+      const threads = shared.chatModels().threads;
+      const project = threads.getState().projects.find((candidate) => candidate.name === "orchard");
+      threads.setProjectOverride(project.id, "run", { command: "echo dev-server-up", setupCommand: "cd .", label: "Dev", updatedAt: Date.now() });
+      return true;`, shared);
+    await waitText(driver, ".thread-actions .run-button", "Run: Dev");
+    expectEqual(await driver.run(`return document.querySelector(".thread-actions .run-button").title;`), "cd . && (echo dev-server-up)", "the line in the title");
+    await click(driver, ".thread-tools-tab", "Git");
+    await click(driver, ".thread-actions .run-button", "Run: Dev");
+    await waitText(driver, ".thread-tools-title", "Terminal");
+    await waitTerminal(driver, "dev-server-up");
+    await waitTerminal(driver, "[exit 0]");
+    expectTrue((await terminalRows(driver)).includes("$ cd . && (echo dev-server-up)"), "the command line");
+  });
+
+  await check("Run while the terminal works is refused with its sentence", async () => {
+    await runLine(driver, "sleep 30");
+    await waitText(driver, ".terminal-status-text", "sleep 30");
+    await click(driver, ".thread-actions .run-button", "Run: Dev");
+    await waitText(driver, ".notice-text", "The terminal is still running `sleep 30`. Stop it before starting the Run command.");
+    await click(driver, ".notice-bar button[aria-label='Dismiss']");
+    await click(driver, ".terminal-input button", "Stop");
+    await waitText(driver, ".terminal-status-text", "Ready bash", 20000);
+  });
+
+  await check("a new Claude thread in the project answers through the real Claude Zedi", async () => {
+    await driver.run(`await window.__TAVRIN_INTERNALS__.invoke("claude_billing_set", { billing: "subscription" }); return true;`);
+    await waitFor(async () => ((await driver.run(`return (await window.__TAVRIN_INTERNALS__.invoke("claude_runtime_status", {}))?.loggedIn === true;`)) ? true : undefined), 60000, "Claude Zedi signed in");
+    await click(driver, ".thread-actions .toolbar-button", "New thread");
+    await find(driver, "select[aria-label='Thread provider']");
+    await driver.run(`
+      const select = document.querySelector("select[aria-label='Thread provider']");
+      Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(select, "claude");
+      select.dispatchEvent(new Event("change", { bubbles: true }));
+      return true;`);
+    const box = await find(driver, "textarea[aria-label=Message]");
+    await driver.request("POST", driver.sessionPath(`/element/${box}/value`), { text: "Water the saplings\uE007" });
+    await waitStatus(driver, "Ready", 90000);
+  });
+
+  await check("a check command saved in its popover fails with its exit and output", async () => {
+    await click(driver, ".thread-actions .checks-button", "Set up checks");
+    await find(driver, ".checks-popover", "Saved for this project. Runs only when you press Run checks.");
+    const field = await find(driver, ".checks-popover input");
+    await driver.request("POST", driver.sessionPath(`/element/${field}/value`), { text: "echo checking the orchard; false" });
+    await clickEnabled(driver, ".checks-popover .toolbar-button", "Save");
+    await waitStatus(driver, "Checks set for orchard");
+    expectEqual(await driver.run(`return document.querySelector(".thread-actions .checks-button").title;`), "Run echo checking the orchard; false", "the button's title");
+    await click(driver, ".thread-actions .checks-button", "Run checks");
+    await waitText(driver, ".thread-actions .checks-card-title", "Checks failed · exit 1", 60000);
+    await waitText(driver, ".thread-actions .checks-card-meta", "Last run ·");
+    await click(driver, ".thread-actions .checks-card button", "Output");
+    await waitText(driver, ".thread-actions .checks-card-output", "stdout:\nchecking the orchard");
+    await saveSchemes(driver, shared, artifacts, "checks-failed");
+  });
+
+  await check("\"Ask agent to fix\" stages a note that an empty message sends to the agent", async () => {
+    await click(driver, ".thread-actions .checks-card button", "Ask agent to fix");
+    await waitText(driver, ".thread-actions .checks-card button", "Added to feedback");
+    await waitText(driver, ".feedback-tray .feedback-place", "Checks");
+    await waitText(driver, ".feedback-tray .feedback-comment", "Investigate and fix this failed check, then rerun it to verify the fix.");
+    expectEqual(await driver.run(`return document.querySelector("textarea[aria-label=Message]").placeholder;`), "Add a message (optional), or send your feedback as it is…", "the placeholder");
+    await saveSchemes(driver, shared, artifacts, "feedback-tray");
+    const before = promptsSent().length;
+    await clickEnabled(driver, ".composer-send", "");
+    await waitFor(async () => (promptsSent().length > before ? true : undefined), 90000, "the message at the stand-in");
+    const sent = promptsSent().slice(before).find((text) => text.includes("review feedback")) ?? "";
+    expectTrue(sent.includes("Please address this review feedback (1):"), `the message: ${sent.slice(0, 300)}`);
+    expectTrue(sent.includes("1. Check in ") && sent.includes("(exit 1; failed; checked "), `the place line: ${sent.slice(0, 600)}`);
+    expectTrue(sent.includes("Command:\n```text\necho checking the orchard; false\n```"), "the command fenced");
+    await waitStatus(driver, "Ready", 90000);
+    await waitFor(async () => ((await driver.run(`return document.querySelector(".feedback-tray") === null;`)) ? true : undefined), 10000, "the tray emptied");
+  });
+
+  await check("the Review tab shows an edit as one changed file with its lines", async () => {
+    writeFileSync(join(project, "README.md"), "# Orchard\n\nApples and pears.\nCherries too.\n");
+    await click(driver, ".thread-tools-tab", "Review");
+    await waitText(driver, ".thread-tools-title", "Review center");
+    await click(driver, ".review-toolbar .toolbar-button", "Refresh");
+    await waitText(driver, ".review-summary", "1 file changed · against", 30000);
+    await waitText(driver, ".review-section-path", "README.md");
+    await waitText(driver, ".review-line.add", "+Cherries too.");
+    await saveSchemes(driver, shared, artifacts, "review-diff");
+  });
+
+  await check("two selected diff lines take a note that travels with the next message", async () => {
+    const ends = await driver.run(`
+      const lines = [...document.querySelectorAll(".review-line")];
+      const first = lines.find((line) => line.textContent === "+Apples and pears.");
+      const last = lines.find((line) => line.textContent === "+Cherries too.");
+      const range = document.createRange();
+      range.selectNodeContents(last);
+      const a = first.getBoundingClientRect();
+      const b = range.getBoundingClientRect();
+      return { x1: Math.round(a.left + 3), y1: Math.round(a.top + a.height / 2), x2: Math.round(b.right - 1), y2: Math.round(b.top + b.height / 2) };`);
+    await driver.request("POST", driver.sessionPath("/actions"), { actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [
+      { type: "pointerMove", duration: 0, origin: "viewport", x: ends.x1, y: ends.y1 }, { type: "pointerDown", button: 0 },
+      { type: "pointerMove", duration: 150, origin: "viewport", x: ends.x2, y: ends.y2 }, { type: "pointerUp", button: 0 },
+    ] }] });
+    await driver.request("DELETE", driver.sessionPath("/actions"));
+    await click(driver, "button.feedback-float", "Feedback");
+    const field = await find(driver, ".feedback-card textarea");
+    await driver.request("POST", driver.sessionPath(`/element/${field}/value`), { text: "Name the trees after the varieties" });
+    await click(driver, ".feedback-card .toolbar-button", "Add");
+    await waitText(driver, ".feedback-tray .feedback-place", "README.md:3");
+    await waitText(driver, ".feedback-tray .feedback-comment", "Name the trees after the varieties");
+    // An edit of the file marks the note as changed since it was made; it is still sent as it was.
+    writeFileSync(join(project, "README.md"), "# Orchard\n\nApples and pears.\nCherries too.\nPlums later.\n");
+    await click(driver, ".review-toolbar .toolbar-button", "Refresh");
+    await find(driver, ".feedback-chip[data-stale] .feedback-place", "README.md:3", 20000);
+    await click(driver, ".feedback-chip-main", "README.md:3");
+    await waitText(driver, ".feedback-editor", "Changed since you noted this. It is sent as it was.");
+    await click(driver, ".feedback-editor .text-button", "Cancel");
+    const before = promptsSent().length;
+    const box = await find(driver, "textarea[aria-label=Message]");
+    await driver.request("POST", driver.sessionPath(`/element/${box}/value`), { text: "One more thing.\uE007" });
+    await waitFor(async () => (promptsSent().length > before ? true : undefined), 90000, "the message at the stand-in");
+    const sent = promptsSent().slice(before).find((text) => text.includes("Review feedback")) ?? "";
+    expectTrue(sent.startsWith("One more thing.\n\nReview feedback (1):"), `the message: ${sent.slice(0, 200)}`);
+    expectTrue(/1\. Diff README\.md:3 \(starts on new side; against [^)]+\)\n\nSelected patch:\n```text\n\+Apples and pears\.\n\+Cherries too\.\n```\n\nFeedback: Name the trees after the varieties/.test(sent), `the note: ${sent}`);
+    await waitStatus(driver, "Ready", 90000);
+  });
+
+  /** Sends a prompt, allows Claude Zedi's tool calls once and answers the page's own approvals with `decide`, until Ready. */
+  async function runAllowing(text, decide) {
+    const box = await find(driver, "textarea[aria-label=Message]");
+    await driver.request("POST", driver.sessionPath(`/element/${box}/value`), { text: `${text}\uE007` });
+    // The turn starts before "Ready" can mean its end.
+    await waitFor(async () => ((await driver.run(`return document.querySelector(".view-status")?.textContent ?? null;`)) !== "Ready" ? true : undefined), 30000, "the turn started");
+    await waitFor(async () => {
+      const buttons = await driver.run(`return [...document.querySelectorAll(".approval-inline button")].filter((button) => button.getClientRects().length > 0).map((button) => button.textContent);`);
+      if (buttons.some((label) => label.includes("Allow once"))) {
+        await click(driver, ".approval-inline button", "Allow once");
+        return undefined;
+      }
+      if (buttons.length > 0 && decide) {
+        await decide();
+        return undefined;
+      }
+      const state = await driver.run(`return document.querySelector(".view-status")?.textContent ?? null;`);
+      return state === "Ready" && buttons.length === 0 ? true : undefined;
+    }, 120000, "the turn to end with its tools allowed");
+  }
+
+  await check("an agent's Run at Ask waits for Allow, runs in the terminal, and reads it back", async () => {
+    let shownRun = null;
+    await runAllowing(`Start it. CALL_TOOL:set_project_run_command ${JSON.stringify({ command: "echo agent-started", label: "Serve", run: true })}`, async () => {
+      shownRun = await driver.run(`return document.querySelector(".approval-inline")?.innerText ?? null;`);
+      await click(driver, ".approval-inline button", "Allow");
+    });
+    const timeline = await driver.run(`return (document.querySelector(".thread-body")?.innerText ?? "").slice(-600);`);
+    expectTrue(shownRun !== null && shownRun.includes("Run this project command?") && shownRun.includes("echo agent-started"), `the approval: ${shownRun}; the timeline: ${timeline}`);
+    await waitText(driver, ".thread-tools-title", "Terminal");
+    await waitTerminal(driver, "agent-started");
+    await waitText(driver, ".thread-actions .run-button", "Run: Serve");
+    await runAllowing("Read it. CALL_TOOL:read_project_terminal {}");
+    await find(driver, ".tl-message", "agent-started", 20000);
+    await click(driver, ".thread-tools-tab", "Review");
+  });
+
+  await check("a reply's Feedback action pins a note on the whole reply", async () => {
+    await driver.run(`
+      const replies = [...document.querySelectorAll(".tl-assistant")];
+      replies[replies.length - 1].querySelector(".tl-action[title^='Add feedback']").setAttribute("data-e2e-reply", "1");
+      return true;`);
+    await click(driver, "[data-e2e-reply] ", "Feedback");
+    await find(driver, ".tl-feedback-card", "agent-started");
+    const field = await find(driver, ".tl-feedback-card textarea");
+    await driver.request("POST", driver.sessionPath(`/element/${field}/value`), { text: "Say which port it serves on\uE007" });
+    await waitText(driver, ".feedback-tray .feedback-place", "Reply");
+    await waitText(driver, ".feedback-tray .feedback-comment", "Say which port it serves on");
+    await saveSchemes(driver, shared, artifacts, "reply-note");
+  });
+
+  await check("under Read only the Review tab's file actions are disabled with their sentence", async () => {
+    await find(driver, ".thread-composer select[aria-label='Permission']");
+    await driver.run(`
+      const select = document.querySelector(".thread-composer select[aria-label='Permission']");
+      Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(select, "read-only");
+      select.dispatchEvent(new Event("change", { bubbles: true }));
+      return true;`);
+    await waitFor(async () => ((await driver.run(`return [...document.querySelectorAll(".review-section-actions button")].every((button) => button.disabled && button.title === "Switch this thread from Read only to Ask or Full access before staging or reverting files.");`)) ? true : undefined), 10000, "the disabled file actions");
+  });
+} catch (error) {
+  fail("session", error);
+} finally {
+  server.kill();
+  if (driver) await driver.close().catch(() => undefined);
+  await removeHome(home);
+  rmSync(appTemp, { recursive: true, force: true });
+}
+
+finish();
