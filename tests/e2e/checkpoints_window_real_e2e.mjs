@@ -16,7 +16,7 @@ import { appendFileSync, chmodSync, existsSync, mkdirSync, mkdtempSync, readFile
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
-import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sharedModule, sleep, waitFor } from "./harness.mjs";
+import { appEnvironment, check, expectEqual, expectTrue, fail, finish, outsideTemporaryFolder, removeHome, sharedModule, sleep, waitFor } from "./harness.mjs";
 import { click, find, textOf, waitReady, waitText } from "./window.mjs";
 import { Driver } from "./webdriver.mjs";
 
@@ -43,11 +43,8 @@ chmodSync(credentials, 0o600);
 
 const repo = join(home, "projects", "atlas");
 const plain = join(home, "projects", "sketches");
-// The folder that gets its repository from automatic set-up lies outside the temporary folder:
-// Codex's sandbox mounts an empty ".git" over each folder it may write (the temporary folder
-// among them) while a sandboxed command of another test runs, and an empty ".git" above a
-// folder rightly blocks the set-up.
-const journalRoot = mkdtempSync("/var/tmp/tavrin-e2e-journal-");
+// The folder that gets its repository from automatic set-up lies outside the temporary folder.
+const journalRoot = mkdtempSync(join(outsideTemporaryFolder, "tavrin-e2e-journal-"));
 const journal = join(journalRoot, "journal");
 mkdirSync(repo, { recursive: true });
 mkdirSync(plain, { recursive: true });

@@ -137,6 +137,14 @@ function processesOfHome(home) {
 /** Ends every process left running in the temporary `home`, waits for them to go, then
  * removes the folder. A folder that still cannot be removed is reported, not failed: the
  * checks are over by then. */
+/**
+ * A parent for folders whose parents must hold no empty ".git": Codex's sandbox mounts an empty
+ * ".git" over each folder it may write (the temporary folder among them) while a sandboxed
+ * command of another test runs, and leaves it behind when that command is stopped; an empty
+ * ".git" above a folder rightly blocks automatic Git set-up there.
+ */
+export const outsideTemporaryFolder = "/var/tmp";
+
 export async function removeHome(home) {
   const deadline = Date.now() + 5000;
   for (let left = processesOfHome(home); left.length > 0 && Date.now() < deadline; left = processesOfHome(home)) {

@@ -3,9 +3,8 @@
 // ready for isolated worktrees. Real Git, a temporary home.
 // Usage: node workspace_git_e2e.mjs <application>
 import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { appEnvironment, check, expectEqual, fail, finish, removeHome } from "./harness.mjs";
+import { appEnvironment, check, expectEqual, fail, finish, outsideTemporaryFolder, removeHome } from "./harness.mjs";
 import { Driver } from "./webdriver.mjs";
 
 const [app] = process.argv.slice(2);
@@ -14,7 +13,8 @@ if (!app) {
   process.exit(2);
 }
 
-const home = mkdtempSync(join(tmpdir(), "tavrin-e2e-git-"));
+// Automatic Git set-up runs here: the home lies outside the temporary folder.
+const home = mkdtempSync(join(outsideTemporaryFolder, "tavrin-e2e-git-"));
 const fresh = join(home, "fresh project");
 const empty = join(home, "empty project");
 mkdirSync(fresh);

@@ -43,6 +43,14 @@ const json not_initialized = { { "initialized", false } };
 
 class AutoInitializeTest : public GitFixture {
 protected:
+    // Codex's sandbox can leave an empty ".git" in the temporary folder (another test stopping a
+    // sandboxed command), which rightly blocks automatic set-up below it: these folders lie
+    // elsewhere.
+    AutoInitializeTest()
+        : GitFixture("/var/tmp")
+    {
+    }
+
     void SetUp() override
     {
         GitFixture::SetUp();

@@ -21,6 +21,13 @@ namespace tavrin_test {
 
 class GitFixture : public ::testing::Test {
 protected:
+    GitFixture() = default;
+    /// The fixture's folders in `parent` rather than the temporary folder.
+    explicit GitFixture(const std::filesystem::path& parent)
+        : m_root(parent)
+    {
+    }
+
     void SetUp() override
     {
         std::filesystem::create_directories(home());

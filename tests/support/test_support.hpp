@@ -61,6 +61,8 @@ private:
 class TempDir {
 public:
     TempDir();
+    /// In `parent` rather than the temporary folder.
+    explicit TempDir(const std::filesystem::path& parent);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
