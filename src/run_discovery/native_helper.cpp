@@ -310,9 +310,10 @@ asio::awaitable<void> retirement_attempt(std::shared_ptr<ActiveDiscovery> entry,
         if (entry->completion == cutoff_unconfirmed_sentence)
             entry->completion.reset();
     }
-    entry->retirement_pending.store(false, std::memory_order_release);
+    // Released before the flag drops, so the request never reads as neither retiring nor released.
     if (retained->state)
         retained->state->release(retained->request_id, entry);
+    entry->retirement_pending.store(false, std::memory_order_release);
 }
 
 }
