@@ -15,6 +15,7 @@ import { appEnvironment, removeHome, waitFor } from "../../tests/e2e/harness.mjs
 import { waitReady } from "../../tests/e2e/window.mjs";
 import { Driver } from "../../tests/e2e/webdriver.mjs";
 import { ms, quantile, ratio, verdict } from "../interface/measure.mjs";
+import { signInClaude, startMessagesStandIn } from "../../tests/e2e/claude_real.mjs";
 
 const [app, claude, standIn, roundsText] = process.argv.slice(2);
 if (!app || !claude || !standIn) {
@@ -26,21 +27,9 @@ const rounds = Number(roundsText ?? 15);
 const home = mkdtempSync(join(tmpdir(), "tavrin-bench-helper-"));
 const temporary = join(home, "tmp");
 mkdirSync(temporary);
-mkdirSync(join(home, ".claude"), { recursive: true });
-const credentials = join(home, ".claude", ".credentials.json");
-writeFileSync(credentials, JSON.stringify({
-  claudeAiOauth: {
-    accessToken: "sk-ant-oat01-bench", refreshToken: "sk-ant-ort01-bench", expiresAt: Date.now() + 365 * 86400_000,
-    scopes: ["user:inference", "user:profile", "user:sessions:claude_code"], subscriptionType: "max", rateLimitTier: "default_claude_max_20x",
-  },
-}));
-chmodSync(credentials, 0o600);
+signInClaude(home);
 
-const server = spawn(process.execPath, [standIn, join(home, "stand-in")], { stdio: ["ignore", "pipe", "inherit"] });
-const endpoints = await new Promise((resolve, reject) => {
-  createInterface({ input: server.stdout }).once("line", (line) => resolve(JSON.parse(line)));
-  server.once("exit", (code) => reject(new Error(`the stand-in exited with ${code}`)));
-});
+const { server, endpoints } = await startMessagesStandIn(standIn, join(home, "stand-in"));
 const messageRequests = () => readFileSync(endpoints.requestsLog, "utf8").split("\n").filter(Boolean).map((line) => JSON.parse(line))
   .filter((entry) => entry.method === "POST" && entry.url?.startsWith("/v1/messages") && !entry.url.includes("count_tokens"));
 const helperFolders = () => readdirSync(temporary).filter((name) => name.startsWith("tavrin-run-discovery-"));

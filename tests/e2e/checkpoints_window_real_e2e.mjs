@@ -11,14 +11,14 @@
 // Git for new project threads" switched on in Settings, another gets one from its first prompt,
 // whose run has its checkpoint. Screenshots of both tabs in both schemes go to the artefact folder.
 // Usage: node checkpoints_window_real_e2e.mjs <application> <claude> <stand-in script> <artifact folder> <interface build folder>
-import { execFileSync, spawn } from "node:child_process";
-import { appendFileSync, chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { createInterface } from "node:readline";
 import { appEnvironment, check, expectEqual, expectTrue, fail, finish, outsideTemporaryFolder, removeHome, sharedModule, sleep, waitFor } from "./harness.mjs";
 import { click, find, textOf, waitReady, waitText } from "./window.mjs";
 import { Driver } from "./webdriver.mjs";
+import { signInClaude, startMessagesStandIn } from "./claude_real.mjs";
 
 const [app, claude, standIn, artifactRoot, interfaceBuild] = process.argv.slice(2);
 if (!app || !claude || !standIn || !artifactRoot || !interfaceBuild) {
@@ -31,15 +31,7 @@ const shared = sharedModule(interfaceBuild);
 
 const home = mkdtempSync(join(tmpdir(), "tavrin-e2e-checkpoints-real-"));
 const serverFolder = join(home, "stand-in");
-mkdirSync(join(home, ".claude"), { recursive: true });
-const credentials = join(home, ".claude", ".credentials.json");
-writeFileSync(credentials, JSON.stringify({
-  claudeAiOauth: {
-    accessToken: "sk-ant-oat01-test", refreshToken: "sk-ant-ort01-test", expiresAt: Date.now() + 365 * 86400_000,
-    scopes: ["user:inference", "user:profile", "user:sessions:claude_code"], subscriptionType: "max", rateLimitTier: "default_claude_max_20x",
-  },
-}));
-chmodSync(credentials, 0o600);
+signInClaude(home);
 
 const repo = join(home, "projects", "atlas");
 const plain = join(home, "projects", "sketches");
@@ -65,11 +57,7 @@ const PROMPT = "RUN_TOOL:printf 'agent line\\n' >> notes.txt";
 const LABEL = `Run: ${PROMPT}`;
 const THEMES = ["tavrin", "light-tavrin"];
 
-const server = spawn(process.execPath, [standIn, serverFolder], { stdio: ["ignore", "pipe", "inherit"] });
-const endpoints = await new Promise((resolve, reject) => {
-  createInterface({ input: server.stdout }).once("line", (line) => resolve(JSON.parse(line)));
-  server.once("exit", (code) => reject(new Error(`the stand-in exited with ${code}`)));
-});
+const { server, endpoints } = await startMessagesStandIn(standIn, serverFolder);
 
 const status = (driver) => driver.run(`return document.querySelector(".view-status")?.textContent ?? null;`);
 const errorLine = (driver) => driver.run(`return document.querySelector(".view-line-error")?.textContent ?? null;`);

@@ -3,13 +3,12 @@
 // with Claude chosen asks for a command, the Bash approval is allowed in the window, and the
 // answer with the command's output ends the turn "Ready".
 // Usage: node claude_window_real_e2e.mjs <application> <claude> <stand-in script>
-import { spawn } from "node:child_process";
-import { chmodSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { createInterface } from "node:readline";
 import { appEnvironment, check, expectEqual, fail, finish, removeHome, waitFor } from "./harness.mjs";
 import { Driver } from "./webdriver.mjs";
+import { signInClaude, startMessagesStandIn } from "./claude_real.mjs";
 
 const [app, claude, standIn] = process.argv.slice(2);
 if (!app || !claude || !standIn) {
@@ -20,21 +19,9 @@ if (!app || !claude || !standIn) {
 const home = mkdtempSync(join(tmpdir(), "tavrin-e2e-claude-real-"));
 const serverFolder = join(home, "stand-in");
 // A signed-in subscription, as Claude Zedi keeps it.
-mkdirSync(join(home, ".claude"), { recursive: true });
-const credentials = join(home, ".claude", ".credentials.json");
-writeFileSync(credentials, JSON.stringify({
-  claudeAiOauth: {
-    accessToken: "sk-ant-oat01-test", refreshToken: "sk-ant-ort01-test", expiresAt: Date.now() + 365 * 86400_000,
-    scopes: ["user:inference", "user:profile", "user:sessions:claude_code"], subscriptionType: "max", rateLimitTier: "default_claude_max_20x",
-  },
-}));
-chmodSync(credentials, 0o600);
+signInClaude(home);
 
-const server = spawn(process.execPath, [standIn, serverFolder], { stdio: ["ignore", "pipe", "inherit"] });
-const endpoints = await new Promise((resolve, reject) => {
-  createInterface({ input: server.stdout }).once("line", (line) => resolve(JSON.parse(line)));
-  server.once("exit", (code) => reject(new Error(`the stand-in exited with ${code}`)));
-});
+const { server, endpoints } = await startMessagesStandIn(standIn, serverFolder);
 
 const waitReady = `
   for (let i = 0; i < 300; i++) {

@@ -11,14 +11,14 @@
 // holds it and Commit saves it; the next suggestion, once the files moved on, is refused. The
 // agent's terminal read gets the project's Terminal record (nothing retained yet).
 // Usage: node subagent_bridge_real_e2e.mjs <application> <claude> <stand-in script>
-import { execFileSync, spawn } from "node:child_process";
-import { appendFileSync, chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, realpathSync, writeFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, realpathSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
-import { createInterface } from "node:readline";
 import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, waitFor } from "./harness.mjs";
 import { choose, click, clickEnabled, find, typeInto, viewLine, waitReady, waitStatus, waitText } from "./window.mjs";
 import { Driver } from "./webdriver.mjs";
+import { signInClaude, startMessagesStandIn } from "./claude_real.mjs";
 
 const [app, claude, standIn] = process.argv.slice(2);
 if (!app || !claude || !standIn) {
@@ -28,15 +28,7 @@ if (!app || !claude || !standIn) {
 
 const home = mkdtempSync(join(tmpdir(), "tavrin-e2e-bridge-real-"));
 const serverFolder = join(home, "stand-in");
-mkdirSync(join(home, ".claude"), { recursive: true });
-const credentials = join(home, ".claude", ".credentials.json");
-writeFileSync(credentials, JSON.stringify({
-  claudeAiOauth: {
-    accessToken: "sk-ant-oat01-test", refreshToken: "sk-ant-ort01-test", expiresAt: Date.now() + 365 * 86400_000,
-    scopes: ["user:inference", "user:profile", "user:sessions:claude_code"], subscriptionType: "max", rateLimitTier: "default_claude_max_20x",
-  },
-}));
-chmodSync(credentials, 0o600);
+signInClaude(home);
 const project = join(home, "projects", "harbour");
 mkdirSync(project, { recursive: true });
 writeFileSync(join(project, "README.md"), "harbour\n");
@@ -61,11 +53,7 @@ const PROPOSAL = {
 };
 const PROMPT = `Please add a reviewer sub-agent. CALL_TOOL:propose_agent_settings ${JSON.stringify(PROPOSAL)}`;
 
-const server = spawn(process.execPath, [standIn, serverFolder], { stdio: ["ignore", "pipe", "inherit"] });
-const endpoints = await new Promise((resolve, reject) => {
-  createInterface({ input: server.stdout }).once("line", (line) => resolve(JSON.parse(line)));
-  server.once("exit", (code) => reject(new Error(`the stand-in exited with ${code}`)));
-});
+const { server, endpoints } = await startMessagesStandIn(standIn, serverFolder);
 
 /** The bridge session folders of the running application (child-agents/<pid>/<session>). */
 function sessionFolders() {

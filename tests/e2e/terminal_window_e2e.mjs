@@ -9,15 +9,14 @@
 // to fix" stages a note that an empty message sends to the real Claude Zedi (its Messages
 // stand-in receives the review-feedback block). Screenshots in both schemes go to the artefact folder.
 // Usage: node terminal_window_e2e.mjs <application> <codex> <claude> <messages stand-in> <fake opener> <artifact folder> <interface build folder>
-import { spawn } from "node:child_process";
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { createInterface } from "node:readline";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sharedModule, sleep, waitFor } from "./harness.mjs";
 import { addProject, makeRepository, openDockTab, seedThread } from "./project_dock.mjs";
 import { click, clickEnabled, find, saveSchemes, textOf, waitReady, waitStatus, waitText } from "./window.mjs";
 import { Driver } from "./webdriver.mjs";
+import { signInClaude, startMessagesStandIn } from "./claude_real.mjs";
 
 const [app, codex, claude, standIn, opener, artifactRoot, interfaceBuild] = process.argv.slice(2);
 if (!app || !codex || !claude || !standIn || !opener || !artifactRoot || !interfaceBuild) {
@@ -56,20 +55,8 @@ writeFileSync(join(home, "config", "mimeapps.list"), [
 ].join("\n"));
 
 // A signed-in Claude subscription, as Claude Zedi keeps it, talking to the Messages stand-in.
-mkdirSync(join(home, ".claude"), { recursive: true });
-const credentials = join(home, ".claude", ".credentials.json");
-writeFileSync(credentials, JSON.stringify({
-  claudeAiOauth: {
-    accessToken: "sk-ant-oat01-test", refreshToken: "sk-ant-ort01-test", expiresAt: Date.now() + 365 * 86400_000,
-    scopes: ["user:inference", "user:profile", "user:sessions:claude_code"], subscriptionType: "max", rateLimitTier: "default_claude_max_20x",
-  },
-}));
-chmodSync(credentials, 0o600);
-const server = spawn(process.execPath, [standIn, join(home, "stand-in")], { stdio: ["ignore", "pipe", "inherit"] });
-const endpoints = await new Promise((resolve, reject) => {
-  createInterface({ input: server.stdout }).once("line", (line) => resolve(JSON.parse(line)));
-  server.once("exit", (code) => reject(new Error(`the stand-in exited with ${code}`)));
-});
+signInClaude(home);
+const { server, endpoints } = await startMessagesStandIn(standIn, join(home, "stand-in"));
 /** The last user text of each Messages request Claude Zedi sent. */
 const promptsSent = () => readFileSync(endpoints.requestsLog, "utf8").split("\n").filter(Boolean).map((line) => JSON.parse(line))
   .filter((entry) => entry.method === "POST" && String(entry.url).includes("/v1/messages") && Array.isArray(entry.body?.messages))

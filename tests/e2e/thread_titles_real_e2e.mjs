@@ -9,13 +9,14 @@
 // chat's row gets the title the server's chat-completions answer gave.
 // Usage: node thread_titles_real_e2e.mjs <application> <claude> <stand-in script> <LM Studio stand-in script>
 import { spawn } from "node:child_process";
-import { chmodSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, waitFor } from "./harness.mjs";
 import { choose, click, find, typeInto, waitReady } from "./window.mjs";
 import { Driver } from "./webdriver.mjs";
+import { signInClaude, startMessagesStandIn } from "./claude_real.mjs";
 
 const [app, claude, standIn, lmStudioStandIn] = process.argv.slice(2);
 if (!app || !claude || !standIn || !lmStudioStandIn) {
@@ -26,21 +27,9 @@ if (!app || !claude || !standIn || !lmStudioStandIn) {
 const home = mkdtempSync(join(tmpdir(), "tavrin-e2e-titles-real-"));
 const serverFolder = join(home, "stand-in");
 // A signed-in subscription, as Claude Zedi keeps it.
-mkdirSync(join(home, ".claude"), { recursive: true });
-const credentials = join(home, ".claude", ".credentials.json");
-writeFileSync(credentials, JSON.stringify({
-  claudeAiOauth: {
-    accessToken: "sk-ant-oat01-test", refreshToken: "sk-ant-ort01-test", expiresAt: Date.now() + 365 * 86400_000,
-    scopes: ["user:inference", "user:profile", "user:sessions:claude_code"], subscriptionType: "max", rateLimitTier: "default_claude_max_20x",
-  },
-}));
-chmodSync(credentials, 0o600);
+signInClaude(home);
 
-const server = spawn(process.execPath, [standIn, serverFolder], { stdio: ["ignore", "pipe", "inherit"] });
-const endpoints = await new Promise((resolve, reject) => {
-  createInterface({ input: server.stdout }).once("line", (line) => resolve(JSON.parse(line)));
-  server.once("exit", (code) => reject(new Error(`the stand-in exited with ${code}`)));
-});
+const { server, endpoints } = await startMessagesStandIn(standIn, serverFolder);
 
 const lmStudio = spawn(process.execPath, [lmStudioStandIn, join(home, "lmstudio-stand-in")], { stdio: ["ignore", "pipe", "inherit"] });
 const lmStudioEndpoints = await new Promise((resolve, reject) => {
