@@ -187,6 +187,25 @@ std::expected<void, std::string> delete_removals(const fs::path& root, const std
     return {};
 }
 
+/// Puts NUL-ended `--index-info` records into `index`.
+std::expected<void, std::string> stage_records(const fs::path& root, const fs::path& index, std::string records)
+{
+    auto command = git_command(root);
+    command.arg("update-index").arg("-z").arg("--index-info");
+    command.env("GIT_INDEX_FILE", index.string());
+    auto staged = git_workspace::run_bounded_git_command(
+        std::move(command), restore_write_time_limit, restore_write_output_cap, std::move(records));
+    if (!staged)
+        return std::unexpected(staged.error());
+    if (!staged->status.success()) {
+        auto error = trimmed_git_text(staged->stderr);
+        if (error.empty())
+            return std::unexpected("Git command failed: git update-index -z --index-info");
+        return std::unexpected(std::move(error));
+    }
+    return {};
+}
+
 /// Writes the given entries through `index`, which is made to hold exactly them: the
 /// write-out then costs what changed, not the size of the project.
 std::expected<void, std::string> write_entries(
@@ -203,19 +222,8 @@ std::expected<void, std::string> write_entries(
         records += entry.path;
         records += '\0';
     }
-    auto command = git_command(root);
-    command.arg("update-index").arg("-z").arg("--index-info");
-    command.env("GIT_INDEX_FILE", index.string());
-    auto staged = git_workspace::run_bounded_git_command(
-        std::move(command), restore_write_time_limit, restore_write_output_cap, std::move(records));
-    if (!staged)
-        return std::unexpected(staged.error());
-    if (!staged->status.success()) {
-        auto error = trimmed_git_text(staged->stderr);
-        if (error.empty())
-            return std::unexpected("Git command failed: git update-index -z --index-info");
-        return std::unexpected(std::move(error));
-    }
+    if (auto staged = stage_records(root, index, std::move(records)); !staged)
+        return staged;
     if (auto written = git_stdout(root, { "checkout-index", "--all", "--force" }, index); !written)
         return std::unexpected(written.error());
     return {};
@@ -344,19 +352,8 @@ std::expected<void, std::string> write_through_index(const fs::path& root, const
         records.append("0 ").append(zero_id).append("\t").append(path).append(1, '\0');
     for (const auto& entry : entries)
         records.append(entry.mode).append(" ").append(entry.id).append("\t").append(entry.path).append(1, '\0');
-    auto command = git_command(root);
-    command.arg("update-index").arg("-z").arg("--index-info");
-    command.env("GIT_INDEX_FILE", index.string());
-    auto staged = git_workspace::run_bounded_git_command(
-        std::move(command), restore_write_time_limit, restore_write_output_cap, std::move(records));
-    if (!staged)
-        return std::unexpected(staged.error());
-    if (!staged->status.success()) {
-        auto error = trimmed_git_text(staged->stderr);
-        if (error.empty())
-            return std::unexpected("Git command failed: git update-index -z --index-info");
-        return std::unexpected(std::move(error));
-    }
+    if (auto staged = stage_records(root, index, std::move(records)); !staged)
+        return staged;
     return write_from_index(root, index, entries);
 }
 
