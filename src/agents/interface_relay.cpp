@@ -73,6 +73,31 @@ InterfaceRelay page_relay()
     };
 }
 
+namespace {
+
+/// The pending entry of a call relayed for `session`: the first answer given to its reply
+/// goes into `slot` and wakes its waiter.
+Waiting waiting_on(const ChildAgentSession& session, const std::shared_ptr<ReplySlot>& slot)
+{
+    auto guard = std::make_shared<ReplyGuard>();
+    guard->slot = slot;
+    Waiting waiting;
+    waiting.session_id = session.session_id;
+    waiting.registration_id = session.registration_id;
+    waiting.waiter = slot;
+    waiting.reply = std::make_shared<std::move_only_function<void(ToolAnswer)>>([guard](ToolAnswer answer) {
+        {
+            std::lock_guard lock(guard->slot->mutex);
+            if (!guard->slot->answer)
+                guard->slot->answer = std::move(answer);
+        }
+        guard->slot->wake.fire();
+    });
+    return waiting;
+}
+
+}
+
 boost::asio::awaitable<ToolAnswer> relay_tool_call(
     ChildAgentState& state, const InterfaceRelay& relay, std::shared_ptr<ChildAgentSession> session, std::string tool, json arguments)
 {
@@ -84,21 +109,7 @@ boost::asio::awaitable<ToolAnswer> relay_tool_call(
     auto request_id = release_qa::uuid_text(*uuid);
 
     auto slot = std::make_shared<ReplySlot>();
-    auto guard = std::make_shared<ReplyGuard>();
-    guard->slot = slot;
-    Waiting waiting;
-    waiting.session_id = session->session_id;
-    waiting.registration_id = session->registration_id;
-    waiting.waiter = slot;
-    waiting.reply = std::make_shared<std::move_only_function<void(ToolAnswer)>>([guard](ToolAnswer answer) {
-        {
-            std::lock_guard lock(guard->slot->mutex);
-            if (!guard->slot->answer)
-                guard->slot->answer = std::move(answer);
-        }
-        guard->slot->wake.fire();
-    });
-    guard.reset();
+    Waiting waiting = waiting_on(*session, slot);
     {
         auto pending = co_await state.pending_requests->lock();
         pending->emplace(request_id, std::move(waiting));
@@ -171,22 +182,8 @@ boost::asio::awaitable<ToolAnswer> spawn_child_agent(
     auto request_id = release_qa::uuid_text(*uuid);
 
     auto slot = std::make_shared<ReplySlot>();
-    auto guard = std::make_shared<ReplyGuard>();
-    guard->slot = slot;
-    Waiting waiting;
-    waiting.session_id = session->session_id;
-    waiting.registration_id = session->registration_id;
+    Waiting waiting = waiting_on(*session, slot);
     waiting.spawn = unclaimed();
-    waiting.waiter = slot;
-    waiting.reply = std::make_shared<std::move_only_function<void(ToolAnswer)>>([guard](ToolAnswer answer) {
-        {
-            std::lock_guard lock(guard->slot->mutex);
-            if (!guard->slot->answer)
-                guard->slot->answer = std::move(answer);
-        }
-        guard->slot->wake.fire();
-    });
-    guard.reset();
     {
         auto pending = co_await state.pending_requests->lock();
         pending->emplace(request_id, std::move(waiting));
