@@ -112,6 +112,9 @@ interface Session {
   clean: Chunks;
   stripper: ControlStripper;
   lastUsed: number;
+  /** Keystrokes not yet handed to the running process, and whether a write is on its way. */
+  input: string;
+  writing: boolean;
 }
 
 export function scrollbackLimit(value: unknown): number {
@@ -186,6 +189,7 @@ export class TerminalSessions {
     session.running = true;
     session.command = trimmed;
     session.processId = processId;
+    session.input = "";
     this.#processes.set(processId, scope);
     this.#write(session, `${endsLine(session) ? "" : "\n"}$ ${trimmed}\n`);
     this.#changed();
@@ -215,6 +219,7 @@ export class TerminalSessions {
       if (session.processId === processId) {
         session.running = false;
         session.processId = null;
+        session.input = "";
       }
       this.#forgetLater(processId);
       this.#changed();
@@ -250,12 +255,29 @@ export class TerminalSessions {
 
   /** Keystrokes from the view, while a command runs. */
   write(scope: string, data: string): void {
-    const processId = this.#sessions.get(scope)?.processId;
-    if (!processId || data === "") return;
-    const bytes = new TextEncoder().encode(data);
-    let binary = "";
-    for (const byte of bytes) binary += String.fromCharCode(byte);
-    void this.#hooks.call("command/exec/write", { processId, deltaBase64: btoa(binary) }).catch(() => undefined);
+    const session = this.#sessions.get(scope);
+    const processId = session?.processId;
+    if (!session || !processId || data === "") return;
+    // One write at a time, in order: keys typed while one is on its way go together in the next.
+    session.input += data;
+    if (!session.writing) void this.#sendInput(session, processId);
+  }
+
+  async #sendInput(session: Session, processId: string): Promise<void> {
+    session.writing = true;
+    try {
+      while (session.input !== "" && session.processId === processId) {
+        const bytes = new TextEncoder().encode(session.input);
+        session.input = "";
+        let binary = "";
+        for (const byte of bytes) binary += String.fromCharCode(byte);
+        await this.#hooks.call("command/exec/write", { processId, deltaBase64: btoa(binary) }).catch(() => undefined);
+      }
+    } finally {
+      session.writing = false;
+      // Keys typed for a command started meanwhile go to it.
+      if (session.input !== "" && session.processId !== null) void this.#sendInput(session, session.processId);
+    }
   }
 
   resize(cols: number, rows: number, scope: string | null): void {
@@ -325,7 +347,7 @@ export class TerminalSessions {
   #use(scope: string): Session {
     let session = this.#sessions.get(scope);
     if (!session) {
-      session = { scope, running: false, command: "", processId: null, output: new Chunks(), total: 0, generation: 0, clean: new Chunks(), stripper: new ControlStripper(), lastUsed: 0 };
+      session = { scope, running: false, command: "", processId: null, output: new Chunks(), total: 0, generation: 0, clean: new Chunks(), stripper: new ControlStripper(), lastUsed: 0, input: "", writing: false };
       this.#sessions.set(scope, session);
     }
     this.#uses += 1;

@@ -148,6 +148,19 @@ describe("terminal sessions", () => {
     pending[0].resolve({ exitCode: 0 });
   });
 
+  it("sends keys typed while a write is on its way after it, together and in order", async () => {
+    const { sessions, pending, calls } = terminalHarness();
+    const done = sessions.run("read -r name", [], "/p", null, "ask");
+    sessions.write("/p", "A");
+    sessions.write("/p", "d");
+    sessions.write("/p", "a\r");
+    const written = () => calls.filter(([method]) => method === "command/exec/write").map(([, params]) => atob(String(params.deltaBase64)));
+    expect(written()).toEqual(["A"]);
+    await vi.waitFor(() => expect(written()).toEqual(["A", "da\r"]));
+    pending[0].resolve({ exitCode: 0 });
+    await done;
+  });
+
   it("writes keystrokes as UTF-8 Base64 and a failure into the terminal", async () => {
     const { sessions, pending, calls } = terminalHarness();
     const done = sessions.run("read x", [], "/p", null, "ask");
