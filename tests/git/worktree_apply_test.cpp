@@ -215,7 +215,7 @@ TEST_F(WorktreeApply, a_project_changed_while_the_apply_runs_is_refused_and_the_
             ASSERT_TRUE(answer.is_object()) << answer;
             EXPECT_EQ(answer["changedFiles"], 1);
             EXPECT_EQ(read_file(repository() / "carried.txt"), std::string("carried from ") + row.name + "\n");
-            EXPECT_EQ(applied(thread), answer["isolatedTree"]);
+            EXPECT_EQ(applied(thread), answer["isolatedTree"].get<std::string>());
         }
         EXPECT_EQ(temporary_leftovers(), 0u);
         // Back to HEAD for the next row.

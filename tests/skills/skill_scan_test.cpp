@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "skills/skill_file.hpp"
 #include "skills/skill_fixture.hpp"
 
 namespace tavrin_vazi_lib::skills {
