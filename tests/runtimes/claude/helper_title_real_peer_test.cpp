@@ -209,7 +209,10 @@ TEST_F(HelperTitleRealPeerTest, a_cancel_while_the_helper_runs_stops_it_and_answ
         std::this_thread::sleep_for(20ms);
     }
     ASSERT_TRUE(started);
-    std::this_thread::sleep_for(500ms);
+    // Cancelled once its request reached the provider, so the run reports its usage.
+    for (int i = 0; i < 1500 && message_requests().empty(); ++i)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(message_requests().empty());
     auto cancelled = run_task(cancel_helper_request(m_state, "title-2"));
     EXPECT_TRUE(cancelled) << cancelled.error();
     ASSERT_EQ(running.wait_for(20s), std::future_status::ready);
