@@ -132,10 +132,12 @@ bool valid_integrity(const json& value)
     return size && *size == 64;
 }
 
-bool registry_specification(std::string_view specification)
+/// Whether a dependency's version text names a version on the registry: no address, path or
+/// alias of another source.
+bool is_registry_version(std::string_view version)
 {
-    return specification.find(':') == std::string_view::npos && specification.find('/') == std::string_view::npos
-        && !specification.starts_with('.');
+    return version.find(':') == std::string_view::npos && version.find('/') == std::string_view::npos
+        && !version.starts_with('.');
 }
 
 /// Node's module rule: the nearest node_modules folder up from the entry that holds the name.
@@ -172,13 +174,13 @@ bool valid_dependencies(
         return true;
     if (!found->is_object())
         return false;
-    for (const auto& [name, specification] : found->items()) {
+    for (const auto& [name, version] : found->items()) {
         if (!name.starts_with('@') && name.find('/') != std::string::npos)
             return false;
-        if (!specification.is_string())
+        if (!version.is_string())
             return false;
-        auto text = specification.get<std::string>();
-        if (!registry_specification(text)) {
+        auto text = version.get<std::string>();
+        if (!is_registry_version(text)) {
             // The one repository shorthand that the manifest's override replaces.
             bool shorthand = text.size() == 29 && text.find('#') != std::string::npos;
             if (!shorthand || !tolerated_vue_case(recipe_id, key, entry, name, packages))
@@ -236,11 +238,11 @@ bool pinned_graph(const Recipe& recipe, const json& manifest, const json& lock)
     if (!root_entry.is_object() || root_entry.value("dependencies", json()) != dependencies
         || root_entry.value("name", json()) != manifest["name"] || root_entry.value("version", json()) != manifest["version"])
         return false;
-    for (const auto& [name, specification] : dependencies.items()) {
-        if (!exact_version(specification))
+    for (const auto& [name, version] : dependencies.items()) {
+        if (!exact_version(version))
             return false;
         auto found = packages.find("node_modules/" + name);
-        if (found == packages.end() || !found->is_object() || found->value("version", json()) != specification)
+        if (found == packages.end() || !found->is_object() || found->value("version", json()) != version)
             return false;
     }
     for (const auto& [key, entry] : packages.items()) {
