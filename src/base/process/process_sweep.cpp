@@ -203,6 +203,22 @@ void append_ids(std::string_view text, std::vector<pid_t>& children)
     }
 }
 
+/// Reads `fd` to its end into `text`; false on a read error.
+bool read_to_end(int fd, std::string& text)
+{
+    char buffer[4096];
+    for (;;) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return false;
+        if (got == 0)
+            return true;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
 /// Appends the children of a process with one thread, from that thread's list; false when
 /// the list cannot be read.
 bool read_single_thread_children(pid_t pid, std::vector<pid_t>& children)
@@ -216,20 +232,9 @@ bool read_single_thread_children(pid_t pid, std::vector<pid_t>& children)
         return false;
     // Each id takes at most 11 characters: a larger list is read on.
     std::string text;
-    char buffer[1024];
-    bool failed = false;
-    for (;;) {
-        ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            failed = true;
-        if (got <= 0)
-            break;
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
+    bool read = read_to_end(fd, text);
     ::close(fd);
-    if (failed)
+    if (!read)
         return false;
     append_ids(text, children);
     return true;
@@ -261,17 +266,7 @@ bool read_children(const TableEntry& process, std::vector<pid_t>& children)
             break;
         }
         std::string text;
-        char buffer[4096];
-        for (;;) {
-            ssize_t got = ::read(fd, buffer, sizeof buffer);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0)
-                failed = true;
-            if (got <= 0)
-                break;
-            text.append(buffer, static_cast<std::size_t>(got));
-        }
+        failed = !read_to_end(fd, text);
         ::close(fd);
         if (failed)
             break;
