@@ -1,7 +1,7 @@
 // The page's one Markdown renderer. Agent text never reaches the page as markup: raw HTML
 // shows as text, only web and mail links are live and open in the system's browser, images
 // are never fetched, code blocks get "Copy code" and file paths become path chips.
-import type { Definition, FootnoteDefinition, Nodes, Root, RootContent } from "mdast";
+import type { Definition, FootnoteDefinition, Nodes, Paragraph, PhrasingContent, Root, RootContent } from "mdast";
 import { Fragment, memo, useMemo, useRef, useState, type ReactElement, type ReactNode } from "react";
 import { invoke } from "../../bridge";
 import { BlockSplitter, findPaths, liveLink, parseMarkdown, shortPath } from "./parse";
@@ -238,15 +238,15 @@ function parseBlock(text: string): ReactNode {
   );
 }
 
-function renderBlock(text: string): ReactNode {
-  let block = rendered.get(text);
-  if (block !== undefined) rendered.delete(text);
-  else {
-    block = parseBlock(text);
-    if (rendered.size >= RENDERED_LIMIT) rendered.delete(rendered.keys().next().value!);
-  }
+function remember(text: string, block: ReactNode): ReactNode {
+  rendered.delete(text);
+  if (rendered.size >= RENDERED_LIMIT) rendered.delete(rendered.keys().next().value!);
   rendered.set(text, block);
   return block;
+}
+
+function renderBlock(text: string): ReactNode {
+  return remember(text, rendered.get(text) ?? parseBlock(text));
 }
 
 /**
@@ -286,6 +286,8 @@ const GROUP = 16;
 export class LongBlock {
   /** The sealed groups of pieces. */
   #groups: ReactNode[] = [];
+  /** Every piece's paragraph, in order. */
+  #paragraphs: Paragraph[] = [];
   /** The pieces' rendered content after the last group, each followed by the space that ended it. */
   #pieces: ReactNode[] = [];
   /** The text the pieces were cut from, up to the letter after the last piece's space. */
@@ -298,6 +300,7 @@ export class LongBlock {
   render(text: string): ReactNode | null {
     if (!text.startsWith(this.#covered)) {
       this.#groups = [];
+      this.#paragraphs = [];
       this.#pieces = [];
       this.#covered = "";
       this.#end = 0;
@@ -314,6 +317,7 @@ export class LongBlock {
             {children(paragraph, { definitions: new Map(), footnotes: new Map() })}{" "}
           </Fragment>,
         );
+        this.#paragraphs.push(paragraph);
         this.#end = cut + 1;
         this.#covered = text.slice(0, cut + 2);
         this.#retry = 0;
@@ -344,19 +348,62 @@ export class LongBlock {
       </>
     );
   }
+
+  /**
+   * The block once it stopped growing, drawn exactly as the whole text would be, from the pieces
+   * already parsed and its tail: the pieces' paragraphs are joined into the one paragraph the
+   * whole text parses to (each piece parses alone as it does within the whole), so a long answer
+   * ends without a parse of all of it. Answers null when the text is not the one the pieces came
+   * from or its tail cannot be joined so.
+   */
+  finish(text: string): ReactNode | null {
+    if (this.#paragraphs.length === 0 || !text.startsWith(this.#covered)) return null;
+    const tree = parseMarkdown(text.slice(this.#end));
+    const [head, ...rest] = tree.children;
+    if (head?.type !== "paragraph") return null;
+    const { context, notes } = collect(tree);
+    if (notes.length > 0 || context.definitions.size > 0) return null;
+    const joined: PhrasingContent[] = [];
+    // The parser gives adjacent text as one text: so does the join.
+    const add = (node: PhrasingContent) => {
+      const last = joined.at(-1);
+      if (node.type === "text" && last?.type === "text") joined[joined.length - 1] = { type: "text", value: last.value + node.value };
+      else joined.push(node);
+    };
+    for (const paragraph of this.#paragraphs) {
+      paragraph.children.forEach(add);
+      add({ type: "text", value: " " });
+    }
+    head.children.forEach(add);
+    return (
+      <>
+        {render({ type: "paragraph", children: joined }, context, 0)}
+        {rest.map((node, index) => render(node, context, index + 1))}
+      </>
+    );
+  }
 }
 
-/** The growing end of a streaming text: shown first as a whole; as it grows, through its pieces. */
-const Long = memo(function Long({ text }: { text: string }) {
+/**
+ * The growing end of a streaming text: shown first as a whole; as it grows, through its
+ * pieces; once it stops growing (`live` false), as the whole block, joined from its pieces
+ * when it has them.
+ */
+const Long = memo(function Long({ text, live }: { text: string; live: boolean }) {
   const pieces = useRef<LongBlock | null>(null);
   return useMemo(() => {
+    if (!live) {
+      const finished = pieces.current?.finish(text);
+      pieces.current = null;
+      return finished === null || finished === undefined ? renderBlock(text) : remember(text, finished);
+    }
     if (pieces.current === null) {
       pieces.current = new LongBlock();
       return renderBlock(text);
     }
     // A growing text's passing states are not kept.
     return pieces.current.render(text) ?? parseBlock(text);
-  }, [text]);
+  }, [text, live]);
 });
 
 /** Blocks render in runs of this many: a run wholly before a growing text's last blocks is kept as it was drawn. */
@@ -365,14 +412,15 @@ const RUN = 32;
 /**
  * A run of blocks in its own element, so that while the text streams a run out of view is
  * skipped by layout. `live`: the run ends the text and the text still grows; its last block,
- * the only one still changing, is then re-parsed from its last piece on, not whole. Every
+ * the only one still changing, is then re-parsed from its last piece on, not whole, and once
+ * the text stops growing it is joined from those pieces (`ends`: the run ends the text). Every
  * other block is parsed once and drawn as a whole text would draw it.
  */
-const Run = memo(function Run({ blocks, whole, live }: { blocks: readonly string[]; whole: boolean; live: boolean }) {
+const Run = memo(function Run({ blocks, whole, live, ends }: { blocks: readonly string[]; whole: boolean; live: boolean; ends: boolean }) {
   const last = blocks.length - 1;
   return (
     <div className="md-run">
-      {blocks.map((block, index) => (live && index === last && !whole && block.length > LONG_BLOCK ? <Long key={index} text={block} /> : <Block key={index} text={block} />))}
+      {blocks.map((block, index) => (ends && index === last && !whole && block.length > LONG_BLOCK ? <Long key={index} text={block} live={live} /> : <Block key={index} text={block} />))}
     </div>
   );
 });
@@ -397,7 +445,7 @@ export class BlockRuns {
     const runs = settled.slice();
     for (let first = settled.length * RUN; first < blocks.length; first += RUN) {
       const ends = first + RUN >= blocks.length;
-      const run = <Run key={first} blocks={blocks.slice(first, first + RUN)} whole={whole} live={live && ends} />;
+      const run = <Run key={first} blocks={blocks.slice(first, first + RUN)} whole={whole} live={live && ends} ends={ends} />;
       // A growing text's next split takes over every block before its last two.
       if (first + RUN <= blocks.length - 2) settled.push(run);
       runs.push(run);

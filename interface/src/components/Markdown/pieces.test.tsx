@@ -125,6 +125,22 @@ describe("a long growing paragraph", () => {
     // Text that is not an extension starts over.
     expect(block.render("other text ".repeat(20))).toBeNull();
   });
+
+  it.each([
+    ["plain prose", words(1100)],
+    ["emphasis and code across pieces", `${words(550)} *opened ${words(550, 3)} closed* and \`code ${words(40, 4)}\` ${words(300, 5)}`],
+    ["a list after the paragraph", `${words(700)}\n- item one\n- item two`],
+  ])("ends joined from its pieces, as the whole text draws it: %s", (_name, text) => {
+    const block = new LongBlock();
+    for (const state of grown(text, 377)) block.render(state);
+    const finished = block.finish(text);
+    // Joined, not parsed again whole.
+    expect(finished).not.toBeNull();
+    const whole = renderToStaticMarkup(<Markdown text={text} />);
+    expect(`<div class="md"><div class="md-run">${renderToStaticMarkup(<>{finished}</>)}</div></div>`).toBe(whole);
+    // A text the pieces were not cut from is not joined.
+    expect(block.finish(`x${text}`)).toBeNull();
+  });
 });
 
 /** A streamed answer of many short paragraphs, with a list, a fence holding a blank line, and a table among them. */
