@@ -3,6 +3,7 @@ import { createRoot } from "react-dom/client";
 import { startupFailed, startupReady } from "../bridge/commands";
 import { installErrorReporters } from "../bridge/errors";
 import { ViewErrorBoundary } from "../ui/ErrorBoundary";
+import { prefetchChatFolder } from "../features/chat/chatFolder";
 import { installCloseGuard } from "../features/guards/closeGuard";
 import { hydrateStoredState, installPersistenceHooks } from "../features/persistence/store";
 import { installSpellingMenu } from "../features/spelling/menu";
@@ -63,6 +64,8 @@ export async function startApplication(): Promise<void> {
   installCloseGuard();
   document.documentElement.setAttribute("data-platform", platformName(navigator.platform ?? ""));
 
+  // Asked beside the saved state's read, so the first render shows the chat's composer.
+  prefetchChatFolder();
   surface.stage("hydration");
   try {
     await hydrateStoredState();

@@ -56,6 +56,24 @@ describe("start and workspaces", () => {
     expect(withProjects.threads.selectedWorkspace()?.name).toBe("app");
   });
 
+  it("has the chat workspace from its first state when the page asked for the folder before; a failed ask is asked again", async () => {
+    vi.resetModules();
+    const folder = await import("./chatFolder");
+    const fresh = await import("./threadsModel");
+    const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+    bridge.failOnce("normal_chat_workspace", "The chat folder could not be made.");
+    folder.prefetchChatFolder();
+    await settle();
+    expect(folder.knownChatFolder()).toBeNull();
+    folder.prefetchChatFolder();
+    await settle();
+    expect(folder.knownChatFolder()).toBe("/home/u/.local/share/tavrin/chats");
+    const threads = new fresh.ThreadsModel({ conversations: new ConversationStore({ now: () => NOW_MS }), transcripts: new TranscriptStore(), storage: new MemoryStorage() });
+    expect(threads.selectedWorkspace()?.path).toBe("/home/u/.local/share/tavrin/chats");
+    await threads.start();
+    expect(bridge.callsOf("normal_chat_workspace")).toHaveLength(2);
+  });
+
   it("adds a chosen folder once and selects it the second time", async () => {
     const { threads, storage } = model();
     bridge.answer("plugin:dialog|open", "/home/u/new-app/");

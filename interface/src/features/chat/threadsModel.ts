@@ -6,6 +6,7 @@ import { openDialog } from "../../bridge/dialogs";
 import { errorText } from "../../bridge/errors";
 import { isPlainRecord } from "../../base/text";
 import { flushStoredKeys, readStoredValue, writeStoredValue } from "../persistence/store";
+import { chatFolder, knownChatFolder } from "./chatFolder";
 import type { ConversationStore } from "./conversationStore";
 import {
   buildThreadList,
@@ -322,7 +323,7 @@ export class ThreadsModel {
     this.#state = {
       projects,
       workspaceMode,
-      chat: null,
+      chat: this.#knownChat(),
       selectedProjectId: projects[0]?.id ?? null,
       known: readKnownThreads(read<unknown>("zelk.knownThreads", {})),
       bindings: readStringMap(read<unknown>("zelk.threadProjects", {})),
@@ -355,10 +356,17 @@ export class ThreadsModel {
     for (const listener of [...this.#listeners]) listener(this.#state, previous);
   }
 
+  /** The chat workspace when the page already had its folder's answer (see chatFolder.ts). */
+  #knownChat(): Workspace | null {
+    if (this.deps.normalChatWorkspace) return null;
+    const path = knownChatFolder();
+    return path === null ? null : chatWorkspace(path);
+  }
+
   /** Fetches the chat workspace's folder once. */
   async start(): Promise<void> {
     if (this.#state.chat) return;
-    const path = await (this.deps.normalChatWorkspace ?? (() => call("normal_chat_workspace", {})))();
+    const path = await (this.deps.normalChatWorkspace ?? chatFolder)();
     this.#set({ chat: chatWorkspace(path) });
   }
 
