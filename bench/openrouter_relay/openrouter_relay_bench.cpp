@@ -1,5 +1,6 @@
-// Relay throughput and latency beside a direct read of the same fake upstream, memory
-// with 16 streams at once, and request cleaning beside a bare parse and dump.
+// Relay throughput beside a direct read of the same fake upstream streaming flat out, the
+// latency each event gains through the relay at a model's pace, memory with 16 streams at
+// once, and request cleaning beside a bare parse and dump.
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +27,10 @@ using Clock = std::chrono::steady_clock;
 using tavrin_test::HttpsTestServer;
 
 namespace {
+
+/// The paced answer: this many events, one every interval.
+constexpr std::size_t paced_events = 1'000;
+constexpr auto paced_interval = std::chrono::milliseconds(2);
 
 struct Stream {
     std::vector<Clock::time_point> sent;
@@ -164,16 +169,26 @@ int main(int argc, char** argv)
             return response;
         }
         auto stream = std::make_shared<Stream>();
-        stream->sent.resize(chunks.size());
+        // "?paced": a model's pace, one event every 2 ms; else as fast as the reader takes them.
+        bool paced = request.target.ends_with("?paced");
+        HttpsTestServer::Response response;
+        response.headers = { { "Content-Type", "text/event-stream" } };
+        if (paced) {
+            response.chunks.assign(chunks.begin(), chunks.begin() + std::min(paced_events, chunks.size() - 2));
+            response.chunks.insert(response.chunks.end(), chunks.end() - 2, chunks.end());
+        } else
+            response.chunks = chunks;
+        stream->sent.resize(response.chunks.size());
         {
             std::lock_guard lock(streams_mutex);
             streams.push_back(stream);
         }
         ++next_stream;
-        HttpsTestServer::Response response;
-        response.headers = { { "Content-Type", "text/event-stream" } };
-        response.chunks = chunks;
-        response.before_chunk = [stream](std::size_t index) { stream->sent[index] = Clock::now(); };
+        response.before_chunk = [stream, paced, began = Clock::now()](std::size_t index) {
+            if (paced)
+                std::this_thread::sleep_until(began + index * paced_interval);
+            stream->sent[index] = Clock::now();
+        };
         return response;
     }));
     // OpenRouter keeps connections open between requests; so does the fake.
@@ -211,9 +226,9 @@ int main(int argc, char** argv)
     read_stream(relay_client, relay_url, settings);
 
     // Direct and relayed, with per-event latency measured against the server's send times.
-    for (const char* which : { "direct", "relay" }) {
-        std::string url = std::string(which) == "direct" ? "https://openrouter.ai/api/v1/chat/completions"
-                                                          : (*relay)->base_url() + "/chat/completions";
+    auto measure = [&](const char* which, const std::string& suffix) {
+        std::string url = (std::string(which) == "direct" ? "https://openrouter.ai/api/v1/chat/completions"
+                                                          : (*relay)->base_url() + "/chat/completions") + suffix;
         std::size_t index = next_stream.load();
         // The send stamps are written by the server thread as it sends; the reader compares
         // against them as events arrive, which is after they were written.
@@ -254,8 +269,28 @@ int main(int argc, char** argv)
             reading.seconds = std::chrono::duration<double>(Clock::now() - start).count();
             reading.cpu = cpu_seconds() - cpu_start;
         }
-        report(which, reading);
-    }
+        return reading;
+    };
+    // As fast as the reader takes them: throughput, and how long events wait in the buffers
+    // along the way (a flood fills every socket buffer between the stages).
+    auto flood_direct = measure("direct", "");
+    report("direct", flood_direct);
+    auto flood_relay = measure("relay", "");
+    report("relay", flood_relay);
+    double throughput = (flood_relay.bytes / flood_relay.seconds) / (flood_direct.bytes / flood_direct.seconds);
+    std::printf("verdict relay throughput: %.2fx the floor (direct read of the same upstream), goal >= 0.80x: %s\n",
+        throughput, throughput >= 0.8 ? "met" : "missed");
+    // At a model's pace: what each event's passage through the relay adds.
+    auto paced_direct = measure("direct", "?paced");
+    report("direct", paced_direct);
+    auto paced_relay = measure("relay", "?paced");
+    report("relay", paced_relay);
+    double added_p50 = percentile(paced_relay.latency_ms, 0.5) - percentile(paced_direct.latency_ms, 0.5);
+    double added_p99 = percentile(paced_relay.latency_ms, 0.99) - percentile(paced_direct.latency_ms, 0.99);
+    std::printf("verdict relay event latency, %zu events at %.0f a second: added p50 %.3f ms, p99 %.3f ms beside the floor "
+                "(direct read), goal p99 < 2 ms: %s\n",
+        std::min(paced_events, count), 1000.0 / std::chrono::duration<double, std::milli>(paced_interval).count(), added_p50,
+        added_p99, added_p99 < 2 ? "met" : "missed");
     std::printf("charge notices so far: %d (one per relayed answer)\n", notices.load());
 
     // Time to first byte of short answers, alternating the two paths.

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs the OpenRouter relay benchmark (manual; not part of the test run): a fake
 # upstream on loopback TLS streams EVENTS server-sent events of about 300 bytes and a usage
-# line; the same client reads it through the relay and directly (the floor). Then 16 streams
+# line flat out, then 1,000 at 500 a second; the same client reads them through the relay and
+# directly (the floor): throughput from the first, each event's added latency from the
+# second. Then 16 streams
 # at once through the relay, and the cleaning of a 2 MiB tools document beside a bare parse
 # and dump.
 # Usage: bench/openrouter_relay/run.sh [EVENTS] (default 10000)
