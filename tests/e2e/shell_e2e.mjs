@@ -243,6 +243,35 @@ try {
     expectTrue(outcome.ordered, "off-thread emissions in order");
   });
 
+  await check("events reach the page one batch a frame, not one call per emission", async () => {
+    const outcome = await driver.run(`
+      const shell = window.__TAVRIN_INTERNALS__;
+      let seen = 0;
+      let batches = 0;
+      let inBatch = false;
+      // Events of one batch are handed over in one task: a microtask runs only after its last.
+      const handler = shell.transformCallback(() => {
+        seen += 1;
+        if (inBatch) return;
+        inBatch = true;
+        batches += 1;
+        queueMicrotask(() => (inBatch = false));
+      });
+      const eventId = await shell.invoke("plugin:event|listen", { event: "e2e-batches", target: { kind: "Any" }, handler });
+      let frames = 0;
+      let counting = true;
+      const count = () => { frames += 1; if (counting) requestAnimationFrame(count); };
+      requestAnimationFrame(count);
+      await shell.invoke("__automation_emit", { event: "e2e-batches", count: 5000, size: 200 });
+      for (let i = 0; i < 200 && seen < 5000; i++) await new Promise((r) => setTimeout(r, 25));
+      counting = false;
+      await shell.invoke("plugin:event|unlisten", { event: "e2e-batches", eventId });
+      return { seen, batches, frames };`);
+    expectEqual(outcome.seen, 5000, "events seen");
+    // One call at a time, each answered once the page drew: at most one batch a frame.
+    expectTrue(outcome.batches <= outcome.frames + 1, `${outcome.batches} batches in ${outcome.frames} frames`);
+  });
+
   await check("channel messages sent 1, 0, 2 arrive as 0, 1, 2", async () => {
     const outcome = await driver.run(`
       // The bridge module, found among the scripts the page loaded.

@@ -7,8 +7,11 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -58,6 +61,10 @@ struct Shell {
     std::mutex delivery_mutex;
     std::vector<Delivery> deliveries;
     bool delivery_scheduled = false;
+    /// Main thread only: per window, the deliveries waiting for the page to take in the call
+    /// on its way, and the windows with a call on its way.
+    std::map<std::string, std::vector<Delivery>, std::less<>> held;
+    std::set<std::string, std::less<>> calling;
 };
 
 Shell* g_shell = nullptr;
@@ -104,10 +111,13 @@ std::string valid_utf8(std::string text)
     return fixed.get();
 }
 
-/// The completions of one call into a page.
-using Completions = std::vector<std::function<void()>>;
+/// The completions of one call into a page, and the window it went to.
+struct Call {
+    std::string label;
+    std::vector<std::function<void()>> completions;
+};
 
-void run_completions(Completions& completions)
+void run_completions(std::vector<std::function<void()>>& completions)
 {
     for (auto& taken : completions) {
         if (taken)
@@ -115,29 +125,73 @@ void run_completions(Completions& completions)
     }
 }
 
+void send_held(const std::string& label);
+
 void page_took_batch(GObject* view, GAsyncResult* result, gpointer data)
 {
-    std::unique_ptr<Completions> completions(static_cast<Completions*>(data));
+    std::unique_ptr<Call> call(static_cast<Call*>(data));
     // The answer is the page's acknowledgement; an error (the page went away) ends the wait as well.
     GError* error = nullptr;
     if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error))
         g_object_unref(value);
     if (error)
         g_error_free(error);
-    run_completions(*completions);
+    run_completions(call->completions);
+    g_shell->calling.erase(call->label);
+    send_held(call->label);
 }
 
 // The page's delivery answers once the page has drawn what it took in (or soon after, when
 // it draws no frames), so the completions pace the core to the page.
-void call_page(WebKitWebView* view, std::string batch, Completions completions)
+void call_page(WebKitWebView* view, std::string batch, std::unique_ptr<Call> call)
 {
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&builder, "{sv}", "batch", g_variant_new_string(batch.c_str()));
     webkit_web_view_call_async_javascript_function(view,
         "return window.__TAVRIN_INTERNALS__ ? window.__TAVRIN_INTERNALS__.deliver(batch) : undefined;", -1,
-        g_variant_builder_end(&builder), nullptr, "tavrin://localhost/__deliver", nullptr, page_took_batch,
-        new Completions(std::move(completions)));
+        g_variant_builder_end(&builder), nullptr, "tavrin://localhost/__deliver", nullptr, page_took_batch, call.release());
+}
+
+// Sends what waits for a window in one call, unless a call to it is still on its way: one
+// call at a time, answered once the page drew, so that what arrives meanwhile goes in the
+// next call together and the page takes one batch (and renders once) a frame, not one per
+// producer's write. Deliveries to a window that is gone are taken at once.
+void send_held(const std::string& label)
+{
+    auto found = g_shell->held.find(label);
+    if (found == g_shell->held.end() || g_shell->calling.contains(label))
+        return;
+    auto& waiting = found->second;
+    auto* record = find_window(label);
+    if (!record || !record->view) {
+        auto dropped = std::move(waiting);
+        g_shell->held.erase(found);
+        for (auto& delivery : dropped) {
+            if (delivery.taken)
+                delivery.taken();
+        }
+        return;
+    }
+    // A batch larger than the limit is split: the rest waits for the next call.
+    std::string text;
+    auto call = std::make_unique<Call>();
+    call->label = label;
+    std::size_t used = 0;
+    for (; used < waiting.size(); ++used) {
+        auto& delivery = waiting[used];
+        if (!text.empty() && text.size() + delivery.item.size() > max_batch_bytes)
+            break;
+        text.push_back(text.empty() ? '[' : ',');
+        text += delivery.item;
+        call->completions.push_back(std::move(delivery.taken));
+    }
+    text.push_back(']');
+    waiting.erase(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(used));
+    if (waiting.empty())
+        g_shell->held.erase(found);
+    g_shell->calling.insert(label);
+    call_page(record->view, std::move(text), std::move(call));
 }
 
 void drain_deliveries()
@@ -148,33 +202,14 @@ void drain_deliveries()
         items.swap(g_shell->deliveries);
         g_shell->delivery_scheduled = false;
     }
-    // One call per window and batch; the order inside each window is the order of the calls.
-    struct Batch {
-        std::string text;
-        Completions completions;
-    };
-    std::map<std::string, Batch, std::less<>> batches;
-    auto flush = [](std::string_view label, Batch& batch) {
-        if (batch.text.empty())
-            return;
-        batch.text.push_back(']');
-        if (auto* record = find_window(label); record && record->view)
-            call_page(record->view, std::move(batch.text), std::move(batch.completions));
-        else
-            run_completions(batch.completions);
-        batch.text.clear();
-        batch.completions.clear();
-    };
-    for (auto& [label, item, taken] : items) {
-        auto& batch = batches[label];
-        if (!batch.text.empty() && batch.text.size() + item.size() > max_batch_bytes)
-            flush(label, batch);
-        batch.text.push_back(batch.text.empty() ? '[' : ',');
-        batch.text += item;
-        batch.completions.push_back(std::move(taken));
+    // The order inside each window is the order of the calls.
+    std::set<std::string, std::less<>> labels;
+    for (auto& delivery : items) {
+        labels.insert(delivery.label);
+        g_shell->held[delivery.label].push_back(std::move(delivery));
     }
-    for (auto& [label, batch] : batches)
-        flush(label, batch);
+    for (const auto& label : labels)
+        send_held(label);
 }
 
 // --- Schemes ---------------------------------------------------------------------------
@@ -786,6 +821,15 @@ int run(RunEventHandler handler)
     for (int signal : { SIGHUP, SIGINT, SIGTERM })
         g_unix_signal_add(signal, on_termination_signal, GINT_TO_POINTER(signal));
     gtk_main();
+    // No page draws any more: what waited for one counts as taken, so no producer waits on it.
+    auto held = std::move(g_shell->held);
+    g_shell->held.clear();
+    for (auto& [label, waiting] : held) {
+        for (auto& delivery : waiting) {
+            if (delivery.taken)
+                delivery.taken();
+        }
+    }
     return g_shell->exit_code;
 }
 
