@@ -196,8 +196,8 @@ function structuredAnswer(body, text, used) {
 }
 
 // A run or check discovery: first one Read of "package.json" when Read is offered (the project's
-// own file, read with the agent's read-only tools), then the answer the prompt's first sentence
-// asks for: the dev command ("Find the existing TEST…" asks for checks). A manifest whose text
+// own file, read with the agent's read-only tools), then the answer the prompt asks for: the dev
+// command, or npm test when it asks to "Find the existing TEST or VERIFICATION command". A manifest whose text
 // holds DESTRUCTIVE_PROPOSAL gets a command that deletes files; after reading one that holds
 // SLOW_DISCOVERY the answer is held back a minute.
 function discoveryAnswer(body, text, used) {
@@ -211,7 +211,8 @@ function discoveryAnswer(body, text, used) {
     return { tool: { name: "Read", input: { file_path: path.join(folder ? folder[1].trim() : process.cwd(), "package.json") } } };
   }
   const manifest = results.map((block) => textOf(block.content)).join("\n");
-  const checks = text.trimStart().startsWith("Find the existing TEST");
+  // Claude Zedi may put notes of its own before the prompt in the same message.
+  const checks = text.includes("Find the existing TEST or VERIFICATION command");
   const destructive = manifest.includes("DESTRUCTIVE_PROPOSAL");
   const input = checks
     ? { command: destructive ? "rm -rf coverage && npm test" : "npm test", setupCommand: "", label: "Tests",

@@ -293,6 +293,7 @@ export function ChecksControl(props: ProjectControlsProps) {
   }
 
   function save(command: string | null) {
+    discoveries.dismiss("checks", current.path);
     models.threads.setProjectOverride(current.id, "check", command === null ? null : { command, updatedAt: Date.now() });
     status(command === null ? checksCleared(current.name) : checksSet(current.name));
     setEditing(false);
@@ -316,7 +317,7 @@ export function ChecksControl(props: ProjectControlsProps) {
         </button>
       </div>
       {editing ? <ChecksPopover saved={saved?.command ?? ""} preferences={preferences} onSave={save} onClose={() => setEditing(false)} /> : null}
-      {discovery && !running && !(key && checks.latest(key)) ? (
+      {discovery && !running && !(key && checks.latest(key)) && !(discovery.status === "saved" && discovery.answer.command !== saved?.command) ? (
         <DiscoveryCard
           state={discovery}
           summary={summary}
