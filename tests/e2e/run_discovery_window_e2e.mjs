@@ -69,12 +69,12 @@ const waitNoHelpers = () => waitFor(async () => (helperFolders().length === 0 ? 
 const THREAD_ID = "5a1f3c2e-7b8d-4c6e-9f0a-1b2c3d4e5f60";
 const TITLE = "Plan the orchard site";
 
-/** Opens the checks popover with its pencil and sets the discovery model. */
-async function chooseDiscoveryModel(driver, provider, model) {
+/** Opens the checks popover with its pencil and sets the discovery model (typed into an empty field, or the provider's default kept). */
+async function chooseDiscoveryModel(driver, provider, model = null) {
   await click(driver, ".thread-actions .checks-edit");
   await find(driver, ".checks-popover .discovery-form", "Discovery model");
   await choose(driver, "Discovery provider", provider);
-  await typeInto(driver, ".checks-popover input[aria-label='Discovery model']", "\uE009a\uE009\uE003" + model);
+  if (model !== null) await typeInto(driver, ".checks-popover input[aria-label='Discovery model']", model);
   await click(driver, ".checks-popover .text-button", "Cancel");
   await waitFor(async () => ((await driver.run(`return document.querySelector(".checks-popover") === null;`)) ? true : undefined), 10000, "the popover closed");
 }
@@ -105,9 +105,9 @@ try {
     await waitText(driver, ".thread-actions .checks-button", "Find checks");
     const title = await driver.run(`return document.querySelector(".thread-actions .checks-button").title;`);
     expectEqual(title, "Find and save this project’s check command with OpenAI · gpt-5.6-luna · High · Fast. Nothing runs until you press Run checks.", "the default model in the title");
-    await chooseDiscoveryModel(driver, "claude", "claude-sonnet-5-5");
+    await chooseDiscoveryModel(driver, "claude");
     const chosen = await driver.run(`return document.querySelector(".thread-actions .checks-button").title;`);
-    expectTrue(chosen.includes("Claude · claude-sonnet-5-5 · Low"), `the chosen model in the title: ${chosen}`);
+    expectTrue(chosen.includes("with Claude · claude-sonnet-5 · Low."), `the chosen model in the title: ${chosen}`);
   });
 
   await check("Find run command reads the project with Claude's own tools and saves Run: Dev server", async () => {
@@ -188,11 +188,13 @@ try {
     expectEqual(projectFiles(), before, "the project's files");
   });
 } catch (error) {
-  fail("journey", error);
+  fail("session", error);
 } finally {
-  await driver?.quit().catch(() => undefined);
+  if (driver) await driver.close().catch(() => undefined);
   server.kill();
   lmStudio.kill();
-  await removeHome(home);
 }
+
+expectEqual(helperFolders(), [], "helper workspaces after quitting");
+await removeHome(home);
 finish();
