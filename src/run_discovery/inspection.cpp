@@ -97,6 +97,43 @@ void for_each_evidence_line(std::string_view text, Visit visit)
     }
 }
 
+bool is_ascii_white_space(unsigned char byte)
+{
+    return byte == ' ' || (byte >= '\t' && byte <= '\r');
+}
+
+/// The line without Unicode white space at its end; ASCII is looked at byte by byte.
+std::string_view without_trailing_white_space(std::string_view line)
+{
+    while (!line.empty()) {
+        auto last = static_cast<unsigned char>(line.back());
+        if (last < 0x80) {
+            if (!is_ascii_white_space(last))
+                break;
+            line.remove_suffix(1);
+            continue;
+        }
+        std::size_t start = line.size() - 1;
+        while (start > 0 && line.size() - start < 4 && (static_cast<unsigned char>(line[start]) & 0xC0) == 0x80)
+            --start;
+        auto [character, length] = utf8::decode_at(line, start);
+        if (start + length != line.size() || !utf8::is_white_space(character))
+            break;
+        line.remove_suffix(length);
+    }
+    return line;
+}
+
+/// False when no byte can start a control character other than the tab: none below 0x20,
+/// no DEL and no lead byte 0xC2 (U+0080 to U+009F are C2 80 to C2 9F).
+bool may_hold_control_character(std::string_view line)
+{
+    for (unsigned char byte : line)
+        if ((byte < 0x20 && byte != '\t') || byte == 0x7F || byte == 0xC2)
+            return true;
+    return false;
+}
+
 bool opens_private_key(std::string_view line)
 {
     auto begin = line.find("-----BEGIN ");
@@ -335,17 +372,29 @@ SearchOutcome search_operation(const ProjectRoot& root, const Inspection& reques
         auto excerpt = read_text_excerpt(resolved->handle.get(), 0, search_file_bytes);
         if (!excerpt)
             continue;
+        // The excerpt is folded once; folding keeps every line feed, so the k-th folded line
+        // is the k-th line's fold.
+        auto folded = utf8::lowercase(excerpt->text);
+        std::string_view text = excerpt->text;
+        std::string_view lowered = folded;
         std::size_t number = 0;
-        for_each_evidence_line(excerpt->text, [&](std::string_view line) {
-            if (stop)
-                return;
+        std::size_t at = 0, folded_at = 0;
+        while (at <= text.size() && !stop) {
+            auto end = text.find('\n', at);
+            auto folded_end = lowered.find('\n', folded_at);
+            auto line = text.substr(at, (end == std::string_view::npos ? text.size() : end) - at);
+            auto folded_line = lowered.substr(folded_at, (folded_end == std::string_view::npos ? lowered.size() : folded_end) - folded_at);
             ++number;
-            if (utf8::lowercase(line).find(query) != std::string::npos) {
+            if (folded_line.find(query) != std::string_view::npos) {
                 hits += fmt::format("{}:{}: {}\n", relative, number, line);
                 if (hits.size() >= search_hit_bytes)
                     stop = true;
             }
-        });
+            if (end == std::string_view::npos || folded_end == std::string_view::npos)
+                break;
+            at = end + 1;
+            folded_at = folded_end + 1;
+        }
     }
     hits += "\n[Search is bounded to 32 folders, 64 files and 32 KiB per file. Narrow the path or read a file for more evidence.]";
     return { std::move(hits) };
@@ -697,30 +746,27 @@ std::string sanitize_evidence(std::string_view text)
         out += line;
     };
     for_each_evidence_line(text, [&](std::string_view line) {
-        // Trailing white space, ASCII or not.
-        std::size_t kept_end = 0;
-        for (std::size_t offset = 0; offset < line.size();) {
-            auto [character, length] = utf8::decode_at(line, offset);
-            offset += length;
-            if (!utf8::is_white_space(character))
-                kept_end = offset;
-        }
-        line = line.substr(0, kept_end);
+        line = without_trailing_white_space(line);
         if (in_key) {
             if (closes_private_key(line))
                 in_key = false;
             return;
         }
-        if (line.size() > line_limit)
-            return;
         if (opens_private_key(line)) {
-            // The whole key block, through its END line, becomes one marker.
+            // The whole key block, through its END line, becomes one marker (also when its
+            // first line is too long to show).
             emit(redacted);
             in_key = !closes_private_key(line.substr(line.find("-----BEGIN ") + 11));
             return;
         }
+        if (line.size() > line_limit)
+            return;
         if (is_sensitive_setting_line(line)) {
             emit(redacted);
+            return;
+        }
+        if (!may_hold_control_character(line)) {
+            emit(line);
             return;
         }
         std::string kept;

@@ -164,9 +164,9 @@ TEST(InspectionTest, reads_are_bounded_excerpts_of_sanitised_text)
     // Long lines vanish, control characters go, key blocks and secret settings are redacted.
     write_file(project.path() / "README.md",
         "# App\r\nAPI_KEY=abc123\n" + std::string(2001, 'y') + "\nbell\x07 here  \n-----BEGIN OPENSSH PRIVATE KEY-----\nAAAAB3Nza\nmore\n"
-            "-----END OPENSSH PRIVATE KEY-----\nafter\n");
+            "-----END OPENSSH PRIVATE KEY-----\nafter\n-----BEGIN PRIVATE KEY-----" + std::string(2100, 'K') + "\nbody\n-----END PRIVATE KEY-----\nend\n");
     EXPECT_EQ(one(project.path(), request(InspectionOperation::Read, "README.md")),
-        "# App\n[redacted sensitive setting]\nbell here\n[redacted sensitive setting]\nafter");
+        "# App\n[redacted sensitive setting]\nbell here\n[redacted sensitive setting]\nafter\n[redacted sensitive setting]\nend");
 }
 
 TEST(InspectionTest, search_numbers_sanitised_lines_and_stays_within_its_bounds)
