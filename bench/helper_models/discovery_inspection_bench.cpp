@@ -63,6 +63,8 @@ std::vector<std::pair<std::string, unsigned char>> plain_list(int folder, std::s
     DIR* listing = ::fdopendir(copy);
     if (!listing)
         return entries;
+    // A duplicate shares the position of the descriptor it copies.
+    ::rewinddir(listing);
     while (auto* entry = ::readdir(listing)) {
         if (entry->d_name[0] == '.' && (entry->d_name[1] == 0 || (entry->d_name[1] == '.' && entry->d_name[2] == 0)))
             continue;
