@@ -3,6 +3,9 @@
 // limit, the history budget, refusals of the service, and the checks of the final answer.
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -11,9 +14,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "base/async_runtime.hpp"
 #include "ipc/shared_state.hpp"
 #include "platform/credential_store.hpp"
 #include "run_discovery/discovery.hpp"
+#include "run_discovery/thread_titles.hpp"
 #include "support/async_support.hpp"
 #include "support/https_server.hpp"
 #include "support/memory_credential_store.hpp"
@@ -269,4 +277,26 @@ TEST_F(HttpDiscoveryTest, options_are_checked_before_anything_is_reserved)
         "Choose a valid project folder before discovering its run command.");
     EXPECT_TRUE(bodies().empty());
     EXPECT_EQ(m_state->active_count(), 0u);
+}
+
+TEST_F(HttpDiscoveryTest, a_cancel_while_the_model_answers_ends_the_discovery_even_with_a_final_answer)
+{
+    serve([](std::size_t, const json&) {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        return answer(final_answer("npm run dev"));
+    });
+    auto running = boost::asio::co_spawn(AsyncRuntime::shared().executor(),
+        run_discovery_start(m_app, m_state, options(), DiscoveryPurpose::Run), boost::asio::use_future);
+    for (int i = 0; i < 500 && bodies().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(bodies().empty());
+    auto cancelled = run_task(cancel_helper_request(m_state, "discovery-1"));
+    EXPECT_TRUE(cancelled) << cancelled.error();
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto found = running.get();
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error(), "Run command discovery was cancelled.");
+    std::lock_guard lock(m_mutex);
+    ASSERT_EQ(m_reports.size(), 1u);
+    EXPECT_EQ(m_reports[0]["outcome"], "cancelled");
 }
