@@ -910,7 +910,13 @@ std::expected<std::string, std::string> project_metadata_snapshot(const fs::path
                 check();
                 if (entry.kind == EntryKind::Link)
                     continue;
-                auto name = text_of_name(entry.name);
+                // Most names are valid UTF-8 already: only the others are copied.
+                std::string converted;
+                std::string_view name = entry.name;
+                if (!utf8::is_valid(name)) {
+                    converted = text_of_name(name);
+                    name = converted;
+                }
                 auto lower = ascii::lower(name);
                 if (entry.kind == EntryKind::File) {
                     bool taken = is_manifest_name(lower) || has_project_file_ending(lower)
