@@ -8,13 +8,13 @@ import { getAppSettings, subscribeAppSettings } from "../../features/settings/st
 import { ageLabel, checkKey, elapsedLabel, type CheckResult, type ProjectChecks } from "../../features/terminal/checks";
 import { readStoredValue, writeStoredValue } from "../../features/persistence/store";
 import {
-  DISCOVERY_KEY, DISCOVERY_PROVIDERS, PROVIDER_NAMES, discoveryBlocked, discoverySummary, effortLabel, offeredEfforts, readDiscoveryPreferences,
+  DISCOVERY_KEY, DISCOVERY_PROVIDERS, PROVIDER_NAMES, checksButton, discoveryBlocked, discoverySummary, effortLabel, offeredEfforts, readDiscoveryPreferences,
   withProvider, type DiscoveryAnswer, type DiscoveryPreferences, type DiscoveryProvider, type DiscoveryPurpose, type ProjectDiscoveries,
   type ProjectStamp,
 } from "../../features/terminal/discovery";
 import { pageChecks, pageDiscoveries, pageTerminal } from "../../features/terminal/instances";
 import {
-  CHECKS_UNSET_TITLE, COMMAND_LIMIT, NO_RUN_RECIPE, OVER_LIMIT, checkCommand, checksCleared, checksSet, resultHeading,
+  COMMAND_LIMIT, NO_RUN_RECIPE, OVER_LIMIT, checkCommand, checksCleared, checksSet, resultHeading,
   runLabel, runLine, runRecipe, terminalBusy,
 } from "../../features/terminal/recipes";
 import type { Permission } from "../../features/terminal/runner";
@@ -299,15 +299,7 @@ export function ChecksControl(props: ProjectControlsProps) {
     setEditing(false);
   }
 
-  const state = running ? "running" : saved ? "ready" : finding ? "finding" : blocked === null ? "discover" : "unset";
-  const label = { running: "Stop checks", ready: "Run checks", finding: "Finding checks…", discover: "Find checks", unset: "Set up checks" }[state];
-  const title = {
-    running: `Stop ${saved?.command ?? ""}`,
-    ready: `Run ${saved?.command ?? ""}`,
-    finding: `Finding this project’s check command with ${summary}`,
-    discover: `Find and save this project’s check command with ${summary}. Nothing runs until you press Run checks.`,
-    unset: CHECKS_UNSET_TITLE,
-  }[state];
+  const { state, label, title } = checksButton({ running: running !== null, command: saved?.command ?? null, finding, blocked, summary });
   return (
     <div className="checks-control">
       <div className="checks-buttons">

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
-  MODEL_UNAVAILABLE, NO_MODEL, ProjectDiscoveries, discoveryBlocked, discoveryOptions, discoverySummary, judgeAnswer, offeredEfforts,
+  MODEL_UNAVAILABLE, checksButton, NO_MODEL, ProjectDiscoveries, discoveryBlocked, discoveryOptions, discoverySummary, judgeAnswer, offeredEfforts,
   readDiscoveryPreferences, withProvider, type DiscoveryAnswer, type DiscoveryRequestOptions, type ProjectStamp,
 } from "./discovery";
 
@@ -165,5 +165,19 @@ describe("project discoveries", () => {
     starts[2].resolve({ command: "", label: "None", explanation: "No test configuration exists." });
     await flush();
     expect(discoveries.state("checks", "/p")).toEqual({ status: "none", message: "No usable check command was found.", explanation: "No test configuration exists." });
+  });
+});
+
+describe("the checks control's button", () => {
+  const summary = "Claude · claude-sonnet-5 · Low";
+  it.each([
+    [{ running: true, command: "npm test", finding: false, blocked: null }, "running", "Stop checks", "Stop npm test"],
+    [{ running: false, command: "npm test", finding: true, blocked: null }, "ready", "Run checks", "Run npm test"],
+    [{ running: false, command: null, finding: true, blocked: null }, "finding", "Finding checks…", `Finding this project’s check command with ${summary}`],
+    [{ running: false, command: null, finding: false, blocked: null }, "discover", "Find checks",
+      `Find and save this project’s check command with ${summary}. Nothing runs until you press Run checks.`],
+    [{ running: false, command: null, finding: false, blocked: NO_MODEL }, "unset", "Set up checks", "Save a check command for this project, like npm test"],
+  ])("shows %j", (input, state, label, title) => {
+    expect(checksButton({ ...input, summary })).toEqual({ state, label, title });
   });
 });

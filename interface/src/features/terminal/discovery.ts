@@ -2,6 +2,7 @@
 // saved for all projects, its one-line summary, and the page's discoveries (one per folder and
 // purpose) whose answers are saved only while the project and its command are unchanged.
 import { isPlainRecord } from "../../base/text";
+import { CHECKS_UNSET_TITLE } from "./recipes";
 
 export const DISCOVERY_KEY = "zelk.runDiscovery";
 
@@ -329,4 +330,19 @@ export class ProjectDiscoveries {
     this.#version += 1;
     for (const listener of this.#listeners) listener();
   }
+}
+
+export type ChecksButtonState = "running" | "ready" | "finding" | "discover" | "unset";
+
+/** The checks control's button: its state, label and title. */
+export function checksButton(input: { running: boolean; command: string | null; finding: boolean; blocked: string | null; summary: string }): {
+  state: ChecksButtonState; label: string; title: string;
+} {
+  if (input.running) return { state: "running", label: "Stop checks", title: `Stop ${input.command ?? ""}` };
+  if (input.command !== null) return { state: "ready", label: "Run checks", title: `Run ${input.command}` };
+  if (input.finding) return { state: "finding", label: "Finding checks…", title: `Finding this project’s check command with ${input.summary}` };
+  if (input.blocked === null) {
+    return { state: "discover", label: "Find checks", title: `Find and save this project’s check command with ${input.summary}. Nothing runs until you press Run checks.` };
+  }
+  return { state: "unset", label: "Set up checks", title: CHECKS_UNSET_TITLE };
 }
