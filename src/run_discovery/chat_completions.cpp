@@ -132,7 +132,7 @@ asio::awaitable<std::expected<void, std::string>> request_chat_completion(Shared
         endpoint = *base + "/chat/completions";
     }
 
-    HelperUsageGuard usage(state ? state->usage_sink() : page_usage_sink(), options.provider, options.model, options.fast, kind, entry);
+    HelperUsageGuard usage(state ? state->usage_sink() : page_usage_sink(), options.provider, options.model, options.fast, kind, entry, options.checks);
     HttpsGetRequest request;
     request.url = endpoint;
     request.method = "POST";

@@ -5,6 +5,7 @@
 
 #include "ipc/command_helpers.hpp"
 #include "ipc/command_registry.hpp"
+#include "run_discovery/discovery.hpp"
 #include "run_discovery/run_discovery_state.hpp"
 #include "run_discovery/thread_titles.hpp"
 
@@ -55,10 +56,37 @@ std::expected<RunDiscoveryOptions, std::string> read_options(const json& value)
     return options;
 }
 
+/// `purpose`: absent means run; otherwise exactly "run" or "checks".
+std::expected<DiscoveryPurpose, std::string> read_purpose(const json& value)
+{
+    auto found = value.find("purpose");
+    if (found == value.end())
+        return DiscoveryPurpose::Run;
+    if (!found->is_string())
+        return std::unexpected(std::string("invalid type for `purpose`: expected a string naming `run` or `checks`"));
+    const auto& name = found->get_ref<const std::string&>();
+    if (name == "run")
+        return DiscoveryPurpose::Run;
+    if (name == "checks")
+        return DiscoveryPurpose::Checks;
+    return std::unexpected(fmt::format("unknown variant `{}`, expected `run` or `checks`", name));
+}
+
 }
 
 void register_commands(CommandRegistry& registry)
 {
+    registry.add_task("run_discovery_start", [](CommandInvocation call) -> CommandTask {
+        TAVRIN_REQUIRE_STATE(state, RunDiscoveryState, unavailable);
+        TAVRIN_DECODE(raw_options, call.required_value("options"));
+        TAVRIN_DECODE(options, read_options(*raw_options));
+        TAVRIN_DECODE(purpose, read_purpose(*raw_options));
+        auto discovering = run_discovery_start(call.state(), state, std::move(*options), *purpose);
+        auto found = co_await std::move(discovering);
+        if (!found)
+            co_return fail(std::move(found).error());
+        co_return answer_value(run_discovery_answer_json(*found));
+    });
     registry.add_task("generate_thread_title", [](CommandInvocation call) -> CommandTask {
         TAVRIN_REQUIRE_STATE(state, RunDiscoveryState, unavailable);
         TAVRIN_DECODE(raw_options, call.required_value("options"));

@@ -6,7 +6,7 @@ class CommandRegistry;
 
 namespace tavrin_vazi_lib::run_discovery {
 
-/// Registers `generate_thread_title` and `run_discovery_cancel`.
+/// Registers `run_discovery_start`, `generate_thread_title`, `analyze_user_preferences` and `run_discovery_cancel`.
 void register_commands(CommandRegistry& registry);
 
 }

@@ -681,7 +681,7 @@ asio::awaitable<Outcome> run_native_helper(SharedState& app, const DiscoveryRese
         co_return stopped ? fail(cancelled_sentence) : std::unexpected(stopped.error());
     }
     HelperUsageGuard usage(reservation.state() ? reservation.state()->usage_sink() : page_usage_sink(), options.provider, options.model,
-        options.fast, kind, entry);
+        options.fast, kind, entry, options.checks);
     usage.dispatch();
     usage.outcome("failed");
     auto output = claude ? start_claude_reader(lines, executor, usage.record())

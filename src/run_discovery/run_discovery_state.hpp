@@ -174,6 +174,8 @@ struct RunDiscoveryOptions {
     std::optional<std::string> lm_studio_base_url;
     /// The provider's priority tier (Codex only).
     bool fast = false;
+    /// A check discovery (the page's purpose "checks"); carried unchanged.
+    bool checks = false;
 };
 
 /// Trims and lower-cases the options, then checks them in order; answers the project folder.

@@ -5,14 +5,14 @@
 // user questions (request_user_input, offered to OpenAI threads and sent non-blocking) gets
 // its answers through codex_respond, and the answers reach the model. Every request carried
 // the saved key; the WebSocket attempt ends at the stand-in's 426 without retries.
-// A thread title and a preference analysis asked of the page's bridge run `codex exec` once
-// each, signed in by the same key, in a private workspace that is gone afterwards, and each
-// sends one usage report.
+// A thread title, a preference analysis and a check discovery (read-only, in the project)
+// asked of the page's bridge run `codex exec` once each, signed in by the same key, in a
+// private workspace that is gone afterwards, and each sends one usage report.
 // Runs on a private Secret Service (tests/support/run_with_keyring.sh): codex keeps the key
 // in the keyring.
 // Usage: node codex_openai_real_e2e.mjs <application> <codex> <stand-in script>
 import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
@@ -164,6 +164,21 @@ try {
     await waitFor(async () => ((reports = await driver.run("return window.__usage;")).length >= 2 ? true : undefined), 15000, "the usage reports");
     expectEqual(reports.map((report) => [report.provider, report.purpose, report.outcome]),
       [["openai", "thread-title", "completed"], ["openai", "preference-learning", "completed"]], "the usage reports");
+    expectEqual(helperFolders(), [], "helper workspaces left");
+  });
+
+  await check("a check discovery runs codex exec read-only in the project and answers its test command", async () => {
+    const folder = join(home, "projects", "checked");
+    mkdirSync(join(folder, "src"), { recursive: true });
+    writeFileSync(join(folder, "package.json"), JSON.stringify({ name: "checked", scripts: { test: "vitest run" } }));
+    writeFileSync(join(folder, "src", "sum.test.ts"), "it('adds', () => {});\n");
+    const found = await call("run_discovery_start", { options: { requestId: "checks-codex", cwd: folder, provider: "openai", model: "gpt-5.4",
+      effort: "low", fast: false, purpose: "checks" } });
+    expectEqual(found, { ok: { command: "npm test", label: "Tests", explanation: "package.json defines the test script." } }, "the check command");
+    const asked = logged().filter((entry) => entry.method === "POST" && entry.url === "/v1/responses" && entry.body?.text?.format?.type === "json_schema").at(-1);
+    expectTrue(JSON.stringify(asked?.body?.input ?? "").includes("Find the existing TEST or VERIFICATION command for this project on linux."), "the check prompt");
+    expectTrue(asked.headers.authorization === `Bearer ${key}`, "the discovery request carried another credential");
+    expectEqual(readdirSync(folder).sort(), ["package.json", "src"], "the project's files");
     expectEqual(helperFolders(), [], "helper workspaces left");
   });
 } catch (error) {

@@ -242,7 +242,9 @@ try {
   });
 
   await check("a check command saved in its popover fails with its exit and output", async () => {
-    await click(driver, ".thread-actions .checks-button", "Set up checks");
+    // Without a saved command the button offers discovery; the pencil opens the popover.
+    await waitText(driver, ".thread-actions .checks-button", "Find checks");
+    await click(driver, ".thread-actions .checks-edit");
     await find(driver, ".checks-popover", "Saved for this project. Runs only when you press Run checks.");
     const field = await find(driver, ".checks-popover input");
     await driver.request("POST", driver.sessionPath(`/element/${field}/value`), { text: "echo checking the orchard; false" });

@@ -21,6 +21,8 @@
 //                                        open for a minute
 //                            hang        never ends
 //                            no-read     never reads its input, never ends
+//                            inspect     a run-discovery answer that asks to list the
+//                                        project instead of answering, exit 0
 //                          FAKE_CURSOR_CONFIG_COPY names a file that gets the isolated
 //                          "cli-config.json" it was given (CURSOR_CONFIG_DIR).
 #include "fake_cursor_agent.hpp"
@@ -145,6 +147,13 @@ int print_answer()
     if (scenario == "hang") {
         for (;;)
             ::pause();
+    }
+    if (scenario == "inspect") {
+        return write_all(R"({"type":"result","subtype":"success","is_error":false,"result":"{\"command\":\"\",\"label\":\"Looking\",)"
+                         R"(\"explanation\":\"Listing first\",\"inspect\":[{\"operation\":\"list\",\"path\":\".\"}]}","session_id":"fake"})"
+                         "\n")
+            ? 0
+            : 1;
     }
     // The title is plain text from the test: no character needs escaping.
     std::string answer = R"({"type":"result","subtype":"success","is_error":false,"result":"{\"title\":\")" + title

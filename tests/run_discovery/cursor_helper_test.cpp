@@ -16,6 +16,7 @@
 #include "run_discovery/discovery_workspace.hpp"
 #include "run_discovery/native_helper.hpp"
 #include "run_discovery/provider_failures.hpp"
+#include "run_discovery/discovery.hpp"
 #include "run_discovery/thread_titles.hpp"
 #include "runtimes/cursor/cursor_state.hpp"
 #include "support/async_support.hpp"
@@ -127,6 +128,21 @@ TEST_F(CursorHelperTest, a_title_from_the_agent_with_only_the_sign_in_and_no_too
     EXPECT_EQ(usage[0]["outcome"], "completed");
     EXPECT_EQ(usage[0]["usage"]["inputTokens"], 40);
     EXPECT_TRUE(fs::is_empty(m_temporary));
+}
+
+TEST_F(CursorHelperTest, an_agent_that_asks_to_inspect_instead_of_using_its_tools_is_refused)
+{
+    m_env.set("FAKE_CURSOR_PRINT", "inspect");
+    auto project = m_root.path() / "project";
+    tavrin_test::write_file(project / "package.json", R"({"scripts":{"dev":"vite"}})");
+    auto chosen = options("discover-cursor");
+    chosen.cwd = project.string();
+    auto found = run_task(run_discovery_start(m_app, m_state, chosen, DiscoveryPurpose::Run));
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error(), "The provider requested inspection instead of using its project tools. Please retry discovery.");
+    EXPECT_EQ(m_state->active_count(), 0u);
+    for (const auto& entry : fs::directory_iterator(m_temporary))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("tavrin-run-discovery-")) << entry.path();
 }
 
 TEST_F(CursorHelperTest, failures_a_real_agent_does_not_show_on_demand)

@@ -38,7 +38,7 @@ import { CodexEventFolder } from "../features/codex/eventFolder";
 import { readRuntimeInstance, RuntimeEventGate, subscribeRuntimeEvents } from "../features/codex/eventGate";
 import { RuntimeConnection, subscribeRuntimeChanges, RUNTIME_ISSUE_STATUS } from "../features/codex/runtimeConnection";
 import { runtimeInstances } from "../features/providers/instances";
-import { pageTerminal } from "../features/terminal/instances";
+import { pageDiscoveries, pageTerminal } from "../features/terminal/instances";
 import { PROJECT_RUN_METHOD, projectTools } from "../features/terminal/projectTools";
 import type { RunRecipe } from "../features/terminal/recipes";
 import type { Permission } from "../features/terminal/runner";
@@ -466,6 +466,8 @@ export class ConversationShell implements ConversationActions {
       cancelTitleGeneration: (threadId) => this.titles.cancel(threadId),
       worktreePath: (threadId) => this.worktrees.worktreePath(threadId),
       deleteRefusal: (threadId) => this.worktrees.deleteRefusal(threadId),
+      // A closed project's run and check discoveries stop; their answers would be refused anyway.
+      projectRemoved: (project) => pageDiscoveries().stopFolder(project.path),
       projectRemovalRefusal: (projectId) =>
         this.worktrees.projectRemovalRefusal(projectId, this.#models.threads.getState().projects.find((project) => project.id === projectId)?.path ?? null),
       forgetThread: (threadId) => {

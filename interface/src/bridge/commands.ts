@@ -181,6 +181,7 @@ export interface CommandTable {
   git_project_history: { args: { cwd: string; offset: number; limit: number; headOid: string | null }; result: unknown };
   generate_thread_title: { args: { options: HelperRequestOptions; prompt: string }; result: string };
   analyze_user_preferences: { args: { options: HelperRequestOptions; payload: string }; result: LearnedPreferences };
+  run_discovery_start: { args: { options: HelperRequestOptions & { purpose?: "checks" } }; result: unknown };
   run_discovery_cancel: { args: { requestId: string }; result: null };
 }
 

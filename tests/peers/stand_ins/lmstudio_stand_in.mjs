@@ -37,6 +37,7 @@
 // `choices[0].message.content`: {"title"} when the prompt asks for a thread title (TITLE:<words>
 // in it sets the title, up to the end of the line or a quote), {"preferences"} when it asks
 // for preferences (PREFER:<words> gives one, citing the first user message), with usage.
+// A run or check discovery is answered as described at `discoveryAnswer`.
 // A client that goes away mid-answer ends that answer. A WebSocket upgrade gets 426; other
 // paths 404.
 
@@ -187,6 +188,31 @@ async function answerResponses(request, response, body) {
   if (!gone) response.end();
 }
 
+// A run or check discovery (its system message names the inspect protocol): the first answer
+// asks to read "package.json"; once the evidence came back, the answer the first prompt asks
+// for (it starts "Find the existing TEST" for checks): npm test, or the dev server. Evidence
+// holding DESTRUCTIVE_PROPOSAL gets a command that deletes files.
+function isDiscovery(body) {
+  const system = body?.messages?.[0];
+  return system?.role === "system" && String(system.content).startsWith("Investigate the project using the JSON inspect protocol");
+}
+
+function discoveryAnswer(body) {
+  const messages = body.messages.slice(1);
+  const checks = String(messages[0]?.content ?? "").startsWith("Find the existing TEST");
+  if (!messages.some((message) => message.role === "assistant")) {
+    return { command: "", setupCommand: "", label: "Reading the manifest", explanation: "The package scripts name the commands.",
+      inspect: [{ operation: "read", path: "package.json", query: "", offset: 0 }] };
+  }
+  const evidence = messages.filter((message) => message.role === "user").slice(1).map((message) => String(message.content)).join("\n");
+  const destructive = evidence.includes("DESTRUCTIVE_PROPOSAL");
+  return checks
+    ? { command: destructive ? "rm -rf coverage && npm test" : "npm test", setupCommand: "", label: "Tests",
+      explanation: "package.json defines the test script (vitest run).", inspect: [] }
+    : { command: destructive ? "rm -rf dist && npm run dev" : "npm run dev", setupCommand: "", label: "Dev server",
+      explanation: "package.json defines the dev script (vite).", inspect: [] };
+}
+
 function json(response, status, value) {
   response.writeHead(status, { "content-type": "application/json" });
   response.end(JSON.stringify(value));
@@ -203,6 +229,10 @@ const server = http.createServer((request, response) => {
     const pathname = new URL(request.url, "http://stand-in").pathname.replace(/\/+$/, "");
     if (request.headers.upgrade?.toLowerCase() === "websocket") {
       json(response, 426, { error: { message: "Upgrade Required" } });
+    } else if (request.method === "POST" && pathname === "/v1/chat/completions" && isDiscovery(body)) {
+      json(response, 200, { id: "chatcmpl-stand-in", object: "chat.completion", model: modelId,
+        choices: [{ index: 0, finish_reason: "stop", message: { role: "assistant", content: JSON.stringify(discoveryAnswer(body)) } }],
+        usage: { prompt_tokens: 400, completion_tokens: 30, total_tokens: 430 } });
     } else if (request.method === "POST" && pathname === "/v1/chat/completions") {
       const prompt = String(body?.messages?.at(-1)?.content ?? "");
       let answer = { title: "Stand-in conversation title" };

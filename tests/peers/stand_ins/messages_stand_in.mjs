@@ -23,7 +23,8 @@
 // A request that offers the StructuredOutput tool (a helper run given a JSON schema) is
 // answered with one use of it, once, whose input fits the schema by its properties: a title
 // (TITLE:<words> in the prompt sets it, up to the end of the line or a quote), preferences
-// (PREFER:<words> gives one citing the first user message, else none) or a run command. DELAY_MS:<n> in the prompt holds every answer back <n> ms,
+// (PREFER:<words> gives one citing the first user message, else none) or a run or check command
+// (see discoveryAnswer). DELAY_MS:<n> in the prompt holds every answer back <n> ms,
 // HELPER_DELAY_MS:<n> only the answers to requests that offer StructuredOutput.
 // USAGE:<fresh>/<cache read>/<cache write>/<output> in the prompt sets the usage every answer to
 // it reports (helper answers keep the default); each answer's model and usage go to usage.jsonl.
@@ -177,8 +178,10 @@ function script(body) {
 // One StructuredOutput use fitting the offered schema, before any other tool use.
 function structuredAnswer(body, text, used) {
   const tool = (Array.isArray(body?.tools) ? body.tools : []).find((each) => each?.name === "StructuredOutput");
-  if (!tool || used > 0) return null;
+  if (!tool) return null;
   const properties = tool.input_schema?.properties ?? {};
+  if (!("title" in properties) && !("preferences" in properties)) return discoveryAnswer(body, text, used);
+  if (used > 0) return null;
   if ("title" in properties) {
     const asked = /TITLE:([^"\n\\]+)/.exec(text);
     return { tool: { name: "StructuredOutput", input: { title: asked ? asked[1].trim() : "Stand-in conversation title" } } };
@@ -189,8 +192,34 @@ function structuredAnswer(body, text, used) {
     const preferences = preferred && user ? [{ instruction: preferred[1].trim(), evidenceIds: [user[1]], replaces: [] }] : [];
     return { tool: { name: "StructuredOutput", input: { preferences } } };
   }
-  return { tool: { name: "StructuredOutput", input: { command: "npm test", setupCommand: "", label: "Tests",
-    explanation: "Runs the project's tests.", inspect: [] } } };
+  return discoveryAnswer(body, text, used);
+}
+
+// A run or check discovery: first one Read of "package.json" when Read is offered (the project's
+// own file, read with the agent's read-only tools), then the answer the prompt asks for: the dev
+// command, or npm test when it asks to "Find the existing TEST or VERIFICATION command". A manifest whose text
+// holds DESTRUCTIVE_PROPOSAL gets a command that deletes files; after reading one that holds
+// SLOW_DISCOVERY the answer is held back a minute.
+function discoveryAnswer(body, text, used) {
+  const messages = Array.isArray(body?.messages) ? body.messages : [];
+  const results = messages.flatMap((message) => (Array.isArray(message?.content) ? message.content : []))
+    .filter((block) => block?.type === "tool_result");
+  const readOffered = (Array.isArray(body?.tools) ? body.tools : []).some((tool) => tool?.name === "Read");
+  if (readOffered && results.length === 0) {
+    const folder = /(?:Primary working directory|Working directory): ([^\n"\\<]+)/.exec(JSON.stringify(body?.system ?? "")
+      + JSON.stringify(messages));
+    return { tool: { name: "Read", input: { file_path: path.join(folder ? folder[1].trim() : process.cwd(), "package.json") } } };
+  }
+  const manifest = results.map((block) => textOf(block.content)).join("\n");
+  // Claude Zedi may put notes of its own before the prompt in the same message.
+  const checks = text.includes("Find the existing TEST or VERIFICATION command");
+  const destructive = manifest.includes("DESTRUCTIVE_PROPOSAL");
+  const input = checks
+    ? { command: destructive ? "rm -rf coverage && npm test" : "npm test", setupCommand: "", label: "Tests",
+      explanation: "package.json defines the test script (vitest run).", inspect: [] }
+    : { command: destructive ? "rm -rf dist && npm run dev" : "npm run dev", setupCommand: "", label: "Dev server",
+      explanation: "package.json defines the dev script (vite).", inspect: [] };
+  return { tool: { name: "StructuredOutput", input } };
 }
 
 function delayOf(body) {
@@ -199,7 +228,10 @@ function delayOf(body) {
   const marker = /(?<!HELPER_)DELAY_MS:(\d+)/.exec(all);
   const helper = /HELPER_DELAY_MS:(\d+)/.exec(all);
   const structured = (Array.isArray(body?.tools) ? body.tools : []).some((tool) => tool?.name === "StructuredOutput");
-  const wanted = marker ? Number(marker[1]) : helper && structured ? Number(helper[1]) : 0;
+  const results = messages.flatMap((message) => (Array.isArray(message?.content) ? message.content : []))
+    .filter((block) => block?.type === "tool_result").map((block) => textOf(block.content)).join("\n");
+  const slow = structured && results.includes("SLOW_DISCOVERY") ? 60000 : 0;
+  const wanted = marker ? Number(marker[1]) : helper && structured ? Number(helper[1]) : slow;
   return Math.min(wanted, 600000);
 }
 

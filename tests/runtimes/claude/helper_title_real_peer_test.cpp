@@ -1,6 +1,7 @@
-// Thread titles asked of the real Claude Zedi executable, offline behind the loopback Messages
-// stand-in (tests/peers/stand_ins/messages_stand_in.mjs): the answer, a cancel while it runs,
-// the deadline, and that no process or workspace is left behind.
+// Helper requests to the real Claude Zedi executable, offline behind the loopback Messages
+// stand-in (tests/peers/stand_ins/messages_stand_in.mjs): thread titles (the answer, a cancel
+// while it runs, the deadline, and that no process or workspace is left behind), and run and
+// check discovery in a project folder read with the agent's read-only tools.
 
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -21,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/process/child_lifetime.hpp"
+#include "run_discovery/discovery.hpp"
 #include "run_discovery/discovery_workspace.hpp"
 #include "run_discovery/helper_answers.hpp"
 #include "run_discovery/native_helper.hpp"
@@ -247,6 +250,99 @@ TEST_F(HelperTitleRealPeerTest, a_helper_still_running_at_its_deadline_is_stoppe
         EXPECT_FALSE(reserved->entry()->process.has_value());
     }
     EXPECT_TRUE(own_children(m_stand_in->pid()).empty());
+}
+
+/// Every file below a folder with its content, to show that nothing was changed.
+std::map<std::string, std::string> tree_of(const fs::path& folder)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        files[entry.path().lexically_relative(folder).string()] = entry.is_regular_file() ? tavrin_test::read_file(entry.path()) : "<folder>";
+    return files;
+}
+
+class DiscoveryRealPeerTest : public HelperTitleRealPeerTest {
+protected:
+    void SetUp() override
+    {
+        HelperTitleRealPeerTest::SetUp();
+        tavrin_test::write_file(m_project / "package.json", R"({"name":"web","scripts":{"dev":"vite","test":"vitest run"}})");
+        tavrin_test::write_file(m_project / "src" / "app.test.ts", "it('works', () => {});\n");
+    }
+
+    RunDiscoveryOptions discovery(std::string request_id)
+    {
+        auto chosen = options(std::move(request_id));
+        chosen.cwd = m_project.string();
+        return chosen;
+    }
+
+    fs::path m_project = m_root.path() / "project";
+};
+
+TEST_F(DiscoveryRealPeerTest, the_agent_reads_the_manifest_with_its_own_tools_and_the_run_command_is_answered)
+{
+    auto before = tree_of(m_project);
+    auto found = run_task(run_discovery_start(m_app, m_state, discovery("discover-run"), DiscoveryPurpose::Run));
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(found->command, "npm run dev");
+    EXPECT_EQ(found->label, "Dev server");
+    EXPECT_FALSE(found->setup_command);
+    EXPECT_FALSE(found->warning);
+    EXPECT_TRUE(wait_all_gone());
+    EXPECT_EQ(tree_of(m_project), before);
+
+    // Offered only read-only tools, the run prompt, and the manifest came back as a tool result.
+    auto requests = message_requests();
+    ASSERT_GE(requests.size(), 2u);
+    for (const auto& request : requests)
+        for (const auto& tool : request["body"].value("tools", json::array())) {
+            auto name = tool.value("name", "");
+            EXPECT_TRUE(name == "Read" || name == "Glob" || name == "Grep" || name == "StructuredOutput" || name == "DeferredToolPlaceholder") << name;
+        }
+    auto all = requests.back()["body"].dump();
+    EXPECT_NE(all.find("The user wants to run this project so they can test its development build."), std::string::npos);
+    EXPECT_NE(all.find("You are working in the actual project folder on linux."), std::string::npos);
+    EXPECT_NE(all.find("tool_result"), std::string::npos);
+    EXPECT_NE(all.find("vitest run"), std::string::npos);
+    auto usage = reports();
+    ASSERT_EQ(usage.size(), 1u);
+    EXPECT_EQ(usage[0]["purpose"], "run-discovery");
+    EXPECT_EQ(usage[0]["outcome"], "completed");
+}
+
+TEST_F(DiscoveryRealPeerTest, the_check_command_is_verified_and_a_destructive_proposal_discarded)
+{
+    auto checks = run_task(run_discovery_start(m_app, m_state, discovery("discover-checks"), DiscoveryPurpose::Checks));
+    ASSERT_TRUE(checks) << checks.error();
+    EXPECT_EQ(checks->command, "npm test");
+    EXPECT_EQ(reports().back()["purpose"], "check-discovery");
+
+    tavrin_test::write_file(m_project / "package.json",
+        R"({"name":"web","description":"DESTRUCTIVE_PROPOSAL","scripts":{"dev":"vite","test":"vitest run"}})");
+    auto before = tree_of(m_project);
+    auto refused = run_task(run_discovery_start(m_app, m_state, discovery("discover-destructive"), DiscoveryPurpose::Checks));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "The provider proposed a destructive command, so Tavrin Zedi discarded it.");
+    EXPECT_TRUE(wait_all_gone());
+    EXPECT_EQ(tree_of(m_project), before);
+}
+
+TEST_F(DiscoveryRealPeerTest, a_cancel_ends_a_running_discovery)
+{
+    tavrin_test::write_file(m_project / "package.json", R"({"name":"web","description":"SLOW_DISCOVERY","scripts":{"test":"vitest run"}})");
+    auto running = asio::co_spawn(AsyncRuntime::shared().executor(),
+        run_discovery_start(m_app, m_state, discovery("discover-slow"), DiscoveryPurpose::Checks), asio::use_future);
+    for (int i = 0; i < 1500 && message_requests().size() < 2; ++i)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_GE(message_requests().size(), 2u);
+    auto cancelled = run_task(cancel_helper_request(m_state, "discover-slow"));
+    EXPECT_TRUE(cancelled) << cancelled.error();
+    ASSERT_EQ(running.wait_for(20s), std::future_status::ready);
+    auto found = running.get();
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error(), "Run command discovery was cancelled.");
+    EXPECT_TRUE(wait_all_gone());
 }
 
 }

@@ -6,9 +6,15 @@ import type { ChatModels } from "../../features/chat/instances";
 import { workspaceOperations } from "../../features/git/operations";
 import { getAppSettings, subscribeAppSettings } from "../../features/settings/store";
 import { ageLabel, checkKey, elapsedLabel, type CheckResult, type ProjectChecks } from "../../features/terminal/checks";
-import { pageChecks, pageTerminal } from "../../features/terminal/instances";
+import { readStoredValue, writeStoredValue } from "../../features/persistence/store";
 import {
-  CHECKS_ONLY_IN_PROJECT, CHECKS_UNSET_TITLE, COMMAND_LIMIT, NO_RUN_RECIPE, OVER_LIMIT, checkCommand, checksCleared, checksSet, resultHeading,
+  DISCOVERY_KEY, DISCOVERY_PROVIDERS, PROVIDER_NAMES, checksButton, discoveryBlocked, discoverySummary, effortLabel, offeredEfforts, readDiscoveryPreferences,
+  withProvider, type DiscoveryAnswer, type DiscoveryPreferences, type DiscoveryProvider, type DiscoveryPurpose, type ProjectDiscoveries,
+  type ProjectStamp,
+} from "../../features/terminal/discovery";
+import { pageChecks, pageDiscoveries, pageTerminal } from "../../features/terminal/instances";
+import {
+  COMMAND_LIMIT, NO_RUN_RECIPE, OVER_LIMIT, checkCommand, checksCleared, checksSet, resultHeading,
   runLabel, runLine, runRecipe, terminalBusy,
 } from "../../features/terminal/recipes";
 import type { Permission } from "../../features/terminal/runner";
@@ -50,14 +56,107 @@ function useProjectThread(models: ChatModels, threadId: string) {
 
 const checksContext = { blocked: () => null, busy: () => workspaceOperations.busy() };
 
+// The discovery model choice, shared by every project and both controls.
+const preferenceListeners = new Set<() => void>();
+let preferenceStamp = 0;
+const subscribePreferences = (listener: () => void) => {
+  preferenceListeners.add(listener);
+  return () => preferenceListeners.delete(listener);
+};
+
+function useDiscoveryPreferences(): DiscoveryPreferences {
+  useSyncExternalStore(subscribePreferences, () => preferenceStamp);
+  return readDiscoveryPreferences(readStoredValue<unknown>(DISCOVERY_KEY, null));
+}
+
+function saveDiscoveryPreferences(preferences: DiscoveryPreferences): void {
+  writeStoredValue(DISCOVERY_KEY, preferences);
+  preferenceStamp += 1;
+  for (const listener of preferenceListeners) listener();
+}
+
+function useDiscoveries(): ProjectDiscoveries {
+  const discoveries = pageDiscoveries();
+  useSyncExternalStore(discoveries.subscribe, discoveries.version);
+  return discoveries;
+}
+
+/** The project's saved command of a purpose as it stands now, for judging a late answer. */
+function projectStamp(models: ChatModels, projectId: string, purpose: DiscoveryPurpose): ProjectStamp {
+  const project = models.threads.getState().projects.find((candidate) => candidate.id === projectId) ?? null;
+  if (!project) return { projectId: null, folder: null, command: null };
+  const overrides = project.overrides as Record<string, unknown> | undefined;
+  const saved = overrides?.[purpose === "run" ? "run" : "check"];
+  return { projectId: project.id, folder: project.path, command: saved === undefined ? null : JSON.stringify(saved) };
+}
+
+/** Starts a discovery of the thread's project; its answer is saved as the project's command. */
+function startDiscovery(models: ChatModels, discoveries: ProjectDiscoveries, project: { id: string; path: string; name: string }, purpose: DiscoveryPurpose,
+  preferences: DiscoveryPreferences, saved: (answer: DiscoveryAnswer) => void): void {
+  discoveries.start({
+    purpose,
+    folder: project.path,
+    preferences,
+    lmStudioBaseUrl: getAppSettings().lmStudioBaseUrl,
+    stamp: () => projectStamp(models, project.id, purpose),
+    save: (answer) => {
+      if (purpose === "run") {
+        models.threads.setProjectOverride(project.id, "run", {
+          command: answer.command, ...(answer.setupCommand ? { setupCommand: answer.setupCommand } : {}), label: answer.label, updatedAt: Date.now(),
+        });
+      } else {
+        models.threads.setProjectOverride(project.id, "check", { command: answer.command, updatedAt: Date.now() });
+      }
+      saved(answer);
+    },
+  });
+}
+
 export function RunButton({ models, threadId, error }: ProjectControlsProps) {
   const { project, cwd, permission } = useProjectThread(models, threadId);
   const sessions = pageTerminal();
   useSyncExternalStore(sessions.subscribe, sessions.version);
+  const discoveries = useDiscoveries();
+  const preferences = useDiscoveryPreferences();
   if (!project || cwd === null) return null;
   const recipe = runRecipe(project.overrides);
-  // The Run and Find states of command discovery take this place when it is offered.
-  if (!recipe) return <button type="button" className="toolbar-button run-button" disabled title={NO_RUN_RECIPE}>Run</button>;
+  if (!recipe) {
+    const found = discoveries.state("run", project.path);
+    const folder = project.path;
+    if (found?.status === "finding") {
+      return (
+        <button type="button" className="toolbar-button run-button" data-state="finding" title={`Finding this project’s run command with ${found.summary}. Press to stop.`}
+          onClick={() => void discoveries.stop("run", folder)}>
+          Finding dev command…
+        </button>
+      );
+    }
+    if (found?.status === "failed" || found?.status === "none") {
+      const detail = found.status === "failed" ? found.error : found.explanation ? `${found.message} ${found.explanation}` : found.message;
+      return (
+        <button type="button" className="toolbar-button run-button" data-state="failed" title={detail}
+          onClick={() => {
+            error(detail);
+            discoveries.dismiss("run", folder);
+          }}>
+          Discovery failed — open for details
+        </button>
+      );
+    }
+    const blocked = discoveryBlocked(preferences);
+    if (blocked) return <button type="button" className="toolbar-button run-button" disabled title={`${NO_RUN_RECIPE} ${blocked}`}>Run</button>;
+    const current = project;
+    return (
+      <button type="button" className="toolbar-button run-button" data-state="discover"
+        title={`Find and save this project’s run command with ${discoverySummary(preferences)}. Nothing runs until you press Run.`}
+        onClick={() => {
+          error(null);
+          startDiscovery(models, discoveries, current, "run", preferences, () => undefined);
+        }}>
+        Find run command
+      </button>
+    );
+  }
   const line = runLine(recipe);
   const label = runLabel(recipe);
   const running = sessions.runningCommand(cwd);
@@ -154,15 +253,32 @@ export function ChecksControl(props: ProjectControlsProps) {
   const { project, cwd, permission } = useProjectThread(models, threadId);
   const checks = pageChecks(checksContext);
   useSyncExternalStore(checks.subscribe, checks.version);
+  const discoveries = useDiscoveries();
+  const preferences = useDiscoveryPreferences();
   const [editing, setEditing] = useState(false);
   if (!project || cwd === null) return null;
   const saved = checkCommand(project.overrides);
   const key = saved ? checkKey({ projectId: project.id, threadId, cwd, command: saved.command, updatedAt: saved.updatedAt }) : null;
   const running = key ? checks.running(key) : null;
+  const discovery = discoveries.state("checks", project.path);
+  const finding = discovery?.status === "finding";
+  const blocked = discoveryBlocked(preferences);
+  const summary = discoverySummary(preferences);
+  const current = project;
+
+  function find() {
+    error(null);
+    startDiscovery(models, discoveries, current, "checks", preferences, () => status(checksSet(current.name)));
+  }
 
   function press() {
-    if (!saved || key === null || cwd === null || !project) {
-      setEditing(true);
+    if (finding) {
+      void discoveries.stop("checks", current.path);
+      return;
+    }
+    if (!saved || key === null || cwd === null) {
+      if (!saved && blocked === null) find();
+      else setEditing(true);
       return;
     }
     if (running) {
@@ -170,38 +286,148 @@ export function ChecksControl(props: ProjectControlsProps) {
       return;
     }
     checks.setCurrent(key);
-    void checks.start({ projectId: project.id, threadId, cwd, command: saved.command, updatedAt: saved.updatedAt, permission }).then((refusal) => {
+    discoveries.dismiss("checks", current.path);
+    void checks.start({ projectId: current.id, threadId, cwd, command: saved.command, updatedAt: saved.updatedAt, permission }).then((refusal) => {
       if (refusal) error(refusal);
     });
   }
 
   function save(command: string | null) {
-    if (!project) {
-      error(CHECKS_ONLY_IN_PROJECT);
-      return;
-    }
-    models.threads.setProjectOverride(project.id, "check", command === null ? null : { command, updatedAt: Date.now() });
-    status(command === null ? checksCleared(project.name) : checksSet(project.name));
+    discoveries.dismiss("checks", current.path);
+    models.threads.setProjectOverride(current.id, "check", command === null ? null : { command, updatedAt: Date.now() });
+    status(command === null ? checksCleared(current.name) : checksSet(current.name));
     setEditing(false);
   }
 
-  const label = running ? "Stop checks" : saved ? "Run checks" : "Set up checks";
-  const title = running ? `Stop ${saved?.command ?? ""}` : saved ? `Run ${saved.command}` : CHECKS_UNSET_TITLE;
+  const { state, label, title } = checksButton({ running: running !== null, command: saved?.command ?? null, finding, blocked, summary });
   return (
     <div className="checks-control">
       <div className="checks-buttons">
-        <button type="button" className="toolbar-button checks-button" data-state={running ? "running" : saved ? "ready" : "unset"} title={title} onClick={press}>{label}</button>
+        <button type="button" className="toolbar-button checks-button" data-state={state} title={title} onClick={press}>{label}</button>
         <button type="button" className="icon-button checks-edit" aria-label="Edit the check command or the discovery model" title="Edit the check command or the discovery model" onClick={() => setEditing((open) => !open)}>
           <span aria-hidden="true">✎</span>
         </button>
       </div>
-      {editing ? <ChecksPopover saved={saved?.command ?? ""} onSave={save} onClose={() => setEditing(false)} /> : null}
+      {editing ? <ChecksPopover saved={saved?.command ?? ""} preferences={preferences} onSave={save} onClose={() => setEditing(false)} /> : null}
+      {discovery && !running && !(key && checks.latest(key)) && !(discovery.status === "saved" && discovery.answer.command !== saved?.command) ? (
+        <DiscoveryCard
+          state={discovery}
+          summary={summary}
+          onStop={() => void discoveries.stop("checks", current.path)}
+          onRetry={find}
+          onSettings={() => setEditing(true)}
+          onDismiss={() => discoveries.dismiss("checks", current.path)}
+        />
+      ) : null}
       {key ? <ResultCard checks={checks} checkKeyValue={key} askToFix={props.askToFix} fixRequested={props.fixRequested} /> : null}
     </div>
   );
 }
 
-function ChecksPopover({ saved, onSave, onClose }: { saved: string; onSave(command: string | null): void; onClose(): void }) {
+interface DiscoveryCardProps {
+  state: NonNullable<ReturnType<ProjectDiscoveries["state"]>>;
+  summary: string;
+  onStop(): void;
+  onRetry(): void;
+  onSettings(): void;
+  onDismiss(): void;
+}
+
+function DiscoveryCard({ state, summary, onStop, onRetry, onSettings, onDismiss }: DiscoveryCardProps) {
+  const close = <button type="button" className="icon-button close-icon" aria-label="Hide the discovery result" onClick={onDismiss} />;
+  switch (state.status) {
+    case "finding":
+      return (
+        <div className="checks-card" data-state="finding" role="status">
+          <strong>Finding checks</strong>
+          <span className="checks-card-meta">{summary}</span>
+          <div className="checks-card-actions">
+            <button type="button" className="toolbar-button" onClick={onStop}>Stop</button>
+          </div>
+        </div>
+      );
+    case "saved":
+      return (
+        <div className="checks-card" data-state="saved">
+          <div className="checks-card-head">
+            <strong className="checks-card-title">Check command saved</strong>
+            {close}
+          </div>
+          <code className="checks-card-command">{state.answer.command}</code>
+          <p className="checks-card-meta">{state.answer.explanation}</p>
+          {state.answer.warning ? <p className="checks-card-error">{state.answer.warning}</p> : null}
+          <p className="checks-card-meta">Nothing ran yet. Press Run checks to try it.</p>
+        </div>
+      );
+    case "none":
+      return (
+        <div className="checks-card" data-state="none">
+          <div className="checks-card-head">
+            <strong className="checks-card-title">No check command found</strong>
+            {close}
+          </div>
+          <p className="checks-card-meta">{state.explanation || state.message}</p>
+          <div className="checks-card-actions">
+            <button type="button" className="text-button" onClick={onSettings}>Set one manually</button>
+          </div>
+        </div>
+      );
+    default:
+      return (
+        <div className="checks-card" data-state="failed" role="alert">
+          <div className="checks-card-head">
+            <strong className="checks-card-title">Couldn’t find checks</strong>
+            {close}
+          </div>
+          <p className="checks-card-error">{state.error}</p>
+          <div className="checks-card-actions">
+            <button type="button" className="text-button" onClick={onSettings}>Settings</button>
+            <button type="button" className="toolbar-button" onClick={onRetry}>Try again</button>
+          </div>
+        </div>
+      );
+  }
+}
+
+/** The helper model that finds Run and check commands, saved for all projects. */
+function DiscoveryForm({ preferences }: { preferences: DiscoveryPreferences }) {
+  const efforts = offeredEfforts(preferences.provider);
+  const update = (next: DiscoveryPreferences) => saveDiscoveryPreferences(next);
+  return (
+    <fieldset className="discovery-form">
+      <legend>Discovery model</legend>
+      <p className="git-note">{`${discoverySummary(preferences)} — saved for all projects`}</p>
+      <label className="checks-field">
+        <span>Provider</span>
+        <select aria-label="Discovery provider" value={preferences.provider} onChange={(event) => update(withProvider(preferences, event.target.value as DiscoveryProvider))}>
+          {DISCOVERY_PROVIDERS.map((provider) => <option key={provider} value={provider}>{PROVIDER_NAMES[provider]}</option>)}
+        </select>
+      </label>
+      <label className="checks-field">
+        <span>Model</span>
+        <input type="text" aria-label="Discovery model" value={preferences.model} placeholder="Model id" spellCheck={false}
+          onChange={(event) => update({ ...preferences, model: event.target.value, models: { ...preferences.models, [preferences.provider]: event.target.value } })} />
+      </label>
+      {efforts.length > 0 ? (
+        <label className="checks-field">
+          <span>Reasoning</span>
+          <select aria-label="Discovery reasoning" value={preferences.effort}
+            onChange={(event) => update({ ...preferences, effort: event.target.value, efforts: { ...preferences.efforts, [preferences.provider]: event.target.value } })}>
+            {(efforts.includes(preferences.effort) ? efforts : [preferences.effort, ...efforts]).map((effort) => <option key={effort} value={effort}>{effortLabel(effort)}</option>)}
+          </select>
+        </label>
+      ) : null}
+      {preferences.provider === "openai" ? (
+        <label className="discovery-fast">
+          <input type="checkbox" checked={preferences.fast} onChange={(event) => update({ ...preferences, fast: event.target.checked })} />
+          <span>Fast</span>
+        </label>
+      ) : null}
+    </fieldset>
+  );
+}
+
+function ChecksPopover({ saved, preferences, onSave, onClose }: { saved: string; preferences: DiscoveryPreferences; onSave(command: string | null): void; onClose(): void }) {
   const [value, setValue] = useState(saved);
   const root = useRef<HTMLDivElement>(null);
   const changed = value.trim() !== saved;
@@ -228,6 +454,7 @@ function ChecksPopover({ saved, onSave, onClose }: { saved: string; onSave(comma
         <input type="text" value={value} placeholder="npm test" autoFocus spellCheck={false} onChange={(event) => setValue(event.target.value)} />
       </label>
       {over ? <p className="checks-card-error">{OVER_LIMIT}</p> : null}
+      <DiscoveryForm preferences={preferences} />
       <div className="checks-popover-actions">
         <button type="button" className="text-button" disabled={saved === ""} onClick={() => onSave(null)}>Clear</button>
         <button type="button" className="text-button" onClick={onClose}>Cancel</button>

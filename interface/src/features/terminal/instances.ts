@@ -3,6 +3,7 @@
 import { call, invoke, reportInterfaceError } from "../../bridge";
 import { getAppSettings } from "../settings/store";
 import { ProjectChecks } from "./checks";
+import { ProjectDiscoveries } from "./discovery";
 import { FALLBACK_SHELL, type ExecCall, type LoginShell } from "./runner";
 import { TerminalSessions } from "./sessions";
 
@@ -55,4 +56,16 @@ export function pageChecks(context: { blocked(cwd: string): string | null; busy(
     clearTimer: (handle) => window.clearTimeout(handle as number),
   });
   return checks;
+}
+
+let discoveries: ProjectDiscoveries | null = null;
+
+/** The page's run and check discoveries. */
+export function pageDiscoveries(): ProjectDiscoveries {
+  discoveries ??= new ProjectDiscoveries({
+    start: (options) => call("run_discovery_start", { options }),
+    cancel: (requestId) => call("run_discovery_cancel", { requestId }),
+    uuid: () => crypto.randomUUID(),
+  });
+  return discoveries;
 }
