@@ -22,6 +22,8 @@
 //   query-wait          writes $TMPDIR/fake-lsp-initializing and answers "initialize" only
 //                       once $TMPDIR/fake-lsp-go exists
 //   query-no-shutdown   never answers "shutdown"
+//   query-string-id     first answers the query under the id's text form, then properly
+//   query-method-number answers the query with a message whose "method" is a number
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -137,6 +139,12 @@ void log_message(const json& message)
             if (scenario == "query-configuration")
                 send(R"({"id":7,"jsonrpc":"2.0","method":"workspace/configuration","params":{"items":[{"section":"rust-analyzer"},)"
                      R"({"section":"rust-analyzer.cargo.buildScripts"},{"section":"pyright"},{"scopeUri":"file:///x"}]}})");
+            if (scenario == "query-string-id")
+                send(json { { "id", std::to_string(message["id"].get<int>()) }, { "jsonrpc", "2.0" }, { "result", nullptr } }.dump());
+            if (scenario == "query-method-number") {
+                send(json { { "id", message["id"] }, { "jsonrpc", "2.0" }, { "method", 7 }, { "result", nullptr } }.dump());
+                continue;
+            }
             if (scenario == "query-error") {
                 std::string text;
                 for (int i = 0; i < 600; ++i)

@@ -34,22 +34,34 @@ using tavrin_test::write_file;
 
 namespace {
 
-/// Processes whose command line holds `marker`.
-int processes_with(const std::string& marker)
+/// Live processes whose environment holds TMPDIR=`folder`: the servers this test started
+/// and every child of theirs (the cleared launch environment keeps TMPDIR).
+int processes_in(const fs::path& folder)
 {
+    const std::string entry = "TMPDIR=" + folder.string();
     int found = 0;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        auto name = entry.path().filename().string();
+    for (const auto& process : fs::directory_iterator("/proc")) {
+        auto name = process.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos || name == std::to_string(::getpid()))
             continue;
-        std::ifstream file(entry.path() / "cmdline");
-        std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        std::ifstream stat(entry.path() / "stat");
+        std::ifstream stat(process.path() / "stat");
         std::string status((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
         auto close = status.rfind(')');
-        bool zombie = close != std::string::npos && close + 2 < status.size() && status[close + 2] == 'Z';
-        if (!zombie && line.find(marker) != std::string::npos)
-            ++found;
+        if (close == std::string::npos || close + 2 >= status.size() || status[close + 2] == 'Z')
+            continue;
+        std::ifstream environ_file(process.path() / "environ");
+        std::string environment((std::istreambuf_iterator<char>(environ_file)), std::istreambuf_iterator<char>());
+        std::size_t start = 0;
+        while (start < environment.size()) {
+            auto end = environment.find('\0', start);
+            if (end == std::string::npos)
+                end = environment.size();
+            if (environment.compare(start, end - start, entry) == 0) {
+                ++found;
+                break;
+            }
+            start = end + 1;
+        }
     }
     return found;
 }
@@ -143,7 +155,7 @@ TEST_F(QueryTest, a_definition_through_the_scripted_server_records_health_and_sh
     EXPECT_EQ(log[3]["params"]["position"], json({ { "character", 4 }, { "line", 0 } }));
     EXPECT_EQ(log[4]["method"], "shutdown");
     EXPECT_TRUE(lt::has_health_records(lt::HealthKey { root, "cpp" }));
-    EXPECT_EQ(processes_with("fake_language_server query-"), 0);
+    EXPECT_EQ(processes_in(records()), 0);
 }
 
 TEST_F(QueryTest, refusals_before_any_server_starts)
@@ -181,21 +193,27 @@ TEST_F(QueryTest, the_exchange_rules_against_the_scripted_server)
     for (int i = 0; i < 500; ++i)
         five_hundred += "\xC3\xA9";
     const Case cases[] = {
-        { "query-notes-127", "ok" },
+        { "query-notes-127", "ok 1" },
         { "query-notes-128", "The language server emitted too many messages without answering." },
         { "query-error", "Language query failed: " + five_hundred },
         { "query-utf8", "This language server selected an unsupported position encoding; UTF-16 is required." },
-        { "query-apply-edit", "ok" },
-        { "query-configuration", "ok" },
-        { "query-no-shutdown", "ok" },
+        { "query-apply-edit", "ok 1" },
+        { "query-configuration", "ok 1" },
+        { "query-no-shutdown", "ok 1" },
+        { "query-string-id", "ok 1" },
     };
     for (const auto& c : cases) {
         fs::remove(records() / "fake-lsp-query.log");
         fake_server("clangd", c.scenario);
         auto answer = ask(make_query("definition", "main.c", 1, 1));
-        EXPECT_EQ(answer ? std::string("ok") : answer.error(), c.expected) << c.scenario;
-        EXPECT_EQ(processes_with("fake_language_server query-"), 0) << c.scenario;
+        EXPECT_EQ(answer ? "ok " + (*answer)["total"].dump() : answer.error(), c.expected) << c.scenario;
+        EXPECT_EQ(processes_in(records()), 0) << c.scenario;
     }
+    // A message whose "method" is no string, with the query's id, is the response.
+    fake_server("clangd", "query-method-number");
+    auto numbered = ask(make_query("definition", "main.c", 1, 1));
+    ASSERT_TRUE(numbered) << numbered.error();
+    EXPECT_EQ((*numbered)["total"], 0);
     // The utf-8 server was recorded healthy before its encoding was refused.
     EXPECT_TRUE(lt::has_health_records(lt::HealthKey { root, "cpp" }));
 
@@ -236,11 +254,11 @@ TEST_F(QueryTest, time_limits_kill_the_server)
     fake_server("clangd", "query-hang");
     lq::query_limits().request = std::chrono::milliseconds(400);
     EXPECT_EQ(ask(make_query("definition", "main.c", 1, 1)).error(), "The language query timed out.");
-    EXPECT_EQ(processes_with("fake_language_server query-"), 0);
+    EXPECT_EQ(processes_in(records()), 0);
     lq::query_limits().request = std::chrono::milliseconds(5000);
     lq::query_limits().session = std::chrono::milliseconds(400);
     EXPECT_EQ(ask(make_query("definition", "main.c", 1, 1)).error(), "The language-server session timed out.");
-    EXPECT_EQ(processes_with("fake_language_server query-"), 0);
+    EXPECT_EQ(processes_in(records()), 0);
 }
 
 TEST_F(QueryTest, changes_during_initialize_are_refused)
@@ -284,7 +302,7 @@ TEST_F(QueryTest, changes_during_initialize_are_refused)
         fs::create_directory_symlink(temp.path() / "outside", project() / "src");
     });
     EXPECT_EQ(swapped.error(), "Language queries cannot follow project symlinks or redirected files.");
-    EXPECT_EQ(processes_with("fake_language_server query-"), 0);
+    EXPECT_EQ(processes_in(records()), 0);
 }
 
 TEST_F(QueryTest, two_slots_in_the_whole_process)

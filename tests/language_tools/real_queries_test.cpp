@@ -21,22 +21,34 @@ namespace {
 
 const fs::path servers = TAVRIN_LANGUAGE_SERVERS;
 
-/// Live processes whose command line holds `marker`.
-int processes_with(const std::string& marker)
+/// Live processes whose environment holds TMPDIR=`folder`: the servers this test started
+/// and every child of theirs (the cleared launch environment keeps TMPDIR).
+int processes_in(const fs::path& folder)
 {
+    const std::string entry = "TMPDIR=" + folder.string();
     int found = 0;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        auto name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
+    for (const auto& process : fs::directory_iterator("/proc")) {
+        auto name = process.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos || name == std::to_string(::getpid()))
             continue;
-        std::ifstream file(entry.path() / "cmdline");
-        std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        std::ifstream stat(entry.path() / "stat");
+        std::ifstream stat(process.path() / "stat");
         std::string status((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
         auto close = status.rfind(')');
-        bool zombie = close != std::string::npos && close + 2 < status.size() && status[close + 2] == 'Z';
-        if (!zombie && line.find(marker) != std::string::npos)
-            ++found;
+        if (close == std::string::npos || close + 2 >= status.size() || status[close + 2] == 'Z')
+            continue;
+        std::ifstream environ_file(process.path() / "environ");
+        std::string environment((std::istreambuf_iterator<char>(environ_file)), std::istreambuf_iterator<char>());
+        std::size_t start = 0;
+        while (start < environment.size()) {
+            auto end = environment.find('\0', start);
+            if (end == std::string::npos)
+                end = environment.size();
+            if (environment.compare(start, end - start, entry) == 0) {
+                ++found;
+                break;
+            }
+            start = end + 1;
+        }
     }
     return found;
 }
@@ -60,22 +72,28 @@ protected:
     void SetUp() override
     {
         LanguageToolsTest::SetUp();
-        m_saved = std::getenv("XDG_DATA_HOME") ? std::optional<std::string>(std::getenv("XDG_DATA_HOME")) : std::nullopt;
+        for (const char* name : { "XDG_DATA_HOME", "TMPDIR" })
+            m_saved.emplace_back(name, std::getenv(name) ? std::optional<std::string>(std::getenv(name)) : std::nullopt);
         fs::create_directories(temp.path() / "data");
+        fs::create_directories(records());
         ::setenv("XDG_DATA_HOME", (temp.path() / "data").c_str(), 1);
+        ::setenv("TMPDIR", records().c_str(), 1);
         root = *lt::root();
         fs::create_symlink("/usr/bin/node", bin() / "node");
         fs::create_directories(project());
     }
     void TearDown() override
     {
-        if (m_saved)
-            ::setenv("XDG_DATA_HOME", m_saved->c_str(), 1);
-        else
-            ::unsetenv("XDG_DATA_HOME");
+        for (const auto& [name, value] : m_saved) {
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
         LanguageToolsTest::TearDown();
     }
     fs::path project() const { return temp.path() / "project"; }
+    fs::path records() const { return temp.path() / "tmp"; }
     void use(const char* id)
     {
         ASSERT_TRUE(fs::exists(servers / id / "node_modules")) << id << " is a test prerequisite (scripts/setup.sh)";
@@ -86,13 +104,12 @@ protected:
         auto query = lq::read_query(arguments);
         EXPECT_TRUE(query);
         auto answer = run_task(lq::run_query(nullptr, project(), "full", *query));
-        EXPECT_EQ(processes_with(servers.string()), 0) << arguments.dump();
-        EXPECT_EQ(processes_with("clangd"), 0) << arguments.dump();
+        EXPECT_EQ(processes_in(records()), 0) << arguments.dump();
         return answer;
     }
 
 private:
-    std::optional<std::string> m_saved;
+    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
 };
 
 }
