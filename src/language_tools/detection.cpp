@@ -33,22 +33,6 @@ constexpr std::array<Marker, 13> markers { { { "typescript", "tsconfig.json" }, 
     { "python", "requirements.txt" }, { "php", "composer.json" }, { "rust", "Cargo.toml" }, { "go", "go.mod" },
     { "cpp", "CMakeLists.txt" }, { "swift", "Package.swift" }, { "dart", "pubspec.yaml" }, { "zig", "build.zig.zon" } } };
 
-bool has_markers(std::string_view id)
-{
-    for (const auto& marker : markers)
-        if (marker.id == id)
-            return true;
-    return false;
-}
-
-bool is_marker(std::string_view id, std::string_view name)
-{
-    for (const auto& marker : markers)
-        if (marker.id == id && marker.name == name)
-            return true;
-    return false;
-}
-
 bool never_entered(std::string_view name)
 {
     if (name.starts_with('.'))
@@ -68,7 +52,8 @@ std::string_view final_name(std::string_view path)
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-std::optional<std::string> language_for_name(const LanguageToolSpec& row, std::string_view name)
+/// The name with ASCII letters lower-cased, or nothing for a name no row can claim.
+std::optional<std::string> lowered_name(std::string_view name)
 {
     if (name.empty() || name == "/" || name == "." || name == ".." || !utf8::is_valid(name))
         return std::nullopt;
@@ -76,12 +61,25 @@ std::optional<std::string> language_for_name(const LanguageToolSpec& row, std::s
     for (auto& c : lower)
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
+    return lower;
+}
+
+std::optional<std::string_view> language_for_lowered(const LanguageToolSpec& row, std::string_view lower)
+{
     if (row.id == "docker" && (lower == "dockerfile" || (lower.size() > 10 && lower.starts_with("dockerfile."))))
-        return std::string("dockerfile");
+        return std::string_view("dockerfile");
     for (const auto& [suffix, language] : row.extensions)
         if (lower.ends_with(suffix))
-            return std::string(language);
+            return language;
     return std::nullopt;
+}
+
+std::optional<std::string> language_for_name(const LanguageToolSpec& row, std::string_view name)
+{
+    auto lower = lowered_name(name);
+    if (!lower)
+        return std::nullopt;
+    return language_for_lowered(row, *lower).transform([](std::string_view language) { return std::string(language); });
 }
 
 }
@@ -147,12 +145,20 @@ std::expected<Detection, std::string> detect_project(std::string_view folder)
                 if (depth < deepest_listed && !never_entered(utf8::lossy_text(name)))
                     stack.emplace_back(current / std::string(name), depth + 1);
             } else if (S_ISREG(entry_status.st_mode)) {
+                // The name is lower-cased once for all rows.
+                // The name is lower-cased once, and looked up once among the marker files
+                // (each marker names one tool).
+                auto lower = lowered_name(name);
+                std::string_view marked;
+                for (const auto& marker : markers)
+                    if (marker.name == name)
+                        marked = marker.id;
                 for (const auto& row : catalog()) {
-                    if (has_markers(row.id) && is_marker(row.id, name)) {
+                    if (!marked.empty() && row.id == marked) {
                         found.ids.emplace(row.id);
                         continue;
                     }
-                    if (language_for_name(row, name))
+                    if (lower && language_for_lowered(row, *lower))
                         found.ids.emplace(row.id);
                 }
             }

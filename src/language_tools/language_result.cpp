@@ -1,5 +1,7 @@
 #include "language_tools/language_result.hpp"
 
+#include <unordered_map>
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
@@ -192,6 +194,9 @@ struct Shaping {
     const LanguageToolQuery& query;
     std::uint64_t omitted = 0;
     std::uint64_t filtered = 0;
+    /// Each URI resolved once per answer: a references answer names the same few files
+    /// thousands of times, and each resolution reads the file system.
+    std::unordered_map<std::string, std::optional<std::string>> resolved {};
 };
 
 /// The location's URI member, when the item has one.
@@ -210,7 +215,14 @@ const json* location_uri(const json& item)
 std::optional<std::string> item_path(const json& item, Shaping& shaping)
 {
     if (const auto* uri = location_uri(item)) {
-        auto path = project_path_for_uri(*uri, shaping.root);
+        std::optional<std::string> path;
+        if (uri->is_string()) {
+            const auto& text = uri->get_ref<const std::string&>();
+            auto known = shaping.resolved.find(text);
+            if (known == shaping.resolved.end())
+                known = shaping.resolved.emplace(text, project_path_for_uri(*uri, shaping.root)).first;
+            path = known->second;
+        }
         if (!path)
             ++shaping.omitted;
         return path;
