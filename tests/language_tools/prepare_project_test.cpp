@@ -246,3 +246,36 @@ TEST_F(PrepareTest, project_status_explains_what_the_thread_cannot_use)
     EXPECT_EQ(run_task(lt::project_status(project(), "full", std::vector<std::string> {}))->at("tools").size(), 0u);
     EXPECT_EQ(run_task(lt::project_status(temp.path() / "gone", "full", std::nullopt)).error(), "The thread's project folder is unavailable.");
 }
+
+TEST_F(PrepareTest, the_plugin_environment_carries_names_only)
+{
+    struct Saved {
+        const char* name;
+        std::optional<std::string> value;
+    };
+    std::vector<Saved> saved;
+    for (const char* name : { "Home", "LC_ALL", "LC_CTYPE", "TAVRIN_TEST_SECRET", "LD_PRELOAD" })
+        saved.push_back({ name, std::getenv(name) ? std::optional<std::string>(std::getenv(name)) : std::nullopt });
+    ::setenv("Home", "/somewhere", 1);
+    ::setenv("LC_ALL", "C", 1);
+    ::setenv("LC_CTYPE", "C.UTF-8", 1);
+    ::setenv("TAVRIN_TEST_SECRET", "hunter2", 1);
+    ::unsetenv("LD_PRELOAD");
+    auto built = lt::plugin_command(lt::LaunchSpec { bin() / "server", { "--stdio" }, {}, std::nullopt });
+    for (const auto& each : saved) {
+        if (each.value)
+            ::setenv(each.name, each.value->c_str(), 1);
+        else
+            ::unsetenv(each.name);
+    }
+    ASSERT_TRUE(built) << built.error();
+    const auto& environment = built->environment;
+    EXPECT_FALSE(environment.contains("Home"));
+    EXPECT_FALSE(environment.contains("LC_ALL"));
+    EXPECT_EQ(environment.at("LC_CTYPE"), "");
+    EXPECT_EQ(environment.at("TAVRIN_TEST_SECRET"), "");
+    EXPECT_EQ(environment.at("LD_PRELOAD"), "");
+    for (const auto& [name, value] : environment)
+        EXPECT_TRUE(value.empty() || name == "PATH" || name == "GOENV" || name == "NoDefaultCurrentDirectoryInExePath") << name << "=" << value;
+    EXPECT_EQ(built->command, (bin() / "server").string());
+}
