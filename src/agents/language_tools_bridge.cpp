@@ -50,7 +50,7 @@ private:
 };
 
 /// Ends when the registration ends. The flag is looked at every 50 ms on a timer, which a
-/// finished piece of work cancels at once.
+/// finished query or status check cancels at once.
 asio::awaitable<void> registration_end(std::shared_ptr<ChildAgentSession> session)
 {
     auto executor = co_await asio::this_coro::executor;
