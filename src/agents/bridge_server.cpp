@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "agents/language_tools_bridge.hpp"
 #include "agents/terminal_snapshot.hpp"
 #include "agents/tool_call_validation.hpp"
 #include "base/async_runtime.hpp"
@@ -146,9 +147,7 @@ asio::awaitable<ToolAnswer> dispatch_tool_call(
         for (const auto& entry : catalog)
             listed = listed || (entry.is_object() && entry.value("name", json()) == tool);
     }
-    // The language tools are answered here once language servers can be reached from the
-    // bridge; until then they are refused before their arguments are looked at.
-    if (!listed || is_language_tool(tool))
+    if (!listed)
         co_return std::string(not_available);
     {
         auto children = co_await session->children->lock();
@@ -157,6 +156,14 @@ asio::awaitable<ToolAnswer> dispatch_tool_call(
     }
     if (session->ended())
         co_return std::string(registration_ended);
+    // The language tools are answered here in the core; no bridge lock is held meanwhile.
+    if (is_language_tool(tool)) {
+        if (tool == "language_tool_query")
+            co_return co_await language_tool_query(std::move(session), std::move(arguments));
+        if (tool == "language_tools_status")
+            co_return co_await language_tools_status(std::move(session), std::move(arguments));
+        co_return co_await install_language_tool(std::move(session), std::move(arguments));
+    }
     if (!services.relay)
         co_return std::string(not_available);
     if (tool == "read_project_terminal")

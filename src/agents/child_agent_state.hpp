@@ -118,6 +118,8 @@ struct ChildAgentSession {
     BroadcastFlag session_end;
     /// Set when this registration is superseded, revoked or ended.
     BroadcastFlag query_cancellation;
+    /// Language queries and status checks running for this registration.
+    std::shared_ptr<std::atomic<std::uint32_t>> project_tools_in_flight = std::make_shared<std::atomic<std::uint32_t>>(0);
     /// How many sub-agents the thread may run at once, 1 to 24.
     std::uint32_t max_concurrent = 1;
     bool child_thread = false;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "agents/session_options.hpp"
+#include "language_tools/language_query.hpp"
 #include "base/utf8.hpp"
 
 namespace tavrin_vazi_lib::agents {
@@ -427,6 +428,11 @@ Check language_tool_query(const json& arguments)
     if (!valid)
         return refuse("Language queries accept operation, project-relative path, one-based line/column, maxResults, pathFilter and "
                       "symbols-only nameFilter.");
+    auto query = language_queries::invalid_query_arguments(language_queries::read_query(arguments));
+    if (!query)
+        return refuse(query.error());
+    if (auto filters = language_queries::validate_filters(*query); !filters)
+        return refuse(filters.error());
     if (operation == "symbols") {
         if (arguments.contains("line") || arguments.contains("column"))
             return refuse("File symbols accepts no line or column.");

@@ -4,6 +4,7 @@
 #include "ipc/command_helpers.hpp"
 #include "ipc/command_registry.hpp"
 #include "language_tools/installer.hpp"
+#include "language_tools/prepare_project.hpp"
 #include "language_tools/status.hpp"
 #include "language_tools/storage.hpp"
 
@@ -116,6 +117,18 @@ void register_commands(CommandRegistry& registry)
                 co_return fail(installed.error());
         }
         co_return co_await answer_snapshot(*opened);
+    });
+    registry.add_task("language_tools_prepare_project", [](CommandInvocation call) -> CommandTask {
+        TAVRIN_DECODE(cwd, call.required<std::string>("cwd"));
+        TAVRIN_DECODE(permission, call.required<std::string>("permission"));
+        // Only Full access installs; the page goes on with its turn whatever this answers.
+        if (*permission != "full")
+            co_return answer_value(nlohmann::json(nullptr));
+        auto preparing = prepare_project(application_announcer(), std::filesystem::path(*cwd), *permission, PrepareJobs { true, false });
+        auto prepared = co_await std::move(preparing);
+        if (!prepared)
+            co_return fail(prepared.error());
+        co_return answer_value(nlohmann::json(nullptr));
     });
 }
 

@@ -62,3 +62,73 @@ std::expected<PluginCommand, std::string> plugin_command(const LaunchSpec& launc
 }
 
 }
+
+#include "language_tools/identity.hpp"
+
+namespace tavrin_vazi_lib::language_tools {
+
+namespace fs = std::filesystem;
+
+std::expected<nlohmann::json, std::string> plugin_server_table(const std::vector<PluginServer>& servers)
+{
+    auto table = nlohmann::json::object();
+    for (const auto& [id, launches] : servers) {
+        for (std::size_t index = 0; index < launches.size(); ++index) {
+            const auto& launch = launches[index];
+            auto built = plugin_command(launch);
+            if (!built)
+                return std::unexpected(built.error());
+            auto suffixes = nlohmann::json::object();
+            for (const auto& [suffix, language] : launch.extensions)
+                suffixes[suffix] = language;
+            nlohmann::json member { { "args", launch.args }, { "command", built->command }, { "env", built->environment },
+                { "extensionToLanguage", std::move(suffixes) }, { "maxRestarts", 1 }, { "shutdownTimeout", 3000 },
+                { "startupTimeout", 15000 } };
+            if (launch.initialization_options)
+                member["initializationOptions"] = *launch.initialization_options;
+            table[id + "-" + std::to_string(index)] = std::move(member);
+        }
+    }
+    return table;
+}
+
+std::expected<std::optional<fs::path>, std::string> write_enabled_plugin(
+    const fs::path& root, const fs::path& project, const std::vector<PluginServer>& servers, const Settings& settings)
+{
+    std::vector<PluginServer> kept;
+    for (const auto& server : servers) {
+        if (settings.disabled(server.first))
+            continue;
+        bool safe = true;
+        for (const auto& launch : server.second)
+            safe = safe && validate_launch_project(launch, project).has_value();
+        if (safe)
+            kept.push_back(server);
+    }
+    if (kept.empty())
+        return std::optional<fs::path> {};
+    auto table = plugin_server_table(kept);
+    if (!table)
+        return std::unexpected(table.error());
+    std::string compact;
+    try {
+        compact = table->dump();
+    } catch (const nlohmann::json::exception&) {
+        return std::unexpected(std::string("Could not encode language server configuration."));
+    }
+    auto folder = root / "plugins" / hex(sha256(utf8::lossy_text(project.native()) + compact));
+    if (auto made = private_dir(folder / ".claude-plugin"); !made)
+        return std::unexpected(made.error());
+    // Both files keep the ascending member order of the table they are written from.
+    auto ordered = [](const nlohmann::json& value) { return nlohmann::ordered_json::parse(value.dump()); };
+    if (auto written = atomic_json(folder / ".lsp.json", ordered(*table)); !written)
+        return std::unexpected(written.error());
+    nlohmann::json manifest { { "author", { { "name", "Tavrin Zedi" } } },
+        { "description", "Shared language intelligence for this project's detected languages" }, { "name", "tavrin-language-tools" },
+        { "version", "1.0.0" } };
+    if (auto written = atomic_json(folder / ".claude-plugin" / "plugin.json", ordered(manifest)); !written)
+        return std::unexpected(written.error());
+    return std::optional<fs::path>(folder);
+}
+
+}

@@ -20,3 +20,25 @@ struct PluginCommand {
 std::expected<PluginCommand, std::string> plugin_command(const LaunchSpec& launch);
 
 }
+
+#include <filesystem>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "language_tools/state.hpp"
+
+namespace tavrin_vazi_lib::language_tools {
+
+/// A tool id and the verified launches of its servers.
+using PluginServer = std::pair<std::string, std::vector<LaunchSpec>>;
+
+/// The server table (".lsp.json") of the servers, members in ascending order.
+std::expected<nlohmann::json, std::string> plugin_server_table(const std::vector<PluginServer>& servers);
+
+/// Writes the plug-in folder ("plugins/<digest>" in the storage root) naming the servers still
+/// enabled and safe for the project; nothing when none is. The caller holds the settings lock.
+std::expected<std::optional<std::filesystem::path>, std::string> write_enabled_plugin(const std::filesystem::path& root,
+    const std::filesystem::path& project, const std::vector<PluginServer>& servers, const Settings& settings);
+
+}

@@ -1,5 +1,9 @@
 #pragma once
 
+// Getting a project's language tools ready for an agent turn: the missing ones installed when
+// the thread has Full access, and for a Claude Zedi turn the plug-in folder naming the
+// project's verified servers.
+
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -7,16 +11,19 @@
 
 #include <boost/asio/awaitable.hpp>
 
-namespace tavrin_vazi_lib {
-class SharedState;
-}
+#include "language_tools/state.hpp"
 
 namespace tavrin_vazi_lib::language_tools {
 
-/// Prepares the project's language tools for an agent turn and answers the folder of the
-/// Claude Zedi plug-in that serves them, none when the project has none, or a failure.
-// FIXME: managed language servers are not built yet; until they are no project has any.
+/// What one preparation is asked to do.
+struct PrepareJobs {
+    bool install_missing = false;
+    bool write_plugin = false;
+};
+
+/// Prepares the project; answers the plug-in folder when one was asked for and written,
+/// nothing when there is nothing to prepare, or a failure.
 boost::asio::awaitable<std::expected<std::optional<std::filesystem::path>, std::string>> prepare_project(
-    SharedState& app, std::filesystem::path project, std::string permission);
+    Announcer announce, std::filesystem::path cwd, std::string permission, PrepareJobs jobs);
 
 }

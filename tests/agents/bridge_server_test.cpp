@@ -56,8 +56,12 @@ TEST_F(BridgeFixture, HandlerAnswersByTokenSessionAndMethod)
             { { "ok", false }, { "error", "This tool is not available in this thread." } } },
         { "call of a tool another session lists", [](auto&, auto&, auto& r) { r.tool = "spawn_tavrin_agent"; }, 200,
             { { "ok", false }, { "error", "This tool is not available in this thread." } } },
-        { "language tool until language servers reach the bridge", [](auto&, auto&, auto& r) { r.tool = "language_tool_query"; }, 200,
-            { { "ok", false }, { "error", "This tool is not available in this thread." } } },
+        { "language query answered in the core: a thread without a project",
+            [](auto&, auto&, auto& r) {
+                r.tool = "language_tool_query";
+                r.arguments = { { "operation", "symbols" }, { "path", "src/a.ts" } };
+            },
+            200, { { "ok", false }, { "error", "Language queries require a project thread." } } },
         { "relayed: the Run button's tool, which the page carries out", [](auto&, auto&, auto& r) {
              r.tool = "set_project_run_command";
              r.arguments = { { "command", "make" } };

@@ -179,7 +179,8 @@ TEST_F(StdioBridgeTest, RelaysToolsToTheApplication)
     EXPECT_EQ(by_id[2]["result"],
         (json { { "content", json::array({ { { "type", "text" }, { "text", "{\n  \"delivered\": true\n}" } } }) }, { "isError", false } }));
     EXPECT_EQ(by_id[3]["result"]["isError"], true);
-    EXPECT_EQ(by_id[3]["result"]["content"][0]["text"], R"({"error":"This tool is not available in this thread."})");
+    EXPECT_EQ(by_id[3]["result"]["content"][0]["text"],
+        R"({"error":"Language queries accept operation, project-relative path, one-based line/column, maxResults, pathFilter and symbols-only nameFilter."})");
     ASSERT_EQ(relayed->size(), 1u);
     EXPECT_EQ(relayed->front()["arguments"], (json { { "message", "hi" } }));
 }

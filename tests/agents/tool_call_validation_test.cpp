@@ -95,6 +95,11 @@ TEST(ToolCallValidationTest, AcceptsOrNamesTheFirstFault)
         { "install_language_tool", R"({"id":"rust"})", nullptr },
         { "language_tool_query", R"({"operation":"symbols","path":"a.ts","line":1})", "File symbols accepts no line or column." },
         { "language_tool_query", R"({"operation":"hover","path":"a.ts","line":1})", "This language query requires one-based line and UTF-16 column." },
+        { "language_tool_query", R"({"operation":"hover","path":"a.ts","line":-1,"column":1})", "The language query arguments are invalid." },
+        { "language_tool_query", R"({"operation":"hover","path":"a.ts","line":1,"column":1,"maxResults":0})", "maxResults must be between 1 and 1000." },
+        { "language_tool_query", R"({"operation":"hover","path":"a.ts","line":1,"column":1,"nameFilter":"x"})",
+            "nameFilter is supported only for symbol queries." },
+        { "language_tool_query", R"({"operation":"symbols","path":"a.ts","nameFilter":"Widget"})", nullptr },
         // Parent mailbox.
         { "message_parent", R"({"message":"   "})", "`message` cannot be empty." },
         { "read_parent_messages", R"({"replayKey":null})", "`replayKey` must be a string." },

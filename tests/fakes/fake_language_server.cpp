@@ -10,6 +10,20 @@
 //   child             starts a sleeping child in its group, writes its id to $TMPDIR/fake-lsp-child.pid, hangs
 // Every case writes the request it read and its environment to
 // $TMPDIR/fake-lsp-request.json.
+// Cases named "query-..." hold a whole query conversation instead and append every message
+// they read to $TMPDIR/fake-lsp-query.log (one JSON text a line):
+//   query-answer        answers every request (the query with a Location in the opened file)
+//   query-notes-N       sends N notifications before the query's answer
+//   query-hang          answers "initialize", never the query
+//   query-error         answers the query with an error whose message has 600 characters
+//   query-apply-edit    asks "workspace/applyEdit" before answering
+//   query-configuration asks "workspace/configuration" for four items before answering
+//   query-utf8          declares "positionEncoding": "utf-8"
+//   query-wait          writes $TMPDIR/fake-lsp-initializing and answers "initialize" only
+//                       once $TMPDIR/fake-lsp-go exists
+//   query-no-shutdown   never answers "shutdown"
+//   query-string-id     first answers the query under the id's text form, then properly
+//   query-method-number answers the query with a message whose "method" is a number
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -80,9 +94,77 @@ void record(const json& request)
 
 }
 
+void log_message(const json& message)
+{
+    std::ofstream(temporary_folder() + "/fake-lsp-query.log", std::ios::app) << message.dump() << "\n";
+}
+
+[[noreturn]] void query_conversation(const std::string& scenario)
+{
+    std::string opened_uri;
+    for (;;) {
+        auto message = read_request();
+        if (message.is_null())
+            std::exit(0);
+        log_message(message);
+        auto method = message.value("method", std::string());
+        if (method == "initialize") {
+            if (scenario == "query-wait") {
+                std::ofstream(temporary_folder() + "/fake-lsp-initializing") << "1";
+                while (::access((temporary_folder() + "/fake-lsp-go").c_str(), F_OK) != 0)
+                    ::usleep(20000);
+            }
+            json capabilities { { "definitionProvider", true }, { "hoverProvider", true }, { "referencesProvider", true },
+                { "documentSymbolProvider", true } };
+            if (scenario == "query-utf8")
+                capabilities["positionEncoding"] = "utf-8";
+            send(json { { "id", message["id"] }, { "jsonrpc", "2.0" }, { "result", { { "capabilities", capabilities } } } }.dump());
+        } else if (method == "textDocument/didOpen") {
+            opened_uri = message["params"]["textDocument"]["uri"].get<std::string>();
+        } else if (method == "shutdown") {
+            if (scenario != "query-no-shutdown")
+                send(json { { "id", message["id"] }, { "jsonrpc", "2.0" }, { "result", nullptr } }.dump());
+        } else if (method == "exit") {
+            std::exit(0);
+        } else if (method.starts_with("textDocument/")) {
+            if (scenario == "query-hang")
+                continue;
+            if (scenario.starts_with("query-notes-")) {
+                int count = std::stoi(scenario.substr(12));
+                for (int i = 0; i < count; ++i)
+                    send(R"({"jsonrpc":"2.0","method":"$/progress","params":{"token":"t","value":{"kind":"report"}}})");
+            }
+            if (scenario == "query-apply-edit")
+                send(R"({"id":"edit-1","jsonrpc":"2.0","method":"workspace/applyEdit","params":{"edit":{"changes":{}}}})");
+            if (scenario == "query-configuration")
+                send(R"({"id":7,"jsonrpc":"2.0","method":"workspace/configuration","params":{"items":[{"section":"rust-analyzer"},)"
+                     R"({"section":"rust-analyzer.cargo.buildScripts"},{"section":"pyright"},{"scopeUri":"file:///x"}]}})");
+            if (scenario == "query-string-id")
+                send(json { { "id", std::to_string(message["id"].get<int>()) }, { "jsonrpc", "2.0" }, { "result", nullptr } }.dump());
+            if (scenario == "query-method-number") {
+                send(json { { "id", message["id"] }, { "jsonrpc", "2.0" }, { "method", 7 }, { "result", nullptr } }.dump());
+                continue;
+            }
+            if (scenario == "query-error") {
+                std::string text;
+                for (int i = 0; i < 600; ++i)
+                    text += "\xc3\xa9";
+                send(json { { "id", message["id"] }, { "jsonrpc", "2.0" }, { "error", { { "code", -32603 }, { "message", text } } } }.dump());
+                continue;
+            }
+            json range { { "end", { { "character", 3 }, { "line", 0 } } }, { "start", { { "character", 0 }, { "line", 0 } } } };
+            json location { { "range", range }, { "uri", opened_uri } };
+            json result = method == "textDocument/references" ? json::array({ location }) : location;
+            send(json { { "id", message["id"] }, { "jsonrpc", "2.0" }, { "result", result } }.dump());
+        }
+    }
+}
+
 int main(int argc, char** argv)
 {
     std::string scenario = argc > 1 ? argv[1] : "answer";
+    if (scenario.starts_with("query-"))
+        query_conversation(scenario);
     auto request = read_request();
     record(request);
     if (scenario == "exit")

@@ -236,7 +236,8 @@ asio::awaitable<std::expected<json, std::string>> run_start(StartRun& run)
     }
 
     // A failed preparation of the language tools only leaves them out.
-    auto preparing = language_tools::prepare_project(run.app, fs::path(options.cwd), options.permission);
+    auto preparing = language_tools::prepare_project(
+        language_tools::application_announcer(), fs::path(options.cwd), options.permission, language_tools::PrepareJobs { false, true });
     auto prepared = co_await std::move(preparing);
     if (prepared && *prepared)
         plan.language_plugin_dir = **prepared;
