@@ -9,6 +9,7 @@ import { registerPendingSave } from "../guards/pendingSaves";
 import { flushStoredKeys, readStoredText, writeStoredValue } from "../persistence/store";
 import { helperUsageFromPayload } from "./helperUsage";
 import { UsageLedgerModel } from "./ledger";
+import { CATALOGUE_KEY, MakerCatalogue, type CatalogueRate } from "./makerCatalogue";
 import { OFFICIAL_PRICES_KEY, OfficialPriceChecks } from "./officialPrices";
 import { pagePriceSources } from "./priceSources";
 
@@ -17,6 +18,34 @@ const FIRST_CHECK_MS = 6_000;
 const CHECK_EVERY_MS = 6 * 60 * 60 * 1000;
 
 let officialChecks: OfficialPriceChecks | null = null;
+let makerCatalogue: MakerCatalogue | null = null;
+
+/** The maker's catalogue: its stored rates go to the price book at once; it is read again at start-up and with every refresh. */
+export function pageMakerCatalogue(): MakerCatalogue {
+  if (makerCatalogue) return makerCatalogue;
+  const book = pagePriceSources();
+  const publish = (rates: ReadonlyMap<string, CatalogueRate>) => book.setCatalogue(new Map([...rates].map(([key, rate]) => [key, [rate]])));
+  const catalogue = new MakerCatalogue({
+    address: typeof __TAVRIN_PRICING_CATALOGUE__ === "string" ? __TAVRIN_PRICING_CATALOGUE__ : null,
+    fetch: (...args) => fetch(...args),
+    readText: () => readStoredText(CATALOGUE_KEY),
+    write: (value) => writeStoredValue(CATALOGUE_KEY, value),
+    now: Date.now,
+    setTimer: (callback, ms) => setTimeout(callback, ms),
+    clearTimer: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
+    publish,
+  });
+  makerCatalogue = catalogue;
+  const stored = catalogue.stored();
+  if (stored) publish(stored.models);
+  book.addListRefresher(async () => {
+    await catalogue.refresh();
+    if (catalogue.lastFailure) console.warn(`The pricing catalogue was not refreshed: ${catalogue.lastFailure}`);
+    return catalogue.status().error === null;
+  });
+  if (isInShell()) void catalogue.refresh();
+  return catalogue;
+}
 
 /**
  * The page's official price checks: the stored rates go to the price book at once, a forced
@@ -84,6 +113,7 @@ export function pageUsageLedger(): UsageLedgerModel {
   });
   ledger = made;
   pageOfficialPrices();
+  pageMakerCatalogue();
   // New prices reach the threads they price; the usage history's repricing follows them.
   pagePriceSources().subscribe(() => made.refreshRates());
   registerPendingSave(async () => {
