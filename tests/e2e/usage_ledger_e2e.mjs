@@ -8,7 +8,8 @@
 // asked for, as an "Estimate", with the cumulative tokens. An OpenRouter chat in another project
 // does the same at the rate OpenRouter's catalogue lists, and the charge OpenRouter reported
 // leaves the estimate alone. A refresh with the Anthropic document broken says that some sources
-// could not be checked and keeps the rates. After a restart both threads show the same figures,
+// could not be checked and keeps the rates. The page fetched the maker's catalogue through its test
+// proxy and keeps it when a refresh finds it broken. After a restart both threads show the same figures,
 // and the stored ledger counted every answer once. Screenshots in both schemes go to the artefact
 // folder.
 // Usage: node usage_ledger_e2e.mjs <application> <claude> <codex> <messages stand-in> <responses stand-in> <pricing stand-in> <artifact folder> <interface build folder>
@@ -82,6 +83,12 @@ const fixtures = {
     + Object.entries(OPENAI_RATES).map(([model, rates]) => `| ${model} | ${rates.map(cell).join(" | ")} | - | - | - | - |`).join("\n") + "\n",
   cursor: "### Model pricing\n\n| Model | Provider | Input | Cache write | Cache read | Output | Notes |\n|---|---|---|---|---|---|---|\n| Composer | Cursor | $1.25 | - | $0.125 | $10 | |\n",
 };
+// The maker's catalogue: a Claude model no pricing document lists.
+const CATALOGUE_MODEL = "claude:claude-quill-6";
+fixtures.catalog = JSON.stringify({
+  schemaVersion: 1, updatedAt: new Date().toISOString(),
+  models: { [CATALOGUE_MODEL]: { inputPerMillion: 6, cachedInputPerMillion: 0.6, cacheWriteInputPerMillion: 7.5, outputPerMillion: 30, asOf: new Date().toISOString().slice(0, 10) } },
+});
 const RATES = Object.fromEntries(Object.entries(ANTHROPIC_RATES).map(([name, [input, read, write, , output]]) => [
   `claude-${name.slice("Claude ".length).toLowerCase().replace(/ /g, "-").replace(".", "-")}`, [input, read, write, output],
 ]));
@@ -148,12 +155,22 @@ const environment = () => {
       `openrouter.ai:443:127.0.0.1:${responses.port}`,
     ].join(","),
     TAVRIN_TEST_SERVICES_CA: servicesCa,
+    // Test builds only: the page's own fetch of the maker's catalogue goes through the pricing
+    // stand-in's proxy, which tunnels the catalogue's host alone; its leaf is accepted for it.
+    TAVRIN_TEST_PAGE_PROXY: `http://127.0.0.1:${pricing.proxyPort}`,
+    TAVRIN_TEST_PAGE_CERTIFICATE: pricing.leaf,
     // The documents and the relay's requests go directly, not through Claude Zedi's proxy.
     NO_PROXY: "127.0.0.1,localhost,developers.openai.com,platform.claude.com,cursor.com,openrouter.ai",
   });
   delete values.OPENROUTER_API_KEY;
   delete values.OPENAI_API_KEY;
   return values;
+};
+
+const pricingRequests = () => readFileSync(pricing.requestsLog, "utf8").split("\n").filter(Boolean).map((line) => JSON.parse(line));
+const storedCatalogue = async (driver) => {
+  const stored = await driver.run(`return await window.__TAVRIN_INTERNALS__.invoke("state_read", { key: "zelk.modelPricingCatalog" });`);
+  return typeof stored === "string" ? JSON.parse(stored) : stored;
 };
 
 const settingsOpen = (driver) => driver.run(`return document.querySelector(".settings-window") !== null;`);
@@ -221,6 +238,10 @@ try {
     const [input, read, write, , output] = ANTHROPIC_RATES["Claude Fable 5"];
     expectEqual(await listedRow(driver, "Claude Fable 5"), `Claude Fable 5${[input, read, write, output].map(cell).join("")}`, "the Claude Fable 5 row");
     expectEqual(await listedRow(driver, "gpt-5.6-sol"), `gpt-5.6-sol${OPENAI_RATES["gpt-5.6-sol"].map(cell).join("")}`, "the gpt-5.6-sol row");
+    await waitFor(async () => ((await storedCatalogue(driver))?.models?.[CATALOGUE_MODEL] ? true : undefined), 30000, "the maker's catalogue stored");
+    const fetched = pricingRequests().filter((entry) => entry.host === "raw.githubusercontent.com");
+    expectTrue(fetched.length >= 1 && fetched.every((entry) => /[?&]brenvolt=\d+$/.test(entry.url) && entry.origin !== null), "the page fetched the catalogue across origins, uncached");
+    expectTrue(pricingRequests().some((entry) => entry.method === "CONNECT" && entry.routed), "through the page's proxy");
     await saveSchemes(driver, shared, artifacts, "model-pricing");
     await closeSettings(driver);
   });
@@ -261,16 +282,22 @@ try {
     codexThread = await openThread();
   });
 
-  await check("a refresh with the Anthropic document broken says so and keeps its rates", async () => {
+  await check("a refresh with the Anthropic document and the catalogue broken says so and keeps their rates", async () => {
+    const catalogueBefore = await storedCatalogue(driver);
     writeFileSync(join(pricingFolder, "broken-anthropic"), "");
+    writeFileSync(join(pricingFolder, "broken-catalog"), "");
     await openPricing(driver);
     await click(driver, ".pricing-pane .settings-button", "Refresh prices");
     await waitText(driver, ".pricing-pane", "Some pricing sources could not be checked", 30000);
     await waitText(driver, ".pricing-state[data-source='anthropic']", "Showing saved rates.");
     expectTrue((await listedRow(driver, "Claude Fable 5")) !== null, "the Anthropic rates are kept");
-    const served = readFileSync(pricing.requestsLog, "utf8").split("\n").filter(Boolean).map((line) => JSON.parse(line));
+    const served = pricingRequests();
     expectTrue(served.some((entry) => entry.host === "platform.claude.com" && entry.served === "broken"), "the broken document was asked for");
+    await waitText(driver, ".pricing-catalog-state", "Could not refresh pricing. Last known rates remain in use.");
+    expectTrue(pricingRequests().some((entry) => entry.host === "raw.githubusercontent.com" && entry.served === "broken"), "the broken catalogue was asked for");
+    expectEqual(await storedCatalogue(driver), catalogueBefore, "the stored catalogue");
     rmSync(join(pricingFolder, "broken-anthropic"));
+    rmSync(join(pricingFolder, "broken-catalog"));
     await closeSettings(driver);
   });
 
