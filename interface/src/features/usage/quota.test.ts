@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import {
   claudeRateLimitWindows, claudeResetTime, creditAmount, failureClass, failureText, freshness, mergeReading, parseClaudeUsage, parseOpenAiLimits,
-  percentText, QuotaPoller, resetText, selectedWindow, shownLabels, windowLabel, windowsSummary, type LimitsReading,
+  parseOpenRouterCredits, percentText, QuotaPoller, quotaChip, resetText, selectedWindow, shownLabels, windowLabel, windowsSummary, type LimitsReading,
 } from "./quota";
 
 describe("window labels", () => {
@@ -184,5 +184,34 @@ describe("the quota poller", () => {
     await h.poller.refresh(true);
     expect(h.poller.state().status).toBe("Provider usage format changed · last reading retained");
     expect(h.poller.state().reading?.limits.windows[0].usedPercent).toBe(10);
+  });
+});
+
+describe("the top bar's chip", () => {
+  const state = (windows: UsageWindowLike[], extra: Partial<PollerStateLike> = {}) => ({ refreshing: false, status: "Updated", failures: 0, reading: { accountKey: "k", limits: { windows }, updatedAt: 0 }, ...extra });
+  type UsageWindowLike = { label: string; usedPercent: number; resetsAt: number | null };
+  type PollerStateLike = { refreshing: boolean; status: string | null; failures: number };
+  const subscription = { provider: "claude", billing: "subscription", installed: true, signedIn: true, plan: "max" } as const;
+
+  it.each([
+    ["remaining", { ...subscription }, state([{ label: "5h", usedPercent: 80, resetsAt: null }, { label: "Weekly", usedPercent: 5, resetsAt: null }]), undefined, "5h 20% left", "Max plan · 5h 20% left · Weekly 95% left", false],
+    ["consumed, the selected window", { ...subscription }, state([{ label: "5h", usedPercent: 80, resetsAt: null }, { label: "Weekly", usedPercent: 5, resetsAt: null }]), "Weekly", "Weekly 5% used", "Max plan · 5h 80% used · Weekly 5% used", false],
+    ["no reading yet", { ...subscription }, null, undefined, "Checking usage…", "Max plan connected · live limits are managed by Claude Zedi", false],
+    ["a failed reading", { ...subscription }, state([], { failures: 1, status: "Usage refresh unavailable" }), undefined, "Usage unavailable", "Max plan connected · live limits are managed by Claude Zedi", false],
+    ["signed out", { ...subscription, signedIn: false }, null, undefined, "Sign in for usage", "Sign in to Claude Zedi to view this account", true],
+    ["API-key billing", { ...subscription, billing: "apiKey" }, null, undefined, "API key billing", "Billed per token to your Claude Console account · the Console shows spend and any credits", false],
+    ["unknown billing", { ...subscription, billing: null }, null, undefined, "Choose billing", "Billing choice unavailable · choose it again in Models & accounts", true],
+  ] as const)("Claude, %s", (_name, account, polled, selected, text, title, needsConnection) => {
+    const display = _name.startsWith("consumed") ? "consumed" : "remaining";
+    expect(quotaChip(account, polled as never, display, selected)).toEqual({ text, title, needsConnection });
+  });
+
+  it("OpenRouter shows the credits left, or what it needs", () => {
+    const credits = (source: "account" | "keyLimit") => ({ ...state([]), reading: { accountKey: "k", limits: { windows: [], credits: { remaining: 8.75, source } }, updatedAt: 0 } });
+    expect(quotaChip({ provider: "openrouter", keySaved: true }, credits("account"), "remaining", undefined)?.text).toBe("$8.75 credits left");
+    expect(quotaChip({ provider: "openrouter", keySaved: true }, credits("keyLimit"), "remaining", undefined)?.title).toBe("$8.75 spending limit left on this key");
+    expect(quotaChip({ provider: "openrouter", keySaved: false }, null, "remaining", undefined)).toEqual({ text: "Add API key", title: "Add an OpenRouter API key to track credits", needsConnection: true });
+    expect(parseOpenRouterCredits({ remaining: 8.75, used: 1.25, source: "account" })).toEqual({ windows: [], credits: { remaining: 8.75, source: "account" } });
+    expect(quotaChip({ provider: "other" }, null, "remaining", undefined)).toBeNull();
   });
 });

@@ -12,8 +12,17 @@ export interface UsageWindow {
   resetLabel?: string;
 }
 
+export interface Credits {
+  /** Dollars. */
+  remaining: number;
+  /** "account", or the key's own spending limit. */
+  source: "account" | "keyLimit";
+}
+
 export interface LimitsReading {
   windows: UsageWindow[];
+  /** OpenRouter's credits, for an OpenRouter reading. */
+  credits?: Credits;
 }
 
 export interface CachedReading {
@@ -185,7 +194,8 @@ export function mergeReading(cached: CachedReading | null, accountKey: string, n
   if (!cached || cached.accountKey !== accountKey) return { accountKey, limits: next, updatedAt: now };
   const labels = new Set(next.windows.map((window) => window.label));
   const kept = cached.limits.windows.filter((window) => !labels.has(window.label));
-  return { accountKey, limits: { windows: [...next.windows, ...kept] }, updatedAt: kept.length > 0 ? cached.updatedAt : now };
+  const credits = next.credits ?? cached.limits.credits;
+  return { accountKey, limits: { windows: [...next.windows, ...kept], ...(credits ? { credits } : {}) }, updatedAt: kept.length > 0 ? cached.updatedAt : now };
 }
 
 /** A cached reading as long as it may be shown: the same account, under an hour old. */
@@ -276,6 +286,62 @@ export const windowsSummary = (windows: readonly UsageWindow[], display: UsageDi
 export function creditAmount(dollars: number): string {
   if (!(dollars > 0)) return "$0";
   return dollars >= 0.01 ? `$${dollars.toFixed(2)}` : `$${dollars.toFixed(4)}`;
+}
+
+/** The credits of an `openrouter_credits` answer. */
+export function parseOpenRouterCredits(answer: unknown): LimitsReading {
+  if (!isObject(answer) || typeof answer.remaining !== "number" || !Number.isFinite(answer.remaining)) throw new Error("Credits are temporarily unavailable");
+  return { windows: [], credits: { remaining: Math.max(0, answer.remaining), source: answer.source === "account" ? "account" : "keyLimit" } };
+}
+
+/** What the top bar's chip knows of the active provider's account. */
+export type ChipAccount =
+  | { provider: "claude"; billing: "subscription" | "apiKey" | null; installed: boolean; signedIn: boolean; plan: string | null }
+  | { provider: "openrouter"; keySaved: boolean }
+  | { provider: "other" };
+
+export interface Chip {
+  text: string;
+  /** The summary the chip's title gives. */
+  title: string;
+  /** The chip leads to the account settings. */
+  needsConnection: boolean;
+}
+
+const planName = (plan: string | null) => {
+  const name = (plan ?? "").trim();
+  return name === "" ? "Claude subscription" : `${name.charAt(0).toUpperCase()}${name.slice(1)}`;
+};
+
+/** The top bar's chip for the active provider: its text, its title and whether it leads to the account settings. */
+export function quotaChip(account: ChipAccount, state: PollerState | null, display: UsageDisplay, selected: string | undefined): Chip | null {
+  if (account.provider === "openrouter") {
+    if (!account.keySaved) return { text: "Add API key", title: "Add an OpenRouter API key to track credits", needsConnection: true };
+    const credits = state?.reading?.limits.credits;
+    if (credits) {
+      const amount = creditAmount(credits.remaining);
+      return credits.source === "account"
+        ? { text: `${amount} credits left`, title: `${amount} credits left`, needsConnection: false }
+        : { text: `${amount} key limit left`, title: `${amount} spending limit left on this key`, needsConnection: false };
+    }
+    if (state && state.failures > 0) return { text: "Credits unavailable", title: "Credits are temporarily unavailable · try refreshing usage", needsConnection: false };
+    return { text: "Checking credits…", title: "Checking credits…", needsConnection: false };
+  }
+  if (account.provider !== "claude") return null;
+  if (account.billing === null) return { text: "Choose billing", title: "Billing choice unavailable · choose it again in Models & accounts", needsConnection: true };
+  if (account.billing === "apiKey") return { text: "API key billing", title: "Billed per token to your Claude Console account · the Console shows spend and any credits", needsConnection: false };
+  if (!account.installed) return { text: "Connect Claude", title: "Install Claude Zedi to view this account", needsConnection: true };
+  if (!account.signedIn) return { text: "Sign in for usage", title: "Sign in to Claude Zedi to view this account", needsConnection: true };
+  const windows = state?.reading?.limits.windows ?? [];
+  const window = selectedWindow(windows, selected);
+  const plan = `${planName(account.plan)} plan`;
+  if (window) {
+    const label = shownLabels(windows)[windows.indexOf(window)];
+    return { text: `${label} ${percentText(window, display)}`, title: `${plan} · ${windowsSummary(windows, display)}`, needsConnection: false };
+  }
+  if (state && state.failures > 0) return { text: "Usage unavailable", title: `${plan} connected · live limits are managed by Claude Zedi`, needsConnection: false };
+  if (state && !state.refreshing && state.status === "Updated") return { text: "No active limit", title: `${plan} connected · live limits are managed by Claude Zedi`, needsConnection: false };
+  return { text: "Checking usage…", title: `${plan} connected · live limits are managed by Claude Zedi`, needsConnection: false };
 }
 
 export interface PollerDeps {
