@@ -8,12 +8,14 @@ import { plainUsageLedger, type UsageLedger } from "../chat/hooks";
 import { registerPendingSave } from "../guards/pendingSaves";
 import { flushStoredKeys, readStoredText, writeStoredValue } from "../persistence/store";
 import { helperUsageFromPayload } from "./helperUsage";
-import { UsageLedgerModel } from "./ledger";
+import type { UsageHistory } from "./history";
+import { UsageLedgerModel, type AddedUsage } from "./ledger";
 import { CATALOGUE_KEY, MakerCatalogue, type CatalogueRate } from "./makerCatalogue";
 import { OFFICIAL_PRICES_KEY, OfficialPriceChecks } from "./officialPrices";
 import { pagePriceSources } from "./priceSources";
 
 export const USAGE_LEDGER_KEY = "zelk.usageLedger";
+const HISTORY_KEY = "zelk.usageHistory";
 const FIRST_CHECK_MS = 6_000;
 const CHECK_EVERY_MS = 6 * 60 * 60 * 1000;
 
@@ -88,11 +90,11 @@ export function pageOfficialPrices(): OfficialPriceChecks {
 export function ledgerUsageHook(ledger: UsageLedgerModel): UsageLedger {
   return {
     setCumulative(threadId, previous, cumulative, turnId) {
-      ledger.recordCumulative(threadId, cumulative);
+      ledger.recordCumulative(threadId, cumulative, turnId ?? null);
       return plainUsageLedger.setCumulative(threadId, previous, cumulative, turnId);
     },
     addDelta(threadId, previous, delta, turnId, eventId) {
-      ledger.recordDelta(threadId, delta, eventId ?? null);
+      ledger.recordDelta(threadId, delta, eventId ?? null, turnId ?? null);
       return plainUsageLedger.addDelta(threadId, previous, delta, turnId);
     },
   };
@@ -100,12 +102,44 @@ export function ledgerUsageHook(ledger: UsageLedgerModel): UsageLedger {
 
 let ledger: UsageLedgerModel | null = null;
 
+const HISTORY_QUEUE = 2_000;
+let history: UsageHistory | null = null;
+let historyLoad: Promise<UsageHistory | null> | null = null;
+let historyQueue: AddedUsage[] = [];
+
+/** The usage history, loaded on first use; amounts recorded meanwhile wait (the newest 2,000). */
+export function pageUsageHistory(): Promise<UsageHistory | null> {
+  historyLoad ??= import("./history").then(({ UsageHistory: History }) => {
+    const made = new History({ readText: () => readStoredText(HISTORY_KEY), write: (value) => writeStoredValue(HISTORY_KEY, value), now: Date.now });
+    for (const waiting of historyQueue) made.record(waiting);
+    historyQueue = [];
+    history = made;
+    return made;
+  }, () => null);
+  return historyLoad;
+}
+
+function recordHistory(entry: AddedUsage): void {
+  if (history) {
+    history.record(entry);
+    return;
+  }
+  historyQueue.push(entry);
+  if (historyQueue.length > HISTORY_QUEUE) historyQueue.shift();
+  void pageUsageHistory();
+}
+
 /** The page's ledger; the first call creates it and hooks it to the close guard and the helper events. */
 export function pageUsageLedger(): UsageLedgerModel {
   if (ledger) return ledger;
   const made = new UsageLedgerModel({
     readText: () => readStoredText(USAGE_LEDGER_KEY),
-    write: (entries) => writeStoredValue(USAGE_LEDGER_KEY, entries),
+    // The history is written with the ledger.
+    write: (entries) => {
+      writeStoredValue(USAGE_LEDGER_KEY, entries);
+      history?.flush();
+    },
+    history: recordHistory,
     now: Date.now,
     setTimer: (callback, ms) => setTimeout(callback, ms),
     clearTimer: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
@@ -118,7 +152,8 @@ export function pageUsageLedger(): UsageLedgerModel {
   pagePriceSources().subscribe(() => made.refreshRates());
   registerPendingSave(async () => {
     made.flush();
-    await flushStoredKeys([USAGE_LEDGER_KEY]);
+    if (historyLoad) (await historyLoad)?.flush();
+    await flushStoredKeys([USAGE_LEDGER_KEY, HISTORY_KEY]);
   });
   if (typeof document !== "undefined") {
     document.addEventListener("visibilitychange", () => {
