@@ -114,6 +114,7 @@ describe("presentation", () => {
   it("keeps cached windows a new reading leaves out, with their time", () => {
     const cached = { accountKey: "a", limits: { windows: [{ label: "5h", usedPercent: 10, resetsAt: null }, { label: "Weekly", usedPercent: 3, resetsAt: null }] }, updatedAt: 1 };
     expect(mergeReading(cached, "a", { windows: [{ label: "5h", usedPercent: 20, resetsAt: null }] }, 9)).toEqual({ accountKey: "a", limits: { windows: [{ label: "5h", usedPercent: 20, resetsAt: null }, { label: "Weekly", usedPercent: 3, resetsAt: null }] }, updatedAt: 1 });
+    expect(mergeReading(cached, "a", { windows: [{ label: "Weekly", usedPercent: 4, resetsAt: null }, { label: "Daily", usedPercent: 1, resetsAt: null }] }, 9).limits.windows.map((window) => window.label)).toEqual(["5h", "Weekly", "Daily"]);
     expect(mergeReading(cached, "b", { windows: [] }, 9)).toEqual({ accountKey: "b", limits: { windows: [] }, updatedAt: 9 });
     expect(failureText("format", true)).toBe("Provider usage format changed · last reading retained");
   });

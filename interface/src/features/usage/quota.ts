@@ -192,10 +192,13 @@ export function parseClaudeUsage(answer: unknown, now: number): LimitsReading {
 /** A new reading merged into the cached one: same labels replaced, others kept (and then the old time with them). */
 export function mergeReading(cached: CachedReading | null, accountKey: string, next: LimitsReading, now: number): CachedReading {
   if (!cached || cached.accountKey !== accountKey) return { accountKey, limits: next, updatedAt: now };
+  // Windows keep their places: a same label is replaced where it stands, a new one comes last.
   const labels = new Set(next.windows.map((window) => window.label));
   const kept = cached.limits.windows.filter((window) => !labels.has(window.label));
+  const windows = cached.limits.windows.map((window) => next.windows.find((each) => each.label === window.label) ?? window);
+  for (const window of next.windows) if (!cached.limits.windows.some((each) => each.label === window.label)) windows.push(window);
   const credits = next.credits ?? cached.limits.credits;
-  return { accountKey, limits: { windows: [...next.windows, ...kept], ...(credits ? { credits } : {}) }, updatedAt: kept.length > 0 ? cached.updatedAt : now };
+  return { accountKey, limits: { windows, ...(credits ? { credits } : {}) }, updatedAt: kept.length > 0 ? cached.updatedAt : now };
 }
 
 /** A cached reading as long as it may be shown: the same account, under an hour old. */
