@@ -7,14 +7,17 @@
 //     limits the stand-in served, and its title names the plan and both windows;
 //   - Settings › Usage › Provider quota display "Consumed": the chip reads "5h <n>% used";
 //   - a click on the chip shows the next window (the week), and the choice is kept;
-//   - an OpenRouter chat: the chip reads the credits the stand-in's account has left.
+//   - an OpenRouter chat: the chip reads the credits the stand-in's account has left;
+//   - Settings › Usage › "Local usage", "Today": both providers and models, the cost the two
+//     threads' Thread tools → Usage show together, today's heat-map cell at its strongest, and
+//     OpenRouter's captured charges counted from the stand-in's log.
 // Screenshots in both schemes go to the artefact folder.
 // Usage: node usage_dashboard_e2e.mjs <application> <claude> <codex> <messages stand-in> <responses stand-in> <artifact folder> <interface build folder>
 import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sharedModule, waitFor } from "./harness.mjs";
-import { chooseProvider, claudeEnvironment, claudeSignedIn, signInClaude, startMessagesStandIn } from "./claude_real.mjs";
+import { chooseProvider, claudeEnvironment, claudeSignedIn, openDockTab, signInClaude, startMessagesStandIn } from "./claude_real.mjs";
 import { saveOpenRouterKey, startResponsesStandIn } from "./openrouter_real.mjs";
 import { click, find, launchWindow, openSettingsPane, saveSchemes, textOf, typeInto, waitStatus, waitText } from "./window.mjs";
 import { Driver } from "./webdriver.mjs";
@@ -110,7 +113,10 @@ try {
     const [hours, minutes] = /^Resets in (?:(\d+)h )?(\d+)m$/.exec(shown.reset).slice(1).map((part) => Number(part ?? 0));
     const left = LIMITS.fiveHour.resetsAt - Date.now() / 1000;
     expectTrue(Math.abs(hours * 3600 + minutes * 60 - left) <= 180, `"${shown.reset}" against the ${Math.round(left)} s the stand-in's reset lies ahead`);
-    expectEqual(shown.title, `Max plan · 5h ${100 - used(LIMITS.fiveHour)}% left · Weekly ${100 - used(LIMITS.sevenDay)}% left`, "the chip's title");
+    // The turn's own limits may come before the usage request's answer: its title settles once that came.
+    const title = `Max plan · 5h ${100 - used(LIMITS.fiveHour)}% left · Weekly ${100 - used(LIMITS.sevenDay)}% left`;
+    let seen = null;
+    await waitFor(async () => ((seen = (await chip(driver))?.title) === title ? true : undefined), 30000, () => `the chip's title "${title}" (it read "${seen}")`);
     const requests = readFileSync(endpoints.requestsLog, "utf8").split("\n").filter(Boolean).map((line) => JSON.parse(line));
     expectTrue(requests.some((entry) => entry.method === "GET" && String(entry.url).startsWith("/api/oauth/usage")), "Claude Zedi asked for the plan's usage");
     await saveSchemes(driver, shared, artifacts, "quota-chip");
@@ -137,6 +143,34 @@ try {
     const asked = readFileSync(responses.requestsLog, "utf8").split("\n").filter(Boolean).map((line) => JSON.parse(line));
     expectTrue(asked.some((entry) => entry.method === "GET" && entry.url.startsWith("/api/v1/credits") && entry.host === "openrouter.ai"), "the credits read from OpenRouter's host");
     await saveSchemes(driver, shared, artifacts, "quota-chip-openrouter");
+  });
+
+  await check("Settings › Usage › Local usage, Today: both providers and models, with the sums Thread tools → Usage shows, and OpenRouter's charges", async () => {
+    const threadCosts = [];
+    for (const project of ["meadow", "orchard"]) {
+      await click(driver, ".project-row .sidebar-row-main", project);
+      await click(driver, ".thread-row .sidebar-row-main");
+      await openDockTab(driver, "Usage", "Thread usage");
+      threadCosts.push(Number((await waitFor(async () => (await textOf(driver, "[data-usage-cost]"))[0] || undefined, 15000, "the thread's cost")).replace(/[^0-9.]/g, "")));
+    }
+    await openSettingsPane(driver, "Usage");
+    await waitText(driver, ".usage-pane .settings-section-title", "Local usage", 15000);
+    await click(driver, ".usage-ranges .settings-button", "Today");
+    await waitFor(async () => ((await textOf(driver, ".usage-lines tbody tr")).length === 2 ? true : undefined), 15000, "both providers");
+    const providers = await driver.run(`return [...document.querySelectorAll(".usage-lines tbody tr")].map((row) => row.dataset.line);`);
+    expectEqual([...providers].sort(), ["claude", "openrouter"], "the providers of today");
+    const total = Number((await textOf(driver, "[data-usage-total-cost]"))[0].replace(/[^0-9.]/g, ""));
+    expectTrue(Math.abs(total - threadCosts.reduce((sum, cost) => sum + cost, 0)) <= 0.0002, `today's ≈ $${total} against the threads' ${threadCosts.join(" + ")}`);
+    await click(driver, ".usage-views .settings-button", "Models");
+    await waitText(driver, ".usage-lines", "standin/compact-model · OpenRouter");
+    const today = new Date();
+    const day = `${today.getFullYear()}-${String(today.getMonth() + 1).padStart(2, "0")}-${String(today.getDate()).padStart(2, "0")}`;
+    expectEqual(await driver.run(`return document.querySelector(".usage-heat-day[data-day='" + args[0] + "']")?.dataset.intensity ?? null;`, day), "4", "today's heat-map cell");
+    const charged = readFileSync(responses.requestsLog, "utf8").split("\n").filter(Boolean).map((line) => JSON.parse(line))
+      .filter((entry) => entry.method === "POST" && entry.url === "/api/v1/responses").length;
+    await waitText(driver, "[data-usage-charges]", `${charged} captured ${charged === 1 ? "request" : "requests"} · all time · not added to estimates`);
+    await saveSchemes(driver, shared, artifacts, "local-usage");
+    await click(driver, ".settings-close");
   });
 } catch (error) {
   fail("session", error);
