@@ -322,6 +322,9 @@ try {
     const charges = all.find((entry) => entry.kind === "openrouter-charge");
     const charged = responsesUsage(responses).filter((entry) => entry.host === "openrouter.ai").reduce((sum, { usage }) => sum + (usage.cost ?? 0), 0);
     expectTrue(charges && Math.abs(charges.reportedCost - charged) < 1e-9, `the captured charges (${charges?.reportedCost}) against the stand-in's (${charged})`);
+    const costs = await driver.run(`return await window.__TAVRIN_INTERNALS__.invoke("state_read", { key: "zelk.costLedger" });`);
+    const rows = typeof costs === "string" ? JSON.parse(costs) : costs ?? [];
+    expectEqual(rows.map((row) => [row.threadId, Number(row.cost.toFixed(8))]), [[codexThread, 0.00312]], "the cost ledger's row of the OpenRouter turn");
   });
 } catch (error) {
   fail("session", error);

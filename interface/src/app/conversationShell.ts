@@ -2,6 +2,7 @@
 // folded into the conversation store (Codex events through the runtime instance gate), the turn
 // controller with what it reads of the page, the status and error line of the active view, the
 // desktop notifications and the answers to agents' requests.
+import { recordTurnCost } from "../features/usage/pageLedger";
 import { pageQuota } from "../features/usage/pageQuota";
 import { auditAppend, call, humanizeError, invoke, listen, type UnlistenFn } from "../bridge";
 import { BridgeRegistrations, type RootCrew } from "../features/agents/bridgeRegistrations";
@@ -1270,6 +1271,7 @@ export class ConversationShell implements ConversationActions {
     }
     this.#childrenChanged();
     void this.queues.drainer.drain(threadId);
+    recordTurnCost(threadId);
     const ended = conversations.task(threadId);
     // The commit-message drafts of the turn are offered now if the changes still match.
     if (ended?.lastCompletedTurnId) void pageCommitSuggestions().turnEnded(threadId, ended.lastCompletedTurnId, ended.lastCompletedTurnStatus ?? "completed").catch(() => undefined);

@@ -10,6 +10,7 @@ import { flushStoredKeys, readStoredText, writeStoredValue } from "../persistenc
 import { helperUsageFromPayload } from "./helperUsage";
 import type { UsageHistory } from "./history";
 import { UsageLedgerModel, type AddedUsage } from "./ledger";
+import { addTurnCost, COST_LEDGER_KEY, readCostRows } from "./costLedger";
 import { CATALOGUE_KEY, MakerCatalogue, type CatalogueRate } from "./makerCatalogue";
 import { OFFICIAL_PRICES_KEY, OfficialPriceChecks } from "./officialPrices";
 import { pagePriceSources } from "./priceSources";
@@ -172,4 +173,30 @@ export function pageUsageLedger(): UsageLedgerModel {
     }).catch(() => undefined);
   }
   return made;
+}
+
+/** After a completed OpenRouter turn: what the thread's estimate grew by goes into the cost ledger. */
+export function recordTurnCost(threadId: string): void {
+  try {
+    addThreadCost(threadId);
+  } catch (error) {
+    console.error("The turn's cost could not be recorded.", error);
+  }
+}
+
+function addThreadCost(threadId: string): void {
+  const entry = pageUsageLedger().entry(threadId);
+  if (!entry || entry.provider !== "openrouter" || entry.kind) return;
+  const now = Date.now();
+  const date = new Date(now);
+  const today = `${date.getFullYear()}-${String(date.getMonth() + 1).padStart(2, "0")}-${String(date.getDate()).padStart(2, "0")}`;
+  let stored: unknown = null;
+  try {
+    stored = JSON.parse(readStoredText(COST_LEDGER_KEY) ?? "null");
+  } catch {
+    stored = null;
+  }
+  const before = readCostRows(stored);
+  const rows = addTurnCost(before, { threadId, projectPath: entry.projectPath, estimatedCost: entry.estimatedCost }, now, today);
+  if (JSON.stringify(rows) !== JSON.stringify(before)) writeStoredValue(COST_LEDGER_KEY, rows);
 }
