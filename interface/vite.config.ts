@@ -15,10 +15,15 @@ function fontLicenses(): Plugin {
   };
 }
 
+// The published model-pricing catalogue lies under the deployment's catalogue base, which the
+// CMake build passes in (the same value the page's connect-src allows).
+const catalogueBase = process.env.TAVRIN_PRICING_CATALOGUE_BASE || "https://raw.githubusercontent.com/tavrin-zedi/tavrin-zedi/main/";
+
 // The build output is embedded into the executable by the CMake build, which names the
 // folder through TAVRIN_INTERFACE_OUT.
 export default defineConfig({
   plugins: [fontLicenses()],
+  define: { __TAVRIN_PRICING_CATALOGUE__: JSON.stringify(`${catalogueBase}model-pricing.json`) },
   build: {
     outDir: process.env.TAVRIN_INTERFACE_OUT ?? "dist",
     emptyOutDir: true,

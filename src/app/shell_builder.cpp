@@ -16,6 +16,7 @@
 #include "app/setup.hpp"
 #include "app/shell.hpp"
 #include "app/test_service_endpoints.hpp"
+#include "config/app_context.hpp"
 #include "config/asset_scope.hpp"
 #include "desktop/spelling/spelling_defaults.hpp"
 #include "desktop/updater/plugin.hpp"
@@ -163,6 +164,8 @@ std::expected<void, std::string> build_and_run_shell(AppContext context, bool di
     // the desktop either.
     options.web_notifications = !release_qa;
     options.page_dialogs = !release_qa;
+    if (built.automation)
+        options.test_page_proxy = test_page_proxy(pricing_catalogue_base());
     auto spelling = spelling::spelling_defaults();
     options.spell_checking = { spelling.continuous_spell_checking, std::move(spelling.languages) };
     if (const char* shutdown_log = std::getenv(shutdown_log_variable); built.automation && shutdown_log)

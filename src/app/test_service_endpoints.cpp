@@ -34,6 +34,42 @@ bool is_loopback_connect_to(std::string_view entry)
     return target == "127.0.0.1" || target == "localhost" || target == "[::1]";
 }
 
+std::string_view address_host(std::string_view address)
+{
+    constexpr std::string_view scheme = "https://";
+    if (!address.starts_with(scheme))
+        return {};
+    auto rest = address.substr(scheme.size());
+    auto host = rest.substr(0, rest.find_first_of(":/?#"));
+    return host.find('@') == std::string_view::npos ? host : std::string_view {};
+}
+
+std::optional<platform::TestPageProxy> test_page_proxy([[maybe_unused]] std::string_view catalogue_address)
+{
+#ifdef TAVRIN_TEST_SERVICE_ENDPOINTS
+    const char* automation = std::getenv("TAVRIN_TEST_AUTOMATION");
+    const char* proxy = std::getenv("TAVRIN_TEST_PAGE_PROXY");
+    const char* certificate = std::getenv("TAVRIN_TEST_PAGE_CERTIFICATE");
+    if (!automation || std::string_view(automation) != "1" || !proxy || !certificate || *certificate == '\0')
+        return std::nullopt;
+    // Only a proxy on this machine: the switch never sends the page's requests elsewhere.
+    std::string_view address(proxy);
+    std::string_view port;
+    for (std::string_view prefix : { "http://127.0.0.1:", "http://localhost:" }) {
+        if (address.starts_with(prefix))
+            port = address.substr(prefix.size());
+    }
+    if (port.ends_with('/'))
+        port.remove_suffix(1);
+    auto host = address_host(catalogue_address);
+    if (!all_digits(port) || host.empty())
+        return std::nullopt;
+    return platform::TestPageProxy { std::string(proxy), std::filesystem::path(certificate), std::string(host) };
+#else
+    return std::nullopt;
+#endif
+}
+
 void register_test_service_endpoints([[maybe_unused]] SharedState& state)
 {
 #ifdef TAVRIN_TEST_SERVICE_ENDPOINTS

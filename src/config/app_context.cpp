@@ -18,6 +18,11 @@
 
 namespace tavrin_vazi_lib {
 
+std::string_view pricing_catalogue_base()
+{
+    return TAVRIN_PRICING_CATALOGUE_BASE;
+}
+
 AppContext app_context()
 {
     AppContext context;

@@ -89,6 +89,9 @@ struct AppContext {
 };
 
 /// Builds the built-in configuration.
+/// The base address (ending in "/") of the published model-pricing catalogue the page reads.
+std::string_view pricing_catalogue_base();
+
 AppContext app_context();
 
 /// The capability grants of the window "main".

@@ -183,6 +183,14 @@ struct SpellCheckingState {
     std::vector<std::string> languages;
 };
 
+/// Test builds only: the page's own network requests go through a loopback proxy, and
+/// one host's certificate (a test server's leaf) is accepted.
+struct TestPageProxy {
+    std::string proxy;
+    std::filesystem::path certificate;
+    std::string host;
+};
+
 struct ShellOptions {
     std::string application_name;
     std::string application_version;
@@ -201,6 +209,7 @@ struct ShellOptions {
     bool page_dialogs = true;
     /// Applied to every web context the shell creates.
     SpellCheckingOptions spell_checking;
+    std::optional<TestPageProxy> test_page_proxy;
     SchemeResolver page_resolver;
     AsyncSchemeResolver asset_resolver;
     IpcHandler ipc_handler;

@@ -45,6 +45,40 @@ std::shared_ptr<ModelServiceSettings> registered(const char* automation_value, c
     return state.try_get<ModelServiceSettings>();
 }
 
+/// The page proxy the switch names under these variables.
+std::optional<platform::TestPageProxy> page_proxy(const char* proxy, const char* automation = "1")
+{
+    tavrin_test::ScopedEnv env;
+    env.set(automation_name, automation);
+    env.set("TAVRIN_TEST_PAGE_PROXY", proxy);
+    env.set("TAVRIN_TEST_PAGE_CERTIFICATE", "/tmp/leaf.pem");
+    return test_page_proxy("https://raw.example.test/owner/repo/main/");
+}
+
+TEST(TestPageProxy, TakesOnlyALoopbackProxyUnderAutomationForTheCatalogueHost)
+{
+    auto taken = page_proxy("http://127.0.0.1:8123");
+    if (!endpoints_compiled_in) {
+        EXPECT_FALSE(taken);
+        return;
+    }
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->host, "raw.example.test");
+    EXPECT_EQ(taken->proxy, "http://127.0.0.1:8123");
+    EXPECT_EQ(taken->certificate, std::filesystem::path("/tmp/leaf.pem"));
+    for (const char* refused : { "http://10.0.0.2:8123", "http://127.0.0.1.example.test:80", "http://127.0.0.1:", "https://127.0.0.1:8123" })
+        EXPECT_FALSE(page_proxy(refused)) << refused;
+    EXPECT_FALSE(page_proxy("http://127.0.0.1:8123", "0"));
+}
+
+TEST(TestPageProxy, ReadsTheHostOfAnAddress)
+{
+    EXPECT_EQ(address_host("https://raw.example.test/a/b"), "raw.example.test");
+    EXPECT_EQ(address_host("https://raw.example.test:8443/"), "raw.example.test");
+    EXPECT_EQ(address_host("https://user@raw.example.test/"), "");
+    EXPECT_EQ(address_host("http://raw.example.test/"), "");
+}
+
 TEST(TestServiceEndpoints, AreReadOnlyUnderAutomationWithBothVariables)
 {
     const char* route = "openrouter.ai:443:127.0.0.1:4443";

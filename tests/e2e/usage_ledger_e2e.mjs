@@ -1,28 +1,43 @@
 // End-to-end journey of the usage ledger in the real window, with the real Claude Zedi behind
-// the loopback Messages API stand-in and the providers' pricing documents behind the pricing
-// stand-in. After start, Settings › Model pricing lists the OpenAI and Anthropic rates the
-// documents served, verified. A Claude chat in a project asks for an answer whose usage the
-// stand-in sets; Thread tools → Usage shows its API-equivalent cost, computed here from the
-// stand-in's usage log and the official rate served for the model it was asked for, as an
-// "Estimate", with the cumulative tokens. A refresh with the Anthropic document broken says
-// that some sources could not be checked and keeps the rates. After a restart the same thread
-// shows the same figures, and the stored ledger counted every answer once. Screenshots in both
-// schemes go to the artefact folder.
-// Usage: node usage_ledger_e2e.mjs <application> <claude> <stand-in script> <pricing stand-in script> <artifact folder> <interface build folder>
+// the loopback Messages API stand-in, the real codex behind the stand-in of the hosted services
+// (through the application's OpenRouter relay) and the providers' pricing documents behind the
+// pricing stand-in, on a private keyring. After start, Settings › Model pricing lists the OpenAI
+// and Anthropic rates the documents served, verified. A Claude chat in a project asks for an
+// answer whose usage the stand-in sets; Thread tools → Usage shows its API-equivalent cost,
+// computed here from the stand-in's usage log and the official rate served for the model it was
+// asked for, as an "Estimate", with the cumulative tokens. An OpenRouter chat in another project
+// does the same at the rate OpenRouter's catalogue lists, and the charge OpenRouter reported
+// leaves the estimate alone. A refresh with the Anthropic document broken says that some sources
+// could not be checked and keeps the rates. The page fetched the maker's catalogue through its test
+// proxy and keeps it when a refresh finds it broken. After a restart both threads show the same figures,
+// and the stored ledger counted every answer once. Screenshots in both schemes go to the artefact
+// folder.
+// Usage: node usage_ledger_e2e.mjs <application> <claude> <codex> <messages stand-in> <responses stand-in> <pricing stand-in> <artifact folder> <interface build folder>
 import { spawn } from "node:child_process";
-import { appendFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createInterface } from "node:readline";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sharedModule, waitFor } from "./harness.mjs";
 import { chooseProvider, claudeEnvironment, openDockTab, signInClaude, startMessagesStandIn } from "./claude_real.mjs";
+import { responsesUsage, saveOpenRouterKey, startResponsesStandIn } from "./openrouter_real.mjs";
 import { click, find, saveSchemes, textOf, typeInto, waitReady, waitStatus, waitText } from "./window.mjs";
 import { Driver } from "./webdriver.mjs";
 
-const [app, claude, standIn, pricingStandIn, artifactRoot, interfaceBuild] = process.argv.slice(2);
-if (!app || !claude || !standIn || !pricingStandIn || !artifactRoot || !interfaceBuild) {
-  console.error("usage: usage_ledger_e2e.mjs <application> <claude> <stand-in script> <pricing stand-in script> <artifact folder> <interface build folder>");
+const [app, claude, codex, standIn, responsesStandIn, pricingStandIn, artifactRoot, interfaceBuild] = process.argv.slice(2);
+if (!app || !claude || !codex || !standIn || !responsesStandIn || !pricingStandIn || !artifactRoot || !interfaceBuild) {
+  console.error("usage: usage_ledger_e2e.mjs <application> <claude> <codex> <messages stand-in> <responses stand-in> <pricing stand-in> <artifact folder> <interface build folder>");
   process.exit(2);
+}
+if (!process.env.DBUS_SESSION_BUS_ADDRESS || process.env.TAVRIN_TEST_PRIVATE_KEYRING !== "1") {
+  console.error("usage_ledger_e2e.mjs runs only on a private keyring (tests/support/run_with_keyring.sh)");
+  process.exit(2);
+}
+for (const peer of [claude, codex]) {
+  if (!existsSync(peer)) {
+    console.error(`the real peer is missing at ${peer} (run scripts/setup.sh)`);
+    process.exit(1);
+  }
 }
 const artifacts = join(artifactRoot, "usage-ledger");
 mkdirSync(artifacts, { recursive: true });
@@ -35,8 +50,18 @@ mkdirSync(project, { recursive: true });
 writeFileSync(join(project, "README.md"), "A project for the usage journey.\n");
 const queue = join(home, "dialogs.jsonl");
 writeFileSync(queue, "");
+const orchard = join(home, "projects", "orchard");
+mkdirSync(orchard, { recursive: true });
+// Codex keeps its home in the application's data folder, which must not lie in its temp folder.
+const appTemp = mkdtempSync(join(tmpdir(), "tavrin-e2e-usage-tmp-"));
 const { server, endpoints } = await startMessagesStandIn(standIn, join(home, "stand-in"));
+const { server: responsesServer, endpoints: responses } = await startResponsesStandIn(responsesStandIn, join(home, "responses-stand-in"));
 const PROMPT = "USAGE:200/800/0/100 Say hi";
+const CODEX_PROMPT = "Greet the orchard USAGE:1000/800/100";
+const openrouterKey = `sk-or-v1-e2e${Date.now().toString(36)}${Math.random().toString(36).slice(2)}usage`;
+// What the stand-in's OpenRouter catalogue lists for its compact model, per million tokens:
+// input, cache read, output.
+const OPENROUTER_RATE = [4, 0.4, 20];
 
 // The official rates the pricing documents serve (dollars per million: input, cache read,
 // cache write, one-hour write, output), unlike the built-in ones so that the estimate shows
@@ -58,6 +83,12 @@ const fixtures = {
     + Object.entries(OPENAI_RATES).map(([model, rates]) => `| ${model} | ${rates.map(cell).join(" | ")} | - | - | - | - |`).join("\n") + "\n",
   cursor: "### Model pricing\n\n| Model | Provider | Input | Cache write | Cache read | Output | Notes |\n|---|---|---|---|---|---|---|\n| Composer | Cursor | $1.25 | - | $0.125 | $10 | |\n",
 };
+// The maker's catalogue: a Claude model no pricing document lists.
+const CATALOGUE_MODEL = "claude:claude-quill-6";
+fixtures.catalog = JSON.stringify({
+  schemaVersion: 1, updatedAt: new Date().toISOString(),
+  models: { [CATALOGUE_MODEL]: { inputPerMillion: 6, cachedInputPerMillion: 0.6, cacheWriteInputPerMillion: 7.5, outputPerMillion: 30, asOf: new Date().toISOString().slice(0, 10) } },
+});
 const RATES = Object.fromEntries(Object.entries(ANTHROPIC_RATES).map(([name, [input, read, write, , output]]) => [
   `claude-${name.slice("Claude ".length).toLowerCase().replace(/ /g, "-").replace(".", "-")}`, [input, read, write, output],
 ]));
@@ -91,14 +122,56 @@ function expected() {
   return { cost: `≈ ${shownCost(cost)}`, input: input.toLocaleString("en-US"), output: output.toLocaleString("en-US") };
 }
 
-const environment = () => appEnvironment(home, {
-  TAVRIN_TEST_AUTOMATION: "1", TAVRIN_TEST_DIALOG_QUEUE: queue, LANG: "en_US.UTF-8", IS_SANDBOX: "1", ...claudeEnvironment(claude, endpoints),
-  // Test builds only: the pricing documents' hosts reach the pricing stand-in, trusting its CA.
-  TAVRIN_TEST_SERVICES_CONNECT_TO: ["developers.openai.com", "platform.claude.com", "cursor.com"].map((host) => `${host}:443:127.0.0.1:${pricing.port}`).join(","),
-  TAVRIN_TEST_SERVICES_CA: pricing.ca,
-  // The documents are fetched directly, not through Claude Zedi's proxy.
-  NO_PROXY: "127.0.0.1,localhost,developers.openai.com,platform.claude.com,cursor.com",
-});
+/** The OpenRouter thread's answers as the stand-in logged them (helper answers apart). */
+const openRouterAnswers = () => responsesUsage(responses).filter((entry) => entry.host === "openrouter.ai" && !entry.structured);
+
+function expectedCodex() {
+  const [input, read, output] = OPENROUTER_RATE;
+  let cost = 0;
+  let inputTokens = 0;
+  let outputTokens = 0;
+  for (const { usage } of openRouterAnswers()) {
+    const cached = usage.input_tokens_details.cached_tokens;
+    cost += ((usage.input_tokens - cached) * input + cached * read + usage.output_tokens * output) / 1e6;
+    inputTokens += usage.input_tokens;
+    outputTokens += usage.output_tokens;
+  }
+  return { cost: `≈ ${shownCost(cost)}`, input: inputTokens.toLocaleString("en-US"), output: outputTokens.toLocaleString("en-US") };
+}
+
+// The core trusts both stand-ins' CAs, one bundle.
+const servicesCa = join(home, "services-ca.pem");
+writeFileSync(servicesCa, readFileSync(pricing.ca, "utf8") + readFileSync(responses.ca, "utf8"));
+const environment = () => {
+  const values = appEnvironment(home, {
+    TAVRIN_TEST_AUTOMATION: "1", TAVRIN_TEST_DIALOG_QUEUE: queue, LANG: "en_US.UTF-8", IS_SANDBOX: "1", ...claudeEnvironment(claude, endpoints),
+    // The private bus with the keyring; the harness turns the session bus off otherwise.
+    DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS,
+    TAVRIN_VAZI_CODEX_PATH: codex, TMPDIR: appTemp, SHELL: "/bin/bash",
+    // Test builds only: the pricing documents' hosts reach the pricing stand-in, and OpenRouter's
+    // the stand-in of the hosted services, trusting their CAs.
+    TAVRIN_TEST_SERVICES_CONNECT_TO: [
+      ...["developers.openai.com", "platform.claude.com", "cursor.com"].map((host) => `${host}:443:127.0.0.1:${pricing.port}`),
+      `openrouter.ai:443:127.0.0.1:${responses.port}`,
+    ].join(","),
+    TAVRIN_TEST_SERVICES_CA: servicesCa,
+    // Test builds only: the page's own fetch of the maker's catalogue goes through the pricing
+    // stand-in's proxy, which tunnels the catalogue's host alone; its leaf is accepted for it.
+    TAVRIN_TEST_PAGE_PROXY: `http://127.0.0.1:${pricing.proxyPort}`,
+    TAVRIN_TEST_PAGE_CERTIFICATE: pricing.leaf,
+    // The documents and the relay's requests go directly, not through Claude Zedi's proxy.
+    NO_PROXY: "127.0.0.1,localhost,developers.openai.com,platform.claude.com,cursor.com,openrouter.ai",
+  });
+  delete values.OPENROUTER_API_KEY;
+  delete values.OPENAI_API_KEY;
+  return values;
+};
+
+const pricingRequests = () => readFileSync(pricing.requestsLog, "utf8").split("\n").filter(Boolean).map((line) => JSON.parse(line));
+const storedCatalogue = async (driver) => {
+  const stored = await driver.run(`return await window.__TAVRIN_INTERNALS__.invoke("state_read", { key: "zelk.modelPricingCatalog" });`);
+  return typeof stored === "string" ? JSON.parse(stored) : stored;
+};
 
 const settingsOpen = (driver) => driver.run(`return document.querySelector(".settings-window") !== null;`);
 
@@ -137,6 +210,18 @@ async function expectFigures(driver, wanted) {
 
 let driver;
 let seen = null;
+let seenCodex = null;
+let claudeThread = null;
+let codexThread = null;
+const openThread = () => driver.run(`return document.querySelector(".thread-row.selected")?.dataset.threadId ?? null;`);
+
+/** After a restart: the project, then its thread, then Thread tools → Usage. */
+async function reopenUsage(projectName, threadId) {
+  await click(driver, ".project-row .sidebar-row-main", projectName);
+  await click(driver, `.thread-row[data-thread-id='${threadId}'] .sidebar-row-main`);
+  await waitFor(async () => ((await openThread()) === threadId ? true : undefined), 15000, `thread ${threadId} open`);
+  await openDockTab(driver, "Usage", "Thread usage");
+}
 try {
   driver = await startApp();
   await driver.run(`await window.__TAVRIN_INTERNALS__.invoke("claude_billing_set", { billing: "subscription" }); return true;`);
@@ -153,6 +238,10 @@ try {
     const [input, read, write, , output] = ANTHROPIC_RATES["Claude Fable 5"];
     expectEqual(await listedRow(driver, "Claude Fable 5"), `Claude Fable 5${[input, read, write, output].map(cell).join("")}`, "the Claude Fable 5 row");
     expectEqual(await listedRow(driver, "gpt-5.6-sol"), `gpt-5.6-sol${OPENAI_RATES["gpt-5.6-sol"].map(cell).join("")}`, "the gpt-5.6-sol row");
+    await waitFor(async () => ((await storedCatalogue(driver))?.models?.[CATALOGUE_MODEL] ? true : undefined), 30000, "the maker's catalogue stored");
+    const fetched = pricingRequests().filter((entry) => entry.host === "raw.githubusercontent.com");
+    expectTrue(fetched.length >= 1 && fetched.every((entry) => /[?&]brenvolt=\d+$/.test(entry.url) && entry.origin !== null), "the page fetched the catalogue across origins, uncached");
+    expectTrue(pricingRequests().some((entry) => entry.method === "CONNECT" && entry.routed), "through the page's proxy");
     await saveSchemes(driver, shared, artifacts, "model-pricing");
     await closeSettings(driver);
   });
@@ -171,43 +260,81 @@ try {
     await expectFigures(driver, seen);
     await waitText(driver, ".usage-tab .git-note", "Comparison at API rates for this conversation. Subscription payments are separate.");
     await saveSchemes(driver, shared, artifacts, "usage-tab");
+    claudeThread = await openThread();
   });
 
-  await check("a refresh with the Anthropic document broken says so and keeps its rates", async () => {
+  await check("an OpenRouter chat is priced at the catalogue's rate, apart from the charge OpenRouter reported", async () => {
+    await saveOpenRouterKey(driver, openrouterKey, "Stand-in: Compact");
+    appendFileSync(queue, JSON.stringify(orchard) + "\n");
+    await click(driver, ".sidebar-projects .text-button", "Add project");
+    await waitText(driver, ".project-row.selected .row-title", "orchard");
+    await chooseProvider(driver, "openrouter");
+    await typeInto(driver, "textarea[aria-label=Message]", `${CODEX_PROMPT}\uE007`);
+    await waitStatus(driver, "Ready", 90000);
+    await find(driver, ".tl-message", "from the stand-in.");
+    await openDockTab(driver, "Usage", "Thread usage");
+    seenCodex = expectedCodex();
+    expectEqual(openRouterAnswers().map(({ usage }) => [usage.input_tokens, usage.input_tokens_details.cached_tokens, usage.output_tokens]), [[1000, 800, 100]], "the answer's usage");
+    expectEqual(seenCodex.cost, "≈ $0.0031", "the catalogue's price of 1,000 input (800 cached) and 100 output");
+    expectTrue(openRouterAnswers().every(({ usage }) => usage.cost > 0.005), "OpenRouter reported a charge above the estimate");
+    await expectFigures(driver, seenCodex);
+    await saveSchemes(driver, shared, artifacts, "usage-tab-openrouter");
+    codexThread = await openThread();
+  });
+
+  await check("a refresh with the Anthropic document and the catalogue broken says so and keeps their rates", async () => {
+    const catalogueBefore = await storedCatalogue(driver);
     writeFileSync(join(pricingFolder, "broken-anthropic"), "");
+    writeFileSync(join(pricingFolder, "broken-catalog"), "");
     await openPricing(driver);
     await click(driver, ".pricing-pane .settings-button", "Refresh prices");
     await waitText(driver, ".pricing-pane", "Some pricing sources could not be checked", 30000);
     await waitText(driver, ".pricing-state[data-source='anthropic']", "Showing saved rates.");
     expectTrue((await listedRow(driver, "Claude Fable 5")) !== null, "the Anthropic rates are kept");
-    const served = readFileSync(pricing.requestsLog, "utf8").split("\n").filter(Boolean).map((line) => JSON.parse(line));
+    const served = pricingRequests();
     expectTrue(served.some((entry) => entry.host === "platform.claude.com" && entry.served === "broken"), "the broken document was asked for");
+    await waitText(driver, ".pricing-catalog-state", "Could not refresh pricing. Last known rates remain in use.");
+    expectTrue(pricingRequests().some((entry) => entry.host === "raw.githubusercontent.com" && entry.served === "broken"), "the broken catalogue was asked for");
+    expectEqual(await storedCatalogue(driver), catalogueBefore, "the stored catalogue");
     rmSync(join(pricingFolder, "broken-anthropic"));
+    rmSync(join(pricingFolder, "broken-catalog"));
     await closeSettings(driver);
   });
 
-  await check("after a restart the thread shows the same figures, and every answer was counted once", async () => {
+  await check("after a restart both threads show the same figures, and every answer was counted once", async () => {
     // Quit at once, as a user would: the close waits for the ledger's pending write.
     await driver.close();
     driver = await startApp();
-    await click(driver, ".thread-row .sidebar-row-main", "USAGE");
-    await openDockTab(driver, "Usage", "Thread usage");
-    expectEqual(expected(), seen, "the stand-in answered nothing more");
+    await reopenUsage("ledger", claudeThread);
+    expectEqual(expected(), seen, "the Messages stand-in answered nothing more");
     await expectFigures(driver, seen);
+    await reopenUsage("orchard", codexThread);
+    expectEqual(expectedCodex(), seenCodex, "the OpenRouter stand-in answered nothing more");
+    await expectFigures(driver, seenCodex);
     const stored = await driver.run(`return await window.__TAVRIN_INTERNALS__.invoke("state_read", { key: "zelk.usageLedger" });`);
-    const entries = Object.values(typeof stored === "string" ? JSON.parse(stored) : stored ?? {}).filter((entry) => !entry.kind && entry.threadId !== "brenvolt:archived-usage");
-    const answers = answered();
-    const loggedInput = answers.reduce((sum, { usage }) => sum + usage.input_tokens + usage.cache_read_input_tokens + usage.cache_creation_input_tokens, 0);
-    expectEqual(entries.length, 1, "one thread in the ledger");
-    expectEqual(entries[0].usage.inputTokens, loggedInput, "the ledger's input against the stand-in's log");
+    const all = Object.values(typeof stored === "string" ? JSON.parse(stored) : stored ?? {});
+    const entries = all.filter((entry) => !entry.kind && entry.threadId !== "brenvolt:archived-usage");
+    const loggedInput = answered().reduce((sum, { usage }) => sum + usage.input_tokens + usage.cache_read_input_tokens + usage.cache_creation_input_tokens, 0);
+    expectEqual(entries.map((entry) => entry.provider).sort(), ["claude", "openrouter"], "one Claude and one OpenRouter thread in the ledger");
+    expectEqual(entries.find((entry) => entry.provider === "claude").usage.inputTokens, loggedInput, "the Claude thread's input against the stand-in's log");
+    const codexInput = openRouterAnswers().reduce((sum, { usage }) => sum + usage.input_tokens, 0);
+    expectEqual(entries.find((entry) => entry.provider === "openrouter").usage.inputTokens, codexInput, "the OpenRouter thread's input against the stand-in's log");
+    const charges = all.find((entry) => entry.kind === "openrouter-charge");
+    const charged = responsesUsage(responses).filter((entry) => entry.host === "openrouter.ai").reduce((sum, { usage }) => sum + (usage.cost ?? 0), 0);
+    expectTrue(charges && Math.abs(charges.reportedCost - charged) < 1e-9, `the captured charges (${charges?.reportedCost}) against the stand-in's (${charged})`);
+    const costs = await driver.run(`return await window.__TAVRIN_INTERNALS__.invoke("state_read", { key: "zelk.costLedger" });`);
+    const rows = typeof costs === "string" ? JSON.parse(costs) : costs ?? [];
+    expectEqual(rows.map((row) => [row.threadId, Number(row.cost.toFixed(8))]), [[codexThread, 0.00312]], "the cost ledger's row of the OpenRouter turn");
   });
 } catch (error) {
   fail("session", error);
 } finally {
   if (driver) await driver.close().catch(() => undefined);
   server.kill();
+  responsesServer.kill();
   pricingServer.kill();
 }
 
 await removeHome(home);
+await removeHome(appTemp);
 finish();

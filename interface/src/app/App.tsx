@@ -197,6 +197,8 @@ function feedOpenRouterPrices(): () => void {
   };
   feed();
   const stop = catalogues.subscribe(feed);
+  // A refresh of the prices reads OpenRouter's model list again too.
+  const stopRefresher = pagePriceSources().addListRefresher(async () => (await catalogues.loadOpenRouter()) !== null);
   const stopLedger = pageUsageLedger().subscribe(() => {
     const needed = pageUsageLedger().entries().some((entry) => entry.provider === "openrouter" && !entry.kind && entry.pricing === null);
     const state = catalogues.getState().openrouter;
@@ -205,6 +207,7 @@ function feedOpenRouterPrices(): () => void {
   return () => {
     stop();
     stopLedger();
+    stopRefresher();
   };
 }
 

@@ -2,6 +2,8 @@
 // folded into the conversation store (Codex events through the runtime instance gate), the turn
 // controller with what it reads of the page, the status and error line of the active view, the
 // desktop notifications and the answers to agents' requests.
+import { recordTurnCost } from "../features/usage/pageLedger";
+import { pageQuota } from "../features/usage/pageQuota";
 import { auditAppend, call, humanizeError, invoke, listen, type UnlistenFn } from "../bridge";
 import { BridgeRegistrations, type RootCrew } from "../features/agents/bridgeRegistrations";
 import { ChildAgents, type ChildLinks, type ChildStart } from "../features/agents/childAgents";
@@ -341,6 +343,7 @@ export class ConversationShell implements ConversationActions {
       onUnsupportedControlRequest: (threadId, requestId, subtype) =>
         void invoke("claude_control_error", { threadId, requestId, message: `Tavrin Zedi does not support the \`${subtype}\` control request.` }).catch(() => undefined),
       onTurnCompleted: (threadId) => this.#turnCompleted(threadId),
+      onRateLimits: (reading) => pageQuota().takeClaude([{ label: reading.label, usedPercent: Math.min(100, Math.max(0, reading.usedPercent)), resetsAt: reading.resetsAt }]),
       onSessionReported: (threadId) => {
         const { threads } = this.#models;
         const record = threads.getState().known.get(threadId);
@@ -825,6 +828,8 @@ export class ConversationShell implements ConversationActions {
   }
 
   /** Calls `listener` with the settings pane a refused start asks to open. */
+  openAccounts = (): void => this.#openPane("models");
+
   onOpenPane = (listener: (pane: PaneId) => void): (() => void) => {
     this.#paneListeners.add(listener);
     return () => void this.#paneListeners.delete(listener);
@@ -1268,6 +1273,7 @@ export class ConversationShell implements ConversationActions {
     }
     this.#childrenChanged();
     void this.queues.drainer.drain(threadId);
+    recordTurnCost(threadId);
     const ended = conversations.task(threadId);
     // The commit-message drafts of the turn are offered now if the changes still match.
     if (ended?.lastCompletedTurnId) void pageCommitSuggestions().turnEnded(threadId, ended.lastCompletedTurnId, ended.lastCompletedTurnStatus ?? "completed").catch(() => undefined);

@@ -130,6 +130,7 @@ export interface CommandTable {
   save_openrouter_key: { args: { apiKey: string }; result: null | { restartFailure: string } };
   save_lmstudio_key: { args: { apiKey: string }; result: null | { restartFailure: string } };
   list_openrouter_models: { args: Record<string, never>; result: unknown };
+  openrouter_credits: { args: Record<string, never>; result: unknown };
   fetch_pricing_document: { args: { source: "openai" | "anthropic" | "cursor" }; result: string };
   openrouter_model: { args: { slug: string }; result: unknown };
   list_lmstudio_models: { args: { baseUrl: string }; result: unknown };

@@ -644,6 +644,18 @@ WebKitWebContext* make_context(const std::filesystem::path& data_dir, const std:
     webkit_security_origin_unref(own_origin);
 
     apply_spell_checking(context, g_shell->options.spell_checking);
+    if (const auto& test = g_shell->options.test_page_proxy) {
+        WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(test->proxy.c_str(), nullptr);
+        webkit_website_data_manager_set_network_proxy_settings(data_manager.get(), WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
+        webkit_network_proxy_settings_free(proxy);
+        GError* error = nullptr;
+        if (GTlsCertificate* leaf = g_tls_certificate_new_from_file(test->certificate.c_str(), &error)) {
+            webkit_web_context_allow_tls_certificate_for_host(context, leaf, test->host.c_str());
+            g_object_unref(leaf);
+        } else {
+            g_clear_error(&error);
+        }
+    }
     return context;
 }
 

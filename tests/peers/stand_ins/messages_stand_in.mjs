@@ -30,6 +30,12 @@
 // it reports (helper answers keep the default); each answer's model and usage go to usage.jsonl.
 // A text with RATE_LIMITED:<n> or OVERLOADED:<n> first gets <n> answers 429 or 529 (with
 // retry-after: 0), counted over the stand-in's life, before the answer above.
+// Subscription limits: while a file "limits.json" {fiveHour, sevenDay: {utilization (a
+// fraction), resetsAt (Unix seconds)}} lies in the folder, every Messages answer carries them in
+// the anthropic-ratelimit-unified-* headers (status "allowed", representative claim
+// "five_hour"), and GET /api/oauth/usage answers {five_hour, seven_day: {utilization (a
+// percentage), resets_at (ISO time)}}; a file "usage-status" holding a number makes that
+// request answer that HTTP status instead. Without the file, /api/oauth/usage answers 404.
 
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
@@ -259,6 +265,43 @@ function refusal(body) {
     : { status: 529, type: "overloaded_error", message: "Overloaded" };
 }
 
+/** The subscription limits the folder's limits.json sets, or null. */
+function limits() {
+  try {
+    return JSON.parse(fs.readFileSync(file("limits.json"), "utf8"));
+  } catch {
+    return null;
+  }
+}
+
+/** The unified rate-limit headers of an answer, from limits.json. */
+function limitHeaders() {
+  const set = limits();
+  if (!set) return {};
+  const headers = { "anthropic-ratelimit-unified-status": "allowed", "anthropic-ratelimit-unified-representative-claim": "five_hour",
+    "anthropic-ratelimit-unified-reset": String(set.fiveHour.resetsAt) };
+  for (const [name, window] of [["5h", set.fiveHour], ["7d", set.sevenDay]]) {
+    headers[`anthropic-ratelimit-unified-${name}-utilization`] = String(window.utilization);
+    headers[`anthropic-ratelimit-unified-${name}-reset`] = String(window.resetsAt);
+    headers[`anthropic-ratelimit-unified-${name}-status`] = "allowed";
+  }
+  return headers;
+}
+
+function answerUsage(response) {
+  const set = limits();
+  let status = 404;
+  try { status = Number(fs.readFileSync(file("usage-status"), "utf8").trim()) || 404; } catch { status = set ? 200 : 404; }
+  if (status !== 200 || !set) {
+    response.writeHead(status, { "content-type": "application/json" });
+    response.end(JSON.stringify({ type: "error", error: { type: status === 401 ? "authentication_error" : "not_found_error", message: `HTTP ${status}` } }));
+    return;
+  }
+  const window = ({ utilization, resetsAt }) => ({ utilization: Math.round(utilization * 100), resets_at: new Date(resetsAt * 1000).toISOString() });
+  response.writeHead(200, { "content-type": "application/json" });
+  response.end(JSON.stringify({ five_hour: window(set.fiveHour), seven_day: window(set.sevenDay) }));
+}
+
 function answerMessages(request, response, body) {
   const refused = refusal(body);
   if (refused) {
@@ -282,12 +325,12 @@ function answerMessages(request, response, body) {
   fs.appendFileSync(usageLog, JSON.stringify({ id, model, structured, usage: { ...usage, output_tokens: outputTokens } }) + "\n");
 
   if (!body?.stream) {
-    response.writeHead(200, { "content-type": "application/json" });
+    response.writeHead(200, { "content-type": "application/json", ...limitHeaders() });
     response.end(JSON.stringify({ id, type: "message", role: "assistant", model, content: [block], stop_reason: stopReason,
       stop_sequence: null, usage: { ...usage, output_tokens: outputTokens } }));
     return;
   }
-  response.writeHead(200, { "content-type": "text/event-stream", "cache-control": "no-cache" });
+  response.writeHead(200, { "content-type": "text/event-stream", "cache-control": "no-cache", ...limitHeaders() });
   const send = (type, data) => response.write(`event: ${type}\ndata: ${JSON.stringify({ type, ...data })}\n\n`);
   send("message_start", { message: { id, type: "message", role: "assistant", model, content: [], stop_reason: null,
     stop_sequence: null, usage } });
@@ -319,6 +362,8 @@ const messages = http.createServer((request, response) => {
       const delay = delayOf(body);
       if (delay > 0) setTimeout(() => answerMessages(request, response, body), delay);
       else answerMessages(request, response, body);
+    } else if (request.method === "GET" && pathname === "/api/oauth/usage") {
+      answerUsage(response);
     } else if (request.method === "POST" && pathname === "/v1/messages/count_tokens") {
       response.writeHead(200, { "content-type": "application/json" });
       response.end(JSON.stringify({ input_tokens: Math.max(1, Math.ceil(text.length / 4)) }));

@@ -15,7 +15,7 @@
 //
 // The CA, the leaf and the request log go to the folder (a new temporary one when none is
 // given). When the server listens, one JSON line goes to standard output:
-//   {"port":<port>,"proxyPort":<port>,"ca":"<file>","requestsLog":"<file>"}
+//   {"port":<port>,"proxyPort":<port>,"ca":"<file>","requestsLog":"<file>","usageLog":"<file>"}
 // Each request is logged as one JSON line {method, url, host, authorized, headers, body}
 // ("authorized": whether an Authorization header came), each CONNECT as {method, url,
 // routed}. The log
@@ -53,6 +53,9 @@
 // command.
 // A message with WAIT:<ms> is answered that many milliseconds late, as above. Answers on
 // OpenRouter's path (/api/v1/responses) carry a charge (`usage.cost`) under their own id.
+// USAGE:<input>/<cached>/<output> in the last message sets the usage its answer reports (input
+// counts the cached tokens, as the Responses API does); helper answers keep the default. Each
+// answer's host, model and usage (with its charge) go to usage.jsonl.
 // A client that goes away mid-answer ends that answer.
 //
 // GET /api/v1/models (any query) and /api/v1/models/user list two tool-using models of
@@ -72,10 +75,15 @@ const folder = process.argv[2] ?? fs.mkdtempSync(path.join(os.tmpdir(), "respons
 fs.mkdirSync(folder, { recursive: true });
 const file = (name) => path.join(folder, name);
 
-/** The catalogue's models: the first is the default of the tests, the second has a larger window. */
+/**
+ * The catalogue's models: the first is the default of the tests, the second has a larger window.
+ * Their per-token prices: $4 input, $0.40 cache read and $20 output per million tokens for the
+ * first, $1 and $2 for the second.
+ */
 const models = [
-  { id: "standin/compact-model", name: "Stand-in: Compact", context_length: 32768 },
-  { id: "standin/roomy-model", name: "Stand-in: Roomy", context_length: 262144 },
+  { id: "standin/compact-model", name: "Stand-in: Compact", context_length: 32768,
+    pricing: { prompt: "0.000004", completion: "0.00002", input_cache_read: "0.0000004" } },
+  { id: "standin/roomy-model", name: "Stand-in: Roomy", context_length: 262144, pricing: { prompt: "0.000001", completion: "0.000002" } },
 ];
 const proxiedSuffixes = ["openai.com", "chatgpt.com"];
 const slowWords = 40;
@@ -107,6 +115,8 @@ function makeCertificates() {
 
 const requestsLog = file("requests.jsonl");
 fs.writeFileSync(requestsLog, "");
+const usageLog = file("usage.jsonl");
+fs.writeFileSync(usageLog, "");
 
 function log(request, body) {
   let parsed = body;
@@ -274,8 +284,12 @@ async function answerResponses(request, response, body, charged) {
       part: { type: "output_text", text: plan.text, annotations: [] } });
   }
   send({ type: "response.output_item.done", output_index: 0, item });
-  const usage = { input_tokens: 120, output_tokens: 12, total_tokens: 132, input_tokens_details: { cached_tokens: 0 },
-    output_tokens_details: { reasoning_tokens: 0 }, ...(charged ? { cost: 0.0012 } : {}) };
+  const structured = body?.text?.format?.type === "json_schema";
+  const marked = structured || last?.type === "function_call_output" ? null : /USAGE:(\d+)\/(\d+)\/(\d+)/.exec(JSON.stringify(last ?? {}));
+  const [input, cached, output] = marked ? marked.slice(1).map(Number) : [120, 0, 12];
+  const usage = { input_tokens: input, output_tokens: output, total_tokens: input + output, input_tokens_details: { cached_tokens: cached },
+    output_tokens_details: { reasoning_tokens: 0 }, ...(charged ? { cost: marked ? 0.0099 : 0.0012 } : {}) };
+  fs.appendFileSync(usageLog, JSON.stringify({ id, host: request.headers.host ?? null, model: body?.model ?? null, structured, usage }) + "\n");
   send({ type: "response.completed", response: { id, status: "completed", output: [item], usage } });
   if (!gone) response.end();
 }
@@ -290,7 +304,7 @@ function catalogueEntry(model) {
   return { id: model.id, canonical_slug: model.id, name: model.name, created: 1767225600,
     description: `${model.name}, served by the loopback stand-in.`, context_length: model.context_length,
     architecture: { modality: "text->text", input_modalities: ["text"], output_modalities: ["text"], tokenizer: "Other" },
-    pricing: { prompt: "0.000001", completion: "0.000002", request: "0", image: "0" },
+    pricing: { ...model.pricing, request: "0", image: "0" },
     top_provider: { context_length: model.context_length, max_completion_tokens: 8192, is_moderated: false },
     supported_parameters: ["tools", "tool_choice", "max_tokens", "temperature", "reasoning"] };
 }
@@ -362,7 +376,7 @@ proxy.on("connect", (request, socket, head) => {
 const listen = (each) => new Promise((resolve) => each.listen(0, "127.0.0.1", () => resolve(each.address().port)));
 const port = await listen(server);
 const proxyPort = await listen(proxy);
-process.stdout.write(JSON.stringify({ port, proxyPort, ca: file("ca.pem"), requestsLog }) + "\n");
+process.stdout.write(JSON.stringify({ port, proxyPort, ca: file("ca.pem"), requestsLog, usageLog }) + "\n");
 
 for (const signal of ["SIGTERM", "SIGINT"]) process.on(signal, () => process.exit(0));
 // Ends with the program that started it, however that one ended.

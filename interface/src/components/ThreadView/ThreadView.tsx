@@ -15,6 +15,7 @@ import { withReviewFeedback } from "../../features/feedback/block";
 import { pageFeedback } from "../../features/feedback/instances";
 import { scopeKey } from "../../features/feedback/notes";
 import { FeedbackTray } from "./FeedbackTray";
+import { QuotaChip } from "./QuotaChip";
 import { useConversationActions } from "./actions";
 import { QueuedTurns } from "../Queue/QueuedTurns";
 import { handoffLinkText, storedHandoffs } from "../../features/queue/handoff";
@@ -87,6 +88,7 @@ export function ThreadView({ models, threadId, notify }: ThreadViewProps) {
           </span>
         </div>
         <div className="thread-actions">
+          {record ? <QuotaChip provider={record.modelProvider} /> : null}
           <button type="button" className="toolbar-button" onClick={() => threads.closeThread()}>New thread</button>
           <button type="button" className="toolbar-button" onClick={exportThread}>Export</button>
           {workspace && !workspace.isChat ? (

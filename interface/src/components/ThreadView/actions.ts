@@ -29,6 +29,8 @@ export interface ConversationActions {
   answerQuestions?(threadId: string, text: string, reply: QuestionReply): Promise<boolean>;
   /** Sets the status line of the view on screen. */
   setStatus?(text: string | null): void;
+  /** Opens the account settings (Models & accounts). */
+  openAccounts?(): void;
   /**
    * The first prompt of a new conversation with this provider, sent from the composer draft
    * `draftKey`, in the workspace at `workspacePath` (by default the selected one).

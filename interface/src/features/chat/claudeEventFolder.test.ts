@@ -239,6 +239,14 @@ describe("Claude folding: tools, approvals and notices", () => {
     expect(folder.continuationOf(T, "turn-1")).toBe("paid");
   });
 
+  it("every window of an event's unified windows is reported, below any warning too", () => {
+    const { play, log } = harness();
+    play("turn-1", [start(), { type: "rate_limit_event", rate_limit_info: { status: "allowed", unifiedWindows: {
+      five_hour: { utilization: 0.2, resetsAt: 1_800_000_000, status: "allowed" }, seven_day: { utilization: 0.05, resetsAt: 1_800_500_000, status: "allowed" }, other: { utilization: 0.5 },
+    } } }]);
+    expect(log.filter((line) => line.startsWith("limits:"))).toEqual(["limits:5h:20", "limits:Weekly:5"]);
+  });
+
   it("a usage-limit error keeps its text and explains the allowance", () => {
     const { play, task } = harness();
     play("turn-1", [start(), { type: "assistant", error: "rate_limit", message: { id: "m", content: [{ type: "text", text: "Limit hit." }] } }]);

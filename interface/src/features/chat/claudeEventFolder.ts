@@ -792,9 +792,18 @@ export class ClaudeEventFolder {
     const type = str(info.rateLimitType);
     const utilization = info.utilization;
     const resetsAt = typeof info.resetsAt === "number" ? info.resetsAt : null;
-    if (type in RATE_LIMIT_LABELS && typeof utilization === "number" && utilization >= 0) {
-      this.#hooks.onRateLimits({ type, label: RATE_LIMIT_LABELS[type], usedPercent: utilization <= 1 ? utilization * 100 : utilization, resetsAt });
+    // Every event carries each window in `unifiedWindows`; the top-level reading comes only past a warning threshold.
+    const readings: RateLimitReading[] = [];
+    for (const [name, window] of Object.entries(obj(info.unifiedWindows))) {
+      const { utilization: used, resetsAt: resets } = obj(window);
+      if (name in RATE_LIMIT_LABELS && typeof used === "number" && Number.isFinite(used) && used >= 0) {
+        readings.push({ type: name, label: RATE_LIMIT_LABELS[name], usedPercent: used <= 1 ? used * 100 : used, resetsAt: typeof resets === "number" ? resets : null });
+      }
     }
+    if (readings.length === 0 && type in RATE_LIMIT_LABELS && typeof utilization === "number" && utilization >= 0) {
+      readings.push({ type, label: RATE_LIMIT_LABELS[type], usedPercent: utilization <= 1 ? utilization * 100 : utilization, resetsAt });
+    }
+    for (const reading of readings) this.#hooks.onRateLimits(reading);
     const status = str(info.status);
     const memory = this.#memory(threadId, turnId);
     let kind: string | null;

@@ -97,6 +97,20 @@ export interface LedgerDeps {
   setTimer(callback: () => void, ms: number): unknown;
   clearTimer(handle: unknown): void;
   prices?: PriceSources;
+  /** Every amount added, for the usage history. */
+  history?(entry: AddedUsage): void;
+}
+
+/** One amount the ledger added, as the usage history records it. */
+export interface AddedUsage {
+  at: number;
+  threadId: string;
+  turnId: string | null;
+  provider: string;
+  model: string | null;
+  usage: UsageRecord;
+  pricing: Rate | null;
+  auxiliary?: boolean;
 }
 
 type Json = Record<string, unknown>;
@@ -358,16 +372,16 @@ export class UsageLedgerModel {
   }
 
   /** A provider's cumulative reading for the thread: what it adds beyond the last one is recorded. */
-  recordCumulative(threadId: string, cumulative: unknown): void {
+  recordCumulative(threadId: string, cumulative: unknown, turnId: string | null = null): void {
     const entry = this.#entryFor(threadId);
     const reading = normaliseUsage(cumulative, true);
     const delta = usageDelta(reading, entry.cumulativeSnapshot, hasTokens(entry.usage));
     entry.cumulativeSnapshot = { ...reading, contextSnapshotReported: false };
-    this.#add(entry, { ...delta, contextSnapshotReported: reading.contextSnapshotReported, contextTokens: reading.contextTokens, contextInputTokens: reading.contextInputTokens, contextOutputTokens: reading.contextOutputTokens, contextCachedInputTokens: reading.contextCachedInputTokens, contextReasoningOutputTokens: reading.contextReasoningOutputTokens, contextWindow: reading.contextWindow });
+    this.#add(entry, { ...delta, contextSnapshotReported: reading.contextSnapshotReported, contextTokens: reading.contextTokens, contextInputTokens: reading.contextInputTokens, contextOutputTokens: reading.contextOutputTokens, contextCachedInputTokens: reading.contextCachedInputTokens, contextReasoningOutputTokens: reading.contextReasoningOutputTokens, contextWindow: reading.contextWindow }, turnId);
   }
 
   /** One usage delta, once per event id. */
-  recordDelta(threadId: string, delta: unknown, eventId: string | null): void {
+  recordDelta(threadId: string, delta: unknown, eventId: string | null, turnId: string | null = null): void {
     const entry = this.#entryFor(threadId);
     if (eventId !== null) {
       if (entry.eventIds.includes(eventId)) return;
@@ -377,10 +391,10 @@ export class UsageLedgerModel {
     if (model && model !== "<synthetic>" && model !== entry.model && (entry.provider === "claude" || entry.provider === "unknown")) {
       this.setThreadMetadata(threadId, { provider: entry.provider === "unknown" ? "claude" : entry.provider, model });
     }
-    this.#add(entry, normaliseUsage(delta, true));
+    this.#add(entry, normaliseUsage(delta, true), turnId);
   }
 
-  #add(entry: LedgerEntry, raw: UsageRecord): void {
+  #add(entry: LedgerEntry, raw: UsageRecord, turnId: string | null = null): void {
     const delta = { ...raw };
     if (entry.reportedServiceTier) {
       delta.serviceTier = entry.reportedServiceTier;
@@ -399,6 +413,9 @@ export class UsageLedgerModel {
       entry.unpricedTokens += Math.max(0, delta.totalTokens - delta.inputTokens - delta.outputTokens);
     } else {
       entry.unpricedTokens += Math.max(delta.totalTokens, delta.inputTokens + delta.outputTokens);
+    }
+    if (hasTokens(delta)) {
+      this.#deps.history?.({ at: this.#deps.now(), threadId: entry.threadId, turnId, provider: entry.provider, model: entry.model, usage: delta, pricing: entry.pricing });
     }
     const before = amountOf(entry);
     entry.usage = combineUsage(entry.usage, delta);
@@ -450,6 +467,7 @@ export class UsageLedgerModel {
         requestedServiceTier: normaliseTier(usage.requestedServiceTier),
       };
       if (entry.provider === "openai" && record.serviceTier !== (entry.pricing?.serviceTier ?? null)) entry.pricing = this.#rateFor(entry, record.serviceTier);
+      this.#deps.history?.({ at: this.#deps.now(), threadId: entry.threadId, turnId: null, provider: entry.provider, model: usage.model, usage: record, pricing: entry.pricing, auxiliary: true });
       const cost = costAt(record, entry.pricing);
       if (cost !== null) {
         entry.estimatedCost += cost;

@@ -8,15 +8,47 @@ import { plainUsageLedger, type UsageLedger } from "../chat/hooks";
 import { registerPendingSave } from "../guards/pendingSaves";
 import { flushStoredKeys, readStoredText, writeStoredValue } from "../persistence/store";
 import { helperUsageFromPayload } from "./helperUsage";
-import { UsageLedgerModel } from "./ledger";
+import type { UsageHistory } from "./history";
+import { UsageLedgerModel, type AddedUsage } from "./ledger";
+import { addTurnCost, COST_LEDGER_KEY, readCostRows } from "./costLedger";
+import { CATALOGUE_KEY, MakerCatalogue, type CatalogueRate } from "./makerCatalogue";
 import { OFFICIAL_PRICES_KEY, OfficialPriceChecks } from "./officialPrices";
 import { pagePriceSources } from "./priceSources";
 
 export const USAGE_LEDGER_KEY = "zelk.usageLedger";
+const HISTORY_KEY = "zelk.usageHistory";
 const FIRST_CHECK_MS = 6_000;
 const CHECK_EVERY_MS = 6 * 60 * 60 * 1000;
 
 let officialChecks: OfficialPriceChecks | null = null;
+let makerCatalogue: MakerCatalogue | null = null;
+
+/** The maker's catalogue: its stored rates go to the price book at once; it is read again at start-up and with every refresh. */
+export function pageMakerCatalogue(): MakerCatalogue {
+  if (makerCatalogue) return makerCatalogue;
+  const book = pagePriceSources();
+  const publish = (rates: ReadonlyMap<string, CatalogueRate>) => book.setCatalogue(new Map([...rates].map(([key, rate]) => [key, [rate]])));
+  const catalogue = new MakerCatalogue({
+    address: typeof __TAVRIN_PRICING_CATALOGUE__ === "string" ? __TAVRIN_PRICING_CATALOGUE__ : null,
+    fetch: (...args) => fetch(...args),
+    readText: () => readStoredText(CATALOGUE_KEY),
+    write: (value) => writeStoredValue(CATALOGUE_KEY, value),
+    now: Date.now,
+    setTimer: (callback, ms) => setTimeout(callback, ms),
+    clearTimer: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
+    publish,
+  });
+  makerCatalogue = catalogue;
+  const stored = catalogue.stored();
+  if (stored) publish(stored.models);
+  book.addListRefresher(async () => {
+    await catalogue.refresh();
+    if (catalogue.lastFailure) console.warn(`The pricing catalogue was not refreshed: ${catalogue.lastFailure}`);
+    return catalogue.status().error === null;
+  });
+  if (isInShell()) void catalogue.refresh();
+  return catalogue;
+}
 
 /**
  * The page's official price checks: the stored rates go to the price book at once, a forced
@@ -59,11 +91,11 @@ export function pageOfficialPrices(): OfficialPriceChecks {
 export function ledgerUsageHook(ledger: UsageLedgerModel): UsageLedger {
   return {
     setCumulative(threadId, previous, cumulative, turnId) {
-      ledger.recordCumulative(threadId, cumulative);
+      ledger.recordCumulative(threadId, cumulative, turnId ?? null);
       return plainUsageLedger.setCumulative(threadId, previous, cumulative, turnId);
     },
     addDelta(threadId, previous, delta, turnId, eventId) {
-      ledger.recordDelta(threadId, delta, eventId ?? null);
+      ledger.recordDelta(threadId, delta, eventId ?? null, turnId ?? null);
       return plainUsageLedger.addDelta(threadId, previous, delta, turnId);
     },
   };
@@ -71,12 +103,44 @@ export function ledgerUsageHook(ledger: UsageLedgerModel): UsageLedger {
 
 let ledger: UsageLedgerModel | null = null;
 
+const HISTORY_QUEUE = 2_000;
+let history: UsageHistory | null = null;
+let historyLoad: Promise<UsageHistory | null> | null = null;
+let historyQueue: AddedUsage[] = [];
+
+/** The usage history, loaded on first use; amounts recorded meanwhile wait (the newest 2,000). */
+export function pageUsageHistory(): Promise<UsageHistory | null> {
+  historyLoad ??= import("./history").then(({ UsageHistory: History }) => {
+    const made = new History({ readText: () => readStoredText(HISTORY_KEY), write: (value) => writeStoredValue(HISTORY_KEY, value), now: Date.now });
+    for (const waiting of historyQueue) made.record(waiting);
+    historyQueue = [];
+    history = made;
+    return made;
+  }, () => null);
+  return historyLoad;
+}
+
+function recordHistory(entry: AddedUsage): void {
+  if (history) {
+    history.record(entry);
+    return;
+  }
+  historyQueue.push(entry);
+  if (historyQueue.length > HISTORY_QUEUE) historyQueue.shift();
+  void pageUsageHistory();
+}
+
 /** The page's ledger; the first call creates it and hooks it to the close guard and the helper events. */
 export function pageUsageLedger(): UsageLedgerModel {
   if (ledger) return ledger;
   const made = new UsageLedgerModel({
     readText: () => readStoredText(USAGE_LEDGER_KEY),
-    write: (entries) => writeStoredValue(USAGE_LEDGER_KEY, entries),
+    // The history is written with the ledger.
+    write: (entries) => {
+      writeStoredValue(USAGE_LEDGER_KEY, entries);
+      history?.flush();
+    },
+    history: recordHistory,
     now: Date.now,
     setTimer: (callback, ms) => setTimeout(callback, ms),
     clearTimer: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
@@ -84,11 +148,13 @@ export function pageUsageLedger(): UsageLedgerModel {
   });
   ledger = made;
   pageOfficialPrices();
+  pageMakerCatalogue();
   // New prices reach the threads they price; the usage history's repricing follows them.
   pagePriceSources().subscribe(() => made.refreshRates());
   registerPendingSave(async () => {
     made.flush();
-    await flushStoredKeys([USAGE_LEDGER_KEY]);
+    if (historyLoad) (await historyLoad)?.flush();
+    await flushStoredKeys([USAGE_LEDGER_KEY, HISTORY_KEY]);
   });
   if (typeof document !== "undefined") {
     document.addEventListener("visibilitychange", () => {
@@ -107,4 +173,30 @@ export function pageUsageLedger(): UsageLedgerModel {
     }).catch(() => undefined);
   }
   return made;
+}
+
+/** After a completed OpenRouter turn: what the thread's estimate grew by goes into the cost ledger. */
+export function recordTurnCost(threadId: string): void {
+  try {
+    addThreadCost(threadId);
+  } catch (error) {
+    console.error("The turn's cost could not be recorded.", error);
+  }
+}
+
+function addThreadCost(threadId: string): void {
+  const entry = pageUsageLedger().entry(threadId);
+  if (!entry || entry.provider !== "openrouter" || entry.kind) return;
+  const now = Date.now();
+  const date = new Date(now);
+  const today = `${date.getFullYear()}-${String(date.getMonth() + 1).padStart(2, "0")}-${String(date.getDate()).padStart(2, "0")}`;
+  let stored: unknown = null;
+  try {
+    stored = JSON.parse(readStoredText(COST_LEDGER_KEY) ?? "null");
+  } catch {
+    stored = null;
+  }
+  const before = readCostRows(stored);
+  const rows = addTurnCost(before, { threadId, projectPath: entry.projectPath, estimatedCost: entry.estimatedCost }, now, today);
+  if (JSON.stringify(rows) !== JSON.stringify(before)) writeStoredValue(COST_LEDGER_KEY, rows);
 }

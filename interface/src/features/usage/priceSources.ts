@@ -1,5 +1,6 @@
 // The prices learnt while the application runs, as the ledger looks them up: the OpenRouter
 // model list, the official pricing pages, the maker's catalogue and the Cursor model names.
+import type { CatalogueRate } from "./makerCatalogue";
 import type { Rate } from "./records";
 import type { PriceSources } from "./rates";
 
@@ -30,20 +31,33 @@ export function openRouterRate(pricing: unknown, asOf: string): Rate | null {
 export class PriceBook implements PriceSources {
   #official = new Map<string, Rate>();
   /** Per key, the catalogue's rates by the day they took effect, oldest first. */
-  #catalogue = new Map<string, Rate[]>();
+  #catalogue = new Map<string, CatalogueRate[]>();
   #openRouter = new Map<string, Rate>();
   #cursor = new Map<string, Rate>();
   #listeners = new Set<() => void>();
   #checker: (() => Promise<unknown>) | null = null;
+  #listRefreshers = new Set<() => Promise<boolean>>();
 
-  /** The check that reads the price sources again; the price checks register it. */
+  /** The check that reads the official prices again; the price checks register it. */
   setChecker(checker: (() => Promise<unknown>) | null): void {
     this.#checker = checker;
   }
 
-  /** Reads the price sources again now, where a check is registered. */
+  /** A price list read again with every refresh (the maker's catalogue, OpenRouter's models); answers false when it failed. */
+  addListRefresher(refresher: () => Promise<boolean>): () => void {
+    this.#listRefreshers.add(refresher);
+    return () => void this.#listRefreshers.delete(refresher);
+  }
+
+  /** Reads every price list again; false when one of them failed. */
+  async refreshLists(): Promise<boolean> {
+    const results = await Promise.all([...this.#listRefreshers].map((refresher) => refresher().catch(() => false)));
+    return results.every(Boolean);
+  }
+
+  /** Reads every price source again now. */
   async refresh(): Promise<void> {
-    await this.#checker?.();
+    await Promise.all([this.#checker?.(), this.refreshLists()]);
   }
 
   official(key: string): Rate | undefined {
@@ -53,9 +67,21 @@ export class PriceBook implements PriceSources {
   catalogue(key: string, date: string): Rate | undefined {
     const rates = this.#catalogue.get(key);
     if (!rates) return undefined;
-    let found: Rate | undefined;
-    for (const rate of rates) if (rate.asOf <= date) found = rate;
-    return found;
+    let found: CatalogueRate | undefined;
+    for (const rate of rates) {
+      if (rate.asOf > date) continue;
+      if (rate.effectiveFrom !== undefined && rate.effectiveFrom.slice(0, 10) > date) continue;
+      if (rate.effectiveUntil !== undefined && rate.effectiveUntil.slice(0, 10) <= date) continue;
+      found = rate;
+    }
+    if (!found) return undefined;
+    const { effectiveFrom: _from, effectiveUntil: _until, ...rate } = found;
+    return rate;
+  }
+
+  /** The catalogue's rates by key, for the price evidence of past usage. */
+  catalogueRates(key: string): readonly CatalogueRate[] {
+    return this.#catalogue.get(key) ?? [];
   }
 
   openRouter(model: string): Rate | undefined {
@@ -87,7 +113,7 @@ export class PriceBook implements PriceSources {
     this.#changed();
   }
 
-  setCatalogue(rates: ReadonlyMap<string, readonly Rate[]>): void {
+  setCatalogue(rates: ReadonlyMap<string, readonly CatalogueRate[]>): void {
     this.#catalogue = new Map([...rates].map(([key, list]) => [key, [...list].sort((a, b) => a.asOf.localeCompare(b.asOf))]));
     this.#changed();
   }

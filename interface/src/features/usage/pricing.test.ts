@@ -111,6 +111,32 @@ function checks(documents: Partial<Record<PriceSource, string | Error>>) {
 
 const ANTHROPIC = anthropicPage(["| Claude Opus 5.5 | $4 | $5 | $8 | $0.20 | $20 |", "| Claude Sonnet 5 | $2 | $2.50 | $4 | $0.20 | $10 |"]);
 
+describe("OpenAI's further model sections", () => {
+  const cyber = (extra = "", tier = "Standard") => `## Cyber models\n\nPrices per 1M tokens.\n\n${tier}\n\n### Grouped Pricing Table data\n\n${OPENAI_HEADER}\n| gpt-5.6-cyber | $6 | $0.60 | $7.50 | $30 | - | - | - | - |\n${extra}`;
+  const life = "## Life sciences models\n\nPrices per 1M tokens.\n\nStandard\n\n### Grouped Pricing Table data\n\n| Model | Input | Cached input | Output |\n|---|---|---|---|\n| gpt-5.6-bio | $3 | $0.30 | $15 |\n";
+  const specialized = (labels = "Standard") => `## Specialized models\n\nPrices per 1M tokens.\n\n${labels}\n\n### Grouped Pricing Table data\n\n| Category | Model | Input | Cached input | Output |\n|---|---|---|---|---|\n| Embedding | text-embedding-4 | $0.02 | - | - |\n| Search | gpt-5.6-search | $2 | - | $8 |\n\n## Fast\n`;
+  const page = (sections: string) => openAiPage(["| gpt-5.6-sol | $4 | $0.40 | $5 | $20 | - | - | - | - |"], `\n${sections}`);
+
+  it("lists their models without pricing threads by them, skipping embeddings", () => {
+    const parsed = parseOpenAiPage(page(`${cyber()}\n${life}\n## Multimodal models\n\n${specialized()}`));
+    expect(parsed.listing.get("gpt-5.6-cyber")).toEqual({ input: 6, output: 30, cacheRead: 0.6, cacheWrite: 7.5 });
+    expect(parsed.listing.get("gpt-5.6-bio")).toEqual({ input: 3, output: 15, cacheRead: 0.3 });
+    expect(parsed.listing.get("gpt-5.6-search")).toEqual({ input: 2, output: 8 });
+    expect(parsed.listing.has("text-embedding-4")).toBe(false);
+    expect([...parsed.rates.keys()]).toEqual(["gpt-5.6-sol"]);
+  });
+
+  it.each([
+    ["appears twice", `${cyber()}\n${cyber()}`, "OpenAI's Cyber models section appears more than once"],
+    ["lost its units", cyber().replace("Prices per 1M tokens.", "Prices per 1K tokens."), "OpenAI's Cyber models units changed"],
+    ["names another tier", cyber("", "Standard\n\nBatch"), "OpenAI's Cyber models Standard label changed"],
+    ["names Standard twice", specialized("Standard\n\nStandard"), "OpenAI's Specialized models Standard label changed"],
+    ["changed its columns", life.replace("| Model | Input | Cached input | Output |", "| Model | Input | Cache | Output |"), "OpenAI's Life sciences models pricing columns changed"],
+  ])("a section that %s fails the parse", (_name, sections, message) => {
+    expect(() => parseOpenAiPage(page(sections))).toThrow(message);
+  });
+});
+
 describe("official price checks", () => {
   it("stores verified rates as official, records failures per source and publishes once rates change", async () => {
     const h = checks({ anthropic: ANTHROPIC, openai: new Error("OpenAI’s pricing page returned HTTP 500. Try again later.") });

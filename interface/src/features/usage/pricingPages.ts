@@ -157,7 +157,63 @@ export function parseOpenAiPage(text: string): ParsedPage {
   read("### Standard pricing data", null, true);
   for (const tier of ["fast", "flex", "batch"]) read(`### ${tier[0].toUpperCase()}${tier.slice(1)} pricing data`, tier, false);
   if (rates.size === 0) fail("No priced models found");
+  skipped += readOpenAiSections(lines, listing);
   return { rates, listing, skipped };
+}
+
+const TIER_LABELS = ["Standard", "Batch", "Fast", "Flex", "Ultrafast"];
+const GROUPED_TABLE = "### Grouped Pricing Table data";
+const OPENAI_SECTIONS = [
+  { name: "Cyber models", until: "Life sciences models", columns: OPENAI_COLUMNS, cells: (row: string[]) => ({ model: row[0], input: row[1], cached: row[2], write: row[3], output: row[4] }) },
+  { name: "Life sciences models", until: "Multimodal models", columns: ["model", "input", "cached input", "output"], cells: (row: string[]) => ({ model: row[0], input: row[1], cached: row[2], output: row[3] }) },
+  { name: "Specialized models", until: "Fast", columns: ["category", "model", "input", "cached input", "output"], cells: (row: string[]) => ({ category: row[0], model: row[1], input: row[2], cached: row[3], output: row[4] }) },
+] as const;
+const sectionLine = (line: string) => line.trim().replace(/^#{1,6}\s+/, "");
+
+/**
+ * The sections of further models the listing shows (cyber, life sciences, specialized), each
+ * read when present: its units, its tier label and its grouped table checked. Answers the rows skipped.
+ */
+function readOpenAiSections(lines: readonly string[], listing: Map<string, ListedRate>): number {
+  let skipped = 0;
+  for (const section of OPENAI_SECTIONS) {
+    const starts = lines.map((line, index) => (sectionLine(line) === section.name ? index : -1)).filter((index) => index >= 0);
+    if (starts.length === 0) continue;
+    if (starts.length > 1) fail(`OpenAI's ${section.name} section appears more than once`);
+    const start = starts[0] + 1;
+    let end = lines.length;
+    for (let i = start; i < lines.length; i += 1) {
+      if (sectionLine(lines[i]) === section.until) {
+        end = i;
+        break;
+      }
+    }
+    if (!lines.slice(start, end).some((line) => line.trim() === "Prices per 1M tokens.")) fail(`OpenAI's ${section.name} units changed`);
+    const tableAt = lines.slice(start, end).findIndex((line) => line.trim() === GROUPED_TABLE);
+    const before = lines.slice(start, tableAt < 0 ? end : start + tableAt).map((line) => sectionLine(line)).filter((line) => TIER_LABELS.includes(line));
+    const standards = before.filter((label) => label === "Standard").length;
+    if (before.some((label) => label !== "Standard") || standards === 0 || (section.name === "Specialized models" && standards !== 1)) fail(`OpenAI's ${section.name} Standard label changed`);
+    const table = tableUnder(lines, GROUPED_TABLE, true, start, end)!;
+    expectColumns(table.header, section.columns, `OpenAI's ${section.name} pricing columns changed`);
+    for (const row of table.rows) {
+      const cells: { category?: string; model: string; input: string; cached: string; write?: string; output: string } = section.cells(row);
+      const category = cells.category === undefined ? "" : cleanCell(cells.category).toLowerCase();
+      const model = cleanCell(cells.model).replace(/\s*\(\d+K context length\)$/i, "");
+      if (category === "embedding" || category === "moderation" || !OPENAI_MODEL.test(model)) {
+        skipped += 1;
+        continue;
+      }
+      const rate = checkedRate(model, rateCell(cells.input, "input", model), rateCell(cells.output, "output", model), {
+        cacheRead: rateCell(cells.cached, "cached input", model), cacheWrite: cells.write === undefined ? undefined : rateCell(cells.write, "cache write", model),
+      });
+      if (!rate) {
+        skipped += 1;
+        continue;
+      }
+      put(listing, model, rate);
+    }
+  }
+  return skipped;
 }
 
 const ANTHROPIC_HEADING = "The following table shows pricing for all Claude models:";

@@ -302,3 +302,20 @@ describe("helper usage events", () => {
     expect(helperUsageFromPayload(helperPayload({ tokenAvailability: "unavailable", usage: null }))?.usage).toBeNull();
   });
 });
+
+describe("the ledger feeds the usage history", () => {
+  it("hands every added amount over once, with its turn, rate and helper flag", () => {
+    const h = harness();
+    const added: Array<{ threadId: string; turnId: string | null; total: number; auxiliary?: boolean; priced: boolean }> = [];
+    h.deps.history = (entry) => void added.push({ threadId: entry.threadId, turnId: entry.turnId, total: entry.usage.totalTokens, auxiliary: entry.auxiliary, priced: entry.pricing !== null });
+    h.ledger.setThreadMetadata("t1", { provider: "openai", model: "gpt-5.6-sol", requestedServiceTier: "standard" });
+    h.ledger.recordCumulative("t1", codexReading(1000, 800, 100), "turn-1");
+    h.ledger.recordCumulative("t1", codexReading(1000, 800, 100), "turn-1");
+    h.ledger.recordDelta("t1", codexReading(10, 0, 5), "e1", "turn-2");
+    h.ledger.recordDelta("t1", codexReading(10, 0, 5), "e1", "turn-2");
+    expect(added).toEqual([
+      { threadId: "t1", turnId: "turn-1", total: 1100, auxiliary: undefined, priced: true },
+      { threadId: "t1", turnId: "turn-2", total: 15, auxiliary: undefined, priced: true },
+    ]);
+  });
+});

@@ -2,7 +2,9 @@
 // verified, each source's check state, and a refresh of every price source at once.
 import { useState, useSyncExternalStore } from "react";
 import type { OfficialPriceChecks, PriceSource, SourceStatus } from "../../../features/usage/officialPrices";
-import { pageOfficialPrices } from "../../../features/usage/pageLedger";
+import type { MakerCatalogue } from "../../../features/usage/makerCatalogue";
+import { pageMakerCatalogue, pageOfficialPrices } from "../../../features/usage/pageLedger";
+import { pagePriceSources } from "../../../features/usage/priceSources";
 import type { ListedRate } from "../../../features/usage/pricingPages";
 import { Section, Status } from "../parts";
 
@@ -47,12 +49,16 @@ function Listing({ rates }: { rates: Record<string, ListedRate> }) {
 
 export interface PricingPaneProps {
   checks?: OfficialPriceChecks;
+  catalogue?: MakerCatalogue;
   /** Refreshes the model lists beside the official prices; answers false when one failed. */
   refreshModelLists?(): Promise<boolean>;
 }
 
-export function PricingPane({ checks = pageOfficialPrices(), refreshModelLists }: PricingPaneProps) {
+const refreshPriceLists = () => pagePriceSources().refreshLists();
+
+export function PricingPane({ checks = pageOfficialPrices(), catalogue = pageMakerCatalogue(), refreshModelLists = refreshPriceLists }: PricingPaneProps) {
   useSyncExternalStore((listener) => checks.subscribe(listener), checks.version);
+  const catalogueStatus = useSyncExternalStore((listener) => catalogue.subscribe(listener), catalogue.status);
   const [notice, setNotice] = useState<{ tone: "error" | "success"; text: string } | null>(null);
   const [busy, setBusy] = useState(false);
   const statuses = checks.status();
@@ -76,6 +82,7 @@ export function PricingPane({ checks = pageOfficialPrices(), refreshModelLists }
         <button type="button" className="settings-button" disabled={busy} onClick={() => void refresh()}>Refresh prices</button>
       </div>
       {notice ? <Status tone={notice.tone}>{notice.text}</Status> : null}
+      {catalogueStatus.error ? <p className="pricing-catalog-state" role="status">{catalogueStatus.error}</p> : null}
       {SHOWN.map(({ source, title }) => {
         const status = statuses.find((entry) => entry.source === source)!;
         return (

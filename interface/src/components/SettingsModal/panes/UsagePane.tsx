@@ -1,5 +1,5 @@
 // Usage: how quotas are shown and the local records of last-turn instructions.
-import { useState } from "react";
+import { lazy, Suspense, useState } from "react";
 import { flushStoredWrites, readStoredValue, writeStoredValue } from "../../../features/persistence/store";
 import { editSettings } from "../../../features/settings/draft";
 import { useSettingsWindow } from "../context";
@@ -8,6 +8,9 @@ import { Choices, Row, Section, Status, Switch } from "../parts";
 export const RECORDS_ENABLED_KEY = "zelk.turnContextReceiptsEnabled";
 export const RECORDS_KEY = "zelk.turnContextReceipts";
 const DELETE_QUESTION = "Delete all saved instruction records on this device and turn recording off? Your chats and original instructions will stay untouched.";
+
+// The dashboard's code loads when the pane opens.
+const LocalUsage = lazy(() => import("./LocalUsage"));
 
 export function UsagePane() {
   const { draft, update, confirm } = useSettingsWindow();
@@ -42,6 +45,9 @@ export function UsagePane() {
 
   return (
     <div className="settings-pane usage-pane">
+      <Suspense fallback={<p className="settings-muted">Reading local usage…</p>}>
+        <LocalUsage />
+      </Suspense>
       <Section title="Quotas">
         <Row title="Provider quota display" description="Show what is left of each plan’s limits, or what has been used.">
           <Choices

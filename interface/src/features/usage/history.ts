@@ -1,0 +1,410 @@
+// The usage history: day totals per provider and model, with the rate each run of usage was
+// priced at (its cohorts), so that the dashboard can show usage by day and past usage can be
+// priced again with the rate in force at the time. Stored under "zelk.usageHistory" in a
+// compact form; kept in memory and written with the ledger.
+import { costAt, normaliseUsage, type Rate, type UsageRecord } from "./records";
+
+export const HISTORY_KEY = "zelk.usageHistory";
+const RETAINED_DAYS = 400;
+const BUCKET_LIMIT = 4_000;
+const COHORT_LIMIT = 4;
+const TURN_MEMORY = 1_000;
+const TURN_KEY_LIMIT = 900;
+const TIER_LIMIT = 12;
+const MINUTE_MS = 60_000;
+
+/** The bucket amounts, in their stored order. */
+export const AMOUNTS = [
+  "uncachedInputTokens", "cacheReadTokens", "cacheWriteTokens", "outputTokens", "reasoningOutputTokens", "totalTokens",
+  "uncachedInputCost", "cacheReadCost", "cacheWriteCost", "outputCost", "pricedTokens", "unpricedTokens", "turns",
+  "unturnedTokens", "modelTurns", "cacheWrite1hTokens",
+] as const;
+export type Amount = (typeof AMOUNTS)[number];
+export type Amounts = Record<Amount, number>;
+
+export interface Cohort {
+  id: string;
+  /** Index into the rate table, or −1 when unpriced. */
+  rate: number;
+  firstAt: number;
+  lastAt: number;
+  uncachedInput: number;
+  cacheRead: number;
+  cacheWrite: number;
+  cacheWrite1h: number;
+  output: number;
+  cacheReadReported: boolean;
+  cacheWriteReported: boolean;
+  serviceTier: string | null;
+  tierSource: string;
+  requestedTier: string | null;
+  availability: string;
+  was?: number;
+  basis?: "observed" | "catalog";
+  revision?: number;
+  checkpointed?: boolean;
+}
+
+export interface Bucket extends Amounts {
+  day: string;
+  provider: string;
+  model: string;
+  cacheReadUnknownTokens: number;
+  cacheWriteUnknownTokens: number;
+  auxiliaryRequests: number;
+  tiers: Array<{ tier: string | null; source: string; requestedTier: string | null }>;
+  cohorts: Cohort[];
+}
+
+export interface HistoryEntry {
+  at: number;
+  threadId: string;
+  turnId: string | null;
+  provider: string;
+  model: string | null;
+  usage: UsageRecord;
+  pricing: Rate | null;
+  auxiliary?: boolean;
+}
+
+export interface HistoryDeps {
+  readText(): string | null;
+  write(value: unknown): void;
+  now(): number;
+  /** The local day of a time, YYYY-MM-DD. */
+  dayOf?(ms: number): string;
+}
+
+const PROVIDERS = ["openai", "claude", "openrouter", "cursor", "lmstudio", "unknown"];
+type Json = Record<string, unknown>;
+const isObject = (value: unknown): value is Json => typeof value === "object" && value !== null && !Array.isArray(value);
+const finite = (value: unknown): number => (typeof value === "number" && Number.isFinite(value) && value >= 0 ? value : 0);
+const significant = (value: number) => Number(value.toPrecision(12));
+const localDay = (ms: number) => {
+  const date = new Date(ms);
+  return `${date.getFullYear()}-${String(date.getMonth() + 1).padStart(2, "0")}-${String(date.getDate()).padStart(2, "0")}`;
+};
+
+/** A real calendar day written YYYY-MM-DD. */
+export function isDay(value: unknown): value is string {
+  if (typeof value !== "string" || !/^\d{4}-\d{2}-\d{2}$/.test(value)) return false;
+  const time = Date.parse(`${value}T00:00:00Z`);
+  return Number.isFinite(time) && new Date(time).toISOString().slice(0, 10) === value;
+}
+
+const dayNumber = (day: string) => Math.round(Date.parse(`${day}T00:00:00Z`) / 86_400_000);
+const emptyAmounts = (): Amounts => Object.fromEntries(AMOUNTS.map((name) => [name, 0])) as Amounts;
+const bucketKey = (day: string, provider: string, model: string) => `${day}\0${provider}\0${model}`;
+
+function sameRate(a: Rate, b: Rate): boolean {
+  const filled = (rate: Rate) => {
+    const write = rate.cacheWriteInputPerMillion ?? rate.inputPerMillion;
+    return [rate.inputPerMillion, rate.outputPerMillion, rate.cachedInputPerMillion ?? rate.inputPerMillion, write, rate.cacheWrite1hInputPerMillion ?? write];
+  };
+  const [x, y] = [filled(a), filled(b)];
+  return a.source === b.source && (a.serviceTier ?? null) === (b.serviceTier ?? null) && x.every((value, index) => value === y[index]);
+}
+
+/** The four component costs of a usage record at a rate, or null when it cannot be priced. */
+export function componentCosts(usage: UsageRecord, rate: Rate | null): { uncached: number; read: number; write: number; output: number } | null {
+  if (costAt(usage, rate) === null || !rate) return null;
+  const read = Math.min(usage.inputTokens, usage.cachedInputTokens);
+  const writes = Math.min(usage.inputTokens - read, usage.cacheWriteInputTokens);
+  const hour = Math.min(writes, usage.cacheWrite1hInputTokens ?? 0);
+  const writeRate = rate.cacheWriteInputPerMillion ?? rate.inputPerMillion;
+  return {
+    uncached: ((usage.inputTokens - read - writes) * rate.inputPerMillion) / 1e6,
+    read: (read * (rate.cachedInputPerMillion ?? rate.inputPerMillion)) / 1e6,
+    write: ((writes - hour) * writeRate + hour * (rate.cacheWrite1hInputPerMillion ?? writeRate)) / 1e6,
+    output: (usage.outputTokens * rate.outputPerMillion) / 1e6,
+  };
+}
+
+export interface HistoryState {
+  startedAt: number;
+  retainedFrom: string | null;
+  buckets: Map<string, Bucket>;
+  recentTurns: string[];
+  turnDays: Map<string, string>;
+  rates: Rate[];
+}
+
+function storedRate(rate: Rate): unknown[] {
+  const stored: unknown[] = [rate.inputPerMillion, rate.outputPerMillion, rate.cachedInputPerMillion ?? null, rate.cacheWriteInputPerMillion ?? null,
+    rate.cacheWrite1hInputPerMillion ?? null, rate.source, rate.origin ?? "", rate.asOf];
+  if (rate.serviceTier) stored.push(rate.serviceTier);
+  return stored;
+}
+
+function readRate(raw: unknown): Rate | null {
+  if (!Array.isArray(raw) || raw.length < 8) return null;
+  const [input, output, read, write, hour, source, origin, asOf, tier] = raw;
+  if (typeof input !== "number" || typeof output !== "number" || typeof source !== "string" || typeof asOf !== "string") return null;
+  const rate: Rate = { inputPerMillion: input, outputPerMillion: output, source: source as Rate["source"], asOf, origin: (origin || "bundled") as Rate["origin"] };
+  if (typeof read === "number") rate.cachedInputPerMillion = read;
+  if (typeof write === "number") rate.cacheWriteInputPerMillion = write;
+  if (typeof hour === "number") rate.cacheWrite1hInputPerMillion = hour;
+  if (typeof tier === "string") rate.serviceTier = tier;
+  return rate;
+}
+
+/** The stored form of the history. */
+export function storedHistory(state: HistoryState): Json {
+  const bucketEvidence: unknown[] = [];
+  const cohortEvidence: unknown[] = [];
+  const buckets = [...state.buckets.values()].map((bucket, index) => {
+    const stored: unknown[] = [bucket.day, bucket.provider, bucket.model, ...AMOUNTS.map((name) => significant(bucket[name]))];
+    if (bucket.cohorts.length > 0) {
+      stored.push(bucket.cohorts.map((cohort) => {
+        const row: unknown[] = [cohort.id, cohort.rate, Math.floor(cohort.firstAt / MINUTE_MS), Math.ceil(cohort.lastAt / MINUTE_MS),
+          cohort.uncachedInput, cohort.cacheRead, cohort.cacheWrite, cohort.cacheWrite1h, cohort.output];
+        if (cohort.revision !== undefined) row.push(cohort.was ?? -1, cohort.basis === "catalog" ? "c" : "o", cohort.revision);
+        if (cohort.checkpointed) row.push("k");
+        cohortEvidence.push([index, cohort.id, cohort.cacheReadReported ? 1 : 0, cohort.cacheWriteReported ? 1 : 0, cohort.serviceTier, cohort.tierSource, cohort.requestedTier, cohort.availability]);
+        return row;
+      }));
+    }
+    bucketEvidence.push([index, bucket.cacheReadUnknownTokens, bucket.cacheWriteUnknownTokens, bucket.auxiliaryRequests, bucket.tiers]);
+    return stored;
+  });
+  return {
+    schemaVersion: 1, startedAt: state.startedAt, retainedFrom: state.retainedFrom, buckets,
+    recentTurns: state.recentTurns, turnDays: Object.fromEntries(state.turnDays), rates: state.rates.map(storedRate), bucketEvidence, cohortEvidence,
+  };
+}
+
+/** The history in a stored value; null when it is not one. */
+export function readHistory(value: unknown): HistoryState | null {
+  if (!isObject(value) || value.schemaVersion !== 1 || !Array.isArray(value.buckets)) return null;
+  const rates = (Array.isArray(value.rates) ? value.rates : []).map(readRate);
+  if (rates.some((rate) => rate === null)) return null;
+  const buckets = new Map<string, Bucket>();
+  // Evidence names buckets by their place in the stored list.
+  const positions = new Map<number, Bucket>();
+  for (const [position, raw] of value.buckets.entries()) {
+    if (!Array.isArray(raw) || !isDay(raw[0]) || !PROVIDERS.includes(raw[1]) || typeof raw[2] !== "string") continue;
+    // Older buckets had 17 or 18 amounts: no model turns (their turns stand in) and no one-hour writes.
+    const count = raw.slice(3).findIndex((item) => typeof item !== "number");
+    const amountsGiven = count < 0 ? raw.length - 3 : count;
+    if (amountsGiven < 14 || amountsGiven > 16) continue;
+    const amounts = emptyAmounts();
+    AMOUNTS.slice(0, amountsGiven).forEach((name, index) => (amounts[name] = finite(raw[3 + index])));
+    if (amountsGiven < 15) amounts.modelTurns = amounts.turns;
+    const cohorts: Cohort[] = [];
+    const cohortRows = raw[3 + amountsGiven];
+    for (const row of Array.isArray(cohortRows) ? cohortRows : []) {
+      if (!Array.isArray(row) || typeof row[0] !== "string" || typeof row[1] !== "number" || row[1] < -1 || row[1] >= rates.length) continue;
+      const cohort: Cohort = {
+        id: row[0], rate: row[1], firstAt: finite(row[2]) * MINUTE_MS, lastAt: finite(row[3]) * MINUTE_MS, uncachedInput: finite(row[4]), cacheRead: finite(row[5]),
+        cacheWrite: finite(row[6]), cacheWrite1h: finite(row[7]), output: finite(row[8]), cacheReadReported: false, cacheWriteReported: false,
+        serviceTier: null, tierSource: "unknown", requestedTier: null, availability: "reported",
+      };
+      if (typeof row[9] === "number" && (row[10] === "o" || row[10] === "c") && typeof row[11] === "number") {
+        cohort.was = row[9];
+        cohort.basis = row[10] === "c" ? "catalog" : "observed";
+        cohort.revision = row[11];
+      }
+      if (row.at(-1) === "k") cohort.checkpointed = true;
+      cohorts.push(cohort);
+    }
+    const bucket: Bucket = { day: raw[0], provider: raw[1], model: raw[2].trim().slice(0, 200), ...amounts, cacheReadUnknownTokens: 0, cacheWriteUnknownTokens: 0, auxiliaryRequests: 0, tiers: [], cohorts };
+    positions.set(position, bucket);
+    buckets.set(bucketKey(bucket.day, bucket.provider, bucket.model), bucket);
+  }
+  for (const evidence of Array.isArray(value.bucketEvidence) ? value.bucketEvidence : []) {
+    const bucket = Array.isArray(evidence) ? positions.get(evidence[0]) : undefined;
+    if (!bucket) continue;
+    bucket.cacheReadUnknownTokens = finite(evidence[1]);
+    bucket.cacheWriteUnknownTokens = finite(evidence[2]);
+    bucket.auxiliaryRequests = finite(evidence[3]);
+    if (Array.isArray(evidence[4])) bucket.tiers = evidence[4].filter(isObject).slice(-TIER_LIMIT) as Bucket["tiers"];
+  }
+  for (const evidence of Array.isArray(value.cohortEvidence) ? value.cohortEvidence : []) {
+    const cohort = Array.isArray(evidence) ? positions.get(evidence[0])?.cohorts.find((each) => each.id === evidence[1]) : undefined;
+    if (!cohort) continue;
+    cohort.cacheReadReported = evidence[2] === 1;
+    cohort.cacheWriteReported = evidence[3] === 1;
+    cohort.serviceTier = typeof evidence[4] === "string" ? evidence[4] : null;
+    cohort.tierSource = typeof evidence[5] === "string" ? evidence[5] : "unknown";
+    cohort.requestedTier = typeof evidence[6] === "string" ? evidence[6] : null;
+    cohort.availability = typeof evidence[7] === "string" ? evidence[7] : "reported";
+  }
+  const turnDays = new Map<string, string>();
+  if (isObject(value.turnDays)) for (const [key, day] of Object.entries(value.turnDays)) if (key !== "__proto__" && isDay(day)) turnDays.set(key, day);
+  const recentTurns = (Array.isArray(value.recentTurns) ? value.recentTurns : []).filter((key): key is string => typeof key === "string" && key.length <= TURN_KEY_LIMIT).slice(-TURN_MEMORY);
+  return {
+    startedAt: finite(value.startedAt), retainedFrom: isDay(value.retainedFrom) ? value.retainedFrom : null, buckets, recentTurns, turnDays, rates: rates as Rate[],
+  };
+}
+
+export class UsageHistory {
+  #deps: HistoryDeps;
+  #state: HistoryState | null = null;
+  #text: string | null = null;
+  #dirty = false;
+  #cohortCount = 0;
+
+  constructor(deps: HistoryDeps) {
+    this.#deps = deps;
+  }
+
+  #dayOf(ms: number): string {
+    return (this.#deps.dayOf ?? localDay)(ms);
+  }
+
+  /** The history, re-read only when its stored text changed and nothing waits to be written. */
+  state(): HistoryState {
+    if (this.#state && this.#dirty) return this.#state;
+    const text = this.#deps.readText();
+    if (this.#state && text === this.#text) return this.#state;
+    let parsed: HistoryState | null = null;
+    try {
+      parsed = text ? readHistory(JSON.parse(text)) : null;
+    } catch {
+      parsed = null;
+    }
+    this.#state = parsed ?? { startedAt: this.#deps.now(), retainedFrom: null, buckets: new Map(), recentTurns: [], turnDays: new Map(), rates: [] };
+    this.#text = text;
+    return this.#state;
+  }
+
+  /** Drops the cached history; the next read takes the stored one. */
+  reset(): void {
+    this.#state = null;
+    this.#text = null;
+    this.#dirty = false;
+  }
+
+  #rateIndex(rate: Rate): number {
+    const rates = this.state().rates;
+    const found = rates.findIndex((each) => sameRate(each, rate));
+    if (found >= 0) return found;
+    rates.push({ ...rate });
+    return rates.length - 1;
+  }
+
+  /** One amount the ledger added. */
+  record(entry: HistoryEntry): void {
+    const usage = normaliseUsage(entry.usage, false);
+    const total = Math.max(usage.totalTokens, usage.inputTokens + usage.outputTokens);
+    if (total <= 0 && !entry.auxiliary) return;
+    const state = this.state();
+    const turnKey = entry.turnId ? `${entry.threadId}\0${entry.turnId}`.slice(0, TURN_KEY_LIMIT) : null;
+    let day = turnKey ? state.turnDays.get(turnKey) : undefined;
+    if (!day) {
+      day = this.#dayOf(entry.at);
+      if (turnKey) state.turnDays.set(turnKey, day);
+    }
+    const provider = PROVIDERS.includes(entry.provider) ? entry.provider : "unknown";
+    const model = (entry.model ?? "").trim().slice(0, 200);
+    const key = bucketKey(day, provider, model);
+    let bucket = state.buckets.get(key);
+    if (!bucket) {
+      bucket = { day, provider, model, ...emptyAmounts(), cacheReadUnknownTokens: 0, cacheWriteUnknownTokens: 0, auxiliaryRequests: 0, tiers: [], cohorts: [] };
+      state.buckets.set(key, bucket);
+    }
+    const read = Math.min(usage.inputTokens, usage.cachedInputTokens);
+    const writes = Math.min(usage.inputTokens - read, usage.cacheWriteInputTokens);
+    const hour = Math.min(writes, usage.cacheWrite1hInputTokens ?? 0);
+    bucket.uncachedInputTokens += usage.inputTokens - read - writes;
+    bucket.cacheReadTokens += read;
+    bucket.cacheWriteTokens += writes;
+    bucket.cacheWrite1hTokens += hour;
+    bucket.outputTokens += usage.outputTokens;
+    bucket.reasoningOutputTokens += Math.min(usage.reasoningOutputTokens, usage.outputTokens);
+    bucket.totalTokens += total;
+    bucket.cacheReadUnknownTokens += usage.cacheReadUnknownTokens;
+    bucket.cacheWriteUnknownTokens += usage.cacheWriteUnknownTokens;
+    const costs = componentCosts(usage, entry.pricing);
+    if (costs) {
+      bucket.uncachedInputCost += costs.uncached;
+      bucket.cacheReadCost += costs.read;
+      bucket.cacheWriteCost += costs.write;
+      bucket.outputCost += costs.output;
+      bucket.pricedTokens += usage.inputTokens + usage.outputTokens;
+      bucket.unpricedTokens += Math.max(0, usage.totalTokens - usage.inputTokens - usage.outputTokens);
+    } else {
+      bucket.unpricedTokens += total;
+    }
+    if (entry.auxiliary) bucket.auxiliaryRequests += 1;
+    const observation = { tier: usage.serviceTier, source: usage.serviceTierSource, requestedTier: usage.requestedServiceTier };
+    if (!bucket.tiers.some((each) => each.tier === observation.tier && each.source === observation.source && each.requestedTier === observation.requestedTier)) {
+      bucket.tiers = [...bucket.tiers, observation].slice(-TIER_LIMIT);
+    }
+    if (turnKey) {
+      if (!state.recentTurns.includes(turnKey)) {
+        state.recentTurns = [...state.recentTurns, turnKey].slice(-TURN_MEMORY);
+        bucket.turns += 1;
+      }
+      const modelKey = `${turnKey}\0${provider}\0${model}`;
+      if (!state.recentTurns.includes(modelKey)) {
+        state.recentTurns = [...state.recentTurns, modelKey].slice(-TURN_MEMORY);
+        bucket.modelTurns += 1;
+      }
+    } else {
+      bucket.unturnedTokens += total;
+    }
+    const rate = costs && entry.pricing ? this.#rateIndex(entry.pricing) : -1;
+    const minute = Math.floor(entry.at / MINUTE_MS) * MINUTE_MS;
+    const last = bucket.cohorts.at(-1);
+    const same = last && last.rate === rate && last.revision === undefined && last.cacheReadReported === usage.cacheReadReported
+      && last.cacheWriteReported === usage.cacheWriteReported && last.serviceTier === usage.serviceTier && last.tierSource === usage.serviceTierSource
+      && last.requestedTier === usage.requestedServiceTier && last.availability === usage.tokenAvailability && !last.checkpointed;
+    let cohort = same ? last : undefined;
+    if (!cohort && bucket.cohorts.length < COHORT_LIMIT) {
+      this.#cohortCount += 1;
+      cohort = {
+        id: `${entry.at.toString(36)}-${this.#cohortCount.toString(36)}`, rate, firstAt: minute, lastAt: minute, uncachedInput: 0, cacheRead: 0, cacheWrite: 0, cacheWrite1h: 0, output: 0,
+        cacheReadReported: usage.cacheReadReported, cacheWriteReported: usage.cacheWriteReported, serviceTier: usage.serviceTier, tierSource: usage.serviceTierSource,
+        requestedTier: usage.requestedServiceTier, availability: usage.tokenAvailability,
+      };
+      bucket.cohorts.push(cohort);
+    }
+    if (cohort) {
+      cohort.firstAt = Math.min(cohort.firstAt, minute);
+      cohort.lastAt = Math.max(cohort.lastAt, minute);
+      cohort.uncachedInput += usage.inputTokens - read - writes;
+      cohort.cacheRead += read;
+      cohort.cacheWrite += writes;
+      cohort.cacheWrite1h += hour;
+      cohort.output += usage.outputTokens;
+    }
+    this.#dirty = true;
+  }
+
+  /** Writes the history, after dropping what lies past retention. Answers the first retained day when it moved. */
+  flush(): string | null {
+    if (!this.#dirty || !this.#state) return null;
+    const state = this.#state;
+    const today = dayNumber(this.#dayOf(this.#deps.now()));
+    let dropped = false;
+    for (const [key, bucket] of state.buckets) {
+      if (today - dayNumber(bucket.day) > RETAINED_DAYS) {
+        state.buckets.delete(key);
+        dropped = true;
+      }
+    }
+    if (state.buckets.size > BUCKET_LIMIT) {
+      const days = [...new Set([...state.buckets.values()].map((bucket) => bucket.day))].sort();
+      while (state.buckets.size > BUCKET_LIMIT && days.length > 0) {
+        const oldest = days.shift()!;
+        for (const [key, bucket] of state.buckets) if (bucket.day === oldest) state.buckets.delete(key);
+        dropped = true;
+      }
+    }
+    if (dropped) {
+      const remaining = [...state.buckets.values()].map((bucket) => bucket.day).sort();
+      state.retainedFrom = remaining[0] ?? this.#dayOf(this.#deps.now());
+    }
+    this.#deps.write(storedHistory(state));
+    this.#text = this.#deps.readText();
+    this.#dirty = false;
+    return dropped ? state.retainedFrom : null;
+  }
+
+  /** The buckets, the start and the first retained day, for the dashboard. */
+  retained(): { buckets: Bucket[]; startedAt: number; retainedFrom: string | null } {
+    const state = this.state();
+    return { buckets: [...state.buckets.values()], startedAt: state.startedAt, retainedFrom: state.retainedFrom };
+  }
+}
