@@ -184,6 +184,11 @@ export class Learner {
     return this.running !== null || this.queue.length > 0;
   }
 
+  /** A history pass waits while any analysis runs or a job of its scope is queued. */
+  historyBlocked(scopeKey: string): boolean {
+    return this.running !== null || this.queue.some((job) => job.scopeKey === scopeKey);
+  }
+
   private scopesOf(threadId: string): string[] {
     const thread = this.deps.threads().find((entry) => entry.id === threadId);
     const keys = ["app", ...(thread?.projectId ? [`project:${thread.projectId}`] : [])];

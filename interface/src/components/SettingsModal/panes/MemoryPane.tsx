@@ -113,7 +113,7 @@ export function MemoryPane() {
   const text = edit?.text ?? scope.markdown;
   const showDocument = scope.enabled || scope.markdown !== "" || edit !== null || undo?.key === selected.key || isRemoved;
   const historyRunning = progress !== null && progress.running;
-  const canAnalyze = registry.loaded && scope.enabled && model !== null && !isRemoved && !historyRunning && !learner.busy;
+  const canAnalyze = registry.loaded && scope.enabled && model !== null && !isRemoved && !historyRunning && !learner.historyBlocked(selected.key);
 
   return (
     <div className="settings-pane memory-pane">
