@@ -14,6 +14,7 @@ import {
 } from "../../../features/preferences/registry";
 import { useSettingsWindow } from "../context";
 import { Row, Section, Status, Switch } from "../parts";
+import "./PromptsPane.css";
 
 function useRegistry() {
   const [, setTick] = useState(0);

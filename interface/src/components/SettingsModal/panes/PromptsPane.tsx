@@ -23,6 +23,7 @@ import { globalFiles } from "../../../features/instructions/store";
 import { effectiveSystemPrompt } from "../../../features/settings/model";
 import { useSettingsWindow } from "../context";
 import { Row, Section, Status, Switch } from "../parts";
+import "./PromptsPane.css";
 
 type Layer = "all" | "codex" | "claude";
 
