@@ -114,8 +114,10 @@ int main(int argc, char** argv)
         CommandInvocation invocation(std::string(name), "main", std::move(arguments), state);
         auto answer = boost::asio::co_spawn(AsyncRuntime::shared().executor(), (*registry.task(name))(std::move(invocation)), boost::asio::use_future);
         auto result = answer.get();
-        if (!result)
+        if (!result) {
+            fmt::print(stderr, "{} failed: {}\n", name, result.error());
             std::abort();
+        }
     };
     auto value = [](std::uint64_t updated) {
         return nlohmann::json { { "enabled", true }, { "provider", "claude" }, { "model", "m" }, { "enabledAt", 1 },
@@ -146,11 +148,18 @@ int main(int argc, char** argv)
     auto global = scratch / "home" / ".claude" / "CLAUDE.md";
     write(global, std::string(32768, 'g'));
     std::optional<instruction_files::SelectedGlobalSource> remembered;
+    int last_step = -1;
+    instruction_files::set_save_fault([&](instruction_files::SaveStep step) {
+        last_step = static_cast<int>(step);
+        return 0;
+    });
     auto revision = instruction_files::read_instruction_file(global.string(), std::nullopt)->revision;
     auto save = times(rounds, [&] {
         auto saved = instruction_files::save_global_sync("claude", global.string(), std::string(32768, 'g'), revision, remembered);
-        if (!saved)
+        if (!saved) {
+            fmt::print(stderr, "save failed after step {}: {}\n", last_step, saved.error());
             std::abort();
+        }
         revision = *saved->revision;
     });
     auto save_floor = times(rounds, [&] { bare_replace(scratch / "home" / ".claude", std::string(32768, 'g')); });

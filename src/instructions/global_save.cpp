@@ -181,8 +181,9 @@ Outcome copy_acl(int source, int destination)
     ssize_t copied_size = ::acl_size(copied);
     if (copied_size != size)
         return std::unexpected(unsafe_sentence);
-    std::string copied_external(static_cast<std::size_t>(size), '\0');
-    if (::acl_copy_ext(copied_external.data(), copied, size) < 0 || copied_external != external)
+    // Entries are compared by libacl itself: the external form's unused qualifier fields are
+    // not always written, so its bytes can differ for equal lists.
+    if (::acl_cmp(list, copied) != 0)
         return std::unexpected(unsafe_sentence);
     return {};
 }
