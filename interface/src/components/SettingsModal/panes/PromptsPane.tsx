@@ -20,6 +20,9 @@ import {
   type PromptProfile,
 } from "../../../features/instructions/globalFiles";
 import { globalFiles } from "../../../features/instructions/store";
+import { call } from "../../../bridge";
+import { DEPENDENCIES_BLOCKED, previewDependencies, type DependencyPreview } from "../../../features/skills/preview";
+import { skillsStore } from "../../../features/skills/store";
 import { effectiveSystemPrompt } from "../../../features/settings/model";
 import { useSettingsWindow } from "../context";
 import { Row, Section, Status, Switch } from "../parts";
@@ -41,6 +44,46 @@ const LAYERS: Array<{ id: Layer; label: string; caption: string; placeholder: st
     caption: "Added after the shared instructions in Claude threads, with subscription or API billing. Editing here never changes the original file.",
   },
 ];
+
+const NO_PREVIEW: DependencyPreview = { state: "none" };
+
+/** The skill dependencies of a layer's text, analysed a moment after the last keystroke, as the composer does. */
+function useLayerPreview(text: string): DependencyPreview {
+  const library = useSyncExternalStore(skillsStore.subscribe, skillsStore.getState);
+  const [preview, setPreview] = useState<DependencyPreview>(NO_PREVIEW);
+  useEffect(() => {
+    if (!text.includes("@") || library.folder === null) {
+      setPreview(NO_PREVIEW);
+      return;
+    }
+    let live = true;
+    const timer = setTimeout(() => {
+      void previewDependencies(
+        { folder: library.folder, message: "", systemPrompt: text, skills: library.skills, currentFolder: () => skillsStore.getState().folder },
+        (args) => call("local_skills_analyze_prompts", args as never),
+      ).then((next) => live && setPreview(next));
+    }, 300);
+    return () => {
+      live = false;
+      clearTimeout(timer);
+    };
+  }, [text, library.folder, library.skills]);
+  return preview;
+}
+
+function LayerDependencies({ text }: { text: string }) {
+  const preview = useLayerPreview(text);
+  if (preview.state === "unavailable") return <Status tone="error">{`Skill dependency preview unavailable. ${preview.error}`}</Status>;
+  if (preview.state !== "blocked") return null;
+  return (
+    <div role="region" aria-label="Skill dependency errors">
+      <Status tone="error">{DEPENDENCIES_BLOCKED}</Status>
+      <ul className="settings-note">
+        {preview.issues.map((issue, index) => <li key={index}>{issue.reference ? <code>{issue.reference}</code> : null} {issue.message}</li>)}
+      </ul>
+    </div>
+  );
+}
 
 const characters = (count: number) => `${count} character${count === 1 ? "" : "s"}`;
 const newId = () => (typeof crypto !== "undefined" && "randomUUID" in crypto ? crypto.randomUUID() : `profile-${Date.now()}-${Math.random().toString(16).slice(2)}`);
@@ -191,6 +234,7 @@ export function PromptsPane() {
               onChange={(event) => setLayerText(entry.id, event.target.value)}
             />
             <p className="settings-note">Type @ to mention a skill from your Skills folder.</p>
+            <LayerDependencies text={layerText(entry.id)} />
             {entry.id !== "all" ? (
               <GlobalFileList
                 provider={entry.id === "codex" ? "codex" : "claude"}
