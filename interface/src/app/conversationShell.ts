@@ -225,6 +225,8 @@ export class ConversationShell implements ConversationActions {
     this.receipts = options.receipts ?? new TurnContextReceipts();
     // Preference learning reads the main conversations of a scope: every project's, or one's.
     learner.configure({
+      // A change of learned preferences is announced as a notification.
+      announce: (text) => (this.#options.notify ?? webNotify)("Tavrin Zedi", text),
       threads: () => {
         const state = models.threads.getState();
         return [...state.known.values()]
