@@ -10,6 +10,7 @@
 #include "git/project_git/checkpoint_commands.hpp"
 #include "git/project_git/commands.hpp"
 #include "git/project_git/worktree_commands.hpp"
+#include "instructions/commands.hpp"
 #include "ipc/command_registry.hpp"
 #include "language_tools/commands.hpp"
 #include "persistence/commands.hpp"
@@ -81,6 +82,8 @@ void register_all_commands(CommandRegistry& registry)
     run_discovery::register_commands(registry);
     language_tools::register_commands(registry);
     skills::register_commands(registry);
+    instruction_files::register_commands(registry);
+    preference_learning::register_commands(registry);
 }
 
 }

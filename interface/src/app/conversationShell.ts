@@ -66,6 +66,7 @@ import { pageNewThreadPrompts } from "../features/queue/instances";
 import { SCHEDULE_BEHIND_HANDOFF, HANDOFF_READY, HANDOFF_WHILE_ISOLATED, HANDOFF_WHILE_RUNNING, handoffPrompt, handoffQuestion, handoffRecordOf, storedHandoffs, type HandoffRecord } from "../features/queue/handoff";
 import { chooseNewThreadProvider } from "../components/NewThread/NewThread";
 import { pageQueues, pageWatchdog, runQueueTicker } from "./queueWiring";
+import { learner } from "../features/preferences/learner";
 
 /** What the status and error line of the active view shows. */
 export interface ViewLine {
@@ -224,6 +225,20 @@ export class ConversationShell implements ConversationActions {
       rpc: (method, params) => call("codex_rpc", { method, params }),
     });
     this.receipts = options.receipts ?? new TurnContextReceipts();
+    // Preference learning reads the main conversations of a scope: every project's, or one's.
+    learner.configure({
+      // A change of learned preferences is announced as a notification.
+      announce: (text) => (this.#options.notify ?? webNotify)("Tavrin Zedi", text),
+      threads: () => {
+        const state = models.threads.getState();
+        return [...state.known.values()]
+          .filter((record) => !record.parentThreadId)
+          .map((record) => {
+            const project = state.projects.find((entry) => samePath(entry.path, record.cwd) || record.cwd.startsWith(`${entry.path.replace(/\/+$/, "")}/`));
+            return { id: record.id, provider: record.modelProvider, updatedAt: record.updatedAt, projectId: project?.id ?? null };
+          });
+      },
+    });
     this.bridge = new BridgeRegistrations({
       start: (options) => call("child_agent_session_start", { options }),
       end: (sessionId) => call("child_agent_session_end", { sessionId }),
@@ -560,6 +575,7 @@ export class ConversationShell implements ConversationActions {
       },
       titlePending: (threadId) => this.titles.pending(threadId),
       titleRequested: (threadId, prompt) => this.titles.requested(threadId, prompt),
+      learnFromPrompt: (threadId, prompt, messageId) => learner.capture(threadId, messageId, prompt),
       cancelTitle: (threadId) => this.titles.cancel(threadId),
       onPendingFirstPrompts: (prompts) => {
         this.#firstPrompts = prompts;
@@ -1275,6 +1291,7 @@ export class ConversationShell implements ConversationActions {
     void this.queues.drainer.drain(threadId);
     recordTurnCost(threadId);
     const ended = conversations.task(threadId);
+    learner.turnCompleted(threadId, ended?.lastCompletedTurnStatus ?? "completed");
     // The commit-message drafts of the turn are offered now if the changes still match.
     if (ended?.lastCompletedTurnId) void pageCommitSuggestions().turnEnded(threadId, ended.lastCompletedTurnId, ended.lastCompletedTurnStatus ?? "completed").catch(() => undefined);
     void this.checkpoints.finalizeRunCheckpoint(threadId, ended?.lastCompletedTurnId, ended?.status === "interrupted" ? "interrupted" : "ready").catch(() => undefined);

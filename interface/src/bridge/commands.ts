@@ -59,6 +59,11 @@ export interface CommandTable {
   cursor_models: { args: Record<string, never>; result: unknown };
   preference_learning_list: { args: Record<string, never>; result: unknown };
   instruction_files_read_project: { args: { projectPath: string; agentsEnabled: boolean; claudeEnabled: boolean }; result: unknown };
+  instruction_files_discover_globals: { args: Record<string, never>; result: unknown };
+  instruction_files_read_global: { args: { provider: string; path: string }; result: unknown };
+  instruction_files_save_global: { args: { provider: string; path: string; content: string; expectedRevision: string }; result: unknown };
+  preference_learning_save: { args: { scopeKey: string; expectedRevision: number; expectedCreationRevision: number | null; value: unknown }; result: unknown };
+  preference_learning_forget: { args: { scopeKey: string; expectedRevision: number }; result: null };
   claude_permission_respond: { args: { threadId: string; requestId: string; result: unknown }; result: unknown };
   /** `requestId` is the agent's JSON-RPC id as it came (a number stays a number): the core compares JSON texts. */
   cursor_permission_respond: { args: { threadId: string; requestId: string | number; result: unknown }; result: null };

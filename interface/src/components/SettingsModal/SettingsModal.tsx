@@ -13,6 +13,7 @@ import { paneRegistration, registeredPanes } from "./registry";
 import { registerBuiltInPanes } from "./panes";
 import { ConfirmDialog } from "./ConfirmDialog";
 import { DISCARD_QUESTION, GUIDANCE_QUESTION } from "./questions";
+import { globalFiles } from "../../features/instructions/store";
 import "./SettingsModal.css";
 
 registerBuiltInPanes();
@@ -178,6 +179,14 @@ export function SettingsModal({ pane: requested = "general", initialDraft = {}, 
       if (!without) {
         setPane("agents");
         highlightRow(body.current, { label: "Model guidance" });
+        return;
+      }
+    }
+    // Global instruction files save on their own; any editor's draft is written first.
+    if (globalFiles.pending()) {
+      const fileTrouble = await globalFiles.flushAll();
+      if (fileTrouble) {
+        setRefusal(fileTrouble);
         return;
       }
     }

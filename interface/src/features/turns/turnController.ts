@@ -157,7 +157,8 @@ export interface TurnContext {
   titlePending?(threadId: string): void;
   titleRequested?(threadId: string, prompt: string): void;
   cancelTitle?(threadId: string): void;
-  learnFromPrompt?(threadId: string, prompt: string): void;
+  /** Every accepted start of a prompt the user typed, for preference learning. */
+  learnFromPrompt?(threadId: string, prompt: string, messageId: string): void;
   /** The thread's usage record is attributed before the provider is called. */
   attributeUsage?(threadId: string, attribution: { provider: "claude" | "cursor"; model: string; projectPath: string | null }): void;
   prepareLanguageTools?(cwd: string, permission: string): Promise<unknown>;
@@ -714,10 +715,8 @@ export class TurnController {
       const live = dispatched.superseded !== true && dispatched.stopped !== true;
       accepted = true;
       // A sub-agent's conversation keeps the title its parent gave it.
-      if (!origin.thread && draft?.child !== true) {
-        context.titleRequested?.(id, text);
-        if (sendOptions.resolveSkillMentions !== false) context.learnFromPrompt?.(id, text);
-      }
+      if (!origin.thread && draft?.child !== true) context.titleRequested?.(id, text);
+      if (draft?.child !== true && sendOptions.resolveSkillMentions !== false) context.learnFromPrompt?.(id, text, messageId);
       const bookkeeping = this.#bookkeeping.get(id);
       if (bookkeeping?.startRequestId === startRequestId) bookkeeping.turnId = turnId;
       store.bindUserMessageTurn(id, messageId, turnId);

@@ -3,9 +3,11 @@ import { appUpdater, runtimeUpdates } from "../../../features/settings/updates";
 import { refreshAccounts } from "../accounts";
 import { registerSettingsPane } from "../registry";
 import { InterfacePane } from "./InterfacePane";
+import { MemoryPane } from "./MemoryPane";
 import { ModelsPane } from "./ModelsPane";
 import { PricingPane } from "./PricingPane";
 import { ProjectsPane } from "./ProjectsPane";
+import { PromptsPane } from "./PromptsPane";
 import { RuntimePane } from "./RuntimePane";
 import { SubagentsPane } from "./SubagentsPane";
 import { SkillsPane } from "./SkillsPane";
@@ -35,4 +37,6 @@ export function registerBuiltInPanes(): void {
   registerSettingsPane({ id: "tools", view: ToolsPane });
   registerSettingsPane({ id: "agents", view: SubagentsPane });
   registerSettingsPane({ id: "skills", view: SkillsPane });
+  registerSettingsPane({ id: "prompts", view: PromptsPane });
+  registerSettingsPane({ id: "memory", view: MemoryPane });
 }

@@ -1,0 +1,177 @@
+// The instruction files and the preference registry beside the plainest work on the same files:
+//   (a) what a turn start reads: instruction_files_read_project of two 16 KiB files, and
+//       preference_learning_list of two scopes of 8,000 characters, beside a bare program that
+//       opens and reads the same files, registry.json and its mirrors;
+//   (b) instruction_files_save_global of 32 KiB and preference_learning_save, beside a bare
+//       temporary write, fsync, rename and folder fsync.
+// Usage: instructions_bench <scratch folder> [rounds]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "base/async_runtime.hpp"
+#include "instructions/commands.hpp"
+#include "instructions/instruction_files.hpp"
+#include "instructions/preference_learning_state.hpp"
+#include "ipc/command_registry.hpp"
+#include "ipc/shared_state.hpp"
+
+namespace fs = std::filesystem;
+using namespace tavrin_vazi_lib;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+void write(const fs::path& path, const std::string& text)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+template<typename Work>
+std::vector<double> times(int rounds, Work work)
+{
+    std::vector<double> taken;
+    work();
+    for (int round = 0; round < rounds; ++round) {
+        auto start = Clock::now();
+        work();
+        taken.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    std::sort(taken.begin(), taken.end());
+    return taken;
+}
+
+double at(const std::vector<double>& values, double share)
+{
+    return values[std::min(values.size() - 1, static_cast<std::size_t>(share * static_cast<double>(values.size())))];
+}
+
+void report(const char* what, const std::vector<double>& ours, const std::vector<double>& floor)
+{
+    fmt::print("{}: p50 {:.3f} ms vs {:.3f} ms = {:.2f}x; p99 {:.3f} ms vs {:.3f} ms = {:.2f}x\n", what, at(ours, 0.5),
+        at(floor, 0.5), at(ours, 0.5) / at(floor, 0.5), at(ours, 0.99), at(floor, 0.99), at(ours, 0.99) / at(floor, 0.99));
+}
+
+std::string slurp(const fs::path& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string text(40000, '\0');
+    auto count = ::read(fd, text.data(), text.size());
+    ::close(fd);
+    text.resize(count > 0 ? static_cast<std::size_t>(count) : 0);
+    return text;
+}
+
+void bare_replace(const fs::path& folder, const std::string& bytes)
+{
+    auto temporary = folder / "bare.tmp";
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (::write(fd, bytes.data(), bytes.size()) < 0)
+        std::abort();
+    ::fsync(fd);
+    ::close(fd);
+    ::rename(temporary.c_str(), (folder / "bare.md").c_str());
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::fsync(dir);
+    ::close(dir);
+}
+
+}
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: instructions_bench <scratch folder> [rounds]\n");
+        return 2;
+    }
+    fs::path scratch = fs::canonical(argv[1]);
+    int rounds = argc > 2 ? std::atoi(argv[2]) : 200;
+    ::setenv("HOME", (scratch / "home").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (scratch / "data").c_str(), 1);
+    ::unsetenv("CLAUDE_CONFIG_DIR");
+    auto project = scratch / "project";
+    write(project / "AGENTS.md", std::string(16384, 'a'));
+    write(project / "CLAUDE.md", std::string(16384, 'c'));
+
+    CommandRegistry registry;
+    preference_learning::register_commands(registry);
+    SharedState state;
+    state.manage(std::make_shared<preference_learning::PreferenceLearningState>());
+    auto run = [&](std::string_view name, nlohmann::json arguments) {
+        CommandInvocation invocation(std::string(name), "main", std::move(arguments), state);
+        auto answer = boost::asio::co_spawn(AsyncRuntime::shared().executor(), (*registry.task(name))(std::move(invocation)), boost::asio::use_future);
+        auto result = answer.get();
+        if (!result) {
+            fmt::print(stderr, "{} failed: {}\n", name, result.error());
+            std::abort();
+        }
+    };
+    auto value = [](std::uint64_t updated) {
+        return nlohmann::json { { "enabled", true }, { "provider", "claude" }, { "model", "m" }, { "enabledAt", 1 },
+            { "markdown", std::string(8000, 'p') }, { "updatedAt", updated }, { "checkpoints", nlohmann::json::object() } };
+    };
+    run("preference_learning_save", { { "scopeKey", "app" }, { "expectedRevision", 0 }, { "expectedCreationRevision", 0 }, { "value", value(1) } });
+    run("preference_learning_save", { { "scopeKey", "project:p" }, { "expectedRevision", 0 }, { "expectedCreationRevision", 1 }, { "value", value(1) } });
+    auto root = scratch / "data" / "dev.tavrin.zedi" / "private-preferences";
+
+    auto project_read = times(rounds, [&] {
+        if (!instruction_files::read_project_sync(project.string(), true, true))
+            std::abort();
+    });
+    auto project_floor = times(rounds, [&] {
+        (void)slurp(project / "AGENTS.md");
+        (void)slurp(project / "CLAUDE.md");
+    });
+    report("(a) instruction_files_read_project, two 16 KiB files", project_read, project_floor);
+    auto list = times(rounds, [&] { run("preference_learning_list", nlohmann::json::object()); });
+    auto list_floor = times(rounds, [&] {
+        auto text = slurp(root / "registry.json");
+        auto parsed = nlohmann::json::parse(text);
+        for (const auto& entry : parsed["scopes"])
+            (void)slurp(root / entry["markdownFile"].get<std::string>());
+    });
+    report("(a) preference_learning_list, two scopes of 8,000 characters", list, list_floor);
+
+    auto global = scratch / "home" / ".claude" / "CLAUDE.md";
+    write(global, std::string(32768, 'g'));
+    std::optional<instruction_files::SelectedGlobalSource> remembered;
+    int last_step = -1;
+    instruction_files::set_save_fault([&](instruction_files::SaveStep step) {
+        last_step = static_cast<int>(step);
+        return 0;
+    });
+    auto revision = instruction_files::read_instruction_file(global.string(), std::nullopt)->revision;
+    auto save = times(rounds, [&] {
+        auto saved = instruction_files::save_global_sync("claude", global.string(), std::string(32768, 'g'), revision, remembered);
+        if (!saved) {
+            fmt::print(stderr, "save failed after step {}: {}\n", last_step, saved.error());
+            std::abort();
+        }
+        revision = *saved->revision;
+    });
+    auto save_floor = times(rounds, [&] { bare_replace(scratch / "home" / ".claude", std::string(32768, 'g')); });
+    report("(b) instruction_files_save_global, 32 KiB", save, save_floor);
+    std::uint64_t stored = 2;
+    std::uint64_t updated = 2;
+    auto preference_save = times(rounds, [&] {
+        run("preference_learning_save", { { "scopeKey", "project:p" }, { "expectedRevision", stored }, { "value", value(++updated) } });
+        ++stored;
+    });
+    fs::create_directories(scratch / "bare");
+    auto preference_floor = times(rounds, [&] { bare_replace(scratch / "bare", std::string(8000, 'p')); });
+    report("(b) preference_learning_save (mirror unchanged)", preference_save, preference_floor);
+    return 0;
+}

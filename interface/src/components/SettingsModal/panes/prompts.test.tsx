@@ -1,0 +1,99 @@
+// @vitest-environment jsdom
+import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { installFakeBridge, type FakeBridge } from "../../../bridge/testing/fakeBridge";
+import { defaultAppSettings } from "../../../features/settings/model";
+import type { SettingsHost, SaveBundle } from "../context";
+import { resetAccounts } from "../accounts";
+import { SettingsModal } from "../SettingsModal";
+import { registerBuiltInPanes } from "./index";
+
+vi.setConfig({ testTimeout: 20_000 });
+
+let bridge: FakeBridge;
+let uninstall: () => void;
+
+function host(): SettingsHost & { saves: SaveBundle[] } {
+  const saves: SaveBundle[] = [];
+  return {
+    saves,
+    readSettings: () => defaultAppSettings(),
+    subscribeSettings: () => () => undefined,
+    readProjects: () => [],
+    subscribeProjects: () => () => undefined,
+    readProfiles: () => [],
+    subscribeProfiles: () => () => undefined,
+    save(bundle) {
+      saves.push(bundle);
+      return null;
+    },
+    activeProject: () => null,
+    showError: () => undefined,
+    now: () => new Date(2026, 11, 15),
+  };
+}
+
+const codexFile = { provider: "codex", path: "/home/u/.codex/AGENTS.md", name: "Global AGENTS.md", status: "ready", content: "CODEX-FILE-RULE", revision: "a".repeat(64), error: null };
+const claudeFile = { provider: "claude", path: "/home/u/.claude/CLAUDE.md", name: "Global CLAUDE.md", status: "tooLarge", content: null, revision: null, error: "x" };
+
+beforeEach(() => {
+  ({ bridge, uninstall } = installFakeBridge());
+  bridge.answer("audit_recent", []);
+  bridge.answer("provider_auth_status", { openai: "missing", anthropic: "missing", openaiBilling: null, claudeBilling: null });
+  bridge.answer("instruction_files_discover_globals", [codexFile, claudeFile]);
+  bridge.unknown = () => null;
+  resetAccounts();
+  registerBuiltInPanes();
+});
+afterEach(() => {
+  cleanup();
+  uninstall();
+});
+
+describe("the Prompts pane", () => {
+  it("keeps the layers as a profile, and a Codex file preset changes only the Codex layer", async () => {
+    const application = host();
+    render(<SettingsModal host={application} onClose={vi.fn()} pane="prompts" />);
+    fireEvent.change(screen.getByRole("textbox", { name: "Global Tavrin Zedi prompt" }), { target: { value: "Use pnpm." } });
+    fireEvent.click(screen.getByRole("button", { name: "Save as profile" }));
+    fireEvent.change(screen.getByRole("textbox", { name: "Profile name" }), { target: { value: "Work" } });
+    fireEvent.click(screen.getByRole("button", { name: "Save all three layers" }));
+    fireEvent.click(screen.getByRole("tab", { name: /Codex/ }));
+    await waitFor(() => expect(screen.getByText("Your global AGENTS.md")).toBeTruthy());
+    fireEvent.click(screen.getByRole("button", { name: "Use for Codex" }));
+    const dialog = await screen.findByRole("alertdialog");
+    expect(dialog.getAttribute("aria-label")).toContain("Its instructions will be sent with future Codex requests after you save Settings.");
+    fireEvent.click(within(dialog).getByRole("button", { name: "Use for Codex" }));
+    await waitFor(() => expect(screen.getByText("In use")).toBeTruthy());
+    fireEvent.click(screen.getByRole("tab", { name: /Claude/ }));
+    await waitFor(() => expect(screen.getByText("This file exceeds the 32 KB limit. Shorten it, then refresh.")).toBeTruthy());
+    expect(screen.queryByRole("button", { name: "Use for Claude" })).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Save settings" }));
+    await waitFor(() => expect(application.saves).toHaveLength(1));
+    const saved = application.saves[0];
+    expect(saved.settings).toMatchObject({ systemPrompt: "Use pnpm.", codexSystemPrompt: "CODEX-FILE-RULE", claudeSystemPrompt: "" });
+    expect(saved.profiles).toEqual([expect.objectContaining({ name: "Work", prompt: "Use pnpm.", codexPrompt: "", claudePrompt: "" })]);
+    expect(saved.settings.promptProfileId).toMatch(/^global-instruction:openai:/);
+  });
+});
+
+describe("the Memory pane", () => {
+  it("switches learning on with a chosen model and announces it", async () => {
+    let stored: Record<string, unknown> | null = null;
+    bridge.answer("preference_learning_list", () => ({ scopes: stored ? [stored] : [], creationRevision: stored ? 1 : 0 }));
+    bridge.answer("claude_models", { models: [{ value: "opus" }] });
+    bridge.answer("preference_learning_save", (args: { scopeKey: string; value: Record<string, unknown> }) => {
+      stored = { ...args.value, scopeKey: args.scopeKey, revision: ((stored?.revision as number | undefined) ?? 0) + 1 };
+      return stored;
+    });
+    render(<SettingsModal host={host()} onClose={vi.fn()} pane="memory" />);
+    const switchButton = await screen.findByRole("switch", { name: "Automatically learn preferences" });
+    expect((switchButton as HTMLButtonElement).disabled).toBe(true);
+    await waitFor(() => expect(screen.getByRole("option", { name: "opus" })).toBeTruthy());
+    fireEvent.change(screen.getByRole("combobox", { name: "Learning model" }), { target: { value: "opus" } });
+    await waitFor(() => expect((screen.getByRole("switch", { name: "Automatically learn preferences" }) as HTMLButtonElement).disabled).toBe(false));
+    fireEvent.click(screen.getByRole("switch", { name: "Automatically learn preferences" }));
+    await waitFor(() => expect(screen.getByText("Preference learning enabled for App.")).toBeTruthy());
+    expect(stored).toMatchObject({ enabled: true, model: "opus", provider: "claude", revision: 2 });
+  });
+});
