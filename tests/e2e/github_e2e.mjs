@@ -5,7 +5,7 @@
 // ssh into a parent folder chosen in the folder dialog and opens as a project; a project without
 // origin creates its GitHub repository privately (origin in the SSH form gh is set up for); the
 // Pull requests view lists, filters, searches and shows a pull request with its checks, and
-// "Open on GitHub" reaches the browser.
+// "Open on GitHub" reaches the browser; Settings › Projects gives a project its own model and theme.
 // Usage: node github_e2e.mjs <application> <fake ssh> <fake opener> <GitHub stand-in> <artifact folder> <interface build folder>
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync, appendFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -13,7 +13,7 @@ import { join } from "node:path";
 import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sharedModule, waitFor } from "./harness.mjs";
 import { ghEnvironment, installTestBrowser, startGitHubStandIn, withoutOutsideGitHub } from "./github_world.mjs";
 import { gitIn, makeRepository, openDockTab, seedThread } from "./project_dock.mjs";
-import { click, clickEnabled, launchWindow, openSettingsPane, textOf, typeInto, waitText } from "./window.mjs";
+import { choose, click, clickEnabled, launchWindow, openSettingsPane, textOf, typeInto, waitText } from "./window.mjs";
 import { Driver } from "./webdriver.mjs";
 
 const [app, fakeSsh, opener, standInScript, artifactRoot, interfaceBuild] = process.argv.slice(2);
@@ -165,6 +165,29 @@ try {
     expectEqual(readFileSync(browser.TAVRIN_FAKE_OPENER_LOG, "utf8").split("\n")[0], "https://github.com/octo/demo/pull/1", "the address opened");
     const asked = readFileSync(standIn.requestsLog, "utf8").trim().split("\n").map((line) => JSON.parse(line));
     expectTrue(asked.some((request) => request.operation === "PullRequestSearch" && request.variables.q === "author:octocat repo:octo/demo type:pr"), "the search sent");
+  });
+  await check("Settings › Projects gives the open project its own model and theme, previewed and saved", async () => {
+    await click(driver, ".project-row .sidebar-row-main", "widget");
+    await waitText(driver, ".project-row.selected .row-title", "widget");
+    await openSettingsPane(driver, "Projects");
+    await waitText(driver, ".settings-row-title", "No projects override the global defaults yet");
+    const widgetId = await driver.run(`return [...document.querySelectorAll("select[aria-label='Project to override global defaults'] option")].find((option) => option.textContent === "widget")?.value ?? null;`);
+    expectTrue(typeof widgetId === "string" && widgetId !== "", "widget offered");
+    await choose(driver, "Project to override global defaults", widgetId);
+    await clickEnabled(driver, ".settings-button", "Set defaults");
+    await waitText(driver, ".settings-row-title", "widget");
+    await choose(driver, "Provider of widget", "openrouter");
+    await typeInto(driver, "input[aria-label='Model of widget']", "vendor/widget-model");
+    await choose(driver, "App theme of widget", "synthwave");
+    await waitFor(async () => ((await driver.run(`return document.querySelector(".app-shell").getAttribute("data-theme");`)) === "synthwave" ? true : undefined), 10000, "the theme previewed");
+    await click(driver, ".settings-footer .settings-button", "Save settings");
+    await waitFor(async () => ((await driver.run(`return document.querySelector(".settings-window") === null;`)) ? true : undefined), 15000, "the settings window to close");
+    expectEqual(await driver.run(`return document.querySelector(".app-shell").getAttribute("data-theme");`), "synthwave", "the open project's theme after saving");
+    const stored = await driver.run(`return JSON.parse(localStorage.getItem("zelk.projects") ?? "[]").find((project) => project.name === "widget")?.overrides?.defaults ?? null;`);
+    expectEqual(stored, { provider: "openrouter", model: "vendor/widget-model", theme: "synthwave" }, "the stored defaults");
+    await click(driver, ".project-row .sidebar-row-main", "demo");
+    await waitFor(async () => ((await driver.run(`return document.querySelector(".app-shell").getAttribute("data-theme");`)) === "tavrin" ? true : undefined), 10000, "the global theme in another project");
+    writeFileSync(join(artifacts, "project-defaults.png"), await driver.screenshot());
   });
 } catch (error) {
   fail("session", error);
