@@ -17,6 +17,7 @@ import {
   type SectionId,
 } from "../../../features/settings/projectProfile";
 import { EFFORT_SLIDERS, PROVIDERS, THEMES, type Provider } from "../../../features/settings/model";
+import { newestLuna } from "../../../features/settings/titleModel";
 import { useProviderModels } from "./ModelsPane";
 import { useSettingsWindow } from "../context";
 import { Row, Section, Status, Switch } from "../parts";
@@ -253,6 +254,61 @@ function ProjectDefaults() {
 }
 
 const TITLE_PROVIDER_NAMES: Record<Provider, string> = { openai: "OpenAI", claude: "Claude", cursor: "Cursor", openrouter: "OpenRouter", lmstudio: "LM Studio" };
+const TITLE_PROVIDER_DETAILS: Record<Provider, string> = {
+  openai: "Codex · subscription or API key",
+  claude: "Claude Zedi · subscription or API key",
+  cursor: "Cursor subscription",
+  openrouter: "API model routing",
+  lmstudio: "Local models",
+};
+
+/** The provider and model that name new threads, with what they resolve to now. */
+function TitleModelRows() {
+  const { draft, update } = useSettingsWindow();
+  const settings = draft.settings;
+  const provider = settings.threadTitleProvider;
+  const choices = useProviderModels(provider);
+  const chosen = settings.threadTitleModel.trim();
+  const luna = provider === "openai" ? newestLuna(choices.map((entry) => entry.id)) : null;
+  let hint: string;
+  if (chosen !== "") hint = "The model id asked for titles.";
+  else if (provider !== "openai") hint = "Choose a model, or new threads keep their usual names.";
+  else if (luna) hint = `Luna (automatic): newest Luna in your account · ${luna}`;
+  else hint = "Your account catalog reports no Luna model. Choose one above, or new threads keep their usual names.";
+  const listId = "title-model-choices";
+  return (
+    <>
+      <Row
+        title="Title provider"
+        description={TITLE_PROVIDER_DETAILS[provider]}
+        control={
+          <select className="settings-select" aria-label="Title provider" value={provider} onChange={(event) => {
+            const next = event.target.value as Provider;
+            // A new provider starts without a model: OpenAI then names threads with its newest Luna,
+            // the others wait for a choice from the list under the field.
+            update((state) => editSettings(state, { threadTitleProvider: next, threadTitleModel: "" }));
+          }}>
+            {PROVIDERS.map((entry) => <option key={entry} value={entry}>{TITLE_PROVIDER_NAMES[entry]}</option>)}
+          </select>
+        }
+      />
+      <Row
+        title="Title model"
+        description={hint}
+        control={
+          <>
+            <input className="settings-input" aria-label="Title model" list={listId} maxLength={160} value={settings.threadTitleModel}
+              placeholder={provider === "openai" ? "Luna (automatic)" : choices.length > 0 ? "Choose a model…" : "vendor/model-name"} spellCheck={false}
+              onChange={(event) => update((state) => editSettings(state, { threadTitleModel: event.target.value }))} />
+            <datalist id={listId}>
+              {choices.map((entry) => <option key={entry.id} value={entry.id}>{entry.label}</option>)}
+            </datalist>
+          </>
+        }
+      />
+    </>
+  );
+}
 
 export function ProjectsPane() {
   const { draft, update } = useSettingsWindow();
@@ -270,20 +326,7 @@ export function ProjectsPane() {
           description="Name new threads from their first message with a small model."
           control={<Switch label="Automatic thread titles" checked={settings.automaticThreadTitles} onChange={(value) => update((state) => editSettings(state, { automaticThreadTitles: value }))} />}
         />
-        <Row
-          title="Title provider"
-          description="The provider whose model names new threads."
-          control={
-            <select className="settings-select" aria-label="Title provider" value={settings.threadTitleProvider} onChange={(event) => update((state) => editSettings(state, { threadTitleProvider: event.target.value as Provider }))}>
-              {PROVIDERS.map((provider) => <option key={provider} value={provider}>{TITLE_PROVIDER_NAMES[provider]}</option>)}
-            </select>
-          }
-        />
-        <Row
-          title="Title model"
-          description="The model id asked for titles."
-          control={<input className="settings-input" aria-label="Title model" value={settings.threadTitleModel} placeholder="Model id" spellCheck={false} onChange={(event) => update((state) => editSettings(state, { threadTitleModel: event.target.value }))} />}
-        />
+        <TitleModelRows />
       </Section>
       <ProjectDefaults />
       <Section title="Project profiles" description="Share a project’s provider, model and look, instructions, Run and Check commands and sub-agent settings as a file.">
