@@ -16,7 +16,7 @@ import {
   type ImportedProfile,
   type SectionId,
 } from "../../../features/settings/projectProfile";
-import { EFFORT_SLIDERS, PROVIDERS, THEMES, type Provider } from "../../../features/settings/model";
+import { CHAT_FONTS, EFFORT_SLIDERS, PROVIDERS, THEMES, type Provider } from "../../../features/settings/model";
 import { newestLuna } from "../../../features/settings/titleModel";
 import { useProviderModels } from "./ModelsPane";
 import { useSettingsWindow } from "../context";
@@ -160,7 +160,8 @@ function ProjectDefaultsRow({ project }: { project: DraftProject }) {
     for (const key of ["theme", "effortSlider", "chatFont"] as const) if (next[key] === undefined || next[key] === "") delete next[key];
     update((state) => ({ ...state, projects: state.projects.map((entry) => (entry.id === project.id ? withDefaults(entry, next) : entry)) }));
     // The open project's look follows its defaults at once.
-    if (active && ("theme" in patch || "effortSlider" in patch)) preview({ theme: next.theme ?? draft.settings.theme, effortSlider: next.effortSlider ?? draft.settings.effortSlider });
+    if (active && ("theme" in patch || "effortSlider" in patch || "chatFont" in patch))
+      preview({ theme: next.theme ?? draft.settings.theme, effortSlider: next.effortSlider ?? draft.settings.effortSlider, chatFont: next.chatFont ?? draft.settings.chatFont });
   };
   const remove = async () => {
     const sure = await confirm({ message: `Remove the project-specific defaults for “${nameOf(project)}”? The project itself will stay in Tavrin Zedi.`, confirm: "Remove project defaults", danger: true });
@@ -169,6 +170,8 @@ function ProjectDefaultsRow({ project }: { project: DraftProject }) {
     if (active) preview({ theme: draft.settings.theme, effortSlider: draft.settings.effortSlider, chatFont: draft.settings.chatFont });
   };
   const known = models.some((entry) => entry.id === defaults.model);
+  // A stored font this list does not know (a custom one removed since) shows as the system font.
+  const fontKnown = defaults.chatFont === undefined || CHAT_FONTS.some((font) => font.id === defaults.chatFont);
   return (
     <Row
       title={nameOf(project)}
@@ -205,6 +208,12 @@ function ProjectDefaultsRow({ project }: { project: DraftProject }) {
           <select className="settings-select" aria-label={`Effort slider of ${nameOf(project)}`} value={defaults.effortSlider ?? ""} onChange={(event) => set({ effortSlider: event.target.value || undefined })}>
             <option value="">Use global slider</option>
             {EFFORT_SLIDERS.map((style) => <option key={style.id} value={style.id}>{style.name}</option>)}
+          </select>
+        </label>
+        <label className="settings-field">Chat font
+          <select className="settings-select" aria-label={`Chat font of ${nameOf(project)}`} value={fontKnown ? defaults.chatFont ?? "" : "system"} onChange={(event) => set({ chatFont: event.target.value || undefined })}>
+            <option value="">Use global font</option>
+            {CHAT_FONTS.map((font) => <option key={font.id} value={font.id}>{font.name}</option>)}
           </select>
         </label>
       </div>
