@@ -140,6 +140,17 @@ describe("project defaults", () => {
 });
 
 describe("GitHub", () => {
+  it("without the GitHub CLI offers its download page, and cloning waits for a signed-in account", async () => {
+    bridge.answer("github_status", { available: false, authenticated: false, path: null, version: null, login: null, name: null, email: null,
+      error: "GitHub CLI is not installed. Install it from cli.github.com, then refresh GitHub settings." });
+    bridge.answer("plugin:opener|open_url", null);
+    render(<SettingsModal host={host()} onClose={() => undefined} pane="github" />);
+    await screen.findByText("GitHub CLI is required");
+    fireEvent.click(screen.getByRole("button", { name: "Install GitHub CLI" }));
+    await waitFor(() => expect(bridge.callsOf("plugin:opener|open_url")).toEqual([{ url: "https://cli.github.com/" }]));
+    expect((screen.getByRole("button", { name: "Clone repository" }) as HTMLButtonElement).disabled).toBe(true);
+  });
+
   it("shows the signed-in account, and clones into the chosen parent folder as a new project", async () => {
     bridge.answer("github_status", { available: true, authenticated: true, path: "/usr/bin/gh", version: "gh 2.23", login: "octocat", name: "The Octocat", email: "o@example.invalid", error: null });
     bridge.answer("plugin:dialog|open", "/home/me/code").answer("github_clone_repository", null);
