@@ -10,7 +10,7 @@
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync, appendFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sharedModule, waitFor } from "./harness.mjs";
+import { appEnvironment, check, expectEqual, expectTrue, fail, finish, liveFakeProcesses, removeHome, sharedModule, waitFor } from "./harness.mjs";
 import { ghEnvironment, installTestBrowser, startGitHubStandIn, withoutOutsideGitHub } from "./github_world.mjs";
 import { gitIn, makeRepository, openDockTab, seedThread } from "./project_dock.mjs";
 import { choose, click, clickEnabled, launchWindow, openSettingsPane, textOf, typeInto, waitText } from "./window.mjs";
@@ -188,6 +188,10 @@ try {
     await click(driver, ".project-row .sidebar-row-main", "demo");
     await waitFor(async () => ((await driver.run(`return document.querySelector(".app-shell").getAttribute("data-theme");`)) === "tavrin" ? true : undefined), 10000, "the global theme in another project");
     writeFileSync(join(artifacts, "project-defaults.png"), await driver.screenshot());
+  });
+  await check("no gh or git process of the journey outlives its command", async () => {
+    const left = () => [...liveFakeProcesses("/usr/bin/gh", `GH_CONFIG_DIR=${ghConfig}`), ...liveFakeProcesses("/usr/bin/git", `GH_CONFIG_DIR=${ghConfig}`)];
+    await waitFor(async () => (left().length === 0 ? true : undefined), 10000, "no gh or git left running");
   });
 } catch (error) {
   fail("session", error);
