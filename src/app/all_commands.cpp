@@ -6,6 +6,7 @@
 #include "git/git_inspection/commands.hpp"
 #include "git/git_publish/commands.hpp"
 #include "git/github/commands.hpp"
+#include "git/github_pr/commands.hpp"
 #include "git/git_workspace/commands.hpp"
 #include "git/project_git/checkpoint_commands.hpp"
 #include "git/project_git/commands.hpp"
@@ -70,6 +71,7 @@ void register_all_commands(CommandRegistry& registry)
     commit_message::register_commands(registry);
     git_publish::register_commands(registry);
     github::register_commands(registry);
+    github_pr::register_commands(registry);
     project_git::register_worktree_commands(registry);
     provider_auth::register_model_service_key_commands(registry);
     provider_auth::register_billing_commands(registry);

@@ -24,7 +24,7 @@ import { ledgerUsageHook, pageUsageLedger } from "../features/usage/pageLedger";
 import { pagePriceSources } from "../features/usage/priceSources";
 import { providerAccounts, routeConnectionHooks } from "../features/providers/instances";
 import { SpellingMenu } from "../features/spelling/menu";
-import { resolveAppearance } from "../features/settings/appearance";
+import { projectAppearance, resolveAppearance } from "../features/settings/appearance";
 import { fontLibrary } from "../features/settings/fonts";
 import { getAppSettings, subscribeAppSettings } from "../features/settings/store";
 import { getAppearancePreview, subscribeAppearancePreview } from "../features/settings/preview";
@@ -73,7 +73,9 @@ export function App({ models: given, shell: givenShell }: AppProps) {
   const preview = useSyncExternalStore(subscribeAppearancePreview, getAppearancePreview);
   const settings = useSyncExternalStore(subscribeAppSettings, getAppSettings);
   const customFont = settings.chatFont.startsWith("custom:") || !!preview.preview.chatFont?.startsWith("custom:");
-  const appearance = resolveAppearance(settings, { preview: preview.preview, settingsOpen: preview.settingsOpen }, customFont ? fontLibrary.list() : []);
+  // The open project's own look, when its defaults set one.
+  const projectLook = state.workspaceMode === "project" ? projectAppearance(state.projects.find((project) => project.id === state.selectedProjectId)) : {};
+  const appearance = resolveAppearance(settings, { preview: preview.preview, settingsOpen: preview.settingsOpen, project: projectLook }, customFont ? fontLibrary.list() : []);
 
   useEffect(() => (given ? undefined : feedOpenRouterPrices()), [given]);
 

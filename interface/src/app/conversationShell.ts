@@ -475,6 +475,15 @@ export class ConversationShell implements ConversationActions {
       },
       rename: (threadId, name) => this.#models.threads.renameThread(threadId, name),
       uuid: () => crypto.randomUUID(),
+      openAiCatalogue: () => {
+        const models = this.#options.openai?.getState().catalogue?.models;
+        if (!models) return null;
+        return models.flatMap((entry) => {
+          const record = entry && typeof entry === "object" ? (entry as Record<string, unknown>) : {};
+          const id = typeof record.model === "string" ? record.model : typeof record.id === "string" ? record.id : "";
+          return id ? [id] : [];
+        });
+      },
     });
     // Switching titles off stops whatever title is prepared, queued or running.
     this.#unwatchTitleSetting = subscribeAppSettings(() => {

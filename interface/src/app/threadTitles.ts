@@ -1,4 +1,5 @@
 import type { HelperRequestOptions } from "../bridge/commands";
+import { resolveTitleModel } from "../features/settings/titleModel";
 
 // New conversations get a short generated title: the first prompt is prepared when the thread
 // is made, queued once the provider accepted the turn, and asked of the chosen helper model one
@@ -26,6 +27,8 @@ export interface ThreadTitleDeps {
   thread(threadId: string): TitleThread | undefined;
   rename(threadId: string, name: string): Promise<string | null>;
   uuid(): string;
+  /** The model ids of the OpenAI account's runtime catalogue, or null while it is unknown. */
+  openAiCatalogue?(): readonly string[] | null;
 }
 
 interface TitleRequest {
@@ -128,11 +131,13 @@ export class ThreadTitles {
     const settings = this.#deps.settings();
     if (!settings.automaticThreadTitles || request.cancelled || request.prompt === null) return;
     const provider = settings.threadTitleProvider;
+    const model = resolveTitleModel(provider, settings.threadTitleModel, this.#deps.openAiCatalogue?.() ?? null);
+    if (model === null) return;
     const options: HelperRequestOptions = {
       requestId: request.requestId,
       cwd: "",
       provider,
-      model: settings.threadTitleModel,
+      model,
       effort: provider === "openai" || provider === "claude" ? "low" : "default",
       fast: false,
       ...(provider === "lmstudio" ? { lmStudioBaseUrl: settings.lmStudioBaseUrl } : {}),

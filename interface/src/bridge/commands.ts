@@ -169,6 +169,14 @@ export interface CommandTable {
     result: unknown;
   };
   github_repo_status: { args: { cwd: string }; result: unknown };
+  github_status: { args: Record<string, never>; result: unknown };
+  github_login: { args: Record<string, never>; result: null };
+  github_clone_repository: { args: { url: string; destination: string }; result: null };
+  github_attach_remote: { args: { cwd: string; url: string }; result: unknown };
+  github_create_repository: { args: { cwd: string; name: string; visibility: "private" | "public" }; result: unknown };
+  github_pr_list: { args: { cwd: string; repository: string; search: string | null; state: string; limit: number }; result: unknown };
+  github_pr_view: { args: { cwd: string; repository: string; number: number }; result: unknown };
+  github_pr_find: { args: { cwd: string; repository: string; branch: string }; result: unknown };
   git_publish_snapshot: { args: { cwd: string }; result: unknown };
   git_publish_commit: {
     args: {

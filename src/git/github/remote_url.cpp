@@ -95,6 +95,56 @@ std::optional<std::string> parse_github_repository(std::string_view url)
     return fmt::format("{}/{}", owner, name);
 }
 
+namespace {
+
+bool has_control_character(std::string_view text)
+{
+    std::size_t offset = 0;
+    while (offset < text.size()) {
+        auto [character, length] = utf8::decode_at(text, offset);
+        if (character <= 0x1F || (character >= 0x7F && character <= 0x9F))
+            return true;
+        offset += length == 0 ? 1 : length;
+    }
+    return false;
+}
+
+}
+
+std::optional<std::string> normalize_github_remote_url(std::string_view url)
+{
+    std::string_view text = utf8::trim_white_space(url);
+    if (has_control_character(text))
+        return std::nullopt;
+    auto cut = text.find_first_of("#?");
+    if (cut != std::string_view::npos)
+        text = text.substr(0, cut);
+    auto repository = parse_github_repository(text);
+    if (!repository)
+        return std::nullopt;
+    if (text.starts_with(fmt::format("ssh://git@{}:443/", github_ssh_443_host)))
+        return fmt::format("ssh://git@{}:443/{}.git", github_ssh_443_host, *repository);
+    if (text.starts_with("git@") || text.starts_with("ssh://"))
+        return fmt::format("git@{}:{}.git", github_host, *repository);
+    return fmt::format("https://{}/{}.git", github_host, *repository);
+}
+
+std::optional<std::string> github_created_remote_url(std::string_view line)
+{
+    std::string_view text = utf8::trim_white_space(line);
+    while (!text.empty() && text.back() == '/')
+        text.remove_suffix(1);
+    if (text.empty())
+        return std::nullopt;
+    std::string prefix = fmt::format("https://{}/", github_host);
+    if (!text.starts_with(prefix))
+        return std::nullopt;
+    auto repository = parse_github_repository(fmt::format("{}{}.git", prefix, text.substr(prefix.size())));
+    if (!repository)
+        return std::nullopt;
+    return fmt::format("https://{}/{}.git", github_host, *repository);
+}
+
 std::optional<std::string> github_remote_url(const std::filesystem::path& folder, const std::string& remote)
 {
     return project_git::optional_git_stdout(folder, { "config", "--get-all", fmt::format("remote.{}.url", remote) });

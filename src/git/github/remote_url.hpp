@@ -22,6 +22,15 @@ inline constexpr std::string_view github_ssh_443_host = "ssh.github.com";
 /// or HTTP, with or without ".git"), or nothing for any other URL.
 std::optional<std::string> parse_github_repository(std::string_view url);
 
+/// The canonical URL to store for a GitHub URL the user typed: SSH forms become the SCP-like
+/// form (port 443 keeps its own), HTTP becomes HTTPS, always with ".git"; a query or fragment
+/// is dropped. Nothing for text with a control character or any other URL.
+std::optional<std::string> normalize_github_remote_url(std::string_view url);
+
+/// The HTTPS remote URL of the repository whose address `line` is (as the GitHub CLI prints
+/// it after creating one), or nothing.
+std::optional<std::string> github_created_remote_url(std::string_view line);
+
 /// The configured URL of `remote` in `folder` (several lines when several are configured),
 /// or nothing when it has none or Git fails. Blocking.
 std::optional<std::string> github_remote_url(const std::filesystem::path& folder, const std::string& remote);

@@ -58,6 +58,7 @@ export function settingsHost(threads: ThreadsModel, options: HostOptions): Setti
       return (state.projects.find((project) => project.id === state.selectedProjectId) as unknown as DraftProject | undefined) ?? null;
     },
     showError: options.showError,
+    addProject: (path) => threads.addProject(path),
     // A control whose feature the application lacks is shown disabled, never as a no-op.
     runOnboarding: options.runOnboarding,
     openThreadTools: options.openThreadTools,

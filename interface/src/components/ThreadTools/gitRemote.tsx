@@ -7,6 +7,7 @@ import { PUBLISH_READ_ONLY } from "../../features/git/autoPublish";
 import { gitRemotePage, type GitRemotePage } from "../../features/git/remoteInstances";
 import { remoteBlocked } from "../../features/git/remote";
 import type { WorkspaceSnapshot } from "../../features/git/types";
+import { EXAMPLE_ADDRESS } from "../../features/github/address";
 import type { TabContext } from "./registry";
 
 export const NEW_BRANCH_PUBLISH_NOTE = "Branches from the current commit and publishes automatically.";
@@ -18,6 +19,48 @@ export function remotePage(): GitRemotePage {
     permission: () => context?.permission ?? "read-only",
     agentsWorking: (folders) => context?.agentsWorking(folders) ?? false,
   });
+}
+
+interface ConnectDraft {
+  address: string;
+  name: string | null;
+  visibility: "private" | "public";
+}
+
+// What the user typed into each folder's connect form, for as long as the page runs.
+const connectDrafts = new Map<string, ConnectDraft>();
+const lastName = (path: string) => path.replace(/\/+$/, "").split("/").pop() ?? "";
+/** A repository name made of the project's folder name. */
+const defaultName = (path: string) => lastName(path).replace(/[^A-Za-z0-9._-]+/g, "-").replace(/^-+/, "") || "project";
+
+/** Attach an existing GitHub repository, or create one, for a folder without origin. */
+function ConnectRepository({ context: tab, blocked }: { context: TabContext; blocked: string | null }) {
+  const { remote } = remotePage();
+  const [draft, setDraft] = useState<ConnectDraft>(() => connectDrafts.get(tab.cwd) ?? { address: "", name: null, visibility: "private" });
+  useEffect(() => setDraft(connectDrafts.get(tab.cwd) ?? { address: "", name: null, visibility: "private" }), [tab.cwd]);
+  const edit = (patch: Partial<ConnectDraft>) => {
+    const next = { ...draft, ...patch };
+    connectDrafts.set(tab.cwd, next);
+    setDraft(next);
+  };
+  const name = draft.name ?? defaultName(tab.projectPath);
+  return (
+    <div className="git-connect" aria-label="Connect a GitHub repository">
+      <p className="git-connect-title">Connect a GitHub repository</p>
+      <form className="git-connect-row" onSubmit={(event) => { event.preventDefault(); void remote.attach(draft.address); }}>
+        <input className="git-connect-address" aria-label="GitHub repository address" placeholder={EXAMPLE_ADDRESS} spellCheck={false} value={draft.address} onChange={(event) => edit({ address: event.target.value })} />
+        <button type="submit" className="toolbar-button" data-git-control="attach" disabled={blocked !== null || draft.address.trim() === ""} title={blocked ?? undefined}>Attach remote</button>
+      </form>
+      <form className="git-connect-row" onSubmit={(event) => { event.preventDefault(); void remote.create(name, draft.visibility); }}>
+        <input className="git-connect-name" aria-label="New repository name" spellCheck={false} value={name} onChange={(event) => edit({ name: event.target.value })} />
+        <select className="git-connect-visibility" aria-label="Repository visibility" value={draft.visibility} onChange={(event) => edit({ visibility: event.target.value as "private" | "public" })}>
+          <option value="private">Private</option>
+          <option value="public">Public</option>
+        </select>
+        <button type="submit" className="toolbar-button" data-git-control="createRepository" disabled={blocked !== null || name.trim() === ""} title={blocked ?? undefined}>Create on GitHub</button>
+      </form>
+    </div>
+  );
 }
 
 interface AreaProps {
@@ -62,6 +105,7 @@ export function GitRemoteArea({ context: tab, snapshot, blocked, readRevision }:
         <button type="button" className="toolbar-button" data-git-control="pull" disabled={pullReason !== null} title={pullReason ?? undefined} onClick={() => void remote.pull()}>Pull</button>
         <button type="button" className="toolbar-button" data-git-control="push" disabled={pushReason !== null} title={pushReason ?? undefined} onClick={() => void remote.push()}>Push</button>
       </div>
+      {repo.status?.isRepo && !repo.status.remoteUrl ? <ConnectRepository context={tab} blocked={blocked} /> : null}
       {repo.error ? <p className="git-read-error" role="alert">{repo.error}</p> : null}
       {!blocked && pushReason && !repo.status?.repository ? <p className="git-remote-note">{pushReason}</p> : null}
       <div className="git-publish">

@@ -1,6 +1,6 @@
 // The Git tab: the watched folder's branch and sync state, the branch menu, the Changes and
 // History views, the commit box and the output of the last operation.
-import { useEffect, useState, useSyncExternalStore } from "react";
+import { lazy, Suspense, useEffect, useState, useSyncExternalStore } from "react";
 import { inRunOrder } from "../../base/direction";
 import { gitPage, type GitPage } from "../../features/git/instances";
 import { gitLocks, workspaceOperations } from "../../features/git/operations";
@@ -8,7 +8,7 @@ import { ISOLATED_MENU, NEW_BRANCH_NOTE, PREVIEW_CUT_NOTE, SYNC_LABELS, branchCh
 import { NO_CHANGES_LIST, NO_HISTORY } from "../../features/git/views";
 import { commitWithSuggestion, REGENERATE } from "../../features/git/suggestions";
 import { REVERT_ALL_DESCRIPTION, discardLabel, useSuggestedDraft } from "./gitRevert";
-import { CommitPushButtons, GitRemoteArea, NEW_BRANCH_PUBLISH_NOTE, usePublishingEnabled } from "./gitRemote";
+import { CommitPushButtons, GitRemoteArea, NEW_BRANCH_PUBLISH_NOTE, remotePage, usePublishingEnabled } from "./gitRemote";
 import { registerDockTab, type DockContext, type TabContext } from "./registry";
 
 // The context of the tab on screen, read by the page's Git actions when they run.
@@ -27,7 +27,20 @@ export function gitPageFor(context: DockContext): GitPage {
   return page();
 }
 
-type View = "changes" | "history";
+type View = "changes" | "history" | "pulls";
+
+// The pull-request view is loaded the first time it is shown.
+const PullRequestsView = lazy(() => import("./pullRequestsView"));
+
+function PullRequestsPanel({ context }: { context: TabContext }) {
+  const { status } = remotePage();
+  const repo = useSyncExternalStore(status.subscribe, () => status.view(context.cwd));
+  return (
+    <Suspense fallback={<p className="git-empty">Loading pull requests…</p>}>
+      <PullRequestsView cwd={context.cwd} repository={repo.status?.repository ?? null} />
+    </Suspense>
+  );
+}
 
 const REGENERATE_BUSY = "An agent is working in this folder. Regenerate once it is idle.";
 
@@ -189,6 +202,7 @@ export function GitTab({ context }: { context: TabContext }) {
       <div className="git-views" role="tablist" aria-label="Git views">
         <button type="button" role="tab" aria-selected={shown === "changes"} className="git-view-tab" onClick={() => setShown("changes")}>Changes</button>
         <button type="button" role="tab" aria-selected={shown === "history"} className="git-view-tab" onClick={() => setShown("history")}>History</button>
+        <button type="button" role="tab" aria-selected={shown === "pulls"} className="git-view-tab" onClick={() => setShown("pulls")}>Pull requests</button>
       </div>
 
       {shown === "changes" ? (
@@ -247,6 +261,8 @@ export function GitTab({ context }: { context: TabContext }) {
             </div>
           ) : null}
         </div>
+      ) : shown === "pulls" ? (
+        <PullRequestsPanel context={context} />
       ) : (
         <div className="git-history">
           {history.error ? (

@@ -4,7 +4,7 @@ import { installFakeBridge, type FakeBridge } from "../../bridge/testing/fakeBri
 import { GitActions, READ_ONLY_GIT, WAIT_GIT, type Permission } from "./actions";
 import { GitLocks, WorkspaceOperations } from "./operations";
 import {
-  COMMIT_PUSH_NEEDS, FETCHED, GitRemote, PULL_NEEDS, PULL_NEEDS_TRACKING, PUSH_NEEDS, RepoStatusStore, STATUS_UNAVAILABLE, connectFirst, pushedText,
+  ATTACHED, ATTACH_NEEDS_ADDRESS, COMMIT_PUSH_NEEDS, FETCHED, GitRemote, PULL_NEEDS, PULL_NEEDS_TRACKING, PUSH_NEEDS, RepoStatusStore, STATUS_UNAVAILABLE, connectFirst, pushedText,
   remoteBlocked, type RepoStatusView,
 } from "./remote";
 import type { WorkspaceSnapshot } from "./types";
@@ -112,6 +112,8 @@ describe("fetch, pull and push from the tab", () => {
         pull: (args) => call("git_workspace_pull", args),
         push: (args) => call("git_workspace_push", args),
         commit: (args) => call("git_workspace_commit", args),
+        attach: (args) => call("github_attach_remote", args),
+        create: (args) => call("github_create_repository", args),
       },
       actions, state, status: store, toast: (text) => toasts.push(text),
     });
@@ -147,6 +149,26 @@ describe("fetch, pull and push from the tab", () => {
       { cwd: ROOT, headOid: HEAD, branch: "main", expectedRemoteUrl: URL, expectedRepository: "acme/widget" },
     ]);
     expect(actions.output(ROOT).output).toBe("Pushed saved commit aaaaaaa from main:\nTo git@github.com:acme/widget.git\n \tHEAD:refs/heads/main\nDone\n[exit 0]");
+  });
+
+  it("attaches a GitHub address or creates a repository, and shows the status it answers", async () => {
+    await setUp();
+    expect(await remote.attach("https://gitlab.com/acme/widget")).toBe(false);
+    expect(state.view().error).toBe(ATTACH_NEEDS_ADDRESS);
+    expect(bridge.callsOf("github_attach_remote")).toHaveLength(0);
+    bridge.answer("github_attach_remote", status({ repository: "acme/other", remoteUrl: "https://github.com/acme/other.git" }));
+    expect(await remote.attach(" https://github.com/acme/other ")).toBe(true);
+    expect(bridge.callsOf("github_attach_remote")).toEqual([{ cwd: ROOT, url: "https://github.com/acme/other" }]);
+    expect(store.view(ROOT).status?.repository).toBe("acme/other");
+    expect(toasts).toEqual([ATTACHED]);
+    bridge.answer("github_create_repository", status({ repository: "me/widget" }));
+    expect(await remote.create(" widget ", "private")).toBe(true);
+    expect(bridge.callsOf("github_create_repository")).toEqual([{ cwd: ROOT, name: "widget", visibility: "private" }]);
+    expect(toasts).toEqual([ATTACHED, "Private GitHub repository created"]);
+    bridge.fail("github_create_repository", "Repository visibility must be private or public.");
+    expect(await remote.create("widget", "public")).toBe(false);
+    expect(state.view().error).toBe("Repository visibility must be private or public.");
+    expect(actions.output(ROOT).output).toBe("Repository visibility must be private or public.");
   });
 
   it("refuses without what each needs, and under the guards", async () => {

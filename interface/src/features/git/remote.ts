@@ -4,6 +4,7 @@
 import { inRunOrder } from "../../base/direction";
 import { humanizeError } from "../../bridge/errors";
 import { normalizeWorkspacePath } from "../chat/threadRecords";
+import { EXAMPLE_ADDRESS, parseGitHubAddress } from "../github/address";
 import type { GitActions } from "./actions";
 import { readCommit, readOutput, readSnapshot, type WorkspaceSnapshot } from "./types";
 import type { GitWorkspaceState } from "./workspaceState";
@@ -59,6 +60,14 @@ export class RepoStatusStore {
     return () => this.#listeners.delete(listener);
   };
 
+  /** Takes a status a command answered, overtaking any read still on its way. */
+  set(cwd: string, status: RepoStatus): void {
+    const key = normalizeWorkspacePath(cwd);
+    this.#sequence.set(key, (this.#sequence.get(key) ?? 0) + 1);
+    this.#views.set(key, { status, error: "" });
+    for (const listener of [...this.#listeners]) listener();
+  }
+
   async refresh(cwd: string): Promise<void> {
     const key = normalizeWorkspacePath(cwd);
     const sequence = (this.#sequence.get(key) ?? 0) + 1;
@@ -103,11 +112,17 @@ export function pushedText(headOid: string, branch: string, output: { stdout: st
   return [`Pushed saved commit ${headOid.slice(0, 7)} from ${branch}:`, ...(body ? [body] : []), "[exit 0]"].join("\n");
 }
 
+export const ATTACH_NEEDS_ADDRESS = `Enter a GitHub repository address such as ${EXAMPLE_ADDRESS} to attach it.`;
+export const ATTACHED = "GitHub repository attached";
+export const created = (visibility: "private" | "public") => (visibility === "private" ? "Private GitHub repository created" : "Public GitHub repository created");
+
 export interface RemoteCommands {
   fetch(args: { cwd: string }): Promise<unknown>;
   pull(args: { cwd: string; expectedHeadOid: string; expectedBranch: string; expectedRemoteUrl: string; expectedRepository: string }): Promise<unknown>;
   push(args: { cwd: string; headOid: string; branch: string; expectedRemoteUrl: string; expectedRepository: string }): Promise<unknown>;
   commit(args: { cwd: string; message: string; stagedOnly: boolean; expectedHeadOid: string | null; expectedBranch: string | null }): Promise<unknown>;
+  attach(args: { cwd: string; url: string }): Promise<unknown>;
+  create(args: { cwd: string; name: string; visibility: "private" | "public" }): Promise<unknown>;
 }
 
 export interface RemoteDeps {
@@ -175,6 +190,27 @@ export class GitRemote {
         cwd, headOid: snapshot.headOid!, branch: snapshot.branch!, expectedRemoteUrl: remote.url, expectedRepository: remote.repository,
       }));
       actions.setOutput(cwd, { output: inRunOrder(pushedText(snapshot.headOid!, snapshot.branch!, answer)) });
+    });
+  }
+
+  /** Makes the GitHub repository at `url` the folder's origin. */
+  attach(url: string): Promise<boolean> {
+    const { state, actions, status } = this.#deps;
+    const needs = () => (parseGitHubAddress(url) ? null : ATTACH_NEEDS_ADDRESS);
+    return actions.guarded(needs, async (cwd) => {
+      status.set(cwd, readRepoStatus(await this.#deps.commands.attach({ cwd, url: url.trim() })));
+      state.setOperation({ notice: ATTACHED });
+      this.#deps.toast?.(ATTACHED);
+    });
+  }
+
+  /** Creates a GitHub repository in the signed-in account and makes it the folder's origin. */
+  create(name: string, visibility: "private" | "public"): Promise<boolean> {
+    const { state, actions, status } = this.#deps;
+    return actions.guarded(null, async (cwd) => {
+      status.set(cwd, readRepoStatus(await this.#deps.commands.create({ cwd, name: name.trim(), visibility })));
+      state.setOperation({ notice: created(visibility) });
+      this.#deps.toast?.(created(visibility));
     });
   }
 

@@ -26,6 +26,8 @@ export function gitRemotePage(context: Parameters<typeof gitPage>[0], toast?: (t
       pull: (args) => call("git_workspace_pull", args),
       push: (args) => call("git_workspace_push", args),
       commit: (args) => call("git_workspace_commit", args),
+      attach: (args) => call("github_attach_remote", args),
+      create: (args) => call("github_create_repository", args),
     },
     actions: page.actions,
     state: page.state,

@@ -10,6 +10,15 @@ export interface AppearanceOverride {
   uiScale?: number;
 }
 
+/** The theme, effort slider and chat font a project's defaults set (`overrides.defaults`). */
+export function projectAppearance(project: { overrides?: unknown } | undefined): AppearanceOverride {
+  const defaults = (project?.overrides as { defaults?: Record<string, unknown> } | undefined)?.defaults;
+  const look: AppearanceOverride = {};
+  if (!defaults || typeof defaults !== "object") return look;
+  for (const key of ["theme", "effortSlider", "chatFont"] as const) if (typeof defaults[key] === "string") look[key] = defaults[key] as string;
+  return look;
+}
+
 export interface AppearanceContext {
   preview?: AppearanceOverride;
   project?: AppearanceOverride;

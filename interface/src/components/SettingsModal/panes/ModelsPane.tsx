@@ -321,6 +321,14 @@ function OpenRouterCatalogueStatus() {
   );
 }
 
+/** The model choices of a provider as the accounts know them now (none for OpenRouter and LM Studio, which take an id). */
+export function useProviderModels(provider: Provider): Array<{ id: string; label: string }> {
+  const { connectionState, openai } = useAccounts();
+  if (provider === "openrouter" || provider === "lmstudio") return [];
+  const catalogue = provider === "openai" ? openai.catalogue?.models : provider === "claude" ? connectionState.claudeCatalogue?.models : connectionState.cursorCatalogue?.models;
+  return modelChoices(provider, catalogue).list;
+}
+
 function modelChoices(provider: Provider, catalogue: unknown[] | null | undefined): { list: Array<{ id: string; label: string }>; note?: string } {
   const entries = (catalogue ?? []).flatMap((entry) => {
     if (typeof entry !== "object" || entry === null) return [];

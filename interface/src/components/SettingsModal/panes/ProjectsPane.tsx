@@ -16,7 +16,9 @@ import {
   type ImportedProfile,
   type SectionId,
 } from "../../../features/settings/projectProfile";
-import { PROVIDERS, type Provider } from "../../../features/settings/model";
+import { CHAT_FONTS, EFFORT_SLIDERS, PROVIDERS, THEMES, type Provider } from "../../../features/settings/model";
+import { newestLuna } from "../../../features/settings/titleModel";
+import { useProviderModels } from "./ModelsPane";
 import { useSettingsWindow } from "../context";
 import { Row, Section, Status, Switch } from "../parts";
 
@@ -131,7 +133,191 @@ function ProfileRow({ project }: { project: DraftProject }) {
   );
 }
 
+type Defaults = { provider: string; model: string; theme?: string; effortSlider?: string; chatFont?: string };
+const defaultsOf = (project: DraftProject): Defaults | null => {
+  const defaults = (project.overrides as { defaults?: unknown } | undefined)?.defaults;
+  return defaults && typeof defaults === "object" ? (defaults as Defaults) : null;
+};
+const PROVIDER_LABELS: Record<Provider, string> = { openai: "OpenAI", claude: "Claude", cursor: "Cursor", openrouter: "OpenRouter", lmstudio: "LM Studio" };
+
+function withDefaults(project: DraftProject, defaults: Defaults | null): DraftProject {
+  const overrides = { ...((project.overrides as Record<string, unknown> | undefined) ?? {}) };
+  if (defaults) overrides.defaults = defaults;
+  else delete overrides.defaults;
+  const next: DraftProject = { ...project, overrides };
+  if (Object.keys(overrides).length === 0) delete (next as { overrides?: unknown }).overrides;
+  return next;
+}
+
+function ProjectDefaultsRow({ project }: { project: DraftProject }) {
+  const { update, host, preview, confirm, draft } = useSettingsWindow();
+  const defaults = defaultsOf(project)!;
+  const provider = (PROVIDERS as readonly string[]).includes(defaults.provider) ? (defaults.provider as Provider) : "openai";
+  const models = useProviderModels(provider);
+  const active = host.activeProject()?.id === project.id;
+  const set = (patch: Partial<Defaults>) => {
+    const next: Defaults = { ...defaults, ...patch };
+    for (const key of ["theme", "effortSlider", "chatFont"] as const) if (next[key] === undefined || next[key] === "") delete next[key];
+    update((state) => ({ ...state, projects: state.projects.map((entry) => (entry.id === project.id ? withDefaults(entry, next) : entry)) }));
+    // The open project's look follows its defaults at once.
+    if (active && ("theme" in patch || "effortSlider" in patch || "chatFont" in patch))
+      preview({ theme: next.theme ?? draft.settings.theme, effortSlider: next.effortSlider ?? draft.settings.effortSlider, chatFont: next.chatFont ?? draft.settings.chatFont });
+  };
+  const remove = async () => {
+    const sure = await confirm({ message: `Remove the project-specific defaults for “${nameOf(project)}”? The project itself will stay in Tavrin Zedi.`, confirm: "Remove project defaults", danger: true });
+    if (!sure) return;
+    update((state) => ({ ...state, projects: state.projects.map((entry) => (entry.id === project.id ? withDefaults(entry, null) : entry)) }));
+    if (active) preview({ theme: draft.settings.theme, effortSlider: draft.settings.effortSlider, chatFont: draft.settings.chatFont });
+  };
+  const known = models.some((entry) => entry.id === defaults.model);
+  // A stored font this list does not know (a custom one removed since) shows as the system font.
+  const fontKnown = defaults.chatFont === undefined || CHAT_FONTS.some((font) => font.id === defaults.chatFont);
+  return (
+    <Row
+      title={nameOf(project)}
+      description={typeof project.path === "string" ? project.path : undefined}
+      control={<button type="button" className="settings-button" onClick={() => void remove()}>Remove project defaults</button>}
+    >
+      <div className="project-defaults" aria-label={`Defaults of ${nameOf(project)}`}>
+        <label className="settings-field">Provider
+          <select className="settings-select" aria-label={`Provider of ${nameOf(project)}`} value={provider} onChange={(event) => {
+            const next = event.target.value as Provider;
+            set({ provider: next, model: next === provider ? defaults.model : "" });
+          }}>
+            {PROVIDERS.map((entry) => <option key={entry} value={entry}>{PROVIDER_LABELS[entry]}</option>)}
+          </select>
+        </label>
+        <label className="settings-field">Model
+          {models.length > 0 ? (
+            <select className="settings-select" aria-label={`Model of ${nameOf(project)}`} value={defaults.model} onChange={(event) => set({ model: event.target.value })}>
+              <option value="" disabled>Choose a model…</option>
+              {defaults.model && !known ? <option value={defaults.model}>{defaults.model} — Current saved model</option> : null}
+              {models.map((entry) => <option key={entry.id} value={entry.id}>{entry.label}</option>)}
+            </select>
+          ) : (
+            <input className="settings-input" aria-label={`Model of ${nameOf(project)}`} maxLength={160} placeholder="vendor/model-name" spellCheck={false} value={defaults.model} onChange={(event) => set({ model: event.target.value })} />
+          )}
+        </label>
+        <label className="settings-field">App theme
+          <select className="settings-select" aria-label={`App theme of ${nameOf(project)}`} value={defaults.theme ?? ""} onChange={(event) => set({ theme: event.target.value || undefined })}>
+            <option value="">Use global theme</option>
+            {THEMES.map((theme) => <option key={theme.id} value={theme.id}>{theme.name}</option>)}
+          </select>
+        </label>
+        <label className="settings-field">Effort slider
+          <select className="settings-select" aria-label={`Effort slider of ${nameOf(project)}`} value={defaults.effortSlider ?? ""} onChange={(event) => set({ effortSlider: event.target.value || undefined })}>
+            <option value="">Use global slider</option>
+            {EFFORT_SLIDERS.map((style) => <option key={style.id} value={style.id}>{style.name}</option>)}
+          </select>
+        </label>
+        <label className="settings-field">Chat font
+          <select className="settings-select" aria-label={`Chat font of ${nameOf(project)}`} value={fontKnown ? defaults.chatFont ?? "" : "system"} onChange={(event) => set({ chatFont: event.target.value || undefined })}>
+            <option value="">Use global font</option>
+            {CHAT_FONTS.map((font) => <option key={font.id} value={font.id}>{font.name}</option>)}
+          </select>
+        </label>
+      </div>
+      {defaults.model.trim() === "" ? <Status tone="error">Choose a model before saving these project defaults.</Status> : null}
+    </Row>
+  );
+}
+
+function ProjectDefaults() {
+  const { draft, update } = useSettingsWindow();
+  const [adding, setAdding] = useState("");
+  const listed = draft.projects.filter((project) => defaultsOf(project));
+  const others = draft.projects.filter((project) => !defaultsOf(project));
+  const add = () => {
+    const project = others.find((entry) => entry.id === adding);
+    if (!project) return;
+    const settings = draft.settings;
+    update((state) => ({ ...state, projects: state.projects.map((entry) => (entry.id === project.id ? withDefaults(entry, { provider: settings.provider, model: settings.model }) : entry)) }));
+    setAdding("");
+  };
+  if (draft.projects.length === 0) {
+    return (
+      <Section title="Project defaults">
+        <Row title="Add a project first" description="Projects come from the sidebar. Once one exists, give it its own provider, model, app theme, effort-slider theme, or chat font here." />
+      </Section>
+    );
+  }
+  return (
+    <Section title="Project defaults">
+      {listed.length === 0 ? <Row title="No projects override the global defaults yet" description="Add a project below to give it its own provider, model, app theme, effort-slider theme, or chat font." /> : listed.map((project) => <ProjectDefaultsRow key={project.id} project={project} />)}
+      <Row
+        title="Choose a project to override global defaults"
+        description={others.length === 0 ? "Every existing project already has project-specific defaults." : undefined}
+        control={others.length === 0 ? undefined : (
+          <div className="settings-inline">
+            <select className="settings-select" aria-label="Project to override global defaults" value={adding} onChange={(event) => setAdding(event.target.value)}>
+              <option value="">Choose a project…</option>
+              {others.map((project) => <option key={project.id} value={project.id}>{nameOf(project)}</option>)}
+            </select>
+            <button type="button" className="settings-button" disabled={adding === ""} onClick={add}>Set defaults</button>
+          </div>
+        )}
+      />
+      <p className="settings-muted">Looking for project instructions? Open that project’s chat, then choose Project instructions beside the project name at the top of the window.</p>
+    </Section>
+  );
+}
+
 const TITLE_PROVIDER_NAMES: Record<Provider, string> = { openai: "OpenAI", claude: "Claude", cursor: "Cursor", openrouter: "OpenRouter", lmstudio: "LM Studio" };
+const TITLE_PROVIDER_DETAILS: Record<Provider, string> = {
+  openai: "Codex · subscription or API key",
+  claude: "Claude Zedi · subscription or API key",
+  cursor: "Cursor subscription",
+  openrouter: "API model routing",
+  lmstudio: "Local models",
+};
+
+/** The provider and model that name new threads, with what they resolve to now. */
+function TitleModelRows() {
+  const { draft, update } = useSettingsWindow();
+  const settings = draft.settings;
+  const provider = settings.threadTitleProvider;
+  const choices = useProviderModels(provider);
+  const chosen = settings.threadTitleModel.trim();
+  const luna = provider === "openai" ? newestLuna(choices.map((entry) => entry.id)) : null;
+  let hint: string;
+  if (chosen !== "") hint = "The model id asked for titles.";
+  else if (provider !== "openai") hint = "Choose a model, or new threads keep their usual names.";
+  else if (luna) hint = `Luna (automatic): newest Luna in your account · ${luna}`;
+  else hint = "Your account catalog reports no Luna model. Choose one above, or new threads keep their usual names.";
+  const listId = "title-model-choices";
+  return (
+    <>
+      <Row
+        title="Title provider"
+        description={TITLE_PROVIDER_DETAILS[provider]}
+        control={
+          <select className="settings-select" aria-label="Title provider" value={provider} onChange={(event) => {
+            const next = event.target.value as Provider;
+            // A new provider starts without a model: OpenAI then names threads with its newest Luna,
+            // the others wait for a choice from the list under the field.
+            update((state) => editSettings(state, { threadTitleProvider: next, threadTitleModel: "" }));
+          }}>
+            {PROVIDERS.map((entry) => <option key={entry} value={entry}>{TITLE_PROVIDER_NAMES[entry]}</option>)}
+          </select>
+        }
+      />
+      <Row
+        title="Title model"
+        description={hint}
+        control={
+          <>
+            <input className="settings-input" aria-label="Title model" list={listId} maxLength={160} value={settings.threadTitleModel}
+              placeholder={provider === "openai" ? "Luna (automatic)" : choices.length > 0 ? "Choose a model…" : "vendor/model-name"} spellCheck={false}
+              onChange={(event) => update((state) => editSettings(state, { threadTitleModel: event.target.value }))} />
+            <datalist id={listId}>
+              {choices.map((entry) => <option key={entry.id} value={entry.id}>{entry.label}</option>)}
+            </datalist>
+          </>
+        }
+      />
+    </>
+  );
+}
 
 export function ProjectsPane() {
   const { draft, update } = useSettingsWindow();
@@ -149,21 +335,9 @@ export function ProjectsPane() {
           description="Name new threads from their first message with a small model."
           control={<Switch label="Automatic thread titles" checked={settings.automaticThreadTitles} onChange={(value) => update((state) => editSettings(state, { automaticThreadTitles: value }))} />}
         />
-        <Row
-          title="Title provider"
-          description="The provider whose model names new threads."
-          control={
-            <select className="settings-select" aria-label="Title provider" value={settings.threadTitleProvider} onChange={(event) => update((state) => editSettings(state, { threadTitleProvider: event.target.value as Provider }))}>
-              {PROVIDERS.map((provider) => <option key={provider} value={provider}>{TITLE_PROVIDER_NAMES[provider]}</option>)}
-            </select>
-          }
-        />
-        <Row
-          title="Title model"
-          description="The model id asked for titles."
-          control={<input className="settings-input" aria-label="Title model" value={settings.threadTitleModel} placeholder="Model id" spellCheck={false} onChange={(event) => update((state) => editSettings(state, { threadTitleModel: event.target.value }))} />}
-        />
+        <TitleModelRows />
       </Section>
+      <ProjectDefaults />
       <Section title="Project profiles" description="Share a project’s provider, model and look, instructions, Run and Check commands and sub-agent settings as a file.">
         {draft.projects.length === 0 ? <p className="settings-muted">Add a project to export or import its profile.</p> : draft.projects.map((project) => <ProfileRow key={project.id} project={project} />)}
       </Section>

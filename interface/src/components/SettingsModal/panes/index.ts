@@ -2,6 +2,7 @@
 import { appUpdater, runtimeUpdates } from "../../../features/settings/updates";
 import { refreshAccounts } from "../accounts";
 import { registerSettingsPane } from "../registry";
+import { GitHubPane } from "./GitHubPane";
 import { InterfacePane } from "./InterfacePane";
 import { MemoryPane } from "./MemoryPane";
 import { ModelsPane } from "./ModelsPane";
@@ -34,6 +35,7 @@ export function registerBuiltInPanes(): void {
   registerSettingsPane({ id: "usage", view: UsagePane });
   registerSettingsPane({ id: "pricing", view: PricingPane });
   registerSettingsPane({ id: "projects", view: ProjectsPane });
+  registerSettingsPane({ id: "github", view: GitHubPane });
   registerSettingsPane({ id: "tools", view: ToolsPane });
   registerSettingsPane({ id: "agents", view: SubagentsPane });
   registerSettingsPane({ id: "skills", view: SkillsPane });

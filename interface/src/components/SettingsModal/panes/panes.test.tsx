@@ -5,6 +5,7 @@ import { installFakeBridge, type FakeBridge } from "../../../bridge/testing/fake
 import type { DraftProject } from "../../../features/settings/draft";
 import { defaultAppSettings } from "../../../features/settings/model";
 import { PROFILE_TOO_LARGE } from "../../../features/settings/projectProfile";
+import { getAppearancePreview } from "../../../features/settings/preview";
 import { resetAccounts } from "../accounts";
 import type { SaveBundle, SettingsHost } from "../context";
 import { SettingsModal } from "../SettingsModal";
@@ -104,6 +105,68 @@ describe("project profiles", () => {
     expect(bridge.callsOf("plugin:dialog|save")[0]).toMatchObject({ options: { title: "Export project profile", defaultPath: "atlas.tavrin-project.json" } });
     const [{ contents }] = bridge.callsOf("export_text_file") as Array<{ contents: string }>;
     expect(JSON.parse(contents)).toEqual({ format: "tavrin-project-profile", version: 1, name: "Atlas", settings: { run: { command: "npm start" } } });
+  });
+});
+
+describe("project defaults", () => {
+  const atlas: DraftProject = { id: "p1", name: "Atlas", path: "/work/atlas" };
+  const moon: DraftProject = { id: "p2", name: "Moon", path: "/work/moon", overrides: { defaults: { provider: "openrouter", model: "vendor/m", theme: "zelk" } } };
+
+  it("gives a project the app-wide model and previews the open project's theme", async () => {
+    const h = { ...host([atlas, moon]), activeProject: () => atlas };
+    render(<SettingsModal host={h} onClose={() => undefined} pane="projects" />);
+    fireEvent.change(screen.getByLabelText("Project to override global defaults"), { target: { value: "p1" } });
+    fireEvent.click(screen.getByRole("button", { name: "Set defaults" }));
+    fireEvent.change(screen.getByLabelText("App theme of Atlas"), { target: { value: "synthwave" } });
+    expect(getAppearancePreview().preview.theme).toBe("synthwave");
+    fireEvent.click(saveButton());
+    const settings = defaultAppSettings();
+    expect(h.saves[0].projects.find((project) => project.id === "p1")?.overrides).toEqual({ defaults: { provider: settings.provider, model: settings.model, theme: "synthwave" } });
+  });
+
+  it("blocks Save without a model and removes defaults after asking", async () => {
+    const h = host([moon]);
+    render(<SettingsModal host={h} onClose={() => undefined} pane="projects" />);
+    fireEvent.change(screen.getByLabelText("Model of Moon"), { target: { value: " " } });
+    expect(screen.getByText("Choose a model before saving these project defaults.")).toBeTruthy();
+    expect((saveButton() as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.click(screen.getByRole("button", { name: "Remove project defaults" }));
+    expect(screen.getByRole("alertdialog").textContent).toContain("Remove the project-specific defaults for “Moon”? The project itself will stay in Tavrin Zedi.");
+    fireEvent.click(within(screen.getByRole("alertdialog")).getByRole("button", { name: "Remove project defaults" }));
+    await screen.findByText("No projects override the global defaults yet");
+    fireEvent.click(saveButton());
+    expect(h.saves[0].projects[0]).toEqual({ id: "p2", name: "Moon", path: "/work/moon" });
+  });
+});
+
+describe("GitHub", () => {
+  it("without the GitHub CLI offers its download page, and cloning waits for a signed-in account", async () => {
+    bridge.answer("github_status", { available: false, authenticated: false, path: null, version: null, login: null, name: null, email: null,
+      error: "GitHub CLI is not installed. Install it from cli.github.com, then refresh GitHub settings." });
+    bridge.answer("plugin:opener|open_url", null);
+    render(<SettingsModal host={host()} onClose={() => undefined} pane="github" />);
+    await screen.findByText("GitHub CLI is required");
+    fireEvent.click(screen.getByRole("button", { name: "Install GitHub CLI" }));
+    await waitFor(() => expect(bridge.callsOf("plugin:opener|open_url")).toEqual([{ url: "https://cli.github.com/" }]));
+    expect((screen.getByRole("button", { name: "Clone repository" }) as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  it("shows the signed-in account, and clones into the chosen parent folder as a new project", async () => {
+    bridge.answer("github_status", { available: true, authenticated: true, path: "/usr/bin/gh", version: "gh 2.23", login: "octocat", name: "The Octocat", email: "o@example.invalid", error: null });
+    bridge.answer("plugin:dialog|open", "/home/me/code").answer("github_clone_repository", null);
+    const added: string[] = [];
+    const h = { ...host(), addProject: async (path: string) => void added.push(path) };
+    render(<SettingsModal host={h} onClose={() => undefined} pane="github" />);
+    await screen.findByText("@octocat · o@example.invalid");
+    fireEvent.change(screen.getByLabelText("Repository URL"), { target: { value: "https://github.com/owner/con.git" } });
+    expect(screen.getByText("Enter a GitHub repository URL with a folder name supported on macOS and Windows.")).toBeTruthy();
+    fireEvent.change(screen.getByLabelText("Repository URL"), { target: { value: "http://github.com/octo/demo/" } });
+    fireEvent.click(screen.getByRole("button", { name: "Choose parent folder…" }));
+    await screen.findByText("Clone into /home/me/code/demo");
+    fireEvent.click(screen.getByRole("button", { name: "Clone repository" }));
+    await screen.findByText("GitHub repository cloned and added");
+    expect(bridge.callsOf("github_clone_repository")).toEqual([{ url: "https://github.com/octo/demo.git", destination: "/home/me/code/demo" }]);
+    expect(added).toEqual(["/home/me/code/demo"]);
   });
 });
 

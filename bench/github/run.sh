@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Builds and runs the GitHub benchmark (manual; not part of the test run): the account status,
+# the pull-request list and a pull request's view, each beside the same GitHub CLI runs made by
+# hand, with the real gh against the loopback stand-in of GitHub's API, signed in through a
+# private configuration folder, and a project whose origin is that repository.
+# Usage: bench/github/run.sh [ROUNDS] (default 20)
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+cd "$root"
+cmake --preset bench >/dev/null
+cmake --build --preset bench --target github_bench
+folder="$(mktemp -d)"
+stand_in=""
+trap '[ -n "$stand_in" ] && kill "$stand_in" 2>/dev/null; rm -rf "$folder"' EXIT
+cat > "$folder/fixtures.json" <<'JSON'
+{"tokens": {"gho_bench": {"login": "octocat", "name": "The Octocat"}},
+ "repositories": {"octo/demo": {"default_branch": "main", "permissions": {"admin": true}, "allow_squash_merge": true,
+   "pulls": [{"number": 1, "title": "Add the widget", "state": "OPEN", "headRefName": "widget", "baseRefName": "main", "author": "octocat",
+              "mergeable": "MERGEABLE", "mergeStateStatus": "CLEAN",
+              "checks": [{"__typename": "CheckRun", "name": "build", "status": "COMPLETED", "conclusion": "SUCCESS"}]},
+             {"number": 2, "title": "Second", "state": "OPEN", "headRefName": "two", "baseRefName": "main", "author": "mona"}]}}}
+JSON
+mkfifo "$folder/started"
+node "$root/tests/peers/stand_ins/github_stand_in.mjs" "$folder/stand-in" "$folder/fixtures.json" > "$folder/started" &
+stand_in=$!
+read -r line < "$folder/started"
+proxy=$(printf '%s' "$line" | sed -E 's/.*"proxy":"([^"]+)".*/\1/')
+ca=$(printf '%s' "$line" | sed -E 's/.*"ca":"([^"]+)".*/\1/')
+mkdir -p "$folder/gh" "$folder/project"
+printf 'github.com:\n    oauth_token: gho_bench\n    user: octocat\n    git_protocol: https\n' > "$folder/gh/hosts.yml"
+git -C "$folder/project" init -q -b main
+git -C "$folder/project" remote add origin https://github.com/octo/demo.git
+unset GH_TOKEN GITHUB_TOKEN GH_REPO GH_HOST TAVRIN_VAZI_GH_PATH BRENVOLT_GH_PATH NO_PROXY no_proxy || true
+echo "load: $(cat /proc/loadavg)"
+HTTPS_PROXY="$proxy" SSL_CERT_FILE="$ca" GH_CONFIG_DIR="$folder/gh" GH_NO_UPDATE_NOTIFIER=1 \
+  "$root/build/bench/bench/github/github_bench" "$folder/project" "${1:-20}"
+echo "load: $(cat /proc/loadavg)"

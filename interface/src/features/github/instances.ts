@@ -1,0 +1,27 @@
+// The page's GitHub account and pull-request state, over the desktop shell's commands and the
+// real clock.
+import { call } from "../../bridge/commands";
+import { GitHubAccount } from "./signIn";
+import { PullRequestStore } from "./pullRequests";
+
+let account: GitHubAccount | null = null;
+let pullRequests: PullRequestStore | null = null;
+
+export function githubAccount(): GitHubAccount {
+  account ??= new GitHubAccount({
+    status: () => call("github_status", {}),
+    login: () => call("github_login", {}),
+    now: () => Date.now(),
+    setTimeout: (run, ms) => window.setTimeout(run, ms),
+    clearTimeout: (handle) => window.clearTimeout(handle as number),
+  });
+  return account;
+}
+
+export function pullRequestStore(): PullRequestStore {
+  pullRequests ??= new PullRequestStore({
+    list: (args) => call("github_pr_list", args),
+    view: (args) => call("github_pr_view", args),
+  }, () => Date.now());
+  return pullRequests;
+}

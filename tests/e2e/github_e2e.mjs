@@ -1,0 +1,204 @@
+// End-to-end journey of GitHub in the real window, with the real core, the real GitHub CLI and
+// Git, and the stand-in of GitHub's API, as a new user takes it: Settings › GitHub says the
+// account needs attention; Sign in opens the terminal (a fake one that records its arguments
+// and signs gh in as the user would there) and the pane connects; a repository is cloned over
+// ssh into a parent folder chosen in the folder dialog and opens as a project; a project without
+// origin creates its GitHub repository privately (origin in the SSH form gh is set up for); the
+// Pull requests view lists, filters, searches and shows a pull request with its checks, and
+// "Open on GitHub" reaches the browser; Settings › Projects gives a project its own model and theme.
+// Usage: node github_e2e.mjs <application> <fake ssh> <fake opener> <GitHub stand-in> <artifact folder> <interface build folder>
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync, appendFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { appEnvironment, check, expectEqual, expectTrue, fail, finish, liveFakeProcesses, removeHome, sharedModule, waitFor } from "./harness.mjs";
+import { ghEnvironment, installTestBrowser, startGitHubStandIn, withoutOutsideGitHub } from "./github_world.mjs";
+import { gitIn, makeRepository, openDockTab, seedThread } from "./project_dock.mjs";
+import { choose, click, clickEnabled, launchWindow, openSettingsPane, textOf, typeInto, waitText } from "./window.mjs";
+import { Driver } from "./webdriver.mjs";
+
+const [app, fakeSsh, opener, standInScript, artifactRoot, interfaceBuild] = process.argv.slice(2);
+if (!app || !fakeSsh || !opener || !standInScript || !artifactRoot || !interfaceBuild) {
+  console.error("usage: github_e2e.mjs <application> <fake ssh> <fake opener> <GitHub stand-in> <artifact folder> <interface build folder>");
+  process.exit(2);
+}
+const artifacts = join(artifactRoot, "github");
+mkdirSync(artifacts, { recursive: true });
+
+const home = mkdtempSync(join(tmpdir(), "tavrin-e2e-github-"));
+const shared = sharedModule(interfaceBuild);
+const queue = join(home, "dialogs.jsonl");
+writeFileSync(queue, "");
+
+// GitHub's side: the API stand-in, and the repositories it serves over ssh (through the fake ssh).
+const served = join(home, "github");
+const fixtures = {
+  tokens: { gho_journey: { login: "octocat", name: "The Octocat", email: "octocat@example.invalid", html_url: "https://github.com/octocat" } },
+  repositories: {
+    "octo/demo": {
+      default_branch: "main", permissions: { admin: true, maintain: true, push: true, triage: true, pull: true },
+      allow_squash_merge: true, allow_merge_commit: true, allow_rebase_merge: false, allow_auto_merge: false,
+      pulls: [
+        { number: 1, title: "Add the widget", state: "OPEN", headRefName: "widget", baseRefName: "main", author: "octocat", headRefOid: "1".repeat(40),
+          mergeable: "MERGEABLE", mergeStateStatus: "CLEAN", reviewDecision: "APPROVED", body: "Adds the widget.", updatedAt: "2026-12-01T10:00:00Z",
+          checks: [{ __typename: "CheckRun", name: "build", status: "COMPLETED", conclusion: "SUCCESS", detailsUrl: "https://ci.example.invalid/1" }] },
+        { number: 2, title: "Old fix", state: "MERGED", headRefName: "fix", baseRefName: "main", author: "hubot", updatedAt: "2026-11-01T10:00:00Z" },
+        { number: 3, title: "Dropped idea", state: "CLOSED", headRefName: "idea", baseRefName: "main", author: "octocat" },
+        { number: 4, title: "Their draft", state: "OPEN", isDraft: true, headRefName: "draft", baseRefName: "main", author: "mona" },
+      ],
+    },
+  },
+};
+const standIn = await startGitHubStandIn(standInScript, join(home, "stand-in"), fixtures);
+const origin = join(served, "octo", "demo.git");
+mkdirSync(origin, { recursive: true });
+gitIn(home, origin)("init", "-q", "--bare", "-b", "main");
+const seed = join(home, "seed");
+mkdirSync(seed);
+makeRepository(home, seed, { "README.md": "# Demo\n" })("push", "-q", origin, "main");
+
+// The user's machine: gh not signed in yet, a project without origin, and a parent folder for clones.
+const ghConfig = join(home, "gh-config");
+mkdirSync(ghConfig);
+const widget = join(home, "projects", "widget");
+mkdirSync(widget, { recursive: true });
+const widgetGit = makeRepository(home, widget, { "widget.txt": "widget\n" });
+const parent = join(home, "code");
+mkdirSync(parent);
+const demo = join(parent, "demo");
+
+// The desktop's terminal: records how it was started, and signs gh in as the user would there
+// (the browser sign-in ends with gh's own hosts file, set up for ssh).
+const bin = join(home, "bin");
+mkdirSync(bin);
+const terminalLog = join(home, "terminal.log");
+writeFileSync(join(bin, "x-terminal-emulator"), [
+  "#!/bin/sh",
+  `printf '%s\\n' "$@" > '${terminalLog}'`,
+  `printf 'github.com:\\n    oauth_token: gho_journey\\n    user: octocat\\n    git_protocol: ssh\\n' > '${join(ghConfig, "hosts.yml")}'`,
+  "",
+].join("\n"));
+chmodSync(join(bin, "x-terminal-emulator"), 0o755);
+
+const browser = installTestBrowser(home, opener);
+const environment = withoutOutsideGitHub(appEnvironment(home, {
+  TAVRIN_TEST_AUTOMATION: "1", TAVRIN_TEST_DIALOG_QUEUE: queue, LANG: "en_US.UTF-8", GIT_CONFIG_NOSYSTEM: "1",
+  PATH: `${bin}:${process.env.PATH}`, GIT_SSH_COMMAND: `${fakeSsh} ${served}`,
+  ...ghEnvironment(standIn, ghConfig), ...browser,
+}));
+
+const WIDGET_THREAD = { id: "4b1f6c2e-8a3d-4e59-9c71-0d2e3f4a5b6c", name: "Widget work", cwd: widget };
+const DEMO_THREAD = { id: "9e8d7c6b-5a4f-4e3d-8c2b-1a0f9e8d7c6b", name: "Demo review", cwd: demo };
+
+let driver;
+try {
+  driver = await launchWindow(Driver, app, environment);
+  await seedThread(driver, shared, WIDGET_THREAD);
+  await seedThread(driver, shared, DEMO_THREAD);
+
+  await check("Settings › GitHub shows that the account needs attention", async () => {
+    await openSettingsPane(driver, "GitHub");
+    await waitText(driver, ".settings-row-title", "GitHub account needs attention");
+    await waitText(driver, ".settings-row-description", "gh: Requires authentication (HTTP 401)");
+    await waitText(driver, ".github-command", "gh auth login --hostname github.com --git-protocol https --web");
+  });
+
+  await check("Sign in opens the terminal with gh's sign-in, and the pane connects", async () => {
+    await clickEnabled(driver, ".github-pane .settings-button", "Sign in");
+    await waitText(driver, ".settings-status", "GitHub connected as @octocat", 40000);
+    await waitText(driver, ".github-connected", "Connected");
+    await waitText(driver, ".settings-row-description", "@octocat · octocat@example.invalid");
+    const started = readFileSync(terminalLog, "utf8").trim().split("\n");
+    expectEqual(started, ["-e", started[1], "auth", "login", "--hostname", "github.com", "--git-protocol", "https", "--web"], "the terminal's arguments");
+    expectTrue(started[1].endsWith("/gh"), `the program ${started[1]}`);
+    writeFileSync(join(artifacts, "connected.png"), await driver.screenshot());
+  });
+
+  await check("a repository cloned into a chosen parent folder is added and opened", async () => {
+    await typeInto(driver, ".github-clone-url", "git@github.com:octo/demo.git");
+    appendFileSync(queue, JSON.stringify(parent) + "\n");
+    await click(driver, ".github-pane .settings-button", "Choose parent folder…");
+    await waitText(driver, ".github-clone-destination", `Clone into ${demo}`);
+    await clickEnabled(driver, ".github-pane .settings-button", "Clone repository");
+    await waitText(driver, ".settings-status", "GitHub repository cloned and added", 60000);
+    expectEqual(readFileSync(join(demo, "README.md"), "utf8"), "# Demo\n", "the clone's README");
+    expectEqual(gitIn(home, demo)("remote", "get-url", "origin"), "git@github.com:octo/demo.git", "the clone's origin");
+    await click(driver, ".settings-close");
+    await waitText(driver, ".project-row.selected .row-title", "demo");
+  });
+
+  await check("a project without origin creates its GitHub repository privately, attached over ssh", async () => {
+    appendFileSync(queue, JSON.stringify(widget) + "\n");
+    await click(driver, ".sidebar-projects .text-button", "Add project");
+    await waitText(driver, ".project-row.selected .row-title", "widget");
+    await openDockTab(driver, "widget", WIDGET_THREAD.name, "Git");
+    await waitText(driver, ".git-connect-title", "Connect a GitHub repository");
+    const named = await driver.run(`return [document.querySelector(".git-connect-name").value, document.querySelector(".git-connect-visibility").value];`);
+    expectEqual(named, ["widget", "private"], "the form's defaults");
+    await clickEnabled(driver, ".git-tab [data-git-control='createRepository']");
+    await waitText(driver, ".git-notice", "Private GitHub repository created", 60000);
+    await waitText(driver, ".git-remote-repository", "octocat/widget");
+    expectEqual(widgetGit("remote", "get-url", "origin"), "git@github.com:octocat/widget.git", "the origin");
+    const state = await standIn.state();
+    expectEqual(state["octocat/widget"]?.private, true, "created privately on GitHub");
+  });
+
+  await check("the Pull requests view lists, filters, searches and shows a pull request", async () => {
+    await openDockTab(driver, "demo", DEMO_THREAD.name, "Git");
+    await click(driver, ".git-view-tab", "Pull requests");
+    await waitText(driver, ".pr-row-title", "Add the widget", 30000);
+    expectEqual(await textOf(driver, ".pr-row-number"), ["octo/demo#1", "octo/demo#4"], "the open pull requests");
+    await waitText(driver, ".pr-row-state", "Draft");
+    await click(driver, ".pr-filter", "Merged");
+    await waitFor(async () => (JSON.stringify(await textOf(driver, ".pr-row-number")) === JSON.stringify(["octo/demo#2"]) ? true : undefined), 30000, "the merged list");
+    await waitText(driver, ".pr-row-state", "Merged");
+    await click(driver, ".pr-filter", "All");
+    await typeInto(driver, ".pr-search", "author:octocat\uE007");
+    await waitFor(async () => (JSON.stringify(await textOf(driver, ".pr-row-number")) === JSON.stringify(["octo/demo#1", "octo/demo#3"]) ? true : undefined), 30000, "the search's list");
+    await waitText(driver, ".pr-row-state", "Closed without merging");
+    await click(driver, ".pr-row-main", "Add the widget");
+    await waitText(driver, ".pr-merge-state", "Ready to merge", 30000);
+    await waitText(driver, ".pr-check-name", "build");
+    await waitText(driver, ".pr-check-state", "SUCCESS");
+    writeFileSync(join(artifacts, "pull-requests.png"), await driver.screenshot());
+    await click(driver, ".pr-detail .toolbar-button", "Open on GitHub");
+    await waitFor(async () => (existsSync(browser.TAVRIN_FAKE_OPENER_LOG) ? true : undefined), 20000, "the browser to open");
+    expectEqual(readFileSync(browser.TAVRIN_FAKE_OPENER_LOG, "utf8").split("\n")[0], "https://github.com/octo/demo/pull/1", "the address opened");
+    const asked = readFileSync(standIn.requestsLog, "utf8").trim().split("\n").map((line) => JSON.parse(line));
+    expectTrue(asked.some((request) => request.operation === "PullRequestSearch" && request.variables.q === "author:octocat repo:octo/demo type:pr"), "the search sent");
+  });
+  await check("Settings › Projects gives the open project its own model and theme, previewed and saved", async () => {
+    await click(driver, ".project-row .sidebar-row-main", "widget");
+    await waitText(driver, ".project-row.selected .row-title", "widget");
+    await openSettingsPane(driver, "Projects");
+    await waitText(driver, ".settings-row-title", "No projects override the global defaults yet");
+    const widgetId = await driver.run(`return [...document.querySelectorAll("select[aria-label='Project to override global defaults'] option")].find((option) => option.textContent === "widget")?.value ?? null;`);
+    expectTrue(typeof widgetId === "string" && widgetId !== "", "widget offered");
+    await choose(driver, "Project to override global defaults", widgetId);
+    await clickEnabled(driver, ".settings-button", "Set defaults");
+    await waitText(driver, ".settings-row-title", "widget");
+    await choose(driver, "Provider of widget", "openrouter");
+    await typeInto(driver, "input[aria-label='Model of widget']", "vendor/widget-model");
+    await choose(driver, "App theme of widget", "synthwave");
+    await waitFor(async () => ((await driver.run(`return document.querySelector(".app-shell").getAttribute("data-theme");`)) === "synthwave" ? true : undefined), 10000, "the theme previewed");
+    await click(driver, ".settings-footer .settings-button", "Save settings");
+    await waitFor(async () => ((await driver.run(`return document.querySelector(".settings-window") === null;`)) ? true : undefined), 15000, "the settings window to close");
+    expectEqual(await driver.run(`return document.querySelector(".app-shell").getAttribute("data-theme");`), "synthwave", "the open project's theme after saving");
+    const stored = await driver.run(`return JSON.parse(localStorage.getItem("zelk.projects") ?? "[]").find((project) => project.name === "widget")?.overrides?.defaults ?? null;`);
+    expectEqual(stored, { provider: "openrouter", model: "vendor/widget-model", theme: "synthwave" }, "the stored defaults");
+    await click(driver, ".project-row .sidebar-row-main", "demo");
+    await waitFor(async () => ((await driver.run(`return document.querySelector(".app-shell").getAttribute("data-theme");`)) === "tavrin" ? true : undefined), 10000, "the global theme in another project");
+    writeFileSync(join(artifacts, "project-defaults.png"), await driver.screenshot());
+  });
+  await check("no gh or git process of the journey outlives its command", async () => {
+    const left = () => [...liveFakeProcesses("/usr/bin/gh", `GH_CONFIG_DIR=${ghConfig}`), ...liveFakeProcesses("/usr/bin/git", `GH_CONFIG_DIR=${ghConfig}`)];
+    await waitFor(async () => (left().length === 0 ? true : undefined), 10000, "no gh or git left running");
+  });
+} catch (error) {
+  fail("session", error);
+} finally {
+  if (driver) await driver.close().catch(() => undefined);
+  standIn.stop();
+  await removeHome(home);
+}
+
+finish();
