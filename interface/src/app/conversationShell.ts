@@ -4,7 +4,10 @@
 // desktop notifications and the answers to agents' requests.
 import { auditAppend, call, humanizeError, invoke, listen, type UnlistenFn } from "../bridge";
 import { BridgeRegistrations, type RootCrew } from "../features/agents/bridgeRegistrations";
-import { ChildAgents, type ChildLinks, type ChildStart } from "../features/agents/childAgents";
+import { ChildAgents, phaseOf, type ChildLinks, type ChildStart } from "../features/agents/childAgents";
+import { ChildConversations, mailboxBadges, type FollowUpStart } from "../features/agents/childConversations";
+import { CHILD_PROMPT_SUFFIX, childSystemPrompt } from "../features/agents/crewInstructions";
+import { recoverAfterReload, type MailboxStore } from "../features/agents/mailbox";
 import type { SubagentActions } from "../features/agents/subagentPanel";
 import { destinationNotReady, type ReadinessReadings } from "../features/agents/readiness";
 import { crewLimit } from "../features/settings/model";
@@ -161,6 +164,8 @@ export class ConversationShell implements ConversationActions {
   readonly bridge: BridgeRegistrations;
   readonly childRequests: ChildAgentRequests;
   readonly children: ChildAgents;
+  readonly conversationsOfChildren: ChildConversations;
+  #mailbox: MailboxStore | null = null;
   #childWaiters = new Set<() => void>();
   #links: ChildLinks | null = null;
   #recovery: Promise<void> = Promise.resolve();
@@ -256,30 +261,39 @@ export class ConversationShell implements ConversationActions {
       removeThread: async (threadId) => {
         await this.#models.threads.deleteThreadForever(threadId);
       },
-      childState: (childThreadId) => {
-        const task = this.#models.conversations.task(childThreadId);
-        const result = [...(task?.messages ?? [])].reverse().find((message) => message.role === "assistant")?.text ?? null;
-        const end = task?.lastCompletedTurnStatus;
-        return {
-          working: isWorking(task?.status),
-          ended: end === undefined ? null : end === "completed" ? "completed" : end === "interrupted" ? "cancelled" : "failed",
-          result,
-        };
+      childState: (childThreadId) => this.#childState(childThreadId),
+      readMailbox: () => {
+        if (this.#mailbox === null) {
+          const stored = readStored<MailboxStore>("zelk.childAgentMailbox", {});
+          this.#mailbox = typeof stored === "object" && stored !== null ? stored : {};
+        }
+        return this.#mailbox;
+      },
+      writeMailbox: (store) => {
+        this.#mailbox = store;
+        writeStoredValue("zelk.childAgentMailbox", store);
+        this.#childrenChanged();
       },
       stopChild: (childThreadId) => this.turns.stopTurn(childThreadId),
       audit: (kind, payload, threadId) => void auditAppend(kind, payload, threadId).catch(() => undefined),
       now: Date.now,
-      changed: (ms) => new Promise<void>((resolve) => {
-        const done = () => {
-          clearTimeout(timer);
-          this.#childWaiters.delete(done);
-          resolve();
-        };
-        const timer = setTimeout(done, ms);
-        this.#childWaiters.add(done);
-      }),
+      changed: (ms) => this.#childChange(ms),
     });
     conversations.subscribe(() => this.children.sweep());
+    this.conversationsOfChildren = new ChildConversations(this.children, {
+      childState: (childThreadId) => this.#childState(childThreadId),
+      reactivate: async (sessionId, childThreadId) => {
+        const answer: { activationId?: unknown } = await call("child_agent_reactivate", { sessionId, childThreadId });
+        if (typeof answer?.activationId !== "string") throw "Tavrin Zedi did not return a sub-agent activation token.";
+        return answer.activationId;
+      },
+      finished: (sessionId, childThreadId, activationId) => call("child_agent_finished", { sessionId, childThreadId, activationId }),
+      continueChild: (childThreadId, text) => this.#continueChild(childThreadId, text),
+      steerChild: async (childThreadId, text) => (await this.turns.steerMessage(childThreadId, text)) === "steered",
+      audit: (kind, payload, threadId) => void auditAppend(kind, payload, threadId).catch(() => undefined),
+      now: Date.now,
+      changed: (ms) => this.#childChange(ms),
+    });
     this.childRequests = new ChildAgentRequests({
       recovered: () => this.#recovery,
       rootOf: (sessionId) => this.bridge.rootOf(sessionId),
@@ -300,6 +314,7 @@ export class ConversationShell implements ConversationActions {
       uuid: () => crypto.randomUUID(),
       tools: {
         ...this.children.tools(),
+        ...this.conversationsOfChildren.tools(),
         ...commitMessageTools({
           suggestions: pageCommitSuggestions(),
           executionFolder: (threadId) => this.#thread(threadId)?.cwd ?? null,
@@ -548,7 +563,12 @@ export class ConversationShell implements ConversationActions {
         refresh: (folder) => this.skills.refresh(folder),
       },
       bridge: {
-        openRoot: (request) => this.bridge.openRoot({ ...request, crew: this.#crewFor(request.threadId) }),
+        openRoot: (request) => {
+          if (!request.child) return this.bridge.openRoot({ ...request, crew: this.#crewFor(request.threadId) });
+          const link = request.threadId === null ? undefined : this.children.links()[request.threadId];
+          const parentMessaging = link ? link.signoff === "required" && link.acceptedAt === undefined : request.parentMessaging === true;
+          return this.bridge.openChild({ threadId: request.threadId, provider: request.provider, projectPath: request.projectPath, permission: request.permission, parentMessaging });
+        },
         bind: (sessionId, threadId) => this.bridge.bind(sessionId, threadId),
         end: (sessionId) => this.bridge.end(sessionId),
         toolBlocks: this.bridge.toolBlocks,
@@ -694,6 +714,9 @@ export class ConversationShell implements ConversationActions {
     this.#unlistenChildRequests = await listen<ChildAgentRequest>("child-agent-request", (event) => void this.childRequests.handle(event.payload));
     // Spawns the last page never answered can no longer start their child: the core retires
     // them, and requests that arrive meanwhile wait for that.
+    // Guidance caught on its way by the reload may or may not have arrived: it is never resent by itself.
+    const mailbox = this.children.mailbox();
+    if (Object.keys(mailbox).length > 0) this.children.writeMailbox(recoverAfterReload(mailbox, Date.now()));
     this.#recovery = this.#retireUnclaimedSpawns();
     this.#recovery.catch((error: unknown) => this.setError(`The sub-agent bridge could not finish reload recovery: ${humanizeError(error)}`));
     this.#unlisten = await subscribeClaudeFolder(this.folder, (text) => this.setError(text));
@@ -1009,12 +1032,16 @@ export class ConversationShell implements ConversationActions {
     const compaction = settings.autoCompactTokens;
     const engine = settings.subagentEngine === "native" || settings.subagentEngine === "tavrin" ? settings.subagentEngine : undefined;
     const native = claudeNativeOptions(settings.nativeSubagentOptions);
+    const base = effectiveSystemPrompt(settings, provider as Provider, projectPromptOverride(this.#settingsProject(threadId)));
+    // A managed sub-agent's follow-up turns keep telling it how to reach its parent.
+    const link = threadId === null ? undefined : this.children.links()[threadId];
+    const managed = link !== undefined && link.signoff === "required" && link.acceptedAt === undefined;
     return {
       model,
       reasoningEffort: kept ? stored : effort,
       ultra: kept ? (ultra ?? settings.ultra) : false,
       permission: normalizePermission(this.#options.permissionChoice?.(key) ?? settings.permission),
-      basePrompt: effectiveSystemPrompt(settings, provider as Provider, projectPromptOverride(this.#settingsProject(threadId))),
+      basePrompt: managed ? childSystemPrompt(base) : base,
       serviceTier: settings.serviceTier,
       lmStudioBaseUrl: settings.lmStudioBaseUrl,
       modelContextWindow: this.#contextWindow(provider, model),
@@ -1335,12 +1362,20 @@ export class ConversationShell implements ConversationActions {
       return isWorking(conversations.task(threadId)?.status) || this.children.childrenOf(threadId).some((link) => isWorking(conversations.task(link.childThreadId)?.status));
     },
     children: (threadId) => this.children.childrenOf(threadId).map((link) => {
-      const task = this.#models.conversations.task(link.childThreadId);
-      const working = isWorking(task?.status);
-      const status = working ? "running" : link.finishedAt !== undefined ? (link.terminalStatus ?? "completed") : link.uncertain ? "unknown" : "running";
-      const result = working ? null : ([...(task?.messages ?? [])].reverse().find((message) => message.role === "assistant")?.text ?? null);
-      return { childId: link.childThreadId, title: link.title, provider: link.provider, model: link.model, status, result };
+      const state = this.#childState(link.childThreadId);
+      const status = phaseOf(link, state);
+      const messages = this.children.messagesOf(link.childThreadId);
+      const latest = [...messages].reverse().find((message) => message.direction === "toParent");
+      return {
+        childId: link.childThreadId, title: link.title, provider: link.provider, model: link.model, status, result: state.working ? null : state.result,
+        badges: mailboxBadges(messages), latestMessage: latest ? `${latest.kind === "question" ? "Question" : "Update"}: ${latest.text}` : null,
+        canAccept: link.signoff === "required" && (status === "awaiting_review" || status === "failed" || status === "cancelled") && link.activationPending !== true,
+        messages: messages.map((message) => ({ id: message.id, direction: message.direction, kind: message.kind, state: message.state, text: message.text })),
+      };
     }),
+    accept: (childId) => {
+      this.conversationsOfChildren.accept(childId, "user");
+    },
     open: (childId) => this.#models.threads.showThread(childId),
     stop: (childId) => {
       void this.turns.stopTurn(childId).catch(() => undefined);
@@ -1470,7 +1505,9 @@ export class ConversationShell implements ConversationActions {
     const targets = crew.targets.filter((target) => target.enabled && destinationNotReady(target, readings) === null);
     if (targets.length === 0) return null;
     const links = this.children.childrenOf(threadId);
+    const awaitingSignoff = links.some((link) => link.signoff === "required" && link.acceptedAt === undefined);
     return {
+      collaborationV2: settings.managedSubagentV2 || awaitingSignoff,
       targets,
       maxConcurrent: crewLimit(override?.maxConcurrent ?? settings.subagentMax, { enabled: true, targets }),
       knownChildren: links.map((link) => link.childThreadId),
@@ -1487,6 +1524,7 @@ export class ConversationShell implements ConversationActions {
     const started = await this.turns.startNewConversation(
       {
         workspacePath, cwd: scope.cwd, projectId: scope.projectId, projectPath: scope.projectPath, provider: target.provider as ThreadProvider, child: true,
+        ...(request.managed ? { managedChild: { promptSuffix: CHILD_PROMPT_SUFFIX } } : {}),
         settings: { permission: scope.permission, reasoningEffort: request.reasoningEffort as TurnSettings["reasoningEffort"], ...(target.model ? { model: target.model } : {}) },
       },
       request.prompt,
@@ -1505,6 +1543,44 @@ export class ConversationShell implements ConversationActions {
     const task = this.#models.conversations.task(threadId);
     const confirmed = task?.activeTurnId !== undefined || task?.lastCompletedTurnId !== undefined;
     return confirmed ? { outcome: "started", threadId } : { outcome: "uncertain", threadId, error: "The sub-agent start could not be confirmed." };
+  }
+
+  /** A follow-up turn on a managed child's conversation, with the guidance as its message. */
+  async #continueChild(childThreadId: string, text: string): Promise<FollowUpStart> {
+    const { conversations } = this.#models;
+    const before = conversations.task(childThreadId);
+    let error = "";
+    const started = await this.turns.sendMessage(childThreadId, text, { deferred: true, resolveSkillMentions: false, failed: (sentence) => (error = sentence) });
+    if (!started) return { outcome: "failed", error: error || "The follow-up could not start." };
+    const task = conversations.task(childThreadId);
+    const confirmed = task?.activeTurnId !== undefined || task?.lastCompletedTurnId !== before?.lastCompletedTurnId;
+    return confirmed ? { outcome: "started" } : { outcome: "uncertain", error: "The provider did not confirm the follow-up turn." };
+  }
+
+  /** How a child's conversation stands, from its task. */
+  #childState(childThreadId: string) {
+    const task = this.#models.conversations.task(childThreadId);
+    const result = [...(task?.messages ?? [])].reverse().find((message) => message.role === "assistant")?.text ?? null;
+    const end = task?.lastCompletedTurnStatus;
+    return {
+      working: isWorking(task?.status),
+      ended: end === undefined ? null : end === "completed" ? ("completed" as const) : end === "interrupted" ? ("cancelled" as const) : ("failed" as const),
+      result,
+      lastTurnId: task?.lastCompletedTurnId ?? null,
+    };
+  }
+
+  /** Waits until a child or the mailbox changed, or `ms` passed. */
+  #childChange(ms: number): Promise<void> {
+    return new Promise<void>((resolve) => {
+      const done = () => {
+        clearTimeout(timer);
+        this.#childWaiters.delete(done);
+        resolve();
+      };
+      const timer = setTimeout(done, ms);
+      this.#childWaiters.add(done);
+    });
   }
 
   sendNow = (threadId: string, messageId: string) => deliverClaudeSteerNow(this.#models.conversations, threadId, messageId);

@@ -1,11 +1,12 @@
 import { useState, useSyncExternalStore } from "react";
-import { CHILD_NOTE, LOCKED_NOTE, SETUP_UPDATED, STATUS_LABEL, type SubagentActions } from "../../features/agents/subagentPanel";
+import { ACCEPT_TITLE, CHILD_NOTE, LOCKED_NOTE, SETUP_UPDATED, STATUS_LABEL, type SubagentActions } from "../../features/agents/subagentPanel";
 import "./Subagents.css";
 
 /** The composer's "Sub-agents: …" button and the thread's panel under it. */
 export function SubagentsButton({ threadId, actions }: { threadId: string; actions: SubagentActions }) {
   const [open, setOpen] = useState(false);
   const [notice, setNotice] = useState<string | null>(null);
+  const [details, setDetails] = useState<string | null>(null);
   // The panel reads the actions as they are whenever a child or the switch changes.
   const version = useSyncExternalStore(actions.subscribe, () => JSON.stringify([actions.enabled(threadId), actions.locked(threadId), actions.children(threadId)]));
   void version;
@@ -50,10 +51,24 @@ export function SubagentsButton({ threadId, actions }: { threadId: string; actio
                 <span className="subagents-title">{entry.title}</span>
                 <span className="subagents-status">{STATUS_LABEL[entry.status] ?? entry.status}</span>
                 <span className="subagents-model">{entry.provider} / {entry.model || "provider default"}</span>
+                {entry.badges.map((badge) => <span key={badge} className="subagents-badge" data-badge={badge}>{badge}</span>)}
+                {entry.latestMessage ? <span className="subagents-message">{entry.latestMessage}</span> : null}
                 {entry.result ? <span className="subagents-result">{entry.result}</span> : null}
+                <button type="button" className="text-button" aria-expanded={details === entry.childId} onClick={() => setDetails(details === entry.childId ? null : entry.childId)}>Details</button>
                 <button type="button" className="text-button" onClick={() => actions.open(entry.childId)}>Open</button>
+                {entry.canAccept ? <button type="button" className="text-button" title={ACCEPT_TITLE} onClick={() => actions.accept(entry.childId)}>Accept</button> : null}
                 {entry.status === "running" || entry.status === "unknown" ? (
                   <button type="button" className="text-button danger" onClick={() => actions.stop(entry.childId)}>Stop</button>
+                ) : null}
+                {details === entry.childId ? (
+                  <ul className="subagents-details" aria-label={`Messages of ${entry.title}`}>
+                    {entry.messages.length === 0 ? <li className="subagents-note">No messages between this sub-agent and its parent.</li> : null}
+                    {entry.messages.map((message) => (
+                      <li key={message.id} className="subagents-detail" data-direction={message.direction}>
+                        {message.direction === "toParent" ? "To parent" : "To sub-agent"} · {message.kind} · {message.state}: {message.text}
+                      </li>
+                    ))}
+                  </ul>
                 ) : null}
               </li>
             ))}

@@ -7,9 +7,17 @@ export interface LiveSubagent {
   title: string;
   provider: string;
   model: string;
-  /** "running", "unknown", "completed", "failed" or "cancelled". */
+  /** "running", "unknown", "completed", "awaiting_review", "accepted", "failed" or "cancelled". */
   status: string;
   result: string | null;
+  /** "Question", "{n} questions", "queued", "delivering", "unread update", "delivery issue". */
+  badges: string[];
+  /** The child's latest question or update, as plain text. */
+  latestMessage: string | null;
+  /** The user may sign the child's work off. */
+  canAccept: boolean;
+  /** The mailbox, for Details. */
+  messages: Array<{ id: string; direction: string; kind: string; state: string; text: string }>;
 }
 
 export interface SubagentActions {
@@ -23,6 +31,8 @@ export interface SubagentActions {
   children(threadId: string): LiveSubagent[];
   open(childId: string): void;
   stop(childId: string): void;
+  /** The user's sign-off of a managed child's work. */
+  accept(childId: string): void;
   subscribe(listener: () => void): () => void;
 }
 
@@ -32,5 +42,8 @@ export const CHILD_NOTE =
 export const LOCKED_NOTE = "Mode, on/off and limits unlock once the parent and every sub-agent are idle.";
 
 export const STATUS_LABEL: Record<string, string> = {
-  running: "Running", unknown: "Start unconfirmed", completed: "Completed", failed: "Failed", cancelled: "Stopped",
+  running: "Running", unknown: "Start unconfirmed", completed: "Completed", awaiting_review: "Awaiting review", accepted: "Accepted", failed: "Failed", cancelled: "Stopped",
 };
+
+export const ACCEPT_TITLE =
+  "Sign off this sub-agent's work, cancel queued guidance and close unanswered questions. It may then be auto-archived.";

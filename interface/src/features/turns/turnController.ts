@@ -85,6 +85,8 @@ export interface NewConversation {
   cwd?: string;
   /** Settings that replace the workspace's for this conversation (a sub-agent's model and permission). */
   settings?: Partial<TurnSettings>;
+  /** A managed sub-agent: it may message its parent, and its system prompt ends with this text. */
+  managedChild?: { promptSuffix: string };
 }
 
 export interface PendingFirstPrompt {
@@ -208,6 +210,10 @@ export interface TurnBridge {
     permission: string;
     nativeDelegation: boolean;
     settingsProposalsEnabled: boolean;
+    /** A sub-agent's own turn: it gets the child's registration, never a crew. */
+    child?: boolean;
+    /** A new managed sub-agent, which may message its parent. */
+    parentMessaging?: boolean;
   }): Promise<TurnBridgeLaunch | null>;
   bind(sessionId: string, threadId: string): void;
   end(sessionId: string): Promise<void>;
@@ -506,7 +512,9 @@ export class TurnController {
     }
     const lock = start.lock()?.takeUse() ?? { ok: true as const, release: () => undefined };
     if (!lock.ok) return this.#refuse({ error: lock.error }, deferred, options.failed, options.line);
-    const settings = effectiveSettings({ ...context.settings(null, provider), ...(draft.settings ?? {}) }, draft.child === true);
+    const chosen = effectiveSettings({ ...context.settings(null, provider), ...(draft.settings ?? {}) }, draft.child === true);
+    const suffix = draft.managedChild?.promptSuffix;
+    const settings = suffix ? { ...chosen, basePrompt: chosen.basePrompt.trim() === "" ? suffix : `${chosen.basePrompt}\n\n${suffix}` } : chosen;
     let owned = false;
     try {
       const refusal = this.#checks(start, null, settings, attachments, draft.workspacePath, draft);
@@ -618,11 +626,13 @@ export class TurnController {
         cwd = worktree;
         check();
       }
-      if (start.bridged && context.bridge && draft?.child !== true) {
-        const native = isNative(settings);
+      if (start.bridged && context.bridge) {
+        const child = draft?.child === true || origin.thread?.child === true;
+        const native = !child && isNative(settings);
         bridge = await context.bridge.openRoot({
           threadId, provider: start.provider, projectPath: projectPath ? cwd : null, permission: settings.permission,
-          nativeDelegation: native, settingsProposalsEnabled: projectPath !== null && !native,
+          nativeDelegation: native, settingsProposalsEnabled: projectPath !== null && !native && !child,
+          ...(child ? { child: true, parentMessaging: draft?.managedChild !== undefined } : {}),
         });
         check();
       }
