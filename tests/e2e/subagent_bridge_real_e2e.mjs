@@ -4,7 +4,9 @@
 // shows the proposed crew, "Apply to project" saves it for the project and the notice says so;
 // the next message spawns the approved "reviewer": the child runs in its own conversation,
 // listed under "Sub-agents" and in the thread's "Live sub-agents", and the parent collects its
-// answer; Stop during a slow child's run stops both; deleting the thread removes its bridge
+// answer; Stop during a slow child's run stops both; with V2 on, a child's question shows a
+// "Question" badge, the parent answers it (a follow-up turn of the child), collects and accepts
+// it; deleting the thread removes its bridge
 // session's folder; the agent starts the bridge program installed beside the application. In a
 // Git project the agent edits a
 // file and drafts its commit message through the bridge: after "Ready" the Git tab's commit box
@@ -220,6 +222,51 @@ try {
     expectEqual(saved.childAgents.targets.map((target) => [target.id, target.provider, target.label]), [["helper-one", "claude", "helper-one"]], "the default crew");
     await driver.request("POST", driver.sessionPath("/actions"), { actions: [{ type: "key", id: "keys", actions: [{ type: "keyDown", value: "\uE00C" }, { type: "keyUp", value: "\uE00C" }] }] });
     await waitFor(async () => ((await driver.run(`return document.querySelector(".settings-window") === null;`)) ? true : undefined), 10000, "the settings window closed");
+  });
+
+  await check("with V2 on, the child's question shows a Question badge; the parent answers it, collects the follow-up and signs it off", async () => {
+    await click(driver, ".sidebar-settings");
+    await click(driver, ".settings-nav-item", "Sub-agents");
+    await click(driver, "button[role=switch][aria-label='Tavrin Zedi sub-agents V2']");
+    await click(driver, ".settings-footer .settings-button", "Save settings");
+    await waitFor(async () => ((await driver.run(`return (await window.__TAVRIN_INTERNALS__.invoke("state_read", { key: "zelk.settings" }))?.managedSubagentV2 === true;`)) ? true : undefined), 20000, "V2 saved");
+    await driver.request("POST", driver.sessionPath("/actions"), { actions: [{ type: "key", id: "keys", actions: [{ type: "keyDown", value: "\uE00C" }, { type: "keyUp", value: "\uE00C" }] }] });
+    await waitFor(async () => ((await driver.run(`return document.querySelector(".settings-window") === null;`)) ? true : undefined), 10000, "the settings window closed");
+
+    // The child's own prompt asks its parent a question through the bridge (allowed without a prompt).
+    const ASK = { target: "reviewer", prompt: 'Check the greeting. CALL_TOOL:message_parent {"kind":"question","message":"Which file holds the greeting?"}', title: "Question review" };
+    await runAllowing(`Ask the reviewer. CALL_TOOL:spawn_tavrin_agent ${JSON.stringify(ASK)} CALL_TOOL:collect_agent {"childId":"{{result.childId}}","timeoutSeconds":40}`);
+    await find(driver, ".tl-message", "Which file holds the greeting?", 30000).catch(async (error) => {
+      throw new Error(`${error.message}; the window showed ${JSON.stringify(await shown())}`);
+    });
+    await togglePanel("Sub-agents: On");
+    /** The row's status and badges. */
+    const row = (title) => driver.run(`const row = [...document.querySelectorAll(".subagents-row")].find((each) => each.textContent.includes(${JSON.stringify(title)}));
+      return row ? [row.querySelector(".subagents-status")?.textContent ?? "", ...[...row.querySelectorAll(".subagents-badge")].map((badge) => badge.textContent)].join("|") : "";`);
+    let seen = "";
+    await waitFor(async () => {
+      seen = await row("Question review");
+      return seen === "Awaiting review|Question" ? true : undefined;
+    }, 60000, () => `the Question badge on the finished child (its row "${seen}")`);
+    const childId = await driver.run(`return [...document.querySelectorAll(".subagents-row")].find((each) => each.textContent.includes("Question review"))?.dataset.child ?? "";`);
+    expectTrue(childId !== "", "the child's id in its row");
+    await togglePanel();
+
+    const ANSWER = { childId, message: "README.md holds it.", replyTo: "m1" };
+    await runAllowing(`Answer the reviewer. CALL_TOOL:send_agent_message ${JSON.stringify(ANSWER)} CALL_TOOL:collect_agent {"childId":"{{result.childId}}","timeoutSeconds":40} CALL_TOOL:accept_agent {"childId":"{{result.childId}}","reviewToken":"{{result.reviewToken}}"}`);
+    await find(driver, ".tl-message", "Accepted. This sub-agent is done and can no longer be re-prompted", 30000).catch(async (error) => {
+      throw new Error(`${error.message}; the window showed ${JSON.stringify(await shown())}`);
+    });
+    // The answer reached the child as a follow-up turn on its own conversation.
+    const followUps = readFileSync(endpoints.requestsLog, "utf8").split("\n").filter(Boolean).map((line) => JSON.parse(line))
+      .filter((request) => JSON.stringify(request.body?.messages ?? []).includes("README.md holds it.") && !JSON.stringify(request.body?.messages ?? []).includes("CALL_TOOL:send_agent_message"));
+    expectTrue(followUps.length > 0, "the child's follow-up reached the stand-in");
+    await togglePanel("Sub-agents: On");
+    await waitFor(async () => {
+      seen = await row("Question review");
+      return seen === "Accepted" ? true : undefined;
+    }, 30000, () => `the child accepted and its question answered (its row "${seen}")`);
+    await togglePanel();
   });
 
   await check("deleting the thread removes its bridge session folder", async () => {

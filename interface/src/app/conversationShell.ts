@@ -8,9 +8,11 @@ import { ChildAgents, phaseOf, type ChildLinks, type ChildStart } from "../featu
 import { ChildConversations, mailboxBadges, type FollowUpStart } from "../features/agents/childConversations";
 import { CHILD_PROMPT_SUFFIX, childSystemPrompt } from "../features/agents/crewInstructions";
 import { recoverAfterReload, type MailboxStore } from "../features/agents/mailbox";
-import type { SubagentActions } from "../features/agents/subagentPanel";
+import { clampLimit, MAX_LIMIT, NATIVE_LIMIT_DEFAULT, replaceRequest, type SubagentActions } from "../features/agents/subagentPanel";
+import { destinationSummary, PROVIDER_LABELS } from "../features/agents/crewEditing";
+import { codexNativeOptionRefusal } from "../features/codex/threadConfig";
 import { destinationNotReady, type ReadinessReadings } from "../features/agents/readiness";
-import { crewLimit } from "../features/settings/model";
+import { crewLimit, type ChildAgentCrew } from "../features/settings/model";
 import { CHANGE_DECLINED, ChildAgentRequests, proposalOf, SETTINGS_UPDATED, SETTINGS_UPDATED_DETAIL, withApprovedProposal, type ChildAgentRequest } from "../features/agents/childAgentRequests";
 import { inlineApproval, PRIVATE_QUESTION_EXPIRED, questionReplyRoute, respondToApproval, type QuestionReply } from "../features/approvals/approvals";
 import { ClaudeEventFolder } from "../features/chat/claudeEventFolder";
@@ -20,7 +22,7 @@ import { CursorSessions } from "../features/chat/cursorSessions";
 import { notifyApprovalWaiting, notifyTaskComplete, subscribeClaudeFolder, webNotify, type Notify } from "../features/chat/claudeEvents";
 import type { ChatModels } from "../features/chat/instances";
 import { isLocalProvider, mapToStored, normalizeWorkspacePath, samePath, threadTitle } from "../features/chat/threadRecords";
-import type { Workspace } from "../features/chat/threadList";
+import type { Project, Workspace } from "../features/chat/threadList";
 import type { Attachment, PendingApproval } from "../features/chat/types";
 import { ProviderConnections } from "../features/providers/connections";
 import type { OpenAiConnection } from "../features/providers/openai";
@@ -28,7 +30,7 @@ import { ServiceCatalogues } from "../features/providers/serviceCatalogues";
 import { effortLevelOf, modelEfforts, nearestEffort } from "../features/providers/modelEfforts";
 import type { PaneId } from "../features/settings/panes";
 import { effectiveSystemPrompt, normalizePermission, type Provider } from "../features/settings/model";
-import { getAppSettings, subscribeAppSettings } from "../features/settings/store";
+import { getAppSettings, saveAppSettings, subscribeAppSettings } from "../features/settings/store";
 import { ThreadTitles } from "./threadTitles";
 import { readStoredValue } from "../features/persistence/store";
 import { claudeStart, deliverClaudeSteerNow } from "../features/turns/claudeTurns";
@@ -144,6 +146,13 @@ export function threadProviderOf(modelProvider: string): ThreadProvider {
 
 /** The composer key of a workspace's new conversation. */
 export const newConversationKey = (workspacePath: string) => `new:${workspacePath}`;
+
+const PERMISSION_RANK: Record<string, number> = { "read-only": 0, ask: 1, full: 2 };
+
+/** A sub-agent's turn never runs with more than its parent's permission. */
+function stricterPermission(own: string, parent: string): string {
+  return (PERMISSION_RANK[own] ?? 1) <= (PERMISSION_RANK[parent] ?? 1) ? own : parent;
+}
 
 export class ConversationShell implements ConversationActions {
   readonly folder: ClaudeEventFolder;
@@ -1036,11 +1045,13 @@ export class ConversationShell implements ConversationActions {
     // A managed sub-agent's follow-up turns keep telling it how to reach its parent.
     const link = threadId === null ? undefined : this.children.links()[threadId];
     const managed = link !== undefined && link.signoff === "required" && link.acceptedAt === undefined;
+    const own = normalizePermission(this.#options.permissionChoice?.(key) ?? settings.permission);
+    const threadOwn = threadId === null || link !== undefined ? undefined : this.#threadSubagents(threadId);
     return {
       model,
       reasoningEffort: kept ? stored : effort,
       ultra: kept ? (ultra ?? settings.ultra) : false,
-      permission: normalizePermission(this.#options.permissionChoice?.(key) ?? settings.permission),
+      permission: link ? stricterPermission(own, normalizePermission(this.#options.permissionChoice?.(link.rootThreadId) ?? settings.permission)) : own,
       basePrompt: managed ? childSystemPrompt(base) : base,
       serviceTier: settings.serviceTier,
       lmStudioBaseUrl: settings.lmStudioBaseUrl,
@@ -1050,6 +1061,11 @@ export class ConversationShell implements ConversationActions {
       subagentsEnabled: settings.subagentsEnabled,
       ...(engine ? { subagentEngine: engine } : {}),
       ...(typeof settings.nativeSubagentMax === "number" ? { nativeSubagentMax: settings.nativeSubagentMax } : {}),
+      // The thread's own setup (its composer panel) decides from its next message.
+      ...(threadOwn ? {
+        subagentsEnabled: threadOwn.enabled === true, subagentEngine: threadOwn.engine === "native" ? "native" as const : "tavrin" as const,
+        ...(threadOwn.engine === "native" ? { nativeSubagentMax: clampLimit(typeof threadOwn.nativeMaxConcurrent === "number" ? threadOwn.nativeMaxConcurrent : NATIVE_LIMIT_DEFAULT, MAX_LIMIT) } : {}),
+      } : {}),
       ...(native.model ? { nativeSubagentModel: native.model } : {}),
       ...(native.autoCompactTokens !== undefined ? { nativeAutoCompactTokens: native.autoCompactTokens } : {}),
       projectInstructionsEnabled: settings.projectInstructionsEnabled,
@@ -1345,16 +1361,58 @@ export class ConversationShell implements ConversationActions {
 
   /** The thread's sub-agent switch and its children, for the composer's panel. */
   readonly subagents: SubagentActions = {
-    enabled: (threadId) => {
-      const stored = readStored<Record<string, { enabled?: unknown; engine?: unknown }>>("zelk.threadSubagentSettings", {});
-      const own = typeof stored === "object" && stored !== null ? stored[threadId] : undefined;
-      return own?.enabled === true && own.engine !== "native";
-    },
+    enabled: (threadId) => this.#threadSubagents(threadId)?.enabled === true,
     setEnabled: (threadId, on) => {
-      const stored = readStored<Record<string, Record<string, unknown>>>("zelk.threadSubagentSettings", {});
-      const current = typeof stored === "object" && stored !== null ? stored : {};
-      writeStoredValue("zelk.threadSubagentSettings", { ...current, [threadId]: { ...(current[threadId] ?? {}), enabled: on, engine: "tavrin" } });
+      const engine = this.#threadSubagents(threadId)?.engine === "native" ? "native" : "tavrin";
+      this.#writeThreadSubagents(threadId, { enabled: on, engine });
+    },
+    setup: (threadId) => {
+      const own = this.#threadSubagents(threadId);
+      const provider = this.#models.threads.getState().known.get(threadId);
+      const threadProvider = provider ? threadProviderOf(provider.modelProvider) : "claude";
+      const providerLabel = threadProvider === "claude" ? "Claude Zedi" : threadProvider === "openai" ? "Codex" : PROVIDER_LABELS[threadProvider as Provider] ?? threadProvider;
+      const scope = this.#crewScope(threadId);
+      const readings = this.destinationReadings();
+      const enabledTargets = scope.crew.targets.filter((target) => target.enabled);
+      const nativeMax = typeof own?.nativeMaxConcurrent === "number" ? own.nativeMaxConcurrent : NATIVE_LIMIT_DEFAULT;
+      const nativeAvailable = threadProvider === "claude" || threadProvider === "openai";
+      const turn = this.#settings(threadId, threadProvider);
+      return {
+        engine: own?.engine === "native" ? "native" : "tavrin", providerLabel, nativeAvailable,
+        maxConcurrent: scope.maxConcurrent, ceiling: Math.max(1, Math.min(MAX_LIMIT, enabledTargets.length)), nativeMaxConcurrent: clampLimit(nativeMax, MAX_LIMIT),
+        crew: enabledTargets.map((target) => ({
+          id: target.id, provider: target.provider, summary: destinationSummary(target),
+          compaction: target.autoCompactTokens ? `Compacts at ${target.autoCompactTokens.toLocaleString("en-US")} tokens` : "Provider default compaction",
+          notReady: destinationNotReady(target, readings),
+        })),
+        nativeRefusal: !nativeAvailable ? null : threadProvider === "claude"
+          ? claudeNativeOptionRefusal(getAppSettings().nativeSubagentOptions, turn.model)
+          : codexNativeOptionRefusal(getAppSettings().nativeSubagentOptions),
+      };
+    },
+    setEngine: (threadId, engine) => this.#writeThreadSubagents(threadId, { engine }),
+    setLimit: (threadId, limit) => {
+      if (this.#threadSubagents(threadId)?.engine === "native") {
+        this.#writeThreadSubagents(threadId, { nativeMaxConcurrent: clampLimit(limit, MAX_LIMIT) });
+        return;
+      }
+      const scope = this.#crewScope(threadId);
+      const next = crewLimit(limit, scope.crew);
+      if (scope.own && scope.project) {
+        const { threads } = this.#models;
+        threads.replaceProjects(threads.getState().projects.map((entry) => entry.id !== scope.project!.id ? entry
+          : { ...entry, overrides: { ...(entry.overrides ?? {}), subagents: { ...((entry.overrides?.subagents as Record<string, unknown> | undefined) ?? {}), maxConcurrent: next } } }));
+      } else saveAppSettings({ ...getAppSettings(), subagentMax: next });
       this.#childrenChanged();
+    },
+    replace: (childId) => {
+      const link = this.children.links()[childId];
+      if (!link) return;
+      void this.turns.stopTurn(childId).catch(() => undefined);
+      this.children.updateLink(childId, (current) => ({ ...current, stopOrigin: "user" }));
+      void auditAppend("childAgent.stopped", { childId, origin: "user", replaced: true }, link.rootThreadId).catch(() => undefined);
+      const request = replaceRequest(link.title, link.targetId);
+      void (this.canSteer(link.rootThreadId) ? this.steer(link.rootThreadId, request) : this.send(link.rootThreadId, request));
     },
     isChild: (threadId) => this.children.isChild(threadId) || this.#models.threads.getState().known.get(threadId)?.parentThreadId !== undefined,
     locked: (threadId) => {
@@ -1490,26 +1548,46 @@ export class ConversationShell implements ConversationActions {
     };
   }
 
-  /** The crew a parent turn may use: the thread's switch, then the project's or the app's crew. */
-  #crewFor(threadId: string | null): RootCrew | null {
-    if (threadId === null || this.children.isChild(threadId)) return null;
-    const stored = readStored<Record<string, { enabled?: unknown; engine?: unknown }>>("zelk.threadSubagentSettings", {});
-    const own = typeof stored === "object" && stored !== null ? stored[threadId] : undefined;
-    if (own?.enabled !== true || own.engine === "native") return null;
+  /** The thread's own sub-agent settings ("zelk.threadSubagentSettings"). */
+  #threadSubagents(threadId: string): { enabled?: unknown; engine?: unknown; nativeMaxConcurrent?: unknown } | undefined {
+    const stored = readStored<Record<string, { enabled?: unknown; engine?: unknown; nativeMaxConcurrent?: unknown }>>("zelk.threadSubagentSettings", {});
+    return typeof stored === "object" && stored !== null ? stored[threadId] : undefined;
+  }
+
+  #writeThreadSubagents(threadId: string, change: Record<string, unknown>): void {
+    const stored = readStored<Record<string, Record<string, unknown>>>("zelk.threadSubagentSettings", {});
+    const current = typeof stored === "object" && stored !== null ? stored : {};
+    writeStoredValue("zelk.threadSubagentSettings", { ...current, [threadId]: { ...(current[threadId] ?? {}), ...change } });
+    this.#childrenChanged();
+  }
+
+  /** The crew a thread's turns use: its project's own setup, else the app's. */
+  #crewScope(threadId: string): { project: Project | null; own: boolean; crew: ChildAgentCrew; maxConcurrent: number } {
     const settings = getAppSettings();
     const workspacePath = this.#workspaceOf(threadId);
     const project = workspacePath === undefined ? null : this.#projectOf(workspacePath);
-    const override = project?.overrides?.subagents as { childAgents?: RootCrew["targets"] extends infer T ? { targets: T } : never; maxConcurrent?: number } | undefined;
-    const crew = override?.childAgents && Array.isArray(override.childAgents.targets) ? { enabled: true, targets: override.childAgents.targets } : settings.childAgents;
+    const override = project?.overrides?.subagents as { childAgents?: { targets?: unknown }; maxConcurrent?: number } | undefined;
+    const own = override?.childAgents !== undefined && Array.isArray(override.childAgents.targets);
+    const crew = own ? { enabled: true, targets: override!.childAgents!.targets as ChildAgentCrew["targets"] } : settings.childAgents;
+    return { project: project ?? null, own, crew, maxConcurrent: crewLimit(override?.maxConcurrent ?? settings.subagentMax, crew) };
+  }
+
+  /** The crew a parent turn may use: the thread's switch, then the project's or the app's crew. */
+  #crewFor(threadId: string | null): RootCrew | null {
+    if (threadId === null || this.children.isChild(threadId)) return null;
+    const own = this.#threadSubagents(threadId);
+    if (own?.enabled !== true || own.engine === "native") return null;
+    const settings = getAppSettings();
+    const scope = this.#crewScope(threadId);
     const readings = this.destinationReadings();
-    const targets = crew.targets.filter((target) => target.enabled && destinationNotReady(target, readings) === null);
+    const targets = scope.crew.targets.filter((target) => target.enabled && destinationNotReady(target, readings) === null);
     if (targets.length === 0) return null;
     const links = this.children.childrenOf(threadId);
     const awaitingSignoff = links.some((link) => link.signoff === "required" && link.acceptedAt === undefined);
     return {
       collaborationV2: settings.managedSubagentV2 || awaitingSignoff,
       targets,
-      maxConcurrent: crewLimit(override?.maxConcurrent ?? settings.subagentMax, { enabled: true, targets }),
+      maxConcurrent: crewLimit(scope.maxConcurrent, { enabled: true, targets }),
       knownChildren: links.map((link) => link.childThreadId),
       finishedChildren: links.filter((link) => link.finishedAt !== undefined).map((link) => link.childThreadId),
     };
