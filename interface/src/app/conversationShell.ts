@@ -266,7 +266,14 @@ export class ConversationShell implements ConversationActions {
       parentStopped: () => false,
       startChild: (request) => this.#startChild(request),
       claim: (sessionId, registrationId, requestId, childThreadId) => call("child_agent_claim_spawn", { sessionId, registrationId, requestId, childThreadId }),
-      finished: (sessionId, childThreadId, activationId) => call("child_agent_finished", { sessionId, childThreadId, activationId }),
+      finished: async (sessionId, childThreadId, activationId) => {
+        try {
+          return await call("child_agent_finished", { sessionId, childThreadId, activationId });
+        } finally {
+          // The child's own registration serves its turns only; a follow-up opens it again.
+          void this.bridge.endThread(childThreadId).catch(() => undefined);
+        }
+      },
       removeThread: async (threadId) => {
         await this.#models.threads.deleteThreadForever(threadId);
       },

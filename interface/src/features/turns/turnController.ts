@@ -606,7 +606,7 @@ export class TurnController {
 
     // A start in a project folder (not an isolated worktree) that another thread works in.
     // A sub-agent works in its parent's folder beside the parent's turn by design.
-    const shared = projectPath !== null && !draft?.isolated && draft?.child !== true && (origin.thread ? samePath(cwd, projectPath) : true);
+    const shared = projectPath !== null && !draft?.isolated && draft?.child !== true && origin.thread?.child !== true && (origin.thread ? samePath(cwd, projectPath) : true);
     const overlapRefusal = () => {
       if (!shared || !context.sharedFolderBusy?.(cwd, threadId)) return;
       if (threadId) store.upsertActivity(threadId, { id: `shared-folder-${startRequestId}`, kind: "warning", title: "Another thread is working in this project folder", detail: SHARED_FOLDER_QUEUED, status: "completed" });
