@@ -519,13 +519,14 @@ export class TurnController {
     try {
       const refusal = this.#checks(start, null, settings, attachments, draft.workspacePath, draft);
       if (refusal) return this.#refuse(refusal, deferred, options.failed, options.line);
-      if (!firstPrompt) {
+      // One first prompt per workspace at a time; sub-agents started by a parent are not the workspace's first prompt.
+      if (!firstPrompt && draft.child !== true) {
         if (this.#firstPrompts.some((prompt) => prompt.workspacePath === draft.workspacePath)) return false;
         firstPrompt = this.beginFirstPrompt(draft.workspacePath, text, { attachments, model: start.shownModel(settings), isolated: draft.isolated, provider });
         owned = true;
       }
-      this.#sendingFirstPrompts.add(firstPrompt.id);
-      const handled = await this.#start(start, { thread: null, draft, firstPrompt }, settings, text, options);
+      if (firstPrompt) this.#sendingFirstPrompts.add(firstPrompt.id);
+      const handled = await this.#start(start, { thread: null, draft, firstPrompt: firstPrompt ?? null }, settings, text, options);
       return handled;
     } finally {
       lock.release();
@@ -562,6 +563,8 @@ export class TurnController {
     const deferred = sendOptions.deferred === true;
     const line: StartLine = sendOptions.line ?? context;
     const workspacePath = draft?.workspacePath ?? origin.thread!.cwd;
+    // A sub-agent's conversation starts beside its parent: the workspace's own new-conversation composer is not involved.
+    const childDraft = draft?.child === true;
     let threadId = origin.thread?.id ?? null;
     let cwd = origin.thread?.cwd ?? draft!.cwd ?? draft!.workspacePath;
     const projectId = origin.thread?.projectId ?? draft?.projectId ?? null;
@@ -574,7 +577,7 @@ export class TurnController {
     if (threadId) {
       runMark = store.task(threadId)?.agentRunStartedAt;
       claim = start.claim?.(threadId) ?? null;
-    } else context.setComposerStarting?.(workspacePath, true);
+    } else if (!childDraft) context.setComposerStarting?.(workspacePath, true);
     line.setStatus("Starting");
     const messageId = `local-${this.#uuid()}`;
     let startRequestId = claim?.startRequestId ?? this.#uuid();
@@ -681,7 +684,7 @@ export class TurnController {
         if (firstPromptStopped()) {
           context.cancelTitle?.(threadId);
           store.setTaskStatus(threadId, "interrupted");
-          context.setComposerStarting?.(workspacePath, false);
+          if (!childDraft) context.setComposerStarting?.(workspacePath, false);
           line.setStatus("Stopped");
           if (bridge) await context.bridge?.end(bridge.sessionId).catch(() => undefined);
           return false;
@@ -747,7 +750,7 @@ export class TurnController {
         store.setActiveTurn(id, turnId);
         store.setTaskStatus(id, "running");
       }
-      if (!origin.thread) context.setComposerStarting?.(workspacePath, false);
+      if (!origin.thread && !childDraft) context.setComposerStarting?.(workspacePath, false);
       context.saveTranscript?.(id);
       if ((stopAsked || dispatched.stopped === true) && store.task(id)?.lastCompletedTurnId !== turnId && dispatched.superseded !== true) {
         // A refused cutoff leaves the turn running (and Stop available); its sentence is shown below.
@@ -762,7 +765,7 @@ export class TurnController {
       return true;
     } catch (failure) {
       const raw = failure instanceof Superseded ? failure.message : errorText(failure);
-      if (!origin.thread) context.setComposerStarting?.(workspacePath, false);
+      if (!origin.thread && !childDraft) context.setComposerStarting?.(workspacePath, false);
       const task = threadId ? store.task(threadId) : undefined;
       const turnSeen = task !== undefined && (task.activeTurnId !== before.active || task.lastCompletedTurnId !== before.completed);
       const outcome = classifyStartFailure(raw, { accepted, providerCalled: threadId !== null && providerCalled, turnSeen });
