@@ -2,7 +2,8 @@
 // behind the loopback Messages stand-in. In a saved project the model calls the bridge's
 // propose_agent_settings; the user allows the tool call, "Update this project's sub-agents?"
 // shows the proposed crew, "Apply to project" saves it for the project and the notice says so;
-// the next message spawns the approved "reviewer": the child runs in its own conversation,
+// the next message spawns the approved "reviewer" (a reload while a spawn waits for the page retires
+// it at the end: no child conversation, no provider turn): the child runs in its own conversation,
 // listed under "Sub-agents" and in the thread's "Live sub-agents", and the parent collects its
 // answer; Stop during a slow child's run stops both; with V2 on, a child's question shows a
 // "Question" badge, the parent answers it (a follow-up turn of the child), collects and accepts
@@ -266,6 +267,22 @@ try {
       seen = await row("Question review");
       return seen === "Accepted" ? true : undefined;
     }, 30000, () => `the child accepted and its question answered (its row "${seen}")`);
+    // With everyone idle the panel edits the setup: the crew's tile, its limit, the engine.
+    // One destination: the crew's limit stays at 1.
+    await waitText(driver, ".subagents-tile[data-destination=reviewer]", "Claude · claude-opus-5 · High");
+    await waitText(driver, ".subagents-limit", "1");
+    expectEqual(await driver.run(`return document.querySelector(".subagents-panel button[aria-label='More at once']").disabled;`), true, "the limit cannot pass the crew");
+    // Native Claude Zedi sub-agents have their own limit, from 6 by default.
+    await click(driver, ".subagents-engine", "Native Claude Zedi");
+    await waitText(driver, ".subagents-limit", "6");
+    expectEqual(await driver.run(`return document.querySelector(".subagents-tile") === null;`), true, "no crew tiles in native mode");
+    await click(driver, ".subagents-panel button[aria-label='Fewer at once']");
+    await waitText(driver, ".subagents-limit", "5");
+    await waitText(driver, ".subagents-note[role=status]", "Sub-agent setup updated for this thread · applies next message");
+    const stored = await driver.run(`return await window.__TAVRIN_INTERNALS__.invoke("state_read", { key: "zelk.threadSubagentSettings" });`);
+    expectTrue(Object.values(stored ?? {}).some((entry) => entry.engine === "native" && entry.nativeMaxConcurrent === 5), `the thread's native setup: ${JSON.stringify(stored)}`);
+    await click(driver, ".subagents-engine", "Tavrin Zedi");
+    await waitText(driver, ".subagents-limit", "1");
     await togglePanel();
   });
 
@@ -334,6 +351,39 @@ try {
     await find(driver, ".tl-message", "No Terminal output is retained for this execution folder in the current app session.", 30000).catch(async (error) => {
       throw new Error(`${error.message}; the window showed ${JSON.stringify(await shown())}`);
     });
+  });
+  await check("a reload while the parent's spawn waits for the page retires it: no child conversation and no provider turn of it", async () => {
+    await togglePanel("Sub-agents: Off");
+    await click(driver, ".subagents-panel input[role=switch][aria-label='Allow sub-agent spawning']");
+    await togglePanel();
+    const SPAWN = { target: "helper-one", prompt: "Review after the reload.", title: "Reload review" };
+    const box = await find(driver, "textarea[aria-label=Message]");
+    await driver.request("POST", driver.sessionPath(`/element/${box}/value`), { text: `Spawn during a reload. CALL_TOOL:spawn_tavrin_agent ${JSON.stringify(SPAWN)}\uE007` });
+    await find(driver, ".approval-inline button", "Allow once", 90000);
+    // The spawn is allowed, and the page's script thread is held while the spawn reaches the
+    // core; then the page reloads before it could handle it.
+    const held = await driver.run(`const button = [...document.querySelectorAll(".approval-inline button")].find((each) => each.textContent.includes("Allow once"));
+      if (!button) return false;
+      button.click();
+      // Held once the answer reached the core (the question leaves the thread then).
+      const asked = Date.now();
+      while (document.querySelector(".approval-inline") !== null && Date.now() - asked < 5000) await new Promise((resolve) => setTimeout(resolve, 2));
+      const end = Date.now() + 20000;
+      while (Date.now() < end) { /* held */ }
+      location.reload();
+      return true;`);
+    expectEqual(held, true, "the spawn allowed before the page was held");
+    expectEqual(await driver.run(waitReady), true, "start-up state after the reload");
+    const answered = () => readFileSync(endpoints.requestsLog, "utf8").includes("The renderer restarted before this initial spawn was dispatched.");
+    await waitFor(async () => (answered() ? true : undefined), 60000, "the agent told that its spawn was retired by the reload").catch(async (error) => {
+      const tail = readFileSync(endpoints.requestsLog, "utf8").split("\n").filter(Boolean).slice(-2).map((line) => line.slice(-600));
+      throw new Error(`${error.message}; the window showed ${JSON.stringify(await shown())}; the stand-in's last requests ${JSON.stringify(tail)}`);
+    });
+    const links = await driver.run(`return await window.__TAVRIN_INTERNALS__.invoke("state_read", { key: "zelk.childAgentLinks" });`);
+    expectTrue(!Object.values(links ?? {}).some((link) => link.title === "Reload review"), "no child link of the retired spawn");
+    const childTurns = readFileSync(endpoints.requestsLog, "utf8").split("\n").filter(Boolean).map((line) => JSON.parse(line))
+      .filter((request) => JSON.stringify(request.body?.messages ?? []).includes("Review after the reload.") && !JSON.stringify(request.body?.messages ?? []).includes("CALL_TOOL"));
+    expectEqual(childTurns.length, 0, "provider requests of the retired spawn's child");
   });
 } catch (error) {
   fail("session", error);
