@@ -209,16 +209,23 @@ try {
     await click(driver, ".sidebar-settings");
     await click(driver, ".settings-nav-item", "Sub-agents");
     await waitText(driver, ".settings-pane-title", "Sub-agents");
+    await click(driver, ".settings-button", "Edit defaults");
     await typeInto(driver, "input[aria-label='Sub-agent name']", "Helper One");
     await click(driver, ".settings-button", "Add sub-agent");
     await find(driver, ".subagent-destination[data-destination='helper-one']");
     await click(driver, "button[role=switch][aria-label='Allow sub-agent spawning']");
+    // A note for parent agents on when to use a model (the first without one: OpenAI's default).
+    await click(driver, ".settings-button", "Add model");
+    await typeInto(driver, "textarea[aria-label='When and how to use it']", "Use for careful reviews.");
+    await click(driver, ".subagent-guidance-form button[type=submit]", "Save");
+    await waitText(driver, ".subagent-guidance-entry", "Use for careful reviews.");
     await click(driver, ".settings-footer .settings-button", "Save settings");
     const saved = await waitFor(async () => {
       const settings = await driver.run(`return await window.__TAVRIN_INTERNALS__.invoke("state_read", { key: "zelk.settings" });`);
       return settings?.childAgents?.targets?.some((target) => target.id === "helper-one") ? settings : undefined;
     }, 20000, "the saved default crew");
     expectEqual(saved.subagentsEnabled, true, "the default switch");
+    expectEqual(saved.subagentModelGuidance, [{ provider: "openai", model: "gpt-5.6-sol", note: "Use for careful reviews." }], "the model guidance");
     expectEqual(saved.subagentMax, 1, "the limit within one destination");
     expectEqual(saved.childAgents.targets.map((target) => [target.id, target.provider, target.label]), [["helper-one", "claude", "helper-one"]], "the default crew");
     await driver.request("POST", driver.sessionPath("/actions"), { actions: [{ type: "key", id: "keys", actions: [{ type: "keyDown", value: "\uE00C" }, { type: "keyUp", value: "\uE00C" }] }] });

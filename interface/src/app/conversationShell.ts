@@ -8,6 +8,7 @@ import { ChildAgents, phaseOf, type ChildLinks, type ChildStart } from "../featu
 import { ChildConversations, mailboxBadges, type FollowUpStart } from "../features/agents/childConversations";
 import { CHILD_PROMPT_SUFFIX, childSystemPrompt } from "../features/agents/crewInstructions";
 import { recoverAfterReload, type MailboxStore } from "../features/agents/mailbox";
+import { guidanceForAgents } from "../features/agents/modelGuidance";
 import { clampLimit, MAX_LIMIT, NATIVE_LIMIT_DEFAULT, replaceRequest, type SubagentActions } from "../features/agents/subagentPanel";
 import { destinationSummary, PROVIDER_LABELS } from "../features/agents/crewEditing";
 import { codexNativeOptionRefusal } from "../features/codex/threadConfig";
@@ -1593,6 +1594,7 @@ export class ConversationShell implements ConversationActions {
     const awaitingSignoff = links.some((link) => link.signoff === "required" && link.acceptedAt === undefined);
     return {
       collaborationV2: settings.managedSubagentV2 || awaitingSignoff,
+      modelGuidance: guidanceForAgents(settings.subagentModelGuidance),
       targets,
       maxConcurrent: crewLimit(scope.maxConcurrent, { enabled: true, targets }),
       knownChildren: links.map((link) => link.childThreadId),

@@ -35,6 +35,8 @@ export interface RootCrew {
   finishedChildren: string[];
   /** Children are managed conversations (messaging and sign-off). */
   collaborationV2?: boolean;
+  /** The user's notes on when to use which model. */
+  modelGuidance?: Array<{ provider: string; model: string; note: string }>;
 }
 
 /** What a sub-agent's own turn asks of the bridge. */
@@ -134,6 +136,7 @@ export class BridgeRegistrations {
       finishedChildren: crew ? crew.finishedChildren : [],
       collaborationV2: crew?.collaborationV2 === true,
       targets: crew ? crew.targets.map(coreTarget) : [],
+      ...(crew && crew.modelGuidance && crew.modelGuidance.length > 0 ? { modelGuidance: crew.modelGuidance } : {}),
       permission: request.permission,
       projectPath: request.projectPath,
       provider: request.provider,
