@@ -9,6 +9,7 @@ import { ChildConversations, mailboxBadges, type FollowUpStart } from "../featur
 import { CHILD_PROMPT_SUFFIX, childSystemPrompt } from "../features/agents/crewInstructions";
 import { recoverAfterReload, type MailboxStore } from "../features/agents/mailbox";
 import { guidanceForAgents } from "../features/agents/modelGuidance";
+import { CUSTOM_AGENTS_KEY, normalizeCustomAgents, turnCustomAgents } from "../features/agents/customAgents";
 import { clampLimit, MAX_LIMIT, NATIVE_LIMIT_DEFAULT, replaceRequest, type SubagentActions } from "../features/agents/subagentPanel";
 import { destinationSummary, PROVIDER_LABELS } from "../features/agents/crewEditing";
 import { codexNativeOptionRefusal } from "../features/codex/threadConfig";
@@ -1079,6 +1080,7 @@ export class ConversationShell implements ConversationActions {
       projectInstructionsEnabled: settings.projectInstructionsEnabled,
       projectClaudeInstructionsEnabled: settings.projectClaudeInstructionsEnabled,
       skillsFolder: this.skills.folder(),
+      customAgents: turnCustomAgents(normalizeCustomAgents(readStored<unknown>(CUSTOM_AGENTS_KEY, []))),
     };
   }
 

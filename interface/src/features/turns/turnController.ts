@@ -117,6 +117,8 @@ export interface TurnSettings {
   projectInstructionsEnabled: boolean;
   projectClaudeInstructionsEnabled: boolean;
   skillsFolder: string | null;
+  /** The user's custom agent profiles the turn offers its provider (enabled ones). */
+  customAgents?: Array<{ id?: string; name: string; description: string; instructions: string; enabled: boolean }>;
   serviceTier?: string | null;
   /** The LM Studio server of LM Studio threads. */
   lmStudioBaseUrl?: string | null;

@@ -10,6 +10,8 @@ import {
   savedGuidance, type GuidanceForm,
 } from "../../../features/agents/modelGuidance";
 import { destinationNotReady, type ReadinessReadings } from "../../../features/agents/readiness";
+import { CUSTOM_AGENTS_KEY, newCustomAgent, normalizeCustomAgents, type StoredCustomAgent } from "../../../features/agents/customAgents";
+import { readStoredValue, writeStoredValue } from "../../../features/persistence/store";
 import { crewLimit, DEFAULT_OPENAI_MODEL, normalizeCrew, type AppSettings, type ChildAgentCrew, type ChildAgentPreset, type ChildAgentTarget, type ModelGuidance, type Provider } from "../../../features/settings/model";
 import type { DraftProject } from "../../../features/settings/draft";
 import { useSettingsWindow } from "../context";
@@ -251,6 +253,53 @@ const ownSetup = (project: DraftProject): ProjectPolicy | null => {
   return typeof setup === "object" && setup !== null ? setup as ProjectPolicy : null;
 };
 
+/** Custom agent profiles: stored at once, not with "Save settings". */
+function CustomAgentProfiles() {
+  const { confirm } = useSettingsWindow();
+  const [agents, setAgents] = useState<StoredCustomAgent[]>(() => normalizeCustomAgents(readStoredValue<unknown>(CUSTOM_AGENTS_KEY, [])));
+  const [open, setOpen] = useState(false);
+  const [name, setName] = useState("");
+  const [instructions, setInstructions] = useState("");
+  const store = (next: StoredCustomAgent[]) => {
+    setAgents(next);
+    writeStoredValue(CUSTOM_AGENTS_KEY, next);
+  };
+  const added = newCustomAgent(name, instructions, "");
+  return (
+    <div className="subagent-custom-agents">
+      <button type="button" className="settings-button" aria-expanded={open} onClick={() => setOpen(!open)}>Custom agent profiles</button>
+      <p className="settings-note">Optional specialist instructions that can be exposed alongside your sub-agent presets.</p>
+      {open ? (
+        <>
+          <ul className="subagent-custom-list" aria-label="Custom agent profiles">
+            {agents.map((agent) => (
+              <li key={agent.id} className="subagent-custom-agent" data-agent={agent.name}>
+                <Switch checked={agent.enabled} label={`${agent.enabled ? "Disable" : "Enable"} ${agent.name}`} onChange={(checked) => store(agents.map((entry) => (entry.id === agent.id ? { ...entry, enabled: checked } : entry)))} />
+                <strong>{agent.name}</strong>
+                <span className="settings-note">{agent.instructions}</span>
+                <button type="button" className="settings-button danger" onClick={async () => {
+                  if (await confirm({ message: `Delete the custom agent “${agent.name}” and its instructions? This cannot be undone.`, confirm: "Delete", danger: true })) {
+                    store(agents.filter((entry) => entry.id !== agent.id));
+                  }
+                }}>Delete</button>
+              </li>
+            ))}
+          </ul>
+          <input className="settings-input" aria-label="Agent name" placeholder="Agent name (for example: reviewer)" value={name} onChange={(event) => setName(event.target.value)} />
+          <textarea className="settings-input" aria-label="Specialist instructions" placeholder="Specialist instructions" rows={3} value={instructions} onChange={(event) => setInstructions(event.target.value)} />
+          <button type="button" className="settings-button" disabled={added === null} onClick={() => {
+            const agent = newCustomAgent(name, instructions, crypto.randomUUID());
+            if (!agent) return;
+            store([...agents, agent]);
+            setName("");
+            setInstructions("");
+          }}>Add custom agent</button>
+        </>
+      ) : null}
+    </div>
+  );
+}
+
 const presetSummary = (preset: ChildAgentPreset) => {
   const providers = [...new Set(preset.policy.childAgents.targets.map((target) => PROVIDER_LABELS[target.provider]))];
   return [`${preset.policy.childAgents.targets.length} configured`, `${preset.policy.maxConcurrent} at a time`, ...(providers.length > 0 ? [providers.join(", ")] : []), ...(preset.policy.enabled ? [] : ["delegation off"])].join(" · ");
@@ -356,6 +405,9 @@ export function SubagentsPane({ readings }: { readings?: () => ReadinessReadings
           onChange={(entries) => change({ subagentModelGuidance: entries.map((entry) => ({ ...entry, note: cleanGuidanceNote(entry.note) })) })}
           onDirty={(dirty) => update((state) => (state.unsavedGuidance === dirty ? state : { ...state, unsavedGuidance: dirty }))}
         />
+      </Section>
+      <Section title="Custom agents">
+        <CustomAgentProfiles />
       </Section>
       <Section title="Sub-agent presets" description="Save providers, models, reasoning, and concurrency as one reusable setup.">
         <div className="settings-inline">

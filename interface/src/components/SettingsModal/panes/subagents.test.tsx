@@ -154,6 +154,22 @@ describe("the Sub-agents pane", () => {
       { provider: "openai", model: DEFAULT_OPENAI_MODEL, note: "Quick edits." }, { provider: "claude", model: "claude-fable-5", note: "Careful review." },
     ]);
   });
+
+  it("adds, disables and deletes custom agent profiles, storing each change at once", async () => {
+    const window = host();
+    render(<SettingsModal pane="agents" host={window} onClose={() => undefined} />);
+    fireEvent.click(await screen.findByRole("button", { name: "Custom agent profiles" }));
+    const add = screen.getByRole("button", { name: "Add custom agent" }) as HTMLButtonElement;
+    fireEvent.change(screen.getByLabelText("Agent name"), { target: { value: "  reviewer " } });
+    expect(add.disabled).toBe(true);
+    fireEvent.change(screen.getByLabelText("Specialist instructions"), { target: { value: " Review every diff for missing tests. " } });
+    fireEvent.click(add);
+    const stored = () => bridge.callsOf("state_write").map((call) => call as { key: string; value: unknown }).filter((call) => call.key === "zelk.customAgents").at(-1)?.value;
+    await vi.waitFor(() => expect(stored()).toMatchObject([{ name: "reviewer", instructions: "Review every diff for missing tests.", description: "Review every diff for missing tests.", enabled: true }]));
+    fireEvent.click(screen.getByRole("switch", { name: "Disable reviewer" }));
+    await vi.waitFor(() => expect(stored()).toMatchObject([{ name: "reviewer", enabled: false }]));
+    expect(window.saves).toEqual([]);
+  });
 });
 
 describe("model guidance rules", () => {
