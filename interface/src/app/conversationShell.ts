@@ -735,6 +735,7 @@ export class ConversationShell implements ConversationActions {
     // Guidance caught on its way by the reload may or may not have arrived: it is never resent by itself.
     const mailbox = this.children.mailbox();
     if (Object.keys(mailbox).length > 0) this.children.writeMailbox(recoverAfterReload(mailbox, Date.now()));
+    this.children.recoverActivations();
     this.#recovery = this.#retireUnclaimedSpawns();
     this.#recovery.catch((error: unknown) => this.setError(`The sub-agent bridge could not finish reload recovery: ${humanizeError(error)}`));
     this.#unlisten = await subscribeClaudeFolder(this.folder, (text) => this.setError(text));

@@ -484,6 +484,17 @@ export class ChildAgents {
     }
   }
 
+  /**
+   * After a reload no follow-up start is on its way any more: one caught starting may or may
+   * not have reached its child, so it counts as unconfirmed (its slot stays held) until the
+   * child's conversation shows its end.
+   */
+  recoverActivations(): void {
+    for (const link of Object.values(this.links())) {
+      if (link.activationPending) this.updateLink(link.childThreadId, (current) => ({ ...current, activationPending: false, uncertain: true }));
+    }
+  }
+
   /** After a reload: the spawns whose answer the page never gave, for the core to retire. */
   unclaimedSpawns(): Array<{ requestId: string; sessionId: string; childThreadId: string }> {
     return Object.values(this.links())

@@ -176,6 +176,19 @@ describe("follow-up turns and sign-off", () => {
     expect(await run("agent_status", { childId: "child-1" })).toMatchObject({ status: "accepted" });
   });
 
+  it("a follow-up caught starting by a reload counts as unconfirmed until the child's turn ends", async () => {
+    const { run, finishTurn, children, links, calls } = await spawned({ followUp: () => ({ outcome: "started" }) });
+    finishTurn("child-1", "Done.");
+    await run("send_agent_message", { childId: "child-1", message: "More." });
+    children.updateLink("child-1", (link) => ({ ...link, activationPending: true }));
+    children.recoverActivations();
+    expect(links()["child-1"]).toMatchObject({ activationPending: false, uncertain: true });
+    expect(await run("agent_status", { childId: "child-1" })).toMatchObject({ status: "unknown" });
+    finishTurn("child-1", "Also done.");
+    expect(calls).toContain("finished child-1 activation-1");
+    expect(await run("collect_agent", { childId: "child-1" })).toMatchObject({ status: "awaiting_review", result: "Also done.", reviewToken: "review-2" });
+  });
+
   it("needs a collected result before accepting", async () => {
     const { run, finishTurn } = await spawned();
     finishTurn("child-1", "Done.");
