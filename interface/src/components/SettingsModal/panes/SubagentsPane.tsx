@@ -335,11 +335,29 @@ export function SubagentsPane({ readings }: { readings?: () => ReadinessReadings
     : { enabled: settings.subagentsEnabled, crew: settings.childAgents, maxConcurrent: settings.subagentMax };
   const presets = settings.childAgentPresets;
   const changePreset = (id: string, policy: ChildAgentPreset["policy"]) => change({ childAgentPresets: presets.map((preset) => (preset.id === id ? { ...preset, policy } : preset)) });
+  const [applying, setApplying] = useState<string | null>(null);
+  const [renaming, setRenaming] = useState<string | null>(null);
+  // A new preset starts as a copy of the setup the active project uses: its own, else the defaults.
+  const active = host.activeProject();
+  const activeOwn = active ? ownSetup(projects.find((project) => project.id === active.id) ?? active) : null;
+  const copyScope = active && activeOwn ? projectName(active) : "Chats & project defaults";
+  const applyPreset = (preset: ChildAgentPreset, projectId: string | null) => {
+    const crew = normalizeCrew({ ...preset.policy.childAgents, enabled: true });
+    const policy = { enabled: preset.policy.enabled, maxConcurrent: crewLimit(preset.policy.maxConcurrent, crew), childAgents: { ...crew, enabled: true } };
+    const project = projectId === null ? null : projects.find((entry) => entry.id === projectId) ?? null;
+    if (project) setProject(project.id, policy);
+    else change({ subagentsEnabled: policy.enabled, subagentMax: policy.maxConcurrent, childAgents: policy.childAgents });
+    setNotice(`${preset.name || "Preset"} is now the sub-agent setup for ${project ? projectName(project) : "Chats & project defaults"}.`);
+    setApplying(null);
+  };
   const createPreset = () => {
     const name = (creating ?? "").trim().slice(0, 60);
     if (name === "" || presets.length >= MAX_PRESETS) return;
     const id = uniqueId(name, new Set(presets.map((preset) => preset.id)), "crew-preset", Date.now());
-    const policy = { enabled: settings.subagentsEnabled, maxConcurrent: settings.subagentMax, childAgents: { ...settings.childAgents, enabled: true } };
+    const ownCrew = activeOwn ? normalizeCrew(activeOwn.childAgents) : null;
+    const policy = activeOwn && ownCrew
+      ? { enabled: activeOwn.enabled === true, maxConcurrent: crewLimit(activeOwn.maxConcurrent, ownCrew), childAgents: { ...ownCrew, enabled: true } }
+      : { enabled: settings.subagentsEnabled, maxConcurrent: settings.subagentMax, childAgents: { ...settings.childAgents, enabled: true } };
     change({ childAgentPresets: [...presets, { id, name, policy }] });
     setCreating(null);
     setExpandedPreset(id);
@@ -422,7 +440,8 @@ export function SubagentsPane({ readings }: { readings?: () => ReadinessReadings
               createPreset();
             }}
           >
-            <p className="settings-note">Name the reusable setup before configuring it.</p>
+            <p className="settings-note">Create a preset. Name the reusable setup before configuring it.</p>
+            <p className="settings-note">Starts as a copy of the setup currently used by {copyScope}. Editing this preset will not change that setup until you apply it.</p>
             <input className="settings-input" aria-label="Preset name" placeholder="For example, Zedi review sub-agents" maxLength={60} value={creating} onChange={(event) => setCreating(event.target.value)} />
             <button type="button" className="settings-button" onClick={() => setCreating(null)}>Cancel</button>
             <button type="submit" className="settings-button primary" disabled={creating.trim() === ""}>Create and configure</button>
@@ -433,20 +452,48 @@ export function SubagentsPane({ readings }: { readings?: () => ReadinessReadings
           {presets.map((preset) => (
             <li key={preset.id} className="subagent-preset" data-preset={preset.id}>
               <div className="settings-inline">
-                <button type="button" className="settings-button" aria-expanded={expandedPreset === preset.id} onClick={() => setExpandedPreset(expandedPreset === preset.id ? null : preset.id)}>{preset.name || "Untitled preset"}</button>
+                {renaming === preset.id ? (
+                  <input
+                    className="settings-input" aria-label="Rename preset" placeholder="Name this preset" maxLength={60} autoFocus value={preset.name}
+                    onChange={(event) => change({ childAgentPresets: presets.map((entry) => (entry.id === preset.id ? { ...entry, name: event.target.value } : entry)) })}
+                    onBlur={() => setRenaming(null)}
+                    onKeyDown={(event) => {
+                      if (event.key === "Enter" || event.key === "Escape") {
+                        event.preventDefault();
+                        event.stopPropagation();
+                        setRenaming(null);
+                      }
+                    }}
+                  />
+                ) : (
+                  <button type="button" className="settings-button" aria-expanded={expandedPreset === preset.id} onClick={() => setExpandedPreset(expandedPreset === preset.id ? null : preset.id)}>{preset.name || "Untitled preset"}</button>
+                )}
                 <span className="settings-note">{presetSummary(preset)}</span>
-                <button
-                  type="button"
-                  className="settings-button"
-                  onClick={() => {
-                    change({ subagentsEnabled: preset.policy.enabled, subagentMax: preset.policy.maxConcurrent, childAgents: { ...preset.policy.childAgents, enabled: true } });
-                    setNotice(`${preset.name || "Preset"} is now the sub-agent setup for Chats & project defaults.`);
-                  }}
-                >
-                  Apply
-                </button>
+                <button type="button" className="settings-button" onClick={() => setRenaming(preset.id)}>Rename preset</button>
+                <button type="button" className="settings-button" aria-expanded={applying === preset.id} onClick={() => setApplying(applying === preset.id ? null : preset.id)}>Apply</button>
                 <button type="button" className="settings-button danger" onClick={() => change({ childAgentPresets: presets.filter((entry) => entry.id !== preset.id) })}>Delete</button>
               </div>
+              {applying === preset.id ? (
+                <ul className="subagent-apply" aria-label={`Apply ${preset.name || "Untitled preset"}`}>
+                  <li>
+                    <button type="button" className="settings-button" title="Use this preset for chats and projects without their own setup" onClick={() => applyPreset(preset, null)}>Chats & project defaults</button>
+                  </li>
+                  {projects.map((project) => (
+                    <li key={project.id}>
+                      <button type="button" className="settings-button" title={ownSetup(project) ? "Replace this project's custom sub-agent setup" : "Give this project its own sub-agent setup"} onClick={() => applyPreset(preset, project.id)}>{projectName(project)}</button>
+                    </li>
+                  ))}
+                  {projects.filter((project) => ownSetup(project) !== null).map((project) => (
+                    <li key={`reset-${project.id}`}>
+                      <button type="button" className="settings-button" title="Remove its custom sub-agent setup" onClick={() => {
+                        setProject(project.id, null);
+                        setNotice(`${projectName(project)} now uses Chats & project defaults.`);
+                        setApplying(null);
+                      }}>Reset {projectName(project)} to chat defaults</button>
+                    </li>
+                  ))}
+                </ul>
+              ) : null}
               {expandedPreset === preset.id ? (
                 <PolicyEditor
                   enabled={preset.policy.enabled}

@@ -105,7 +105,25 @@ describe("the Sub-agents pane", () => {
     expect((screen.getByRole("button", { name: "Create preset" }) as HTMLButtonElement).disabled).toBe(true);
     const preset = screen.getAllByRole("listitem").find((item) => item.getAttribute("data-preset") === "review-crew")!;
     fireEvent.click(within(preset).getByRole("button", { name: "Apply" }));
+    fireEvent.click(within(preset).getByRole("button", { name: "Chats & project defaults" }));
     expect(screen.getByText("Review crew is now the sub-agent setup for Chats & project defaults.")).toBeTruthy();
+  });
+
+  it("applies a preset to a project without a setup of its own, then resets it to the chat defaults", async () => {
+    const presets = [{ id: "review", name: "Review", policy: { enabled: true, maxConcurrent: 1, childAgents: { enabled: true, targets: [newDestination("claude", "reviewer", new Set(), 0)] } } }];
+    const window = host({ childAgentPresets: presets }, [{ id: "harbour", name: "harbour", path: "/p/harbour" }]);
+    render(<SettingsModal pane="agents" host={window} onClose={() => undefined} />);
+    const preset = (await screen.findAllByRole("listitem")).find((item) => item.getAttribute("data-preset") === "review")!;
+    fireEvent.click(within(preset).getByRole("button", { name: "Apply" }));
+    fireEvent.click(within(preset).getByRole("button", { name: "harbour" }));
+    expect(screen.getByText("Review is now the sub-agent setup for harbour.")).toBeTruthy();
+    fireEvent.click(within(preset).getByRole("button", { name: "Apply" }));
+    fireEvent.click(within(preset).getByRole("button", { name: "Reset harbour to chat defaults" }));
+    expect(screen.getByText("harbour now uses Chats & project defaults.")).toBeTruthy();
+    fireEvent.click(within(preset).getByRole("button", { name: "Apply" }));
+    fireEvent.click(within(preset).getByRole("button", { name: "harbour" }));
+    fireEvent.click(screen.getByRole("button", { name: "Save settings" }));
+    expect(window.saves.at(-1)!.projects[0].overrides).toMatchObject({ subagents: { enabled: true, maxConcurrent: 1, childAgents: { targets: [{ id: "reviewer" }] } } });
   });
 
   it("edits a project's own setup, and gives it back to the app defaults", async () => {
