@@ -286,8 +286,11 @@ try {
     await click(driver, ".subagents-panel button[aria-label='Fewer at once']");
     await waitText(driver, ".subagents-limit", "5");
     await waitText(driver, ".subagents-note[role=status]", "Sub-agent setup updated for this thread · applies next message");
-    const stored = await driver.run(`return await window.__TAVRIN_INTERNALS__.invoke("state_read", { key: "zelk.threadSubagentSettings" });`);
-    expectTrue(Object.values(stored ?? {}).some((entry) => entry.engine === "native" && entry.nativeMaxConcurrent === 5), `the thread's native setup: ${JSON.stringify(stored)}`);
+    let stored = null;
+    await waitFor(async () => {
+      stored = await driver.run(`return await window.__TAVRIN_INTERNALS__.invoke("state_read", { key: "zelk.threadSubagentSettings" });`);
+      return Object.values(stored ?? {}).some((entry) => entry.engine === "native" && entry.nativeMaxConcurrent === 5) ? true : undefined;
+    }, 20000, () => `the thread's native setup saved (${JSON.stringify(stored)})`);
     await click(driver, ".subagents-engine", "Tavrin Zedi");
     await waitText(driver, ".subagents-limit", "1");
     await togglePanel();
@@ -375,11 +378,24 @@ try {
       // Held once the answer reached the core (the question leaves the thread then).
       const asked = Date.now();
       while (document.querySelector(".approval-inline") !== null && Date.now() - asked < 5000) await new Promise((resolve) => setTimeout(resolve, 2));
-      const end = Date.now() + 20000;
+      const end = Date.now() + 40000;
       while (Date.now() < end) { /* held */ }
       location.reload();
       return true;`);
     expectEqual(held, true, "the spawn allowed before the page was held");
+    // Leaving the page may ask first (a save still pending); the reload goes ahead.
+    await waitFor(async () => {
+      const asked = await driver.request("GET", driver.sessionPath("/alert/text")).catch(() => null);
+      if (asked !== null) {
+        console.error(`reload question: ${asked}`);
+        await driver.request("POST", driver.sessionPath("/alert/accept"), {}).catch(() => undefined);
+      }
+      try {
+        return (await driver.run(`return document.readyState;`)) ? true : undefined;
+      } catch {
+        return undefined;
+      }
+    }, 20000, "the page reloaded");
     expectEqual(await driver.run(waitReady), true, "start-up state after the reload");
     const answered = () => readFileSync(endpoints.requestsLog, "utf8").includes("The renderer restarted before this initial spawn was dispatched.");
     await waitFor(async () => (answered() ? true : undefined), 60000, "the agent told that its spawn was retired by the reload").catch(async (error) => {
