@@ -2,9 +2,12 @@
 // behind the loopback Messages stand-in. In a saved project the model calls the bridge's
 // propose_agent_settings; the user allows the tool call, "Update this project's sub-agents?"
 // shows the proposed crew, "Apply to project" saves it for the project and the notice says so;
-// the next message spawns the approved "reviewer": the child runs in its own conversation,
+// the next message spawns the approved "reviewer" (a reload while a spawn waits for the page retires
+// it at the end: no child conversation, no provider turn): the child runs in its own conversation,
 // listed under "Sub-agents" and in the thread's "Live sub-agents", and the parent collects its
-// answer; Stop during a slow child's run stops both; deleting the thread removes its bridge
+// answer; Stop during a slow child's run stops both; with V2 on, a child's question shows a
+// "Question" badge, the parent answers it (a follow-up turn of the child), collects and accepts
+// it; deleting the thread removes its bridge
 // session's folder; the agent starts the bridge program installed beside the application. In a
 // Git project the agent edits a
 // file and drafts its commit message through the bridge: after "Ready" the Git tab's commit box
@@ -206,20 +209,91 @@ try {
     await click(driver, ".sidebar-settings");
     await click(driver, ".settings-nav-item", "Sub-agents");
     await waitText(driver, ".settings-pane-title", "Sub-agents");
+    await click(driver, ".settings-button", "Edit defaults");
     await typeInto(driver, "input[aria-label='Sub-agent name']", "Helper One");
     await click(driver, ".settings-button", "Add sub-agent");
     await find(driver, ".subagent-destination[data-destination='helper-one']");
     await click(driver, "button[role=switch][aria-label='Allow sub-agent spawning']");
+    // A note for parent agents on when to use a model (the first without one: OpenAI's default).
+    await click(driver, ".settings-button", "Add model");
+    await typeInto(driver, "textarea[aria-label='When and how to use it']", "Use for careful reviews.");
+    await click(driver, ".subagent-guidance-form button[type=submit]", "Save");
+    await waitText(driver, ".subagent-guidance-entry", "Use for careful reviews.");
     await click(driver, ".settings-footer .settings-button", "Save settings");
     const saved = await waitFor(async () => {
       const settings = await driver.run(`return await window.__TAVRIN_INTERNALS__.invoke("state_read", { key: "zelk.settings" });`);
       return settings?.childAgents?.targets?.some((target) => target.id === "helper-one") ? settings : undefined;
     }, 20000, "the saved default crew");
     expectEqual(saved.subagentsEnabled, true, "the default switch");
+    expectEqual(saved.subagentModelGuidance, [{ provider: "openai", model: "gpt-5.6-sol", note: "Use for careful reviews." }], "the model guidance");
     expectEqual(saved.subagentMax, 1, "the limit within one destination");
     expectEqual(saved.childAgents.targets.map((target) => [target.id, target.provider, target.label]), [["helper-one", "claude", "helper-one"]], "the default crew");
     await driver.request("POST", driver.sessionPath("/actions"), { actions: [{ type: "key", id: "keys", actions: [{ type: "keyDown", value: "\uE00C" }, { type: "keyUp", value: "\uE00C" }] }] });
     await waitFor(async () => ((await driver.run(`return document.querySelector(".settings-window") === null;`)) ? true : undefined), 10000, "the settings window closed");
+  });
+
+  await check("with V2 on, the child's question shows a Question badge; the parent answers it, collects the follow-up and signs it off", async () => {
+    await click(driver, ".sidebar-settings");
+    await click(driver, ".settings-nav-item", "Sub-agents");
+    await click(driver, "button[role=switch][aria-label='Tavrin Zedi sub-agents V2']");
+    await click(driver, ".settings-footer .settings-button", "Save settings");
+    await waitFor(async () => ((await driver.run(`return (await window.__TAVRIN_INTERNALS__.invoke("state_read", { key: "zelk.settings" }))?.managedSubagentV2 === true;`)) ? true : undefined), 20000, "V2 saved");
+    await driver.request("POST", driver.sessionPath("/actions"), { actions: [{ type: "key", id: "keys", actions: [{ type: "keyDown", value: "\uE00C" }, { type: "keyUp", value: "\uE00C" }] }] });
+    await waitFor(async () => ((await driver.run(`return document.querySelector(".settings-window") === null;`)) ? true : undefined), 10000, "the settings window closed");
+
+    // The child's own prompt asks its parent a question through the bridge (allowed without a prompt).
+    const ASK = { target: "reviewer", prompt: 'Check the greeting. CALL_TOOL:message_parent {"kind":"question","message":"Which file holds the greeting?"}', title: "Question review" };
+    await runAllowing(`Ask the reviewer. CALL_TOOL:spawn_tavrin_agent ${JSON.stringify(ASK)} CALL_TOOL:collect_agent {"childId":"{{result.childId}}","timeoutSeconds":40}`);
+    await find(driver, ".tl-message", "Which file holds the greeting?", 30000).catch(async (error) => {
+      throw new Error(`${error.message}; the window showed ${JSON.stringify(await shown())}`);
+    });
+    await togglePanel("Sub-agents: On");
+    /** The row's status and badges. */
+    const row = (title) => driver.run(`const row = [...document.querySelectorAll(".subagents-row")].find((each) => each.textContent.includes(${JSON.stringify(title)}));
+      return row ? [row.querySelector(".subagents-status")?.textContent ?? "", ...[...row.querySelectorAll(".subagents-badge")].map((badge) => badge.textContent)].join("|") : "";`);
+    let seen = "";
+    await waitFor(async () => {
+      seen = await row("Question review");
+      return seen === "Awaiting review|Question" ? true : undefined;
+    }, 60000, () => `the Question badge on the finished child (its row "${seen}")`);
+    const childId = await driver.run(`return [...document.querySelectorAll(".subagents-row")].find((each) => each.textContent.includes("Question review"))?.dataset.child ?? "";`);
+    expectTrue(childId !== "", "the child's id in its row");
+    await togglePanel();
+
+    const ANSWER = { childId, message: "README.md holds it.", replyTo: "m1" };
+    await runAllowing(`Answer the reviewer. CALL_TOOL:send_agent_message ${JSON.stringify(ANSWER)} CALL_TOOL:collect_agent {"childId":"{{result.childId}}","timeoutSeconds":40} CALL_TOOL:accept_agent {"childId":"{{result.childId}}","reviewToken":"{{result.reviewToken}}"}`);
+    await find(driver, ".tl-message", "Accepted. This sub-agent is done and can no longer be re-prompted", 30000).catch(async (error) => {
+      throw new Error(`${error.message}; the window showed ${JSON.stringify(await shown())}`);
+    });
+    // The answer reached the child as a follow-up turn on its own conversation.
+    const followUps = readFileSync(endpoints.requestsLog, "utf8").split("\n").filter(Boolean).map((line) => JSON.parse(line))
+      .filter((request) => JSON.stringify(request.body?.messages ?? []).includes("README.md holds it.") && !JSON.stringify(request.body?.messages ?? []).includes("CALL_TOOL:send_agent_message"));
+    expectTrue(followUps.length > 0, "the child's follow-up reached the stand-in");
+    await togglePanel("Sub-agents: On");
+    await waitFor(async () => {
+      seen = await row("Question review");
+      return seen === "Accepted" ? true : undefined;
+    }, 30000, () => `the child accepted and its question answered (its row "${seen}")`);
+    // With everyone idle the panel edits the setup: the crew's tile, its limit, the engine.
+    // One destination: the crew's limit stays at 1.
+    await waitText(driver, ".subagents-tile[data-destination=reviewer]", "Claude · claude-opus-5 · High");
+    await waitText(driver, ".subagents-limit", "1");
+    expectEqual(await driver.run(`return document.querySelector(".subagents-panel button[aria-label='More at once']").disabled;`), true, "the limit cannot pass the crew");
+    // Native Claude Zedi sub-agents have their own limit, from 6 by default.
+    await click(driver, ".subagents-engine", "Native Claude Zedi");
+    await waitText(driver, ".subagents-limit", "6");
+    expectEqual(await driver.run(`return document.querySelector(".subagents-tile") === null;`), true, "no crew tiles in native mode");
+    await click(driver, ".subagents-panel button[aria-label='Fewer at once']");
+    await waitText(driver, ".subagents-limit", "5");
+    await waitText(driver, ".subagents-note[role=status]", "Sub-agent setup updated for this thread · applies next message");
+    let stored = null;
+    await waitFor(async () => {
+      stored = await driver.run(`return await window.__TAVRIN_INTERNALS__.invoke("state_read", { key: "zelk.threadSubagentSettings" });`);
+      return Object.values(stored ?? {}).some((entry) => entry.engine === "native" && entry.nativeMaxConcurrent === 5) ? true : undefined;
+    }, 20000, () => `the thread's native setup saved (${JSON.stringify(stored)})`);
+    await click(driver, ".subagents-engine", "Tavrin Zedi");
+    await waitText(driver, ".subagents-limit", "1");
+    await togglePanel();
   });
 
   await check("deleting the thread removes its bridge session folder", async () => {
@@ -287,6 +361,52 @@ try {
     await find(driver, ".tl-message", "No Terminal output is retained for this execution folder in the current app session.", 30000).catch(async (error) => {
       throw new Error(`${error.message}; the window showed ${JSON.stringify(await shown())}`);
     });
+  });
+  await check("a reload while the parent's spawn waits for the page retires it: no child conversation and no provider turn of it", async () => {
+    await togglePanel("Sub-agents: Off");
+    await click(driver, ".subagents-panel input[role=switch][aria-label='Allow sub-agent spawning']");
+    await togglePanel();
+    const SPAWN = { target: "helper-one", prompt: "Review after the reload.", title: "Reload review" };
+    const box = await find(driver, "textarea[aria-label=Message]");
+    await driver.request("POST", driver.sessionPath(`/element/${box}/value`), { text: `Spawn during a reload. CALL_TOOL:spawn_tavrin_agent ${JSON.stringify(SPAWN)}\uE007` });
+    await find(driver, ".approval-inline button", "Allow once", 90000);
+    // The spawn is allowed, and the page's script thread is held while the spawn reaches the
+    // core; then the page reloads before it could handle it.
+    const held = await driver.run(`const button = [...document.querySelectorAll(".approval-inline button")].find((each) => each.textContent.includes("Allow once"));
+      if (!button) return false;
+      button.click();
+      // Held once the answer reached the core (the question leaves the thread then).
+      const asked = Date.now();
+      while (document.querySelector(".approval-inline") !== null && Date.now() - asked < 5000) await new Promise((resolve) => setTimeout(resolve, 2));
+      const end = Date.now() + 40000;
+      while (Date.now() < end) { /* held */ }
+      location.reload();
+      return true;`);
+    expectEqual(held, true, "the spawn allowed before the page was held");
+    // Leaving the page may ask first (a save still pending); the reload goes ahead.
+    await waitFor(async () => {
+      const asked = await driver.request("GET", driver.sessionPath("/alert/text")).catch(() => null);
+      if (asked !== null) {
+        console.error(`reload question: ${asked}`);
+        await driver.request("POST", driver.sessionPath("/alert/accept"), {}).catch(() => undefined);
+      }
+      try {
+        return (await driver.run(`return document.readyState;`)) ? true : undefined;
+      } catch {
+        return undefined;
+      }
+    }, 20000, "the page reloaded");
+    expectEqual(await driver.run(waitReady), true, "start-up state after the reload");
+    const answered = () => readFileSync(endpoints.requestsLog, "utf8").includes("The renderer restarted before this initial spawn was dispatched.");
+    await waitFor(async () => (answered() ? true : undefined), 60000, "the agent told that its spawn was retired by the reload").catch(async (error) => {
+      const tail = readFileSync(endpoints.requestsLog, "utf8").split("\n").filter(Boolean).slice(-2).map((line) => line.slice(-600));
+      throw new Error(`${error.message}; the window showed ${JSON.stringify(await shown())}; the stand-in's last requests ${JSON.stringify(tail)}`);
+    });
+    const links = await driver.run(`return await window.__TAVRIN_INTERNALS__.invoke("state_read", { key: "zelk.childAgentLinks" });`);
+    expectTrue(!Object.values(links ?? {}).some((link) => link.title === "Reload review"), "no child link of the retired spawn");
+    const childTurns = readFileSync(endpoints.requestsLog, "utf8").split("\n").filter(Boolean).map((line) => JSON.parse(line))
+      .filter((request) => JSON.stringify(request.body?.messages ?? []).includes("Review after the reload.") && !JSON.stringify(request.body?.messages ?? []).includes("CALL_TOOL"));
+    expectEqual(childTurns.length, 0, "provider requests of the retired spawn's child");
   });
 } catch (error) {
   fail("session", error);

@@ -6,10 +6,17 @@ import { recordTurnCost } from "../features/usage/pageLedger";
 import { pageQuota } from "../features/usage/pageQuota";
 import { auditAppend, call, humanizeError, invoke, listen, type UnlistenFn } from "../bridge";
 import { BridgeRegistrations, type RootCrew } from "../features/agents/bridgeRegistrations";
-import { ChildAgents, type ChildLinks, type ChildStart } from "../features/agents/childAgents";
-import type { SubagentActions } from "../features/agents/subagentPanel";
+import { ChildAgents, phaseOf, type ChildLinks, type ChildStart } from "../features/agents/childAgents";
+import { ChildConversations, mailboxBadges, type FollowUpStart } from "../features/agents/childConversations";
+import { CHILD_PROMPT_SUFFIX, childSystemPrompt } from "../features/agents/crewInstructions";
+import { recoverAfterReload, type MailboxStore } from "../features/agents/mailbox";
+import { guidanceForAgents } from "../features/agents/modelGuidance";
+import { CUSTOM_AGENTS_KEY, normalizeCustomAgents, turnCustomAgents } from "../features/agents/customAgents";
+import { clampLimit, MAX_LIMIT, NATIVE_LIMIT_DEFAULT, replaceRequest, type SubagentActions } from "../features/agents/subagentPanel";
+import { destinationSummary, PROVIDER_LABELS } from "../features/agents/crewEditing";
+import { codexNativeOptionRefusal } from "../features/codex/threadConfig";
 import { destinationNotReady, type ReadinessReadings } from "../features/agents/readiness";
-import { crewLimit } from "../features/settings/model";
+import { crewLimit, type ChildAgentCrew } from "../features/settings/model";
 import { CHANGE_DECLINED, ChildAgentRequests, proposalOf, SETTINGS_UPDATED, SETTINGS_UPDATED_DETAIL, withApprovedProposal, type ChildAgentRequest } from "../features/agents/childAgentRequests";
 import { inlineApproval, PRIVATE_QUESTION_EXPIRED, questionReplyRoute, respondToApproval, type QuestionReply } from "../features/approvals/approvals";
 import { ClaudeEventFolder } from "../features/chat/claudeEventFolder";
@@ -19,7 +26,7 @@ import { CursorSessions } from "../features/chat/cursorSessions";
 import { notifyApprovalWaiting, notifyTaskComplete, subscribeClaudeFolder, webNotify, type Notify } from "../features/chat/claudeEvents";
 import type { ChatModels } from "../features/chat/instances";
 import { isLocalProvider, mapToStored, normalizeWorkspacePath, samePath, threadTitle } from "../features/chat/threadRecords";
-import type { Workspace } from "../features/chat/threadList";
+import type { Project, Workspace } from "../features/chat/threadList";
 import type { Attachment, PendingApproval } from "../features/chat/types";
 import { ProviderConnections } from "../features/providers/connections";
 import type { OpenAiConnection } from "../features/providers/openai";
@@ -27,7 +34,7 @@ import { ServiceCatalogues } from "../features/providers/serviceCatalogues";
 import { effortLevelOf, modelEfforts, nearestEffort } from "../features/providers/modelEfforts";
 import type { PaneId } from "../features/settings/panes";
 import { effectiveSystemPrompt, normalizePermission, type Provider } from "../features/settings/model";
-import { getAppSettings, subscribeAppSettings } from "../features/settings/store";
+import { getAppSettings, saveAppSettings, subscribeAppSettings } from "../features/settings/store";
 import { ThreadTitles } from "./threadTitles";
 import { readStoredValue } from "../features/persistence/store";
 import { claudeStart, deliverClaudeSteerNow } from "../features/turns/claudeTurns";
@@ -145,6 +152,13 @@ export function threadProviderOf(modelProvider: string): ThreadProvider {
 /** The composer key of a workspace's new conversation. */
 export const newConversationKey = (workspacePath: string) => `new:${workspacePath}`;
 
+const PERMISSION_RANK: Record<string, number> = { "read-only": 0, ask: 1, full: 2 };
+
+/** A sub-agent's turn never runs with more than its parent's permission. */
+function stricterPermission(own: string, parent: string): string {
+  return (PERMISSION_RANK[own] ?? 1) <= (PERMISSION_RANK[parent] ?? 1) ? own : parent;
+}
+
 export class ConversationShell implements ConversationActions {
   readonly folder: ClaudeEventFolder;
   readonly cursorFolder: CursorEventFolder;
@@ -164,6 +178,8 @@ export class ConversationShell implements ConversationActions {
   readonly bridge: BridgeRegistrations;
   readonly childRequests: ChildAgentRequests;
   readonly children: ChildAgents;
+  readonly conversationsOfChildren: ChildConversations;
+  #mailbox: MailboxStore | null = null;
   #childWaiters = new Set<() => void>();
   #links: ChildLinks | null = null;
   #recovery: Promise<void> = Promise.resolve();
@@ -269,34 +285,50 @@ export class ConversationShell implements ConversationActions {
       parentStopped: () => false,
       startChild: (request) => this.#startChild(request),
       claim: (sessionId, registrationId, requestId, childThreadId) => call("child_agent_claim_spawn", { sessionId, registrationId, requestId, childThreadId }),
-      finished: (sessionId, childThreadId, activationId) => call("child_agent_finished", { sessionId, childThreadId, activationId }),
+      finished: async (sessionId, childThreadId, activationId) => {
+        try {
+          return await call("child_agent_finished", { sessionId, childThreadId, activationId });
+        } finally {
+          // The child's own registration serves its turns only; a follow-up opens it again.
+          void this.bridge.endThread(childThreadId).catch(() => undefined);
+        }
+      },
       removeThread: async (threadId) => {
         await this.#models.threads.deleteThreadForever(threadId);
       },
-      childState: (childThreadId) => {
-        const task = this.#models.conversations.task(childThreadId);
-        const result = [...(task?.messages ?? [])].reverse().find((message) => message.role === "assistant")?.text ?? null;
-        const end = task?.lastCompletedTurnStatus;
-        return {
-          working: isWorking(task?.status),
-          ended: end === undefined ? null : end === "completed" ? "completed" : end === "interrupted" ? "cancelled" : "failed",
-          result,
-        };
+      childState: (childThreadId) => this.#childState(childThreadId),
+      readMailbox: () => {
+        if (this.#mailbox === null) {
+          const stored = readStored<MailboxStore>("zelk.childAgentMailbox", {});
+          this.#mailbox = typeof stored === "object" && stored !== null ? stored : {};
+        }
+        return this.#mailbox;
+      },
+      writeMailbox: (store) => {
+        this.#mailbox = store;
+        writeStoredValue("zelk.childAgentMailbox", store);
+        this.#childrenChanged();
       },
       stopChild: (childThreadId) => this.turns.stopTurn(childThreadId),
       audit: (kind, payload, threadId) => void auditAppend(kind, payload, threadId).catch(() => undefined),
       now: Date.now,
-      changed: (ms) => new Promise<void>((resolve) => {
-        const done = () => {
-          clearTimeout(timer);
-          this.#childWaiters.delete(done);
-          resolve();
-        };
-        const timer = setTimeout(done, ms);
-        this.#childWaiters.add(done);
-      }),
+      changed: (ms) => this.#childChange(ms),
     });
     conversations.subscribe(() => this.children.sweep());
+    this.conversationsOfChildren = new ChildConversations(this.children, {
+      childState: (childThreadId) => this.#childState(childThreadId),
+      reactivate: async (sessionId, childThreadId) => {
+        const answer: { activationId?: unknown } = await call("child_agent_reactivate", { sessionId, childThreadId });
+        if (typeof answer?.activationId !== "string") throw "Tavrin Zedi did not return a sub-agent activation token.";
+        return answer.activationId;
+      },
+      finished: (sessionId, childThreadId, activationId) => call("child_agent_finished", { sessionId, childThreadId, activationId }),
+      continueChild: (childThreadId, text) => this.#continueChild(childThreadId, text),
+      steerChild: async (childThreadId, text) => (await this.turns.steerMessage(childThreadId, text)) === "steered",
+      audit: (kind, payload, threadId) => void auditAppend(kind, payload, threadId).catch(() => undefined),
+      now: Date.now,
+      changed: (ms) => this.#childChange(ms),
+    });
     this.childRequests = new ChildAgentRequests({
       recovered: () => this.#recovery,
       rootOf: (sessionId) => this.bridge.rootOf(sessionId),
@@ -317,6 +349,7 @@ export class ConversationShell implements ConversationActions {
       uuid: () => crypto.randomUUID(),
       tools: {
         ...this.children.tools(),
+        ...this.conversationsOfChildren.tools(),
         ...commitMessageTools({
           suggestions: pageCommitSuggestions(),
           executionFolder: (threadId) => this.#thread(threadId)?.cwd ?? null,
@@ -577,7 +610,12 @@ export class ConversationShell implements ConversationActions {
         refresh: (folder) => this.skills.refresh(folder),
       },
       bridge: {
-        openRoot: (request) => this.bridge.openRoot({ ...request, crew: this.#crewFor(request.threadId) }),
+        openRoot: (request) => {
+          if (!request.child) return this.bridge.openRoot({ ...request, crew: this.#crewFor(request.threadId) });
+          const link = request.threadId === null ? undefined : this.children.links()[request.threadId];
+          const parentMessaging = link ? link.signoff === "required" && link.acceptedAt === undefined : request.parentMessaging === true;
+          return this.bridge.openChild({ threadId: request.threadId, provider: request.provider, projectPath: request.projectPath, permission: request.permission, parentMessaging });
+        },
         bind: (sessionId, threadId) => this.bridge.bind(sessionId, threadId),
         end: (sessionId) => this.bridge.end(sessionId),
         toolBlocks: this.bridge.toolBlocks,
@@ -724,6 +762,10 @@ export class ConversationShell implements ConversationActions {
     this.#unlistenChildRequests = await listen<ChildAgentRequest>("child-agent-request", (event) => void this.childRequests.handle(event.payload));
     // Spawns the last page never answered can no longer start their child: the core retires
     // them, and requests that arrive meanwhile wait for that.
+    // Guidance caught on its way by the reload may or may not have arrived: it is never resent by itself.
+    const mailbox = this.children.mailbox();
+    if (Object.keys(mailbox).length > 0) this.children.writeMailbox(recoverAfterReload(mailbox, Date.now()));
+    this.children.recoverActivations();
     this.#recovery = this.#retireUnclaimedSpawns();
     this.#recovery.catch((error: unknown) => this.setError(`The sub-agent bridge could not finish reload recovery: ${humanizeError(error)}`));
     this.#unlisten = await subscribeClaudeFolder(this.folder, (text) => this.setError(text));
@@ -1041,12 +1083,18 @@ export class ConversationShell implements ConversationActions {
     const compaction = settings.autoCompactTokens;
     const engine = settings.subagentEngine === "native" || settings.subagentEngine === "tavrin" ? settings.subagentEngine : undefined;
     const native = claudeNativeOptions(settings.nativeSubagentOptions);
+    const base = effectiveSystemPrompt(settings, provider as Provider, projectPromptOverride(this.#settingsProject(threadId)));
+    // A managed sub-agent's follow-up turns keep telling it how to reach its parent.
+    const link = threadId === null ? undefined : this.children.links()[threadId];
+    const managed = link !== undefined && link.signoff === "required" && link.acceptedAt === undefined;
+    const own = normalizePermission(this.#options.permissionChoice?.(key) ?? settings.permission);
+    const threadOwn = threadId === null || link !== undefined ? undefined : this.#threadSubagents(threadId);
     return {
       model,
       reasoningEffort: kept ? stored : effort,
       ultra: kept ? (ultra ?? settings.ultra) : false,
-      permission: normalizePermission(this.#options.permissionChoice?.(key) ?? settings.permission),
-      basePrompt: effectiveSystemPrompt(settings, provider as Provider, projectPromptOverride(this.#settingsProject(threadId))),
+      permission: link ? stricterPermission(own, normalizePermission(this.#options.permissionChoice?.(link.rootThreadId) ?? settings.permission)) : own,
+      basePrompt: managed ? childSystemPrompt(base) : base,
       serviceTier: settings.serviceTier,
       lmStudioBaseUrl: settings.lmStudioBaseUrl,
       modelContextWindow: this.#contextWindow(provider, model),
@@ -1055,11 +1103,17 @@ export class ConversationShell implements ConversationActions {
       subagentsEnabled: settings.subagentsEnabled,
       ...(engine ? { subagentEngine: engine } : {}),
       ...(typeof settings.nativeSubagentMax === "number" ? { nativeSubagentMax: settings.nativeSubagentMax } : {}),
+      // The thread's own setup (its composer panel) decides from its next message.
+      ...(threadOwn ? {
+        subagentsEnabled: threadOwn.enabled === true, subagentEngine: threadOwn.engine === "native" ? "native" as const : "tavrin" as const,
+        ...(threadOwn.engine === "native" ? { nativeSubagentMax: clampLimit(typeof threadOwn.nativeMaxConcurrent === "number" ? threadOwn.nativeMaxConcurrent : NATIVE_LIMIT_DEFAULT, MAX_LIMIT) } : {}),
+      } : {}),
       ...(native.model ? { nativeSubagentModel: native.model } : {}),
       ...(native.autoCompactTokens !== undefined ? { nativeAutoCompactTokens: native.autoCompactTokens } : {}),
       projectInstructionsEnabled: settings.projectInstructionsEnabled,
       projectClaudeInstructionsEnabled: settings.projectClaudeInstructionsEnabled,
       skillsFolder: this.skills.folder(),
+      customAgents: turnCustomAgents(normalizeCustomAgents(readStored<unknown>(CUSTOM_AGENTS_KEY, []))),
     };
   }
 
@@ -1352,16 +1406,58 @@ export class ConversationShell implements ConversationActions {
 
   /** The thread's sub-agent switch and its children, for the composer's panel. */
   readonly subagents: SubagentActions = {
-    enabled: (threadId) => {
-      const stored = readStored<Record<string, { enabled?: unknown; engine?: unknown }>>("zelk.threadSubagentSettings", {});
-      const own = typeof stored === "object" && stored !== null ? stored[threadId] : undefined;
-      return own?.enabled === true && own.engine !== "native";
-    },
+    enabled: (threadId) => this.#threadSubagents(threadId)?.enabled === true,
     setEnabled: (threadId, on) => {
-      const stored = readStored<Record<string, Record<string, unknown>>>("zelk.threadSubagentSettings", {});
-      const current = typeof stored === "object" && stored !== null ? stored : {};
-      writeStoredValue("zelk.threadSubagentSettings", { ...current, [threadId]: { ...(current[threadId] ?? {}), enabled: on, engine: "tavrin" } });
+      const engine = this.#threadSubagents(threadId)?.engine === "native" ? "native" : "tavrin";
+      this.#writeThreadSubagents(threadId, { enabled: on, engine });
+    },
+    setup: (threadId) => {
+      const own = this.#threadSubagents(threadId);
+      const provider = this.#models.threads.getState().known.get(threadId);
+      const threadProvider = provider ? threadProviderOf(provider.modelProvider) : "claude";
+      const providerLabel = threadProvider === "claude" ? "Claude Zedi" : threadProvider === "openai" ? "Codex" : PROVIDER_LABELS[threadProvider as Provider] ?? threadProvider;
+      const scope = this.#crewScope(threadId);
+      const readings = this.destinationReadings();
+      const enabledTargets = scope.crew.targets.filter((target) => target.enabled);
+      const nativeMax = typeof own?.nativeMaxConcurrent === "number" ? own.nativeMaxConcurrent : NATIVE_LIMIT_DEFAULT;
+      const nativeAvailable = threadProvider === "claude" || threadProvider === "openai";
+      const turn = this.#settings(threadId, threadProvider);
+      return {
+        engine: own?.engine === "native" ? "native" : "tavrin", providerLabel, nativeAvailable,
+        maxConcurrent: scope.maxConcurrent, ceiling: Math.max(1, Math.min(MAX_LIMIT, enabledTargets.length)), nativeMaxConcurrent: clampLimit(nativeMax, MAX_LIMIT),
+        crew: enabledTargets.map((target) => ({
+          id: target.id, provider: target.provider, summary: destinationSummary(target),
+          compaction: target.autoCompactTokens ? `Compacts at ${target.autoCompactTokens.toLocaleString("en-US")} tokens` : "Provider default compaction",
+          notReady: destinationNotReady(target, readings),
+        })),
+        nativeRefusal: !nativeAvailable ? null : threadProvider === "claude"
+          ? claudeNativeOptionRefusal(getAppSettings().nativeSubagentOptions, turn.model)
+          : codexNativeOptionRefusal(getAppSettings().nativeSubagentOptions),
+      };
+    },
+    setEngine: (threadId, engine) => this.#writeThreadSubagents(threadId, { engine }),
+    setLimit: (threadId, limit) => {
+      if (this.#threadSubagents(threadId)?.engine === "native") {
+        this.#writeThreadSubagents(threadId, { nativeMaxConcurrent: clampLimit(limit, MAX_LIMIT) });
+        return;
+      }
+      const scope = this.#crewScope(threadId);
+      const next = crewLimit(limit, scope.crew);
+      if (scope.own && scope.project) {
+        const { threads } = this.#models;
+        threads.replaceProjects(threads.getState().projects.map((entry) => entry.id !== scope.project!.id ? entry
+          : { ...entry, overrides: { ...(entry.overrides ?? {}), subagents: { ...((entry.overrides?.subagents as Record<string, unknown> | undefined) ?? {}), maxConcurrent: next } } }));
+      } else saveAppSettings({ ...getAppSettings(), subagentMax: next });
       this.#childrenChanged();
+    },
+    replace: (childId) => {
+      const link = this.children.links()[childId];
+      if (!link) return;
+      void this.turns.stopTurn(childId).catch(() => undefined);
+      this.children.updateLink(childId, (current) => ({ ...current, stopOrigin: "user" }));
+      void auditAppend("childAgent.stopped", { childId, origin: "user", replaced: true }, link.rootThreadId).catch(() => undefined);
+      const request = replaceRequest(link.title, link.targetId);
+      void (this.canSteer(link.rootThreadId) ? this.steer(link.rootThreadId, request) : this.send(link.rootThreadId, request));
     },
     isChild: (threadId) => this.children.isChild(threadId) || this.#models.threads.getState().known.get(threadId)?.parentThreadId !== undefined,
     locked: (threadId) => {
@@ -1369,12 +1465,20 @@ export class ConversationShell implements ConversationActions {
       return isWorking(conversations.task(threadId)?.status) || this.children.childrenOf(threadId).some((link) => isWorking(conversations.task(link.childThreadId)?.status));
     },
     children: (threadId) => this.children.childrenOf(threadId).map((link) => {
-      const task = this.#models.conversations.task(link.childThreadId);
-      const working = isWorking(task?.status);
-      const status = working ? "running" : link.finishedAt !== undefined ? (link.terminalStatus ?? "completed") : link.uncertain ? "unknown" : "running";
-      const result = working ? null : ([...(task?.messages ?? [])].reverse().find((message) => message.role === "assistant")?.text ?? null);
-      return { childId: link.childThreadId, title: link.title, provider: link.provider, model: link.model, status, result };
+      const state = this.#childState(link.childThreadId);
+      const status = phaseOf(link, state);
+      const messages = this.children.messagesOf(link.childThreadId);
+      const latest = [...messages].reverse().find((message) => message.direction === "toParent");
+      return {
+        childId: link.childThreadId, title: link.title, provider: link.provider, model: link.model, status, result: state.working ? null : state.result,
+        badges: mailboxBadges(messages), latestMessage: latest ? `${latest.kind === "question" ? "Question" : "Update"}: ${latest.text}` : null,
+        canAccept: link.signoff === "required" && (status === "awaiting_review" || status === "failed" || status === "cancelled") && link.activationPending !== true,
+        messages: messages.map((message) => ({ id: message.id, direction: message.direction, kind: message.kind, state: message.state, text: message.text })),
+      };
     }),
+    accept: (childId) => {
+      this.conversationsOfChildren.accept(childId, "user");
+    },
     open: (childId) => this.#models.threads.showThread(childId),
     stop: (childId) => {
       void this.turns.stopTurn(childId).catch(() => undefined);
@@ -1489,24 +1593,47 @@ export class ConversationShell implements ConversationActions {
     };
   }
 
-  /** The crew a parent turn may use: the thread's switch, then the project's or the app's crew. */
-  #crewFor(threadId: string | null): RootCrew | null {
-    if (threadId === null || this.children.isChild(threadId)) return null;
-    const stored = readStored<Record<string, { enabled?: unknown; engine?: unknown }>>("zelk.threadSubagentSettings", {});
-    const own = typeof stored === "object" && stored !== null ? stored[threadId] : undefined;
-    if (own?.enabled !== true || own.engine === "native") return null;
+  /** The thread's own sub-agent settings ("zelk.threadSubagentSettings"). */
+  #threadSubagents(threadId: string): { enabled?: unknown; engine?: unknown; nativeMaxConcurrent?: unknown } | undefined {
+    const stored = readStored<Record<string, { enabled?: unknown; engine?: unknown; nativeMaxConcurrent?: unknown }>>("zelk.threadSubagentSettings", {});
+    return typeof stored === "object" && stored !== null ? stored[threadId] : undefined;
+  }
+
+  #writeThreadSubagents(threadId: string, change: Record<string, unknown>): void {
+    const stored = readStored<Record<string, Record<string, unknown>>>("zelk.threadSubagentSettings", {});
+    const current = typeof stored === "object" && stored !== null ? stored : {};
+    writeStoredValue("zelk.threadSubagentSettings", { ...current, [threadId]: { ...(current[threadId] ?? {}), ...change } });
+    this.#childrenChanged();
+  }
+
+  /** The crew a thread's turns use: its project's own setup, else the app's. */
+  #crewScope(threadId: string): { project: Project | null; own: boolean; crew: ChildAgentCrew; maxConcurrent: number } {
     const settings = getAppSettings();
     const workspacePath = this.#workspaceOf(threadId);
     const project = workspacePath === undefined ? null : this.#projectOf(workspacePath);
-    const override = project?.overrides?.subagents as { childAgents?: RootCrew["targets"] extends infer T ? { targets: T } : never; maxConcurrent?: number } | undefined;
-    const crew = override?.childAgents && Array.isArray(override.childAgents.targets) ? { enabled: true, targets: override.childAgents.targets } : settings.childAgents;
+    const override = project?.overrides?.subagents as { childAgents?: { targets?: unknown }; maxConcurrent?: number } | undefined;
+    const own = override?.childAgents !== undefined && Array.isArray(override.childAgents.targets);
+    const crew = own ? { enabled: true, targets: override!.childAgents!.targets as ChildAgentCrew["targets"] } : settings.childAgents;
+    return { project: project ?? null, own, crew, maxConcurrent: crewLimit(override?.maxConcurrent ?? settings.subagentMax, crew) };
+  }
+
+  /** The crew a parent turn may use: the thread's switch, then the project's or the app's crew. */
+  #crewFor(threadId: string | null): RootCrew | null {
+    if (threadId === null || this.children.isChild(threadId)) return null;
+    const own = this.#threadSubagents(threadId);
+    if (own?.enabled !== true || own.engine === "native") return null;
+    const settings = getAppSettings();
+    const scope = this.#crewScope(threadId);
     const readings = this.destinationReadings();
-    const targets = crew.targets.filter((target) => target.enabled && destinationNotReady(target, readings) === null);
+    const targets = scope.crew.targets.filter((target) => target.enabled && destinationNotReady(target, readings) === null);
     if (targets.length === 0) return null;
     const links = this.children.childrenOf(threadId);
+    const awaitingSignoff = links.some((link) => link.signoff === "required" && link.acceptedAt === undefined);
     return {
+      collaborationV2: settings.managedSubagentV2 || awaitingSignoff,
+      modelGuidance: guidanceForAgents(settings.subagentModelGuidance),
       targets,
-      maxConcurrent: crewLimit(override?.maxConcurrent ?? settings.subagentMax, { enabled: true, targets }),
+      maxConcurrent: crewLimit(scope.maxConcurrent, { enabled: true, targets }),
       knownChildren: links.map((link) => link.childThreadId),
       finishedChildren: links.filter((link) => link.finishedAt !== undefined).map((link) => link.childThreadId),
     };
@@ -1521,6 +1648,7 @@ export class ConversationShell implements ConversationActions {
     const started = await this.turns.startNewConversation(
       {
         workspacePath, cwd: scope.cwd, projectId: scope.projectId, projectPath: scope.projectPath, provider: target.provider as ThreadProvider, child: true,
+        ...(request.managed ? { managedChild: { promptSuffix: CHILD_PROMPT_SUFFIX } } : {}),
         settings: { permission: scope.permission, reasoningEffort: request.reasoningEffort as TurnSettings["reasoningEffort"], ...(target.model ? { model: target.model } : {}) },
       },
       request.prompt,
@@ -1539,6 +1667,44 @@ export class ConversationShell implements ConversationActions {
     const task = this.#models.conversations.task(threadId);
     const confirmed = task?.activeTurnId !== undefined || task?.lastCompletedTurnId !== undefined;
     return confirmed ? { outcome: "started", threadId } : { outcome: "uncertain", threadId, error: "The sub-agent start could not be confirmed." };
+  }
+
+  /** A follow-up turn on a managed child's conversation, with the guidance as its message. */
+  async #continueChild(childThreadId: string, text: string): Promise<FollowUpStart> {
+    const { conversations } = this.#models;
+    const before = conversations.task(childThreadId);
+    let error = "";
+    const started = await this.turns.sendMessage(childThreadId, text, { deferred: true, resolveSkillMentions: false, failed: (sentence) => (error = sentence) });
+    if (!started) return { outcome: "failed", error: error || "The follow-up could not start." };
+    const task = conversations.task(childThreadId);
+    const confirmed = task?.activeTurnId !== undefined || task?.lastCompletedTurnId !== before?.lastCompletedTurnId;
+    return confirmed ? { outcome: "started" } : { outcome: "uncertain", error: "The provider did not confirm the follow-up turn." };
+  }
+
+  /** How a child's conversation stands, from its task. */
+  #childState(childThreadId: string) {
+    const task = this.#models.conversations.task(childThreadId);
+    const result = [...(task?.messages ?? [])].reverse().find((message) => message.role === "assistant")?.text ?? null;
+    const end = task?.lastCompletedTurnStatus;
+    return {
+      working: isWorking(task?.status),
+      ended: end === undefined ? null : end === "completed" ? ("completed" as const) : end === "interrupted" ? ("cancelled" as const) : ("failed" as const),
+      result,
+      lastTurnId: task?.lastCompletedTurnId ?? null,
+    };
+  }
+
+  /** Waits until a child or the mailbox changed, or `ms` passed. */
+  #childChange(ms: number): Promise<void> {
+    return new Promise<void>((resolve) => {
+      const done = () => {
+        clearTimeout(timer);
+        this.#childWaiters.delete(done);
+        resolve();
+      };
+      const timer = setTimeout(done, ms);
+      this.#childWaiters.add(done);
+    });
   }
 
   sendNow = (threadId: string, messageId: string) => deliverClaudeSteerNow(this.#models.conversations, threadId, messageId);

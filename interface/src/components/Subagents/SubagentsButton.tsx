@@ -1,18 +1,26 @@
 import { useState, useSyncExternalStore } from "react";
-import { CHILD_NOTE, LOCKED_NOTE, SETUP_UPDATED, STATUS_LABEL, type SubagentActions } from "../../features/agents/subagentPanel";
+import {
+  ACCEPT_TITLE, CHILD_NOTE, LIMIT_LOCKED, LIMIT_NOTE, LOCKED_NOTE, nativeEngine, noNativeAgents, SETUP_UPDATED, STATUS_LABEL, TAVRIN_ENGINE, type SubagentActions,
+} from "../../features/agents/subagentPanel";
 import "./Subagents.css";
 
 /** The composer's "Sub-agents: …" button and the thread's panel under it. */
 export function SubagentsButton({ threadId, actions }: { threadId: string; actions: SubagentActions }) {
   const [open, setOpen] = useState(false);
   const [notice, setNotice] = useState<string | null>(null);
+  const [details, setDetails] = useState<string | null>(null);
   // The panel reads the actions as they are whenever a child or the switch changes.
-  const version = useSyncExternalStore(actions.subscribe, () => JSON.stringify([actions.enabled(threadId), actions.locked(threadId), actions.children(threadId)]));
+  const version = useSyncExternalStore(actions.subscribe, () => JSON.stringify([actions.enabled(threadId), actions.locked(threadId), actions.children(threadId), actions.setup(threadId)]));
   void version;
   const child = actions.isChild(threadId);
   const enabled = !child && actions.enabled(threadId);
   const locked = actions.locked(threadId);
   const children = actions.children(threadId);
+  const setup = actions.setup(threadId);
+  const native = nativeEngine(setup.providerLabel);
+  const limit = setup.engine === "native" ? setup.nativeMaxConcurrent : setup.maxConcurrent;
+  const ceiling = setup.engine === "native" ? 24 : setup.ceiling;
+  const changed = () => setNotice(SETUP_UPDATED);
   return (
     <span className="subagents">
       <button type="button" className="composer-button subagents-button" title="Manage sub-agents for this thread" aria-expanded={open} onClick={() => setOpen(!open)}>
@@ -24,6 +32,16 @@ export function SubagentsButton({ threadId, actions }: { threadId: string; actio
             <p className="subagents-note">{CHILD_NOTE}</p>
           ) : (
             <>
+              <div className="subagents-engines" role="radiogroup" aria-label="Sub-agent engine">
+                <label className="subagents-engine">
+                  <input type="radio" name={`engine-${threadId}`} checked={setup.engine === "tavrin"} disabled={locked} onChange={() => { actions.setEngine(threadId, "tavrin"); changed(); }} />
+                  <span>{TAVRIN_ENGINE.label}</span> <span className="subagents-note">{TAVRIN_ENGINE.detail}</span>
+                </label>
+                <label className="subagents-engine">
+                  <input type="radio" name={`engine-${threadId}`} checked={setup.engine === "native"} disabled={locked || !setup.nativeAvailable} onChange={() => { actions.setEngine(threadId, "native"); changed(); }} />
+                  <span>{native.label}</span> <span className="subagents-note">{setup.nativeAvailable ? native.detail : noNativeAgents(setup.providerLabel)}</span>
+                </label>
+              </div>
               <label className="subagents-switch">
                 <input
                   type="checkbox"
@@ -38,6 +56,28 @@ export function SubagentsButton({ threadId, actions }: { threadId: string; actio
                 />
                 Allow sub-agent spawning
               </label>
+              <div className="subagents-limit-row">
+                <span>Max running at once</span>
+                <button type="button" className="text-button" aria-label="Fewer at once" disabled={locked || !enabled || limit <= 1} onClick={() => { actions.setLimit(threadId, limit - 1); changed(); }}>−</button>
+                <span className="subagents-limit" aria-label="Max running at once">{limit}</span>
+                <button type="button" className="text-button" aria-label="More at once" disabled={locked || !enabled || limit >= ceiling} onClick={() => { actions.setLimit(threadId, limit + 1); changed(); }}>+</button>
+              </div>
+              <p className="subagents-note">{locked ? LIMIT_LOCKED : LIMIT_NOTE}</p>
+              {setup.engine === "native" ? (
+                setup.nativeRefusal ? <p className="subagents-note subagents-warning" role="alert">{setup.nativeRefusal}</p> : null
+              ) : (
+                <ul className="subagents-crew" aria-label="Crew">
+                  {setup.crew.length === 0 ? <li className="subagents-note">No sub-agents configured. Add destinations in Settings › Sub-agents.</li> : null}
+                  {setup.crew.map((tile) => (
+                    <li key={tile.id} className="subagents-tile" data-destination={tile.id}>
+                      <span className="subagents-title">{tile.id}</span>
+                      <span className="subagents-model">{tile.summary}</span>
+                      <span className="subagents-note">{tile.compaction}</span>
+                      {tile.notReady ? <span className="subagents-note subagents-warning">{tile.notReady}</span> : null}
+                    </li>
+                  ))}
+                </ul>
+              )}
               {locked ? <p className="subagents-note">{LOCKED_NOTE}</p> : null}
               {notice ? <p className="subagents-note" role="status">{notice}</p> : null}
             </>
@@ -50,10 +90,27 @@ export function SubagentsButton({ threadId, actions }: { threadId: string; actio
                 <span className="subagents-title">{entry.title}</span>
                 <span className="subagents-status">{STATUS_LABEL[entry.status] ?? entry.status}</span>
                 <span className="subagents-model">{entry.provider} / {entry.model || "provider default"}</span>
+                {entry.badges.map((badge) => <span key={badge} className="subagents-badge" data-badge={badge}>{badge}</span>)}
+                {entry.latestMessage ? <span className="subagents-message">{entry.latestMessage}</span> : null}
                 {entry.result ? <span className="subagents-result">{entry.result}</span> : null}
+                <button type="button" className="text-button" aria-expanded={details === entry.childId} onClick={() => setDetails(details === entry.childId ? null : entry.childId)}>Details</button>
                 <button type="button" className="text-button" onClick={() => actions.open(entry.childId)}>Open</button>
+                {entry.canAccept ? <button type="button" className="text-button" title={ACCEPT_TITLE} onClick={() => actions.accept(entry.childId)}>Accept</button> : null}
+                {entry.status === "running" || entry.status === "unknown" ? (
+                  <button type="button" className="text-button" title="Stop it and ask the root agent to restart the same task with another approved destination" onClick={() => actions.replace(entry.childId)}>Replace</button>
+                ) : null}
                 {entry.status === "running" || entry.status === "unknown" ? (
                   <button type="button" className="text-button danger" onClick={() => actions.stop(entry.childId)}>Stop</button>
+                ) : null}
+                {details === entry.childId ? (
+                  <ul className="subagents-details" aria-label={`Messages of ${entry.title}`}>
+                    {entry.messages.length === 0 ? <li className="subagents-note">No messages between this sub-agent and its parent.</li> : null}
+                    {entry.messages.map((message) => (
+                      <li key={message.id} className="subagents-detail" data-direction={message.direction}>
+                        {message.direction === "toParent" ? "To parent" : "To sub-agent"} · {message.kind} · {message.state}: {message.text}
+                      </li>
+                    ))}
+                  </ul>
                 ) : null}
               </li>
             ))}

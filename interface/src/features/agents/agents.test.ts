@@ -63,6 +63,23 @@ describe("bridge registrations", () => {
     await registry.endThread("t9");
     expect(ended).toEqual([launch!.sessionId]);
   });
+
+  it("a managed crew registers as V2 with the model notes; a child gets its own session with parent messaging and no crew", async () => {
+    const { registry, started, go } = registrations();
+    go();
+    const target = { id: "reviewer", provider: "claude" as const, model: "", label: "Reviewer", description: "", enabled: true, reasoningMode: "inherit" as const, reasoningEffort: "medium" as const, reasoningMaxEffort: "high" as const };
+    const guidance = [{ provider: "claude", model: "claude-fable-5", note: "Reviews." }];
+    await registry.openRoot({ ...ROOT, crew: { targets: [target], maxConcurrent: 1, knownChildren: [], finishedChildren: [], collaborationV2: true, modelGuidance: guidance } });
+    expect(started[0]).toMatchObject({ collaborationV2: true, modelGuidance: guidance, childThread: false });
+    const child = await registry.openChild({ threadId: "child-1", provider: "claude", projectPath: null, permission: "ask", parentMessaging: true });
+    expect(child!.sessionId).toMatch(/^language-child-[0-9a-f]{32}$/);
+    expect(started[1]).toMatchObject({ childThread: true, parentMessaging: true, targets: [], collaborationV2: false, maxConcurrent: 1 });
+    expect(registry.rootOf(child!.sessionId)).toBe("child-1");
+    // A one-shot child outside a project has nothing to offer: no registration.
+    expect(await registry.openChild({ threadId: "child-2", provider: "claude", projectPath: null, permission: "ask", parentMessaging: false })).toBeNull();
+    expect(registry.toolBlocks.crew(new Set(["spawn_tavrin_agent", "send_agent_message", "accept_agent"]))).toContain("send_agent_message and accept_agent for V2");
+    expect(registry.toolBlocks.crew(new Set(["spawn_tavrin_agent"]))).not.toContain("V2");
+  });
 });
 
 describe("a settings proposal", () => {

@@ -33,6 +33,21 @@ export interface RootCrew {
   maxConcurrent: number;
   knownChildren: string[];
   finishedChildren: string[];
+  /** Children are managed conversations (messaging and sign-off). */
+  collaborationV2?: boolean;
+  /** The user's notes on when to use which model. */
+  modelGuidance?: Array<{ provider: string; model: string; note: string }>;
+}
+
+/** What a sub-agent's own turn asks of the bridge. */
+export interface ChildRegistrationRequest {
+  /** The child's thread, or null for its first turn (bound once the thread exists). */
+  threadId: string | null;
+  provider: string;
+  projectPath: string | null;
+  permission: string;
+  /** The child may message its parent (a managed conversation). */
+  parentMessaging: boolean;
 }
 
 /** A destination as the core reads it. */
@@ -42,6 +57,12 @@ function coreTarget(target: ChildAgentTarget): Record<string, unknown> {
     reasoningMode: target.reasoningMode, reasoningEffort: target.reasoningEffort, reasoningMaxEffort: target.reasoningMaxEffort,
     ...(target.autoCompactTokens ? { autoCompactTokens: target.autoCompactTokens } : {}),
   };
+}
+
+/** A child's own session: "language-child-" and the first 16 bytes of the SHA-256 of its thread id. */
+export async function childSessionId(threadId: string): Promise<string> {
+  const digest = new Uint8Array(await crypto.subtle.digest("SHA-256", new TextEncoder().encode(threadId)));
+  return `language-child-${[...digest.slice(0, 16)].map((byte) => byte.toString(16).padStart(2, "0")).join("")}`;
 }
 
 export interface RegistrationDeps {
@@ -77,8 +98,11 @@ export class BridgeRegistrations {
     this.#deps = deps;
   }
 
-  /** The instruction blocks that belong to the bridge's tools. */
-  readonly toolBlocks = { proposal: () => PROPOSALS_ONLY_BLOCK, crew: () => crewBlock(false) };
+  /** The instruction blocks that belong to the bridge's tools; the crew's managed block needs both of its tools. */
+  readonly toolBlocks = {
+    proposal: () => PROPOSALS_ONLY_BLOCK,
+    crew: (tools?: ReadonlySet<string>) => crewBlock(tools !== undefined && tools.has("send_agent_message") && tools.has("accept_agent")),
+  };
 
   #serial<T>(sessionId: string, operation: () => Promise<T>): Promise<T> {
     const before = this.#queue.get(sessionId) ?? Promise.resolve();
@@ -110,8 +134,9 @@ export class BridgeRegistrations {
       maxConcurrent: crew ? crew.maxConcurrent : 1,
       knownChildren: crew ? crew.knownChildren : [],
       finishedChildren: crew ? crew.finishedChildren : [],
-      collaborationV2: false,
+      collaborationV2: crew?.collaborationV2 === true,
       targets: crew ? crew.targets.map(coreTarget) : [],
+      ...(crew && crew.modelGuidance && crew.modelGuidance.length > 0 ? { modelGuidance: crew.modelGuidance } : {}),
       permission: request.permission,
       projectPath: request.projectPath,
       provider: request.provider,
@@ -128,6 +153,39 @@ export class BridgeRegistrations {
       this.#registrations.set(sessionId, { request: text, launch, crew });
       return launch;
     });
+  }
+
+  /**
+   * Opens (or reuses) the registration of a sub-agent's own turn: no crew, the child's tools
+   * (messaging its parent when managed, language tools in a project). Answers null when the
+   * child gets no bridge.
+   */
+  async openChild(request: ChildRegistrationRequest): Promise<BridgeLaunch | null> {
+    const known = request.threadId === null ? undefined : this.#sessions.get(request.threadId);
+    if (!request.parentMessaging && request.projectPath === null) {
+      if (known !== undefined) await this.end(known);
+      return null;
+    }
+    const sessionId = known ?? (request.threadId !== null ? await childSessionId(request.threadId) : `language-child-${this.#deps.uuid().replaceAll("-", "").toLowerCase()}`);
+    if (request.threadId !== null) this.bind(sessionId, request.threadId);
+    const options: Record<string, unknown> = {
+      sessionId, maxConcurrent: 1, knownChildren: [], finishedChildren: [], collaborationV2: false, targets: [], permission: request.permission,
+      projectPath: request.projectPath, provider: request.provider, childThread: true, parentMessaging: request.parentMessaging, nativeDelegation: false,
+    };
+    const text = JSON.stringify(options);
+    return this.#serial(sessionId, async () => {
+      const last = this.#registrations.get(sessionId);
+      if (last && last.request === text) return last.launch;
+      const answered = await this.#deps.start(options);
+      const launch: BridgeLaunch = { ...answered, sessionId };
+      this.#registrations.set(sessionId, { request: text, launch, crew: null });
+      return launch;
+    });
+  }
+
+  /** The session a thread's registration runs under now. */
+  sessionOfThread(threadId: string): string | null {
+    return this.#sessions.get(threadId) ?? null;
   }
 
   /** The new conversation's thread exists now: its session is the thread's. */

@@ -2,8 +2,9 @@
 // destination, and `agent_status`, `collect_agent` and `cancel_agent` read and stop the
 // children a parent thread spawned. Each child is kept as a link from its thread to its parent.
 import type { ChildAgentTarget } from "../settings/model";
-import { statusPage, type ChildPhase } from "./agentStatus";
+import { pageMessages, statusPage, type ChildPhase } from "./agentStatus";
 import type { ChildAgentRequest } from "./childAgentRequests";
+import { isSettled, type MailboxMessage, type MailboxStore } from "./mailbox";
 
 /** "zelk.childAgentLinks": a child thread and the parent it works for. */
 export interface ChildLink {
@@ -25,6 +26,25 @@ export interface ChildLink {
   stopOrigin?: "user" | "parent";
   /** The start was not confirmed: the child may still be working. */
   uncertain?: boolean;
+  /** The bridge session of the child's own conversation. */
+  languageSessionId?: string;
+  /** "required": a managed conversation whose work the parent or the user signs off. */
+  signoff?: "required";
+  acceptedAt?: number;
+  acceptedBy?: "user" | "parent";
+  acceptNote?: string;
+  /** Follow-up turns the parent gave the child. */
+  followUps?: number;
+  /** The follow-up turn holding the child's slot now. */
+  activationId?: string;
+  /** The follow-up is starting: its turn is not confirmed yet. */
+  activationPending?: boolean;
+  /** The child's last finished turn when the follow-up began; its end is a later one. */
+  revisionBaseTurnId?: string | null;
+  /** Counts the child's finished turns; a review token names one. */
+  resultRevision?: number;
+  /** The revision the parent last collected. */
+  collectedRevision?: number;
 }
 
 export type ChildLinks = Record<string, ChildLink>;
@@ -33,6 +53,8 @@ export type ChildLinks = Record<string, ChildLink>;
 export interface CapturedCrew {
   targets: ChildAgentTarget[];
   maxConcurrent: number;
+  /** Children are managed conversations: they message the parent and need its sign-off. */
+  collaborationV2?: boolean;
 }
 
 /** Where and how the parent works, which its children inherit. */
@@ -56,6 +78,8 @@ export interface ChildStartRequest {
   title: string;
   reasoningEffort: string;
   scope: ParentScope;
+  /** A managed conversation: the child may message its parent and is told so. */
+  managed: boolean;
   /** Called with the child's thread once it exists, before its first provider turn; a throw refuses the start. */
   dispatching(threadId: string): Promise<void>;
 }
@@ -67,6 +91,8 @@ export interface ChildState {
   ended: "completed" | "failed" | "cancelled" | null;
   /** The child's final text of its last turn. */
   result: string | null;
+  /** The child's last finished turn. */
+  lastTurnId?: string | null;
 }
 
 export interface ChildAgentDeps {
@@ -90,6 +116,9 @@ export interface ChildAgentDeps {
   now(): number;
   /** Waits until something about the children may have changed, or `ms` passed. */
   changed(ms: number): Promise<void>;
+  /** "zelk.childAgentMailbox". */
+  readMailbox?(): MailboxStore;
+  writeMailbox?(store: MailboxStore): void;
 }
 
 export const NOT_DISPATCHED = "TAVRIN_NOT_DISPATCHED:";
@@ -105,6 +134,8 @@ export const ALREADY_FINISHED = "That sub-agent had already finished.";
 export const START_UNCONFIRMED =
   "The provider did not confirm startup. The owned child may still be working and remains visible with its slot reserved. Collect it or Stop it; do not spawn a duplicate based on this uncertainty.";
 export const COLLECT_LIMIT_SECONDS = 45;
+export const AWAITING_REVIEW_NOTE =
+  "This turn is finished and awaiting your review. Accept it with accept_agent when satisfied, or continue the same child with send_agent_message.";
 
 export const notApproved = (target: string) => `\`${target}\` is not an approved destination for this thread.`;
 export const notReadyDestination = (target: string, reason: string) => `\`${target}\` is not ready: ${reason}`;
@@ -113,11 +144,27 @@ export const atLimit = (count: number) => `This thread already has ${count} sub-
 type Json = Record<string, unknown>;
 const isRecord = (value: unknown): value is Json => typeof value === "object" && value !== null && !Array.isArray(value);
 
-function phaseOf(link: ChildLink, state: ChildState): ChildPhase {
+export function phaseOf(link: ChildLink, state: ChildState): ChildPhase {
+  if (link.acceptedAt !== undefined) return "accepted";
   if (link.uncertain && !link.finishedAt) return "unknown";
   if (state.working || !link.finishedAt) return "running";
-  return link.terminalStatus === "failed" ? "failed" : link.terminalStatus === "cancelled" ? "cancelled" : "completed";
+  if (link.terminalStatus === "failed" || link.terminalStatus === "cancelled") return link.terminalStatus;
+  return link.signoff === "required" ? "awaiting_review" : "completed";
 }
+
+/** The token a collected result of a managed child carries; accepting needs the latest. */
+export const reviewTokenOf = (link: ChildLink) => `review-${link.resultRevision ?? 0}`;
+
+/** Unread messages to the parent and questions still unanswered. */
+const needsParent = (message: MailboxMessage) =>
+  message.direction === "toParent" && (message.state === "unread" || (message.kind === "question" && message.answeredAt === undefined && message.closedAt === undefined));
+
+/** A message as the parent's tools show it. */
+export const shownMessage = (message: MailboxMessage) => ({
+  id: message.id, kind: message.kind, text: message.text, createdAt: message.createdAt,
+  ...(message.textTruncated ? { textTruncated: true } : {}), ...(message.replyTo ? { replyTo: message.replyTo } : {}),
+  ...(message.direction === "toChild" ? { state: message.state, ...(message.via ? { via: message.via } : {}), ...(message.reason ? { reason: message.reason } : {}) } : {}),
+});
 
 export class ChildAgents {
   #deps: ChildAgentDeps;
@@ -144,7 +191,8 @@ export class ChildAgents {
     return new Set(Object.keys(this.links()));
   }
 
-  #update(childThreadId: string, change: (link: ChildLink) => ChildLink | null): void {
+  /** Changes one link (null removes it). */
+  updateLink(childThreadId: string, change: (link: ChildLink) => ChildLink | null): void {
     const links = this.links();
     const link = links[childThreadId];
     if (!link) return;
@@ -194,9 +242,10 @@ export class ChildAgents {
     const registrationId = deps.registrationOf(request.sessionId);
     if (!registrationId) throw "This request belongs to a retired project bridge registration.";
 
+    const managed = crew.collaborationV2 === true;
     let linked: string | null = null;
     const started = await deps.startChild({
-      rootThreadId, target, prompt, title, reasoningEffort: effort, scope,
+      rootThreadId, target, prompt, title, reasoningEffort: effort, scope, managed,
       dispatching: async (threadId) => {
         const links = this.links();
         deps.writeLinks({
@@ -204,7 +253,7 @@ export class ChildAgents {
           [threadId]: {
             childThreadId: threadId, rootThreadId, sessionId: request.sessionId, spawnRequestId: request.requestId, targetId: target.id,
             provider: target.provider, model: target.model, reasoningEffort: effort, title, createdAt: deps.now(),
-            executionPath: scope.cwd, executionProjectId: scope.projectId,
+            executionPath: scope.cwd, executionProjectId: scope.projectId, ...(managed ? { signoff: "required" as const } : {}),
           },
         });
         linked = threadId;
@@ -221,12 +270,12 @@ export class ChildAgents {
       const child = started.threadId ?? linked;
       if (child) {
         await deps.finished(request.sessionId, child, null).catch(() => undefined);
-        this.#update(child, () => null);
+        this.updateLink(child, () => null);
         await deps.removeThread(child).catch(() => undefined);
       }
       throw started.error.startsWith(NOT_DISPATCHED) ? started.error.slice(NOT_DISPATCHED.length).trim() : started.error;
     }
-    this.#update(started.threadId, (link) => {
+    this.updateLink(started.threadId, (link) => {
       const { spawnRequestId: _answered, ...rest } = link;
       return started.outcome === "uncertain" ? { ...rest, uncertain: true } : rest;
     });
@@ -245,8 +294,11 @@ export class ChildAgents {
   sweep(): void {
     for (const link of Object.values(this.links())) {
       if (link.finishedAt !== undefined) continue;
+      if (link.activationPending) continue;
       const ended = this.#deps.childState(link.childThreadId);
-      if (!ended.working && ended.ended !== null) void this.childTurnEnded(link.childThreadId, ended.ended);
+      // A follow-up ends with a turn after the one it began from.
+      const sameTurn = link.revisionBaseTurnId !== undefined && (ended.lastTurnId ?? null) === link.revisionBaseTurnId;
+      if (!ended.working && ended.ended !== null && !sameTurn) void this.childTurnEnded(link.childThreadId, ended.ended);
     }
   }
 
@@ -254,8 +306,11 @@ export class ChildAgents {
   async childTurnEnded(childThreadId: string, status: "completed" | "failed" | "cancelled"): Promise<void> {
     const link = this.links()[childThreadId];
     if (!link || link.finishedAt !== undefined) return;
-    this.#update(childThreadId, (current) => ({ ...current, finishedAt: this.#deps.now(), terminalStatus: status, uncertain: false }));
-    await this.#deps.finished(link.sessionId, childThreadId, null).catch(() => undefined);
+    this.updateLink(childThreadId, (current) => {
+      const { activationId: _ended, activationPending: _started, revisionBaseTurnId: _base, ...rest } = current;
+      return { ...rest, finishedAt: this.#deps.now(), terminalStatus: status, uncertain: false, resultRevision: (current.resultRevision ?? 0) + 1 };
+    });
+    await this.#deps.finished(link.sessionId, childThreadId, link.activationId ?? null).catch(() => undefined);
   }
 
   #ownChild(args: Json, rootThreadId: string): ChildLink {
@@ -265,26 +320,68 @@ export class ChildAgents {
     return link;
   }
 
-  #report(link: ChildLink): Json {
+  #report(link: ChildLink, messages: MailboxMessage[] = []): Json {
     const state = this.#deps.childState(link.childThreadId);
     const phase = phaseOf(link, state);
     const settled = phase !== "running" && phase !== "unknown";
     return {
       childId: link.childThreadId, title: link.title, target: link.targetId, provider: link.provider, model: link.model, status: phase,
       ...(settled ? { result: state.result && state.result.trim() !== "" ? state.result : NO_FINAL_TEXT } : {}),
+      ...(messages.length > 0 ? { messages: messages.map(shownMessage) } : {}),
     };
+  }
+
+  mailbox(): MailboxStore {
+    return this.#deps.readMailbox?.() ?? {};
+  }
+
+  /** The messages of one child. */
+  messagesOf(childThreadId: string): MailboxMessage[] {
+    return this.mailbox()[childThreadId]?.messages ?? [];
+  }
+
+  writeMailbox(store: MailboxStore): void {
+    this.#deps.writeMailbox?.(store);
+  }
+
+  /** Marks the child's messages with these ids read by the parent. */
+  #markRead(childThreadId: string, ids: ReadonlySet<string>): void {
+    if (ids.size === 0) return;
+    const store = this.mailbox();
+    const mailbox = store[childThreadId];
+    if (!mailbox) return;
+    const messages = mailbox.messages.map((message) => (ids.has(message.id) && message.state === "unread" ? { ...message, state: "read" as const } : message));
+    this.writeMailbox({ ...store, [childThreadId]: { ...mailbox, messages } });
+  }
+
+  /** One child as a single-child status or collect shows it: its unread messages and open questions, read now. */
+  #fullReport(link: ChildLink): Json {
+    const shown = this.messagesOf(link.childThreadId).filter(needsParent);
+    this.#markRead(link.childThreadId, new Set(shown.map((message) => message.id)));
+    const report = this.#report(link, shown);
+    const guidance = this.messagesOf(link.childThreadId).filter((message) => message.direction === "toChild" && !isSettled(message));
+    if (guidance.length > 0) report.undeliveredGuidance = guidance.map(shownMessage);
+    return report;
+  }
+
+  /** Whether the child sent something the parent has not read. */
+  #hasUnread(childThreadId: string): boolean {
+    return this.messagesOf(childThreadId).some((message) => message.direction === "toParent" && message.state === "unread");
   }
 
   async status(request: ChildAgentRequest, rootThreadId: string): Promise<unknown> {
     const args = isRecord(request.arguments) ? request.arguments : {};
-    if (args.childId !== undefined) return this.#report(this.#ownChild(args, rootThreadId));
+    if (args.childId !== undefined) return this.#fullReport(this.#ownChild(args, rootThreadId));
     const children = this.childrenOf(rootThreadId).map((link) => ({
-      link, childId: link.childThreadId, createdAt: link.createdAt, needsAttention: false, phase: phaseOf(link, this.#deps.childState(link.childThreadId)),
+      link, childId: link.childThreadId, createdAt: link.createdAt,
+      needsAttention: this.messagesOf(link.childThreadId).some(needsParent), phase: phaseOf(link, this.#deps.childState(link.childThreadId)),
     }));
     const page = statusPage(children, args.cursor);
     if ("error" in page) throw page.error;
+    const shown = pageMessages(page.children.map((entry) => entry.childId), (childId) => this.messagesOf(childId));
+    for (const [childId, messages] of shown) this.#markRead(childId, new Set(messages.map((message) => message.id)));
     return {
-      children: page.children.map((entry) => this.#report(entry.link)),
+      children: page.children.map((entry) => this.#report(entry.link, shown.get(entry.childId) ?? [])),
       omittedChildren: page.omittedChildren, omittedByPhase: page.omittedByPhase, nextCursor: page.nextCursor, notes: page.notes,
     };
   }
@@ -296,23 +393,62 @@ export class ChildAgents {
     const deadline = this.#deps.now() + Math.max(0, Math.min(COLLECT_LIMIT_SECONDS, asked)) * 1000;
     for (;;) {
       const current = this.links()[link.childThreadId];
-      if (!current) throw NOT_SPAWNED_HERE;
-      const report = this.#report(current);
-      if (report.status !== "running" && report.status !== "unknown") return report;
+      if (!current || current.rootThreadId !== rootThreadId) throw NOT_SPAWNED_HERE;
+      const phase = phaseOf(current, this.#deps.childState(current.childThreadId));
+      const settled = phase !== "running" && phase !== "unknown";
       const left = deadline - this.#deps.now();
-      if (left <= 0) return { ...report, note: STILL_WORKING };
+      // A question or an update from the child ends the wait early.
+      if (settled || left <= 0 || this.#hasUnread(current.childThreadId)) return this.#collected(current, rootThreadId, settled ? null : STILL_WORKING);
       await this.#deps.changed(Math.min(left, 1000));
     }
+  }
+
+  /** A collect's answer: the child's report, its siblings' open questions and, for settled managed work, the review token. */
+  #collected(link: ChildLink, rootThreadId: string, note: string | null): Json {
+    const report = this.#fullReport(link);
+    const siblings = this.childrenOf(rootThreadId)
+      .filter((other) => other.childThreadId !== link.childThreadId)
+      .flatMap((other) => this.messagesOf(other.childThreadId)
+        .filter((message) => message.direction === "toParent" && message.kind === "question" && message.answeredAt === undefined && message.closedAt === undefined)
+        .map((message) => ({ childId: other.childThreadId, title: other.title, messageId: message.id, text: message.text })));
+    if (siblings.length > 0) report.siblingQuestions = siblings;
+    const reviewable = link.signoff === "required" && link.acceptedAt === undefined && report.status !== "running" && report.status !== "unknown";
+    if (reviewable) {
+      this.updateLink(link.childThreadId, (current) => ({ ...current, collectedRevision: current.resultRevision ?? 0 }));
+      report.reviewToken = reviewTokenOf(link);
+      report.note = AWAITING_REVIEW_NOTE;
+    } else if (note) report.note = note;
+    return report;
   }
 
   async cancel(request: ChildAgentRequest, rootThreadId: string): Promise<unknown> {
     const args = isRecord(request.arguments) ? request.arguments : {};
     const link = this.#ownChild(args, rootThreadId);
-    if (link.finishedAt !== undefined) return { childId: link.childThreadId, status: link.terminalStatus ?? "completed", note: ALREADY_FINISHED };
+    if (link.finishedAt !== undefined) {
+      const cancelled = this.cancelGuidance(link.childThreadId, "The parent cancelled this sub-agent.");
+      return { childId: link.childThreadId, status: link.terminalStatus ?? "completed", note: ALREADY_FINISHED, cancelledMessages: cancelled };
+    }
     await this.#deps.stopChild(link.childThreadId);
-    this.#update(link.childThreadId, (current) => ({ ...current, stopOrigin: "parent" }));
+    this.updateLink(link.childThreadId, (current) => ({ ...current, stopOrigin: "parent" }));
+    const cancelled = this.cancelGuidance(link.childThreadId, "The parent cancelled this sub-agent.");
     this.#deps.audit("childAgent.stopped", { childId: link.childThreadId, origin: "parent", reason: typeof args.reason === "string" ? args.reason : "" }, rootThreadId);
-    return { childId: link.childThreadId, status: "cancelled" };
+    return { childId: link.childThreadId, status: "cancelled", ...(cancelled > 0 ? { cancelledMessages: cancelled } : {}) };
+  }
+
+  /** Cancels the child's guidance still queued; answers how many. */
+  cancelGuidance(childThreadId: string, reason: string): number {
+    const store = this.mailbox();
+    const mailbox = store[childThreadId];
+    if (!mailbox) return 0;
+    let count = 0;
+    const now = this.#deps.now();
+    const messages = mailbox.messages.map((message) => {
+      if (message.direction !== "toChild" || message.state !== "queued") return message;
+      count += 1;
+      return { ...message, state: "cancelled" as const, reason, settledAt: now };
+    });
+    if (count > 0) this.writeMailbox({ ...store, [childThreadId]: { ...mailbox, messages } });
+    return count;
   }
 
   /**
@@ -324,7 +460,7 @@ export class ChildAgents {
     for (const link of this.#running(rootThreadId)) {
       try {
         await this.#deps.stopChild(link.childThreadId);
-        this.#update(link.childThreadId, (current) => ({ ...current, stopOrigin: "user" }));
+        this.updateLink(link.childThreadId, (current) => ({ ...current, stopOrigin: "user" }));
       } catch (failure) {
         failures.push(`Could not stop ${link.title}: ${typeof failure === "string" ? failure : failure instanceof Error ? failure.message : String(failure)}`);
       }
@@ -341,10 +477,21 @@ export class ChildAgents {
     for (const link of Object.values(this.links())) {
       if (link.spawnRequestId === undefined) continue;
       const spawned = link.spawnRequestId;
-      this.#update(link.childThreadId, (current) => {
+      this.updateLink(link.childThreadId, (current) => {
         const { spawnRequestId: _settled, ...rest } = current;
         return retired.has(spawned) ? { ...rest, finishedAt: this.#deps.now(), terminalStatus: "failed" } : rest;
       });
+    }
+  }
+
+  /**
+   * After a reload no follow-up start is on its way any more: one caught starting may or may
+   * not have reached its child, so it counts as unconfirmed (its slot stays held) until the
+   * child's conversation shows its end.
+   */
+  recoverActivations(): void {
+    for (const link of Object.values(this.links())) {
+      if (link.activationPending) this.updateLink(link.childThreadId, (current) => ({ ...current, activationPending: false, uncertain: true }));
     }
   }
 

@@ -598,6 +598,31 @@ describe("a new conversation with Claude", () => {
     expect(h.store.task("id4")!.messages.map((m) => [m.role, m.text, m.turnId])).toEqual([["user", long, "turn-1"]]);
   });
 
+  it("offers the enabled custom agent profiles with the turn", async () => {
+    bridge.answer("claude_turn_start", { turnId: "turn-1" });
+    const h = harness({ customAgents: [{ id: "a1", name: "reviewer", description: "Review diffs.", instructions: "Review diffs.", enabled: true }] });
+    expect(await h.turns.sendMessage("th", "hello")).toBe(true);
+    const [{ options }] = bridge.callsOf("claude_turn_start") as Array<{ options: Record<string, unknown> }>;
+    expect(options.customAgents).toEqual([{ name: "reviewer", description: "Review diffs.", instructions: "Review diffs.", enabled: true }]);
+  });
+
+  it("two sub-agents start at once in their parent's workspace, apart from its new-conversation composer", async () => {
+    const held = deferred<unknown>();
+    bridge.answer("preference_learning_list", () => held.promise).answer("claude_turn_start", ({ options }: { options: { threadId: string } }) => ({ turnId: `turn-${options.threadId}` }));
+    const h = fresh();
+    const child = { ...draft, child: true, managedChild: { promptSuffix: "You are a sub-agent." } };
+    const first = h.turns.startNewConversation(child, "review A", { deferred: true });
+    const second = h.turns.startNewConversation(child, "review B", { deferred: true });
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    held.resolve({ scopes: [] });
+    expect(await Promise.all([first, second])).toEqual([true, true]);
+    expect(bridge.callsOf("claude_turn_start")).toHaveLength(2);
+    expect(h.seen.prompts).toEqual([]);
+    expect(h.calls.filter((call) => call.startsWith("starting:") || call.startsWith("select:") || call.startsWith("title"))).toEqual([]);
+    const [{ options }] = bridge.callsOf("claude_turn_start") as Array<{ options: { systemPrompt: string } }>;
+    expect(options.systemPrompt.startsWith("Be brief.\n\nYou are a sub-agent.")).toBe(true);
+  });
+
   it("the chat workspace prepares no language tools", async () => {
     bridge.answer("claude_turn_start", { turnId: "turn-1" });
     const h = fresh();

@@ -57,7 +57,7 @@ export function claudeStart(context: TurnContext): ProviderStart {
         subagentMax: native ? clampNative(settings.nativeSubagentMax) : settings.subagentsEnabled === false ? 1 : settings.subagentMax,
         nativeSubagents: native,
         nativeSubagentMax: clampNative(settings.nativeSubagentMax),
-        customAgents: [],
+        customAgents: (settings.customAgents ?? []).map(({ name, description, instructions, enabled }) => ({ name, description, instructions, enabled })),
       };
       if (settings.autoCompactTokens !== null) options.autoCompactTokens = settings.autoCompactTokens;
       if (native && settings.nativeSubagentModel) options.nativeSubagentModel = settings.nativeSubagentModel;

@@ -104,7 +104,7 @@ export function codexStart(context: CodexStartContext, provider: CodexProvider):
     // An isolated worktree's commits go to the project's shared Git folder, outside the worktree.
     const gitFolder = turns.isolation?.gitFolder?.(cwd) ?? null;
     return {
-      customAgents: [],
+      customAgents: (settings.customAgents ?? []).map((agent) => ({ id: agent.id ?? agent.name, name: agent.name, description: agent.description, instructions: agent.instructions, enabled: agent.enabled })),
       modelContextWindow: settings.modelContextWindow ?? null,
       perTurnSystemPrompt: true,
       additionalWorkspaceRoots: gitFolder ? [gitFolder] : [],

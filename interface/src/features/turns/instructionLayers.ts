@@ -194,14 +194,14 @@ export interface AppBlockOptions {
   /** The tools the app's bridge launch offers this turn (none until the bridge is launched). */
   tools: ReadonlySet<string>;
   /** Blocks that belong to the bridge's own tools (crew, proposals, Run and Checks buttons). */
-  toolBlocks?: { crew?: () => string; proposal?: () => string; run?: () => string; checks?: () => string };
+  toolBlocks?: { crew?: (tools: ReadonlySet<string>) => string; proposal?: () => string; run?: () => string; checks?: () => string };
 }
 
 export function appInstructionBlocks(options: AppBlockOptions): string {
   const blocks = [SKILL_RULES, FINAL_ANSWER_STYLE];
   const extra = options.toolBlocks ?? {};
   if (options.nativeAgents) blocks.push(NATIVE_DELEGATION);
-  else if (options.tools.has("spawn_tavrin_agent") && extra.crew) blocks.push(extra.crew());
+  else if (options.tools.has("spawn_tavrin_agent") && extra.crew) blocks.push(extra.crew(options.tools));
   else if (options.tools.has("propose_agent_settings") && extra.proposal) blocks.push(extra.proposal());
   if (options.tools.has("set_project_run_command") && extra.run) blocks.push(extra.run());
   if (options.tools.has("set_commit_message")) blocks.push(COMMIT_MESSAGE_BLOCK);

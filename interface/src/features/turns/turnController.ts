@@ -85,6 +85,8 @@ export interface NewConversation {
   cwd?: string;
   /** Settings that replace the workspace's for this conversation (a sub-agent's model and permission). */
   settings?: Partial<TurnSettings>;
+  /** A managed sub-agent: it may message its parent, and its system prompt ends with this text. */
+  managedChild?: { promptSuffix: string };
 }
 
 export interface PendingFirstPrompt {
@@ -115,6 +117,8 @@ export interface TurnSettings {
   projectInstructionsEnabled: boolean;
   projectClaudeInstructionsEnabled: boolean;
   skillsFolder: string | null;
+  /** The user's custom agent profiles the turn offers its provider (enabled ones). */
+  customAgents?: Array<{ id?: string; name: string; description: string; instructions: string; enabled: boolean }>;
   serviceTier?: string | null;
   /** The LM Studio server of LM Studio threads. */
   lmStudioBaseUrl?: string | null;
@@ -209,6 +213,10 @@ export interface TurnBridge {
     permission: string;
     nativeDelegation: boolean;
     settingsProposalsEnabled: boolean;
+    /** A sub-agent's own turn: it gets the child's registration, never a crew. */
+    child?: boolean;
+    /** A new managed sub-agent, which may message its parent. */
+    parentMessaging?: boolean;
   }): Promise<TurnBridgeLaunch | null>;
   bind(sessionId: string, threadId: string): void;
   end(sessionId: string): Promise<void>;
@@ -507,18 +515,21 @@ export class TurnController {
     }
     const lock = start.lock()?.takeUse() ?? { ok: true as const, release: () => undefined };
     if (!lock.ok) return this.#refuse({ error: lock.error }, deferred, options.failed, options.line);
-    const settings = effectiveSettings({ ...context.settings(null, provider), ...(draft.settings ?? {}) }, draft.child === true);
+    const chosen = effectiveSettings({ ...context.settings(null, provider), ...(draft.settings ?? {}) }, draft.child === true);
+    const suffix = draft.managedChild?.promptSuffix;
+    const settings = suffix ? { ...chosen, basePrompt: chosen.basePrompt.trim() === "" ? suffix : `${chosen.basePrompt}\n\n${suffix}` } : chosen;
     let owned = false;
     try {
       const refusal = this.#checks(start, null, settings, attachments, draft.workspacePath, draft);
       if (refusal) return this.#refuse(refusal, deferred, options.failed, options.line);
-      if (!firstPrompt) {
+      // One first prompt per workspace at a time; sub-agents started by a parent are not the workspace's first prompt.
+      if (!firstPrompt && draft.child !== true) {
         if (this.#firstPrompts.some((prompt) => prompt.workspacePath === draft.workspacePath)) return false;
         firstPrompt = this.beginFirstPrompt(draft.workspacePath, text, { attachments, model: start.shownModel(settings), isolated: draft.isolated, provider });
         owned = true;
       }
-      this.#sendingFirstPrompts.add(firstPrompt.id);
-      const handled = await this.#start(start, { thread: null, draft, firstPrompt }, settings, text, options);
+      if (firstPrompt) this.#sendingFirstPrompts.add(firstPrompt.id);
+      const handled = await this.#start(start, { thread: null, draft, firstPrompt: firstPrompt ?? null }, settings, text, options);
       return handled;
     } finally {
       lock.release();
@@ -555,6 +566,8 @@ export class TurnController {
     const deferred = sendOptions.deferred === true;
     const line: StartLine = sendOptions.line ?? context;
     const workspacePath = draft?.workspacePath ?? origin.thread!.cwd;
+    // A sub-agent's conversation starts beside its parent: the workspace's own new-conversation composer is not involved.
+    const childDraft = draft?.child === true;
     let threadId = origin.thread?.id ?? null;
     let cwd = origin.thread?.cwd ?? draft!.cwd ?? draft!.workspacePath;
     const projectId = origin.thread?.projectId ?? draft?.projectId ?? null;
@@ -567,7 +580,7 @@ export class TurnController {
     if (threadId) {
       runMark = store.task(threadId)?.agentRunStartedAt;
       claim = start.claim?.(threadId) ?? null;
-    } else context.setComposerStarting?.(workspacePath, true);
+    } else if (!childDraft) context.setComposerStarting?.(workspacePath, true);
     line.setStatus("Starting");
     const messageId = `local-${this.#uuid()}`;
     let startRequestId = claim?.startRequestId ?? this.#uuid();
@@ -599,7 +612,7 @@ export class TurnController {
 
     // A start in a project folder (not an isolated worktree) that another thread works in.
     // A sub-agent works in its parent's folder beside the parent's turn by design.
-    const shared = projectPath !== null && !draft?.isolated && draft?.child !== true && (origin.thread ? samePath(cwd, projectPath) : true);
+    const shared = projectPath !== null && !draft?.isolated && draft?.child !== true && origin.thread?.child !== true && (origin.thread ? samePath(cwd, projectPath) : true);
     const overlapRefusal = () => {
       if (!shared || !context.sharedFolderBusy?.(cwd, threadId)) return;
       if (threadId) store.upsertActivity(threadId, { id: `shared-folder-${startRequestId}`, kind: "warning", title: "Another thread is working in this project folder", detail: SHARED_FOLDER_QUEUED, status: "completed" });
@@ -619,11 +632,13 @@ export class TurnController {
         cwd = worktree;
         check();
       }
-      if (start.bridged && context.bridge && draft?.child !== true) {
-        const native = isNative(settings);
+      if (start.bridged && context.bridge) {
+        const child = draft?.child === true || origin.thread?.child === true;
+        const native = !child && isNative(settings);
         bridge = await context.bridge.openRoot({
           threadId, provider: start.provider, projectPath: projectPath ? cwd : null, permission: settings.permission,
-          nativeDelegation: native, settingsProposalsEnabled: projectPath !== null && !native,
+          nativeDelegation: native, settingsProposalsEnabled: projectPath !== null && !native && !child,
+          ...(child ? { child: true, parentMessaging: draft?.managedChild !== undefined } : {}),
         });
         check();
       }
@@ -672,7 +687,7 @@ export class TurnController {
         if (firstPromptStopped()) {
           context.cancelTitle?.(threadId);
           store.setTaskStatus(threadId, "interrupted");
-          context.setComposerStarting?.(workspacePath, false);
+          if (!childDraft) context.setComposerStarting?.(workspacePath, false);
           line.setStatus("Stopped");
           if (bridge) await context.bridge?.end(bridge.sessionId).catch(() => undefined);
           return false;
@@ -736,7 +751,7 @@ export class TurnController {
         store.setActiveTurn(id, turnId);
         store.setTaskStatus(id, "running");
       }
-      if (!origin.thread) context.setComposerStarting?.(workspacePath, false);
+      if (!origin.thread && !childDraft) context.setComposerStarting?.(workspacePath, false);
       context.saveTranscript?.(id);
       if ((stopAsked || dispatched.stopped === true) && store.task(id)?.lastCompletedTurnId !== turnId && dispatched.superseded !== true) {
         // A refused cutoff leaves the turn running (and Stop available); its sentence is shown below.
@@ -751,7 +766,7 @@ export class TurnController {
       return true;
     } catch (failure) {
       const raw = failure instanceof Superseded ? failure.message : errorText(failure);
-      if (!origin.thread) context.setComposerStarting?.(workspacePath, false);
+      if (!origin.thread && !childDraft) context.setComposerStarting?.(workspacePath, false);
       const task = threadId ? store.task(threadId) : undefined;
       const turnSeen = task !== undefined && (task.activeTurnId !== before.active || task.lastCompletedTurnId !== before.completed);
       const outcome = classifyStartFailure(raw, { accepted, providerCalled: threadId !== null && providerCalled, turnSeen });

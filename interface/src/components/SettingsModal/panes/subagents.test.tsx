@@ -3,7 +3,8 @@ import { cleanup, fireEvent, render, screen, within } from "@testing-library/rea
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge, type FakeBridge } from "../../../bridge/testing/fakeBridge";
 import { newDestination, typedName, uniqueId } from "../../../features/agents/crewEditing";
-import { defaultAppSettings, type AppSettings } from "../../../features/settings/model";
+import { guidanceStates } from "../../../features/agents/modelGuidance";
+import { DEFAULT_OPENAI_MODEL, defaultAppSettings, type AppSettings } from "../../../features/settings/model";
 import { resetAccounts } from "../accounts";
 import type { SaveBundle, SettingsHost } from "../context";
 import { SettingsModal } from "../SettingsModal";
@@ -13,13 +14,13 @@ vi.setConfig({ testTimeout: 20_000 });
 let bridge: FakeBridge;
 let uninstall: () => void;
 
-function host(settings: Partial<AppSettings> = {}): SettingsHost & { saves: SaveBundle[] } {
+function host(settings: Partial<AppSettings> = {}, projects: Array<Record<string, unknown>> = []): SettingsHost & { saves: SaveBundle[] } {
   const saves: SaveBundle[] = [];
   return {
     saves,
     readSettings: () => ({ ...defaultAppSettings(), ...settings }),
     subscribeSettings: () => () => undefined,
-    readProjects: () => [],
+    readProjects: () => projects.map((project) => ({ id: String(project.id), ...project })),
     subscribeProjects: () => () => undefined,
     readProfiles: () => [],
     subscribeProfiles: () => () => undefined,
@@ -57,6 +58,7 @@ describe("the Sub-agents pane", () => {
     const window = host();
     render(<SettingsModal pane="agents" host={window} onClose={() => undefined} />);
     await screen.findByText("Reusable sub-agent setup");
+    fireEvent.click(screen.getByRole("button", { name: "Edit defaults" }));
     addDestination("Reviewer!");
     addDestination("reviewer");
     addDestination("fast", "cursor");
@@ -82,6 +84,7 @@ describe("the Sub-agents pane", () => {
   it("flags a destination that cannot run and edits one in its form", async () => {
     render(<SettingsModal pane="agents" host={host({ childAgents: { enabled: true, targets: [newDestination("openrouter", "router", new Set(), 0)] } })} onClose={() => undefined} />);
     await screen.findByText("Reusable sub-agent setup");
+    fireEvent.click(screen.getByRole("button", { name: "Edit defaults" }));
     expect(screen.getByText("OpenRouter needs a fully qualified model, for example `x-ai/grok-4.5`.")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Configure router" }));
     fireEvent.change(screen.getByLabelText("Model"), { target: { value: "x-ai/grok-4.5" } });
@@ -102,7 +105,102 @@ describe("the Sub-agents pane", () => {
     expect((screen.getByRole("button", { name: "Create preset" }) as HTMLButtonElement).disabled).toBe(true);
     const preset = screen.getAllByRole("listitem").find((item) => item.getAttribute("data-preset") === "review-crew")!;
     fireEvent.click(within(preset).getByRole("button", { name: "Apply" }));
+    fireEvent.click(within(preset).getByRole("button", { name: "Chats & project defaults" }));
     expect(screen.getByText("Review crew is now the sub-agent setup for Chats & project defaults.")).toBeTruthy();
+  });
+
+  it("applies a preset to a project without a setup of its own, then resets it to the chat defaults", async () => {
+    const presets = [{ id: "review", name: "Review", policy: { enabled: true, maxConcurrent: 1, childAgents: { enabled: true, targets: [newDestination("claude", "reviewer", new Set(), 0)] } } }];
+    const window = host({ childAgentPresets: presets }, [{ id: "harbour", name: "harbour", path: "/p/harbour" }]);
+    render(<SettingsModal pane="agents" host={window} onClose={() => undefined} />);
+    const preset = (await screen.findAllByRole("listitem")).find((item) => item.getAttribute("data-preset") === "review")!;
+    fireEvent.click(within(preset).getByRole("button", { name: "Apply" }));
+    fireEvent.click(within(preset).getByRole("button", { name: "harbour" }));
+    expect(screen.getByText("Review is now the sub-agent setup for harbour.")).toBeTruthy();
+    fireEvent.click(within(preset).getByRole("button", { name: "Apply" }));
+    fireEvent.click(within(preset).getByRole("button", { name: "Reset harbour to chat defaults" }));
+    expect(screen.getByText("harbour now uses Chats & project defaults.")).toBeTruthy();
+    fireEvent.click(within(preset).getByRole("button", { name: "Apply" }));
+    fireEvent.click(within(preset).getByRole("button", { name: "harbour" }));
+    fireEvent.click(screen.getByRole("button", { name: "Save settings" }));
+    expect(window.saves.at(-1)!.projects[0].overrides).toMatchObject({ subagents: { enabled: true, maxConcurrent: 1, childAgents: { targets: [{ id: "reviewer" }] } } });
+  });
+
+  it("edits a project's own setup, and gives it back to the app defaults", async () => {
+    const window = host({}, [{ id: "harbour", name: "harbour", path: "/p/harbour", overrides: { run: { command: "make" } } }]);
+    render(<SettingsModal pane="agents" host={window} onClose={() => undefined} />);
+    await screen.findByText("Reusable sub-agent setup");
+    fireEvent.click(screen.getByRole("button", { name: "Edit defaults" }));
+    fireEvent.change(screen.getByLabelText("Edit defaults for"), { target: { value: "harbour" } });
+    addDestination("reviewer");
+    fireEvent.click(screen.getByRole("button", { name: "Save settings" }));
+    const saved = window.saves.at(-1)!;
+    expect(saved.projects[0].overrides).toMatchObject({ run: { command: "make" }, subagents: { enabled: false, maxConcurrent: 1, childAgents: { targets: [{ id: "reviewer" }] } } });
+    expect(saved.settings.childAgents.targets).toEqual([]);
+  });
+
+  it("removes a project's own setup with Use app defaults", async () => {
+    const window = host({}, [{ id: "harbour", name: "harbour", path: "/p/harbour", overrides: { subagents: { enabled: true, maxConcurrent: 1, childAgents: { enabled: true, targets: [] } } } }]);
+    render(<SettingsModal pane="agents" host={window} onClose={() => undefined} />);
+    await screen.findByText("Reusable sub-agent setup");
+    fireEvent.click(screen.getByRole("button", { name: "Edit defaults" }));
+    fireEvent.change(screen.getByLabelText("Edit defaults for"), { target: { value: "harbour" } });
+    fireEvent.click(screen.getByRole("button", { name: "Use app defaults for this project" }));
+    expect(screen.getByText("harbour now uses Chats & project defaults.")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Save settings" }));
+    expect(window.saves.at(-1)!.projects[0].overrides).toBeUndefined();
+  });
+
+  it("adds model guidance, refuses a second entry for the same model and saves the notes", async () => {
+    const window = host({ subagentModelGuidance: [{ provider: "openai", model: DEFAULT_OPENAI_MODEL, note: "Quick edits." }] });
+    render(<SettingsModal pane="agents" host={window} onClose={() => undefined} />);
+    await screen.findByText("Notes for parent agents · 1 of 40");
+    fireEvent.click(screen.getByRole("button", { name: "Add model" }));
+    // The first provider and model without guidance: Claude's default.
+    expect((screen.getByLabelText("Guidance provider") as HTMLSelectElement).value).toBe("claude");
+    fireEvent.click(screen.getByRole("button", { name: "Save" }));
+    expect(screen.getByText("Describe when and how to use this model.")).toBeTruthy();
+    fireEvent.change(screen.getByLabelText("Guidance provider"), { target: { value: "openai" } });
+    fireEvent.change(screen.getByLabelText("Guidance model"), { target: { value: DEFAULT_OPENAI_MODEL } });
+    expect(screen.getByText(`OpenAI ${DEFAULT_OPENAI_MODEL} already has guidance. Choose another model, or edit that entry instead.`)).toBeTruthy();
+    expect((screen.getByRole("button", { name: "Save" }) as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.change(screen.getByLabelText("Guidance provider"), { target: { value: "claude" } });
+    fireEvent.change(screen.getByLabelText("When and how to use it"), { target: { value: "  Careful   review.  " } });
+    fireEvent.click(screen.getByRole("button", { name: "Save" }));
+    fireEvent.click(screen.getByRole("button", { name: "Save settings" }));
+    expect(window.saves.at(-1)!.settings.subagentModelGuidance).toEqual([
+      { provider: "openai", model: DEFAULT_OPENAI_MODEL, note: "Quick edits." }, { provider: "claude", model: "claude-fable-5", note: "Careful review." },
+    ]);
+  });
+
+  it("adds, disables and deletes custom agent profiles, storing each change at once", async () => {
+    const window = host();
+    render(<SettingsModal pane="agents" host={window} onClose={() => undefined} />);
+    fireEvent.click(await screen.findByRole("button", { name: "Custom agent profiles" }));
+    const add = screen.getByRole("button", { name: "Add custom agent" }) as HTMLButtonElement;
+    fireEvent.change(screen.getByLabelText("Agent name"), { target: { value: "  reviewer " } });
+    expect(add.disabled).toBe(true);
+    fireEvent.change(screen.getByLabelText("Specialist instructions"), { target: { value: " Review every diff for missing tests. " } });
+    fireEvent.click(add);
+    const stored = () => bridge.callsOf("state_write").map((call) => call as { key: string; value: unknown }).filter((call) => call.key === "zelk.customAgents").at(-1)?.value;
+    await vi.waitFor(() => expect(stored()).toMatchObject([{ name: "reviewer", instructions: "Review every diff for missing tests.", description: "Review every diff for missing tests.", enabled: true }]));
+    fireEvent.click(screen.getByRole("switch", { name: "Disable reviewer" }));
+    await vi.waitFor(() => expect(stored()).toMatchObject([{ name: "reviewer", enabled: false }]));
+    expect(window.saves).toEqual([]);
+  });
+});
+
+describe("model guidance rules", () => {
+  it("marks entries that would not be saved, in order", () => {
+    const entries = [
+      { provider: "claude" as const, model: "opus", note: "a" }, { provider: "claude" as const, model: "opus", note: "b" },
+      { provider: "openai" as const, model: "", note: "c" }, { provider: "cursor" as const, model: "auto", note: "   " },
+      ...Array.from({ length: 40 }, (_, i) => ({ provider: "openrouter" as const, model: `x/m${i}`, note: "n" })),
+    ];
+    const states = guidanceStates(entries);
+    expect(states.slice(0, 4)).toEqual([null, "Not saved: another entry already covers this model", "Not saved: choose a model", "Not saved: add instructions"]);
+    expect(states.filter((state) => state === null)).toHaveLength(40);
+    expect(states.at(-1)).toBe("Not saved: over the 40-model limit");
   });
 });
 
