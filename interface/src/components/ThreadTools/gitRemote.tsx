@@ -7,6 +7,7 @@ import { PUBLISH_READ_ONLY } from "../../features/git/autoPublish";
 import { gitRemotePage, type GitRemotePage } from "../../features/git/remoteInstances";
 import { remoteBlocked } from "../../features/git/remote";
 import type { WorkspaceSnapshot } from "../../features/git/types";
+import { gitRunnerFor } from "./gitRunner";
 import type { TabContext } from "./registry";
 
 export const NEW_BRANCH_PUBLISH_NOTE = "Branches from the current commit and publishes automatically.";
@@ -17,6 +18,7 @@ export function remotePage(): GitRemotePage {
   return gitRemotePage({
     permission: () => context?.permission ?? "read-only",
     agentsWorking: (folders) => context?.agentsWorking(folders) ?? false,
+    runner: gitRunnerFor(context),
   });
 }
 
