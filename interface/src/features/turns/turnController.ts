@@ -231,6 +231,8 @@ export interface SendOptions {
   deferred?: boolean;
   /** Off for answers and hand-offs of already resolved text. */
   resolveSkillMentions?: boolean;
+  /** The text skill mentions are looked for in, in place of the whole message (which may quote other text). */
+  skillInvocationText?: string;
   /** A new conversation: the pending first prompt this send belongs to. */
   firstPromptAttemptId?: string;
   /**
@@ -629,7 +631,10 @@ export class TurnController {
       const layers = await build({
         basePrompt: settings.basePrompt,
         message: text,
-        skills: { enabled: sendOptions.resolveSkillMentions !== false, folder: settings.skillsFolder, resolver },
+        skills: {
+          enabled: sendOptions.resolveSkillMentions !== false, folder: settings.skillsFolder, resolver,
+          ...(sendOptions.skillInvocationText !== undefined ? { mentionSource: sendOptions.skillInvocationText } : {}),
+        },
         learned: loadLearnedScopes,
         projectId,
         projectFiles: { projectPath: projectPath ? cwd : null, agentsEnabled: settings.projectInstructionsEnabled, claudeEnabled: settings.projectClaudeInstructionsEnabled },
@@ -716,7 +721,7 @@ export class TurnController {
       // A sub-agent's conversation keeps the title its parent gave it.
       if (!origin.thread && draft?.child !== true) {
         context.titleRequested?.(id, text);
-        if (sendOptions.resolveSkillMentions !== false) context.learnFromPrompt?.(id, text);
+        if (sendOptions.resolveSkillMentions !== false || sendOptions.skillInvocationText !== undefined) context.learnFromPrompt?.(id, text);
       }
       const bookkeeping = this.#bookkeeping.get(id);
       if (bookkeeping?.startRequestId === startRequestId) bookkeeping.turnId = turnId;
