@@ -277,6 +277,21 @@ describe("skills of the chosen folder", () => {
     shell.dispose();
   });
 
+  it("an AI review request goes as it is, its quoted diff never naming a skill", async () => {
+    answerLibrary();
+    const { shell } = await setup({ skillsFolder: "/skills" });
+    await shell.start();
+    expect(await shell.startNew("claude", "first")).toBe(true);
+    const threadId = String(startOptions()[0].threadId);
+    bridge.emit("claude-event", { threadId, turnId: "turn-1", message: { type: "result", subtype: "success", is_error: false, result: "Done." } });
+    await turnEnded();
+    const prompt = `Review this project's working changes.\n\n${JSON.stringify({ diffExcerpt: "+see @review", truncated: false })}`;
+    expect(await shell.requestReview(threadId, prompt)).toBe(true);
+    expect(startOptions()[1]).toMatchObject({ prompt, attachments: [] });
+    expect(bridge.callsOf("local_skills_mention_names")).toEqual([]);
+    shell.dispose();
+  });
+
   it("\"hello\" is never resolved; the library is still mirrored once for the runtime root", async () => {
     answerLibrary();
     const { shell } = await setup({ skillsFolder: "/skills" });

@@ -1299,6 +1299,18 @@ export class ConversationShell implements ConversationActions {
     return this.turns.sendMessage(threadId, REGENERATE_PROMPT, { resolveSkillMentions: false });
   };
 
+  /** "AI review": the review request goes as it is, without the composer's attachments; a working thread gets it queued. */
+  requestReview = async (threadId: string, prompt: string): Promise<boolean> => {
+    const record = this.#models.threads.getState().known.get(threadId);
+    if (!record) return false;
+    if (this.#mustQueue(threadId)) {
+      this.queues.enqueue(threadId, prompt, [], { resolveSkillMentions: false });
+      return true;
+    }
+    await this.#providerChecked(threadProviderOf(record.modelProvider));
+    return this.turns.sendMessage(threadId, prompt, { resolveSkillMentions: false });
+  };
+
   send = async (threadId: string, text: string, attachments: readonly Attachment[] = [], options: MessageOptions = {}): Promise<boolean> => {
     const record = this.#models.threads.getState().known.get(threadId);
     const provider = record ? threadProviderOf(record.modelProvider) : "openai";

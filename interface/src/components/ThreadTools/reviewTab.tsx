@@ -10,7 +10,7 @@ import { FULL_TRAY } from "../../features/feedback/store";
 import { belowRoot } from "../../features/git/actions";
 import { isPlainRecord } from "../../base/text";
 import { codexExec } from "../../features/terminal/instances";
-import { EMPTY_DIFF, STAGED_NAMES, diffSections, shownDiffs, loadReviewDiff, summaryLine, untrackedWarning, type DiffSection, type ReviewDiff } from "../../features/terminal/reviewDiff";
+import { EMPTY_DIFF, STAGED_NAMES, diffSections, shownDiffs, loadReviewDiff, reviewPrompt, summaryLine, untrackedWarning, type DiffSection, type ReviewDiff } from "../../features/terminal/reviewDiff";
 import { runOnce } from "../../features/terminal/runner";
 import { dockStore } from "./dock";
 import { gitPageFor } from "./gitTab";
@@ -220,6 +220,18 @@ function ReviewTab({ context }: { context: TabContext }) {
     <div className="review-tab" aria-busy={loading || undefined}>
       <div className="review-toolbar">
         <button type="button" className="toolbar-button" onClick={() => void refresh()}>Refresh</button>
+        <button
+          type="button"
+          className="toolbar-button"
+          data-review-control="ai-review"
+          disabled={!threadId || !context.tools?.requestReview}
+          title={threadId ? "Ask the model to review the working changes" : "Open a thread to request a review"}
+          onClick={() => {
+            if (threadId) void context.tools?.requestReview?.(threadId, reviewPrompt(cwd, diff));
+          }}
+        >
+          AI review
+        </button>
         <ChecksControlSlot context={context} />
         <button type="button" className="toolbar-button" onClick={() => dockStore.open(undefined, { view: "changes", control: null })}>Stage &amp; commit in Git</button>
       </div>
