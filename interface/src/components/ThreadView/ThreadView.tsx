@@ -14,6 +14,7 @@ import { ChecksControl, RunButton, type ProjectControlsProps } from "../ThreadTo
 import { skillInvocationText, withReviewFeedback } from "../../features/feedback/block";
 import { pageFeedback } from "../../features/feedback/instances";
 import { scopeKey, type ReviewFeedbackNote } from "../../features/feedback/notes";
+import { FeedbackCapture } from "./FeedbackCapture";
 import { FeedbackTray } from "./FeedbackTray";
 import { useConversationActions } from "./actions";
 import { QueuedTurns } from "../Queue/QueuedTurns";
@@ -72,8 +73,10 @@ export function ThreadView({ models, threadId, notify }: ThreadViewProps) {
     if (taken && notes.length > 0) feedback.removeNotes(scope, notes);
     return taken;
   };
+  const replyText = (messageId: string) => models.conversations.task(threadId)?.messages.find((message) => message.id === messageId && !message.streaming)?.text ?? null;
   return (
     <section className="thread-view" aria-label={title}>
+      <FeedbackCapture scope={scope} store={feedback} replyText={replyText} />
       <header className="thread-header">
         <div className="thread-heading">
           <h2 className="thread-title" title={title}>{title}</h2>
@@ -119,12 +122,7 @@ export function ThreadView({ models, threadId, notify }: ThreadViewProps) {
       </div>
       {actions.queue ? <QueuedTurns models={models} threadId={threadId} queue={actions.queue} canSteer={canSteer} /> : null}
       <div className="thread-composer">
-        <FeedbackTray
-          store={feedback}
-          scope={scope}
-          folder={folder}
-          replyText={(messageId) => models.conversations.task(threadId)?.messages.find((message) => message.id === messageId)?.text ?? null}
-        />
+        <FeedbackTray store={feedback} scope={scope} folder={folder} replyText={replyText} />
         <Composer
           threadId={threadId}
           models={models}
