@@ -5,7 +5,9 @@ import { auditAppend } from "../../bridge";
 import type { ChatModels } from "../../features/chat/instances";
 import { workspaceOperations } from "../../features/git/operations";
 import { getAppSettings, subscribeAppSettings } from "../../features/settings/store";
-import { ageLabel, checkKey, elapsedLabel, type CheckResult, type ProjectChecks } from "../../features/terminal/checks";
+import { ageLabel, checkKey, checksBlocked, elapsedLabel, type CheckResult, type CheckTarget, type ProjectChecks } from "../../features/terminal/checks";
+import { chatModels } from "../../features/chat/instances";
+import { providerAccounts } from "../../features/providers/instances";
 import { pageChecks, pageTerminal } from "../../features/terminal/instances";
 import {
   CHECKS_ONLY_IN_PROJECT, CHECKS_UNSET_TITLE, COMMAND_LIMIT, NO_RUN_RECIPE, OVER_LIMIT, checkCommand, checksCleared, checksSet, resultHeading,
@@ -48,7 +50,14 @@ function useProjectThread(models: ChatModels, threadId: string) {
   return { project, cwd, permission };
 }
 
-const checksContext = { blocked: () => null, busy: () => workspaceOperations.busy() };
+const checksContext = {
+  blocked: (target: CheckTarget) => {
+    const runtime = providerAccounts().openai.getState().runtime;
+    const archiving = chatModels().threads.getState().archived.some((entry) => entry.id === target.threadId);
+    return checksBlocked({ runtimeAvailable: runtime ? runtime.available : null, folderReserved: workspaceOperations.busy(), archiving });
+  },
+  busy: () => workspaceOperations.busy(),
+};
 
 export function RunButton({ models, threadId, error }: ProjectControlsProps) {
   const { project, cwd, permission } = useProjectThread(models, threadId);

@@ -21,7 +21,9 @@ function page(notes = store()) {
         <input id="field" aria-label="Field" />
       </article>
       <div className="review-section">
-        <div className="review-lines" data-feedback-diff="" ref={(element) => element && diffSurfaces.set(element, { path: "a.txt", text: SECTION, diff: { baseline: "HEAD", source: "repository" } })}>
+        <div className="review-lines" data-feedback-diff="" ref={(element) => {
+          if (element) diffSurfaces.set(element, { path: "a.txt", text: SECTION, diff: { baseline: "HEAD", source: "repository" } });
+        }}>
           {SECTION.split("\n").map((line, index) => <div key={index} data-line={index} id={`line-${index}`}>{line}</div>)}
         </div>
       </div>

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { ageLabel, BECAME_BUSY, checkKey, checkOutput, elapsedLabel, NO_EXIT_CODE, ProjectChecks, type CheckHooks, type CheckTarget } from "./checks";
+import { ageLabel, BECAME_BUSY, CHECKS_NEED_RUNTIME, CHECKS_WAIT_ARCHIVE, CHECKS_WAIT_WORKSPACE, checkKey, checkOutput, checksBlocked, elapsedLabel, NO_EXIT_CODE, ProjectChecks, type CheckHooks, type CheckTarget } from "./checks";
 import { ControlStripper, stripControls } from "./controls";
 import { findLinks, openableLink } from "./links";
 import { execParams, runOnce, sandboxPolicy, type ExecCall } from "./runner";
@@ -331,5 +331,17 @@ describe("checks", () => {
     expect([elapsedLabel(5_400), elapsedLabel(65_000), ageLabel(10_000), ageLabel(120_000), ageLabel(3 * 3_600_000), ageLabel(49 * 3_600_000)])
       .toEqual(["5s", "1m 05s", "just now", "2m ago", "3h ago", "2d ago"]);
     expect(checkKey({ ...target, threadId: "" })).toBeNull();
+  });
+});
+
+describe("when checks may start", () => {
+  it.each([
+    [{ runtimeAvailable: true, folderReserved: false, archiving: false }, null],
+    [{ runtimeAvailable: null, folderReserved: false, archiving: false }, null],
+    [{ runtimeAvailable: false, folderReserved: true, archiving: true }, CHECKS_NEED_RUNTIME],
+    [{ runtimeAvailable: true, folderReserved: true, archiving: true }, CHECKS_WAIT_WORKSPACE],
+    [{ runtimeAvailable: true, folderReserved: false, archiving: true }, CHECKS_WAIT_ARCHIVE],
+  ])("%j → %s", (facts, refusal) => {
+    expect(checksBlocked(facts)).toBe(refusal);
   });
 });
