@@ -1546,9 +1546,12 @@ export class ConversationShell implements ConversationActions {
   readonly #projectRuns = new Map<string, (allowed: boolean) => void>();
 
   /** Shows an agent's request to start the project's Run command in the thread; true on Allow. */
-  #askToRun(threadId: string, recipe: RunRecipe): Promise<boolean> {
-    return new Promise((resolve) => {
-      const id = `project-run-${crypto.randomUUID()}`;
+  #askToRun(threadId: string, recipe: RunRecipe): { decision: Promise<boolean>; withdraw(): void } {
+    const id = `project-run-${crypto.randomUUID()}`;
+    const withdraw = () => {
+      if (this.#projectRuns.delete(id)) this.#models.conversations.resolveApproval(threadId, id);
+    };
+    const decision = new Promise<boolean>((resolve) => {
       this.#projectRuns.set(id, resolve);
       this.#models.conversations.enqueueApproval({
         id,
@@ -1562,6 +1565,7 @@ export class ConversationShell implements ConversationActions {
         },
       });
     });
+    return { decision, withdraw };
   }
 
   /** The user's decision on an agent's sub-agent settings proposal. */
