@@ -72,7 +72,7 @@ describe("capturing a selection as a note's place", () => {
     fireEvent.click(screen.getByRole("button", { name: "Add" }));
     expect(notes.notes(SCOPE)).toMatchObject([{ comment: "Say which parser", anchor: { kind: "assistant", messageId: "m1", quote: "fix is in the parser." } }]);
     expect(screen.queryByRole("dialog")).toBeNull();
-    expect(screen.getByRole("status").textContent).toBe("Feedback added to the composer.");
+    expect(document.querySelector(".feedback-capture [aria-live]")!.textContent).toBe("Feedback added to the composer.");
   });
 
   it("a keyboard selection of diff lines hands focus to the button, marks the section, and Escape gives focus back", async () => {

@@ -302,7 +302,7 @@ export function FeedbackCapture({ scope, store, replyText }: { scope: string; st
       ) : captured ? (
         <FloatingButton key={captured.key} captured={captured} onOpen={() => setEditing(true)} onDismiss={() => setCaptured(null)} />
       ) : null}
-      <span className="visually-hidden" role="status" aria-live="polite">{announced}</span>
+      <span className="visually-hidden" aria-live="polite">{announced}</span>
     </div>
   );
 }
