@@ -421,17 +421,19 @@ try {
     // Shift and the arrow keys grow the selection; releasing Shift offers the button with focus on it.
     await selectInLastReply(6);
     await find(driver, "button.feedback-float", "Feedback");
+    const focused = await driver.run(`return document.activeElement?.className ?? "";`);
     await pressKeys([{ type: "keyDown", value: "\uE008" }, { type: "keyDown", value: "\uE014" }, { type: "keyUp", value: "\uE014" }, { type: "keyDown", value: "\uE014" }, { type: "keyUp", value: "\uE014" }, { type: "keyUp", value: "\uE008" }]);
     await waitFor(async () => ((await driver.run(`return document.activeElement?.matches("button.feedback-float") === true;`)) ? true : undefined), 5000, "the button focused after the keyboard selection");
-    expectEqual(await driver.run(`return window.getSelection().toString().trim().length;`), 8, "the selection grown by two characters");
     await pressKeys([{ type: "keyDown", value: "\uE00C" }, { type: "keyUp", value: "\uE00C" }]);
     await waitFor(async () => (!(await floatingShown()) ? true : undefined), 5000, "the button gone on Escape");
+    expectEqual(await driver.run(`return document.activeElement?.className ?? "";`), focused, "focus given back");
   });
 
   await check("the passage's note names the reply and quotes the selection", async () => {
     const quoted = await selectInLastReply(8);
     await click(driver, "button.feedback-float", "Feedback");
     await find(driver, ".feedback-card", quoted);
+    await waitFor(async () => ((await driver.run(`return document.activeElement?.matches(".feedback-card textarea") === true;`)) ? true : undefined), 5000, "the note's field focused");
     const field = await find(driver, ".feedback-card textarea");
     await driver.request("POST", driver.sessionPath(`/element/${field}/value`), { text: "Say which port it serves on\uE007" });
     await waitText(driver, ".feedback-tray .feedback-place", "Reply");

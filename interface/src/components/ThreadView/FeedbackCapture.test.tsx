@@ -86,6 +86,12 @@ describe("capturing a selection as a note's place", () => {
     await settle();
     expect(document.activeElement).toBe(floating());
     expect(document.querySelector(".review-section")!.hasAttribute("data-feedback-selection-active")).toBe(true);
+    // Focus on the button may clear the page's selection, and the last key comes up on it: the place stays.
+    window.getSelection()!.removeAllRanges();
+    fireEvent(document, new Event("selectionchange"));
+    fireEvent.keyUp(floating()!, { key: "Shift" });
+    await settle();
+    expect(document.activeElement).toBe(floating());
     fireEvent.keyDown(floating()!, { key: "Escape" });
     expect(floating()).toBeNull();
     expect(document.activeElement).toBe(lines);

@@ -100,6 +100,15 @@ function AddCard({ captured, onAdd, onClose, comment, setComment }: {
   const [error, setError] = useState<string | null>(null);
   const { element, style } = useFloating(captured.box, "end");
   const place = placeOf(captured.anchor);
+  // The note's field takes focus, caret at the end, once the card shows.
+  const field = useRef<HTMLTextAreaElement | null>(null);
+  const placed = style.visibility !== "hidden";
+  useEffect(() => {
+    const node = field.current;
+    if (!placed || !node) return;
+    node.focus({ preventScroll: true });
+    node.setSelectionRange(node.value.length, node.value.length);
+  }, [placed]);
   const submit = () => {
     if (comment.trim() !== "") setError(onAdd(comment.trim()));
   };
@@ -115,7 +124,7 @@ function AddCard({ captured, onAdd, onClose, comment, setComment }: {
         placeholder="What should change?"
         rows={2}
         maxLength={4000}
-        autoFocus
+        ref={field}
         value={comment}
         onChange={(event) => setComment(event.target.value)}
         onKeyDown={(event) => {
@@ -136,13 +145,14 @@ function AddCard({ captured, onAdd, onClose, comment, setComment }: {
 
 function FloatingButton({ captured, onOpen, onDismiss }: { captured: Captured; onOpen(): void; onDismiss(): void }) {
   const { element, style } = useFloating(captured.box, "end");
-  // A keyboard selection hands focus to the button; Escape gives it back.
+  const placed = style.visibility !== "hidden";
+  // A keyboard selection hands focus to the button once it shows; Escape gives it back.
   const returnTo = useRef<Element | null>(null);
   useEffect(() => {
-    if (!captured.keyboard) return;
+    if (!captured.keyboard || !placed || returnTo.current !== null) return;
     returnTo.current = document.activeElement;
     (element.current as HTMLButtonElement | null)?.focus({ preventScroll: true });
-  }, [captured, element]);
+  }, [captured, element, placed]);
   return (
     <button
       ref={element as RefObject<HTMLButtonElement>}
@@ -246,7 +256,8 @@ export function FeedbackCapture({ scope, store, replyText }: { scope: string; st
       else if (SCROLL_KEYS.has(event.key) && !inLayer(event.target)) hideButton();
     };
     const onKeyUp = (event: KeyboardEvent) => {
-      if (typingTarget(event.target)) return;
+      // Keys released on the button itself (it took focus mid-way) read nothing again.
+      if (typingTarget(event.target) || inLayer(event.target)) return;
       if (event.key === "Shift" && shiftChanged) {
         shiftChanged = false;
         read(true);
@@ -261,6 +272,8 @@ export function FeedbackCapture({ scope, store, replyText }: { scope: string; st
       if (!inLayer(event.target) && performance.now() - wheelAt <= WHEEL_SCROLL_MS) hideButton();
     };
     const onSelectionChange = () => {
+      // Focus handed to the button may move the page's selection; the captured place stays.
+      if (inLayer(document.activeElement)) return;
       const selection = window.getSelection();
       if (!selection || selection.isCollapsed) hideButton();
     };
