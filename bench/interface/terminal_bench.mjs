@@ -1,7 +1,6 @@
 // The terminal benchmark in the real window: `seq 1 <lines>` typed into the Terminal tab of a
 // project thread and run by the real codex app server, measured from the Enter key to the frame
-// that paints the command's "[exit 0]" line, with the frames over 50 ms while it streams and the
-// lines the view keeps afterwards. Beside it, in the same run, the floor: a bare client speaking
+// that paints the command's "[exit 0]" line, with the frames over 50 ms while it streams. Beside it, in the same run, the floor: a bare client speaking
 // JSON-RPC to its own `codex app-server` that sends the same "command/exec" (same shell, sandbox
 // and terminal size) and only decodes the streamed deltas, to the answer of the call.
 // Usage (under a display): node terminal_bench.mjs <application> <interface build> <codex> [lines] [rounds]
@@ -78,7 +77,7 @@ async function bareClient() {
       };
       const start = performance.now();
       const answer = await request("command/exec", {
-        command: ["/bin/bash", "-lc", COMMAND], processId, tty: true, streamStdoutStderr: true, streamStdin: true, size: SIZE, cwd: project, timeoutMs: 300_000,
+        command: ["/bin/bash", "-lc", COMMAND], processId, tty: true, streamStdoutStderr: true, streamStdin: true, size: SIZE, disableOutputCap: true, cwd: project, timeoutMs: 300_000,
         sandboxPolicy: { type: "workspaceWrite", writableRoots: [project], networkAccess: true, excludeTmpdirEnvVar: false, excludeSlashTmp: false },
         env: { OPENROUTER_API_KEY: null, LMSTUDIO_API_KEY: null },
       });
@@ -109,7 +108,11 @@ const ARM = `
       if (bench.measuring && bench.enterAt !== null && bench.doneAt === null) {
         const rows = [...document.querySelectorAll(".terminal-view .xterm-rows > div")].map((row) => row.textContent.trim());
         const at = rows.indexOf("[exit 0]");
-        if (at > 0 && rows[at - 1] === args[0]) bench.doneAt = now;
+        if (at > 0) {
+          bench.doneAt = now;
+          // Whether the row above it is the command's last line, as it should be.
+          bench.lastRow = rows[at - 1];
+        }
       }
       requestAnimationFrame(loop);
     };
@@ -117,11 +120,6 @@ const ARM = `
   }
   return true;`;
 
-/** The lines the view keeps: the scroll area's height over one row's. */
-const VIEW_LINES = `
-  const area = document.querySelector(".terminal-view .xterm-scroll-area");
-  const row = document.querySelector(".terminal-view .xterm-rows > div");
-  return area && row ? Math.round(area.getBoundingClientRect().height / row.getBoundingClientRect().height) : null;`;
 
 let driver;
 let bare;
@@ -155,7 +153,7 @@ try {
   await waitText(driver, ".terminal-status-text", "Ready bash", 60000);
   progress("terminal ready");
 
-  const window_ = { times: [], frames: [], viewLines: [] };
+  const window_ = { times: [], frames: [] };
   const floor = { times: [], characters: [] };
   // A warm-up round of each, then the rounds alternating.
   for (let round = -1; round < ROUNDS; round++) {
@@ -164,15 +162,17 @@ try {
     await driver.run(ARM, String(LINES));
     const field = await find(driver, ".terminal-input input");
     await driver.request("POST", driver.sessionPath(`/element/${field}/value`), { text: `${COMMAND}\uE007` });
-    await waitFor(async () => ((await driver.run(`return window.__bench.doneAt !== null;`)) ? true : undefined), 300000, "the last line painted");
-    const [time, frames] = await driver.run(`const bench = window.__bench; bench.measuring = false; return [bench.doneAt - bench.enterAt, bench.frames];`);
+    let seen = null;
+    await waitFor(async () => ((seen = await driver.run(`return [window.__bench.doneAt !== null, document.querySelector(".terminal-status-text")?.textContent, [...document.querySelectorAll(".terminal-view .xterm-rows > div")].map((row) => row.textContent.trim()).filter(Boolean).slice(-3)];`))[0] ? true : undefined),
+      Number(process.env.BENCH_WAIT_MS ?? 300000), () => `the last line painted (status and last rows: ${JSON.stringify(seen?.slice(1))})`);
+    const [time, frames, lastRow] = await driver.run(`const bench = window.__bench; bench.measuring = false; return [bench.doneAt - bench.enterAt, bench.frames, bench.lastRow];`);
+    if (lastRow !== String(LINES)) progress(`round ${round + 1}: the row above "[exit 0]" reads ${JSON.stringify(lastRow)}, not ${LINES}`);
+    window_.lastRows = [...(window_.lastRows ?? []), lastRow];
     await waitText(driver, ".terminal-status-text", "Ready bash", 60000);
-    const viewLines = await driver.run(VIEW_LINES);
     const bareRun = await bare.run(`bench-${round + 1}`);
     if (round < 0) continue;
     window_.times.push(time);
     window_.frames.push(...frames);
-    window_.viewLines.push(viewLines);
     floor.times.push(bareRun.time);
     floor.characters.push(bareRun.characters);
     progress(`round ${round + 1}: window ${ms(time)}, bare ${ms(bareRun.time)}`);
@@ -183,8 +183,8 @@ try {
   console.log(`Terminal benchmark: \`${COMMAND}\` (${floor.characters[0]} characters decoded by the bare client), ${ROUNDS} rounds each, alternating, after a warm-up round`);
   console.log(`machine load while measuring: ${load[0].toFixed(1)} / ${load[1].toFixed(1)} / ${load[2].toFixed(1)} (1, 5, 15 min) on ${availableParallelism()} cores (figures of a loaded machine are indicative)`);
   console.log(`window, Enter to the painted "[exit 0]": p50 ${ms(quantile(window_.times, 0.5))}, worst ${ms(Math.max(...window_.times))}; frames p50 ${ms(quantile(window_.frames, 0.5))}, worst ${ms(Math.max(...window_.frames))}, ${over.length} of ${window_.frames.length} over 50 ms`);
+  console.log(`rows above the painted "[exit 0]": ${window_.lastRows.slice(1).map((row) => JSON.stringify(row)).join(", ")} (expected "${LINES}")`);
   console.log(`floor, bare client decoding the same run's deltas: p50 ${ms(quantile(floor.times, 0.5))}, worst ${ms(Math.max(...floor.times))}`);
-  console.log(`lines the view keeps after the run: ${window_.viewLines.join(", ")} (scrollback 100,000 lines; the store keeps the setting's characters)`);
   console.log(verdict("window p50", "bare client p50", quantile(window_.times, 0.5), quantile(floor.times, 0.5), 1.5));
   console.log(`frames over 50 ms: ${over.length} (goal 0) ${over.length === 0 ? "met" : "MISSED"}; ratio p50 ${ratio(quantile(window_.times, 0.5), quantile(floor.times, 0.5))}`);
 } finally {

@@ -177,6 +177,14 @@ try {
     expectTrue(rows.some((row) => /^\[exit \d+\]$/.test(row) && row !== "[exit 0]"), `a non-zero exit: ${JSON.stringify(rows)}`);
   });
 
+  await check("a command printing two megabytes shows its output to the last line", async () => {
+    await clearOutput(driver);
+    await runLine(driver, "seq 1 300000");
+    await waitTerminal(driver, "[exit 0]", 60000);
+    const rows = await terminalRows(driver);
+    expectEqual(rows[rows.indexOf("[exit 0]") - 1], "300000", "the row above the exit line");
+  });
+
   await check("the application's model-service keys never reach a project command", async () => {
     await clearOutput(driver);
     await runLine(driver, "echo \"keys: ${OPENROUTER_API_KEY:-none} ${LMSTUDIO_API_KEY:-none}\"");

@@ -62,7 +62,7 @@ const checksContext = {
 export function RunButton({ models, threadId, error }: ProjectControlsProps) {
   const { project, cwd, permission } = useProjectThread(models, threadId);
   const sessions = pageTerminal();
-  useSyncExternalStore(sessions.subscribe, sessions.version);
+  useSyncExternalStore(sessions.subscribe, () => sessions.controlsState(null));
   if (!project || cwd === null) return null;
   const recipe = runRecipe(project.overrides);
   // The Run and Find states of command discovery take this place when it is offered.

@@ -137,7 +137,19 @@ export function TerminalView({ sessions, scope, running, onInput, links, focusKe
         if (read.text !== "") terminal.write(read.text);
       };
       pull();
-      unsubscribe = sessions.subscribe(pull);
+      // Output arriving in many small deltas is written once per frame.
+      let frame = 0;
+      const schedule = () => {
+        if (frame === 0) frame = requestAnimationFrame(() => {
+          frame = 0;
+          if (!disposed) pull();
+        });
+      };
+      const stopListening = sessions.subscribe(schedule);
+      unsubscribe = () => {
+        stopListening();
+        cancelAnimationFrame(frame);
+      };
     });
     return () => {
       disposed = true;

@@ -109,13 +109,33 @@ function terminalHarness(settings = { scrollback: 100_000 as unknown, timeoutMin
 }
 
 describe("terminal sessions", () => {
+  it("reads after a cursor across chunks, and its controls' state moves only with runs, not output", async () => {
+    const { sessions, pending } = terminalHarness();
+    const idle = sessions.controlsState("/p");
+    const done = sessions.run("seq 1 9", [], "/p", null, "full");
+    const running = sessions.controlsState("/p");
+    expect(running).not.toBe(idle);
+    let cursor = sessions.read("/p", null).cursor;
+    const big = "x".repeat(20_000);
+    sessions.delta("p1", b64(utf8(`${big}|`)));
+    const read = sessions.read("/p", cursor);
+    expect(read.text).toBe(`${big}|`);
+    cursor = read.cursor;
+    sessions.delta("p1", b64(utf8("tail")));
+    expect(sessions.read("/p", cursor).text).toBe("tail");
+    expect(sessions.controlsState("/p")).toBe(running);
+    pending[0].resolve({ exitCode: 0, stdout: "", stderr: "" });
+    await done;
+    expect(sessions.controlsState("/p")).not.toBe(running);
+  });
+
   it("runs a line through the login shell and writes its output and exit", async () => {
     const { sessions, pending } = terminalHarness();
     const done = sessions.run("  printf hi  ", [], "/p", null, "full");
     expect(sessions.isRunning("/p")).toBe(true);
     expect(pending[0].params).toMatchObject({
       command: ["/bin/bash", "-lc", "printf hi"], processId: "p1", tty: true, streamStdoutStderr: true, streamStdin: true,
-      size: { cols: 100, rows: 30 }, cwd: "/p", timeoutMs: 300000, env: { OPENROUTER_API_KEY: null, LMSTUDIO_API_KEY: null },
+      size: { cols: 100, rows: 30 }, disableOutputCap: true, cwd: "/p", timeoutMs: 300000, env: { OPENROUTER_API_KEY: null, LMSTUDIO_API_KEY: null },
     });
     sessions.delta("p1", b64(utf8("hi")));
     pending[0].resolve({ exitCode: 0, stdout: "", stderr: "" });
