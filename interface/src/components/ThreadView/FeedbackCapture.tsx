@@ -224,7 +224,10 @@ export function FeedbackCapture({ scope, store, replyText }: { scope: string; st
       timer = window.setTimeout(() => {
         if (state.current.editing) return;
         state.current.key += 1;
-        setCaptured(readSelection(state.current.replyText, state.current.key, keyboard));
+        const next = readSelection(state.current.replyText, state.current.key, keyboard);
+        // An earlier read's button took focus, which moved the selection: that place stays.
+        if (next === null && inLayer(document.activeElement)) return;
+        setCaptured(next);
       }, 0);
     };
     const hideButton = () => {
