@@ -16,9 +16,11 @@
 # commands alone and plain Git taking the snapshot; then the queue's drain on an LM Studio thread
 # run by the real codex, from a turn's end to the queued turn's start, beside a bare listener
 # starting the same turn, and timed prompts released with the window shown and hidden, beside a
-# bare timer starting the same turn at the same time.
-# Usage: bench/interface/run.sh [MESSAGES] [GIT_ROUNDS] [RUNTIME_ROUNDS] [CHECKPOINT_ROUNDS] [DRAIN_ROUNDS] [RELEASE_ROUNDS]
-#   (default 10,000 messages, 20, 5, 10, 20 and 20 rounds)
+# bare timer starting the same turn at the same time; then `seq 1 300000` in the Terminal tab run
+# by the real codex, Enter to the painted last line, beside a bare client of its own app server
+# decoding the same run's deltas.
+# Usage: bench/interface/run.sh [MESSAGES] [GIT_ROUNDS] [RUNTIME_ROUNDS] [CHECKPOINT_ROUNDS] [DRAIN_ROUNDS] [RELEASE_ROUNDS] [TERMINAL_ROUNDS]
+#   (default 10,000 messages, 20, 5, 10, 20, 20 and 3 rounds)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 cd "$root"
@@ -48,3 +50,5 @@ display node "$root/bench/interface/queue_drain_bench.mjs" "$build/src/tavrin-ze
   "$root/tests/peers/node_modules/.bin/codex" "$root/tests/peers/stand_ins/lmstudio_stand_in.mjs" "${5:-20}"
 display node "$root/bench/interface/queue_release_bench.mjs" "$build/src/tavrin-zedi" "$build/interface-dist" \
   "$root/tests/peers/node_modules/.bin/codex" "$root/tests/peers/stand_ins/lmstudio_stand_in.mjs" "${6:-20}"
+display node "$root/bench/interface/terminal_bench.mjs" "$build/src/tavrin-zedi" "$build/interface-dist" \
+  "$root/tests/peers/node_modules/.bin/codex" 300000 "${7:-3}"

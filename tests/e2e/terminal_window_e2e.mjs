@@ -7,8 +7,13 @@
 // password opens nothing. The saved Run recipe runs from the top bar and is refused while the
 // terminal works; a check command saved in its popover fails, its output shows, and "Ask agent
 // to fix" stages a note that an empty message sends to the real Claude Zedi (its Messages
-// stand-in receives the review-feedback block). Screenshots in both schemes go to the artefact folder.
-// Usage: node terminal_window_e2e.mjs <application> <codex> <claude> <messages stand-in> <fake opener> <artifact folder> <interface build folder>
+// stand-in receives the review-feedback block). "AI review" sends the working changes for review;
+// a selected reply passage takes a note through the floating "Feedback" button, which a scroll
+// key hides and a keyboard selection focuses. Under Read only the Git tab's Status and Diff
+// still run; a push to a GitHub-like origin (a fake ssh) tells what remains uncommitted.
+// Screenshots in both schemes go to the artefact folder.
+// Usage: node terminal_window_e2e.mjs <application> <codex> <claude> <messages stand-in> <fake opener> <fake ssh> <artifact folder> <interface build folder>
+import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -18,9 +23,9 @@ import { click, clickEnabled, find, saveSchemes, textOf, waitReady, waitStatus, 
 import { Driver } from "./webdriver.mjs";
 import { signInClaude, startMessagesStandIn } from "./claude_real.mjs";
 
-const [app, codex, claude, standIn, opener, artifactRoot, interfaceBuild] = process.argv.slice(2);
-if (!app || !codex || !claude || !standIn || !opener || !artifactRoot || !interfaceBuild) {
-  console.error("usage: terminal_window_e2e.mjs <application> <codex> <claude> <messages stand-in> <fake opener> <artifact folder> <interface build folder>");
+const [app, codex, claude, standIn, opener, fakeSsh, artifactRoot, interfaceBuild] = process.argv.slice(2);
+if (!app || !codex || !claude || !standIn || !opener || !fakeSsh || !artifactRoot || !interfaceBuild) {
+  console.error("usage: terminal_window_e2e.mjs <application> <codex> <claude> <messages stand-in> <fake opener> <fake ssh> <artifact folder> <interface build folder>");
   process.exit(2);
 }
 // Every command runs through the real codex, the turn through the real Claude Zedi: without them the journey fails.
@@ -41,7 +46,7 @@ mkdirSync(project, { recursive: true });
 const queue = join(home, "dialogs.jsonl");
 writeFileSync(queue, "");
 const shared = sharedModule(interfaceBuild);
-makeRepository(home, project, { "README.md": "# Orchard\n" });
+const projectGit = makeRepository(home, project, { "README.md": "# Orchard\n" });
 
 // The browser is GIO's default handler for web addresses: a desktop entry running the fake opener.
 const openedLog = join(home, "opened.txt");
@@ -168,8 +173,17 @@ try {
     await saveSchemes(driver, shared, artifacts, "terminal-running");
     await click(driver, ".terminal-input button", "Stop");
     await waitText(driver, ".terminal-status-text", "Ready bash", 20000);
+    let rows = [];
+    await waitFor(async () => ((rows = await terminalRows(driver)).some((row) => /^\[exit \d+\]$/.test(row) && row !== "[exit 0]") ? true : undefined), 5000,
+      () => `a non-zero exit: ${JSON.stringify(rows.filter(Boolean))}`);
+  });
+
+  await check("a command printing two megabytes shows its output to the last line", async () => {
+    await clearOutput(driver);
+    await runLine(driver, "seq 1 300000");
+    await waitTerminal(driver, "[exit 0]", 60000);
     const rows = await terminalRows(driver);
-    expectTrue(rows.some((row) => /^\[exit \d+\]$/.test(row) && row !== "[exit 0]"), `a non-zero exit: ${JSON.stringify(rows)}`);
+    expectEqual(rows[rows.indexOf("[exit 0]") - 1], "300000", "the row above the exit line");
   });
 
   await check("the application's model-service keys never reach a project command", async () => {
@@ -326,6 +340,20 @@ try {
     await waitStatus(driver, "Ready", 90000);
   });
 
+  await check("AI review sends the agent the working changes to review", async () => {
+    const before = promptsSent().length;
+    await clickEnabled(driver, ".review-toolbar .toolbar-button", "AI review");
+    await waitFor(async () => (promptsSent().slice(before).some((text) => text.includes("Review this project's working changes")) ? true : undefined), 90000, "the review request at the stand-in");
+    const sent = promptsSent().slice(before).find((text) => text.includes("Review this project's working changes")) ?? "";
+    const paragraphs = sent.slice(sent.indexOf("Review this project's working changes")).split("\n\n");
+    expectTrue(paragraphs[0].startsWith("Review this project's working changes for concrete bugs and regressions. This is a review request: do not edit files"), `the request: ${paragraphs[0]}`);
+    expectEqual(paragraphs[1], `Working folder: ${project}`, "the folder");
+    expectTrue(/^The displayed diff is (runtime|repository) against .+\. Inspect the current files/.test(paragraphs[2]), `what the diff is against: ${paragraphs[2]}`);
+    const excerpt = JSON.parse(paragraphs.at(-1));
+    expectTrue(excerpt.diffExcerpt.includes("+Plums later.") && excerpt.truncated === false, `the excerpt: ${paragraphs.at(-1).slice(0, 200)}`);
+    await waitStatus(driver, "Ready", 90000);
+  });
+
   /** Sends a prompt, allows Claude Zedi's tool calls once and answers the page's own approvals with `decide`, until Ready. */
   async function runAllowing(text, decide) {
     const box = await find(driver, "textarea[aria-label=Message]");
@@ -363,18 +391,63 @@ try {
     await click(driver, ".thread-tools-tab", "Review");
   });
 
-  await check("a reply's Feedback action pins a note on the whole reply", async () => {
-    await driver.run(`
-      const replies = [...document.querySelectorAll(".tl-assistant")];
-      replies[replies.length - 1].querySelector(".tl-action[title^='Add feedback']").setAttribute("data-e2e-reply", "1");
-      return true;`);
-    await click(driver, "[data-e2e-reply] ", "Feedback");
-    await find(driver, ".tl-feedback-card", "agent-started");
-    const field = await find(driver, ".tl-feedback-card textarea");
+  /** Drags the pointer over the first `length` characters of the last reply's text; answers the selected text. */
+  async function selectInLastReply(length) {
+    const ends = await driver.run(`
+      const replies = [...document.querySelectorAll(".tl-assistant [data-feedback-message]")];
+      const reply = replies[replies.length - 1];
+      const walker = document.createTreeWalker(reply, NodeFilter.SHOW_TEXT, { acceptNode: (node) => (node.data.trim().length >= args[0] ? NodeFilter.FILTER_ACCEPT : NodeFilter.FILTER_SKIP) });
+      const text = walker.nextNode();
+      text.parentElement.scrollIntoView({ block: "center" });
+      const at = (offset) => {
+        const range = document.createRange();
+        range.setStart(text, offset);
+        range.setEnd(text, offset + 1);
+        return range.getBoundingClientRect();
+      };
+      const start = text.data.indexOf(text.data.trim());
+      const a = at(start);
+      const b = at(start + args[0] - 1);
+      return { x1: Math.round(a.left + 1), y1: Math.round(a.top + a.height / 2), x2: Math.round(b.right - 1), y2: Math.round(b.top + b.height / 2), text: text.data.trim().slice(0, args[0]) };`, length);
+    await driver.request("POST", driver.sessionPath("/actions"), { actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [
+      { type: "pointerMove", duration: 0, origin: "viewport", x: ends.x1, y: ends.y1 }, { type: "pointerDown", button: 0 },
+      { type: "pointerMove", duration: 150, origin: "viewport", x: ends.x2, y: ends.y2 }, { type: "pointerUp", button: 0 },
+    ] }] });
+    await driver.request("DELETE", driver.sessionPath("/actions"));
+    return ends.text;
+  }
+
+  const floatingShown = () => driver.run(`return document.querySelector("button.feedback-float") !== null;`);
+
+  async function pressKeys(keys) {
+    await driver.request("POST", driver.sessionPath("/actions"), { actions: [{ type: "key", id: "keyboard", actions: keys }] });
+    await driver.request("DELETE", driver.sessionPath("/actions"));
+  }
+
+  await check("the passage's note names the reply and quotes the selection", async () => {
+    const quoted = await selectInLastReply(8);
+    await click(driver, "button.feedback-float", "Feedback");
+    await find(driver, ".feedback-card", quoted);
+    await waitFor(async () => ((await driver.run(`return document.activeElement?.matches(".feedback-card textarea") === true;`)) ? true : undefined), 5000, "the note's field focused");
+    const field = await find(driver, ".feedback-card textarea");
     await driver.request("POST", driver.sessionPath(`/element/${field}/value`), { text: "Say which port it serves on\uE007" });
     await waitText(driver, ".feedback-tray .feedback-place", "Reply");
     await waitText(driver, ".feedback-tray .feedback-comment", "Say which port it serves on");
     await saveSchemes(driver, shared, artifacts, "reply-note");
+  });
+
+  await check("a selected reply passage offers Feedback beside it; a scroll key hides it, a keyboard selection focuses it", async () => {
+    await selectInLastReply(8);
+    await find(driver, "button.feedback-float", "Feedback");
+    await pressKeys([{ type: "keyDown", value: "\uE00F" }, { type: "keyUp", value: "\uE00F" }]);
+    await waitFor(async () => (!(await floatingShown()) ? true : undefined), 5000, "the button hidden by Page Down");
+    // Shift and the arrow keys grow the selection; releasing Shift offers the button with focus on it.
+    await selectInLastReply(6);
+    await find(driver, "button.feedback-float", "Feedback");
+    await pressKeys([{ type: "keyDown", value: "\uE008" }, { type: "keyDown", value: "\uE014" }, { type: "keyUp", value: "\uE014" }, { type: "keyDown", value: "\uE014" }, { type: "keyUp", value: "\uE014" }, { type: "keyUp", value: "\uE008" }]);
+    await waitFor(async () => ((await driver.run(`return document.activeElement?.matches("button.feedback-float") === true;`)) ? true : undefined), 5000, "the button focused after the keyboard selection");
+    await pressKeys([{ type: "keyDown", value: "\uE00C" }, { type: "keyUp", value: "\uE00C" }]);
+    await waitFor(async () => (!(await floatingShown()) ? true : undefined), 5000, "the button gone on Escape");
   });
 
   await check("under Read only the Review tab's file actions are disabled with their sentence", async () => {
@@ -385,6 +458,47 @@ try {
       select.dispatchEvent(new Event("change", { bubbles: true }));
       return true;`);
     await waitFor(async () => ((await driver.run(`return [...document.querySelectorAll(".review-section-actions button")].every((button) => button.disabled && button.title === "Switch this thread from Read only to Ask or Full access before staging or reverting files.");`)) ? true : undefined), 10000, "the disabled file actions");
+  });
+
+  const gitOutput = async () => (await textOf(driver, ".git-output")).join("\n");
+
+  await check("under Read only the Git tab's Status and Diff still run in the thread's folder", async () => {
+    await click(driver, ".thread-tools-tab", "Git");
+    await waitText(driver, ".thread-tools-title", "Git workspace");
+    await waitText(driver, ".git-blocked", "Switch this thread from Read only to Ask or Full access before changing Git or contacting GitHub.");
+    await clickEnabled(driver, ".git-inspect button", "Status");
+    await waitText(driver, ".git-output", "$ git status --short --branch", 30000);
+    const status = await gitOutput();
+    expectTrue(status.includes("## main") && status.includes(" M README.md") && status.endsWith("[exit 0]"), `the status: ${status}`);
+    await click(driver, ".git-inspect button", "Diff");
+    await waitText(driver, ".git-output", "$ git diff --no-color --src-prefix=a/ --dst-prefix=b/ HEAD --stat --patch", 30000);
+    const diff = await gitOutput();
+    expectTrue(diff.includes("README.md | ") && diff.includes("diff --git a/README.md b/README.md") && diff.includes("+Plums later.") && diff.endsWith("[exit 0]"), `the diff: ${diff}`);
+    await saveSchemes(driver, shared, artifacts, "git-diff");
+  });
+
+  await check("a push to the GitHub origin tells how many entries remain uncommitted", async () => {
+    // The project's origin is a GitHub address that a fake ssh serves from a bare repository on disk.
+    const remoteRoot = join(home, "github");
+    mkdirSync(join(remoteRoot, "acme"), { recursive: true });
+    execFileSync("git", ["init", "-q", "--bare", "-b", "main", join(remoteRoot, "acme", "orchard.git")]);
+    projectGit("remote", "add", "origin", "git@github.com:acme/orchard.git");
+    projectGit("config", "core.sshCommand", `${fakeSsh} ${remoteRoot}`);
+    projectGit("config", "ssh.variant", "simple");
+    await driver.run(`
+      const select = document.querySelector(".thread-composer select[aria-label='Permission']");
+      Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(select, "ask");
+      select.dispatchEvent(new Event("change", { bubbles: true }));
+      return true;`);
+    await click(driver, ".git-branch-bar .toolbar-button", "Refresh");
+    await waitText(driver, ".git-remote-repository", "acme/orchard", 20000);
+    await clickEnabled(driver, ".git-tab [data-git-control='push']", "Push");
+    await waitText(driver, ".git-output", "Push succeeded", 60000);
+    const left = projectGit("status", "--porcelain", "-uall").split("\n").filter((line) => line.trim() !== "").length;
+    const output = await gitOutput();
+    const head = projectGit("rev-parse", "HEAD");
+    expectTrue(output.startsWith(`Pushed saved commit ${head.slice(0, 7)} from main:`), `the push: ${output}`);
+    expectTrue(output.endsWith(left === 1 ? "Push succeeded, but 1 uncommitted entry remains local. Stage and commit before pushing again." : `Push succeeded, but ${left} uncommitted entries remain local. Stage and commit before pushing again.`), `the summary with ${left} left: ${output}`);
   });
 } catch (error) {
   fail("session", error);

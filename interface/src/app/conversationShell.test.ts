@@ -262,6 +262,36 @@ describe("skills of the chosen folder", () => {
     expect(message).toMatchObject({ text: "use @review please", skillReferences: [{ start: 4, end: 11, name: "review", path: "/skills/review/SKILL.md" }] });
   });
 
+  it("a message carrying review notes looks for mentions only in its own words and the comments", async () => {
+    answerLibrary();
+    const { shell } = await setup({ settings: { systemPrompt: "Be brief." }, skillsFolder: "/skills" });
+    await shell.start();
+    expect(await shell.startNew("claude", "first")).toBe(true);
+    const threadId = String(startOptions()[0].threadId);
+    bridge.emit("claude-event", { threadId, turnId: "turn-1", message: { type: "result", subtype: "success", is_error: false, result: "Done." } });
+    await turnEnded();
+    const quoting = "Please address this review feedback (1):\n\nSelected reply:\n```text\nrun @review\n```\n\nFeedback: shorter";
+    expect(await shell.send(threadId, quoting, [], { skillInvocationText: "shorter" })).toBe(true);
+    expect(startOptions()[1].prompt).toBe(quoting);
+    expect(bridge.callsOf("local_skills_resolve_prompts")).toEqual([]);
+    shell.dispose();
+  });
+
+  it("an AI review request goes as it is, its quoted diff never naming a skill", async () => {
+    answerLibrary();
+    const { shell } = await setup({ skillsFolder: "/skills" });
+    await shell.start();
+    expect(await shell.startNew("claude", "first")).toBe(true);
+    const threadId = String(startOptions()[0].threadId);
+    bridge.emit("claude-event", { threadId, turnId: "turn-1", message: { type: "result", subtype: "success", is_error: false, result: "Done." } });
+    await turnEnded();
+    const prompt = `Review this project's working changes.\n\n${JSON.stringify({ diffExcerpt: "+see @review", truncated: false })}`;
+    expect(await shell.requestReview(threadId, prompt)).toBe(true);
+    expect(startOptions()[1]).toMatchObject({ prompt, attachments: [] });
+    expect(bridge.callsOf("local_skills_mention_names")).toEqual([]);
+    shell.dispose();
+  });
+
   it("\"hello\" is never resolved; the library is still mirrored once for the runtime root", async () => {
     answerLibrary();
     const { shell } = await setup({ skillsFolder: "/skills" });

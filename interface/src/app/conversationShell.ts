@@ -55,7 +55,7 @@ import { projectPromptOverride } from "../features/turns/instructionLayers";
 import { SkillLibrary } from "../features/turns/skillLibrary";
 import { TurnContextReceipts } from "../features/turns/turnContextReceipts";
 import { claudeNativeOptionRefusal, readinessRefusal, worktreeRefusal, type ReadinessFacts, type Refusal, type ThreadProvider } from "../features/turns/startChecks";
-import type { ConversationActions, QueueActions } from "../components/ThreadView/actions";
+import type { ConversationActions, MessageOptions, QueueActions } from "../components/ThreadView/actions";
 import { FolderQueue, type OperationRegistry } from "../features/checkpoints/folderQueue";
 import { ProjectCheckpoints } from "../features/checkpoints/projectCheckpoints";
 import { ThreadWorktrees, WORKTREE_QUEUE_KIND } from "../features/worktrees/threadWorktrees";
@@ -724,6 +724,7 @@ export class ConversationShell implements ConversationActions {
     let error: string | undefined;
     const started = await this.turns.sendMessage(item.threadId, item.text, {
       attachments: item.attachments, deferred: true, resolveSkillMentions: item.resolveSkillMentions !== false, dispatching, failed: (text) => (error = text),
+      ...(item.skillInvocationText ? { skillInvocationText: item.skillInvocationText } : {}),
     });
     return started ? { started: true } : { started: false, error };
   }
@@ -1386,17 +1387,30 @@ export class ConversationShell implements ConversationActions {
     return this.turns.sendMessage(threadId, REGENERATE_PROMPT, { resolveSkillMentions: false });
   };
 
-  send = async (threadId: string, text: string, attachments: readonly Attachment[] = []): Promise<boolean> => {
+  /** "AI review": the review request goes as it is, without the composer's attachments; a working thread gets it queued. */
+  requestReview = async (threadId: string, prompt: string): Promise<boolean> => {
+    const record = this.#models.threads.getState().known.get(threadId);
+    if (!record) return false;
+    if (this.#mustQueue(threadId)) {
+      this.queues.enqueue(threadId, prompt, [], { resolveSkillMentions: false });
+      return true;
+    }
+    await this.#providerChecked(threadProviderOf(record.modelProvider));
+    return this.turns.sendMessage(threadId, prompt, { resolveSkillMentions: false });
+  };
+
+  send = async (threadId: string, text: string, attachments: readonly Attachment[] = [], options: MessageOptions = {}): Promise<boolean> => {
     const record = this.#models.threads.getState().known.get(threadId);
     const provider = record ? threadProviderOf(record.modelProvider) : "openai";
     if (!record) return this.#refuseProvider(provider);
+    const invocation = options.skillInvocationText !== undefined ? { skillInvocationText: options.skillInvocationText } : {};
     // While the thread works (or others wait before it) the message waits for its turn.
     if (this.#mustQueue(threadId)) {
-      this.queues.enqueue(threadId, text, attachments);
+      this.queues.enqueue(threadId, text, attachments, invocation);
       return true;
     }
     await this.#providerChecked(provider);
-    return this.turns.sendMessage(threadId, text, { attachments: [...attachments] });
+    return this.turns.sendMessage(threadId, text, { attachments: [...attachments], ...invocation });
   };
 
   #mustQueue(threadId: string): boolean {
@@ -1504,7 +1518,7 @@ export class ConversationShell implements ConversationActions {
     rescheduleQueued: (threadId, turnId, at) => this.queues.reschedule(threadId, turnId, at),
     beginEditQueued: (threadId, turnId) => this.queues.beginEdit(threadId, turnId),
     finishEditQueued: (threadId, turnId, text) => this.queues.finishEdit(threadId, turnId, text),
-    scheduleMessage: (threadId, text, at, attachments = []) => this.queues.schedule(threadId, text, at, attachments),
+    scheduleMessage: (threadId, text, at, attachments = [], options = {}) => this.queues.schedule(threadId, text, at, attachments, options),
     scheduleNewThread: (workspacePath, provider, text, at, attachments = []) => this.scheduleNewThread(workspacePath, provider, text, at, attachments),
     rescheduleNewThread: (id, at) => {
       const refused = this.queues.rescheduleNewThread(id, at);
@@ -1540,11 +1554,11 @@ export class ConversationShell implements ConversationActions {
     return task?.status === "running" && task.activeTurnId !== undefined;
   };
 
-  steer = async (threadId: string, text: string, attachments: readonly Attachment[] = []): Promise<boolean> => {
+  steer = async (threadId: string, text: string, attachments: readonly Attachment[] = [], options: MessageOptions = {}): Promise<boolean> => {
     const outcome = await this.turns.steerMessage(threadId, text, [...attachments]);
     if (outcome === "queue") {
       // The turn is gone: the message waits in the queue and starts as the next turn.
-      this.queues.enqueue(threadId, text, attachments);
+      this.queues.enqueue(threadId, text, attachments, options.skillInvocationText !== undefined ? { skillInvocationText: options.skillInvocationText } : {});
       return true;
     }
     return outcome === "steered";
@@ -1732,9 +1746,12 @@ export class ConversationShell implements ConversationActions {
   readonly #projectRuns = new Map<string, (allowed: boolean) => void>();
 
   /** Shows an agent's request to start the project's Run command in the thread; true on Allow. */
-  #askToRun(threadId: string, recipe: RunRecipe): Promise<boolean> {
-    return new Promise((resolve) => {
-      const id = `project-run-${crypto.randomUUID()}`;
+  #askToRun(threadId: string, recipe: RunRecipe): { decision: Promise<boolean>; withdraw(): void } {
+    const id = `project-run-${crypto.randomUUID()}`;
+    const withdraw = () => {
+      if (this.#projectRuns.delete(id)) this.#models.conversations.resolveApproval(threadId, id);
+    };
+    const decision = new Promise<boolean>((resolve) => {
       this.#projectRuns.set(id, resolve);
       this.#models.conversations.enqueueApproval({
         id,
@@ -1748,6 +1765,7 @@ export class ConversationShell implements ConversationActions {
         },
       });
     });
+    return { decision, withdraw };
   }
 
   /** The user's decision on an agent's sub-agent settings proposal. */

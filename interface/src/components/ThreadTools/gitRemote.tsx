@@ -8,6 +8,7 @@ import { gitRemotePage, type GitRemotePage } from "../../features/git/remoteInst
 import { remoteBlocked } from "../../features/git/remote";
 import type { WorkspaceSnapshot } from "../../features/git/types";
 import { EXAMPLE_ADDRESS } from "../../features/github/address";
+import { gitRunnerFor } from "./gitRunner";
 import type { TabContext } from "./registry";
 
 export const NEW_BRANCH_PUBLISH_NOTE = "Branches from the current commit and publishes automatically.";
@@ -18,6 +19,7 @@ export function remotePage(): GitRemotePage {
   return gitRemotePage({
     permission: () => context?.permission ?? "read-only",
     agentsWorking: (folders) => context?.agentsWorking(folders) ?? false,
+    runner: gitRunnerFor(context),
   });
 }
 

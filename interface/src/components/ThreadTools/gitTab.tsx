@@ -9,6 +9,7 @@ import { NO_CHANGES_LIST, NO_HISTORY } from "../../features/git/views";
 import { commitWithSuggestion, REGENERATE } from "../../features/git/suggestions";
 import { REVERT_ALL_DESCRIPTION, discardLabel, useSuggestedDraft } from "./gitRevert";
 import { CommitPushButtons, GitRemoteArea, NEW_BRANCH_PUBLISH_NOTE, remotePage, usePublishingEnabled } from "./gitRemote";
+import { gitRunnerFor } from "./gitRunner";
 import { registerDockTab, type DockContext, type TabContext } from "./registry";
 
 // The context of the tab on screen, read by the page's Git actions when they run.
@@ -18,6 +19,7 @@ function page(): GitPage {
   return gitPage({
     permission: () => current?.permission ?? "read-only",
     agentsWorking: (folders) => current?.agentsWorking(folders) ?? false,
+    runner: gitRunnerFor(current),
   });
 }
 
@@ -292,6 +294,10 @@ export function GitTab({ context }: { context: TabContext }) {
           <CommitPushButtons context={context} blocked={blocked} message={message} committed={(used) => { drafts.committed(cwd, used); setMessage(drafts.get(cwd).message); }} />
           <RegenerateButton context={context} />
         </div>
+      </div>
+      <div className="git-inspect" role="group" aria-label="Inspect this folder">
+        <button type="button" className="toolbar-button" data-git-control="status" title="Run git status in this folder" onClick={() => void actions.inspect("status")}>Status</button>
+        <button type="button" className="toolbar-button" data-git-control="diff" title="Show the diff against HEAD in this folder" onClick={() => void actions.inspect("diff")}>Diff</button>
       </div>
       {output.success ? <p className="git-success" role="status">{output.success}</p> : null}
       {output.output ? <pre className="git-output" aria-label="Git output">{output.output}</pre> : null}

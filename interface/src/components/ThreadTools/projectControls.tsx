@@ -5,8 +5,10 @@ import { auditAppend } from "../../bridge";
 import type { ChatModels } from "../../features/chat/instances";
 import { workspaceOperations } from "../../features/git/operations";
 import { getAppSettings, subscribeAppSettings } from "../../features/settings/store";
-import { ageLabel, checkKey, elapsedLabel, type CheckResult, type ProjectChecks } from "../../features/terminal/checks";
+import { ageLabel, checkKey, checksBlocked, elapsedLabel, type CheckResult, type CheckTarget, type ProjectChecks } from "../../features/terminal/checks";
 import { readStoredValue, writeStoredValue } from "../../features/persistence/store";
+import { chatModels } from "../../features/chat/instances";
+import { providerAccounts } from "../../features/providers/instances";
 import {
   DISCOVERY_KEY, DISCOVERY_PROVIDERS, PROVIDER_NAMES, checksButton, discoveryBlocked, discoverySummary, effortLabel, offeredEfforts, readDiscoveryPreferences,
   withProvider, type DiscoveryAnswer, type DiscoveryPreferences, type DiscoveryProvider, type DiscoveryPurpose, type ProjectDiscoveries,
@@ -54,7 +56,14 @@ function useProjectThread(models: ChatModels, threadId: string) {
   return { project, cwd, permission };
 }
 
-const checksContext = { blocked: () => null, busy: () => workspaceOperations.busy() };
+const checksContext = {
+  blocked: (target: CheckTarget) => {
+    const runtime = providerAccounts().openai.getState().runtime;
+    const archiving = chatModels().threads.getState().archived.some((entry) => entry.id === target.threadId);
+    return checksBlocked({ runtimeAvailable: runtime ? runtime.available : null, folderReserved: workspaceOperations.busy(), archiving });
+  },
+  busy: () => workspaceOperations.busy(),
+};
 
 // The discovery model choice, shared by every project and both controls.
 const preferenceListeners = new Set<() => void>();
@@ -115,7 +124,7 @@ function startDiscovery(models: ChatModels, discoveries: ProjectDiscoveries, pro
 export function RunButton({ models, threadId, error }: ProjectControlsProps) {
   const { project, cwd, permission } = useProjectThread(models, threadId);
   const sessions = pageTerminal();
-  useSyncExternalStore(sessions.subscribe, sessions.version);
+  useSyncExternalStore(sessions.subscribe, () => sessions.controlsState(null));
   const discoveries = useDiscoveries();
   const preferences = useDiscoveryPreferences();
   if (!project || cwd === null) return null;

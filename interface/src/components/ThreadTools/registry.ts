@@ -25,6 +25,8 @@ export interface ProjectTools {
   worktrees: ThreadWorktrees;
   /** Sends the thread the request for a fresh commit-message suggestion. */
   regenerateSuggestion?(threadId: string): Promise<boolean>;
+  /** Sends the thread a review request of its working changes (no attachments, no skill mentions resolved). */
+  requestReview?(threadId: string, prompt: string): Promise<boolean>;
 }
 
 /** What the frame adds for the tab on screen: whether the dock is open, and a Git route. */

@@ -1,16 +1,13 @@
 // The Review tab: the working diff of the thread's folder (or the project's own changes), its
 // summary and untracked files, one section per file with Stage, Unstage and Revert handed to the
 // Git workspace, and review notes pinned to selected diff lines.
-import { useCallback, useEffect, useRef, useState, useSyncExternalStore, type MouseEvent as ReactMouseEvent } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke, isInShell, reportInterfaceError } from "../../bridge";
-import { selectionAnchor } from "../../features/feedback/block";
-import { pageFeedback } from "../../features/feedback/instances";
-import { scopeKey, type DiffAnchor } from "../../features/feedback/notes";
-import { FULL_TRAY } from "../../features/feedback/store";
+import { diffSurfaces } from "../../features/feedback/capture";
 import { belowRoot } from "../../features/git/actions";
 import { isPlainRecord } from "../../base/text";
 import { codexExec } from "../../features/terminal/instances";
-import { EMPTY_DIFF, STAGED_NAMES, diffSections, shownDiffs, loadReviewDiff, summaryLine, untrackedWarning, type DiffSection, type ReviewDiff } from "../../features/terminal/reviewDiff";
+import { EMPTY_DIFF, STAGED_NAMES, diffSections, shownDiffs, loadReviewDiff, reviewPrompt, summaryLine, untrackedWarning, type DiffSection, type ReviewDiff } from "../../features/terminal/reviewDiff";
 import { runOnce } from "../../features/terminal/runner";
 import { dockStore } from "./dock";
 import { gitPageFor } from "./gitTab";
@@ -29,21 +26,9 @@ function lineClass(line: string): string {
   return "review-line";
 }
 
-interface Pending {
-  anchor: DiffAnchor;
-  x: number;
-  y: number;
-  path: string;
-}
 
-/** The index of the line element holding a point of the selection. */
-function lineIndexOf(node: Node | null): number | null {
-  const element = node instanceof Element ? node : node?.parentElement ?? null;
-  const line = element?.closest<HTMLElement>("[data-line]");
-  return line ? Number(line.dataset.line) : null;
-}
 
-function Section({ section, diff, open: initiallyOpen, staged, blocked, onStage, onRevert, onSelect, selected }: {
+function Section({ section, diff, open: initiallyOpen, staged, blocked, onStage, onRevert }: {
   section: DiffSection;
   diff: ReviewDiff;
   open: boolean;
@@ -51,35 +36,19 @@ function Section({ section, diff, open: initiallyOpen, staged, blocked, onStage,
   blocked: string | null;
   onStage(path: string, unstage: boolean): void;
   onRevert(path: string): void;
-  onSelect(pending: Pending | null): void;
-  selected: boolean;
 }) {
   const [open, setOpen] = useState(initiallyOpen);
   const [shown, setShown] = useState(FIRST_LINES);
   const lines = section.text.split("\n");
   const hidden = Math.max(0, lines.length - shown);
+  // The line list is a capture surface: a selection in it becomes a note on those lines.
+  const register = (element: HTMLDivElement | null) => {
+    if (element && section.path !== null) diffSurfaces.set(element, { path: section.path, text: section.text, diff });
+  };
 
-  function capture(event: ReactMouseEvent<HTMLDivElement>) {
-    const list = event.currentTarget;
-    window.setTimeout(() => {
-      const selection = window.getSelection();
-      if (!selection || selection.isCollapsed || selection.toString().trim() === "" || section.path === null) return onSelect(null);
-      const range = selection.getRangeAt(0);
-      if (!list.contains(range.commonAncestorContainer)) return onSelect(null);
-      const start = lineIndexOf(range.startContainer);
-      let end = lineIndexOf(range.endContainer);
-      if (start === null || end === null) return onSelect(null);
-      // A selection ending at the very start of a line ends on the line before.
-      if (range.endOffset === 0 && end > start) end -= 1;
-      const anchor = selectionAnchor({ path: section.path, text: section.text }, diff, Math.min(start, end), Math.max(start, end));
-      if (!anchor) return onSelect(null);
-      const rect = range.getBoundingClientRect();
-      onSelect({ anchor, x: rect.right, y: rect.bottom, path: section.path });
-    }, 0);
-  }
 
   return (
-    <li className="review-section" data-feedback-selection-active={selected || undefined}>
+    <li className="review-section">
       <div className="review-section-head">
         <button type="button" className="review-section-toggle" aria-expanded={open} onClick={() => setOpen(!open)}>
           <span className="review-section-path">{section.displayPath}</span>
@@ -95,7 +64,7 @@ function Section({ section, diff, open: initiallyOpen, staged, blocked, onStage,
       {section.path === null ? <p className="git-note">{NAME_UNAVAILABLE}</p> : null}
       {open ? (
         <>
-          <div className="review-lines" data-feedback-diff onMouseUp={capture}>
+          <div className="review-lines" data-feedback-diff={section.path !== null ? "" : undefined} ref={register}>
             {lines.slice(0, shown).map((line, index) => (
               <div key={index} className={lineClass(line)} data-line={index}>{line === "" ? " " : line}</div>
             ))}
@@ -113,42 +82,6 @@ function Section({ section, diff, open: initiallyOpen, staged, blocked, onStage,
   );
 }
 
-function AddFeedback({ pending, onAdd, onClose }: { pending: Pending; onAdd(comment: string): string | null; onClose(): void }) {
-  const [editing, setEditing] = useState(false);
-  const [comment, setComment] = useState("");
-  const [error, setError] = useState<string | null>(null);
-  const style = { left: Math.max(8, Math.min(window.innerWidth - 328, pending.x - 320)), top: Math.min(window.innerHeight - 48, pending.y + 8) };
-  if (!editing) {
-    return (
-      <button type="button" className="toolbar-button feedback-float" style={style} aria-label="Add feedback on the selection" onMouseDown={(event) => event.preventDefault()} onClick={() => setEditing(true)}>
-        Feedback
-      </button>
-    );
-  }
-  const submit = () => {
-    if (comment.trim() === "") return;
-    setError(onAdd(comment.trim()));
-  };
-  return (
-    <div className="feedback-editor feedback-float feedback-card" role="dialog" aria-label="Add feedback" style={{ ...style, top: Math.min(window.innerHeight - 220, style.top) }} onKeyDown={(event) => {
-      if (event.key === "Escape") onClose();
-    }}>
-      <strong>{pending.anchor.kind === "diff" ? `${pending.path.split("/").pop()}${pending.anchor.side === "old" ? `:${pending.anchor.oldLine ?? ""}` : `:${pending.anchor.newLine ?? ""}`}` : "Reply"}</strong>
-      <pre className="feedback-quote">{pending.anchor.quote}</pre>
-      <textarea aria-label="Feedback note" placeholder="What should change?" rows={2} maxLength={4000} autoFocus value={comment} onChange={(event) => setComment(event.target.value)} onKeyDown={(event) => {
-        if (event.key === "Enter" && !event.shiftKey && !event.nativeEvent.isComposing) {
-          event.preventDefault();
-          submit();
-        }
-      }} />
-      {error ? <p className="checks-card-error">{error}</p> : null}
-      <div className="feedback-editor-actions">
-        <button type="button" className="text-button" onClick={onClose}>Cancel</button>
-        <button type="button" className="toolbar-button" disabled={comment.trim() === ""} onClick={submit}>Add</button>
-      </div>
-    </div>
-  );
-}
 
 function ReviewTab({ context }: { context: TabContext }) {
   const { cwd, threadId, projectPath, permission, open, isolated } = context;
@@ -158,10 +91,7 @@ function ReviewTab({ context }: { context: TabContext }) {
   const [root, setRoot] = useState<string | null>(null);
   const [failure, setFailure] = useState<string | null>(null);
   const [loading, setLoading] = useState(false);
-  const [pending, setPending] = useState<Pending | null>(null);
   const sequence = useRef(0);
-  const feedback = pageFeedback();
-  const scope = threadId ? scopeKey(threadId, cwd) : null;
 
   const refresh = useCallback(async () => {
     const mine = ++sequence.current;
@@ -198,8 +128,6 @@ function ReviewTab({ context }: { context: TabContext }) {
   useEffect(() => {
     git.state.watch(open ? { cwd, projectPath, isolated } : null);
   }, [git, open, cwd, projectPath, isolated]);
-  useEffect(() => setPending(null), [scope]);
-  useSyncExternalStore(feedback.subscribe, feedback.version);
 
   const sections = diffSections(diff.text);
   const summary = summaryLine(diff, sections.length, threadId !== null);
@@ -208,18 +136,23 @@ function ReviewTab({ context }: { context: TabContext }) {
 
   const stage = (path: string, unstage: boolean) => void git.actions.stagePath(path, unstage).then(() => refresh());
   const revert = (path: string) => void git.actions.revertPath(path).then(() => refresh());
-  const add = (comment: string): string | null => {
-    if (!pending || scope === null) return FULL_TRAY;
-    if (!feedback.addNote(scope, pending.anchor, comment)) return FULL_TRAY;
-    window.getSelection()?.removeAllRanges();
-    setPending(null);
-    return null;
-  };
 
   return (
     <div className="review-tab" aria-busy={loading || undefined}>
       <div className="review-toolbar">
         <button type="button" className="toolbar-button" onClick={() => void refresh()}>Refresh</button>
+        <button
+          type="button"
+          className="toolbar-button"
+          data-review-control="ai-review"
+          disabled={!threadId || !context.tools?.requestReview}
+          title={threadId ? "Ask the model to review the working changes" : "Open a thread to request a review"}
+          onClick={() => {
+            if (threadId) void context.tools?.requestReview?.(threadId, reviewPrompt(cwd, diff));
+          }}
+        >
+          AI review
+        </button>
         <ChecksControlSlot context={context} />
         <button type="button" className="toolbar-button" onClick={() => dockStore.open(undefined, { view: "changes", control: null })}>Stage &amp; commit in Git</button>
       </div>
@@ -238,8 +171,6 @@ function ReviewTab({ context }: { context: TabContext }) {
               blocked={blocked}
               onStage={stage}
               onRevert={revert}
-              onSelect={(next) => setPending(threadId ? next : null)}
-              selected={pending !== null && pending.path === section.path}
             />
           ))}
         </ul>
@@ -252,7 +183,6 @@ function ReviewTab({ context }: { context: TabContext }) {
             : "Run a task or refresh to inspect the current Git diff."}
         </p>
       )}
-      {pending ? <AddFeedback key={`${pending.anchor.path}:${pending.anchor.quote}`} pending={pending} onAdd={add} onClose={() => setPending(null)} /> : null}
     </div>
   );
 }

@@ -28,7 +28,7 @@ export const openInBrowser = (url: string): Promise<unknown> => invoke("plugin:o
 
 function TerminalTab({ context }: { context: TabContext }) {
   const sessions = pageTerminal();
-  useSyncExternalStore(sessions.subscribe, sessions.version);
+  useSyncExternalStore(sessions.subscribe, () => sessions.controlsState(context.cwd));
   const scope = context.cwd;
   const [shell, setShell] = useState(loginShell());
   const [line, setLine] = useState("");

@@ -18,6 +18,15 @@ const OPTIONS = {
   theme: { background: "#15171b", foreground: "#cbd5df", cursor: "#64ddf2", selectionBackground: "#2a4650" },
 } as const;
 
+/** The view's colours in a light scheme: dark text on the panel's light ground. */
+export const LIGHT_THEME = { background: "#f6f8fa", foreground: "#1f2933", cursor: "#0b7285", selectionBackground: "#b9dfe8" } as const;
+
+/** The colours for the scheme the app shows around `element`. */
+export function themeFor(element: Element | null): { background: string; foreground: string; cursor: string; selectionBackground: string } {
+  const scheme = element?.closest("[data-color-scheme]")?.getAttribute("data-color-scheme");
+  return { ...(scheme === "light" ? LIGHT_THEME : OPTIONS.theme) };
+}
+
 /** Operating-system commands a program may send that the view never carries out: titles, hyperlinks, colours, clipboard. */
 const SWALLOWED_OSC = [0, 1, 2, 4, 8, 10, 11, 12, 52, 104, 110, 111, 112];
 
@@ -69,10 +78,11 @@ export function TerminalView({ sessions, scope, running, onInput, links, focusKe
     let disposed = false;
     const disposables: IDisposable[] = [];
     let observer: ResizeObserver | null = null;
+    let schemes: MutationObserver | null = null;
     let unsubscribe: (() => void) | null = null;
     void Promise.all([import("@xterm/xterm"), import("@xterm/addon-fit")]).then(([{ Terminal }, { FitAddon }]) => {
       if (disposed) return;
-      const terminal = new Terminal({ ...OPTIONS, theme: { ...OPTIONS.theme } });
+      const terminal = new Terminal({ ...OPTIONS, theme: themeFor(element) });
       const fit = new FitAddon();
       terminal.loadAddon(fit);
       for (const code of SWALLOWED_OSC) disposables.push(terminal.parser.registerOscHandler(code, () => true));
@@ -111,6 +121,14 @@ export function TerminalView({ sessions, scope, running, onInput, links, focusKe
       sessions.resize(terminal.cols, terminal.rows, scope);
       observer = new ResizeObserver(refit);
       observer.observe(element);
+      // A change of colour scheme recolours the view in place.
+      const shell = element.closest("[data-color-scheme]");
+      if (shell) {
+        schemes = new MutationObserver(() => {
+          terminal.options.theme = themeFor(element);
+        });
+        schemes.observe(shell, { attributes: true, attributeFilter: ["data-color-scheme"] });
+      }
       let cursor: TerminalCursor | null = null;
       const pull = () => {
         const read = sessions.read(scope, cursor);
@@ -119,12 +137,25 @@ export function TerminalView({ sessions, scope, running, onInput, links, focusKe
         if (read.text !== "") terminal.write(read.text);
       };
       pull();
-      unsubscribe = sessions.subscribe(pull);
+      // Output arriving in many small deltas is written once per frame.
+      let frame = 0;
+      const schedule = () => {
+        if (frame === 0) frame = requestAnimationFrame(() => {
+          frame = 0;
+          if (!disposed) pull();
+        });
+      };
+      const stopListening = sessions.subscribe(schedule);
+      unsubscribe = () => {
+        stopListening();
+        cancelAnimationFrame(frame);
+      };
     });
     return () => {
       disposed = true;
       unsubscribe?.();
       observer?.disconnect();
+      schemes?.disconnect();
       for (const disposable of disposables) disposable.dispose();
       terminalRef.current?.dispose();
       terminalRef.current = null;

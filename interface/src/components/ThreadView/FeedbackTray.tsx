@@ -1,12 +1,14 @@
 // The notes staged for the next message, shown above the composer: one chip per note, each
 // opening its editor; a removed chip lingers briefly as it leaves.
-import { useState, useSyncExternalStore } from "react";
+import { useEffect, useState, useSyncExternalStore } from "react";
 import { diffNoteStale, placeOf, replyNoteStale } from "../../features/feedback/block";
 import { diffSections, shownDiffs } from "../../features/terminal/reviewDiff";
 import type { ReviewFeedbackNote } from "../../features/feedback/notes";
 import type { FeedbackStore } from "../../features/feedback/store";
 
 const STALE_NOTICE = "Changed since you noted this. It is sent as it was.";
+/** Staleness is judged again this long after the notes, the thread or the review diff last changed. */
+export const STALE_DELAY_MS = 180;
 
 function NoteEditor({ note, stale, onSave, onRemove, onClose }: { note: ReviewFeedbackNote; stale: boolean; onSave(comment: string): void; onRemove(): void; onClose(): void }) {
   const [comment, setComment] = useState(note.comment);
@@ -52,6 +54,14 @@ export function FeedbackTray({ store, scope, folder, replyText }: { store: Feedb
   const isStale = (note: ReviewFeedbackNote) =>
     note.anchor.kind === "assistant" ? replyNoteStale(note.anchor, replyText(note.anchor.messageId)) : diffNoteStale(note.anchor, current, sections);
   const notes = store.notes(scope);
+  const judge = () => new Set(notes.filter(isStale).map((note) => note.id));
+  const [staleIds, setStale] = useState(judge);
+  // `replyText` is new on every render of the thread: each change restarts the wait.
+  useEffect(() => {
+    const timer = window.setTimeout(() => setStale(judge()), STALE_DELAY_MS);
+    return () => window.clearTimeout(timer);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [store.version(), shownDiffs.version(), scope, replyText]);
   const [editing, setEditing] = useState<string | null>(null);
   const edited = notes.find((note) => note.id === editing) ?? null;
   if (notes.length === 0) return null;
@@ -65,7 +75,7 @@ export function FeedbackTray({ store, scope, folder, replyText }: { store: Feedb
       <ul className="feedback-chips" aria-label="Staged feedback notes">
         {notes.map((note, index) => {
           const place = placeOf(note.anchor);
-          const stale = isStale(note);
+          const stale = staleIds.has(note.id);
           return (
             <li key={note.id} className="feedback-chip" data-kind={note.anchor.kind} data-stale={stale || undefined}>
               <button type="button" className="feedback-chip-main" title={`${place.title}${stale ? " · changed since you noted this" : ""}\n${note.comment}`} aria-label={`Edit feedback ${index + 1}: ${place.place}${stale ? ", changed since noted" : ""}`} onClick={() => setEditing(note.id)}>
@@ -81,7 +91,7 @@ export function FeedbackTray({ store, scope, folder, replyText }: { store: Feedb
         <NoteEditor
           key={edited.id}
           note={edited}
-          stale={isStale(edited)}
+          stale={staleIds.has(edited.id)}
           onSave={(comment) => {
             if (store.updateNote(scope, edited.id, comment)) setEditing(null);
           }}

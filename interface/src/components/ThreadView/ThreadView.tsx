@@ -11,9 +11,10 @@ import { providerLabel } from "../Sidebar/format";
 import { useThreadsState } from "../Sidebar/useModels";
 import { dockStore } from "../ThreadTools/dock";
 import { ChecksControl, RunButton, type ProjectControlsProps } from "../ThreadTools/projectControls";
-import { withReviewFeedback } from "../../features/feedback/block";
+import { skillInvocationText, withReviewFeedback } from "../../features/feedback/block";
 import { pageFeedback } from "../../features/feedback/instances";
-import { scopeKey } from "../../features/feedback/notes";
+import { scopeKey, type ReviewFeedbackNote } from "../../features/feedback/notes";
+import { FeedbackCapture } from "./FeedbackCapture";
 import { FeedbackTray } from "./FeedbackTray";
 import { QuotaChip } from "./QuotaChip";
 import { useConversationActions } from "./actions";
@@ -30,6 +31,9 @@ export interface ThreadViewProps {
   threadId: string;
   notify: (text: string | null) => void;
 }
+
+/** With notes, skill mentions are looked for in the typed text and the comments only, never in what the notes quote. */
+const invocationOf = (text: string, notes: readonly ReviewFeedbackNote[]) => (notes.length > 0 ? { skillInvocationText: skillInvocationText(text, notes) } : {});
 
 export function ThreadView({ models, threadId, notify }: ThreadViewProps) {
   const { threads } = models;
@@ -66,12 +70,14 @@ export function ThreadView({ models, threadId, notify }: ThreadViewProps) {
   /** Sends the text with the staged notes; once taken, the notes that went are removed. */
   const sendWithFeedback = async (text: string, attachments: Parameters<typeof actions.send>[2]) => {
     const notes = feedback.notes(scope);
-    const taken = await actions.send(threadId, withReviewFeedback(text, notes), attachments);
+    const taken = await actions.send(threadId, withReviewFeedback(text, notes), attachments, invocationOf(text, notes));
     if (taken && notes.length > 0) feedback.removeNotes(scope, notes);
     return taken;
   };
+  const replyText = (messageId: string) => models.conversations.task(threadId)?.messages.find((message) => message.id === messageId && !message.streaming)?.text ?? null;
   return (
     <section className="thread-view" aria-label={title}>
+      <FeedbackCapture scope={scope} store={feedback} replyText={replyText} />
       <header className="thread-header">
         <div className="thread-heading">
           <h2 className="thread-title" title={title}>{title}</h2>
@@ -118,12 +124,7 @@ export function ThreadView({ models, threadId, notify }: ThreadViewProps) {
       </div>
       {actions.queue ? <QueuedTurns models={models} threadId={threadId} queue={actions.queue} canSteer={canSteer} /> : null}
       <div className="thread-composer">
-        <FeedbackTray
-          store={feedback}
-          scope={scope}
-          folder={folder}
-          replyText={(messageId) => models.conversations.task(threadId)?.messages.find((message) => message.id === messageId)?.text ?? null}
-        />
+        <FeedbackTray store={feedback} scope={scope} folder={folder} replyText={replyText} />
         <Composer
           threadId={threadId}
           models={models}
@@ -131,7 +132,7 @@ export function ThreadView({ models, threadId, notify }: ThreadViewProps) {
           feedbackCount={staged.length}
           onSteer={async (text, attachments) => {
             const notes = feedback.notes(scope);
-            const taken = await actions.steer(threadId, withReviewFeedback(text, notes), attachments);
+            const taken = await actions.steer(threadId, withReviewFeedback(text, notes), attachments, invocationOf(text, notes));
             if (taken && notes.length > 0) feedback.removeNotes(scope, notes);
             return taken;
           }}
@@ -142,7 +143,7 @@ export function ThreadView({ models, threadId, notify }: ThreadViewProps) {
           onHandOff={handOff ? (target) => void (isHandoffTarget(target) && handOff(threadId, target)) : undefined}
           onSchedule={actions.queue ? (text, attachments, at) => {
             const notes = feedback.notes(scope);
-            const refusal = actions.queue!.scheduleMessage(threadId, withReviewFeedback(text, notes), at, attachments);
+            const refusal = actions.queue!.scheduleMessage(threadId, withReviewFeedback(text, notes), at, attachments, invocationOf(text, notes));
             if (refusal === null && notes.length > 0) feedback.removeNotes(scope, notes);
             return refusal;
           } : undefined}

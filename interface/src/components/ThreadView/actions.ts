@@ -7,11 +7,16 @@ import type { Attachment, PendingApproval } from "../../features/chat/types";
 import type { NewThreadPrompts } from "../../features/queue/newThreadPrompts";
 import type { SubagentActions } from "../../features/agents/subagentPanel";
 
+/** How a message names skills: `skillInvocationText` is where mentions are looked for, in place of the whole text. */
+export interface MessageOptions {
+  skillInvocationText?: string;
+}
+
 export interface ConversationActions {
   /** A new turn in an existing thread with the composer's attachments; answers whether it was taken. */
-  send(threadId: string, text: string, attachments?: readonly Attachment[]): Promise<boolean>;
+  send(threadId: string, text: string, attachments?: readonly Attachment[], options?: MessageOptions): Promise<boolean>;
   /** The text and attachments into the running turn; answers whether they were taken. */
-  steer(threadId: string, text: string, attachments?: readonly Attachment[]): Promise<boolean>;
+  steer(threadId: string, text: string, attachments?: readonly Attachment[], options?: MessageOptions): Promise<boolean>;
   stop(threadId: string): void;
   /** Whether the thread's running turn takes a steer now. */
   canSteer(threadId: string): boolean;
@@ -57,7 +62,7 @@ export interface QueueActions {
   beginEditQueued(threadId: string, turnId: string): void;
   /** Ends the edit with the new text, or cancels it with null; answers whether it ended. */
   finishEditQueued(threadId: string, turnId: string, text: string | null): boolean;
-  scheduleMessage(threadId: string, text: string, at: number, attachments?: readonly Attachment[]): string | null;
+  scheduleMessage(threadId: string, text: string, at: number, attachments?: readonly Attachment[], options?: MessageOptions): string | null;
   scheduleNewThread(workspacePath: string, provider: string, text: string, at: number, attachments?: readonly Attachment[]): string | null;
   rescheduleNewThread(id: string, at: number): string | null;
   beginEditNewThread(id: string): void;

@@ -4,6 +4,7 @@
 import { inRunOrder } from "../../base/direction";
 import { humanizeError } from "../../bridge/errors";
 import type { GitLocks, WorkspaceOperations } from "./operations";
+import { GitInspector, commandText, type GitRunner, type InspectAction } from "./inspect";
 import { REVERTED_ALL, readRevertPreview, revertAllQuestion, revertQuestion, type RevertCommands } from "./revert";
 import { readCommit, readOutput, readSnapshot } from "./types";
 import type { GitWorkspaceState } from "./workspaceState";
@@ -44,6 +45,8 @@ export interface ActionDeps {
   /** The two reverts' commands, and the question they ask (the page's confirmation box by default). */
   revert?: RevertCommands;
   confirm?(question: string): boolean;
+  /** Runs the read-only commands ("status", "diff", the count after a push) in the thread's sandbox. */
+  runner?: GitRunner;
 }
 
 /** What the Git tab's output area and commit note show, per folder. */
@@ -55,11 +58,7 @@ export interface GitOutput {
 
 export type CommitKind = "commit" | "commitStaged";
 
-/** A command line with its output and its exit status, as the output area shows it. */
-export function commandText(command: string, output = "", exit = 0): string {
-  const body = output.replace(/\s+$/, "");
-  return [`$ ${command}`, ...(body ? [body] : []), `[exit ${exit}]`].join("\n");
-}
+export { commandText } from "./inspect";
 
 const NO_OUTPUT: GitOutput = { output: "", success: "", successRevision: 0 };
 
@@ -69,9 +68,27 @@ export class GitActions {
   #deps: ActionDeps;
   #outputs = new Map<string, GitOutput>();
   #listeners = new Set<() => void>();
+  #inspector: GitInspector;
 
   constructor(deps: ActionDeps) {
     this.#deps = deps;
+    this.#inspector = new GitInspector({
+      runner: (command, cwd) => (deps.runner ? deps.runner(command, cwd) : Promise.reject(new Error("Commands cannot run in this window."))),
+      output: (cwd) => this.output(cwd).output,
+      setOutput: (cwd, output) => this.#setOutput(cwd, { output }),
+      succeeded: () => this.#deps.changed?.(),
+    });
+  }
+
+  /** "status" or "diff" of the watched folder: allowed in every permission, without the guards or the lock. */
+  async inspect(action: InspectAction): Promise<void> {
+    const target = this.#deps.state.target();
+    if (target) await this.#inspector.run(action, target.cwd);
+  }
+
+  /** After a push shown as `shown`: appends what remains uncommitted (not awaited by the push). */
+  afterPush(cwd: string, shown: string): Promise<void> {
+    return this.#inspector.afterPush(cwd, shown);
   }
 
   subscribe = (listener: () => void): (() => void) => {

@@ -27,7 +27,7 @@ export function pageCommitSuggestions(): CommitSuggestions {
 }
 
 /** The page-wide Git workspace; `context` says who may act and who is working. */
-export function gitPage(context: Pick<ActionDeps, "permission" | "agentsWorking" | "toast">): GitPage {
+export function gitPage(context: Pick<ActionDeps, "permission" | "agentsWorking" | "toast" | "runner">): GitPage {
   if (page) return page;
   const state = new GitWorkspaceState({
     snapshot: (cwd) => call("git_workspace_snapshot", { cwd }),

@@ -83,7 +83,10 @@ describe("fetch, pull and push from the tab", () => {
   let store: RepoStatusStore;
   let locks: GitLocks;
 
+  let leftOver: (command: readonly string[]) => Promise<{ exitCode: number | null; stdout: string; stderr: string }>;
+
   async function setUp(shown = snapshot()) {
+    leftOver = () => Promise.reject(new Error("no runner"));
     permission = "ask";
     toasts = [];
     bridge.answer("git_workspace_snapshot", shown);
@@ -104,6 +107,7 @@ describe("fetch, pull and push from the tab", () => {
       state, operations: new WorkspaceOperations(), locks,
       permission: () => permission,
       agentsWorking: () => false,
+      runner: (command) => leftOver(command),
     });
     store = new RepoStatusStore((cwd) => call("github_repo_status", { cwd }));
     remote = new GitRemote({
@@ -169,6 +173,22 @@ describe("fetch, pull and push from the tab", () => {
     expect(await remote.create("widget", "public")).toBe(false);
     expect(state.view().error).toBe("Repository visibility must be private or public.");
     expect(actions.output(ROOT).output).toBe("Repository visibility must be private or public.");
+  });
+
+  it("after a push counts what remains uncommitted and appends the summary", async () => {
+    await setUp();
+    const asked: string[] = [];
+    leftOver = async (command) => {
+      asked.push(command.join(" "));
+      return { exitCode: 0, stdout: " M README.md\n?? notes.txt\n", stderr: "" };
+    };
+    bridge.answer("git_workspace_push", { stdout: "Done\n", stderr: "" });
+    expect(await remote.push()).toBe(true);
+    await flush();
+    expect(asked).toEqual(["git status --porcelain -uall"]);
+    expect(actions.output(ROOT).output).toBe(
+      "Pushed saved commit aaaaaaa from main:\nDone\n[exit 0]\n\nPush succeeded, but 2 uncommitted entries remain local. Stage and commit before pushing again.",
+    );
   });
 
   it("refuses without what each needs, and under the guards", async () => {

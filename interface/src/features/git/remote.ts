@@ -189,7 +189,9 @@ export class GitRemote {
       const answer = readOutput(await this.#deps.commands.push({
         cwd, headOid: snapshot.headOid!, branch: snapshot.branch!, expectedRemoteUrl: remote.url, expectedRepository: remote.repository,
       }));
-      actions.setOutput(cwd, { output: inRunOrder(pushedText(snapshot.headOid!, snapshot.branch!, answer)) });
+      const shown = inRunOrder(pushedText(snapshot.headOid!, snapshot.branch!, answer));
+      actions.setOutput(cwd, { output: shown });
+      void actions.afterPush(cwd, shown);
     });
   }
 
@@ -239,7 +241,9 @@ export class GitRemote {
         const pushed = readOutput(await this.#deps.commands.push({
           cwd, headOid: committed.headOid, branch: committed.branch, expectedRemoteUrl: remote.url, expectedRepository: remote.repository,
         }));
-        actions.setOutput(cwd, { output: inRunOrder(`${output}\n\n${pushedText(committed.headOid, committed.branch, pushed)}`) });
+        const shown = inRunOrder(`${output}\n\n${pushedText(committed.headOid, committed.branch, pushed)}`);
+        actions.setOutput(cwd, { output: shown });
+        void actions.afterPush(cwd, shown);
         this.#deps.toast?.("Changes committed locally and pushed to GitHub");
       } catch (error) {
         actions.setOutput(cwd, { output: inRunOrder(`${output}\n\nGitHub push needs attention:\n${humanizeError(error)}`) });

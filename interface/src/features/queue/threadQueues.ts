@@ -119,7 +119,7 @@ export class ThreadQueues {
   }
 
   /** Appends a message to the thread's queue; it runs at once when the thread is free. */
-  enqueue(threadId: string, text: string, attachments: readonly QueuedAttachment[] = [], options: { resolveSkillMentions?: boolean } = {}): QueuedTurn {
+  enqueue(threadId: string, text: string, attachments: readonly QueuedAttachment[] = [], options: { resolveSkillMentions?: boolean; skillInvocationText?: string } = {}): QueuedTurn {
     const item = newQueuedTurn(threadId, text, { id: `queued-${this.#deps.uuid()}`, now: this.#deps.wallNow(), attachments, ...options });
     this.#deps.store.updateQueuedTurns(threadId, (turns) => [...turns, item as unknown as QueuedTurnRecord]);
     this.#deps.setStatus(QUEUED_STATUS);
@@ -129,11 +129,11 @@ export class ThreadQueues {
   }
 
   /** Queues a message for a delivery time; the refusal's sentence, or null. */
-  schedule(threadId: string, text: string, at: number, attachments: readonly QueuedAttachment[] = []): string | null {
+  schedule(threadId: string, text: string, at: number, attachments: readonly QueuedAttachment[] = [], options: { skillInvocationText?: string } = {}): string | null {
     const now = this.#deps.wallNow();
     if (!(at > now)) return FUTURE_REQUIRED;
     if (attachments.some((attachment) => attachment.kind === "image" && HEIC.test(attachment.path))) return HEIC_REFUSED;
-    const item = newQueuedTurn(threadId, text, { id: `queued-${this.#deps.uuid()}`, now, attachments, deliverAt: at });
+    const item = newQueuedTurn(threadId, text, { id: `queued-${this.#deps.uuid()}`, now, attachments, deliverAt: at, ...options });
     this.#deps.store.updateQueuedTurns(threadId, (turns) => [...turns, item as unknown as QueuedTurnRecord]);
     this.#deps.setStatus(`Scheduled for ${deliveryTimeText(at, now)}`);
     this.ticker.tick();

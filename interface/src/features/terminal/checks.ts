@@ -10,6 +10,20 @@ export const HEAD_PROBE_MS = 3_000;
 export const IDLE_CHECK_LIMIT = 6;
 export const BECAME_BUSY = "The project became busy before checks started. Run checks again when it is ready.";
 export const NO_EXIT_CODE = "The check ended without a valid exit code.";
+export const CHECKS_NEED_RUNTIME = "The Codex runtime that runs checks is not installed. Set it up in Settings, then run checks again.";
+export const CHECKS_WAIT_WORKSPACE = "Wait for the current workspace operation to finish before running checks.";
+export const CHECKS_WAIT_ARCHIVE = "This thread is being archived. Wait for archiving to finish before running checks.";
+
+/**
+ * Why a check may not start now: the runtime that runs it is known to be missing (null: not
+ * checked yet), another operation holds the project's folders, or the thread is being archived.
+ */
+export function checksBlocked(facts: { runtimeAvailable: boolean | null; folderReserved: boolean; archiving: boolean }): string | null {
+  if (facts.runtimeAvailable === false) return CHECKS_NEED_RUNTIME;
+  if (facts.folderReserved) return CHECKS_WAIT_WORKSPACE;
+  if (facts.archiving) return CHECKS_WAIT_ARCHIVE;
+  return null;
+}
 
 export type CheckStatus = "passed" | "failed" | "error" | "cancelled";
 

@@ -2,7 +2,7 @@
 // and the settings of the moment.
 import { call, invoke, reportInterfaceError } from "../../bridge";
 import { getAppSettings } from "../settings/store";
-import { ProjectChecks } from "./checks";
+import { ProjectChecks, type CheckTarget } from "./checks";
 import { ProjectDiscoveries } from "./discovery";
 import { FALLBACK_SHELL, type ExecCall, type LoginShell } from "./runner";
 import { TerminalSessions } from "./sessions";
@@ -42,7 +42,7 @@ export function pageTerminal(): TerminalSessions {
 }
 
 /** The page's checks; `blocked` and `busy` come from the shell that knows the runtime and the folder locks. */
-export function pageChecks(context: { blocked(cwd: string): string | null; busy(cwd: string): boolean }): ProjectChecks {
+export function pageChecks(context: { blocked(target: CheckTarget): string | null; busy(cwd: string): boolean }): ProjectChecks {
   void loadLoginShell();
   checks ??= new ProjectChecks({
     call: codexExec,
@@ -50,7 +50,7 @@ export function pageChecks(context: { blocked(cwd: string): string | null; busy(
     uuid: () => crypto.randomUUID(),
     now: Date.now,
     shell: loginShell,
-    blocked: (target) => context.blocked(target.cwd),
+    blocked: (target) => context.blocked(target),
     busy: (cwd) => context.busy(cwd),
     setTimer: (run, ms) => window.setTimeout(run, ms),
     clearTimer: (handle) => window.clearTimeout(handle as number),

@@ -1,9 +1,9 @@
 import { describe, expect, it, vi } from "vitest";
-import { DECLINED, NO_CHECKS_PROJECT, NO_RUN_PROJECT, READ_ONLY_RUN, SAME_CHECK, SAVED_NOT_RUN, projectTools, terminalTaken, tooLong, type ProjectToolDeps } from "./projectTools";
+import { DECISION_WAIT_MS, DECLINED, NO_DECISION, NO_CHECKS_PROJECT, NO_RUN_PROJECT, READ_ONLY_RUN, SAME_CHECK, SAVED_NOT_RUN, projectTools, terminalTaken, tooLong, type ProjectToolDeps } from "./projectTools";
 import type { Permission } from "./runner";
 import { TerminalSessions } from "./sessions";
 
-function harness(options: { permission?: Permission; allow?: boolean; project?: boolean; overrides?: Record<string, unknown> } = {}) {
+function harness(options: { permission?: Permission; allow?: boolean | "never"; project?: boolean; overrides?: Record<string, unknown> } = {}) {
   const project = { id: "p1", name: "orchard", path: "/p", overrides: options.overrides ?? {} };
   const calls: [string, Record<string, unknown>][] = [];
   const finish: ((answer: unknown) => void)[] = [];
@@ -17,9 +17,13 @@ function harness(options: { permission?: Permission; allow?: boolean; project?: 
     shell: () => ({ path: "/bin/bash", name: "bash" }),
     reportError: () => undefined,
   });
-  const asked = vi.fn(async () => options.allow ?? false);
+  const withdrawn: string[] = [];
+  const asked = vi.fn((threadId: string) => ({
+    decision: options.allow === "never" ? new Promise<boolean>(() => undefined) : Promise.resolve(options.allow ?? false),
+    withdraw: () => void withdrawn.push(threadId),
+  }));
   const audits: string[] = [];
-  const wakers: (() => void)[] = [];
+  const wakers: { ms: number; wake: () => void }[] = [];
   const deps: ProjectToolDeps = {
     project: () => (options.project === false ? null : project),
     executionFolder: (_thread, path) => path,
@@ -34,9 +38,16 @@ function harness(options: { permission?: Permission; allow?: boolean; project?: 
     showTerminal: () => undefined,
     audit: (kind) => audits.push(kind),
     now: () => 42,
-    sleep: () => new Promise((resolve) => wakers.push(resolve)),
+    sleep: (ms) => new Promise((resolve) => wakers.push({ ms, wake: resolve })),
   };
-  return { tools: projectTools(deps), project, calls, finish, asked, audits, sessions, wake: () => wakers.splice(0).forEach((wake) => wake()) };
+  /** Ends the waits of `ms` (every wait when not given). */
+  const wake = (ms?: number) => {
+    for (const waiter of wakers.filter((candidate) => ms === undefined || candidate.ms === ms)) {
+      wakers.splice(wakers.indexOf(waiter), 1);
+      waiter.wake();
+    }
+  };
+  return { tools: projectTools(deps), project, calls, finish, asked, audits, sessions, withdrawn, wake };
 }
 
 const request = (args: Record<string, unknown>) => ({ arguments: args });
@@ -75,6 +86,17 @@ describe("the agents' project tools", () => {
     expect(audits).toEqual(["project.runCommand.set", "project.run"]);
     // The terminal is taken until the command ends.
     expect(await tools.set_project_run_command(request({ command: "", run: true }), "t1")).toMatchObject({ started: false, reason: terminalTaken("cd . && (echo up)") });
+  });
+
+  it("an Ask left unanswered is taken back before the core stops waiting, and nothing runs", async () => {
+    const { tools, calls, withdrawn, wake } = harness({ permission: "ask", allow: "never" });
+    const answer = tools.set_project_run_command(request({ command: "npm start", run: true }), "t1");
+    await Promise.resolve();
+    expect(DECISION_WAIT_MS).toBeLessThanOrEqual(60_000 - 2_500 - 5_000);
+    wake(DECISION_WAIT_MS);
+    expect(await answer).toMatchObject({ saved: true, started: false, reason: NO_DECISION });
+    expect(withdrawn).toEqual(["t1"]);
+    expect(calls).toEqual([]);
   });
 
   it("saves, repeats and clears the check command", async () => {

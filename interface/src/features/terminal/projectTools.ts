@@ -19,6 +19,12 @@ export const tooLong = (what: string) => `The ${what} is longer than ${COMMAND_L
 export const terminalTaken = (command: string) => `The Terminal panel is already running \`${command}\` for this project. Ask the user to stop it with the Stop button first.`;
 export const EARLY_OUTPUT = 1_500;
 export const EARLY_WAIT_MS = 2_500;
+/**
+ * How long a run waits for the user's Allow: the core answers the agent after 60 s, so the
+ * decision, the start and the first output must all fit before that.
+ */
+export const DECISION_WAIT_MS = 50_000;
+export const NO_DECISION = "The user did not answer within 50 seconds, so nothing was run. Ask them to press the Run button, or ask again later.";
 
 export interface ProjectToolDeps {
   project(threadId: string): { id: string; name: string; path: string; overrides?: Record<string, unknown> } | null;
@@ -28,8 +34,8 @@ export interface ProjectToolDeps {
   setOverride(projectId: string, key: "run" | "check", value: Record<string, unknown> | null): void;
   sessions: TerminalSessions;
   codexAvailable(): boolean;
-  /** Shows the run in the thread and waits for the user's decision: true on Allow. */
-  askToRun(threadId: string, recipe: RunRecipe): Promise<boolean>;
+  /** Shows the run in the thread: the user's decision (true on Allow), and a way to take the question back. */
+  askToRun(threadId: string, recipe: RunRecipe): { decision: Promise<boolean>; withdraw(): void };
   /** The thread is on screen: the dock shows the terminal. */
   showTerminal(threadId: string): void;
   audit(kind: string, payload: unknown, threadId: string): void;
@@ -48,7 +54,16 @@ export function projectTools(deps: ProjectToolDeps) {
     const permission = deps.permission(threadId);
     if (permission === "read-only") return { started: false, reason: READ_ONLY_RUN };
     if (!deps.codexAvailable()) return { started: false, reason: NO_RUNTIME };
-    if (permission === "ask" && !(await deps.askToRun(threadId, recipe))) return { started: false, reason: DECLINED };
+    if (permission === "ask") {
+      const asking = deps.askToRun(threadId, recipe);
+      const decision = await Promise.race([asking.decision, deps.sleep(DECISION_WAIT_MS).then(() => null)]);
+      if (decision === null) {
+        // The agent stops waiting soon: an Allow after that would run a command nobody waits for.
+        asking.withdraw();
+        return { started: false, reason: NO_DECISION };
+      }
+      if (!decision) return { started: false, reason: DECLINED };
+    }
     // Asked again after the wait: the thread may have moved or lost its permission meanwhile.
     const now = deps.project(threadId);
     if (!now || now.path !== projectPath || deps.executionFolder(threadId, now.path) !== folder || deps.permission(threadId) === "read-only") return { started: false, reason: MOVED };

@@ -91,6 +91,18 @@ class Chunks {
     return this.parts.join("");
   }
 
+  /** The retained text after its first `skip` characters, joining only the chunks it spans. */
+  after(skip: number): string {
+    let index = 0;
+    let offset = skip;
+    while (index < this.parts.length && offset >= this.parts[index].length) {
+      offset -= this.parts[index].length;
+      index += 1;
+    }
+    if (index >= this.parts.length) return "";
+    return this.parts[index].slice(offset) + this.parts.slice(index + 1).join("");
+  }
+
   /** The last `n` characters, never starting inside a surrogate pair. */
   tail(n: number): string {
     const text = this.text();
@@ -168,6 +180,15 @@ export class TerminalSessions {
     return [...this.#sessions.values()].filter((session) => session.running).map((session) => ({ scope: session.scope, command: session.command }));
   }
 
+  /**
+   * What the terminal's controls show (who runs what, and whether `scope` has output) as one
+   * text that changes only when they do: output alone does not redraw them.
+   */
+  controlsState(scope: string | null): string {
+    const running = this.running().map((entry) => `${entry.scope}\u0000${entry.command}`).join("\u0001");
+    return `${scope !== null && this.isEmpty(scope) ? "empty" : "output"}\u0002${running}`;
+  }
+
   isEmpty(scope: string): boolean {
     return (this.#sessions.get(scope)?.output.retained ?? 0) === 0;
   }
@@ -203,6 +224,9 @@ export class TerminalSessions {
         streamStdoutStderr: true,
         streamStdin: true,
         size: this.size(),
+        // The session keeps its own bounded scrollback; the app server's default cap would stop
+        // the output of a long-running command (a dev server) after its first mebibyte.
+        disableOutputCap: true,
         cwd: scope,
         ...timeout,
         sandboxPolicy: sandboxPolicy(permission, scope, additionalRoots),
@@ -338,8 +362,8 @@ export class TerminalSessions {
     const from = reset ? 0 : cursor.position;
     const start = session.total - session.output.retained;
     const skip = Math.max(0, from - start);
-    const all = session.output.text();
-    let text = skip >= all.length ? "" : all.slice(skip);
+    // The view reads after every delta: only the chunks past the cursor are joined.
+    let text = session.output.after(skip);
     if (skip > 0 && (text.charCodeAt(0) & 0xfc00) === 0xdc00) text = text.slice(1);
     return { text, cursor: { generation: session.generation, position: session.total }, reset };
   }

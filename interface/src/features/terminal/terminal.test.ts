@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { ageLabel, BECAME_BUSY, checkKey, checkOutput, elapsedLabel, NO_EXIT_CODE, ProjectChecks, type CheckHooks, type CheckTarget } from "./checks";
+import { ageLabel, BECAME_BUSY, CHECKS_NEED_RUNTIME, CHECKS_WAIT_ARCHIVE, CHECKS_WAIT_WORKSPACE, checkKey, checkOutput, checksBlocked, elapsedLabel, NO_EXIT_CODE, ProjectChecks, type CheckHooks, type CheckTarget } from "./checks";
 import { ControlStripper, stripControls } from "./controls";
 import { findLinks, openableLink } from "./links";
 import { execParams, runOnce, sandboxPolicy, type ExecCall } from "./runner";
@@ -109,13 +109,33 @@ function terminalHarness(settings = { scrollback: 100_000 as unknown, timeoutMin
 }
 
 describe("terminal sessions", () => {
+  it("reads after a cursor across chunks, and its controls' state moves only with runs, not output", async () => {
+    const { sessions, pending } = terminalHarness();
+    const idle = sessions.controlsState("/p");
+    const done = sessions.run("seq 1 9", [], "/p", null, "full");
+    const running = sessions.controlsState("/p");
+    expect(running).not.toBe(idle);
+    let cursor = sessions.read("/p", null).cursor;
+    const big = "x".repeat(20_000);
+    sessions.delta("p1", b64(utf8(`${big}|`)));
+    const read = sessions.read("/p", cursor);
+    expect(read.text).toBe(`${big}|`);
+    cursor = read.cursor;
+    sessions.delta("p1", b64(utf8("tail")));
+    expect(sessions.read("/p", cursor).text).toBe("tail");
+    expect(sessions.controlsState("/p")).toBe(running);
+    pending[0].resolve({ exitCode: 0, stdout: "", stderr: "" });
+    await done;
+    expect(sessions.controlsState("/p")).not.toBe(running);
+  });
+
   it("runs a line through the login shell and writes its output and exit", async () => {
     const { sessions, pending } = terminalHarness();
     const done = sessions.run("  printf hi  ", [], "/p", null, "full");
     expect(sessions.isRunning("/p")).toBe(true);
     expect(pending[0].params).toMatchObject({
       command: ["/bin/bash", "-lc", "printf hi"], processId: "p1", tty: true, streamStdoutStderr: true, streamStdin: true,
-      size: { cols: 100, rows: 30 }, cwd: "/p", timeoutMs: 300000, env: { OPENROUTER_API_KEY: null, LMSTUDIO_API_KEY: null },
+      size: { cols: 100, rows: 30 }, disableOutputCap: true, cwd: "/p", timeoutMs: 300000, env: { OPENROUTER_API_KEY: null, LMSTUDIO_API_KEY: null },
     });
     sessions.delta("p1", b64(utf8("hi")));
     pending[0].resolve({ exitCode: 0, stdout: "", stderr: "" });
@@ -331,5 +351,17 @@ describe("checks", () => {
     expect([elapsedLabel(5_400), elapsedLabel(65_000), ageLabel(10_000), ageLabel(120_000), ageLabel(3 * 3_600_000), ageLabel(49 * 3_600_000)])
       .toEqual(["5s", "1m 05s", "just now", "2m ago", "3h ago", "2d ago"]);
     expect(checkKey({ ...target, threadId: "" })).toBeNull();
+  });
+});
+
+describe("when checks may start", () => {
+  it.each([
+    [{ runtimeAvailable: true, folderReserved: false, archiving: false }, null],
+    [{ runtimeAvailable: null, folderReserved: false, archiving: false }, null],
+    [{ runtimeAvailable: false, folderReserved: true, archiving: true }, CHECKS_NEED_RUNTIME],
+    [{ runtimeAvailable: true, folderReserved: true, archiving: true }, CHECKS_WAIT_WORKSPACE],
+    [{ runtimeAvailable: true, folderReserved: false, archiving: true }, CHECKS_WAIT_ARCHIVE],
+  ])("%j → %s", (facts, refusal) => {
+    expect(checksBlocked(facts)).toBe(refusal);
   });
 });

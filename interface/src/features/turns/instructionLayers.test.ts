@@ -25,6 +25,15 @@ describe("skills", () => {
     expect(resolver).toHaveBeenCalledTimes(resolves ? 1 : 0);
     expect(result.message).toBe(resolves ? "R" : message);
   });
+
+  it("with a mention source, an @ only in the message's quotes resolves nothing", async () => {
+    const resolver = vi.fn(async () => ({ message: "R", systemPrompt: "S", skillReferences: [], skillsFolder: "/skills", dependencies: null }));
+    const quoting = "Review feedback (1):\n\n```text\n@review\n```\n\nFeedback: shorter";
+    expect((await resolveSkillLayer(quoting, "", { enabled: true, folder: "/skills", resolver, mentionSource: "shorter" })).message).toBe(quoting);
+    expect(resolver).not.toHaveBeenCalled();
+    await resolveSkillLayer(quoting, "", { enabled: true, folder: "/skills", resolver, mentionSource: "@review shorter" });
+    expect(resolver).toHaveBeenCalledWith({ folder: "/skills", message: quoting, systemPrompt: "", mentionSource: "@review shorter" });
+  });
 });
 
 describe("learned preferences", () => {

@@ -33,17 +33,22 @@ export function mayMentionSkills(message: string, systemPrompt: string): boolean
   return [message, systemPrompt].some((text) => text.includes("@") || text.includes(SKILL_ENVELOPE_TAG));
 }
 
-export type SkillResolver = (request: { folder: string; message: string; systemPrompt: string }) => Promise<ResolvedPrompts>;
+/**
+ * `mentionSource`, when given, is the only text of the user's side where mentions are looked
+ * for (the composer text and review-note comments, never the quoted material the message carries).
+ */
+export type SkillResolver = (request: { folder: string; message: string; systemPrompt: string; mentionSource?: string }) => Promise<ResolvedPrompts>;
 
 /** Resolves skill mentions; without a skills folder, with resolution off or with no mention the texts pass unchanged. */
 export async function resolveSkillLayer(
   message: string,
   systemPrompt: string,
-  options: { enabled: boolean; folder: string | null; resolver: SkillResolver },
+  options: { enabled: boolean; folder: string | null; resolver: SkillResolver; mentionSource?: string },
 ): Promise<ResolvedPrompts> {
   const unchanged: ResolvedPrompts = { message, systemPrompt, skillReferences: [], skillsFolder: null, dependencies: null };
-  if (!options.enabled || !options.folder || !mayMentionSkills(message, systemPrompt)) return unchanged;
-  return options.resolver({ folder: options.folder, message, systemPrompt });
+  const { mentionSource } = options;
+  if (!options.enabled || !options.folder || !mayMentionSkills(mentionSource ?? message, systemPrompt)) return unchanged;
+  return options.resolver({ folder: options.folder, message, systemPrompt, ...(mentionSource !== undefined ? { mentionSource } : {}) });
 }
 
 // ----- Learned preferences -----
@@ -234,7 +239,7 @@ export interface LayerStages {
 export interface LayerInputs {
   basePrompt: string;
   message: string;
-  skills: { enabled: boolean; folder: string | null; resolver: SkillResolver };
+  skills: { enabled: boolean; folder: string | null; resolver: SkillResolver; mentionSource?: string };
   learned: () => Promise<LearnedScope[] | null>;
   projectId: string | null;
   projectFiles: { projectPath: string | null; agentsEnabled: boolean; claudeEnabled: boolean; read?: ProjectFileReader };

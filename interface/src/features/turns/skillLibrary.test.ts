@@ -66,6 +66,22 @@ describe("skill library", () => {
     expect(bridge.callsOf("local_skills_scan")).toHaveLength(1);
   });
 
+  it("with a mention source, mentions are looked for there only, never in what the message quotes", async () => {
+    scripted();
+    const message = "Please address this review feedback (1):\n\nSelected reply:\n```text\nrun @review first\n```\n\nFeedback: tidy it";
+    const quoted = await library().resolve({ folder: "/skills", message, systemPrompt: "", mentionSource: "tidy it" });
+    expect(quoted.message).toBe(message);
+    expect(bridge.callsOf("local_skills_mention_names")).toEqual([]);
+    expect(bridge.callsOf("local_skills_resolve_prompts")).toEqual([]);
+
+    const asked = `Use @review.\n\n${message}`;
+    await library().resolve({ folder: "/skills", message: asked, systemPrompt: "", mentionSource: "Use @review.\n\ntidy it" });
+    expect(bridge.callsOf("local_skills_mention_names")).toEqual([{ message: "Use @review.\n\ntidy it" }]);
+    expect(bridge.callsOf("local_skills_resolve_prompts")).toEqual([
+      { folder: "/skills", message: asked, systemPrompt: "", skills: skillConfigs(scan), mentionSource: "Use @review.\n\ntidy it" },
+    ]);
+  });
+
   it("an @ that names no skill leaves the texts alone", async () => {
     scripted();
     const resolved = await library().resolve({ folder: "/skills", message: "mail me@example.org", systemPrompt: "" });

@@ -138,15 +138,18 @@ export class SkillLibrary {
    * Resolves the mentions of a message and a system prompt together. Texts without a mention
    * or an envelope are answered unchanged without asking the core.
    */
-  async resolve(request: { folder: string; message: string; systemPrompt: string }): Promise<ResolvedPrompts & { runtimeRoot: string | null }> {
+  async resolve(request: { folder: string; message: string; systemPrompt: string; mentionSource?: string }): Promise<ResolvedPrompts & { runtimeRoot: string | null }> {
     const { folder, message, systemPrompt } = request;
+    // Mentions of the user's side are looked for only in the mention source when one is given.
+    const mentionSource = request.mentionSource ?? null;
+    const userText = mentionSource ?? message;
     const unchanged = { message, systemPrompt, skillReferences: [], skillsFolder: null, dependencies: null, runtimeRoot: this.runtimeRoot() };
-    if (!mayMentionSkills(message, systemPrompt)) return unchanged;
+    if (!mayMentionSkills(userText, systemPrompt)) return unchanged;
     if (this.#runtimeNotCleared) throw SKILLS_RUNTIME_NOT_CLEARED;
     const named = async (text: string) => (text.includes("@") ? (await call("local_skills_mention_names", { message: text }).catch(() => [])) : []);
-    const names = [...(await named(message) as unknown[]), ...(await named(systemPrompt) as unknown[])].filter((name): name is string => typeof name === "string");
+    const names = [...(await named(userText) as unknown[]), ...(await named(systemPrompt) as unknown[])].filter((name): name is string => typeof name === "string");
     if (this.#options.folder() !== folder) throw SKILLS_FOLDER_CHANGED;
-    if (names.length === 0 && ![message, systemPrompt].some((text) => text.includes(SKILL_ENVELOPE_TAG))) return unchanged;
+    if (names.length === 0 && ![userText, systemPrompt].some((text) => text.includes(SKILL_ENVELOPE_TAG))) return unchanged;
     let synced = this.#synced?.folder === folder ? this.#synced : null;
     const known = (name: string) => synced?.skills.some((skill) => skill.name.toLowerCase() === name.toLowerCase()) ?? false;
     if (!synced || !names.every(known)) {
@@ -154,7 +157,7 @@ export class SkillLibrary {
       synced = this.#synced;
     }
     if (!synced || this.#options.folder() !== folder) throw SKILLS_FOLDER_CHANGED;
-    const answer = obj(await call("local_skills_resolve_prompts", { folder, message, systemPrompt, skills: synced.skills, mentionSource: null }));
+    const answer = obj(await call("local_skills_resolve_prompts", { folder, message, systemPrompt, skills: synced.skills, mentionSource }));
     if (this.#options.folder() !== folder) throw SKILLS_FOLDER_CHANGED;
     if (this.#synced?.sequence !== synced.sequence) throw SKILLS_LIBRARY_CHANGED;
     // A report with issues leaves the texts as typed: sending them would drop the skills silently.

@@ -240,6 +240,8 @@ export interface SendOptions {
   deferred?: boolean;
   /** Off for answers and hand-offs of already resolved text. */
   resolveSkillMentions?: boolean;
+  /** The text skill mentions are looked for in, in place of the whole message (which may quote other text). */
+  skillInvocationText?: string;
   /** A new conversation: the pending first prompt this send belongs to. */
   firstPromptAttemptId?: string;
   /**
@@ -645,7 +647,10 @@ export class TurnController {
       const layers = await build({
         basePrompt: settings.basePrompt,
         message: text,
-        skills: { enabled: sendOptions.resolveSkillMentions !== false, folder: settings.skillsFolder, resolver },
+        skills: {
+          enabled: sendOptions.resolveSkillMentions !== false, folder: settings.skillsFolder, resolver,
+          ...(sendOptions.skillInvocationText !== undefined ? { mentionSource: sendOptions.skillInvocationText } : {}),
+        },
         learned: loadLearnedScopes,
         projectId,
         projectFiles: { projectPath: projectPath ? cwd : null, agentsEnabled: settings.projectInstructionsEnabled, claudeEnabled: settings.projectClaudeInstructionsEnabled },
@@ -731,7 +736,7 @@ export class TurnController {
       accepted = true;
       // A sub-agent's conversation keeps the title its parent gave it.
       if (!origin.thread && draft?.child !== true) context.titleRequested?.(id, text);
-      if (draft?.child !== true && sendOptions.resolveSkillMentions !== false) context.learnFromPrompt?.(id, text, messageId);
+      if (draft?.child !== true && (sendOptions.resolveSkillMentions !== false || sendOptions.skillInvocationText !== undefined)) context.learnFromPrompt?.(id, text, messageId);
       const bookkeeping = this.#bookkeeping.get(id);
       if (bookkeeping?.startRequestId === startRequestId) bookkeeping.turnId = turnId;
       store.bindUserMessageTurn(id, messageId, turnId);
