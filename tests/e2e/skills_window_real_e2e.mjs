@@ -2,19 +2,21 @@
 // behind the loopback Messages API stand-in, as a new user takes it: Settings → Skills, a folder
 // chosen through the dialog, a skill added and edited, then "@rel" in a new chat offers it and the
 // model's request carries the skill in its envelope; a skill linking a missing document blocks the
-// turn before anything is sent; renaming, switching off, removing, restoring and deleting.
-// Usage: node skills_window_real_e2e.mjs <application> <claude> <stand-in script> <artifacts> <interface build>
-import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, statSync, writeFileSync } from "node:fs";
+// turn before anything is sent, and its notice opens the skill in the editor, which marks mentions
+// and previews dependencies as the draft changes; the folder and a source file shown in the file
+// manager (a fake opener); renaming, switching off, removing, restoring and deleting.
+// Usage: node skills_window_real_e2e.mjs <application> <claude> <stand-in script> <artifacts> <interface build> <fake opener>
+import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { claudeEnvironment, claudeSignedIn, messagesRequests, signInClaude, startMessagesStandIn } from "./claude_real.mjs";
-import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sharedModule, sleep, waitFor } from "./harness.mjs";
+import { appEnvironment, check, expectEqual, expectTrue, fail, finish, installFakeOpener, removeHome, sharedModule, sleep, waitFor } from "./harness.mjs";
 import { choose, click, clickEnabled, find, saveSchemes, textOf, typeInto, waitReady, waitStatus, waitText } from "./window.mjs";
 import { Driver } from "./webdriver.mjs";
 
-const [app, claude, standIn, artifacts, interfaceBuild] = process.argv.slice(2);
-if (!app || !claude || !standIn) {
-  console.error("usage: skills_window_real_e2e.mjs <application> <claude> <stand-in script> [artifacts] [interface build]");
+const [app, claude, standIn, artifacts, interfaceBuild, opener] = process.argv.slice(2);
+if (!app || !claude || !standIn || !opener) {
+  console.error("usage: skills_window_real_e2e.mjs <application> <claude> <stand-in script> <artifacts> <interface build> <fake opener>");
   process.exit(2);
 }
 
@@ -27,6 +29,18 @@ const shots = artifacts ? join(artifacts, "skills") : null;
 if (shots) mkdirSync(shots, { recursive: true });
 const shared = interfaceBuild ? sharedModule(interfaceBuild) : null;
 signInClaude(home);
+// The file manager: without a session bus a shown item opens its folder with the default handler.
+const openedLog = installFakeOpener(home, opener, ["inode/directory"]);
+/** The first line the fake opener wrote after `action`. */
+async function opened(action) {
+  rmSync(openedLog, { force: true });
+  await action();
+  let line;
+  await waitFor(() => (existsSync(openedLog) && (line = readFileSync(openedLog, "utf8").split("\n")[0]) ? true : undefined), 10000, "the file manager to open").catch(async (error) => {
+    throw new Error(`${error.message}; the pane said ${JSON.stringify(await textOf(driver, ".skills-pane .settings-error"))}`);
+  });
+  return line;
+}
 const { server, endpoints } = await startMessagesStandIn(standIn, join(home, "stand-in"));
 
 const skillFile = join(skills, "release-check.md");
@@ -72,7 +86,7 @@ const userTexts = () => messagesRequests(endpoints).map((entry) => {
 let driver;
 try {
   driver = await Driver.start(appEnvironment(home, {
-    TAVRIN_TEST_AUTOMATION: "1", TAVRIN_TEST_DIALOG_QUEUE: queue, LANG: "en_US.UTF-8", ...claudeEnvironment(claude, endpoints),
+    TAVRIN_TEST_AUTOMATION: "1", TAVRIN_TEST_DIALOG_QUEUE: queue, LANG: "en_US.UTF-8", ...claudeEnvironment(claude, endpoints), TAVRIN_FAKE_OPENER_LOG: openedLog,
   }));
   await driver.open(app);
   await driver.setTimeouts(60000);
@@ -86,6 +100,8 @@ try {
     await click(driver, ".settings-button", "Choose folder");
     await waitText(driver, ".settings-row-description", skills);
     await waitText(driver, ".skill-empty", "No skills in this folder yet");
+    // Shown in the file manager: the folder that holds the skills folder opens.
+    expectEqual(await opened(() => click(driver, ".settings-button", "Show folder")), home, "the folder shown");
   });
 
   await check("\"Add a new skill\" writes Release Check into the folder", async () => {
@@ -99,13 +115,31 @@ try {
     expectEqual(readFileSync(skillFile, "utf8"), "# Release Check\n\nRun the release checklist.\n", "the new file");
     expectEqual(statSync(skillFile).mode & 0o777, 0o600, "the new file's mode");
     await schemes(driver, "pane");
+    expectEqual(await opened(() => click(driver, "button[aria-label='Show source file']")), skills, "the source file's folder shown");
+  });
+
+  await check("a search marks what it matched", async () => {
+    await typeInto(driver, "input[aria-label='Search skills']", "CHECK");
+    await waitText(driver, ".skill-search-mark", "check");
+    await waitText(driver, ".settings-section-description, .settings-row-description", "1 of 1 matching");
+    await click(driver, "button[aria-label='Clear skill search']");
+    await waitFor(async () => ((await driver.run(`return document.querySelector(".skill-search-mark") === null;`)) ? true : undefined), 5000, "the marks to go");
   });
 
   await check("the editor saves the new text over the file, its mode kept", async () => {
     await click(driver, "button[aria-label='Edit skill Markdown in Tavrin Zedi']");
     await find(driver, "textarea[aria-label='Skill Markdown']");
     await waitFor(async () => ((await driver.run(`return document.querySelector("textarea[aria-label='Skill Markdown']").value;`)).includes("Run the release checklist.") ? true : undefined), 10000, "the loaded text");
+    // A draft that mentions a skill and links a missing document: the mention is marked, the
+    // preview blocks it and a screen reader hears why.
+    await replaceText(driver, "textarea[aria-label='Skill Markdown']", "# Release Check\n\nAsk @release-check. See [notes](docs/notes.md).\n");
+    await waitText(driver, ".skill-editor .mention-field-mark", "@release-check");
+    await waitText(driver, ".skill-editor [aria-label='Skill dependency errors']", "Turn blocked by skill dependencies", 20000);
+    await waitText(driver, ".skill-editor [aria-label='Skill dependency errors']", "notes.md");
+    await waitText(driver, ".skill-editor .skill-dependencies-announcer", "Turn blocked by skill dependencies.");
+    await schemes(driver, "editor-blocked");
     await replaceText(driver, "textarea[aria-label='Skill Markdown']", "# Release Check\n\nRun the release checklist, then tag EDITED-RELEASE.\n");
+    await waitText(driver, ".skill-editor .skill-dependencies-announcer", "Skill dependencies ready.", 20000);
     await schemes(driver, "editor");
     await clickEnabled(driver, ".skill-editor button", "Save skill");
     await waitFor(async () => ((await driver.run(`return document.querySelector(".skill-editor") === null;`)) ? true : undefined), 10000, "the editor to close");
@@ -142,6 +176,14 @@ try {
     await sleep(1500);
     expectEqual(messagesRequests(endpoints).length, before, "requests after the blocked send");
     await schemes(driver, "blocked-preview");
+    await waitText(driver, ".composer .skill-dependencies-announcer", "Turn blocked by skill dependencies.");
+    // The skill that holds the broken link opens in the editor of the Skills pane.
+    await click(driver, ".composer .skill-dependencies-open");
+    await find(driver, ".skill-editor textarea[aria-label='Skill Markdown']");
+    await waitText(driver, ".skill-editor h3", "Edit @release-check");
+    await waitFor(async () => ((await driver.run(`return document.querySelector("textarea[aria-label='Skill Markdown']").value;`)).includes("docs/notes.md") ? true : undefined), 10000, "the skill's text");
+    await click(driver, ".skill-editor button", "Cancel");
+    await closeSettings(driver);
     writeFileSync(skillFile, "# Release Check\n\nRun the release checklist, then tag EDITED-RELEASE.\n");
     await replaceText(driver, "textarea[aria-label=Message]", "");
   });

@@ -1,11 +1,19 @@
-// The editor of one skill's Markdown: loaded from the folder, saved only over the text it loaded.
-import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+// The editor of one skill's Markdown: loaded from the folder, saved only over the text it loaded,
+// with its skill mentions marked and its dependencies checked as the draft changes.
+import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type MutableRefObject } from "react";
 import { skillFileErrorText } from "../../../bridge";
 import type { LibrarySkill } from "../../../features/skills/library";
 import { skillsStore } from "../../../features/skills/store";
+import { MentionField, SkillDependencyAnnouncer, SkillDependencyNotice, useSkillPreview } from "../../SkillDependencies";
 import { useSettingsWindow } from "../context";
 
-export function SkillEditor({ skill, path, onClose }: { skill: LibrarySkill | null; path: string; onClose(): void }) {
+export interface SkillEditorHandle {
+  /** Whether the draft differs from the text it loaded. */
+  dirty(): boolean;
+  focus(): void;
+}
+
+export function SkillEditor({ skill, path, names, onClose, handle }: { skill: LibrarySkill | null; path: string; names: readonly string[]; onClose(): void; handle?: MutableRefObject<SkillEditorHandle | null> }) {
   const [original, setOriginal] = useState<string | null>(null);
   const [draft, setDraft] = useState("");
   const [error, setError] = useState<string | null>(null);
@@ -33,6 +41,18 @@ export function SkillEditor({ skill, path, onClose }: { skill: LibrarySkill | nu
   }, [path, attempt]);
 
   const changed = original !== null && draft !== original;
+  useEffect(() => {
+    if (!handle) return undefined;
+    handle.current = { dirty: () => changed, focus: () => area.current?.focus() };
+    return () => {
+      handle.current = null;
+    };
+  }, [handle, changed]);
+
+  // The draft is previewed as the root skill once its text is loaded and while it is listed.
+  const root = useMemo(() => (original !== null && skill !== null ? { path, content: draft } : null), [original, skill, path, draft]);
+  const preview = useSkillPreview("", root);
+
   const canSave = skill !== null && original !== null && draft.trim() !== "" && changed && !saving;
   const close = async () => {
     if (changed && !(await window.confirm({ message: "Discard your unsaved skill changes?", confirm: "Discard", danger: true }))) return;
@@ -75,8 +95,10 @@ export function SkillEditor({ skill, path, onClose }: { skill: LibrarySkill | nu
           </p>
         ) : null}
         {original !== null ? (
-          <textarea ref={area} className="skill-editor-text" aria-label="Skill Markdown" rows={16} value={draft} onChange={(event) => setDraft(event.target.value)} />
+          <MentionField ref={area} className="skill-editor-text" aria-label="Skill Markdown" rows={16} value={draft} names={names} spellCheck={false} onChange={(event) => setDraft(event.target.value)} />
         ) : null}
+        <SkillDependencyNotice preview={preview} />
+        <SkillDependencyAnnouncer preview={preview} />
         <div className="settings-question-actions">
           <span className="settings-row-description">{draft.length} characters · Ctrl+Enter to save</span>
           <button type="button" className="settings-button" onClick={() => void close()}>Cancel</button>
