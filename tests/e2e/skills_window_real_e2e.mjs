@@ -1,22 +1,25 @@
 // End-to-end journey of the Skills library with the real Claude Zedi in the real window, offline
 // behind the loopback Messages API stand-in, as a new user takes it: Settings → Skills, a folder
 // chosen through the dialog, a skill added and edited, then "@rel" in a new chat offers it and the
-// model's request carries the skill in its envelope; a skill linking a missing document blocks the
+// model's request carries the skill in its envelope, as does a Codex turn (the real codex app server
+// against the loopback LM Studio stand-in); a skill linking a missing document blocks the
 // turn before anything is sent, and its notice opens the skill in the editor, which marks mentions
 // and previews dependencies as the draft changes; the folder and a source file shown in the file
 // manager (a fake opener); renaming, switching off, removing, restoring and deleting.
 // Usage: node skills_window_real_e2e.mjs <application> <claude> <stand-in script> <artifacts> <interface build> <fake opener>
+//        <codex> <LM Studio stand-in script>
 import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { claudeEnvironment, claudeSignedIn, messagesRequests, signInClaude, startMessagesStandIn } from "./claude_real.mjs";
 import { appEnvironment, check, expectEqual, expectTrue, fail, finish, installFakeOpener, removeHome, sharedModule, sleep, waitFor } from "./harness.mjs";
 import { choose, click, clickEnabled, find, saveSchemes, textOf, typeInto, waitReady, waitStatus, waitText } from "./window.mjs";
+import { lmStudioRequests, lmStudioUserTexts, startLmStudioStandIn, useLmStudio } from "./lmstudio_window.mjs";
 import { Driver } from "./webdriver.mjs";
 
-const [app, claude, standIn, artifacts, interfaceBuild, opener] = process.argv.slice(2);
-if (!app || !claude || !standIn || !opener) {
-  console.error("usage: skills_window_real_e2e.mjs <application> <claude> <stand-in script> <artifacts> <interface build> <fake opener>");
+const [app, claude, standIn, artifacts, interfaceBuild, opener, codex, lmStandIn] = process.argv.slice(2);
+if (!app || !claude || !standIn || !opener || !codex || !lmStandIn) {
+  console.error("usage: skills_window_real_e2e.mjs <application> <claude> <stand-in script> <artifacts> <interface build> <fake opener> <codex> <LM Studio stand-in>");
   process.exit(2);
 }
 
@@ -42,6 +45,14 @@ async function opened(action) {
   return line;
 }
 const { server, endpoints } = await startMessagesStandIn(standIn, join(home, "stand-in"));
+// Codex turns: the real codex app server with LM Studio as its model provider. Codex keeps its
+// home in the application's data folder, which must not lie in the application's temp folder.
+if (!existsSync(codex)) {
+  console.error(`the real codex is missing at ${codex} (run scripts/setup.sh)`);
+  process.exit(1);
+}
+const lm = await startLmStudioStandIn(lmStandIn, join(home, "lm-stand-in"));
+const appTemp = mkdtempSync(join(tmpdir(), "tavrin-e2e-skills-tmp-"));
 
 const skillFile = join(skills, "release-check.md");
 const settingsOpen = (driver) => driver.run(`return document.querySelector(".settings-window") !== null;`);
@@ -70,12 +81,14 @@ async function replaceText(driver, css, text) {
   await driver.request("POST", driver.sessionPath(`/element/${element}/value`), { text: `\uE009a\uE009\uE003${text.replaceAll("\n", "\uE007")}` });
 }
 
-/** Types a draft into the message box of a new Claude chat. */
-async function newClaudeChat(driver) {
-  await click(driver, ".welcome-action", "Normal chat");
+/** A new chat with `provider`: from the welcome view, or from an open thread through its "New thread" button. */
+async function newChat(driver, provider) {
+  if (await driver.run(`return document.querySelector(".thread-actions") !== null;`)) await click(driver, ".thread-actions .toolbar-button", "New thread");
+  else await click(driver, ".welcome-action", "Normal chat");
   await find(driver, "select[aria-label='Thread provider']");
-  expectEqual(await choose(driver, "Thread provider", "claude"), "claude", "provider");
+  expectEqual(await choose(driver, "Thread provider", provider), provider, "provider");
 }
+const newClaudeChat = (driver) => newChat(driver, "claude");
 
 const userTexts = () => messagesRequests(endpoints).map((entry) => {
   const users = (entry.body?.messages ?? []).filter((message) => message.role === "user");
@@ -87,6 +100,7 @@ let driver;
 try {
   driver = await Driver.start(appEnvironment(home, {
     TAVRIN_TEST_AUTOMATION: "1", TAVRIN_TEST_DIALOG_QUEUE: queue, LANG: "en_US.UTF-8", ...claudeEnvironment(claude, endpoints), TAVRIN_FAKE_OPENER_LOG: openedLog,
+    TAVRIN_VAZI_CODEX_PATH: codex, TMPDIR: appTemp, SHELL: "/bin/bash",
   }));
   await driver.open(app);
   await driver.setTimeouts(60000);
@@ -165,6 +179,23 @@ try {
     expectTrue(sent.includes("\"userMessage\":\"@release-check please\""), "the typed text in the envelope");
   });
 
+  await check("a Codex turn carries the same envelope", async () => {
+    await useLmStudio(driver, lm.endpoints.baseUrl);
+    await newChat(driver, "lmstudio");
+    await typeInto(driver, "textarea[aria-label=Message]", "@release-check through codex\uE007");
+    let sent;
+    await waitFor(() => ((sent = lmStudioRequests(lm.endpoints).flatMap(lmStudioUserTexts).find((text) => text.includes("<tavrin_vazi_invoked_skills>"))) ? true : undefined),
+      120000, "a Codex model request with the envelope").catch(async (error) => {
+      throw new Error(`${error.message}; the window showed ${JSON.stringify(await driver.run(`return [document.querySelector(".view-status")?.textContent, document.querySelector(".view-line-error")?.textContent];`))}`);
+    });
+    expectTrue(sent.includes("EDITED-RELEASE"), "the edited instructions in the envelope");
+    expectTrue(sent.includes("\"userMessage\":\"@release-check through codex\""), "the typed text in the envelope");
+    await waitText(driver, ".tl-user", "@release-check through codex", 30000);
+    await waitStatus(driver, "Ready", 60000);
+    // Back to the Claude chat of the first send, where the next checks type.
+    await newClaudeChat(driver);
+  });
+
   await check("a link to a missing notes.md blocks the turn and nothing is sent", async () => {
     writeFileSync(skillFile, "# Release Check\n\nRun the release checklist, then tag EDITED-RELEASE. See [notes](docs/notes.md).\n");
     const before = messagesRequests(endpoints).length;
@@ -208,7 +239,7 @@ try {
     await click(driver, "button[aria-label='Enable rc']");
     await waitFor(async () => ((await textOf(driver, "[aria-label='Your skills'] .skill-name")).some((text) => text === "@rc") ? true : undefined), 10000, "@rc switched on");
     await closeSettings(driver);
-    // The Claude chat of the first send is still open: its next message.
+    // The Claude chat opened after the Codex turn is still open: its next message.
     await typeInto(driver, "textarea[aria-label=Message]", "@rc ship it\uE007");
     await waitFor(() => (userTexts().some((text) => text.includes("\"userMessage\":\"@rc ship it\"") && text.includes("EDITED-RELEASE")) ? true : undefined), 60000, "the renamed skill resolved").catch(async (error) => {
       const seen = await driver.run(`return [document.querySelector(".view-status")?.textContent, document.querySelector(".view-line-error")?.textContent, document.querySelector("textarea[aria-label=Message]")?.value, document.querySelector(".thread-body")?.innerText.slice(-600)];`);
@@ -229,7 +260,9 @@ try {
 } finally {
   if (driver) await driver.close().catch(() => undefined);
   server.kill();
+  lm.server.kill();
 }
 
 await removeHome(home);
+await removeHome(appTemp);
 finish();
