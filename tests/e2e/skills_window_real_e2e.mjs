@@ -5,7 +5,7 @@
 // against the loopback LM Studio stand-in); a skill linking a missing document blocks the
 // turn before anything is sent, and its notice opens the skill in the editor, which marks mentions
 // and previews dependencies as the draft changes; the folder and a source file shown in the file
-// manager (a fake opener); renaming, switching off, removing, restoring and deleting.
+// manager (a fake opener); the official catalogue listed and a package's pinned source opened; renaming, switching off, removing, restoring and deleting.
 // Usage: node skills_window_real_e2e.mjs <application> <claude> <stand-in script> <artifacts> <interface build> <fake opener>
 //        <codex> <LM Studio stand-in script>
 import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
@@ -33,7 +33,7 @@ if (shots) mkdirSync(shots, { recursive: true });
 const shared = interfaceBuild ? sharedModule(interfaceBuild) : null;
 signInClaude(home);
 // The file manager: without a session bus a shown item opens its folder with the default handler.
-const openedLog = installFakeOpener(home, opener, ["inode/directory"]);
+const openedLog = installFakeOpener(home, opener, ["inode/directory", "x-scheme-handler/https"]);
 /** The first line the fake opener wrote after `action`. */
 async function opened(action) {
   rmSync(openedLog, { force: true });
@@ -116,6 +116,24 @@ try {
     await waitText(driver, ".skill-empty", "No skills in this folder yet");
     // Shown in the file manager: the folder that holds the skills folder opens.
     expectEqual(await opened(() => click(driver, ".settings-button", "Show folder")), home, "the folder shown");
+  });
+
+  await check("\"Download Anthropic & OpenAI skills\" lists the reviewed packages and opens a pinned source", async () => {
+    await click(driver, ".skill-catalog-toggle");
+    await waitText(driver, ".skill-catalog-count", "0 of 9 in your folder");
+    const titles = await textOf(driver, ".skill-catalog-title");
+    expectEqual(titles.length, 9, "entries listed");
+    expectEqual([titles[0], titles[8]], ["Frontend design", "Cloudflare Wrangler"], "first and last entry");
+    await typeInto(driver, "input[aria-label='Search Anthropic and OpenAI skills']", "wrangler");
+    await waitText(driver, ".skill-catalog-count", "1 of 9 shown");
+    await click(driver, "summary[aria-label='Requirements for Cloudflare Wrangler']");
+    expectEqual(await driver.run(`return document.querySelector(".skill-catalog-requirements").open;`), true, "the requirements shown");
+    await waitText(driver, ".skill-catalog-popover", "Requires Node.js and Wrangler CLI v4 or later.");
+    await schemes(driver, "catalogue");
+    expectEqual(await opened(() => click(driver, "button[aria-label='openai/plugins source for Cloudflare Wrangler']")),
+      "https://github.com/openai/plugins/tree/3fdeeb4970a1fa176ccabf873ae64fd6053cb2b0/plugins/cloudflare/skills/wrangler", "the source opened");
+    await click(driver, "button[aria-label='Clear downloadable skill search']");
+    await click(driver, ".skill-catalog-toggle");
   });
 
   await check("\"Add a new skill\" writes Release Check into the folder", async () => {

@@ -5,6 +5,7 @@ import { skillNameOf, type LibrarySkill } from "../../../features/skills/library
 import { openRequestStep, SKILLS_PANE_POLL_MS, skillsStore } from "../../../features/skills/store";
 import { useSettingsWindow } from "../context";
 import { Row, Section, Switch } from "../parts";
+import { SkillCatalog } from "./SkillCatalog";
 import { SkillEditor, type SkillEditorHandle } from "./SkillEditor";
 
 const useSkills = () => useSyncExternalStore(skillsStore.subscribe, skillsStore.getState);
@@ -227,6 +228,7 @@ export function SkillsPane() {
         {restoreError ? <p className="settings-error" role="alert">{restoreError}</p> : null}
         {notice ? <p className="settings-status" role="status">{notice}</p> : null}
       </Section>
+      <SkillCatalog folder={state.folder} />
       {state.folder ? (
         <Section title="Your skills" description={needle ? `${shown.length} of ${state.skills.length} matching` : `${enabled} of ${state.skills.length} enabled`}>
           <div className="skill-search">
