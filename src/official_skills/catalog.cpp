@@ -145,7 +145,7 @@ std::expected<OfficialSkillCatalogEntry, std::string> read_entry(const Json& val
             record.fail(fmt::format("invalid type: {}, expected a sequence", describe(*files)));
         } else {
             for (const auto& file : *files) {
-                auto read = read_package_file(file);
+                auto read = parse_package_file(file);
                 if (!read) {
                     record.fail(read.error());
                     break;
@@ -207,7 +207,7 @@ bool unsafe_component(std::string_view part)
 
 }
 
-std::expected<PackageFile, std::string> read_package_file(const nlohmann::json& value)
+std::expected<PackageFile, std::string> parse_package_file(const nlohmann::json& value)
 {
     Record record(value, "PackageFile", { "path", "sha256", "size", "executable" }, 3);
     PackageFile file;

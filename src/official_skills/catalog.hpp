@@ -47,7 +47,7 @@ inline constexpr std::uint64_t max_package_bytes = 50'331'648;
 
 /// Reads one package file from an object of its four keys (`executable` optional) or an
 /// array of three or four values; any other key or a repeated one is refused.
-std::expected<PackageFile, std::string> read_package_file(const nlohmann::json& value);
+std::expected<PackageFile, std::string> parse_package_file(const nlohmann::json& value);
 /// All four keys, in order.
 nlohmann::ordered_json package_file_json(const PackageFile& file);
 
