@@ -1,5 +1,7 @@
 #include "official_skills/catalog.hpp"
 
+#include <cstdlib>
+#include <fstream>
 #include <set>
 
 #include <fmt/format.h>
@@ -372,15 +374,44 @@ std::expected<std::vector<OfficialSkillCatalogEntry>, std::string> build_recogni
     return all;
 }
 
+namespace {
+
+/// The two catalogue texts: the compiled-in ones, or under TAVRIN_TEST_AUTOMATION=1 those of
+/// the file TAVRIN_TEST_OFFICIAL_SKILLS names ({"catalog": [...], "recognized": [...]}), so
+/// tests install packages of their own.
+struct CatalogTexts {
+    std::string catalog;
+    std::string recognized;
+};
+
+const CatalogTexts& catalog_texts()
+{
+    static const CatalogTexts texts = [] {
+        const char* automation = std::getenv("TAVRIN_TEST_AUTOMATION");
+        const char* file = std::getenv("TAVRIN_TEST_OFFICIAL_SKILLS");
+        if (!automation || std::string_view(automation) != "1" || !file || !*file)
+            return CatalogTexts { std::string(embedded_catalog_text), std::string(embedded_recognized_text) };
+        std::ifstream in(file, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        auto parsed = nlohmann::json::parse(text, nullptr, false);
+        if (!parsed.is_object())
+            return CatalogTexts { text, "[]" };
+        return CatalogTexts { parsed.value("catalog", nlohmann::json::array()).dump(), parsed.value("recognized", nlohmann::json::array()).dump() };
+    }();
+    return texts;
+}
+
+}
+
 const std::expected<std::vector<OfficialSkillCatalogEntry>, std::string>& reviewed_catalog()
 {
-    static const auto catalog = build_reviewed_catalog(embedded_catalog_text);
+    static const auto catalog = build_reviewed_catalog(catalog_texts().catalog);
     return catalog;
 }
 
 const std::expected<std::vector<OfficialSkillCatalogEntry>, std::string>& recognized_catalog()
 {
-    static const auto catalog = build_recognized_catalog(reviewed_catalog(), embedded_recognized_text);
+    static const auto catalog = build_recognized_catalog(reviewed_catalog(), catalog_texts().recognized);
     return catalog;
 }
 

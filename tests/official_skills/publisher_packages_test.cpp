@@ -7,6 +7,7 @@
 
 #include "base/sha256.hpp"
 #include "skills/skill_fixture.hpp"
+#include "skills/skill_scan.hpp"
 
 namespace tavrin_vazi_lib::official_skills {
 namespace {
@@ -215,6 +216,55 @@ TEST(PublisherPackages, files_are_written_new_below_their_root_and_read_back_che
     EXPECT_TRUE(verify_download(file, "abc"));
     EXPECT_EQ(verify_download(file, "abd").error(), "Publisher download integrity check failed for a/b/c.md.");
     EXPECT_EQ(verify_download(file, "abcd").error(), "Publisher download integrity check failed for a/b/c.md.");
+}
+
+}
+}
+
+namespace tavrin_vazi_lib::official_skills {
+namespace {
+
+// Runs in a process of its own (one per test): the catalogue is read once per process, here
+// from a file of the test's own.
+TEST(PublisherPackageScan, a_scanned_package_carries_its_source_and_its_changes)
+{
+    Fixture f;
+    auto entry = f.entry;
+    entry.title = "Sample";
+    entry.description = "A sample.";
+    entry.notes = "Notes.";
+    nlohmann::json catalog = nlohmann::json::parse(R"([])");
+    nlohmann::ordered_json record = catalog_entry_json(entry);
+    nlohmann::ordered_json files = nlohmann::ordered_json::array();
+    for (const auto& file : entry.files)
+        files.push_back(package_file_json(file));
+    record["files"] = files;
+    auto source = f.folder.outside() / "catalog.json";
+    std::ofstream(source) << nlohmann::ordered_json { { "catalog", nlohmann::ordered_json::array({ record }) }, { "recognized", nlohmann::ordered_json::array() } }.dump();
+    ::setenv("TAVRIN_TEST_AUTOMATION", "1", 1);
+    ::setenv("TAVRIN_TEST_OFFICIAL_SKILLS", source.c_str(), 1);
+    ASSERT_TRUE(reviewed_catalog()) << reviewed_catalog().error();
+    f.install();
+
+    auto scan = [&] {
+        auto skills = skills::scan_local_skills(f.folder.root());
+        EXPECT_TRUE(skills);
+        return skills->front();
+    };
+    auto installed = scan();
+    ASSERT_TRUE(installed.source);
+    EXPECT_EQ(installed.source->catalog_id, "anthropic-sample");
+    EXPECT_EQ(installed.source->url, "https://github.com/anthropics/skills/tree/" + std::string(40, 'c') + "/skills/sample");
+    EXPECT_FALSE(installed.source->modified);
+    EXPECT_EQ(skills::to_json(installed)["source"].dump(),
+        R"({"catalogId":"anthropic-sample","publisher":"anthropic","repository":"anthropics/skills","url":"https://github.com/anthropics/skills/tree/)"
+            + std::string(40, 'c') + R"(/skills/sample","revision":")" + std::string(40, 'c') + R"(","license":"Apache-2.0","modified":false})");
+
+    f.folder.write("sample/scripts/run.py", "print('changed')\n");
+    auto changed = scan();
+    ASSERT_TRUE(changed.source);
+    EXPECT_TRUE(changed.source->modified);
+    EXPECT_NE(changed.content_fingerprint, installed.content_fingerprint);
 }
 
 }
