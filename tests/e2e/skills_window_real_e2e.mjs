@@ -8,13 +8,14 @@
 // manager (a fake opener); the official catalogue listed and a package's pinned source opened; renaming, switching off, removing, restoring and deleting.
 // Usage: node skills_window_real_e2e.mjs <application> <claude> <stand-in script> <artifacts> <interface build> <fake opener>
 //        <codex> <LM Studio stand-in script>
-import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { claudeEnvironment, claudeSignedIn, messagesRequests, signInClaude, startMessagesStandIn } from "./claude_real.mjs";
 import { appEnvironment, check, expectEqual, expectTrue, fail, finish, installFakeOpener, removeHome, sharedModule, sleep, waitFor } from "./harness.mjs";
 import { choose, click, clickEnabled, find, saveSchemes, textOf, typeInto, waitReady, waitStatus, waitText } from "./window.mjs";
 import { lmStudioRequests, lmStudioUserTexts, startLmStudioStandIn, useLmStudio } from "./lmstudio_window.mjs";
+import { chooseSkillsFolder, openSkills } from "./skills_window.mjs";
 import { Driver } from "./webdriver.mjs";
 
 const [app, claude, standIn, artifacts, interfaceBuild, opener, codex, lmStandIn] = process.argv.slice(2);
@@ -57,11 +58,6 @@ const appTemp = mkdtempSync(join(tmpdir(), "tavrin-e2e-skills-tmp-"));
 const skillFile = join(skills, "release-check.md");
 const settingsOpen = (driver) => driver.run(`return document.querySelector(".settings-window") !== null;`);
 
-async function openSkills(driver) {
-  if (!(await settingsOpen(driver))) await click(driver, ".sidebar-settings");
-  await click(driver, ".settings-nav-item", "Skills");
-  await waitText(driver, ".settings-pane-title", "Skills");
-}
 
 async function closeSettings(driver) {
   await driver.run(`document.activeElement?.blur(); return true;`);
@@ -110,9 +106,7 @@ try {
   await check("Settings → Skills: a folder chosen through the dialog, empty at first", async () => {
     await openSkills(driver);
     await waitText(driver, ".settings-row-title", "Choose a skills folder");
-    appendFileSync(queue, JSON.stringify(skills) + "\n");
-    await click(driver, ".settings-button", "Choose folder");
-    await waitText(driver, ".settings-row-description", skills);
+    await chooseSkillsFolder(driver, queue, skills);
     await waitText(driver, ".skill-empty", "No skills in this folder yet");
     // Shown in the file manager: the folder that holds the skills folder opens.
     expectEqual(await opened(() => click(driver, ".settings-button", "Show folder")), home, "the folder shown");

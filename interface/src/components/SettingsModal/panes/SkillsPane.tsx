@@ -1,6 +1,7 @@
 // Skills: the chosen folder of Markdown skills, the library's names and switches, the editor,
 // removal and restoration, and the form that writes a new skill into the folder.
 import { Fragment, useEffect, useMemo, useRef, useState, useSyncExternalStore, type KeyboardEvent, type ReactNode } from "react";
+import { publisherLabel } from "../../../features/skills/catalog";
 import { skillNameOf, type LibrarySkill } from "../../../features/skills/library";
 import { openRequestStep, SKILLS_PANE_POLL_MS, skillsStore } from "../../../features/skills/store";
 import { useSettingsWindow } from "../context";
@@ -83,7 +84,16 @@ function SkillRow({ skill, needle, onEdit, onRemove, onReveal }: { skill: Librar
             <button type="button" className="settings-button" onClick={() => (setRenaming(null), setError(null))}>Cancel skill rename</button>
           </span>
         ) : (
-          <span className="skill-name">@<Marked text={skill.name} needle={needle} />{skill.enabled ? null : <span className="skill-off"> Off</span>}</span>
+          <span className="skill-name">
+            @<Marked text={skill.name} needle={needle} />
+            {skill.source ? (
+              <span className="skill-publisher" title={`Distributed by ${publisherLabel(skill.source.publisher)}`} aria-label={`Distributed by ${publisherLabel(skill.source.publisher)}`}>
+                {publisherLabel(skill.source.publisher)}
+              </span>
+            ) : null}
+            {skill.source?.modified ? <span className="skill-modified"> Modified locally</span> : null}
+            {skill.enabled ? null : <span className="skill-off"> Off</span>}
+          </span>
         )}
         {error ? <span className="settings-error" role="alert">{error}</span> : null}
         <span className="skill-description">{skill.description ? <Marked text={skill.description} needle={needle} /> : "No description in this file yet."}</span>
@@ -94,7 +104,11 @@ function SkillRow({ skill, needle, onEdit, onRemove, onReveal }: { skill: Librar
         </span>
       </div>
       <div className="skill-row-actions">
-        <button type="button" className="settings-button" aria-label="Edit skill Markdown in Tavrin Zedi" title="Edit skill Markdown in Tavrin Zedi" onClick={onEdit}>Edit</button>
+        {skill.source ? (
+          <button type="button" className="settings-button" aria-label="View downloaded skill (read-only) and source details" title="View downloaded skill (read-only) and source details" onClick={onEdit}>View</button>
+        ) : (
+          <button type="button" className="settings-button" aria-label="Edit skill Markdown in Tavrin Zedi" title="Edit skill Markdown in Tavrin Zedi" onClick={onEdit}>Edit</button>
+        )}
         <button type="button" className="settings-button" aria-label="Change the app-only invocation name" title="Change the app-only invocation name" onClick={() => setRenaming(skill.name)}>Rename</button>
         <button type="button" className="settings-button" aria-label="Show source file" title="Show source file" onClick={onReveal}>Show</button>
         <button type="button" className="settings-button danger" aria-label="Remove skill" title="Remove skill" onClick={onRemove}>Remove</button>
