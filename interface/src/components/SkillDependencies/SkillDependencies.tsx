@@ -63,7 +63,7 @@ export function SkillDependencyAnnouncer({ preview }: { preview: DependencyPrevi
     if (line !== null) setSaid(line);
   }, [preview]);
   return (
-    <p className="skill-dependencies-announcer" role="status" aria-live="polite">
+    <p className="skill-dependencies-announcer" aria-live="polite" aria-atomic="true">
       {said}
     </p>
   );
