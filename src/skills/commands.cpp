@@ -5,6 +5,7 @@
 #include "base/utf8.hpp"
 #include "ipc/command_helpers.hpp"
 #include "ipc/command_registry.hpp"
+#include "official_skills/catalog.hpp"
 #include "skill_dependencies/analysis.hpp"
 #include "skill_dependencies/prompt_resolution.hpp"
 #include "skills/mentions.hpp"
@@ -37,6 +38,15 @@ void register_commands(CommandRegistry& registry)
     registry.add_direct("local_skills_mention_names", [](const CommandInvocation& call) -> CommandResult {
         TAVRIN_DECODE_DIRECT(message, call.required<std::string>("message"));
         return answer_value(nlohmann::json(mention_names(*message)));
+    });
+    registry.add_task("local_skills_catalog", [](CommandInvocation) -> CommandTask {
+        const auto& catalog = official_skills::reviewed_catalog();
+        if (!catalog)
+            co_return fail(catalog.error());
+        nlohmann::ordered_json list = nlohmann::ordered_json::array();
+        for (const auto& entry : *catalog)
+            list.push_back(official_skills::catalog_entry_json(entry));
+        co_return answer_value(list);
     });
     registry.add_task("local_skills_scan", [](CommandInvocation call) -> CommandTask {
         TAVRIN_DECODE(folder, call.required<std::string>("folder"));

@@ -7,7 +7,9 @@
 #include <atomic>
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/random.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include "base/random_token.hpp"
 #include "base/utf8.hpp"
 #include "official_skills/publisher_packages.hpp"
+#include "skills/file_seams.hpp"
 #include "skills/skill_file.hpp"
 #include "skills/skill_names.hpp"
 #include "skills/skill_paths.hpp"
@@ -235,9 +238,32 @@ std::expected<void, std::string> update_local_skill_source(const fs::path& folde
         return std::unexpected<std::string>(still.error());
     if (!*still)
         return std::unexpected<std::string>(changed_after_opening);
-    if (::rename(temporary->path().c_str(), source.c_str()) != 0)
+    if (int injected = file_seams::reach("save-before-rename"); injected != 0)
+        return save_failure(injected);
+    // The new text is exchanged with the file in one step, and what came out must be the file
+    // just checked: one swapped in since then is put back and the save refused, so another
+    // writer's text is never replaced unseen. Without the exchange, a plain rename.
+    if (::syscall(SYS_renameat2, AT_FDCWD, temporary->path().c_str(), AT_FDCWD, source.c_str(), RENAME_EXCHANGE) == 0) {
+        struct ::stat replaced {};
+        bool ours = ::lstat(temporary->path().c_str(), &replaced) == 0 && replaced.st_dev == first.st_dev && replaced.st_ino == first.st_ino;
+        if (!ours) {
+            if (::syscall(SYS_renameat2, AT_FDCWD, temporary->path().c_str(), AT_FDCWD, source.c_str(), RENAME_EXCHANGE) != 0) {
+                // The other file stays under the hidden name beside the new text; neither is lost.
+                temporary->disarm();
+                return std::unexpected<std::string>(fmt::format("{} Its other version was kept as {}.", changed_after_opening,
+                    utf8::path_text(temporary->path())));
+            }
+            return std::unexpected<std::string>(changed_after_opening);
+        }
+        temporary->disarm();
+        ::unlink(temporary->path().c_str());
+    } else if (errno == EINVAL || errno == ENOSYS) {
+        if (::rename(temporary->path().c_str(), source.c_str()) != 0)
+            return save_failure(errno);
+        temporary->disarm();
+    } else {
         return save_failure(errno);
-    temporary->disarm();
+    }
     sync_folder(source.parent_path());
     return {};
 }

@@ -22,6 +22,7 @@
 #include "base/random_token.hpp"
 #include "base/utf8.hpp"
 #include "release_qa/release_qa.hpp"
+#include "skills/file_seams.hpp"
 #include "skills/reference_mirror.hpp"
 #include "skills/remove_path.hpp"
 #include "skills/skill_file.hpp"
@@ -146,7 +147,9 @@ Outcome activate(const fs::path& staging, const fs::path& runtime, const fs::pat
 {
     std::error_code exists_error;
     bool previous = fs::exists(runtime, exists_error);
-    int error = rename_with_flags(staging, runtime, previous ? RENAME_EXCHANGE : RENAME_NOREPLACE);
+    int error = file_seams::reach("runtime-exchange");
+    if (error == 0)
+        error = rename_with_flags(staging, runtime, previous ? RENAME_EXCHANGE : RENAME_NOREPLACE);
     if (error == 0) {
         if (previous) {
             // The staging name now holds the previous runtime.
@@ -174,8 +177,9 @@ Outcome activate(const fs::path& staging, const fs::path& runtime, const fs::pat
         }
         moved_aside = true;
     }
-    if (::rename(staging.c_str(), runtime.c_str()) != 0) {
-        auto sentence = fmt::format("Could not activate the skill runtime: {}", system_error_text(errno));
+    int injected = file_seams::reach("runtime-final-rename");
+    if (injected != 0 || ::rename(staging.c_str(), runtime.c_str()) != 0) {
+        auto sentence = fmt::format("Could not activate the skill runtime: {}", system_error_text(injected != 0 ? injected : errno));
         if (moved_aside && ::rename(snapshot.c_str(), runtime.c_str()) != 0)
             sentence += fmt::format(". Could not restore previous runtime from {}: {}", utf8::path_text(snapshot), system_error_text(errno));
         if (auto removed = remove_path_if_present(staging); !removed)

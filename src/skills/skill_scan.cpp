@@ -442,6 +442,24 @@ std::expected<void, std::string> fingerprint_links(FingerprintStream& stream, co
     return {};
 }
 
+/// SHA-256 over each listed file's path and the SHA-256 of its bytes (or the reader's message).
+std::string package_digest(const official_skills::PublisherPackage& package)
+{
+    std::string stream;
+    for (const auto& file : package.entry.files) {
+        stream += file.path;
+        auto bytes = official_skills::read_package_file(package.folder, package.folder / fs::path(file.path),
+            official_skills::max_package_file_bytes);
+        if (bytes) {
+            auto digest = sha256(*bytes);
+            stream.append(reinterpret_cast<const char*>(digest.data()), digest.size());
+        } else {
+            stream += bytes.error();
+        }
+    }
+    return sha256_hex(stream);
+}
+
 std::string default_name_of(const fs::path& path, const std::string& file_name, const fs::path& root)
 {
     std::string label;
@@ -478,8 +496,16 @@ std::expected<std::optional<LocalSkill>, std::string> scan_candidate(const Candi
     skill.supporting_markdown_count = supporting_markdown_count(body, base, canonical_folder, canonical_skill);
     FingerprintStream stream;
     stream.text(text);
-    // No publisher package is recognised yet.
-    stream.word(0);
+    if (auto package = official_skills::find_publisher_package(context.root, path)) {
+        const auto& entry = package->entry;
+        stream.word(1);
+        stream.text(package_digest(*package));
+        skill.source = LocalSkill::Source { entry.id, entry.publisher, entry.repository,
+            fmt::format("https://github.com/{}/tree/{}/{}", entry.repository, entry.revision, entry.path), entry.revision, entry.license,
+            official_skills::package_modified(package->folder, entry) };
+    } else {
+        stream.word(0);
+    }
     bool package = ascii::equal_ignoring_case(file_name, "SKILL.md") && path.has_parent_path();
     auto support = package ? fingerprint_package(stream, context, path.parent_path(), path)
                            : fingerprint_links(stream, context, path, body);
@@ -506,7 +532,20 @@ nlohmann::ordered_json to_json(const LocalSkill& skill)
     record["description"] = skill.description;
     record["supportingMarkdownCount"] = skill.supporting_markdown_count;
     record["contentFingerprint"] = skill.content_fingerprint;
-    record["source"] = nullptr;
+    if (skill.source) {
+        const auto& source = *skill.source;
+        record["source"] = nlohmann::ordered_json {
+            { "catalogId", source.catalog_id },
+            { "publisher", source.publisher },
+            { "repository", source.repository },
+            { "url", source.url },
+            { "revision", source.revision },
+            { "license", source.license },
+            { "modified", source.modified },
+        };
+    } else {
+        record["source"] = nullptr;
+    }
     return record;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,18 @@ struct LocalSkill {
     std::string description;
     std::uint64_t supporting_markdown_count = 0;
     std::string content_fingerprint;
+    /// For a skill of an installed publisher package: where it comes from, and whether its
+    /// folder was changed on disk.
+    struct Source {
+        std::string catalog_id;
+        std::string publisher;
+        std::string repository;
+        std::string url;
+        std::string revision;
+        std::string license;
+        bool modified = false;
+    };
+    std::optional<Source> source;
 };
 
 nlohmann::ordered_json to_json(const LocalSkill& skill);

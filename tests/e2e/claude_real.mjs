@@ -45,7 +45,9 @@ export async function claudeSignedIn(driver) {
 
 /** The Messages requests the stand-in has logged so far. */
 export function messagesRequests(endpoints) {
-  return readFileSync(endpoints.requestsLog, "utf8").split("\n").filter((line) => line.trim() !== "").map((line) => JSON.parse(line))
+  // A line the stand-in is still writing has no line break yet: it is read next time.
+  const lines = readFileSync(endpoints.requestsLog, "utf8").split("\n").slice(0, -1);
+  return lines.filter((line) => line.trim() !== "").map((line) => JSON.parse(line))
     .filter((entry) => entry.method === "POST" && String(entry.url).includes("/v1/messages"));
 }
 

@@ -2,7 +2,7 @@
 // comparisons of JSON values by content.
 
 import "./display.mjs";
-import { readFileSync, readdirSync, rmSync } from "node:fs";
+import { mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
 const results = [];
@@ -96,6 +96,21 @@ export function appEnvironment(home, overrides = {}) {
   delete environment.TAVRIN_RELEASE_QA_ROOT;
   delete environment.TAVRIN_TEST_AUTOMATION;
   return { ...environment, ...overrides };
+}
+
+/**
+ * Makes `opener` (tests/fakes/fake_opener) GIO's default handler for the given MIME types in the
+ * XDG folders of `home`, and answers the log it writes on each launch (pass it to the
+ * application as TAVRIN_FAKE_OPENER_LOG).
+ */
+export function installFakeOpener(home, opener, mimeTypes) {
+  mkdirSync(join(home, "data", "applications"), { recursive: true });
+  mkdirSync(join(home, "config"), { recursive: true });
+  writeFileSync(join(home, "data", "applications", "tavrin-test-opener.desktop"), [
+    "[Desktop Entry]", "Type=Application", "Name=Test opener", `Exec=${opener} %u`, `MimeType=${mimeTypes.join(";")};`, "",
+  ].join("\n"));
+  writeFileSync(join(home, "config", "mimeapps.list"), ["[Default Applications]", ...mimeTypes.map((type) => `${type}=tavrin-test-opener.desktop`), ""].join("\n"));
+  return join(home, "opened.txt");
 }
 
 /** Ids of the live processes (zombies aside) running `executable` with `environmentEntry`

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "skills/file_seams.hpp"
 #include "skills/remove_path.hpp"
 #include "skills/skill_file.hpp"
 #include "skills/skill_fixture.hpp"
@@ -70,6 +71,49 @@ TEST(SkillEditing, saves_only_over_the_text_the_editor_loaded)
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder.root()))
         ++entries;
     EXPECT_EQ(entries, 1u);
+}
+
+/// Installs a seam for one test and removes it at the end.
+struct SeamGuard {
+    explicit SeamGuard(file_seams::Seam seam) { file_seams::install(std::move(seam)); }
+    ~SeamGuard() { file_seams::install({}); }
+};
+
+std::size_t entries_of(const fs::path& folder)
+{
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder))
+        ++entries;
+    return entries;
+}
+
+TEST(SkillEditing, a_file_replaced_after_the_last_check_is_put_back_and_the_save_refused)
+{
+    SkillsFolder folder;
+    auto skill = folder.write("a.md", "# A\nold\n");
+    SeamGuard seam([&](std::string_view point) {
+        if (point == "save-before-rename") {
+            // Another editor saves the way editors do: a new file renamed over the old one.
+            auto other = folder.root() / "other.tmp";
+            std::ofstream(other) << "# A\ntheirs\n";
+            fs::rename(other, skill);
+        }
+        return 0;
+    });
+    EXPECT_EQ(update_local_skill_source(folder.root(), skill, "# A\nmine\n", "# A\nold\n").error(), changed_after);
+    EXPECT_EQ(SkillsFolder::read(skill), "# A\ntheirs\n");
+    EXPECT_EQ(entries_of(folder.root()), 1u);
+}
+
+TEST(SkillEditing, a_failed_rename_keeps_the_file_and_leaves_nothing_beside_it)
+{
+    SkillsFolder folder;
+    auto skill = folder.write("a.md", "# A\nold\n");
+    SeamGuard seam([](std::string_view point) { return point == "save-before-rename" ? ENOSPC : 0; });
+    EXPECT_EQ(update_local_skill_source(folder.root(), skill, "# A\nmine\n", "# A\nold\n").error(),
+        "Could not save " + skill.string() + ": No space left on device");
+    EXPECT_EQ(SkillsFolder::read(skill), "# A\nold\n");
+    EXPECT_EQ(entries_of(folder.root()), 1u);
 }
 
 TEST(SkillEditing, refuses_a_file_that_grew_past_the_limit_and_a_publisher_skill)

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "skills/file_seams.hpp"
 #include "skills/skill_fixture.hpp"
 
 namespace tavrin_vazi_lib::skills {
@@ -133,6 +134,48 @@ TEST(SkillRuntime, refuses_and_keeps_the_previous_runtime)
     }
     // Nothing is left beside the runtime.
     EXPECT_EQ(tree_of(runtime.runtime.parent_path()).size(), before.size() + 1);
+}
+
+TEST(SkillRuntime, a_failed_activation_keeps_the_previous_runtime_whole)
+{
+    Runtime runtime;
+    runtime.add("one", "one.md", "One.");
+    ASSERT_TRUE(runtime.build());
+    auto before = tree_of(runtime.runtime);
+    runtime.add("two", "two.md", "Two.");
+
+    struct Case {
+        const char* name;
+        int exchange;
+        int final_rename;
+        bool built;
+    };
+    const Case cases[] = {
+        { "the exchange fails", EIO, 0, false },
+        { "no exchange here, then the final rename fails", EINVAL, EIO, false },
+        { "no exchange here: two renames", EINVAL, 0, true },
+    };
+    for (const auto& c : cases) {
+        file_seams::install([&](std::string_view point) {
+            if (point == "runtime-exchange")
+                return c.exchange;
+            return point == "runtime-final-rename" ? c.final_rename : 0;
+        });
+        auto built = runtime.build();
+        file_seams::install({});
+        EXPECT_EQ(built.has_value(), c.built) << c.name;
+        if (c.built) {
+            EXPECT_TRUE(fs::exists(runtime.runtime / "two/SKILL.md")) << c.name;
+        } else {
+            EXPECT_EQ(built.error(), "Could not activate the skill runtime: Input/output error") << c.name;
+            EXPECT_EQ(tree_of(runtime.runtime), before) << c.name;
+        }
+        // No staging folder or snapshot is left beside the runtime.
+        std::vector<std::string> beside;
+        for (const auto& entry : fs::directory_iterator(runtime.runtime.parent_path()))
+            beside.push_back(entry.path().filename().string());
+        EXPECT_EQ(beside, std::vector<std::string> { "skill-runtime" }) << c.name;
+    }
 }
 
 TEST(SkillRuntime, sweeps_leftovers_and_survives_two_builds_at_once)

@@ -126,6 +126,14 @@ export function App({ models: given, shell: givenShell }: AppProps) {
       document.removeEventListener("visibilitychange", again);
     };
   }, [given]);
+  // A request to open a skill shows the Skills pane, which opens it in the editor.
+  useEffect(
+    () =>
+      skillsStore.subscribe(() => {
+        if (skillsStore.getState().openRequest) setSettingsRequest((current) => current ?? { pane: "skills" });
+      }),
+    [],
+  );
   // A refused start opens the settings pane that mends it.
   useEffect(() => shell.onOpenPane((pane) => setSettingsRequest({ pane })), [shell]);
   // The status and error line belongs to the view on screen: the open thread, or the selected

@@ -95,6 +95,7 @@ export interface CommandTable {
   claude_turn_deliver_steer_now: { args: { threadId: string; expectedTurnId: string; expectedSteerId: string }; result: null };
   claude_turn_active: { args: { threadId: string }; result: boolean };
   local_skills_mention_names: { args: { message: string }; result: unknown };
+  local_skills_catalog: { args: Record<string, never>; result: unknown };
   local_skills_scan: { args: { folder: string }; result: unknown };
   local_skills_sync: { args: { folder: string; skills: Array<{ sourcePath: string; name: string; enabled: boolean }> }; result: unknown };
   local_skills_resolve_prompts: {

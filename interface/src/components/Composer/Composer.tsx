@@ -1,8 +1,8 @@
 // The message box under the timeline: one draft per thread, "@" mentions, attachments by
 // dialog, drop or paste, and the thread's model, reasoning effort and permission controls.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type ClipboardEvent, type CSSProperties, type KeyboardEvent, type ReactNode } from "react";
-import { call, listenCurrentWindow, openDialog } from "../../bridge";
-import { DEPENDENCIES_BLOCKED, previewDependencies, UNSUPPORTED_DOCUMENT_HINT, type DependencyPreview } from "../../features/skills/preview";
+import { listenCurrentWindow, openDialog } from "../../bridge";
+import { SkillDependencyAnnouncer, SkillDependencyNotice, useSkillPreview } from "../SkillDependencies";
 import { skillsStore } from "../../features/skills/store";
 import { SchedulePicker } from "../Queue/SchedulePicker";
 import { chatModels, type ChatModels } from "../../features/chat/instances";
@@ -183,64 +183,6 @@ export function Composer(props: ComposerProps) {
   return <ComposerBox key={props.threadId} {...props} models={props.models ?? chatModels()} attachments={props.attachments ?? pageAttachments} />;
 }
 
-const SKILL_PREVIEW_DELAY_MS = 300;
-const NO_PREVIEW: DependencyPreview = { state: "none" };
-
-/** The draft's skill dependencies, analysed a moment after the last keystroke. */
-function useSkillPreview(text: string): DependencyPreview {
-  const library = useSyncExternalStore(skillsStore.subscribe, skillsStore.getState);
-  const [preview, setPreview] = useState<DependencyPreview>(NO_PREVIEW);
-  const shown = useRef(preview);
-  shown.current = preview;
-  useEffect(() => {
-    if (!text.includes("@") || library.folder === null) {
-      // A draft without "@" is the common case: it costs no render at all.
-      if (shown.current !== NO_PREVIEW) setPreview(NO_PREVIEW);
-      return;
-    }
-    let live = true;
-    const timer = setTimeout(() => {
-      void previewDependencies(
-        { folder: library.folder, message: text, systemPrompt: "", skills: library.skills, currentFolder: () => skillsStore.getState().folder },
-        (args) => call("local_skills_analyze_prompts", args as never),
-      ).then((next) => live && setPreview((current) => (JSON.stringify(current) === JSON.stringify(next) ? current : next)));
-    }, SKILL_PREVIEW_DELAY_MS);
-    return () => {
-      live = false;
-      clearTimeout(timer);
-    };
-  }, [text, library.folder, library.skills]);
-  return preview;
-}
-
-function SkillDependencyNotice({ preview }: { preview: DependencyPreview }) {
-  if (preview.state === "unavailable") {
-    return (
-      <div className="composer-dependencies" role="region" aria-label="Skill dependency errors" tabIndex={0}>
-        <p className="composer-dependencies-title">Skill dependency preview unavailable</p>
-        <p>{preview.error}</p>
-      </div>
-    );
-  }
-  if (preview.state !== "blocked") return null;
-  return (
-    <div className="composer-dependencies" role="region" aria-label="Skill dependency errors" tabIndex={0}>
-      <p className="composer-dependencies-title">{DEPENDENCIES_BLOCKED}</p>
-      <p>Fix every reference below before sending. No partial skill context will be sent.</p>
-      <ul>
-        {preview.issues.map((issue, index) => (
-          <li key={index}>
-            {issue.reference ? <code>{issue.reference}</code> : null} {issue.message}
-            {issue.chain.length > 0 ? <span className="composer-dependencies-chain"> {issue.chain.join(" → ")}</span> : null}
-            {issue.sourcePath ? <span className="composer-dependencies-path"> {issue.sourcePath}</span> : null}
-            {issue.code === "unsupported-document" ? <span> {UNSUPPORTED_DOCUMENT_HINT}</span> : null}
-          </li>
-        ))}
-      </ul>
-    </div>
-  );
-}
-
 function ComposerBox({ threadId, models, attachments, skills: givenSkills, fuzzyFileSearch, onSend = refuseSend, onSteer, onStop, starting = false, canSteer = false, canQueue = false, onSchedule, provider: chosenProvider, onProviderChange, onHandOff, toolbarExtra, feedbackCount = 0 }: ComposerProps & { models: ChatModels; attachments: AttachmentStore }) {
   const { drafts, threads, conversations } = models;
   const library = useSyncExternalStore(skillsStore.subscribe, skillsStore.getState);
@@ -380,18 +322,26 @@ function ComposerBox({ threadId, models, attachments, skills: givenSkills, fuzzy
     }, FILE_SEARCH_DELAY_MS);
   };
 
+  const pendingCaret = useRef<number | null>(null);
   const choose = (result: MentionResult) => {
     const element = box.current;
     if (!mention || !element) return;
     const caret = element.selectionStart ?? text.length;
     const next = insertMention(text, mention, caret, result.value);
+    // The caret goes after the mention in the same paint as the new text: placed a frame later,
+    // it would land behind characters typed meanwhile.
+    pendingCaret.current = next.caret;
     setText(next.text);
     closeMenu();
-    requestAnimationFrame(() => {
-      element.focus();
-      element.setSelectionRange(next.caret, next.caret);
-    });
   };
+  useLayoutEffect(() => {
+    const caret = pendingCaret.current;
+    const element = box.current;
+    if (caret === null || !element || element.value !== text) return;
+    pendingCaret.current = null;
+    element.focus();
+    element.setSelectionRange(caret, caret);
+  }, [text]);
 
   const blank = text.trim() === "";
   const skillPreview = useSkillPreview(text);
@@ -501,6 +451,7 @@ function ComposerBox({ threadId, models, attachments, skills: givenSkills, fuzzy
         </p>
       ) : null}
       <SkillDependencyNotice preview={skillPreview} />
+      <SkillDependencyAnnouncer preview={skillPreview} />
       <div className="composer-frame">
         {items.length > 0 ? (
           <ul className="composer-chips" aria-label="Attachments">

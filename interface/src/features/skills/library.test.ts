@@ -44,5 +44,7 @@ describe("library derivation", () => {
   it("reads only well-formed scan records", () => {
     expect(readScan([{ path: "" }, { path: "/s/a.md", defaultName: 3 }, "x"]).map((entry) => [entry.path, entry.defaultName, entry.relativePath])).toEqual([["/s/a.md", "", "/s/a.md"]]);
     expect(readScan(null)).toEqual([]);
+    const source = { catalogId: "anthropic-theme-factory", publisher: "anthropic", repository: "anthropics/skills", url: "https://github.com/x", revision: "r", license: "Apache-2.0", modified: true };
+    expect(readScan([{ path: "/s/t/SKILL.md", source }, { path: "/s/b.md", source: null }]).map((entry) => entry.source)).toEqual([source, null]);
   });
 });

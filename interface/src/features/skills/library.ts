@@ -9,6 +9,17 @@ export const SKILL_ALIASES_KEY = "zelk.skillAliases";
 export const DISABLED_SKILLS_KEY = "zelk.disabledSkills";
 export const REMOVED_SKILLS_KEY = "zelk.removedSkills";
 
+/** Where a skill of an installed publisher package comes from. */
+export interface SkillSource {
+  catalogId: string;
+  publisher: "anthropic" | "openai";
+  repository: string;
+  url: string;
+  revision: string;
+  license: string;
+  modified: boolean;
+}
+
 export interface ScannedSkill {
   path: string;
   relativePath: string;
@@ -17,6 +28,8 @@ export interface ScannedSkill {
   description: string;
   supportingMarkdownCount: number;
   contentFingerprint: string;
+  /** Present for a skill installed from the official catalogue. */
+  source?: SkillSource | null;
 }
 
 export interface LibrarySkill extends ScannedSkill {
@@ -34,6 +47,20 @@ type Json = Record<string, unknown>;
 const obj = (value: unknown): Json => (typeof value === "object" && value !== null && !Array.isArray(value) ? (value as Json) : {});
 const str = (value: unknown): string => (typeof value === "string" ? value : "");
 
+function readSource(value: unknown): SkillSource | null {
+  const source = obj(value);
+  if (str(source.catalogId) === "") return null;
+  return {
+    catalogId: str(source.catalogId),
+    publisher: source.publisher === "anthropic" ? "anthropic" : "openai",
+    repository: str(source.repository),
+    url: str(source.url),
+    revision: str(source.revision),
+    license: str(source.license),
+    modified: source.modified === true,
+  };
+}
+
 /** The scan's records as the page reads them; entries without a path are dropped. */
 export function readScan(scan: unknown): ScannedSkill[] {
   return (Array.isArray(scan) ? scan : []).map(obj).flatMap((skill) => {
@@ -47,6 +74,7 @@ export function readScan(scan: unknown): ScannedSkill[] {
       description: str(skill.description),
       supportingMarkdownCount: typeof skill.supportingMarkdownCount === "number" ? skill.supportingMarkdownCount : 0,
       contentFingerprint: str(skill.contentFingerprint),
+      source: readSource(skill.source),
     }];
   });
 }

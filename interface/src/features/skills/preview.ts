@@ -43,16 +43,35 @@ export function reportIssues(report: unknown): DependencyIssue[] | null {
   return issues;
 }
 
-/** Analyses a draft against the library; without "@" nothing is asked and the preview is empty. */
+/** A skill previewed as the root of the analysis: its path and its unsaved text. */
+export interface PreviewRoot {
+  path: string;
+  content: string;
+}
+
+/**
+ * Analyses a draft against the library; without "@" (and without a previewed root) nothing is
+ * asked and the preview is empty. A previewed root is configured even when switched off, so the
+ * analysis knows its path.
+ */
 export async function previewDependencies(
-  request: { folder: string | null; message: string; systemPrompt: string; skills: readonly LibrarySkill[]; currentFolder(): string | null },
+  request: { folder: string | null; message: string; systemPrompt: string; skills: readonly LibrarySkill[]; currentFolder(): string | null; root?: PreviewRoot | null },
   analyze: (args: Record<string, unknown>) => Promise<unknown>,
 ): Promise<DependencyPreview> {
   const { folder, message, systemPrompt } = request;
-  if (folder === null || !(message.includes("@") || systemPrompt.includes("@"))) return { state: "none" };
+  const root = request.root ?? null;
+  if (folder === null || (root === null && !(message.includes("@") || systemPrompt.includes("@")))) return { state: "none" };
+  const configured = request.skills.filter((skill) => skill.enabled || skill.path === root?.path);
   let report: unknown;
   try {
-    report = await analyze({ folder, message, systemPrompt, skills: bridgeConfigs(request.skills.filter((skill) => skill.enabled)), mentionSource: null });
+    report = await analyze({
+      folder,
+      message,
+      systemPrompt,
+      skills: bridgeConfigs(configured),
+      mentionSource: null,
+      ...(root ? { rootSkillPath: root.path, rootSkillContent: root.content } : {}),
+    });
   } catch (error) {
     return { state: "unavailable", error: typeof error === "string" ? error : error instanceof Error ? error.message : String(error) };
   }
@@ -60,4 +79,24 @@ export async function previewDependencies(
   const issues = reportIssues(report);
   if (issues === null) return { state: "unavailable", error: PREVIEW_INVALID };
   return issues.length > 0 ? { state: "blocked", issues } : { state: "ready" };
+}
+
+const ANNOUNCED_ISSUES = 3;
+const ANNOUNCED_ISSUE_LENGTH = 200;
+
+/**
+ * What a screen reader hears when the preview changes: the failure, the first issues of a
+ * blocked draft, or that a blocked draft is clear again; null when there is nothing to say.
+ */
+export function previewAnnouncement(previous: DependencyPreview, next: DependencyPreview): string | null {
+  if (next.state === "unavailable") return `Skill dependency preview unavailable: ${next.error}`;
+  if (next.state === "blocked") {
+    const first = next.issues.slice(0, ANNOUNCED_ISSUES).map((issue) => {
+      const said = issue.chain.length > 0 ? `${issue.message} ${issue.chain.join(" to ")}` : issue.message;
+      return said.length > ANNOUNCED_ISSUE_LENGTH ? `${said.slice(0, ANNOUNCED_ISSUE_LENGTH)}…` : said;
+    });
+    const more = next.issues.length - first.length;
+    return `${DEPENDENCIES_BLOCKED}. ${first.join(". ")}${more > 0 ? `. ${more} more errors; inspect the dependency notice.` : ""}`;
+  }
+  return previous.state === "blocked" ? "Skill dependencies ready." : null;
 }

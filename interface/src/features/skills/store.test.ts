@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { SKILL_GONE_ON_RESTORE, SKILLS_PANE_POLL_MS, SKILLS_VIEW_POLL_MS, SkillsStore } from "./store";
+import { openRequestStep, SKILL_GONE_ON_RESTORE, SKILL_NOT_LISTED_ON_OPEN, SKILLS_PANE_POLL_MS, SKILLS_VIEW_POLL_MS, SkillsStore } from "./store";
 
 interface Harness {
   store: SkillsStore;
@@ -150,5 +150,29 @@ describe("skills store races", () => {
     await Promise.all([removal, restored]);
     expect(h.store.getState().skills.map((skill) => [skill.name, skill.enabled])).toEqual([["a", false]]);
     expect(h.store.getState().removed).toEqual([]);
+  });
+});
+
+describe("requests to open a skill", () => {
+  const listed = [{ path: "/skills/a.md" }] as never[];
+  it.each([
+    ["waits while the first scan runs", { scanning: true, skills: [] }, null, "wait"],
+    ["refuses a path not listed", { scanning: false, skills: listed }, null, { error: SKILL_NOT_LISTED_ON_OPEN }],
+    ["focuses the editor that shows it", { scanning: false, skills: listed }, "/skills/a.md", "focus"],
+    ["opens it, even over another skill", { scanning: true, skills: listed }, "/skills/b.md", "open"],
+  ] as const)("%s", (_name, state, editing, expected) => {
+    const path = _name.startsWith("refuses") || _name.startsWith("waits") ? "/skills/z.md" : "/skills/a.md";
+    expect(openRequestStep(path, state as never, editing)).toEqual(expected);
+  });
+
+  it("keeps the newest request until the pane takes it", () => {
+    const { store } = harness();
+    store.requestOpen("/skills/a.md");
+    const first = store.getState().openRequest!;
+    store.requestOpen("/skills/b.md");
+    store.finishOpenRequest(first.serial);
+    expect(store.getState().openRequest?.path).toBe("/skills/b.md");
+    store.finishOpenRequest(store.getState().openRequest!.serial);
+    expect(store.getState().openRequest).toBeNull();
   });
 });

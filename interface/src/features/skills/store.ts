@@ -1,7 +1,7 @@
 // The page's skills library: the chosen folder scanned and mirrored into the skill runtime,
 // refreshed in sequence (an older answer is dropped), quietly when nothing changed, and by polls
 // while a view that shows the library is open.
-import { call, openDialog, skillFileErrorText } from "../../bridge";
+import { call, invoke, openDialog, skillFileErrorText } from "../../bridge";
 import { readStoredValue, writeStoredValue } from "../persistence/store";
 import {
   bridgeConfigs,
@@ -29,6 +29,8 @@ export interface SkillsState {
   scanning: boolean;
   error: string | null;
   runtimeRoot: string | null;
+  /** Another view asked to open this skill in the editor; the Skills pane takes it. */
+  openRequest: { path: string; serial: number } | null;
 }
 
 export interface SkillsStoreDeps {
@@ -36,6 +38,8 @@ export interface SkillsStoreDeps {
   read<T>(key: string, fallback: T): T;
   write(key: string, value: unknown): void;
   chooseFolder(): Promise<string | null>;
+  /** Shows a file or folder in the file manager. */
+  reveal?(path: string): Promise<unknown>;
   /** The Codex app server, when it runs. */
   rpc?(method: string, params: unknown): Promise<unknown>;
   codexAvailable?(): boolean;
@@ -49,11 +53,23 @@ export const NO_FOLDER_FOR_EDIT = "Choose a skills folder before editing a skill
 export const SKILL_NAME_EMPTY = "Skill names need at least one letter or number.";
 export const SKILL_GONE_ON_RESTORE = "This skill is no longer in the selected skills folder. Restore its files before trying again.";
 export const FOLDER_CHANGED_ON_RESTORE = "The selected skills folder changed during restoration.";
+export const SKILL_NOT_LISTED_ON_OPEN = "This skill is no longer in the selected skills folder. Rescan the folder to check its current files.";
 export const SKILLS_PANE_POLL_MS = 2_000;
 export const SKILLS_VIEW_POLL_MS = 5_000;
 const POLL_GAP_MS = 250;
 
-const EMPTY: SkillsState = { folder: null, skills: [], removed: [], busy: false, scanning: false, error: null, runtimeRoot: null };
+const EMPTY: SkillsState = { folder: null, skills: [], removed: [], busy: false, scanning: false, error: null, runtimeRoot: null, openRequest: null };
+
+/**
+ * What the Skills pane does with a request to open a skill: wait while the first scan runs and
+ * the path is not listed yet, refuse a path that is not listed, focus the editor that already
+ * shows it, or open it (after asking about unsaved changes elsewhere).
+ */
+export function openRequestStep(path: string, state: Pick<SkillsState, "scanning" | "skills">, editing: string | null): "wait" | "focus" | "open" | { error: string } {
+  const listed = state.skills.some((skill) => skill.path === path);
+  if (!listed) return state.scanning ? "wait" : { error: SKILL_NOT_LISTED_ON_OPEN };
+  return editing === path ? "focus" : "open";
+}
 
 const folderOf = (value: unknown): string | null => (typeof value === "string" && value.trim() !== "" ? value : null);
 
@@ -317,6 +333,27 @@ export class SkillsStore {
     return this.#scan.some((skill) => skill.path === path) ? null : SKILL_GONE_ON_RESTORE;
   }
 
+  /** Asks the Skills pane to open a skill in its editor. */
+  requestOpen(path: string): void {
+    this.#set({ openRequest: { path, serial: (this.#state.openRequest?.serial ?? 0) + 1 } });
+  }
+
+  /** The pane has handled the request with this serial. */
+  finishOpenRequest(serial: number): void {
+    if (this.#state.openRequest?.serial === serial) this.#set({ openRequest: null });
+  }
+
+  /** Shows the skills folder or one skill's source file in the file manager; answers why not. */
+  async reveal(path: string): Promise<string | null> {
+    if (!this.#deps.reveal) return null;
+    try {
+      await this.#deps.reveal(path);
+      return null;
+    } catch (error) {
+      return skillFileErrorText(error);
+    }
+  }
+
   #rederive(): void {
     const library = deriveLibrary(this.#scan, this.#preferences());
     this.#set({ skills: library.skills, removed: library.removed });
@@ -335,8 +372,12 @@ export const skillsStore = new SkillsStore({
     const chosen = await openDialog({ title: "Choose your Tavrin Zedi skills folder", directory: true }).catch(() => null);
     return typeof chosen === "string" ? chosen : null;
   },
+  reveal: (path) => invoke("plugin:opener|reveal_item_in_dir", { path }),
   visible: () => typeof document === "undefined" || document.visibilityState !== "hidden",
   now: () => Date.now(),
   setInterval: browserInterval,
   clearInterval: browserClear,
 });
+
+/** Asks the Skills pane to open this skill; the application opens the settings on that pane. */
+export const requestSkillOpen = (path: string): void => skillsStore.requestOpen(path);

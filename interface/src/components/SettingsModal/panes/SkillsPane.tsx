@@ -1,12 +1,30 @@
 // Skills: the chosen folder of Markdown skills, the library's names and switches, the editor,
 // removal and restoration, and the form that writes a new skill into the folder.
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type KeyboardEvent } from "react";
+import { Fragment, useEffect, useMemo, useRef, useState, useSyncExternalStore, type KeyboardEvent, type ReactNode } from "react";
+import { publisherLabel } from "../../../features/skills/catalog";
 import { skillNameOf, type LibrarySkill } from "../../../features/skills/library";
-import { SKILLS_PANE_POLL_MS, skillsStore } from "../../../features/skills/store";
+import { openRequestStep, SKILLS_PANE_POLL_MS, skillsStore } from "../../../features/skills/store";
+import { useSettingsWindow } from "../context";
 import { Row, Section, Switch } from "../parts";
-import { SkillEditor } from "./SkillEditor";
+import { SkillCatalog } from "./SkillCatalog";
+import { SkillEditor, type SkillEditorHandle } from "./SkillEditor";
 
 const useSkills = () => useSyncExternalStore(skillsStore.subscribe, skillsStore.getState);
+
+/** The text with each case-insensitive occurrence of the search marked. */
+function Marked({ text, needle }: { text: string; needle: string }) {
+  if (needle === "") return <>{text}</>;
+  const lower = text.toLowerCase();
+  const parts: ReactNode[] = [];
+  let at = 0;
+  for (let found = lower.indexOf(needle); found >= 0; found = lower.indexOf(needle, at)) {
+    parts.push(<Fragment key={parts.length}>{text.slice(at, found)}</Fragment>);
+    parts.push(<mark key={parts.length} className="skill-search-mark">{text.slice(found, found + needle.length)}</mark>);
+    at = found + needle.length;
+  }
+  parts.push(<Fragment key={parts.length}>{text.slice(at)}</Fragment>);
+  return <>{parts}</>;
+}
 
 const supporting = (count: number) => (count > 0 ? ` · ${count} supporting Markdown file${count === 1 ? "" : "s"}` : "");
 
@@ -37,7 +55,7 @@ function RemoveDialog({ skill, onClose }: { skill: LibrarySkill; onClose(): void
   );
 }
 
-function SkillRow({ skill, onEdit, onRemove }: { skill: LibrarySkill; onEdit(): void; onRemove(): void }) {
+function SkillRow({ skill, needle, onEdit, onRemove, onReveal }: { skill: LibrarySkill; needle: string; onEdit(): void; onRemove(): void; onReveal(): void }) {
   const [renaming, setRenaming] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const save = () => {
@@ -66,15 +84,33 @@ function SkillRow({ skill, onEdit, onRemove }: { skill: LibrarySkill; onEdit(): 
             <button type="button" className="settings-button" onClick={() => (setRenaming(null), setError(null))}>Cancel skill rename</button>
           </span>
         ) : (
-          <span className="skill-name">@{skill.name}{skill.enabled ? null : <span className="skill-off"> Off</span>}</span>
+          <span className="skill-name">
+            @<Marked text={skill.name} needle={needle} />
+            {skill.source ? (
+              <span className="skill-publisher" title={`Distributed by ${publisherLabel(skill.source.publisher)}`} aria-label={`Distributed by ${publisherLabel(skill.source.publisher)}`}>
+                {publisherLabel(skill.source.publisher)}
+              </span>
+            ) : null}
+            {skill.source?.modified ? <span className="skill-modified"> Modified locally</span> : null}
+            {skill.enabled ? null : <span className="skill-off"> Off</span>}
+          </span>
         )}
         {error ? <span className="settings-error" role="alert">{error}</span> : null}
-        <span className="skill-description">{skill.description || "No description in this file yet."}</span>
-        <span className="skill-path">{skill.relativePath}{supporting(skill.supportingMarkdownCount)}</span>
+        <span className="skill-description">{skill.description ? <Marked text={skill.description} needle={needle} /> : "No description in this file yet."}</span>
+        <span className="skill-path">
+          {skill.relativePath.slice(0, skill.relativePath.length - skill.fileName.length)}
+          <Marked text={skill.fileName} needle={needle} />
+          {supporting(skill.supportingMarkdownCount)}
+        </span>
       </div>
       <div className="skill-row-actions">
-        <button type="button" className="settings-button" aria-label="Edit skill Markdown in Tavrin Zedi" title="Edit skill Markdown in Tavrin Zedi" onClick={onEdit}>Edit</button>
+        {skill.source ? (
+          <button type="button" className="settings-button" aria-label="View downloaded skill (read-only) and source details" title="View downloaded skill (read-only) and source details" onClick={onEdit}>View</button>
+        ) : (
+          <button type="button" className="settings-button" aria-label="Edit skill Markdown in Tavrin Zedi" title="Edit skill Markdown in Tavrin Zedi" onClick={onEdit}>Edit</button>
+        )}
         <button type="button" className="settings-button" aria-label="Change the app-only invocation name" title="Change the app-only invocation name" onClick={() => setRenaming(skill.name)}>Rename</button>
+        <button type="button" className="settings-button" aria-label="Show source file" title="Show source file" onClick={onReveal}>Show</button>
         <button type="button" className="settings-button danger" aria-label="Remove skill" title="Remove skill" onClick={onRemove}>Remove</button>
       </div>
     </li>
@@ -140,6 +176,10 @@ export function SkillsPane() {
   const [removing, setRemoving] = useState<string | null>(null);
   const [restoring, setRestoring] = useState(false);
   const [restoreError, setRestoreError] = useState<string | null>(null);
+  const [openError, setOpenError] = useState<string | null>(null);
+  const editor = useRef<SkillEditorHandle | null>(null);
+  const settingsWindow = useSettingsWindow();
+  const reveal = async (path: string) => setOpenError(await skillsStore.reveal(path));
 
   useEffect(() => {
     void skillsStore.refresh({ quiet: true });
@@ -149,12 +189,37 @@ export function SkillsPane() {
   // A change of folder discards the editor.
   useEffect(() => setEditing(null), [state.folder]);
 
+  // Another view asked to open a skill: it waits for the first scan, then opens, or focuses the
+  // editor that already shows it.
+  useEffect(() => {
+    const request = state.openRequest;
+    if (!request) return;
+    const step = openRequestStep(request.path, state, editing);
+    if (step === "wait") return;
+    skillsStore.finishOpenRequest(request.serial);
+    if (typeof step === "object") {
+      setOpenError(step.error);
+      return;
+    }
+    setOpenError(null);
+    if (step === "focus") {
+      setQuery("");
+      editor.current?.focus();
+      return;
+    }
+    void (async () => {
+      if (editing !== null && editor.current?.dirty() && !(await settingsWindow.confirm({ message: "Discard your unsaved skill changes?", confirm: "Discard", danger: true }))) return;
+      setEditing(request.path);
+    })();
+  }, [state, editing, settingsWindow]);
+
   const needle = query.trim().toLowerCase();
   const shown = useMemo(
     () => (needle === "" ? state.skills : state.skills.filter((skill) => [skill.name, skill.fileName, skill.description].some((text) => text.toLowerCase().includes(needle)))),
     [state.skills, needle],
   );
   const enabled = state.skills.filter((skill) => skill.enabled).length;
+  const enabledNames = useMemo(() => state.skills.filter((skill) => skill.enabled).map((skill) => skill.name), [state.skills]);
   const editingSkill = editing ? state.skills.find((skill) => skill.path === editing) ?? null : null;
   const removingSkill = removing ? state.skills.find((skill) => skill.path === removing) ?? null : null;
 
@@ -167,14 +232,17 @@ export function SkillsPane() {
           control={
             <span className="settings-row-buttons">
               {state.folder ? <button type="button" className="settings-button" disabled={state.busy} onClick={() => void skillsStore.refresh()}>Rescan</button> : null}
+              {state.folder ? <button type="button" className="settings-button" onClick={() => void reveal(state.folder!)}>Show folder</button> : null}
               <button type="button" className="settings-button" onClick={() => void skillsStore.chooseFolder()}>{state.folder ? "Change" : "Choose folder"}</button>
             </span>
           }
         />
         {state.error ? <p className="settings-error" role="alert">{state.error}</p> : null}
+        {openError ? <p className="settings-error" role="alert">{openError}</p> : null}
         {restoreError ? <p className="settings-error" role="alert">{restoreError}</p> : null}
         {notice ? <p className="settings-status" role="status">{notice}</p> : null}
       </Section>
+      <SkillCatalog folder={state.folder} />
       {state.folder ? (
         <Section title="Your skills" description={needle ? `${shown.length} of ${state.skills.length} matching` : `${enabled} of ${state.skills.length} enabled`}>
           <div className="skill-search">
@@ -184,7 +252,7 @@ export function SkillsPane() {
           {shown.length > 0 ? (
             <ul className="skill-list" aria-label="Your skills">
               {shown.map((skill) => (
-                <SkillRow key={skill.path} skill={skill} onEdit={() => setEditing(skill.path)} onRemove={() => setRemoving(skill.path)} />
+                <SkillRow key={skill.path} skill={skill} needle={needle} onEdit={() => setEditing(skill.path)} onRemove={() => setRemoving(skill.path)} onReveal={() => void reveal(skill.path)} />
               ))}
             </ul>
           ) : needle ? (
@@ -245,7 +313,7 @@ export function SkillsPane() {
           <p className="settings-row-description">Skill dependencies are checked before each turn. A broken nested reference blocks the turn and shows its full chain. Its source changes only when you explicitly save it in the editor.</p>
         </Section>
       ) : null}
-      {editing ? <SkillEditor skill={editingSkill} path={editing} onClose={() => setEditing(null)} /> : null}
+      {editing ? <SkillEditor key={editing} skill={editingSkill} path={editing} names={enabledNames} handle={editor} onClose={() => setEditing(null)} /> : null}
       {removingSkill ? <RemoveDialog skill={removingSkill} onClose={() => setRemoving(null)} /> : null}
     </div>
   );

@@ -1,0 +1,2 @@
+export { MentionField } from "./MentionField";
+export { SkillDependencyAnnouncer, SkillDependencyNotice, useSkillPreview } from "./SkillDependencies";

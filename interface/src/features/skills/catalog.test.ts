@@ -1,0 +1,31 @@
+import { describe, expect, it } from "vitest";
+import { catalogMatches, readCatalog, sourceUrl } from "./catalog";
+
+const answer = [
+  { id: "anthropic-frontend-design", publisher: "anthropic", title: "Frontend design", description: "Design interfaces.", repository: "anthropics/skills", path: "skills/frontend-design", revision: "9d2f1ae187231d8199c64b5b762e1bdf2244733d", license: "Apache-2.0", notes: "Any model." },
+  { id: "openai-wrangler", publisher: "openai", title: "Cloudflare Wrangler", description: "Workers.", repository: "openai/plugins", path: "plugins/cloudflare/skills/wrangler", revision: "3fdeeb4970a1fa176ccabf873ae64fd6053cb2b0", license: "Apache-2.0", notes: "Cloudflare.", requirements: "Requires Node.js and Wrangler CLI v4 or later." },
+  { publisher: "openai" },
+];
+
+describe("official skill catalogue", () => {
+  it("reads entries, requirements only where given", () => {
+    const entries = readCatalog(answer);
+    expect(entries.map((entry) => [entry.id, entry.requirements])).toEqual([["anthropic-frontend-design", null], ["openai-wrangler", "Requires Node.js and Wrangler CLI v4 or later."]]);
+    expect(readCatalog("not a list")).toEqual([]);
+  });
+
+  it("opens the pinned folder on GitHub", () => {
+    expect(sourceUrl(readCatalog(answer)[1])).toBe("https://github.com/openai/plugins/tree/3fdeeb4970a1fa176ccabf873ae64fd6053cb2b0/plugins/cloudflare/skills/wrangler");
+  });
+
+  it.each([
+    ["FRONTEND", ["anthropic-frontend-design"]],
+    ["anthropic", ["anthropic-frontend-design"]],
+    ["openai", ["openai-wrangler"]],
+    ["wrangler cli", ["openai-wrangler"]],
+    ["", ["anthropic-frontend-design", "openai-wrangler"]],
+    ["nothing like it", []],
+  ])("searches %j", (query, ids) => {
+    expect(readCatalog(answer).filter((entry) => catalogMatches(entry, query)).map((entry) => entry.id)).toEqual(ids);
+  });
+});
