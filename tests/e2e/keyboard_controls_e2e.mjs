@@ -135,7 +135,10 @@ async function tabUntil(driver, until, limit) {
 let driver;
 try {
   driver = await launch();
-  await driver.run(`await window.__TAVRIN_INTERNALS__.invoke("claude_billing_set", { billing: "subscription" }); return true;`);
+  // Refused while the page's start-up account reads of Anthropic run: asked again until taken.
+  await waitFor(async () => (await driver.run(`
+    try { await window.__TAVRIN_INTERNALS__.invoke("claude_billing_set", { billing: "subscription" }); return true; }
+    catch (error) { if (/Finish active/.test(String(error))) return undefined; throw error; }`)), 20000, "the billing set");
   await waitFor(async () => ((await driver.run(`return (await window.__TAVRIN_INTERNALS__.invoke("claude_runtime_status", {}))?.loggedIn === true;`)) ? true : undefined), 20000, "Claude Zedi signed in");
 
   // 24 projects, and 121 Claude conversations in the first, as a long-time user has them.
@@ -217,7 +220,8 @@ try {
     const stops = await tabUntil(driver, (state) => state.message, 60);
     listStop = stops.findIndex((stop) => stop.list === "threads");
     writeFileSync(join(artifacts, "tab-stops.json"), JSON.stringify(stops, null, 2));
-    expectTrue(stops.length <= 20, `${stops.length} presses of Tab: ${stops.map((stop) => stop.label).join(" | ")}`);
+    // The thread's header carries its Run, Checks and quota controls among these.
+    expectTrue(stops.length <= 24, `${stops.length} presses of Tab: ${stops.map((stop) => stop.label).join(" | ")}`);
     expectEqual(stops.filter((stop) => stop.list === "threads").length, 1, "stops in the thread list");
     expectEqual(stops.filter((stop) => stop.list === "workspaces").length, 1, "stops in the workspace list");
     // The thread list's stop is the open thread's row.
