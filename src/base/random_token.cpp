@@ -33,4 +33,23 @@ std::expected<std::string, std::string> random_hex_token()
     return hex_lower(bytes, sizeof bytes);
 }
 
+std::optional<std::string> random_uuid_hex()
+{
+    unsigned char bytes[16];
+    ssize_t got = getrandom(bytes, sizeof bytes, 0);
+    if (got != static_cast<ssize_t>(sizeof bytes)) {
+        if (got >= 0)
+            errno = EIO;
+        return std::nullopt;
+    }
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+    return hex_lower(bytes, sizeof bytes);
+}
+
+std::string uuid_with_dashes(std::string_view hex)
+{
+    return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4), hex.substr(16, 4), hex.substr(20));
+}
+
 }

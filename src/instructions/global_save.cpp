@@ -12,11 +12,11 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/acl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "base/random_token.hpp"
 #include "base/utf8.hpp"
 #include "instructions/instruction_files.hpp"
 
@@ -190,20 +190,10 @@ Outcome copy_acl(int source, int destination)
 
 std::expected<std::string, std::string> temporary_name()
 {
-    unsigned char bytes[16];
-    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
+    auto hex = random_uuid_hex();
+    if (!hex)
         return std::unexpected(unsafe_sentence);
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string uuid;
-    for (int index = 0; index < 16; ++index) {
-        if (index == 4 || index == 6 || index == 8 || index == 10)
-            uuid.push_back('-');
-        uuid.push_back(digits[bytes[index] >> 4]);
-        uuid.push_back(digits[bytes[index] & 0x0F]);
-    }
-    return ".tavrin-instructions-" + uuid + ".tmp";
+    return ".tavrin-instructions-" + uuid_with_dashes(*hex) + ".tmp";
 }
 
 bool has_fault(SaveStep step, int& error)
@@ -434,19 +424,8 @@ std::expected<InstructionFileState, std::string> save_global_sync(std::string_vi
     auto confirm = read_instruction_file(path, std::nullopt);
     if (!confirm || !same_components(confirm->canonical_path, saved->canonical_path) || confirm->revision != saved->revision)
         return std::unexpected(saved_reload_sentence);
-    bool blank = is_blank(saved->content);
-    if (provider == "codex" && same_components(path, join(*folder, "AGENTS.override.md"))) {
-        if (blank)
-            remembered = SelectedGlobalSource { std::string(path), saved->revision };
-        else
-            remembered.reset();
-    }
-    auto state = InstructionFileState::make(provider, path, true);
-    state.content = std::move(saved->content);
-    state.revision = std::move(saved->revision);
-    state.status = blank ? InstructionFileStatus::Empty : InstructionFileStatus::Ready;
-    state.error.reset();
-    return state;
+    return global_file_state(provider, path, same_components(path, join(*folder, "AGENTS.override.md")),
+        std::move(saved->content), std::move(saved->revision), remembered);
 }
 
 }

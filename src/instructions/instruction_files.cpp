@@ -508,16 +508,23 @@ std::expected<InstructionFileState, std::string> read_global_sync(
         return std::unexpected("The selected global instruction file could not be reloaded safely.");
     if (read->metadata.st_uid != ::geteuid() || read->metadata.st_nlink != 1)
         return std::unexpected("Only instruction files owned by this user with a single file binding can be edited safely.");
-    bool blank = is_blank(read->content);
-    if (provider == "codex" && same_components(path, override_path)) {
+    return global_file_state(provider, path, same_components(path, override_path), std::move(read->content),
+        std::move(read->revision), remembered);
+}
+
+InstructionFileState global_file_state(std::string_view provider, std::string_view path, bool is_override,
+    std::string content, std::string revision, std::optional<SelectedGlobalSource>& remembered)
+{
+    bool blank = is_blank(content);
+    if (provider == "codex" && is_override) {
         if (blank)
-            remembered = SelectedGlobalSource { std::string(path), read->revision };
+            remembered = SelectedGlobalSource { std::string(path), revision };
         else
             remembered.reset();
     }
     auto state = InstructionFileState::make(provider, path, true);
-    state.content = std::move(read->content);
-    state.revision = std::move(read->revision);
+    state.content = std::move(content);
+    state.revision = std::move(revision);
     state.status = blank ? InstructionFileStatus::Empty : InstructionFileStatus::Ready;
     state.error.reset();
     return state;

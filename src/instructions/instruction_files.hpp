@@ -122,6 +122,11 @@ InstructionFileState read_agents_pair(
 /// The global files in effect, Codex first, then Claude.
 std::vector<InstructionFileState> discover_globals_sync();
 
+/// The editable state of a global file just reloaded or saved with this text and revision. A
+/// blank Codex override (`is_override`) becomes the remembered source; text in it forgets it.
+InstructionFileState global_file_state(std::string_view provider, std::string_view path, bool is_override,
+    std::string content, std::string revision, std::optional<SelectedGlobalSource>& remembered);
+
 /// Reloads one global file for editing; may replace the remembered source.
 std::expected<InstructionFileState, std::string> read_global_sync(
     std::string_view provider, std::string_view path, std::optional<SelectedGlobalSource>& remembered);

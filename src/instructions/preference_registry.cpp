@@ -9,10 +9,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/random_token.hpp"
 #include "base/sha256.hpp"
 
 namespace tavrin_vazi_lib::preference_learning {
@@ -56,20 +56,10 @@ std::optional<std::uint64_t> unsigned_decimal(std::string_view text)
 
 std::string uuid_v4()
 {
-    unsigned char bytes[16];
-    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
+    auto hex = random_uuid_hex();
+    if (!hex)
         throw std::runtime_error("no randomness for a preference file name");
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string uuid;
-    for (int index = 0; index < 16; ++index) {
-        if (index == 4 || index == 6 || index == 8 || index == 10)
-            uuid.push_back('-');
-        uuid.push_back(digits[bytes[index] >> 4]);
-        uuid.push_back(digits[bytes[index] & 0x0F]);
-    }
-    return uuid;
+    return uuid_with_dashes(*hex);
 }
 
 bool single_link_regular(int fd)

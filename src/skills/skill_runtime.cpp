@@ -9,7 +9,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -73,12 +72,10 @@ std::string_view trim_leading_white_space(std::string_view text)
 /// A version-4 UUID as 32 lower-case hexadecimal digits.
 std::expected<std::string, std::string> uuid_hex()
 {
-    unsigned char bytes[16];
-    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
+    auto hex = random_uuid_hex();
+    if (!hex)
         return std::unexpected(error_sentence("Could not create the skill runtime: {}", errno));
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-    return hex_lower(bytes, sizeof bytes);
+    return *hex;
 }
 
 Outcome make_folder(const fs::path& folder, const char* failure)

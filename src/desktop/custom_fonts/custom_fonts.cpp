@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,14 +66,10 @@ bool is_canonical_uuid(std::string_view text)
 
 std::expected<std::string, std::string> random_uuid_v4()
 {
-    std::array<unsigned char, 16> bytes {};
-    if (getrandom(bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
+    auto hex = random_uuid_hex();
+    if (!hex)
         return std::unexpected(fmt::format("Could not save the font: {}", system_error_text(errno ? errno : EIO)));
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-    std::string hex = hex_lower(bytes.data(), bytes.size());
-    return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4), hex.substr(16, 4),
-        hex.substr(20));
+    return uuid_with_dashes(*hex);
 }
 
 }
