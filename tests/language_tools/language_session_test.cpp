@@ -28,43 +28,12 @@ namespace fs = std::filesystem;
 using namespace boost::asio::experimental::awaitable_operators;
 using nlohmann::json;
 using tavrin_test::LanguageToolsTest;
+using tavrin_test::processes_in;
 using tavrin_test::read_file;
 using tavrin_test::run_task;
 using tavrin_test::write_file;
 
 namespace {
-
-/// Live processes whose environment holds TMPDIR=`folder`: the servers this test started
-/// and every child of theirs (the cleared launch environment keeps TMPDIR).
-int processes_in(const fs::path& folder)
-{
-    const std::string entry = "TMPDIR=" + folder.string();
-    int found = 0;
-    for (const auto& process : fs::directory_iterator("/proc")) {
-        auto name = process.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos || name == std::to_string(::getpid()))
-            continue;
-        std::ifstream stat(process.path() / "stat");
-        std::string status((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        auto close = status.rfind(')');
-        if (close == std::string::npos || close + 2 >= status.size() || status[close + 2] == 'Z')
-            continue;
-        std::ifstream environ_file(process.path() / "environ");
-        std::string environment((std::istreambuf_iterator<char>(environ_file)), std::istreambuf_iterator<char>());
-        std::size_t start = 0;
-        while (start < environment.size()) {
-            auto end = environment.find('\0', start);
-            if (end == std::string::npos)
-                end = environment.size();
-            if (environment.compare(start, end - start, entry) == 0) {
-                ++found;
-                break;
-            }
-            start = end + 1;
-        }
-    }
-    return found;
-}
 
 lq::LanguageToolQuery make_query(const std::string& operation, const std::string& path, std::optional<std::uint32_t> line = {},
     std::optional<std::uint32_t> column = {})

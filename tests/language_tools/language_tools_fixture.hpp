@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "language_tools/state.hpp"
 #include "language_tools/storage.hpp"
@@ -68,5 +69,37 @@ private:
     tavrin_vazi_lib::language_tools::Parameters m_saved;
     std::atomic<long long> m_clock { 1000000 };
 };
+
+/// Live processes whose environment holds TMPDIR=`folder`: the servers this test started
+/// and every child of theirs (the cleared launch environment keeps TMPDIR).
+inline int processes_in(const std::filesystem::path& folder)
+{
+    const std::string entry = "TMPDIR=" + folder.string();
+    int found = 0;
+    for (const auto& process : std::filesystem::directory_iterator("/proc")) {
+        auto name = process.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos || name == std::to_string(::getpid()))
+            continue;
+        std::ifstream stat(process.path() / "stat");
+        std::string status((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        auto close = status.rfind(')');
+        if (close == std::string::npos || close + 2 >= status.size() || status[close + 2] == 'Z')
+            continue;
+        std::ifstream environ_file(process.path() / "environ");
+        std::string environment((std::istreambuf_iterator<char>(environ_file)), std::istreambuf_iterator<char>());
+        std::size_t start = 0;
+        while (start < environment.size()) {
+            auto end = environment.find('\0', start);
+            if (end == std::string::npos)
+                end = environment.size();
+            if (environment.compare(start, end - start, entry) == 0) {
+                ++found;
+                break;
+            }
+            start = end + 1;
+        }
+    }
+    return found;
+}
 
 }
