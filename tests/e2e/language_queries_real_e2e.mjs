@@ -109,8 +109,10 @@ try {
     // Claude Zedi was started with the plug-in folder naming the verified server.
     const started = [...launches].map((line) => JSON.parse(line)).find((line) => line.some((part) => part.includes(claude) || part.endsWith("/claude") || part.includes("cli.js")));
     expectTrue(started !== undefined, `a Claude Zedi launch with --plugin-dir (${[...launches].join(" | ")})`);
-    const folder = started[started.indexOf("--plugin-dir") + 1];
-    expectTrue(folder.startsWith(join(storage, "plugins")), `the plug-in folder ${folder}`);
+    // The skills runtime may come as a plug-in folder of its own beside it.
+    const folders = started.flatMap((part, index) => (part === "--plugin-dir" ? [started[index + 1]] : []));
+    const folder = folders.find((candidate) => candidate.startsWith(join(storage, "plugins")));
+    expectTrue(folder !== undefined, `the language tools' plug-in folder among ${folders.join(", ")}`);
     const table = JSON.parse(readFileSync(join(folder, ".lsp.json"), "utf8"));
     expectEqual(Object.keys(table), ["typescript-0"], "the plug-in's servers");
 
