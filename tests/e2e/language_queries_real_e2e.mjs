@@ -139,9 +139,9 @@ try {
   });
 
   await check("the model's language_tools_status lists the project's tools", async () => {
+    // The thread keeps the permission its first message went with.
     const shownPermission = await driver.run(`return document.querySelector(".thread-composer select[aria-label='Permission']")?.value ?? null;`);
-    console.log(`the thread's composer shows the permission ${shownPermission} after its first turn`);
-    expectEqual(await choose(driver, "Permission", "full"), "full", "Full access again");
+    expectEqual(shownPermission, "full", "the thread's composer after its first turn");
     await send(driver, SECOND);
     // Claude Zedi may ask before this tool call; the user allows it once.
     const asked = await find(driver, ".approval-inline", "Language Tools Status", 15000).then(() => true, () => false);

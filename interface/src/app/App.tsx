@@ -3,7 +3,7 @@ import { useEffect, useMemo, useState, useSyncExternalStore, type CSSProperties 
 import { call } from "../bridge";
 import { skillsStore } from "../features/skills/store";
 import { ApprovalModal } from "../components/Approvals/Approvals";
-import { composerPermission } from "../components/Composer/Composer";
+import { composerPermission, keepComposerPermission } from "../components/Composer/Composer";
 import { NewThread } from "../components/NewThread/NewThread";
 import { ConversationActionsContext } from "../components/ThreadView/actions";
 import { readStoredValue } from "../features/persistence/store";
@@ -58,7 +58,7 @@ export function App({ models: given, shell: givenShell }: AppProps) {
   }));
   // The turn checks read the same provider accounts as the settings window.
   const [shell] = useState(() => givenShell ?? new ConversationShell(models, {
-    permissionChoice: composerPermission, connections: providerAccounts().connections, openai: providerAccounts().openai, catalogues: providerAccounts().catalogues,
+    permissionChoice: composerPermission, keepPermission: keepComposerPermission, connections: providerAccounts().connections, openai: providerAccounts().openai, catalogues: providerAccounts().catalogues,
     codexClient: pageCodexClient(),
     turnContext: {
       attributeUsage: (threadId, { provider, model, projectPath }) => pageUsageLedger().setThreadMetadata(threadId, { provider, model, projectPath }),

@@ -61,6 +61,8 @@ interface Setup {
   catalogues?: ServiceCatalogues;
   /** The permission chosen in a composer, per composer key. */
   permissions?: Record<string, string>;
+  /** Told the permission a new thread's first turn went with. */
+  keepPermission?(threadId: string, permission: string): void;
   notify?: (title: string, body: string) => void;
   focused?: () => boolean;
   /** The page's storage and the core's transcripts, kept across a reload of the page. */
@@ -68,7 +70,7 @@ interface Setup {
   core?: FakeTranscriptCore;
 }
 
-async function setup({ settings = {}, overrides, skillsFolder = null, receipts, catalogues, permissions = {}, notify = () => undefined, focused = () => true, storage = new MemoryStorage(), core = new FakeTranscriptCore() }: Setup & { receipts?: TurnContextReceipts } = {}) {
+async function setup({ settings = {}, overrides, skillsFolder = null, receipts, catalogues, permissions = {}, keepPermission, notify = () => undefined, focused = () => true, storage = new MemoryStorage(), core = new FakeTranscriptCore() }: Setup & { receipts?: TurnContextReceipts } = {}) {
   saveAppSettings({ ...defaultAppSettings(), ...settings } as AppSettings);
   if (overrides) {
     storage.values.set("zelk.projects", [{ id: "p1", name: "shop", path: PROJECT, overrides }]);
@@ -83,7 +85,7 @@ async function setup({ settings = {}, overrides, skillsFolder = null, receipts, 
   const scheduler = new TranscriptSaveScheduler({ save: (id) => threads.saveTranscript(id), setDirty: () => undefined, report: () => undefined });
   const drafts = new DraftStore({ ...storage, flush: async () => undefined }, { set: () => 0, clear: () => undefined }, () => () => undefined);
   const models: ChatModels = { conversations, transcripts, scheduler, threads, drafts };
-  const shell = new ConversationShell(models, { notify, focused, skillsFolder: () => skillsFolder, receipts, catalogues, permissionChoice: (key) => permissions[key] });
+  const shell = new ConversationShell(models, { notify, focused, skillsFolder: () => skillsFolder, receipts, catalogues, permissionChoice: (key) => permissions[key], keepPermission });
   // Language tools of a new project thread are prepared as the core answers; a failure is ignored.
   bridge.answer("language_tools_prepare_project", null);
   return { shell, threads, conversations, scheduler };
@@ -161,6 +163,28 @@ describe("a new conversation whose workspace is left while Claude Zedi is checke
     expect(startOptions()).toHaveLength(1);
     expect(startOptions()[0]).toMatchObject({ cwd: PROJECT, permission: "read-only" });
     expect(basePromptOf()).toBe("Shop rules.");
+  });
+});
+
+describe("a thread started from a new conversation", () => {
+  it("keeps the permission its first message went with for its next turns", async () => {
+    const permissions: Record<string, string> = { [`new:${PROJECT}`]: "full" };
+    const kept: Array<[string, string]> = [];
+    const keepPermission = (threadId: string, permission: string) => {
+      kept.push([threadId, permission]);
+      permissions[threadId] = permission;
+    };
+    const { shell } = await setup({ permissions, keepPermission });
+    await shell.start();
+    expect(await shell.startNew("claude", "first", `new:${PROJECT}`)).toBe(true);
+    const threadId = String(startOptions()[0].threadId);
+    expect(startOptions()[0]).toMatchObject({ permission: "full" });
+    expect(kept).toEqual([[threadId, "full"]]);
+    bridge.emit("claude-event", { threadId, turnId: "turn-1", message: { type: "result", subtype: "success", is_error: false, result: "Done." } });
+    await turnEnded();
+    expect(await shell.send(threadId, "second")).toBe(true);
+    expect(startOptions()[1]).toMatchObject({ permission: "full" });
+    shell.dispose();
   });
 });
 

@@ -92,6 +92,8 @@ export interface ConversationShellOptions {
   catalogues?: ServiceCatalogues;
   /** The permission chosen in a composer for a thread key, if any. */
   permissionChoice?(key: string): string | undefined;
+  /** A new thread keeps the permission its first turn was started with. */
+  keepPermission?(threadId: string, permission: string): void;
   /** Whether the user is looking at the window. */
   focused?(): boolean;
   /** Opens the dock on the Terminal tab (an agent started the project's Run command in the open thread). */
@@ -581,6 +583,7 @@ export class ConversationShell implements ConversationActions {
         threads.rememberThread(record);
         threads.bindThread(record.id, workspacePath);
         if (settings.model) threads.setThreadModel(record.id, settings.model);
+        this.#options.keepPermission?.(record.id, settings.permission);
         threads.setThreadReasoning(record.id, { reasoningEffort: settings.reasoningEffort as never, ultra: settings.ultra });
         void threads.loadThreadList();
       },

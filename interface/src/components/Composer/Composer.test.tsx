@@ -6,7 +6,7 @@ import { installFakeBridge, type FakeBridge } from "../../bridge/testing/fakeBri
 import type { ChatModels } from "../../features/chat/instances";
 import { providerAccounts, resetProviderAccounts } from "../../features/providers/instances";
 import { AttachmentStore } from "./attachments";
-import { Composer, composerModelChoices } from "./Composer";
+import { Composer, composerModelChoices, composerPermission, keepComposerPermission } from "./Composer";
 import { testModels } from "./testModels";
 
 let bridge: FakeBridge;
@@ -349,5 +349,23 @@ describe("the provider control of an existing thread", () => {
     render(<Composer threadId="t1" models={models} attachments={attachments} />);
     expect(screen.queryByRole("combobox", { name: "Thread provider" })).toBeNull();
     expect(screen.getByTitle("Provider for this thread").textContent).toBe("Claude");
+  });
+});
+
+describe("the permission a new thread keeps", () => {
+  it.each<[string, string, string | undefined]>([
+    ["the app's default is not recorded", "ask", undefined],
+    ["a choice made for the first message is", "full", "full"],
+    ["an unknown value is not", "everything", undefined],
+  ])("%s", (name, permission, kept) => {
+    const threadId = `kept-${name}`;
+    keepComposerPermission(threadId, permission);
+    expect(composerPermission(threadId)).toBe(kept);
+  });
+
+  it("never replaces a choice the thread's own composer made", () => {
+    keepComposerPermission("kept-own", "full");
+    keepComposerPermission("kept-own", "read-only");
+    expect(composerPermission("kept-own")).toBe("full");
   });
 });

@@ -112,6 +112,19 @@ const permissionListeners = new Set<() => void>();
 /** The permission chosen in the composer of a thread key, if one was chosen. */
 export const composerPermission = (key: string): Permission | undefined => permissionChoices.get(key);
 
+/**
+ * A thread started from a new conversation's composer keeps the permission its first message
+ * went with, when that was chosen there (not the app's default): its own composer then shows
+ * it and its next turns use it.
+ */
+export function keepComposerPermission(threadId: string, permission: string): void {
+  if (permissionChoices.has(threadId) || permission === getAppSettings().permission) return;
+  const known = PERMISSIONS.find((choice) => choice.id === permission);
+  if (!known) return;
+  permissionChoices.set(threadId, known.id);
+  for (const listener of [...permissionListeners]) listener();
+}
+
 /** Calls the listener whenever a composer's permission is chosen. */
 export function subscribeComposerPermissions(listener: () => void): () => void {
   permissionListeners.add(listener);
