@@ -107,12 +107,12 @@ try {
     expectTrue(existsSync(join(storage, "tools", "typescript", settings.installations.typescript)), "its private folder");
 
     // Claude Zedi was started with the plug-in folder naming the verified server.
-    const started = [...launches].map((line) => JSON.parse(line)).find((line) => line.some((part) => part.includes(claude) || part.endsWith("/claude") || part.includes("cli.js")));
-    expectTrue(started !== undefined, `a Claude Zedi launch with --plugin-dir (${[...launches].join(" | ")})`);
-    // The skills runtime may come as a plug-in folder of its own beside it.
-    const folders = started.flatMap((part, index) => (part === "--plugin-dir" ? [started[index + 1]] : []));
-    const folder = folders.find((candidate) => candidate.startsWith(join(storage, "plugins")));
-    expectTrue(folder !== undefined, `the language tools' plug-in folder among ${folders.join(", ")}`);
+    // Among Claude Zedi's launches (a helper's run may come first, with the skills runtime's plug-in folder
+    // alone), the turn's carries the language tools' plug-in folder beside any other.
+    const claudeLaunches = [...launches].map((line) => JSON.parse(line)).filter((line) => line.some((part) => part.includes(claude) || part.endsWith("/claude") || part.includes("cli.js")));
+    const foldersOf = (line) => line.flatMap((part, index) => (part === "--plugin-dir" ? [line[index + 1]] : []));
+    const folder = claudeLaunches.flatMap(foldersOf).find((candidate) => candidate.startsWith(join(storage, "plugins")));
+    expectTrue(folder !== undefined, `the language tools' plug-in folder among the launches' ${claudeLaunches.map((line) => foldersOf(line).join(", ")).join(" | ")}`);
     const table = JSON.parse(readFileSync(join(folder, ".lsp.json"), "utf8"));
     expectEqual(Object.keys(table), ["typescript-0"], "the plug-in's servers");
 
