@@ -460,7 +460,7 @@ bool write_all(int fd, std::string_view bytes)
     return true;
 }
 
-struct Bridge {
+struct Bridge : std::enable_shared_from_this<Bridge> {
     asio::io_context io { 1 };
     Signal wake { io.get_executor() };
     AnswerQueue answers { io.get_executor() };
@@ -472,7 +472,29 @@ struct Bridge {
     // Standard output is written on a thread of its own, so a slow reader never stalls the relay.
     // Never destroyed: a write may still block on a full pipe when the bridge returns.
     asio::thread_pool* output = new asio::thread_pool(1);
+    Signal written_signal { io.get_executor() };
+    std::optional<bool> written;
 };
+
+/// Writes `line` on the output thread; the outcome comes back to the io thread. The coroutine
+/// itself never leaves the io thread. The output thread holds the bridge until its report has
+/// been posted: the io thread may finish, and the bridge's owner return, while that post is
+/// still unwinding.
+asio::awaitable<bool> write_line(Bridge& bridge, std::string line)
+{
+    bridge.written.reset();
+    asio::post(*bridge.output, [held = bridge.shared_from_this(), line = std::move(line)]() mutable {
+        bool ok = write_all(1, line);
+        auto* target = held.get();
+        asio::post(target->io, [target, ok] {
+            target->written = ok;
+            target->written_signal.notify();
+        });
+    });
+    while (!bridge.written)
+        co_await bridge.written_signal.wait();
+    co_return *bridge.written;
+}
 
 asio::awaitable<void> write_answers(Bridge& bridge)
 {
@@ -480,12 +502,7 @@ asio::awaitable<void> write_answers(Bridge& bridge)
         auto answer = co_await bridge.answers.pop();
         if (!answer)
             break;
-        auto line = compact(*answer) + "\n";
-        // Hop to the output thread for the blocking write, then back.
-        co_await asio::post(bridge.output->get_executor(), asio::use_awaitable);
-        bool written = write_all(1, line);
-        co_await asio::post(bridge.io.get_executor(), asio::use_awaitable);
-        if (!written)
+        if (!co_await write_line(bridge, compact(*answer) + "\n"))
             break;
     }
     bridge.writer_ended = true;
@@ -662,7 +679,10 @@ int run_stdio_bridge(const std::string& path)
     auto file = parse_bridge_session_file(read_session_text(path));
     if (!file)
         return 1;
-    Bridge bridge;
+    // Shared with the output thread, which may still be reporting its last write when the io
+    // thread returns.
+    auto held = std::make_shared<Bridge>();
+    auto& bridge = *held;
     bridge.session = std::move(*file);
     bridge.client.port = loopback_bridge_port(bridge.session.url);
     if (bridge.client.port)
