@@ -35,7 +35,10 @@
 //                                     runs as the model catalogue ("--no-session-persistence");
 //                                     a turn skips this line
 // After the last step the fake reads its input to the end and exits 0.
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -44,6 +47,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -56,7 +60,9 @@ namespace {
 
 using json = nlohmann::json;
 
-std::ofstream log_file;
+// One write per record on an appending descriptor: a fake that follows another on the same
+// log (a test restarting its fixture) never interleaves its records with the earlier one's.
+int log_fd = -1;
 std::string last_request_id;
 std::string last_uuid;
 std::string last_message_uuid;
@@ -64,9 +70,17 @@ std::vector<std::string> user_uuids;
 
 void log(const json& entry)
 {
-    if (log_file.is_open()) {
-        log_file << entry.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
-        log_file.flush();
+    if (log_fd < 0)
+        return;
+    auto line = entry.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    std::string_view rest = line;
+    while (!rest.empty()) {
+        auto written = ::write(log_fd, rest.data(), rest.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return;
+        rest.remove_prefix(static_cast<std::size_t>(written));
     }
 }
 
@@ -305,7 +319,7 @@ int main(int argc, char** argv)
     }
 
     if (const char* path = std::getenv("FAKE_CLAUDE_LOG"))
-        log_file.open(path, std::ios::app);
+        log_fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     json arguments = json::array();
     for (int i = 1; i < argc; ++i)
         arguments.push_back(argv[i]);

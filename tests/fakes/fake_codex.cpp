@@ -40,6 +40,7 @@
 // ({id, result} or {id, error}), "serverRequest/resolved" follows with its threadId and requestId.
 // Every request without a rule is answered with result {}. At the end of input the fake exits 0.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -64,13 +65,23 @@ namespace {
 
 using json = nlohmann::json;
 
-std::ofstream log_file;
+// One write per record on an appending descriptor: a fake that follows another on the same
+// log (a test restarting its fixture) never interleaves its records with the earlier one's.
+int log_fd = -1;
 
 void log(const json& entry)
 {
-    if (log_file.is_open()) {
-        log_file << entry.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
-        log_file.flush();
+    if (log_fd < 0)
+        return;
+    auto line = entry.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    std::string_view rest = line;
+    while (!rest.empty()) {
+        auto written = ::write(log_fd, rest.data(), rest.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return;
+        rest.remove_prefix(static_cast<std::size_t>(written));
     }
 }
 
@@ -221,7 +232,7 @@ int main(int argc, char** argv)
                 scenario.push_back(json::parse(line));
     }
     if (const char* path = std::getenv("FAKE_CODEX_LOG"))
-        log_file.open(path, std::ios::app);
+        log_fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
 
     if (argc > 1 && std::string(argv[1]) == "--version") {
         std::string version = "codex-cli 0.161.0";
