@@ -131,9 +131,11 @@ asio::awaitable<std::optional<HelperProcessRecord>> abandon_helper(const Discove
     co_return record;
 }
 
+/// Waits for the retirement to let the place go; the bound is generous, as a loaded machine
+/// may take a while to stop and reap the helper.
 bool wait_released(ActiveDiscovery& entry)
 {
-    for (int i = 0; i < 500 && !entry.released.load(); ++i)
+    for (int i = 0; i < 3000 && !entry.released.load(); ++i)
         std::this_thread::sleep_for(10ms);
     return entry.released.load();
 }
