@@ -2,7 +2,7 @@
 // shows as text, only web and mail links are live and open in the system's browser, images
 // are never fetched, code blocks get "Copy code" and file paths become path chips.
 import type { Definition, FootnoteDefinition, Nodes, Paragraph, PhrasingContent, Root, RootContent } from "mdast";
-import { Fragment, memo, useMemo, useRef, useState, type ReactElement, type ReactNode } from "react";
+import { Fragment, memo, useEffect, useMemo, useRef, useState, type ReactElement, type ReactNode } from "react";
 import { invoke } from "../../bridge";
 import { BlockSplitter, findPaths, liveLink, parseMarkdown, shortPath } from "./parse";
 import { closedParagraph, lastCut } from "./pieces";
@@ -426,6 +426,13 @@ const Run = memo(function Run({ blocks, whole, live, ends }: { blocks: readonly 
 });
 
 /**
+ * The most new block text (UTF-16 units) a growing text takes in at one update. A flood of text
+ * (a model writing faster than the page can parse) is then shown a frame's worth at a time and
+ * catches up frame by frame, instead of each frame parsing all that came meanwhile.
+ */
+export const BLOCK_BUDGET = 32_768;
+
+/**
  * The runs of a text's blocks as the text changes. While it grows, every full run the
  * splitter took over unchanged is the element given before, so the page passes over it
  * without looking at its blocks again: an update costs the growing end, not the whole.
@@ -434,20 +441,52 @@ export class BlockRuns {
   readonly #splitter = new BlockSplitter();
   /** The elements of the leading full runs, whose blocks the next split of a growing text takes over. */
   #settled: ReactElement[] = [];
+  /** How many blocks the last update showed, when it was one of a growing text's. */
+  #shown = 0;
+  /** Whether the last update left blocks out, to be shown by the next ones. */
+  #behind = false;
+  /** The last text and its blocks. */
+  #text = "";
+  #all: string[] = [];
 
-  /** `live`: the text is still growing (a streaming answer); a finished text is drawn as it is when rendered whole. */
+  get behind(): boolean {
+    return this.#behind;
+  }
+
+  /**
+   * `live`: the text is still growing (a streaming answer); a finished text is drawn as it is when
+   * rendered whole. A growing text, and a text that stopped growing while blocks were still left
+   * out, shows at most BLOCK_BUDGET of block text more than the update before (at least one block):
+   * `behind` then tells that more is to come.
+   */
   runs(text: string, live = false): ReactElement[] {
-    const blocks = this.#splitter.split(text);
+    // The same text again (a frame catching up, or the end of a stream): its blocks are the last ones.
+    const same = text === this.#text;
+    const all = same ? this.#all : this.#splitter.split(text);
+    const kept = same ? all.length : this.#splitter.kept;
+    this.#text = text;
+    this.#all = all;
     const settled = this.#settled;
-    settled.length = Math.min(settled.length, Math.floor(this.#splitter.kept / RUN));
+    settled.length = Math.min(settled.length, Math.floor(kept / RUN));
+    const taken = kept > 0 ? Math.min(this.#shown, all.length) : 0;
+    let limit = all.length;
+    if (live || (this.#behind && taken > 0)) {
+      limit = taken;
+      for (let added = 0; limit < all.length && (added < BLOCK_BUDGET || limit === taken); limit += 1) added += all[limit].length;
+    }
+    this.#behind = limit < all.length;
+    this.#shown = live || this.#behind ? limit : 0;
+    const blocks = this.#behind ? all.slice(0, limit) : all;
+    // While blocks are left out, every block shown is complete: none is the growing end.
+    const growing = live && !this.#behind;
     // Definitions and footnotes reach across the text, which then is one block: it is never cut in pieces.
-    const whole = blocks.length === 1 && (text.includes("]:") || text.includes("[^"));
+    const whole = all.length === 1 && (text.includes("]:") || text.includes("[^"));
     const runs = settled.slice();
     for (let first = settled.length * RUN; first < blocks.length; first += RUN) {
-      const ends = first + RUN >= blocks.length;
-      const run = <Run key={first} blocks={blocks.slice(first, first + RUN)} whole={whole} live={live && ends} ends={ends} />;
+      const ends = first + RUN >= blocks.length && !this.#behind;
+      const run = <Run key={first} blocks={blocks.slice(first, first + RUN)} whole={whole} live={growing && ends} ends={ends} />;
       // A growing text's next split takes over every block before its last two.
-      if (first + RUN <= blocks.length - 2) settled.push(run);
+      if (first + RUN <= Math.min(blocks.length, all.length - 2)) settled.push(run);
       runs.push(run);
     }
     return runs;
@@ -463,7 +502,15 @@ export class BlockRuns {
 export const Markdown = memo(function Markdown({ text, className, streaming = false }: { text: string; className?: string; streaming?: boolean }) {
   const runs = useRef<BlockRuns | null>(null);
   runs.current ??= new BlockRuns();
-  const shown = useMemo(() => runs.current!.runs(text, streaming), [text, streaming]);
+  // Blocks left out by an update come in at the next frames, text or no new text.
+  const [frame, setFrame] = useState(0);
+  const shown = useMemo(() => runs.current!.runs(text, streaming), [text, streaming, frame]);
+  const behind = runs.current.behind;
+  useEffect(() => {
+    if (!behind) return;
+    const next = requestAnimationFrame(() => setFrame((count) => count + 1));
+    return () => cancelAnimationFrame(next);
+  }, [behind, shown]);
   const classes = ["md", className, streaming ? "md-streaming" : null].filter(Boolean).join(" ");
   return <div className={classes}>{shown}</div>;
 });

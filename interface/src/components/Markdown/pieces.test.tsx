@@ -1,8 +1,8 @@
 // @vitest-environment jsdom
-import { cleanup, render } from "@testing-library/react";
+import { cleanup, render, waitFor } from "@testing-library/react";
 import { renderToStaticMarkup } from "react-dom/server";
 import { afterEach, describe, expect, it } from "vitest";
-import { BlockRuns, LongBlock, Markdown } from "./Markdown";
+import { BLOCK_BUDGET, BlockRuns, LongBlock, Markdown } from "./Markdown";
 import { fromMarkdown } from "mdast-util-from-markdown";
 import { gfmFromMarkdown } from "mdast-util-gfm";
 import { gfm } from "micromark-extension-gfm";
@@ -255,4 +255,33 @@ describe("a streamed answer", () => {
     live.rerender(<Markdown text={text} />);
     expect(body.className).toBe("md");
   });
+});
+
+describe("a flood of text", () => {
+  const shownText = (element: Element) => element.textContent ?? "";
+
+  it("takes in a frame's worth of blocks at a time and catches up, even after the stream ends", async () => {
+    const text = manyParagraphs(600);
+    expect(text.length).toBeGreaterThan(3 * BLOCK_BUDGET);
+    const live = render(<Markdown text={text.slice(0, 3000)} streaming />);
+    live.rerender(<Markdown text={text} streaming />);
+    const body = live.container.firstElementChild!;
+    const first = shownText(body).length;
+    // One update took in about the budget, not the whole text.
+    expect(first).toBeGreaterThan(3000 - 200);
+    expect(first).toBeLessThan(3000 + BLOCK_BUDGET + 2000);
+    // The stream ends while blocks are still left out: they keep coming in, frame by frame.
+    live.rerender(<Markdown text={text} />);
+    expect(shownText(body).length).toBeLessThan(text.length / 2);
+    const whole = shownText(drawn(text)).length;
+    await waitFor(() => expect(shownText(body).length).toBe(whole), { timeout: 20_000 });
+    expect(body.isEqualNode(drawn(text))).toBe(true);
+  }, 60_000);
+
+  it("draws a finished text it is given whole at once", () => {
+    const text = manyParagraphs(200);
+    expect(text.length).toBeGreaterThan(BLOCK_BUDGET);
+    const shown = render(<Markdown text={text} />);
+    expect(shown.container.firstElementChild!.isEqualNode(drawn(text))).toBe(true);
+  }, 60_000);
 });
