@@ -369,6 +369,28 @@ TEST(OfficialSkillInstallation, a_folder_swapped_in_for_the_staging_folder_is_le
     EXPECT_EQ(SkillsFolder::read(swapped / "keep.txt"), "mine");
 }
 
+TEST(OfficialSkillInstallation, a_skills_folder_moved_away_fails_the_next_check_and_its_staging_folder_stays)
+{
+    World world;
+    auto moved = world.folder.outside() / "moved-skills";
+    InstallHooks hooks;
+    hooks.after_file = [&](const fs::path&, std::size_t index) {
+        if (index == 0)
+            fs::rename(world.folder.root(), moved);
+    };
+    auto installed = world.install("anthropic-sample", {}, hooks);
+    ASSERT_FALSE(installed);
+    EXPECT_TRUE(installed.error().starts_with("Could not inspect " + world.folder.root().string() + ": ")) << installed.error();
+    // Not the folder it made any more, where it made it: left alone.
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(moved))
+        left.push_back(entry.path().filename().string());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left.front().starts_with(".tavrin-skill-install-"));
+    EXPECT_TRUE(fs::exists(moved / left.front() / "SKILL.md"));
+    fs::rename(moved, world.folder.root());
+}
+
 TEST(OfficialSkillInstallation, unsafe_paths_of_an_unchecked_entry_never_land_outside)
 {
     // Dot segments never reach the disk: the client squashes them in the address, whose answer
