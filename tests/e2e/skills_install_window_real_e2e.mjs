@@ -5,7 +5,7 @@
 // it); "Install" shows "Installing…" and then "Installed"; the skill is "Distributed by Anthropic"
 // and opens read-only with its source; a file changed on disk marks it "Modified locally" and
 // "Install original copy" installs a second copy and switches the changed one off; a flipped byte
-// fails its installation and leaves no staging folder; "Import Markdown" brings in a loose file and
+// fails its installation and leaves no staging folder; a removed copy comes back with "Restore skill"; "Import Markdown" brings in a loose file and
 // a package through the dialog seam; and a real Claude Zedi turn naming the installed skill
 // receives its instructions, with both runtime copies holding the package's files.
 // Usage: node skills_install_window_real_e2e.mjs <application> <claude> <Messages stand-in> <fake opener> [artifacts] [interface build]
@@ -149,6 +149,17 @@ try {
     await waitText(driver, `${row("anthropic-broken-sample")} .skill-catalog-action`, "Install");
     expectEqual(stagingLeft(), [], "staging folders");
     expectTrue(!existsSync(join(skills, "anthropic-broken-sample")), "no package folder");
+  });
+
+  await check("a copy removed from Tavrin Zedi comes back with Restore skill", async () => {
+    rmSync(join(skills, "anthropic-theme-sample"), { recursive: true, force: true });
+    await waitFor(async () => ((await textOf(driver, ".skill-name")).includes("@anthropic-theme-sample") ? undefined : true), 15000, "the changed copy to go");
+    await click(driver, "[data-skill-path$='anthropic-theme-sample-2/SKILL.md'] button[aria-label='Remove skill']");
+    await click(driver, "[role=alertdialog] button", "Remove from Tavrin Zedi");
+    await waitText(driver, ".skill-removed", "@anthropic-theme-sample-2");
+    await clickEnabled(driver, `${row("anthropic-theme-sample")} .skill-catalog-action`, "Restore skill");
+    await waitText(driver, `${row("anthropic-theme-sample")} .skill-catalog-action`, "Installed", 15000);
+    await waitText(driver, "[aria-label='Your skills'] .skill-name", "@anthropic-theme-sample-2");
   });
 
   await check("Import Markdown brings in a loose file and a package", async () => {

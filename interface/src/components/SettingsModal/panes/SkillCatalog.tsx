@@ -17,7 +17,7 @@ function CatalogEntryRow({ entry, state, folder, busy, acting, onAct }: {
   folder: string | null;
   busy: boolean;
   acting: boolean;
-  onAct(run: () => Promise<void>): void;
+  onAct(run: () => Promise<void>, restoring?: string): void;
 }) {
   const [error, setError] = useState<string | null>(null);
   const skills = useSyncExternalStore(skillsStore.subscribe, skillsStore.getState);
@@ -30,7 +30,7 @@ function CatalogEntryRow({ entry, state, folder, busy, acting, onAct }: {
     setError(null);
     const path = removedCopy(entry.id, skills.removed);
     if (path === null || (await skillsStore.restore(path)) !== null) setError(RESTORE_FAILED);
-  });
+  }, entry.id);
   const publisher = publisherLabel(entry.publisher);
   const openSource = () => {
     setError(null);
@@ -79,13 +79,19 @@ export function SkillCatalog({ folder }: { folder: string | null }) {
   const [open, setOpen] = useState(false);
   const library = useSyncExternalStore(skillsStore.subscribe, skillsStore.getState);
   const [acting, setActing] = useState(false);
-  const act = (run: () => Promise<void>) => {
+  // The entry whose hidden copy is being restored: it shows as installing meanwhile.
+  const [restoring, setRestoring] = useState<string | null>(null);
+  const act = (run: () => Promise<void>, restoringId?: string) => {
     if (acting) return;
     setActing(true);
-    void run().finally(() => setActing(false));
+    setRestoring(restoringId ?? null);
+    void run().finally(() => {
+      setActing(false);
+      setRestoring(null);
+    });
   };
   const stateOf = (entry: CatalogEntry): CatalogEntryState =>
-    catalogEntryState(entry.id, library.skills, library.removed, library.installing?.folder === folder && library.installing?.id === entry.id);
+    catalogEntryState(entry.id, library.skills, library.removed, restoring === entry.id || (library.installing?.folder === folder && library.installing?.id === entry.id));
   const [loaded, setLoaded] = useState<Loaded>({ state: "idle" });
   const [query, setQuery] = useState("");
   const load = async () => {
