@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { INSTALL_RUNNING, installKey, NO_FOLDER_FOR_INSTALL, openRequestStep, SKILL_GONE_ON_RESTORE, SKILL_NOT_LISTED_ON_OPEN, SKILLS_PANE_POLL_MS, SKILLS_VIEW_POLL_MS, SkillsStore } from "./store";
+import { INSTALL_RUNNING, INSTALLED_NOT_PREPARED, installKey, NO_FOLDER_FOR_INSTALL, openRequestStep, SKILL_GONE_ON_RESTORE, SKILL_NOT_LISTED_ON_OPEN, SKILLS_PANE_POLL_MS, SKILLS_VIEW_POLL_MS, SkillsStore } from "./store";
 
 interface Harness {
   store: SkillsStore;
@@ -217,6 +217,14 @@ describe("requests to open a skill", () => {
     expect(await first).toBe("Publisher download integrity check failed for SKILL.md.");
     expect(h.store.getState().installFailures).toEqual({ [installKey("/skills", "anthropic-x")]: "Publisher download integrity check failed for SKILL.md." });
     expect(await harness(null).store.installOfficial("anthropic-x")).toBe(NO_FOLDER_FOR_INSTALL);
+  });
+
+  it("says so when the installed skill could not be prepared, and remembers it", async () => {
+    const h = harness();
+    await h.store.refresh();
+    // Installed, but the rescan does not list it.
+    expect(await h.store.installOfficial("anthropic-x")).toBe(INSTALLED_NOT_PREPARED);
+    expect(h.store.getState().installFailures[installKey("/skills", "anthropic-x")]).toBe(INSTALLED_NOT_PREPARED);
   });
 
   it("imports the chosen files and brings hidden ones back", async () => {
