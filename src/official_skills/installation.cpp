@@ -23,6 +23,7 @@
 #include "base/https_get.hpp"
 #include "base/random_token.hpp"
 #include "official_skills/publisher_packages.hpp"
+#include "skills/file_seams.hpp"
 #include "skills/skill_scan.hpp"
 
 namespace tavrin_vazi_lib::official_skills {
@@ -120,15 +121,19 @@ void remove_tree_at(int parent, const char* name, const struct ::stat* identity)
 /// without the exclusive rename gets an empty folder made exclusively and renamed onto.
 int exclusive_rename(int root, const std::string& from, const std::string& to)
 {
-    if (::syscall(SYS_renameat2, root, from.c_str(), root, to.c_str(), RENAME_NOREPLACE) == 0)
-        return 0;
-    if (errno != EINVAL && errno != ENOSYS)
-        return errno;
+    int error = skills::file_seams::reach("exclusive-rename");
+    if (error == 0) {
+        if (::syscall(SYS_renameat2, root, from.c_str(), root, to.c_str(), RENAME_NOREPLACE) == 0)
+            return 0;
+        error = errno;
+    }
+    if (error != EINVAL && error != ENOSYS)
+        return error;
     if (::mkdirat(root, to.c_str(), 0700) != 0)
         return errno;
     if (::renameat(root, from.c_str(), root, to.c_str()) == 0)
         return 0;
-    int error = errno;
+    error = errno;
     ::unlinkat(root, to.c_str(), AT_REMOVEDIR);
     return error;
 }

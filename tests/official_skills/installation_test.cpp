@@ -14,6 +14,7 @@
 
 #include "base/sha256.hpp"
 #include "official_skills/publisher_packages.hpp"
+#include "skills/file_seams.hpp"
 #include "skills/skill_fixture.hpp"
 #include "support/https_server.hpp"
 
@@ -322,6 +323,21 @@ TEST(OfficialSkillInstallation, names_run_from_two_to_a_hundred_and_then_the_ins
     auto refused = world.install();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "Too many publisher skill packages share this name.");
+    EXPECT_FALSE(world.staging_left());
+}
+
+TEST(OfficialSkillInstallation, without_the_exclusive_rename_an_empty_folder_made_exclusively_is_renamed_onto)
+{
+    World world;
+    skills::file_seams::install([](std::string_view point) { return point == "exclusive-rename" ? EINVAL : 0; });
+    auto first = world.install();
+    auto second = world.install();
+    skills::file_seams::install({});
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(*first, world.folder.root() / "anthropic-sample" / "SKILL.md");
+    EXPECT_EQ(*second, world.folder.root() / "anthropic-sample-2" / "SKILL.md");
+    EXPECT_FALSE(package_modified(world.folder.root() / "anthropic-sample", world.entry()));
     EXPECT_FALSE(world.staging_left());
 }
 
