@@ -276,6 +276,10 @@ HttpsGetAnswer HttpsSession::get(const HttpsGetRequest& request)
     curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
     if (location != nullptr)
         transfer.answer.location = std::string(location);
+    char* effective = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
+    if (effective != nullptr)
+        transfer.answer.effective_url = effective;
     // The buffers above end with this call.
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);

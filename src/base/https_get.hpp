@@ -76,6 +76,8 @@ struct HttpsGetAnswer {
     bool retry_after = false;
     /// Where a redirect points.
     std::optional<std::string> location;
+    /// The URL the answer came from, as libcurl last used it.
+    std::string effective_url;
     /// The final answer's header fields.
     HttpHeaders headers;
     /// The final answer's Content-Type when it is visible ASCII (tabs allowed).

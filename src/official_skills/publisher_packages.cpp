@@ -467,4 +467,47 @@ std::expected<void, std::string> check_publisher_document(const fs::path& skills
     return {};
 }
 
+std::expected<bool, std::string> mirror_publisher_package(const fs::path& skills_folder, const fs::path& skill,
+    const fs::path& destination)
+{
+    auto package = find_publisher_package(skills_folder, skill);
+    if (!package)
+        return false;
+    if (package_modified(package->folder, package->entry))
+        return std::unexpected<std::string>(
+            "This publisher skill has changed on disk. Reinstall its original package before using it.");
+    for (const auto& file : package->entry.files) {
+        if (file.path == "SKILL.md")
+            continue;
+        auto bytes = read_package_file(package->folder, package->folder / fs::path(file.path), file.size);
+        if (!bytes)
+            return std::unexpected(bytes.error());
+        if (sha256_hex(*bytes) != file.sha256)
+            return std::unexpected<std::string>("Publisher skill changed during runtime sync.");
+        if (auto written = write_package_file(destination, file, *bytes); !written)
+            return std::unexpected(written.error());
+    }
+    return true;
+}
+
+std::expected<void, std::string> copy_verified_publisher_package(const fs::path& skills_folder, const fs::path& skill,
+    const fs::path& source, const fs::path& destination)
+{
+    auto package = find_publisher_package(skills_folder, skill);
+    if (!package)
+        return std::unexpected<std::string>("Publisher skill identity changed during runtime sync.");
+    for (const auto& file : package->entry.files) {
+        if (file.path == "SKILL.md")
+            continue;
+        auto bytes = read_package_file(source, source / fs::path(file.path), file.size);
+        if (!bytes)
+            return std::unexpected(bytes.error());
+        if (auto verified = verify_download(file, *bytes); !verified)
+            return verified;
+        if (auto written = write_package_file(destination, file, *bytes); !written)
+            return written;
+    }
+    return {};
+}
+
 }

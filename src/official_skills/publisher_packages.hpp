@@ -90,4 +90,14 @@ std::expected<void, std::string> check_publisher_document(const std::filesystem:
 std::expected<void, std::string> check_publisher_document(const std::filesystem::path& skills_folder,
     const std::filesystem::path& path, std::string_view bytes, const std::vector<OfficialSkillCatalogEntry>& recognized);
 
+/// For the skill runtime: copies the unmodified package that holds `skill` (all its listed
+/// files but the top-level SKILL.md) into `destination`. False when the skill is not a
+/// publisher skill.
+std::expected<bool, std::string> mirror_publisher_package(const std::filesystem::path& skills_folder,
+    const std::filesystem::path& skill, const std::filesystem::path& destination);
+/// For the skill runtime's second copy: the listed files (but SKILL.md) read again from the
+/// first copy `source`, each checked against the receipt, and written into `destination`.
+std::expected<void, std::string> copy_verified_publisher_package(const std::filesystem::path& skills_folder,
+    const std::filesystem::path& skill, const std::filesystem::path& source, const std::filesystem::path& destination);
+
 }

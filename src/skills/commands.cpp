@@ -6,11 +6,13 @@
 #include "ipc/command_helpers.hpp"
 #include "ipc/command_registry.hpp"
 #include "official_skills/catalog.hpp"
+#include "official_skills/installation.hpp"
 #include "skill_dependencies/analysis.hpp"
 #include "skill_dependencies/prompt_resolution.hpp"
 #include "skills/mentions.hpp"
 #include "skills/skill_bridge_decoder.hpp"
 #include "skills/skill_editing.hpp"
+#include "skills/skill_import.hpp"
 #include "skills/skill_runtime.hpp"
 #include "skills/skill_scan.hpp"
 
@@ -47,6 +49,16 @@ void register_commands(CommandRegistry& registry)
         for (const auto& entry : *catalog)
             list.push_back(official_skills::catalog_entry_json(entry));
         co_return answer_value(list);
+    });
+    registry.add_task("local_skills_install_official", [](CommandInvocation call) -> CommandTask {
+        TAVRIN_DECODE(folder, call.required<std::string>("folder"));
+        TAVRIN_DECODE(id, call.required<std::string>("id"));
+        TAVRIN_RUN_BLOCKING("Could not install the publisher skill: {}", [folder = std::move(*folder), id = std::move(*id)]() -> CommandResult {
+            auto installed = official_skills::install_official_skill(folder, id);
+            if (!installed)
+                return fail(installed.error());
+            return answer_value(nlohmann::json(utf8::path_text(*installed)));
+        });
     });
     registry.add_task("local_skills_scan", [](CommandInvocation call) -> CommandTask {
         TAVRIN_DECODE(folder, call.required<std::string>("folder"));
@@ -155,6 +167,18 @@ void register_commands(CommandRegistry& registry)
         TAVRIN_RUN_BLOCKING("Skill deletion failed: {}", [folder = std::move(*folder), path = std::move(*path)] {
             return in_skills_folder(folder, [&](const fs::path& root) -> CommandResult {
                 return answer_null(delete_local_skill_source(root, path));
+            });
+        });
+    });
+    registry.add_task("local_skills_import", [](CommandInvocation call) -> CommandTask {
+        TAVRIN_DECODE(folder, call.required<std::string>("folder"));
+        TAVRIN_DECODE(paths, call.required<std::vector<std::string>>("paths"));
+        TAVRIN_RUN_BLOCKING("Skill import failed: {}", [folder = std::move(*folder), paths = std::move(*paths)] {
+            return in_skills_folder(folder, [&](const fs::path& root) -> CommandResult {
+                auto imported = import_local_skill_sources_at(root, paths);
+                if (!imported)
+                    return fail(imported.error());
+                return answer_value(nlohmann::json(std::move(*imported)));
             });
         });
     });

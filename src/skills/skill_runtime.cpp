@@ -20,6 +20,7 @@
 #include "base/file_handle.hpp"
 #include "base/random_token.hpp"
 #include "base/utf8.hpp"
+#include "official_skills/publisher_packages.hpp"
 #include "release_qa/release_qa.hpp"
 #include "skills/file_seams.hpp"
 #include "skills/reference_mirror.hpp"
@@ -292,9 +293,15 @@ Outcome sync_one_skill(SyncContext& context, const SkillBridgeConfig& entry)
     if (error)
         return std::unexpected(fmt::format("Could not create skill `{}`: {}", name, system_error_text(error.value())));
     MirrorBudget budget { 1, text.size() };
+    // A publisher package is copied whole from its verified files.
+    auto publisher = official_skills::mirror_publisher_package(context.folder, source, provider);
+    if (!publisher)
+        return std::unexpected(fmt::format("Could not prepare publisher resources for skill `{}`: {}", name, publisher.error()));
     if (package) {
-        if (auto mirrored = mirror_skill_package(package_root, source, provider, 0, budget); !mirrored)
-            return mirrored;
+        if (!*publisher) {
+            if (auto mirrored = mirror_skill_package(package_root, source, provider, 0, budget); !mirrored)
+                return mirrored;
+        }
         if (auto verified = verify_mirrored_references(report.nodes, package_root, source, provider); !verified)
             return verified;
     } else if (auto mirrored = mirror_required_references(report.nodes, package_root, source, provider, budget); !mirrored) {
@@ -311,8 +318,13 @@ Outcome sync_one_skill(SyncContext& context, const SkillBridgeConfig& entry)
     if (error)
         return std::unexpected(fmt::format("Could not create Claude skill `{}`: {}", name, system_error_text(error.value())));
     budget = MirrorBudget { 1, text.size() };
-    if (auto mirrored = mirror_skill_package(provider, provider / "SKILL.md", claude, 0, budget); !mirrored)
+    if (*publisher) {
+        if (auto copied = official_skills::copy_verified_publisher_package(context.folder, source, provider, claude); !copied)
+            return std::unexpected(
+                fmt::format("Could not prepare the Claude publisher snapshot for skill `{}`: {}", name, copied.error()));
+    } else if (auto mirrored = mirror_skill_package(provider, provider / "SKILL.md", claude, 0, budget); !mirrored) {
         return mirrored;
+    }
     if (auto verified = verify_mirrored_references(report.nodes, package_root, source, claude); !verified)
         return verified;
     if (auto written = write_file(claude / "SKILL.md", bridge, fmt::format("Could not prepare Claude skill `{}`: {{}}", name).c_str()); !written)
@@ -328,13 +340,18 @@ Outcome build_staging(const fs::path& staging, const fs::path& skills_folder, co
         return std::unexpected(error_sentence("Could not open the skills folder: {}", error.value()));
     if (auto made = make_folder(staging, "Could not create the skill runtime: {}"); !made)
         return made;
+    // Publisher packages are written below it through checks that want every folder on the
+    // way in its canonical form.
+    auto canonical_staging = canonical_path(staging, &error);
+    if (!canonical_staging)
+        return std::unexpected(error_sentence("Could not create the skill runtime: {}", error.value()));
     if (auto made = make_folder(staging / ".claude-plugin", "Could not create the Claude skill plugin: {}"); !made)
         return made;
     if (auto made = make_folder(staging / "skills", "Could not create the Claude skills directory: {}"); !made)
         return made;
     if (auto written = write_file(staging / ".claude-plugin" / "plugin.json", manifest_text, "Could not prepare the Claude skill plugin: {}"); !written)
         return written;
-    SyncContext context { *folder, staging, skills, {} };
+    SyncContext context { *folder, *canonical_staging, skills, {} };
     for (const auto& entry : skills) {
         if (auto synced = sync_one_skill(context, entry); !synced)
             return synced;

@@ -1,7 +1,8 @@
 // The Skills pane for window journeys: opening it and choosing the skills folder through the
 // dialog seam, as a user does.
 import { appendFileSync } from "node:fs";
-import { click, waitText } from "./window.mjs";
+import { sleep } from "./harness.mjs";
+import { choose, click, find, waitText } from "./window.mjs";
 
 const settingsOpen = (driver) => driver.run(`return document.querySelector(".settings-window") !== null;`);
 
@@ -17,4 +18,22 @@ export async function chooseSkillsFolder(driver, queue, folder) {
   appendFileSync(queue, JSON.stringify(folder) + "\n");
   await click(driver, ".settings-button", "Choose folder");
   await waitText(driver, ".settings-row-description", folder);
+}
+
+/** Closes the settings window with its Cancel button. */
+export async function closeSettings(driver) {
+  await driver.run(`document.activeElement?.blur(); return true;`);
+  for (let attempt = 0; attempt < 4 && (await settingsOpen(driver)); attempt += 1) {
+    await click(driver, ".settings-footer .settings-button", "Cancel");
+    await sleep(200);
+  }
+}
+
+/** A new chat with `provider`: from the welcome view, or from an open thread through its "New thread" button. */
+export async function newChat(driver, provider) {
+  if (await driver.run(`return document.querySelector(".thread-actions") !== null;`)) await click(driver, ".thread-actions .toolbar-button", "New thread");
+  else await click(driver, ".welcome-action", "Normal chat");
+  await find(driver, "select[aria-label='Thread provider']");
+  const chosen = await choose(driver, "Thread provider", provider);
+  if (chosen !== provider) throw new Error(`the provider is ${chosen}, not ${provider}`);
 }

@@ -13,9 +13,9 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { claudeEnvironment, claudeSignedIn, messagesRequests, signInClaude, startMessagesStandIn } from "./claude_real.mjs";
 import { appEnvironment, check, expectEqual, expectTrue, fail, finish, installFakeOpener, removeHome, sharedModule, sleep, waitFor } from "./harness.mjs";
-import { choose, click, clickEnabled, find, saveSchemes, textOf, typeInto, waitReady, waitStatus, waitText } from "./window.mjs";
+import { click, clickEnabled, find, saveSchemes, textOf, typeInto, waitReady, waitStatus, waitText } from "./window.mjs";
 import { lmStudioRequests, lmStudioUserTexts, startLmStudioStandIn, useLmStudio } from "./lmstudio_window.mjs";
-import { chooseSkillsFolder, openSkills } from "./skills_window.mjs";
+import { chooseSkillsFolder, closeSettings, newChat, openSkills } from "./skills_window.mjs";
 import { Driver } from "./webdriver.mjs";
 
 const [app, claude, standIn, artifacts, interfaceBuild, opener, codex, lmStandIn] = process.argv.slice(2);
@@ -56,16 +56,6 @@ const lm = await startLmStudioStandIn(lmStandIn, join(home, "lm-stand-in"));
 const appTemp = mkdtempSync(join(tmpdir(), "tavrin-e2e-skills-tmp-"));
 
 const skillFile = join(skills, "release-check.md");
-const settingsOpen = (driver) => driver.run(`return document.querySelector(".settings-window") !== null;`);
-
-
-async function closeSettings(driver) {
-  await driver.run(`document.activeElement?.blur(); return true;`);
-  for (let attempt = 0; attempt < 4 && (await settingsOpen(driver)); attempt += 1) {
-    await click(driver, ".settings-footer .settings-button", "Cancel");
-    await sleep(200);
-  }
-}
 
 async function schemes(driver, state) {
   if (shots && shared) await saveSchemes(driver, shared, shots, state);
@@ -77,13 +67,6 @@ async function replaceText(driver, css, text) {
   await driver.request("POST", driver.sessionPath(`/element/${element}/value`), { text: `\uE009a\uE009\uE003${text.replaceAll("\n", "\uE007")}` });
 }
 
-/** A new chat with `provider`: from the welcome view, or from an open thread through its "New thread" button. */
-async function newChat(driver, provider) {
-  if (await driver.run(`return document.querySelector(".thread-actions") !== null;`)) await click(driver, ".thread-actions .toolbar-button", "New thread");
-  else await click(driver, ".welcome-action", "Normal chat");
-  await find(driver, "select[aria-label='Thread provider']");
-  expectEqual(await choose(driver, "Thread provider", provider), provider, "provider");
-}
 const newClaudeChat = (driver) => newChat(driver, "claude");
 
 const userTexts = () => messagesRequests(endpoints).map((entry) => {

@@ -7,6 +7,7 @@
 
 #include "base/sha256.hpp"
 #include "skills/skill_fixture.hpp"
+#include "skills/skill_runtime.hpp"
 #include "skills/skill_scan.hpp"
 
 namespace tavrin_vazi_lib::official_skills {
@@ -224,16 +225,9 @@ TEST(PublisherPackages, files_are_written_new_below_their_root_and_read_back_che
 namespace tavrin_vazi_lib::official_skills {
 namespace {
 
-// Runs in a process of its own (one per test): the catalogue is read once per process, here
-// from a file of the test's own.
-TEST(PublisherPackageScan, a_scanned_package_carries_its_source_and_its_changes)
+/// Makes the process's catalogue (read once per process) one of the fixture's entry.
+void use_catalog_of(Fixture& f, const OfficialSkillCatalogEntry& entry)
 {
-    Fixture f;
-    auto entry = f.entry;
-    entry.title = "Sample";
-    entry.description = "A sample.";
-    entry.notes = "Notes.";
-    nlohmann::json catalog = nlohmann::json::parse(R"([])");
     nlohmann::ordered_json record = catalog_entry_json(entry);
     nlohmann::ordered_json files = nlohmann::ordered_json::array();
     for (const auto& file : entry.files)
@@ -243,6 +237,18 @@ TEST(PublisherPackageScan, a_scanned_package_carries_its_source_and_its_changes)
     std::ofstream(source) << nlohmann::ordered_json { { "catalog", nlohmann::ordered_json::array({ record }) }, { "recognized", nlohmann::ordered_json::array() } }.dump();
     ::setenv("TAVRIN_TEST_AUTOMATION", "1", 1);
     ::setenv("TAVRIN_TEST_OFFICIAL_SKILLS", source.c_str(), 1);
+}
+
+// Runs in a process of its own (one per test): the catalogue is read once per process, here
+// from a file of the test's own.
+TEST(PublisherPackageScan, a_scanned_package_carries_its_source_and_its_changes)
+{
+    Fixture f;
+    auto entry = f.entry;
+    entry.title = "Sample";
+    entry.description = "A sample.";
+    entry.notes = "Notes.";
+    use_catalog_of(f, entry);
     ASSERT_TRUE(reviewed_catalog()) << reviewed_catalog().error();
     f.install();
 
@@ -265,6 +271,52 @@ TEST(PublisherPackageScan, a_scanned_package_carries_its_source_and_its_changes)
     ASSERT_TRUE(changed.source);
     EXPECT_TRUE(changed.source->modified);
     EXPECT_NE(changed.content_fingerprint, installed.content_fingerprint);
+}
+
+// Runs in a process of its own, as the test above.
+TEST(PublisherPackageRuntime, both_runtime_copies_hold_the_verified_package_and_a_changed_one_is_left_out)
+{
+    Fixture f;
+    f.contents.emplace_back("nested/SKILL.md", "Nested entry.\n");
+    f.entry.files.push_back({ "nested/SKILL.md", sha256_hex("Nested entry.\n"), 14, false });
+    use_catalog_of(f, f.entry);
+    ASSERT_TRUE(reviewed_catalog()) << reviewed_catalog().error();
+    f.install();
+    auto runtime = f.folder.outside() / "app-data" / "skill-runtime";
+    std::vector<skills::SkillBridgeConfig> list { { (f.package / "SKILL.md").string(), "sample", true } };
+    auto built = skills::build_skill_runtime(runtime, f.folder.root(), list);
+    ASSERT_TRUE(built) << built.error();
+    for (const auto& copy : { runtime / "sample", runtime / "skills" / "sample" }) {
+        SCOPED_TRACE(copy);
+        EXPECT_EQ(SkillsFolder::read(copy / "docs/guide.md"), "Guide.\n");
+        EXPECT_EQ(SkillsFolder::read(copy / "scripts/run.py"), "print('hi')\n");
+        EXPECT_EQ(SkillsFolder::read(copy / "nested/SKILL.md"), "Nested entry.\n");
+        EXPECT_TRUE(SkillsFolder::read(copy / "SKILL.md").starts_with("---\nname: \"sample\"\n"));
+        EXPECT_FALSE(fs::exists(copy / receipt_file_name));
+        struct ::stat status {};
+        ::stat((copy / "scripts/run.py").c_str(), &status);
+        EXPECT_EQ(status.st_mode & 0777, 0700u);
+    }
+
+    // The mirror itself refuses a changed package; the second copy checks every file again.
+    auto mirror = f.folder.outside() / "mirror";
+    fs::create_directories(mirror);
+    auto canonical_mirror = fs::canonical(mirror);
+    f.folder.write("sample/docs/guide.md", "Changed.\n");
+    auto refused = mirror_publisher_package(f.folder.root(), f.package / "SKILL.md", canonical_mirror);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "This publisher skill has changed on disk. Reinstall its original package before using it.");
+    auto source = fs::canonical(runtime / "sample");
+    std::ofstream(source / "docs/guide.md", std::ios::trunc) << "Guide!\n";
+    auto copied = copy_verified_publisher_package(f.folder.root(), f.package / "SKILL.md", source, canonical_mirror);
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error(), "Publisher download integrity check failed for docs/guide.md.");
+    EXPECT_EQ(mirror_publisher_package(f.folder.root(), f.folder.write("loose.md", "x"), canonical_mirror), false);
+
+    // A changed package fails its own analysis: the sync leaves it out.
+    built = skills::build_skill_runtime(runtime, f.folder.root(), list);
+    ASSERT_TRUE(built) << built.error();
+    EXPECT_FALSE(fs::exists(runtime / "sample"));
 }
 
 }

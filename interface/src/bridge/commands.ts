@@ -113,6 +113,8 @@ export interface CommandTable {
   local_skills_update: { args: { folder: string; path: string; content: string; original: string }; result: null };
   local_skills_delete: { args: { folder: string; path: string }; result: null };
   local_skills_create: { args: { folder: string; name: string; instructions: string }; result: string };
+  local_skills_import: { args: { folder: string; paths: string[] }; result: unknown };
+  local_skills_install_official: { args: { folder: string; id: string }; result: string };
   language_tools_prepare_project: { args: { cwd: string; permission: string }; result: unknown };
   language_tools_snapshot: { args: Record<string, never>; result: unknown };
   language_tools_refresh: { args: Record<string, never>; result: unknown };

@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/sha256.hpp"
 #include "diagnostics/performance.hpp"
+#include "official_skills/publisher_packages.hpp"
+#include "skills/skill_runtime.hpp"
 #include "runtimes/codex/codex_runtime.hpp"
 #include "runtimes/codex/codex_service.hpp"
 #include "runtimes/codex/codex_start.hpp"
@@ -810,6 +813,65 @@ TEST(CodexAppServer, the_real_codex_answers_the_handshake_and_read_only_requests
     ASSERT_TRUE(models) << models.error();
     ASSERT_TRUE(run_task(restart_codex_runtime(fixture.state)));
     EXPECT_FALSE(tavrin_test::process_alive(static_cast<int>(*server->process_id)));
+    ASSERT_TRUE(run_task(stop_codex_runtime(fixture.state)));
+}
+
+// Runs in a process of its own: the publisher catalogue is read once per process, here from a
+// file of the test's own.
+TEST(CodexAppServer, the_real_codex_lists_an_installed_publisher_skill_from_the_skill_runtime)
+{
+    fs::path real = fs::path(TAVRIN_PEERS_BIN) / "codex";
+    if (!fs::exists(real))
+        FAIL() << "The real codex is not installed under tests/peers (run scripts/setup.sh).";
+    tavrin_test::TempDir temp;
+    auto root = fs::canonical(temp.path());
+    auto skills = root / "skills";
+    auto package = skills / "anthropic-publisher-sample";
+    fs::create_directories(package);
+    official_skills::OfficialSkillCatalogEntry entry;
+    entry.id = "anthropic-publisher-sample";
+    entry.publisher = "anthropic";
+    entry.title = entry.description = entry.notes = "Publisher sample";
+    entry.repository = "anthropics/skills";
+    entry.path = "skills/publisher-sample";
+    entry.revision = std::string(40, 'd');
+    entry.license = "Apache-2.0";
+    const std::vector<std::pair<std::string, std::string>> files = {
+        { "SKILL.md", "---\ndescription: Formats publisher samples.\n---\nUse [the guide](docs/guide.md).\n" },
+        { "docs/guide.md", "Guide.\n" },
+    };
+    for (const auto& [path, text] : files)
+        entry.files.push_back({ path, sha256_hex(text), text.size(), false });
+    for (std::size_t i = 0; i < files.size(); ++i)
+        ASSERT_TRUE(official_skills::write_package_file(package, entry.files[i], files[i].second));
+    tavrin_test::write_file(package / official_skills::receipt_file_name, official_skills::receipt_text(official_skills::receipt_for(entry)));
+    nlohmann::ordered_json record = official_skills::catalog_entry_json(entry);
+    record["files"] = nlohmann::ordered_json::array();
+    for (const auto& file : entry.files)
+        record["files"].push_back(official_skills::package_file_json(file));
+    tavrin_test::write_file(root / "catalog.json",
+        nlohmann::ordered_json { { "catalog", nlohmann::ordered_json::array({ record }) }, { "recognized", nlohmann::ordered_json::array() } }.dump());
+    ::setenv("TAVRIN_TEST_AUTOMATION", "1", 1);
+    ::setenv("TAVRIN_TEST_OFFICIAL_SKILLS", (root / "catalog.json").c_str(), 1);
+    auto runtime = root / "app-data" / "skill-runtime";
+    std::vector<skills::SkillBridgeConfig> list { { (package / "SKILL.md").string(), "publisher-sample", true } };
+    auto built = skills::build_skill_runtime(runtime, skills, list);
+    ASSERT_TRUE(built) << built.error();
+    ASSERT_TRUE(fs::exists(runtime / "publisher-sample" / "docs" / "guide.md"));
+
+    CodexFixture fixture(std::vector<Json> {});
+    fixture.machine.environment.set("TAVRIN_VAZI_CODEX_PATH", fs::canonical(real).string());
+    fixture.machine.environment.set("PATH", "/usr/local/bin:/usr/bin:/bin");
+    auto server = fixture.started();
+    ASSERT_TRUE(server);
+    auto set = run_task(server->send_request("skills/extraRoots/set", Json { { "extraRoots", Json::array({ runtime.string() }) } }));
+    ASSERT_TRUE(set) << set.error();
+    auto listed = run_task(server->send_request("skills/list", Json { { "cwds", Json::array({ root.string() }) }, { "forceReload", true } }));
+    ASSERT_TRUE(listed) << listed.error();
+    auto text = listed->dump();
+    // Listed under the plug-in's name, from the provider mirror.
+    EXPECT_NE(text.find("\"name\":\"brenvolt-skills:publisher-sample\""), std::string::npos) << text;
+    EXPECT_NE(text.find((runtime / "publisher-sample" / "SKILL.md").string()), std::string::npos) << text;
     ASSERT_TRUE(run_task(stop_codex_runtime(fixture.state)));
 }
 

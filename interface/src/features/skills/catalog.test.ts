@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { catalogMatches, readCatalog, sourceUrl } from "./catalog";
+import { catalogEntryState, catalogMatches, readCatalog, removedCopy, sourceUrl } from "./catalog";
 
 const answer = [
   { id: "anthropic-frontend-design", publisher: "anthropic", title: "Frontend design", description: "Design interfaces.", repository: "anthropics/skills", path: "skills/frontend-design", revision: "9d2f1ae187231d8199c64b5b762e1bdf2244733d", license: "Apache-2.0", notes: "Any model." },
@@ -27,5 +27,24 @@ describe("official skill catalogue", () => {
     ["nothing like it", []],
   ])("searches %j", (query, ids) => {
     expect(readCatalog(answer).filter((entry) => catalogMatches(entry, query)).map((entry) => entry.id)).toEqual(ids);
+  });
+
+  const copy = (path: string, catalogId: string, modified: boolean) => ({ path, source: { catalogId, modified } });
+  it.each([
+    ["no copy", [], [], false, "available"],
+    ["a clean copy listed", [copy("/s/a/SKILL.md", "x", false)], [], false, "installed"],
+    ["a clean copy beside a changed one", [copy("/s/a/SKILL.md", "x", true), copy("/s/a-2/SKILL.md", "x", false)], [], false, "installed"],
+    ["only a changed copy", [copy("/s/a/SKILL.md", "x", true)], [], false, "modified"],
+    ["a changed copy hidden", [], [copy("/s/a/SKILL.md", "x", true)], false, "modified"],
+    ["a clean copy hidden", [], [copy("/s/a/SKILL.md", "x", false)], false, "removed"],
+    ["another entry's copy", [copy("/s/b/SKILL.md", "y", false)], [], false, "available"],
+    ["an installation running", [copy("/s/a/SKILL.md", "x", false)], [], true, "installing"],
+  ] as const)("an entry with %s is %s", (_, skills, removed, installing, state) => {
+    expect(catalogEntryState("x", skills, removed, installing)).toBe(state);
+  });
+
+  it("restores the clean hidden copy", () => {
+    expect(removedCopy("x", [copy("/s/a/SKILL.md", "x", true), copy("/s/a-2/SKILL.md", "x", false)])).toBe("/s/a-2/SKILL.md");
+    expect(removedCopy("x", [copy("/s/a/SKILL.md", "x", true)])).toBe(null);
   });
 });

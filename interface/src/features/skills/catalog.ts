@@ -54,3 +54,25 @@ export function catalogMatches(entry: CatalogEntry, query: string): boolean {
     text.toLowerCase().includes(needle),
   );
 }
+
+/** Where an entry stands against the library: being installed, a clean copy listed, a copy changed on disk, a copy hidden, or none. */
+export type CatalogEntryState = "installing" | "installed" | "modified" | "removed" | "available";
+
+interface CopyOf {
+  path: string;
+  source?: { catalogId: string; modified: boolean } | null;
+}
+
+export function catalogEntryState(id: string, skills: readonly CopyOf[], removed: readonly CopyOf[], installing: boolean): CatalogEntryState {
+  if (installing) return "installing";
+  const copies = (list: readonly CopyOf[]) => list.filter((skill) => skill.source?.catalogId === id);
+  if (copies(skills).some((skill) => !skill.source?.modified)) return "installed";
+  if ([...copies(skills), ...copies(removed)].some((skill) => skill.source?.modified)) return "modified";
+  if (copies(removed).length > 0) return "removed";
+  return "available";
+}
+
+/** The hidden copy of an entry that "Restore skill" brings back. */
+export function removedCopy(id: string, removed: readonly CopyOf[]): string | null {
+  return removed.find((skill) => skill.source?.catalogId === id && !skill.source.modified)?.path ?? null;
+}

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { openRequestStep, SKILL_GONE_ON_RESTORE, SKILL_NOT_LISTED_ON_OPEN, SKILLS_PANE_POLL_MS, SKILLS_VIEW_POLL_MS, SkillsStore } from "./store";
+import { INSTALL_RUNNING, INSTALLED_NOT_PREPARED, installKey, NO_FOLDER_FOR_INSTALL, openRequestStep, SKILL_GONE_ON_RESTORE, SKILL_NOT_LISTED_ON_OPEN, SKILLS_PANE_POLL_MS, SKILLS_VIEW_POLL_MS, SkillsStore } from "./store";
 
 interface Harness {
   store: SkillsStore;
@@ -10,6 +10,7 @@ interface Harness {
   timers: Map<number, { run: () => void; ms: number }>;
   clock: { now: number };
   visible: { value: boolean };
+  install: { gate: Promise<void> | null; failure: string | null; adds: unknown[] };
 }
 
 function harness(folder: string | null = "/skills", syncGate?: { wait: Promise<void> | null; pending: number }): Harness {
@@ -20,6 +21,7 @@ function harness(folder: string | null = "/skills", syncGate?: { wait: Promise<v
   const timers = new Map<number, { run: () => void; ms: number }>();
   const clock = { now: 1_000 };
   const visible = { value: true };
+  const install: Harness["install"] = { gate: null, failure: null, adds: [] };
   let next = 0;
   const store = new SkillsStore({
     call: async (name, args) => {
@@ -33,11 +35,19 @@ function harness(folder: string | null = "/skills", syncGate?: { wait: Promise<v
         return "/runtime";
       }
       if (name === "local_skills_create") return "/skills/release-check.md";
+      if (name === "local_skills_install_official") {
+        if (install.gate) await install.gate;
+        if (install.failure) throw install.failure;
+        scan.value = [...scan.value, ...install.adds];
+        return "/skills/anthropic-x-2/SKILL.md";
+      }
+      if (name === "local_skills_import") return (args.paths as string[]).map((path) => path.replace("/outside/", "/skills/"));
       return null;
     },
     read: <T,>(key: string, fallback: T) => (stored.has(key) ? (stored.get(key) as T) : fallback),
     write: (key, value) => void stored.set(key, value),
     chooseFolder: async () => "/chosen",
+    chooseFiles: async () => ["/outside/notes.md", "/outside/pkg/SKILL.md"],
     rpc: async (method, params) => void rpc.push([method, params]),
     codexAvailable: () => true,
     visible: () => visible.value,
@@ -45,7 +55,7 @@ function harness(folder: string | null = "/skills", syncGate?: { wait: Promise<v
     setInterval: (run, ms) => (timers.set(++next, { run, ms }), next),
     clearInterval: (handle) => void timers.delete(handle as number),
   });
-  return { store, calls, rpc, stored, scan, timers, clock, visible };
+  return { store, calls, rpc, stored, scan, timers, clock, visible, install };
 }
 
 const names = (h: Harness, name: string) => h.calls.filter(([called]) => called === name);
@@ -174,5 +184,55 @@ describe("requests to open a skill", () => {
     expect(store.getState().openRequest?.path).toBe("/skills/b.md");
     store.finishOpenRequest(store.getState().openRequest!.serial);
     expect(store.getState().openRequest).toBeNull();
+  });
+
+  const copy = (path: string, modified: boolean) => ({ path, defaultName: "x", contentFingerprint: path, source: { catalogId: "anthropic-x", publisher: "anthropic", modified } });
+
+  it("installs an entry: the new copy is listed and switched on, a changed copy of it switched off", async () => {
+    const h = harness();
+    h.scan.value = [copy("/skills/anthropic-x/SKILL.md", true)];
+    h.stored.set("zelk.disabledSkills", ["/skills/anthropic-x-2/SKILL.md"]);
+    h.stored.set("zelk.removedSkills", ["/skills/anthropic-x-2/SKILL.md"]);
+    await h.store.refresh();
+    h.install.adds = [copy("/skills/anthropic-x-2/SKILL.md", false)];
+    expect(await h.store.installOfficial("anthropic-x")).toBe(null);
+    expect(names(h, "local_skills_install_official")).toEqual([["local_skills_install_official", { folder: "/skills", id: "anthropic-x" }]]);
+    expect(h.stored.get("zelk.disabledSkills")).toEqual(["/skills/anthropic-x/SKILL.md"]);
+    expect(h.stored.get("zelk.removedSkills")).toEqual([]);
+    const listed = h.store.getState().skills.map((skill) => [skill.path, skill.enabled]);
+    expect(listed).toEqual([["/skills/anthropic-x/SKILL.md", false], ["/skills/anthropic-x-2/SKILL.md", true]]);
+    expect(h.store.getState().installing).toBe(null);
+  });
+
+  it("runs one installation per folder and remembers a failure with its entry", async () => {
+    const h = harness();
+    await h.store.refresh();
+    let open = () => undefined as void;
+    h.install.gate = new Promise<void>((resolve) => (open = resolve));
+    h.install.failure = "Publisher download integrity check failed for SKILL.md.";
+    const first = h.store.installOfficial("anthropic-x");
+    expect(h.store.getState().installing).toEqual({ folder: "/skills", id: "anthropic-x" });
+    expect(await h.store.installOfficial("anthropic-y")).toBe(INSTALL_RUNNING);
+    open();
+    expect(await first).toBe("Publisher download integrity check failed for SKILL.md.");
+    expect(h.store.getState().installFailures).toEqual({ [installKey("/skills", "anthropic-x")]: "Publisher download integrity check failed for SKILL.md." });
+    expect(await harness(null).store.installOfficial("anthropic-x")).toBe(NO_FOLDER_FOR_INSTALL);
+  });
+
+  it("says so when the installed skill could not be prepared, and remembers it", async () => {
+    const h = harness();
+    await h.store.refresh();
+    // Installed, but the rescan does not list it.
+    expect(await h.store.installOfficial("anthropic-x")).toBe(INSTALLED_NOT_PREPARED);
+    expect(h.store.getState().installFailures[installKey("/skills", "anthropic-x")]).toBe(INSTALLED_NOT_PREPARED);
+  });
+
+  it("imports the chosen files and brings hidden ones back", async () => {
+    const h = harness();
+    h.stored.set("zelk.removedSkills", ["/skills/notes.md", "/skills/other.md"]);
+    expect(await h.store.importFiles()).toBe(null);
+    expect(names(h, "local_skills_import")).toEqual([["local_skills_import", { folder: "/skills", paths: ["/outside/notes.md", "/outside/pkg/SKILL.md"] }]]);
+    expect(h.stored.get("zelk.removedSkills")).toEqual(["/skills/other.md"]);
+    expect(names(h, "local_skills_scan").length).toBeGreaterThan(0);
   });
 });

@@ -31,6 +31,10 @@ export interface SkillsState {
   runtimeRoot: string | null;
   /** Another view asked to open this skill in the editor; the Skills pane takes it. */
   openRequest: { path: string; serial: number } | null;
+  /** The catalogue entry being installed (or restored) in this folder. */
+  installing: { folder: string; id: string } | null;
+  /** The last failed installation per folder and entry ("<folder>\n<id>"). */
+  installFailures: Record<string, string>;
 }
 
 export interface SkillsStoreDeps {
@@ -38,6 +42,8 @@ export interface SkillsStoreDeps {
   read<T>(key: string, fallback: T): T;
   write(key: string, value: unknown): void;
   chooseFolder(): Promise<string | null>;
+  /** The file dialog for Markdown files to import (several at once). */
+  chooseFiles?(): Promise<string[] | null>;
   /** Shows a file or folder in the file manager. */
   reveal?(path: string): Promise<unknown>;
   /** The Codex app server, when it runs. */
@@ -54,11 +60,19 @@ export const SKILL_NAME_EMPTY = "Skill names need at least one letter or number.
 export const SKILL_GONE_ON_RESTORE = "This skill is no longer in the selected skills folder. Restore its files before trying again.";
 export const FOLDER_CHANGED_ON_RESTORE = "The selected skills folder changed during restoration.";
 export const SKILL_NOT_LISTED_ON_OPEN = "This skill is no longer in the selected skills folder. Rescan the folder to check its current files.";
+export const NO_FOLDER_FOR_INSTALL = "Choose a skills folder before installing a skill.";
+export const INSTALL_RUNNING = "A skill installation is already running in this folder.";
+export const INSTALLED_NOT_PREPARED = "The skill was installed, but Tavrin Zedi could not prepare it. Rescan your skills folder to try again.";
 export const SKILLS_PANE_POLL_MS = 2_000;
 export const SKILLS_VIEW_POLL_MS = 5_000;
 const POLL_GAP_MS = 250;
 
-const EMPTY: SkillsState = { folder: null, skills: [], removed: [], busy: false, scanning: false, error: null, runtimeRoot: null, openRequest: null };
+const EMPTY: SkillsState = {
+  folder: null, skills: [], removed: [], busy: false, scanning: false, error: null, runtimeRoot: null, openRequest: null, installing: null, installFailures: {},
+};
+
+/** The key of an installation failure: the folder and the entry. */
+export const installKey = (folder: string, id: string): string => `${folder}\n${id}`;
 
 /**
  * What the Skills pane does with a request to open a skill: wait while the first scan runs and
@@ -266,6 +280,67 @@ export class SkillsStore {
     }
   }
 
+  /** Imports the Markdown files chosen in the file dialog; answers why not. */
+  async importFiles(): Promise<string | null> {
+    const folder = this.#state.folder;
+    if (folder === null || !this.#deps.chooseFiles) return null;
+    const paths = await this.#deps.chooseFiles();
+    if (!paths || paths.length === 0) return null;
+    let imported: string[];
+    try {
+      const answer = await this.#deps.call("local_skills_import", { folder, paths });
+      imported = Array.isArray(answer) ? answer.filter((path): path is string => typeof path === "string") : [];
+    } catch (error) {
+      return skillFileErrorText(error);
+    }
+    this.#writePreferences((preferences) => ({ ...preferences, removed: preferences.removed.filter((entry) => !imported.includes(entry)) }));
+    await this.refresh();
+    return null;
+  }
+
+  /**
+   * Installs a catalogue entry into the folder. The new copy leaves the removed and disabled
+   * lists; every other copy of the entry that was changed on disk is switched off.
+   */
+  async installOfficial(id: string): Promise<string | null> {
+    const folder = this.#state.folder;
+    if (folder === null) return NO_FOLDER_FOR_INSTALL;
+    if (this.#state.installing?.folder === folder) return INSTALL_RUNNING;
+    const key = installKey(folder, id);
+    const { [key]: _, ...failures } = this.#state.installFailures;
+    this.#set({ installing: { folder, id }, installFailures: failures });
+    const remember = (error: string): string => {
+      this.#set({ installFailures: { ...this.#state.installFailures, [key]: error } });
+      return error;
+    };
+    try {
+      let path: string;
+      try {
+        path = String(await this.#deps.call("local_skills_install_official", { folder, id }));
+      } catch (error) {
+        return remember(skillFileErrorText(error));
+      }
+      this.#writePreferences((preferences) => ({
+        ...preferences,
+        removed: preferences.removed.filter((entry) => entry !== path),
+        disabled: preferences.disabled.filter((entry) => entry !== path),
+      }));
+      await this.refresh({ quiet: true });
+      if (this.#state.folder !== folder) return null;
+      const changed = this.#scan.filter((skill) => skill.path !== path && skill.source?.catalogId === id && skill.source.modified).map((skill) => skill.path);
+      if (changed.length > 0) {
+        this.#writePreferences((preferences) => ({ ...preferences, disabled: [...preferences.disabled, ...changed.filter((entry) => !preferences.disabled.includes(entry))] }));
+        this.#rederive();
+        await this.refresh({ quiet: true });
+      }
+      const listed = this.#scan.some((skill) => skill.path === path);
+      if (!listed || this.#state.error) return remember(`${INSTALLED_NOT_PREPARED} ${this.#state.error ?? ""}`.trim());
+      return null;
+    } finally {
+      if (this.#state.installing?.folder === folder && this.#state.installing.id === id) this.#set({ installing: null });
+    }
+  }
+
   async read(path: string): Promise<string> {
     const folder = this.#state.folder;
     if (folder === null) throw NO_FOLDER_FOR_EDIT;
@@ -371,6 +446,11 @@ export const skillsStore = new SkillsStore({
   chooseFolder: async () => {
     const chosen = await openDialog({ title: "Choose your Tavrin Zedi skills folder", directory: true }).catch(() => null);
     return typeof chosen === "string" ? chosen : null;
+  },
+  chooseFiles: async () => {
+    const chosen = await openDialog({ title: "Import Markdown skills", multiple: true, filters: [{ name: "Markdown", extensions: ["md", "markdown"] }] }).catch(() => null);
+    if (typeof chosen === "string") return [chosen];
+    return Array.isArray(chosen) ? chosen : null;
   },
   reveal: (path) => invoke("plugin:opener|reveal_item_in_dir", { path }),
   visible: () => typeof document === "undefined" || document.visibilityState !== "hidden",

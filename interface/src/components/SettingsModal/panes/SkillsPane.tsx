@@ -177,6 +177,8 @@ export function SkillsPane() {
   const [restoring, setRestoring] = useState(false);
   const [restoreError, setRestoreError] = useState<string | null>(null);
   const [openError, setOpenError] = useState<string | null>(null);
+  const [importing, setImporting] = useState(false);
+  const [importError, setImportError] = useState<string | null>(null);
   const editor = useRef<SkillEditorHandle | null>(null);
   const settingsWindow = useSettingsWindow();
   const reveal = async (path: string) => setOpenError(await skillsStore.reveal(path));
@@ -248,7 +250,20 @@ export function SkillsPane() {
           <div className="skill-search">
             <input type="search" aria-label="Search skills" placeholder="Search skills" value={query} onChange={(event) => setQuery(event.target.value)} />
             {query ? <button type="button" className="settings-button" aria-label="Clear skill search" onClick={() => setQuery("")}>Clear</button> : null}
+            <button
+              type="button"
+              className="settings-button"
+              disabled={importing}
+              onClick={async () => {
+                setImporting(true);
+                setImportError(await skillsStore.importFiles());
+                setImporting(false);
+              }}
+            >
+              Import Markdown
+            </button>
           </div>
+          {importError ? <p className="settings-error" role="alert">{importError}</p> : null}
           {shown.length > 0 ? (
             <ul className="skill-list" aria-label="Your skills">
               {shown.map((skill) => (
