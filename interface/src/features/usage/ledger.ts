@@ -431,6 +431,70 @@ export class UsageLedgerModel {
     this.#changed();
   }
 
+  /**
+   * A native Claude worker's message: its input once (partial while the output is not known),
+   * then each output count beyond the largest already recorded for that message under the
+   * parent, as a pure output delta.
+   */
+  recordNativeWorkerUsage(childId: string, parentId: string, messageId: string, input: unknown, outputSoFar: number | null, model: string | null = null): void {
+    if (childId === "" || parentId === "" || messageId === "") return;
+    const entries = this.#all();
+    const entry = this.#entryFor(childId);
+    if (entry.nativeParentThreadId !== parentId || entry.provider !== "claude" || (model && model !== entry.model)) {
+      this.setThreadMetadata(childId, { provider: "claude", ...(model ? { model } : {}), nativeParentThreadId: parentId });
+    }
+    const reading = normaliseUsage(input, true);
+    const bothCaches = reading.cacheReadReported && reading.cacheWriteReported;
+    const inputId = `claude-assistant:${messageId}:input`;
+    const underParent = [...entries.values()].filter((other) => other.threadId === childId || other.nativeParentThreadId === parentId);
+    if (!underParent.some((other) => other.eventIds.includes(inputId))) {
+      const known = outputSoFar !== null;
+      const availability = !known || reading.tokenAvailability === "partial" ? "partial" : reading.tokenAvailability;
+      const inputPart = normaliseUsage({ ...reading, outputTokens: 0, reasoningOutputTokens: 0, totalTokens: reading.inputTokens, tokenAvailability: availability, context: undefined }, true);
+      entry.eventIds = [...entry.eventIds, inputId].slice(-EVENT_MEMORY);
+      this.#add(entry, { ...inputPart, cacheReadReported: reading.cacheReadReported, cacheWriteReported: reading.cacheWriteReported }, null);
+    }
+    if (outputSoFar === null || !Number.isFinite(outputSoFar) || outputSoFar <= 0) return;
+    const prefix = `claude-assistant:${messageId}:output:`;
+    let recorded = 0;
+    for (const other of underParent) {
+      for (const id of other.eventIds) if (id.startsWith(prefix)) recorded = Math.max(recorded, Number(id.slice(prefix.length)) || 0);
+    }
+    const output = Math.round(outputSoFar);
+    if (output <= recorded) return;
+    entry.eventIds = [...entry.eventIds, `${prefix}${output}`].slice(-EVENT_MEMORY);
+    const delta = normaliseUsage({
+      totalTokens: output - recorded, inputTokens: 0, cachedInputTokens: 0, cacheWriteInputTokens: 0, outputTokens: output - recorded, reasoningOutputTokens: 0,
+      cacheReadReported: bothCaches, cacheWriteReported: bothCaches, tokenAvailability: bothCaches ? "reported" : "partial",
+    }, true);
+    this.#add(entry, delta, null);
+  }
+
+  /** A native child known under two ids under one parent: the old entry's amounts move to the new id. */
+  mergeNativeEntry(fromId: string, toId: string): void {
+    const entries = this.#all();
+    const from = entries.get(fromId);
+    if (!from || fromId === toId || !from.nativeParentThreadId) return;
+    const into = entries.get(toId);
+    if (into && into.nativeParentThreadId !== from.nativeParentThreadId) return;
+    if (!into) {
+      entries.delete(fromId);
+      entries.set(toId, { ...from, threadId: toId });
+      this.#changed();
+      return;
+    }
+    into.usage = combineUsage(into.usage, from.usage);
+    into.estimatedCost += from.estimatedCost;
+    into.pricedTokens += from.pricedTokens;
+    into.unpricedTokens += from.unpricedTokens;
+    into.reportedCost += from.reportedCost;
+    into.reportedRequests += from.reportedRequests;
+    into.eventIds = [...new Set([...from.eventIds, ...into.eventIds])].slice(-EVENT_MEMORY);
+    into.updatedAt = Math.max(into.updatedAt, from.updatedAt);
+    entries.delete(fromId);
+    this.#changed();
+  }
+
   /** A helper-model run's usage, once per execution id across every helper entry. */
   recordHelperUsage(usage: HelperUsage): boolean {
     if (usage.executionId.length === 0 || usage.executionId.length > 200) return false;
