@@ -4,6 +4,7 @@
 // desktop notifications and the answers to agents' requests.
 import { pageUsageLedger, recordTurnCost } from "../features/usage/pageLedger";
 import { pageQuota } from "../features/usage/pageQuota";
+import { openAiNotification } from "../features/usage/quota";
 import { auditAppend, call, humanizeError, invoke, listen, type UnlistenFn } from "../bridge";
 import { BridgeRegistrations, type RootCrew } from "../features/agents/bridgeRegistrations";
 import { ChildAgents, phaseOf, type ChildLinks, type ChildStart } from "../features/agents/childAgents";
@@ -443,6 +444,8 @@ export class ConversationShell implements ConversationActions {
       onAuthRequired: () => this.#options.openai?.authenticationRequired(),
       onAuthSuspected: () => void this.#options.openai?.authenticationSuspected()?.catch(() => undefined),
       onAccountUpdated: () => void this.#options.openai?.checkAccount("join").catch(() => undefined),
+      // A ChatGPT account's windows as the app server reports them along the way; windows it leaves out stay as read.
+      onRateLimits: (params) => pageQuota().takeOpenAi(openAiNotification(params)),
       onLoginFailed: (message) => {
         this.setError(message);
         void this.#options.openai?.checkAccount("join", { quiet: true }).catch(() => undefined);

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
-  claudeRateLimitWindows, claudeResetTime, creditAmount, failureClass, failureText, freshness, mergeReading, parseClaudeUsage, parseOpenAiLimits,
+  claudeRateLimitWindows, claudeResetTime, openAiNotification, readOpenAiAnswer, creditAmount, failureClass, failureText, freshness, mergeReading, parseClaudeUsage, parseOpenAiLimits,
   parseOpenRouterCredits, percentText, QuotaPoller, quotaChip, resetText, selectedWindow, shownLabels, windowLabel, windowsSummary, type LimitsReading,
 } from "./quota";
 
@@ -214,5 +214,47 @@ describe("the top bar's chip", () => {
     expect(quotaChip({ provider: "openrouter", keySaved: false }, null, "remaining", undefined)).toEqual({ text: "Add API key", title: "Add an OpenRouter API key to track credits", needsConnection: true });
     expect(parseOpenRouterCredits({ remaining: 8.75, used: 1.25, source: "account" })).toEqual({ windows: [], credits: { remaining: 8.75, source: "account" } });
     expect(quotaChip({ provider: "other" }, null, "remaining", undefined)).toBeNull();
+  });
+});
+
+describe("the ChatGPT account's windows", () => {
+  // Recorded from the app server's "account/rateLimits/read" answer form: a backward-compatible
+  // single view plus the views by limit id; the core adds the runtime instance.
+  const answer = {
+    runtimeInstance: "rt-2",
+    rateLimits: { limitId: "codex", limitName: null, primary: { usedPercent: 35, windowDurationMins: 300, resetsAt: 1_900_000_000 }, secondary: { usedPercent: 8, windowDurationMins: 10080, resetsAt: 1_900_400_000 }, credits: null, planType: "plus" },
+    rateLimitsByLimitId: {
+      codex: { limitId: "codex", limitName: null, primary: { usedPercent: 35, windowDurationMins: 300, resetsAt: 1_900_000_000 }, secondary: { usedPercent: 8, windowDurationMins: 10080, resetsAt: 1_900_400_000 }, credits: null, planType: "plus" },
+    },
+  };
+
+  it("reads an answer of the current runtime instance, and none of a retired or other one", () => {
+    expect(readOpenAiAnswer(answer, "rt-2", () => false)?.windows.map((window) => [window.label, window.usedPercent])).toEqual([["5h", 35], ["Weekly", 8]]);
+    expect(readOpenAiAnswer(answer, "rt-3", () => false)).toBeNull();
+    expect(readOpenAiAnswer(answer, "rt-2", (instance) => instance === "rt-2")).toBeNull();
+  });
+
+  it.each([
+    ["null windows, as after an OpenRouter turn", { rateLimits: { limitId: "codex", primary: null, secondary: null, credits: null } }, []],
+    ["the codex limit", { rateLimits: { limitId: "codex", limitName: null, primary: { usedPercent: 50, windowDurationMins: 300, resetsAt: null }, secondary: null } }, ["5h"]],
+    ["a named limit", { rateLimits: { limitId: "codex_other", limitName: "gpt_6_astra", primary: { usedPercent: 5, windowDurationMins: 10080, resetsAt: null } } }, ["Gpt 6 astra Weekly"]],
+    ["an unreadable window", { rateLimits: { primary: { windowDurationMins: 300 } } }, []],
+  ])("takes a notification with %s", (_name, params, labels) => {
+    expect(openAiNotification(params).windows.map((window) => window.label)).toEqual(labels);
+  });
+
+  it.each([
+    [{ provider: "openai", account: null, runtime: false }, null, "Connect provider", "Sign in to view live limits", true],
+    [{ provider: "openai", account: "apiKey", runtime: true }, null, "API key billing", "Billed per token to your OpenAI API account · the OpenAI dashboard shows spend", false],
+    [{ provider: "openai", account: null, runtime: true }, null, "Sign in for usage", "Sign in to view live limits", true],
+    [{ provider: "openai", account: "chatgpt", runtime: true }, { refreshing: false, reading: null, status: "Updated", failures: 0 }, "No active limit", "No active limit window", false],
+    [{ provider: "openai", account: "chatgpt", runtime: true }, { refreshing: false, reading: null, status: "Usage refresh timed out", failures: 1 }, "Usage unavailable", "Live usage is temporarily unavailable", false],
+    [
+      { provider: "openai", account: "chatgpt", runtime: true },
+      { refreshing: false, reading: { accountKey: "openai:a", updatedAt: 0, limits: readOpenAiAnswer(answer, null, () => false)! }, status: "Updated", failures: 0 },
+      "5h 65% left", "OpenAI subscription · 5h 65% left · Weekly 92% left", false,
+    ],
+  ] as const)("the chip of %j", (account, state, text, title, needsConnection) => {
+    expect(quotaChip(account as never, state as never, "remaining", undefined)).toEqual({ text, title, needsConnection });
   });
 });

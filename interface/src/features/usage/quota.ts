@@ -95,6 +95,29 @@ export function parseOpenAiLimits(value: unknown): LimitsReading {
   return { windows };
 }
 
+/**
+ * An "account/rateLimits/read" answer as a reading; null when it came from a Codex runtime
+ * instance that is retired or not the current one.
+ */
+export function readOpenAiAnswer(answer: unknown, current: string | null, retired: (instance: string) => boolean): LimitsReading | null {
+  const value = isObject(answer) ? answer : {};
+  const instance = typeof value.runtimeInstance === "string" ? value.runtimeInstance : "";
+  if (retired(instance) || (current !== null && instance !== current)) return null;
+  return parseOpenAiLimits(value);
+}
+
+/** An "account/rateLimits/updated" notification's windows; a named limit keeps its name as the read does. Nothing when unreadable. */
+export function openAiNotification(params: unknown): LimitsReading {
+  const value = isObject(params) ? params : {};
+  const snapshot = isObject(value.rateLimits) ? value.rateLimits : value;
+  try {
+    const id = typeof snapshot.limitId === "string" && snapshot.limitId !== "" ? snapshot.limitId : null;
+    return parseOpenAiLimits(id ? { rateLimitsByLimitId: { [id]: snapshot } } : { rateLimits: snapshot });
+  } catch {
+    return { windows: [] };
+  }
+}
+
 export const CLAUDE_WINDOW_LABELS: Readonly<Record<string, string>> = {
   five_hour: "5h",
   seven_day: "Weekly",
@@ -301,6 +324,7 @@ export function parseOpenRouterCredits(answer: unknown): LimitsReading {
 export type ChipAccount =
   | { provider: "claude"; billing: "subscription" | "apiKey" | null; installed: boolean; signedIn: boolean; plan: string | null }
   | { provider: "openrouter"; keySaved: boolean }
+  | { provider: "openai"; account: "chatgpt" | "apiKey" | null; runtime: boolean }
   | { provider: "other" };
 
 export interface Chip {
@@ -329,6 +353,20 @@ export function quotaChip(account: ChipAccount, state: PollerState | null, displ
     }
     if (state && state.failures > 0) return { text: "Credits unavailable", title: "Credits are temporarily unavailable · try refreshing usage", needsConnection: false };
     return { text: "Checking credits…", title: "Checking credits…", needsConnection: false };
+  }
+  if (account.provider === "openai") {
+    if (!account.runtime) return { text: "Connect provider", title: "Sign in to view live limits", needsConnection: true };
+    if (account.account === "apiKey") return { text: "API key billing", title: "Billed per token to your OpenAI API account · the OpenAI dashboard shows spend", needsConnection: false };
+    if (account.account === null) return { text: "Sign in for usage", title: "Sign in to view live limits", needsConnection: true };
+    const windows = state?.reading?.limits.windows ?? [];
+    const window = selectedWindow(windows, selected);
+    if (window) {
+      const label = shownLabels(windows)[windows.indexOf(window)];
+      return { text: `${label} ${percentText(window, display)}`, title: `OpenAI subscription · ${windowsSummary(windows, display)}`, needsConnection: false };
+    }
+    if (state && state.failures > 0) return { text: "Usage unavailable", title: "Live usage is temporarily unavailable", needsConnection: false };
+    if (state && !state.refreshing && state.status === "Updated") return { text: "No active limit", title: "No active limit window", needsConnection: false };
+    return { text: "Checking usage…", title: "Checking usage…", needsConnection: false };
   }
   if (account.provider !== "claude") return null;
   if (account.billing === null) return { text: "Choose billing", title: "Billing choice unavailable · choose it again in Models & accounts", needsConnection: true };
