@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
-  claudeRateLimitWindows, claudeResetTime, openAiNotification, readOpenAiAnswer, creditAmount, failureClass, failureText, freshness, mergeReading, parseClaudeUsage, parseOpenAiLimits,
+  claudeRateLimitWindows, claudeResetTime, openAiNotification, providerSummaries, readOpenAiAnswer, type SummaryInput, creditAmount, failureClass, failureText, freshness, mergeReading, parseClaudeUsage, parseOpenAiLimits,
   parseOpenRouterCredits, percentText, QuotaPoller, quotaChip, resetText, selectedWindow, shownLabels, windowLabel, windowsSummary, type LimitsReading,
 } from "./quota";
 
@@ -256,5 +256,40 @@ describe("the ChatGPT account's windows", () => {
     ],
   ] as const)("the chip of %j", (account, state, text, title, needsConnection) => {
     expect(quotaChip(account as never, state as never, "remaining", undefined)).toEqual({ text, title, needsConnection });
+  });
+});
+
+describe("summaries per provider", () => {
+  const base: SummaryInput = {
+    claude: { available: true, loggedIn: true, authVerified: true, billing: "subscription", plan: "max" },
+    openai: { runtime: true, account: "chatgpt" },
+    cursor: null,
+    openrouter: { keySaved: true, reading: { accountKey: "openrouter:saved-key", updatedAt: 0, limits: { windows: [], credits: { remaining: 8.75, source: "account" } } }, failed: false },
+    lmstudio: { ready: false },
+    claudeReading: { accountKey: "claude:a", updatedAt: 0, limits: { windows: [{ label: "5h", usedPercent: 80, resetsAt: null }, { label: "Weekly", usedPercent: 10, resetsAt: null }] } },
+    openAiReading: null,
+    openAiFailed: false,
+  };
+  const text = (input: SummaryInput, provider: string, display: "remaining" | "consumed" = "remaining") => providerSummaries(input, display).find((summary) => summary.provider === provider);
+
+  it.each([
+    ["a Claude subscription with windows", base, "claude", { label: "Claude subscription", text: "Max plan · 5h 20% left · Weekly 90% left" }],
+    ["a Claude subscription without a reading", { ...base, claudeReading: null }, "claude", { label: "Claude subscription", text: "Max plan connected · live limits are managed by Claude Zedi" }],
+    ["Claude on a verified API key", { ...base, claude: { ...base.claude!, billing: "apiKey" } }, "claude", { label: "Anthropic API key", text: "Billed per token to your Claude Console account · the Console shows spend and any credits" }],
+    ["Claude without a billing choice", { ...base, claude: { ...base.claude!, billing: null } }, "claude", { label: "Claude billing", text: "Billing choice unavailable · choose it again in Models & accounts" }],
+    ["Claude signed out", { ...base, claude: { ...base.claude!, loggedIn: false } }, "claude", { label: "Claude subscription", text: "Sign in to Claude Zedi to view this account" }],
+    ["a ChatGPT account without a window", base, "openai", { label: "OpenAI subscription", text: "No active limit window" }],
+    ["a ChatGPT account whose read failed", { ...base, openAiFailed: true }, "openai", { label: "OpenAI subscription", text: "Live usage is temporarily unavailable" }],
+    ["OpenAI on an API key", { ...base, openai: { runtime: true, account: "apiKey" } }, "openai", { label: "OpenAI API key", text: "Billed per token to your OpenAI API account · the OpenAI dashboard shows spend" }],
+    ["OpenRouter's account credits", base, "openrouter", { label: "OpenRouter", text: "$8.75 credits left" }],
+    ["OpenRouter without a key", { ...base, openrouter: { keySaved: false, reading: null, failed: false } }, "openrouter", { label: "OpenRouter", text: "Add an OpenRouter API key to track credits" }],
+    ["a Cursor subscription", { ...base, cursor: { available: true, loggedIn: true, authVerified: true, plan: "pro" } }, "cursor", { label: "Cursor subscription", text: "Pro connected · live usage and limits are managed by Cursor" }],
+    ["LM Studio without a model", base, "lmstudio", { label: "LM Studio local inference", text: "Start LM Studio and load a model" }],
+  ] as const)("%s", (_name, input, provider, expected) => {
+    expect(text(input as SummaryInput, provider)).toMatchObject(expected);
+  });
+
+  it("shows consumed shares when the settings say so", () => {
+    expect(text(base, "claude", "consumed")?.text).toBe("Max plan · 5h 80% used · Weekly 10% used");
   });
 });
