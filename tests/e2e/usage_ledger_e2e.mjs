@@ -259,6 +259,15 @@ try {
     expectTrue(answered().length >= 1, "the stand-in answered the thread");
     await expectFigures(driver, seen);
     await waitText(driver, ".usage-tab .git-note", "Comparison at API rates for this conversation. Subscription payments are separate.");
+    // Claude compacts its own context: the tab says so instead of offering Compact, and asks
+    // Claude Zedi for its context summary of the finished turn.
+    await waitText(driver, ".usage-tab .git-note", "Claude manages its own context compaction.");
+    expectEqual(await driver.run(`return [...document.querySelectorAll(".usage-tab button")].some((button) => button.textContent === "Compact");`), false, "no Compact for a Claude thread");
+    await waitFor(async () => ((await textOf(driver, "[data-claude-context]"))[0] ? true : undefined), 15000, "Claude Zedi's answer on the turn's context");
+    // Request details: what the next request goes out with.
+    const model = canonical(answered().at(-1).model);
+    expectEqual(await driver.run(`return document.querySelector("[data-request-detail='Model']")?.textContent ?? null;`), model, "the request's model");
+    expectTrue(/^Tavrin Zedi internal · [\d,]+ chars$/.test(await driver.run(`return document.querySelector("[data-request-detail='Developer instruction']")?.textContent ?? "";`)), "the developer instruction's length");
     await saveSchemes(driver, shared, artifacts, "usage-tab");
     claudeThread = await openThread();
   });
@@ -325,6 +334,15 @@ try {
     const costs = await driver.run(`return await window.__TAVRIN_INTERNALS__.invoke("state_read", { key: "zelk.costLedger" });`);
     const rows = typeof costs === "string" ? JSON.parse(costs) : costs ?? [];
     expectEqual(rows.map((row) => [row.threadId, Number(row.cost.toFixed(8))]), [[codexThread, 0.00312]], "the cost ledger's row of the OpenRouter turn");
+  });
+
+  await check("Compact on the OpenRouter thread has the app server compact its context", async () => {
+    const before = responsesUsage(responses).filter((entry) => entry.host === "openrouter.ai").length;
+    await click(driver, ".usage-tab .toolbar-button", "Compact");
+    await waitFor(async () => ((await textOf(driver, ".usage-tab [role=status]"))[0] ? true : undefined), 30000, "the compaction's status");
+    expectEqual((await textOf(driver, ".usage-tab [role=status]"))[0], "Working", "the compaction was accepted");
+    await waitFor(async () => (responsesUsage(responses).filter((entry) => entry.host === "openrouter.ai").length > before ? true : undefined), 60000, "the compaction's request to the model");
+    await waitStatus(driver, "Ready", 90000);
   });
 } catch (error) {
   fail("session", error);
