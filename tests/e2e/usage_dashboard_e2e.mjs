@@ -10,7 +10,8 @@
 //   - an OpenRouter chat: the chip reads the credits the stand-in's account has left;
 //   - Settings › Usage › "Local usage", "Today": both providers and models, the cost the two
 //     threads' Thread tools → Usage show together, today's heat-map cell at its strongest, and
-//     OpenRouter's captured charges counted from the stand-in's log.
+//     OpenRouter's captured charges counted from the stand-in's log; the Models view's rate
+//     descriptions, Compare, Week and Tokens, and the pane's quota summaries.
 // Screenshots in both schemes go to the artefact folder.
 // Usage: node usage_dashboard_e2e.mjs <application> <claude> <codex> <messages stand-in> <responses stand-in> <artifact folder> <interface build folder>
 import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";

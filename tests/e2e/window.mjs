@@ -16,6 +16,7 @@ export const waitReady = `
 
 /** Marks the first visible element matching `css` whose text contains `text` and answers its WebDriver id. */
 export async function find(driver, css, text = "", ms = 15000) {
+  let id = null;
   await waitFor(async () => {
     const found = await driver.run(`
       document.querySelector("[data-e2e-target]")?.removeAttribute("data-e2e-target");
@@ -24,9 +25,12 @@ export async function find(driver, css, text = "", ms = 15000) {
       element.scrollIntoView({ block: "nearest" });
       element.setAttribute("data-e2e-target", "1");
       return true;`, css, text);
-    return found ? true : undefined;
+    if (!found) return undefined;
+    // A view that drew the element again between marking and finding loses the mark: mark again.
+    id = await driver.findElement("[data-e2e-target]").then((element) => Object.values(element)[0], () => null);
+    return id ? true : undefined;
   }, ms, `${css} "${text}"`);
-  return Object.values(await driver.findElement("[data-e2e-target]"))[0];
+  return id;
 }
 
 /** Clicks, as the pointer would, the element `find` answers. */
