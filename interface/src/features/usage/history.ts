@@ -245,6 +245,8 @@ export class UsageHistory {
   #text: string | null = null;
   #dirty = false;
   #cohortCount = 0;
+  /** During a repricing, the rate table's index of each rate object met. */
+  #indexes: Map<Rate, number> | null = null;
 
   constructor(deps: HistoryDeps) {
     this.#deps = deps;
@@ -421,6 +423,17 @@ export class UsageHistory {
     const summary: RepriceSummary = { newlyPriced: 0, changed: 0, cost: 0, corrections: 0 };
     const made: Array<{ bucket: Bucket; cohort: Cohort; point: CorrectionCheckpoint }> = [];
     const again: CorrectionCheckpoint[] = [];
+    // Evidence hands out the same rate objects again: each one's hash is worked out once.
+    const hashes = new Map<Rate, string>();
+    const hashOf = (rate: Rate) => {
+      let hash = hashes.get(rate);
+      if (hash === undefined) {
+        hash = shortHash(JSON.stringify(storedRate(rate)));
+        hashes.set(rate, hash);
+      }
+      return hash;
+    };
+    this.#indexes = new Map();
     for (const bucket of state.buckets.values()) {
       if (ledger.prunedBefore !== null && bucket.day < ledger.prunedBefore) continue;
       for (const cohort of bucket.cohorts) {
@@ -454,7 +467,7 @@ export class UsageHistory {
         const newCost = sum(after);
         const tokens = cohortTokens(cohort);
         const correction: CorrectionCheckpoint = {
-          id: `${cohort.id}:${next}:${shortHash(JSON.stringify(storedRate(evidence.rate)))}`,
+          id: `${cohort.id}:${next}:${hashOf(evidence.rate)}`,
           day: bucket.day, provider: bucket.provider, revision: next, rate: evidence.rate, was: cohort.rate >= 0 ? state.rates[cohort.rate] : null, basis: evidence.basis,
           tokens: tokenCounts(cohort), cost: newCost, delta: newCost - (before ? sum(before) : 0), pricedTokens: before ? 0 : tokens,
         };
@@ -464,9 +477,13 @@ export class UsageHistory {
         summary.cost += correction.delta;
       }
     }
-    if (made.length + again.length === 0) return summary;
+    if (made.length + again.length === 0) {
+      this.#indexes = null;
+      return summary;
+    }
     ledger.record([...made.map((each) => each.point), ...again]);
     for (const { bucket, cohort, point } of made) this.#apply(bucket, cohort, point);
+    this.#indexes = null;
     summary.corrections = made.length;
     return summary;
   }
@@ -498,7 +515,12 @@ export class UsageHistory {
       bucket.pricedTokens += tokens;
     }
     cohort.was = cohort.rate;
-    cohort.rate = this.#rateIndex(point.rate);
+    let index = this.#indexes?.get(point.rate);
+    if (index === undefined) {
+      index = this.#rateIndex(point.rate);
+      this.#indexes?.set(point.rate, index);
+    }
+    cohort.rate = index;
     cohort.basis = point.basis;
     cohort.revision = point.revision;
     cohort.checkpointed = true;
