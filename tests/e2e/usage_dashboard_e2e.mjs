@@ -150,6 +150,7 @@ try {
     const threadCosts = [];
     for (const project of ["meadow", "orchard"]) {
       await click(driver, ".project-row .sidebar-row-main", project);
+      await waitText(driver, ".project-row.selected .row-title", project);
       await click(driver, ".thread-row .sidebar-row-main");
       await openDockTab(driver, "Usage", "Thread usage");
       threadCosts.push(Number((await waitFor(async () => (await textOf(driver, "[data-usage-cost]"))[0] || undefined, 15000, "the thread's cost")).replace(/[^0-9.]/g, "")));

@@ -35,8 +35,16 @@ export async function find(driver, css, text = "", ms = 15000) {
 
 /** Clicks, as the pointer would, the element `find` answers. */
 export async function click(driver, css, text = "") {
-  const element = await find(driver, css, text);
-  await driver.request("POST", driver.sessionPath(`/element/${element}/click`), {});
+  for (let attempt = 0; ; attempt++) {
+    const element = await find(driver, css, text);
+    try {
+      await driver.request("POST", driver.sessionPath(`/element/${element}/click`), {});
+      return;
+    } catch (error) {
+      // The view drew the element anew between finding and clicking: find it again.
+      if (attempt >= 2 || !/stale element/.test(String(error?.message ?? error))) throw error;
+    }
+  }
 }
 
 /** Clicks a button once it is enabled, as a user waits for it before clicking. */
