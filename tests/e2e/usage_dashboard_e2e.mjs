@@ -10,7 +10,8 @@
 //   - an OpenRouter chat: the chip reads the credits the stand-in's account has left;
 //   - Settings › Usage › "Local usage", "Today": both providers and models, the cost the two
 //     threads' Thread tools → Usage show together, today's heat-map cell at its strongest, and
-//     OpenRouter's captured charges counted from the stand-in's log.
+//     OpenRouter's captured charges counted from the stand-in's log; the Models view's rate
+//     descriptions, Compare, Week and Tokens, and the pane's quota summaries.
 // Screenshots in both schemes go to the artefact folder.
 // Usage: node usage_dashboard_e2e.mjs <application> <claude> <codex> <messages stand-in> <responses stand-in> <artifact folder> <interface build folder>
 import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
@@ -149,6 +150,7 @@ try {
     const threadCosts = [];
     for (const project of ["meadow", "orchard"]) {
       await click(driver, ".project-row .sidebar-row-main", project);
+      await waitText(driver, ".project-row.selected .row-title", project);
       await click(driver, ".thread-row .sidebar-row-main");
       await openDockTab(driver, "Usage", "Thread usage");
       threadCosts.push(Number((await waitFor(async () => (await textOf(driver, "[data-usage-cost]"))[0] || undefined, 15000, "the thread's cost")).replace(/[^0-9.]/g, "")));
@@ -163,12 +165,31 @@ try {
     expectTrue(Math.abs(total - threadCosts.reduce((sum, cost) => sum + cost, 0)) <= 0.0002, `today's ≈ $${total} against the threads' ${threadCosts.join(" + ")}`);
     await click(driver, ".usage-views .settings-button", "Models");
     await waitText(driver, ".usage-lines", "standin/compact-model · OpenRouter");
+    // Each model names the rate it is priced at now, with its source and day.
+    const rates = await driver.run(`return [...document.querySelectorAll("[data-usage-rate]")].map((line) => line.textContent);`);
+    expectEqual(rates.length, 2, "a rate line per model");
+    for (const line of rates) expectTrue(/^Current (Standard )?rate per 1M: \$[\d.]+ input, .+ \$[\d.]+ output \(.+, verified \d{4}-\d{2}-\d{2}\)$/.test(line), `the rate description "${line}"`);
+    // Compare: every model beside the others, by token type, in the measure chosen.
+    await click(driver, ".usage-views .settings-button", "Compare");
+    await waitFor(async () => ((await driver.run(`return document.querySelectorAll("[data-compare]").length;`)) === 2 ? true : undefined), 15000, "both models compared");
+    await click(driver, ".usage-measures .settings-button", "Tokens");
+    const compared = await driver.run(`return [...document.querySelectorAll("[data-compare]")].map((row) => [row.dataset.compare, [...row.querySelectorAll("td")].map((cell) => cell.textContent)]);`);
+    const shares = compared.map(([, cells]) => cells.at(-1));
+    expectTrue(shares.every((share) => /^(\d+\.\d%|<0\.1%|>99\.9%)$/.test(share)), `the shares ${JSON.stringify(shares)}`);
+    // Overview by week draws this week's bar.
+    await click(driver, ".usage-views .settings-button", "Overview");
+    await click(driver, ".usage-grains .settings-button", "Week");
+    await waitFor(async () => ((await driver.run(`return document.querySelectorAll("svg.usage-chart g[data-period] rect").length;`)) > 0 ? true : undefined), 15000, "this week's bar");
+    await click(driver, ".usage-measures .settings-button", "Cost");
     const today = new Date();
     const day = `${today.getFullYear()}-${String(today.getMonth() + 1).padStart(2, "0")}-${String(today.getDate()).padStart(2, "0")}`;
     expectEqual(await driver.run(`return document.querySelector(".usage-heat-day[data-day='" + args[0] + "']")?.dataset.intensity ?? null;`, day), "4", "today's heat-map cell");
     const charged = readFileSync(responses.requestsLog, "utf8").split("\n").filter(Boolean).map((line) => JSON.parse(line))
       .filter((entry) => entry.method === "POST" && entry.url === "/api/v1/responses").length;
     await waitText(driver, "[data-usage-charges]", `${charged} captured ${charged === 1 ? "request" : "requests"} · all time · not added to estimates`);
+    // The pane's quota summaries: the Claude plan with both windows, and OpenRouter's credits.
+    await waitText(driver, "[data-quota-summary='claude'] dd", `Max plan · 5h ${100 - used(LIMITS.fiveHour)}% left · Weekly ${100 - used(LIMITS.sevenDay)}% left`, 15000);
+    await waitText(driver, "[data-quota-summary='openrouter'] dd", `${CREDITS_LEFT} credits left`, 15000);
     await saveSchemes(driver, shared, artifacts, "local-usage");
     await click(driver, ".settings-close");
   });

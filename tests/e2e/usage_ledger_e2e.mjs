@@ -10,8 +10,11 @@
 // leaves the estimate alone. A refresh with the Anthropic document broken says that some sources
 // could not be checked and keeps the rates. The page fetched the maker's catalogue through its test
 // proxy and keeps it when a refresh finds it broken. After a restart both threads show the same figures,
-// and the stored ledger counted every answer once. Screenshots in both schemes go to the artefact
-// folder.
+// and the stored ledger counted every answer once. The catalogue then publishes the Claude
+// thread's model at another rate in force since before the turn: "Refresh prices" reprices the
+// past usage in Settings › Usage › Local usage by the correction computed here, and after a restart a
+// second refresh changes nothing more. Compact on the OpenRouter thread has the app server
+// compact it. Screenshots in both schemes go to the artefact folder.
 // Usage: node usage_ledger_e2e.mjs <application> <claude> <codex> <messages stand-in> <responses stand-in> <pricing stand-in> <artifact folder> <interface build folder>
 import { spawn } from "node:child_process";
 import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -21,7 +24,7 @@ import { join } from "node:path";
 import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sharedModule, waitFor } from "./harness.mjs";
 import { chooseProvider, claudeEnvironment, openDockTab, signInClaude, startMessagesStandIn } from "./claude_real.mjs";
 import { responsesUsage, saveOpenRouterKey, startResponsesStandIn } from "./openrouter_real.mjs";
-import { click, find, saveSchemes, textOf, typeInto, waitReady, waitStatus, waitText } from "./window.mjs";
+import { click, find, openSettingsPane, saveSchemes, textOf, typeInto, waitReady, waitStatus, waitText } from "./window.mjs";
 import { Driver } from "./webdriver.mjs";
 
 const [app, claude, codex, standIn, responsesStandIn, pricingStandIn, artifactRoot, interfaceBuild] = process.argv.slice(2);
@@ -208,6 +211,26 @@ async function expectFigures(driver, wanted) {
   expectEqual(await figure(driver, "Output"), wanted.output, "cumulative output");
 }
 
+const storedLedger = async (driver) => {
+  const stored = await driver.run(`return await window.__TAVRIN_INTERNALS__.invoke("state_read", { key: "zelk.usageLedger" });`);
+  return (typeof stored === "string" ? JSON.parse(stored) : stored) ?? {};
+};
+
+/** Local usage's All time figure, in dollars. */
+async function allTimeCost(driver) {
+  await openSettingsPane(driver, "Usage");
+  await waitText(driver, ".usage-pane .settings-section-title", "Local usage", 15000);
+  await click(driver, ".usage-ranges .settings-button", "All time");
+  const text = await waitFor(async () => (await textOf(driver, "[data-usage-total-cost]"))[0] || undefined, 15000, "the all-time cost");
+  return Number(text.replace(/[^0-9.]/g, ""));
+}
+
+/** Every answer of the Messages stand-in, the helpers' too. */
+const allAnswers = () => readFileSync(endpoints.usageLog, "utf8").split("\n").filter(Boolean).map((line) => JSON.parse(line));
+// The catalogue's later rate of the Claude thread's model: input, cache read, cache write, output.
+const REPRICED_RATE = [5, 0.5, 6.25, 25];
+let repricedCorrection = null;
+
 let driver;
 let seen = null;
 let seenCodex = null;
@@ -259,6 +282,15 @@ try {
     expectTrue(answered().length >= 1, "the stand-in answered the thread");
     await expectFigures(driver, seen);
     await waitText(driver, ".usage-tab .git-note", "Comparison at API rates for this conversation. Subscription payments are separate.");
+    // Claude compacts its own context: the tab says so instead of offering Compact, and asks
+    // Claude Zedi for its context summary of the finished turn.
+    await waitText(driver, ".usage-tab .git-note", "Claude manages its own context compaction.");
+    expectEqual(await driver.run(`return [...document.querySelectorAll(".usage-tab button")].some((button) => button.textContent === "Compact");`), false, "no Compact for a Claude thread");
+    await waitFor(async () => ((await textOf(driver, "[data-claude-context]"))[0] ? true : undefined), 15000, "Claude Zedi's answer on the turn's context");
+    // Request details: what the next request goes out with.
+    const model = canonical(answered().at(-1).model);
+    expectEqual(await driver.run(`return document.querySelector("[data-request-detail='Model']")?.textContent ?? null;`), model, "the request's model");
+    expectTrue(/^Tavrin Zedi internal · [\d,]+ chars$/.test(await driver.run(`return document.querySelector("[data-request-detail='Developer instruction']")?.textContent ?? "";`)), "the developer instruction's length");
     await saveSchemes(driver, shared, artifacts, "usage-tab");
     claudeThread = await openThread();
   });
@@ -296,8 +328,39 @@ try {
     await waitText(driver, ".pricing-catalog-state", "Could not refresh pricing. Last known rates remain in use.");
     expectTrue(pricingRequests().some((entry) => entry.host === "raw.githubusercontent.com" && entry.served === "broken"), "the broken catalogue was asked for");
     expectEqual(await storedCatalogue(driver), catalogueBefore, "the stored catalogue");
-    rmSync(join(pricingFolder, "broken-anthropic"));
+    // The Anthropic document stays broken for the next step: its rates were last seen before the turn.
     rmSync(join(pricingFolder, "broken-catalog"));
+    await closeSettings(driver);
+  });
+
+  await check("the catalogue publishes the Claude model's rate in force before the turn: Refresh prices reprices past usage by the computed correction", async () => {
+    const model = canonical(answered().at(-1).model);
+    const day = (offset) => new Date(Date.now() + offset * 86_400_000).toISOString().slice(0, 10);
+    const before = await allTimeCost(driver);
+    const catalogue = JSON.parse(fixtures.catalog);
+    catalogue.updatedAt = new Date().toISOString();
+    const [input, read, write, output] = REPRICED_RATE;
+    catalogue.models[`claude:${model}`] = { inputPerMillion: input, cachedInputPerMillion: read, cacheWriteInputPerMillion: write, outputPerMillion: output, asOf: day(0), effectiveFrom: day(-1) };
+    fixtures.catalog = JSON.stringify(catalogue);
+    writeFileSync(join(pricingFolder, "fixtures.json"), JSON.stringify(fixtures));
+    await openPricing(driver);
+    await click(driver, ".pricing-pane .settings-button", "Refresh prices");
+    await waitFor(async () => ((await storedCatalogue(driver))?.models?.[`claude:${model}`] ? true : undefined), 30000, "the new catalogue stored");
+    await openSettingsPane(driver, "Usage");
+    await waitText(driver, ".usage-repriced", "using historical rate evidence", 30000);
+    // Every request of that model (helper requests too) at the new rate less the rate it was priced at.
+    const old = RATES[model];
+    const correction = allAnswers().filter((entry) => canonical(entry.model) === model).reduce((sum, { usage }) => sum
+      + (usage.input_tokens * (input - old[0]) + usage.cache_read_input_tokens * (read - old[1]) + usage.cache_creation_input_tokens * (write - old[2]) + usage.output_tokens * (output - old[3])) / 1e6, 0);
+    expectTrue(correction !== 0, "the new rate differs");
+    const recorded = (await storedLedger(driver))["brenvolt:pricing-corrections"];
+    expectTrue(recorded && Math.abs(recorded.corrections.claude.cost - correction) < 1e-9, `the ledger's correction (${recorded?.corrections?.claude?.cost}) against the computed ${correction}`);
+    expectTrue(Object.keys(recorded.appliedCorrectionIds ?? []).length >= 1 && recorded.appliedCorrectionIds.every((id) => /^[^:]+:\d+:[0-9a-z]+$/.test(id)), `the correction ids ${JSON.stringify(recorded.appliedCorrectionIds)}`);
+    const after = await allTimeCost(driver);
+    expectTrue(Math.abs(after - before - correction) <= (after < 0.01 ? 0.00015 : 0.006), `All time moved from ${before} to ${after}, by the correction ${correction}`);
+    repricedCorrection = recorded.corrections.claude.cost;
+    await saveSchemes(driver, shared, artifacts, "local-usage-repriced");
+    rmSync(join(pricingFolder, "broken-anthropic"));
     await closeSettings(driver);
   });
 
@@ -325,6 +388,30 @@ try {
     const costs = await driver.run(`return await window.__TAVRIN_INTERNALS__.invoke("state_read", { key: "zelk.costLedger" });`);
     const rows = typeof costs === "string" ? JSON.parse(costs) : costs ?? [];
     expectEqual(rows.map((row) => [row.threadId, Number(row.cost.toFixed(8))]), [[codexThread, 0.00312]], "the cost ledger's row of the OpenRouter turn");
+  });
+
+  await check("after the restart a second refresh of the prices changes nothing more", async () => {
+    await openPricing(driver);
+    await click(driver, ".pricing-pane .settings-button", "Refresh prices");
+    await waitFor(async () => ((await driver.run(`return [...document.querySelectorAll(".pricing-pane .settings-button")].find((button) => button.textContent.includes("Refresh prices"))?.disabled === false;`)) ? true : undefined), 30000, "the refresh done");
+    // Repricing follows a burst of price changes 1.5 s after its last change.
+    await new Promise((resolve) => setTimeout(resolve, 4000));
+    const recorded = (await storedLedger(driver))["brenvolt:pricing-corrections"];
+    expectEqual(recorded?.corrections?.claude?.cost, repricedCorrection, "the ledger's correction");
+    await openSettingsPane(driver, "Usage");
+    await waitText(driver, ".usage-pane .settings-section-title", "Local usage", 15000);
+    expectEqual((await textOf(driver, ".usage-repriced")).length, 0, "no repricing line");
+    await closeSettings(driver);
+    await reopenUsage("orchard", codexThread);
+  });
+
+  await check("Compact on the OpenRouter thread has the app server compact its context", async () => {
+    const before = responsesUsage(responses).filter((entry) => entry.host === "openrouter.ai").length;
+    await click(driver, ".usage-tab .toolbar-button", "Compact");
+    await waitFor(async () => ((await textOf(driver, ".usage-tab [role=status]"))[0] ? true : undefined), 30000, "the compaction's status");
+    expectEqual((await textOf(driver, ".usage-tab [role=status]"))[0], "Working", "the compaction was accepted");
+    await waitFor(async () => (responsesUsage(responses).filter((entry) => entry.host === "openrouter.ai").length > before ? true : undefined), 60000, "the compaction's request to the model");
+    await waitStatus(driver, "Ready", 90000);
   });
 } catch (error) {
   fail("session", error);

@@ -16,6 +16,7 @@ export const waitReady = `
 
 /** Marks the first visible element matching `css` whose text contains `text` and answers its WebDriver id. */
 export async function find(driver, css, text = "", ms = 15000) {
+  let id = null;
   await waitFor(async () => {
     const found = await driver.run(`
       document.querySelector("[data-e2e-target]")?.removeAttribute("data-e2e-target");
@@ -24,15 +25,26 @@ export async function find(driver, css, text = "", ms = 15000) {
       element.scrollIntoView({ block: "nearest" });
       element.setAttribute("data-e2e-target", "1");
       return true;`, css, text);
-    return found ? true : undefined;
+    if (!found) return undefined;
+    // A view that drew the element again between marking and finding loses the mark: mark again.
+    id = await driver.findElement("[data-e2e-target]").then((element) => Object.values(element)[0], () => null);
+    return id ? true : undefined;
   }, ms, `${css} "${text}"`);
-  return Object.values(await driver.findElement("[data-e2e-target]"))[0];
+  return id;
 }
 
 /** Clicks, as the pointer would, the element `find` answers. */
 export async function click(driver, css, text = "") {
-  const element = await find(driver, css, text);
-  await driver.request("POST", driver.sessionPath(`/element/${element}/click`), {});
+  for (let attempt = 0; ; attempt++) {
+    const element = await find(driver, css, text);
+    try {
+      await driver.request("POST", driver.sessionPath(`/element/${element}/click`), {});
+      return;
+    } catch (error) {
+      // The view drew the element anew between finding and clicking: find it again.
+      if (attempt >= 2 || !/stale element/.test(String(error?.message ?? error))) throw error;
+    }
+  }
 }
 
 /** Clicks a button once it is enabled, as a user waits for it before clicking. */

@@ -2,8 +2,9 @@
 // folded into the conversation store (Codex events through the runtime instance gate), the turn
 // controller with what it reads of the page, the status and error line of the active view, the
 // desktop notifications and the answers to agents' requests.
-import { recordTurnCost } from "../features/usage/pageLedger";
+import { pageUsageLedger, recordTurnCost } from "../features/usage/pageLedger";
 import { pageQuota } from "../features/usage/pageQuota";
+import { openAiNotification } from "../features/usage/quota";
 import { auditAppend, call, humanizeError, invoke, listen, type UnlistenFn } from "../bridge";
 import { BridgeRegistrations, type RootCrew } from "../features/agents/bridgeRegistrations";
 import { ChildAgents, phaseOf, type ChildLinks, type ChildStart } from "../features/agents/childAgents";
@@ -400,6 +401,12 @@ export class ConversationShell implements ConversationActions {
         if (record && record.claudeSessionStarted !== true) threads.rememberThread({ ...record, claudeSessionStarted: true });
       },
       acknowledgeTerminal: (threadId, turnId) => void invoke("claude_turn_terminal_receipt_ack", { threadId, turnId }).catch(() => undefined),
+      // A native worker's requests are recorded against it, under the thread that started it.
+      onChildUsage: (threadId, childId, messageId, input, outputSoFar, model) => pageUsageLedger().recordNativeWorkerUsage(childId, threadId, messageId, input, outputSoFar, model),
+      onNativeAgentReidentified: (_threadId, oldId, newId) => {
+        pageUsageLedger().mergeNativeEntry(oldId, newId);
+        return true;
+      },
     });
     this.cursorOwners = new CursorStartOwners();
     this.cursorSessions = models.cursorSessions ?? new CursorSessions();
@@ -437,6 +444,8 @@ export class ConversationShell implements ConversationActions {
       onAuthRequired: () => this.#options.openai?.authenticationRequired(),
       onAuthSuspected: () => void this.#options.openai?.authenticationSuspected()?.catch(() => undefined),
       onAccountUpdated: () => void this.#options.openai?.checkAccount("join").catch(() => undefined),
+      // A ChatGPT account's windows as the app server reports them along the way; windows it leaves out stay as read.
+      onRateLimits: (params) => pageQuota().takeOpenAi(openAiNotification(params)),
       onLoginFailed: (message) => {
         this.setError(message);
         void this.#options.openai?.checkAccount("join", { quiet: true }).catch(() => undefined);

@@ -19,3 +19,7 @@ export { TranscriptStore } from "../features/chat/transcripts";
 export { TranscriptSaveScheduler } from "../features/chat/transcriptScheduler";
 export { DraftStore } from "../features/chat/drafts";
 export { buildTranscriptMarkdown, exportConversation, mergeTranscriptHistory } from "../features/chat/transcriptExport";
+// The usage ledger and the pricing-page parser, for the usage benchmark (the ledger is part of
+// the start-up graph already; the usage history stays a chunk of its own).
+export { UsageLedgerModel } from "../features/usage/ledger";
+export { parseOpenAiPage } from "../features/usage/pricingPages";

@@ -54,6 +54,7 @@ export interface CommandTable {
   claude_login_cancel: { args: Record<string, never>; result: unknown };
   claude_models: { args: Record<string, never>; result: unknown };
   claude_usage: { args: { accountKey: string; runtimePath: string | null }; result: unknown };
+  claude_thread_context_usage: { args: { threadId: string; turnId: string }; result: unknown };
   cursor_runtime_status: { args: Record<string, never>; result: unknown };
   cursor_login: { args: Record<string, never>; result: unknown };
   cursor_models: { args: Record<string, never>; result: unknown };

@@ -7,7 +7,8 @@
 //
 //   node pricing_stand_in.mjs <folder> <fixtures.json>
 //
-// The fixtures file maps "openai", "anthropic" and "cursor" to each document's text, and
+// The fixtures file (read again for every request, so a journey can publish new prices) maps
+// "openai", "anthropic" and "cursor" to each document's text, and
 // "catalog" to the catalogue's JSON text (served at /tavrin-zedi/tavrin-zedi/main/model-pricing.json
 // with access-control-allow-origin, as the page reads it across origins). A file
 // "broken-<source>" in the folder makes that document answer in a broken form (a page whose
@@ -28,7 +29,7 @@ if (!folder || !fixturesFile) {
 }
 fs.mkdirSync(folder, { recursive: true });
 const file = (name) => path.join(folder, name);
-const fixtures = JSON.parse(fs.readFileSync(fixturesFile, "utf8"));
+const readFixtures = () => JSON.parse(fs.readFileSync(fixturesFile, "utf8"));
 const requestsLog = file("requests.jsonl");
 const HOSTS = { "developers.openai.com": "openai", "platform.claude.com": "anthropic", "cursor.com": "cursor", "raw.githubusercontent.com": "catalog" };
 const PATHS = { openai: "/api/docs/pricing.md", anthropic: "/docs/en/about-claude/pricing.md", cursor: "/docs/models-and-pricing.md",
@@ -50,6 +51,7 @@ const server = https.createServer({ key: fs.readFileSync(file("leaf.key")), cert
   const host = (request.headers.host ?? "").replace(/:\d+$/, "").toLowerCase();
   const source = HOSTS[host];
   const pathname = new URL(request.url, "https://stand-in").pathname;
+  const fixtures = readFixtures();
   const known = source !== undefined && request.method === "GET" && pathname === PATHS[source] && typeof fixtures[source] === "string";
   const broken = known && fs.existsSync(file(`broken-${source}`));
   fs.appendFileSync(requestsLog, JSON.stringify({ method: request.method, host, url: request.url, origin: request.headers.origin ?? null,

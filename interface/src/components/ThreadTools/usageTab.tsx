@@ -1,8 +1,15 @@
 // The Usage tab: the conversation's API-equivalent cost with what the estimate covers, its
 // cumulative tokens and its current context.
-import { useState, useSyncExternalStore } from "react";
+import { useEffect, useState, useSyncExternalStore } from "react";
+import { call } from "../../bridge";
 import { chatModels } from "../../features/chat/instances";
 import type { ConversationStore } from "../../features/chat/conversationStore";
+import { getAppSettings } from "../../features/settings/store";
+import type { AppSettings } from "../../features/settings/model";
+import { skillsStore } from "../../features/skills/store";
+import { CONTEXT_FAILED, readContextAnswer, usedPercent, type ClaudeContextView } from "../../features/usage/claudeContext";
+import { requestDetails } from "../../features/usage/requestDetails";
+import { codexDeveloperInstructions } from "../../features/turns/instructionLayers";
 import type { UsageLedgerModel } from "../../features/usage/ledger";
 import { pageUsageLedger } from "../../features/usage/pageLedger";
 import { pagePriceSources, type PriceBook } from "../../features/usage/priceSources";
@@ -21,9 +28,95 @@ export interface UsageTabSources {
   conversations: ConversationStore;
   prices: PriceBook;
   receipts: TurnContextReceipts;
+  settings?: () => AppSettings;
+  /** The project's own instructions for the folder. */
+  projectPrompt?: (projectPath: string) => { prompt?: string; mode?: "replace" | "append" } | null;
+  skills?: () => { enabled: number; folder: string | null };
+  /** Compacts the thread's context; the answer is the status to show. */
+  compact?: (threadId: string) => Promise<{ ok: boolean; text: string }>;
+  /** Claude Zedi's context summary of a thread's turn. */
+  claudeContext?: (threadId: string, turnId: string) => Promise<unknown>;
 }
 
-const pageSources = (): UsageTabSources => ({ ledger: pageUsageLedger(), conversations: chatModels().conversations, prices: pagePriceSources(), receipts: new TurnContextReceipts() });
+function pageProjectPrompt(projectPath: string) {
+  const project = chatModels().threads.getState().projects.find((candidate) => candidate.path === projectPath);
+  const overrides = project?.overrides as { systemPrompt?: unknown; systemPromptMode?: unknown } | undefined;
+  if (!overrides || typeof overrides.systemPrompt !== "string") return null;
+  return { prompt: overrides.systemPrompt, mode: overrides.systemPromptMode === "append" ? "append" as const : "replace" as const };
+}
+
+const pageSources = (): UsageTabSources => ({
+  ledger: pageUsageLedger(),
+  conversations: chatModels().conversations,
+  prices: pagePriceSources(),
+  receipts: new TurnContextReceipts(),
+  settings: getAppSettings,
+  projectPrompt: pageProjectPrompt,
+  skills: () => {
+    const state = skillsStore.getState();
+    return { enabled: state.skills.filter((skill) => skill.enabled).length, folder: state.folder };
+  },
+  compact: async (threadId) => {
+    const { threads, conversations } = chatModels();
+    const outcome = await threads.compactThread(threadId);
+    if (outcome.ok) conversations.setTaskStatus(threadId, "running");
+    return outcome;
+  },
+  claudeContext: (threadId, turnId) => call("claude_thread_context_usage", { threadId, turnId }),
+});
+
+const CONTEXT_DELAY_MS = 250;
+
+/** Claude Zedi's summary of the thread's latest turn, asked for once the inputs have settled. */
+function useClaudeContext(ask: UsageTabSources["claudeContext"], threadId: string | null, turnId: string | null): ClaudeContextView | null {
+  const [view, setView] = useState<ClaudeContextView | null>(null);
+  useEffect(() => {
+    setView(null);
+    if (!ask || !threadId || !turnId) return;
+    let live = true;
+    const timer = setTimeout(() => {
+      ask(threadId, turnId).then(
+        (answer) => live && setView(readContextAnswer(answer, threadId, turnId)),
+        () => live && setView({ kind: "message", text: CONTEXT_FAILED }),
+      );
+    }, CONTEXT_DELAY_MS);
+    return () => {
+      live = false;
+      clearTimeout(timer);
+    };
+  }, [ask, threadId, turnId]);
+  return view;
+}
+
+function ClaudeContextCard({ view }: { view: ClaudeContextView | null }) {
+  if (!view) return null;
+  if (view.kind === "message") return <p className="git-note" data-claude-context>{view.text}</p>;
+  const { report } = view;
+  const percent = usedPercent(report);
+  return (
+    <div className="usage-claude-context" data-claude-context={view.status}>
+      <p className="checkpoint-meta">Claude context · {view.status}{report.model ? ` · ${report.model}` : ""}</p>
+      <dl className="usage-figures">
+        <TokenRow label="Used" value={report.totalTokens} reported />
+        {report.maxTokens !== null ? <TokenRow label="Window" value={report.maxTokens} reported /> : null}
+        {report.categories.map((category) => (
+          <div className="usage-row" key={category.id} data-context-kind={category.kind}>
+            <dt>{category.name}</dt>
+            <dd>{count(category.tokens)}</dd>
+          </div>
+        ))}
+        {report.messages.map((part) => (
+          <div className="usage-row" key={part.label}>
+            <dt>{part.label}</dt>
+            <dd>{count(part.tokens)}</dd>
+          </div>
+        ))}
+      </dl>
+      {percent !== null ? <p className="usage-percent">{percent}% used</p> : null}
+      {percent !== null && percent >= 85 ? <p className="git-blocked">This context reading is nearly full. This provider manages its own context compaction.</p> : null}
+    </div>
+  );
+}
 
 const NO_RECEIPT = "Instructions appear after a turn sent from this device is confirmed by its provider.";
 const RECORDING_OFF = "Instruction recording is off. Enable Record last-turn instructions in Settings → Usage to keep local records of future confirmed turns.";
@@ -86,12 +179,18 @@ function ContextCard({ usage, provider }: { usage: UsageRecord; provider: string
   );
 }
 
-export function UsageTab({ context, sources = pageSources() }: { context: Pick<TabContext, "threadId">; sources?: UsageTabSources }) {
+export function UsageTab({ context, sources: given }: { context: Pick<TabContext, "threadId"> & Partial<Pick<TabContext, "projectPath" | "permission">>; sources?: UsageTabSources }) {
+  const [sources] = useState(() => given ?? pageSources());
   const { ledger, conversations, prices, receipts } = sources;
   useSyncExternalStore((listener) => ledger.subscribe(listener), ledger.version);
   useSyncExternalStore(conversations.subscribe, conversations.getState);
   const [refreshing, setRefreshing] = useState(false);
+  const [compacting, setCompacting] = useState<{ threadId: string; busy: boolean; text: string | null } | null>(null);
   const { threadId } = context;
+  const provider = threadId ? ledger.entry(threadId)?.provider ?? null : null;
+  const task = threadId ? conversations.task(threadId) : undefined;
+  const lastTurn = task ? task.activeTurnId ?? [...task.messages].reverse().find((message) => message.turnId)?.turnId ?? null : null;
+  const claudeContext = useClaudeContext(provider === "claude" ? sources.claudeContext : undefined, threadId, provider === "claude" ? lastTurn : null);
   if (!threadId) {
     return (
       <div className="usage-tab git-empty">
@@ -114,6 +213,28 @@ export function UsageTab({ context, sources = pageSources() }: { context: Pick<T
     void prices.refresh().finally(() => setRefreshing(false));
   };
   const providerName = summary.provider ? PROVIDER_NAMES[summary.provider] : undefined;
+  const canCompact = summary.provider !== null && COMPACTING.has(summary.provider) && sources.compact !== undefined;
+  const compactState = compacting?.threadId === threadId ? compacting : null;
+  const compact = () => {
+    if (!sources.compact) return;
+    setCompacting({ threadId, busy: true, text: null });
+    void sources.compact(threadId).then(
+      (outcome) => setCompacting({ threadId, busy: false, text: outcome.text }),
+      () => setCompacting({ threadId, busy: false, text: "Could not compact the thread." }),
+    );
+  };
+  const settings = sources.settings?.();
+  const details = settings
+    ? requestDetails({
+      settings,
+      developerChars: codexDeveloperInstructions("", "", "").length,
+      provider: summary.provider,
+      model: ledger.entry(threadId)?.model ?? null,
+      project: context.projectPath ? sources.projectPrompt?.(context.projectPath) ?? null : null,
+      permission: context.permission ?? settings.permission,
+      skills: sources.skills?.() ?? { enabled: 0, folder: null },
+    })
+    : null;
   return (
     <div className="usage-tab">
       <section className="usage-card" aria-label="API-equivalent cost">
@@ -136,6 +257,13 @@ export function UsageTab({ context, sources = pageSources() }: { context: Pick<T
       <section className="usage-card" aria-label="Current context">
         <h3>Current context</h3>
         <ContextCard usage={usage} provider={summary.provider} />
+        <ClaudeContextCard view={claudeContext} />
+        {canCompact ? (
+          <div className="checkpoint-actions">
+            <button type="button" className="toolbar-button" disabled={compactState?.busy === true} onClick={compact}>Compact</button>
+            {compactState?.text ? <span className="git-note" role="status">{compactState.text}</span> : null}
+          </div>
+        ) : null}
         {providerName ? (
           <p className="git-note">{providerName} manages its own context compaction. Tavrin Zedi’s manual compact action is available for OpenAI, OpenRouter, and LM Studio threads.</p>
         ) : null}
@@ -143,6 +271,19 @@ export function UsageTab({ context, sources = pageSources() }: { context: Pick<T
       <div className="checkpoint-actions">
         <button type="button" className="toolbar-button" disabled={refreshing} onClick={refresh}>Refresh prices</button>
       </div>
+      {details ? (
+        <section className="usage-card" aria-label="Request details">
+          <h3>Request details</h3>
+          <dl className="usage-figures">
+            {details.map((row) => (
+              <div className="usage-row" key={row.label}>
+                <dt>{row.label}</dt>
+                <dd data-request-detail={row.label}>{row.value}</dd>
+              </div>
+            ))}
+          </dl>
+        </section>
+      ) : null}
       <section className="usage-card" aria-label="Last instructions">
         <h3>Last instructions</h3>
         <ReceiptCard receipt={receipts.last(threadId)} recording={receipts.enabled()} />

@@ -6,7 +6,8 @@ import { auditAppend, call } from "../../bridge";
 import { providerAccounts } from "../../features/providers/instances";
 import { getAppSettings, subscribeAppSettings } from "../../features/settings/store";
 import { pageQuota, selectedHeaderWindow, selectHeaderWindow, type QuotaSource } from "../../features/usage/pageQuota";
-import { parseClaudeUsage, parseOpenRouterCredits, quotaChip, resetText, selectedWindow, type ChipAccount } from "../../features/usage/quota";
+import { parseClaudeUsage, parseOpenRouterCredits, quotaChip, readOpenAiAnswer, resetText, selectedWindow, type ChipAccount } from "../../features/usage/quota";
+import { runtimeInstances } from "../../features/providers/instances";
 import { useConversationActions } from "./actions";
 
 const errorOf = (error: unknown) => (typeof error === "string" ? error : error instanceof Error ? error.message : String(error));
@@ -24,9 +25,16 @@ async function readClaude(accountKey: string, runtimePath: string | null) {
   }
 }
 
+/** The ChatGPT account's windows from the app server; an answer of another runtime instance does not count. */
+async function readOpenAi() {
+  const instances = runtimeInstances();
+  return readOpenAiAnswer(await call("codex_rpc", { method: "account/rateLimits/read", params: null }), instances.current(), (instance) => instances.isRetired(instance));
+}
+
 export function QuotaChip({ provider }: { provider: string }) {
-  const { connections } = providerAccounts();
+  const { connections, openai } = providerAccounts();
   const connection = useSyncExternalStore((listener) => connections.subscribe(listener), () => connections.getState());
+  const openAiState = useSyncExternalStore((listener) => openai.subscribe(listener), () => openai.getState());
   const board = pageQuota();
   useSyncExternalStore((listener) => board.subscribe(listener), board.version);
   const display = useSyncExternalStore(subscribeAppSettings, () => getAppSettings().usageDisplay);
@@ -36,10 +44,13 @@ export function QuotaChip({ provider }: { provider: string }) {
   const claude = connection.claude;
   const account: ChipAccount = kind === "claude"
     ? { provider: "claude", billing: claude?.billing ?? null, installed: claude?.available === true, signedIn: claude?.loggedIn === true, plan: claude?.subscriptionType ?? null }
-    : kind === "openrouter" ? { provider: "openrouter", keySaved: connection.savedKeys.openrouter } : { provider: "other" };
+    : kind === "openrouter" ? { provider: "openrouter", keySaved: connection.savedKeys.openrouter }
+    : kind === "openai" ? { provider: "openai", account: openAiState.account?.type ?? null, runtime: openAiState.runtime?.available === true } : { provider: "other" };
   const claudeKey = connection.accountKeys.claude;
   const pollClaude = account.provider === "claude" && account.billing === "subscription" && account.signedIn && claudeKey !== "";
   const pollOpenRouter = account.provider === "openrouter" && account.keySaved;
+  const openAiKey = openAiState.accountKey;
+  const pollOpenAi = account.provider === "openai" && account.account === "chatgpt" && openAiKey !== "";
 
   useEffect(() => {
     let source: QuotaSource | null = null;
@@ -48,12 +59,14 @@ export function QuotaChip({ provider }: { provider: string }) {
     if (pollClaude) {
       const path = claude?.path ?? null;
       source = { provider: "claude", accountKey: claudeKey, read: () => readClaude(claudeKey, path), onResult: audit("claude", versionOf(claude?.version ?? null)) };
+    } else if (pollOpenAi) {
+      source = { provider: "openai", accountKey: openAiKey, read: readOpenAi, onResult: audit("openai", null) };
     } else if (pollOpenRouter) {
       source = { provider: "openrouter", accountKey: "saved-key", read: async () => parseOpenRouterCredits(await call("openrouter_credits", {})), onResult: audit("openrouter", null) };
     }
     if (source) board.activate(source);
     else board.deactivate();
-  }, [board, pollClaude, pollOpenRouter, claudeKey, claude?.path, claude?.version]);
+  }, [board, pollClaude, pollOpenRouter, pollOpenAi, claudeKey, openAiKey, claude?.path, claude?.version]);
 
   useEffect(() => {
     const nudge = () => {
@@ -68,12 +81,14 @@ export function QuotaChip({ provider }: { provider: string }) {
   }, [board]);
 
   const poller = board.active();
-  const state = poller && (pollClaude ? poller.key === `claude:${claudeKey}` : pollOpenRouter ? poller.key === "openrouter:saved-key" : false) ? poller.state() : null;
-  const selected = account.provider === "claude" ? selectedHeaderWindow("claude") : undefined;
+  const expected = pollClaude ? `claude:${claudeKey}` : pollOpenAi ? `openai:${openAiKey}` : pollOpenRouter ? "openrouter:saved-key" : null;
+  const state = poller && poller.key === expected ? poller.state() : null;
+  const windowProvider = account.provider === "claude" || account.provider === "openai" ? account.provider : null;
+  const selected = windowProvider ? selectedHeaderWindow(windowProvider) : undefined;
   const chip = quotaChip(account, state, display, selected);
   if (!chip) return null;
   const windows = state?.reading?.limits.windows ?? [];
-  const shown = account.provider === "claude" ? selectedWindow(windows, selected) : null;
+  const shown = windowProvider ? selectedWindow(windows, selected) : null;
   const reset = shown ? resetText(shown, Date.now()) : null;
   const title = [chip.title, state?.status && state.status !== "Updated" ? state.status : null].filter(Boolean).join(" · ");
 
@@ -83,7 +98,7 @@ export function QuotaChip({ provider }: { provider: string }) {
       return;
     }
     if (shown && windows.length > 1) {
-      selectHeaderWindow("claude", windows[(windows.indexOf(shown) + 1) % windows.length].label);
+      selectHeaderWindow(windowProvider!, windows[(windows.indexOf(shown) + 1) % windows.length].label);
       redraw((count) => count + 1);
     } else void poller?.refresh(true);
   }

@@ -460,7 +460,14 @@ describe("compacting a thread", () => {
   const managed = (provider: string) => `${provider} manages its own context compaction. Tavrin Zedi’s manual compact action is available for OpenAI, OpenRouter, and LM Studio threads.`;
 
   it("asks the app server for Codex threads and leaves Claude and Cursor threads to their provider", async () => {
-    bridge.answer("codex_rpc", {});
+    // "k" is loaded; "r" is not until it is resumed.
+    let resumed = false;
+    bridge.answer("codex_rpc", (args: Record<string, unknown>) => {
+      const params = args.params as { threadId: string };
+      if (args.method === "thread/resume") resumed = true;
+      else if (params.threadId === "r" && !resumed) throw new Error("thread not found: r");
+      return {};
+    });
     const { threads } = model({ stored, codex: {} });
     const cases: Array<[string, { ok: boolean; text: string }]> = [
       ["c", { ok: false, text: managed("Claude") }],
@@ -472,12 +479,14 @@ describe("compacting a thread", () => {
     expect(bridge.callsOf("codex_rpc")).toEqual([
       { method: "thread/compact/start", params: { threadId: "k" } },
       { method: "thread/compact/start", params: { threadId: "r" } },
+      { method: "thread/resume", params: { threadId: "r", excludeTurns: true } },
+      { method: "thread/compact/start", params: { threadId: "r" } },
     ]);
   });
 
   it("reports the runtime's refusal and a runtime that is not there", async () => {
-    bridge.failOnce("codex_rpc", "thread not loaded: k");
-    expect(await model({ stored, codex: {} }).threads.compactThread("k")).toEqual({ ok: false, text: "thread not loaded: k" });
+    bridge.failOnce("codex_rpc", "compaction already running for k");
+    expect(await model({ stored, codex: {} }).threads.compactThread("k")).toEqual({ ok: false, text: "compaction already running for k" });
     expect((await model({ stored }).threads.compactThread("k")).ok).toBe(false);
   });
 });

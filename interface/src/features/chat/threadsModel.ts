@@ -987,7 +987,14 @@ export class ThreadsModel {
       return { ok: false, text: `${provider} manages its own context compaction. Tavrin Zedi’s manual compact action is available for OpenAI, OpenRouter, and LM Studio threads.` };
     }
     try {
-      await this.#codex.rpc("thread/compact/start", { threadId });
+      try {
+        await this.#codex.rpc("thread/compact/start", { threadId });
+      } catch (error) {
+        // A thread the app server has not loaded since it started is resumed, then compacted.
+        if (!/thread not (found|loaded)/i.test(errorText(error, ""))) throw error;
+        await this.#codex.rpc("thread/resume", { threadId, excludeTurns: true });
+        await this.#codex.rpc("thread/compact/start", { threadId });
+      }
       return { ok: true, text: "Working" };
     } catch (error) {
       return { ok: false, text: errorText(error, "Could not compact the thread.") };

@@ -85,6 +85,15 @@ export class OpenAiConnection {
 
   #set(patch: Partial<OpenAiState>): void {
     this.#state = { ...this.#state, ...patch };
+    for (const listener of [...this.#listeners]) listener();
+  }
+
+  #listeners = new Set<() => void>();
+
+  /** Called after every change of the state. */
+  subscribe(listener: () => void): () => void {
+    this.#listeners.add(listener);
+    return () => void this.#listeners.delete(listener);
   }
 
   /** Marks a sign-in or sign-out: answers of checks begun before it are dropped. */

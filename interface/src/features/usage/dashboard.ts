@@ -2,6 +2,7 @@
 // of its buckets per provider and model, percentages, token counts, the heat map's intensity and
 // the captured OpenRouter charges.
 import type { Bucket } from "./history";
+import type { Rate } from "./records";
 
 export type UsageRange = "today" | "7d" | "30d" | "all" | "custom";
 
@@ -115,4 +116,203 @@ export function heatDays(today: string): string[] {
 export function chargesLine(requests: number): string {
   if (requests <= 0) return "No cost receipts captured yet";
   return `${requests} captured ${requests === 1 ? "request" : "requests"} · all time · not added to estimates`;
+}
+
+// ----- Grain, measure and token parts -----
+
+export type Grain = "day" | "week";
+export type Measure = "cost" | "tokens";
+export type TokenPart = "all" | "uncached" | "read" | "write" | "output";
+export const TOKEN_PARTS: ReadonlyArray<{ value: TokenPart; label: string }> = [
+  { value: "all", label: "All token types" },
+  { value: "uncached", label: "Uncached input" },
+  { value: "read", label: "Cache read" },
+  { value: "write", label: "Cache write" },
+  { value: "output", label: "Output" },
+];
+
+/** A bucket's figure for one measure and token part. */
+export function partValue(bucket: Bucket, measure: Measure, part: TokenPart): number {
+  if (measure === "cost") {
+    switch (part) {
+      case "all": return costOf(bucket);
+      case "uncached": return bucket.uncachedInputCost;
+      case "read": return bucket.cacheReadCost;
+      case "write": return bucket.cacheWriteCost;
+      case "output": return bucket.outputCost;
+    }
+  }
+  switch (part) {
+    case "all": return bucket.totalTokens;
+    case "uncached": return bucket.uncachedInputTokens;
+    case "read": return bucket.cacheReadTokens;
+    case "write": return bucket.cacheWriteTokens;
+    case "output": return bucket.outputTokens;
+  }
+}
+
+/** The first day of a day's period: itself, or the Monday of its week. */
+export function periodOf(day: string, grain: Grain): string {
+  if (grain === "day") return day;
+  const number = dayNumber(day);
+  // 1970-01-01 was a Thursday: day numbers 4 apart from a Monday.
+  const weekday = (((number + 3) % 7) + 7) % 7;
+  return dayOfNumber(number - weekday);
+}
+
+export interface PeriodSeries {
+  periods: string[];
+  /** Per line key ("<provider>\0<model>"), the value of each period. */
+  lines: Map<string, number[]>;
+  totals: number[];
+}
+
+/** The buckets of the range by period (oldest first) and model, for one measure and part. */
+export function series(buckets: readonly Bucket[], from: string | null, to: string | null, grain: Grain, measure: Measure, part: TokenPart): PeriodSeries {
+  const inRange = buckets.filter((bucket) => (from === null || bucket.day >= from) && (to === null || bucket.day <= to));
+  const first = from ?? inRange.reduce<string | null>((oldest, bucket) => (oldest === null || bucket.day < oldest ? bucket.day : oldest), null);
+  const last = to ?? inRange.reduce<string | null>((newest, bucket) => (newest === null || bucket.day > newest ? bucket.day : newest), null);
+  const periods: string[] = [];
+  if (first !== null && last !== null) {
+    for (let day = dayNumber(periodOf(first, grain)); day <= dayNumber(last); day += grain === "day" ? 1 : 7) periods.push(dayOfNumber(day));
+  }
+  const index = new Map(periods.map((period, position) => [period, position]));
+  const lines = new Map<string, number[]>();
+  const totals = periods.map(() => 0);
+  for (const bucket of inRange) {
+    const position = index.get(periodOf(bucket.day, grain));
+    if (position === undefined) continue;
+    const key = `${bucket.provider}\0${bucket.model}`;
+    const values = lines.get(key) ?? periods.map(() => 0);
+    const value = partValue(bucket, measure, part);
+    values[position] += value;
+    totals[position] += value;
+    lines.set(key, values);
+  }
+  return { periods, lines, totals };
+}
+
+// ----- Averages per prompt -----
+
+export interface PromptAverages {
+  prompts: number;
+  tokens: number | null;
+  cost: number | null;
+  /** Tokens left out: helper requests and usage without a prompt. */
+  excludedTokens: number;
+}
+
+/**
+ * Tokens and cost per prompt. Buckets with usage outside prompts or helper requests are left
+ * out and counted apart; the cost uses only fully priced buckets and is withheld when prompts
+ * switched models while some usage is unpriced.
+ */
+export function promptAverages(buckets: readonly Bucket[], from: string | null, to: string | null): PromptAverages {
+  let prompts = 0;
+  let modelPrompts = 0;
+  let tokens = 0;
+  let excludedTokens = 0;
+  let pricedPrompts = 0;
+  let pricedCost = 0;
+  let unpriced = false;
+  for (const bucket of buckets) {
+    if ((from !== null && bucket.day < from) || (to !== null && bucket.day > to)) continue;
+    if (bucket.unturnedTokens > 0 || bucket.auxiliaryRequests > 0 || (bucket.turns === 0 && bucket.modelTurns === 0)) {
+      excludedTokens += bucket.totalTokens;
+      continue;
+    }
+    prompts += bucket.turns;
+    modelPrompts += bucket.modelTurns;
+    tokens += bucket.totalTokens;
+    if (bucket.unpricedTokens > 0) unpriced = true;
+    else {
+      pricedPrompts += bucket.modelTurns;
+      pricedCost += costOf(bucket);
+    }
+  }
+  const switched = modelPrompts > prompts;
+  return {
+    prompts,
+    tokens: prompts > 0 ? tokens / prompts : null,
+    cost: pricedPrompts > 0 && !(switched && unpriced) ? pricedCost / pricedPrompts : null,
+    excludedTokens,
+  };
+}
+
+// ----- The ledger beside the history -----
+
+export const SAVE_MISMATCH_NOTE =
+  "Some dated detail was saved without its all-time total (the app likely closed mid-save). All-time totals use the saved ledger; dated detail is hidden until the records agree.";
+export const NEXT_MESSAGE_NOTE = "Dated, per-model detail starts with your next message. Usage recorded earlier stays in the all-time and provider totals.";
+export const beginsNote = (day: string) => `Dated detail begins ${day}. Earlier usage is only in All time and can’t be split by date or model.`;
+
+export interface LedgerComparison {
+  /** Dated detail is hidden: the history holds more than the ledger. */
+  hideDated: boolean;
+  /** Per provider, the ledger's tokens and cost beyond the history ("earlier" usage). */
+  earlier: Array<{ provider: string; tokens: number; cost: number }>;
+  notes: string[];
+}
+
+/** How the all-time totals of the ledger meet the dated history. */
+export function compareWithLedger(
+  ledger: { totalTokens: number; providers: ReadonlyArray<{ provider: string; totalTokens: number; cost: number }> },
+  buckets: readonly Bucket[],
+  retainedFrom: string | null,
+): LedgerComparison {
+  const all = summarise(buckets, null, null);
+  if (all.tokens > ledger.totalTokens + 0.5) return { hideDated: true, earlier: [], notes: [SAVE_MISMATCH_NOTE] };
+  const earlier: LedgerComparison["earlier"] = [];
+  for (const amount of ledger.providers) {
+    const dated = all.providers.find((line) => line.provider === amount.provider);
+    const tokens = amount.totalTokens - (dated?.tokens ?? 0);
+    const cost = amount.cost - (dated?.cost ?? 0);
+    if (tokens > 0.5) earlier.push({ provider: amount.provider, tokens, cost: Math.max(0, cost) });
+  }
+  const notes: string[] = [];
+  if (retainedFrom !== null) notes.push(beginsNote(retainedFrom));
+  else if (earlier.length > 0) notes.push(NEXT_MESSAGE_NOTE);
+  return { hideDated: false, earlier, notes };
+}
+
+// ----- Rate descriptions -----
+
+/** A rate per million: two decimals in whole cents, four below 0.001, otherwise three. */
+export function rateText(value: number): string {
+  const cents = Math.round(value * 100);
+  if (Math.abs(value * 100 - cents) < 1e-9) return `$${value.toFixed(2)}`;
+  if (value < 0.001) return `$${value.toFixed(4)}`;
+  return `$${value.toFixed(3)}`;
+}
+
+const SOURCE_PAGES: Record<string, string> = { OpenAI: "OpenAI pricing page", Anthropic: "Anthropic pricing page", Cursor: "Cursor pricing page", OpenRouter: "OpenRouter pricing page" };
+
+/** What a model is priced at now, or why it is not priced. */
+export function rateDescription(provider: string, model: string, rate: Rate | null, verified: string | null = null): string {
+  if (!rate) {
+    if (provider === "cursor" && model.trim().toLowerCase() === "auto") return "Auto doesn’t report which model served each request, so it isn’t priced.";
+    if (provider === "cursor") return "No rate on Cursor’s pricing page matches this model’s name, so it isn’t priced.";
+    return "No published rate, so this model isn’t priced.";
+  }
+  const read = rate.cachedInputPerMillion !== undefined ? `${rateText(rate.cachedInputPerMillion)} cache read` : "cache reads at the input rate";
+  const write = rate.cacheWriteInputPerMillion !== undefined
+    ? `${rateText(rate.cacheWriteInputPerMillion)} cache write${rate.cacheWrite1hInputPerMillion !== undefined ? ` (${rateText(rate.cacheWrite1hInputPerMillion)} for 1 hour)` : ""}`
+    : "cache writes at the input rate";
+  const source = rate.origin === "official" ? SOURCE_PAGES[rate.source] ?? `${rate.source} pricing page` : rate.origin === "catalog" && rate.source !== "OpenRouter" ? "Tavrin catalog" : rate.origin === "catalog" ? SOURCE_PAGES.OpenRouter : "bundled rate";
+  const standard = rate.serviceTier === "standard" ? "Standard " : "";
+  return `Current ${standard}rate per 1M: ${rateText(rate.inputPerMillion)} input, ${read}, ${write}, ${rateText(rate.outputPerMillion)} output (${source}, verified ${verified ?? rate.asOf})`;
+}
+
+// ----- Repricing -----
+
+/** The dashboard's line after a repricing that changed something. */
+export function repricingText(summary: { newlyPriced: number; changed: number; cost: number; corrections: number }): string | null {
+  if (summary.corrections === 0) return null;
+  const tokens = summary.newlyPriced + summary.changed;
+  const parts: string[] = [];
+  if (summary.newlyPriced > 0) parts.push(`${tokenText(summary.newlyPriced)} newly priced`);
+  if (summary.changed > 0) parts.push(`${tokenText(summary.changed)} at a corrected rate`);
+  const cost = Math.abs(summary.cost) < 5e-7 ? "no change in cost" : `${summary.cost > 0 ? "+" : "−"}${costText(Math.abs(summary.cost)).slice(2)}`;
+  parts.push(cost);
+  return `Repriced ${tokenText(tokens)} tokens using historical rate evidence (${parts.join(", ")})`;
 }

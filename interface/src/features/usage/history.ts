@@ -2,6 +2,8 @@
 // priced at (its cohorts), so that the dashboard can show usage by day and past usage can be
 // priced again with the rate in force at the time. Stored under "zelk.usageHistory" in a
 // compact form; kept in memory and written with the ledger.
+import { priceEvidence, type EvidenceSources } from "./evidence";
+import type { CorrectionCheckpoint } from "./ledger";
 import { costAt, normaliseUsage, type Rate, type UsageRecord } from "./records";
 
 export const HISTORY_KEY = "zelk.usageHistory";
@@ -243,6 +245,8 @@ export class UsageHistory {
   #text: string | null = null;
   #dirty = false;
   #cohortCount = 0;
+  /** During a repricing, the rate table's index of each rate object met. */
+  #indexes: Map<Rate, number> | null = null;
 
   constructor(deps: HistoryDeps) {
     this.#deps = deps;
@@ -407,4 +411,174 @@ export class UsageHistory {
     const state = this.state();
     return { buckets: [...state.buckets.values()], startedAt: state.startedAt, retainedFrom: state.retainedFrom };
   }
+
+  /**
+   * Prices past cohorts again with the rate in force when they were used. Corrections go to the
+   * ledger first (`ledger.record`), then into the buckets; a cohort whose ledger checkpoint is
+   * ahead of it takes the checkpoint's rate, and one ahead of its checkpoint records its
+   * correction again.
+   */
+  reprice(ledger: RepriceLedger, sources: EvidenceSources): RepriceSummary {
+    const state = this.state();
+    const summary: RepriceSummary = { newlyPriced: 0, changed: 0, cost: 0, corrections: 0 };
+    const made: Array<{ bucket: Bucket; cohort: Cohort; point: CorrectionCheckpoint }> = [];
+    const again: CorrectionCheckpoint[] = [];
+    // Evidence hands out the same rate objects again: each one's hash is worked out once.
+    const hashes = new Map<Rate, string>();
+    const hashOf = (rate: Rate) => {
+      let hash = hashes.get(rate);
+      if (hash === undefined) {
+        hash = shortHash(JSON.stringify(storedRate(rate)));
+        hashes.set(rate, hash);
+      }
+      return hash;
+    };
+    this.#indexes = new Map();
+    for (const bucket of state.buckets.values()) {
+      if (ledger.prunedBefore !== null && bucket.day < ledger.prunedBefore) continue;
+      for (const cohort of bucket.cohorts) {
+        if (!eligible(bucket.provider, cohort)) continue;
+        const point = ledger.checkpoints.get(cohort.id);
+        const revision = cohort.revision ?? 0;
+        if (point) {
+          if (!sameTokens(point.tokens, cohort)) continue;
+          if (point.revision > revision) {
+            this.#apply(bucket, cohort, point);
+            continue;
+          }
+          if (point.revision < revision || !ledger.applied.has(point.id)) {
+            const own = this.#checkpointOf(bucket, cohort);
+            if (own) again.push(own);
+            continue;
+          }
+        } else if (cohort.revision !== undefined) {
+          const own = this.#checkpointOf(bucket, cohort);
+          if (own && (cohort.checkpointed || !ledger.applied.has(own.id))) {
+            again.push(own);
+            continue;
+          }
+        }
+        const evidence = priceEvidence(sources, { provider: bucket.provider, model: bucket.model, firstAt: cohort.firstAt, lastAt: cohort.lastAt, serviceTier: cohort.serviceTier });
+        if (evidence === null || evidence === "conflict") continue;
+        const before = cohort.rate >= 0 ? cohortCosts(cohort, state.rates[cohort.rate]) : null;
+        const after = cohortCosts(cohort, evidence.rate);
+        if (before && before.every((value, index) => Math.abs(value - after[index]) <= 1e-12)) continue;
+        const next = revision + 1;
+        const newCost = sum(after);
+        const tokens = cohortTokens(cohort);
+        const correction: CorrectionCheckpoint = {
+          id: `${cohort.id}:${next}:${hashOf(evidence.rate)}`,
+          day: bucket.day, provider: bucket.provider, revision: next, rate: evidence.rate, was: cohort.rate >= 0 ? state.rates[cohort.rate] : null, basis: evidence.basis,
+          tokens: tokenCounts(cohort), cost: newCost, delta: newCost - (before ? sum(before) : 0), pricedTokens: before ? 0 : tokens,
+        };
+        made.push({ bucket, cohort, point: correction });
+        if (before) summary.changed += tokens;
+        else summary.newlyPriced += tokens;
+        summary.cost += correction.delta;
+      }
+    }
+    if (made.length + again.length === 0) {
+      this.#indexes = null;
+      return summary;
+    }
+    ledger.record([...made.map((each) => each.point), ...again]);
+    for (const { bucket, cohort, point } of made) this.#apply(bucket, cohort, point);
+    this.#indexes = null;
+    summary.corrections = made.length;
+    return summary;
+  }
+
+  /** The checkpoint a repriced cohort stands for, rebuilt from the cohort itself. */
+  #checkpointOf(bucket: Bucket, cohort: Cohort): CorrectionCheckpoint | null {
+    const rates = this.state().rates;
+    if (cohort.revision === undefined || cohort.rate < 0) return null;
+    const rate = rates[cohort.rate];
+    const was = cohort.was !== undefined && cohort.was >= 0 ? rates[cohort.was] : null;
+    const cost = sum(cohortCosts(cohort, rate));
+    return {
+      id: `${cohort.id}:${cohort.revision}:${shortHash(JSON.stringify(storedRate(rate)))}`,
+      day: bucket.day, provider: bucket.provider, revision: cohort.revision, rate, was, basis: cohort.basis ?? "observed",
+      tokens: tokenCounts(cohort), cost, delta: cost - (was ? sum(cohortCosts(cohort, was)) : 0), pricedTokens: was ? 0 : cohortTokens(cohort),
+    };
+  }
+
+  /** Moves a cohort (and its bucket's amounts) to the checkpoint's rate. */
+  #apply(bucket: Bucket, cohort: Cohort, point: CorrectionCheckpoint): void {
+    const rates = this.state().rates;
+    const before = cohort.rate >= 0 ? cohortCosts(cohort, rates[cohort.rate]) : [0, 0, 0, 0];
+    const after = cohortCosts(cohort, point.rate);
+    const names = ["uncachedInputCost", "cacheReadCost", "cacheWriteCost", "outputCost"] as const;
+    names.forEach((name, index) => (bucket[name] = Math.max(0, bucket[name] + after[index] - before[index])));
+    if (cohort.rate < 0) {
+      const tokens = cohortTokens(cohort);
+      bucket.unpricedTokens = Math.max(0, bucket.unpricedTokens - tokens);
+      bucket.pricedTokens += tokens;
+    }
+    cohort.was = cohort.rate;
+    let index = this.#indexes?.get(point.rate);
+    if (index === undefined) {
+      index = this.#rateIndex(point.rate);
+      this.#indexes?.set(point.rate, index);
+    }
+    cohort.rate = index;
+    cohort.basis = point.basis;
+    cohort.revision = point.revision;
+    cohort.checkpointed = true;
+    this.#dirty = true;
+  }
+}
+
+/** What the repricing reads of the ledger's corrections, and how it records new ones. */
+export interface RepriceLedger {
+  checkpoints: ReadonlyMap<string, CorrectionCheckpoint>;
+  applied: ReadonlySet<string>;
+  prunedBefore: string | null;
+  record(corrections: CorrectionCheckpoint[]): void;
+}
+
+export interface RepriceSummary {
+  /** Tokens that had no price before. */
+  newlyPriced: number;
+  /** Priced tokens whose rate changed. */
+  changed: number;
+  /** The change of the estimate, in dollars. */
+  cost: number;
+  corrections: number;
+}
+
+const UNPRICEABLE_TIERS = new Set(["mixed", "auto"]);
+
+/** Cohorts that reported both cache kinds in full, of a provider with price evidence (OpenAI: one known tier). */
+function eligible(provider: string, cohort: Cohort): boolean {
+  if (provider !== "openai" && provider !== "claude" && provider !== "cursor") return false;
+  if (!cohort.cacheReadReported || !cohort.cacheWriteReported) return false;
+  if (cohort.availability === "partial" || cohort.availability === "unavailable") return false;
+  return provider !== "openai" || (cohort.serviceTier !== null && !UNPRICEABLE_TIERS.has(cohort.serviceTier));
+}
+
+const tokenCounts = (cohort: Cohort) => [cohort.uncachedInput, cohort.cacheRead, cohort.cacheWrite, cohort.cacheWrite1h, cohort.output];
+const cohortTokens = (cohort: Cohort) => cohort.uncachedInput + cohort.cacheRead + cohort.cacheWrite + cohort.output;
+const sameTokens = (tokens: readonly number[], cohort: Cohort) => tokenCounts(cohort).every((count, index) => count === tokens[index]);
+const sum = (values: readonly number[]) => values.reduce((a, b) => a + b, 0);
+
+/** The four component costs of a cohort at a rate: uncached input, cache read, cache write (one-hour part at its own rate), output. */
+export function cohortCosts(cohort: Pick<Cohort, "uncachedInput" | "cacheRead" | "cacheWrite" | "cacheWrite1h" | "output">, rate: Rate): [number, number, number, number] {
+  const write = rate.cacheWriteInputPerMillion ?? rate.inputPerMillion;
+  const hour = Math.min(cohort.cacheWrite1h, cohort.cacheWrite);
+  return [
+    (cohort.uncachedInput * rate.inputPerMillion) / 1e6,
+    (cohort.cacheRead * (rate.cachedInputPerMillion ?? rate.inputPerMillion)) / 1e6,
+    ((cohort.cacheWrite - hour) * write + hour * (rate.cacheWrite1hInputPerMillion ?? write)) / 1e6,
+    (cohort.output * rate.outputPerMillion) / 1e6,
+  ];
+}
+
+/** A short hash of a text: 32-bit FNV-1a in base 36. */
+function shortHash(text: string): string {
+  let hash = 2166136261;
+  for (let index = 0; index < text.length; index += 1) {
+    hash ^= text.charCodeAt(index);
+    hash = Math.imul(hash, 16777619) >>> 0;
+  }
+  return hash.toString(36);
 }

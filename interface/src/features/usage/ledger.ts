@@ -6,6 +6,8 @@ import { noPriceSources, PROVIDERS, rateOf, type PriceSources, type UsageProvide
 
 export const ARCHIVE_ID = "brenvolt:archived-usage";
 export const CHARGES_ID = "openrouter:captured-charges";
+export const CORRECTIONS_ID = "brenvolt:pricing-corrections";
+const APPLIED_MEMORY = 500;
 const AUXILIARY_PREFIX = "brenvolt:auxiliary:";
 const ARCHIVE_AFTER_MS = 90 * 24 * 60 * 60 * 1000;
 const EVENT_MEMORY = 100;
@@ -53,6 +55,30 @@ export interface LedgerEntry {
   archivedThreads?: number;
   archivedThreadIds?: string[];
   archivedSnapshots?: Record<string, UsageRecord>;
+  /** Repricing adjustments per provider. */
+  corrections?: Record<string, { cost: number; tokens: number }>;
+  /** The last correction of each history cohort. */
+  checkpoints?: Record<string, CorrectionCheckpoint>;
+  appliedCorrectionIds?: string[];
+  /** Checkpoints of days before this one were pruned with the history's retention. */
+  prunedBefore?: string | null;
+}
+
+/** What a repricing changed of one history cohort, kept so the ledger and the history can be brought back in step. */
+export interface CorrectionCheckpoint {
+  id: string;
+  day: string;
+  provider: string;
+  revision: number;
+  rate: Rate;
+  was: Rate | null;
+  basis: "observed" | "catalog";
+  /** The cohort's uncached input, cache read, cache write, one-hour write and output. */
+  tokens: number[];
+  /** The cohort's cost at the new rate, and the correction's own cost and newly priced tokens. */
+  cost: number;
+  delta: number;
+  pricedTokens: number;
 }
 
 export interface ThreadMetadata {
@@ -179,6 +205,7 @@ export function readEntry(key: string, raw: unknown): LedgerEntry | null {
     for (const [id, snapshot] of Object.entries(obj(stored.archivedSnapshots))) if (id !== "__proto__") snapshots[id] = normaliseUsage(snapshot, false);
     entry.archivedSnapshots = snapshots;
   }
+  if (entry.kind === "pricing-correction") readCorrections(entry, stored);
   // A legacy entry without a stored cost is priced once, as though both cache kinds were reported.
   if (stored.estimatedCost === undefined && entry.pricing && hasTokens(entry.usage)) {
     const cost = costAt({ ...entry.usage, cacheReadReported: true, cacheWriteReported: true, cacheReadUnknownTokens: 0, cacheWriteUnknownTokens: 0, tokenAvailability: "reported" }, entry.pricing);
@@ -202,6 +229,31 @@ export function readEntry(key: string, raw: unknown): LedgerEntry | null {
     entry.providerUsage = adds ? amounts : { unknown: own };
   }
   return entry;
+}
+
+function readCorrections(entry: LedgerEntry, stored: Json): void {
+  const corrections = Object.create(null) as Record<string, { cost: number; tokens: number }>;
+  for (const [name, value] of Object.entries(obj(stored.corrections))) {
+    if (name === "__proto__") continue;
+    const amount = obj(value);
+    corrections[name] = { cost: typeof amount.cost === "number" && Number.isFinite(amount.cost) ? amount.cost : 0, tokens: num(amount.tokens) };
+  }
+  const checkpoints = Object.create(null) as Record<string, CorrectionCheckpoint>;
+  for (const [cohort, value] of Object.entries(obj(stored.checkpoints))) {
+    const point = obj(value);
+    const rate = readRate(point.rate);
+    if (cohort === "__proto__" || !rate || typeof point.id !== "string" || typeof point.day !== "string" || typeof point.revision !== "number") continue;
+    if (!Array.isArray(point.tokens) || point.tokens.length !== 5 || !point.tokens.every((count) => typeof count === "number")) continue;
+    checkpoints[cohort] = {
+      id: point.id, day: point.day, provider: typeof point.provider === "string" ? point.provider : "unknown", revision: point.revision, rate, was: readRate(point.was),
+      basis: point.basis === "catalog" ? "catalog" : "observed", tokens: point.tokens as number[], cost: num(point.cost),
+      delta: typeof point.delta === "number" && Number.isFinite(point.delta) ? point.delta : 0, pricedTokens: num(point.pricedTokens),
+    };
+  }
+  entry.corrections = corrections;
+  entry.checkpoints = checkpoints;
+  entry.appliedCorrectionIds = strings(stored.appliedCorrectionIds, Number.MAX_SAFE_INTEGER);
+  entry.prunedBefore = text(stored.prunedBefore);
 }
 
 export class UsageLedgerModel {
@@ -431,6 +483,70 @@ export class UsageLedgerModel {
     this.#changed();
   }
 
+  /**
+   * A native Claude worker's message: its input once (partial while the output is not known),
+   * then each output count beyond the largest already recorded for that message under the
+   * parent, as a pure output delta.
+   */
+  recordNativeWorkerUsage(childId: string, parentId: string, messageId: string, input: unknown, outputSoFar: number | null, model: string | null = null): void {
+    if (childId === "" || parentId === "" || messageId === "") return;
+    const entries = this.#all();
+    const entry = this.#entryFor(childId);
+    if (entry.nativeParentThreadId !== parentId || entry.provider !== "claude" || (model && model !== entry.model)) {
+      this.setThreadMetadata(childId, { provider: "claude", ...(model ? { model } : {}), nativeParentThreadId: parentId });
+    }
+    const reading = normaliseUsage(input, true);
+    const bothCaches = reading.cacheReadReported && reading.cacheWriteReported;
+    const inputId = `claude-assistant:${messageId}:input`;
+    const underParent = [...entries.values()].filter((other) => other.threadId === childId || other.nativeParentThreadId === parentId);
+    if (!underParent.some((other) => other.eventIds.includes(inputId))) {
+      const known = outputSoFar !== null;
+      const availability = !known || reading.tokenAvailability === "partial" ? "partial" : reading.tokenAvailability;
+      const inputPart = normaliseUsage({ ...reading, outputTokens: 0, reasoningOutputTokens: 0, totalTokens: reading.inputTokens, tokenAvailability: availability, context: undefined }, true);
+      entry.eventIds = [...entry.eventIds, inputId].slice(-EVENT_MEMORY);
+      this.#add(entry, { ...inputPart, cacheReadReported: reading.cacheReadReported, cacheWriteReported: reading.cacheWriteReported }, null);
+    }
+    if (outputSoFar === null || !Number.isFinite(outputSoFar) || outputSoFar <= 0) return;
+    const prefix = `claude-assistant:${messageId}:output:`;
+    let recorded = 0;
+    for (const other of underParent) {
+      for (const id of other.eventIds) if (id.startsWith(prefix)) recorded = Math.max(recorded, Number(id.slice(prefix.length)) || 0);
+    }
+    const output = Math.round(outputSoFar);
+    if (output <= recorded) return;
+    entry.eventIds = [...entry.eventIds, `${prefix}${output}`].slice(-EVENT_MEMORY);
+    const delta = normaliseUsage({
+      totalTokens: output - recorded, inputTokens: 0, cachedInputTokens: 0, cacheWriteInputTokens: 0, outputTokens: output - recorded, reasoningOutputTokens: 0,
+      cacheReadReported: bothCaches, cacheWriteReported: bothCaches, tokenAvailability: bothCaches ? "reported" : "partial",
+    }, true);
+    this.#add(entry, delta, null);
+  }
+
+  /** A native child known under two ids under one parent: the old entry's amounts move to the new id. */
+  mergeNativeEntry(fromId: string, toId: string): void {
+    const entries = this.#all();
+    const from = entries.get(fromId);
+    if (!from || fromId === toId || !from.nativeParentThreadId) return;
+    const into = entries.get(toId);
+    if (into && into.nativeParentThreadId !== from.nativeParentThreadId) return;
+    if (!into) {
+      entries.delete(fromId);
+      entries.set(toId, { ...from, threadId: toId });
+      this.#changed();
+      return;
+    }
+    into.usage = combineUsage(into.usage, from.usage);
+    into.estimatedCost += from.estimatedCost;
+    into.pricedTokens += from.pricedTokens;
+    into.unpricedTokens += from.unpricedTokens;
+    into.reportedCost += from.reportedCost;
+    into.reportedRequests += from.reportedRequests;
+    into.eventIds = [...new Set([...from.eventIds, ...into.eventIds])].slice(-EVENT_MEMORY);
+    into.updatedAt = Math.max(into.updatedAt, from.updatedAt);
+    entries.delete(fromId);
+    this.#changed();
+  }
+
   /** A helper-model run's usage, once per execution id across every helper entry. */
   recordHelperUsage(usage: HelperUsage): boolean {
     if (usage.executionId.length === 0 || usage.executionId.length > 200) return false;
@@ -503,6 +619,15 @@ export class UsageLedgerModel {
     const totals: LedgerTotals = { estimatedCost: 0, pricedTokens: 0, unpricedTokens: 0, totalTokens: 0, threads: 0, providers: [], reportedOpenRouterSpend: 0 };
     const providers = Object.create(null) as Record<string, ProviderAmount>;
     for (const entry of this.#all().values()) {
+      if (entry.kind === "pricing-correction") {
+        for (const [name, amount] of Object.entries(entry.corrections ?? {})) {
+          totals.estimatedCost += amount.cost;
+          totals.pricedTokens += amount.tokens;
+          totals.unpricedTokens = Math.max(0, totals.unpricedTokens - amount.tokens);
+          addAmount(providers, name, { cost: amount.cost, pricedTokens: amount.tokens, unpricedTokens: -amount.tokens, totalTokens: 0 });
+        }
+        continue;
+      }
       totals.estimatedCost += entry.estimatedCost;
       totals.pricedTokens += entry.pricedTokens;
       totals.unpricedTokens += entry.unpricedTokens;
@@ -514,6 +639,61 @@ export class UsageLedgerModel {
     }
     totals.providers = Object.entries(providers).map(([name, amount]) => ({ provider: name, ...amount })).sort((a, b) => b.cost - a.cost || b.totalTokens - a.totalTokens);
     return totals;
+  }
+
+  /** The repricing corrections recorded so far: the checkpoint of each cohort, the applied ids and the pruning day. */
+  corrections(): { checkpoints: ReadonlyMap<string, CorrectionCheckpoint>; applied: ReadonlySet<string>; prunedBefore: string | null } {
+    const entry = this.#all().get(CORRECTIONS_ID);
+    return {
+      checkpoints: new Map(Object.entries(entry?.checkpoints ?? {})),
+      applied: new Set(entry?.appliedCorrectionIds ?? []),
+      prunedBefore: entry?.prunedBefore ?? null,
+    };
+  }
+
+  #correctionsEntry(): LedgerEntry {
+    const entries = this.#all();
+    let entry = entries.get(CORRECTIONS_ID);
+    if (!entry) {
+      entry = {
+        ...blankEntry(CORRECTIONS_ID, this.#deps.now()), kind: "pricing-correction",
+        corrections: Object.create(null) as Record<string, { cost: number; tokens: number }>,
+        checkpoints: Object.create(null) as Record<string, CorrectionCheckpoint>, appliedCorrectionIds: [], prunedBefore: null,
+      };
+      entries.set(CORRECTIONS_ID, entry);
+    }
+    return entry;
+  }
+
+  /**
+   * Repricing corrections of history cohorts: each id adds its cost and newly priced tokens to
+   * its provider once; the checkpoint of the cohort is kept either way.
+   */
+  recordCorrections(corrections: readonly CorrectionCheckpoint[]): void {
+    if (corrections.length === 0) return;
+    const entry = this.#correctionsEntry();
+    const applied = new Set(entry.appliedCorrectionIds);
+    const amounts = entry.corrections!;
+    for (const [cohort, point] of corrections.map((each) => [each.id.split(":")[0], each] as const)) {
+      entry.checkpoints![cohort] = point;
+      if (applied.has(point.id)) continue;
+      applied.add(point.id);
+      entry.appliedCorrectionIds = [...entry.appliedCorrectionIds!, point.id];
+      const have = amounts[point.provider] ?? { cost: 0, tokens: 0 };
+      amounts[point.provider] = { cost: have.cost + point.delta, tokens: have.tokens + point.pricedTokens };
+    }
+    entry.appliedCorrectionIds = entry.appliedCorrectionIds!.slice(-Math.max(APPLIED_MEMORY, corrections.length));
+    entry.updatedAt = this.#deps.now();
+    this.#changed();
+  }
+
+  /** Drops the checkpoints of days before `day`, which the history no longer holds. */
+  pruneCheckpoints(day: string): void {
+    const entry = this.#all().get(CORRECTIONS_ID);
+    if (!entry) return;
+    for (const [cohort, point] of Object.entries(entry.checkpoints ?? {})) if (point.day < day) delete entry.checkpoints![cohort];
+    entry.prunedBefore = day;
+    this.#changed();
   }
 
   /** Prices every entry again from its usage, after the price sources changed; for entries whose rate changed. */

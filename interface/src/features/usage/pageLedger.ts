@@ -8,7 +8,7 @@ import { plainUsageLedger, type UsageLedger } from "../chat/hooks";
 import { registerPendingSave } from "../guards/pendingSaves";
 import { flushStoredKeys, readStoredText, writeStoredValue } from "../persistence/store";
 import { helperUsageFromPayload } from "./helperUsage";
-import type { UsageHistory } from "./history";
+import type { RepriceSummary, UsageHistory } from "./history";
 import { UsageLedgerModel, type AddedUsage } from "./ledger";
 import { addTurnCost, COST_LEDGER_KEY, readCostRows } from "./costLedger";
 import { CATALOGUE_KEY, MakerCatalogue, type CatalogueRate } from "./makerCatalogue";
@@ -130,6 +130,49 @@ function recordHistory(entry: AddedUsage): void {
   void pageUsageHistory();
 }
 
+const REPRICE_AFTER_MS = 1_500;
+let repriceTimer: ReturnType<typeof setTimeout> | null = null;
+let lastRepricing: { summary: RepriceSummary; at: number } | null = null;
+const repricingListeners = new Set<() => void>();
+
+/** The last repricing that changed something, for the dashboard. */
+export const pageRepricing = {
+  last: () => lastRepricing,
+  subscribe(listener: () => void): () => void {
+    repricingListeners.add(listener);
+    return () => void repricingListeners.delete(listener);
+  },
+};
+
+/** Prices the usage history again with the evidence the price sources hold now. */
+export async function repriceHistory(): Promise<RepriceSummary | null> {
+  const made = pageUsageLedger();
+  const loaded = await pageUsageHistory();
+  if (!loaded) return null;
+  const book = pagePriceSources();
+  const summary = loaded.reprice(
+    { ...made.corrections(), record: (corrections) => made.recordCorrections(corrections) },
+    { catalogueRates: (key) => book.catalogueRates(key), epochs: (key) => pageOfficialPrices().prices().epochs[key] },
+  );
+  // A cohort brought back in step with its checkpoint changes only the history.
+  made.flush();
+  loaded.flush();
+  if (summary.corrections > 0) {
+    lastRepricing = { summary, at: Date.now() };
+    for (const listener of [...repricingListeners]) listener();
+  }
+  return summary;
+}
+
+/** One repricing per burst of price changes. */
+function scheduleRepricing(): void {
+  if (repriceTimer !== null) clearTimeout(repriceTimer);
+  repriceTimer = setTimeout(() => {
+    repriceTimer = null;
+    void repriceHistory().catch((error) => console.error("Past usage could not be repriced.", error));
+  }, REPRICE_AFTER_MS);
+}
+
 /** The page's ledger; the first call creates it and hooks it to the close guard and the helper events. */
 export function pageUsageLedger(): UsageLedgerModel {
   if (ledger) return ledger;
@@ -138,7 +181,9 @@ export function pageUsageLedger(): UsageLedgerModel {
     // The history is written with the ledger.
     write: (entries) => {
       writeStoredValue(USAGE_LEDGER_KEY, entries);
-      history?.flush();
+      const retainedFrom = history?.flush();
+      // Days the history let go of need no correction checkpoints any more.
+      if (retainedFrom) ledger?.pruneCheckpoints(retainedFrom);
     },
     history: recordHistory,
     now: Date.now,
@@ -150,7 +195,10 @@ export function pageUsageLedger(): UsageLedgerModel {
   pageOfficialPrices();
   pageMakerCatalogue();
   // New prices reach the threads they price; the usage history's repricing follows them.
-  pagePriceSources().subscribe(() => made.refreshRates());
+  pagePriceSources().subscribe(() => {
+    made.refreshRates();
+    scheduleRepricing();
+  });
   registerPendingSave(async () => {
     made.flush();
     if (historyLoad) (await historyLoad)?.flush();

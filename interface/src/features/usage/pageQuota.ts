@@ -20,6 +20,7 @@ export class QuotaBoard {
   #active: { provider: QuotaProvider; poller: QuotaPoller; stop: () => void } | null = null;
   #cache = new Map<QuotaProvider, CachedReading>();
   #claudeAccount: string | null = null;
+  #openAiAccount: string | null = null;
   #listeners = new Set<() => void>();
   #version = 0;
   #now: () => number;
@@ -46,6 +47,7 @@ export class QuotaBoard {
     if (this.#active?.poller.key === key) return this.#active.poller;
     this.deactivate();
     if (source.provider === "claude") this.#claudeAccount = source.accountKey;
+    if (source.provider === "openai") this.#openAiAccount = source.accountKey;
     const poller = new QuotaPoller(key, {
       read: source.read,
       intervalMs: INTERVAL_MS[source.provider],
@@ -93,6 +95,26 @@ export class QuotaBoard {
     }
     this.#cache.set("claude", mergeReading(this.#cachedFor("claude", key), key, { windows }, this.#now()));
     this.#changed();
+  }
+
+  /** Windows of the signed-in ChatGPT account from the app server's notification; one without windows changes nothing. */
+  takeOpenAi(reading: LimitsReading): void {
+    if (reading.windows.length === 0 || this.#openAiAccount === null) return;
+    const key = `openai:${this.#openAiAccount}`;
+    if (this.#active?.poller.key === key) {
+      this.#active.poller.take(reading);
+      return;
+    }
+    this.#cache.set("openai", mergeReading(this.#cachedFor("openai", key), key, reading, this.#now()));
+    this.#changed();
+  }
+
+  /** The cached reading of a provider, for the settings window's summaries (same account, under an hour old). */
+  reading(provider: QuotaProvider, accountKey: string): CachedReading | null {
+    const key = `${provider}:${accountKey}`;
+    if (this.#active?.poller.key === key) return this.#active.poller.state().reading;
+    const cached = this.#cachedFor(provider, key);
+    return cached && this.#now() - cached.updatedAt < 60 * 60 * 1000 ? cached : null;
   }
 
   active(): QuotaPoller | null {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
-  claudeRateLimitWindows, claudeResetTime, creditAmount, failureClass, failureText, freshness, mergeReading, parseClaudeUsage, parseOpenAiLimits,
+  claudeRateLimitWindows, claudeResetTime, openAiNotification, providerSummaries, readOpenAiAnswer, type SummaryInput, creditAmount, failureClass, failureText, freshness, mergeReading, parseClaudeUsage, parseOpenAiLimits,
   parseOpenRouterCredits, percentText, QuotaPoller, quotaChip, resetText, selectedWindow, shownLabels, windowLabel, windowsSummary, type LimitsReading,
 } from "./quota";
 
@@ -214,5 +214,82 @@ describe("the top bar's chip", () => {
     expect(quotaChip({ provider: "openrouter", keySaved: false }, null, "remaining", undefined)).toEqual({ text: "Add API key", title: "Add an OpenRouter API key to track credits", needsConnection: true });
     expect(parseOpenRouterCredits({ remaining: 8.75, used: 1.25, source: "account" })).toEqual({ windows: [], credits: { remaining: 8.75, source: "account" } });
     expect(quotaChip({ provider: "other" }, null, "remaining", undefined)).toBeNull();
+  });
+});
+
+describe("the ChatGPT account's windows", () => {
+  // Recorded from the app server's "account/rateLimits/read" answer form: a backward-compatible
+  // single view plus the views by limit id; the core adds the runtime instance.
+  const answer = {
+    runtimeInstance: "rt-2",
+    rateLimits: { limitId: "codex", limitName: null, primary: { usedPercent: 35, windowDurationMins: 300, resetsAt: 1_900_000_000 }, secondary: { usedPercent: 8, windowDurationMins: 10080, resetsAt: 1_900_400_000 }, credits: null, planType: "plus" },
+    rateLimitsByLimitId: {
+      codex: { limitId: "codex", limitName: null, primary: { usedPercent: 35, windowDurationMins: 300, resetsAt: 1_900_000_000 }, secondary: { usedPercent: 8, windowDurationMins: 10080, resetsAt: 1_900_400_000 }, credits: null, planType: "plus" },
+    },
+  };
+
+  it("reads an answer of the current runtime instance, and none of a retired or other one", () => {
+    expect(readOpenAiAnswer(answer, "rt-2", () => false)?.windows.map((window) => [window.label, window.usedPercent])).toEqual([["5h", 35], ["Weekly", 8]]);
+    expect(readOpenAiAnswer(answer, "rt-3", () => false)).toBeNull();
+    expect(readOpenAiAnswer(answer, "rt-2", (instance) => instance === "rt-2")).toBeNull();
+  });
+
+  it.each([
+    ["null windows, as after an OpenRouter turn", { rateLimits: { limitId: "codex", primary: null, secondary: null, credits: null } }, []],
+    ["the codex limit", { rateLimits: { limitId: "codex", limitName: null, primary: { usedPercent: 50, windowDurationMins: 300, resetsAt: null }, secondary: null } }, ["5h"]],
+    ["a named limit", { rateLimits: { limitId: "codex_other", limitName: "gpt_6_astra", primary: { usedPercent: 5, windowDurationMins: 10080, resetsAt: null } } }, ["Gpt 6 astra Weekly"]],
+    ["an unreadable window", { rateLimits: { primary: { windowDurationMins: 300 } } }, []],
+  ])("takes a notification with %s", (_name, params, labels) => {
+    expect(openAiNotification(params).windows.map((window) => window.label)).toEqual(labels);
+  });
+
+  it.each([
+    [{ provider: "openai", account: null, runtime: false }, null, "Connect provider", "Sign in to view live limits", true],
+    [{ provider: "openai", account: "apiKey", runtime: true }, null, "API key billing", "Billed per token to your OpenAI API account · the OpenAI dashboard shows spend", false],
+    [{ provider: "openai", account: null, runtime: true }, null, "Sign in for usage", "Sign in to view live limits", true],
+    [{ provider: "openai", account: "chatgpt", runtime: true }, { refreshing: false, reading: null, status: "Updated", failures: 0 }, "No active limit", "No active limit window", false],
+    [{ provider: "openai", account: "chatgpt", runtime: true }, { refreshing: false, reading: null, status: "Usage refresh timed out", failures: 1 }, "Usage unavailable", "Live usage is temporarily unavailable", false],
+    [
+      { provider: "openai", account: "chatgpt", runtime: true },
+      { refreshing: false, reading: { accountKey: "openai:a", updatedAt: 0, limits: readOpenAiAnswer(answer, null, () => false)! }, status: "Updated", failures: 0 },
+      "5h 65% left", "OpenAI subscription · 5h 65% left · Weekly 92% left", false,
+    ],
+  ] as const)("the chip of %j", (account, state, text, title, needsConnection) => {
+    expect(quotaChip(account as never, state as never, "remaining", undefined)).toEqual({ text, title, needsConnection });
+  });
+});
+
+describe("summaries per provider", () => {
+  const base: SummaryInput = {
+    claude: { available: true, loggedIn: true, authVerified: true, billing: "subscription", plan: "max" },
+    openai: { runtime: true, account: "chatgpt" },
+    cursor: null,
+    openrouter: { keySaved: true, reading: { accountKey: "openrouter:saved-key", updatedAt: 0, limits: { windows: [], credits: { remaining: 8.75, source: "account" } } }, failed: false },
+    lmstudio: { ready: false },
+    claudeReading: { accountKey: "claude:a", updatedAt: 0, limits: { windows: [{ label: "5h", usedPercent: 80, resetsAt: null }, { label: "Weekly", usedPercent: 10, resetsAt: null }] } },
+    openAiReading: null,
+    openAiFailed: false,
+  };
+  const text = (input: SummaryInput, provider: string, display: "remaining" | "consumed" = "remaining") => providerSummaries(input, display).find((summary) => summary.provider === provider);
+
+  it.each([
+    ["a Claude subscription with windows", base, "claude", { label: "Claude subscription", text: "Max plan · 5h 20% left · Weekly 90% left" }],
+    ["a Claude subscription without a reading", { ...base, claudeReading: null }, "claude", { label: "Claude subscription", text: "Max plan connected · live limits are managed by Claude Zedi" }],
+    ["Claude on a verified API key", { ...base, claude: { ...base.claude!, billing: "apiKey" } }, "claude", { label: "Anthropic API key", text: "Billed per token to your Claude Console account · the Console shows spend and any credits" }],
+    ["Claude without a billing choice", { ...base, claude: { ...base.claude!, billing: null } }, "claude", { label: "Claude billing", text: "Billing choice unavailable · choose it again in Models & accounts" }],
+    ["Claude signed out", { ...base, claude: { ...base.claude!, loggedIn: false } }, "claude", { label: "Claude subscription", text: "Sign in to Claude Zedi to view this account" }],
+    ["a ChatGPT account without a window", base, "openai", { label: "OpenAI subscription", text: "No active limit window" }],
+    ["a ChatGPT account whose read failed", { ...base, openAiFailed: true }, "openai", { label: "OpenAI subscription", text: "Live usage is temporarily unavailable" }],
+    ["OpenAI on an API key", { ...base, openai: { runtime: true, account: "apiKey" } }, "openai", { label: "OpenAI API key", text: "Billed per token to your OpenAI API account · the OpenAI dashboard shows spend" }],
+    ["OpenRouter's account credits", base, "openrouter", { label: "OpenRouter", text: "$8.75 credits left" }],
+    ["OpenRouter without a key", { ...base, openrouter: { keySaved: false, reading: null, failed: false } }, "openrouter", { label: "OpenRouter", text: "Add an OpenRouter API key to track credits" }],
+    ["a Cursor subscription", { ...base, cursor: { available: true, loggedIn: true, authVerified: true, plan: "pro" } }, "cursor", { label: "Cursor subscription", text: "Pro connected · live usage and limits are managed by Cursor" }],
+    ["LM Studio without a model", base, "lmstudio", { label: "LM Studio local inference", text: "Start LM Studio and load a model" }],
+  ] as const)("%s", (_name, input, provider, expected) => {
+    expect(text(input as SummaryInput, provider)).toMatchObject(expected);
+  });
+
+  it("shows consumed shares when the settings say so", () => {
+    expect(text(base, "claude", "consumed")?.text).toBe("Max plan · 5h 80% used · Weekly 10% used");
   });
 });

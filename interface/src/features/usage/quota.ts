@@ -95,6 +95,29 @@ export function parseOpenAiLimits(value: unknown): LimitsReading {
   return { windows };
 }
 
+/**
+ * An "account/rateLimits/read" answer as a reading; null when it came from a Codex runtime
+ * instance that is retired or not the current one.
+ */
+export function readOpenAiAnswer(answer: unknown, current: string | null, retired: (instance: string) => boolean): LimitsReading | null {
+  const value = isObject(answer) ? answer : {};
+  const instance = typeof value.runtimeInstance === "string" ? value.runtimeInstance : "";
+  if (retired(instance) || (current !== null && instance !== current)) return null;
+  return parseOpenAiLimits(value);
+}
+
+/** An "account/rateLimits/updated" notification's windows; a named limit keeps its name as the read does. Nothing when unreadable. */
+export function openAiNotification(params: unknown): LimitsReading {
+  const value = isObject(params) ? params : {};
+  const snapshot = isObject(value.rateLimits) ? value.rateLimits : value;
+  try {
+    const id = typeof snapshot.limitId === "string" && snapshot.limitId !== "" ? snapshot.limitId : null;
+    return parseOpenAiLimits(id ? { rateLimitsByLimitId: { [id]: snapshot } } : { rateLimits: snapshot });
+  } catch {
+    return { windows: [] };
+  }
+}
+
 export const CLAUDE_WINDOW_LABELS: Readonly<Record<string, string>> = {
   five_hour: "5h",
   seven_day: "Weekly",
@@ -301,6 +324,7 @@ export function parseOpenRouterCredits(answer: unknown): LimitsReading {
 export type ChipAccount =
   | { provider: "claude"; billing: "subscription" | "apiKey" | null; installed: boolean; signedIn: boolean; plan: string | null }
   | { provider: "openrouter"; keySaved: boolean }
+  | { provider: "openai"; account: "chatgpt" | "apiKey" | null; runtime: boolean }
   | { provider: "other" };
 
 export interface Chip {
@@ -329,6 +353,20 @@ export function quotaChip(account: ChipAccount, state: PollerState | null, displ
     }
     if (state && state.failures > 0) return { text: "Credits unavailable", title: "Credits are temporarily unavailable · try refreshing usage", needsConnection: false };
     return { text: "Checking credits…", title: "Checking credits…", needsConnection: false };
+  }
+  if (account.provider === "openai") {
+    if (!account.runtime) return { text: "Connect provider", title: "Sign in to view live limits", needsConnection: true };
+    if (account.account === "apiKey") return { text: "API key billing", title: "Billed per token to your OpenAI API account · the OpenAI dashboard shows spend", needsConnection: false };
+    if (account.account === null) return { text: "Sign in for usage", title: "Sign in to view live limits", needsConnection: true };
+    const windows = state?.reading?.limits.windows ?? [];
+    const window = selectedWindow(windows, selected);
+    if (window) {
+      const label = shownLabels(windows)[windows.indexOf(window)];
+      return { text: `${label} ${percentText(window, display)}`, title: `OpenAI subscription · ${windowsSummary(windows, display)}`, needsConnection: false };
+    }
+    if (state && state.failures > 0) return { text: "Usage unavailable", title: "Live usage is temporarily unavailable", needsConnection: false };
+    if (state && !state.refreshing && state.status === "Updated") return { text: "No active limit", title: "No active limit window", needsConnection: false };
+    return { text: "Checking usage…", title: "Checking usage…", needsConnection: false };
   }
   if (account.provider !== "claude") return null;
   if (account.billing === null) return { text: "Choose billing", title: "Billing choice unavailable · choose it again in Models & accounts", needsConnection: true };
@@ -490,4 +528,65 @@ export class QuotaPoller {
     if (next.windows.length === 0) return;
     this.#set({ reading: mergeReading(this.#state.reading, this.#key, next, this.#deps.now()) });
   }
+}
+
+// ----- Summaries per provider, for the settings window -----
+
+export interface SummaryInput {
+  claude: { available: boolean; loggedIn: boolean; authVerified: boolean; billing: "subscription" | "apiKey" | null; plan: string | null } | null;
+  openai: { runtime: boolean; account: "chatgpt" | "apiKey" | null };
+  cursor: { available: boolean; loggedIn: boolean; authVerified: boolean; plan: string | null } | null;
+  openrouter: { keySaved: boolean; reading: CachedReading | null; failed: boolean };
+  lmstudio: { ready: boolean };
+  claudeReading: CachedReading | null;
+  openAiReading: CachedReading | null;
+  openAiFailed: boolean;
+}
+
+export interface ProviderSummary {
+  provider: "claude" | "openai" | "cursor" | "openrouter" | "lmstudio";
+  label: string;
+  text: string;
+}
+
+/** The billing and limits line of each provider, as the settings window shows them. */
+export function providerSummaries(input: SummaryInput, display: UsageDisplay): ProviderSummary[] {
+  const summaries: ProviderSummary[] = [];
+  const { claude } = input;
+  if (!claude || !claude.available) summaries.push({ provider: "claude", label: "Claude subscription", text: claude ? "Install Claude Zedi to view this account" : "Checking Claude Zedi…" });
+  else if (claude.billing === null) summaries.push({ provider: "claude", label: "Claude billing", text: "Billing choice unavailable · choose it again in Models & accounts" });
+  else if (claude.billing === "apiKey") {
+    const text = !claude.loggedIn ? "Add an Anthropic API key in Models & accounts"
+      : claude.authVerified ? "Billed per token to your Claude Console account · the Console shows spend and any credits" : "API key connection unavailable · refresh in Models & accounts";
+    summaries.push({ provider: "claude", label: "Anthropic API key", text });
+  } else if (!claude.loggedIn) summaries.push({ provider: "claude", label: "Claude subscription", text: "Sign in to Claude Zedi to view this account" });
+  else {
+    const plan = `${planName(claude.plan)} plan`;
+    const windows = input.claudeReading?.limits.windows ?? [];
+    summaries.push({ provider: "claude", label: "Claude subscription", text: windows.length > 0 ? `${plan} · ${windowsSummary(windows, display)}` : `${plan} connected · live limits are managed by Claude Zedi` });
+  }
+  const { openai } = input;
+  if (openai.account === "apiKey") summaries.push({ provider: "openai", label: "OpenAI API key", text: "Billed per token to your OpenAI API account · the OpenAI dashboard shows spend" });
+  else if (openai.account === null) summaries.push({ provider: "openai", label: "OpenAI subscription", text: openai.runtime ? "Sign in to view live limits" : "Add or connect your API key in Models & accounts" });
+  else {
+    const windows = input.openAiReading?.limits.windows ?? [];
+    const text = windows.length > 0 ? windowsSummary(windows, display) : input.openAiFailed ? "Live usage is temporarily unavailable" : "No active limit window";
+    summaries.push({ provider: "openai", label: "OpenAI subscription", text });
+  }
+  const { cursor } = input;
+  if (cursor) {
+    const text = !cursor.available ? "Install Cursor Agent to view this account"
+      : !cursor.loggedIn ? "Sign in to Cursor Agent to view this account"
+      : cursor.authVerified ? `${cursor.plan?.trim() ? planName(cursor.plan) : "Cursor subscription"} connected · live usage and limits are managed by Cursor` : "Cursor connection unverified · refresh in Models & accounts";
+    summaries.push({ provider: "cursor", label: "Cursor subscription", text });
+  }
+  const { openrouter } = input;
+  const credits = openrouter.reading?.limits.credits;
+  const routerText = !openrouter.keySaved ? "Add an OpenRouter API key to track credits"
+    : credits ? (credits.source === "account" ? `${creditAmount(credits.remaining)} credits left` : `${creditAmount(credits.remaining)} spending limit left on this key`)
+    : openrouter.failed ? "Credits are temporarily unavailable · try refreshing usage"
+    : openrouter.reading ? "This API key exposes no balance or spending limit" : "Checking credits…";
+  summaries.push({ provider: "openrouter", label: "OpenRouter", text: routerText });
+  summaries.push({ provider: "lmstudio", label: "LM Studio local inference", text: input.lmstudio.ready ? "Connected locally · inference runs here with no provider billing" : "Start LM Studio and load a model" });
+  return summaries;
 }

@@ -72,7 +72,7 @@ function newest(candidates: ReadonlyArray<Rate | undefined>): Rate | null {
   return best;
 }
 
-function aliasOf(provider: "openai" | "claude", model: string): string {
+export function aliasOf(provider: "openai" | "claude", model: string): string {
   const [name, tier] = model.split("@", 2);
   let alias = name.replace(/-\d{6,8}$/, "");
   if (provider === "openai" && alias === "gpt-5.6") alias = "gpt-5.6-sol";

@@ -1,5 +1,8 @@
 // Usage: how quotas are shown and the local records of last-turn instructions.
-import { lazy, Suspense, useState } from "react";
+import { lazy, Suspense, useState, useSyncExternalStore } from "react";
+import { providerAccounts } from "../../../features/providers/instances";
+import { pageQuota } from "../../../features/usage/pageQuota";
+import { providerSummaries } from "../../../features/usage/quota";
 import { flushStoredWrites, readStoredValue, writeStoredValue } from "../../../features/persistence/store";
 import { editSettings } from "../../../features/settings/draft";
 import { useSettingsWindow } from "../context";
@@ -11,6 +14,39 @@ const DELETE_QUESTION = "Delete all saved instruction records on this device and
 
 // The dashboard's code loads when the pane opens.
 const LocalUsage = lazy(() => import("./LocalUsage"));
+
+/** Each provider's billing and limits, from the accounts and the latest quota readings. */
+function QuotaSummaries({ display }: { display: "remaining" | "consumed" }) {
+  const { connections, openai, catalogues } = providerAccounts();
+  const connection = useSyncExternalStore((listener) => connections.subscribe(listener), () => connections.getState());
+  const openAiState = useSyncExternalStore((listener) => openai.subscribe(listener), () => openai.getState());
+  const lmstudio = useSyncExternalStore(catalogues.subscribe, () => catalogues.getState().lmstudio);
+  const board = pageQuota();
+  useSyncExternalStore((listener) => board.subscribe(listener), board.version);
+  const active = board.active();
+  const failed = (key: string) => active?.key === key && active.state().failures > 0;
+  const { claude, cursor } = connection;
+  const summaries = providerSummaries({
+    claude: claude ? { available: claude.available, loggedIn: claude.loggedIn, authVerified: claude.authVerified, billing: claude.billing ?? null, plan: claude.subscriptionType } : null,
+    openai: { runtime: openAiState.runtime?.available === true, account: openAiState.account?.type ?? null },
+    cursor: cursor ? { available: cursor.available, loggedIn: cursor.loggedIn, authVerified: cursor.authVerified, plan: cursor.subscriptionType } : null,
+    openrouter: { keySaved: connection.savedKeys.openrouter, reading: board.reading("openrouter", "saved-key"), failed: failed("openrouter:saved-key") },
+    lmstudio: { ready: (lmstudio.models?.length ?? 0) > 0 },
+    claudeReading: connection.accountKeys.claude ? board.reading("claude", connection.accountKeys.claude) : null,
+    openAiReading: openAiState.accountKey ? board.reading("openai", openAiState.accountKey) : null,
+    openAiFailed: failed(`openai:${openAiState.accountKey}`),
+  }, display);
+  return (
+    <dl className="quota-summaries">
+      {summaries.map((summary) => (
+        <div key={summary.provider} className="settings-row" data-quota-summary={summary.provider}>
+          <dt>{summary.label}</dt>
+          <dd className="settings-muted">{summary.text}</dd>
+        </div>
+      ))}
+    </dl>
+  );
+}
 
 export function UsagePane() {
   const { draft, update, confirm } = useSettingsWindow();
@@ -49,6 +85,7 @@ export function UsagePane() {
         <LocalUsage />
       </Suspense>
       <Section title="Quotas">
+        <QuotaSummaries display={draft.settings.usageDisplay} />
         <Row title="Provider quota display" description="Show what is left of each plan’s limits, or what has been used.">
           <Choices
             label="Provider quota display"

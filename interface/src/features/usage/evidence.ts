@@ -1,0 +1,146 @@
+// Price evidence for a block of past usage: the rate that was in force while it was used, from
+// the maker's catalogue (entries with an effective window) and from the official prices' epochs
+// (rates observed on the pricing pages between two checks). Candidates that disagree give no
+// answer.
+import { effectiveBound, type CatalogueRate } from "./makerCatalogue";
+import type { Epoch } from "./officialPrices";
+import { aliasOf, canonicalClaudeModel } from "./rates";
+import type { Rate } from "./records";
+
+const DAY_MS = 86_400_000;
+
+export type EvidenceBasis = "observed" | "catalog";
+export type Evidence = { rate: Rate; basis: EvidenceBasis } | "conflict" | null;
+
+export interface EvidenceSources {
+  /** The catalogue's rates under a "<provider>:<model>" key. */
+  catalogueRates(key: string): readonly CatalogueRate[];
+  /** The official prices' epochs under a "<provider>:<model>" key. */
+  epochs(key: string): readonly Epoch[] | undefined;
+}
+
+export interface UsageBlock {
+  /** The history's provider: "openai", "claude" or "cursor"; any other has no evidence. */
+  provider: string;
+  model: string;
+  firstAt: number;
+  lastAt: number;
+  serviceTier: string | null;
+}
+
+const SOURCE: Record<string, Rate["source"]> = { openai: "OpenAI", claude: "Anthropic", cursor: "Cursor" };
+const day = (ms: number) => new Date(ms).toISOString().slice(0, 10);
+
+/** The five rates with the missing ones filled as the cost does: cache rates from the input, one-hour from the cache write. */
+export function filledRates(rate: Rate): [number, number, number, number, number] {
+  const write = rate.cacheWriteInputPerMillion ?? rate.inputPerMillion;
+  return [rate.inputPerMillion, rate.outputPerMillion, rate.cachedInputPerMillion ?? rate.inputPerMillion, write, rate.cacheWrite1hInputPerMillion ?? write];
+}
+
+// A repricing asks for every cohort of a few models: the keys and the catalogue's bounds are
+// worked out once each.
+const KEY_MEMORY = 1_000;
+const keyCache = new Map<string, string[]>();
+const boundCache = new Map<string, number | null>();
+
+function remembered<T>(cache: Map<string, T>, key: string, make: () => T): T {
+  const found = cache.get(key);
+  if (found !== undefined || cache.has(key)) return found as T;
+  const made = make();
+  if (cache.size >= KEY_MEMORY) cache.clear();
+  cache.set(key, made);
+  return made;
+}
+
+// The rates handed out stay the same objects from one cohort to the next, so a repricing can
+// remember what it worked out for each.
+const strippedRates = new WeakMap<CatalogueRate, Rate>();
+const observedRates = new WeakMap<Epoch, Rate>();
+const hourFilled = new WeakMap<Rate, Rate>();
+
+const boundOf = (value: string | undefined): number | null => (value === undefined ? null : remembered(boundCache, value, () => effectiveBound(value)));
+
+function keysOf(provider: string, model: string): string[] {
+  return remembered(keyCache, `${provider}\0${model}`, () => makeKeys(provider, model));
+}
+
+function makeKeys(provider: string, model: string): string[] {
+  if (provider === "cursor") return [`cursor:${model.trim().toLowerCase().replace(/[()]/g, " ").replace(/\s+/g, " ").trim()}`];
+  const id = provider === "claude" ? canonicalClaudeModel(model) : model.trim().toLowerCase();
+  const keys = [`${provider}:${id}`];
+  const alias = `${provider}:${aliasOf(provider as "openai" | "claude", id)}`;
+  if (!keys.includes(alias)) keys.push(alias);
+  return keys;
+}
+
+/** The evidence for one block of usage. */
+export function priceEvidence(sources: EvidenceSources, block: UsageBlock): Evidence {
+  const source = SOURCE[block.provider];
+  if (!source || block.model.trim() === "") return null;
+  const tier = block.provider === "openai" ? block.serviceTier ?? "standard" : null;
+  const model = block.provider === "openai" && tier !== "standard" ? `${block.model}@${tier}` : block.model;
+  const keys = keysOf(block.provider, model);
+  const candidates: Array<{ rate: Rate; basis: EvidenceBasis }> = [];
+
+  if (block.provider !== "cursor") {
+    for (const key of keys) {
+      const found = catalogueEvidence(sources.catalogueRates(key), block, tier);
+      if (found) {
+        candidates.push({ rate: found, basis: "catalog" });
+        break;
+      }
+    }
+  }
+  for (const key of keys) {
+    const epoch = sources.epochs(key)?.find((each) => each[0] <= block.firstAt && block.lastAt <= each[1]);
+    if (!epoch) continue;
+    let rate = observedRates.get(epoch);
+    if (!rate || rate.source !== source || (rate.serviceTier ?? null) !== tier) {
+      const [first, , input, output, read, write, hour] = epoch;
+      rate = { inputPerMillion: input, outputPerMillion: output, source, asOf: day(first), origin: "official" };
+      if (read !== null) rate.cachedInputPerMillion = read;
+      if (write !== null) rate.cacheWriteInputPerMillion = write;
+      if (hour !== null) rate.cacheWrite1hInputPerMillion = hour;
+      if (tier !== null) rate.serviceTier = tier;
+      observedRates.set(epoch, rate);
+    }
+    candidates.push({ rate, basis: "observed" });
+    break;
+  }
+  if (candidates.length === 0) return null;
+  if (block.provider === "claude") {
+    for (const candidate of candidates) {
+      if (candidate.rate.cacheWrite1hInputPerMillion !== undefined) continue;
+      const plain = candidate.rate;
+      let filled = hourFilled.get(plain);
+      if (!filled) {
+        filled = { ...plain, cacheWrite1hInputPerMillion: plain.inputPerMillion * 2 };
+        hourFilled.set(plain, filled);
+      }
+      candidate.rate = filled;
+    }
+  }
+  const first = filledRates(candidates[0].rate);
+  const agree = candidates.every((candidate) => filledRates(candidate.rate).every((value, index) => value === first[index]));
+  return agree ? candidates[0] : "conflict";
+}
+
+/** The catalogue entry whose effective window holds the block (for OpenAI, of the block's tier). */
+function catalogueEvidence(rates: readonly CatalogueRate[], block: UsageBlock, tier: string | null): Rate | null {
+  for (const entry of rates) {
+    const from = boundOf(entry.effectiveFrom);
+    if (from === null) continue;
+    const until = boundOf(entry.effectiveUntil);
+    const end = Math.min(until ?? Infinity, Date.parse(`${entry.asOf}T00:00:00Z`) + DAY_MS);
+    if (block.firstAt < from || block.lastAt >= end) continue;
+    if (tier !== null && (entry.serviceTier ?? "standard") !== tier) continue;
+    let rate = strippedRates.get(entry);
+    if (!rate) {
+      const { effectiveFrom: _from, effectiveUntil: _until, ...plain } = entry;
+      rate = plain;
+      strippedRates.set(entry, rate);
+    }
+    return rate;
+  }
+  return null;
+}
