@@ -42,6 +42,7 @@ export default function PullRequestsView({ cwd, repository }: { cwd: string; rep
         <input
           className="pr-search"
           aria-label="Search pull requests"
+          data-git-control="pullRequestSearch"
           placeholder={SEARCH_PLACEHOLDER}
           spellCheck={false}
           value={scope.query}
