@@ -4,10 +4,13 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,6 +24,8 @@
 #include "base/async_runtime.hpp"
 #include "git/github/cli.hpp"
 #include "git/github_pr/context.hpp"
+#include "git/github_pr/creation.hpp"
+#include "git/github_pr/merging.hpp"
 #include "git/github_pr/mutation.hpp"
 #include "github_fixture.hpp"
 #include "support/async_support.hpp"
@@ -275,6 +280,292 @@ TEST_F(PullRequestContextTest, creates_and_switches_to_a_topic_branch)
     git_raw({ "remote", "remove", "origin" });
     EXPECT_EQ(branch("other", at), "This repository has no origin remote.");
     EXPECT_TRUE(requests().empty());
+}
+
+/// A clone of "octo/demo" whose origin is GitHub over ssh, served (through the fake ssh) by a bare
+/// repository on disk that the stand-in reads its pull-request heads from.
+class PullRequestMutationTest : public tavrin_test::GitHubFixture {
+protected:
+    fs::path served() const { return home().parent_path() / "served"; }
+    fs::path origin() const { return served() / "octo" / "demo.git"; }
+    json fixtures() const override
+    {
+        auto value = tavrin_test::github_fixtures();
+        value["repositories"]["octo/demo"]["origin"] = origin().string();
+        value["repositories"]["octo/demo"]["pulls"].push_back(json::parse(R"({"number": 8, "title": "My draft", "state": "OPEN", "isDraft": true,
+            "headRefName": "drafted", "baseRefName": "main", "author": "octocat", "headRefOid": "8888888888888888888888888888888888888888",
+            "mergeable": "MERGEABLE", "mergeStateStatus": "DRAFT"})"));
+        value["repositories"]["octo/triage"] = json::parse(R"({"default_branch": "main", "permissions": {"triage": true, "pull": true},
+            "allow_squash_merge": true, "pulls": [
+              {"number": 1, "title": "Own draft", "state": "OPEN", "isDraft": true, "headRefName": "a", "baseRefName": "main", "author": "OctoCat",
+               "headRefOid": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "mergeable": "MERGEABLE"},
+              {"number": 2, "title": "Their draft", "state": "OPEN", "isDraft": true, "headRefName": "b", "baseRefName": "main", "author": "mona",
+               "headRefOid": "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", "mergeable": "MERGEABLE"},
+              {"number": 3, "title": "Ready one", "state": "OPEN", "headRefName": "c", "baseRefName": "main", "author": "octocat",
+               "headRefOid": "cccccccccccccccccccccccccccccccccccccccc", "mergeable": "MERGEABLE", "mergeStateStatus": "CLEAN"}]})");
+        return value;
+    }
+    void SetUp() override
+    {
+        GitHubFixture::SetUp();
+        sign_in();
+        fs::create_directories(origin());
+        shell("git init -q --bare -b main '" + origin().string() + "'");
+        commit_named("README.md", "demo\n", "Start");
+        set_origin("git@github.com:octo/demo.git");
+        git_raw({ "config", "core.sshCommand", std::string(TAVRIN_FAKES_DIR) + "/fake_ssh " + served().string() });
+        in_repository("git push -q origin main && git fetch -q origin");
+    }
+    std::string in_origin(const std::vector<std::string>& arguments)
+    {
+        std::vector<std::string> all { "--git-dir", origin().string() };
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        auto ran = project_git::run_git(repository(), all);
+        if (!ran || !ran->status.success())
+            return "";
+        auto out = ran->stdout;
+        while (!out.empty() && out.back() == '\n')
+            out.pop_back();
+        return out;
+    }
+    json create(json extra = json::object())
+    {
+        json arguments = { { "cwd", cwd() }, { "repository", "octo/demo" }, { "head", "feature/login" }, { "base", "main" }, { "title", "  Add login  " },
+            { "body", "Signs users in." }, { "draft", false }, { "commitAll", true }, { "commitMessage", nullptr }, { "expectedHeadOid", head() } };
+        arguments.update(extra);
+        return call("github_pr_create", arguments);
+    }
+    /// The topic branch with one edit waiting to be committed.
+    void edit_on_topic_branch()
+    {
+        git_raw({ "switch", "-q", "-c", "feature/login" });
+        write("login.txt", "login\n");
+        write("README.md", "demo with login\n");
+    }
+    json merge(std::uint64_t number, const std::string& expected, json extra = json::object())
+    {
+        json arguments = { { "cwd", cwd() }, { "repository", "octo/demo" }, { "number", number }, { "method", "squash" }, { "expectedHeadOid", expected }, { "auto", false } };
+        arguments.update(extra);
+        return call("github_pr_merge", arguments);
+    }
+    json ready(const std::string& repository, std::uint64_t number, const std::string& expected)
+    {
+        return call("github_pr_ready", { { "cwd", cwd() }, { "repository", repository }, { "number", number }, { "expectedHeadOid", expected } });
+    }
+    std::string tracking() { return git_line({ "rev-parse", "--verify", "--quiet", "refs/remotes/origin/feature/login" }); }
+    std::size_t count(const std::string& operation)
+    {
+        auto all = operations();
+        return static_cast<std::size_t>(std::count(all.begin(), all.end(), operation));
+    }
+};
+
+TEST_F(PullRequestMutationTest, commit_all_push_and_create)
+{
+    edit_on_topic_branch();
+    auto before = head();
+    auto created = create({ { "commitMessage", "  Add login  " } });
+    ASSERT_TRUE(created.is_object()) << created;
+    EXPECT_EQ(created["creationOutcome"], "created");
+    EXPECT_EQ(created["number"], 9);
+    EXPECT_EQ(created["title"], "Add login");
+    EXPECT_EQ(created["headRefName"], "feature/login");
+    auto pushed = head();
+    EXPECT_NE(pushed, before);
+    EXPECT_EQ(created["headOid"], pushed);
+    EXPECT_EQ(git_line({ "rev-parse", "HEAD^" }), before);
+    EXPECT_EQ(git_line({ "log", "-1", "--format=%s|%cn|%ce" }), "Add login|Tavrin Zedi|pull-requests@tavrin-zedi.invalid");
+    EXPECT_EQ(git_line({ "status", "--porcelain" }), "");
+    EXPECT_EQ(in_origin({ "rev-parse", "refs/heads/feature/login" }), pushed);
+    EXPECT_EQ(tracking(), pushed);
+    auto sent = requests();
+    auto creation = std::find_if(sent.begin(), sent.end(), [](const json& request) { return request["operation"] == "PullRequestCreate"; });
+    ASSERT_NE(creation, sent.end());
+    EXPECT_EQ((*creation)["variables"]["input"]["title"], "Add login");
+    EXPECT_EQ((*creation)["variables"]["input"]["draft"], false);
+
+    // Again: the open pull request is found, and nothing is committed or pushed.
+    write("more.txt", "more\n");
+    auto again = create();
+    ASSERT_TRUE(again.is_object()) << again;
+    EXPECT_EQ(again["creationOutcome"], "existing");
+    EXPECT_EQ(again["number"], 9);
+    EXPECT_EQ(head(), pushed);
+    EXPECT_EQ(git_line({ "status", "--porcelain" }), "?? more.txt");
+    EXPECT_EQ(count("PullRequestCreate"), 1u);
+}
+
+TEST_F(PullRequestMutationTest, a_committed_branch_without_commit_all_and_a_draft)
+{
+    git_raw({ "switch", "-q", "-c", "feature/login" });
+    commit_named("login.txt", "login\n", "Add login");
+    auto created = create({ { "commitAll", false }, { "commitMessage", "   " }, { "draft", true } });
+    ASSERT_TRUE(created.is_object()) << created;
+    EXPECT_EQ(created["isDraft"], true);
+    EXPECT_EQ(git_line({ "log", "-1", "--format=%s" }), "Add login");
+    EXPECT_EQ(in_origin({ "rev-parse", "refs/heads/feature/login" }), head());
+}
+
+TEST_F(PullRequestMutationTest, refusals_before_anything_changes)
+{
+    edit_on_topic_branch();
+    auto at = head();
+    const std::pair<json, std::string> cases[] {
+        { { { "title", "   " } }, "Pull request title must be 1–256 characters." },
+        { { { "title", std::string(257, 'x') } }, "Pull request title must be 1–256 characters." },
+        { { { "commitAll", false }, { "commitMessage", "Add login" } }, "A commit message can only be used when commit all is selected." },
+        { { { "commitAll", false } }, "There are no committed changes to include in this pull request. Commit changes explicitly or select Commit all changes." },
+        { { { "expectedHeadOid", std::string(40, 'a') } },
+            "HEAD changed since this pull request form was opened. Refresh and review the new commit before continuing." },
+        { { { "head", "main" } }, "Head and base branches must be different." },
+        { { { "head", "other" } }, "The current branch changed from other to feature/login. Refresh and try again." },
+        { { { "repository", "octo" } }, "GitHub repository must be an owner/repository name." },
+    };
+    for (const auto& [extra, sentence] : cases)
+        EXPECT_EQ(create(extra), sentence) << extra;
+    // A title of 256 letters of two bytes each is 256 characters.
+    std::string wide;
+    for (int i = 0; i < 256; ++i)
+        wide += "\xc3\xa9";
+    EXPECT_EQ(checked_title(wide), wide);
+    EXPECT_EQ(head(), at);
+    EXPECT_EQ(in_origin({ "rev-parse", "--verify", "--quiet", "refs/heads/feature/login" }), "");
+    EXPECT_EQ(count("PullRequestCreate"), 0u);
+
+    git_raw({ "switch", "-q", "main" });
+    EXPECT_EQ(create({ { "head", "main" }, { "base", "dev" } }),
+        "Create a topic branch before opening a pull request; the current branch is the repository default branch.");
+}
+
+TEST_F(PullRequestMutationTest, a_stop_part_way_says_what_was_done)
+{
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        std::string sentence_start;
+        bool remote_branch;
+        bool tracked;
+        bool pull_request;
+    };
+    auto origin_hooks = origin() / "hooks";
+    const Case cases[] {
+        { "the origin refuses the push",
+            [&] {
+                fs::create_directories(origin_hooks);
+                tavrin_test::write_file(origin_hooks / "pre-receive", "#!/bin/sh\necho 'refusing this push' >&2\nexit 1\n");
+                fs::permissions(origin_hooks / "pre-receive", fs::perms::owner_all, fs::perm_options::replace);
+            },
+            "The commit was created locally, but the branch was not pushed: ", false, false, false },
+        { "the tracking ref appears during the push",
+            [&] {
+                tavrin_test::write_file(served() / "MOVE", "git -C '" + cwd() + "' update-ref refs/remotes/origin/feature/login refs/heads/main\n");
+            },
+            "The branch was pushed, but its local tracking could not be recorded: ", true, false, false },
+        { "GitHub refuses the creation",
+            [&] { tavrin_test::write_file(stand_in_folder() / "FAIL_CREATE", ""); },
+            "The branch was pushed, but GitHub did not confirm pull request creation. Refresh before retrying: ", true, true, false },
+        { "the new pull request cannot be read back",
+            [&] { tavrin_test::write_file(stand_in_folder() / "FAIL_VIEW", ""); },
+            "GitHub reported that the pull request was created at https://github.com/octo/demo/pull/9, but its details could not be refreshed: ", true, true,
+            true },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each case starts from a fresh topic branch.
+        git_raw({ "switch", "-q", "-f", "main" });
+        in_repository("git clean -qfd && (git branch -q -D feature/login 2>/dev/null; true) && (git update-ref -d refs/remotes/origin/feature/login; true)");
+        edit_on_topic_branch();
+        auto before = head();
+        c.arrange();
+        auto answer = create();
+        ASSERT_TRUE(answer.is_string()) << answer;
+        EXPECT_TRUE(answer.get<std::string>().starts_with(c.sentence_start)) << answer;
+        EXPECT_EQ(git_line({ "rev-parse", "HEAD^" }), before) << "the commit is kept";
+        EXPECT_EQ(git_line({ "status", "--porcelain" }), "");
+        EXPECT_EQ(in_origin({ "rev-parse", "--verify", "--quiet", "refs/heads/feature/login" }) == head(), c.remote_branch);
+        EXPECT_EQ(tracking() == head(), c.tracked);
+        EXPECT_EQ(count("PullRequestCreate") > 0 && !fs::exists(stand_in_folder() / "FAIL_CREATE"), c.pull_request);
+        fs::remove(origin_hooks / "pre-receive");
+        fs::remove(stand_in_folder() / "FAIL_CREATE");
+        fs::remove(stand_in_folder() / "FAIL_VIEW");
+        in_origin({ "update-ref", "-d", "refs/heads/feature/login" });
+    }
+}
+
+TEST_F(PullRequestMutationTest, merges_only_the_head_it_was_shown)
+{
+    const std::string shown(40, '1');
+    auto before = operations().size();
+    EXPECT_EQ(merge(1, std::string(40, '2')), "The pull request head changed. Refresh and review the new commit before merging.");
+    EXPECT_EQ(merge(1, shown, { { "method", "merge" } }), "The repository does not allow merge merges.");
+    EXPECT_EQ(merge(5, head()), "The pull request head changed. Refresh and review the new commit before merging.");
+    EXPECT_EQ(merge(1, shown, { { "repository", "Octo" } }), "GitHub repository must be an owner/repository name.");
+    EXPECT_EQ(merge(0, shown), "Pull request number must be positive.");
+    EXPECT_EQ(count("PullRequestMerge"), 0u);
+    EXPECT_GT(operations().size(), before);
+
+    auto merged = merge(1, shown);
+    ASSERT_TRUE(merged.is_object()) << merged;
+    EXPECT_EQ(merged["state"], "MERGED");
+    auto sent = requests();
+    auto request = std::find_if(sent.begin(), sent.end(), [](const json& r) { return r["operation"] == "PullRequestMerge"; });
+    ASSERT_NE(request, sent.end());
+    EXPECT_EQ((*request)["variables"]["input"]["expectedHeadOid"], shown);
+    EXPECT_EQ((*request)["variables"]["input"]["mergeMethod"], "SQUASH");
+    // Merged once: a second merge is refused by its state and never reaches gh's merge.
+    EXPECT_EQ(merge(1, shown), "Only an open, non-draft pull request without merge conflicts can be merged.");
+    EXPECT_EQ(count("PullRequestMerge"), 1u);
+    EXPECT_EQ(merge(8, std::string(40, '8')), "Only an open, non-draft pull request without merge conflicts can be merged.");
+}
+
+TEST_F(PullRequestMutationTest, merge_argument_lists)
+{
+    const std::string head_id(40, 'a');
+    EXPECT_EQ(merge_args("octo/demo", 7, "squash", head_id, true),
+        (std::vector<std::string> { "pr", "merge", "--repo", "octo/demo", "--squash", "--match-head-commit", head_id, "--auto", "--", "7" }));
+    EXPECT_EQ(merge_args("octo/demo", 7, "rebase", std::string(64, 'b'), false),
+        (std::vector<std::string> { "pr", "merge", "--repo", "octo/demo", "--rebase", "--match-head-commit", std::string(64, 'b'), "--", "7" }));
+    EXPECT_EQ(merge_args("octo/demo", 7, "fast-forward", head_id, false), std::unexpected(std::string("Merge method must be squash, merge, or rebase.")));
+    EXPECT_EQ(merge_args("octo/demo", 7, "merge", head_id.substr(1), false),
+        std::unexpected(std::string("Expected HEAD must be a full 40-character Git commit ID.")));
+    EXPECT_EQ(merge_args("octo/demo", 0, "merge", head_id, false), std::unexpected(std::string("Pull request number must be positive.")));
+}
+
+TEST_F(PullRequestMutationTest, ready_by_permission_or_authorship)
+{
+    const std::pair<json, std::string> refusals[] {
+        { ready("octo/triage", 2, std::string(40, 'b')), "Only the pull request author or a repository collaborator with write permission can mark this draft ready." },
+        { ready("octo/triage", 3, std::string(40, 'c')), "Only an open draft pull request can be marked ready for review." },
+        { ready("octo/triage", 1, std::string(40, 'A')), "The pull request head changed. Refresh and review the new commit before marking it ready." },
+        { ready("octo/triage", 0, std::string(40, 'a')), "Pull request number must be positive." },
+        { ready("octo/triage", 1, "abc"), "Expected HEAD must be a full 40-character Git commit ID." },
+    };
+    for (const auto& [answer, sentence] : refusals)
+        EXPECT_EQ(answer, sentence);
+    EXPECT_EQ(count("PullRequestReadyForReview"), 0u);
+    // Triage may not, but the author may, whatever the case of the login.
+    auto own = ready("octo/triage", 1, std::string(40, 'a'));
+    ASSERT_TRUE(own.is_object()) << own;
+    EXPECT_EQ(own["isDraft"], false);
+    auto admin = ready("octo/demo", 8, std::string(40, '8'));
+    ASSERT_TRUE(admin.is_object()) << admin;
+    EXPECT_EQ(admin["isDraft"], false);
+    EXPECT_EQ(count("PullRequestReadyForReview"), 2u);
+}
+
+TEST_F(PullRequestMutationTest, two_creations_at_once_run_one_after_the_other)
+{
+    edit_on_topic_branch();
+    json arguments = { { "cwd", cwd() }, { "repository", "octo/demo" }, { "head", "feature/login" }, { "base", "main" }, { "title", "Add login" },
+        { "body", "" }, { "draft", false }, { "commitAll", false }, { "commitMessage", nullptr }, { "expectedHeadOid", head() } };
+    in_repository("git add -A && " + std::string(fixture_git) + " commit -q -m 'Add login'");
+    arguments["expectedHeadOid"] = head();
+    auto first = std::async(std::launch::async, [&] { return call("github_pr_create", arguments); });
+    auto second = std::async(std::launch::async, [&] { return call("github_pr_create", arguments); });
+    std::vector<std::string> outcomes { first.get()["creationOutcome"].get<std::string>(), second.get()["creationOutcome"].get<std::string>() };
+    std::sort(outcomes.begin(), outcomes.end());
+    EXPECT_EQ(outcomes, (std::vector<std::string> { "created", "existing" }));
+    EXPECT_EQ(count("PullRequestCreate"), 1u);
 }
 
 }
