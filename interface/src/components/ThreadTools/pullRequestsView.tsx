@@ -40,8 +40,13 @@ function BranchQuestion({ onCreate, disabled, reason }: { onCreate(name: string)
 function CreateForm({ store, cwd, repository, context, disabled, reason, onCreate, onCancel }: {
   store: PullRequestStore; cwd: string; repository: string; context: PrContext; disabled: boolean; reason: string | null; onCreate(form: PrForm): void; onCancel(): void;
 }) {
-  const form = store.form(cwd, repository, context);
-  const set = (patch: Partial<PrForm>) => store.setForm(cwd, repository, context, { ...form, ...patch });
+  // Edited here and remembered in the store, so the form comes back as it was left.
+  const [form, setLocal] = useState(() => store.form(cwd, repository, context));
+  const set = (patch: Partial<PrForm>) => {
+    const next = { ...form, ...patch };
+    setLocal(next);
+    store.setForm(cwd, repository, context, next);
+  };
   return (
     <form className="pr-form" aria-label="New pull request" onSubmit={(event) => { event.preventDefault(); onCreate(form); }}>
       <label className="pr-field">Title
@@ -144,7 +149,7 @@ export default function PullRequestsView({ cwd, repository, place }: { cwd: stri
         ) : context && onDefault ? (
           <BranchQuestion disabled={disabled} reason={reason} onCreate={(name) => void store.createBranch(env, name).then((ok) => ok && setFormOpen(false))} />
         ) : context ? (
-          <CreateForm store={store} cwd={cwd} repository={repository} context={context} disabled={disabled} reason={reason}
+          <CreateForm key={`${context.branch}\n${context.headOid}`} store={store} cwd={cwd} repository={repository} context={context} disabled={disabled} reason={reason}
             onCancel={() => setFormOpen(false)} onCreate={(form) => void store.createPullRequest(env, form).then((ok) => ok && setFormOpen(false))} />
         ) : null}
         {scope.busy && scope.operation ? <p className="pr-operation" role="status">{scope.operation}</p> : null}

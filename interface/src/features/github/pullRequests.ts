@@ -305,9 +305,9 @@ export class PullRequestStore {
     await Promise.all(loads);
   }
 
-  /** "Refresh pull requests": the list and the selected detail again. */
+  /** "Refresh pull requests": the context, the list and the selected detail again. */
   async refresh(cwd: string, repository: string): Promise<void> {
-    await Promise.all([this.loadList(cwd, repository), this.view(cwd, repository).selected ? this.loadDetail(cwd, repository) : Promise.resolve()]);
+    await Promise.all([this.loadContext(cwd, repository), this.loadList(cwd, repository), this.view(cwd, repository).selected ? this.loadDetail(cwd, repository) : Promise.resolve()]);
   }
 
   async loadList(cwd: string, repository: string): Promise<void> {
