@@ -196,6 +196,18 @@ protected:
     }
 };
 
+TEST_F(PullRequestContextTest, only_a_push_runs_with_credential_prompts_off)
+{
+    // A git in front of the real one that prints the three variables as it sees them.
+    tavrin_test::write_file(fake_bin() / "git",
+        "#!/bin/sh\nprintf '%s|%s|%s' \"${GIT_TERMINAL_PROMPT-unset}\" \"${GCM_INTERACTIVE-unset}\" \"${GIT_ASKPASS-unset}\"\n");
+    fs::permissions(fake_bin() / "git", fs::perms::owner_all, fs::perm_options::replace);
+    env().set("PATH", fake_bin().string() + ":/usr/bin:/bin");
+    EXPECT_EQ(mutation_git(repository(), { "push", "origin", "main" }, std::chrono::seconds(10), "Git push"), std::string("0|Never|"));
+    EXPECT_EQ(mutation_git(repository(), { "switch", "-c", "name" }, std::chrono::seconds(10), "Git branch creation"), std::string("unset|unset|unset"));
+    fs::remove(fake_bin() / "git");
+}
+
 TEST_F(PullRequestContextTest, a_topic_branch_with_commits_and_changes)
 {
     git_raw({ "switch", "-q", "-c", "feature/login" });
