@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -27,6 +28,7 @@
 #include "git/github_pr/creation.hpp"
 #include "git/github_pr/merging.hpp"
 #include "git/github_pr/mutation.hpp"
+#include "git/github_pr/publishing.hpp"
 #include "github_fixture.hpp"
 #include "support/async_support.hpp"
 #include "support/test_support.hpp"
@@ -206,6 +208,43 @@ TEST_F(PullRequestContextTest, only_a_push_runs_with_credential_prompts_off)
     EXPECT_EQ(mutation_git(repository(), { "push", "origin", "main" }, std::chrono::seconds(10), "Git push"), std::string("0|Never|"));
     EXPECT_EQ(mutation_git(repository(), { "switch", "-c", "name" }, std::chrono::seconds(10), "Git branch creation"), std::string("unset|unset|unset"));
     fs::remove(fake_bin() / "git");
+}
+
+TEST_F(PullRequestContextTest, the_tracking_refs_a_fetch_mapping_gives)
+{
+    git_raw({ "update-ref", "refs/remotes/origin/feature/login", "HEAD" });
+    auto at = head();
+    using Refs = std::vector<std::pair<std::string, std::optional<std::string>>>;
+    auto refs = [&](std::vector<std::string> mapping) -> std::variant<Refs, std::string> {
+        PrPushBinding binding { "origin", "git@github.com:octo/demo.git", "git@github.com:octo/demo.git", std::move(mapping) };
+        auto listed = pr_tracking_refs(repository(), binding, "feature/login");
+        if (!listed)
+            return listed.error();
+        Refs found;
+        for (const auto& entry : *listed)
+            found.emplace_back(entry.reference, entry.previous);
+        return found;
+    };
+    const std::string unsafe = "The remote fetch mapping cannot be safely recorded. Refresh and inspect it before creating the pull request.";
+    const std::pair<std::vector<std::string>, std::variant<Refs, std::string>> cases[] {
+        { { "+refs/heads/*:refs/remotes/origin/*" }, Refs { { "refs/remotes/origin/feature/login", at } } },
+        { { "refs/heads/feature/*:refs/remotes/mirror/*" }, Refs { { "refs/remotes/mirror/login", std::nullopt } } },
+        { {}, Refs {} },
+        { { "+refs/heads/*:refs/remotes/origin/*", "^refs/heads/feature/*" }, Refs {} },
+        { { "refs/heads/feature/login" }, Refs {} },
+        { { "+refs/heads/*:refs/remotes/origin/*", "refs/heads/feature/login:refs/remotes/origin/feature/login" },
+            Refs { { "refs/remotes/origin/feature/login", at } } },
+        { { "refs/heads/*:refs/remotes/origin/fixed" }, unsafe },
+        { { "refs/heads/feature/login:refs/remotes/*/x" }, unsafe },
+        { { "refs/heads/feature/login:refs/heads/mirror" },
+            "The remote fetch mapping targets a local branch. That branch was not rewritten; inspect its mapping before creating the pull request." },
+        { { "refs/heads/*/*:refs/remotes/origin/*" }, Refs {} },
+    };
+    for (const auto& [mapping, expected] : cases)
+        EXPECT_EQ(refs(mapping), expected) << (mapping.empty() ? "(none)" : mapping.front());
+    git_raw({ "symbolic-ref", "refs/remotes/origin/feature/login", "refs/remotes/origin/main" });
+    EXPECT_EQ(refs({ "+refs/heads/*:refs/remotes/origin/*" }),
+        (std::variant<Refs, std::string>(std::string("The remote tracking mapping is symbolic. It was not rewritten; inspect it before creating the pull request."))));
 }
 
 TEST_F(PullRequestContextTest, a_topic_branch_with_commits_and_changes)
@@ -528,6 +567,8 @@ TEST_F(PullRequestMutationTest, merges_only_the_head_it_was_shown)
     EXPECT_EQ(merge(1, shown), "Only an open, non-draft pull request without merge conflicts can be merged.");
     EXPECT_EQ(count("PullRequestMerge"), 1u);
     EXPECT_EQ(merge(8, std::string(40, '8')), "Only an open, non-draft pull request without merge conflicts can be merged.");
+    // Triage may not merge, even its own pull request.
+    EXPECT_EQ(merge(3, std::string(40, 'c'), { { "repository", "octo/triage" } }), "Your GitHub account does not have permission to merge this pull request.");
 }
 
 TEST_F(PullRequestMutationTest, merge_argument_lists)
