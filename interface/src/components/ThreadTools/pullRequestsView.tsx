@@ -4,6 +4,7 @@ import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { inRunOrder } from "../../base/direction";
 import { invoke } from "../../bridge/core";
 import { gitLocks, workspaceOperations } from "../../features/git/operations";
+import { pullRequestFolders } from "../../features/github/busyFolders";
 import { githubAccount, pullRequestStore } from "../../features/github/instances";
 import {
   FILTERS, LAST_DETAILS, NEEDS_BRANCH, NOT_CONNECTED, NOT_READ_AGAIN, SEARCH_PLACEHOLDER, mergeStateLabel, rowTitle, scopeKey, stateLabel,
@@ -121,7 +122,14 @@ export default function PullRequestsView({ cwd, repository, place }: { cwd: stri
     shownScope: () => shownScope,
     blocked: () => place?.blocked ?? place?.blockedNow() ?? null,
     reserve: () => gitLocks.take([cwd, place?.projectPath ?? cwd]),
-    begin: () => workspaceOperations.begin("pull-request"),
+    begin: () => {
+      const end = workspaceOperations.begin("pull-request");
+      const unmark = pullRequestFolders.mark([cwd, place?.projectPath ?? cwd]);
+      return () => {
+        unmark();
+        end();
+      };
+    },
     changed: () => place?.changed(),
   };
   // The context of another branch or head than the folder's is not shown: it loads again.

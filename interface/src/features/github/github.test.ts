@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { cloneTarget, parseGitHubAddress } from "./address";
+import { PullRequestFolders } from "./busyFolders";
 import { GitHubAccount, NOT_DETECTED, SIGN_IN_NOTE, watchDelay, type AccountDeps } from "./signIn";
 import {
   DIFFERENT_PR, ISOLATED_BRANCH, MAX_FORMS, MAX_SCOPES, NO_CONTEXT, NO_LIST, NO_PROJECT, NOT_CONNECTED, PullRequestStore, REFRESH_BEFORE_BRANCH, REFRESH_BEFORE_CREATE,
@@ -306,5 +307,19 @@ describe("the pull-request view's mutations", () => {
     const empty = setUp({ context: { repository: "octo/demo" } });
     await empty.store.loadContext("/p", "octo/demo");
     expect(empty.store.view("/p", "octo/demo").contextError).toBe(NO_CONTEXT);
+  });
+});
+
+describe("the folders of running pull-request mutations", () => {
+  it("are marked by normalised path until the last mark of each ends", () => {
+    const folders = new PullRequestFolders();
+    const first = folders.mark(["/p/", "/p/worktree"]);
+    const second = folders.mark(["/p"]);
+    expect([folders.busy("/p"), folders.busy("/p/worktree"), folders.busy("/q")]).toEqual([true, true, false]);
+    first();
+    first();
+    expect([folders.busy("/p"), folders.busy("/p/worktree")]).toEqual([true, false]);
+    second();
+    expect(folders.busy("/p")).toBe(false);
   });
 });
