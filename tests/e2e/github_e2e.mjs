@@ -9,7 +9,7 @@
 // branch, then (after an edit) a pull request with commit all, finds it again, squash-merges it,
 // marks a draft ready, is refused a merge after GitHub's head moved, and disables every action
 // under Read only; Settings › Projects says the title model's provider is not connected and
-// gives a project its own model and theme.
+// gives a project its own model, theme and a custom chat font.
 // Usage: node github_e2e.mjs <application> <fake ssh> <fake opener> <GitHub stand-in> <artifact folder> <interface build folder>
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync, appendFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -263,6 +263,11 @@ try {
     await waitText(driver, ".settings-row-description", "OpenAI is not connected yet, so new threads keep their usual names until it is.");
     await click(driver, ".settings-button", "Open Models & accounts");
     await waitText(driver, ".settings-section-title, h2, h3", "Accounts & connections");
+    // A font of the computer joins the custom font library, for the project to use.
+    await openSettingsPane(driver, "Interface");
+    await typeInto(driver, "input[aria-label='Installed font name']", "DejaVu Serif");
+    await click(driver, ".settings-button", "Add installed font");
+    await waitText(driver, ".settings-status", "Added DejaVu Serif.");
     await openSettingsPane(driver, "Projects");
     await waitText(driver, ".settings-row-title", "No projects override the global defaults yet");
     const widgetId = await driver.run(`return [...document.querySelectorAll("select[aria-label='Project to override global defaults'] option")].find((option) => option.textContent === "widget")?.value ?? null;`);
@@ -273,12 +278,16 @@ try {
     await choose(driver, "Provider of widget", "openrouter");
     await typeInto(driver, "input[aria-label='Model of widget']", "vendor/widget-model");
     await choose(driver, "App theme of widget", "synthwave");
+    const customFont = await driver.run(`return [...document.querySelectorAll("select[aria-label='Chat font of widget'] option")].find((option) => option.textContent === "DejaVu Serif")?.value ?? null;`);
+    expectTrue(typeof customFont === "string" && customFont.startsWith("custom:"), `the custom font offered: ${customFont}`);
+    await choose(driver, "Chat font of widget", customFont);
     await waitFor(async () => ((await driver.run(`return document.querySelector(".app-shell").getAttribute("data-theme");`)) === "synthwave" ? true : undefined), 10000, "the theme previewed");
     await click(driver, ".settings-footer .settings-button", "Save settings");
     await waitFor(async () => ((await driver.run(`return document.querySelector(".settings-window") === null;`)) ? true : undefined), 15000, "the settings window to close");
     expectEqual(await driver.run(`return document.querySelector(".app-shell").getAttribute("data-theme");`), "synthwave", "the open project's theme after saving");
     const stored = await driver.run(`return JSON.parse(localStorage.getItem("zelk.projects") ?? "[]").find((project) => project.name === "widget")?.overrides?.defaults ?? null;`);
-    expectEqual(stored, { provider: "openrouter", model: "vendor/widget-model", theme: "synthwave" }, "the stored defaults");
+    expectEqual(stored, { provider: "openrouter", model: "vendor/widget-model", theme: "synthwave", chatFont: customFont }, "the stored defaults");
+    expectEqual(await driver.run(`return document.querySelector(".app-shell").getAttribute("data-chat-font");`), customFont, "the open project's chat font");
     await click(driver, ".project-row .sidebar-row-main", "demo");
     await waitFor(async () => ((await driver.run(`return document.querySelector(".app-shell").getAttribute("data-theme");`)) === "tavrin" ? true : undefined), 10000, "the global theme in another project");
     writeFileSync(join(artifacts, "project-defaults.png"), await driver.screenshot());
