@@ -621,4 +621,18 @@ TEST_F(PullRequestMutationTest, two_creations_at_once_run_one_after_the_other)
     EXPECT_EQ(count("PullRequestCreate"), 1u);
 }
 
+TEST_F(PullRequestMutationTest, two_merges_at_once_run_one_after_the_other)
+{
+    const std::string shown(40, '1');
+    auto first = std::async(std::launch::async, [&] { return merge(1, shown); });
+    auto second = std::async(std::launch::async, [&] { return merge(1, shown); });
+    std::vector<json> answers { first.get(), second.get() };
+    auto merged = std::count_if(answers.begin(), answers.end(), [](const json& answer) { return answer.is_object() && answer["state"] == "MERGED"; });
+    auto refused = std::count_if(answers.begin(), answers.end(),
+        [](const json& answer) { return answer == "Only an open, non-draft pull request without merge conflicts can be merged."; });
+    EXPECT_EQ(merged, 1) << answers[0] << answers[1];
+    EXPECT_EQ(refused, 1) << answers[0] << answers[1];
+    EXPECT_EQ(count("PullRequestMerge"), 1u);
+}
+
 }
