@@ -635,4 +635,24 @@ TEST_F(PullRequestMutationTest, two_merges_at_once_run_one_after_the_other)
     EXPECT_EQ(count("PullRequestMerge"), 1u);
 }
 
+TEST_F(PullRequestMutationTest, a_commit_that_fails_is_not_pushed)
+{
+    edit_on_topic_branch();
+    auto before = head();
+    hook("pre-commit", "echo 'lint failed' >&2\nexit 1");
+    EXPECT_EQ(create(), "Git did not confirm completion of the requested commit: lint failed\nTavrin Zedi did not attempt a push. Refresh and inspect the "
+                        "local history, staged changes, and working files before trying again.");
+    EXPECT_EQ(head(), before);
+    EXPECT_EQ(staged_names(), "README.md\nlogin.txt");
+    EXPECT_EQ(in_origin({ "rev-parse", "--verify", "--quiet", "refs/heads/feature/login" }), "");
+    // A hook that saves a commit of its own and then fails: the sentence names the new HEAD.
+    hook("pre-commit", "git update-ref HEAD $(" + std::string(fixture_git) + " commit-tree 'HEAD^{tree}' -p HEAD -m hook) && echo 'late failure' >&2 && exit 1");
+    auto answer = create();
+    ASSERT_TRUE(answer.is_string()) << answer;
+    EXPECT_EQ(answer.get<std::string>(), "Git did not confirm completion of the requested commit: late failure\nHEAD is now " + head()
+            + ". A commit may already have been saved. Tavrin Zedi did not attempt a push; refresh and inspect the local history, staged changes, and "
+              "working files before trying again.");
+    EXPECT_EQ(count("PullRequestCreate"), 0u);
+}
+
 }
