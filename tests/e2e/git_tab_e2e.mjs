@@ -11,6 +11,7 @@ import { appendFileSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sharedModule, sleep, waitFor } from "./harness.mjs";
+import { choosePermission } from "./project_dock.mjs";
 import { click, clickEnabled, find, textOf, waitReady, waitText } from "./window.mjs";
 import { Driver } from "./webdriver.mjs";
 
@@ -80,15 +81,6 @@ async function screenshots(driver, state) {
 }
 
 /** Chooses the open thread's permission in its composer. */
-async function choosePermission(driver, permission) {
-  await find(driver, ".thread-composer select[aria-label='Permission']");
-  await driver.run(`
-    const select = document.querySelector(".thread-composer select[aria-label='Permission']");
-    Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(select, args[0]);
-    select.dispatchEvent(new Event("change", { bubbles: true }));
-    return true;`, permission);
-}
-
 const dockWidth = (driver) => driver.run(`return document.querySelector(".thread-tools")?.style.width ?? null;`);
 const rows = (driver) => driver.run(`return [...document.querySelectorAll(".git-change-row")].map((row) => row.dataset.area + " " + row.querySelector(".git-change-name").textContent);`);
 

@@ -5,15 +5,19 @@
 // ssh into a parent folder chosen in the folder dialog and opens as a project; a project without
 // origin creates its GitHub repository privately (origin in the SSH form gh is set up for); the
 // Pull requests view lists, filters, searches and shows a pull request with its checks, and
-// "Open on GitHub" reaches the browser; Settings › Projects gives a project its own model and theme.
+// "Open on GitHub" reaches the browser; on its default branch the cloned project creates a topic
+// branch, then (after an edit) a pull request with commit all, finds it again, squash-merges it,
+// marks a draft ready, is refused a merge after GitHub's head moved, and disables every action
+// under Read only; Settings › Projects says the title model's provider is not connected and
+// gives a project its own model, theme and a custom chat font.
 // Usage: node github_e2e.mjs <application> <fake ssh> <fake opener> <GitHub stand-in> <artifact folder> <interface build folder>
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync, appendFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { appEnvironment, check, expectEqual, expectTrue, fail, finish, liveFakeProcesses, removeHome, sharedModule, waitFor } from "./harness.mjs";
 import { ghEnvironment, installTestBrowser, startGitHubStandIn, withoutOutsideGitHub } from "./github_world.mjs";
-import { gitIn, makeRepository, openDockTab, seedThread } from "./project_dock.mjs";
-import { choose, click, clickEnabled, launchWindow, openSettingsPane, textOf, typeInto, waitText } from "./window.mjs";
+import { choosePermission, gitIn, makeRepository, openDockTab, seedThread } from "./project_dock.mjs";
+import { choose, click, clickEnabled, find, launchWindow, openSettingsPane, textOf, typeInto, waitText } from "./window.mjs";
 import { Driver } from "./webdriver.mjs";
 
 const [app, fakeSsh, opener, standInScript, artifactRoot, interfaceBuild] = process.argv.slice(2);
@@ -25,6 +29,8 @@ const artifacts = join(artifactRoot, "github");
 mkdirSync(artifacts, { recursive: true });
 
 const home = mkdtempSync(join(tmpdir(), "tavrin-e2e-github-"));
+// gh caches some answers under the temporary folder; this run keeps its own.
+mkdirSync(join(home, "tmp"));
 const shared = sharedModule(interfaceBuild);
 const queue = join(home, "dialogs.jsonl");
 writeFileSync(queue, "");
@@ -43,13 +49,16 @@ const fixtures = {
           checks: [{ __typename: "CheckRun", name: "build", status: "COMPLETED", conclusion: "SUCCESS", detailsUrl: "https://ci.example.invalid/1" }] },
         { number: 2, title: "Old fix", state: "MERGED", headRefName: "fix", baseRefName: "main", author: "hubot", updatedAt: "2026-11-01T10:00:00Z" },
         { number: 3, title: "Dropped idea", state: "CLOSED", headRefName: "idea", baseRefName: "main", author: "octocat" },
-        { number: 4, title: "Their draft", state: "OPEN", isDraft: true, headRefName: "draft", baseRefName: "main", author: "mona" },
+        { number: 4, title: "Their draft", state: "OPEN", isDraft: true, headRefName: "draft", baseRefName: "main", author: "mona", headRefOid: "4".repeat(40),
+          mergeable: "MERGEABLE", mergeStateStatus: "DRAFT" },
       ],
     },
   },
 };
-const standIn = await startGitHubStandIn(standInScript, join(home, "stand-in"), fixtures);
 const origin = join(served, "octo", "demo.git");
+// The stand-in reads the heads of open pull requests from the origin on disk, as GitHub would.
+fixtures.repositories["octo/demo"].origin = origin;
+const standIn = await startGitHubStandIn(standInScript, join(home, "stand-in"), fixtures);
 mkdirSync(origin, { recursive: true });
 gitIn(home, origin)("init", "-q", "--bare", "-b", "main");
 const seed = join(home, "seed");
@@ -82,7 +91,7 @@ chmodSync(join(bin, "x-terminal-emulator"), 0o755);
 const browser = installTestBrowser(home, opener);
 const environment = withoutOutsideGitHub(appEnvironment(home, {
   TAVRIN_TEST_AUTOMATION: "1", TAVRIN_TEST_DIALOG_QUEUE: queue, LANG: "en_US.UTF-8", GIT_CONFIG_NOSYSTEM: "1",
-  PATH: `${bin}:${process.env.PATH}`, GIT_SSH_COMMAND: `${fakeSsh} ${served}`,
+  PATH: `${bin}:${process.env.PATH}`, GIT_SSH_COMMAND: `${fakeSsh} ${served}`, TMPDIR: join(home, "tmp"),
   ...ghEnvironment(standIn, ghConfig), ...browser,
 }));
 
@@ -166,9 +175,99 @@ try {
     const asked = readFileSync(standIn.requestsLog, "utf8").trim().split("\n").map((line) => JSON.parse(line));
     expectTrue(asked.some((request) => request.operation === "PullRequestSearch" && request.variables.q === "author:octocat repo:octo/demo type:pr"), "the search sent");
   });
+  const READ_ONLY = "Switch this thread from Read only to Ask or Full access before changing Git or contacting GitHub.";
+  const demoGit = gitIn(home, demo);
+  const operationsSent = async () => readFileSync(standIn.requestsLog, "utf8").trim().split("\n").map((line) => JSON.parse(line).operation);
+
+  await check("on the default branch a pull request first needs its own branch, and creating it moves the folder", async () => {
+    await waitText(driver, ".pr-branch-current", "main", 30000);
+    await waitText(driver, ".pr-branch-divergence", "0 ahead · 0 behind of main");
+    await waitText(driver, ".pr-branch-name-line", "Shared folder");
+    await clickEnabled(driver, ".pr-open-form");
+    await waitText(driver, ".pr-branch-question", "A pull request needs its own branch.");
+    await typeInto(driver, ".pr-branch-name", "feature/login");
+    await clickEnabled(driver, "[data-git-control='createBranch']");
+    await waitText(driver, ".pr-notice", "Created branch feature/login. Every thread using this folder moves to it too.", 30000);
+    expectEqual(demoGit("symbolic-ref", "--short", "HEAD"), "feature/login", "the folder's branch");
+    await waitText(driver, ".pr-branch-current", "feature/login", 30000);
+  });
+
+  await check("after an edit, the form titled from the branch commits all, pushes and creates the pull request", async () => {
+    writeFileSync(join(demo, "login.txt"), "login\n");
+    await click(driver, ".pr-toolbar .toolbar-button", "Refresh pull requests");
+    await waitText(driver, ".pr-branch-name-line", "Uncommitted changes", 30000);
+    await clickEnabled(driver, ".pr-open-form");
+    await find(driver, ".pr-form-title");
+    expectEqual(await driver.run(`return [document.querySelector(".pr-form-title").value, document.querySelector(".pr-form-base").value, document.querySelector(".pr-form-commit-all").checked];`),
+      ["Login", "main", true], "the form as it opens");
+    await typeInto(driver, ".pr-form-commit-message", "Add the login page");
+    await clickEnabled(driver, "[data-git-control='createPullRequest']");
+    await waitText(driver, ".pr-notice", "Created pull request #5. It is not attached to any conversation.", 60000);
+    const pushed = demoGit("rev-parse", "HEAD");
+    expectEqual(demoGit("log", "-1", "--format=%s"), "Add the login page", "the commit");
+    expectEqual(gitIn(home, origin)("rev-parse", "refs/heads/feature/login"), pushed, "the origin's branch");
+    expectEqual(demoGit("rev-parse", "refs/remotes/origin/feature/login"), pushed, "the tracking ref");
+    await waitText(driver, ".pr-detail-title", "Login", 30000);
+    writeFileSync(join(artifacts, "created.png"), await driver.screenshot());
+  });
+
+  await check("creating it again finds the open one and changes nothing", async () => {
+    const before = demoGit("rev-parse", "HEAD");
+    await clickEnabled(driver, ".pr-open-form");
+    await clickEnabled(driver, "[data-git-control='createPullRequest']");
+    await waitText(driver, ".pr-notice", "Found existing pull request #5. Nothing was committed or pushed. It is not attached to any conversation.", 60000);
+    expectEqual(demoGit("rev-parse", "HEAD"), before, "HEAD");
+  });
+
+  await check("a squash merge on GitHub leaves the folder unchanged", async () => {
+    await clickEnabled(driver, ".pr-merge", "Merge");
+    await waitText(driver, ".pr-notice", "Pull request #5 merged on GitHub. Your local folder is unchanged.", 60000);
+    const state = await standIn.state();
+    const merged = state["octo/demo"].pulls.find((pull) => pull.number === 5);
+    expectEqual([merged.state, merged.mergeMethod], ["MERGED", "SQUASH"], "merged on GitHub");
+    expectEqual(demoGit("symbolic-ref", "--short", "HEAD"), "feature/login", "the folder's branch");
+  });
+
+  await check("a draft is marked ready for review", async () => {
+    await typeInto(driver, ".pr-search", "\uE009a\uE009\uE017\uE007");
+    await click(driver, ".pr-row-main", "Their draft");
+    await waitText(driver, ".pr-detail-state", "Draft", 30000);
+    await clickEnabled(driver, ".pr-ready", "Mark ready for review");
+    await waitText(driver, ".pr-notice", "Pull request #4 is ready for review.", 60000);
+  });
+
+  await check("a merge after GitHub's head moved is refused before gh merges", async () => {
+    await click(driver, ".pr-row-main", "Add the widget");
+    await waitText(driver, ".pr-merge-state", "Ready to merge", 30000);
+    await standIn.changePull("octo/demo", 1, { headRefOid: "9".repeat(40) });
+    const merges = (await operationsSent()).filter((operation) => operation === "PullRequestMerge").length;
+    await clickEnabled(driver, ".pr-merge", "Merge");
+    await waitText(driver, ".pr-error", "The pull request head changed. Refresh and review the new commit before merging.", 60000);
+    expectEqual((await operationsSent()).filter((operation) => operation === "PullRequestMerge").length, merges, "merges sent to GitHub");
+  });
+
+  await check("under Read only every pull-request action is disabled", async () => {
+    await choosePermission(driver, "read-only");
+    await waitFor(async () => ((await driver.run(`return document.querySelector(".pr-open-form")?.disabled === true;`)) ? true : undefined), 15000, "New pull request disabled");
+    const controls = await driver.run(`return [...document.querySelectorAll(".pr-open-form, .pr-merge, .pr-ready")].map((control) => [control.textContent, control.disabled, control.title]);`);
+    expectTrue(controls.length >= 2, `controls: ${JSON.stringify(controls)}`);
+    for (const [label, disabled, title] of controls) expectEqual([label, disabled, title], [label, true, READ_ONLY], label);
+    writeFileSync(join(artifacts, "read-only.png"), await driver.screenshot());
+    await choosePermission(driver, "ask");
+  });
+
   await check("Settings › Projects gives the open project its own model and theme, previewed and saved", async () => {
     await click(driver, ".project-row .sidebar-row-main", "widget");
     await waitText(driver, ".project-row.selected .row-title", "widget");
+    await openSettingsPane(driver, "Projects");
+    await waitText(driver, ".settings-row-description", "OpenAI is not connected yet, so new threads keep their usual names until it is.");
+    await click(driver, ".settings-button", "Open Models & accounts");
+    await waitText(driver, ".settings-section-title, h2, h3", "Accounts & connections");
+    // A font of the computer joins the custom font library, for the project to use.
+    await openSettingsPane(driver, "Interface");
+    await typeInto(driver, "input[aria-label='Installed font name']", "DejaVu Serif");
+    await click(driver, ".settings-button", "Add installed font");
+    await waitText(driver, ".settings-status", "Added DejaVu Serif.");
     await openSettingsPane(driver, "Projects");
     await waitText(driver, ".settings-row-title", "No projects override the global defaults yet");
     const widgetId = await driver.run(`return [...document.querySelectorAll("select[aria-label='Project to override global defaults'] option")].find((option) => option.textContent === "widget")?.value ?? null;`);
@@ -179,12 +278,16 @@ try {
     await choose(driver, "Provider of widget", "openrouter");
     await typeInto(driver, "input[aria-label='Model of widget']", "vendor/widget-model");
     await choose(driver, "App theme of widget", "synthwave");
+    const customFont = await driver.run(`return [...document.querySelectorAll("select[aria-label='Chat font of widget'] option")].find((option) => option.textContent === "DejaVu Serif")?.value ?? null;`);
+    expectTrue(typeof customFont === "string" && customFont.startsWith("custom:"), `the custom font offered: ${customFont}`);
+    await choose(driver, "Chat font of widget", customFont);
     await waitFor(async () => ((await driver.run(`return document.querySelector(".app-shell").getAttribute("data-theme");`)) === "synthwave" ? true : undefined), 10000, "the theme previewed");
     await click(driver, ".settings-footer .settings-button", "Save settings");
     await waitFor(async () => ((await driver.run(`return document.querySelector(".settings-window") === null;`)) ? true : undefined), 15000, "the settings window to close");
     expectEqual(await driver.run(`return document.querySelector(".app-shell").getAttribute("data-theme");`), "synthwave", "the open project's theme after saving");
     const stored = await driver.run(`return JSON.parse(localStorage.getItem("zelk.projects") ?? "[]").find((project) => project.name === "widget")?.overrides?.defaults ?? null;`);
-    expectEqual(stored, { provider: "openrouter", model: "vendor/widget-model", theme: "synthwave" }, "the stored defaults");
+    expectEqual(stored, { provider: "openrouter", model: "vendor/widget-model", theme: "synthwave", chatFont: customFont }, "the stored defaults");
+    expectEqual(await driver.run(`return document.querySelector(".app-shell").getAttribute("data-chat-font");`), customFont, "the open project's chat font");
     await click(driver, ".project-row .sidebar-row-main", "demo");
     await waitFor(async () => ((await driver.run(`return document.querySelector(".app-shell").getAttribute("data-theme");`)) === "tavrin" ? true : undefined), 10000, "the global theme in another project");
     writeFileSync(join(artifacts, "project-defaults.png"), await driver.screenshot());

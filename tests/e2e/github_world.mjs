@@ -21,6 +21,8 @@ export async function startGitHubStandIn(script, folder, fixtures) {
   return {
     ...started,
     state: async () => (await fetch(`${started.proxy}/state`)).json(),
+    /** Changes a pull request as someone on GitHub would. */
+    changePull: async (repository, number, changes) => (await fetch(`${started.proxy}/pull`, { method: "POST", body: JSON.stringify({ repository, number, changes }) })).json(),
     stop: () => child.kill("SIGTERM"),
   };
 }

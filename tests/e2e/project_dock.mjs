@@ -53,3 +53,13 @@ export async function openDockTab(driver, projectName, threadTitle, tab) {
   }
   await click(driver, ".thread-tools-tab", tab);
 }
+
+/** Sets the open thread's permission ("read-only", "ask", "full") in its composer. */
+export async function choosePermission(driver, permission) {
+  await find(driver, ".thread-composer select[aria-label='Permission']");
+  await driver.run(`
+    const select = document.querySelector(".thread-composer select[aria-label='Permission']");
+    Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(select, args[0]);
+    select.dispatchEvent(new Event("change", { bubbles: true }));
+    return true;`, permission);
+}

@@ -68,6 +68,9 @@ protected:
                  "GIT_SSH_COMMAND" })
             env().unset(name);
         env().set("GH_NO_UPDATE_NOTIFIER", "1");
+        // gh keeps answers it cached (its introspection among them) under the temporary folder.
+        std::filesystem::create_directories(home().parent_path() / "tmp");
+        env().set("TMPDIR", (home().parent_path() / "tmp").string());
         forget_gh();
     }
 

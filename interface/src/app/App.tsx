@@ -72,9 +72,9 @@ export function App({ models: given, shell: givenShell }: AppProps) {
   const [settingsRequest, setSettingsRequest] = useState<SettingsRequest | null>(null);
   const preview = useSyncExternalStore(subscribeAppearancePreview, getAppearancePreview);
   const settings = useSyncExternalStore(subscribeAppSettings, getAppSettings);
-  const customFont = settings.chatFont.startsWith("custom:") || !!preview.preview.chatFont?.startsWith("custom:");
   // The open project's own look, when its defaults set one.
   const projectLook = state.workspaceMode === "project" ? projectAppearance(state.projects.find((project) => project.id === state.selectedProjectId)) : {};
+  const customFont = [settings.chatFont, preview.preview.chatFont, projectLook.chatFont].some((font) => !!font?.startsWith("custom:"));
   const appearance = resolveAppearance(settings, { preview: preview.preview, settingsOpen: preview.settingsOpen, project: projectLook }, customFont ? fontLibrary.list() : []);
 
   useEffect(() => (given ? undefined : feedOpenRouterPrices()), [given]);

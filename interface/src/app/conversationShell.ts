@@ -61,6 +61,7 @@ import { FolderQueue, type OperationRegistry } from "../features/checkpoints/fol
 import { ProjectCheckpoints } from "../features/checkpoints/projectCheckpoints";
 import { ThreadWorktrees, WORKTREE_QUEUE_KIND } from "../features/worktrees/threadWorktrees";
 import { workspaceOperations } from "../features/git/operations";
+import { pullRequestFolders } from "../features/github/busyFolders";
 import { pageCommitSuggestions } from "../features/git/instances";
 import { commitMessageTools, REGENERATE_PROMPT } from "../features/git/suggestions";
 import { isWorking } from "../features/chat/types";
@@ -488,6 +489,7 @@ export class ConversationShell implements ConversationActions {
       setError: (text) => this.setError(text),
       setStatus: (text) => this.setStatus(text),
       tasksActiveIn: (folder, except) => this.#tasksActiveIn(folder, except),
+      pullRequestBusy: (folder) => pullRequestFolders.busy(folder),
       afterRestore: async (checkpoint) => {
         if (checkpoint.worktreeThreadId && checkpoint.worktreeBaseline) await this.worktrees.resetBaseline(checkpoint.worktreeThreadId, checkpoint.worktreeBaseline);
       },
@@ -505,6 +507,7 @@ export class ConversationShell implements ConversationActions {
       setStatus: (text) => this.setStatus(text),
       permission: (threadId) => normalizePermission(this.#options.permissionChoice?.(threadId) ?? getAppSettings().permission),
       tasksActiveIn: (folder) => this.#tasksActiveIn(folder),
+      pullRequestBusy: (folder) => pullRequestFolders.busy(folder),
       threadLabel: (threadId) => this.#label(threadId) ?? "thread",
     });
     this.titles = new ThreadTitles({
@@ -562,6 +565,7 @@ export class ConversationShell implements ConversationActions {
     const context: TurnContext = {
       store: conversations,
       worktreeBusy: () => this.projectQueue.running(WORKTREE_QUEUE_KIND) || this.worktrees.busy() !== null,
+      pullRequestBusy: (folder) => pullRequestFolders.busy(folder),
       isolation: {
         facts: (projectPath) => this.worktrees.facts(projectPath),
         create: (projectPath, label) => this.worktrees.create(projectPath, label),

@@ -181,6 +181,14 @@ export interface CommandTable {
   github_pr_list: { args: { cwd: string; repository: string; search: string | null; state: string; limit: number }; result: unknown };
   github_pr_view: { args: { cwd: string; repository: string; number: number }; result: unknown };
   github_pr_find: { args: { cwd: string; repository: string; branch: string }; result: unknown };
+  github_pr_context: { args: { cwd: string }; result: unknown };
+  github_pr_create: {
+    args: { cwd: string; repository: string; head: string; base: string; title: string; body: string; draft: boolean; commitAll: boolean; commitMessage: string | null; expectedHeadOid: string };
+    result: unknown;
+  };
+  github_pr_merge: { args: { cwd: string; repository: string; number: number; method: string; expectedHeadOid: string; auto: boolean }; result: unknown };
+  github_pr_ready: { args: { cwd: string; repository: string; number: number; expectedHeadOid: string }; result: unknown };
+  github_pr_branch: { args: { cwd: string; name: string; expectedHeadOid: string }; result: unknown };
   git_publish_snapshot: { args: { cwd: string }; result: unknown };
   git_publish_commit: {
     args: {

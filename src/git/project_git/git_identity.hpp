@@ -13,5 +13,7 @@ inline constexpr const char* application_commit_email = "snapshots@tavrin-zedi.i
 inline constexpr const char* checkpoint_commit_email = "checkpoints@tavrin-zedi.invalid";
 /// The address of the Git tab's commits in a repository with no identity of its own.
 inline constexpr const char* workspace_commit_email = "commits@tavrin-zedi.invalid";
+/// The address of a pull request's commit-all commit in a repository with no identity of its own.
+inline constexpr const char* pull_request_commit_email = "pull-requests@tavrin-zedi.invalid";
 
 }

@@ -9,15 +9,18 @@
 // repository holds GitHub's repository fields (default_branch, permissions, allow_*) and
 // "pulls", each in the shape gh asks GraphQL for (checks as "checks": a list of CheckRun or
 // StatusContext nodes). It answers GET /user, GET /repos/O/R and the GraphQL operations
-// RepositoryCreate, PullRequestList, PullRequestSearch, PullRequestByNumber and the
-// repository queries of a clone, from memory. A file "HANG" in the folder makes every API
-// request wait for good; "BROKEN" makes it answer text that is not JSON.
+// RepositoryCreate, PullRequestList, PullRequestSearch, PullRequestByNumber, PullRequestForBranch,
+// PullRequestCreate, PullRequestMerge, PullRequestAutoMerge, PullRequestReadyForReview and the
+// repository queries of a clone, from memory. A repository with "origin" (a bare repository on
+// disk) reports its open pull requests' heads as that origin holds them. A file "HANG" in the
+// folder makes every API request wait for good; "BROKEN" makes it answer text that is not JSON;
+// "FAIL_CREATE" and "FAIL_VIEW" refuse creating and reading pull requests.
 //
 // Plain HTTP requests to the proxy port itself: GET /state answers the repositories as they
 // are now. Each API request is logged as one JSON line {method, host, path, operation,
 // variables} to requests.jsonl. When listening, one JSON line goes to standard output:
 // {"port":<port>,"proxy":"http://127.0.0.1:<port>","ca":"<file>","requestsLog":"<file>"}.
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
 import https from "node:https";
@@ -53,15 +56,35 @@ const json = (response, status, value) => {
 
 const pullUrl = (repository, pull) => `https://github.com/${repository.fullName}/pull/${pull.number}`;
 
+/** An open pull request's head: the branch as the repository's origin on disk holds it now, unless a test pinned it. */
+function headOf(repository, pull) {
+  if (repository.origin && pull.state === "OPEN" && !pull.headPinned) {
+    const read = spawnSync("git", ["--git-dir", repository.origin, "rev-parse", "--verify", "--quiet", `refs/heads/${pull.headRefName}`], { encoding: "utf8" });
+    if (read.status === 0 && read.stdout.trim()) pull.headRefOid = read.stdout.trim();
+  }
+  return pull.headRefOid ?? "";
+}
+
+const pullId = (repository, pull) => `PR_${repository.fullName}#${pull.number}`;
+const pullById = (id) => {
+  for (const repository of repositories.values()) {
+    const pull = (repository.pulls ?? []).find((candidate) => pullId(repository, candidate) === id);
+    if (pull) return { repository, pull };
+  }
+  return null;
+};
+const failure = (response, message) => json(response, 200, { data: null, errors: [{ type: "UNPROCESSABLE", message }] });
+
 /** A pull request as gh's GraphQL fragments read it. */
 function pullNode(repository, pull) {
+  headOf(repository, pull);
   const node = {
     number: pull.number, url: pullUrl(repository, pull), title: pull.title ?? "", body: pull.body ?? "", state: pull.state ?? "OPEN",
     isDraft: pull.isDraft ?? false, headRefName: pull.headRefName ?? "", baseRefName: pull.baseRefName ?? repository.default_branch ?? "main",
     headRefOid: pull.headRefOid ?? "", headRepositoryOwner: { id: "U_1", login: pull.headOwner ?? repository.fullName.split("/")[0] },
     mergeable: pull.mergeable ?? "UNKNOWN", mergeStateStatus: pull.mergeStateStatus ?? "UNKNOWN", reviewDecision: pull.reviewDecision ?? null,
     updatedAt: pull.updatedAt ?? "2026-12-01T10:00:00Z", mergedAt: pull.state === "MERGED" ? (pull.mergedAt ?? pull.updatedAt ?? "2026-12-01T10:00:00Z") : null,
-    author: pull.author ? { login: pull.author, id: "U_2", name: pull.author } : null, id: `PR_${pull.number}`,
+    author: pull.author ? { login: pull.author, id: "U_2", name: pull.author } : null, id: pullId(repository, pull),
   };
   node.statusCheckRollup = { nodes: [{ commit: { statusCheckRollup: { contexts: { nodes: pull.checks ?? [], pageInfo: { hasNextPage: false, endCursor: "" } } } } }] };
   return node;
@@ -117,11 +140,56 @@ function graphql(user, body, response) {
     return json(response, 200, { data: { search: { issueCount: pulls.length, nodes: pulls.map((pull) => pullNode(found.repository, pull)), pageInfo: { hasNextPage: false, endCursor: "" } } } });
   }
   if (operation === "PullRequestByNumber") {
+    if (fs.existsSync(file("FAIL_VIEW"))) return failure(response, "The stand-in cannot read pull requests now");
     const repository = repositoryOf();
     const pull = repository?.pulls?.find((candidate) => candidate.number === variables.pr_number);
     if (!pull) return json(response, 200, { data: { repository: { pullRequest: null } }, errors: [{ type: "NOT_FOUND", message: `Could not resolve to a PullRequest with the number of ${variables.pr_number}.` }] });
     return json(response, 200, { data: { repository: { pullRequest: pullNode(repository, pull) } } });
   }
+  if (operation === "PullRequestForBranch") {
+    const repository = repositoryOf();
+    const states = variables.states ?? ["OPEN"];
+    const pulls = (repository?.pulls ?? []).filter((pull) => pull.headRefName === variables.headRefName && states.includes(pull.state ?? "OPEN"));
+    return json(response, 200, { data: { repository: { pullRequests: { nodes: pulls.map((pull) => ({ ...pullNode(repository, pull), isCrossRepository: false })) },
+      defaultBranchRef: { name: repository?.default_branch ?? "main" } } } });
+  }
+  if (operation === "PullRequestCreate") {
+    const input = variables.input ?? {};
+    const repository = [...repositories.values()].find((candidate) => `R_${candidate.fullName.split("/")[1]}` === input.repositoryId);
+    if (!repository) return failure(response, "Could not resolve to a node with the global id of 'R'.");
+    if (fs.existsSync(file("FAIL_CREATE"))) return failure(response, "Validation Failed: the stand-in refuses to create pull requests");
+    const number = Math.max(0, ...(repository.pulls ?? []).map((pull) => pull.number)) + 1;
+    const pull = { number, title: input.title, body: input.body ?? "", state: "OPEN", isDraft: !!input.draft, headRefName: input.headRefName,
+      baseRefName: input.baseRefName, author: user.login, mergeable: "MERGEABLE", mergeStateStatus: input.draft ? "DRAFT" : "CLEAN", reviewDecision: null,
+      updatedAt: new Date().toISOString() };
+    repository.pulls = [...(repository.pulls ?? []), pull];
+    return json(response, 200, { data: { createPullRequest: { pullRequest: { id: pullId(repository, pull), url: pullUrl(repository, pull) } } } });
+  }
+  if (operation === "PullRequestMerge" || operation === "PullRequestAutoMerge") {
+    const input = variables.input ?? {};
+    const found = pullById(input.pullRequestId);
+    if (!found) return failure(response, "Could not resolve to a PullRequest.");
+    const { repository, pull } = found;
+    if (pull.state !== "OPEN") return failure(response, "Pull Request is not mergeable");
+    if (input.expectedHeadOid && input.expectedHeadOid !== headOf(repository, pull)) return failure(response, "Head branch was modified. Review and try the merge again.");
+    if (operation === "PullRequestAutoMerge") {
+      pull.autoMerge = input.mergeMethod;
+      return json(response, 200, { data: { enablePullRequestAutoMerge: { clientMutationId: "" } } });
+    }
+    pull.state = "MERGED";
+    pull.mergeMethod = input.mergeMethod;
+    pull.mergedAt = new Date().toISOString();
+    return json(response, 200, { data: { mergePullRequest: { clientMutationId: "" } } });
+  }
+  if (operation === "PullRequestReadyForReview") {
+    const found = pullById(variables.input?.pullRequestId);
+    if (!found) return failure(response, "Could not resolve to a PullRequest.");
+    found.pull.isDraft = false;
+    if (found.pull.mergeStateStatus === "DRAFT") found.pull.mergeStateStatus = "CLEAN";
+    return json(response, 200, { data: { markPullRequestReadyForReview: { pullRequest: { id: pullId(found.repository, found.pull) } } } });
+  }
+  // gh asks once which pull-request fields this GitHub knows (merge queues and the like).
+  if (operation === "PullRequest_fields") return json(response, 200, { data: { PullRequest: { fields: [{ name: "id" }, { name: "number" }, { name: "headRefOid" }] } } });
   // The repository queries of a clone (its fork parent and the like).
   const repository = repositoryOf();
   if (repository) {
@@ -175,6 +243,20 @@ const site = https.createServer({ key: fs.readFileSync(file("leaf.key")), cert: 
 const proxy = http.createServer((request, response) => {
   if (request.method === "GET" && request.url === "/state") {
     return json(response, 200, Object.fromEntries([...repositories.values()].map((repository) => [repository.fullName, repository])));
+  }
+  // POST /pull {repository, number, changes}: changes a pull request as someone on GitHub would
+  // (a head set here stays, whatever the origin holds).
+  if (request.method === "POST" && request.url === "/pull") {
+    let text = "";
+    request.on("data", (chunk) => { text += chunk; });
+    request.on("end", () => {
+      const { repository: name, number, changes } = JSON.parse(text);
+      const pull = repositories.get(String(name).toLowerCase())?.pulls?.find((candidate) => candidate.number === number);
+      if (!pull) return json(response, 404, { message: "Not Found" });
+      Object.assign(pull, changes, changes.headRefOid ? { headPinned: true } : {});
+      return json(response, 200, pull);
+    });
+    return undefined;
   }
   response.writeHead(404);
   response.end();

@@ -3,6 +3,8 @@
 import { lazy, Suspense, useEffect, useState, useSyncExternalStore } from "react";
 import { inRunOrder } from "../../base/direction";
 import { gitPage, type GitPage } from "../../features/git/instances";
+import { READ_ONLY_GIT, WAIT_AGENTS } from "../../features/git/actions";
+import { gitChanged } from "../../features/git/changes";
 import { gitLocks, workspaceOperations } from "../../features/git/operations";
 import { ISOLATED_MENU, NEW_BRANCH_NOTE, PREVIEW_CUT_NOTE, SYNC_LABELS, branchChoices, exactName, mutationBlocked, rowLabel, syncState } from "../../features/git/tab";
 import { NO_CHANGES_LIST, NO_HISTORY } from "../../features/git/views";
@@ -34,12 +36,25 @@ type View = "changes" | "history" | "pulls";
 // The pull-request view is loaded the first time it is shown.
 const PullRequestsView = lazy(() => import("./pullRequestsView"));
 
-function PullRequestsPanel({ context }: { context: TabContext }) {
+function PullRequestsPanel({ context, snapshot, blocked }: { context: TabContext; snapshot: { branch: string | null; headOid: string | null } | null; blocked: string | null }) {
   const { status } = remotePage();
   const repo = useSyncExternalStore(status.subscribe, () => status.view(context.cwd));
+  const place = {
+    projectPath: context.projectPath,
+    isolated: context.isolated,
+    branch: snapshot?.branch ?? null,
+    headOid: snapshot?.headOid ?? null,
+    blocked,
+    // Asked again when a mutation starts: agents may have started meanwhile.
+    blockedNow: () => (context.permission === "read-only" ? READ_ONLY_GIT : context.agentsWorking([context.cwd, context.projectPath]) ? WAIT_AGENTS : null),
+    changed: () => {
+      for (const listener of [...gitChanged]) listener();
+      void page().state.refresh();
+    },
+  };
   return (
     <Suspense fallback={<p className="git-empty">Loading pull requests…</p>}>
-      <PullRequestsView cwd={context.cwd} repository={repo.status?.repository ?? null} />
+      <PullRequestsView cwd={context.cwd} repository={repo.status?.repository ?? null} place={place} />
     </Suspense>
   );
 }
@@ -264,7 +279,7 @@ export function GitTab({ context }: { context: TabContext }) {
           ) : null}
         </div>
       ) : shown === "pulls" ? (
-        <PullRequestsPanel context={context} />
+        <PullRequestsPanel context={context} snapshot={snapshot ?? null} blocked={blocked} />
       ) : (
         <div className="git-history">
           {history.error ? (

@@ -1,12 +1,82 @@
 // The Git tab's "Pull requests" view: the project's pull requests on GitHub with a filter and a
 // search, and the selected one with its merge state and checks. Loaded when first shown.
-import { useEffect, useSyncExternalStore } from "react";
+import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { inRunOrder } from "../../base/direction";
 import { invoke } from "../../bridge/core";
+import { gitLocks, workspaceOperations } from "../../features/git/operations";
+import { pullRequestFolders } from "../../features/github/busyFolders";
 import { githubAccount, pullRequestStore } from "../../features/github/instances";
 import {
-  FILTERS, LAST_DETAILS, NOT_READ_AGAIN, SEARCH_PLACEHOLDER, mergeStateLabel, rowTitle, stateLabel, type PullRequestRow,
+  FILTERS, LAST_DETAILS, NEEDS_BRANCH, NOT_CONNECTED, NOT_READ_AGAIN, SEARCH_PLACEHOLDER, mergeStateLabel, rowTitle, scopeKey, stateLabel,
+  type MutationEnv, type PrContext, type PrForm, type PullRequestRow, type PullRequestStore,
 } from "../../features/github/pullRequests";
+
+/** What the Git tab tells the view about the folder it shows. */
+export interface PullRequestPlace {
+  projectPath: string;
+  isolated: boolean;
+  /** The folder's branch and head as the Git tab last read them. */
+  branch: string | null;
+  headOid: string | null;
+  /** Why the Git tab's mutations are disabled now, or null. */
+  blocked: string | null;
+  blockedNow(): string | null;
+  changed(): void;
+}
+
+// The scope on screen, read by a mutation that ends after the view moved on.
+let shownScope = "";
+
+function BranchQuestion({ onCreate, disabled, reason }: { onCreate(name: string): void; disabled: boolean; reason: string | null }) {
+  const [name, setName] = useState("");
+  return (
+    <form className="pr-branch-form" onSubmit={(event) => { event.preventDefault(); if (name.trim()) onCreate(name); }}>
+      <p className="pr-branch-question">{NEEDS_BRANCH}</p>
+      <input className="pr-branch-name" aria-label="New branch name for a pull request" placeholder="feature/short-description" spellCheck={false} value={name} onChange={(event) => setName(event.target.value)} />
+      <button type="submit" className="toolbar-button" data-git-control="createBranch" disabled={disabled || name.trim() === ""} title={reason ?? undefined}>Create branch</button>
+    </form>
+  );
+}
+
+function CreateForm({ store, cwd, repository, context, disabled, reason, onCreate, onCancel }: {
+  store: PullRequestStore; cwd: string; repository: string; context: PrContext; disabled: boolean; reason: string | null; onCreate(form: PrForm): void; onCancel(): void;
+}) {
+  // Edited here and remembered in the store, so the form comes back as it was left.
+  const [form, setLocal] = useState(() => store.form(cwd, repository, context));
+  const set = (patch: Partial<PrForm>) => {
+    const next = { ...form, ...patch };
+    setLocal(next);
+    store.setForm(cwd, repository, context, next);
+  };
+  return (
+    <form className="pr-form" aria-label="New pull request" onSubmit={(event) => { event.preventDefault(); onCreate(form); }}>
+      <label className="pr-field">Title
+        <input className="pr-form-title" value={form.title} maxLength={256} onChange={(event) => set({ title: event.target.value, titleSource: form.titleSource })} />
+      </label>
+      <label className="pr-field">Description
+        <textarea className="pr-form-body" value={form.body} onChange={(event) => set({ body: event.target.value })} />
+      </label>
+      <label className="pr-field">Base branch
+        <input className="pr-form-base" value={form.base} spellCheck={false} onChange={(event) => set({ base: event.target.value })} />
+      </label>
+      <label className="pr-check-field"><input type="checkbox" className="pr-form-draft" checked={form.draft} onChange={(event) => set({ draft: event.target.checked })} /> Draft</label>
+      {context.dirty ? (
+        <>
+          <label className="pr-check-field"><input type="checkbox" className="pr-form-commit-all" checked={form.commitAll} onChange={(event) => set({ commitAll: event.target.checked })} /> Commit all changes first</label>
+          {form.commitAll ? (
+            <label className="pr-field">Commit message
+              <input className="pr-form-commit-message" placeholder="Update project files" value={form.commitMessage} onChange={(event) => set({ commitMessage: event.target.value })} />
+            </label>
+          ) : null}
+        </>
+      ) : null}
+      <div className="pr-form-actions">
+        <button type="submit" className="toolbar-button" data-git-control="createPullRequest" disabled={disabled || form.title.trim() === "" || form.base.trim() === ""} title={reason ?? undefined}>Create pull request</button>
+        <button type="button" className="toolbar-button" onClick={onCancel}>Cancel</button>
+      </div>
+    </form>
+  );
+}
 
 const updated = (row: PullRequestRow) => {
   const time = Date.parse(row.updatedAt);
@@ -15,7 +85,7 @@ const updated = (row: PullRequestRow) => {
 
 const openOnGitHub = (url: string) => void invoke("plugin:opener|open_url", { url }).catch((error: unknown) => console.error(error));
 
-export default function PullRequestsView({ cwd, repository }: { cwd: string; repository: string | null }) {
+export default function PullRequestsView({ cwd, repository, place }: { cwd: string; repository: string | null; place?: PullRequestPlace }) {
   const account = githubAccount();
   const accountView = useSyncExternalStore(account.subscribe, account.view);
   const store = pullRequestStore();
@@ -28,6 +98,15 @@ export default function PullRequestsView({ cwd, repository }: { cwd: string; rep
   useEffect(() => {
     if (connected && repository) void store.ensure(cwd, repository);
   }, [store, connected, cwd, repository]);
+  const branch = place?.branch ?? null;
+  const headOid = place?.headOid ?? null;
+  useEffect(() => {
+    if (connected && repository) void store.ensureContext(cwd, repository, branch, headOid);
+  }, [store, connected, cwd, repository, branch, headOid]);
+  const [formOpen, setFormOpen] = useState(false);
+  const scopeRef = useRef("");
+  scopeRef.current = repository ? scopeKey(cwd, repository) : "";
+  shownScope = scopeRef.current;
 
   if (!cwd) return <p className="git-empty">Open a project folder to browse its pull requests.</p>;
   if (!repository) return <p className="git-empty pr-empty">Pull requests need a GitHub repository</p>;
@@ -36,12 +115,60 @@ export default function PullRequestsView({ cwd, repository }: { cwd: string; rep
 
   const items = scope.items ?? [];
   const detail = scope.detail && scope.selected?.number === scope.detail.number ? scope.detail : null;
+  const reason = !connected ? NOT_CONNECTED : place?.blocked ?? null;
+  const disabled = reason !== null || scope.busy || !place;
+  const env: MutationEnv = {
+    cwd, projectPath: place?.projectPath ?? cwd, repository, isolated: place?.isolated ?? false, connected,
+    shownScope: () => shownScope,
+    blocked: () => place?.blocked ?? place?.blockedNow() ?? null,
+    reserve: () => gitLocks.take([cwd, place?.projectPath ?? cwd]),
+    begin: () => {
+      const end = workspaceOperations.begin("pull-request");
+      const unmark = pullRequestFolders.mark([cwd, place?.projectPath ?? cwd]);
+      return () => {
+        unmark();
+        end();
+      };
+    },
+    changed: () => place?.changed(),
+  };
+  // The context of another branch or head than the folder's is not shown: it loads again.
+  const context = store.contextFresh(cwd, repository, branch, headOid);
+  const onDefault = context !== null && context.branch === context.defaultBranch;
   return (
     <div className="pr-view">
+      <section className="pr-branch" aria-label="This branch">
+        <p className="pr-section-title">This branch</p>
+        {context ? (
+          <>
+            <p className="pr-branch-name-line"><span className="pr-branch-current">{inRunOrder(context.branch)}</span> · {place?.isolated ? "Isolated worktree" : "Shared folder"}{context.dirty ? " · Uncommitted changes" : ""}</p>
+            <p className="pr-branch-divergence">{`${context.ahead} ahead · ${context.behind} behind of ${inRunOrder(context.defaultBranch)}`}</p>
+            {scope.branchPr ? (
+              <button type="button" className="text-button pr-branch-pr" onClick={() => void store.select(cwd, repository, scope.branchPr!.number)}>{`Pull request #${scope.branchPr.number}`}</button>
+            ) : null}
+          </>
+        ) : scope.contextError ? (
+          <p className="git-error" role="alert">{inRunOrder(scope.contextError)} <button type="button" className="text-button" onClick={() => void store.loadContext(cwd, repository, branch, headOid)}>Retry</button></p>
+        ) : (
+          <p className="git-empty">Loading this branch…</p>
+        )}
+        {!formOpen ? (
+          <button type="button" className="toolbar-button pr-open-form" data-git-control="openPullRequestForm" disabled={disabled || context === null} title={reason ?? undefined} onClick={() => setFormOpen(true)}>New pull request</button>
+        ) : context && onDefault ? (
+          <BranchQuestion disabled={disabled} reason={reason} onCreate={(name) => void store.createBranch(env, name).then((ok) => ok && setFormOpen(false))} />
+        ) : context ? (
+          <CreateForm key={`${context.branch}\n${context.headOid}`} store={store} cwd={cwd} repository={repository} context={context} disabled={disabled} reason={reason}
+            onCancel={() => setFormOpen(false)} onCreate={(form) => void store.createPullRequest(env, form).then((ok) => ok && setFormOpen(false))} />
+        ) : null}
+        {scope.busy && scope.operation ? <p className="pr-operation" role="status">{scope.operation}</p> : null}
+        {scope.error ? <p className="git-error pr-error" role="alert">{inRunOrder(scope.error)}</p> : null}
+        {scope.notice ? <p className="git-notice pr-notice" role="status">{inRunOrder(scope.notice)}</p> : null}
+      </section>
       <div className="pr-toolbar">
         <input
           className="pr-search"
           aria-label="Search pull requests"
+          data-git-control="pullRequestSearch"
           placeholder={SEARCH_PLACEHOLDER}
           spellCheck={false}
           value={scope.query}
@@ -108,7 +235,17 @@ export default function PullRequestsView({ cwd, repository }: { cwd: string; rep
                 </ul>
               ) : null}
               {detail.body ? <pre className="pr-detail-body">{detail.body}</pre> : null}
-              <button type="button" className="toolbar-button" disabled={!detail.url} onClick={() => openOnGitHub(detail.url)}>Open on GitHub</button>
+              <div className="pr-detail-actions">
+                <button type="button" className="toolbar-button" disabled={!detail.url} onClick={() => openOnGitHub(detail.url)}>Open on GitHub</button>
+                {detail.state === "OPEN" && !detail.isDraft ? (
+                  <button type="button" className="toolbar-button pr-merge" data-git-control="mergePullRequest" disabled={disabled} title={reason ?? undefined}
+                    onClick={() => void store.merge(env, detail.number, detail.headOid)}>{detail.canMerge || !detail.autoMergeAllowed ? "Merge" : "Merge when ready"}</button>
+                ) : null}
+                {detail.state === "OPEN" && detail.isDraft ? (
+                  <button type="button" className="toolbar-button pr-ready" data-git-control="markReady" disabled={disabled} title={reason ?? undefined}
+                    onClick={() => void store.markReady(env, detail.number, detail.headOid)}>Mark ready for review</button>
+                ) : null}
+              </div>
             </>
           ) : null}
         </div>

@@ -1,7 +1,11 @@
 import { describe, expect, it } from "vitest";
 import { cloneTarget, parseGitHubAddress } from "./address";
+import { PullRequestFolders } from "./busyFolders";
 import { GitHubAccount, NOT_DETECTED, SIGN_IN_NOTE, watchDelay, type AccountDeps } from "./signIn";
-import { DIFFERENT_PR, MAX_SCOPES, NO_LIST, PullRequestStore, mergeStateLabel, stateLabel } from "./pullRequests";
+import {
+  DIFFERENT_PR, ISOLATED_BRANCH, MAX_FORMS, MAX_SCOPES, NO_CONTEXT, NO_LIST, NO_PROJECT, NOT_CONNECTED, PullRequestStore, REFRESH_BEFORE_BRANCH, REFRESH_BEFORE_CREATE,
+  REPOSITORY_CHANGED, SCOPE_CHANGED, SELECTION_CHANGED, THREAD_WORKFLOW, WAIT_GIT_OPERATION, mergeStateLabel, scopeKey, stateLabel,
+} from "./pullRequests";
 
 describe("GitHub addresses", () => {
   it("accept the GitHub forms and give the clone address", () => {
@@ -157,5 +161,165 @@ describe("the pull-request view state", () => {
     expect(["CLEAN", "HAS_HOOKS", "UNSTABLE", "BLOCKED", "BEHIND", "DIRTY", "UNKNOWN"].map(mergeStateLabel)).toEqual([
       "Ready to merge", "Ready to merge", "Mergeable, some checks not passing", "Blocked by branch rules", "Behind its base branch", "Has conflicts", null,
     ]);
+  });
+});
+
+describe("the pull-request view's mutations", () => {
+  const HEAD = "a".repeat(40);
+  const context = { repository: "octo/demo", branch: "feature/login", headOid: HEAD, defaultBranch: "main", dirty: true, ahead: 0, behind: 0, changedFileCount: 1, commits: [] };
+  const pull = (extra: Record<string, unknown> = {}) => ({ repository: "octo/demo", number: 9, state: "OPEN", headRefName: "feature/login", baseRefName: "main", headOid: HEAD, ...extra });
+  function setUp(commands: Record<string, unknown> = {}) {
+    const calls: Array<[string, unknown]> = [];
+    const record = (name: string, answer: unknown) => async (args: unknown) => {
+      calls.push([name, args]);
+      if (answer instanceof Error) throw answer;
+      return typeof answer === "function" ? (answer as (args: unknown) => unknown)(args) : answer;
+    };
+    const store = new PullRequestStore({
+      list: record("list", []), view: record("view", pull()), context: record("context", context), find: record("find", null),
+      create: record("create", { ...pull(), creationOutcome: "created" }), merge: record("merge", pull({ state: "MERGED" })), ready: record("ready", pull()),
+      branch: record("branch", null), ...Object.fromEntries(Object.entries(commands).map(([name, answer]) => [name, record(name, answer)])),
+    } as never, () => 0);
+    let released = 0;
+    const env = {
+      cwd: "/p", projectPath: "/p", repository: "octo/demo", isolated: false, connected: true, shownScope: () => scopeKey("/p", "octo/demo"),
+      blocked: () => null as string | null, reserve: (): (() => void) | null => () => void released++, begin: () => () => undefined, changed: () => undefined,
+    };
+    return { store, env, calls, released: () => released };
+  }
+  const form = { title: "Add login", titleSource: "branch" as const, body: "", base: "main", draft: false, commitAll: true, commitMessage: "" };
+
+  it("refuses in order: no project, another scope, not connected, blocked, the reservation", async () => {
+    const cases: Array<[Record<string, unknown>, string]> = [
+      [{ cwd: "" }, NO_PROJECT],
+      [{ shownScope: () => "elsewhere", connected: false }, SCOPE_CHANGED],
+      [{ connected: false, blocked: () => "Read only." }, NOT_CONNECTED],
+      [{ blocked: () => "Read only.", reserve: () => null }, "Read only."],
+      [{ reserve: () => null }, WAIT_GIT_OPERATION],
+    ];
+    for (const [patch, sentence] of cases) {
+      const { store, env, calls } = setUp();
+      await store.loadContext("/p", "octo/demo");
+      const before = calls.length;
+      expect(await store.createBranch({ ...env, ...patch } as never, "next")).toBe(false);
+      expect(store.view((patch.cwd as string | undefined) ?? "/p", "octo/demo").error, sentence).toBe(sentence);
+      expect(calls.length).toBe(before);
+    }
+  });
+
+  it("creates with the checkout's head, names the outcome, and refuses another pull request", async () => {
+    for (const [outcome, notice] of [
+      ["created", "Created pull request #9. It is not attached to any conversation."],
+      ["existing", "Found existing pull request #9. Nothing was committed or pushed. It is not attached to any conversation."],
+      ["updated", "Pushed the branch and found existing pull request #9. It is not attached to any conversation."],
+    ]) {
+      const { store, env, calls, released } = setUp({ create: { ...pull(), creationOutcome: outcome } });
+      await store.loadContext("/p", "octo/demo");
+      expect(await store.createPullRequest(env, form)).toBe(true);
+      expect(store.view("/p", "octo/demo").notice).toBe(notice);
+      expect(store.view("/p", "octo/demo").selected?.number).toBe(9);
+      expect(released()).toBe(1);
+      expect(calls.find(([name]) => name === "create")?.[1]).toMatchObject({ head: "feature/login", base: "main", commitAll: true, commitMessage: null, expectedHeadOid: HEAD });
+      // The list, the context and the detail are read again.
+      const after = calls.slice(calls.findIndex(([name]) => name === "create") + 1).map(([name]) => name);
+      expect(after).toEqual(expect.arrayContaining(["context", "list", "view"]));
+    }
+    const { store, env } = setUp({ create: { ...pull({ baseRefName: "dev" }), creationOutcome: "created" } });
+    await store.loadContext("/p", "octo/demo");
+    expect(await store.createPullRequest(env, form)).toBe(false);
+    expect(store.view("/p", "octo/demo").error).toBe(DIFFERENT_PR);
+  });
+
+  it("refuses to create without a context or in a thread with its own workflow", async () => {
+    const { store, env, calls } = setUp();
+    expect(await store.createPullRequest(env, form)).toBe(false);
+    expect(store.view("/p", "octo/demo").error).toBe(REFRESH_BEFORE_CREATE);
+    await store.loadContext("/p", "octo/demo");
+    expect(await store.createPullRequest({ ...env, threadWorkflow: true }, form)).toBe(false);
+    expect(store.view("/p", "octo/demo").error).toBe(THREAD_WORKFLOW);
+    expect(calls.some(([name]) => name === "create")).toBe(false);
+  });
+
+  it("merges only the selected pull request at the head shown, and says what GitHub did", async () => {
+    const cases: Array<[Record<string, unknown>, Record<string, unknown>, string]> = [
+      [{ canMerge: true, mergeMethods: ["squash"] }, { state: "MERGED" }, "Pull request #9 merged on GitHub. Your local folder is unchanged."],
+      [{ canMerge: false, autoMergeAllowed: true, mergeMethods: ["merge"] }, {}, "GitHub will merge pull request #9 when its requirements pass. Not merged yet."],
+      [{ canMerge: true, mergeMethods: ["rebase"] }, {}, "Merge requested for pull request #9; it remains open."],
+    ];
+    for (const [shown, after, notice] of cases) {
+      const { store, env, calls } = setUp({ view: pull(shown), merge: pull(after) });
+      await store.select("/p", "octo/demo", 9);
+      const shownState = store.view("/p", "octo/demo");
+      expect([shownState.selected?.number, shownState.detail?.headOid, shownState.detailError]).toEqual([9, HEAD, ""]);
+      expect(await store.merge(env, 9, "b".repeat(40))).toBe(false);
+      expect(store.view("/p", "octo/demo").error).toBe(SELECTION_CHANGED);
+      expect(await store.merge(env, 9, HEAD)).toBe(true);
+      expect(store.view("/p", "octo/demo").notice).toBe(notice);
+      expect(calls.filter(([name]) => name === "merge").map(([, args]) => args)).toEqual([
+        { cwd: "/p", repository: "octo/demo", number: 9, method: (shown.mergeMethods as string[])[0], expectedHeadOid: HEAD, auto: shown.canMerge === false },
+      ]);
+    }
+    let draft = true;
+    const { store, env } = setUp({ view: () => pull({ isDraft: draft }), ready: () => ((draft = false), pull({ isDraft: false })) });
+    await store.select("/p", "octo/demo", 9);
+    expect(await store.markReady(env, 9, HEAD)).toBe(true);
+    expect(store.view("/p", "octo/demo").notice).toBe("Pull request #9 is ready for review.");
+    expect(store.view("/p", "octo/demo").detail?.isDraft).toBe(false);
+  });
+
+  it("creates a branch only in the shared folder, with a context", async () => {
+    const { store, env, calls } = setUp();
+    expect(await store.createBranch(env, "next")).toBe(false);
+    expect(store.view("/p", "octo/demo").error).toBe(REFRESH_BEFORE_BRANCH);
+    await store.loadContext("/p", "octo/demo");
+    expect(await store.createBranch({ ...env, isolated: true }, "next")).toBe(false);
+    expect(store.view("/p", "octo/demo").error).toBe(ISOLATED_BRANCH);
+    expect(await store.createBranch(env, " feature/next ")).toBe(true);
+    expect(store.view("/p", "octo/demo").notice).toBe("Created branch feature/next. Every thread using this folder moves to it too.");
+    expect(calls.find(([name]) => name === "branch")?.[1]).toEqual({ cwd: "/p", name: "feature/next", expectedHeadOid: HEAD });
+  });
+
+  it("fills the form from the commits or the branch, remembers it per checkout, and keeps at most 64", () => {
+    const { store } = setUp();
+    expect(store.form("/p", "octo/demo", context)).toMatchObject({ title: "Login", titleSource: "branch", base: "main", commitAll: true });
+    expect(store.form("/p", "octo/demo", { ...context, commits: ["Add the login page", "Older"] })).toMatchObject({ title: "Add the login page", titleSource: "commit" });
+    store.setForm("/p", "octo/demo", context, { ...form, title: "Mine", body: "Why" });
+    expect(store.form("/p", "octo/demo", context)).toMatchObject({ title: "Mine", body: "Why" });
+    expect(store.form("/p", "octo/demo", { ...context, headOid: "c".repeat(40) }).title).toBe("Login");
+    for (let i = 0; i < 70; i++) store.setForm("/p", "octo/demo", { ...context, branch: `b${i}` }, form);
+    expect(store.forms()).toBe(MAX_FORMS);
+  });
+
+  it("drops a stale context answer and refuses one of another repository", async () => {
+    const pending: Array<(value: unknown) => void> = [];
+    const { store } = setUp({ context: () => new Promise((resolve) => pending.push(resolve)) });
+    const first = store.loadContext("/p", "octo/demo");
+    const second = store.loadContext("/p", "octo/demo");
+    pending[1]({ ...context, branch: "newer" });
+    await second;
+    pending[0]({ ...context, branch: "older" });
+    await first;
+    expect(store.view("/p", "octo/demo").context?.branch).toBe("newer");
+    const other = setUp({ context: { ...context, repository: "octo/other" } });
+    await other.store.loadContext("/p", "octo/demo");
+    expect(other.store.view("/p", "octo/demo").context).toBeNull();
+    expect(other.store.view("/p", "octo/demo").contextError).toBe(REPOSITORY_CHANGED);
+    const empty = setUp({ context: { repository: "octo/demo" } });
+    await empty.store.loadContext("/p", "octo/demo");
+    expect(empty.store.view("/p", "octo/demo").contextError).toBe(NO_CONTEXT);
+  });
+});
+
+describe("the folders of running pull-request mutations", () => {
+  it("are marked by normalised path until the last mark of each ends", () => {
+    const folders = new PullRequestFolders();
+    const first = folders.mark(["/p/", "/p/worktree"]);
+    const second = folders.mark(["/p"]);
+    expect([folders.busy("/p"), folders.busy("/p/worktree"), folders.busy("/q")]).toEqual([true, true, false]);
+    first();
+    first();
+    expect([folders.busy("/p"), folders.busy("/p/worktree")]).toEqual([true, false]);
+    second();
+    expect(folders.busy("/p")).toBe(false);
   });
 });

@@ -22,6 +22,12 @@ export function pullRequestStore(): PullRequestStore {
   pullRequests ??= new PullRequestStore({
     list: (args) => call("github_pr_list", args),
     view: (args) => call("github_pr_view", args),
+    context: (args) => call("github_pr_context", args),
+    find: (args) => call("github_pr_find", args),
+    create: (args) => call("github_pr_create", args),
+    merge: (args) => call("github_pr_merge", args),
+    ready: (args) => call("github_pr_ready", args),
+    branch: (args) => call("github_pr_branch", args),
   }, () => Date.now());
   return pullRequests;
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { DEFAULT_LUNA, resolveTitleModel } from "./titleModel";
+import { DEFAULT_LUNA, resolveTitleModel, titleModelHint, type TitleModelHintInput } from "./titleModel";
 
 describe("the title model", () => {
   it("resolves the chosen model, the newest Luna, or none", () => {
@@ -14,5 +14,19 @@ describe("the title model", () => {
       ["openrouter", "vendor/model", null, "vendor/model"],
     ];
     for (const [provider, chosen, catalogue, model] of cases) expect(resolveTitleModel(provider, chosen, catalogue), `${provider} ${chosen} ${catalogue}`).toBe(model);
+  });
+
+  it("says when the provider is not connected and offers Models & accounts", () => {
+    const base: TitleModelHintInput = { providerName: "Claude", isOpenAi: false, chosen: "", connected: true, hasChoices: true, luna: null };
+    const cases: Array<[Partial<TitleModelHintInput>, string, boolean]> = [
+      [{ connected: false }, "Claude is not connected yet, so new threads keep their usual names until it is.", true],
+      // Not connected wins over a chosen model: the choice cannot name threads yet.
+      [{ connected: false, chosen: "claude-opus-5" }, "Claude is not connected yet, so new threads keep their usual names until it is.", true],
+      [{}, "Choose a model, or new threads keep their usual names.", false],
+      [{ hasChoices: false, providerName: "OpenRouter" }, "Choose a model, or new threads keep their usual names.", true],
+      [{ isOpenAi: true, providerName: "OpenAI" }, "Your account catalog reports no Luna model. Choose one above, or new threads keep their usual names.", false],
+      [{ isOpenAi: true, providerName: "OpenAI", luna: "gpt-6-luna" }, "Luna (automatic): newest Luna in your account · gpt-6-luna", false],
+    ];
+    for (const [patch, hint, openModels] of cases) expect(titleModelHint({ ...base, ...patch }), JSON.stringify(patch)).toEqual({ hint, openModels });
   });
 });

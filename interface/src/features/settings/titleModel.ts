@@ -32,3 +32,24 @@ export function resolveTitleModel(provider: string, chosen: string, catalogue: r
   if (!catalogue || catalogue.length === 0) return DEFAULT_LUNA;
   return newestLuna(catalogue);
 }
+
+export interface TitleModelHintInput {
+  /** The provider's name as the pane shows it ("OpenAI", "Claude", …). */
+  providerName: string;
+  isOpenAi: boolean;
+  chosen: string;
+  connected: boolean;
+  hasChoices: boolean;
+  /** For OpenAI without a choice: the Luna that would name threads, or null when the catalogue has none. */
+  luna: string | null;
+}
+
+/** The line under the title model and whether it offers "Open Models & accounts". */
+export function titleModelHint(input: TitleModelHintInput): { hint: string; openModels: boolean } {
+  const openModels = !input.connected || !input.hasChoices;
+  if (!input.connected) return { hint: `${input.providerName} is not connected yet, so new threads keep their usual names until it is.`, openModels };
+  if (input.chosen.trim() !== "") return { hint: "The model id asked for titles.", openModels };
+  if (!input.isOpenAi) return { hint: "Choose a model, or new threads keep their usual names.", openModels };
+  if (input.luna) return { hint: `Luna (automatic): newest Luna in your account · ${input.luna}`, openModels };
+  return { hint: "Your account catalog reports no Luna model. Choose one above, or new threads keep their usual names.", openModels };
+}

@@ -321,6 +321,19 @@ function OpenRouterCatalogueStatus() {
   );
 }
 
+/** Whether a provider can answer now: OpenAI signed in, Claude and Cursor ready, an OpenRouter key saved, LM Studio unless its last read failed. */
+export function useProviderConnected(provider: Provider): boolean {
+  const { connectionState, openai } = useAccounts();
+  const catalogues = useCatalogues();
+  switch (provider) {
+    case "openai": return openai.account !== null;
+    case "claude": return connectionState.claude?.available === true && connectionState.claude.loggedIn === true;
+    case "cursor": return connectionState.cursor?.available === true && connectionState.cursor.loggedIn === true;
+    case "openrouter": return connectionState.savedKeys.openrouter === true;
+    case "lmstudio": return !catalogues.lmstudio.error;
+  }
+}
+
 /** The model choices of a provider as the accounts know them now (none for OpenRouter and LM Studio, which take an id). */
 export function useProviderModels(provider: Provider): Array<{ id: string; label: string }> {
   const { connectionState, openai } = useAccounts();

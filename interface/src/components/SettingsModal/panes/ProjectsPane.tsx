@@ -1,5 +1,5 @@
 // Projects: Git initialisation, automatic titles, and project profiles to export and import.
-import { useRef, useState } from "react";
+import { useRef, useState, useSyncExternalStore } from "react";
 import { call } from "../../../bridge/commands";
 import { saveDialog } from "../../../bridge/dialogs";
 import { errorText } from "../../../bridge/errors";
@@ -17,8 +17,9 @@ import {
   type SectionId,
 } from "../../../features/settings/projectProfile";
 import { CHAT_FONTS, EFFORT_SLIDERS, PROVIDERS, THEMES, type Provider } from "../../../features/settings/model";
-import { newestLuna } from "../../../features/settings/titleModel";
-import { useProviderModels } from "./ModelsPane";
+import { fontLibrary } from "../../../features/settings/fonts";
+import { newestLuna, titleModelHint } from "../../../features/settings/titleModel";
+import { useProviderConnected, useProviderModels } from "./ModelsPane";
 import { useSettingsWindow } from "../context";
 import { Row, Section, Status, Switch } from "../parts";
 
@@ -133,6 +134,9 @@ function ProfileRow({ project }: { project: DraftProject }) {
   );
 }
 
+const subscribeFonts = (listener: () => void) => fontLibrary.subscribe(listener);
+const listFonts = () => fontLibrary.list();
+
 type Defaults = { provider: string; model: string; theme?: string; effortSlider?: string; chatFont?: string };
 const defaultsOf = (project: DraftProject): Defaults | null => {
   const defaults = (project.overrides as { defaults?: unknown } | undefined)?.defaults;
@@ -171,7 +175,8 @@ function ProjectDefaultsRow({ project }: { project: DraftProject }) {
   };
   const known = models.some((entry) => entry.id === defaults.model);
   // A stored font this list does not know (a custom one removed since) shows as the system font.
-  const fontKnown = defaults.chatFont === undefined || CHAT_FONTS.some((font) => font.id === defaults.chatFont);
+  const customFonts = useSyncExternalStore(subscribeFonts, listFonts);
+  const fontKnown = defaults.chatFont === undefined || CHAT_FONTS.some((font) => font.id === defaults.chatFont) || customFonts.some((font) => `custom:${font.id}` === defaults.chatFont);
   return (
     <Row
       title={nameOf(project)}
@@ -214,6 +219,7 @@ function ProjectDefaultsRow({ project }: { project: DraftProject }) {
           <select className="settings-select" aria-label={`Chat font of ${nameOf(project)}`} value={fontKnown ? defaults.chatFont ?? "" : "system"} onChange={(event) => set({ chatFont: event.target.value || undefined })}>
             <option value="">Use global font</option>
             {CHAT_FONTS.map((font) => <option key={font.id} value={font.id}>{font.name}</option>)}
+            {customFonts.map((font) => <option key={font.id} value={`custom:${font.id}`}>{font.name}</option>)}
           </select>
         </label>
       </div>
@@ -273,17 +279,15 @@ const TITLE_PROVIDER_DETAILS: Record<Provider, string> = {
 
 /** The provider and model that name new threads, with what they resolve to now. */
 function TitleModelRows() {
-  const { draft, update } = useSettingsWindow();
+  const { draft, update, open } = useSettingsWindow();
   const settings = draft.settings;
   const provider = settings.threadTitleProvider;
   const choices = useProviderModels(provider);
-  const chosen = settings.threadTitleModel.trim();
+  const connected = useProviderConnected(provider);
   const luna = provider === "openai" ? newestLuna(choices.map((entry) => entry.id)) : null;
-  let hint: string;
-  if (chosen !== "") hint = "The model id asked for titles.";
-  else if (provider !== "openai") hint = "Choose a model, or new threads keep their usual names.";
-  else if (luna) hint = `Luna (automatic): newest Luna in your account · ${luna}`;
-  else hint = "Your account catalog reports no Luna model. Choose one above, or new threads keep their usual names.";
+  const { hint, openModels } = titleModelHint({
+    providerName: TITLE_PROVIDER_NAMES[provider], isOpenAi: provider === "openai", chosen: settings.threadTitleModel, connected, hasChoices: choices.length > 0, luna,
+  });
   const listId = "title-model-choices";
   return (
     <>
@@ -312,6 +316,7 @@ function TitleModelRows() {
             <datalist id={listId}>
               {choices.map((entry) => <option key={entry.id} value={entry.id}>{entry.label}</option>)}
             </datalist>
+            {openModels ? <button type="button" className="settings-button" onClick={() => open("models")}>Open Models & accounts</button> : null}
           </>
         }
       />

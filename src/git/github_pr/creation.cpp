@@ -1,0 +1,268 @@
+#include "git/github_pr/creation.hpp"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "base/async_runtime.hpp"
+#include "base/utf8.hpp"
+#include "git/github/cli.hpp"
+#include "git/github_pr/mutation.hpp"
+#include "git/github_pr/publishing.hpp"
+#include "git/github_pr/pull_requests.hpp"
+
+namespace tavrin_vazi_lib::github_pr {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto step_deadline = std::chrono::seconds(120);
+
+/// Runs `work` on a blocking worker holding a share of the guard; a worker failure becomes
+/// "Local Git task failed: …".
+template<typename T, typename Work>
+asio::awaitable<std::expected<T, std::string>> on_worker(const MutationGuard& guard, Work work)
+{
+    try {
+        auto running = run_blocking([work = std::move(work), share = guard]() mutable { return work(); });
+        auto answer = co_await std::move(running);
+        co_return answer;
+    } catch (const std::exception& error) {
+        co_return std::unexpected(fmt::format("Local Git task failed: {}", error.what()));
+    }
+}
+
+}
+
+nlohmann::ordered_json to_json(const CreatedPullRequest& created)
+{
+    auto value = to_json(created.pull);
+    value["creationOutcome"] = created.outcome;
+    return value;
+}
+
+std::expected<std::string, std::string> checked_title(const std::string& title)
+{
+    std::string trimmed(utf8::trim_white_space(title));
+    std::size_t characters = 0;
+    for (std::size_t offset = 0; offset < trimmed.size();) {
+        offset += utf8::decode_at(trimmed, offset).second;
+        ++characters;
+    }
+    if (characters < 1 || characters > 256)
+        return std::unexpected(std::string("Pull request title must be 1–256 characters."));
+    return trimmed;
+}
+
+std::optional<std::uint64_t> number_of_url(const std::string& url)
+{
+    auto slash = url.rfind('/');
+    std::string_view text = slash == std::string::npos ? std::string_view(url) : std::string_view(url).substr(slash + 1);
+    if (!text.empty() && text.front() == '+')
+        text.remove_prefix(1);
+    std::uint64_t number = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return number;
+}
+
+asio::awaitable<std::expected<CreatedPullRequest, std::string>> github_pr_create(PrCreateRequest request)
+{
+    auto title = checked_title(request.title);
+    if (!title)
+        co_return std::unexpected(std::move(title).error());
+    std::expected<fs::path, std::string> top = std::unexpected(std::string());
+    try {
+        auto selecting = run_blocking([cwd = request.cwd] { return selected_mutation_repository(cwd); });
+        top = co_await std::move(selecting);
+    } catch (const std::exception& error) {
+        co_return std::unexpected(fmt::format("Local Git task failed: {}", error.what()));
+    }
+    if (!top)
+        co_return std::unexpected(std::move(top).error());
+    auto locating = github::github_cli_path();
+    auto gh = co_await std::move(locating);
+    if (!gh)
+        co_return std::unexpected(std::move(gh).error());
+    // The lock table keeps every key for good, so only a valid name may become one.
+    if (auto valid = validate_repository(request.repository); !valid)
+        co_return std::unexpected(std::move(valid).error());
+
+    // 1. The guard, held to the end; every job and run below keeps a share.
+    auto acquiring = acquire_mutation_guard(top->string(), request.repository);
+    auto guard_taken = co_await std::move(acquiring);
+    if (!guard_taken)
+        co_return std::unexpected(std::move(guard_taken).error());
+    const MutationGuard guard = std::move(*guard_taken);
+    const auto& repository = request.repository;
+    const auto& head = request.head;
+    const auto& base = request.base;
+
+    // 2. What GitHub says of the repository.
+    auto reading = repository_info(*gh, repository);
+    auto info = co_await std::move(reading);
+    if (!info)
+        co_return std::unexpected(std::move(info).error());
+    auto preflight = [folder = *top, repository, head, base, expected = request.expected_head, default_branch = info->default_branch] {
+        return create_preflight(folder, repository, head, base, expected, default_branch);
+    };
+
+    // 3 to 5. An open pull request of this head and base is returned as it is.
+    auto checking = on_worker<std::string>(guard, preflight);
+    if (auto checked = co_await std::move(checking); !checked)
+        co_return std::unexpected(std::move(checked).error());
+    auto finding = find_pull_request(*gh, repository, head, base);
+    auto found = co_await std::move(finding);
+    if (!found)
+        co_return std::unexpected(std::move(found).error());
+    if (*found) {
+        auto again = on_worker<std::string>(guard, preflight);
+        if (auto checked = co_await std::move(again); !checked)
+            co_return std::unexpected(std::move(checked).error());
+        co_return CreatedPullRequest { std::move(**found), "existing" };
+    }
+
+    // 6. The commit message.
+    std::optional<std::string> message;
+    std::string given(utf8::trim_white_space(request.commit_message.value_or("")));
+    if (!request.commit_all && !given.empty())
+        co_return std::unexpected(std::string("A commit message can only be used when commit all is selected."));
+    if (request.commit_all)
+        message = given.empty() ? std::string("Update project files") : given;
+
+    // 7. Preparation: the checks once more, the remote, its base and its binding; staging.
+    struct Prepared {
+        std::string remote;
+        PrPushBinding binding;
+    };
+    auto preparing = on_worker<Prepared>(guard, [preflight, folder = *top, repository, base, commit_all = request.commit_all]() -> std::expected<Prepared, std::string> {
+        if (auto checked = preflight(); !checked)
+            return std::unexpected(std::move(checked).error());
+        auto remote = remote_for_repository(folder, repository);
+        if (!remote)
+            return std::unexpected(std::move(remote).error());
+        if (auto fetched = ensure_local_base(folder, *remote, base); !fetched)
+            return std::unexpected(std::move(fetched).error());
+        auto binding = pr_push_binding(folder, *remote, repository);
+        if (!binding)
+            return std::unexpected(std::move(binding).error());
+        if (commit_all) {
+            if (auto staged = mutation_git(folder, { "add", "-A" }, step_deadline, "Git stage"); !staged)
+                return std::unexpected(std::move(staged).error());
+        }
+        return Prepared { std::move(*remote), std::move(*binding) };
+    });
+    auto prepared = co_await std::move(preparing);
+    if (!prepared)
+        co_return std::unexpected(std::move(prepared).error());
+
+    // 8. The commit.
+    if (message) {
+        auto committing = on_worker<bool>(guard, [folder = *top, text = *message]() -> std::expected<bool, std::string> {
+            if (auto committed = commit_for_pr_with_timeout(folder, text, step_deadline); !committed)
+                return std::unexpected(std::move(committed).error());
+            return true;
+        });
+        if (auto committed = co_await std::move(committing); !committed)
+            co_return std::unexpected(std::move(committed).error());
+    }
+
+    // 9 and 10. What is pushed, the binding re-checked, and the tracking references to write.
+    struct Plan {
+        std::string commit;
+        std::vector<PrTrackingRef> references;
+    };
+    auto planning = on_worker<Plan>(guard, [folder = *top, remote = prepared->remote, binding = prepared->binding, repository, head, base,
+                                                expected = request.expected_head, committed = request.commit_all]() -> std::expected<Plan, std::string> {
+        auto delta = committed_delta(folder, remote, base);
+        if (!delta)
+            return std::unexpected(std::move(delta).error());
+        if (*delta == 0)
+            return std::unexpected(std::string("There are no committed changes to include in this pull request. Commit changes explicitly or "
+                                               "select Commit all changes."));
+        auto commit = push_oid_for(folder, head, expected, committed);
+        if (!commit)
+            return std::unexpected(std::move(commit).error());
+        auto now = pr_push_binding(folder, remote, repository);
+        if (!now)
+            return std::unexpected(std::move(now).error());
+        if (!(*now == binding)) {
+            // Without commit all no commit was made, so none is said to be kept.
+            return std::unexpected(committed ? std::string("The Git remote changed while creating the requested commit. The local commit was retained "
+                                                           "but was not pushed. Refresh and review the remote before trying again.")
+                                             : std::string("The Git remote changed while creating the requested commit. Refresh and review the "
+                                                           "remote before trying again."));
+        }
+        auto references = pr_tracking_refs(folder, binding, head);
+        if (!references)
+            return std::unexpected(std::move(references).error());
+        return Plan { std::move(*commit), std::move(*references) };
+    });
+    auto plan = co_await std::move(planning);
+    if (!plan)
+        co_return std::unexpected(std::move(plan).error());
+
+    // 11. The push of that exact commit to the reviewed push URL.
+    auto pushing = on_worker<bool>(guard, [folder = *top, url = prepared->binding.push_url, refspec = fmt::format("{}:refs/heads/{}", plan->commit, head),
+                                               committed = request.commit_all]() -> std::expected<bool, std::string> {
+        auto pushed = mutation_git(folder, { "push", "--no-follow-tags", "--", url, refspec }, step_deadline, "Git push");
+        if (!pushed)
+            return std::unexpected(committed ? fmt::format("The commit was created locally, but the branch was not pushed: {}", pushed.error())
+                                             : fmt::format("The branch was not pushed: {}", pushed.error()));
+        return true;
+    });
+    if (auto pushed = co_await std::move(pushing); !pushed)
+        co_return std::unexpected(std::move(pushed).error());
+
+    // 12. The tracking references.
+    auto recording = on_worker<bool>(guard, [folder = *top, binding = prepared->binding, repository, commit = plan->commit,
+                                                 references = plan->references]() -> std::expected<bool, std::string> {
+        if (auto recorded = record_pr_tracking(folder, binding, repository, commit, references); !recorded)
+            return std::unexpected(fmt::format("The branch was pushed, but its local tracking could not be recorded: {}. Refresh and inspect the "
+                                               "remote before retrying.",
+                recorded.error()));
+        return true;
+    });
+    if (auto recorded = co_await std::move(recording); !recorded)
+        co_return std::unexpected(std::move(recorded).error());
+
+    // 13 and 14. Someone may have opened it meanwhile.
+    auto refinding = find_pull_request(*gh, repository, head, base);
+    auto refound = co_await std::move(refinding);
+    if (!refound)
+        co_return std::unexpected(std::move(refound).error());
+    if (*refound) {
+        if (auto same = ensure_pull_request_identity(**refound, repository, head, base, plan->commit); !same)
+            co_return std::unexpected(std::move(same).error());
+        co_return CreatedPullRequest { std::move(**refound), "updated" };
+    }
+
+    // 15 to 18. The create run, its number, and the pull request read back.
+    auto command = github::github_command(*gh);
+    for (const auto& argument : { std::string("pr"), std::string("create"), std::string("--repo"), repository, std::string("--head"), head,
+             std::string("--base"), base, std::string("--title"), *title, std::string("--body"), request.body })
+        command.arg(argument);
+    if (request.draft)
+        command.arg("--draft");
+    auto creating = run_bounded_command(std::move(command), step_deadline, guard, "GitHub pull request creation");
+    auto printed = co_await std::move(creating);
+    if (!printed)
+        co_return std::unexpected(fmt::format("The branch was pushed, but GitHub did not confirm pull request creation. Refresh before retrying: {}", printed.error()));
+    std::string url(utf8::trim_white_space(utf8::lossy_text(*printed)));
+    auto number = number_of_url(url);
+    if (!number)
+        co_return std::unexpected(fmt::format("GitHub reported that the pull request was created at {}, but its number could not be read. Refresh before retrying.", url));
+    auto viewing = view_pull_request(*gh, repository, *number);
+    auto created = co_await std::move(viewing);
+    if (!created)
+        co_return std::unexpected(fmt::format("GitHub reported that the pull request was created at {}, but its details could not be refreshed: {}. Refresh before retrying.",
+            url, created.error()));
+    if (auto same = ensure_pull_request_identity(*created, repository, head, base, plan->commit); !same)
+        co_return std::unexpected(fmt::format("GitHub reported that the pull request was created at {}, but its identity could not be confirmed: {}", url, same.error()));
+    co_return CreatedPullRequest { std::move(*created), "created" };
+}
+
+}
