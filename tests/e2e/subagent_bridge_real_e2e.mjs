@@ -214,8 +214,11 @@ try {
     await click(driver, ".settings-button", "Add sub-agent");
     await find(driver, ".subagent-destination[data-destination='helper-one']");
     await click(driver, "button[role=switch][aria-label='Allow sub-agent spawning']");
-    // A note for parent agents on when to use a model (the first without one: OpenAI's default).
+    // A note for parent agents on when to use a model, chosen from OpenAI's model list.
     await click(driver, ".settings-button", "Add model");
+    const offered = await driver.run(`return [...document.querySelectorAll("select[aria-label='Guidance model'] option")].map((option) => option.value);`);
+    expectTrue(offered.length > 1, `the OpenAI models offered: ${offered}`);
+    await choose(driver, "Guidance model", offered[1]);
     await typeInto(driver, "textarea[aria-label='When and how to use it']", "Use for careful reviews.");
     await click(driver, ".subagent-guidance-form button[type=submit]", "Save");
     await waitText(driver, ".subagent-guidance-entry", "Use for careful reviews.");
@@ -225,7 +228,7 @@ try {
       return settings?.childAgents?.targets?.some((target) => target.id === "helper-one") ? settings : undefined;
     }, 20000, "the saved default crew");
     expectEqual(saved.subagentsEnabled, true, "the default switch");
-    expectEqual(saved.subagentModelGuidance, [{ provider: "openai", model: "gpt-5.6-sol", note: "Use for careful reviews." }], "the model guidance");
+    expectEqual(saved.subagentModelGuidance, [{ provider: "openai", model: offered[1], note: "Use for careful reviews." }], "the model guidance");
     expectEqual(saved.subagentMax, 1, "the limit within one destination");
     expectEqual(saved.childAgents.targets.map((target) => [target.id, target.provider, target.label]), [["helper-one", "claude", "helper-one"]], "the default crew");
     await driver.request("POST", driver.sessionPath("/actions"), { actions: [{ type: "key", id: "keys", actions: [{ type: "keyDown", value: "\uE00C" }, { type: "keyUp", value: "\uE00C" }] }] });
