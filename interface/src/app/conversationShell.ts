@@ -12,7 +12,9 @@ import { CHILD_PROMPT_SUFFIX, childSystemPrompt } from "../features/agents/crewI
 import { recoverAfterReload, type MailboxStore } from "../features/agents/mailbox";
 import { guidanceForAgents } from "../features/agents/modelGuidance";
 import { CUSTOM_AGENTS_KEY, normalizeCustomAgents, turnCustomAgents } from "../features/agents/customAgents";
-import { clampLimit, MAX_LIMIT, NATIVE_LIMIT_DEFAULT, replaceRequest, type SubagentActions } from "../features/agents/subagentPanel";
+import {
+  clampLimit, effectiveNativeOptions, MAX_LIMIT, NATIVE_LIMIT_DEFAULT, nativeChildOptions, replaceRequest, setupLockNote, storedNativeOptions, type SubagentActions,
+} from "../features/agents/subagentPanel";
 import { destinationSummary, PROVIDER_LABELS } from "../features/agents/crewEditing";
 import { codexNativeOptionRefusal } from "../features/codex/threadConfig";
 import { destinationNotReady, type ReadinessReadings } from "../features/agents/readiness";
@@ -606,7 +608,7 @@ export class ConversationShell implements ConversationActions {
       },
       receiptsEnabled: () => this.receipts.enabled(),
       onReceipt: (threadId, receipt) => this.receipts.record(threadId, receipt),
-      nativeOptionRefusal: (settings) => claudeNativeOptionRefusal(getAppSettings().nativeSubagentOptions, settings.model),
+      nativeOptionRefusal: (settings) => claudeNativeOptionRefusal(settings.nativeSubagentOptions ?? getAppSettings().nativeSubagentOptions, settings.model),
       skills: {
         resolver: (request) => this.skills.resolve(request),
         runtimeRoot: () => this.skills.runtimeRoot(),
@@ -1086,7 +1088,9 @@ export class ConversationShell implements ConversationActions {
     const key = threadId ?? this.#newConversationKey();
     const compaction = settings.autoCompactTokens;
     const engine = settings.subagentEngine === "native" || settings.subagentEngine === "tavrin" ? settings.subagentEngine : undefined;
-    const native = claudeNativeOptions(settings.nativeSubagentOptions);
+    const threadNative = threadId === null ? undefined : this.#threadSubagents(threadId)?.nativeOptions;
+    const nativeOptions = effectiveNativeOptions(threadNative, settings.nativeSubagentOptions);
+    const native = claudeNativeOptions(nativeOptions);
     const base = effectiveSystemPrompt(settings, provider as Provider, projectPromptOverride(this.#settingsProject(threadId)));
     // A managed sub-agent's follow-up turns keep telling it how to reach its parent.
     const link = threadId === null ? undefined : this.children.links()[threadId];
@@ -1114,6 +1118,7 @@ export class ConversationShell implements ConversationActions {
       } : {}),
       ...(native.model ? { nativeSubagentModel: native.model } : {}),
       ...(native.autoCompactTokens !== undefined ? { nativeAutoCompactTokens: native.autoCompactTokens } : {}),
+      ...(nativeOptions !== undefined ? { nativeSubagentOptions: nativeOptions } : {}),
       projectInstructionsEnabled: settings.projectInstructionsEnabled,
       projectClaudeInstructionsEnabled: settings.projectClaudeInstructionsEnabled,
       skillsFolder: this.skills.folder(),
@@ -1439,6 +1444,8 @@ export class ConversationShell implements ConversationActions {
       const nativeMax = typeof own?.nativeMaxConcurrent === "number" ? own.nativeMaxConcurrent : NATIVE_LIMIT_DEFAULT;
       const nativeAvailable = threadProvider === "claude" || threadProvider === "openai";
       const turn = this.#settings(threadId, threadProvider);
+      const nativeOptions = effectiveNativeOptions(own?.nativeOptions, getAppSettings().nativeSubagentOptions);
+      const nativeProvider = threadProvider === "claude" ? "claude" as const : "codex" as const;
       return {
         engine: own?.engine === "native" ? "native" : "tavrin", providerLabel, nativeAvailable,
         maxConcurrent: scope.maxConcurrent, ceiling: Math.max(1, Math.min(MAX_LIMIT, enabledTargets.length)), nativeMaxConcurrent: clampLimit(nativeMax, MAX_LIMIT),
@@ -1448,11 +1455,20 @@ export class ConversationShell implements ConversationActions {
           notReady: destinationNotReady(target, readings),
         })),
         nativeRefusal: !nativeAvailable ? null : threadProvider === "claude"
-          ? claudeNativeOptionRefusal(getAppSettings().nativeSubagentOptions, turn.model)
-          : codexNativeOptionRefusal(getAppSettings().nativeSubagentOptions),
+          ? claudeNativeOptionRefusal(nativeOptions, turn.model)
+          : codexNativeOptionRefusal(nativeOptions),
+        native: nativeAvailable ? { provider: nativeProvider, options: nativeChildOptions(nativeOptions, nativeProvider) } : null,
       };
     },
     setEngine: (threadId, engine) => this.#writeThreadSubagents(threadId, { engine }),
+    setNativeOptions: (threadId, change) => {
+      const record = this.#models.threads.getState().known.get(threadId);
+      const provider = record && threadProviderOf(record.modelProvider) === "claude" ? "claude" as const : "codex" as const;
+      const own = this.#threadSubagents(threadId)?.nativeOptions;
+      const current = nativeChildOptions(effectiveNativeOptions(own, getAppSettings().nativeSubagentOptions), provider);
+      const kept = typeof own === "object" && own !== null && !Array.isArray(own) ? own as Record<string, unknown> : {};
+      this.#writeThreadSubagents(threadId, { nativeOptions: { ...kept, [provider]: storedNativeOptions(current, change, provider) } });
+    },
     setLimit: (threadId, limit) => {
       if (this.#threadSubagents(threadId)?.engine === "native") {
         this.#writeThreadSubagents(threadId, { nativeMaxConcurrent: clampLimit(limit, MAX_LIMIT) });
@@ -1479,7 +1495,13 @@ export class ConversationShell implements ConversationActions {
     isChild: (threadId) => this.children.isChild(threadId) || this.#models.threads.getState().known.get(threadId)?.parentThreadId !== undefined,
     locked: (threadId) => {
       const { conversations } = this.#models;
-      return isWorking(conversations.task(threadId)?.status) || this.children.childrenOf(threadId).some((link) => isWorking(conversations.task(link.childThreadId)?.status));
+      return isWorking(conversations.task(threadId)?.status) || this.children.childrenOf(threadId).some((link) => isWorking(conversations.task(link.childThreadId)?.status) || this.#unsettled(link));
+    },
+    lockNote: (threadId) => {
+      const { conversations } = this.#models;
+      const status = conversations.task(threadId)?.status;
+      const unsettled = this.children.childrenOf(threadId).filter((link) => isWorking(conversations.task(link.childThreadId)?.status) || this.#unsettled(link)).map((link) => link.title);
+      return setupLockNote({ parentStatus: status, parentWorking: isWorking(status), unsettledChildren: unsettled });
     },
     children: (threadId) => this.children.childrenOf(threadId).map((link) => {
       const state = this.#childState(link.childThreadId);
@@ -1611,8 +1633,13 @@ export class ConversationShell implements ConversationActions {
   }
 
   /** The thread's own sub-agent settings ("zelk.threadSubagentSettings"). */
-  #threadSubagents(threadId: string): { enabled?: unknown; engine?: unknown; nativeMaxConcurrent?: unknown } | undefined {
-    const stored = readStored<Record<string, { enabled?: unknown; engine?: unknown; nativeMaxConcurrent?: unknown }>>("zelk.threadSubagentSettings", {});
+  /** A child whose start or follow-up is not confirmed holds its slot: its work is not settled. */
+  #unsettled(link: { activationPending?: boolean; uncertain?: boolean; finishedAt?: number }): boolean {
+    return link.activationPending === true || (link.uncertain === true && link.finishedAt === undefined);
+  }
+
+  #threadSubagents(threadId: string): { enabled?: unknown; engine?: unknown; nativeMaxConcurrent?: unknown; nativeOptions?: unknown } | undefined {
+    const stored = readStored<Record<string, { enabled?: unknown; engine?: unknown; nativeMaxConcurrent?: unknown; nativeOptions?: unknown }>>("zelk.threadSubagentSettings", {});
     return typeof stored === "object" && stored !== null ? stored[threadId] : undefined;
   }
 
