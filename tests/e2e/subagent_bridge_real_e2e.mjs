@@ -294,6 +294,20 @@ try {
       stored = await driver.run(`return await window.__TAVRIN_INTERNALS__.invoke("state_read", { key: "zelk.threadSubagentSettings" });`);
       return Object.values(stored ?? {}).some((entry) => entry.engine === "native" && entry.nativeMaxConcurrent === 5) ? true : undefined;
     }, 20000, () => `the thread's native setup saved (${JSON.stringify(stored)})`);
+    // The native children's model comes from Claude's model list; a window that is not a number is refused.
+    const childModels = await driver.run(`return [...document.querySelectorAll(".subagents-panel select[aria-label='Child model'] option")].map((option) => option.value);`);
+    expectTrue(childModels[0] === "" && childModels.length > 2, `the child models offered: ${childModels}`);
+    await choose(driver, "Child model", childModels[2]);
+    await typeInto(driver, ".subagents-panel input[aria-label='Child auto-compaction']", "lots");
+    await click(driver, ".subagents-heading", "Live sub-agents");
+    await waitText(driver, ".subagents-panel [role=alert]", "Native auto-compaction must be a whole number from 100,000 to 1,000,000 tokens.");
+    await typeInto(driver, ".subagents-panel input[aria-label='Child auto-compaction']", "\uE009a\uE009\uE003");
+    await click(driver, ".subagents-heading", "Live sub-agents");
+    await waitFor(async () => ((await driver.run(`return document.querySelector(".subagents-panel [role=alert]") === null;`)) ? true : undefined), 10000, "the refusal gone with the window cleared");
+    await waitFor(async () => {
+      stored = await driver.run(`return await window.__TAVRIN_INTERNALS__.invoke("state_read", { key: "zelk.threadSubagentSettings" });`);
+      return Object.values(stored ?? {}).some((entry) => JSON.stringify(entry.nativeOptions?.claude) === JSON.stringify({ model: childModels[2] })) ? true : undefined;
+    }, 20000, () => `the thread's native child model saved (${JSON.stringify(stored)})`);
     await click(driver, ".subagents-engine", "Tavrin Zedi");
     await waitText(driver, ".subagents-limit", "1");
     await togglePanel();

@@ -5,12 +5,13 @@
 import { recordTurnCost } from "../features/usage/pageLedger";
 import { pageQuota } from "../features/usage/pageQuota";
 import { auditAppend, call, humanizeError, invoke, listen, type UnlistenFn } from "../bridge";
-import { BridgeRegistrations, type RootCrew } from "../features/agents/bridgeRegistrations";
+import { BridgeRegistrations, type BridgeLaunch, type RootCrew, type RootRegistrationRequest } from "../features/agents/bridgeRegistrations";
 import { ChildAgents, phaseOf, type ChildLinks, type ChildStart } from "../features/agents/childAgents";
 import { ChildConversations, mailboxBadges, type FollowUpStart } from "../features/agents/childConversations";
 import { CHILD_PROMPT_SUFFIX, childSystemPrompt } from "../features/agents/crewInstructions";
 import { recoverAfterReload, type MailboxStore } from "../features/agents/mailbox";
 import { guidanceForAgents } from "../features/agents/modelGuidance";
+import { POLICIES_KEY, policyOfRoot, readPolicies, recapturedCrew, withApprovedChange, withCapture, withoutRoot } from "../features/agents/childAgentPolicies";
 import { CUSTOM_AGENTS_KEY, normalizeCustomAgents, turnCustomAgents } from "../features/agents/customAgents";
 import {
   clampLimit, effectiveNativeOptions, MAX_LIMIT, NATIVE_LIMIT_DEFAULT, nativeChildOptions, replaceRequest, setupLockNote, storedNativeOptions, type SubagentActions,
@@ -18,7 +19,7 @@ import {
 import { destinationSummary, PROVIDER_LABELS } from "../features/agents/crewEditing";
 import { codexNativeOptionRefusal } from "../features/codex/threadConfig";
 import { destinationNotReady, type ReadinessReadings } from "../features/agents/readiness";
-import { crewLimit, type ChildAgentCrew } from "../features/settings/model";
+import { crewLimit, type ChildAgentCrew, type ChildAgentTarget } from "../features/settings/model";
 import { CHANGE_DECLINED, ChildAgentRequests, proposalOf, SETTINGS_UPDATED, SETTINGS_UPDATED_DETAIL, withApprovedProposal, type ChildAgentRequest } from "../features/agents/childAgentRequests";
 import { inlineApproval, PRIVATE_QUESTION_EXPIRED, questionReplyRoute, respondToApproval, type QuestionReply } from "../features/approvals/approvals";
 import { ClaudeEventFolder } from "../features/chat/claudeEventFolder";
@@ -538,6 +539,7 @@ export class ConversationShell implements ConversationActions {
         this.titles.cancel(threadId);
         // A deleted thread's bridge registration (and its folder) goes with it.
         void this.bridge.endThread(threadId).catch(() => undefined);
+        writeStoredValue(POLICIES_KEY, withoutRoot(readPolicies(readStored<unknown>(POLICIES_KEY, {})), threadId));
         this.worktrees.forgetThread(threadId);
         this.checkpoints.forgetThreadCheckpoints(threadId);
       },
@@ -616,7 +618,7 @@ export class ConversationShell implements ConversationActions {
       },
       bridge: {
         openRoot: (request) => {
-          if (!request.child) return this.bridge.openRoot({ ...request, crew: this.#crewFor(request.threadId) });
+          if (!request.child) return this.#openRoot(request);
           const link = request.threadId === null ? undefined : this.children.links()[request.threadId];
           const parentMessaging = link ? link.signoff === "required" && link.acceptedAt === undefined : request.parentMessaging === true;
           return this.bridge.openChild({ threadId: request.threadId, provider: request.provider, projectPath: request.projectPath, permission: request.permission, parentMessaging });
@@ -1661,7 +1663,34 @@ export class ConversationShell implements ConversationActions {
     return { project: project ?? null, own, crew, maxConcurrent: crewLimit(override?.maxConcurrent ?? settings.subagentMax, crew) };
   }
 
-  /** The crew a parent turn may use: the thread's switch, then the project's or the app's crew. */
+  /**
+   * Opens a root turn's registration with the crew it may use, and keeps the crew it started
+   * with as the thread's policy (fixed for the turn; an approved change waits for the next).
+   */
+  async #openRoot(request: Omit<RootRegistrationRequest, "crew">): Promise<BridgeLaunch | null> {
+    const crew = this.#crewFor(request.threadId);
+    const launch = await this.bridge.openRoot({ ...request, crew });
+    if (launch && crew && request.threadId !== null) {
+      const settings = getAppSettings();
+      const turn = this.#settings(request.threadId, threadProviderOf(this.#models.threads.getState().known.get(request.threadId)?.modelProvider ?? request.provider));
+      const permission = normalizePermission(request.permission);
+      writeStoredValue(POLICIES_KEY, withCapture(readPolicies(readStored<unknown>(POLICIES_KEY, {})), {
+        sessionId: launch.sessionId, rootThreadId: request.threadId, targets: crew.targets, maxConcurrent: crew.maxConcurrent, now: Date.now(),
+        turn: {
+          permission: permission === "read-only" || permission === "full" ? permission : "ask", systemPrompt: settings.systemPrompt,
+          providerSystemPrompts: { openai: settings.codexSystemPrompt, claude: settings.claudeSystemPrompt },
+          projectInstructionsEnabled: settings.projectInstructionsEnabled, projectClaudeInstructionsEnabled: settings.projectClaudeInstructionsEnabled,
+          reasoningEffort: turn.ultra ? "ultra" : turn.reasoningEffort, serviceTier: settings.serviceTier ?? null, collaborationV2: crew.collaborationV2 === true,
+        },
+      }));
+    }
+    return launch;
+  }
+
+  /**
+   * The crew a parent turn may use: the thread's switch, then the project's or the app's crew;
+   * a crew change the user approved for this thread's next turn takes its place.
+   */
   #crewFor(threadId: string | null): RootCrew | null {
     if (threadId === null || this.children.isChild(threadId)) return null;
     const own = this.#threadSubagents(threadId);
@@ -1669,15 +1698,18 @@ export class ConversationShell implements ConversationActions {
     const settings = getAppSettings();
     const scope = this.#crewScope(threadId);
     const readings = this.destinationReadings();
-    const targets = scope.crew.targets.filter((target) => target.enabled && destinationNotReady(target, readings) === null);
-    if (targets.length === 0) return null;
+    const ready = (target: ChildAgentTarget) => destinationNotReady(target, readings) === null;
+    const fromSettings = scope.crew.targets.filter((target) => target.enabled && ready(target));
+    const pending = policyOfRoot(readPolicies(readStored<unknown>(POLICIES_KEY, {})), threadId)?.pendingRecapture;
+    const crew = recapturedCrew(pending, { targets: fromSettings, maxConcurrent: crewLimit(scope.maxConcurrent, { enabled: true, targets: fromSettings }) }, ready);
+    if (crew.targets.length === 0) return null;
     const links = this.children.childrenOf(threadId);
     const awaitingSignoff = links.some((link) => link.signoff === "required" && link.acceptedAt === undefined);
     return {
       collaborationV2: settings.managedSubagentV2 || awaitingSignoff,
       modelGuidance: guidanceForAgents(settings.subagentModelGuidance),
-      targets,
-      maxConcurrent: crewLimit(scope.maxConcurrent, { enabled: true, targets }),
+      targets: crew.targets,
+      maxConcurrent: crew.maxConcurrent,
       knownChildren: links.map((link) => link.childThreadId),
       finishedChildren: links.filter((link) => link.finishedAt !== undefined).map((link) => link.childThreadId),
     };
@@ -1810,6 +1842,10 @@ export class ConversationShell implements ConversationActions {
     const project = proposed && threads.getState().projects.find((entry) => entry.id === proposed.projectId);
     if (!proposed || !project) throw "The project this proposal was made for is no longer saved.";
     threads.replaceProjects(threads.getState().projects.map((entry) => (entry.id === project.id ? { ...entry, overrides: withApprovedProposal(entry.overrides, proposed.proposal) } : entry)));
+    // The thread's running turn keeps its crew; the approved one waits for its next turn.
+    if (proposed.proposal.targets !== undefined || proposed.proposal.maxConcurrent !== undefined) {
+      writeStoredValue(POLICIES_KEY, withApprovedChange(readPolicies(readStored<unknown>(POLICIES_KEY, {})), approval.threadId, proposed.proposal, Date.now()));
+    }
     if (proposed.proposal.enabled !== undefined) {
       const stored = readStored<Record<string, Record<string, unknown>>>("zelk.threadSubagentSettings", {});
       const current = typeof stored === "object" && stored !== null ? stored : {};

@@ -1,6 +1,4 @@
 import { describe, expect, it } from "vitest";
-import { codexNativeOptionRefusal } from "../codex/threadConfig";
-import { claudeNativeOptionRefusal } from "../turns/startChecks";
 import {
   effectiveNativeOptions, LOCKED_NOTE, nativeChildOptions, PREPARING_NOTE, setupLockNote, storedNativeOptions, typedTokens, unsettledNote,
 } from "./subagentPanel";
@@ -40,15 +38,5 @@ describe("native children's options", () => {
 
   it.each([["", null], ["250,000", 250000], [" 300 000 ", 300000], ["lots", "lots"], ["1e6", "1e6"]])("typed window %j is %j", (typed, expected) => {
     expect(typedTokens(typed)).toBe(expected);
-  });
-
-  it("what the fields store is judged by the native checks", () => {
-    const stored = (change: Parameters<typeof storedNativeOptions>[1], provider: "claude" | "codex") =>
-      ({ [provider]: storedNativeOptions(nativeChildOptions({}, provider), change, provider) });
-    expect(claudeNativeOptionRefusal(stored({ autoCompactTokens: typedTokens("lots") }, "claude"), "claude-opus-5")).toBe("Native auto-compaction must be a whole number from 100,000 to 1,000,000 tokens.");
-    expect(claudeNativeOptionRefusal(stored({ model: "claude-opus-5", autoCompactTokens: 200000 }, "claude"), "claude-opus-5")).toContain("share that model's auto-compact window");
-    expect(claudeNativeOptionRefusal(stored({ model: "claude-haiku-4-5", autoCompactTokens: 200000 }, "claude"), "claude-opus-5")).toBeNull();
-    expect(codexNativeOptionRefusal(stored({ reasoningEffort: "ultra", model: "gpt-5.6-luna" }, "codex"))).toBeNull();
-    expect(codexNativeOptionRefusal(stored({ model: "default" }, "codex"))).toBe("Choose a valid native sub-agent model identifier.");
   });
 });

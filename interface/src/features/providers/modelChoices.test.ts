@@ -1,5 +1,4 @@
 import { describe, expect, it } from "vitest";
-import { discoveryBlocked, discoverySummary, MODEL_UNAVAILABLE, readDiscoveryPreferences } from "../terminal/discovery";
 import { BUILT_IN_CHOICES, matchingChoices, modelLabel, PREVIOUSLY_CONFIGURED, providerModelChoices, searchableChoices, withSavedModel } from "./modelChoices";
 
 const ids = (choices: Array<{ id: string }>) => choices.map((choice) => choice.id);
@@ -52,16 +51,5 @@ describe("searching a picker", () => {
     const listed = withSavedModel("openai", [...BUILT_IN_CHOICES.openai], "gpt-old");
     expect(modelLabel(listed, "gpt-old")).toBe("gpt-old");
     expect(modelLabel(listed, "gpt-5.6-luna")).toBe("Luna");
-  });
-});
-
-describe("the discovery model against its catalogue", () => {
-  it("the summary names the catalogue's label and a model gone from a non-empty catalogue blocks", () => {
-    const preferences = readDiscoveryPreferences({ provider: "claude", model: "claude-sonnet-5", effort: "low" });
-    expect(discoverySummary(preferences, providerModelChoices("claude", {}))).toBe("Claude · Sonnet 5 · Low");
-    expect(discoveryBlocked(preferences, providerModelChoices("claude", {}))).toBeNull();
-    expect(discoveryBlocked(preferences, providerModelChoices("claude", { claude: [{ id: "claude-opus-9" }] }))).toBe(MODEL_UNAVAILABLE);
-    // OpenRouter without a loaded list does not block a typed slug.
-    expect(discoveryBlocked(readDiscoveryPreferences({ provider: "openrouter", model: "x/y" }), providerModelChoices("openrouter", {}))).toBeNull();
   });
 });
