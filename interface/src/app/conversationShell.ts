@@ -298,8 +298,10 @@ export class ConversationShell implements ConversationActions {
           void this.bridge.endThread(childThreadId).catch(() => undefined);
         }
       },
+      // The unused conversation of a start that never reached its provider goes without a question.
       removeThread: async (threadId) => {
-        await this.#models.threads.deleteThreadForever(threadId);
+        const refusal = await this.#models.threads.deleteThreadForever(threadId, { ask: false });
+        if (refusal) throw refusal;
       },
       childState: (childThreadId) => this.#childState(childThreadId),
       readMailbox: () => {
