@@ -731,7 +731,7 @@ describe("the app's bridge in a Claude turn", () => {
 
   it("a crew turn keeps its policy; an approved change waits for the next turn and is then taken up once", async () => {
     bridge.answer("child_agent_request_active", true).answer("child_agent_respond", null);
-    const { shell, conversations } = await setup({ overrides: {} });
+    const { shell, conversations, threads } = await setup({ overrides: {} });
     await shell.start();
     expect(await shell.startNew("claude", "hello")).toBe(true);
     const threadId = String(startOptions()[0].threadId);
@@ -773,6 +773,10 @@ describe("the app's bridge in a Claude turn", () => {
     expect(kept[0]).toMatchObject({ rootThreadId: threadId, maxConcurrent: 2 });
     expect(kept[0].pendingRecapture).toBeUndefined();
     await endTurn("turn-3");
+    // A deleted thread's policy goes with it.
+    bridge.answer("local_transcript_delete", null).answer("claude_turn_active", false);
+    expect(await threads.deleteThreadForever(threadId)).toBeNull();
+    expect(policies()).toEqual({});
   });
 
   it("declining leaves the project as it was", async () => {

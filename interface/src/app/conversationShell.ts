@@ -541,7 +541,8 @@ export class ConversationShell implements ConversationActions {
         this.titles.cancel(threadId);
         // A deleted thread's bridge registration (and its folder) goes with it.
         void this.bridge.endThread(threadId).catch(() => undefined);
-        writeStoredValue(POLICIES_KEY, withoutRoot(readPolicies(readStored<unknown>(POLICIES_KEY, {})), threadId));
+        const policies = readPolicies(readStored<unknown>(POLICIES_KEY, {}));
+        if (policyOfRoot(policies, threadId)) writeStoredValue(POLICIES_KEY, withoutRoot(policies, threadId));
         this.worktrees.forgetThread(threadId);
         this.checkpoints.forgetThreadCheckpoints(threadId);
       },
