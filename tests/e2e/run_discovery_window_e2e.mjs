@@ -74,7 +74,11 @@ async function chooseDiscoveryModel(driver, provider, model = null) {
   await click(driver, ".thread-actions .checks-edit");
   await find(driver, ".checks-popover .discovery-form", "Discovery model");
   await choose(driver, "Discovery provider", provider);
-  if (model !== null) await typeInto(driver, ".checks-popover input[aria-label='Discovery model']", model);
+  if (model !== null) {
+    // The server's listed models fill the list once the provider is chosen.
+    await waitFor(async () => ((await driver.run(`return [...document.querySelectorAll(".checks-popover select[aria-label='Discovery model'] option")].some((option) => option.value === args[0]);`, model)) ? true : undefined), 20000, `${model} listed`);
+    await choose(driver, "Discovery model", model);
+  }
   await click(driver, ".checks-popover .text-button", "Cancel");
   await waitFor(async () => ((await driver.run(`return document.querySelector(".checks-popover") === null;`)) ? true : undefined), 10000, "the popover closed");
 }
@@ -103,17 +107,34 @@ try {
     await waitText(driver, ".thread-title", TITLE);
     await waitText(driver, ".thread-actions .run-button", "Find run command");
     await waitText(driver, ".thread-actions .checks-button", "Find checks");
+    // The summary names the model by its catalogue label (the built-in list's without a live one).
     const title = await driver.run(`return document.querySelector(".thread-actions .checks-button").title;`);
-    expectEqual(title, "Find and save this project’s check command with OpenAI · gpt-5.6-luna · High · Fast. Nothing runs until you press Run checks.", "the default model in the title");
+    expectTrue(/^Find and save this project’s check command with OpenAI · (Luna|[^·]+) · High · Fast\. Nothing runs until you press Run checks\.$/.test(title), `the default model in the title: ${title}`);
     await chooseDiscoveryModel(driver, "claude");
     const chosen = await driver.run(`return document.querySelector(".thread-actions .checks-button").title;`);
-    expectTrue(chosen.includes("with Claude · claude-sonnet-5 · Low."), `the chosen model in the title: ${chosen}`);
+    expectTrue(/with Claude · [^·]+ · Low\./.test(chosen), `the chosen model in the title: ${chosen}`);
+  });
+
+  await check("a destructive Run proposal opens its own failure card, and Try again finds the command", async () => {
+    writeFileSync(join(project, "package.json"), manifest({ description: "DESTRUCTIVE_PROPOSAL" }));
+    const before = projectFiles();
+    await click(driver, ".thread-actions .run-button", "Find run command");
+    await waitText(driver, ".thread-actions .run-button", "Discovery failed — open for details", 120000);
+    await click(driver, ".thread-actions .run-button", "Discovery failed — open for details");
+    await waitText(driver, ".thread-actions .run-card .checks-card-title", "Couldn’t find a run command");
+    await waitText(driver, ".thread-actions .run-card .checks-card-error", "The provider proposed a destructive command, so Tavrin Zedi discarded it.");
+    // The card's settings hold the discovery model form.
+    await click(driver, ".thread-actions .run-card .text-button", "Settings");
+    await find(driver, ".thread-actions .run-card .discovery-form", "Discovery model");
+    await waitNoHelpers();
+    expectEqual(projectFiles(), before, "the project's files");
+    writeFileSync(join(project, "package.json"), manifest());
+    await click(driver, ".thread-actions .run-card .toolbar-button", "Try again");
+    await waitText(driver, ".thread-actions .run-button", "Finding dev command…", 10000);
   });
 
   await check("Find run command reads the project with Claude's own tools and saves Run: Dev server", async () => {
     const before = projectFiles();
-    await click(driver, ".thread-actions .run-button", "Find run command");
-    await waitText(driver, ".thread-actions .run-button", "Finding dev command…", 10000);
     await waitText(driver, ".thread-actions .run-button", "Run: Dev server", 120000);
     expectEqual(await driver.run(`return document.querySelector(".thread-actions .run-button").title;`), "npm run dev", "the saved line");
     // The helper read the manifest with Read, then answered.

@@ -7,8 +7,11 @@
 // listed under "Sub-agents" and in the thread's "Live sub-agents", and the parent collects its
 // answer; Stop during a slow child's run stops both; with V2 on, a child's question shows a
 // "Question" badge, the parent answers it (a follow-up turn of the child), collects and accepts
-// it; deleting the thread removes its bridge
-// session's folder; the agent starts the bridge program installed beside the application. In a
+// it; the panel's native mode offers Claude's models for the children and refuses a window
+// that is not a number; a second approved crew with a Cursor destination waits on the thread's
+// policy until the next message, whose spawn runs the child through the Cursor runtime with a
+// real agent of its protocol (claude-agent-acp from tests/peers) and is collected; deleting the
+// thread removes its bridge session's folder; the agent starts the bridge program installed beside the application. In a
 // Git project the agent edits a
 // file and drafts its commit message through the bridge: after "Ready" the Git tab's commit box
 // holds it and Commit saves it; the next suggestion, once the files moved on, is refused. The
@@ -57,6 +60,15 @@ const PROPOSAL = {
 const PROMPT = `Please add a reviewer sub-agent. CALL_TOOL:propose_agent_settings ${JSON.stringify(PROPOSAL)}`;
 
 const { server, endpoints } = await startMessagesStandIn(standIn, serverFolder);
+// The Cursor agent's stand-in script beside the stand-ins, running the real ACP agent.
+const peers = dirname(dirname(standIn));
+const cursorAgent = join(peers, "cursor_agent");
+const acpAgent = join(peers, "node_modules", "@zed-industries", "claude-agent-acp", "dist", "index.js");
+if (!existsSync(cursorAgent) || !existsSync(acpAgent)) {
+  console.error(`the real ACP agent is missing at ${acpAgent} (run scripts/setup.sh)`);
+  process.exit(1);
+}
+const acpInput = join(home, "acp-input.jsonl");
 
 /** The bridge session folders of the running application (child-agents/<pid>/<session>). */
 function sessionFolders() {
@@ -96,6 +108,11 @@ try {
   driver = await Driver.start(appEnvironment(home, {
     TAVRIN_TEST_AUTOMATION: "1", TAVRIN_TEST_DIALOG_QUEUE: queue, LANG: "en_US.UTF-8", TAVRIN_VAZI_CLAUDE_PATH: claude,
     HTTPS_PROXY: endpoints.proxy, NO_PROXY: "127.0.0.1,localhost", NODE_EXTRA_CA_CERTS: endpoints.ca,
+    // A Cursor destination runs through the Cursor runtime with a real agent of its protocol
+    // (claude-agent-acp behind the same stand-in); Claude Zedi's own launches drop the key.
+    TAVRIN_VAZI_CURSOR_PATH: cursorAgent, ACP_PEER: "claude", ACP_INPUT_LOG: acpInput, ANTHROPIC_API_KEY: "sk-ant-api03-crew-journey",
+    // As root the agent's bundled CLI opens no session without it.
+    ...(process.getuid?.() === 0 ? { IS_SANDBOX: "1" } : {}),
   }));
   await driver.open(app);
   await driver.setTimeouts(60000);
@@ -214,8 +231,11 @@ try {
     await click(driver, ".settings-button", "Add sub-agent");
     await find(driver, ".subagent-destination[data-destination='helper-one']");
     await click(driver, "button[role=switch][aria-label='Allow sub-agent spawning']");
-    // A note for parent agents on when to use a model (the first without one: OpenAI's default).
+    // A note for parent agents on when to use a model, chosen from OpenAI's model list.
     await click(driver, ".settings-button", "Add model");
+    const offered = await driver.run(`return [...document.querySelectorAll("select[aria-label='Guidance model'] option")].map((option) => option.value);`);
+    expectTrue(offered.length > 1, `the OpenAI models offered: ${offered}`);
+    await choose(driver, "Guidance model", offered[1]);
     await typeInto(driver, "textarea[aria-label='When and how to use it']", "Use for careful reviews.");
     await click(driver, ".subagent-guidance-form button[type=submit]", "Save");
     await waitText(driver, ".subagent-guidance-entry", "Use for careful reviews.");
@@ -225,7 +245,7 @@ try {
       return settings?.childAgents?.targets?.some((target) => target.id === "helper-one") ? settings : undefined;
     }, 20000, "the saved default crew");
     expectEqual(saved.subagentsEnabled, true, "the default switch");
-    expectEqual(saved.subagentModelGuidance, [{ provider: "openai", model: "gpt-5.6-sol", note: "Use for careful reviews." }], "the model guidance");
+    expectEqual(saved.subagentModelGuidance, [{ provider: "openai", model: offered[1], note: "Use for careful reviews." }], "the model guidance");
     expectEqual(saved.subagentMax, 1, "the limit within one destination");
     expectEqual(saved.childAgents.targets.map((target) => [target.id, target.provider, target.label]), [["helper-one", "claude", "helper-one"]], "the default crew");
     await driver.request("POST", driver.sessionPath("/actions"), { actions: [{ type: "key", id: "keys", actions: [{ type: "keyDown", value: "\uE00C" }, { type: "keyUp", value: "\uE00C" }] }] });
@@ -291,10 +311,87 @@ try {
       stored = await driver.run(`return await window.__TAVRIN_INTERNALS__.invoke("state_read", { key: "zelk.threadSubagentSettings" });`);
       return Object.values(stored ?? {}).some((entry) => entry.engine === "native" && entry.nativeMaxConcurrent === 5) ? true : undefined;
     }, 20000, () => `the thread's native setup saved (${JSON.stringify(stored)})`);
+    // The native children's model comes from Claude's model list; a window that is not a number is refused.
+    const childModels = await driver.run(`return [...document.querySelectorAll(".subagents-panel select[aria-label='Child model'] option")].map((option) => option.value);`);
+    expectTrue(childModels[0] === "" && childModels.length > 2, `the child models offered: ${childModels}`);
+    await choose(driver, "Child model", childModels[2]);
+    await typeInto(driver, ".subagents-panel input[aria-label='Child auto-compaction']", "lots");
+    await click(driver, ".subagents-heading", "Live sub-agents");
+    await waitText(driver, ".subagents-panel [role=alert]", "Native auto-compaction must be a whole number from 100,000 to 1,000,000 tokens.");
+    await typeInto(driver, ".subagents-panel input[aria-label='Child auto-compaction']", "\uE009a\uE009\uE003");
+    await click(driver, ".subagents-heading", "Live sub-agents");
+    await waitFor(async () => ((await driver.run(`return document.querySelector(".subagents-panel [role=alert]") === null;`)) ? true : undefined), 10000, "the refusal gone with the window cleared");
+    await waitFor(async () => {
+      stored = await driver.run(`return await window.__TAVRIN_INTERNALS__.invoke("state_read", { key: "zelk.threadSubagentSettings" });`);
+      return Object.values(stored ?? {}).some((entry) => JSON.stringify(entry.nativeOptions?.claude) === JSON.stringify({ model: childModels[2] })) ? true : undefined;
+    }, 20000, () => `the thread's native child model saved (${JSON.stringify(stored)})`);
     await click(driver, ".subagents-engine", "Tavrin Zedi");
     await waitText(driver, ".subagents-limit", "1");
     await togglePanel();
   });
+
+  await check("an approved crew with a Cursor destination applies from the next message; its child runs through the Cursor runtime and the parent collects it", () => cursorCrew().catch(async (error) => {
+    // A question box left open says what asked it.
+    const asked = await driver.request("GET", driver.sessionPath("/alert/text")).catch(() => null);
+    if (asked !== null) await driver.request("POST", driver.sessionPath("/alert/dismiss"), {}).catch(() => undefined);
+    throw new Error(`${error.message}${asked !== null ? `; the window asked: ${asked}` : ""}`);
+  }));
+
+  async function cursorCrew() {
+    const CURSOR_CREW = {
+      reason: "Add a Cursor helper.", enabled: true, maxConcurrent: 2,
+      targets: [...PROPOSAL.targets, { id: "cursor-helper", provider: "cursor", model: "auto", label: "Cursor helper", reasoningMode: "inherit" }],
+    };
+    const box = await find(driver, "textarea[aria-label=Message]");
+    await driver.request("POST", driver.sessionPath(`/element/${box}/value`), { text: `Add Cursor. CALL_TOOL:propose_agent_settings ${JSON.stringify(CURSOR_CREW)}\uE007` });
+    await find(driver, ".approval-inline", "Propose Agent Settings", 90000);
+    await click(driver, ".approval-inline button", "Allow once");
+    await waitText(driver, ".approval-inline", "Cursor helper: cursor / auto", 60000);
+    await waitStatus(driver, "Ready", 90000);
+    await click(driver, ".approval-inline button", "Apply to project");
+    await waitStatus(driver, "Sub-agent settings updated. The current turn keeps the crew it started with. Your next message runs with the approved settings.");
+    // The change waits on the thread's crew policy for its next turn.
+    let policies = null;
+    await waitFor(async () => {
+      policies = await driver.run(`return await window.__TAVRIN_INTERNALS__.invoke("state_read", { key: "zelk.childAgentPolicies" });`);
+      return Object.values(policies ?? {}).some((policy) => (policy.pendingRecapture?.targets ?? []).some((target) => target.id === "cursor-helper")) ? true : undefined;
+    }, 20000, () => `the approved crew waiting on the policy (${JSON.stringify(policies)})`);
+    const SPAWN = { target: "cursor-helper", prompt: "Tidy the harbour notes with Cursor.", title: "Cursor tidy" };
+    const spawnBox = await find(driver, "textarea[aria-label=Message]");
+    await driver.request("POST", driver.sessionPath(`/element/${spawnBox}/value`),
+      { text: `Ask Cursor. CALL_TOOL:spawn_tavrin_agent ${JSON.stringify(SPAWN)} CALL_TOOL:collect_agent {"childId":"{{result.childId}}","timeoutSeconds":40}\uE007` });
+    await waitFor(async () => {
+      const asked = await driver.request("GET", driver.sessionPath("/alert/text")).catch(() => null);
+      if (asked !== null) throw new Error(`the window asked: ${asked}`);
+      const [state] = await driver.run(`return [document.querySelector(".view-status")?.textContent ?? null];`);
+      const allow = await driver.run(`return [...document.querySelectorAll(".approval-inline button")].some((button) => button.textContent.includes("Allow once") && button.getClientRects().length > 0);`);
+      if (allow) {
+        await click(driver, ".approval-inline button", "Allow once");
+        return undefined;
+      }
+      const busy = await driver.run(`return document.querySelector(".approval-inline") !== null;`);
+      return state === "Ready" && !busy ? true : undefined;
+    }, 120000, "the spawn and collect turn to end").catch(async (error) => {
+      const sent = existsSync(acpInput) ? readFileSync(acpInput, "utf8").split("\n").filter(Boolean).slice(-4).map((line) => line.slice(0, 700)) : [];
+      throw new Error(`${error.message}; the window showed ${JSON.stringify(await shown().catch(() => null))}; the agent was sent ${JSON.stringify(sent)}`);
+    });
+    await waitFor(async () => {
+      const texts = await driver.run(`return [...document.querySelectorAll(".tl-message")].map((node) => node.textContent).filter((text) => text.includes("Cursor tidy"));`);
+      return texts.find((text) => text.includes("Hello from the stand-in.")) ?? undefined;
+    }, 60000, "the parent's answer quoting the Cursor child's result").catch(async (error) => {
+      throw new Error(`${error.message}; the window showed ${JSON.stringify(await shown())}`);
+    });
+    // The child's prompt went to the ACP agent, which asked the stand-in.
+    const prompts = readFileSync(acpInput, "utf8").split("\n").filter(Boolean).map((line) => JSON.parse(line)).filter((message) => message.method === "session/prompt");
+    expectTrue(prompts.some((message) => JSON.stringify(message.params).includes("Tidy the harbour notes with Cursor.")), "the child's prompt reached the agent");
+    // The approved crew was taken up by this turn and no longer waits.
+    policies = await driver.run(`return await window.__TAVRIN_INTERNALS__.invoke("state_read", { key: "zelk.childAgentPolicies" });`);
+    expectTrue(Object.values(policies ?? {}).every((policy) => policy.pendingRecapture === undefined), `no change waits any more: ${JSON.stringify(policies)}`);
+    await togglePanel("Sub-agents: On");
+    await waitText(driver, ".subagents-row", "Cursor tidy", 20000);
+    await waitText(driver, ".subagents-row[data-child] .subagents-model", "cursor / auto");
+    await togglePanel();
+  }
 
   await check("deleting the thread removes its bridge session folder", async () => {
     expectEqual(sessionFolders().length, 1, "the session folder before the deletion");

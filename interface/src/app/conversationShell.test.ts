@@ -14,6 +14,7 @@ import { ServiceCatalogues } from "../features/providers/serviceCatalogues";
 import { defaultAppSettings, type AppSettings } from "../features/settings/model";
 import { saveAppSettings } from "../features/settings/store";
 import { readinessRefusal } from "../features/turns/startChecks";
+import { readStoredValue } from "../features/persistence/store";
 import { TurnContextReceipts } from "../features/turns/turnContextReceipts";
 import { ConversationShell } from "./conversationShell";
 import { pageCommitSuggestions } from "../features/git/instances";
@@ -726,6 +727,56 @@ describe("the app's bridge in a Claude turn", () => {
     const project = threads.getState().projects[0];
     expect(project.overrides).toMatchObject({ systemPrompt: "Shop rules.", subagents: { enabled: true, maxConcurrent: 2, childAgents: { enabled: true, targets: [{ id: "reviewer", model: "claude-opus-5" }] } } });
     expect(shell.line().status).toBe("Sub-agent settings updated. The current turn keeps the crew it started with. Your next message runs with the approved settings.");
+  });
+
+  it("a crew turn keeps its policy; an approved change waits for the next turn and is then taken up once", async () => {
+    bridge.answer("child_agent_request_active", true).answer("child_agent_respond", null);
+    const { shell, conversations, threads } = await setup({ overrides: {} });
+    await shell.start();
+    expect(await shell.startNew("claude", "hello")).toBe(true);
+    const threadId = String(startOptions()[0].threadId);
+    const endTurn = async (turnId: string) => {
+      bridge.emit("claude-event", { threadId, turnId, message: { type: "result", subtype: "success", is_error: false, result: "Done." } });
+      await turnEnded();
+    };
+    const propose = async (requestId: string, proposal: Record<string, unknown>) => {
+      request(sessionOf(), "propose_agent_settings", { reason: "Crew.", ...proposal }, requestId);
+      await answered(requestId);
+      const approval = conversations.task(threadId)!.approvals.at(-1)!;
+      expect(await shell.answer(approval, { decision: "accept" })).toBeNull();
+    };
+    const policies = () => readStoredValue<Record<string, Record<string, unknown>> | undefined>("zelk.childAgentPolicies", undefined);
+    const sessionStarts = () => (bridge.callsOf("child_agent_session_start") as Array<{ options: { sessionId: string; targets: Array<{ id: string }>; maxConcurrent: number } }>).map((call) => call.options);
+    // No crew yet: nothing to keep.
+    await propose("q1", { enabled: true, maxConcurrent: 1, targets: crew });
+    expect(policies() ?? {}).toEqual({});
+    await endTurn("turn-1");
+
+    expect(await shell.send(threadId, "second")).toBe(true);
+    const second = sessionStarts().at(-1)!;
+    expect(second.targets.map((target) => target.id)).toEqual(["reviewer"]);
+    expect(policies()![second.sessionId]).toMatchObject({ rootThreadId: threadId, maxConcurrent: 1, permission: "ask", targets: [{ id: "reviewer" }] });
+    expect(policies()![second.sessionId].pendingRecapture).toBeUndefined();
+    // Approved during the turn: the turn keeps its crew, the change waits on the policy.
+    const two = [...crew, { ...crew[0], id: "tester", label: "Tester", autoCompactTokens: 300000 }];
+    await propose("q2", { maxConcurrent: 2, targets: two });
+    expect(shell.bridge.crewOfThread(threadId)!.targets.map((target) => target.id)).toEqual(["reviewer"]);
+    expect(policies()![second.sessionId].pendingRecapture).toMatchObject({ maxConcurrent: 2, targets: [{ id: "reviewer" }, { id: "tester" }] });
+    await endTurn("turn-2");
+
+    expect(await shell.send(threadId, "third")).toBe(true);
+    const third = sessionStarts().at(-1)!;
+    expect(third.targets.map((target) => target.id)).toEqual(["reviewer", "tester"]);
+    expect(third.maxConcurrent).toBe(2);
+    const kept = Object.values(policies()!);
+    expect(kept).toHaveLength(1);
+    expect(kept[0]).toMatchObject({ rootThreadId: threadId, maxConcurrent: 2 });
+    expect(kept[0].pendingRecapture).toBeUndefined();
+    await endTurn("turn-3");
+    // A deleted thread's policy goes with it.
+    bridge.answer("local_transcript_delete", null).answer("claude_turn_active", false);
+    expect(await threads.deleteThreadForever(threadId)).toBeNull();
+    expect(policies()).toEqual({});
   });
 
   it("declining leaves the project as it was", async () => {

@@ -6,18 +6,21 @@ import { pageUsageLedger, recordTurnCost } from "../features/usage/pageLedger";
 import { pageQuota } from "../features/usage/pageQuota";
 import { openAiNotification } from "../features/usage/quota";
 import { auditAppend, call, humanizeError, invoke, listen, type UnlistenFn } from "../bridge";
-import { BridgeRegistrations, type RootCrew } from "../features/agents/bridgeRegistrations";
+import { BridgeRegistrations, type BridgeLaunch, type RootCrew, type RootRegistrationRequest } from "../features/agents/bridgeRegistrations";
 import { ChildAgents, phaseOf, type ChildLinks, type ChildStart } from "../features/agents/childAgents";
 import { ChildConversations, mailboxBadges, type FollowUpStart } from "../features/agents/childConversations";
 import { CHILD_PROMPT_SUFFIX, childSystemPrompt } from "../features/agents/crewInstructions";
 import { recoverAfterReload, type MailboxStore } from "../features/agents/mailbox";
 import { guidanceForAgents } from "../features/agents/modelGuidance";
+import { POLICIES_KEY, policyOfRoot, readPolicies, recapturedCrew, withApprovedChange, withCapture, withoutRoot } from "../features/agents/childAgentPolicies";
 import { CUSTOM_AGENTS_KEY, normalizeCustomAgents, turnCustomAgents } from "../features/agents/customAgents";
-import { clampLimit, MAX_LIMIT, NATIVE_LIMIT_DEFAULT, replaceRequest, type SubagentActions } from "../features/agents/subagentPanel";
+import {
+  clampLimit, effectiveNativeOptions, MAX_LIMIT, NATIVE_LIMIT_DEFAULT, nativeChildOptions, replaceRequest, setupLockNote, storedNativeOptions, type SubagentActions,
+} from "../features/agents/subagentPanel";
 import { destinationSummary, PROVIDER_LABELS } from "../features/agents/crewEditing";
 import { codexNativeOptionRefusal } from "../features/codex/threadConfig";
 import { destinationNotReady, type ReadinessReadings } from "../features/agents/readiness";
-import { crewLimit, type ChildAgentCrew } from "../features/settings/model";
+import { crewLimit, type ChildAgentCrew, type ChildAgentTarget } from "../features/settings/model";
 import { CHANGE_DECLINED, ChildAgentRequests, proposalOf, SETTINGS_UPDATED, SETTINGS_UPDATED_DETAIL, withApprovedProposal, type ChildAgentRequest } from "../features/agents/childAgentRequests";
 import { inlineApproval, PRIVATE_QUESTION_EXPIRED, questionReplyRoute, respondToApproval, type QuestionReply } from "../features/approvals/approvals";
 import { ClaudeEventFolder } from "../features/chat/claudeEventFolder";
@@ -297,8 +300,10 @@ export class ConversationShell implements ConversationActions {
           void this.bridge.endThread(childThreadId).catch(() => undefined);
         }
       },
+      // The unused conversation of a start that never reached its provider goes without a question.
       removeThread: async (threadId) => {
-        await this.#models.threads.deleteThreadForever(threadId);
+        const refusal = await this.#models.threads.deleteThreadForever(threadId, { ask: false });
+        if (refusal) throw refusal;
       },
       childState: (childThreadId) => this.#childState(childThreadId),
       readMailbox: () => {
@@ -548,6 +553,8 @@ export class ConversationShell implements ConversationActions {
         this.titles.cancel(threadId);
         // A deleted thread's bridge registration (and its folder) goes with it.
         void this.bridge.endThread(threadId).catch(() => undefined);
+        const policies = readPolicies(readStored<unknown>(POLICIES_KEY, {}));
+        if (policyOfRoot(policies, threadId)) writeStoredValue(POLICIES_KEY, withoutRoot(policies, threadId));
         this.worktrees.forgetThread(threadId);
         this.checkpoints.forgetThreadCheckpoints(threadId);
       },
@@ -619,7 +626,7 @@ export class ConversationShell implements ConversationActions {
       },
       receiptsEnabled: () => this.receipts.enabled(),
       onReceipt: (threadId, receipt) => this.receipts.record(threadId, receipt),
-      nativeOptionRefusal: (settings) => claudeNativeOptionRefusal(getAppSettings().nativeSubagentOptions, settings.model),
+      nativeOptionRefusal: (settings) => claudeNativeOptionRefusal(settings.nativeSubagentOptions ?? getAppSettings().nativeSubagentOptions, settings.model),
       skills: {
         resolver: (request) => this.skills.resolve(request),
         runtimeRoot: () => this.skills.runtimeRoot(),
@@ -627,7 +634,7 @@ export class ConversationShell implements ConversationActions {
       },
       bridge: {
         openRoot: (request) => {
-          if (!request.child) return this.bridge.openRoot({ ...request, crew: this.#crewFor(request.threadId) });
+          if (!request.child) return this.#openRoot(request);
           const link = request.threadId === null ? undefined : this.children.links()[request.threadId];
           const parentMessaging = link ? link.signoff === "required" && link.acceptedAt === undefined : request.parentMessaging === true;
           return this.bridge.openChild({ threadId: request.threadId, provider: request.provider, projectPath: request.projectPath, permission: request.permission, parentMessaging });
@@ -1099,7 +1106,9 @@ export class ConversationShell implements ConversationActions {
     const key = threadId ?? this.#newConversationKey();
     const compaction = settings.autoCompactTokens;
     const engine = settings.subagentEngine === "native" || settings.subagentEngine === "tavrin" ? settings.subagentEngine : undefined;
-    const native = claudeNativeOptions(settings.nativeSubagentOptions);
+    const threadNative = threadId === null ? undefined : this.#threadSubagents(threadId)?.nativeOptions;
+    const nativeOptions = effectiveNativeOptions(threadNative, settings.nativeSubagentOptions);
+    const native = claudeNativeOptions(nativeOptions);
     const base = effectiveSystemPrompt(settings, provider as Provider, projectPromptOverride(this.#settingsProject(threadId)));
     // A managed sub-agent's follow-up turns keep telling it how to reach its parent.
     const link = threadId === null ? undefined : this.children.links()[threadId];
@@ -1127,6 +1136,7 @@ export class ConversationShell implements ConversationActions {
       } : {}),
       ...(native.model ? { nativeSubagentModel: native.model } : {}),
       ...(native.autoCompactTokens !== undefined ? { nativeAutoCompactTokens: native.autoCompactTokens } : {}),
+      ...(nativeOptions !== undefined ? { nativeSubagentOptions: nativeOptions } : {}),
       projectInstructionsEnabled: settings.projectInstructionsEnabled,
       projectClaudeInstructionsEnabled: settings.projectClaudeInstructionsEnabled,
       skillsFolder: this.skills.folder(),
@@ -1452,6 +1462,8 @@ export class ConversationShell implements ConversationActions {
       const nativeMax = typeof own?.nativeMaxConcurrent === "number" ? own.nativeMaxConcurrent : NATIVE_LIMIT_DEFAULT;
       const nativeAvailable = threadProvider === "claude" || threadProvider === "openai";
       const turn = this.#settings(threadId, threadProvider);
+      const nativeOptions = effectiveNativeOptions(own?.nativeOptions, getAppSettings().nativeSubagentOptions);
+      const nativeProvider = threadProvider === "claude" ? "claude" as const : "codex" as const;
       return {
         engine: own?.engine === "native" ? "native" : "tavrin", providerLabel, nativeAvailable,
         maxConcurrent: scope.maxConcurrent, ceiling: Math.max(1, Math.min(MAX_LIMIT, enabledTargets.length)), nativeMaxConcurrent: clampLimit(nativeMax, MAX_LIMIT),
@@ -1461,11 +1473,20 @@ export class ConversationShell implements ConversationActions {
           notReady: destinationNotReady(target, readings),
         })),
         nativeRefusal: !nativeAvailable ? null : threadProvider === "claude"
-          ? claudeNativeOptionRefusal(getAppSettings().nativeSubagentOptions, turn.model)
-          : codexNativeOptionRefusal(getAppSettings().nativeSubagentOptions),
+          ? claudeNativeOptionRefusal(nativeOptions, turn.model)
+          : codexNativeOptionRefusal(nativeOptions),
+        native: nativeAvailable ? { provider: nativeProvider, options: nativeChildOptions(nativeOptions, nativeProvider) } : null,
       };
     },
     setEngine: (threadId, engine) => this.#writeThreadSubagents(threadId, { engine }),
+    setNativeOptions: (threadId, change) => {
+      const record = this.#models.threads.getState().known.get(threadId);
+      const provider = record && threadProviderOf(record.modelProvider) === "claude" ? "claude" as const : "codex" as const;
+      const own = this.#threadSubagents(threadId)?.nativeOptions;
+      const current = nativeChildOptions(effectiveNativeOptions(own, getAppSettings().nativeSubagentOptions), provider);
+      const kept = typeof own === "object" && own !== null && !Array.isArray(own) ? own as Record<string, unknown> : {};
+      this.#writeThreadSubagents(threadId, { nativeOptions: { ...kept, [provider]: storedNativeOptions(current, change, provider) } });
+    },
     setLimit: (threadId, limit) => {
       if (this.#threadSubagents(threadId)?.engine === "native") {
         this.#writeThreadSubagents(threadId, { nativeMaxConcurrent: clampLimit(limit, MAX_LIMIT) });
@@ -1492,7 +1513,13 @@ export class ConversationShell implements ConversationActions {
     isChild: (threadId) => this.children.isChild(threadId) || this.#models.threads.getState().known.get(threadId)?.parentThreadId !== undefined,
     locked: (threadId) => {
       const { conversations } = this.#models;
-      return isWorking(conversations.task(threadId)?.status) || this.children.childrenOf(threadId).some((link) => isWorking(conversations.task(link.childThreadId)?.status));
+      return isWorking(conversations.task(threadId)?.status) || this.children.childrenOf(threadId).some((link) => isWorking(conversations.task(link.childThreadId)?.status) || this.#unsettled(link));
+    },
+    lockNote: (threadId) => {
+      const { conversations } = this.#models;
+      const status = conversations.task(threadId)?.status;
+      const unsettled = this.children.childrenOf(threadId).filter((link) => isWorking(conversations.task(link.childThreadId)?.status) || this.#unsettled(link)).map((link) => link.title);
+      return setupLockNote({ parentStatus: status, parentWorking: isWorking(status), unsettledChildren: unsettled });
     },
     children: (threadId) => this.children.childrenOf(threadId).map((link) => {
       const state = this.#childState(link.childThreadId);
@@ -1624,8 +1651,13 @@ export class ConversationShell implements ConversationActions {
   }
 
   /** The thread's own sub-agent settings ("zelk.threadSubagentSettings"). */
-  #threadSubagents(threadId: string): { enabled?: unknown; engine?: unknown; nativeMaxConcurrent?: unknown } | undefined {
-    const stored = readStored<Record<string, { enabled?: unknown; engine?: unknown; nativeMaxConcurrent?: unknown }>>("zelk.threadSubagentSettings", {});
+  /** A child whose start or follow-up is not confirmed holds its slot: its work is not settled. */
+  #unsettled(link: { activationPending?: boolean; uncertain?: boolean; finishedAt?: number }): boolean {
+    return link.activationPending === true || (link.uncertain === true && link.finishedAt === undefined);
+  }
+
+  #threadSubagents(threadId: string): { enabled?: unknown; engine?: unknown; nativeMaxConcurrent?: unknown; nativeOptions?: unknown } | undefined {
+    const stored = readStored<Record<string, { enabled?: unknown; engine?: unknown; nativeMaxConcurrent?: unknown; nativeOptions?: unknown }>>("zelk.threadSubagentSettings", {});
     return typeof stored === "object" && stored !== null ? stored[threadId] : undefined;
   }
 
@@ -1647,7 +1679,34 @@ export class ConversationShell implements ConversationActions {
     return { project: project ?? null, own, crew, maxConcurrent: crewLimit(override?.maxConcurrent ?? settings.subagentMax, crew) };
   }
 
-  /** The crew a parent turn may use: the thread's switch, then the project's or the app's crew. */
+  /**
+   * Opens a root turn's registration with the crew it may use, and keeps the crew it started
+   * with as the thread's policy (fixed for the turn; an approved change waits for the next).
+   */
+  async #openRoot(request: Omit<RootRegistrationRequest, "crew">): Promise<BridgeLaunch | null> {
+    const crew = this.#crewFor(request.threadId);
+    const launch = await this.bridge.openRoot({ ...request, crew });
+    if (launch && crew && request.threadId !== null) {
+      const settings = getAppSettings();
+      const turn = this.#settings(request.threadId, threadProviderOf(this.#models.threads.getState().known.get(request.threadId)?.modelProvider ?? request.provider));
+      const permission = normalizePermission(request.permission);
+      writeStoredValue(POLICIES_KEY, withCapture(readPolicies(readStored<unknown>(POLICIES_KEY, {})), {
+        sessionId: launch.sessionId, rootThreadId: request.threadId, targets: crew.targets, maxConcurrent: crew.maxConcurrent, now: Date.now(),
+        turn: {
+          permission: permission === "read-only" || permission === "full" ? permission : "ask", systemPrompt: settings.systemPrompt,
+          providerSystemPrompts: { openai: settings.codexSystemPrompt, claude: settings.claudeSystemPrompt },
+          projectInstructionsEnabled: settings.projectInstructionsEnabled, projectClaudeInstructionsEnabled: settings.projectClaudeInstructionsEnabled,
+          reasoningEffort: turn.ultra ? "ultra" : turn.reasoningEffort, serviceTier: settings.serviceTier ?? null, collaborationV2: crew.collaborationV2 === true,
+        },
+      }));
+    }
+    return launch;
+  }
+
+  /**
+   * The crew a parent turn may use: the thread's switch, then the project's or the app's crew;
+   * a crew change the user approved for this thread's next turn takes its place.
+   */
   #crewFor(threadId: string | null): RootCrew | null {
     if (threadId === null || this.children.isChild(threadId)) return null;
     const own = this.#threadSubagents(threadId);
@@ -1655,15 +1714,18 @@ export class ConversationShell implements ConversationActions {
     const settings = getAppSettings();
     const scope = this.#crewScope(threadId);
     const readings = this.destinationReadings();
-    const targets = scope.crew.targets.filter((target) => target.enabled && destinationNotReady(target, readings) === null);
-    if (targets.length === 0) return null;
+    const ready = (target: ChildAgentTarget) => destinationNotReady(target, readings) === null;
+    const fromSettings = scope.crew.targets.filter((target) => target.enabled && ready(target));
+    const pending = policyOfRoot(readPolicies(readStored<unknown>(POLICIES_KEY, {})), threadId)?.pendingRecapture;
+    const crew = recapturedCrew(pending, { targets: fromSettings, maxConcurrent: crewLimit(scope.maxConcurrent, { enabled: true, targets: fromSettings }) }, ready);
+    if (crew.targets.length === 0) return null;
     const links = this.children.childrenOf(threadId);
     const awaitingSignoff = links.some((link) => link.signoff === "required" && link.acceptedAt === undefined);
     return {
       collaborationV2: settings.managedSubagentV2 || awaitingSignoff,
       modelGuidance: guidanceForAgents(settings.subagentModelGuidance),
-      targets,
-      maxConcurrent: crewLimit(scope.maxConcurrent, { enabled: true, targets }),
+      targets: crew.targets,
+      maxConcurrent: crew.maxConcurrent,
       knownChildren: links.map((link) => link.childThreadId),
       finishedChildren: links.filter((link) => link.finishedAt !== undefined).map((link) => link.childThreadId),
     };
@@ -1796,6 +1858,10 @@ export class ConversationShell implements ConversationActions {
     const project = proposed && threads.getState().projects.find((entry) => entry.id === proposed.projectId);
     if (!proposed || !project) throw "The project this proposal was made for is no longer saved.";
     threads.replaceProjects(threads.getState().projects.map((entry) => (entry.id === project.id ? { ...entry, overrides: withApprovedProposal(entry.overrides, proposed.proposal) } : entry)));
+    // The thread's running turn keeps its crew; the approved one waits for its next turn.
+    if (proposed.proposal.targets !== undefined || proposed.proposal.maxConcurrent !== undefined) {
+      writeStoredValue(POLICIES_KEY, withApprovedChange(readPolicies(readStored<unknown>(POLICIES_KEY, {})), approval.threadId, proposed.proposal, Date.now()));
+    }
     if (proposed.proposal.enabled !== undefined) {
       const stored = readStored<Record<string, Record<string, unknown>>>("zelk.threadSubagentSettings", {});
       const current = typeof stored === "object" && stored !== null ? stored : {};

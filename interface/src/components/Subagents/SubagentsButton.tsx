@@ -1,7 +1,11 @@
 import { useState, useSyncExternalStore } from "react";
 import {
-  ACCEPT_TITLE, CHILD_NOTE, LIMIT_LOCKED, LIMIT_NOTE, LOCKED_NOTE, nativeEngine, noNativeAgents, SETUP_UPDATED, STATUS_LABEL, TAVRIN_ENGINE, type SubagentActions,
+  ACCEPT_TITLE, CHILD_NOTE, LIMIT_LOCKED, LIMIT_NOTE, NATIVE_EFFORTS, nativeEngine, noNativeAgents, SETUP_UPDATED, STATUS_LABEL, TAVRIN_ENGINE, typedTokens,
+  type NativeChildOptions, type NativeProvider, type SubagentActions,
 } from "../../features/agents/subagentPanel";
+import { providerModelChoices, withSavedModel } from "../../features/providers/modelChoices";
+import { getAppSettings } from "../../features/settings/store";
+import { useModelSources } from "../ModelChoices/useModelSources";
 import "./Subagents.css";
 
 /** The composer's "Sub-agents: …" button and the thread's panel under it. */
@@ -10,11 +14,12 @@ export function SubagentsButton({ threadId, actions }: { threadId: string; actio
   const [notice, setNotice] = useState<string | null>(null);
   const [details, setDetails] = useState<string | null>(null);
   // The panel reads the actions as they are whenever a child or the switch changes.
-  const version = useSyncExternalStore(actions.subscribe, () => JSON.stringify([actions.enabled(threadId), actions.locked(threadId), actions.children(threadId), actions.setup(threadId)]));
+  const version = useSyncExternalStore(actions.subscribe, () => JSON.stringify([actions.enabled(threadId), actions.locked(threadId), actions.lockNote(threadId), actions.children(threadId), actions.setup(threadId)]));
   void version;
   const child = actions.isChild(threadId);
   const enabled = !child && actions.enabled(threadId);
   const locked = actions.locked(threadId);
+  const lockNote = actions.lockNote(threadId);
   const children = actions.children(threadId);
   const setup = actions.setup(threadId);
   const native = nativeEngine(setup.providerLabel);
@@ -64,7 +69,13 @@ export function SubagentsButton({ threadId, actions }: { threadId: string; actio
               </div>
               <p className="subagents-note">{locked ? LIMIT_LOCKED : LIMIT_NOTE}</p>
               {setup.engine === "native" ? (
-                setup.nativeRefusal ? <p className="subagents-note subagents-warning" role="alert">{setup.nativeRefusal}</p> : null
+                <>
+                  {setup.native ? (
+                    <NativeChildFields provider={setup.native.provider} options={setup.native.options} locked={locked}
+                      onChange={(change) => { actions.setNativeOptions(threadId, change); changed(); }} />
+                  ) : null}
+                  {setup.nativeRefusal ? <p className="subagents-note subagents-warning" role="alert">{setup.nativeRefusal}</p> : null}
+                </>
               ) : (
                 <ul className="subagents-crew" aria-label="Crew">
                   {setup.crew.length === 0 ? <li className="subagents-note">No sub-agents configured. Add destinations in Settings › Sub-agents.</li> : null}
@@ -78,7 +89,7 @@ export function SubagentsButton({ threadId, actions }: { threadId: string; actio
                   ))}
                 </ul>
               )}
-              {locked ? <p className="subagents-note">{LOCKED_NOTE}</p> : null}
+              {locked && lockNote ? <p className="subagents-note subagents-lock">{lockNote}</p> : null}
               {notice ? <p className="subagents-note" role="status">{notice}</p> : null}
             </>
           )}
@@ -118,5 +129,46 @@ export function SubagentsButton({ threadId, actions }: { threadId: string; actio
         </div>
       ) : null}
     </span>
+  );
+}
+
+const EFFORT_NAMES: Record<string, string> = { low: "Low", medium: "Medium", high: "High", xhigh: "Extra high", max: "Maximum", ultra: "Ultra" };
+
+/** The native children's model, reasoning (Codex) and auto-compaction window of the thread. */
+function NativeChildFields({ provider, options, locked, onChange }: {
+  provider: NativeProvider; options: NativeChildOptions; locked: boolean; onChange(change: Partial<NativeChildOptions>): void;
+}) {
+  const sources = useModelSources(getAppSettings().lmStudioBaseUrl);
+  const catalogueProvider = provider === "claude" ? "claude" : "openai";
+  const choices = withSavedModel(catalogueProvider, providerModelChoices(catalogueProvider, sources), options.model, sources);
+  const [tokens, setTokens] = useState(options.autoCompactTokens === null ? "" : String(options.autoCompactTokens));
+  return (
+    <div className="subagents-native" aria-label="Native sub-agent options">
+      <label className="subagents-field">
+        <span>Child model</span>
+        <select aria-label="Child model" value={options.model} disabled={locked} onChange={(event) => onChange({ model: event.target.value })}>
+          <option value="">Same as parent</option>
+          {choices.map((choice) => <option key={choice.id} value={choice.id}>{choice.detail && choice.detail !== choice.label ? `${choice.label} · ${choice.detail}` : choice.label}</option>)}
+        </select>
+      </label>
+      {provider === "codex" ? (
+        <label className="subagents-field">
+          <span>Child reasoning</span>
+          <select aria-label="Child reasoning" value={options.reasoningEffort} disabled={locked} onChange={(event) => onChange({ reasoningEffort: event.target.value })}>
+            <option value="">Parent's level</option>
+            {NATIVE_EFFORTS.map((effort) => <option key={effort} value={effort}>{EFFORT_NAMES[effort]}</option>)}
+          </select>
+        </label>
+      ) : null}
+      <label className="subagents-field">
+        <span>Child auto-compaction</span>
+        <input type="text" inputMode="numeric" aria-label="Child auto-compaction" placeholder="Provider default" value={tokens} disabled={locked}
+          onChange={(event) => setTokens(event.target.value)}
+          onBlur={() => {
+            const value = typedTokens(tokens);
+            if (value !== options.autoCompactTokens) onChange({ autoCompactTokens: value });
+          }} />
+      </label>
+    </div>
   );
 }

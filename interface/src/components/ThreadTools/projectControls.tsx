@@ -9,6 +9,9 @@ import { ageLabel, checkKey, checksBlocked, elapsedLabel, type CheckResult, type
 import { readStoredValue, writeStoredValue } from "../../features/persistence/store";
 import { chatModels } from "../../features/chat/instances";
 import { providerAccounts } from "../../features/providers/instances";
+import { providerModelChoices, withSavedModel, type ModelChoice } from "../../features/providers/modelChoices";
+import { ModelSelect } from "../ModelChoices/ModelSelect";
+import { useModelSources } from "../ModelChoices/useModelSources";
 import {
   DISCOVERY_KEY, DISCOVERY_PROVIDERS, PROVIDER_NAMES, checksButton, discoveryBlocked, discoverySummary, effortLabel, offeredEfforts, readDiscoveryPreferences,
   withProvider, type DiscoveryAnswer, type DiscoveryPreferences, type DiscoveryProvider, type DiscoveryPurpose, type ProjectDiscoveries,
@@ -84,6 +87,12 @@ function saveDiscoveryPreferences(preferences: DiscoveryPreferences): void {
   for (const listener of preferenceListeners) listener();
 }
 
+/** The discovery provider's model choices as the page knows them now (its catalogue, else the built-in list). */
+function useDiscoveryCatalogue(preferences: DiscoveryPreferences): ModelChoice[] {
+  const settings = useSyncExternalStore(subscribeAppSettings, getAppSettings);
+  return providerModelChoices(preferences.provider, useModelSources(settings.lmStudioBaseUrl));
+}
+
 function useDiscoveries(): ProjectDiscoveries {
   const discoveries = pageDiscoveries();
   useSyncExternalStore(discoveries.subscribe, discoveries.version);
@@ -101,11 +110,12 @@ function projectStamp(models: ChatModels, projectId: string, purpose: DiscoveryP
 
 /** Starts a discovery of the thread's project; its answer is saved as the project's command. */
 function startDiscovery(models: ChatModels, discoveries: ProjectDiscoveries, project: { id: string; path: string; name: string }, purpose: DiscoveryPurpose,
-  preferences: DiscoveryPreferences, saved: (answer: DiscoveryAnswer) => void): void {
+  preferences: DiscoveryPreferences, catalogue: readonly ModelChoice[], saved: (answer: DiscoveryAnswer) => void): void {
   discoveries.start({
     purpose,
     folder: project.path,
     preferences,
+    catalogue,
     lmStudioBaseUrl: getAppSettings().lmStudioBaseUrl,
     stamp: () => projectStamp(models, project.id, purpose),
     save: (answer) => {
@@ -127,6 +137,8 @@ export function RunButton({ models, threadId, error }: ProjectControlsProps) {
   useSyncExternalStore(sessions.subscribe, () => sessions.controlsState(null));
   const discoveries = useDiscoveries();
   const preferences = useDiscoveryPreferences();
+  const catalogue = useDiscoveryCatalogue(preferences);
+  const [cardOpen, setCardOpen] = useState(false);
   if (!project || cwd === null) return null;
   const recipe = runRecipe(project.overrides);
   if (!recipe) {
@@ -141,26 +153,41 @@ export function RunButton({ models, threadId, error }: ProjectControlsProps) {
       );
     }
     if (found?.status === "failed" || found?.status === "none") {
-      const detail = found.status === "failed" ? found.error : found.explanation ? `${found.message} ${found.explanation}` : found.message;
+      const current = project;
       return (
-        <button type="button" className="toolbar-button run-button" data-state="failed" title={detail}
-          onClick={() => {
-            error(detail);
-            discoveries.dismiss("run", folder);
-          }}>
-          Discovery failed — open for details
-        </button>
+        <span className="checks-control run-control">
+          <button type="button" className="toolbar-button run-button" data-state="failed" aria-expanded={cardOpen} onClick={() => setCardOpen(!cardOpen)}>
+            Discovery failed — open for details
+          </button>
+          {cardOpen ? (
+            <RunDiscoveryCard
+              state={found}
+              preferences={preferences}
+              blocked={discoveryBlocked(preferences, catalogue)}
+              onRetry={() => {
+                setCardOpen(false);
+                discoveries.dismiss("run", folder);
+                startDiscovery(models, discoveries, current, "run", preferences, catalogue, () => undefined);
+              }}
+              onDismiss={() => {
+                setCardOpen(false);
+                discoveries.dismiss("run", folder);
+              }}
+            />
+          ) : null}
+        </span>
       );
     }
-    const blocked = discoveryBlocked(preferences);
+    const blocked = discoveryBlocked(preferences, catalogue);
     if (blocked) return <button type="button" className="toolbar-button run-button" disabled title={`${NO_RUN_RECIPE} ${blocked}`}>Run</button>;
     const current = project;
     return (
       <button type="button" className="toolbar-button run-button" data-state="discover"
-        title={`Find and save this project’s run command with ${discoverySummary(preferences)}. Nothing runs until you press Run.`}
+        title={`Find and save this project’s run command with ${discoverySummary(preferences, catalogue)}. Nothing runs until you press Run.`}
         onClick={() => {
           error(null);
-          startDiscovery(models, discoveries, current, "run", preferences, () => undefined);
+          setCardOpen(false);
+          startDiscovery(models, discoveries, current, "run", preferences, catalogue, () => undefined);
         }}>
         Find run command
       </button>
@@ -264,6 +291,7 @@ export function ChecksControl(props: ProjectControlsProps) {
   useSyncExternalStore(checks.subscribe, checks.version);
   const discoveries = useDiscoveries();
   const preferences = useDiscoveryPreferences();
+  const catalogue = useDiscoveryCatalogue(preferences);
   const [editing, setEditing] = useState(false);
   if (!project || cwd === null) return null;
   const saved = checkCommand(project.overrides);
@@ -271,13 +299,13 @@ export function ChecksControl(props: ProjectControlsProps) {
   const running = key ? checks.running(key) : null;
   const discovery = discoveries.state("checks", project.path);
   const finding = discovery?.status === "finding";
-  const blocked = discoveryBlocked(preferences);
-  const summary = discoverySummary(preferences);
+  const blocked = discoveryBlocked(preferences, catalogue);
+  const summary = discoverySummary(preferences, catalogue);
   const current = project;
 
   function find() {
     error(null);
-    startDiscovery(models, discoveries, current, "checks", preferences, () => status(checksSet(current.name)));
+    startDiscovery(models, discoveries, current, "checks", preferences, catalogue, () => status(checksSet(current.name)));
   }
 
   function press() {
@@ -398,35 +426,81 @@ function DiscoveryCard({ state, summary, onStop, onRetry, onSettings, onDismiss 
   }
 }
 
+/** What a Run command discovery that found nothing says, with another try and the model it asks. */
+function RunDiscoveryCard({ state, preferences, blocked, onRetry, onDismiss }: {
+  state: Extract<NonNullable<ReturnType<ProjectDiscoveries["state"]>>, { status: "failed" | "none" }>; preferences: DiscoveryPreferences; blocked: string | null;
+  onRetry(): void; onDismiss(): void;
+}) {
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  const close = (event: KeyboardEvent) => {
+    if (event.key !== "Escape") return;
+    event.stopPropagation();
+    onDismiss();
+  };
+  return (
+    <div className="checks-card run-card" data-state={state.status} role="alert" onKeyDown={close}>
+      <div className="checks-card-head">
+        <strong className="checks-card-title">{state.status === "failed" ? "Couldn’t find a run command" : "No run command found"}</strong>
+        <button type="button" className="icon-button close-icon" aria-label="Hide the discovery result" onClick={onDismiss} />
+      </div>
+      {state.status === "failed" ? <p className="checks-card-error">{state.error}</p> : (
+        <>
+          <p className="checks-card-meta">{state.message}</p>
+          {state.explanation ? <p className="checks-card-meta">{state.explanation}</p> : null}
+        </>
+      )}
+      <div className="checks-card-actions">
+        <button type="button" className="text-button" aria-expanded={settingsOpen} onClick={() => setSettingsOpen(!settingsOpen)}>Settings</button>
+        <button type="button" className="toolbar-button" disabled={blocked !== null} title={blocked ?? undefined} onClick={onRetry}>Try again</button>
+      </div>
+      {settingsOpen ? <DiscoveryForm preferences={preferences} /> : null}
+    </div>
+  );
+}
+
 /** The helper model that finds Run and check commands, saved for all projects. */
 function DiscoveryForm({ preferences }: { preferences: DiscoveryPreferences }) {
-  const efforts = offeredEfforts(preferences.provider);
+  const settings = useSyncExternalStore(subscribeAppSettings, getAppSettings);
+  const sources = useModelSources(settings.lmStudioBaseUrl);
+  const { provider } = preferences;
+  const listed = providerModelChoices(provider, sources);
+  const choices = withSavedModel(provider, listed, preferences.model, sources);
+  const lmStudioModel = provider === "lmstudio" ? sources.lmstudio?.find((model) => model.id === preferences.model) : undefined;
+  const efforts = offeredEfforts(provider, lmStudioModel?.reasoningEfforts);
+  const blocked = discoveryBlocked(preferences, listed);
+  // OpenRouter's and LM Studio's lists load when their provider is chosen.
+  useEffect(() => {
+    const { catalogues } = providerAccounts();
+    if (provider === "lmstudio" && !catalogues.lmStudioIsFor(settings.lmStudioBaseUrl)) void catalogues.loadLmStudio(settings.lmStudioBaseUrl);
+    if (provider === "openrouter" && catalogues.getState().openrouter.models === null && !catalogues.getState().openrouter.loading) void catalogues.loadOpenRouter();
+  }, [provider, settings.lmStudioBaseUrl]);
   const update = (next: DiscoveryPreferences) => saveDiscoveryPreferences(next);
   return (
     <fieldset className="discovery-form">
       <legend>Discovery model</legend>
-      <p className="git-note">{`${discoverySummary(preferences)} — saved for all projects`}</p>
+      <p className="git-note">{`${discoverySummary(preferences, listed)} — saved for all projects`}</p>
       <label className="checks-field">
         <span>Provider</span>
-        <select aria-label="Discovery provider" value={preferences.provider} onChange={(event) => update(withProvider(preferences, event.target.value as DiscoveryProvider))}>
-          {DISCOVERY_PROVIDERS.map((provider) => <option key={provider} value={provider}>{PROVIDER_NAMES[provider]}</option>)}
+        <select aria-label="Discovery provider" value={provider} onChange={(event) => update(withProvider(preferences, event.target.value as DiscoveryProvider))}>
+          {DISCOVERY_PROVIDERS.map((entry) => <option key={entry} value={entry}>{PROVIDER_NAMES[entry]}</option>)}
         </select>
       </label>
       <label className="checks-field">
         <span>Model</span>
-        <input type="text" aria-label="Discovery model" value={preferences.model} placeholder="Model id" spellCheck={false}
-          onChange={(event) => update({ ...preferences, model: event.target.value, models: { ...preferences.models, [preferences.provider]: event.target.value } })} />
+        <ModelSelect provider={provider} choices={choices} value={preferences.model} label="Discovery model"
+          onChoose={(model) => update({ ...preferences, model, models: { ...preferences.models, [provider]: model } })} />
       </label>
+      {blocked ? <p className="checks-card-error">{blocked}</p> : null}
       {efforts.length > 0 ? (
         <label className="checks-field">
           <span>Reasoning</span>
           <select aria-label="Discovery reasoning" value={preferences.effort}
-            onChange={(event) => update({ ...preferences, effort: event.target.value, efforts: { ...preferences.efforts, [preferences.provider]: event.target.value } })}>
+            onChange={(event) => update({ ...preferences, effort: event.target.value, efforts: { ...preferences.efforts, [provider]: event.target.value } })}>
             {(efforts.includes(preferences.effort) ? efforts : [preferences.effort, ...efforts]).map((effort) => <option key={effort} value={effort}>{effortLabel(effort)}</option>)}
           </select>
         </label>
       ) : null}
-      {preferences.provider === "openai" ? (
+      {provider === "openai" ? (
         <label className="discovery-fast">
           <input type="checkbox" checked={preferences.fast} onChange={(event) => update({ ...preferences, fast: event.target.checked })} />
           <span>Fast</span>

@@ -363,6 +363,16 @@ describe("archiving, restoring and deleting", () => {
     expect(storage.values.get("zelk.threadProjects")).toEqual({});
   });
 
+  it("the page's cleanup of an unused thread deletes it without asking", async () => {
+    bridge.answer("state_delete", null);
+    const { threads, storage, asked } = model({
+      stored: { "zelk.projects": projects, "zelk.knownThreads": { c: record("c", { modelProvider: "claude", name: "Unused child" }) } },
+    });
+    expect(await threads.deleteThreadForever("c", { ask: false })).toBeNull();
+    expect(asked).toEqual([]);
+    expect(storage.values.get("zelk.knownThreads")).toEqual({});
+  });
+
   it("refuses to delete a running thread or one whose worktree is still there", async () => {
     const stored = { "zelk.projects": projects, "zelk.knownThreads": { k: record("k", { name: "Build" }) } };
     const running = model({ stored });

@@ -1218,7 +1218,11 @@ export class ThreadsModel {
   }
 
   /** Deletes a thread for good, after asking. */
-  async deleteThreadForever(threadId: string): Promise<string | null> {
+  /**
+   * Deletes a thread for good after asking; `ask: false` is for the page's own cleanup of a
+   * thread nobody used (a sub-agent whose start never reached its provider).
+   */
+  async deleteThreadForever(threadId: string, options: { ask?: boolean } = {}): Promise<string | null> {
     const record = this.#state.known.get(threadId);
     const archived = this.#state.archived.find((entry) => entry.id === threadId);
     const provider = archived?.provider ?? (record ? providerFamily(record.modelProvider) : null);
@@ -1227,7 +1231,7 @@ export class ThreadsModel {
     const refusal = this.#deleteRefusal(threadId, title);
     if (refusal) return refusal;
     const from = provider === "openai" ? "the Codex runtime" : "Tavrin Zedi";
-    if (!this.#confirm(`Permanently delete “${title}”?\n\nThis removes the conversation from ${from} and cannot be undone.`)) return null;
+    if (options.ask !== false && !this.#confirm(`Permanently delete “${title}”?\n\nThis removes the conversation from ${from} and cannot be undone.`)) return null;
     try {
       await this.#deleteOne(threadId, provider);
     } catch (error) {

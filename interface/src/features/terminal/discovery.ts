@@ -220,6 +220,8 @@ export interface DiscoveryStart {
   folder: string;
   preferences: DiscoveryPreferences;
   lmStudioBaseUrl: string;
+  /** The provider's model choices, for the summary the card shows. */
+  catalogue?: readonly CatalogueModel[];
   /** The project as it stands now; read again when the answer arrives. */
   stamp(): ProjectStamp;
   /** Saves a judged answer as the project's command. */
@@ -266,7 +268,7 @@ export class ProjectDiscoveries {
     if (this.#states.get(key)?.status === "finding") return null;
     const requestId = this.hooks.uuid();
     const started = request.stamp();
-    this.#states.set(key, { status: "finding", requestId, summary: discoverySummary(request.preferences) });
+    this.#states.set(key, { status: "finding", requestId, summary: discoverySummary(request.preferences, request.catalogue) });
     this.#changed();
     const options = discoveryOptions(request.preferences, { requestId, cwd: request.folder, purpose: request.purpose, lmStudioBaseUrl: request.lmStudioBaseUrl });
     void this.hooks.start(options).then(

@@ -401,3 +401,18 @@ async function waitUntil(condition: () => boolean): Promise<void> {
   for (let index = 0; index < 100 && !condition(); index += 1) await new Promise((resolve) => setTimeout(resolve, 0));
   expect(condition()).toBe(true);
 }
+
+describe("a Codex turn's native children", () => {
+  it("the thread's native options travel with the turn into the runtime's configuration", async () => {
+    const { configOverrides } = await import("../codex/threadConfig");
+    const native: TurnSettings = {
+      ...SETTINGS, model: "gpt-5.6-sol", subagentsEnabled: true, subagentEngine: "native", nativeSubagentMax: 3,
+      nativeSubagentOptions: { codex: { model: "gpt-5.6-luna", reasoningEffort: "high" } },
+    };
+    const config = configOverrides(codexThreadSettings("openai", native, ""), {});
+    expect(config.agents).toMatchObject({ default_subagent_model: "gpt-5.6-luna", default_subagent_reasoning_effort: "high" });
+    // A changed option is a changed capability: a loaded thread is restarted with it.
+    const changed = { ...native, nativeSubagentOptions: { codex: { model: "gpt-5.6-luna", reasoningEffort: "low" } } };
+    expect(capabilitySignature(codexThreadSettings("openai", changed, ""), null, null)).not.toBe(capabilitySignature(codexThreadSettings("openai", native, ""), null, null));
+  });
+});

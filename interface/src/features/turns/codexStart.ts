@@ -87,6 +87,7 @@ export function codexThreadSettings(provider: CodexProvider, settings: TurnSetti
     subagentEngine: settings.subagentEngine ?? "tavrin",
     subagentMax: settings.subagentMax,
     nativeSubagentMax: settings.nativeSubagentMax ?? 6,
+    ...(settings.nativeSubagentOptions !== undefined ? { nativeSubagentOptions: settings.nativeSubagentOptions } : {}),
     lmStudioBaseUrl: settings.lmStudioBaseUrl ?? null,
     modelContextWindow: settings.modelContextWindow ?? null,
   };

@@ -114,6 +114,8 @@ export interface TurnSettings {
   nativeSubagentMax?: number;
   nativeSubagentModel?: string;
   nativeAutoCompactTokens?: number | null;
+  /** The native children's options per provider ("claude", "codex"): the thread's own, else the app's. */
+  nativeSubagentOptions?: unknown;
   projectInstructionsEnabled: boolean;
   projectClaudeInstructionsEnabled: boolean;
   skillsFolder: string | null;

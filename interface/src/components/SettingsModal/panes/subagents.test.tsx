@@ -151,26 +151,59 @@ describe("the Sub-agents pane", () => {
     expect(window.saves.at(-1)!.projects[0].overrides).toBeUndefined();
   });
 
-  it("adds model guidance, refuses a second entry for the same model and saves the notes", async () => {
+  it("adds model guidance from the provider's model list, refuses a second entry for the same model and saves the notes", async () => {
     const window = host({ subagentModelGuidance: [{ provider: "openai", model: DEFAULT_OPENAI_MODEL, note: "Quick edits." }] });
     render(<SettingsModal pane="agents" host={window} onClose={() => undefined} />);
     await screen.findByText("Notes for parent agents · 1 of 40");
+    // The entry shows the model's label from the list, then its id.
+    const saved = screen.getByText("Quick edits.").closest("li")!;
+    expect(within(saved).getByText("Sol")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Add model" }));
-    // The first provider and model without guidance: Claude's default.
-    expect((screen.getByLabelText("Guidance provider") as HTMLSelectElement).value).toBe("claude");
+    // The first provider and model without guidance: OpenAI's first listed model.
+    expect((screen.getByLabelText("Guidance provider") as HTMLSelectElement).value).toBe("openai");
+    const models = screen.getByLabelText("Guidance model") as HTMLSelectElement;
+    expect(models.value).toBe("gpt-6-astra");
+    const options = [...models.options].map((option) => [option.value, option.disabled]);
+    expect(options).toEqual([["gpt-6-astra", false], [DEFAULT_OPENAI_MODEL, true], ["gpt-5.6-terra", false], ["gpt-5.6-luna", false]]);
+    expect(models.options[1].textContent).toContain("Already has guidance");
     fireEvent.click(screen.getByRole("button", { name: "Save" }));
     expect(screen.getByText("Describe when and how to use this model.")).toBeTruthy();
-    fireEvent.change(screen.getByLabelText("Guidance provider"), { target: { value: "openai" } });
-    fireEvent.change(screen.getByLabelText("Guidance model"), { target: { value: DEFAULT_OPENAI_MODEL } });
+    fireEvent.change(models, { target: { value: DEFAULT_OPENAI_MODEL } });
     expect(screen.getByText(`OpenAI ${DEFAULT_OPENAI_MODEL} already has guidance. Choose another model, or edit that entry instead.`)).toBeTruthy();
     expect((screen.getByRole("button", { name: "Save" }) as HTMLButtonElement).disabled).toBe(true);
     fireEvent.change(screen.getByLabelText("Guidance provider"), { target: { value: "claude" } });
+    expect((screen.getByLabelText("Guidance model") as HTMLSelectElement).value).toBe("claude-fable-5");
+    fireEvent.change(screen.getByLabelText("Guidance model"), { target: { value: "claude-sonnet-5" } });
     fireEvent.change(screen.getByLabelText("When and how to use it"), { target: { value: "  Careful   review.  " } });
     fireEvent.click(screen.getByRole("button", { name: "Save" }));
     fireEvent.click(screen.getByRole("button", { name: "Save settings" }));
     expect(window.saves.at(-1)!.settings.subagentModelGuidance).toEqual([
-      { provider: "openai", model: DEFAULT_OPENAI_MODEL, note: "Quick edits." }, { provider: "claude", model: "claude-fable-5", note: "Careful review." },
+      { provider: "openai", model: DEFAULT_OPENAI_MODEL, note: "Quick edits." }, { provider: "claude", model: "claude-sonnet-5", note: "Careful review." },
     ]);
+  });
+
+  it("offers LM Studio's listed models in the guidance form and says when the server lists none", async () => {
+    let listed: unknown = { data: [] };
+    bridge.answer("list_lmstudio_models", () => listed);
+    const window = host({ subagentModelGuidance: [] });
+    render(<SettingsModal pane="agents" host={window} onClose={() => undefined} />);
+    fireEvent.click(await screen.findByRole("button", { name: "Add model" }));
+    fireEvent.change(screen.getByLabelText("Guidance provider"), { target: { value: "lmstudio" } });
+    expect(await screen.findByText("No LM Studio models are available. Start the server and refresh in Settings.")).toBeTruthy();
+    expect(screen.queryByLabelText("Guidance model")).toBeNull();
+    cleanup();
+    resetAccounts();
+    listed = { data: [{ id: "qwen-coder" }, { id: "llama-local" }] };
+    render(<SettingsModal pane="agents" host={host({ subagentModelGuidance: [] })} onClose={() => undefined} />);
+    fireEvent.click(await screen.findByRole("button", { name: "Add model" }));
+    fireEvent.change(screen.getByLabelText("Guidance provider"), { target: { value: "lmstudio" } });
+    const models = await screen.findByLabelText("Guidance model") as HTMLSelectElement;
+    // The list arrives after the switch: the form keeps the empty model until one is chosen.
+    expect([...models.options].map((option) => option.value)).toEqual(["", "llama-local", "qwen-coder"]);
+    expect(models.value).toBe("");
+    // A searchable list: the search narrows it.
+    fireEvent.change(screen.getByLabelText("Search Guidance model"), { target: { value: "qwen" } });
+    expect([...models.options].map((option) => option.value).filter(Boolean)).toEqual(["qwen-coder"]);
   });
 
   it("adds, disables and deletes custom agent profiles, storing each change at once", async () => {
