@@ -1406,7 +1406,10 @@ export class ConversationShell implements ConversationActions {
     const record = this.#models.threads.getState().known.get(threadId);
     const provider = record ? threadProviderOf(record.modelProvider) : "openai";
     if (!record) return this.#refuseProvider(provider);
-    const invocation = options.skillInvocationText !== undefined ? { skillInvocationText: options.skillInvocationText } : {};
+    const invocation = {
+      ...(options.resolveSkillMentions === false ? { resolveSkillMentions: false } : {}),
+      ...(options.skillInvocationText !== undefined ? { skillInvocationText: options.skillInvocationText } : {}),
+    };
     // While the thread works (or others wait before it) the message waits for its turn.
     if (this.#mustQueue(threadId)) {
       this.queues.enqueue(threadId, text, attachments, invocation);
@@ -1543,7 +1546,10 @@ export class ConversationShell implements ConversationActions {
     const item = this.queues.items(threadId).find((candidate) => candidate.id === turnId);
     if (!item || item.status !== "queued" || item.editing) return false;
     this.queues.setSending(threadId, turnId);
-    const outcome = await this.turns.steerMessage(threadId, item.text, [...item.attachments]).catch(() => false as const);
+    const outcome = await this.turns.steerMessage(threadId, item.text, [...item.attachments], {
+      ...(item.resolveSkillMentions === false ? { resolveSkillMentions: false } : {}),
+      ...(item.skillInvocationText ? { skillInvocationText: item.skillInvocationText } : {}),
+    }).catch(() => false as const);
     if (outcome === "steered") {
       this.queues.sent(threadId, turnId);
       return true;
@@ -1558,10 +1564,14 @@ export class ConversationShell implements ConversationActions {
   };
 
   steer = async (threadId: string, text: string, attachments: readonly Attachment[] = [], options: MessageOptions = {}): Promise<boolean> => {
-    const outcome = await this.turns.steerMessage(threadId, text, [...attachments]);
+    const naming = {
+      ...(options.resolveSkillMentions === false ? { resolveSkillMentions: false } : {}),
+      ...(options.skillInvocationText !== undefined ? { skillInvocationText: options.skillInvocationText } : {}),
+    };
+    const outcome = await this.turns.steerMessage(threadId, text, [...attachments], naming);
     if (outcome === "queue") {
       // The turn is gone: the message waits in the queue and starts as the next turn.
-      this.queues.enqueue(threadId, text, attachments, options.skillInvocationText !== undefined ? { skillInvocationText: options.skillInvocationText } : {});
+      this.queues.enqueue(threadId, text, attachments, naming);
       return true;
     }
     return outcome === "steered";
@@ -1813,7 +1823,9 @@ export class ConversationShell implements ConversationActions {
       this.setError("Open the conversation that asked these questions before answering.");
       return false;
     }
-    return this.canSteer(threadId) ? this.steer(threadId, text) : this.send(threadId, text);
+    // An answer is sent as it stands: a skill named in it is not invoked.
+    const plain = { resolveSkillMentions: false };
+    return this.canSteer(threadId) ? this.steer(threadId, text, [], plain) : this.send(threadId, text, [], plain);
   };
 
   startNew = async (provider: string, text: string, draftKey?: string, attachments: readonly Attachment[] = [], workspacePath?: string): Promise<boolean> => {

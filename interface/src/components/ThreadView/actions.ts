@@ -10,6 +10,8 @@ import type { SubagentActions } from "../../features/agents/subagentPanel";
 /** How a message names skills: `skillInvocationText` is where mentions are looked for, in place of the whole text. */
 export interface MessageOptions {
   skillInvocationText?: string;
+  /** Off for text sent as it stands (an answer to an agent's questions). */
+  resolveSkillMentions?: boolean;
 }
 
 export interface ConversationActions {
