@@ -682,7 +682,10 @@ export class ConversationShell implements ConversationActions {
     this.#preparing = workspace;
     this.#snapshot = prompt.snapshot;
     try {
-      started = this.turns.startNewConversation(draft, prompt.text, { attachments: [...prompt.attachments], deferred: true, dispatching, failed: (text) => (error = text), line });
+      started = this.turns.startNewConversation(draft, prompt.text, {
+        attachments: [...prompt.attachments], deferred: true, dispatching, failed: (text) => (error = text), line,
+        ...(prompt.skillInvocationText ? { skillInvocationText: prompt.skillInvocationText } : {}),
+      });
     } finally {
       this.#preparing = null;
       this.#snapshot = null;
@@ -705,7 +708,7 @@ export class ConversationShell implements ConversationActions {
   }
 
   /** Schedules the first prompt of a new conversation of the workspace. */
-  scheduleNewThread = (workspacePath: string, provider: string, text: string, at: number, attachments: readonly Attachment[] = []): string | null => {
+  scheduleNewThread = (workspacePath: string, provider: string, text: string, at: number, attachments: readonly Attachment[] = [], options: MessageOptions = {}): string | null => {
     const workspace = this.#workspaceAt(workspacePath);
     if (!workspace) return OPEN_WORKSPACE_FIRST;
     const pending = handoffRecordOf(readStored<unknown>("zelk.pendingHandoff", null));
@@ -716,7 +719,8 @@ export class ConversationShell implements ConversationActions {
       const refusal = worktreeRefusal({ busy: false, state: null, isolatedDraft: this.worktrees.facts(project.path) });
       if (refusal) return refusal.error;
     }
-    return this.queues.scheduleNewThread({ path: workspace.path, name: workspace.name }, text, at, this.#snapshotNow(workspacePath, provider.toLowerCase() as ThreadProvider), attachments);
+    return this.queues.scheduleNewThread({ path: workspace.path, name: workspace.name }, text, at, this.#snapshotNow(workspacePath, provider.toLowerCase() as ThreadProvider), attachments,
+      options.skillInvocationText !== undefined ? { skillInvocationText: options.skillInvocationText } : {});
   };
 
   /** A queued item starts as a deferred turn of its thread. */
@@ -1525,7 +1529,7 @@ export class ConversationShell implements ConversationActions {
     beginEditQueued: (threadId, turnId) => this.queues.beginEdit(threadId, turnId),
     finishEditQueued: (threadId, turnId, text) => this.queues.finishEdit(threadId, turnId, text),
     scheduleMessage: (threadId, text, at, attachments = [], options = {}) => this.queues.schedule(threadId, text, at, attachments, options),
-    scheduleNewThread: (workspacePath, provider, text, at, attachments = []) => this.scheduleNewThread(workspacePath, provider, text, at, attachments),
+    scheduleNewThread: (workspacePath, provider, text, at, attachments = [], options = {}) => this.scheduleNewThread(workspacePath, provider, text, at, attachments, options),
     rescheduleNewThread: (id, at) => {
       const refused = this.queues.rescheduleNewThread(id, at);
       if (refused === null) this.#settledNewThreadPrompt(id);
@@ -1828,7 +1832,7 @@ export class ConversationShell implements ConversationActions {
     return this.canSteer(threadId) ? this.steer(threadId, text, [], plain) : this.send(threadId, text, [], plain);
   };
 
-  startNew = async (provider: string, text: string, draftKey?: string, attachments: readonly Attachment[] = [], workspacePath?: string): Promise<boolean> => {
+  startNew = async (provider: string, text: string, draftKey?: string, attachments: readonly Attachment[] = [], workspacePath?: string, options: MessageOptions = {}): Promise<boolean> => {
     const workspace = workspacePath === undefined ? this.#models.threads.selectedWorkspace() : this.#workspaceAt(workspacePath);
     if (!workspace) return false;
     const chosen = provider.toLowerCase() as ThreadProvider;
@@ -1847,7 +1851,7 @@ export class ConversationShell implements ConversationActions {
       let started: Promise<boolean>;
       this.#preparing = workspace;
       try {
-        started = this.turns.startNewConversation(draft, text, { attachments: [...attachments] });
+        started = this.turns.startNewConversation(draft, text, { attachments: [...attachments], ...(options.skillInvocationText !== undefined ? { skillInvocationText: options.skillInvocationText } : {}) });
       } finally {
         this.#preparing = null;
       }
