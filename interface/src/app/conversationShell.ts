@@ -1362,7 +1362,7 @@ export class ConversationShell implements ConversationActions {
     void this.queues.drainer.drain(threadId);
     recordTurnCost(threadId);
     const ended = conversations.task(threadId);
-    learner.turnCompleted(threadId, ended?.lastCompletedTurnStatus ?? "completed");
+    learner.turnCompleted(threadId, ended?.lastCompletedTurnStatus ?? "completed", ended?.messages);
     // The commit-message drafts of the turn are offered now if the changes still match.
     if (ended?.lastCompletedTurnId) void pageCommitSuggestions().turnEnded(threadId, ended.lastCompletedTurnId, ended.lastCompletedTurnStatus ?? "completed").catch(() => undefined);
     void this.checkpoints.finalizeRunCheckpoint(threadId, ended?.lastCompletedTurnId, ended?.status === "interrupted" ? "interrupted" : "ready").catch(() => undefined);

@@ -75,7 +75,7 @@ describe("the preference registry", () => {
 });
 
 describe("the learner", () => {
-  function setUp(answer: (payload: string) => unknown = () => ({ preferences: [] })) {
+  function setUp(answer: (payload: string) => unknown = () => ({ preferences: [] }), catalogue: (provider: string) => Promise<string[]> = async () => []) {
     let now = 10_000;
     const core = memoryCore();
     const registry = new PreferenceRegistry(core.commands, () => now);
@@ -92,6 +92,7 @@ describe("the learner", () => {
       setTimer: (run, ms) => timers.push({ run, at: now + ms }),
       clearTimer: () => undefined,
       readLocalPage: async () => null,
+      catalogue,
     });
     const advance = async (ms: number) => {
       now += ms;
@@ -168,6 +169,51 @@ describe("the learner", () => {
     await advance(DEBOUNCE_MS);
     expect(analyze).not.toHaveBeenCalled();
     expect(learner.status.get("app")).toBe("Learning paused: daily request limit reached or settings changed.");
+  });
+
+  it.each<[string, () => Promise<string[]>, string | null]>([
+    ["the newest Luna the runtime lists", async () => ["gpt-5.4", "gpt-6-luna", "gpt-6.1-luna", "gpt-6.1-sol"], "gpt-6.1-luna"],
+    ["none listed", async () => ["gpt-5.4"], null],
+    ["a catalogue that cannot be read", async () => Promise.reject(new Error("runtime missing")), null],
+  ])("OpenAI's \"Automatic\" model is resolved when the job runs: %s", async (_name, catalogue, model) => {
+    const { registry, learner, analyze, advance } = setUp(undefined, catalogue);
+    await registry.load();
+    await registry.setProvider("app", "openai");
+    await registry.setEnabled("app", true);
+    learner.capture("t1", "local-1", "Prefer small commits.");
+    learner.turnCompleted("t1", "completed");
+    await advance(DEBOUNCE_MS);
+    if (model === null) {
+      expect(analyze).not.toHaveBeenCalled();
+      expect(learner.status.get("app")).toBe("Select an available learning model.");
+    } else {
+      expect(analyze.mock.calls[0][0]).toMatchObject({ provider: "openai", model, effort: "low" });
+    }
+  });
+
+  it("sends a turn's prompt with the last completed answer before it and the turn's own answer, and leaves out a prompt changed since", async () => {
+    const { registry, learner, analyze, advance } = setUp();
+    await enable(registry);
+    learner.capture("t1", "local-2", "Now add tests, in vitest please.");
+    learner.capture("t1", "local-3", "And lint it.");
+    const messages = [
+      { id: "local-1", role: "user", text: "Write the parser.", turnId: "a", turnStatus: "completed" },
+      { id: "m-1", role: "assistant", text: "Parser written.", turnId: "a", turnStatus: "completed" },
+      { id: "m-x", role: "assistant", text: "Stopped half way", turnId: "b", turnStatus: "interrupted" },
+      // The provider's copy of the typed message keeps the typed id as its client id.
+      { id: "provider-2", clientMessageId: "local-2", role: "user", text: "Now add tests, in vitest please.", turnId: "c" },
+      { id: "local-3", role: "user", text: "And lint it, edited afterwards.", turnId: "c" },
+      { id: "m-2", role: "assistant", text: "Looking…", turnId: "c", turnStatus: "completed" },
+      { id: "m-3", role: "assistant", text: "Tests added.", turnId: "c", turnStatus: "completed" },
+    ];
+    learner.turnCompleted("t1", "completed", messages);
+    await advance(DEBOUNCE_MS);
+    const sent = JSON.parse(analyze.mock.calls[0][1]) as { messages: Array<{ id: string; role: string; text: string }> };
+    expect(sent.messages).toEqual([
+      { id: "m-1", role: "assistant", text: "Parser written." },
+      { id: "local-2", role: "user", text: "Now add tests, in vitest please." },
+      { id: "m-3", role: "assistant", text: "Tests added." },
+    ]);
   });
 
   it("does not add a rejected instruction again, and merges duplicates", () => {

@@ -1,8 +1,7 @@
 // Memory: the learned preferences of each scope (the app, or one project), switched on and
 // edited here and saved at once, and the analysis of recent past conversations.
 import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
-import { call } from "../../../bridge";
-import { learner, type HistoryProgress } from "../../../features/preferences/learner";
+import { learner, learningCatalogue as liveCatalogue, type HistoryProgress } from "../../../features/preferences/learner";
 import {
   LEARNING_PROVIDERS,
   MEMORY_TEXTS,
@@ -24,29 +23,6 @@ function useRegistry() {
 
 function useProgress(): HistoryProgress | null {
   return useSyncExternalStore((listener) => learner.subscribe(listener), () => learner.progress);
-}
-
-function modelIds(answer: unknown): string[] {
-  const list = Array.isArray(answer) ? answer : Array.isArray((answer as { models?: unknown })?.models) ? (answer as { models: unknown[] }).models : [];
-  return list.flatMap((entry) => {
-    if (typeof entry === "string") return [entry];
-    if (typeof entry === "object" && entry !== null) {
-      const record = entry as Record<string, unknown>;
-      const id = record.id ?? record.model ?? record.value ?? record.slug;
-      if (typeof id === "string") return [id];
-    }
-    return [];
-  });
-}
-
-async function liveCatalogue(provider: LearningProvider): Promise<string[]> {
-  if (provider === "claude") return modelIds(await call("claude_models", {}));
-  if (provider === "cursor") return modelIds(await call("cursor_models", {}));
-  if (provider === "openai") {
-    const answer = (await call("codex_rpc", { method: "model/list", params: { limit: 100 } })) as { data?: unknown[] } | null;
-    return modelIds(answer?.data ?? []);
-  }
-  return [];
 }
 
 const nameOf = (project: { id: string; [key: string]: unknown }) => (typeof project.name === "string" ? project.name : project.id);
