@@ -25,6 +25,9 @@ function useProgress(): HistoryProgress | null {
   return useSyncExternalStore((listener) => learner.subscribe(listener), () => learner.progress);
 }
 
+/** Scopes beyond this many can be searched. */
+const SCOPE_SEARCH_ABOVE = 8;
+
 const nameOf = (project: { id: string; [key: string]: unknown }) => (typeof project.name === "string" ? project.name : project.id);
 
 export function MemoryPane() {
@@ -41,6 +44,7 @@ export function MemoryPane() {
   const [edit, setEdit] = useState<{ text: string; revision: number; base: string } | null>(null);
   const [undo, setUndo] = useState<{ key: string; revision: number; markdown: string } | null>(null);
   const [details, setDetails] = useState(false);
+  const [scopeQuery, setScopeQuery] = useState("");
 
   useEffect(() => {
     registry.load().catch(() => setLoadError(MEMORY_TEXTS.loadFailed));
@@ -56,6 +60,10 @@ export function MemoryPane() {
   const scope = registry.scope(selected.key);
   const isRemoved = removed.includes(selected.key);
   const label = selected.key === "app" ? "App" : selected.label;
+  // A long list of scopes can be searched; the chosen one always stays in it.
+  const searchable = scopes.length > SCOPE_SEARCH_ABOVE;
+  const query = searchable ? scopeQuery.trim().toLowerCase() : "";
+  const listed = scopes.filter((entry) => entry.key === selected.key || query === "" || `${entry.label} ${entry.detail}`.toLowerCase().includes(query));
 
   useEffect(() => {
     let live = true;
@@ -100,12 +108,17 @@ export function MemoryPane() {
         <Row
           title="Scope"
           control={
-            <select className="settings-select" aria-label="Scope" disabled={busy} value={selected.key} onChange={(event) => {
-              setScopeKey(event.target.value);
-              setEdit(null);
-            }}>
-              {scopes.map((entry) => <option key={entry.key} value={entry.key}>{`${entry.label} — ${entry.detail}`}</option>)}
-            </select>
+            <div className="settings-inline">
+              {searchable ? (
+                <input type="search" className="settings-input" aria-label="Search scopes" placeholder="Search scopes" disabled={busy} value={scopeQuery} onChange={(event) => setScopeQuery(event.target.value)} />
+              ) : null}
+              <select className="settings-select" aria-label="Scope" disabled={busy} value={selected.key} onChange={(event) => {
+                setScopeKey(event.target.value);
+                setEdit(null);
+              }}>
+                {listed.map((entry) => <option key={entry.key} value={entry.key}>{`${entry.label} — ${entry.detail}`}</option>)}
+              </select>
+            </div>
           }
         />
         {isRemoved ? <p className="settings-note">This project is no longer in your project list. Automatic learning and history analysis are unavailable. You can review its saved preferences or forget them.</p> : null}
