@@ -448,6 +448,9 @@ try {
     await waitFor(async () => ((await driver.run(`return document.activeElement?.matches("button.feedback-float") === true;`)) ? true : undefined), 5000, "the button focused after the keyboard selection");
     await pressKeys([{ type: "keyDown", value: "\uE00C" }, { type: "keyUp", value: "\uE00C" }]);
     await waitFor(async () => (!(await floatingShown()) ? true : undefined), 5000, "the button gone on Escape");
+    // Right after Escape, a pointer selection over the same passage offers the button again.
+    await selectInLastReply(8);
+    await find(driver, "button.feedback-float", "Feedback");
   });
 
   await check("under Read only the Review tab's file actions are disabled with their sentence", async () => {

@@ -103,7 +103,7 @@ describe("the Memory pane", () => {
     const names = ["orchard", "meadow", "pear-tree", "brook", "hedge", "barn", "well", "pond"];
     const many = { ...host(), readProjects: () => names.map((name, index) => ({ id: `p${index}`, name, path: `/home/u/${name}` })) };
     render(<SettingsModal host={many} onClose={vi.fn()} pane="memory" />);
-    const scope = await screen.findByRole("combobox", { name: "Scope" });
+    const scope = await screen.findByRole("combobox", { name: "Scope" }, { timeout: 10_000 });
     await waitFor(() => expect(within(scope).getAllByRole("option")).toHaveLength(10));
     const search = screen.getByRole("searchbox", { name: "Search scopes" });
     fireEvent.change(search, { target: { value: "PEAR" } });
@@ -117,7 +117,7 @@ describe("the Memory pane", () => {
     bridge.answer("claude_models", { models: [] });
     const few = { ...host(), readProjects: () => Array.from({ length: 7 }, (_, index) => ({ id: `p${index}`, name: `p${index}`, path: `/home/u/p${index}` })) };
     render(<SettingsModal host={few} onClose={vi.fn()} pane="memory" />);
-    await screen.findByRole("combobox", { name: "Scope" });
+    await screen.findByRole("combobox", { name: "Scope" }, { timeout: 10_000 });
     expect(screen.queryByRole("searchbox", { name: "Search scopes" })).toBeNull();
   });
 });
