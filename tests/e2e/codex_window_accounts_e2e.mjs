@@ -27,7 +27,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sharedModule, sleep, waitFor } from "./harness.mjs";
-import { click, textOf, typeInto, waitReady, waitText } from "./window.mjs";
+import { click, clickEnabled, openSettingsPane, textOf, typeInto, waitReady, waitText } from "./window.mjs";
 import { Driver } from "./webdriver.mjs";
 
 const [app, codex, standIn, artifactRoot, interfaceBuild] = process.argv.slice(2);
@@ -53,6 +53,10 @@ const openrouterKey = `sk-or-v1-e2e${unique}accounts`;
 const openaiKey = `sk-proj-e2e${unique}accounts`;
 
 const home = mkdtempSync(join(tmpdir(), "tavrin-e2e-codex-accounts-"));
+// The user's global AGENTS.md on this computer, offered under Settings → Prompts → Codex.
+const codexRule = `CODEX-GLOBAL-RULE-${Date.now().toString(36)}: name the report's author.`;
+mkdirSync(join(home, ".codex"), { recursive: true });
+writeFileSync(join(home, ".codex", "AGENTS.md"), `${codexRule}\n`);
 // Codex keeps its home in the application's data folder, which must not lie in its temp folder.
 const appTemp = mkdtempSync(join(tmpdir(), "tavrin-e2e-codex-accounts-tmp-"));
 const project = join(home, "projects", "orchard");
@@ -546,6 +550,17 @@ try {
     await saveSettings(driver);
   });
 
+  await check("Prompts: the global AGENTS.md is used for Codex and the settings saved", async () => {
+    await openSettingsPane(driver, "Prompts");
+    await click(driver, "[role=tab]", "Codex");
+    await waitText(driver, ".global-file", "Your global AGENTS.md");
+    await clickEnabled(driver, ".global-file .settings-button", "Use for Codex");
+    await click(driver, "[role=alertdialog] button", "Use for Codex");
+    await waitText(driver, ".global-file", "In use");
+    await saveSettings(driver);
+  });
+
+  const openaiRequestsBefore = modelRequests("api.openai.com").length;
   await check("on an OpenAI thread, a question from the agent is answered under the message", async () => {
     await newThread(driver);
     expectEqual(await choose(driver, "Thread provider", "openai"), "openai", "provider chosen");
@@ -561,6 +576,12 @@ try {
     expectTrue(allCarry(requests, openaiKey), "every OpenAI request carried the saved key");
     const websocket = logged().filter((entry) => entry.host === "api.openai.com" && entry.headers?.upgrade);
     expectTrue(websocket.length <= 1, `${websocket.length} WebSocket attempts (426 ends them at once)`);
+  });
+
+  await check("the OpenAI turn carried the global AGENTS.md used for Codex to the model", async () => {
+    const turns = modelRequests("api.openai.com").slice(openaiRequestsBefore);
+    expectTrue(turns.length > 0, "the OpenAI turn's model requests");
+    expectTrue(turns.every((request) => JSON.stringify(request.body ?? {}).includes(codexRule)), "the rule in every request of the turn");
   });
 
   await check("native sub-agents on an OpenAI thread: the thread starts with their overrides and the app server takes them whole", async () => {
