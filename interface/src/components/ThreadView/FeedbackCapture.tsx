@@ -5,7 +5,7 @@
 import { useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type RefObject } from "react";
 import { placeOf } from "../../features/feedback/block";
 import {
-  SCROLL_KEYS, SELECTION_KEYS, WHEEL_SCROLL_MS, diffSelectionAnchor, diffSurfaces, placeFloating, replyQuote, typingTarget, unzoomed, type Box,
+  SCROLL_KEYS, SELECTION_KEYS, WHEEL_SCROLL_MS, diffSelectionAnchor, diffSurfaces, placeFloating, replyQuote, selectionSurface, typingTarget, unzoomed, type Box,
 } from "../../features/feedback/capture";
 import { fingerprint, type FeedbackAnchor } from "../../features/feedback/notes";
 import { FULL_TRAY, type FeedbackStore } from "../../features/feedback/store";
@@ -57,10 +57,9 @@ function selectionEnd(range: Range): Box {
 function readSelection(replyText: (messageId: string) => string | null, key: number, keyboard: boolean): Captured | null {
   const selection = window.getSelection();
   if (!selection || selection.isCollapsed || selection.rangeCount === 0 || selection.toString().trim() === "") return null;
-  const range = selection.getRangeAt(0);
-  const common = range.commonAncestorContainer;
-  const surface = (common instanceof Element ? common : common.parentElement)?.closest(SURFACES) ?? null;
-  if (!surface) return null;
+  const found = selectionSurface(selection.getRangeAt(0), SURFACES);
+  if (!found) return null;
+  const { surface, range } = found;
   let anchor: FeedbackAnchor | null = null;
   const messageId = surface.getAttribute("data-feedback-message");
   if (messageId) {
