@@ -133,7 +133,7 @@ export function answersAround(threadId: string, messages: readonly LearnerMessag
 
 export interface LearnerThread {
   id: string;
-  /** "claude" and "cursor" keep local transcripts; "openai" threads live in the Codex runtime. */
+  /** "claude" and "cursor" keep local transcripts; every other thread lives in the Codex runtime. */
   provider: string;
   updatedAt: number;
   projectId: string | null;
@@ -481,7 +481,10 @@ export class Learner {
       for (const thread of threads) {
         if (!this.progress?.running) return;
         this.setProgress({ threads: (this.progress?.threads ?? 0) + 1 });
-        const read = thread.provider === "openai" ? await this.readCodexThread(thread.id) : await this.readLocalThread(thread);
+        // Claude and Cursor threads keep local transcripts; every other thread (OpenAI, OpenRouter,
+        // LM Studio) is a Codex one, whose history the runtime holds.
+        const local = /^(?:claude|cursor)$/i.test(thread.provider);
+        const read = local ? await this.readLocalThread(thread) : await this.readCodexThread(thread.id);
         if (read === null) {
           this.setProgress({ skipped: (this.progress?.skipped ?? 0) + 1 });
           continue;

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { DAILY_REQUESTS, DEBOUNCE_MS, Learner, groundedPreferences, looksSensitive, mergeDocument, type LearnerThread } from "./learner";
+import { DAILY_REQUESTS, DEBOUNCE_MS, Learner, groundedPreferences, looksSensitive, mergeDocument, type LearnerDeps, type LearnerThread } from "./learner";
 import { MEMORY_TEXTS, PreferenceRegistry, resolveLearningModel, saveErrorText, type RegistryCommands, type ScopeState } from "./registry";
 
 /** A registry core in memory with the revision rules of the real one. */
@@ -75,7 +75,7 @@ describe("the preference registry", () => {
 });
 
 describe("the learner", () => {
-  function setUp(answer: (payload: string) => unknown = () => ({ preferences: [] }), catalogue: (provider: string) => Promise<string[]> = async () => []) {
+  function setUp(answer: (payload: string) => unknown = () => ({ preferences: [] }), catalogue: (provider: string) => Promise<string[]> = async () => [], extra: Partial<LearnerDeps> = {}) {
     let now = 10_000;
     const core = memoryCore();
     const registry = new PreferenceRegistry(core.commands, () => now);
@@ -93,6 +93,7 @@ describe("the learner", () => {
       clearTimer: () => undefined,
       readLocalPage: async () => null,
       catalogue,
+      ...extra,
     });
     const advance = async (ms: number) => {
       now += ms;
@@ -214,6 +215,26 @@ describe("the learner", () => {
       { id: "local-2", role: "user", text: "Now add tests, in vitest please." },
       { id: "m-3", role: "assistant", text: "Tests added." },
     ]);
+  });
+
+  it("reads the history of OpenAI, OpenRouter and LM Studio threads from the Codex runtime's turn pages, and Claude's from its transcript", async () => {
+    const rpc = vi.fn(async (_method: string, params: unknown) => ({
+      data: [{ status: "completed", items: [
+        { type: "userMessage", clientId: `local-${(params as { threadId: string }).threadId}`, content: [{ type: "text", text: "Keep answers short." }] },
+        { type: "agentMessage", id: "a", text: "Done." },
+      ] }],
+      nextCursor: null,
+    }));
+    const readLocalPage = vi.fn(async () => ({ messages: [{ id: "local-c", role: "user", text: "Use tabs." }], nextCursor: null }));
+    const threads: LearnerThread[] = ["openai", "openrouter_brenvolt", "lmstudio_brenvolt", "claude"].map((provider, index) => ({ id: `t${index}`, provider, updatedAt: index, projectId: null }));
+    const { registry, learner, analyze, advance } = setUp(undefined, undefined, { codexRpc: rpc, readLocalPage, threads: () => threads });
+    await enable(registry);
+    await learner.requestHistory("app");
+    await advance(0);
+    expect(rpc.mock.calls.map(([method, params]) => [method, (params as { threadId: string }).threadId])).toEqual([["thread/turns/list", "t2"], ["thread/turns/list", "t1"], ["thread/turns/list", "t0"]]);
+    expect(readLocalPage.mock.calls.map((call) => (call as unknown[])[1])).toEqual(["t3"]);
+    expect(learner.progress).toMatchObject({ messages: 4 });
+    expect(analyze).toHaveBeenCalledTimes(1);
   });
 
   it("does not add a rejected instruction again, and merges duplicates", () => {
