@@ -584,6 +584,31 @@ try {
     expectTrue(turns.every((request) => JSON.stringify(request.body ?? {}).includes(codexRule)), "the rule in every request of the turn");
   });
 
+  await check("Memory: a history pass over recent conversations reads the Codex threads through the app server's turn pages", async () => {
+    const before = serverRequests().length;
+    await openSettingsPane(driver, "Memory");
+    await choose(driver, "Learning provider", "openai");
+    // The runtime's own catalogue lists no Luna model for "Automatic": the user picks one.
+    await waitFor(async () => ((await driver.run(`return [...(document.querySelector("select[aria-label='Learning model']")?.options ?? [])].some((option) => option.value === "gpt-6.2-sol");`)) ? true : undefined),
+      60000, "the Codex runtime's models in the learning model list");
+    await choose(driver, "Learning model", "gpt-6.2-sol");
+    await clickEnabled(driver, "[aria-label='Automatically learn preferences']");
+    await waitText(driver, ".memory-pane", "Preference learning enabled for App.");
+    await click(driver, ".memory-pane .settings-button[aria-expanded]", "Show");
+    await clickEnabled(driver, ".settings-button", "Analyze recent past conversations", 30000);
+    // The user's own messages are told by the ids the page gave the runtime; the stand-in's
+    // analysis finds nothing to add.
+    await waitText(driver, ".memory-history-result", "Learning complete — no changes needed", 180000).catch(async (error) => {
+      throw new Error(`${error.message}; the pane showed ${JSON.stringify(await textOf(driver, ".memory-history"))}`);
+    });
+    const counts = (await textOf(driver, ".memory-history")).join(" ");
+    expectTrue(/ · [1-9]\d* authored messages? · /.test(counts), `authored messages found in ${JSON.stringify(counts)}`);
+    const pages = serverRequests().slice(before).filter((request) => request.method === "thread/turns/list");
+    expectTrue(pages.length > 0, "turn pages read from the app server");
+    expectTrue(pages.every((request) => request.params?.itemsView === "summary" && request.params?.limit === 12 && request.params?.sortDirection === "desc"), `the page requests ${JSON.stringify(pages.map((request) => request.params)).slice(0, 400)}`);
+    await click(driver, ".settings-footer .settings-button", "Cancel");
+  });
+
   await check("native sub-agents on an OpenAI thread: the thread starts with their overrides and the app server takes them whole", async () => {
     await driver.run(`
       const shared = await import(args[0]);

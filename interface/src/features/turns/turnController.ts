@@ -308,6 +308,8 @@ export interface DispatchRequest {
   claim: StartClaim | null;
   /** The bridge registration opened for this turn, if any. */
   bridge: TurnBridgeLaunch | null;
+  /** The id of the user message this turn starts from, as the thread shows it. */
+  messageId: string;
 }
 
 /** What a provider answered for an accepted start. */
@@ -736,7 +738,7 @@ export class TurnController {
       }
       this.#bookkeeping.set(id, { startRequestId, runStartedAt: runMark });
       providerCalled = true;
-      const dispatched = await start.dispatch({ threadId: id, startRequestId, cwd, projectPath, settings, layers, attachments, opened, created, claim, bridge });
+      const dispatched = await start.dispatch({ threadId: id, startRequestId, cwd, projectPath, settings, layers, attachments, opened, created, claim, bridge, messageId });
       const { turnId, model, effort } = dispatched;
       const live = dispatched.superseded !== true && dispatched.stopped !== true;
       accepted = true;
