@@ -258,14 +258,13 @@ export function FeedbackCapture({ scope, store, replyText }: { scope: string; st
       else if (SCROLL_KEYS.has(event.key) && !inLayer(event.target)) hideButton();
     };
     const onKeyUp = (event: KeyboardEvent) => {
+      // Releasing Shift ends the selection it made, wherever it comes up: a later Shift alone
+      // (Shift+Tab) must not read it again.
+      const changed = event.key === "Shift" && shiftChanged;
+      if (event.key === "Shift") shiftChanged = false;
       // Keys released on the button itself (it took focus mid-way) read nothing again.
       if (typingTarget(event.target) || inLayer(event.target)) return;
-      if (event.key === "Shift" && shiftChanged) {
-        shiftChanged = false;
-        read(true);
-      } else if (event.shiftKey && SELECTION_KEYS.has(event.key)) {
-        read(true);
-      }
+      if (changed || (event.shiftKey && SELECTION_KEYS.has(event.key))) read(true);
     };
     const onWheel = () => {
       wheelAt = performance.now();
