@@ -94,9 +94,21 @@ async function bareClient() {
 /** Page-side: frame lengths while measuring, when Enter was pressed in the input row, and the frame that painted "[exit 0]". */
 const ARM = `
   const bench = (window.__bench ??= {});
-  bench.frames = []; bench.enterAt = null; bench.doneAt = null; bench.measuring = true;
+  bench.frames = []; bench.enterAt = null; bench.doneAt = null; bench.measuring = true; bench.sawRunning = false; bench.answeredAt = null;
+  bench.deltas = 0; bench.lastDeltaAt = null;
   if (!bench.armed) {
     bench.armed = true;
+    // When the relay handed the page each output delta (a listener of its own beside the page's).
+    const internals = window.__TAVRIN_INTERNALS__;
+    const seen = (message) => {
+      const bench = window.__bench;
+      if (bench.measuring && message?.method === "command/exec/outputDelta") {
+        bench.deltas += 1;
+        bench.lastDeltaAt = performance.now();
+      }
+    };
+    await internals.invoke("plugin:event|listen", { event: "codex-event", target: { kind: "Any" }, handler: internals.transformCallback((event) => seen(event.payload)) });
+    await internals.invoke("plugin:event|listen", { event: "codex-events", target: { kind: "Any" }, handler: internals.transformCallback((event) => event.payload.forEach(seen)) });
     document.addEventListener("keydown", (event) => {
       if (event.key === "Enter" && event.target.closest?.(".terminal-input") && window.__bench.enterAt === null) window.__bench.enterAt = performance.now();
     }, true);
@@ -105,6 +117,12 @@ const ARM = `
       const bench = window.__bench;
       if (bench.measuring && last !== null) bench.frames.push(now - last);
       last = now;
+      // The page learns the command ended (all its output is in the store) when the status reads "ready" again.
+      if (bench.measuring && bench.enterAt !== null && bench.answeredAt === null) {
+        const status = document.querySelector(".terminal-status-text")?.dataset.terminalStatus;
+        if (status === "running") bench.sawRunning = true;
+        else if (status === "ready" && bench.sawRunning) bench.answeredAt = now;
+      }
       if (bench.measuring && bench.enterAt !== null && bench.doneAt === null) {
         const rows = [...document.querySelectorAll(".terminal-view .xterm-rows > div")].map((row) => row.textContent.trim());
         const at = rows.indexOf("[exit 0]");
@@ -165,13 +183,16 @@ try {
     let seen = null;
     await waitFor(async () => ((seen = await driver.run(`return [window.__bench.doneAt !== null, document.querySelector(".terminal-status-text")?.textContent, [...document.querySelectorAll(".terminal-view .xterm-rows > div")].map((row) => row.textContent.trim()).filter(Boolean).slice(-3)];`))[0] ? true : undefined),
       Number(process.env.BENCH_WAIT_MS ?? 300000), () => `the last line painted (status and last rows: ${JSON.stringify(seen?.slice(1))})`);
-    const [time, frames, lastRow] = await driver.run(`const bench = window.__bench; bench.measuring = false; return [bench.doneAt - bench.enterAt, bench.frames, bench.lastRow];`);
+    const [time, frames, lastRow, answered, relayed, deltas] = await driver.run(`const bench = window.__bench; bench.measuring = false; return [bench.doneAt - bench.enterAt, bench.frames, bench.lastRow, (bench.answeredAt ?? bench.doneAt) - bench.enterAt, (bench.lastDeltaAt ?? bench.enterAt) - bench.enterAt, bench.deltas];`);
     if (lastRow !== String(LINES)) progress(`round ${round + 1}: the row above "[exit 0]" reads ${JSON.stringify(lastRow)}, not ${LINES}`);
     window_.lastRows = [...(window_.lastRows ?? []), lastRow];
     await waitText(driver, ".terminal-status-text", "Ready bash", 60000);
     const bareRun = await bare.run(`bench-${round + 1}`);
     if (round < 0) continue;
     window_.times.push(time);
+    window_.answered = [...(window_.answered ?? []), answered];
+    window_.relayed = [...(window_.relayed ?? []), relayed];
+    window_.deltas = [...(window_.deltas ?? []), deltas];
     window_.frames.push(...frames);
     floor.times.push(bareRun.time);
     floor.characters.push(bareRun.characters);
@@ -183,6 +204,9 @@ try {
   console.log(`Terminal benchmark: \`${COMMAND}\` (${floor.characters[0]} characters decoded by the bare client), ${ROUNDS} rounds each, alternating, after a warm-up round`);
   console.log(`machine load while measuring: ${load[0].toFixed(1)} / ${load[1].toFixed(1)} / ${load[2].toFixed(1)} (1, 5, 15 min) on ${availableParallelism()} cores (figures of a loaded machine are indicative)`);
   console.log(`window, Enter to the painted "[exit 0]": p50 ${ms(quantile(window_.times, 0.5))}, worst ${ms(Math.max(...window_.times))}; frames p50 ${ms(quantile(window_.frames, 0.5))}, worst ${ms(Math.max(...window_.frames))}, ${over.length} of ${window_.frames.length} over 50 ms`);
+  const answeredP50 = quantile(window_.answered, 0.5);
+  console.log(`breakdown (p50): Enter to the last output delta handed to the page by the relay ${ms(quantile(window_.relayed, 0.5))} (${window_.deltas.join(", ")} deltas a round)`);
+  console.log(`breakdown (p50): Enter to the page holding the whole output (relay, decoding and store, beside the emulator's parsing) ${ms(answeredP50)}; then to the painted "[exit 0]" (the emulator's backlog) ${ms(quantile(window_.times.map((time, i) => time - window_.answered[i]), 0.5))}`);
   console.log(`rows above the painted "[exit 0]": ${window_.lastRows.slice(1).map((row) => JSON.stringify(row)).join(", ")} (expected "${LINES}")`);
   console.log(`floor, bare client decoding the same run's deltas: p50 ${ms(quantile(floor.times, 0.5))}, worst ${ms(Math.max(...floor.times))}`);
   console.log(verdict("window p50", "bare client p50", quantile(window_.times, 0.5), quantile(floor.times, 0.5), 1.5));

@@ -27,7 +27,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sharedModule, sleep, waitFor } from "./harness.mjs";
-import { click, textOf, typeInto, waitReady, waitText } from "./window.mjs";
+import { click, clickEnabled, openSettingsPane, textOf, typeInto, waitReady, waitText } from "./window.mjs";
 import { Driver } from "./webdriver.mjs";
 
 const [app, codex, standIn, artifactRoot, interfaceBuild] = process.argv.slice(2);
@@ -53,6 +53,10 @@ const openrouterKey = `sk-or-v1-e2e${unique}accounts`;
 const openaiKey = `sk-proj-e2e${unique}accounts`;
 
 const home = mkdtempSync(join(tmpdir(), "tavrin-e2e-codex-accounts-"));
+// The user's global AGENTS.md on this computer, offered under Settings → Prompts → Codex.
+const codexRule = `CODEX-GLOBAL-RULE-${Date.now().toString(36)}: name the report's author.`;
+mkdirSync(join(home, ".codex"), { recursive: true });
+writeFileSync(join(home, ".codex", "AGENTS.md"), `${codexRule}\n`);
 // Codex keeps its home in the application's data folder, which must not lie in its temp folder.
 const appTemp = mkdtempSync(join(tmpdir(), "tavrin-e2e-codex-accounts-tmp-"));
 const project = join(home, "projects", "orchard");
@@ -546,6 +550,17 @@ try {
     await saveSettings(driver);
   });
 
+  await check("Prompts: the global AGENTS.md is used for Codex and the settings saved", async () => {
+    await openSettingsPane(driver, "Prompts");
+    await click(driver, "[role=tab]", "Codex");
+    await waitText(driver, ".global-file", "Your global AGENTS.md");
+    await clickEnabled(driver, ".global-file .settings-button", "Use for Codex");
+    await click(driver, "[role=alertdialog] button", "Use for Codex");
+    await waitText(driver, ".global-file", "In use");
+    await saveSettings(driver);
+  });
+
+  const openaiRequestsBefore = modelRequests("api.openai.com").length;
   await check("on an OpenAI thread, a question from the agent is answered under the message", async () => {
     await newThread(driver);
     expectEqual(await choose(driver, "Thread provider", "openai"), "openai", "provider chosen");
@@ -561,6 +576,37 @@ try {
     expectTrue(allCarry(requests, openaiKey), "every OpenAI request carried the saved key");
     const websocket = logged().filter((entry) => entry.host === "api.openai.com" && entry.headers?.upgrade);
     expectTrue(websocket.length <= 1, `${websocket.length} WebSocket attempts (426 ends them at once)`);
+  });
+
+  await check("the OpenAI turn carried the global AGENTS.md used for Codex to the model", async () => {
+    const turns = modelRequests("api.openai.com").slice(openaiRequestsBefore);
+    expectTrue(turns.length > 0, "the OpenAI turn's model requests");
+    expectTrue(turns.every((request) => JSON.stringify(request.body ?? {}).includes(codexRule)), "the rule in every request of the turn");
+  });
+
+  await check("Memory: a history pass over recent conversations reads the Codex threads through the app server's turn pages", async () => {
+    const before = serverRequests().length;
+    await openSettingsPane(driver, "Memory");
+    await choose(driver, "Learning provider", "openai");
+    // The runtime's own catalogue lists no Luna model for "Automatic": the user picks one.
+    await waitFor(async () => ((await driver.run(`return [...(document.querySelector("select[aria-label='Learning model']")?.options ?? [])].some((option) => option.value === "gpt-6.2-sol");`)) ? true : undefined),
+      60000, "the Codex runtime's models in the learning model list");
+    await choose(driver, "Learning model", "gpt-6.2-sol");
+    await clickEnabled(driver, "[aria-label='Automatically learn preferences']");
+    await waitText(driver, ".memory-pane", "Preference learning enabled for App.");
+    await click(driver, ".memory-pane .settings-button[aria-expanded]", "Show");
+    await clickEnabled(driver, ".settings-button", "Analyze recent past conversations", 30000);
+    // The user's own messages are told by the ids the page gave the runtime; the stand-in's
+    // analysis finds nothing to add.
+    await waitText(driver, ".memory-history-result", "Learning complete — no changes needed", 180000).catch(async (error) => {
+      throw new Error(`${error.message}; the pane showed ${JSON.stringify(await textOf(driver, ".memory-history"))}`);
+    });
+    const counts = (await textOf(driver, ".memory-history")).join(" ");
+    expectTrue(/ · [1-9]\d* authored messages? · /.test(counts), `authored messages found in ${JSON.stringify(counts)}`);
+    const pages = serverRequests().slice(before).filter((request) => request.method === "thread/turns/list");
+    expectTrue(pages.length > 0, "turn pages read from the app server");
+    expectTrue(pages.every((request) => request.params?.itemsView === "summary" && request.params?.limit === 12 && request.params?.sortDirection === "desc"), `the page requests ${JSON.stringify(pages.map((request) => request.params)).slice(0, 400)}`);
+    await click(driver, ".settings-footer .settings-button", "Cancel");
   });
 
   await check("native sub-agents on an OpenAI thread: the thread starts with their overrides and the app server takes them whole", async () => {

@@ -448,6 +448,18 @@ try {
     await waitFor(async () => ((await driver.run(`return document.activeElement?.matches("button.feedback-float") === true;`)) ? true : undefined), 5000, "the button focused after the keyboard selection");
     await pressKeys([{ type: "keyDown", value: "\uE00C" }, { type: "keyUp", value: "\uE00C" }]);
     await waitFor(async () => (!(await floatingShown()) ? true : undefined), 5000, "the button gone on Escape");
+    // Right after Escape, a triple click on the passage selects its paragraph up to the start of
+    // what follows the reply's text; the button is offered for it all the same.
+    const at = await driver.run(`
+      const replies = [...document.querySelectorAll(".tl-assistant [data-feedback-message]")];
+      const box = replies[replies.length - 1].getBoundingClientRect();
+      return { x: Math.round(box.left + 12), y: Math.round(box.top + 8) };`);
+    const press = [{ type: "pointerDown", button: 0 }, { type: "pointerUp", button: 0 }];
+    await driver.request("POST", driver.sessionPath("/actions"), { actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [
+      { type: "pointerMove", duration: 0, origin: "viewport", x: at.x, y: at.y }, ...press, ...press, ...press,
+    ] }] });
+    await driver.request("DELETE", driver.sessionPath("/actions"));
+    await find(driver, "button.feedback-float", "Feedback");
   });
 
   await check("under Read only the Review tab's file actions are disabled with their sentence", async () => {

@@ -65,7 +65,7 @@ afterEach(() => {
   resetProviderAccounts();
 });
 
-async function setup(settings: Partial<AppSettings> = {}) {
+async function setup(settings: Partial<AppSettings> = {}, skillsFolder: string | null = null) {
   saveAppSettings({ ...defaultAppSettings(), lmStudioBaseUrl: LM_STUDIO, ...settings } as AppSettings);
   const storage = new MemoryStorage();
   storage.values.set("zelk.workspaceMode", "chat");
@@ -84,7 +84,7 @@ async function setup(settings: Partial<AppSettings> = {}) {
   const connections = new ProviderConnections();
   const openai = new OpenAiConnection();
   const catalogues = new ServiceCatalogues();
-  const shell = new ConversationShell(models, { notify: () => undefined, focused: () => true, skillsFolder: () => null, connections, openai, catalogues });
+  const shell = new ConversationShell(models, { notify: () => undefined, focused: () => true, skillsFolder: () => skillsFolder, connections, openai, catalogues });
   return { shell, threads, conversations, connections, openai, catalogues, scheduler };
 }
 
@@ -227,8 +227,8 @@ describe("answers to an agent's questions under a message", () => {
     questions: [{ id: "q1", title: "Which beds?", secret, options: ["North", "South"] }],
   });
 
-  async function running() {
-    const context = await setup();
+  async function running(skillsFolder: string | null = null) {
+    const context = await setup({}, skillsFolder);
     await context.openai.checkRuntime();
     expect(await context.shell.startNew("lmstudio", "Plan the garden")).toBe(true);
     methods = [];
@@ -253,6 +253,17 @@ describe("answers to an agent's questions under a message", () => {
     expect(shell.line().error).toBe("This private question has expired. Ask the agent to request it again.");
     expect(rpcCalls()).toEqual([]);
     expect(bridge.callsOf("codex_respond")).toEqual([]);
+  });
+
+  it("sent as text, they invoke no skill they name, where a typed steer would look for one", async () => {
+    bridge.answer("local_skills_scan", []).answer("local_skills_sync", "/rt").answer("local_skills_mention_names", []);
+    const { shell } = await running("/skills");
+    const reply = { message: question(false), answers: new Map([["q1", ["North"]]]) };
+    expect(await shell.answerQuestions("th-lm", "Answers to your questions:\nUse @deploy", reply)).toBe(true);
+    expect(rpcCalls()).toEqual(["turn/steer"]);
+    expect(bridge.callsOf("local_skills_mention_names")).toEqual([]);
+    expect(await shell.steer("th-lm", "and run @deploy")).toBe(true);
+    expect(bridge.callsOf("local_skills_mention_names")).toEqual([{ message: "and run @deploy" }]);
   });
 
   it("without their request they steer the running turn, or wait for the conversation to be open", async () => {

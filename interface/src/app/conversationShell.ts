@@ -702,7 +702,10 @@ export class ConversationShell implements ConversationActions {
     this.#preparing = workspace;
     this.#snapshot = prompt.snapshot;
     try {
-      started = this.turns.startNewConversation(draft, prompt.text, { attachments: [...prompt.attachments], deferred: true, dispatching, failed: (text) => (error = text), line });
+      started = this.turns.startNewConversation(draft, prompt.text, {
+        attachments: [...prompt.attachments], deferred: true, dispatching, failed: (text) => (error = text), line,
+        ...(prompt.skillInvocationText ? { skillInvocationText: prompt.skillInvocationText } : {}),
+      });
     } finally {
       this.#preparing = null;
       this.#snapshot = null;
@@ -725,7 +728,7 @@ export class ConversationShell implements ConversationActions {
   }
 
   /** Schedules the first prompt of a new conversation of the workspace. */
-  scheduleNewThread = (workspacePath: string, provider: string, text: string, at: number, attachments: readonly Attachment[] = []): string | null => {
+  scheduleNewThread = (workspacePath: string, provider: string, text: string, at: number, attachments: readonly Attachment[] = [], options: MessageOptions = {}): string | null => {
     const workspace = this.#workspaceAt(workspacePath);
     if (!workspace) return OPEN_WORKSPACE_FIRST;
     const pending = handoffRecordOf(readStored<unknown>("zelk.pendingHandoff", null));
@@ -736,7 +739,8 @@ export class ConversationShell implements ConversationActions {
       const refusal = worktreeRefusal({ busy: false, state: null, isolatedDraft: this.worktrees.facts(project.path) });
       if (refusal) return refusal.error;
     }
-    return this.queues.scheduleNewThread({ path: workspace.path, name: workspace.name }, text, at, this.#snapshotNow(workspacePath, provider.toLowerCase() as ThreadProvider), attachments);
+    return this.queues.scheduleNewThread({ path: workspace.path, name: workspace.name }, text, at, this.#snapshotNow(workspacePath, provider.toLowerCase() as ThreadProvider), attachments,
+      options.skillInvocationText !== undefined ? { skillInvocationText: options.skillInvocationText } : {});
   };
 
   /** A queued item starts as a deferred turn of its thread. */
@@ -1381,7 +1385,7 @@ export class ConversationShell implements ConversationActions {
     void this.queues.drainer.drain(threadId);
     recordTurnCost(threadId);
     const ended = conversations.task(threadId);
-    learner.turnCompleted(threadId, ended?.lastCompletedTurnStatus ?? "completed");
+    learner.turnCompleted(threadId, ended?.lastCompletedTurnStatus ?? "completed", ended?.messages);
     // The commit-message drafts of the turn are offered now if the changes still match.
     if (ended?.lastCompletedTurnId) void pageCommitSuggestions().turnEnded(threadId, ended.lastCompletedTurnId, ended.lastCompletedTurnStatus ?? "completed").catch(() => undefined);
     void this.checkpoints.finalizeRunCheckpoint(threadId, ended?.lastCompletedTurnId, ended?.status === "interrupted" ? "interrupted" : "ready").catch(() => undefined);
@@ -1429,7 +1433,10 @@ export class ConversationShell implements ConversationActions {
     const record = this.#models.threads.getState().known.get(threadId);
     const provider = record ? threadProviderOf(record.modelProvider) : "openai";
     if (!record) return this.#refuseProvider(provider);
-    const invocation = options.skillInvocationText !== undefined ? { skillInvocationText: options.skillInvocationText } : {};
+    const invocation = {
+      ...(options.resolveSkillMentions === false ? { resolveSkillMentions: false } : {}),
+      ...(options.skillInvocationText !== undefined ? { skillInvocationText: options.skillInvocationText } : {}),
+    };
     // While the thread works (or others wait before it) the message waits for its turn.
     if (this.#mustQueue(threadId)) {
       this.queues.enqueue(threadId, text, attachments, invocation);
@@ -1562,7 +1569,7 @@ export class ConversationShell implements ConversationActions {
     beginEditQueued: (threadId, turnId) => this.queues.beginEdit(threadId, turnId),
     finishEditQueued: (threadId, turnId, text) => this.queues.finishEdit(threadId, turnId, text),
     scheduleMessage: (threadId, text, at, attachments = [], options = {}) => this.queues.schedule(threadId, text, at, attachments, options),
-    scheduleNewThread: (workspacePath, provider, text, at, attachments = []) => this.scheduleNewThread(workspacePath, provider, text, at, attachments),
+    scheduleNewThread: (workspacePath, provider, text, at, attachments = [], options = {}) => this.scheduleNewThread(workspacePath, provider, text, at, attachments, options),
     rescheduleNewThread: (id, at) => {
       const refused = this.queues.rescheduleNewThread(id, at);
       if (refused === null) this.#settledNewThreadPrompt(id);
@@ -1583,7 +1590,10 @@ export class ConversationShell implements ConversationActions {
     const item = this.queues.items(threadId).find((candidate) => candidate.id === turnId);
     if (!item || item.status !== "queued" || item.editing) return false;
     this.queues.setSending(threadId, turnId);
-    const outcome = await this.turns.steerMessage(threadId, item.text, [...item.attachments]).catch(() => false as const);
+    const outcome = await this.turns.steerMessage(threadId, item.text, [...item.attachments], {
+      ...(item.resolveSkillMentions === false ? { resolveSkillMentions: false } : {}),
+      ...(item.skillInvocationText ? { skillInvocationText: item.skillInvocationText } : {}),
+    }).catch(() => false as const);
     if (outcome === "steered") {
       this.queues.sent(threadId, turnId);
       return true;
@@ -1598,10 +1608,14 @@ export class ConversationShell implements ConversationActions {
   };
 
   steer = async (threadId: string, text: string, attachments: readonly Attachment[] = [], options: MessageOptions = {}): Promise<boolean> => {
-    const outcome = await this.turns.steerMessage(threadId, text, [...attachments]);
+    const naming = {
+      ...(options.resolveSkillMentions === false ? { resolveSkillMentions: false } : {}),
+      ...(options.skillInvocationText !== undefined ? { skillInvocationText: options.skillInvocationText } : {}),
+    };
+    const outcome = await this.turns.steerMessage(threadId, text, [...attachments], naming);
     if (outcome === "queue") {
       // The turn is gone: the message waits in the queue and starts as the next turn.
-      this.queues.enqueue(threadId, text, attachments, options.skillInvocationText !== undefined ? { skillInvocationText: options.skillInvocationText } : {});
+      this.queues.enqueue(threadId, text, attachments, naming);
       return true;
     }
     return outcome === "steered";
@@ -1892,10 +1906,12 @@ export class ConversationShell implements ConversationActions {
       this.setError("Open the conversation that asked these questions before answering.");
       return false;
     }
-    return this.canSteer(threadId) ? this.steer(threadId, text) : this.send(threadId, text);
+    // An answer is sent as it stands: a skill named in it is not invoked.
+    const plain = { resolveSkillMentions: false };
+    return this.canSteer(threadId) ? this.steer(threadId, text, [], plain) : this.send(threadId, text, [], plain);
   };
 
-  startNew = async (provider: string, text: string, draftKey?: string, attachments: readonly Attachment[] = [], workspacePath?: string): Promise<boolean> => {
+  startNew = async (provider: string, text: string, draftKey?: string, attachments: readonly Attachment[] = [], workspacePath?: string, options: MessageOptions = {}): Promise<boolean> => {
     const workspace = workspacePath === undefined ? this.#models.threads.selectedWorkspace() : this.#workspaceAt(workspacePath);
     if (!workspace) return false;
     const chosen = provider.toLowerCase() as ThreadProvider;
@@ -1914,7 +1930,7 @@ export class ConversationShell implements ConversationActions {
       let started: Promise<boolean>;
       this.#preparing = workspace;
       try {
-        started = this.turns.startNewConversation(draft, text, { attachments: [...attachments] });
+        started = this.turns.startNewConversation(draft, text, { attachments: [...attachments], ...(options.skillInvocationText !== undefined ? { skillInvocationText: options.skillInvocationText } : {}) });
       } finally {
         this.#preparing = null;
       }

@@ -43,7 +43,7 @@ afterEach(() => {
 const PROJECT = "/home/u/orchard";
 
 /** A shell on the chat workspace with one running thread; or with the project "orchard" (selected in "project" mode) and no thread. */
-async function setup({ mode = "chat", project = false }: { mode?: "chat" | "project"; project?: boolean } = {}) {
+async function setup({ mode = "chat", project = false, skillsFolder = null }: { mode?: "chat" | "project"; project?: boolean; skillsFolder?: string | null } = {}) {
   const storage = new MemoryStorage();
   storage.values.set("zelk.workspaceMode", mode);
   if (project) storage.values.set("zelk.projects", [{ id: "p1", name: "orchard", path: PROJECT }]);
@@ -54,7 +54,7 @@ async function setup({ mode = "chat", project = false }: { mode?: "chat" | "proj
   const scheduler = new TranscriptSaveScheduler({ save: (id) => threads.saveTranscript(id), setDirty: () => undefined, report: () => undefined });
   const drafts = new DraftStore({ ...storage, flush: async () => undefined }, { set: () => 0, clear: () => undefined }, () => () => undefined);
   const models: ChatModels = { conversations, transcripts, scheduler, threads, drafts };
-  shell = new ConversationShell(models, { notify: () => undefined, focused: () => true, skillsFolder: () => null, confirm: (question) => (asked.push(question), true) });
+  shell = new ConversationShell(models, { notify: () => undefined, focused: () => true, skillsFolder: () => skillsFolder, confirm: (question) => (asked.push(question), true) });
   await shell.start();
   if (mode !== "chat") return { shell, conversations, threadId: "", threads, drafts, storage };
   expect(await shell.startNew("claude", "first")).toBe(true);
@@ -235,6 +235,21 @@ describe("a new conversation's scheduled prompt", () => {
     await settle();
     expect(shell.newThreadPrompts.find(prompt.id)).toBeUndefined();
     expect(starts().map((start) => start.cwd)).toEqual([CHATS]);
+  });
+
+  it("with review notes, looks for skills only in the typed text and comments, when scheduled and when started directly", async () => {
+    bridge.answer("local_skills_scan", []).answer("local_skills_sync", "/rt").answer("local_skills_mention_names", []);
+    const { shell, threads } = await setup({ mode: "project", skillsFolder: "/skills" });
+    threads.selectChat();
+    const message = "Review feedback (1):\n\n> quoted @deploy\n\nFeedback: run @lint";
+    expect(shell.queue.scheduleNewThread(CHATS, "claude", message, later(), [], { skillInvocationText: "run @lint" })).toBeNull();
+    const prompt = shell.newThreadPrompts.list(CHATS).find((entry) => entry.text === message)!;
+    expect(prompt.skillInvocationText).toBe("run @lint");
+    shell.queue.startNewThreadNow(prompt.id);
+    await settle();
+    expect(starts().map((start) => start.prompt)).toEqual([message]);
+    expect(await shell.startNew("claude", message, undefined, [], CHATS, { skillInvocationText: "again @lint" })).toBe(true);
+    expect(bridge.callsOf("local_skills_mention_names")).toEqual([{ message: "run @lint" }, { message: "again @lint" }]);
   });
 
   it("\"Start now\" without an open workspace is not prepared", async () => {

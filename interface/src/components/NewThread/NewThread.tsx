@@ -16,6 +16,10 @@ import { useThreadsState } from "../Sidebar/useModels";
 import { useConversationActions } from "../ThreadView/actions";
 import { Welcome } from "../Welcome/Welcome";
 import { ScheduledNewThreads } from "../Queue/ScheduledNewThreads";
+import { feedbackInvocation, withReviewFeedback } from "../../features/feedback/block";
+import { pageFeedback } from "../../features/feedback/instances";
+import { scopeKey } from "../../features/feedback/notes";
+import { FeedbackTray } from "../ThreadView/FeedbackTray";
 
 /** The provider last chosen for a new conversation, for this page's life. */
 let chosenProvider: string | null = null;
@@ -58,10 +62,18 @@ export function NewThread({ models, notify, firstPrompts = noFirstPrompts, git }
   // The first prompt shows here until its thread exists and opens; the composer is in its
   // starting state until the start ends or Stop is pressed.
   const starting = workspace ? prompts.find((prompt) => prompt.threadId === undefined && samePath(prompt.workspacePath, workspace.path)) : undefined;
+  // Notes staged on this draft travel with its first prompt, as they do with a thread's message.
+  const feedback = pageFeedback();
+  useSyncExternalStore(feedback.subscribe, feedback.version);
+  const scope = workspace ? scopeKey(draftKey, workspace.path) : null;
+  const staged = scope ? feedback.notes(scope) : [];
   const send = async (workspacePath: string, text: string, attachments: readonly Attachment[]) => {
+    const draftScope = scopeKey(draftKey, workspacePath);
+    const notes = feedback.notes(draftScope);
     // The send may have waited for attachments while another workspace was selected: the
     // conversation still starts where its composer was.
-    const taken = await actions.startNew(provider, text, draftKey, attachments, workspacePath);
+    const taken = await actions.startNew(provider, withReviewFeedback(text, notes), draftKey, attachments, workspacePath, feedbackInvocation(text, notes));
+    if (taken && notes.length > 0) feedback.removeNotes(draftScope, notes);
     // Files attached while it started stay with the draft, which is then kept among the saved
     // drafts; the sent ones leave the composer once this answer is back.
     const addedMeanwhile = (key: string) => attachmentStore.items(key).some((item) => !attachments.some((sent) => sent.path === item.path));
@@ -77,6 +89,7 @@ export function NewThread({ models, notify, firstPrompts = noFirstPrompts, git }
       {workspace && actions.queue ? <ScheduledNewThreads workspacePath={workspace.path} queue={actions.queue} drafts={drafts} /> : null}
       {workspace ? (
         <div className="thread-composer">
+          {scope ? <FeedbackTray store={feedback} scope={scope} folder={workspace.path} replyText={() => null} /> : null}
           <Composer
             threadId={draftKey}
             models={models}
@@ -85,7 +98,14 @@ export function NewThread({ models, notify, firstPrompts = noFirstPrompts, git }
             onSend={(text, attachments) => send(workspace.path, text, attachments)}
             starting={starting?.status === "starting"}
             onStop={() => actions.stopNew(workspace.path)}
-            onSchedule={actions.queue ? (text, attachments, at) => actions.queue!.scheduleNewThread(workspace.path, provider, text, at, attachments) : undefined}
+            feedbackCount={staged.length}
+            onSchedule={actions.queue ? (text, attachments, at) => {
+              const draftScope = scopeKey(draftKey, workspace.path);
+              const notes = feedback.notes(draftScope);
+              const refusal = actions.queue!.scheduleNewThread(workspace.path, provider, withReviewFeedback(text, notes), at, attachments, feedbackInvocation(text, notes));
+              if (refusal === null && notes.length > 0) feedback.removeNotes(draftScope, notes);
+              return refusal;
+            } : undefined}
           />
         </div>
       ) : null}

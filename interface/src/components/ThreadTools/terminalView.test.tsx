@@ -1,6 +1,7 @@
 // @vitest-environment jsdom
 import { describe, expect, it } from "vitest";
-import { LIGHT_THEME, themeFor } from "./terminalView";
+import { TerminalSessions } from "../../features/terminal/sessions";
+import { LIGHT_THEME, outputPump, themeFor, WRITE_SLICE } from "./terminalView";
 
 describe("the terminal's colours", () => {
   it.each([
@@ -12,5 +13,59 @@ describe("the terminal's colours", () => {
     if (scheme) shell.setAttribute("data-color-scheme", scheme);
     const view = shell.appendChild(document.createElement("div"));
     expect(themeFor(view)).toMatchObject({ background, foreground });
+  });
+});
+
+describe("output into the emulator", () => {
+  function pumped(scrollback = 1_000_000) {
+    const sessions = new TerminalSessions({
+      call: async () => ({}), uuid: () => "p", settings: () => ({ scrollback, timeoutMinutes: 5 }), shell: () => ({ path: "/bin/bash", name: "bash" }), reportError: () => undefined,
+    });
+    const written: string[] = [];
+    const waiting: Array<() => void> = [];
+    let resets = 0;
+    const pull = outputPump(sessions, "/p", { reset: () => void (resets += 1), write: (text, parsed) => void (written.push(text), waiting.push(parsed)) });
+    const parseOne = () => waiting.shift()!();
+    return { sessions, written, waiting, pull, parseOne, resets: () => resets };
+  }
+
+  it("hands one bounded slice at a time, the next once the last is parsed, and all of it in order", () => {
+    const { sessions, written, waiting, pull, parseOne } = pumped();
+    const flood = Array.from({ length: 20_000 }, (_, i) => `${i + 1}\n`).join("");
+    sessions.append(flood, "/p", false);
+    pull();
+    pull();
+    expect(written).toHaveLength(1);
+    expect(written[0]).toHaveLength(WRITE_SLICE);
+    sessions.append("late\n", "/p", false);
+    while (waiting.length > 0) parseOne();
+    expect(written.every((text) => text.length <= WRITE_SLICE)).toBe(true);
+    expect(written.join("")).toBe(`${flood}late\n`);
+  });
+
+  it("never splits a surrogate pair between slices", () => {
+    const { sessions, written, waiting, pull, parseOne } = pumped();
+    const text = `${"a".repeat(WRITE_SLICE - 1)}😀b`;
+    sessions.append(text, "/p", false);
+    pull();
+    while (waiting.length > 0) parseOne();
+    expect(written[0].endsWith("a")).toBe(true);
+    expect(written.join("")).toBe(text);
+  });
+
+  it("skips output the scrollback dropped while the emulator parsed, and starts afresh after a clear", () => {
+    const { sessions, written, waiting, pull, parseOne, resets } = pumped(50_000);
+    sessions.append("x".repeat(40_000), "/p", false);
+    pull();
+    sessions.append("y".repeat(200_000), "/p", false);
+    parseOne();
+    while (waiting.length > 0) parseOne();
+    // What is drawn after the first slice is what the scrollback still holds, not 200,000 characters.
+    expect(written.slice(1).join("")).toBe("y".repeat(50_000));
+    sessions.clear("/p");
+    sessions.append("fresh", "/p", false);
+    pull();
+    expect(resets()).toBe(1);
+    expect(written.at(-1)).toBe("fresh");
   });
 });

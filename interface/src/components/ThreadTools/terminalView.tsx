@@ -32,6 +32,39 @@ const SWALLOWED_OSC = [0, 1, 2, 4, 8, 10, 11, 12, 52, 104, 110, 111, 112];
 
 const WRAP_ROWS = 24;
 
+/** The most output handed to the emulator at once (characters). */
+export const WRITE_SLICE = 32_768;
+
+/** Where the pump hands output: the emulator, which calls `parsed` once it has parsed a text. */
+export interface OutputSink {
+  reset(): void;
+  write(text: string, parsed: () => void): void;
+}
+
+/**
+ * Moves a scope's output into the emulator one bounded slice at a time: the next slice is read
+ * once the last is parsed, so no frame parses a flood at once, and output the scrollback dropped
+ * while the emulator was busy is never parsed at all. Answers the pull to call when output came.
+ */
+export function outputPump(sessions: Pick<TerminalSessions, "read">, scope: string, sink: OutputSink): () => void {
+  let cursor: TerminalCursor | null = null;
+  let parsing = false;
+  const pull = () => {
+    if (parsing) return;
+    const read = sessions.read(scope, cursor, WRITE_SLICE);
+    if (read.reset && cursor !== null) sink.reset();
+    cursor = read.cursor;
+    if (read.text === "") return;
+    parsing = true;
+    sink.write(read.text, () => {
+      parsing = false;
+      // What came meanwhile (or was left past the slice) follows at once.
+      pull();
+    });
+  };
+  return pull;
+}
+
 export interface LinkEvents {
   open(url: string): void;
   hover(url: string | null): void;
@@ -129,20 +162,17 @@ export function TerminalView({ sessions, scope, running, onInput, links, focusKe
         });
         schemes.observe(shell, { attributes: true, attributeFilter: ["data-color-scheme"] });
       }
-      let cursor: TerminalCursor | null = null;
+      const pump = outputPump(sessions, scope, { reset: () => terminal.reset(), write: (text, parsed) => terminal.write(text, () => !disposed && parsed()) });
       const pull = () => {
-        const read = sessions.read(scope, cursor);
-        if (read.reset && cursor !== null) terminal.reset();
-        cursor = read.cursor;
-        if (read.text !== "") terminal.write(read.text);
+        if (!disposed) pump();
       };
       pull();
-      // Output arriving in many small deltas is written once per frame.
+      // Output arriving in many small deltas is read once per frame.
       let frame = 0;
       const schedule = () => {
         if (frame === 0) frame = requestAnimationFrame(() => {
           frame = 0;
-          if (!disposed) pull();
+          pull();
         });
       };
       const stopListening = sessions.subscribe(schedule);

@@ -98,6 +98,30 @@ describe("capturing a selection as a note's place", () => {
     expect(document.querySelector(".review-section")!.hasAttribute("data-feedback-selection-active")).toBe(false);
   });
 
+  it("a Shift released on the focused button ends that selection: a later Shift+Tab offers nothing", async () => {
+    page();
+    const lines = document.querySelector(".review-lines") as HTMLElement;
+    lines.tabIndex = 0;
+    lines.focus();
+    select(textOf("line-5"), 0, textOf("line-6"), 6);
+    fireEvent.keyDown(lines, { key: "ArrowDown", shiftKey: true });
+    fireEvent.keyUp(lines, { key: "ArrowDown", shiftKey: true });
+    await settle();
+    expect(document.activeElement).toBe(floating());
+    fireEvent.keyUp(floating()!, { key: "Shift" });
+    fireEvent.keyDown(floating()!, { key: "Escape" });
+    expect(document.activeElement).toBe(lines);
+    // The web view keeps the selection while focus moves (jsdom drops it).
+    select(textOf("line-5"), 0, textOf("line-6"), 6);
+    fireEvent.keyDown(lines, { key: "Shift", shiftKey: true });
+    fireEvent.keyDown(lines, { key: "Tab", shiftKey: true });
+    fireEvent.keyUp(lines, { key: "Tab", shiftKey: true });
+    fireEvent.keyUp(lines, { key: "Shift" });
+    await settle();
+    expect(floating()).toBeNull();
+    expect(document.activeElement).toBe(lines);
+  });
+
   it("selecting only the file and hunk headers offers nothing; keys typed into a field are ignored", async () => {
     page();
     select(textOf("line-0"), 0, textOf("line-3"), 5);

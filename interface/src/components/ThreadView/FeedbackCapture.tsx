@@ -5,7 +5,7 @@
 import { useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type RefObject } from "react";
 import { placeOf } from "../../features/feedback/block";
 import {
-  SCROLL_KEYS, SELECTION_KEYS, WHEEL_SCROLL_MS, diffSelectionAnchor, diffSurfaces, placeFloating, replyQuote, typingTarget, unzoomed, type Box,
+  SCROLL_KEYS, SELECTION_KEYS, WHEEL_SCROLL_MS, diffSelectionAnchor, diffSurfaces, placeFloating, replyQuote, selectionSurface, typingTarget, unzoomed, type Box,
 } from "../../features/feedback/capture";
 import { fingerprint, type FeedbackAnchor } from "../../features/feedback/notes";
 import { FULL_TRAY, type FeedbackStore } from "../../features/feedback/store";
@@ -57,10 +57,9 @@ function selectionEnd(range: Range): Box {
 function readSelection(replyText: (messageId: string) => string | null, key: number, keyboard: boolean): Captured | null {
   const selection = window.getSelection();
   if (!selection || selection.isCollapsed || selection.rangeCount === 0 || selection.toString().trim() === "") return null;
-  const range = selection.getRangeAt(0);
-  const common = range.commonAncestorContainer;
-  const surface = (common instanceof Element ? common : common.parentElement)?.closest(SURFACES) ?? null;
-  if (!surface) return null;
+  const found = selectionSurface(selection.getRangeAt(0), SURFACES);
+  if (!found) return null;
+  const { surface, range } = found;
   let anchor: FeedbackAnchor | null = null;
   const messageId = surface.getAttribute("data-feedback-message");
   if (messageId) {
@@ -259,14 +258,13 @@ export function FeedbackCapture({ scope, store, replyText }: { scope: string; st
       else if (SCROLL_KEYS.has(event.key) && !inLayer(event.target)) hideButton();
     };
     const onKeyUp = (event: KeyboardEvent) => {
+      // Releasing Shift ends the selection it made, wherever it comes up: a later Shift alone
+      // (Shift+Tab) must not read it again.
+      const changed = event.key === "Shift" && shiftChanged;
+      if (event.key === "Shift") shiftChanged = false;
       // Keys released on the button itself (it took focus mid-way) read nothing again.
       if (typingTarget(event.target) || inLayer(event.target)) return;
-      if (event.key === "Shift" && shiftChanged) {
-        shiftChanged = false;
-        read(true);
-      } else if (event.shiftKey && SELECTION_KEYS.has(event.key)) {
-        read(true);
-      }
+      if (changed || (event.shiftKey && SELECTION_KEYS.has(event.key))) read(true);
     };
     const onWheel = () => {
       wheelAt = performance.now();

@@ -11,9 +11,9 @@ import { providerLabel } from "../Sidebar/format";
 import { useThreadsState } from "../Sidebar/useModels";
 import { dockStore } from "../ThreadTools/dock";
 import { ChecksControl, RunButton, type ProjectControlsProps } from "../ThreadTools/projectControls";
-import { skillInvocationText, withReviewFeedback } from "../../features/feedback/block";
+import { feedbackInvocation as invocationOf, withReviewFeedback } from "../../features/feedback/block";
 import { pageFeedback } from "../../features/feedback/instances";
-import { scopeKey, type ReviewFeedbackNote } from "../../features/feedback/notes";
+import { scopeKey } from "../../features/feedback/notes";
 import { FeedbackCapture } from "./FeedbackCapture";
 import { FeedbackTray } from "./FeedbackTray";
 import { QuotaChip } from "./QuotaChip";
@@ -31,9 +31,6 @@ export interface ThreadViewProps {
   threadId: string;
   notify: (text: string | null) => void;
 }
-
-/** With notes, skill mentions are looked for in the typed text and the comments only, never in what the notes quote. */
-const invocationOf = (text: string, notes: readonly ReviewFeedbackNote[]) => (notes.length > 0 ? { skillInvocationText: skillInvocationText(text, notes) } : {});
 
 export function ThreadView({ models, threadId, notify }: ThreadViewProps) {
   const { threads } = models;

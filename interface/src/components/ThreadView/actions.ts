@@ -10,6 +10,8 @@ import type { SubagentActions } from "../../features/agents/subagentPanel";
 /** How a message names skills: `skillInvocationText` is where mentions are looked for, in place of the whole text. */
 export interface MessageOptions {
   skillInvocationText?: string;
+  /** Off for text sent as it stands (an answer to an agent's questions). */
+  resolveSkillMentions?: boolean;
 }
 
 export interface ConversationActions {
@@ -40,7 +42,7 @@ export interface ConversationActions {
    * The first prompt of a new conversation with this provider, sent from the composer draft
    * `draftKey`, in the workspace at `workspacePath` (by default the selected one).
    */
-  startNew(provider: string, text: string, draftKey?: string, attachments?: readonly Attachment[], workspacePath?: string): Promise<boolean>;
+  startNew(provider: string, text: string, draftKey?: string, attachments?: readonly Attachment[], workspacePath?: string, options?: MessageOptions): Promise<boolean>;
   /** Stop pressed while the first prompt of the workspace's new conversation starts. */
   stopNew(workspacePath: string): void;
   /** The thread's queued and timed prompts. */
@@ -63,7 +65,7 @@ export interface QueueActions {
   /** Ends the edit with the new text, or cancels it with null; answers whether it ended. */
   finishEditQueued(threadId: string, turnId: string, text: string | null): boolean;
   scheduleMessage(threadId: string, text: string, at: number, attachments?: readonly Attachment[], options?: MessageOptions): string | null;
-  scheduleNewThread(workspacePath: string, provider: string, text: string, at: number, attachments?: readonly Attachment[]): string | null;
+  scheduleNewThread(workspacePath: string, provider: string, text: string, at: number, attachments?: readonly Attachment[], options?: MessageOptions): string | null;
   rescheduleNewThread(id: string, at: number): string | null;
   beginEditNewThread(id: string): void;
   finishEditNewThread(id: string, text: string | null): boolean;

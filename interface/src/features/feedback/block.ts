@@ -54,6 +54,11 @@ export function skillInvocationText(message: string, notes: readonly ReviewFeedb
   return [message, ...notes.map((note) => note.comment)].filter((part) => part.trim() !== "").join("\n\n");
 }
 
+/** How a message with these notes names skills: only its own text and the comments (none without notes). */
+export function feedbackInvocation(message: string, notes: readonly ReviewFeedbackNote[]): { skillInvocationText?: string } {
+  return notes.length > 0 ? { skillInvocationText: skillInvocationText(message, notes) } : {};
+}
+
 /** The place, detail and title a chip or card shows. */
 export function placeOf(anchor: FeedbackAnchor): { place: string; detail: string | null; title: string } {
   switch (anchor.kind) {

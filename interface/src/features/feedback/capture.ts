@@ -82,3 +82,32 @@ export function diffSelectionAnchor(surface: DiffSurface, range: { startContaine
   if (range.endOffset === 0 && end > start) end -= 1;
   return selectionAnchor({ path: surface.path, text: surface.text }, surface.diff, Math.min(start, end), Math.max(start, end));
 }
+
+const elementOf = (node: Node): Element | null => (node instanceof Element ? node : node.parentElement);
+
+/** The deepest last node of `root` and the offset of its end. */
+function endOf(root: Node): { node: Node; offset: number } {
+  let node = root;
+  while (node.lastChild) node = node.lastChild;
+  return { node, offset: node.nodeType === Node.TEXT_NODE ? (node as Text).length : node.childNodes.length };
+}
+
+/**
+ * The surface (an element matching `selector`) a selection belongs to, with the range to read.
+ * A selection within one surface is read as it is. One that starts in a surface and runs past
+ * its end without selecting any text there (a triple click on a paragraph ends at the start of
+ * whatever follows) is cut at the surface's end. Anything else belongs to no surface.
+ */
+export function selectionSurface(range: Range, selector: string): { surface: Element; range: Range } | null {
+  const common = elementOf(range.commonAncestorContainer)?.closest(selector) ?? null;
+  if (common) return { surface: common, range };
+  const surface = elementOf(range.startContainer)?.closest(selector) ?? null;
+  if (!surface) return null;
+  const end = endOf(surface);
+  const beyond = range.cloneRange();
+  beyond.setStart(end.node, end.offset);
+  if (beyond.toString().trim() !== "") return null;
+  const cut = range.cloneRange();
+  cut.setEnd(end.node, end.offset);
+  return { surface, range: cut };
+}

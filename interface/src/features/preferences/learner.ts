@@ -93,9 +93,47 @@ export function authoredText(text: string): string | null {
   return own === "" ? null : own;
 }
 
+/** A message of the thread as the conversation store holds it. */
+export interface LearnerMessage {
+  id: string;
+  clientMessageId?: string;
+  role: string;
+  text: string;
+  turnId?: string;
+  turnStatus?: string;
+  streaming?: boolean;
+}
+
+const answerSource = (threadId: string, message: LearnerMessage): SourceMessage => ({
+  id: message.id, threadId, role: "assistant", text: message.text, fingerprint: fingerprint(message.id, message.text),
+});
+const finishedAnswer = (message: LearnerMessage) => message.role === "assistant" && message.streaming !== true && message.text.trim() !== "";
+
+/**
+ * The context of a turn's prompts (at the given indices): the last answer of a completed turn
+ * before the first of them, and the last answer of the turn the last of them started.
+ */
+export function answersAround(threadId: string, messages: readonly LearnerMessage[], promptIndices: readonly number[]): { before: SourceMessage | null; answer: SourceMessage | null } {
+  if (promptIndices.length === 0) return { before: null, answer: null };
+  const first = Math.min(...promptIndices);
+  const last = Math.max(...promptIndices);
+  let before: LearnerMessage | null = null;
+  for (let index = first - 1; index >= 0 && before === null; index -= 1) {
+    const message = messages[index];
+    if (finishedAnswer(message) && message.turnStatus === "completed") before = message;
+  }
+  const turnId = messages[last].turnId;
+  let answer: LearnerMessage | null = null;
+  for (let index = messages.length - 1; index > last && answer === null; index -= 1) {
+    const message = messages[index];
+    if (finishedAnswer(message) && (turnId === undefined || message.turnId === turnId)) answer = message;
+  }
+  return { before: before ? answerSource(threadId, before) : null, answer: answer ? answerSource(threadId, answer) : null };
+}
+
 export interface LearnerThread {
   id: string;
-  /** "claude" and "cursor" keep local transcripts; "openai" threads live in the Codex runtime. */
+  /** "claude" and "cursor" keep local transcripts; every other thread lives in the Codex runtime. */
   provider: string;
   updatedAt: number;
   projectId: string | null;
@@ -108,7 +146,8 @@ export interface LearnerDeps {
   readLocalPage(provider: string, threadId: string, cursor: string | null): Promise<unknown>;
   codexRpc(method: string, params: unknown): Promise<unknown>;
   threads(): LearnerThread[];
-  catalogue(provider: string): string[];
+  /** The provider's models now, asked when a job runs without a chosen model. */
+  catalogue(provider: string): string[] | Promise<string[]>;
   lmStudioBaseUrl(): string | undefined;
   now(): number;
   uuid(): string;
@@ -207,11 +246,33 @@ export class Learner {
     while (this.captured.size > CAPTURED_THREADS) this.captured.delete(this.captured.keys().next().value as string);
   }
 
-  /** The thread's turn completed: its captured prompts wait for the debounce, then are analysed. */
-  turnCompleted(threadId: string, status: string): void {
+  /**
+   * The thread's turn completed: its captured prompts wait for the debounce, then are analysed.
+   * With the thread's messages, a prompt whose stored message changed since is left out, and the
+   * last completed answer before the prompts and the turn's own answer go with them as context.
+   */
+  turnCompleted(threadId: string, status: string, messages?: readonly LearnerMessage[]): void {
     if (status !== "completed") return;
-    const prompts = this.captured.get(threadId) ?? [];
+    let prompts = this.captured.get(threadId) ?? [];
     this.captured.delete(threadId);
+    let context: { before: SourceMessage | null; answer: SourceMessage | null } = { before: null, answer: null };
+    if (messages) {
+      // A typed message keeps its id as `clientMessageId` once the provider's copy replaces it.
+      const stored = new Map<string, { message: LearnerMessage; index: number }>();
+      messages.forEach((message, index) => {
+        stored.set(message.id, { message, index });
+        if (message.clientMessageId) stored.set(message.clientMessageId, { message, index });
+      });
+      // A prompt edited or replaced since it was sent is not what the user asked: it is left out.
+      prompts = prompts.filter((prompt) => {
+        const entry = stored.get(prompt.id);
+        if (!entry) return true;
+        const own = entry.message.role === "user" ? authoredText(entry.message.text) : null;
+        return own !== null && fingerprint(prompt.id, own) === prompt.fingerprint;
+      });
+      const indices = prompts.flatMap((prompt) => (stored.has(prompt.id) ? [stored.get(prompt.id)!.index] : []));
+      context = answersAround(threadId, messages, indices);
+    }
     for (const scopeKey of new Set(prompts.flatMap((prompt) => prompt.scopes))) {
       const scope = this.deps.registry.scope(scopeKey);
       // Only prompts captured after learning was switched on count.
@@ -219,7 +280,7 @@ export class Learner {
         .filter((prompt) => prompt.scopes.includes(scopeKey) && scope.enabled && scope.enabledAt !== null && prompt.at >= scope.enabledAt)
         .map((prompt): SourceMessage => ({ id: prompt.id, threadId, role: "user", text: prompt.text, fingerprint: prompt.fingerprint }));
       if (sources.length === 0) continue;
-      this.enqueue(scopeKey, sources, false);
+      this.enqueue(scopeKey, [...(context.before ? [context.before] : []), ...sources, ...(context.answer ? [context.answer] : [])], false);
     }
   }
 
@@ -227,7 +288,9 @@ export class Learner {
     const readyAt = this.deps.now() + (history ? 0 : DEBOUNCE_MS);
     const waiting = history ? undefined : this.queue.find((job) => job.scopeKey === scopeKey && !job.history);
     if (waiting) {
-      waiting.sources = [...waiting.sources, ...sources].slice(-SOURCE_LIMIT);
+      // An answer that is context of both turns goes once.
+      const added = new Set(sources.map((source) => source.id));
+      waiting.sources = [...waiting.sources.filter((source) => !added.has(source.id)), ...sources].slice(-SOURCE_LIMIT);
       waiting.readyAt = readyAt;
     } else {
       if (this.queue.length + (this.running ? 1 : 0) >= QUEUE_LIMIT) {
@@ -277,8 +340,10 @@ export class Learner {
     this.changed();
   }
 
-  private model(scope: ScopeState): string | null {
-    return resolveLearningModel(scope.provider, scope.model, this.deps.catalogue(scope.provider));
+  private async model(scope: ScopeState): Promise<string | null> {
+    // "Automatic" picks from what the provider offers now; a catalogue that cannot be read offers nothing.
+    const catalogue = scope.model.trim() === "" ? await Promise.resolve(this.deps.catalogue(scope.provider)).catch(() => []) : [];
+    return resolveLearningModel(scope.provider, scope.model, catalogue);
   }
 
   /** A request slot of the last 24 hours, recorded in the registry; false when none is left. */
@@ -315,7 +380,7 @@ export class Learner {
     const fresh = job.sources.filter((source) => source.role === "assistant" || !seen.has(source.fingerprint));
     const payloadMessages = this.limitMessages(fresh);
     if (!payloadMessages.some((message) => message.role === "user")) return finish("nothing", job.history ? LEARNER_TEXTS.unchanged : "");
-    const model = this.model(scope);
+    const model = await this.model(scope);
     if (model === null) return finish("failed", job.history ? LEARNER_TEXTS.noModelHistory : LEARNER_TEXTS.noModel);
     if (looksSensitive(scope.markdown)) return finish("failed", LEARNER_TEXTS.sensitiveDocument);
     const reserved = await this.reserve(job.scopeKey, job.revision);
@@ -416,7 +481,10 @@ export class Learner {
       for (const thread of threads) {
         if (!this.progress?.running) return;
         this.setProgress({ threads: (this.progress?.threads ?? 0) + 1 });
-        const read = thread.provider === "openai" ? await this.readCodexThread(thread.id) : await this.readLocalThread(thread);
+        // Claude and Cursor threads keep local transcripts; every other thread (OpenAI, OpenRouter,
+        // LM Studio) is a Codex one, whose history the runtime holds.
+        const local = /^(?:claude|cursor)$/i.test(thread.provider);
+        const read = local ? await this.readLocalThread(thread) : await this.readCodexThread(thread.id);
         if (read === null) {
           this.setProgress({ skipped: (this.progress?.skipped ?? 0) + 1 });
           continue;
@@ -549,6 +617,30 @@ export function mergeDocument(markdown: string, learned: Array<{ instruction: st
   return lines.join("\n");
 }
 
+function modelIds(answer: unknown): string[] {
+  const list = Array.isArray(answer) ? answer : Array.isArray((answer as { models?: unknown })?.models) ? (answer as { models: unknown[] }).models : [];
+  return list.flatMap((entry) => {
+    if (typeof entry === "string") return [entry];
+    if (typeof entry === "object" && entry !== null) {
+      const record = entry as Record<string, unknown>;
+      const id = record.id ?? record.model ?? record.value ?? record.slug;
+      if (typeof id === "string") return [id];
+    }
+    return [];
+  });
+}
+
+/** The models a learning provider offers now (OpenAI's from the Codex runtime); what "Automatic" chooses from. */
+export async function learningCatalogue(provider: string): Promise<string[]> {
+  if (provider === "claude") return modelIds(await call("claude_models", {}));
+  if (provider === "cursor") return modelIds(await call("cursor_models", {}));
+  if (provider === "openai") {
+    const answer = (await call("codex_rpc", { method: "model/list", params: { limit: 100 } })) as { data?: unknown[] } | null;
+    return modelIds(answer?.data ?? []);
+  }
+  return [];
+}
+
 function defaultDeps(): LearnerDeps {
   return {
     registry: preferenceRegistry,
@@ -557,7 +649,7 @@ function defaultDeps(): LearnerDeps {
     readLocalPage: (provider, threadId, cursor) => call("local_transcript_page_read", { provider, threadId, cursor, byteBudget: 40_960 }),
     codexRpc: (method, params) => call("codex_rpc", { method, params }),
     threads: () => [],
-    catalogue: () => [],
+    catalogue: learningCatalogue,
     lmStudioBaseUrl: () => undefined,
     now: () => Date.now(),
     uuid: () => (typeof crypto !== "undefined" && "randomUUID" in crypto ? crypto.randomUUID() : `${Date.now()}-${Math.random()}`),

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { DAILY_REQUESTS, DEBOUNCE_MS, Learner, groundedPreferences, looksSensitive, mergeDocument, type LearnerThread } from "./learner";
+import { DAILY_REQUESTS, DEBOUNCE_MS, Learner, groundedPreferences, looksSensitive, mergeDocument, type LearnerDeps, type LearnerThread } from "./learner";
 import { MEMORY_TEXTS, PreferenceRegistry, resolveLearningModel, saveErrorText, type RegistryCommands, type ScopeState } from "./registry";
 
 /** A registry core in memory with the revision rules of the real one. */
@@ -75,7 +75,7 @@ describe("the preference registry", () => {
 });
 
 describe("the learner", () => {
-  function setUp(answer: (payload: string) => unknown = () => ({ preferences: [] })) {
+  function setUp(answer: (payload: string) => unknown = () => ({ preferences: [] }), catalogue: (provider: string) => Promise<string[]> = async () => [], extra: Partial<LearnerDeps> = {}) {
     let now = 10_000;
     const core = memoryCore();
     const registry = new PreferenceRegistry(core.commands, () => now);
@@ -92,6 +92,8 @@ describe("the learner", () => {
       setTimer: (run, ms) => timers.push({ run, at: now + ms }),
       clearTimer: () => undefined,
       readLocalPage: async () => null,
+      catalogue,
+      ...extra,
     });
     const advance = async (ms: number) => {
       now += ms;
@@ -168,6 +170,71 @@ describe("the learner", () => {
     await advance(DEBOUNCE_MS);
     expect(analyze).not.toHaveBeenCalled();
     expect(learner.status.get("app")).toBe("Learning paused: daily request limit reached or settings changed.");
+  });
+
+  it.each<[string, () => Promise<string[]>, string | null]>([
+    ["the newest Luna the runtime lists", async () => ["gpt-5.4", "gpt-6-luna", "gpt-6.1-luna", "gpt-6.1-sol"], "gpt-6.1-luna"],
+    ["none listed", async () => ["gpt-5.4"], null],
+    ["a catalogue that cannot be read", async () => Promise.reject(new Error("runtime missing")), null],
+  ])("OpenAI's \"Automatic\" model is resolved when the job runs: %s", async (_name, catalogue, model) => {
+    const { registry, learner, analyze, advance } = setUp(undefined, catalogue);
+    await registry.load();
+    await registry.setProvider("app", "openai");
+    await registry.setEnabled("app", true);
+    learner.capture("t1", "local-1", "Prefer small commits.");
+    learner.turnCompleted("t1", "completed");
+    await advance(DEBOUNCE_MS);
+    if (model === null) {
+      expect(analyze).not.toHaveBeenCalled();
+      expect(learner.status.get("app")).toBe("Select an available learning model.");
+    } else {
+      expect(analyze.mock.calls[0][0]).toMatchObject({ provider: "openai", model, effort: "low" });
+    }
+  });
+
+  it("sends a turn's prompt with the last completed answer before it and the turn's own answer, and leaves out a prompt changed since", async () => {
+    const { registry, learner, analyze, advance } = setUp();
+    await enable(registry);
+    learner.capture("t1", "local-2", "Now add tests, in vitest please.");
+    learner.capture("t1", "local-3", "And lint it.");
+    const messages = [
+      { id: "local-1", role: "user", text: "Write the parser.", turnId: "a", turnStatus: "completed" },
+      { id: "m-1", role: "assistant", text: "Parser written.", turnId: "a", turnStatus: "completed" },
+      { id: "m-x", role: "assistant", text: "Stopped half way", turnId: "b", turnStatus: "interrupted" },
+      // The provider's copy of the typed message keeps the typed id as its client id.
+      { id: "provider-2", clientMessageId: "local-2", role: "user", text: "Now add tests, in vitest please.", turnId: "c" },
+      { id: "local-3", role: "user", text: "And lint it, edited afterwards.", turnId: "c" },
+      { id: "m-2", role: "assistant", text: "Looking…", turnId: "c", turnStatus: "completed" },
+      { id: "m-3", role: "assistant", text: "Tests added.", turnId: "c", turnStatus: "completed" },
+    ];
+    learner.turnCompleted("t1", "completed", messages);
+    await advance(DEBOUNCE_MS);
+    const sent = JSON.parse(analyze.mock.calls[0][1]) as { messages: Array<{ id: string; role: string; text: string }> };
+    expect(sent.messages).toEqual([
+      { id: "m-1", role: "assistant", text: "Parser written." },
+      { id: "local-2", role: "user", text: "Now add tests, in vitest please." },
+      { id: "m-3", role: "assistant", text: "Tests added." },
+    ]);
+  });
+
+  it("reads the history of OpenAI, OpenRouter and LM Studio threads from the Codex runtime's turn pages, and Claude's from its transcript", async () => {
+    const rpc = vi.fn(async (_method: string, params: unknown) => ({
+      data: [{ status: "completed", items: [
+        { type: "userMessage", clientId: `local-${(params as { threadId: string }).threadId}`, content: [{ type: "text", text: "Keep answers short." }] },
+        { type: "agentMessage", id: "a", text: "Done." },
+      ] }],
+      nextCursor: null,
+    }));
+    const readLocalPage = vi.fn(async () => ({ messages: [{ id: "local-c", role: "user", text: "Use tabs." }], nextCursor: null }));
+    const threads: LearnerThread[] = ["openai", "openrouter_brenvolt", "lmstudio_brenvolt", "claude"].map((provider, index) => ({ id: `t${index}`, provider, updatedAt: index, projectId: null }));
+    const { registry, learner, analyze, advance } = setUp(undefined, undefined, { codexRpc: rpc, readLocalPage, threads: () => threads });
+    await enable(registry);
+    await learner.requestHistory("app");
+    await advance(0);
+    expect(rpc.mock.calls.map(([method, params]) => [method, (params as { threadId: string }).threadId])).toEqual([["thread/turns/list", "t2"], ["thread/turns/list", "t1"], ["thread/turns/list", "t0"]]);
+    expect(readLocalPage.mock.calls.map((call) => (call as unknown[])[1])).toEqual(["t3"]);
+    expect(learner.progress).toMatchObject({ messages: 4 });
+    expect(analyze).toHaveBeenCalledTimes(1);
   });
 
   it("does not add a rejected instruction again, and merges duplicates", () => {

@@ -211,7 +211,7 @@ export class ThreadQueues {
   // ----- new conversations -----
 
   /** Adds a timed prompt that starts its own conversation of the workspace when due. */
-  scheduleNewThread(workspace: { path: string; name: string }, text: string, at: number, snapshot: TimedSnapshot, attachments: readonly QueuedAttachment[] = []): string | null {
+  scheduleNewThread(workspace: { path: string; name: string }, text: string, at: number, snapshot: TimedSnapshot, attachments: readonly QueuedAttachment[] = [], options: { skillInvocationText?: string } = {}): string | null {
     const prompts = this.#deps.newThreads?.prompts;
     if (!prompts) return SCHEDULED_START_FAILED;
     const now = this.#deps.wallNow();
@@ -220,6 +220,7 @@ export class ThreadQueues {
     prompts.add({
       id: `scheduled-new-${this.#deps.uuid()}`, threadId: `new:${workspace.path}`, text, attachments: [...attachments], createdAt: now, status: "queued",
       deliverAt: at, workspacePath: workspace.path, workspaceName: workspace.name || workspace.path, snapshot,
+      ...(options.skillInvocationText ? { skillInvocationText: options.skillInvocationText } : {}),
     });
     this.#deps.setStatus(`Scheduled for ${deliveryTimeText(at, now)}`);
     this.ticker.tick();

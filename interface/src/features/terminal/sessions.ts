@@ -1,6 +1,7 @@
 // The terminal sessions of the page: one per scope (an execution folder). Output is kept in
-// bounded chunks, trimmed from the front to the scrollback setting, beside a copy without
-// control sequences that agents read. The view reads new text from a cursor.
+// bounded chunks, trimmed from the front to the scrollback setting; the copy without control
+// sequences that agents read is made from it when they read it. The view reads new text from a
+// cursor, a bounded slice at a time.
 import { TerminalDecoders } from "../codex/terminalDecoders";
 import { cutCodePoints } from "../../base/text";
 import { ControlStripper, stripControls } from "./controls";
@@ -91,16 +92,23 @@ class Chunks {
     return this.parts.join("");
   }
 
-  /** The retained text after its first `skip` characters, joining only the chunks it spans. */
-  after(skip: number): string {
+  /** The retained text after its first `skip` characters (at most `max` of them), joining only the chunks it spans. */
+  after(skip: number, max: number = Number.POSITIVE_INFINITY): string {
     let index = 0;
     let offset = skip;
     while (index < this.parts.length && offset >= this.parts[index].length) {
       offset -= this.parts[index].length;
       index += 1;
     }
-    if (index >= this.parts.length) return "";
-    return this.parts[index].slice(offset) + this.parts.slice(index + 1).join("");
+    const pieces: string[] = [];
+    let room = max;
+    for (; index < this.parts.length && room > 0; index += 1) {
+      const piece = this.parts[index].slice(offset, offset + room);
+      offset = 0;
+      pieces.push(piece);
+      room -= piece.length;
+    }
+    return pieces.join("");
   }
 
   /** The last `n` characters, never starting inside a surrogate pair. */
@@ -121,8 +129,10 @@ interface Session {
   output: Chunks;
   total: number;
   generation: number;
+  /** The agents' copy, made up to `stripped` (a position in `total`) when last read. */
   clean: Chunks;
   stripper: ControlStripper;
+  stripped: number;
   lastUsed: number;
   /** Keystrokes not yet handed to the running process, and whether a write is on its way. */
   input: string;
@@ -317,6 +327,7 @@ export class TerminalSessions {
     session.output = new Chunks();
     session.clean = new Chunks();
     session.stripper = new ControlStripper();
+    session.stripped = 0;
     session.total = 0;
     session.generation += 1;
     this.#changed();
@@ -340,6 +351,7 @@ export class TerminalSessions {
     const limit = Number.isFinite(n) ? Math.min(SNAPSHOT_MAX, Math.max(1, Math.floor(n))) : SNAPSHOT_DEFAULT;
     const session = this.#sessions.get(scope);
     if (!session) return { scope, available: false, running: false, command: "", text: "", truncated: false, retainedCharacters: 0, generation: 0, lifetime: "app-session" };
+    this.#strip(session);
     const text = session.clean.tail(limit);
     return {
       scope,
@@ -354,24 +366,31 @@ export class TerminalSessions {
     };
   }
 
-  /** The text after the cursor (all that is retained when the cursor fell behind or is of an older generation). */
-  read(scope: string, cursor: TerminalCursor | null): { text: string; cursor: TerminalCursor; reset: boolean } {
+  /**
+   * The text after the cursor, at most `max` characters of it (all that is retained when the
+   * cursor fell behind or is of an older generation); `more` when text past it remains. A slice
+   * never ends between the halves of a surrogate pair.
+   */
+  read(scope: string, cursor: TerminalCursor | null, max: number = Number.POSITIVE_INFINITY): { text: string; cursor: TerminalCursor; reset: boolean; more: boolean } {
     const session = this.#sessions.get(scope);
-    if (!session) return { text: "", cursor: { generation: -1, position: 0 }, reset: cursor !== null && cursor.generation !== -1 };
+    if (!session) return { text: "", cursor: { generation: -1, position: 0 }, reset: cursor !== null && cursor.generation !== -1, more: false };
     const reset = cursor === null || cursor.generation !== session.generation;
     const from = reset ? 0 : cursor.position;
     const start = session.total - session.output.retained;
     const skip = Math.max(0, from - start);
-    // The view reads after every delta: only the chunks past the cursor are joined.
-    let text = session.output.after(skip);
+    // Only the chunks past the cursor are joined.
+    let text = session.output.after(skip, max < Number.POSITIVE_INFINITY ? Math.max(2, Math.floor(max)) : max);
+    const end = start + skip + text.length;
+    if (end < session.total && (text.charCodeAt(text.length - 1) & 0xfc00) === 0xd800) text = text.slice(0, -1);
+    const position = start + skip + text.length;
     if (skip > 0 && (text.charCodeAt(0) & 0xfc00) === 0xdc00) text = text.slice(1);
-    return { text, cursor: { generation: session.generation, position: session.total }, reset };
+    return { text, cursor: { generation: session.generation, position }, reset, more: position < session.total };
   }
 
   #use(scope: string): Session {
     let session = this.#sessions.get(scope);
     if (!session) {
-      session = { scope, running: false, command: "", processId: null, output: new Chunks(), total: 0, generation: 0, clean: new Chunks(), stripper: new ControlStripper(), lastUsed: 0, input: "", writing: false };
+      session = { scope, running: false, command: "", processId: null, output: new Chunks(), total: 0, generation: 0, clean: new Chunks(), stripper: new ControlStripper(), stripped: 0, lastUsed: 0, input: "", writing: false };
       this.#sessions.set(scope, session);
     }
     this.#uses += 1;
@@ -396,7 +415,23 @@ export class TerminalSessions {
     const limit = scrollbackLimit(this.#hooks.settings().scrollback);
     session.output.add(text, limit);
     session.total += text.length;
-    const clean = session.stripper.feed(text);
+  }
+
+  /**
+   * Brings the agents' copy up to date with the output written since it was last made. Output
+   * trimmed away unread is lost to it too: the stripper starts afresh at the retained start.
+   */
+  #strip(session: Session): void {
+    const limit = scrollbackLimit(this.#hooks.settings().scrollback);
+    const start = session.total - session.output.retained;
+    if (session.stripped < start) {
+      session.stripper = new ControlStripper();
+      session.clean.discarded = true;
+      session.stripped = start;
+    }
+    const fresh = session.output.after(session.stripped - start);
+    session.stripped = session.total;
+    const clean = session.stripper.feed(fresh);
     if (clean !== "") session.clean.add(clean, limit);
   }
 

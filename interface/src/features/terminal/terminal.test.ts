@@ -203,6 +203,20 @@ describe("terminal sessions", () => {
     pending[0].resolve({ exitCode: 0 });
   });
 
+  it("makes the agents' copy when it is read, carrying a sequence split across two reads, and marks output lost unread", () => {
+    const { sessions } = terminalHarness({ scrollback: 1_000, timeoutMinutes: 5 });
+    sessions.append(`plain ${ESC}[3`, "/p", false);
+    expect(sessions.snapshot("/p").text).toBe("plain ");
+    sessions.append(`1mred${ESC}[0m!`, "/p", false);
+    expect(sessions.snapshot("/p")).toMatchObject({ text: "plain red!", truncated: false, retainedCharacters: 10 });
+    // Past the scrollback before anyone read it: the copy restarts at what is retained.
+    sessions.append(`${"z".repeat(2_000)}${ESC}]0;title\u0007end`, "/p", false);
+    const after = sessions.snapshot("/p");
+    expect(after.text.endsWith("zzend")).toBe(true);
+    expect(after.text).not.toContain("title");
+    expect(after.truncated).toBe(true);
+  });
+
   it("never keeps half a surrogate pair when trimming", () => {
     const { sessions } = terminalHarness({ scrollback: 2, timeoutMinutes: 5 });
     sessions.append("a😀b", "/p", false);

@@ -3,7 +3,7 @@ import { installFakeBridge, type FakeBridge } from "../../bridge/testing/fakeBri
 import { ConversationStore } from "../chat/conversationStore";
 import { ProviderLock } from "../providers/providerLocks";
 import { ClaudeTurns, claudeResumes, previewOf, steerStateText, type ClaudeThread, type ClaudeTurnContext, type ClaudeTurnSettings } from "./claudeTurns";
-import type { TurnContextReceipt } from "./instructionLayers";
+import type { SkillResolver, TurnContextReceipt } from "./instructionLayers";
 import { claudeNativeOptionRefusal, displayedError, modelRefusal, readinessRefusal, type ReadinessFacts } from "./startChecks";
 import { SHARED_FOLDER_QUESTION, SHARED_FOLDER_SCHEDULED } from "./turnController";
 
@@ -423,6 +423,68 @@ describe("Claude steer and stop", () => {
     expect(bridge.callsOf("claude_turn_steer").length).toBe(sent);
     expect(h.task().messages.map((m) => m.text)).toEqual(["hello", "also this"]);
     expect(h.log.at(-1)).toBe("error:Your message was not sent because it could not be saved: disk full");
+  });
+
+  describe("skills named in a steer", () => {
+    const envelope = (message: string) => `<tavrin_vazi_invoked_skills>\n${JSON.stringify({ skills: ["lint"], userMessage: message })}\n</tavrin_vazi_invoked_skills>`;
+    function skilled(resolve: SkillResolver) {
+      bridge.answer("claude_turn_start", { turnId: "turn-1" }).answer("claude_turn_steer", "steer-9");
+      const requests: Array<Parameters<SkillResolver>[0]> = [];
+      const h = harness({ skillsFolder: "/skills" }, ready, {
+        skills: { resolver: (request) => (requests.push(request), resolve(request)), runtimeRoot: () => "/rt", refresh: async () => undefined },
+      });
+      return { ...h, requests };
+    }
+    const resolving: SkillResolver = async (request) => ({
+      message: request.message.includes("@lint") || (request.mentionSource ?? "").includes("@lint") ? envelope(request.message) : request.message,
+      systemPrompt: request.systemPrompt, skillReferences: [{ start: 4, end: 9, name: "lint", path: "/skills/lint/SKILL.md" }], skillsFolder: "/skills", dependencies: null,
+    });
+
+    it("are resolved against an empty system prompt; Claude gets the envelope, the thread shows the typed text", async () => {
+      const h = skilled(resolving);
+      await h.turns.sendMessage("th", "hello");
+      expect(await h.turns.steerMessage("th", "run @lint now")).toBe("steered");
+      expect(h.requests.at(-1)).toEqual({ folder: "/skills", message: "run @lint now", systemPrompt: "" });
+      expect((bridge.callsOf("claude_turn_steer")[0] as { prompt: string }).prompt).toBe(envelope("run @lint now"));
+      expect(h.task().messages.at(-1)).toMatchObject({ text: "run @lint now", skillReferences: [{ name: "lint" }] });
+    });
+
+    it("look only in the invocation text when one is given, and not at all when resolution is off", async () => {
+      const h = skilled(resolving);
+      await h.turns.sendMessage("th", "hello");
+      const quoted = "> the reply said @deploy\n\nfix this with @lint";
+      await h.turns.steerMessage("th", quoted, [], { skillInvocationText: "fix this with @lint" });
+      expect(h.requests.at(-1)).toEqual({ folder: "/skills", message: quoted, systemPrompt: "", mentionSource: "fix this with @lint" });
+      const asked = h.requests.length;
+      // A mention inside quoted material alone invokes nothing.
+      await h.turns.steerMessage("th", "> the reply said @lint\n\nfix this", [], { skillInvocationText: "fix this" });
+      expect(h.requests.length).toBe(asked);
+      await h.turns.steerMessage("th", "answer: @lint", [], { resolveSkillMentions: false });
+      expect(h.requests.length).toBe(asked);
+      expect((bridge.callsOf("claude_turn_steer").at(-1) as { prompt: string }).prompt).toBe("answer: @lint");
+    });
+
+    it("a failed resolution shows its text and sends nothing", async () => {
+      const h = skilled(async () => {
+        throw "@lint is unavailable in the selected skills folder";
+      });
+      await h.turns.sendMessage("th", "hello");
+      expect(await h.turns.steerMessage("th", "run @lint")).toBe(false);
+      expect(bridge.callsOf("claude_turn_steer")).toEqual([]);
+      expect(h.task().messages.map((m) => m.text)).toEqual(["hello"]);
+      expect(h.log.at(-1)).toBe("error:@lint is unavailable in the selected skills folder");
+    });
+
+    it("a turn that ends while the skills are read has the steer queued instead", async () => {
+      const gate = deferred<void>();
+      const h = skilled(async (request) => (await gate.promise, resolving(request)));
+      await h.turns.sendMessage("th", "hello");
+      const steering = h.turns.steerMessage("th", "run @lint");
+      h.store.completeTurn("th", "turn-1", "completed");
+      gate.resolve();
+      expect(await steering).toBe("queue");
+      expect(bridge.callsOf("claude_turn_steer")).toEqual([]);
+    });
   });
 
   it("an uncertain steer stays visible, unconfirmed", async () => {

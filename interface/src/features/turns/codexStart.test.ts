@@ -169,6 +169,10 @@ describe("Codex starts", () => {
     expect(h.owners).toEqual(["th-new@inst-1"]);
     expect(h.store.task("th-new")).toMatchObject({ status: "running", activeTurnId: "turn-1" });
     expect(h.store.task("th-new")!.messages.map((message) => [message.role, message.text, message.turnId])).toEqual([["user", "hello", "turn-1"]]);
+    // The runtime keeps the typed message's id, which its history pages answer as the item's `clientId`.
+    const typed = h.store.task("th-new")!.messages[0];
+    expect(typed.id.startsWith("local-")).toBe(true);
+    expect(start.clientUserMessageId).toBe(typed.id);
   });
 
   it("an LM Studio thread is resumed even while loaded, and the turn goes to the instance that resumed it", async () => {

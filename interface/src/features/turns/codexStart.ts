@@ -181,7 +181,7 @@ export function codexStart(context: CodexStartContext, provider: CodexProvider):
       return { record, model: str(answer.model) || undefined, runtimeInstance: owner || undefined };
     },
 
-    async dispatch({ threadId, cwd, projectPath, settings, layers, attachments, opened, bridge }) {
+    async dispatch({ threadId, cwd, projectPath, settings, layers, attachments, opened, bridge, messageId }) {
       const prompt = preparedPrompt(layers);
       const thread = codexThreadSettings(provider, settings, prompt);
       const model = opened.model || settings.model;
@@ -192,6 +192,9 @@ export function codexStart(context: CodexStartContext, provider: CodexProvider):
         ...(opened.runtimeInstance ? { expectedRuntimeInstance: opened.runtimeInstance } : {}),
       });
       if (opened.runtimeInstance && params.expectedRuntimeInstance === undefined) params.expectedRuntimeInstance = opened.runtimeInstance;
+      // The runtime keeps the typed message's id on its user message item (`clientId`): the
+      // thread's history then tells the user's own messages from the app's.
+      params.clientUserMessageId = messageId;
       let answer: Json;
       try {
         answer = obj(await client.call("turn/start", params));

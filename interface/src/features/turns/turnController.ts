@@ -8,7 +8,7 @@ import type { ConversationStore } from "../chat/conversationStore";
 import { isWorking, type Attachment, type SteerStatus } from "../chat/types";
 import type { ProviderLock } from "../providers/providerLocks";
 import { samePath, type ThreadRecord } from "../chat/threadRecords";
-import { buildClaudeSystemPrompt, buildTurnContextReceipt, loadLearnedScopes, SKILL_ENVELOPE_TAG, type AppBlockOptions, type LayerInputs, type LayerStages, type SkillResolver, type TurnContextReceipt } from "./instructionLayers";
+import { buildClaudeSystemPrompt, buildTurnContextReceipt, loadLearnedScopes, resolveSkillLayer, SKILL_ENVELOPE_TAG, type AppBlockOptions, type LayerInputs, type LayerStages, type SkillResolver, type TurnContextReceipt } from "./instructionLayers";
 import { PendingTurnStarts } from "./pendingTurnStarts";
 import {
   autoCompactionRefusal, imageRefusal, isTurnGone, isUncertainDelivery, modelRefusal, pullRequestRefusal, readinessRefusal, threadStateRefusal,
@@ -236,6 +236,12 @@ export interface RunCheckpointStart {
   projectPath: string | null;
 }
 
+/** How a steer names skills (as for a send). */
+export interface SteerOptions {
+  resolveSkillMentions?: boolean;
+  skillInvocationText?: string;
+}
+
 export interface SendOptions {
   attachments?: Attachment[];
   /** Queued and scheduled starts: no panes are opened. */
@@ -304,6 +310,8 @@ export interface DispatchRequest {
   claim: StartClaim | null;
   /** The bridge registration opened for this turn, if any. */
   bridge: TurnBridgeLaunch | null;
+  /** The id of the user message this turn starts from, as the thread shows it. */
+  messageId: string;
 }
 
 /** What a provider answered for an accepted start. */
@@ -732,7 +740,7 @@ export class TurnController {
       }
       this.#bookkeeping.set(id, { startRequestId, runStartedAt: runMark });
       providerCalled = true;
-      const dispatched = await start.dispatch({ threadId: id, startRequestId, cwd, projectPath, settings, layers, attachments, opened, created, claim, bridge });
+      const dispatched = await start.dispatch({ threadId: id, startRequestId, cwd, projectPath, settings, layers, attachments, opened, created, claim, bridge, messageId });
       const { turnId, model, effort } = dispatched;
       const live = dispatched.superseded !== true && dispatched.stopped !== true;
       accepted = true;
@@ -910,14 +918,38 @@ export class TurnController {
   }
 
   /** Sends a message into the running turn; "queue" when the turn is gone and the caller should queue it. */
-  async steerMessage(threadId: string, text: string, attachments: Attachment[] = []): Promise<"steered" | "queue" | false> {
-    const { store } = this.#context;
-    const start = this.#providerStart(this.#providerOf(threadId));
+  async steerMessage(threadId: string, text: string, attachments: Attachment[] = [], options: SteerOptions = {}): Promise<"steered" | "queue" | false> {
+    const context = this.#context;
+    const { store } = context;
+    const provider = this.#providerOf(threadId);
+    const start = this.#providerStart(provider);
     if (!start) return false;
     const turnId = store.task(threadId)?.activeTurnId;
     if (!turnId || store.task(threadId)?.status !== "running") return "queue";
+    const runMark = store.task(threadId)?.agentRunStartedAt;
+    // Skills named in the steer are resolved as for a new turn, with no system prompt of their own.
+    const thread = context.thread(threadId);
+    const settings = effectiveSettings(context.settings(threadId, provider), thread?.child === true);
+    let resolved;
+    try {
+      resolved = await resolveSkillLayer(text, "", {
+        enabled: options.resolveSkillMentions !== false, folder: settings.skillsFolder,
+        resolver: context.skills?.resolver ?? (async (request) => ({ ...request, skillReferences: [], skillsFolder: null, dependencies: null })),
+        ...(options.skillInvocationText !== undefined ? { mentionSource: options.skillInvocationText } : {}),
+      });
+    } catch (failure) {
+      context.setError(errorText(failure));
+      return false;
+    }
+    // The turn may have ended (or another begun) while the skills were read.
+    const now = store.task(threadId);
+    const current = context.thread(threadId);
+    if (now?.activeTurnId !== turnId || now.status !== "running" || now.agentRunStartedAt !== runMark || !current || current.unavailable || current.archiving) return "queue";
     const messageId = `local-${this.#uuid()}`;
-    store.appendUserMessage(threadId, { id: messageId, role: "user", text, turnId, steerStatus: "sending", attachments: attachments.filter((item) => item.kind === "image") });
+    store.appendUserMessage(threadId, {
+      id: messageId, role: "user", text, turnId, steerStatus: "sending", attachments: attachments.filter((item) => item.kind === "image"),
+      ...(resolved.skillReferences.length > 0 ? { skillReferences: resolved.skillReferences } : {}),
+    });
     // Stored before the provider is asked, so a crash while it is sent cannot lose it.
     try {
       await this.#persist(threadId);
@@ -927,7 +959,7 @@ export class TurnController {
       return false;
     }
     try {
-      const answer = await start.steer(threadId, turnId, text, attachments);
+      const answer = await start.steer(threadId, turnId, resolved.message, attachments);
       store.setMessageSteerStatus(threadId, messageId, answer.status, answer.runtimeId);
       this.#context.saveTranscript?.(threadId);
       // A turn that ended while the steer was being written keeps the line its end gave it.

@@ -1,8 +1,7 @@
 // Memory: the learned preferences of each scope (the app, or one project), switched on and
 // edited here and saved at once, and the analysis of recent past conversations.
 import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
-import { call } from "../../../bridge";
-import { learner, type HistoryProgress } from "../../../features/preferences/learner";
+import { learner, learningCatalogue as liveCatalogue, type HistoryProgress } from "../../../features/preferences/learner";
 import {
   LEARNING_PROVIDERS,
   MEMORY_TEXTS,
@@ -26,28 +25,8 @@ function useProgress(): HistoryProgress | null {
   return useSyncExternalStore((listener) => learner.subscribe(listener), () => learner.progress);
 }
 
-function modelIds(answer: unknown): string[] {
-  const list = Array.isArray(answer) ? answer : Array.isArray((answer as { models?: unknown })?.models) ? (answer as { models: unknown[] }).models : [];
-  return list.flatMap((entry) => {
-    if (typeof entry === "string") return [entry];
-    if (typeof entry === "object" && entry !== null) {
-      const record = entry as Record<string, unknown>;
-      const id = record.id ?? record.model ?? record.value ?? record.slug;
-      if (typeof id === "string") return [id];
-    }
-    return [];
-  });
-}
-
-async function liveCatalogue(provider: LearningProvider): Promise<string[]> {
-  if (provider === "claude") return modelIds(await call("claude_models", {}));
-  if (provider === "cursor") return modelIds(await call("cursor_models", {}));
-  if (provider === "openai") {
-    const answer = (await call("codex_rpc", { method: "model/list", params: { limit: 100 } })) as { data?: unknown[] } | null;
-    return modelIds(answer?.data ?? []);
-  }
-  return [];
-}
+/** Scopes beyond this many can be searched. */
+const SCOPE_SEARCH_ABOVE = 8;
 
 const nameOf = (project: { id: string; [key: string]: unknown }) => (typeof project.name === "string" ? project.name : project.id);
 
@@ -65,6 +44,7 @@ export function MemoryPane() {
   const [edit, setEdit] = useState<{ text: string; revision: number; base: string } | null>(null);
   const [undo, setUndo] = useState<{ key: string; revision: number; markdown: string } | null>(null);
   const [details, setDetails] = useState(false);
+  const [scopeQuery, setScopeQuery] = useState("");
 
   useEffect(() => {
     registry.load().catch(() => setLoadError(MEMORY_TEXTS.loadFailed));
@@ -80,6 +60,10 @@ export function MemoryPane() {
   const scope = registry.scope(selected.key);
   const isRemoved = removed.includes(selected.key);
   const label = selected.key === "app" ? "App" : selected.label;
+  // A long list of scopes can be searched; the chosen one always stays in it.
+  const searchable = scopes.length > SCOPE_SEARCH_ABOVE;
+  const query = searchable ? scopeQuery.trim().toLowerCase() : "";
+  const listed = scopes.filter((entry) => entry.key === selected.key || query === "" || `${entry.label} ${entry.detail}`.toLowerCase().includes(query));
 
   useEffect(() => {
     let live = true;
@@ -124,12 +108,17 @@ export function MemoryPane() {
         <Row
           title="Scope"
           control={
-            <select className="settings-select" aria-label="Scope" disabled={busy} value={selected.key} onChange={(event) => {
-              setScopeKey(event.target.value);
-              setEdit(null);
-            }}>
-              {scopes.map((entry) => <option key={entry.key} value={entry.key}>{`${entry.label} — ${entry.detail}`}</option>)}
-            </select>
+            <div className="settings-inline">
+              {searchable ? (
+                <input type="search" className="settings-input" aria-label="Search scopes" placeholder="Search scopes" disabled={busy} value={scopeQuery} onChange={(event) => setScopeQuery(event.target.value)} />
+              ) : null}
+              <select className="settings-select" aria-label="Scope" disabled={busy} value={selected.key} onChange={(event) => {
+                setScopeKey(event.target.value);
+                setEdit(null);
+              }}>
+                {listed.map((entry) => <option key={entry.key} value={entry.key}>{`${entry.label} — ${entry.detail}`}</option>)}
+              </select>
+            </div>
           }
         />
         {isRemoved ? <p className="settings-note">This project is no longer in your project list. Automatic learning and history analysis are unavailable. You can review its saved preferences or forget them.</p> : null}

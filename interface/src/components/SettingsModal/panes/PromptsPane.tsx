@@ -1,7 +1,7 @@
 // Prompts: the three instruction layers with prompt profiles, the user's global instruction
 // files of Claude and Codex (presets and an editor that saves to the original file), the
 // project-file switches, and a preview of what an agent receives.
-import { useEffect, useState, useSyncExternalStore } from "react";
+import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
 import {
   EDITOR_TEXTS,
   applyProfile,
@@ -23,6 +23,7 @@ import { globalFiles } from "../../../features/instructions/store";
 import { call } from "../../../bridge";
 import { DEPENDENCIES_BLOCKED, previewDependencies, type DependencyPreview } from "../../../features/skills/preview";
 import { skillsStore } from "../../../features/skills/store";
+import { MentionField } from "../../SkillDependencies";
 import { effectiveSystemPrompt } from "../../../features/settings/model";
 import { useSettingsWindow } from "../context";
 import { Row, Section, Status, Switch } from "../parts";
@@ -103,6 +104,9 @@ export function PromptsPane() {
   const settings = draft.settings;
   const profiles = draft.profiles.map(readProfile).filter((profile): profile is PromptProfile => profile !== null);
   const files = useGlobalFiles();
+  // Mentions of the library's enabled skills are highlighted in the editors.
+  const library = useSyncExternalStore(skillsStore.subscribe, skillsStore.getState);
+  const skillNames = useMemo(() => library.skills.filter((skill) => skill.enabled).map((skill) => skill.name), [library.skills]);
   const [layer, setLayer] = useState<Layer>("all");
   const [naming, setNaming] = useState(false);
   const [name, setName] = useState("");
@@ -225,12 +229,13 @@ export function PromptsPane() {
         {LAYERS.filter((entry) => entry.id === layer).map((entry) => (
           <div key={entry.id} className="prompt-layer" role="tabpanel">
             <p className="settings-note">{entry.caption}</p>
-            <textarea
-              className="settings-input prompt-editor"
+            <MentionField
+              className="prompt-editor"
               aria-label={entry.editor}
               rows={entry.rows}
               placeholder={entry.placeholder}
               value={layerText(entry.id)}
+              names={skillNames}
               onChange={(event) => setLayerText(entry.id, event.target.value)}
             />
             <p className="settings-note">Type @ to mention a skill from your Skills folder.</p>

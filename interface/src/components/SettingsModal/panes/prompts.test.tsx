@@ -96,4 +96,28 @@ describe("the Memory pane", () => {
     await waitFor(() => expect(screen.getByText("Preference learning enabled for App.")).toBeTruthy());
     expect(stored).toMatchObject({ enabled: true, model: "opus", provider: "claude", revision: 2 });
   });
+
+  it("offers a search above eight scopes, keeping the chosen one listed", async () => {
+    bridge.answer("preference_learning_list", { scopes: [{ scopeKey: "project:gone", revision: 1, enabled: false, provider: "claude", model: "", markdown: "- Old.", checkpoints: {} }], creationRevision: 1 });
+    bridge.answer("claude_models", { models: [] });
+    const names = ["orchard", "meadow", "pear-tree", "brook", "hedge", "barn", "well", "pond"];
+    const many = { ...host(), readProjects: () => names.map((name, index) => ({ id: `p${index}`, name, path: `/home/u/${name}` })) };
+    render(<SettingsModal host={many} onClose={vi.fn()} pane="memory" />);
+    const scope = await screen.findByRole("combobox", { name: "Scope" }, { timeout: 10_000 });
+    await waitFor(() => expect(within(scope).getAllByRole("option")).toHaveLength(10));
+    const search = screen.getByRole("searchbox", { name: "Search scopes" });
+    fireEvent.change(search, { target: { value: "PEAR" } });
+    expect(within(scope).getAllByRole("option").map((option) => option.textContent)).toEqual(["App — All projects and chats", "pear-tree — Only this project's chats"]);
+    fireEvent.change(search, { target: { value: "removed" } });
+    expect(within(scope).getAllByRole("option").map((option) => option.textContent)).toEqual(["App — All projects and chats", "Removed project · gone — Saved preferences · project no longer listed"]);
+  });
+
+  it("shows no search for eight scopes or fewer", async () => {
+    bridge.answer("preference_learning_list", { scopes: [], creationRevision: 0 });
+    bridge.answer("claude_models", { models: [] });
+    const few = { ...host(), readProjects: () => Array.from({ length: 7 }, (_, index) => ({ id: `p${index}`, name: `p${index}`, path: `/home/u/p${index}` })) };
+    render(<SettingsModal host={few} onClose={vi.fn()} pane="memory" />);
+    await screen.findByRole("combobox", { name: "Scope" }, { timeout: 10_000 });
+    expect(screen.queryByRole("searchbox", { name: "Search scopes" })).toBeNull();
+  });
 });
