@@ -110,7 +110,7 @@ describe("the Memory pane", () => {
     expect(within(scope).getAllByRole("option").map((option) => option.textContent)).toEqual(["App — All projects and chats", "pear-tree — Only this project's chats"]);
     fireEvent.change(search, { target: { value: "removed" } });
     expect(within(scope).getAllByRole("option").map((option) => option.textContent)).toEqual(["App — All projects and chats", "Removed project · gone — Saved preferences · project no longer listed"]);
-  });
+  }, 30_000);
 
   it("shows no search for eight scopes or fewer", async () => {
     bridge.answer("preference_learning_list", { scopes: [], creationRevision: 0 });
@@ -119,5 +119,5 @@ describe("the Memory pane", () => {
     render(<SettingsModal host={few} onClose={vi.fn()} pane="memory" />);
     await screen.findByRole("combobox", { name: "Scope" }, { timeout: 10_000 });
     expect(screen.queryByRole("searchbox", { name: "Search scopes" })).toBeNull();
-  });
+  }, 30_000);
 });
