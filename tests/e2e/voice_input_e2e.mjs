@@ -1,0 +1,122 @@
+// Voice input as a new user meets it, in the real window with a real microphone path: a
+// private PulseAudio daemon is the microphone (tests/e2e/voice_microphone.mjs), espeak-ng
+// speaks, and the transcription stand-in answers under OpenAI's and OpenRouter's own names.
+// The key goes through Settings › Voice input into a private Secret Service.
+// Usage (under tests/support/run_with_keyring.sh):
+//   node voice_input_e2e.mjs <application> <stand-in program> <artifact folder> <interface build>
+import { mkdirSync, mkdtempSync, readFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { appEnvironment, check, expectEqual, expectTrue, finish, removeHome, sharedModule, sleep, waitFor } from "./harness.mjs";
+import { Driver } from "./webdriver.mjs";
+import { bestCorrelation, envelope, feed, silence, speech, SOURCE_RATE, startMicrophone, startTranscriptionStandIn } from "./voice_microphone.mjs";
+import { click, clickEnabled, launchWindow, openSettingsPane, quitWindow, saveSchemes, textOf, typeInto, waitText } from "./window.mjs";
+
+const [app, standInProgram, artifactRoot, interfaceBuild] = process.argv.slice(2);
+if (!app || !standInProgram || !artifactRoot || !interfaceBuild) {
+  console.error("usage: voice_input_e2e.mjs <application> <stand-in program> <artifact folder> <interface build>");
+  process.exit(2);
+}
+if (!process.env.DBUS_SESSION_BUS_ADDRESS || process.env.TAVRIN_TEST_PRIVATE_KEYRING !== "1") {
+  console.error("voice_input_e2e.mjs runs only on a private keyring (tests/support/run_with_keyring.sh)");
+  process.exit(2);
+}
+
+const artifacts = join(artifactRoot, "voice_input");
+mkdirSync(artifacts, { recursive: true });
+const shared = sharedModule(interfaceBuild);
+const home = mkdtempSync(join(tmpdir(), "tavrin-e2e-voice-"));
+const work = mkdtempSync(join(tmpdir(), "tavrin-e2e-voice-audio-"));
+const key = "sk-stand-in-key";
+const standIn = await startTranscriptionStandIn(standInProgram, mkdtempSync(join(tmpdir(), "tavrin-e2e-voice-stand-in-")));
+standIn.script({ key, transcript: "Hello from the stand-in." });
+const microphone = await startMicrophone(work);
+const spoken = Buffer.concat([silence(0.4), speech(work, "Please add a release checklist to the plan.", "first"), silence(0.6)]);
+
+const environment = appEnvironment(home, {
+  TAVRIN_TEST_AUTOMATION: "1",
+  DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS,
+  PULSE_SERVER: microphone.server,
+  TAVRIN_TEST_SERVICES_CONNECT_TO: `api.openai.com:443:127.0.0.1:${standIn.port},openrouter.ai:443:127.0.0.1:${standIn.port}`,
+  TAVRIN_TEST_SERVICES_CA: standIn.ca,
+});
+
+/** Starts a dictation and waits for the microphone; a message instead says why not. */
+async function startRecording(driver) {
+  await click(driver, "button[aria-label='Start voice input']");
+  let panel = [];
+  await waitFor(async () => {
+    panel = await textOf(driver, ".voice-panel");
+    return panel.some((text) => text.includes("Recording")) ? true : undefined;
+  }, 30000, () => `"Recording" in the voice panel (it read ${JSON.stringify(panel)})`);
+}
+
+const draft = async (driver) => (await driver.run(`return document.querySelector("textarea[aria-label='Message']")?.value ?? null;`));
+const uploads = () => standIn.requests().filter((line) => line.kind === "http" && line.method === "POST");
+
+let driver;
+try {
+  driver = await launchWindow(Driver, app, environment);
+
+  await check("Settings › Voice input takes a pasted key and lists the transcription models", async () => {
+    await openSettingsPane(driver, "Voice input");
+    await waitText(driver, "[data-voice-key-status='openai']", "No key yet");
+    await typeInto(driver, "input[aria-label='OpenAI transcription API key']", `  ${key}  `);
+    await clickEnabled(driver, "button", "Save key");
+    await waitText(driver, "[data-voice-key-status='openai']", "Stored securely on this device");
+    await clickEnabled(driver, "button", "Refresh the model list");
+    await waitText(driver, ".voice-model", "GPT Live Transcribe");
+    const models = await textOf(driver, ".voice-model");
+    expectTrue(models.some((text) => text.includes("GPT Transcribe") && text.includes("After recording")), `GPT Transcribe after recording (${models})`);
+    expectTrue(models.some((text) => text.includes("GPT Live Transcribe") && text.includes("Live dictation")), `GPT Live Transcribe live (${models})`);
+    expectTrue(!models.some((text) => text.includes("tts-1")), "no speech model listed");
+    await saveSchemes(driver, shared, artifacts, "voice-settings");
+    await click(driver, "button", "Save settings");
+    await waitFor(async () => ((await driver.run(`return document.querySelector(".settings-window") === null;`)) ? true : undefined), 15000, "the settings window to close");
+  });
+
+  await check("a recorded dictation lands in the draft after one 16 kHz upload that follows the speech", async () => {
+    await startRecording(driver);
+    await saveSchemes(driver, shared, artifacts, "voice-recording");
+    await feed(microphone.fifo, spoken);
+    await click(driver, "button", "Done");
+    await waitFor(async () => ((await draft(driver))?.includes("Hello from the stand-in.") ? true : undefined), 30000, "the transcript in the draft");
+    const sent = uploads();
+    expectEqual(sent.length, 1, "uploads");
+    expectEqual([sent[0].target, sent[0].sampleRate, sent[0].channels, sent[0].bitsPerSample, sent[0].multipartExact, sent[0].boundaryOk, sent[0].authorized],
+      ["/v1/audio/transcriptions", 16000, 1, 16, true, true, true], "the upload");
+    const recording = readFileSync(sent[0].saved);
+    const correlation = bestCorrelation(envelope(spoken, SOURCE_RATE, 0.05), envelope(recording.subarray(44), 16000, 0.05));
+    expectTrue(correlation >= 0.8, `the recording's loudness follows the speech (correlation ${correlation.toFixed(2)})`);
+  });
+
+  await check("a rejected key says so and opens the voice settings", async () => {
+    standIn.script({ key, uploadStatus: 401 });
+    await sleep(300);
+    await startRecording(driver);
+    await feed(microphone.fifo, spoken);
+    await click(driver, "button", "Done");
+    await waitText(driver, ".voice-message", "OpenAI rejected the transcription API key. Replace it in Settings › Voice input.", 30000);
+    await saveSchemes(driver, shared, artifacts, "voice-error");
+    await click(driver, "button", "Voice input settings");
+    await waitText(driver, ".settings-pane-title", "Voice input");
+  });
+
+  await check("with no sound reaching the microphone nothing is uploaded", async () => {
+    standIn.script({ key });
+    await click(driver, "button[aria-label='Close settings']");
+    await waitFor(async () => ((await driver.run(`return document.querySelector(".settings-window") === null;`)) ? true : undefined), 15000, "the settings window to close");
+    const before = uploads().length;
+    await startRecording(driver);
+    await sleep(1500);
+    await click(driver, "button", "Done");
+    await waitText(driver, ".voice-message", "No sound reached the microphone", 30000);
+    expectEqual(uploads().length, before, "uploads");
+  });
+} finally {
+  if (driver) await quitWindow(driver).catch(() => undefined);
+  microphone.stop();
+  standIn.stop();
+  await removeHome(home);
+}
+finish();
