@@ -113,6 +113,33 @@ try {
     await waitText(driver, ".voice-message", "No sound reached the microphone", 30000);
     expectEqual(uploads().length, before, "uploads");
   });
+
+  await check("live dictation writes as the user speaks and keeps the spoken order", async () => {
+    standIn.script({ key, completionsOutOfOrder: true, liveTexts: ["First sentence.", "Second sentence."] });
+    await openSettingsPane(driver, "Voice input");
+    await click(driver, ".voice-model", "GPT Live Transcribe");
+    await click(driver, "button", "Save settings");
+    await waitFor(async () => ((await driver.run(`return document.querySelector(".settings-window") === null;`)) ? true : undefined), 15000, "the settings window to close");
+    await driver.run(`const box = document.querySelector("textarea[aria-label='Message']"); Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(box, ""); box.dispatchEvent(new Event("input", { bubbles: true })); return true;`);
+    await click(driver, "button[aria-label='Start voice input']");
+    let panel = [];
+    await waitFor(async () => {
+      panel = await textOf(driver, ".voice-panel");
+      return panel.some((text) => text.includes("Listening") && text.includes("Live")) ? true : undefined;
+    }, 30000, () => `"Listening" and "Live" in the voice panel (it read ${JSON.stringify(panel)})`);
+    const speaking = feed(microphone.fifo, Buffer.concat([
+      silence(0.3), speech(work, "The first sentence is here.", "live-one"), silence(1.5), speech(work, "And then the second one.", "live-two"), silence(1.2),
+    ]));
+    // The first stretch's words appear while the user still speaks, not yet final.
+    await waitFor(async () => ((await draft(driver))?.includes("First") ? true : undefined), 30000, "provisional words in the draft");
+    await speaking;
+    await waitFor(async () => (standIn.requests().filter((line) => line.type === "input_audio_buffer.commit").length >= 2 ? true : undefined), 15000, "two commits");
+    await saveSchemes(driver, shared, artifacts, "voice-live");
+    await click(driver, "button", "Done");
+    await waitFor(async () => ((await draft(driver)) === "First sentence. Second sentence." ? true : undefined), 30000, "both sentences in spoken order");
+    const configuration = standIn.requests().find((line) => line.type === "session.update");
+    expectEqual(configuration?.message?.session?.audio?.input?.format, { rate: 24000, type: "audio/pcm" }, "the audio format");
+  });
 } finally {
   if (driver) await quitWindow(driver).catch(() => undefined);
   microphone.stop();

@@ -278,7 +278,8 @@ struct TranscriptionStandIn::Impl {
                 committed["previous_item_id"] = commits == 0 ? json() : json("item_" + std::to_string(commits - 1));
                 send(committed);
                 const auto& texts = script_now.live_texts;
-                auto spoken = texts.empty() ? std::string() : texts[std::min(commits, texts.size() - 1)];
+                // Audio past the scripted sentences (the silence a finish commits) holds no words.
+                auto spoken = commits < texts.size() ? texts[commits] : std::string();
                 auto words = spoken.substr(0, spoken.find(' '));
                 send({ { "type", "conversation.item.input_audio_transcription.delta" }, { "item_id", item }, { "delta", words } });
                 json completed { { "type", "conversation.item.input_audio_transcription.completed" }, { "item_id", item },

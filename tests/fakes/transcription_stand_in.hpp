@@ -24,7 +24,7 @@ struct TranscriptionScript {
     int upload_status = 200;
     /// The realtime handshake's refusal (0: accepted).
     int realtime_status = 0;
-    /// The completed text of each committed item, in commit order; more commits reuse the last.
+    /// The completed text of each committed item, in commit order; later items are empty.
     std::vector<std::string> live_texts { "First sentence.", "Second sentence." };
     /// Completions of the first two items go out in reverse order (the second first).
     bool completions_out_of_order = false;

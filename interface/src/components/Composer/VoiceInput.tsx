@@ -59,7 +59,10 @@ export function VoiceButton({ controller }: { controller: DictationController })
   return (
     <button type="button" className="composer-icon-button composer-voice" aria-label="Start voice input" title="Voice input: speak, then edit the text in your draft before you send it"
       data-voice-control disabled={busy} onClick={() => void controller.start()}>
-      🎙
+      <svg viewBox="0 0 16 16" width="14" height="14" aria-hidden="true" fill="none" stroke="currentColor" strokeWidth="1.5" strokeLinecap="round">
+        <rect x="5.5" y="1.5" width="5" height="8" rx="2.5" />
+        <path d="M3 7.5a5 5 0 0 0 10 0M8 12.5V15" />
+      </svg>
     </button>
   );
 }
