@@ -140,6 +140,41 @@ try {
     const configuration = standIn.requests().find((line) => line.type === "session.update");
     expectEqual(configuration?.message?.session?.audio?.input?.format, { rate: 24000, type: "audio/pcm" }, "the audio format");
   });
+
+  await check("without a key the microphone button offers the transcription settings", async () => {
+    await openSettingsPane(driver, "Voice input");
+    await clickEnabled(driver, "button", "Remove key");
+    await waitText(driver, "[data-voice-key-status='openai']", "No key yet");
+    await click(driver, "button[aria-label='Close settings']");
+    await waitFor(async () => ((await driver.run(`return document.querySelector(".settings-window") === null;`)) ? true : undefined), 15000, "the settings window to close");
+    await click(driver, "button[aria-label='Start voice input']");
+    await waitText(driver, ".voice-panel", "No transcription API key");
+    await click(driver, "button", "Open transcription settings");
+    await waitText(driver, ".settings-pane-title", "Voice input");
+    await click(driver, "button[aria-label='Close settings']");
+  });
+
+  await check("OpenRouter can reuse the account key, saved apart, and uploads with the product's title", async () => {
+    const accountKey = "sk-or-v1-stand-in-account-key";
+    standIn.script({ key: accountKey, transcript: "Routed through OpenRouter." });
+    // The account key as Models & accounts saves it (its own account in the keyring).
+    await driver.run(`await window.__TAVRIN_INTERNALS__.invoke("save_openrouter_key", { apiKey: args[0] }).catch(() => null); return true;`, accountKey);
+    await openSettingsPane(driver, "Voice input");
+    await click(driver, "label", "OpenRouter");
+    await clickEnabled(driver, "button", "Use key from Models & accounts");
+    await waitText(driver, ".settings-window", "Copied from Models & accounts and saved separately for voice input.");
+    await waitText(driver, ".voice-model", "Whisper Large V3");
+    await click(driver, ".voice-model", "Whisper Large V3");
+    await click(driver, "button", "Save settings");
+    await waitFor(async () => ((await driver.run(`return document.querySelector(".settings-window") === null;`)) ? true : undefined), 15000, "the settings window to close");
+    await driver.run(`const box = document.querySelector("textarea[aria-label='Message']"); Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(box, ""); box.dispatchEvent(new Event("input", { bubbles: true })); return true;`);
+    await startRecording(driver);
+    await feed(microphone.fifo, spoken);
+    await click(driver, "button", "Done");
+    await waitFor(async () => ((await draft(driver))?.includes("Routed through OpenRouter.") ? true : undefined), 30000, "the OpenRouter transcript in the draft");
+    const upload = uploads().at(-1);
+    expectEqual([upload.target, upload.xTitle, upload.authorized, upload.model], ["/api/v1/audio/transcriptions", "Tavrin Zedi", true, "openai/whisper-large-v3"], "the OpenRouter upload");
+  });
 } finally {
   if (driver) await quitWindow(driver).catch(() => undefined);
   microphone.stop();
