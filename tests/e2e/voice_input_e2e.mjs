@@ -175,6 +175,17 @@ try {
     const upload = uploads().at(-1);
     expectEqual([upload.target, upload.xTitle, upload.authorized, upload.model], ["/api/v1/audio/transcriptions", "Tavrin Zedi", true, "openai/whisper-large-v3"], "the OpenRouter upload");
   });
+
+  await check("with no sound server there is no microphone", async () => {
+    await quitWindow(driver);
+    driver = await launchWindow(Driver, app, { ...environment, PULSE_SERVER: `unix:${join(work, "no-such.sock")}` });
+    await click(driver, "button[aria-label='Start voice input']");
+    let panel = [];
+    await waitFor(async () => {
+      panel = await textOf(driver, ".voice-panel");
+      return panel.some((text) => text.includes("No microphone was found. Connect one and try again.")) ? true : undefined;
+    }, 30000, () => `the missing microphone (the panel read ${JSON.stringify(panel)})`);
+  });
 } finally {
   if (driver) await quitWindow(driver).catch(() => undefined);
   microphone.stop();
