@@ -50,6 +50,18 @@ export function useDictation(threadKey: string, drafts: DraftAccess, settings: T
     if (view && (view.provider !== choice.provider || view.model !== choice.model.trim())) controller.cancel("Voice input canceled because the transcription settings changed.");
   }, [controller, choice.provider, choice.model]);
   useEffect(() => () => controller.cancel("Voice input canceled because you switched threads."), [controller]);
+  useEffect(() => {
+    const onVisibility = () => {
+      if (document.visibilityState === "hidden") controller.hidden();
+    };
+    const onPageHide = () => controller.cancel();
+    document.addEventListener("visibilitychange", onVisibility);
+    window.addEventListener("pagehide", onPageHide);
+    return () => {
+      document.removeEventListener("visibilitychange", onVisibility);
+      window.removeEventListener("pagehide", onPageHide);
+    };
+  }, [controller]);
   return controller;
 }
 

@@ -182,6 +182,26 @@ describe("live dictation", () => {
     expect(commands.cancel).toHaveBeenCalledWith("request-1");
   });
 
+  it("hiding the window stops a live dictation and keeps its text, but discards a recording", async () => {
+    const liveMic = fakeAudio(24_000);
+    const liveCommands = fakeCommands();
+    const streaming = controller(live, liveCommands.commands, liveMic.audio);
+    await streaming.dictation.start();
+    liveCommands.emit({ id: "request-1", type: "transcript", text: "So far", provisional: true });
+    streaming.dictation.hidden();
+    expect(streaming.dictation.message()?.text).toBe("Live dictation stopped because Tavrin Zedi was hidden. Text already received has been kept.");
+    expect(streaming.hooks.onPreviewEnd).toHaveBeenCalledWith("thread-1", "dictation-1", true);
+
+    const mic = fakeAudio();
+    const { commands } = fakeCommands();
+    const recording = controller(recorded, commands, mic.audio);
+    await recording.dictation.start();
+    mic.speak(1, 0.5);
+    recording.dictation.hidden();
+    expect(recording.dictation.message()?.text).toBe("Voice input discarded because Tavrin Zedi was hidden. Nothing was uploaded.");
+    expect(commands.transcribe).not.toHaveBeenCalled();
+  });
+
   it("refuses a microphone that cannot give 24 kHz", async () => {
     const mic = fakeAudio(16_000);
     const { commands } = fakeCommands();

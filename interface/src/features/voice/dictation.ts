@@ -361,6 +361,14 @@ export class DictationController {
     this.#end(session, reason);
   }
 
+  /** The page was hidden while recording: recorded audio is dropped, live text is kept. */
+  hidden(): void {
+    const session = this.#session;
+    if (!session || session.phase !== "recording") return;
+    if (session.choice.mode === "live") this.#end(session, "Live dictation stopped because Tavrin Zedi was hidden. Text already received has been kept.", true);
+    else this.#end(session, "Voice input discarded because Tavrin Zedi was hidden. Nothing was uploaded.");
+  }
+
   #end(session: Session, text: string | null, keepLive = false): void {
     if (this.#session !== session) return;
     session.canceled = true;
