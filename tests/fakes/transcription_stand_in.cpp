@@ -255,10 +255,30 @@ struct TranscriptionStandIn::Impl {
             if (type == "session.update") {
                 line["message"] = message;
                 write_log(line);
+                if (script_now.stall)
+                    continue;
                 send({ { "type", "session.created" } });
                 send({ { "type", "session.updated" } });
                 if (script_now.ping)
                     socket.ping("are-you-there");
+                const auto& then = script_now.after_configured;
+                socket.text(true);
+                if (then == "non-json") {
+                    socket.write(asio::buffer(std::string("this is not json")));
+                } else if (then == "close") {
+                    socket.close(websocket::close_code::normal);
+                    return;
+                } else if (then == "oversize") {
+                    socket.write(asio::buffer(json { { "type", "padding" }, { "text", std::string(2'100'000, 'x') } }.dump()));
+                } else if (then == "error") {
+                    send({ { "type", "error" }, { "error", { { "message", "scripted" } } } });
+                } else if (then == "wrong-type") {
+                    send({ { "type", "conversation.item.input_audio_transcription.delta" }, { "item_id", "item_0" }, { "delta", 5 } });
+                } else if (then == "ignored") {
+                    socket.write(asio::buffer(std::string("[1,2]")));
+                    send({ { "type", 7 } });
+                    send({ { "type", "rate_limits.updated" } });
+                }
                 continue;
             }
             if (type == "input_audio_buffer.append") {

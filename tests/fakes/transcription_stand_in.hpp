@@ -30,6 +30,11 @@ struct TranscriptionScript {
     bool completions_out_of_order = false;
     /// Send a Ping after the configuration is acknowledged.
     bool ping = false;
+    /// What follows the acknowledgement: "" (nothing), "non-json", "close", "oversize",
+    /// "error", "wrong-type" (a delta whose text is a number), "ignored" (an array and a numeric type).
+    std::string after_configured;
+    /// Acknowledge nothing: the configuration is never accepted.
+    bool stall = false;
 };
 
 class TranscriptionStandIn {

@@ -186,6 +186,61 @@ TEST_F(LiveConnection, ChangingTheKeyEndsTheSession)
         std::unexpected("The transcription key changed. Text already received has been kept."));
 }
 
+TEST_F(LiveConnection, WhatTheServiceSendsCanEndTheSession)
+{
+    const std::string lost = "Live dictation lost its connection. Text already received has been kept; start dictation "
+                             "again to continue.";
+    const std::pair<const char*, std::expected<std::string, std::string>> cases[] = {
+        { "non-json", std::unexpected(lost) },
+        { "close", std::unexpected(lost) },
+        { "oversize", std::unexpected(lost) },
+        { "wrong-type", std::unexpected(lost) },
+        { "error", std::unexpected("OpenAI could not continue live dictation. Text already received has been kept. Check "
+                                   "the selected model and your API account, then try again.") },
+        // Arrays and numeric types are ignored; finishing with nothing committed ends with no text.
+        { "ignored", std::string() },
+    };
+    for (const auto& [then, outcome] : cases) {
+        SCOPED_TRACE(then);
+        auto script = m_script;
+        script.after_configured = then;
+        m_stand_in.set_script(script);
+        wait_released();
+        auto id = *m_state->issue_request_id();
+        ASSERT_TRUE(start(id, live_context()));
+        // The service's message comes right after the acknowledgement; a finish sent before it
+        // arrives would end the session with no text first.
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(run_task(live_finish(*m_state, "main", id)), outcome);
+    }
+}
+
+TEST(LiveConnectionLimits, AServiceThatNeverAcceptsTheConfigurationTimesOutTheStart)
+{
+    TranscriptionLimits limits;
+    limits.live_start = 300ms;
+    auto state = std::make_shared<TranscriptionState>(limits);
+    auto keys = std::make_shared<TranscriptionKeys>();
+    auto store = std::make_shared<tavrin_test::MemoryCredentialStore>();
+    platform::install_credential_store(store);
+    tavrin_test::TranscriptionScript script;
+    script.stall = true;
+    store->put(tavrin_test::app_service, openai_key_account, script.key);
+    auto folder = std::filesystem::temp_directory_path() / ("tavrin-live-stall-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    const auto& certificates = tavrin_test::TestCertificates::shared();
+    tavrin_test::TranscriptionStandIn stand_in(certificates.server_certificate, certificates.server_key, folder / "log.jsonl", script);
+    TranscriptionEndpoints endpoints;
+    endpoints.trusted_ca_file = certificates.ca_file;
+    endpoints.connect_to = { "api.openai.com:443:127.0.0.1:" + std::to_string(stand_in.port()) };
+    LiveContext context { state, keys, endpoints, [](auto, const auto&) { return true; } };
+    auto id = *state->issue_request_id();
+    EXPECT_EQ(run_task(live_start(context, "main", id, TranscriptionProvider::openai, "gpt-live-transcribe")),
+        std::unexpected("The live dictation connection did not start in time. Try again."));
+    // The start's time limit raised the cancel signal: the session ends as canceled.
+    EXPECT_EQ(run_task(live_finish(*state, "main", id)), std::unexpected("Live dictation canceled."));
+}
+
 TEST(Base64, StandardAlphabetWithPadding)
 {
     EXPECT_EQ(base64(""), "");
