@@ -86,7 +86,7 @@ boost::asio::awaitable<std::expected<void, std::string>> confirm_openrouter_mode
 
 // The one request to the provider, and what its answer means.
 boost::asio::awaitable<UploadOutcome> upload(const TranscriptionContext& context, TranscriptionProvider provider,
-    const std::string& model, const std::string& recording, const CancelSignal& cancel)
+    const std::string& model, std::string_view recording, const CancelSignal& cancel)
 {
     auto name = provider_name(provider);
     if (provider == TranscriptionProvider::openrouter) {
@@ -272,17 +272,18 @@ boost::asio::awaitable<std::expected<std::string, std::string>> transcribe(
     if (provider == TranscriptionProvider::openai && (!openai_model_supported(model) || model == "gpt-live-transcribe"))
         co_return std::unexpected("This model can't transcribe uploaded audio. Choose another in Settings \u203a Voice input.");
 
-    std::string recording;
-    std::string_view raw(reinterpret_cast<const char*>(body.bytes.data()), body.bytes.size());
+    // A raw body is used where it lies (the request outlives the command); only a byte array
+    // is turned into bytes.
+    std::string decoded;
+    std::string_view recording(reinterpret_cast<const char*>(body.bytes.data()), body.bytes.size());
     if (json_body(body)) {
-        auto bytes = read_byte_array(raw, most_recording_bytes);
+        auto bytes = read_byte_array(recording, most_recording_bytes);
         if (!bytes)
             co_return std::unexpected(bytes.error() == ByteArrayError::too_large
                     ? "The recording is too large to transcribe."
                     : "The recording did not reach Tavrin Zedi.");
-        recording.assign(bytes->begin(), bytes->end());
-    } else {
-        recording.assign(raw);
+        decoded.assign(bytes->begin(), bytes->end());
+        recording = decoded;
     }
     if (auto valid = validate_wav(recording); !valid)
         co_return std::unexpected(std::move(valid).error());
