@@ -170,6 +170,26 @@ describe("live dictation", () => {
     expect(hooks.onPreviewEnd).toHaveBeenCalledWith("thread-1", "dictation-1", true);
   });
 
+  it("pushes the preview at most every 60 ms, always ending on the latest text", async () => {
+    vi.useFakeTimers();
+    try {
+      const mic = fakeAudio(24_000);
+      const { commands, emit } = fakeCommands();
+      const { dictation, hooks } = controller(live, commands, mic.audio);
+      await dictation.start();
+      emit({ id: "request-1", type: "transcript", text: "One", provisional: true });
+      emit({ id: "request-1", type: "transcript", text: "One two", provisional: true });
+      emit({ id: "request-1", type: "transcript", text: "One two three", provisional: true });
+      expect(hooks.onPreview).toHaveBeenCalledTimes(1);
+      vi.advanceTimersByTime(60);
+      expect(hooks.onPreview).toHaveBeenCalledTimes(2);
+      expect(hooks.onPreview).toHaveBeenLastCalledWith("thread-1", "dictation-1", "One two three", true);
+      dictation.cancel();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it("keeps the text received when the microphone stops, and abandons the request", async () => {
     const mic = fakeAudio(24_000);
     const { commands, emit } = fakeCommands();

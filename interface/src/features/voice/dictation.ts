@@ -72,6 +72,7 @@ export type VoiceDialog = { kind: "missing-key"; provider: string } | { kind: "c
 
 export const SETTINGS_PHRASE = "Settings › Voice input";
 const PREPARE_DEADLINE_MS = 60_000;
+const PREVIEW_INTERVAL_MS = 60;
 
 export const providerLabel = (provider: string) => (provider === "openrouter" ? "OpenRouter" : "OpenAI");
 
@@ -104,6 +105,9 @@ interface Session {
   canceled: boolean;
   streaming: boolean;
   liveText: string;
+  provisional: boolean;
+  lastPreview: number;
+  previewTimer: ReturnType<typeof setTimeout> | null;
   queue: Promise<void>;
   queuedBytes: number;
   sequence: number;
@@ -174,7 +178,7 @@ export class DictationController {
     }
     const session: Session = {
       id: this.#deps.newId(), requestId: null, threadKey: this.threadKey, choice: { ...choice, model: choice.model.trim() }, phase: "preparing",
-      startedAt: null, recorder: null, canceled: false, streaming: false, liveText: "", queue: Promise.resolve(), queuedBytes: 0, sequence: 0,
+      startedAt: null, recorder: null, canceled: false, streaming: false, liveText: "", provisional: false, lastPreview: -Infinity, previewTimer: null, queue: Promise.resolve(), queuedBytes: 0, sequence: 0,
       segmenter: new LiveSegmenter(), stopListening: null, deadline: null,
     };
     this.#session = session;
@@ -283,7 +287,18 @@ export class DictationController {
     }
     if (typeof event.text !== "string") return;
     session.liveText = event.text;
-    if (!this.#hooks.onPreview(session.threadKey, session.id, event.text, event.provisional === true))
+    session.provisional = event.provisional === true;
+    // The draft follows at most every 60 ms; the last text always arrives.
+    const wait = PREVIEW_INTERVAL_MS - (this.#deps.now() - session.lastPreview);
+    if (wait <= 0) this.#pushPreview(session);
+    else session.previewTimer ??= setTimeout(() => this.#pushPreview(session), wait);
+  }
+
+  #pushPreview(session: Session): void {
+    session.previewTimer = null;
+    if (this.#session !== session) return;
+    session.lastPreview = this.#deps.now();
+    if (!this.#hooks.onPreview(session.threadKey, session.id, session.liveText, session.provisional))
       this.#end(session, "Dictation stopped because the destination draft changed. Your existing draft has been kept.", true);
   }
 
@@ -381,6 +396,7 @@ export class DictationController {
   #finish(session: Session, message: VoiceMessage | null, keepLive = false): void {
     if (this.#session !== session) return;
     if (session.deadline) clearTimeout(session.deadline);
+    if (session.previewTimer) clearTimeout(session.previewTimer);
     session.stopListening?.();
     if (session.choice.mode === "live" && session.streaming) this.#hooks.onPreviewEnd(session.threadKey, session.id, keepLive && session.liveText !== "");
     this.#session = null;
