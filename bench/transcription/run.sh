@@ -5,5 +5,5 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 cd "$root"
 cmake --preset bench >/dev/null
-cmake --build --preset bench --target transcribe_bench
-"$root/build/bench/bench/transcription/transcribe_bench"
+cmake --build --preset bench --target transcribe_bench transcription_stand_in
+"$root/build/bench/bench/transcription/transcribe_bench" "$root/build/bench/tests/fakes/transcription_stand_in"

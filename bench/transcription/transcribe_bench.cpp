@@ -21,6 +21,7 @@
 #include "transcription/keys.hpp"
 #include "transcription/upload.hpp"
 #include "transcription_stand_in.hpp"
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -68,24 +69,39 @@ double median(std::vector<double> values)
 
 }
 
-int main()
+int main(int argc, char** argv)
 {
-    const auto& certificates = tavrin_test::TestCertificates::shared();
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: transcribe_bench <transcription_stand_in program>\n");
+        return 2;
+    }
     auto folder = std::filesystem::temp_directory_path() / fmt::format("tavrin-transcribe-bench-{}", ::getpid());
     std::filesystem::create_directories(folder);
     tavrin_test::TranscriptionScript script;
-    tavrin_test::TranscriptionStandIn stand_in(certificates.server_certificate, certificates.server_key, folder / "log.jsonl", script);
+    // The stand-in runs as a program of its own, so that its memory is not counted as ours.
+    auto launch = fmt::format("'{}' '{}' & echo $! > '{}'", argv[1], folder.string(), (folder / "pid").string());
+    FILE* output = ::popen(launch.c_str(), "r");
+    char line[4096] = {};
+    if (output == nullptr || std::fgets(line, sizeof line, output) == nullptr) {
+        std::fprintf(stderr, "the stand-in did not start\n");
+        return 1;
+    }
+    auto endpoints = nlohmann::json::parse(line);
+    struct StandIn {
+        int port;
+    } stand_in { endpoints["port"].get<int>() };
+    std::filesystem::path ca_file = endpoints["ca"].get<std::string>();
     auto store = std::make_shared<tavrin_test::MemoryCredentialStore>();
     platform::install_credential_store(store);
     store->put("dev.tavrin.zedi", transcription::openai_key_account, script.key);
 
     auto state = std::make_shared<transcription::TranscriptionState>();
     auto keys = std::make_shared<transcription::TranscriptionKeys>();
-    transcription::TranscriptionEndpoints endpoints;
-    endpoints.trusted_ca_file = certificates.ca_file;
-    auto connect_to = fmt::format("api.openai.com:443:127.0.0.1:{}", stand_in.port());
-    endpoints.connect_to = { connect_to };
-    transcription::TranscriptionContext context { *state, *keys, endpoints };
+    transcription::TranscriptionEndpoints service;
+    service.trusted_ca_file = ca_file;
+    auto connect_to = fmt::format("api.openai.com:443:127.0.0.1:{}", stand_in.port);
+    service.connect_to = { connect_to };
+    transcription::TranscriptionContext context { *state, *keys, service };
 
     auto wav = recording(600);
     constexpr int rounds = 5;
@@ -99,6 +115,7 @@ int main()
         auto started = Clock::now();
         auto text = tavrin_test::run_task(transcription::transcribe(context, body));
         ours.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+        std::fprintf(stderr, "round %d: peak %.1f MB above the start\n", round, (peak_kilobytes() - before) / 1024.0);
         if (!text) {
             std::fprintf(stderr, "transcribe failed: %s\n", text.error().c_str());
             return 1;
@@ -116,7 +133,7 @@ int main()
         auto command = fmt::format("curl -sS -o /dev/null --cacert '{}' --connect-to '{}' -H 'Authorization: Bearer {}' "
                                    "-H 'Content-Type: multipart/form-data; boundary={}' -H 'Expect:' --data-binary @'{}' "
                                    "https://api.openai.com/v1/audio/transcriptions",
-            certificates.ca_file.string(), connect_to, script.key, boundary, body_file.string());
+            ca_file.string(), connect_to, script.key, boundary, body_file.string());
         auto started = Clock::now();
         if (std::system(command.c_str()) != 0) {
             std::fprintf(stderr, "curl failed\n");
@@ -124,6 +141,10 @@ int main()
         }
         floor.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
     }
+    std::string pid;
+    std::ifstream(folder / "pid") >> pid;
+    std::system(fmt::format("kill {} 2>/dev/null", pid).c_str());
+    ::pclose(output);
     std::filesystem::remove_all(folder);
 
     auto ours_ms = median(ours);
