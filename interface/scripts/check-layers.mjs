@@ -25,6 +25,7 @@ const FEATURE_IMPORTS = {
   terminal: ["codex", "settings"],
   turns: ["chat", "codex", "persistence", "providers", "skills"],
   usage: ["chat", "guards", "persistence"],
+  voice: [],
   worktrees: ["chat", "checkpoints"],
 };
 

@@ -40,6 +40,7 @@
 #include "runtimes/common/normal_chat_commands.hpp"
 #include "runtimes/cursor/commands.hpp"
 #include "skills/commands.hpp"
+#include "transcription/commands.hpp"
 
 namespace tavrin_vazi_lib {
 
@@ -78,6 +79,7 @@ void register_all_commands(CommandRegistry& registry)
     provider_auth::register_api_key_commands(registry);
     provider_auth::register_openrouter_catalog_commands(registry);
     provider_auth::register_lmstudio_commands(registry);
+    transcription::register_commands(registry);
     provider_auth::register_pricing_commands(registry);
     provider_auth::register_claude_usage_commands(registry);
     claude_account::register_commands(registry);

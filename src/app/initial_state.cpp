@@ -12,6 +12,7 @@
 #include "runtimes/codex/codex_service.hpp"
 #include "runtimes/common/runtime_state.hpp"
 #include "runtimes/cursor/cursor_state.hpp"
+#include "transcription/keys.hpp"
 #include "transcription/transcription_state.hpp"
 
 namespace tavrin_vazi_lib {
@@ -33,6 +34,7 @@ void register_initial_state(SharedState& state)
     state.manage(std::make_shared<close_guard::CloseGuardState>());
     state.manage(std::make_shared<startup_guard::StartupGuardState>());
     state.manage(std::make_shared<transcription::TranscriptionState>());
+    state.manage(std::make_shared<transcription::TranscriptionKeys>());
     state.manage(std::make_shared<provider_auth::ProviderAuthState>());
 }
 

@@ -118,9 +118,28 @@ void EventHub::emit(std::string_view event, const json& payload)
     dispatch(std::nullopt, event, payload);
 }
 
-void EventHub::emit_to(std::string_view label, std::string_view event, const json& payload)
+bool EventHub::emit_to(std::string_view label, std::string_view event, const json& payload)
 {
+    bool window_listens = false;
+    {
+        std::lock_guard lock(m_mutex);
+        window_listens = std::any_of(m_listeners.begin(), m_listeners.end(),
+            [&](const Listener& listener) { return listener.window_label == label; });
+    }
     dispatch(label, event, payload);
+    return window_listens;
+}
+
+bool EventHub::emit_text_to(std::string_view label, std::string_view event, std::string_view payload_text)
+{
+    bool window_listens = false;
+    {
+        std::lock_guard lock(m_mutex);
+        window_listens = std::any_of(m_listeners.begin(), m_listeners.end(),
+            [&](const Listener& listener) { return listener.window_label == label; });
+    }
+    dispatch_text(label, event, [&] { return std::string(payload_text); });
+    return window_listens;
 }
 
 void EventHub::emit_text(std::string_view event, std::string_view payload_text)
@@ -227,10 +246,18 @@ void emit_event_text(std::string_view event, std::string_view payload_text)
         hub->emit_text(event, payload_text);
 }
 
-void emit_event_to(std::string_view label, std::string_view event, const json& payload)
+bool emit_event_to(std::string_view label, std::string_view event, const json& payload)
 {
     if (auto* hub = event_hub())
-        hub->emit_to(label, event, payload);
+        return hub->emit_to(label, event, payload);
+    return false;
+}
+
+bool emit_event_text_to(std::string_view label, std::string_view event, std::string_view payload_text)
+{
+    if (auto* hub = event_hub())
+        return hub->emit_text_to(label, event, payload_text);
+    return false;
 }
 
 asio::awaitable<void> wait_for_pages()

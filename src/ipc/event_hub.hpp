@@ -62,8 +62,12 @@ public:
     /// (the caller vouches for it), so a busy reader need not build a tree only to have it
     /// written out again.
     void emit_text(std::string_view event, std::string_view payload_text);
-    /// To the listeners in the window with this label (and those that target it).
-    void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload);
+    /// To the listeners in the window with this label (and those that target it). False when
+    /// no page of that label listens to anything (the window is gone).
+    bool emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload);
+
+    /// `emit_to` with a payload that is already compact JSON text (its members keep their order).
+    bool emit_text_to(std::string_view label, std::string_view event, std::string_view payload_text);
 
     /// Sends one delivery to a page directly (channel messages); ordered with events.
     void deliver(std::string label, std::string item);
@@ -108,8 +112,11 @@ void set_event_hub(EventHub* hub);
 void emit_event(std::string_view event, const nlohmann::json& payload);
 /// Emits an event whose payload is compact JSON text to every page listener.
 void emit_event_text(std::string_view event, std::string_view payload_text);
-/// Emits an event to the page of one window.
-void emit_event_to(std::string_view label, std::string_view event, const nlohmann::json& payload);
+/// Emits an event to the page of one window; false when no such page listens (or before the
+/// shell exists).
+bool emit_event_to(std::string_view label, std::string_view event, const nlohmann::json& payload);
+/// Emits an event whose payload is compact JSON text to the page of one window; false as `emit_event_to`.
+bool emit_event_text_to(std::string_view label, std::string_view event, std::string_view payload_text);
 /// Waits while the pages are behind with what was emitted to them; at once before the
 /// shell exists.
 boost::asio::awaitable<void> wait_for_pages();

@@ -15,6 +15,8 @@ class SharedState;
 struct ModelServiceSettings {
     /// The OpenRouter API endpoint; the API paths begin with "/api/v1" below it.
     std::string openrouter_base = "https://openrouter.ai";
+    /// The OpenAI API endpoint of voice input (transcriptions, models, realtime).
+    std::string openai_api_base = "https://api.openai.com";
     /// The documentation hosts of the three pricing documents.
     std::string cursor_docs_base = "https://cursor.com";
     std::string openai_docs_base = "https://developers.openai.com";

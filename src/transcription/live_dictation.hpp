@@ -8,7 +8,6 @@ struct TranscriptionState;
 
 /// Signals the cancellation of the live dictation when the window labelled `label`
 /// started it; a dictation of another window is left alone.
-// FIXME: live dictation is not built yet; until it is there is nothing to stop.
 void stop_live_dictation_of_window(TranscriptionState& state, std::string_view label);
 
 }

@@ -80,6 +80,21 @@ TEST(EventHub, emit_to_reaches_only_that_window_and_listeners_that_target_it)
     EXPECT_EQ(recorder.deliveries[0].item["listeners"].size(), 2u);
 }
 
+TEST(EventHub, emit_to_answers_whether_a_page_of_that_label_listens)
+{
+    Recorder recorder;
+    EventHub hub(recorder.sink());
+    hub.listen("main", "transcription-live-event", {}, 1);
+    hub.listen("other", "something-else", {}, 2);
+    EXPECT_TRUE(hub.emit_to("main", "transcription-live-event", json { { "type", "transcript" } }));
+    // A page that listens to other events still exists.
+    EXPECT_TRUE(hub.emit_to("other", "transcription-live-event", nullptr));
+    EXPECT_FALSE(hub.emit_to("gone", "transcription-live-event", nullptr));
+    hub.forget_window("main");
+    EXPECT_FALSE(hub.emit_to("main", "transcription-live-event", nullptr));
+    EXPECT_EQ(recorder.deliveries.size(), 1u);
+}
+
 TEST(EventHub, unlisten_and_forget_window_stop_deliveries)
 {
     Recorder recorder;

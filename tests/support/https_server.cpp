@@ -59,7 +59,7 @@ const TestCertificates& TestCertificates::shared()
         auto extensions = folder / "server.ext";
         {
             std::FILE* file = std::fopen(extensions.c_str(), "w");
-            std::fputs("subjectAltName=DNS:localhost,IP:127.0.0.1,DNS:openrouter.ai,DNS:cursor.com,DNS:developers.openai.com,"
+            std::fputs("subjectAltName=DNS:localhost,IP:127.0.0.1,DNS:openrouter.ai,DNS:cursor.com,DNS:developers.openai.com,DNS:api.openai.com,"
                        "DNS:platform.claude.com,DNS:github.com,DNS:raw.githubusercontent.com\n"
                        "basicConstraints=CA:FALSE\n", file);
             std::fclose(file);

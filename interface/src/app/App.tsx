@@ -29,6 +29,7 @@ import { fontLibrary } from "../features/settings/fonts";
 import { getAppSettings, subscribeAppSettings } from "../features/settings/store";
 import { getAppearancePreview, subscribeAppearancePreview } from "../features/settings/preview";
 import { SettingsWindow, type SettingsRequest } from "../components/SettingsModal";
+import { setVoiceSettingsOpener } from "../features/voice/instances";
 import { ViewErrorBoundary } from "../ui/ErrorBoundary";
 import "./theme.css";
 import "./App.css";
@@ -136,6 +137,10 @@ export function App({ models: given, shell: givenShell }: AppProps) {
   );
   // A refused start opens the settings pane that mends it.
   useEffect(() => shell.onOpenPane((pane) => setSettingsRequest({ pane })), [shell]);
+  useEffect(() => {
+    setVoiceSettingsOpener(() => setSettingsRequest({ pane: "voice" }));
+    return () => setVoiceSettingsOpener(null);
+  }, []);
   // The status and error line belongs to the view on screen: the open thread, or the selected
   // workspace's new thread.
   const workspacePath = threads.selectedWorkspace()?.path ?? null;

@@ -397,9 +397,22 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
     return TRUE;
 }
 
+// Voice input records the microphone: audio alone, never the camera or the screen.
+bool is_microphone_request(WebKitPermissionRequest* request)
+{
+    if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request))
+        return false;
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    return webkit_user_media_permission_is_for_audio_device(media)
+        && !webkit_user_media_permission_is_for_video_device(media)
+        && !webkit_user_media_permission_is_for_display_device(media);
+}
+
 gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer)
 {
     if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request) && g_shell->options.web_notifications)
+        webkit_permission_request_allow(request);
+    else if (is_microphone_request(request))
         webkit_permission_request_allow(request);
     else
         webkit_permission_request_deny(request);
@@ -914,6 +927,8 @@ std::expected<void, std::string> create_window(const WindowSpec& spec)
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_javascript(settings, TRUE);
+    // The microphone for voice input (the permission handler lets audio alone through).
+    webkit_settings_set_enable_media_stream(settings, TRUE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     // Timed prompts are released by the page's timers, also while the window is minimised.

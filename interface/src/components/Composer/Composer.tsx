@@ -17,6 +17,7 @@ import { ProviderMark } from "../ProviderMark/ProviderMark";
 import { attachmentStore as pageAttachments, type AttachmentStore } from "./attachments";
 import { registerComposer } from "./handles";
 import { ModelPicker } from "./ModelPicker";
+import { useDictation, VoiceButton, VoicePanel } from "./VoiceInput";
 import { FILE_LIMIT, insertMention, matchSkills, RESULT_LIMIT, typedMention, type MentionResult, type Skill, type TypedMention } from "./mentions";
 import "../../ui/effortSlider.css";
 import "./Composer.css";
@@ -245,6 +246,7 @@ function ComposerBox({ threadId, models, attachments, skills: givenSkills, fuzzy
   if (model && !modelChoices.some((choice) => choice.id === model)) modelChoices.unshift({ id: model, label: model, detail: "Previously configured model" });
 
   const setText = useCallback((next: string) => drafts.set(key, next), [drafts, key]);
+  const voice = useDictation(key, drafts, settings.transcription);
 
   // The stored level follows: a turn starts with the level the slider shows.
   const storedLevel = effortLevelOf(effort);
@@ -255,10 +257,13 @@ function ComposerBox({ threadId, models, attachments, skills: givenSkills, fuzzy
   useEffect(
     () =>
       registerComposer(key, {
-        setDraft: (next) => drafts.set(key, next),
+        setDraft: (next) => {
+          voice.cancel("Voice input canceled because the draft was replaced.");
+          drafts.set(key, next);
+        },
         focus: () => box.current?.focus(),
       }),
-    [drafts, key],
+    [drafts, key, voice],
   );
 
   useEffect(markFirstComposer, []);
@@ -365,6 +370,7 @@ function ComposerBox({ threadId, models, attachments, skills: givenSkills, fuzzy
   const deliver = async (send: (text: string, attachments: Attachment[]) => boolean | Promise<boolean>, alone = false) => {
     if ((alone ? sendBlank : blank) || sending || skillPreview.state === "blocked") return;
     const sent = text;
+    voice.cancel("Voice input canceled because the message was sent.");
     setSending(true);
     closeMenu();
     setText("");
@@ -465,6 +471,7 @@ function ComposerBox({ threadId, models, attachments, skills: givenSkills, fuzzy
       ) : null}
       <SkillDependencyNotice preview={skillPreview} />
       <SkillDependencyAnnouncer preview={skillPreview} />
+      <VoicePanel controller={voice} onClosed={() => box.current?.focus()} />
       <div className="composer-frame">
         {items.length > 0 ? (
           <ul className="composer-chips" aria-label="Attachments">
@@ -525,6 +532,7 @@ function ComposerBox({ threadId, models, attachments, skills: givenSkills, fuzzy
           <button type="button" className="composer-icon-button" aria-label="Add context files or images" title="Add context files or images" onClick={() => void addFiles()}>
             +
           </button>
+          <VoiceButton controller={voice} />
           <ProviderMark provider={provider} />
           {onProviderChange && !record ? (
             <select className="composer-select" aria-label="Thread provider" title="Provider for this thread" value={provider} onChange={(event) => onProviderChange(event.target.value)}>
@@ -627,6 +635,7 @@ function ComposerBox({ threadId, models, attachments, skills: givenSkills, fuzzy
           onCancel={() => setScheduling(false)}
           onPick={(at) => {
             const sentItems = [...attachments.items(key)];
+            voice.cancel("Voice input canceled because the message was scheduled.");
             const refused = onSchedule(text, sentItems, at);
             if (refused !== null) return refused;
             setScheduling(false);

@@ -15,6 +15,7 @@ import { SkillsPane } from "./SkillsPane";
 import { ToolsPane } from "./ToolsPane";
 import { UpdatesPane } from "./UpdatesPane";
 import { UsagePane } from "./UsagePane";
+import { VoicePane } from "./VoicePane";
 
 let registered = false;
 
@@ -41,4 +42,5 @@ export function registerBuiltInPanes(): void {
   registerSettingsPane({ id: "skills", view: SkillsPane });
   registerSettingsPane({ id: "prompts", view: PromptsPane });
   registerSettingsPane({ id: "memory", view: MemoryPane });
+  registerSettingsPane({ id: "voice", view: VoicePane });
 }
