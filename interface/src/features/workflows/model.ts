@@ -424,3 +424,19 @@ export function runStateText(run: WorkflowRun): string {
 }
 
 export const cutError = (error: string, limit = RUN_ERROR_LIMIT) => cutCodePoints(error, limit);
+
+/** A simple interval schedule as a disabled one-step workflow; daily schedules are refused. */
+export function workflowFromSchedule(
+  schedule: { name: string; prompt: string; projectId: string | null; scheduleMode: string; intervalMinutes: number },
+  context: { uuid(): string; now(): number; run: WorkflowRunSettings },
+): Workflow {
+  if (schedule.scheduleMode === "daily") throw new Error("Daily times are supported in scheduled tasks, not workflow triggers.");
+  const now = context.now();
+  return {
+    id: context.uuid(), name: schedule.name.trimStart(), description: "Imported from a simple scheduled task.", projectId: schedule.projectId, enabled: false,
+    trigger: { type: "interval", intervalMinutes: Math.max(INTERVAL_MINIMUM, schedule.intervalMinutes) },
+    steps: [{ id: context.uuid(), type: "agent", name: "Run prompt", prompt: schedule.prompt, continueOnError: false, condition: { type: "always" }, retryCount: 0, retryDelaySeconds: 0 }],
+    variables: [], skillNames: [], run: { ...context.run }, createdAt: now, updatedAt: now, nextRunAt: null, lastRunAt: null, lastThreadId: null,
+    consecutiveFailures: 0, unconfirmedThreadId: null, unconfirmedCompletedTurnId: null, unconfirmedBaselineUnknown: false,
+  };
+}
