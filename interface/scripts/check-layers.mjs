@@ -26,8 +26,8 @@ const FEATURE_IMPORTS = {
   turns: ["chat", "codex", "persistence", "providers", "skills"],
   usage: ["chat", "guards", "persistence"],
   worktrees: ["chat", "checkpoints"],
-  workflows: ["chat", "schedules", "settings", "terminal"],
-  schedules: ["settings"],
+  workflows: ["chat", "persistence", "schedules", "settings", "terminal"],
+  schedules: ["persistence", "settings"],
 };
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), "..");

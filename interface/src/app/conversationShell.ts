@@ -220,6 +220,8 @@ export class ConversationShell implements ConversationActions {
   /** The workspace whose new conversation is being set up, while the controller reads its settings. */
   #preparing: Workspace | null = null;
   readonly projectQueue: FolderQueue;
+  /** Whether a workflow runs on this page; the workflow wiring answers it. */
+  workflowsRunning: () => boolean = () => false;
   readonly checkpoints: ProjectCheckpoints;
   readonly worktrees: ThreadWorktrees;
   /** The last failure of each workspace's scheduled start, by workspace path. */
@@ -642,7 +644,7 @@ export class ConversationShell implements ConversationActions {
       markInterrupted: (threadId, turnId) => this.cursorFolder.markInterrupted(threadId, turnId),
     });
     this.#turnContext = context;
-    const codexContext = { turns: context, client: this.codex, gate: this.gate, connection: this.runtime };
+    const codexContext = { turns: context, client: this.codex, gate: this.gate, connection: this.runtime, workflowRunning: () => this.workflowsRunning() };
     const codex = { openai: codexStart(codexContext, "openai"), openrouter: codexStart(codexContext, "openrouter"), lmstudio: codexStart(codexContext, "lmstudio") };
     this.turns = new TurnController(context, (provider) => (provider === "claude" ? claude : provider === "cursor" ? cursor : codex[provider]));
     this.newThreadPrompts = options.newThreadPrompts ?? pageNewThreadPrompts();
@@ -653,6 +655,7 @@ export class ConversationShell implements ConversationActions {
       setStatus: (text) => this.setStatus(text),
       setError: (text) => this.setError(text),
       newThreads: { prompts: this.newThreadPrompts, start: (prompt, dispatching, manual) => this.#startScheduledNew(prompt, dispatching, manual) },
+      workflowOwned: (threadId) => conversations.getState().workflowOwners.has(threadId),
     });
   }
 
@@ -1300,7 +1303,7 @@ export class ConversationShell implements ConversationActions {
   async #refreshOpenRouter(threadId: string): Promise<void> {
     this.setStatus("Refreshing OpenRouter");
     try {
-      await restartCodexRuntime({ turns: this.#turnContext, connection: this.runtime }, threadId);
+      await restartCodexRuntime({ turns: this.#turnContext, connection: this.runtime, workflowRunning: () => this.workflowsRunning() }, threadId);
     } catch (error) {
       this.setStatus(RUNTIME_ISSUE_STATUS);
       this.setError(humanizeError(error));
@@ -1418,7 +1421,8 @@ export class ConversationShell implements ConversationActions {
 
   #mustQueue(threadId: string): boolean {
     const status = this.#models.conversations.task(threadId)?.status;
-    return status === "starting" || status === "running" || this.queues.hasRunnable(threadId);
+    // A thread a workflow drives takes the user's messages into its queue until the run ends.
+    return status === "starting" || status === "running" || this.queues.hasRunnable(threadId) || this.#models.conversations.getState().workflowOwners.has(threadId);
   }
 
   /** The thread's sub-agent switch and its children, for the composer's panel. */

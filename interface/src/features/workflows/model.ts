@@ -440,3 +440,31 @@ export function workflowFromSchedule(
     consecutiveFailures: 0, unconfirmedThreadId: null, unconfirmedCompletedTurnId: null, unconfirmedBaselineUnknown: false,
   };
 }
+
+/** What readiness reads of the providers. */
+export interface WorkflowReadinessFacts {
+  codexAvailable: boolean;
+  openaiAccount: boolean;
+  openrouterKey: boolean;
+  lmstudioModels: number;
+  claude: { available: boolean; loggedIn: boolean } | null;
+  cursor: { available: boolean; loggedIn: boolean } | null;
+}
+
+/** Why a valid workflow with its project waits for its providers, or null when it may run. */
+export function providerWaitReason(workflow: Workflow, facts: WorkflowReadinessFacts): string | null {
+  const provider = workflow.run.provider;
+  const local = provider === "claude" || provider === "cursor";
+  const commands = workflow.steps.some((step) => step.type === "command");
+  if (!facts.codexAvailable) {
+    if (!local) return "Install or reconnect the Codex runtime before running workflows.";
+    if (commands) return "Install or reconnect the Codex runtime to run this workflow's shell-command steps. Its agent steps use the selected provider.";
+  }
+  if (!workflow.steps.some((step) => step.type === "agent")) return null;
+  if (provider === "openai" && !facts.openaiAccount) return "Sign in to ChatGPT or use an OpenAI API key before running this OpenAI workflow.";
+  if (provider === "openrouter" && !facts.openrouterKey) return "Add an OpenRouter API key before running this workflow.";
+  if (provider === "lmstudio" && facts.lmstudioModels === 0) return "Start LM Studio, load a model, and refresh its connection before running this workflow.";
+  if (provider === "claude" && !(facts.claude?.available && facts.claude.loggedIn)) return "Set up Claude Zedi and sign in before running this Claude workflow.";
+  if (provider === "cursor" && !(facts.cursor?.available && facts.cursor.loggedIn)) return "Set up Cursor and sign in before running this Cursor workflow.";
+  return null;
+}
