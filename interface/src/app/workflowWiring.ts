@@ -68,7 +68,9 @@ function shellAgent(shell: ConversationShell, models: ChatModels): WorkflowAgent
         ...(workflow.run.model ? { model: workflow.run.model } : {}),
         ...(workflow.run.systemPrompt ? { basePrompt: workflow.run.systemPrompt } : {}),
       };
-      const options = { deferred: true, resolveSkillMentions: true, dispatching: onDispatch, failed: (text: string) => (error = text) };
+      // A workflow's start reports on its run record, not on the view's status line.
+      const line = { setError: () => undefined, setStatus: () => undefined };
+      const options = { deferred: true, resolveSkillMentions: true, dispatching: onDispatch, failed: (text: string) => (error = text), line };
       const started = threadId
         ? await shell.turns.sendMessage(threadId, prompt, options)
         : await shell.turns.startNewConversation(
