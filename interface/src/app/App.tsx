@@ -33,6 +33,7 @@ import { ViewErrorBoundary } from "../ui/ErrorBoundary";
 import { registerSettingsPane } from "../components/SettingsModal/registry";
 import { setWorkflowsHost } from "../components/Workflows/host";
 import { WorkflowsPane } from "../components/Workflows/WorkflowsPane";
+import { ScheduledTasksPane } from "../components/Workflows/ScheduledTasksPane";
 import { currentRunSettings, startPageWorkflows } from "./workflowWiring";
 import "./theme.css";
 import "./App.css";
@@ -160,8 +161,10 @@ export function App({ models: given, shell: givenShell }: AppProps) {
       now: Date.now,
     });
     const unregister = registerSettingsPane({ id: "workflows", view: WorkflowsPane });
+    const unregisterTasks = registerSettingsPane({ id: "scheduled-tasks", view: ScheduledTasksPane });
     return () => {
       unregister();
+      unregisterTasks();
       setWorkflowsHost(null);
       stop();
     };

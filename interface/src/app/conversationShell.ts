@@ -1153,6 +1153,11 @@ export class ConversationShell implements ConversationActions {
    * then the OpenRouter catalogue (the model's context window) or the LM Studio
    * list when none is held for the configured server, and the OpenAI account when none is known.
    */
+  /** The same readiness refresh for work the page starts by itself (workflows, scheduled tasks). */
+  checkProvider(provider: ThreadProvider): Promise<void> {
+    return this.#providerChecked(provider);
+  }
+
   async #providerChecked(provider: ThreadProvider): Promise<void> {
     if (provider === "claude") return this.#claudeChecked();
     if (provider === "cursor") return this.#cursorChecked();

@@ -13,6 +13,8 @@ import {
 } from "../features/workflows/model";
 import { WorkflowRunner, type AgentStart, type TurnWait, type WorkflowAgent } from "../features/workflows/runner";
 import { WorkflowBook } from "../features/workflows/store";
+import { ScheduleRunner, type ScheduleStart } from "../features/schedules/runner";
+import type { Schedule, ScheduleProvider } from "../features/schedules/model";
 import { CHECK_INTERVAL_MS, WorkflowTriggers } from "../features/workflows/triggers";
 import type { ConversationShell } from "./conversationShell";
 
@@ -127,9 +129,50 @@ function shellAgent(shell: ConversationShell, models: ChatModels): WorkflowAgent
   };
 }
 
+/** A scheduled prompt through the shell's turn controller: a new thread, or the schedule's last one. */
+async function scheduledStart(shell: ConversationShell, models: ChatModels, schedule: Schedule, threadId: string | null, dispatching: (threadId: string) => void): Promise<ScheduleStart> {
+  const { conversations, threads } = models;
+  const project = schedule.projectId ? threads.getState().projects.find((item) => item.id === schedule.projectId) : undefined;
+  const workspacePath = project?.path ?? threads.getState().chat?.path;
+  if (!workspacePath) return { outcome: "failed", error: "The chat workspace is not ready yet." };
+  const run = schedule.run;
+  let id: string | null = threadId;
+  let dispatched = false;
+  let error = "";
+  const before = threadId ? conversations.task(threadId)?.lastCompletedTurnId : undefined;
+  const line = { setError: () => undefined, setStatus: () => undefined };
+  const options = {
+    deferred: true,
+    line,
+    failed: (text: string) => (error = text),
+    dispatching: (thread: string) => {
+      id = thread;
+      dispatching(thread);
+      dispatched = true;
+    },
+  };
+  const settings: Partial<TurnSettings> = {
+    subagentsEnabled: false, subagentEngine: "tavrin", customAgents: [],
+    ...(run ? { permission: run.permission, reasoningEffort: run.reasoningEffort, ultra: run.ultra, serviceTier: run.serviceTier, ...(run.model ? { model: run.model } : {}) } : {}),
+  };
+  const started = threadId
+    ? await shell.turns.sendMessage(threadId, schedule.prompt, options)
+    : await shell.turns.startNewConversation(
+        { workspacePath, cwd: workspacePath, projectId: project?.id ?? null, projectPath: project?.path ?? null, provider: (run?.provider ?? "openai") as ThreadProvider, isolated: false, settings },
+        schedule.prompt,
+        options,
+      );
+  const task = id ? conversations.task(id) : undefined;
+  const confirmed = task?.activeTurnId !== undefined || (task?.lastCompletedTurnId !== undefined && task.lastCompletedTurnId !== before);
+  if (started && id && confirmed) return { outcome: "started", threadId: id };
+  if (dispatched && (started || UNCERTAIN.test(error))) return { outcome: "uncertain", threadId: id, error: error || "The provider did not confirm the scheduled turn." };
+  return { outcome: "failed", error };
+}
+
 export interface PageWorkflows {
   book: WorkflowBook;
   runner: WorkflowRunner;
+  schedules: ScheduleRunner;
   triggers: WorkflowTriggers;
   /** Why a workflow cannot run now, or null. */
   readiness(workflow: Workflow): { message: string; waits: boolean } | null;
@@ -147,11 +190,22 @@ export function startPageWorkflows(shell: ConversationShell, models: ChatModels)
     const found = id ? models.threads.getState().projects.find((item) => item.id === id) : undefined;
     return found ? { id: found.id, name: found.name, path: found.path } : null;
   };
+  // A provider that is not ready is looked at again (the runtime found, a model list read) at
+  // most every 25 seconds, and the due work checked once more after it.
+  const prepared = new Map<string, number>();
+  let recheck: () => void = () => undefined;
+  const prepare = (provider: string) => {
+    const now = Date.now();
+    if ((prepared.get(provider) ?? 0) > now - 25_000) return;
+    prepared.set(provider, now);
+    void shell.checkProvider(provider as ThreadProvider).catch(() => undefined).then(() => recheck());
+  };
   const readiness = (workflow: Workflow) => {
     const invalid = validateWorkflow(workflow);
     if (invalid) return { message: invalid, waits: false };
     if (!project(workflow.projectId)) return { message: PROJECT_GONE, waits: false };
     const waiting = providerWaitReason(workflow, shell.readiness());
+    if (waiting) prepare(workflow.run.provider);
     return waiting ? { message: waiting, waits: true } : null;
   };
   const settledSince = (threadId: string, baseline: string | null) => {
@@ -195,18 +249,52 @@ export function startPageWorkflows(shell: ConversationShell, models: ChatModels)
     preflightFailed: (workflow, source, error) => runner.recordPreflightFailure(workflow, source, error),
     unconfirmed: (workflow) => workflow.unconfirmedThreadId !== null && (workflow.unconfirmedBaselineUnknown || !settledSince(workflow.unconfirmedThreadId, workflow.unconfirmedCompletedTurnId)),
   });
+  const schedules = new ScheduleRunner({
+    now: Date.now,
+    uuid: () => crypto.randomUUID(),
+    timeZone: () => Intl.DateTimeFormat().resolvedOptions().timeZone,
+    schedules: workflowBook.schedules,
+    saveSchedules: workflowBook.saveSchedules,
+    runs: workflowBook.scheduleRuns,
+    saveRuns: workflowBook.saveScheduleRuns,
+    projectExists: (id) => project(id) !== null,
+    ready: (provider: ScheduleProvider) => {
+      const facts = shell.readiness();
+      const ready = facts.codexAvailable && (provider === "openai" ? facts.openaiAccount : provider === "openrouter" ? facts.openrouterKey : facts.lmstudioModels > 0);
+      if (!ready) prepare(provider);
+      return ready;
+    },
+    threadBusy: (threadId) => {
+      const task = models.conversations.task(threadId);
+      return isWorking(task?.status) || models.conversations.getState().workflowOwners.has(threadId) || (task?.approvals.length ?? 0) > 0;
+    },
+    lastCompletedTurn: (threadId) => {
+      const task = models.conversations.task(threadId);
+      return task ? (task.lastCompletedTurnId ?? null) : undefined;
+    },
+    settledSince,
+    start: (schedule, threadId, dispatching) => scheduledStart(shell, models, schedule, threadId, dispatching),
+    audit: (kind, payload, threadId = null) => void auditAppend(kind, payload, threadId).catch(() => undefined),
+  });
   shell.workflowsRunning = () => runner.anyRunning();
-  page = { book: workflowBook, runner, triggers, readiness };
-  const check = () => triggers.check();
+  page = { book: workflowBook, runner, schedules, triggers, readiness };
+  // One timer for the triggers and the schedules.
+  const check = () => {
+    triggers.check();
+    void schedules.check();
+  };
+  recheck = check;
   const timer = setInterval(check, CHECK_INTERVAL_MS);
   // Readiness changes (a runtime found, a sign-in) are checked at once.
   const stopConnections = shell.connections.subscribe(check);
+  const stopCatalogues = shell.catalogues.subscribe(check);
   check();
   return {
     ...page,
     stop: () => {
       clearInterval(timer);
       stopConnections();
+      stopCatalogues();
       shell.workflowsRunning = () => false;
       page = null;
     },

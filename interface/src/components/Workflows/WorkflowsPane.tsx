@@ -29,7 +29,7 @@ function latestRun(runs: readonly WorkflowRun[], workflowId: string): WorkflowRu
 }
 
 /** A modal box over the settings window; Escape and a press outside close it. */
-function Modal({ label, onClose, children, closeLabel, outsideCloses = true }: { label: string; onClose(): void; children: ReactNode; closeLabel: string; outsideCloses?: boolean }) {
+export function Modal({ label, onClose, children, closeLabel, outsideCloses = true }: { label: string; onClose(): void; children: ReactNode; closeLabel: string; outsideCloses?: boolean }) {
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
       if (event.key !== "Escape") return;
