@@ -12,7 +12,7 @@ import { join } from "node:path";
 import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sharedModule, waitFor } from "./harness.mjs";
 import { addProject, makeRepository } from "./project_dock.mjs";
 import { claudeEnvironment, claudeSignedIn, messagesRequests, signInClaude, startMessagesStandIn } from "./claude_real.mjs";
-import { click, clickEnabled, find, openSettingsPane, saveSchemes, textOf, waitReady, waitText } from "./window.mjs";
+import { click, clickEnabled, find, openSettingsPane, saveSchemes, textOf, typeInto, waitReady, waitText } from "./window.mjs";
 import { Driver } from "./webdriver.mjs";
 
 const [app, codex, claude, standIn, artifactRoot, interfaceBuild] = process.argv.slice(2);
@@ -110,13 +110,15 @@ async function createWorkflow(driver, name, steps, variables = []) {
 
 /** The workflow list item of `name`. */
 const itemButton = (name, label) => `//li[contains(@class,'workflow-item')][.//div[@class='workflow-name' and text()='${name}']]//button[normalize-space()='${label}']`;
-async function clickItem(driver, name, label) {
-  await waitFor(async () => ((await driver.run(`return document.evaluate(args[0], document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue?.disabled === false;`, itemButton(name, label))) ? true : undefined), 30000, `${label} of ${name}`);
-  await driver.run(`document.evaluate(args[0], document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue.setAttribute("data-e2e-item", "1"); return true;`, itemButton(name, label));
+/** Clicks, as the pointer would, the enabled button an XPath finds. */
+async function clickPath(driver, path, what) {
+  await waitFor(async () => ((await driver.run(`return document.evaluate(args[0], document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue?.disabled === false;`, path)) ? true : undefined), 30000, what);
+  await driver.run(`document.evaluate(args[0], document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue.setAttribute("data-e2e-item", "1"); return true;`, path);
   const element = Object.values(await driver.findElement("[data-e2e-item]"))[0];
   await driver.run(`document.querySelector("[data-e2e-item]").removeAttribute("data-e2e-item"); return true;`);
   await driver.request("POST", driver.sessionPath(`/element/${element}/click`), {});
 }
+const clickItem = (driver, name, label) => clickPath(driver, itemButton(name, label), `${label} of ${name}`);
 const stateOf = (driver, name) => driver.run(`
   const item = [...document.querySelectorAll(".workflow-item")].find((entry) => entry.querySelector(".workflow-name")?.textContent === args[0]);
   return item?.querySelector(".workflow-state")?.textContent ?? null;`, name);
@@ -124,6 +126,13 @@ async function waitState(driver, name, state, ms = 120000) {
   let seen = null;
   await waitFor(async () => ((seen = await stateOf(driver, name)) === state ? true : undefined), ms, () => `"${state}" for ${name} (last "${seen}")`);
 }
+
+/** The audit events of a kind, newest first. */
+const auditEvents = (driver, kind) => driver.run(`const shared = await import(args[0]); return shared.invoke("audit_recent", { limit: 50, kindPrefix: args[1] });`, shared, kind);
+
+/** The rows the terminal view shows, trailing blanks removed. */
+const terminalRows = (driver) => driver.run(`
+  return [...document.querySelectorAll(".terminal-view .xterm-rows > div")].map((row) => row.textContent.replace(/\\s+$/, ""));`);
 
 /** The sleep processes running in the project folder. */
 function sleepsInProject() {
@@ -186,6 +195,8 @@ try {
     await waitText(driver, ".workflow-modal .workflow-run-steps", "command · failed · 2 attempts");
     await waitText(driver, ".workflow-modal .workflow-step-error", "Command exited with code 1.");
     await click(driver, ".workflow-modal button[aria-label='Close run details']");
+    const failed = await auditEvents(driver, "workflow.failed");
+    expectTrue(JSON.stringify(failed).includes("Command exited with code 1."), `the audit log: ${JSON.stringify(failed).slice(0, 300)}`);
   });
 
   await check("Stop during a long command ends the run Stopped and leaves no process", async () => {
@@ -221,6 +232,32 @@ try {
     await driver.request("POST", driver.sessionPath(`/element/${input}/value`), { text: broken });
     await waitText(driver, ".workflows-pane .settings-status", "Invalid recipe: retry settings are out of range.");
     await saveSchemes(driver, shared, artifacts, "workflows-pane");
+  });
+
+  await check("a quick action runs in the Terminal from the Tools tab; the Tools tab runs and stops a workflow", async () => {
+    await typeInto(driver, ".workflows-pane input[aria-label='Action name']", "List files");
+    await typeInto(driver, ".workflows-pane input[aria-label='Command']", "ls");
+    await clickEnabled(driver, ".workflows-pane .settings-button", "Add");
+    await waitText(driver, ".workflows-pane code", "ls");
+    await click(driver, ".settings-close");
+    await click(driver, ".thread-row .sidebar-row-main", "Workflow: Release readiness");
+    if (!(await driver.run(`return document.querySelector(".thread-tools[data-open]") !== null;`))) await click(driver, ".thread-actions .toolbar-button", "Thread tools");
+    await click(driver, ".thread-tools-tab", "Tools");
+    await waitText(driver, ".tools-section[aria-label='Agent workflows']", "Release readiness");
+    await click(driver, ".tools-section[aria-label='Project actions'] button[aria-label='Run List files in orchard']");
+    let rows = [];
+    await waitFor(async () => ((rows = await terminalRows(driver)).includes("[exit 0]") ? true : undefined), 30000, () => `[exit 0] in the terminal (${JSON.stringify(rows.filter(Boolean))})`);
+    expectTrue(rows.includes("$ ls") && rows.includes("wf.txt"), `the action's output: ${JSON.stringify(rows.filter(Boolean))}`);
+    const completed = await auditEvents(driver, "action.completed");
+    expectTrue(JSON.stringify(completed).includes('"command":"ls"'), `the audit log: ${JSON.stringify(completed).slice(0, 300)}`);
+    await click(driver, ".thread-tools-tab", "Tools");
+    const row = "//section[@aria-label='Agent workflows']//li[.//span[text()='Sleeper']]";
+    await clickPath(driver, `${row}//button[text()='Run']`, "Run of Sleeper in the Tools tab");
+    await waitFor(async () => ((await driver.run(`return document.evaluate(args[0], document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue?.textContent ?? "";`, row)).includes("step 1 of 1") ? true : undefined), 30000, "Sleeper running in the Tools tab");
+    await saveSchemes(driver, shared, artifacts, "tools-tab");
+    await clickPath(driver, `${row}//button[text()='Stop workflow']`, "Stop workflow of Sleeper");
+    await waitFor(async () => ((await driver.run(`return document.evaluate(args[0], document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue?.textContent ?? "";`, row)).includes("Stopped") ? true : undefined), 30000, "Sleeper stopped in the Tools tab");
+    await waitFor(async () => (sleepsInProject().length === 0 ? true : undefined), 15000, "no sleep left in the project");
   });
 } catch (error) {
   fail("journey", error);
