@@ -1,10 +1,11 @@
 import { describe, expect, it } from "vitest";
 import {
-  backoffMinutes, conditionHolds, pauseUnconfirmed, readRuns, readWorkflows, recoverRuns, runVariables, storedRun, substituteCommand, substituteText, validateWorkflow,
-  type Workflow, type WorkflowRun, type WorkflowStep,
+  backoffMinutes, conditionHolds, pauseUnconfirmed, providerWaitReason, readRuns, readWorkflows, recoverRuns, runVariables, storedRun, substituteCommand, substituteText, validateWorkflow,
+  type Workflow, type WorkflowReadinessFacts, type WorkflowRun, type WorkflowStep,
 } from "./model";
 import { exportRecipe, importRecipe, recipeFileName } from "./recipe";
 import { WorkflowRunner, type AgentStart, type RunnerDeps, type TurnWait } from "./runner";
+import { WorkflowTriggers } from "./triggers";
 
 const RUN = { provider: "claude", model: "", reasoningEffort: "medium", ultra: false, permission: "ask" as const, systemPrompt: "", serviceTier: null, projectInstructionsEnabled: true, projectClaudeInstructionsEnabled: true };
 
@@ -379,5 +380,66 @@ describe("runner", () => {
     expect(h.runs[0]).toMatchObject({ status: "failed", error: "The workflow project is no longer available." });
     expect(h.audits[0]).toEqual(["workflow.preflightFailed", { workflowId: "w1", source: "interval", error: "The workflow project is no longer available." }]);
     expect(h.flows[0]!.nextRunAt).toBe(h.clock.now + 5 * 60_000);
+  });
+});
+
+
+describe("automatic triggers", () => {
+  function triggers(flows: Workflow[], readiness: (workflow: Workflow) => { message: string; waits: boolean } | null = () => null, started = new Set<string>()) {
+    const calls: string[] = [];
+    const trigger = new WorkflowTriggers({
+      now: () => 1_000,
+      workflows: () => flows,
+      running: () => false,
+      readiness,
+      run: (id, source) => calls.push(`run ${id} ${source}`),
+      preflightFailed: (workflow, source, error) => calls.push(`failed ${workflow.id} ${source} ${error}`),
+      unconfirmed: (workflow) => workflow.unconfirmedThreadId !== null,
+    }, started);
+    return { trigger, calls };
+  }
+
+  it("runs an app-start workflow once per page, across mounts, and a due interval workflow each time it is due", () => {
+    const page = new Set<string>();
+    const flows = [
+      workflow({ id: "start", trigger: { type: "app-start" } }),
+      workflow({ id: "due", trigger: { type: "interval", intervalMinutes: 5 }, nextRunAt: 999 }),
+      workflow({ id: "later", trigger: { type: "interval", intervalMinutes: 5 }, nextRunAt: 1_001 }),
+      workflow({ id: "off", enabled: false, trigger: { type: "app-start" } }),
+      workflow({ id: "paused", trigger: { type: "app-start" }, unconfirmedThreadId: "t" }),
+    ];
+    const first = triggers(flows, undefined, page);
+    first.trigger.check();
+    first.trigger.check();
+    expect(first.calls).toEqual(["run start app-start", "run due interval", "run due interval"]);
+    const remount = triggers(flows, undefined, page);
+    remount.trigger.check();
+    expect(remount.calls).toEqual(["run due interval"]);
+  });
+
+  it("waits for providers, but records a preflight failure for what waiting cannot mend", () => {
+    const flows = [workflow({ id: "a", trigger: { type: "app-start" } }), workflow({ id: "b", trigger: { type: "app-start" } })];
+    const { trigger, calls } = triggers(flows, (flow) => (flow.id === "a" ? { message: "Set up Claude Zedi and sign in before running this Claude workflow.", waits: true } : { message: "The workflow project is no longer available.", waits: false }));
+    trigger.check();
+    trigger.check();
+    expect(calls).toEqual(["failed b app-start The workflow project is no longer available."]);
+  });
+});
+
+describe("readiness", () => {
+  const ready: WorkflowReadinessFacts = { codexAvailable: true, openaiAccount: true, openrouterKey: true, lmstudioModels: 1, claude: { available: true, loggedIn: true }, cursor: { available: true, loggedIn: true } };
+  it.each<[string, WorkflowStep[], Partial<typeof ready>, string | null]>([
+    ["openai", [agent("a")], {}, null],
+    ["openai", [agent("a")], { codexAvailable: false }, "Install or reconnect the Codex runtime before running workflows."],
+    ["claude", [agent("a")], { codexAvailable: false }, null],
+    ["claude", [agent("a"), command("true")], { codexAvailable: false }, "Install or reconnect the Codex runtime to run this workflow's shell-command steps. Its agent steps use the selected provider."],
+    ["openai", [agent("a")], { openaiAccount: false }, "Sign in to ChatGPT or use an OpenAI API key before running this OpenAI workflow."],
+    ["openai", [command("true")], { openaiAccount: false }, null],
+    ["openrouter", [agent("a")], { openrouterKey: false }, "Add an OpenRouter API key before running this workflow."],
+    ["lmstudio", [agent("a")], { lmstudioModels: 0 }, "Start LM Studio, load a model, and refresh its connection before running this workflow."],
+    ["claude", [agent("a")], { claude: { available: true, loggedIn: false } }, "Set up Claude Zedi and sign in before running this Claude workflow."],
+    ["cursor", [agent("a")], { cursor: null }, "Set up Cursor and sign in before running this Cursor workflow."],
+  ])("%s with %o steps and %o", (provider, steps, facts, sentence) => {
+    expect(providerWaitReason(workflow({ steps, run: { ...RUN, provider } }), { ...ready, ...facts })).toBe(sentence);
   });
 });
