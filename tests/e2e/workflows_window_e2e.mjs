@@ -12,7 +12,7 @@ import { join } from "node:path";
 import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sharedModule, waitFor } from "./harness.mjs";
 import { addProject, makeRepository } from "./project_dock.mjs";
 import { claudeEnvironment, claudeSignedIn, messagesRequests, signInClaude, startMessagesStandIn } from "./claude_real.mjs";
-import { click, clickEnabled, find, openSettingsPane, saveSchemes, textOf, typeInto, waitReady, waitText } from "./window.mjs";
+import { choose, click, clickEnabled, find, openSettingsPane, saveSchemes, textOf, typeInto, waitReady, waitText } from "./window.mjs";
 import { Driver } from "./webdriver.mjs";
 
 const [app, codex, claude, standIn, artifactRoot, interfaceBuild] = process.argv.slice(2);
@@ -83,9 +83,14 @@ async function nth(driver, css, index) {
  * Builds a workflow in the editor. `steps` are {type: "agent" | "command", text, retries}; the new
  * workflow's first (agent) step is used or removed as needed.
  */
-async function createWorkflow(driver, name, steps, variables = []) {
+async function createWorkflow(driver, name, steps, variables = [], options = {}) {
   await clickEnabled(driver, ".workflows-pane .settings-button", "New workflow");
   await replaceText(driver, await find(driver, ".workflow-editor input[placeholder='Release readiness']"), name);
+  if (options.project) {
+    const id = await driver.run(`return [...document.querySelectorAll(".workflow-editor select[aria-label='Default project'] option")].find((option) => option.textContent.startsWith(args[0]))?.value;`, options.project);
+    await choose(driver, "Default project", id);
+  }
+  if (options.trigger) await choose(driver, "Trigger", options.trigger);
   for (const variable of variables) {
     await click(driver, ".workflow-editor .settings-button", "Variable");
     const rows = await driver.run(`return document.querySelectorAll(".workflow-variable").length;`);
@@ -145,12 +150,19 @@ function sleepsInProject() {
   });
 }
 
+async function launch() {
+  const started = await Driver.start(environment);
+  await started.open(app);
+  await started.setTimeouts(60000);
+  expectEqual(await started.run(waitReady), true, "start-up state");
+  return started;
+}
+
+const startLines = () => (existsSync(join(project, "starts.txt")) ? readFileSync(join(project, "starts.txt"), "utf8").split("\n").filter(Boolean).length : 0);
+
 let driver;
 try {
-  driver = await Driver.start(environment);
-  await driver.open(app);
-  await driver.setTimeouts(60000);
-  expectEqual(await driver.run(waitReady), true, "start-up state");
+  driver = await launch();
   await claudeSignedIn(driver);
   // The user works with Claude Zedi: the settings' provider is the one a new recipe keeps.
   await driver.run(`const shared = await import(args[0]); shared.saveAppSettings({ ...shared.getAppSettings(), provider: "claude", model: "" }); return true;`, shared);
@@ -258,6 +270,33 @@ try {
     await clickPath(driver, `${row}//button[text()='Stop workflow']`, "Stop workflow of Sleeper");
     await waitFor(async () => ((await driver.run(`return document.evaluate(args[0], document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue?.textContent ?? "";`, row)).includes("Stopped") ? true : undefined), 30000, "Sleeper stopped in the Tools tab");
     await waitFor(async () => (sleepsInProject().length === 0 ? true : undefined), 15000, "no sleep left in the project");
+  });
+
+  await check("after a crash during an agent step the run reads back interrupted and Run is refused; a start workflow runs once after the restart", async () => {
+    await openSettingsPane(driver, "Workflows");
+    await createWorkflow(driver, "At start", [{ type: "command", text: "echo started >> starts.txt" }], [], { project: "orchard", trigger: "app-start" });
+    await createWorkflow(driver, "Held", [{ type: "agent", text: "DELAY_MS:120000 Wait here" }]);
+    await clickItem(driver, "Held", "Run");
+    await clickEnabled(driver, ".workflow-modal .settings-button", "Run now");
+    await waitFor(async () => (promptsSent().some((text) => text.includes("Wait here")) ? true : undefined), 60000, "the held prompt at the stand-in");
+    const before = startLines();
+    process.kill(driver.appPid, "SIGKILL");
+    driver.appPid = null;
+    await driver.close().catch(() => undefined);
+    driver = await launch();
+    await waitFor(async () => (startLines() === before + 1 ? true : undefined), 60000, () => `one more start line (before ${before}, now ${startLines()})`);
+    await openSettingsPane(driver, "Workflows");
+    await waitState(driver, "Held", "Stopped", 30000);
+    await clickItem(driver, "Held", "Details");
+    await waitText(driver, ".workflow-modal .settings-status", "Tavrin Zedi closed before this workflow finished.");
+    await waitText(driver, ".workflow-modal .workflow-run-steps", "Interrupted when Tavrin Zedi closed.");
+    await click(driver, ".workflow-modal button[aria-label='Close run details']");
+    expectEqual(await driver.run(`return document.evaluate(args[0], document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue?.getAttribute("aria-label");`,
+      `//li[contains(@class,'workflow-item')][.//div[@class='workflow-name' and text()='Held']]//button[@role='switch']`), "Enable Held", "the paused recipe's switch");
+    await clickItem(driver, "Held", "Run");
+    await clickEnabled(driver, ".workflow-modal .settings-button", "Run now");
+    await waitText(driver, ".workflows-pane .settings-status", "The previous workflow delivery is still unconfirmed. Inspect or stop its conversation before starting another run.");
+    expectEqual(startLines(), before + 1, "the start workflow ran once after the restart");
   });
 } catch (error) {
   fail("journey", error);

@@ -210,7 +210,8 @@ export function startPageWorkflows(shell: ConversationShell, models: ChatModels)
   };
   const settledSince = (threadId: string, baseline: string | null) => {
     const task = models.conversations.task(threadId);
-    return task !== undefined && !isWorking(task.status) && task.lastCompletedTurnId !== undefined && task.lastCompletedTurnId !== baseline;
+    // Only a turn that completed counts: one closed as interrupted or failed after a crash says nothing of the delivery.
+    return task !== undefined && !isWorking(task.status) && task.lastCompletedTurnId !== undefined && task.lastCompletedTurnId !== baseline && task.lastCompletedTurnStatus === "completed";
   };
   const runner = new WorkflowRunner({
     now: Date.now,

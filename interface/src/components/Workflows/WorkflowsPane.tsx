@@ -114,7 +114,9 @@ function Workflows({ host }: { host: WorkflowsHost }) {
 
   function toggle(workflow: Workflow, enabled: boolean) {
     const now = host.now();
-    book.saveWorkflows(book.workflows().map((item) => (item.id === workflow.id ? { ...item, enabled, updatedAt: now, ...(enabled ? { nextRunAt: nextTriggerTime(item.trigger, now) } : {}) } : item)));
+    // Switching a paused recipe on again is the user's word that its earlier conversation was checked.
+    const confirmed = { unconfirmedThreadId: null, unconfirmedCompletedTurnId: null, unconfirmedBaselineUnknown: false };
+    book.saveWorkflows(book.workflows().map((item) => (item.id === workflow.id ? { ...item, enabled, updatedAt: now, ...(enabled ? { nextRunAt: nextTriggerTime(item.trigger, now), ...(item.unconfirmedBaselineUnknown ? {} : confirmed) } : {}) } : item)));
   }
 
   async function remove(workflow: Workflow) {
@@ -272,7 +274,7 @@ function WorkflowEditor({ initial, isNew, projects, host, onSave, onClose }: { i
       </label>
       <label className="settings-field">
         <span>Default project</span>
-        <select className="settings-select" value={draft.projectId ?? ""} onChange={(event) => change({ projectId: event.target.value || null })}>
+        <select className="settings-select" aria-label="Default project" value={draft.projectId ?? ""} onChange={(event) => change({ projectId: event.target.value || null })}>
           <option value="">Choose when running</option>
           {projects.map((project) => <option key={project.id} value={project.id}>{`${project.name} — ${project.path}`}</option>)}
         </select>
@@ -283,7 +285,7 @@ function WorkflowEditor({ initial, isNew, projects, host, onSave, onClose }: { i
       </label>
       <label className="settings-field">
         <span>Trigger</span>
-        <select className="settings-select" value={draft.trigger.type} onChange={(event) => setTrigger(event.target.value as Workflow["trigger"]["type"])}>
+        <select className="settings-select" aria-label="Trigger" value={draft.trigger.type} onChange={(event) => setTrigger(event.target.value as Workflow["trigger"]["type"])}>
           <option value="manual">Manual</option>
           <option value="interval">Interval</option>
           <option value="app-start">When Tavrin Zedi starts</option>
