@@ -409,12 +409,19 @@ function WorkflowEditor({ initial, isNew, projects, host, onSave, onClose }: { i
   );
 }
 
-function RunDialog({ workflow, projects, onClose, onRun }: { workflow: Workflow; projects: WorkflowProjectInfo[]; onClose(): void; onRun(values: Map<string, string>, projectId: string, prompt: string): void }) {
-  const initialProject = projects.find((project) => project.id === workflow.projectId)?.id ?? projects[0]?.id ?? "";
+export function RunDialog({ workflow, projects, onClose, onRun, requestedProjectId = null, initialPrompt = "" }: {
+  workflow: Workflow;
+  projects: WorkflowProjectInfo[];
+  onClose(): void;
+  onRun(values: Map<string, string>, projectId: string, prompt: string): void;
+  requestedProjectId?: string | null;
+  initialPrompt?: string;
+}) {
+  const initialProject = projects.find((project) => project.id === requestedProjectId)?.id ?? projects.find((project) => project.id === workflow.projectId)?.id ?? projects[0]?.id ?? "";
   const [projectId, setProjectId] = useState(initialProject);
   const asked = workflow.variables.filter((variable) => variable.promptOnRun);
   const [values, setValues] = useState(() => new Map(asked.map((variable) => [variable.name, variable.value])));
-  const [prompt, setPrompt] = useState("");
+  const [prompt, setPrompt] = useState(initialPrompt);
   const project = projects.find((item) => item.id === projectId);
   const commands = workflow.steps.filter((step) => step.type === "command");
   const shown = new Map<string, string>();
