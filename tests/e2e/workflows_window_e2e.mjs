@@ -272,6 +272,23 @@ try {
     await waitFor(async () => (sleepsInProject().length === 0 ? true : undefined), 15000, "no sleep left in the project");
   });
 
+  await check("\"!rel\" in the composer puts the recipe on a chip whose send runs it through its run dialog", async () => {
+    await click(driver, ".thread-row .sidebar-row-main", "Workflow: Release readiness");
+    const box = await find(driver, "textarea.composer-input");
+    await driver.request("POST", driver.sessionPath(`/element/${box}/value`), { text: "!rel" });
+    await waitText(driver, ".composer-menu .composer-menu-item", "Release readiness");
+    await driver.request("POST", driver.sessionPath(`/element/${box}/value`), { text: "\uE007" });
+    await waitText(driver, ".composer-recipe-chip", "Release readiness");
+    await waitText(driver, ".composer-send", "Run workflow Release readiness");
+    expectEqual(await driver.run(`return document.querySelector("textarea.composer-input").value;`), "", "the typed trigger is removed");
+    await saveSchemes(driver, shared, artifacts, "recipe-chip");
+    const runs = await driver.run(`const shared = await import(args[0]); return shared.readStoredValue("zelk.workflowRuns", []).length;`, shared);
+    await clickEnabled(driver, ".composer-send", "Run workflow Release readiness");
+    await find(driver, ".workflow-modal[aria-label='Run Release readiness']");
+    await clickEnabled(driver, ".workflow-modal .settings-button", "Run now");
+    await waitFor(async () => ((await driver.run(`const shared = await import(args[0]); const list = shared.readStoredValue("zelk.workflowRuns", []); return list.length > args[1] && list[0].status === "completed";`, shared, runs)) ? true : undefined), 120000, "the recipe run from the chip completed");
+  });
+
   await check("after a crash during an agent step the run reads back interrupted and Run is refused; a start workflow runs once after the restart", async () => {
     await openSettingsPane(driver, "Workflows");
     await createWorkflow(driver, "At start", [{ type: "command", text: "echo started >> starts.txt" }], [], { project: "orchard", trigger: "app-start" });
