@@ -197,7 +197,7 @@ export class WorkflowRunner {
           save();
           continue;
         }
-        Object.assign(record, { status: "running", startedAt: deps.now() });
+        Object.assign(record, { status: "running", startedAt: deps.now(), attempts: 1 });
         save();
         if (step.type === "agent") agentIndex += 1;
         const outcome = await this.#attempts(step, record, save, async (attempt) =>
@@ -284,7 +284,8 @@ export class WorkflowRunner {
       this.#checkStop(active);
       record.attempts = n;
       record.error = null;
-      save();
+      // The first attempt was written with the step's start; a retry is written on its own.
+      if (n > 1) save();
       const result = await attempt(n);
       if (result.ok || result.uncertain) return result;
       this.#checkStop(active);
