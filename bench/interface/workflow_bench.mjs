@@ -87,6 +87,8 @@ try {
 
   const windowRuns = { walls: [], steps: [], frames: [] };
   const floors = [];
+  // The same page's frames while the floor's calls run: what the machine's load alone costs.
+  const floorFrameList = [];
   for (let round = -1; round < ROUNDS; round++) {
     await driver.run(SETTLE);
     await driver.run(ARM);
@@ -100,8 +102,11 @@ try {
     if (run.status !== "completed") throw new Error(`the run ended ${run.status}: ${run.error}`);
     windowRuns.lastStart = run.startedAt;
     await driver.run(SETTLE);
+    await driver.run(ARM);
     const floor = await driver.run(FLOOR, shared, project, STEPS);
+    const floorFrames = await driver.run(`window.__bench.measuring = false; return window.__bench.frames;`);
     if (round < 0) continue;
+    floorFrameList.push(...floorFrames);
     windowRuns.walls.push(run.finishedAt - run.startedAt);
     windowRuns.steps.push(...run.steps.map((step) => step.finishedAt - step.startedAt));
     windowRuns.frames.push(...frames);
@@ -113,7 +118,7 @@ try {
   console.log(`Workflow benchmark: ${STEPS} command steps \`true\` run by the real codex, ${ROUNDS} rounds each, alternating, after a warm-up round`);
   console.log(`machine load while measuring: ${load[0].toFixed(1)} / ${load[1].toFixed(1)} / ${load[2].toFixed(1)} (1, 5, 15 min) on ${availableParallelism()} cores (figures of a loaded machine are indicative)`);
   console.log(`window run (record start to end): p50 ${ms(quantile(windowRuns.walls, 0.5))}, worst ${ms(Math.max(...windowRuns.walls))}; per step p50 ${ms(quantile(windowRuns.steps, 0.5))}, p95 ${ms(quantile(windowRuns.steps, 0.95))}`);
-  console.log(`floor, the same ${STEPS} calls back to back in the page: p50 ${ms(quantile(floors, 0.5))}, worst ${ms(Math.max(...floors))}`);
+  console.log(`floor, the same ${STEPS} calls back to back in the page: p50 ${ms(quantile(floors, 0.5))}, worst ${ms(Math.max(...floors))}; its frames over 50 ms: ${floorFrameList.filter((frame) => frame > 50).length} of ${floorFrameList.length}`);
   console.log(verdict("window run p50", "floor p50", quantile(windowRuns.walls, 0.5), quantile(floors, 0.5), 1.3));
   console.log(`frames over 50 ms while running: ${over.length} of ${windowRuns.frames.length} (goal 0) ${over.length === 0 ? "met" : "MISSED"}; worst frame ${ms(Math.max(...windowRuns.frames))}; ratio p50 ${ratio(quantile(windowRuns.walls, 0.5), quantile(floors, 0.5))}`);
 } finally {
