@@ -1331,8 +1331,10 @@ export class ConversationShell implements ConversationActions {
 
   /** Whether a thread (other than `except`) starts or runs a task in the folder. */
   #tasksActiveIn(folder: string, except?: string): boolean {
-    for (const [id, task] of this.#models.conversations.getState().tasks) {
-      if (id === except || !isWorking(task.status)) continue;
+    const { tasks, workflowOwners } = this.#models.conversations.getState();
+    for (const [id, task] of tasks) {
+      // A workflow's thread holds its folder for the whole run, its command steps included.
+      if (id === except || (!isWorking(task.status) && !workflowOwners.has(id))) continue;
       const cwd = this.#thread(id)?.cwd;
       if (cwd !== undefined && samePath(cwd, folder)) return true;
     }
