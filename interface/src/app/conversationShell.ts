@@ -1552,7 +1552,7 @@ export class ConversationShell implements ConversationActions {
   /** "Send this into the active turn now": a queued follow-up steered into the running turn. */
   steerQueued = async (threadId: string, turnId: string): Promise<boolean> => {
     const item = this.queues.items(threadId).find((candidate) => candidate.id === turnId);
-    if (!item || item.status !== "queued" || item.editing) return false;
+    if (!item || item.status !== "queued" || item.editing || this.#models.conversations.getState().workflowOwners.has(threadId)) return false;
     this.queues.setSending(threadId, turnId);
     const outcome = await this.turns.steerMessage(threadId, item.text, [...item.attachments]).catch(() => false as const);
     if (outcome === "steered") {
@@ -1565,11 +1565,12 @@ export class ConversationShell implements ConversationActions {
 
   canSteer = (threadId: string): boolean => {
     const task = this.#models.conversations.task(threadId);
-    return task?.status === "running" && task.activeTurnId !== undefined;
+    return task?.status === "running" && task.activeTurnId !== undefined && !this.#models.conversations.getState().workflowOwners.has(threadId);
   };
 
   steer = async (threadId: string, text: string, attachments: readonly Attachment[] = [], options: MessageOptions = {}): Promise<boolean> => {
-    const outcome = await this.turns.steerMessage(threadId, text, [...attachments]);
+    // A workflow's turn takes no steer: the message waits until the run has ended.
+    const outcome = this.#models.conversations.getState().workflowOwners.has(threadId) ? "queue" : await this.turns.steerMessage(threadId, text, [...attachments]);
     if (outcome === "queue") {
       // The turn is gone: the message waits in the queue and starts as the next turn.
       this.queues.enqueue(threadId, text, attachments, options.skillInvocationText !== undefined ? { skillInvocationText: options.skillInvocationText } : {});
