@@ -27,6 +27,8 @@ const FEATURE_IMPORTS = {
   usage: ["chat", "guards", "persistence"],
   voice: [],
   worktrees: ["chat", "checkpoints"],
+  workflows: ["chat", "persistence", "schedules", "settings", "terminal"],
+  schedules: ["persistence", "settings"],
 };
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), "..");

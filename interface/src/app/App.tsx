@@ -31,6 +31,11 @@ import { getAppearancePreview, subscribeAppearancePreview } from "../features/se
 import { SettingsWindow, type SettingsRequest } from "../components/SettingsModal";
 import { setVoiceSettingsOpener } from "../features/voice/instances";
 import { ViewErrorBoundary } from "../ui/ErrorBoundary";
+import { registerSettingsPane } from "../components/SettingsModal/registry";
+import { setWorkflowsHost } from "../components/Workflows/host";
+import { WorkflowsPane } from "../components/Workflows/WorkflowsPane";
+import { ScheduledTasksPane } from "../components/Workflows/ScheduledTasksPane";
+import { currentRunSettings, startPageWorkflows } from "./workflowWiring";
 import "./theme.css";
 import "./App.css";
 
@@ -135,6 +140,36 @@ export function App({ models: given, shell: givenShell }: AppProps) {
       }),
     [],
   );
+  // Workflows: recovered runs, the automatic triggers and the Workflows pane.
+  useEffect(() => {
+    if (given) return undefined;
+    const { book, runner, stop } = startPageWorkflows(shell, models);
+    setWorkflowsHost({
+      book,
+      projects: () => models.threads.getState().projects.map(({ id, name, path }) => ({ id, name, path })),
+      run: (id, values, projectId, userPrompt) =>
+        new Promise((resolve) => {
+          void runner.runWorkflow(id, "manual", values, projectId, { ...(userPrompt ? { userPrompt } : {}), onStarted: () => resolve(null) }).then((refusal) => resolve(refusal));
+        }),
+      stop: (id) => runner.stopWorkflow(id),
+      running: (id) => runner.running(id),
+      openThread: (threadId) => {
+        setSettingsRequest(null);
+        void models.threads.openThread(threadId);
+      },
+      currentRun: () => currentRunSettings(),
+      uuid: () => crypto.randomUUID(),
+      now: Date.now,
+    });
+    const unregister = registerSettingsPane({ id: "workflows", view: WorkflowsPane });
+    const unregisterTasks = registerSettingsPane({ id: "scheduled-tasks", view: ScheduledTasksPane });
+    return () => {
+      unregister();
+      unregisterTasks();
+      setWorkflowsHost(null);
+      stop();
+    };
+  }, [given, shell, models]);
   // A refused start opens the settings pane that mends it.
   useEffect(() => shell.onOpenPane((pane) => setSettingsRequest({ pane })), [shell]);
   useEffect(() => {

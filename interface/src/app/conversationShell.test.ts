@@ -544,6 +544,20 @@ describe("a Cursor conversation from the composer", () => {
     expect(conversations.task(threadId)!.messages.map((message) => message.text)).not.toContain("one more");
   });
 
+  it("a thread a workflow drives takes no steer and queues what the user sends until the run ends", async () => {
+    bridge.answer("cursor_runtime_status", CURSOR_READY)
+      .answer("cursor_turn_start", { turnId: "c-turn-1", cursorSessionId: "sess-1", requestedEffort: "high", effortStatus: "applied" });
+    const { shell, conversations } = await setup();
+    expect(await shell.startNew("cursor", "hello cursor")).toBe(true);
+    const [{ options }] = bridge.callsOf("cursor_turn_start") as Array<{ options: Record<string, unknown> }>;
+    const threadId = String(options.threadId);
+    conversations.setWorkflowOwner(threadId, { runId: "run-1", workflowId: "w-1" });
+    expect(shell.canSteer(threadId)).toBe(false);
+    expect(await shell.steer(threadId, "also this")).toBe(true);
+    expect(bridge.callsOf("cursor_turn_steer")).toEqual([]);
+    expect(shell.queues.items(threadId).map((item) => item.text)).toEqual(["also this"]);
+  });
+
   describe("a page reloaded while a Cursor turn ran", () => {
     const chunk = (text: string) => ({ type: "notification", method: "session/update", params: { update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text } } } });
 

@@ -225,6 +225,8 @@ export class ConversationShell implements ConversationActions {
   /** The workspace whose new conversation is being set up, while the controller reads its settings. */
   #preparing: Workspace | null = null;
   readonly projectQueue: FolderQueue;
+  /** Whether a workflow runs on this page; the workflow wiring answers it. */
+  workflowsRunning: () => boolean = () => false;
   readonly checkpoints: ProjectCheckpoints;
   readonly worktrees: ThreadWorktrees;
   /** The last failure of each workspace's scheduled start, by workspace path. */
@@ -662,7 +664,7 @@ export class ConversationShell implements ConversationActions {
       markInterrupted: (threadId, turnId) => this.cursorFolder.markInterrupted(threadId, turnId),
     });
     this.#turnContext = context;
-    const codexContext = { turns: context, client: this.codex, gate: this.gate, connection: this.runtime };
+    const codexContext = { turns: context, client: this.codex, gate: this.gate, connection: this.runtime, workflowRunning: () => this.workflowsRunning() };
     const codex = { openai: codexStart(codexContext, "openai"), openrouter: codexStart(codexContext, "openrouter"), lmstudio: codexStart(codexContext, "lmstudio") };
     this.turns = new TurnController(context, (provider) => (provider === "claude" ? claude : provider === "cursor" ? cursor : codex[provider]));
     this.newThreadPrompts = options.newThreadPrompts ?? pageNewThreadPrompts();
@@ -673,6 +675,7 @@ export class ConversationShell implements ConversationActions {
       setStatus: (text) => this.setStatus(text),
       setError: (text) => this.setError(text),
       newThreads: { prompts: this.newThreadPrompts, start: (prompt, dispatching, manual) => this.#startScheduledNew(prompt, dispatching, manual) },
+      workflowOwned: (threadId) => conversations.getState().workflowOwners.has(threadId),
     });
   }
 
@@ -1177,6 +1180,11 @@ export class ConversationShell implements ConversationActions {
    * then the OpenRouter catalogue (the model's context window) or the LM Studio
    * list when none is held for the configured server, and the OpenAI account when none is known.
    */
+  /** The same readiness refresh for work the page starts by itself (workflows, scheduled tasks). */
+  checkProvider(provider: ThreadProvider): Promise<void> {
+    return this.#providerChecked(provider);
+  }
+
   async #providerChecked(provider: ThreadProvider): Promise<void> {
     if (provider === "claude") return this.#claudeChecked();
     if (provider === "cursor") return this.#cursorChecked();
@@ -1327,7 +1335,7 @@ export class ConversationShell implements ConversationActions {
   async #refreshOpenRouter(threadId: string): Promise<void> {
     this.setStatus("Refreshing OpenRouter");
     try {
-      await restartCodexRuntime({ turns: this.#turnContext, connection: this.runtime }, threadId);
+      await restartCodexRuntime({ turns: this.#turnContext, connection: this.runtime, workflowRunning: () => this.workflowsRunning() }, threadId);
     } catch (error) {
       this.setStatus(RUNTIME_ISSUE_STATUS);
       this.setError(humanizeError(error));
@@ -1350,8 +1358,10 @@ export class ConversationShell implements ConversationActions {
 
   /** Whether a thread (other than `except`) starts or runs a task in the folder. */
   #tasksActiveIn(folder: string, except?: string): boolean {
-    for (const [id, task] of this.#models.conversations.getState().tasks) {
-      if (id === except || !isWorking(task.status)) continue;
+    const { tasks, workflowOwners } = this.#models.conversations.getState();
+    for (const [id, task] of tasks) {
+      // A workflow's thread holds its folder for the whole run, its command steps included.
+      if (id === except || (!isWorking(task.status) && !workflowOwners.has(id))) continue;
       const cwd = this.#thread(id)?.cwd;
       if (cwd !== undefined && samePath(cwd, folder)) return true;
     }
@@ -1448,7 +1458,8 @@ export class ConversationShell implements ConversationActions {
 
   #mustQueue(threadId: string): boolean {
     const status = this.#models.conversations.task(threadId)?.status;
-    return status === "starting" || status === "running" || this.queues.hasRunnable(threadId);
+    // A thread a workflow drives takes the user's messages into its queue until the run ends.
+    return status === "starting" || status === "running" || this.queues.hasRunnable(threadId) || this.#models.conversations.getState().workflowOwners.has(threadId);
   }
 
   /** The thread's sub-agent switch and its children, for the composer's panel. */
@@ -1588,7 +1599,7 @@ export class ConversationShell implements ConversationActions {
   /** "Send this into the active turn now": a queued follow-up steered into the running turn. */
   steerQueued = async (threadId: string, turnId: string): Promise<boolean> => {
     const item = this.queues.items(threadId).find((candidate) => candidate.id === turnId);
-    if (!item || item.status !== "queued" || item.editing) return false;
+    if (!item || item.status !== "queued" || item.editing || this.#models.conversations.getState().workflowOwners.has(threadId)) return false;
     this.queues.setSending(threadId, turnId);
     const outcome = await this.turns.steerMessage(threadId, item.text, [...item.attachments], {
       ...(item.resolveSkillMentions === false ? { resolveSkillMentions: false } : {}),
@@ -1604,7 +1615,7 @@ export class ConversationShell implements ConversationActions {
 
   canSteer = (threadId: string): boolean => {
     const task = this.#models.conversations.task(threadId);
-    return task?.status === "running" && task.activeTurnId !== undefined;
+    return task?.status === "running" && task.activeTurnId !== undefined && !this.#models.conversations.getState().workflowOwners.has(threadId);
   };
 
   steer = async (threadId: string, text: string, attachments: readonly Attachment[] = [], options: MessageOptions = {}): Promise<boolean> => {
@@ -1612,7 +1623,8 @@ export class ConversationShell implements ConversationActions {
       ...(options.resolveSkillMentions === false ? { resolveSkillMentions: false } : {}),
       ...(options.skillInvocationText !== undefined ? { skillInvocationText: options.skillInvocationText } : {}),
     };
-    const outcome = await this.turns.steerMessage(threadId, text, [...attachments], naming);
+    // A workflow's turn takes no steer: the message waits until the run has ended.
+    const outcome = this.#models.conversations.getState().workflowOwners.has(threadId) ? "queue" : await this.turns.steerMessage(threadId, text, [...attachments], naming);
     if (outcome === "queue") {
       // The turn is gone: the message waits in the queue and starts as the next turn.
       this.queues.enqueue(threadId, text, attachments, naming);

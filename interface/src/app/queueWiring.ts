@@ -19,6 +19,8 @@ export interface QueueWiring {
   setStatus(text: string): void;
   setError(text: string | null): void;
   newThreads?: ThreadQueuesDeps["newThreads"];
+  /** A workflow run drives the thread: its queue waits. */
+  workflowOwned?(threadId: string): boolean;
 }
 
 export function pageQueues(wiring: QueueWiring): ThreadQueues {
@@ -35,6 +37,7 @@ export function pageQueues(wiring: QueueWiring): ThreadQueues {
     setStatus: wiring.setStatus,
     setError: wiring.setError,
     newThreads: wiring.newThreads,
+    workflowOwned: wiring.workflowOwned,
     uuid: () => crypto.randomUUID(),
     wallNow: () => Date.now(),
     monoNow: () => performance.now(),

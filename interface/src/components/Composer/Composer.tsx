@@ -18,7 +18,9 @@ import { attachmentStore as pageAttachments, type AttachmentStore } from "./atta
 import { registerComposer } from "./handles";
 import { ModelPicker } from "./ModelPicker";
 import { useDictation, VoiceButton, VoicePanel } from "./VoiceInput";
-import { FILE_LIMIT, insertMention, matchSkills, RESULT_LIMIT, typedMention, type MentionResult, type Skill, type TypedMention } from "./mentions";
+import { FILE_LIMIT, insertMention, matchRecipes, matchSkills, RESULT_LIMIT, typedMention, typedRecipe, type MentionResult, type Skill, type TypedMention } from "./mentions";
+import { useWorkflows } from "../Workflows/host";
+import { RunDialog } from "../Workflows/WorkflowsPane";
 import "../../ui/effortSlider.css";
 import "./Composer.css";
 
@@ -218,6 +220,11 @@ function ComposerBox({ threadId, models, attachments, skills: givenSkills, fuzzy
   const [scheduling, setScheduling] = useState(false);
   const [notice, setNotice] = useState<string | null>(null);
   const [mention, setMention] = useState<TypedMention | null>(null);
+  // The "!" recipe chip: a workflow the send runs (through its run dialog) instead of a message.
+  const { host: recipes } = useWorkflows();
+  const [recipeId, setRecipeId] = useState<string | null>(null);
+  const [recipeDialog, setRecipeDialog] = useState<string | null>(null);
+  const recipe = recipeId === null ? undefined : recipes?.book.workflows().find((workflow) => workflow.id === recipeId);
   const [results, setResults] = useState<MentionResult[]>([]);
   const [highlight, setHighlight] = useState(0);
   const [maxConfirm, setMaxConfirm] = useState<ReasoningEffort | null>(null);
@@ -314,6 +321,15 @@ function ComposerBox({ threadId, models, attachments, skills: givenSkills, fuzzy
   };
 
   const updateMentions = (value: string, caret: number) => {
+    const workflows = recipes?.book.workflows() ?? [];
+    const typedBang = workflows.length > 0 && !running && !queueing && queued === 0 && items.length === 0 && feedbackCount === 0 ? typedRecipe(value, caret) : null;
+    if (typedBang) {
+      searchSequence.current += 1;
+      setMention(typedBang);
+      setResults(matchRecipes(workflows, typedBang.query));
+      setHighlight(0);
+      return;
+    }
     const typed = typedMention(value, caret);
     searchSequence.current += 1;
     if (searchTimer.current) clearTimeout(searchTimer.current);
@@ -345,6 +361,14 @@ function ComposerBox({ threadId, models, attachments, skills: givenSkills, fuzzy
     const element = box.current;
     if (!mention || !element) return;
     const caret = element.selectionStart ?? text.length;
+    if (result.kind === "workflow") {
+      // The typed trigger goes; the recipe rides along as a chip.
+      pendingCaret.current = mention.start;
+      setText(text.slice(0, mention.start) + text.slice(caret));
+      setRecipeId(result.value);
+      closeMenu();
+      return;
+    }
     const next = insertMention(text, mention, caret, result.value);
     // The caret goes after the mention in the same paint as the new text: placed a frame later,
     // it would land behind characters typed meanwhile.
@@ -361,13 +385,20 @@ function ComposerBox({ threadId, models, attachments, skills: givenSkills, fuzzy
     element.setSelectionRange(caret, caret);
   }, [text]);
 
-  const blank = text.trim() === "";
+  const pausedBy = [items.length > 0 ? "attachments" : null, queued > 0 ? "queued prompts" : null, feedbackCount > 0 ? "feedback" : null].filter(Boolean).join(", ");
+  const recipeReady = recipe !== undefined && pausedBy === "" && !running;
+  const blank = text.trim() === "" && !recipeReady;
   const skillPreview = useSkillPreview(text);
   // Staged review notes travel alone when the box is empty.
   const sendBlank = blank && feedbackCount === 0;
-  const disabled = sendBlank || sending || (running && !queueing) || skillPreview.state === "blocked";
+  const disabled = recipe ? !recipeReady : sendBlank || sending || (running && !queueing) || skillPreview.state === "blocked";
 
   const deliver = async (send: (text: string, attachments: Attachment[]) => boolean | Promise<boolean>, alone = false) => {
+    if (recipe) {
+      // A recipe chip opens its run dialog with the message as its additional instructions.
+      if (recipeReady) setRecipeDialog(text);
+      return;
+    }
     if ((alone ? sendBlank : blank) || sending || skillPreview.state === "blocked") return;
     const sent = text;
     voice.cancel("Voice input canceled because the message was sent.");
@@ -455,7 +486,7 @@ function ComposerBox({ threadId, models, attachments, skills: givenSkills, fuzzy
     setMaxConfirm(null);
   };
 
-  const sendLabel = queueing ? "Queue" : "Send";
+  const sendLabel = recipe ? `Run workflow ${recipe.name}` : queueing ? "Queue" : "Send";
   const sendTitle = queueing ? "Queue as the next turn" : running ? "Wait for the first turn to start" : undefined;
   const menuOpen = mention !== null && results.length > 0;
 
@@ -485,6 +516,17 @@ function ComposerBox({ threadId, models, attachments, skills: givenSkills, fuzzy
               </li>
             ))}
           </ul>
+        ) : null}
+        {recipe ? (
+          <div className="composer-recipe">
+            <span className="composer-chip composer-recipe-chip">
+              <span className="composer-chip-name">{`! ${recipe.name}`}</span>
+              <button type="button" className="composer-chip-remove" aria-label={`Remove workflow ${recipe.name}`} onClick={() => setRecipeId(null)}>
+                ×
+              </button>
+            </span>
+            {pausedBy !== "" ? <span className="composer-recipe-paused">{`Recipe paused by ${pausedBy}. Remove the recipe chip to use Send, or clear those items to run it.`}</span> : null}
+          </div>
         ) : null}
         <textarea
           ref={box}
@@ -521,7 +563,7 @@ function ComposerBox({ threadId, models, attachments, skills: givenSkills, fuzzy
                   choose(result);
                 }}
               >
-                <span className="composer-menu-kind">{result.kind === "skill" ? "Skill" : "File"}</span>
+                <span className="composer-menu-kind">{result.kind === "skill" ? "Skill" : result.kind === "workflow" ? "Recipe" : "File"}</span>
                 <span className="composer-menu-label">{result.label}</span>
                 {result.detail && result.detail !== result.label ? <span className="composer-menu-detail">{result.detail}</span> : null}
               </li>
@@ -646,6 +688,21 @@ function ComposerBox({ threadId, models, attachments, skills: givenSkills, fuzzy
         />
       ) : null}
       {maxConfirm !== null ? <MaxWarning onConfirm={confirmMax} onCancel={() => setMaxConfirm(null)} /> : null}
+      {recipe && recipeDialog !== null && recipes ? (
+        <RunDialog
+          workflow={recipe}
+          projects={recipes.projects()}
+          requestedProjectId={recipes.projects().find((project) => project.path === record?.cwd)?.id ?? threadsState.selectedProjectId ?? null}
+          initialPrompt={recipeDialog}
+          onClose={() => setRecipeDialog(null)}
+          onRun={(values, projectId, prompt) => {
+            setRecipeDialog(null);
+            setRecipeId(null);
+            setText("");
+            void recipes.run(recipe.id, values, projectId, prompt).then((refusal) => refusal && setNotice(refusal));
+          }}
+        />
+      ) : null}
     </div>
   );
 }

@@ -12,6 +12,7 @@ import "./gitTab";
 import "./usageTab";
 import "./reviewTab";
 import "./terminalTab";
+import "./toolsTab";
 import "./worktreesTab";
 import "./ThreadTools.css";
 

@@ -18,7 +18,7 @@ export const HYDRATED_KEYS: readonly string[] = [
   "zelk.projectActions", "zelk.scheduledTasks", "zelk.pinnedThreads", "zelk.archivedThreads", "zelk.skillsFolder",
   "zelk.skillAliases", "zelk.disabledSkills", "zelk.removedSkills", "zelk.drafts", "zelk.workspaceDraftKeys",
   "zelk.savedWorkspaceDraftKeys", "zelk.reviewFeedback", "zelk.agentQuestions", "zelk.scheduleRuns", "zelk.workflows",
-  "zelk.workflowRuns", "zelk.costLedger", "zelk.usageLedger", "zelk.usageHistory", "zelk.modelPricingCatalog",
+  "zelk.workflowRuns", "zelk.workflowTurnTimeoutMinutes", "zelk.costLedger", "zelk.usageLedger", "zelk.usageHistory", "zelk.modelPricingCatalog",
   "zelk.officialModelPricing", "zelk.paneSizes", "zelk.sidebarSplitRatio", "zelk.queuedTurns",
   "zelk.newThreadTimedPrompts", "zelk.threadHandoffs", "zelk.pendingHandoff", "zelk.childAgentPolicies",
   "zelk.threadSubagentSettings", "zelk.childAgentLinks", "zelk.childAgentMailbox", "zelk.nativeAgentLinks",

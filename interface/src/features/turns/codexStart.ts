@@ -48,6 +48,8 @@ export interface CodexStartContext {
   connection?: Pick<RuntimeConnection, "beginRestart" | "noteLive">;
   /** The reserved runtime restart a thread's new capabilities need; default `restartCodexRuntime`. */
   restart?(threadId: string): Promise<string>;
+  /** Whether a workflow of the page is running (a restart would cut its command or turn). */
+  workflowRunning?(): boolean;
 }
 
 /** Whether a thread runs in the Codex app server. */
@@ -57,11 +59,11 @@ export const isCodexProvider = (provider: string | undefined): boolean => provid
  * The reserved restart of the Codex runtime for one thread: refused while it would cut the work
  * of another Codex thread, an approval, a sub-agent, a command or a workflow.
  */
-export function restartCodexRuntime(context: Pick<CodexStartContext, "turns" | "invoke" | "connection">, threadId: string): Promise<string> {
+export function restartCodexRuntime(context: Pick<CodexStartContext, "turns" | "invoke" | "connection" | "workflowRunning">, threadId: string): Promise<string> {
   const { turns } = context;
   return restartRuntimeForThread({
     ...(context.invoke ? { invoke: context.invoke } : {}),
-    blocker: () => restartBlocker({ threadId, state: turns.store.getState(), isCodexThread: (id) => isCodexProvider(turns.thread(id)?.provider) }),
+    blocker: () => restartBlocker({ threadId, state: turns.store.getState(), isCodexThread: (id) => isCodexProvider(turns.thread(id)?.provider), workflowRunning: context.workflowRunning?.() === true }),
     ...(context.connection ? { connection: context.connection } : {}),
   });
 }
