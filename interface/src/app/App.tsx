@@ -1,5 +1,5 @@
 import { dockStore } from "../components/ThreadTools/dock";
-import { useEffect, useMemo, useState, useSyncExternalStore, type CSSProperties } from "react";
+import { lazy, Suspense, useEffect, useMemo, useState, useSyncExternalStore, type CSSProperties } from "react";
 import { call } from "../bridge";
 import { skillsStore } from "../features/skills/store";
 import { ApprovalModal } from "../components/Approvals/Approvals";
@@ -12,7 +12,9 @@ import type { PendingApproval } from "../features/chat/types";
 import { ConversationShell } from "./conversationShell";
 import { CodexRpcClient } from "../features/codex/client";
 import { AppServerThreads } from "../features/codex/codexThreads";
-import { useEscapeStopsRun } from "./escapeStop";
+import { useWindowShortcuts } from "./shortcuts";
+import { currentPaletteEntries, runPaletteEntry } from "./palette";
+import type { PaletteEntry } from "../features/palette/palette";
 import { Sidebar } from "../components/Sidebar/Sidebar";
 import { useThreadsState } from "../components/Sidebar/useModels";
 import { ThreadView } from "../components/ThreadView/ThreadView";
@@ -31,6 +33,8 @@ import { getAppearancePreview, subscribeAppearancePreview } from "../features/se
 import { SettingsWindow, type SettingsRequest } from "../components/SettingsModal";
 import { ViewErrorBoundary } from "../ui/ErrorBoundary";
 import "./theme.css";
+
+const CommandPalette = lazy(() => import("../components/CommandPalette/CommandPalette"));
 import "./App.css";
 
 export interface AppProps {
@@ -141,7 +145,12 @@ export function App({ models: given, shell: givenShell }: AppProps) {
   const workspacePath = threads.selectedWorkspace()?.path ?? null;
   useEffect(() => shell.resetLine(), [shell, state.openThreadId, workspacePath]);
   const line = useSyncExternalStore(shell.subscribeLine, shell.line);
-  useEscapeStopsRun(models, shell);
+  const [palette, setPalette] = useState<PaletteEntry[] | null>(null);
+  const paletteRunner = { newThread: () => threads.closeThread(), openSettings: () => setSettingsRequest({ pane: "general" }), notify: setNotice };
+  useWindowShortcuts(models, shell, {
+    togglePalette: () => setPalette((current) => (current ? null : currentPaletteEntries(models))),
+    ...paletteRunner,
+  });
 
   return (
     <ConversationActionsContext.Provider value={shell}>
@@ -179,6 +188,11 @@ export function App({ models: given, shell: givenShell }: AppProps) {
       <SpellingMenu scope="main" />
       {settingsRequest ? <SettingsWindow request={settingsRequest} threads={threads} onClose={() => setSettingsRequest(null)} options={{ showError: setNotice, readiness: () => shell.destinationReadings() }} /> : null}
       <ApprovalDialog models={models} shell={shell} />
+      {palette ? (
+        <Suspense fallback={null}>
+          <CommandPalette entries={palette} onClose={() => setPalette(null)} onRun={(entry) => void runPaletteEntry(models, entry, paletteRunner)} />
+        </Suspense>
+      ) : null}
     </main>
     </ConversationActionsContext.Provider>
   );

@@ -20,6 +20,7 @@ import { ModelPicker } from "./ModelPicker";
 import { FILE_LIMIT, insertMention, matchSkills, RESULT_LIMIT, typedMention, type MentionResult, type Skill, type TypedMention } from "./mentions";
 import "../../ui/effortSlider.css";
 import "./Composer.css";
+import { useDialog } from "../../ui/dialogs";
 
 export const FILE_SEARCH_DELAY_MS = 150;
 
@@ -642,6 +643,7 @@ function ComposerBox({ threadId, models, attachments, skills: givenSkills, fuzzy
 }
 
 function MaxWarning({ onConfirm, onCancel }: { onConfirm: () => void; onCancel: () => void }) {
+  useDialog("max-warning");
   return (
     <div className="composer-overlay">
       <div

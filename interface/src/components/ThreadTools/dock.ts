@@ -73,7 +73,7 @@ export function tabForKey(key: string, current: TabId, tabs: readonly TabId[]): 
 
 /** Where a Git route opens the Git tab: a view, the control to focus, and its sequence number. */
 export interface GitRoute {
-  view: "changes" | "history";
+  view: "changes" | "history" | "pulls";
   control: string | null;
   sequence: number;
 }

@@ -41,6 +41,7 @@ export default function PullRequestsView({ cwd, repository }: { cwd: string; rep
       <div className="pr-toolbar">
         <input
           className="pr-search"
+          data-git-control="pullRequestSearch"
           aria-label="Search pull requests"
           placeholder={SEARCH_PLACEHOLDER}
           spellCheck={false}
