@@ -159,7 +159,7 @@ try {
   await waitFor(async () => ((await driver.run(`return document.querySelectorAll(".thread-row").length;`)) === THREAD_COUNT ? true : undefined), 30000, `${THREAD_COUNT} thread rows`);
   expectEqual(await driver.run(`return document.querySelectorAll(".project-row").length;`), PROJECTS.length, "project rows");
 
-  await check("settings controls whose feature is missing are disabled and say why", async () => {
+  await check("settings controls whose feature is missing are disabled and say why; the guided setup is there", async () => {
     await click(driver, ".sidebar-settings");
     await waitText(driver, ".settings-title", "Settings");
     await click(driver, ".settings-nav-item", "Runtime");
@@ -168,9 +168,9 @@ try {
       const button = [...document.querySelectorAll(".settings-button")].find((element) => element.textContent.trim() === "Run onboarding");
       const overlay = document.querySelector("[role=switch][aria-label='Performance overlay']");
       return { onboarding: button.disabled, overlay: overlay.disabled, notes: [...document.querySelectorAll(".settings-pane-body .settings-note")].map((note) => note.textContent) };`);
-    expectEqual(runtime.onboarding, true, "Run onboarding disabled");
+    expectEqual(runtime.onboarding, false, "Run onboarding enabled");
     expectEqual(runtime.overlay, true, "Performance overlay disabled");
-    expectTrue(runtime.notes.includes("The guided setup is not available in this version yet."), `onboarding reason in ${JSON.stringify(runtime.notes)}`);
+    expectTrue(!runtime.notes.includes("The guided setup is not available in this version yet."), `no onboarding reason in ${JSON.stringify(runtime.notes)}`);
     expectTrue(runtime.notes.includes("The performance overlay is not available in this version yet."), `overlay reason in ${JSON.stringify(runtime.notes)}`);
     await screenshots(driver, "runtime-pane");
     await click(driver, ".settings-nav-item", "Tools & MCP");

@@ -6,13 +6,36 @@ import { join } from "node:path";
 import { waitFor } from "./harness.mjs";
 
 /** Script that answers true once the page finished starting, "failed" when it could not. */
-export const waitReady = `
+export const waitStarted = `
   for (let i = 0; i < 300; i++) {
     if (document.documentElement.classList.contains("startup-ready")) return true;
     if (window.__TAVRIN_STARTUP__?.failed()) return "failed";
     await new Promise((r) => setTimeout(r, 50));
   }
   return document.documentElement.className;`;
+
+/**
+ * Script that skips the first-run tour when a fresh profile shows it, as a user who knows the
+ * application would; answers true once it is gone (or was never there).
+ */
+export const skipTour = `
+  for (let i = 0; i < 200; i++) {
+    if (!document.querySelector(".app-shell[data-tour=open]")) return true;
+    document.querySelector(".onboarding [data-tour-skip]")?.click();
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return false;`;
+
+/** A start-up script followed by `skipTour`: answers what the start-up answered unless that was true. */
+export const thenSkipTour = (started) => `
+  const started = await (async () => {${started}
+  })();
+  if (started !== true) return started;
+  return await (async () => {${skipTour}
+  })();`;
+
+/** Script that answers true once the page finished starting (the first-run tour skipped), "failed" when it could not. */
+export const waitReady = thenSkipTour(waitStarted);
 
 /** Marks the first visible element matching `css` whose text contains `text` and answers its WebDriver id. */
 export async function find(driver, css, text = "", ms = 15000) {

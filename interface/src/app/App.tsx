@@ -15,6 +15,7 @@ import { AppServerThreads } from "../features/codex/codexThreads";
 import { useWindowShortcuts } from "./shortcuts";
 import { currentPaletteEntries, runPaletteEntry } from "./palette";
 import type { PaletteEntry } from "../features/palette/palette";
+import { TourHost, useTour } from "./tour";
 import { Sidebar } from "../components/Sidebar/Sidebar";
 import { useThreadsState } from "../components/Sidebar/useModels";
 import { ThreadView } from "../components/ThreadView/ThreadView";
@@ -74,12 +75,20 @@ export function App({ models: given, shell: givenShell }: AppProps) {
   const state = useThreadsState(threads);
   const [notice, setNotice] = useState<string | null>(null);
   const [settingsRequest, setSettingsRequest] = useState<SettingsRequest | null>(null);
+  const tour = useTour(threads, !given);
+  const [tourSlider, setTourSlider] = useState<string | null>(null);
+  // A settings window opened from the tour brings the tour back when it closes.
+  const [reopenTour, setReopenTour] = useState(false);
+  const tourShown = tour.tour !== null && !tour.tour.closing;
   const preview = useSyncExternalStore(subscribeAppearancePreview, getAppearancePreview);
   const settings = useSyncExternalStore(subscribeAppSettings, getAppSettings);
   const customFont = settings.chatFont.startsWith("custom:") || !!preview.preview.chatFont?.startsWith("custom:");
   // The open project's own look, when its defaults set one.
   const projectLook = state.workspaceMode === "project" ? projectAppearance(state.projects.find((project) => project.id === state.selectedProjectId)) : {};
-  const appearance = resolveAppearance(settings, { preview: preview.preview, settingsOpen: preview.settingsOpen, project: projectLook }, customFont ? fontLibrary.list() : []);
+  const appearance = resolveAppearance(settings, { preview: preview.preview, settingsOpen: preview.settingsOpen, project: projectLook, tourOpen: tourShown, tourSlider: tourSlider ?? undefined }, customFont ? fontLibrary.list() : []);
+  useEffect(() => {
+    if (!tour.tour) setTourSlider(null);
+  }, [tour.tour]);
 
   useEffect(() => (given ? undefined : feedOpenRouterPrices()), [given]);
 
@@ -154,7 +163,7 @@ export function App({ models: given, shell: givenShell }: AppProps) {
 
   return (
     <ConversationActionsContext.Provider value={shell}>
-    <main className="app-shell" {...appearance.attributes} style={appearance.style as CSSProperties}>
+    <main className="app-shell" {...appearance.attributes} data-tour={tourShown ? "open" : undefined} style={appearance.style as CSSProperties}>
       <Sidebar
         models={models}
         notify={setNotice}
@@ -186,7 +195,34 @@ export function App({ models: given, shell: givenShell }: AppProps) {
         <ProjectDock models={models} tools={shell} />
       </ViewErrorBoundary>
       <SpellingMenu scope="main" />
-      {settingsRequest ? <SettingsWindow request={settingsRequest} threads={threads} onClose={() => setSettingsRequest(null)} options={{ showError: setNotice, readiness: () => shell.destinationReadings() }} /> : null}
+      {settingsRequest ? (
+        <SettingsWindow
+          request={settingsRequest}
+          threads={threads}
+          onClose={() => {
+            setSettingsRequest(null);
+            if (reopenTour) {
+              setReopenTour(false);
+              tour.open();
+            }
+          }}
+          options={{ showError: setNotice, readiness: () => shell.destinationReadings(), runOnboarding: tour.open }}
+        />
+      ) : null}
+      {tour.tour ? (
+        <TourHost
+          tour={tour.tour}
+          threads={threads}
+          look={{ theme: appearance.attributes["data-theme"], chatFont: appearance.attributes["data-chat-font"], effortSlider: tourSlider ?? projectLook.effortSlider ?? settings.effortSlider }}
+          onComplete={tour.complete}
+          onSliderPreview={setTourSlider}
+          onOpenSettings={(pane, draft) => {
+            tour.hide();
+            setReopenTour(true);
+            setSettingsRequest({ pane, ...(draft ? { initialDraft: draft } : {}) });
+          }}
+        />
+      ) : null}
       <ApprovalDialog models={models} shell={shell} />
       {palette ? (
         <Suspense fallback={null}>
