@@ -16,6 +16,9 @@ import { useWindowShortcuts } from "./shortcuts";
 import { currentPaletteEntries, runPaletteEntry } from "./palette";
 import type { PaletteEntry } from "../features/palette/palette";
 import { TourHost, useTour } from "./tour";
+import { pageTrayFeed, useBackgroundHooks } from "./backgroundHooks";
+import { UpdateNotice } from "../components/UpdateNotice/UpdateNotice";
+import { appUpdater } from "../features/settings/updates";
 import { Sidebar } from "../components/Sidebar/Sidebar";
 import { useThreadsState } from "../components/Sidebar/useModels";
 import { ThreadView } from "../components/ThreadView/ThreadView";
@@ -154,6 +157,7 @@ export function App({ models: given, shell: givenShell }: AppProps) {
   const workspacePath = threads.selectedWorkspace()?.path ?? null;
   useEffect(() => shell.resetLine(), [shell, state.openThreadId, workspacePath]);
   const line = useSyncExternalStore(shell.subscribeLine, shell.line);
+  useBackgroundHooks(models, !given);
   const [palette, setPalette] = useState<PaletteEntry[] | null>(null);
   const paletteRunner = { newThread: () => threads.closeThread(), openSettings: () => setSettingsRequest({ pane: "general" }), notify: setNotice };
   useWindowShortcuts(models, shell, {
@@ -206,7 +210,7 @@ export function App({ models: given, shell: givenShell }: AppProps) {
               tour.open();
             }
           }}
-          options={{ showError: setNotice, readiness: () => shell.destinationReadings(), runOnboarding: tour.open }}
+          options={{ showError: setNotice, readiness: () => shell.destinationReadings(), runOnboarding: tour.open, ...(given ? {} : { configureTray: (enabled: boolean) => pageTrayFeed(models).configure(enabled) }) }}
         />
       ) : null}
       {tour.tour ? (
@@ -224,6 +228,7 @@ export function App({ models: given, shell: givenShell }: AppProps) {
         />
       ) : null}
       <ApprovalDialog models={models} shell={shell} />
+      {given ? null : <UpdateNotice updater={appUpdater} onOpen={() => setSettingsRequest({ pane: "updates" })} />}
       {palette ? (
         <Suspense fallback={null}>
           <CommandPalette entries={palette} onClose={() => setPalette(null)} onRun={(entry) => void runPaletteEntry(models, entry, paletteRunner)} />

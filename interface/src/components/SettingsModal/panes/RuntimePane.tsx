@@ -39,7 +39,7 @@ export function RuntimePane() {
   const { draft, update, host } = api;
   const settings = draft.settings;
   const set = (patch: Partial<AppSettings>) => update((state) => editSettings(state, patch));
-  const [tray, setTray, trayError] = useStoredFlag(TRAY_KEY, (enabled) => call("tray_configure", { enabled }));
+  const [tray, setTray, trayError] = useStoredFlag(TRAY_KEY, (enabled) => (host.configureTray ? host.configureTray(enabled) : call("tray_configure", { enabled })));
   const [overlay, setOverlay] = useStoredFlag(OVERLAY_KEY);
   const [exportStatus, setExportStatus] = useState<{ tone: "success" | "error"; text: string } | null>(null);
   const [errors, setErrors] = useState<RecentError[]>([]);
