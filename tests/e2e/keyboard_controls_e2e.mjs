@@ -12,7 +12,7 @@ import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sharedModule, sleep, waitFor } from "./harness.mjs";
-import { click, find, textOf, typeInto, waitReady, waitText } from "./window.mjs";
+import { click, find, KEY, press, textOf, typeInto, waitReady, waitText } from "./window.mjs";
 import { Driver } from "./webdriver.mjs";
 import { catalogueAnswer, initAnswer, installFakeClaude } from "./claude_fake.mjs";
 
@@ -38,16 +38,6 @@ const PROJECTS = Array.from({ length: 24 }, (_, index) => {
 const THREAD_COUNT = 121;
 const threadId = (index) => `5a1e2f3b-4c5d-4e6f-8a7b-${String(index + 1).padStart(12, "0")}`;
 const threadName = (index) => `Question ${String(index + 1).padStart(3, "0")} about the billing service`;
-
-// ----- keys -----
-
-const KEY = { tab: "\uE004", enter: "\uE007", escape: "\uE00C", shift: "\uE008", up: "\uE013", down: "\uE015", left: "\uE012", right: "\uE014", home: "\uE011", end: "\uE010" };
-
-/** Presses each key in turn, as the keyboard would. */
-async function press(driver, ...keys) {
-  const actions = keys.flatMap((key) => [{ type: "keyDown", value: key }, { type: "keyUp", value: key }]);
-  await driver.request("POST", driver.sessionPath("/actions"), { actions: [{ type: "key", id: "keyboard", actions }] });
-}
 
 /** What has the focus, and whether the user can see that it has. */
 const focusState = `

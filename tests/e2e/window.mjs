@@ -147,3 +147,20 @@ export async function openSettingsPane(driver, pane) {
     await waitText(driver, ".settings-pane-title", pane);
   }
 }
+
+// ----- keys -----
+
+/** WebDriver's codes of the keys the journeys press. */
+export const KEY = { tab: "\uE004", enter: "\uE007", escape: "\uE00C", shift: "\uE008", control: "\uE009", up: "\uE013", down: "\uE015", left: "\uE012", right: "\uE014", home: "\uE011", end: "\uE010" };
+
+/** Presses each key in turn, as the keyboard would. */
+export async function press(driver, ...keys) {
+  const actions = keys.flatMap((key) => [{ type: "keyDown", value: key }, { type: "keyUp", value: key }]);
+  await driver.request("POST", driver.sessionPath("/actions"), { actions: [{ type: "key", id: "keyboard", actions }] });
+}
+
+/** Presses `key` while holding Control, as Ctrl+K is pressed. */
+export async function pressWithControl(driver, key) {
+  const actions = [{ type: "keyDown", value: KEY.control }, { type: "keyDown", value: key }, { type: "keyUp", value: key }, { type: "keyUp", value: KEY.control }];
+  await driver.request("POST", driver.sessionPath("/actions"), { actions: [{ type: "key", id: "keyboard", actions }] });
+}
