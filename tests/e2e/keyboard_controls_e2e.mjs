@@ -149,7 +149,7 @@ try {
   await waitFor(async () => ((await driver.run(`return document.querySelectorAll(".thread-row").length;`)) === THREAD_COUNT ? true : undefined), 30000, `${THREAD_COUNT} thread rows`);
   expectEqual(await driver.run(`return document.querySelectorAll(".project-row").length;`), PROJECTS.length, "project rows");
 
-  await check("settings controls whose feature is missing are disabled and say why; the guided setup is there", async () => {
+  await check("settings controls whose feature is missing are disabled and say why; the guided setup and the overlay are there", async () => {
     await click(driver, ".sidebar-settings");
     await waitText(driver, ".settings-title", "Settings");
     await click(driver, ".settings-nav-item", "Runtime");
@@ -159,9 +159,9 @@ try {
       const overlay = document.querySelector("[role=switch][aria-label='Performance overlay']");
       return { onboarding: button.disabled, overlay: overlay.disabled, notes: [...document.querySelectorAll(".settings-pane-body .settings-note")].map((note) => note.textContent) };`);
     expectEqual(runtime.onboarding, false, "Run onboarding enabled");
-    expectEqual(runtime.overlay, true, "Performance overlay disabled");
+    expectEqual(runtime.overlay, false, "Performance overlay enabled");
     expectTrue(!runtime.notes.includes("The guided setup is not available in this version yet."), `no onboarding reason in ${JSON.stringify(runtime.notes)}`);
-    expectTrue(runtime.notes.includes("The performance overlay is not available in this version yet."), `overlay reason in ${JSON.stringify(runtime.notes)}`);
+    expectTrue(!runtime.notes.includes("The performance overlay is not available in this version yet."), `no overlay reason in ${JSON.stringify(runtime.notes)}`);
     await screenshots(driver, "runtime-pane");
     await click(driver, ".settings-nav-item", "Tools & MCP");
     await waitText(driver, ".settings-pane-title", "Tools & MCP");

@@ -19,6 +19,8 @@ import { TourHost, useTour } from "./tour";
 import { pageTrayFeed, useBackgroundHooks } from "./backgroundHooks";
 import { UpdateNotice } from "../components/UpdateNotice/UpdateNotice";
 import { appUpdater } from "../features/settings/updates";
+import { measuredTranscriptCommands, storeHook } from "../features/performance/instance";
+import { useLaunchMilestones, useOverlayShown, useThreadOpenMeasure } from "./performance";
 import { Sidebar } from "../components/Sidebar/Sidebar";
 import { useThreadsState } from "../components/Sidebar/useModels";
 import { ThreadView } from "../components/ThreadView/ThreadView";
@@ -39,6 +41,7 @@ import { ViewErrorBoundary } from "../ui/ErrorBoundary";
 import "./theme.css";
 
 const CommandPalette = lazy(() => import("../components/CommandPalette/CommandPalette"));
+const PerformanceOverlay = lazy(() => import("../components/PerformanceOverlay/PerformanceOverlay"));
 import "./App.css";
 
 export interface AppProps {
@@ -54,6 +57,11 @@ export function App({ models: given, shell: givenShell }: AppProps) {
     codex: appServerThreads(),
     queue: queueOperations,
     usage: ledgerUsageHook(pageUsageLedger()),
+    // The turns' streaming and transcript writes are measured for the diagnostics.
+    performance: {
+      hook: storeHook((threadId) => chatModels().threads.getState().known.get(threadId)?.modelProvider.toLowerCase()),
+      transcripts: (commands) => measuredTranscriptCommands(commands),
+    },
     // A removed project stops publishing automatically.
     hooks: {
       projectRemoved: (project) => remotePage().publisher.projectRemoved(project.path),
@@ -158,6 +166,9 @@ export function App({ models: given, shell: givenShell }: AppProps) {
   useEffect(() => shell.resetLine(), [shell, state.openThreadId, workspacePath]);
   const line = useSyncExternalStore(shell.subscribeLine, shell.line);
   useBackgroundHooks(models, !given);
+  useLaunchMilestones(!given);
+  useThreadOpenMeasure(models, !given);
+  const overlay = useOverlayShown();
   const [palette, setPalette] = useState<PaletteEntry[] | null>(null);
   const paletteRunner = { newThread: () => threads.closeThread(), openSettings: () => setSettingsRequest({ pane: "general" }), notify: setNotice };
   useWindowShortcuts(models, shell, {
@@ -210,7 +221,7 @@ export function App({ models: given, shell: givenShell }: AppProps) {
               tour.open();
             }
           }}
-          options={{ showError: setNotice, readiness: () => shell.destinationReadings(), runOnboarding: tour.open, ...(given ? {} : { configureTray: (enabled: boolean) => pageTrayFeed(models).configure(enabled) }) }}
+          options={{ showError: setNotice, readiness: () => shell.destinationReadings(), runOnboarding: tour.open, performanceOverlay: true, ...(given ? {} : { configureTray: (enabled: boolean) => pageTrayFeed(models).configure(enabled) }) }}
         />
       ) : null}
       {tour.tour ? (
@@ -228,6 +239,11 @@ export function App({ models: given, shell: givenShell }: AppProps) {
         />
       ) : null}
       <ApprovalDialog models={models} shell={shell} />
+      {overlay && !given ? (
+        <Suspense fallback={null}>
+          <PerformanceOverlay />
+        </Suspense>
+      ) : null}
       {given ? null : <UpdateNotice updater={appUpdater} onOpen={() => setSettingsRequest({ pane: "updates" })} />}
       {palette ? (
         <Suspense fallback={null}>

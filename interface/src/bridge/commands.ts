@@ -125,6 +125,7 @@ export interface CommandTable {
   diagnostics_export: { args: { path: string }; result: null };
   tray_configure: { args: { enabled: boolean }; result: null };
   tray_status: { args: { working: number; approvals: number }; result: null };
+  performance_snapshot: { args: Record<string, never>; result: unknown };
   developer_runtime_updates: { args: Record<string, never>; result: unknown };
   developer_runtime_update: { args: { target: "claude" | "codex" }; result: unknown };
   login_shell: { args: Record<string, never>; result: { path: string; name: string } };

@@ -21,6 +21,7 @@ import { FILE_LIMIT, insertMention, matchSkills, RESULT_LIMIT, typedMention, typ
 import "../../ui/effortSlider.css";
 import "./Composer.css";
 import { useDialog } from "../../ui/dialogs";
+import { pagePerformance } from "../../features/performance/instance";
 
 export const FILE_SEARCH_DELAY_MS = 150;
 
@@ -191,6 +192,7 @@ function markFirstComposer(): void {
   composerShown = true;
   // A task queued from the frame's callback runs once that frame is drawn.
   requestAnimationFrame(() => setTimeout(() => performance.mark("composer-ready"), 0));
+  pagePerformance().launchMilestone("composerMounted");
 }
 
 export function Composer(props: ComposerProps) {
@@ -492,6 +494,7 @@ function ComposerBox({ threadId, models, attachments, skills: givenSkills, fuzzy
           aria-expanded={menuOpen}
           aria-controls={menuOpen ? `mentions-${threadId}` : undefined}
           onChange={(event) => {
+            pagePerformance().composerInput(provider, performance.now());
             setText(event.target.value);
             updateMentions(event.target.value, event.target.selectionStart ?? event.target.value.length);
           }}
