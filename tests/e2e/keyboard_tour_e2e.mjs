@@ -7,11 +7,14 @@
 // opens the Git tab on that view; a thread's name, ArrowDown and Enter open the second match;
 // Ctrl+K closes it again, does nothing over the settings, and Escape closes it. Ctrl+, opens
 // the Interface pane, Ctrl+B toggles the thread tools (its button says "Ctrl+B"), Escape closes
-// them, Ctrl+F focuses the conversation search and Ctrl+N starts a new thread. Screenshots of
-// the tour and the palette in a dark and a light scheme go to the artefact folder.
+// them, Ctrl+F focuses the conversation search and Ctrl+N starts a new thread. The performance
+// overlay, switched on in Settings → Runtime, shows its six figures and follows the page;
+// "Hide performance overlay" switches it off; the thread open is listed under "Recent thread
+// opens" and recorded with the launches in the audit log and the exported bundle. Screenshots
+// of the tour, the palette and the overlay in a dark and a light scheme go to the artefact folder.
 // Usage: node keyboard_tour_e2e.mjs <application> <artifact folder> <interface build folder>
 import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { appendFileSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sharedModule, sleep, waitFor } from "./harness.mjs";
@@ -27,6 +30,9 @@ const artifacts = join(artifactRoot, "keyboard-tour");
 mkdirSync(artifacts, { recursive: true });
 const home = mkdtempSync(join(tmpdir(), "tavrin-e2e-tour-"));
 const shared = sharedModule(interfaceBuild);
+const dialogs = join(home, "dialogs.jsonl");
+writeFileSync(dialogs, "");
+const bundle = join(home, "diagnostics.json");
 
 const project = { id: "7c1d2e3f-4a5b-4c6d-8e7f-000000000001", name: "ledger", path: join(home, "projects", "ledger") };
 mkdirSync(project.path, { recursive: true });
@@ -35,7 +41,7 @@ const threadIds = ["8d2e3f4a-5b6c-4d7e-8f9a-000000000001", "8d2e3f4a-5b6c-4d7e-8
 const threadNames = ["Palette alpha notes", "Palette beta notes", "Invoice rounding"];
 
 async function launch(ready) {
-  const driver = await Driver.start(appEnvironment(home, { TAVRIN_TEST_AUTOMATION: "1", LANG: "en_US.UTF-8" }));
+  const driver = await Driver.start(appEnvironment(home, { TAVRIN_TEST_AUTOMATION: "1", TAVRIN_TEST_DIALOG_QUEUE: dialogs, LANG: "en_US.UTF-8" }));
   await driver.open(app);
   await driver.setTimeouts(60000);
   await driver.request("POST", driver.sessionPath("/window/rect"), { width: 1380, height: 900 });
@@ -210,6 +216,44 @@ try {
     await click(driver, ".sidebar-brand .brand-name");
     await pressWithControl(driver, "n");
     await until("a new thread", async () => (await openThread(driver)) === null && (await driver.run(`return document.querySelector(".new-thread") !== null;`)));
+  });
+
+  await check("the performance overlay shows six figures that follow the page, and its close button switches it off", async () => {
+    await click(driver, ".sidebar-settings");
+    await click(driver, ".settings-nav-item", "Runtime");
+    await click(driver, "[role=switch][aria-label='Performance overlay']");
+    await closeSettings(driver);
+    await until("the overlay", () => driver.run(`return document.querySelector(".performance-overlay") !== null;`));
+    const figure = (label) => driver.run(`return document.querySelector(".performance-figure[data-figure='" + args[0] + "'] dd")?.textContent ?? null;`, label);
+    await until("six figures", async () => JSON.stringify(await textOf(driver, ".performance-figure dt")) === JSON.stringify(["FPS", "Worst frame", "Long tasks 5s", "Events/s", "Heap", "DOM nodes"]));
+    await until("the frame rate measured", async () => /^\d+$/.test((await figure("FPS")) ?? ""));
+    const nodes = Number(await figure("DOM nodes"));
+    await click(driver, ".sidebar-brand .brand-name");
+    await pressWithControl(driver, "k");
+    await until("the DOM count to follow the palette", async () => Number(await figure("DOM nodes")) > nodes, 3000);
+    await screenshots(driver, "performance-overlay");
+    await press(driver, KEY.escape);
+    await click(driver, "button[aria-label='Hide performance overlay']");
+    await until("the overlay hidden", () => driver.run(`return document.querySelector(".performance-overlay") === null;`));
+    expectEqual(await driver.run(`const shared = await import(args[0]); return shared.readStoredValue("zelk.performanceOverlay", true);`, shared), false, "the stored switch");
+  });
+
+  await check("the thread open is recorded, listed under Recent thread opens, and exported with the launches", async () => {
+    const events = async (kind) => driver.run(`const shared = await import(args[0]); return await shared.invoke("audit_recent", { limit: 50, kindPrefix: args[1] });`, shared, kind);
+    await until("a thread-open event", async () => (await events("performance.threadOpen")).some((event) => event.threadId === threadIds[1] && event.payload.schemaVersion === 2), 15000);
+    const open = (await events("performance.threadOpen")).find((event) => event.threadId === threadIds[1]);
+    expectEqual(open.payload.provider, "claude", "provider");
+    expectTrue(!JSON.stringify(open.payload).includes("Palette beta"), "no conversation text in the event");
+    expectEqual((await events("performance.rendererLaunch")).length, 2, "one launch event per launch");
+    await click(driver, ".sidebar-settings");
+    await click(driver, ".settings-nav-item", "Runtime");
+    await waitText(driver, ".recent-thread-opens .recent-error-message", "claude · timeline");
+    appendFileSync(dialogs, JSON.stringify(bundle) + "\n");
+    await click(driver, ".settings-button", "Export JSON");
+    await waitText(driver, ".settings-status", "Diagnostic bundle exported.", 30000);
+    const kinds = JSON.parse(readFileSync(bundle, "utf8")).auditEvents.map((event) => event.kind);
+    expectTrue(kinds.includes("performance.threadOpen") && kinds.includes("performance.rendererLaunch"), `the bundle's events: ${[...new Set(kinds)].join(", ")}`);
+    await closeSettings(driver);
   });
 } catch (error) {
   fail("keyboard and first run", error);
