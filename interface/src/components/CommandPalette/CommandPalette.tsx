@@ -22,7 +22,7 @@ export default function CommandPalette({ entries, onRun, onClose }: CommandPalet
 
   useEffect(() => field.current?.focus(), []);
   useEffect(() => {
-    list.current?.querySelector<HTMLElement>(`[data-index="${selected}"]`)?.scrollIntoView({ block: "nearest" });
+    list.current?.querySelector<HTMLElement>(`[data-index="${selected}"]`)?.scrollIntoView?.({ block: "nearest" });
   }, [selected, results]);
 
   const run = (entry: PaletteEntry | undefined) => {
