@@ -18,9 +18,11 @@
 # starting the same turn, and timed prompts released with the window shown and hidden, beside a
 # bare timer starting the same turn at the same time; then `seq 1 300000` in the Terminal tab run
 # by the real codex, Enter to the painted last line, beside a bare client of its own app server
-# decoding the same run's deltas.
-# Usage: bench/interface/run.sh [MESSAGES] [GIT_ROUNDS] [RUNTIME_ROUNDS] [CHECKPOINT_ROUNDS] [DRAIN_ROUNDS] [RELEASE_ROUNDS] [TERMINAL_ROUNDS]
-#   (default 10,000 messages, 20, 5, 10, 20, 20 and 3 rounds)
+# decoding the same run's deltas; then the command palette with 24 projects, 2,000 threads and 50
+# workflows, Ctrl+K and each keystroke to the results painted, beside a plain list in the same
+# page filtering the same entries by the same rule.
+# Usage: bench/interface/run.sh [MESSAGES] [GIT_ROUNDS] [RUNTIME_ROUNDS] [CHECKPOINT_ROUNDS] [DRAIN_ROUNDS] [RELEASE_ROUNDS] [TERMINAL_ROUNDS] [PALETTE_ROUNDS]
+#   (default 10,000 messages, 20, 5, 10, 20, 20, 3 and 30 rounds)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 cd "$root"
@@ -52,3 +54,4 @@ display node "$root/bench/interface/queue_release_bench.mjs" "$build/src/tavrin-
   "$root/tests/peers/node_modules/.bin/codex" "$root/tests/peers/stand_ins/lmstudio_stand_in.mjs" "${6:-20}"
 display node "$root/bench/interface/terminal_bench.mjs" "$build/src/tavrin-zedi" "$build/interface-dist" \
   "$root/tests/peers/node_modules/.bin/codex" 300000 "${7:-3}"
+display node "$root/bench/interface/palette_bench.mjs" "$build/src/tavrin-zedi" "$build/interface-dist" "${8:-30}"

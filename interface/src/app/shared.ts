@@ -19,3 +19,5 @@ export { TranscriptStore } from "../features/chat/transcripts";
 export { TranscriptSaveScheduler } from "../features/chat/transcriptScheduler";
 export { DraftStore } from "../features/chat/drafts";
 export { buildTranscriptMarkdown, exportConversation, mergeTranscriptHistory } from "../features/chat/transcriptExport";
+// The command palette's entries and matching, for its benchmark's plain floor in the same page.
+export { matchEntries, paletteEntries, setPaletteWorkflows } from "../features/palette/palette";
