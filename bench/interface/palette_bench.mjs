@@ -1,7 +1,7 @@
 // The command palette in the real window with 24 projects, 2,000 threads and 50 workflows:
 // Ctrl+K to the first results painted, and a keystroke in its field to the results painted,
 // each beside a plain list in the same page that filters the same entries by the same rule and
-// draws them as bare list items. Frames longer than 50 ms during the runs are counted.
+// draws the same first page of them as bare list items. Frames longer than 50 ms during the runs are counted.
 // Usage: node palette_bench.mjs <application> <interface build> [rounds]
 import { mkdtempSync } from "node:fs";
 import { loadavg, tmpdir } from "node:os";
@@ -24,29 +24,33 @@ const QUERIES = ["service 1", "thread 12", "git pr", "run workflow"];
 const PRELUDE = `
   const painted = () => new Promise((resolve) => requestAnimationFrame(() => { const channel = new MessageChannel(); channel.port1.onmessage = () => resolve(performance.now()); channel.port2.postMessage(null); }));
   const bench = (window.__bench ??= { gaps: [] });
-  const changed = (target) => new Promise((resolve) => { const observer = new MutationObserver(() => { observer.disconnect(); resolve(); }); observer.observe(target, { childList: true, subtree: true, characterData: true }); });
   const appeared = (selector) => new Promise((resolve) => { if (document.querySelector(selector)) return resolve(); const observer = new MutationObserver(() => { if (document.querySelector(selector)) { observer.disconnect(); resolve(); } }); observer.observe(document.body, { childList: true, subtree: true }); });
   const setValue = (input, value) => { Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, value); input.dispatchEvent(new Event("input", { bubbles: true })); };
 `;
 
 const SEED = `
-  const { chatModels, setPaletteWorkflows } = await import(args[0]);
+  const { chatModels, invoke, setPaletteWorkflows } = await import(args[0]);
   const { threads } = chatModels();
   const projects = Array.from({ length: 24 }, (_, index) => ({ id: "0b6f3c2e-1d4a-4e5b-9c7d-" + String(index + 1).padStart(12, "0"), name: "service-" + String(index + 1).padStart(2, "0"), path: "/srv/bench/service-" + String(index + 1).padStart(2, "0") }));
+  // 2,000 saved conversations in the first project, listed when it is selected.
+  const now = Math.floor(Date.now() / 1000);
+  for (let start = 0; start < 2000; start += 100) {
+    await Promise.all(Array.from({ length: 100 }, (_, offset) => {
+      const index = start + offset;
+      const thread = { id: "5a1e2f3b-4c5d-4e6f-8a7b-" + String(index + 1).padStart(12, "0"), name: "Thread " + (index + 1) + " about the billing service", preview: "Group the invoices of customer " + index, cwd: projects[0].path, updatedAt: now - index, modelProvider: "claude" };
+      return invoke("local_transcript_snapshot_write", { provider: "claude", value: { thread, messages: [], activities: [] } });
+    }));
+  }
   threads.replaceProjects(projects);
   threads.selectProject(projects[0].id);
-  const now = Math.floor(Date.now() / 1000);
-  threads.rememberThreads(Array.from({ length: 2000 }, (_, index) => ({
-    id: "5a1e2f3b-4c5d-4e6f-8a7b-" + String(index + 1).padStart(12, "0"), name: "Thread " + (index + 1) + " about the billing service", preview: "Group the invoices of customer " + index,
-    cwd: projects[index % 24].path, updatedAt: now - index, modelProvider: "claude",
-  })));
+  for (let i = 0; i < 600 && threads.getState().list.threads.length < 2000; i += 1) await new Promise((resolve) => setTimeout(resolve, 50));
   const workflows = Array.from({ length: 50 }, (_, index) => ({ id: "w" + index, name: "Release step " + index, enabled: true, projectName: index % 2 ? projects[index % 24].name : null, anyProject: index % 4 === 0, steps: 1 + (index % 5) }));
   setPaletteWorkflows({ list: () => workflows, run: () => undefined });
   // The frames of the whole run, for the longest one.
   let last = performance.now();
   const loop = (time) => { bench.gaps.push(time - last); last = time; if (!bench.stop) requestAnimationFrame(loop); };
   requestAnimationFrame(loop);
-  return threads.getState().known.size;`;
+  return threads.getState().list.threads.length;`;
 
 /** Ctrl+K to the first results painted, then each keystroke of the queries; Escape closes it. */
 const APPLICATION = `
@@ -59,13 +63,11 @@ const APPLICATION = `
     await appeared(".palette-item");
     open.push((await painted()) - started);
     const field = document.querySelector(".palette-field");
-    const results = document.querySelector(".palette-results");
     const query = args[1][round % args[1].length];
     for (let length = 1; length <= query.length; length += 1) {
-      const update = changed(results);
+      // The page renders an input's change before the next frame, as the plain list does.
       const typed = performance.now();
       setValue(field, query.slice(0, length));
-      await Promise.race([update, new Promise((resolve) => setTimeout(resolve, 500))]);
       keys.push((await painted()) - typed);
     }
     field.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true }));
@@ -85,13 +87,16 @@ const FLOOR = `
   const list = document.createElement("ul");
   host.append(input, list);
   let entries = [];
-  const draw = () => list.replaceChildren(...matchEntries(entries, input.value).map((entry) => { const item = document.createElement("li"); item.textContent = entry.label + " " + entry.detail; return item; }));
+  // The first 60 results, as the palette draws its first page.
+  const draw = () => list.replaceChildren(...matchEntries(entries, input.value).slice(0, 60).map((entry) => { const item = document.createElement("li"); item.textContent = entry.label + " " + entry.detail; return item; }));
   input.addEventListener("input", draw);
   const open = [];
   const keys = [];
   for (let round = 0; round < args[0]; round += 1) {
     const started = performance.now();
-    entries = paletteEntries({ projectOpen: true, gitRoutes: true, workflows, projects: state.projects, threads: [...state.known.values()] });
+    const seen = new Map();
+    for (const record of [...state.list.threads, ...state.known.values()]) if (!seen.has(record.id)) seen.set(record.id, record);
+    entries = paletteEntries({ projectOpen: true, gitRoutes: true, workflows, projects: state.projects, threads: [...seen.values()] });
     input.value = "";
     document.body.append(host);
     draw();

@@ -13,8 +13,7 @@ import { ConversationShell } from "./conversationShell";
 import { CodexRpcClient } from "../features/codex/client";
 import { AppServerThreads } from "../features/codex/codexThreads";
 import { useWindowShortcuts } from "./shortcuts";
-import { currentPaletteEntries, runPaletteEntry } from "./palette";
-import type { PaletteEntry } from "../features/palette/palette";
+import { currentPaletteEntries, PaletteState, runPaletteEntry, type PaletteRunner } from "./palette";
 import { TourHost, useTour } from "./tour";
 import { pageTrayFeed, useBackgroundHooks } from "./backgroundHooks";
 import { UpdateNotice } from "../components/UpdateNotice/UpdateNotice";
@@ -169,10 +168,10 @@ export function App({ models: given, shell: givenShell }: AppProps) {
   useLaunchMilestones(!given);
   useThreadOpenMeasure(models, !given);
   const overlay = useOverlayShown();
-  const [palette, setPalette] = useState<PaletteEntry[] | null>(null);
+  const [palette] = useState(() => new PaletteState());
   const paletteRunner = { newThread: () => threads.closeThread(), openSettings: () => setSettingsRequest({ pane: "general" }), notify: setNotice };
   useWindowShortcuts(models, shell, {
-    togglePalette: () => setPalette((current) => (current ? null : currentPaletteEntries(models))),
+    togglePalette: () => palette.toggle(() => currentPaletteEntries(models)),
     ...paletteRunner,
   });
 
@@ -245,11 +244,7 @@ export function App({ models: given, shell: givenShell }: AppProps) {
         </Suspense>
       ) : null}
       {given ? null : <UpdateNotice updater={appUpdater} onOpen={() => setSettingsRequest({ pane: "updates" })} />}
-      {palette ? (
-        <Suspense fallback={null}>
-          <CommandPalette entries={palette} onClose={() => setPalette(null)} onRun={(entry) => void runPaletteEntry(models, entry, paletteRunner)} />
-        </Suspense>
-      ) : null}
+      <PaletteHost state={palette} models={models} runner={paletteRunner} />
     </main>
     </ConversationActionsContext.Provider>
   );
@@ -312,4 +307,15 @@ function ApprovalDialog({ models, shell }: { models: ChatModels; shell: Conversa
   if (!shown) return null;
   const { approval, others } = shown;
   return <ApprovalModal approval={approval} others={others} requestedBy={requestedBy(approval.threadId, labelOf(known.get(approval.threadId)))} send={shell.answer} />;
+}
+
+/** The command palette, drawn on its own when it opens. */
+function PaletteHost({ state, models, runner }: { state: PaletteState; models: ChatModels; runner: PaletteRunner }) {
+  const entries = useSyncExternalStore(state.subscribe, state.get);
+  if (!entries) return null;
+  return (
+    <Suspense fallback={null}>
+      <CommandPalette entries={entries} onClose={state.close} onRun={(entry) => void runPaletteEntry(models, entry, runner)} />
+    </Suspense>
+  );
 }

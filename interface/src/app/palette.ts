@@ -5,6 +5,31 @@ import type { ChatModels } from "../features/chat/instances";
 import type { ThreadRecord } from "../features/chat/threadRecords";
 import { paletteEntries, paletteWorkflows, type PaletteEntry } from "../features/palette/palette";
 
+/**
+ * Whether the palette is open, and the entries it opened with. It lives outside the shell's
+ * own state, so that opening it redraws the palette alone, not the whole window.
+ */
+export class PaletteState {
+  #entries: PaletteEntry[] | null = null;
+  #listeners = new Set<() => void>();
+
+  get = (): PaletteEntry[] | null => this.#entries;
+  subscribe = (listener: () => void): (() => void) => {
+    this.#listeners.add(listener);
+    return () => void this.#listeners.delete(listener);
+  };
+  #set(entries: PaletteEntry[] | null): void {
+    this.#entries = entries;
+    for (const listener of [...this.#listeners]) listener();
+  }
+  toggle(read: () => PaletteEntry[]): void {
+    this.#set(this.#entries ? null : read());
+  }
+  close = (): void => {
+    if (this.#entries) this.#set(null);
+  };
+}
+
 /** The entries of the palette as the window stands now. */
 export function currentPaletteEntries(models: ChatModels): PaletteEntry[] {
   const { threads } = models;

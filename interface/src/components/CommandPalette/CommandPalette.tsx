@@ -12,10 +12,14 @@ export interface CommandPaletteProps {
   onClose(): void;
 }
 
+/** Results are drawn a page at a time; more follow as the selection or the scroll nears the end. */
+const PAGE = 60;
+
 export default function CommandPalette({ entries, onRun, onClose }: CommandPaletteProps) {
   useDialog("palette");
   const [query, setQuery] = useState("");
   const [selected, setSelected] = useState(0);
+  const [drawn, setDrawn] = useState(PAGE);
   const results = useMemo(() => matchEntries(entries, query), [entries, query]);
   const list = useRef<HTMLDivElement>(null);
   const field = useRef<HTMLInputElement>(null);
@@ -34,7 +38,11 @@ export default function CommandPalette({ entries, onRun, onClose }: CommandPalet
   const onKeyDown = (event: React.KeyboardEvent) => {
     if (event.key === "ArrowDown" || event.key === "ArrowUp") {
       event.preventDefault();
-      setSelected((index) => moveSelection(index, event.key, results.length));
+      setSelected((index) => {
+        const next = moveSelection(index, event.key, results.length);
+        if (next >= drawn - 5) setDrawn((count) => Math.max(count, next + PAGE));
+        return next;
+      });
     } else if (event.key === "Enter") {
       event.preventDefault();
       run(results[selected]);
@@ -44,6 +52,7 @@ export default function CommandPalette({ entries, onRun, onClose }: CommandPalet
     }
   };
 
+  const visible = results.slice(0, drawn);
   let index = -1;
   return (
     <div className="palette-backdrop" onMouseDown={(event) => event.target === event.currentTarget && onClose()}>
@@ -62,12 +71,23 @@ export default function CommandPalette({ entries, onRun, onClose }: CommandPalet
           onChange={(event) => {
             setQuery(event.target.value);
             setSelected(0);
+            setDrawn(PAGE);
           }}
         />
-        <div className="palette-results" id="palette-results" role="listbox" aria-label="Results" ref={list}>
+        <div
+          className="palette-results"
+          id="palette-results"
+          role="listbox"
+          aria-label="Results"
+          ref={list}
+          onScroll={(event) => {
+            const box = event.currentTarget;
+            if (drawn < results.length && box.scrollTop + box.clientHeight > box.scrollHeight - 80) setDrawn((count) => count + PAGE);
+          }}
+        >
           {results.length === 0 ? <p className="palette-empty">{NO_MATCH}</p> : null}
           {GROUPS.map((group) => {
-            const members = results.filter((entry) => entry.group === group);
+            const members = visible.filter((entry) => entry.group === group);
             if (members.length === 0) return null;
             return (
               <div key={group} className="palette-group" role="group" aria-label={group}>

@@ -108,6 +108,17 @@ export function wordsOf(text: string): string[] {
 
 const sortedKey = (words: readonly string[]) => [...words].sort().join(" ");
 
+// An entry's words and alias keys, worked out once per entry rather than on every keystroke.
+const entryWords = new WeakMap<PaletteEntry, { words: string[]; aliases: string[] }>();
+function wordsOfEntry(entry: PaletteEntry): { words: string[]; aliases: string[] } {
+  let found = entryWords.get(entry);
+  if (!found) {
+    found = { words: [...wordsOf(entry.label), ...wordsOf(entry.detail), ...wordsOf(entry.group)], aliases: entry.aliases.map((alias) => sortedKey(wordsOf(alias))) };
+    entryWords.set(entry, found);
+  }
+  return found;
+}
+
 /** The entries a query shows, grouped in the palette's order. */
 export function matchEntries(entries: readonly PaletteEntry[], query: string): PaletteEntry[] {
   const asked = wordsOf(query);
@@ -116,9 +127,9 @@ export function matchEntries(entries: readonly PaletteEntry[], query: string): P
   else {
     // A query that names an alias word for word shows only the entries with such an alias.
     const key = sortedKey(asked);
-    const named = entries.filter((entry) => entry.aliases.some((alias) => sortedKey(wordsOf(alias)) === key));
+    const named = entries.filter((entry) => entry.aliases.length > 0 && wordsOfEntry(entry).aliases.includes(key));
     shown = named.length > 0 ? named : entries.filter((entry) => {
-      const words = [...wordsOf(entry.label), ...wordsOf(entry.detail), ...wordsOf(entry.group)];
+      const { words } = wordsOfEntry(entry);
       return asked.every((part) => words.some((word) => word.includes(part)));
     });
   }
