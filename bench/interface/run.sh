@@ -21,9 +21,12 @@
 # decoding the same run's deltas; then the usage ledger taking a delta a frame, its write, the
 # OpenAI pricing page's parse, Local usage opened on a full history, its repricing and its flush,
 # each beside its floor; then a workflow of 50 command steps `true` run from Settings ›
-# Workflows by the real codex, beside the same 50 "command/exec" calls made back to back in the page.
-# Usage: bench/interface/run.sh [MESSAGES] [GIT_ROUNDS] [RUNTIME_ROUNDS] [CHECKPOINT_ROUNDS] [DRAIN_ROUNDS] [RELEASE_ROUNDS] [TERMINAL_ROUNDS] [USAGE_ROUNDS] [WORKFLOW_ROUNDS]
-#   (default 10,000 messages, 20, 5, 10, 20, 20, 3, 5 and 5 rounds)
+# Workflows by the real codex, beside the same 50 "command/exec" calls made back to back in the page;
+# then the command palette with 24 projects, 2,000 threads and 50 workflows, Ctrl+K and each
+# keystroke to the results painted, beside a plain list in the same page filtering the same
+# entries by the same rule.
+# Usage: bench/interface/run.sh [MESSAGES] [GIT_ROUNDS] [RUNTIME_ROUNDS] [CHECKPOINT_ROUNDS] [DRAIN_ROUNDS] [RELEASE_ROUNDS] [TERMINAL_ROUNDS] [USAGE_ROUNDS] [WORKFLOW_ROUNDS] [PALETTE_ROUNDS]
+#   (default 10,000 messages, 20, 5, 10, 20, 20, 3, 5, 5 and 30 rounds)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 cd "$root"
@@ -58,3 +61,4 @@ display node "$root/bench/interface/terminal_bench.mjs" "$build/src/tavrin-zedi"
 display node "$root/bench/interface/usage_bench.mjs" "$build/src/tavrin-zedi" "$build/interface-dist" "${8:-5}"
 display node "$root/bench/interface/workflow_bench.mjs" "$build/src/tavrin-zedi" "$build/interface-dist" \
   "$root/tests/peers/node_modules/.bin/codex" "${9:-5}"
+display node "$root/bench/interface/palette_bench.mjs" "$build/src/tavrin-zedi" "$build/interface-dist" "${10:-30}"

@@ -195,7 +195,11 @@ std::expected<void, std::string> build_and_run_shell(AppContext context, bool di
     // 5. Run the loop; the setup step runs once it is ready.
     SetupData setup { built.windows, built.dispose_store, {}, {}, *app_data, built.automation };
     // The setup step's first stage registers the updater plug-in.
-    setup.register_updater = [&built] { return updater::register_updater(*built.plugins, built.context); };
+    setup.register_updater = [&built] {
+        auto settings = updater::settings_from(built.context);
+        apply_test_update_feed(settings);
+        return updater::register_updater(*built.plugins, std::move(settings));
+    };
     platform::run_on_main_thread([&built, setup = std::move(setup)] {
         run_setup(built.state, *built.services, setup, platform::create_window);
     });

@@ -1,9 +1,12 @@
 #include "app/test_service_endpoints.hpp"
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
 
+#include "desktop/updater/updater.hpp"
 #include "ipc/shared_state.hpp"
 #include "provider_auth/model_service_settings.hpp"
 
@@ -91,6 +94,23 @@ void register_test_service_endpoints([[maybe_unused]] SharedState& state)
     if (settings->connect_to.empty())
         return;
     state.manage(std::move(settings));
+#endif
+}
+
+void apply_test_update_feed([[maybe_unused]] updater::UpdaterSettings& settings)
+{
+#ifdef TAVRIN_TEST_SERVICE_ENDPOINTS
+    const char* automation = std::getenv("TAVRIN_TEST_AUTOMATION");
+    const char* feed = std::getenv("TAVRIN_TEST_UPDATE_FEED");
+    const char* ca = std::getenv("TAVRIN_TEST_UPDATE_CA");
+    if (!automation || std::string_view(automation) != "1" || !feed || !ca || *ca == '\0')
+        return;
+    // Only a feed on this machine: the switch never points the updater elsewhere.
+    auto host = address_host(feed);
+    if (host != "127.0.0.1" && host != "localhost")
+        return;
+    settings.endpoints = { std::string(feed) };
+    settings.trusted_ca_file = std::filesystem::path(ca);
 #endif
 }
 

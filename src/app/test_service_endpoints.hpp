@@ -12,6 +12,10 @@ namespace tavrin_vazi_lib {
 
 class SharedState;
 
+namespace updater {
+struct UpdaterSettings;
+}
+
 /// Under TAVRIN_TEST_AUTOMATION=1 in a test build, registers the model-service settings
 /// named by TAVRIN_TEST_SERVICES_CONNECT_TO ("host:443:127.0.0.1:port", several separated by
 /// ",") and TAVRIN_TEST_SERVICES_CA (the certificate bundle trusted instead of the system's).
@@ -25,6 +29,12 @@ void register_test_service_endpoints(SharedState& state);
 /// file TAVRIN_TEST_PAGE_CERTIFICATE, accepted for the host of `catalogue_address` alone (the
 /// only outside address the page fetches). Nothing otherwise, and nothing at all in other builds.
 std::optional<platform::TestPageProxy> test_page_proxy(std::string_view catalogue_address);
+
+/// Under TAVRIN_TEST_AUTOMATION=1 in a test build, the update feed named by
+/// TAVRIN_TEST_UPDATE_FEED ("https://127.0.0.1:<port>/…", loopback only) with the certificate
+/// bundle TAVRIN_TEST_UPDATE_CA trusted instead of the system's, in place of the built-in feed.
+/// The signing key stays the built-in one. Nothing otherwise, and nothing at all in other builds.
+void apply_test_update_feed(updater::UpdaterSettings& settings);
 
 /// The host of an "https://host[:port]/…" address, or empty.
 std::string_view address_host(std::string_view address);

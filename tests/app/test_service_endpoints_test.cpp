@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/https_get.hpp"
+#include "desktop/updater/updater.hpp"
 #include "ipc/shared_state.hpp"
 #include "provider_auth/model_service_settings.hpp"
 #include "provider_auth/model_service_test_support.hpp"
@@ -69,6 +70,38 @@ TEST(TestPageProxy, TakesOnlyALoopbackProxyUnderAutomationForTheCatalogueHost)
     for (const char* refused : { "http://10.0.0.2:8123", "http://127.0.0.1.example.test:80", "http://127.0.0.1:", "https://127.0.0.1:8123" })
         EXPECT_FALSE(page_proxy(refused)) << refused;
     EXPECT_FALSE(page_proxy("http://127.0.0.1:8123", "0"));
+}
+
+/// The updater's settings after the switch, under these variables.
+updater::UpdaterSettings update_settings(const char* feed, const char* automation = "1", const char* ca = "/tmp/feed-ca.pem")
+{
+    tavrin_test::ScopedEnv env;
+    env.set(automation_name, automation);
+    env.set("TAVRIN_TEST_UPDATE_FEED", feed);
+    if (ca)
+        env.set("TAVRIN_TEST_UPDATE_CA", ca);
+    else
+        env.unset("TAVRIN_TEST_UPDATE_CA");
+    updater::UpdaterSettings settings;
+    settings.endpoints = { "https://updates.example.test/latest.json" };
+    apply_test_update_feed(settings);
+    return settings;
+}
+
+TEST(TestUpdateFeed, TakesOnlyALoopbackFeedWithItsCertificateUnderAutomation)
+{
+    auto taken = update_settings("https://127.0.0.1:8443/latest.json");
+    if (!endpoints_compiled_in) {
+        EXPECT_EQ(taken.endpoints, std::vector<std::string> { "https://updates.example.test/latest.json" });
+        return;
+    }
+    EXPECT_EQ(taken.endpoints, std::vector<std::string> { "https://127.0.0.1:8443/latest.json" });
+    EXPECT_EQ(taken.trusted_ca_file, std::filesystem::path("/tmp/feed-ca.pem"));
+    for (auto kept : { update_settings("https://updates.attacker.test/latest.json"), update_settings("https://127.0.0.1.attacker.test/x"),
+             update_settings("https://127.0.0.1:8443/latest.json", "0"), update_settings("https://127.0.0.1:8443/latest.json", "1", nullptr) }) {
+        EXPECT_EQ(kept.endpoints, std::vector<std::string> { "https://updates.example.test/latest.json" });
+        EXPECT_FALSE(kept.trusted_ca_file);
+    }
 }
 
 TEST(TestPageProxy, ReadsTheHostOfAnAddress)

@@ -9,6 +9,7 @@ import { join } from "node:path";
 import { appEnvironment, check, expectEqual, fail, finish, removeHome, waitFor } from "./harness.mjs";
 import { Driver } from "./webdriver.mjs";
 import { signInClaude, startMessagesStandIn } from "./claude_real.mjs";
+import { thenSkipTour } from "./window.mjs";
 
 const [app, claude, standIn] = process.argv.slice(2);
 if (!app || !claude || !standIn) {
@@ -28,12 +29,12 @@ signInClaude(home);
 
 const { server, endpoints } = await startMessagesStandIn(standIn, serverFolder);
 
-const waitReady = `
+const waitReady = thenSkipTour(`
   for (let i = 0; i < 300; i++) {
     if (document.documentElement.classList.contains("startup-ready")) return true;
     await new Promise((r) => setTimeout(r, 50));
   }
-  return document.documentElement.className;`;
+  return document.documentElement.className;`);
 
 async function launch() {
   const driver = await Driver.start(appEnvironment(home, {

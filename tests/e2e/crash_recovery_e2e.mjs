@@ -11,7 +11,7 @@ import { mkdtempSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sleep, waitFor } from "./harness.mjs";
-import { click, find, typeInto } from "./window.mjs";
+import { click, find, typeInto, thenSkipTour } from "./window.mjs";
 import { Driver } from "./webdriver.mjs";
 import { catalogueAnswer, initAnswer, installFakeClaude } from "./claude_fake.mjs";
 
@@ -43,13 +43,13 @@ fake.play([
 
 // ----- the window -----
 
-const waitReady = `
+const waitReady = thenSkipTour(`
   for (let i = 0; i < 600; i++) {
     if (document.documentElement.classList.contains("startup-ready")) return true;
     if (window.__TAVRIN_STARTUP__?.failed()) return "failed";
     await new Promise((r) => setTimeout(r, 50));
   }
-  return document.documentElement.className;`;
+  return document.documentElement.className;`);
 
 async function launch() {
   const driver = await Driver.start(appEnvironment(home, { TAVRIN_TEST_AUTOMATION: "1", LANG: "en_US.UTF-8", ...fake.environment }));

@@ -12,7 +12,7 @@ import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sharedModule, sleep, waitFor } from "./harness.mjs";
-import { click, find, textOf, typeInto, waitReady, waitText } from "./window.mjs";
+import { click, find, KEY, press, textOf, typeInto, waitReady, waitText } from "./window.mjs";
 import { Driver } from "./webdriver.mjs";
 import { catalogueAnswer, initAnswer, installFakeClaude } from "./claude_fake.mjs";
 
@@ -38,16 +38,6 @@ const PROJECTS = Array.from({ length: 24 }, (_, index) => {
 const THREAD_COUNT = 121;
 const threadId = (index) => `5a1e2f3b-4c5d-4e6f-8a7b-${String(index + 1).padStart(12, "0")}`;
 const threadName = (index) => `Question ${String(index + 1).padStart(3, "0")} about the billing service`;
-
-// ----- keys -----
-
-const KEY = { tab: "\uE004", enter: "\uE007", escape: "\uE00C", shift: "\uE008", up: "\uE013", down: "\uE015", left: "\uE012", right: "\uE014", home: "\uE011", end: "\uE010" };
-
-/** Presses each key in turn, as the keyboard would. */
-async function press(driver, ...keys) {
-  const actions = keys.flatMap((key) => [{ type: "keyDown", value: key }, { type: "keyUp", value: key }]);
-  await driver.request("POST", driver.sessionPath("/actions"), { actions: [{ type: "key", id: "keyboard", actions }] });
-}
 
 /** What has the focus, and whether the user can see that it has. */
 const focusState = `
@@ -159,7 +149,7 @@ try {
   await waitFor(async () => ((await driver.run(`return document.querySelectorAll(".thread-row").length;`)) === THREAD_COUNT ? true : undefined), 30000, `${THREAD_COUNT} thread rows`);
   expectEqual(await driver.run(`return document.querySelectorAll(".project-row").length;`), PROJECTS.length, "project rows");
 
-  await check("settings controls whose feature is missing are disabled and say why", async () => {
+  await check("settings controls whose feature is missing are disabled and say why; the guided setup and the overlay are there", async () => {
     await click(driver, ".sidebar-settings");
     await waitText(driver, ".settings-title", "Settings");
     await click(driver, ".settings-nav-item", "Runtime");
@@ -168,10 +158,10 @@ try {
       const button = [...document.querySelectorAll(".settings-button")].find((element) => element.textContent.trim() === "Run onboarding");
       const overlay = document.querySelector("[role=switch][aria-label='Performance overlay']");
       return { onboarding: button.disabled, overlay: overlay.disabled, notes: [...document.querySelectorAll(".settings-pane-body .settings-note")].map((note) => note.textContent) };`);
-    expectEqual(runtime.onboarding, true, "Run onboarding disabled");
-    expectEqual(runtime.overlay, true, "Performance overlay disabled");
-    expectTrue(runtime.notes.includes("The guided setup is not available in this version yet."), `onboarding reason in ${JSON.stringify(runtime.notes)}`);
-    expectTrue(runtime.notes.includes("The performance overlay is not available in this version yet."), `overlay reason in ${JSON.stringify(runtime.notes)}`);
+    expectEqual(runtime.onboarding, false, "Run onboarding enabled");
+    expectEqual(runtime.overlay, false, "Performance overlay enabled");
+    expectTrue(!runtime.notes.includes("The guided setup is not available in this version yet."), `no onboarding reason in ${JSON.stringify(runtime.notes)}`);
+    expectTrue(!runtime.notes.includes("The performance overlay is not available in this version yet."), `no overlay reason in ${JSON.stringify(runtime.notes)}`);
     await screenshots(driver, "runtime-pane");
     await click(driver, ".settings-nav-item", "Tools & MCP");
     await waitText(driver, ".settings-pane-title", "Tools & MCP");

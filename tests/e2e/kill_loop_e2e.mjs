@@ -21,6 +21,7 @@ import { createInterface } from "node:readline";
 import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sleep, waitFor } from "./harness.mjs";
 import { Driver } from "./webdriver.mjs";
 import { catalogueAnswer, initAnswer, installFakeClaude } from "./claude_fake.mjs";
+import { thenSkipTour } from "./window.mjs";
 
 const [app, fakeClaude, fakeRuntime, fakeCodex, peersBin, standIn] = process.argv.slice(2);
 if (!app || !fakeClaude || !fakeRuntime || !fakeCodex || !peersBin || !standIn) {
@@ -99,12 +100,12 @@ const logEntries = (file) => (existsSync(file) ? readFileSync(file, "utf8").spli
 
 // ----- the window -----
 
-const waitReady = `
+const waitReady = thenSkipTour(`
   for (let i = 0; i < 300; i++) {
     if (document.documentElement.classList.contains("startup-ready")) return true;
     await new Promise((r) => setTimeout(r, 50));
   }
-  return document.documentElement.className;`;
+  return document.documentElement.className;`);
 
 const invoke = (driver, name, payload = {}) => driver.run(`
   return await window.__TAVRIN_INTERNALS__.invoke(args[0], args[1]).then((ok) => ({ ok }), (error) => ({ error: String(error) }));`, name, payload);

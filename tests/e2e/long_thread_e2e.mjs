@@ -9,6 +9,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sharedModule, sleep, waitFor } from "./harness.mjs";
 import { Driver } from "./webdriver.mjs";
+import { skipTour } from "./window.mjs";
 
 const [app, artifactRoot, interfaceBuild] = process.argv.slice(2);
 if (!app || !artifactRoot || !interfaceBuild) {
@@ -162,6 +163,7 @@ try {
       await new Promise((r) => setTimeout(r, 50));
     }
     return document.documentElement.className;`), true, "start-up state");
+  expectEqual(await driver.run(skipTour), true, "first-run tour skipped");
 
   await check("a long thread opens on its newest page", async () => {
     expectEqual(await driver.run(SEED, shared, THREAD_ID, TITLE, TURNS), "number", "write position");

@@ -7,6 +7,7 @@ import { join } from "node:path";
 import { inflateSync } from "node:zlib";
 import { appEnvironment, check, expectEqual, expectTrue, fail, finish, sharedModule, removeHome, sleep } from "./harness.mjs";
 import { Driver } from "./webdriver.mjs";
+import { skipTour } from "./window.mjs";
 
 const [app, artifacts, interfaceBuild] = process.argv.slice(2);
 if (!app || !artifacts || !interfaceBuild) {
@@ -98,6 +99,7 @@ try {
       }
       return document.documentElement.className;`);
     expectEqual(ready, true, "start-up state");
+    expectEqual(await driver.run(skipTour), true, "first-run tour skipped");
     expectEqual(await driver.title(), "Tavrin Zedi", "title");
     expectTrue((await driver.url()).startsWith("tavrin://localhost/"), "page origin");
     const shown = await driver.run(`return document.querySelector(".app-main h1")?.textContent ?? null;`);

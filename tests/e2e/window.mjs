@@ -6,13 +6,36 @@ import { join } from "node:path";
 import { waitFor } from "./harness.mjs";
 
 /** Script that answers true once the page finished starting, "failed" when it could not. */
-export const waitReady = `
+export const waitStarted = `
   for (let i = 0; i < 300; i++) {
     if (document.documentElement.classList.contains("startup-ready")) return true;
     if (window.__TAVRIN_STARTUP__?.failed()) return "failed";
     await new Promise((r) => setTimeout(r, 50));
   }
   return document.documentElement.className;`;
+
+/**
+ * Script that skips the first-run tour when a fresh profile shows it, as a user who knows the
+ * application would; answers true once it is gone (or was never there).
+ */
+export const skipTour = `
+  for (let i = 0; i < 200; i++) {
+    if (!document.querySelector(".app-shell[data-tour=open]")) return true;
+    document.querySelector(".onboarding [data-tour-skip]")?.click();
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return false;`;
+
+/** A start-up script followed by `skipTour`: answers what the start-up answered unless that was true. */
+export const thenSkipTour = (started) => `
+  const started = await (async () => {${started}
+  })();
+  if (started !== true) return started;
+  return await (async () => {${skipTour}
+  })();`;
+
+/** Script that answers true once the page finished starting (the first-run tour skipped), "failed" when it could not. */
+export const waitReady = thenSkipTour(waitStarted);
 
 /** Marks the first visible element matching `css` whose text contains `text` and answers its WebDriver id. */
 export async function find(driver, css, text = "", ms = 15000) {
@@ -135,4 +158,21 @@ export async function openSettingsPane(driver, pane) {
     await click(driver, ".settings-nav-item", pane);
     await waitText(driver, ".settings-pane-title", pane);
   }
+}
+
+// ----- keys -----
+
+/** WebDriver's codes of the keys the journeys press. */
+export const KEY = { tab: "\uE004", enter: "\uE007", escape: "\uE00C", shift: "\uE008", control: "\uE009", up: "\uE013", down: "\uE015", left: "\uE012", right: "\uE014", home: "\uE011", end: "\uE010" };
+
+/** Presses each key in turn, as the keyboard would. */
+export async function press(driver, ...keys) {
+  const actions = keys.flatMap((key) => [{ type: "keyDown", value: key }, { type: "keyUp", value: key }]);
+  await driver.request("POST", driver.sessionPath("/actions"), { actions: [{ type: "key", id: "keyboard", actions }] });
+}
+
+/** Presses `key` while holding Control, as Ctrl+K is pressed. */
+export async function pressWithControl(driver, key) {
+  const actions = [{ type: "keyDown", value: KEY.control }, { type: "keyDown", value: key }, { type: "keyUp", value: key }, { type: "keyUp", value: KEY.control }];
+  await driver.request("POST", driver.sessionPath("/actions"), { actions: [{ type: "key", id: "keyboard", actions }] });
 }

@@ -408,3 +408,36 @@ describe("the keyboard in the sidebar", () => {
     }
   });
 });
+
+describe("the command palette", () => {
+  const local = [thread("a", { name: "Fix the login form", updatedAt: NOW_MS / 1000 - 60 }), thread("b", { name: "Write release notes", updatedAt: NOW_MS / 1000 - 7200 })];
+  const ctrl = (key: string, code: string) => fireEvent.keyDown(document.activeElement ?? document.body, { key, code, ctrlKey: true, bubbles: true });
+
+  it("opens with Ctrl+K, even on a Cyrillic layout, opens the thread chosen by name and closes", async () => {
+    const { threads } = await setup({ local });
+    await waitFor(() => expect(threads.getState().list.threads).toHaveLength(2));
+    act(() => void ctrl("л", "KeyK"));
+    const field = await screen.findByRole("combobox", { name: "Search commands, projects, and threads…" });
+    const options = () => within(screen.getByRole("dialog", { name: "Command palette" })).getAllByRole("option").map((option) => option.querySelector(".palette-label")?.textContent);
+    expect(options()).toEqual(["New thread", "Open settings", "Fix the login form", "Write release notes"]);
+    fireEvent.change(field, { target: { value: "release" } });
+    expect(options()).toEqual(["Write release notes"]);
+    await act(async () => void fireEvent.keyDown(field, { key: "Enter" }));
+    expect(screen.queryByRole("dialog", { name: "Command palette" })).toBeNull();
+    await waitFor(() => expect(threads.getState().openThreadId).toBe("b"));
+  });
+
+  it("Ctrl+K again closes it, and Escape closes it without touching the rest", async () => {
+    await setup({ local });
+    act(() => void ctrl("k", "KeyK"));
+    await screen.findByRole("dialog", { name: "Command palette" });
+    act(() => void ctrl("k", "KeyK"));
+    expect(screen.queryByRole("dialog", { name: "Command palette" })).toBeNull();
+    act(() => void ctrl("k", "KeyK"));
+    const field = await screen.findByRole("combobox", { name: "Search commands, projects, and threads…" });
+    fireEvent.change(field, { target: { value: "zzz" } });
+    expect(screen.getByText("No matching command")).toBeTruthy();
+    fireEvent.keyDown(field, { key: "Escape" });
+    expect(screen.queryByRole("dialog", { name: "Command palette" })).toBeNull();
+  });
+});

@@ -1,5 +1,5 @@
 import { dockStore } from "../components/ThreadTools/dock";
-import { useEffect, useMemo, useState, useSyncExternalStore, type CSSProperties } from "react";
+import { lazy, Suspense, useEffect, useMemo, useState, useSyncExternalStore, type CSSProperties } from "react";
 import { call } from "../bridge";
 import { skillsStore } from "../features/skills/store";
 import { ApprovalModal } from "../components/Approvals/Approvals";
@@ -12,7 +12,14 @@ import type { PendingApproval } from "../features/chat/types";
 import { ConversationShell } from "./conversationShell";
 import { CodexRpcClient } from "../features/codex/client";
 import { AppServerThreads } from "../features/codex/codexThreads";
-import { useEscapeStopsRun } from "./escapeStop";
+import { useWindowShortcuts } from "./shortcuts";
+import { currentPaletteEntries, PaletteState, runPaletteEntry, type PaletteRunner } from "./palette";
+import { TourHost, useTour } from "./tour";
+import { pageTrayFeed, useBackgroundHooks } from "./backgroundHooks";
+import { UpdateNotice } from "../components/UpdateNotice/UpdateNotice";
+import { appUpdater } from "../features/settings/updates";
+import { measuredTranscriptCommands, storeHook } from "../features/performance/instance";
+import { useLaunchMilestones, useOverlayShown, useThreadOpenMeasure } from "./performance";
 import { Sidebar } from "../components/Sidebar/Sidebar";
 import { useThreadsState } from "../components/Sidebar/useModels";
 import { ThreadView } from "../components/ThreadView/ThreadView";
@@ -37,6 +44,9 @@ import { WorkflowsPane } from "../components/Workflows/WorkflowsPane";
 import { ScheduledTasksPane } from "../components/Workflows/ScheduledTasksPane";
 import { currentRunSettings, startPageWorkflows } from "./workflowWiring";
 import "./theme.css";
+
+const CommandPalette = lazy(() => import("../components/CommandPalette/CommandPalette"));
+const PerformanceOverlay = lazy(() => import("../components/PerformanceOverlay/PerformanceOverlay"));
 import "./App.css";
 
 export interface AppProps {
@@ -52,6 +62,11 @@ export function App({ models: given, shell: givenShell }: AppProps) {
     codex: appServerThreads(),
     queue: queueOperations,
     usage: ledgerUsageHook(pageUsageLedger()),
+    // The turns' streaming and transcript writes are measured for the diagnostics.
+    performance: {
+      hook: storeHook((threadId) => chatModels().threads.getState().known.get(threadId)?.modelProvider.toLowerCase()),
+      transcripts: (commands) => measuredTranscriptCommands(commands),
+    },
     // A removed project stops publishing automatically.
     hooks: {
       projectRemoved: (project) => remotePage().publisher.projectRemoved(project.path),
@@ -76,12 +91,20 @@ export function App({ models: given, shell: givenShell }: AppProps) {
   const state = useThreadsState(threads);
   const [notice, setNotice] = useState<string | null>(null);
   const [settingsRequest, setSettingsRequest] = useState<SettingsRequest | null>(null);
+  const tour = useTour(threads, !given);
+  const [tourSlider, setTourSlider] = useState<string | null>(null);
+  // A settings window opened from the tour brings the tour back when it closes.
+  const [reopenTour, setReopenTour] = useState(false);
+  const tourShown = tour.tour !== null && !tour.tour.closing;
   const preview = useSyncExternalStore(subscribeAppearancePreview, getAppearancePreview);
   const settings = useSyncExternalStore(subscribeAppSettings, getAppSettings);
   // The open project's own look, when its defaults set one.
   const projectLook = state.workspaceMode === "project" ? projectAppearance(state.projects.find((project) => project.id === state.selectedProjectId)) : {};
   const customFont = [settings.chatFont, preview.preview.chatFont, projectLook.chatFont].some((font) => !!font?.startsWith("custom:"));
-  const appearance = resolveAppearance(settings, { preview: preview.preview, settingsOpen: preview.settingsOpen, project: projectLook }, customFont ? fontLibrary.list() : []);
+  const appearance = resolveAppearance(settings, { preview: preview.preview, settingsOpen: preview.settingsOpen, project: projectLook, tourOpen: tourShown, tourSlider: tourSlider ?? undefined }, customFont ? fontLibrary.list() : []);
+  useEffect(() => {
+    if (!tour.tour) setTourSlider(null);
+  }, [tour.tour]);
 
   useEffect(() => (given ? undefined : feedOpenRouterPrices()), [given]);
 
@@ -181,11 +204,20 @@ export function App({ models: given, shell: givenShell }: AppProps) {
   const workspacePath = threads.selectedWorkspace()?.path ?? null;
   useEffect(() => shell.resetLine(), [shell, state.openThreadId, workspacePath]);
   const line = useSyncExternalStore(shell.subscribeLine, shell.line);
-  useEscapeStopsRun(models, shell);
+  useBackgroundHooks(models, !given);
+  useLaunchMilestones(!given);
+  useThreadOpenMeasure(models, !given);
+  const overlay = useOverlayShown();
+  const [palette] = useState(() => new PaletteState());
+  const paletteRunner = { newThread: () => threads.closeThread(), openSettings: () => setSettingsRequest({ pane: "general" }), notify: setNotice };
+  useWindowShortcuts(models, shell, {
+    togglePalette: () => palette.toggle(() => currentPaletteEntries(models)),
+    ...paletteRunner,
+  });
 
   return (
     <ConversationActionsContext.Provider value={shell}>
-    <main className="app-shell" {...appearance.attributes} style={appearance.style as CSSProperties}>
+    <main className="app-shell" {...appearance.attributes} data-tour={tourShown ? "open" : undefined} style={appearance.style as CSSProperties}>
       <Sidebar
         models={models}
         notify={setNotice}
@@ -217,8 +249,42 @@ export function App({ models: given, shell: givenShell }: AppProps) {
         <ProjectDock models={models} tools={shell} />
       </ViewErrorBoundary>
       <SpellingMenu scope="main" />
-      {settingsRequest ? <SettingsWindow request={settingsRequest} threads={threads} onClose={() => setSettingsRequest(null)} options={{ showError: setNotice, readiness: () => shell.destinationReadings() }} /> : null}
+      {settingsRequest ? (
+        <SettingsWindow
+          request={settingsRequest}
+          threads={threads}
+          onClose={() => {
+            setSettingsRequest(null);
+            if (reopenTour) {
+              setReopenTour(false);
+              tour.open();
+            }
+          }}
+          options={{ showError: setNotice, readiness: () => shell.destinationReadings(), runOnboarding: tour.open, performanceOverlay: true, ...(given ? {} : { configureTray: (enabled: boolean) => pageTrayFeed(models).configure(enabled) }) }}
+        />
+      ) : null}
+      {tour.tour ? (
+        <TourHost
+          tour={tour.tour}
+          threads={threads}
+          look={{ theme: appearance.attributes["data-theme"], chatFont: appearance.attributes["data-chat-font"], effortSlider: tourSlider ?? projectLook.effortSlider ?? settings.effortSlider }}
+          onComplete={tour.complete}
+          onSliderPreview={setTourSlider}
+          onOpenSettings={(pane, draft) => {
+            tour.hide();
+            setReopenTour(true);
+            setSettingsRequest({ pane, ...(draft ? { initialDraft: draft } : {}) });
+          }}
+        />
+      ) : null}
       <ApprovalDialog models={models} shell={shell} />
+      {overlay && !given ? (
+        <Suspense fallback={null}>
+          <PerformanceOverlay />
+        </Suspense>
+      ) : null}
+      {given ? null : <UpdateNotice updater={appUpdater} onOpen={() => setSettingsRequest({ pane: "updates" })} />}
+      <PaletteHost state={palette} models={models} runner={paletteRunner} />
     </main>
     </ConversationActionsContext.Provider>
   );
@@ -281,4 +347,15 @@ function ApprovalDialog({ models, shell }: { models: ChatModels; shell: Conversa
   if (!shown) return null;
   const { approval, others } = shown;
   return <ApprovalModal approval={approval} others={others} requestedBy={requestedBy(approval.threadId, labelOf(known.get(approval.threadId)))} send={shell.answer} />;
+}
+
+/** The command palette, drawn on its own when it opens. */
+function PaletteHost({ state, models, runner }: { state: PaletteState; models: ChatModels; runner: PaletteRunner }) {
+  const entries = useSyncExternalStore(state.subscribe, state.get);
+  if (!entries) return null;
+  return (
+    <Suspense fallback={null}>
+      <CommandPalette entries={entries} onClose={state.close} onRun={(entry) => void runPaletteEntry(models, entry, runner)} />
+    </Suspense>
+  );
 }

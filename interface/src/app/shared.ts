@@ -23,3 +23,5 @@ export { buildTranscriptMarkdown, exportConversation, mergeTranscriptHistory } f
 // the start-up graph already; the usage history stays a chunk of its own).
 export { UsageLedgerModel } from "../features/usage/ledger";
 export { parseOpenAiPage } from "../features/usage/pricingPages";
+// The command palette's entries and matching, for its benchmark's plain floor in the same page.
+export { matchEntries, paletteEntries, setPaletteWorkflows } from "../features/palette/palette";

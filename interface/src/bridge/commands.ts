@@ -127,6 +127,8 @@ export interface CommandTable {
   audit_recent: { args: { limit: number | null; kindPrefix: string | null }; result: AuditEvent[] };
   diagnostics_export: { args: { path: string }; result: null };
   tray_configure: { args: { enabled: boolean }; result: null };
+  tray_status: { args: { working: number; approvals: number }; result: null };
+  performance_snapshot: { args: Record<string, never>; result: unknown };
   developer_runtime_updates: { args: Record<string, never>; result: unknown };
   developer_runtime_update: { args: { target: "claude" | "codex" }; result: unknown };
   login_shell: { args: Record<string, never>; result: { path: string; name: string } };

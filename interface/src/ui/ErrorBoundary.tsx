@@ -1,6 +1,7 @@
 // Keeps a crashing view from taking the whole page with it.
 import { Component, useEffect, useRef, type ErrorInfo, type KeyboardEvent, type ReactNode } from "react";
 import { humanizeError, reportInterfaceError } from "../bridge/errors";
+import { useDialog } from "./dialogs";
 
 export interface ViewErrorBoundaryProps {
   label: string;
@@ -83,6 +84,7 @@ function ErrorBlock(props: { label: string; message: string; retryable: boolean;
 }
 
 function ErrorOverlay(props: { label: string; children: ReactNode }) {
+  useDialog("error");
   const dialog = useRef<HTMLDivElement>(null);
   useEffect(() => {
     const previous = document.activeElement as HTMLElement | null;

@@ -29,3 +29,61 @@ export function escapeIsFree(event: KeyboardEvent, document: Document = window.d
   if (target?.closest(OVERLAY_SELECTOR)) return false;
   return document.querySelector(OVERLAY_SELECTOR) === null;
 }
+
+// ----- the window's shortcuts -----
+
+/** "Mod" of the shortcuts: Control (Meta is not Mod here), labelled "Ctrl". */
+export const MOD_LABEL = "Ctrl";
+
+export type ShortcutAction = "togglePalette" | "openSearch" | "newThread" | "openSettings" | "toggleDock" | "stopRun" | "closeDock";
+
+/** What the window knows when a key arrives. */
+export interface ShortcutView {
+  /** Some dialog is open (the palette included). */
+  dialogOpen: boolean;
+  /** The open dialog is the palette alone. */
+  paletteOnly: boolean;
+  dictating: boolean;
+  threadOpen: boolean;
+  projectOpen: boolean;
+  escapeStopsRun: boolean;
+  runActive: boolean;
+  dockOpen: boolean;
+}
+
+const LATIN = /^[a-z]$/i;
+
+/**
+ * The key a press names for a shortcut, in lower case: its `key` when the layout gives a Latin
+ * letter or sign, else the physical key, so Ctrl+K still works on a Cyrillic layout.
+ */
+export function shortcutKey(event: Pick<KeyboardEvent, "key" | "code">): string {
+  if (LATIN.test(event.key) || event.key === ",") return event.key.toLowerCase();
+  const letter = /^Key([A-Z])$/.exec(event.code);
+  if (letter) return letter[1].toLowerCase();
+  if (event.code === "Comma") return ",";
+  return event.key;
+}
+
+const MOD_ACTIONS: Record<string, ShortcutAction> = { k: "togglePalette", f: "openSearch", n: "newThread", ",": "openSettings", b: "toggleDock" };
+
+/**
+ * The action a key press asks of the window, or null. Presses already handled, those of an
+ * input method's composition and any while a dictation records are left alone.
+ */
+export function shortcutFor(event: KeyboardEvent, view: ShortcutView, document: Document = window.document): ShortcutAction | null {
+  if (event.defaultPrevented || event.isComposing || event.keyCode === 229 || view.dictating) return null;
+  if (event.key === "Escape") {
+    if (view.dialogOpen || !escapeIsFree(event, document)) return null;
+    if (view.escapeStopsRun && view.runActive) return "stopRun";
+    return view.dockOpen ? "closeDock" : null;
+  }
+  if (!event.ctrlKey || event.metaKey || event.altKey || event.shiftKey) return null;
+  const action = MOD_ACTIONS[shortcutKey(event)];
+  if (!action) return null;
+  if (action === "togglePalette") return !view.dialogOpen || view.paletteOnly ? action : null;
+  if (view.dialogOpen) return null;
+  if (action === "openSearch" && !view.threadOpen) return null;
+  if (action === "toggleDock" && !view.projectOpen) return null;
+  return action;
+}

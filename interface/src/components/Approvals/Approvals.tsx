@@ -7,6 +7,7 @@ import { AgentQuestionFields } from "../AgentQuestionFields/AgentQuestionFields"
 import { useConversationActions } from "../ThreadView/actions";
 import { ElicitationForm } from "./Elicitation";
 import "./Approvals.css";
+import { useDialog } from "../../ui/dialogs";
 
 /** Sends an answer; resolves with the error sentence to show, or null on success. */
 export type SendAnswer = (approval: PendingApproval, answer: unknown) => Promise<string | null>;
@@ -82,6 +83,7 @@ export function InlineApproval({ approval, send }: { approval: PendingApproval; 
 const FOCUSABLE = "button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [href], [tabindex]:not([tabindex='-1'])";
 
 function ModalFrame({ title, children, onKeyDown, dialogRef }: { title: string; children: ReactNode; onKeyDown: (event: KeyboardEvent) => void; dialogRef: React.RefObject<HTMLDivElement | null> }) {
+  useDialog("approval");
   return (
     <div className="approval-backdrop">
       <div className="approval-modal" role="alertdialog" aria-modal="true" aria-label={title} tabIndex={-1} ref={dialogRef} onKeyDown={onKeyDown}>

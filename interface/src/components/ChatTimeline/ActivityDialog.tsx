@@ -5,6 +5,7 @@ import { isMessage } from "../../features/chat/types";
 import { clipToGraphemes } from "../../base/text";
 import { Markdown } from "../Markdown";
 import { itemsOf, liveLabel, pillText, settledLabel, type Entry, type WorkEntry } from "./entries";
+import { useDialog } from "../../ui/dialogs";
 
 const STEP_WINDOW = 60;
 /** While following, the list is cut back to the newest STEP_WINDOW steps past this many. */
@@ -117,6 +118,7 @@ export interface ActivityDialogProps {
 }
 
 export function ActivityDialog({ work, visible, waiting, onClose, onAnswer, query = "" }: ActivityDialogProps) {
+  useDialog("activity");
   const items: TimelineItem[] = work.runItems ?? work.entries.flatMap((entry: Entry) => itemsOf(entry));
   const [shownFrom, setShownFrom] = useState(() => Math.max(0, items.length - STEP_WINDOW));
   const [active, setActive] = useState(0);

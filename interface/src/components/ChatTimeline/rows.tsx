@@ -15,6 +15,7 @@ import { chatModels } from "../../features/chat/instances";
 import { pageFeedback } from "../../features/feedback/instances";
 import { fingerprint, scopeKey } from "../../features/feedback/notes";
 import { FULL_TRAY } from "../../features/feedback/store";
+import { useDialog } from "../../ui/dialogs";
 
 const STEER_TEXT: Record<string, string> = {
   queued: "Waiting for Claude's next step",
@@ -29,6 +30,7 @@ const isAddress = (path: string) => /^(asset|https?|data|blob):/i.test(path);
 export function AttachedImage({ attachment }: { attachment: Attachment }) {
   const [state, setState] = useState<"pending" | "ready" | "failed">(isAddress(attachment.path) ? "ready" : "pending");
   const [open, setOpen] = useState(false);
+  useDialog("image", open);
   useEffect(() => {
     if (isAddress(attachment.path)) return;
     let live = true;

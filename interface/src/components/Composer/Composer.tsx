@@ -23,6 +23,8 @@ import { useWorkflows } from "../Workflows/host";
 import { RunDialog } from "../Workflows/WorkflowsPane";
 import "../../ui/effortSlider.css";
 import "./Composer.css";
+import { useDialog } from "../../ui/dialogs";
+import { pagePerformance } from "../../features/performance/instance";
 
 export const FILE_SEARCH_DELAY_MS = 150;
 
@@ -193,6 +195,7 @@ function markFirstComposer(): void {
   composerShown = true;
   // A task queued from the frame's callback runs once that frame is drawn.
   requestAnimationFrame(() => setTimeout(() => performance.mark("composer-ready"), 0));
+  pagePerformance().launchMilestone("composerMounted");
 }
 
 export function Composer(props: ComposerProps) {
@@ -540,6 +543,7 @@ function ComposerBox({ threadId, models, attachments, skills: givenSkills, fuzzy
           aria-expanded={menuOpen}
           aria-controls={menuOpen ? `mentions-${threadId}` : undefined}
           onChange={(event) => {
+            pagePerformance().composerInput(provider, performance.now());
             setText(event.target.value);
             updateMentions(event.target.value, event.target.selectionStart ?? event.target.value.length);
           }}
@@ -708,6 +712,7 @@ function ComposerBox({ threadId, models, attachments, skills: givenSkills, fuzzy
 }
 
 function MaxWarning({ onConfirm, onCancel }: { onConfirm: () => void; onCancel: () => void }) {
+  useDialog("max-warning");
   return (
     <div className="composer-overlay">
       <div

@@ -1,8 +1,10 @@
 // The settings window's own question: one sentence, a confirming and a cancelling button.
 import { useEffect, useRef } from "react";
 import type { ConfirmRequest } from "./context";
+import { useDialog } from "../../ui/dialogs";
 
 export function ConfirmDialog({ request, onAnswer }: { request: ConfirmRequest; onAnswer(yes: boolean): void }) {
+  useDialog("confirmation");
   const cancel = useRef<HTMLButtonElement>(null);
   useEffect(() => cancel.current?.focus(), []);
   return (

@@ -15,6 +15,7 @@ import { ConfirmDialog } from "./ConfirmDialog";
 import { DISCARD_QUESTION, GUIDANCE_QUESTION } from "./questions";
 import { globalFiles } from "../../features/instructions/store";
 import "./SettingsModal.css";
+import { useDialog } from "../../ui/dialogs";
 
 registerBuiltInPanes();
 
@@ -65,6 +66,7 @@ function highlightRow(root: HTMLElement | null, row: PaneRow): void {
 }
 
 export function SettingsModal({ pane: requested = "general", initialDraft = {}, host, onClose }: SettingsModalProps) {
+  useDialog("settings");
   const [draft, setDraft] = useState<DraftState>(() => openDraft(host.readSettings(), host.readProjects(), host.readProfiles(), initialDraft));
   const appUpdate = useSyncExternalStore(appUpdater.subscribe, appUpdater.getState);
   const runtimes = useSyncExternalStore(runtimeUpdates.subscribe, runtimeUpdates.getState);

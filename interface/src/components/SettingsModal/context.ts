@@ -28,6 +28,8 @@ export interface SettingsHost {
   showError(message: string): void;
   /** Opens the first-run tour; absent while the application has none ("Run onboarding" is then disabled). */
   runOnboarding?(): void;
+  /** Configures the status-bar icon; the page's tray feed follows it. */
+  configureTray?(enabled: boolean): Promise<unknown>;
   /** Adds a folder as a project (or selects the one listed) and opens it in project mode. */
   addProject?(path: string): Promise<unknown>;
   /** Opens the thread tools on their Tools tab; absent while the application has none. */

@@ -24,6 +24,7 @@ export interface HostOptions {
   showError(message: string): void;
   openThreadTools?(): void;
   runOnboarding?(): void;
+  configureTray?(enabled: boolean): Promise<unknown>;
   performanceOverlay?: boolean;
   readiness?(): import("../../features/agents/readiness").ReadinessReadings;
   /** Why the application refuses this save, if it does. */
@@ -61,6 +62,7 @@ export function settingsHost(threads: ThreadsModel, options: HostOptions): Setti
     addProject: (path) => threads.addProject(path),
     // A control whose feature the application lacks is shown disabled, never as a no-op.
     runOnboarding: options.runOnboarding,
+    configureTray: options.configureTray,
     openThreadTools: options.openThreadTools,
     performanceOverlay: options.performanceOverlay,
     readiness: options.readiness,

@@ -167,8 +167,8 @@ export default function PullRequestsView({ cwd, repository, place }: { cwd: stri
       <div className="pr-toolbar">
         <input
           className="pr-search"
-          aria-label="Search pull requests"
           data-git-control="pullRequestSearch"
+          aria-label="Search pull requests"
           placeholder={SEARCH_PLACEHOLDER}
           spellCheck={false}
           value={scope.query}

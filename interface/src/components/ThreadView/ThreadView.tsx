@@ -21,6 +21,7 @@ import { useConversationActions } from "./actions";
 import { QueuedTurns } from "../Queue/QueuedTurns";
 import { handoffLinkText, storedHandoffs } from "../../features/queue/handoff";
 import { readStoredValue } from "../../features/persistence/store";
+import { MOD_LABEL } from "../../ui/keyboard";
 
 const HANDOFF_TARGETS = ["openai", "claude", "cursor", "openrouter", "lmstudio"] as const;
 type HandoffTarget = (typeof HANDOFF_TARGETS)[number];
@@ -98,7 +99,7 @@ export function ThreadView({ models, threadId, notify }: ThreadViewProps) {
             <>
               <RunButton {...controls} />
               <ChecksControl {...controls} />
-              <button type="button" className="toolbar-button" onClick={() => dockStore.toggle()}>Thread tools</button>
+              <button type="button" className="toolbar-button" title={`Thread tools (${MOD_LABEL}+B)`} onClick={() => dockStore.toggle()}>Thread tools</button>
             </>
           ) : null}
           <RowMenu

@@ -28,6 +28,9 @@ import {
 } from "./types";
 import { isProviderCopyOf, isTypedMessage, mergeTypedIntoCopy, typedMatchFor, unwrapInvokedSkills } from "./userMessages";
 
+/** The page's monotonic clock, for the measured time of a flush. */
+const clockNow = (): number => (typeof performance !== "undefined" ? performance.now() : Date.now());
+
 export type Listener = (state: ConversationState, previous: ConversationState) => void;
 export type Update = Partial<ConversationState> | ((state: ConversationState) => Partial<ConversationState> | ConversationState);
 
@@ -531,6 +534,7 @@ export class ConversationStore {
     const reasoning = this.#reasoningPending;
     const output = this.#outputTurn;
     if (assistant.size === 0 && reasoning.size === 0 && output.size === 0) return;
+    const began = clockNow();
     this.#assistant = new Map();
     this.#reasoningPending = new Map();
     this.#outputTurn = new Map();
@@ -564,7 +568,7 @@ export class ConversationStore {
     const statuses = new Map(this.#state.statuses);
     for (const [threadId, task] of tasks) if (!statuses.has(threadId)) statuses.set(threadId, task.status);
     this.setState({ tasks, statuses });
-    this.#hooks.performance.deltasFlushed(changed);
+    this.#hooks.performance.deltasFlushed(changed, [...threads], began, clockNow());
   }
 
   #applyAssistant(task: ThreadTask, messageId: string, entry: DeltaEntry, size: { bytes: number }): ThreadTask {
@@ -886,6 +890,7 @@ export class ConversationStore {
 
   setTaskStatus(threadId: string, status: ThreadStatus, error?: string): void {
     const now = this.#now();
+    if (isWorking(status) && !isWorking(this.#state.tasks.get(threadId)?.status)) this.#hooks.performance.turnStarted?.(threadId);
     this.#change(threadId, (task) => {
       const next: ThreadTask = { ...task, status };
       if (error !== undefined) next.error = error;

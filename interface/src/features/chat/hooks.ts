@@ -12,8 +12,11 @@ export interface UsageLedger {
 
 export interface PerformanceRecorder {
   deltaQueued(threadId: string, characters: number): void;
-  deltasFlushed(changes: number): void;
+  /** One flush of the buffered deltas: the threads it changed and when its work began and ended. */
+  deltasFlushed(changes: number, threadIds?: readonly string[], start?: number, end?: number): void;
   turnCompleted(threadId: string, turnId: string | undefined, status: string): void;
+  /** A thread began working on a turn. */
+  turnStarted?(threadId: string): void;
 }
 
 export interface TurnDurationStore {

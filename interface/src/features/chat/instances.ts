@@ -9,11 +9,11 @@ import { readStoredValue, writeStoredValue } from "../persistence/store";
 import { ConversationStore } from "./conversationStore";
 import { CursorSessions } from "./cursorSessions";
 import { DraftStore } from "./drafts";
-import { MemoryTurnDurations, type QueueOperations, type StoreHooks, type UsageLedger } from "./hooks";
+import { MemoryTurnDurations, type PerformanceRecorder, type QueueOperations, type StoreHooks, type UsageLedger } from "./hooks";
 import { mapToStored } from "./threadRecords";
 import { ThreadsModel, type ThreadsDeps } from "./threadsModel";
 import { TranscriptSaveScheduler } from "./transcriptScheduler";
-import { TranscriptStore } from "./transcripts";
+import { coreTranscriptCommands, TranscriptStore, type TranscriptCommands } from "./transcripts";
 import type { QueuedTurn } from "./types";
 
 /** Turn durations kept under "zelk.turnDurations". */
@@ -81,15 +81,20 @@ export interface ChatModels {
 let models: ChatModels | null = null;
 
 /** The page's chat models; the first call creates them. */
-export function chatModels(options: Partial<Pick<ThreadsDeps, "codex" | "hooks">> & { queue?: (threadIds: () => Iterable<string>) => QueueOperations; usage?: UsageLedger } = {}): ChatModels {
+export function chatModels(options: Partial<Pick<ThreadsDeps, "codex" | "hooks">> & {
+  queue?: (threadIds: () => Iterable<string>) => QueueOperations;
+  usage?: UsageLedger;
+  /** The performance recorder's hook, and its measuring of transcript writes. */
+  performance?: { hook: PerformanceRecorder; transcripts(commands: TranscriptCommands): TranscriptCommands };
+} = {}): ChatModels {
   if (models) return models;
   const cursorSessions = new CursorSessions();
   // The queue's operations look at the threads the store holds.
   let store: ConversationStore | null = null;
   const queue = options.queue?.(() => store?.getState().tasks.keys() ?? []);
-  const conversations = new ConversationStore({ hooks: storedHooks(cursorSessions, queue, options.usage) });
+  const conversations = new ConversationStore({ hooks: { ...storedHooks(cursorSessions, queue, options.usage), ...(options.performance ? { performance: options.performance.hook } : {}) } });
   store = conversations;
-  const transcripts = new TranscriptStore();
+  const transcripts = new TranscriptStore(options.performance ? options.performance.transcripts(coreTranscriptCommands) : undefined);
   let threads: ThreadsModel | null = null;
   const scheduler = new TranscriptSaveScheduler({
     save: (threadId) => threads!.saveTranscript(threadId),

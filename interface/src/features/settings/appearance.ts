@@ -23,6 +23,8 @@ export interface AppearanceContext {
   preview?: AppearanceOverride;
   project?: AppearanceOverride;
   tourOpen?: boolean;
+  /** The slider style the open tour previews. */
+  tourSlider?: string;
   settingsOpen?: boolean;
 }
 
@@ -34,7 +36,8 @@ export interface Appearance {
 export function resolveAppearance(settings: AppSettings, context: AppearanceContext, fonts: readonly CustomFontEntry[]): Appearance {
   const { preview = {}, project = {} } = context;
   const theme = preview.theme ?? (context.tourOpen ? settings.theme : project.theme ?? settings.theme);
-  const slider = preview.effortSlider ?? project.effortSlider ?? settings.effortSlider;
+  const tourSlider = context.tourOpen && !context.settingsOpen ? context.tourSlider : undefined;
+  const slider = preview.effortSlider ?? tourSlider ?? project.effortSlider ?? settings.effortSlider;
   const chatFont = preview.chatFont ?? project.chatFont ?? settings.chatFont;
   const scale = (preview.uiScale ?? settings.uiScale) / 100;
   const attributes: Record<string, string> = {

@@ -8,6 +8,9 @@ import {
   RuntimeUpdates,
   UPDATE_SERVER_INVALID,
   UPDATE_SERVER_UNREACHABLE,
+  installUpdateLoop,
+  resetUpdateLoop,
+  type LoopClock,
   type UpdaterDeps,
 } from "./updates";
 
@@ -143,5 +146,115 @@ describe("the application update", () => {
     const { model } = updater([null]);
     await model.check();
     expect(AppUpdater.describe(model.getState())).toBe("You have the newest available version.");
+  });
+});
+
+/** A clock whose timers run when the test moves time on. */
+function fakeClock(startedAgo = 0) {
+  let now = startedAgo;
+  let next = 0;
+  const timers = new Map<number, { at: number; run: () => void; every?: number }>();
+  const clock: LoopClock & { advance(ms: number): Promise<void> } = {
+    sincePageStart: () => now,
+    setTimeout: (run, ms) => (timers.set(++next, { at: now + ms, run }), next),
+    clearTimeout: (handle) => void timers.delete(handle as number),
+    setInterval: (run, ms) => (timers.set(++next, { at: now + ms, run, every: ms }), next),
+    clearInterval: (handle) => void timers.delete(handle as number),
+    async advance(ms) {
+      const end = now + ms;
+      for (;;) {
+        const due = [...timers.entries()].filter(([, timer]) => timer.at <= end).sort((a, b) => a[1].at - b[1].at)[0];
+        if (!due) break;
+        const [id, timer] = due;
+        now = timer.at;
+        if (timer.every) timer.at += timer.every;
+        else timers.delete(id);
+        timer.run();
+        await Promise.resolve();
+      }
+      now = end;
+      for (let i = 0; i < 5; i++) await Promise.resolve();
+    },
+  };
+  return clock;
+}
+
+describe("the update loop", () => {
+  beforeEach(() => resetUpdateLoop());
+
+  it("checks 3.5 s after the page started, once per page however often the shell mounts, then every 6 hours", async () => {
+    const { deps, model } = updater([null, null, null, null]);
+    const check = vi.spyOn(deps, "check");
+    const clock = fakeClock(1_000);
+    const first = installUpdateLoop(model, clock);
+    await clock.advance(2_499);
+    expect(check).not.toHaveBeenCalled();
+    await clock.advance(1);
+    expect(check).toHaveBeenCalledTimes(1);
+    expect(model.getState().phase).toBe("current");
+    first();
+    // The shell mounts again: no second start-up check.
+    const second = installUpdateLoop(model, clock);
+    await clock.advance(10_000);
+    expect(check).toHaveBeenCalledTimes(1);
+    await clock.advance(6 * 60 * 60 * 1000);
+    expect(check).toHaveBeenCalledTimes(2);
+    second();
+    await clock.advance(7 * 60 * 60 * 1000);
+    expect(check).toHaveBeenCalledTimes(2);
+  });
+
+  it("a shell gone before 3.5 s leaves the first check to the next mount", async () => {
+    const { deps, model } = updater([null]);
+    const check = vi.spyOn(deps, "check");
+    const clock = fakeClock();
+    installUpdateLoop(model, clock)();
+    await clock.advance(5_000);
+    expect(check).not.toHaveBeenCalled();
+    installUpdateLoop(model, clock);
+    await clock.advance(0);
+    expect(check).toHaveBeenCalledTimes(1);
+  });
+
+  it("an automatic check shows nothing while it runs and only logs its failure, after one retry of a failed send", async () => {
+    const logged: string[] = [];
+    const { deps, model } = updater([new Error("error sending request for url (https://feed): dns"), new Error("error sending request for url (https://feed): dns")]);
+    deps.log = (message) => logged.push(message);
+    const phases: string[] = [];
+    model.subscribe(() => phases.push(model.getState().phase));
+    await model.checkAutomatically();
+    expect(deps.waits).toEqual([1500]);
+    expect(phases).toEqual([]);
+    expect(model.getState()).toMatchObject({ phase: "idle", error: null });
+    expect(logged).toEqual(["Automatic update check failed: error sending request for url (https://feed): dns"]);
+  });
+
+  it("an automatic check offers a found update and installs nothing", async () => {
+    const install = vi.fn(async () => null);
+    const { model } = updater([{ rid: 4, version: "1.32.0", body: "Faster" }], install);
+    await model.checkAutomatically();
+    expect(model.getState()).toMatchObject({ phase: "available", availableVersion: "1.32.0" });
+    expect(install).not.toHaveBeenCalled();
+  });
+
+  it("skips while an update downloads", async () => {
+    let finish: () => void = () => undefined;
+    const { deps, model } = updater([{ rid: 4, version: "1.32.0" }], () => new Promise((resolve) => (finish = () => resolve(null))));
+    await model.check();
+    const installing = model.install();
+    const check = vi.spyOn(deps, "check");
+    await model.checkAutomatically();
+    expect(check).not.toHaveBeenCalled();
+    finish();
+    await installing;
+  });
+
+  it("a user's failed check is logged and shown", async () => {
+    const logged: string[] = [];
+    const { deps, model } = updater([new Error("The update feed did not return valid update information.")]);
+    deps.log = (message) => logged.push(message);
+    await model.check();
+    expect(model.getState().phase).toBe("error");
+    expect(logged).toEqual(["Update check failed: The update feed did not return valid update information."]);
   });
 });

@@ -1,6 +1,7 @@
 // Updates of the application (the signed update feed) and of the developer runtimes Claude
 // Zedi and Codex, as the Updates pane drives them.
 import { call, Channel, errorText, invoke } from "../../bridge";
+import { reportInterfaceError } from "../../bridge/errors";
 
 // ----- developer runtimes -----
 
@@ -154,6 +155,8 @@ export interface UpdaterDeps {
   downloadAndInstall(rid: number, onEvent: (event: { event: string; data?: Record<string, unknown> }) => void): Promise<unknown>;
   restart(): Promise<unknown>;
   wait(ms: number): Promise<void>;
+  /** Where failed checks are logged; the interface error log by default. */
+  log?(message: string): void;
 }
 
 const shellUpdater: UpdaterDeps = {
@@ -183,31 +186,67 @@ export class AppUpdater {
     return ["checking", "downloading", "installing", "restarting"].includes(this.#state.phase);
   }
 
-  /** A check the user asked for; a failed send is tried once more after 1.5 s. */
+  /** A check the user asked for: it shows "checking", and a failure shows why. */
   async check(): Promise<void> {
-    if (this.busy) return;
+    if (this.busy || this.#automatic) return;
     this.#set({ phase: "checking", error: null });
     let answer: unknown;
     try {
-      try {
-        answer = await this.deps.check();
-      } catch (error) {
-        if (!SEND_FAILURE.test(errorText(error))) throw error;
-        await this.deps.wait(1_500);
-        answer = await this.deps.check();
-      }
+      answer = await this.#ask();
     } catch (error) {
+      this.#log(`Update check failed: ${errorText(error)}`);
       this.#set({ phase: "error", error: updateCheckError(error) });
       return;
     }
+    this.#take(answer);
+  }
+
+  #automatic = false;
+  /**
+   * A check the update loop runs: nothing shows while it runs, and a failure only goes to the
+   * interface error log. It never installs anything.
+   */
+  async checkAutomatically(): Promise<void> {
+    if (this.busy || this.#automatic) return;
+    this.#automatic = true;
+    let answer: unknown;
+    try {
+      answer = await this.#ask();
+    } catch (error) {
+      this.#log(`Automatic update check failed: ${errorText(error)}`);
+      return;
+    } finally {
+      this.#automatic = false;
+    }
+    // A user's action that began meanwhile keeps its own state.
+    if (this.busy) return;
+    this.#take(answer);
+  }
+
+  #log(message: string): void {
+    (this.deps.log ?? reportInterfaceError)(message);
+  }
+
+  /** Asks the feed; a failed send is tried once more after 1.5 s. */
+  async #ask(): Promise<unknown> {
+    try {
+      return await this.deps.check();
+    } catch (error) {
+      if (!SEND_FAILURE.test(errorText(error))) throw error;
+      await this.deps.wait(1_500);
+      return await this.deps.check();
+    }
+  }
+
+  #take(answer: unknown): void {
     const found = record(answer);
     if (answer === null || typeof found.rid !== "number") {
       this.#rid = null;
-      this.#set({ phase: "current", availableVersion: null });
+      this.#set({ phase: "current", availableVersion: null, error: null });
       return;
     }
     this.#rid = found.rid;
-    this.#set({ phase: "available", availableVersion: text(found.version), notes: text(found.body), publishedAt: text(found.date) });
+    this.#set({ phase: "available", availableVersion: text(found.version), notes: text(found.body), publishedAt: text(found.date), error: null });
   }
 
   async install(): Promise<void> {
@@ -254,6 +293,56 @@ export class AppUpdater {
         return "";
     }
   }
+}
+
+// ----- the update loop -----
+
+export const FIRST_CHECK_MS = 3_500;
+export const CHECK_EVERY_MS = 6 * 60 * 60 * 1000;
+
+export interface LoopClock {
+  /** Milliseconds since the page started. */
+  sincePageStart(): number;
+  setTimeout(run: () => void, ms: number): unknown;
+  clearTimeout(handle: unknown): void;
+  setInterval(run: () => void, ms: number): unknown;
+  clearInterval(handle: unknown): void;
+}
+
+const pageClock: LoopClock = {
+  sincePageStart: () => performance.now(),
+  setTimeout: (run, ms) => setTimeout(run, ms),
+  clearTimeout: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
+  setInterval: (run, ms) => setInterval(run, ms),
+  clearInterval: (handle) => clearInterval(handle as ReturnType<typeof setInterval>),
+};
+
+let firstCheckRan = false;
+
+/**
+ * Checks for an update 3.5 s after the page started (once per page, however often the shell
+ * mounts) and then every 6 hours; a check is skipped while an update downloads, installs or
+ * restarts. The answer stops the loop.
+ */
+export function installUpdateLoop(updater: AppUpdater, clock: LoopClock = pageClock): () => void {
+  let first: unknown = null;
+  if (!firstCheckRan) {
+    first = clock.setTimeout(() => {
+      first = null;
+      firstCheckRan = true;
+      void updater.checkAutomatically();
+    }, Math.max(0, FIRST_CHECK_MS - clock.sincePageStart()));
+  }
+  const every = clock.setInterval(() => void updater.checkAutomatically(), CHECK_EVERY_MS);
+  return () => {
+    if (first !== null) clock.clearTimeout(first);
+    clock.clearInterval(every);
+  };
+}
+
+/** For tests: the next loop runs its first check again. */
+export function resetUpdateLoop(): void {
+  firstCheckRan = false;
 }
 
 /** The page's updater and runtime update checks; one each. */

@@ -1,11 +1,12 @@
 // Runtime: onboarding, notifications, the tray status, the performance overlay, service tier,
 // terminal scrollback and timeout, the diagnostic export and the recent interface errors.
-import { useEffect, useState } from "react";
+import { useEffect, useState, useSyncExternalStore } from "react";
 import { call } from "../../../bridge/commands";
 import { saveDialog } from "../../../bridge/dialogs";
 import { errorText } from "../../../bridge/errors";
 import { readStoredValue, writeStoredValue } from "../../../features/persistence/store";
 import { diagnosticsFileName, recentErrors, type RecentError } from "../../../features/settings/diagnostics";
+import { overlayShown, setOverlayShown, subscribeOverlay, threadOpenSummary } from "../../../features/performance/overlay";
 import { editSettings, editTimeoutText, switchTimeout, timeoutEnabled, timeoutInvalid } from "../../../features/settings/draft";
 import type { AppSettings } from "../../../features/settings/model";
 import { DISCARD_QUESTION } from "../questions";
@@ -14,7 +15,7 @@ import { draftDirtyPanes } from "../../../features/settings/draft";
 import { Choices, Row, Section, Status, Switch } from "../parts";
 
 export const TRAY_KEY = "zelk.trayStatus";
-export const OVERLAY_KEY = "zelk.performanceOverlay";
+export { OVERLAY_KEY } from "../../../features/performance/overlay";
 export const ONBOARDING_UNAVAILABLE = "The guided setup is not available in this version yet.";
 export const OVERLAY_UNAVAILABLE = "The performance overlay is not available in this version yet.";
 
@@ -39,10 +40,22 @@ export function RuntimePane() {
   const { draft, update, host } = api;
   const settings = draft.settings;
   const set = (patch: Partial<AppSettings>) => update((state) => editSettings(state, patch));
-  const [tray, setTray, trayError] = useStoredFlag(TRAY_KEY, (enabled) => call("tray_configure", { enabled }));
-  const [overlay, setOverlay] = useStoredFlag(OVERLAY_KEY);
+  const [tray, setTray, trayError] = useStoredFlag(TRAY_KEY, (enabled) => (host.configureTray ? host.configureTray(enabled) : call("tray_configure", { enabled })));
+  const overlay = useSyncExternalStore(subscribeOverlay, overlayShown);
+  const [opens, setOpens] = useState<Array<{ id: number; time: string; text: string }>>([]);
   const [exportStatus, setExportStatus] = useState<{ tone: "success" | "error"; text: string } | null>(null);
   const [errors, setErrors] = useState<RecentError[]>([]);
+
+  useEffect(() => {
+    let live = true;
+    call("audit_recent", { limit: 10, kindPrefix: "performance.threadOpen" }).then(
+      (events) => live && setOpens(recentThreadOpens(events)),
+      () => live && setOpens([]),
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
 
   useEffect(() => {
     let live = true;
@@ -98,7 +111,7 @@ export function RuntimePane() {
         <Row title="Status in the menu bar" description="Show how many threads are working and how many approvals wait. Saved immediately." control={<Switch label="Status in the menu bar" checked={tray} onChange={setTray} />}>
           {trayError ? <Status tone="error">{trayError}</Status> : null}
         </Row>
-        <Row title="Performance overlay" description="Show frame and memory figures over the window. Saved immediately." control={<Switch label="Performance overlay" checked={overlay} disabled={!host.performanceOverlay} onChange={setOverlay} />}>
+        <Row title="Performance overlay" description="Show frame and memory figures over the window. Saved immediately." control={<Switch label="Performance overlay" checked={overlay} disabled={!host.performanceOverlay} onChange={setOverlayShown} />}>
           {host.performanceOverlay ? null : <p className="settings-note">{OVERLAY_UNAVAILABLE}</p>}
         </Row>
       </Section>
@@ -145,6 +158,18 @@ export function RuntimePane() {
         <Row title="Export a diagnostic bundle" description="A JSON file with versions, runtime checks and recent events, for a bug report. No keys or chats." control={<button type="button" className="settings-button" onClick={() => void exportDiagnostics()}>Export JSON</button>}>
           {exportStatus ? <Status tone={exportStatus.tone}>{exportStatus.text}</Status> : null}
         </Row>
+        {opens.length > 0 ? (
+          <Row title="Recent thread opens" description="How long the newest thread opens took, newest first.">
+            <ul className="recent-errors recent-thread-opens">
+              {opens.map((entry) => (
+                <li key={entry.id}>
+                  <time className="recent-error-time">{entry.time}</time>
+                  <span className="recent-error-message">{entry.text}</span>
+                </li>
+              ))}
+            </ul>
+          </Row>
+        ) : null}
         {errors.length > 0 ? (
           <Row title="Recent errors" description="Interface errors recorded on this device, newest first.">
             <ul className="recent-errors">
@@ -160,4 +185,13 @@ export function RuntimePane() {
       </Section>
     </div>
   );
+}
+
+/** The newest "performance.threadOpen" events, each with its local time and summary. */
+function recentThreadOpens(events: unknown, format: (ms: number) => string = (ms) => new Date(ms).toLocaleString()): Array<{ id: number; time: string; text: string }> {
+  if (!Array.isArray(events)) return [];
+  return events
+    .filter((event): event is { id: number; kind: string; createdAt?: number; payload: unknown } => typeof event === "object" && event !== null && (event as { kind?: unknown }).kind === "performance.threadOpen")
+    .slice(0, 10)
+    .map((event) => ({ id: Number(event.id), time: typeof event.createdAt === "number" ? format(event.createdAt) : "", text: threadOpenSummary(event.payload) }));
 }

@@ -7,6 +7,7 @@ import type { LibrarySkill } from "../../../features/skills/library";
 import { skillsStore } from "../../../features/skills/store";
 import { MentionField, SkillDependencyAnnouncer, SkillDependencyNotice, useSkillPreview } from "../../SkillDependencies";
 import { useSettingsWindow } from "../context";
+import { useDialog } from "../../../ui/dialogs";
 
 export interface SkillEditorHandle {
   /** Whether the draft differs from the text it loaded. */
@@ -15,6 +16,7 @@ export interface SkillEditorHandle {
 }
 
 export function SkillEditor({ skill, path, names, onClose, handle }: { skill: LibrarySkill | null; path: string; names: readonly string[]; onClose(): void; handle?: MutableRefObject<SkillEditorHandle | null> }) {
+  useDialog("skill-editor");
   const [original, setOriginal] = useState<string | null>(null);
   const [draft, setDraft] = useState("");
   const [error, setError] = useState<string | null>(null);

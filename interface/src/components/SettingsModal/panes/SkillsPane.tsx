@@ -8,6 +8,7 @@ import { useSettingsWindow } from "../context";
 import { Row, Section, Switch } from "../parts";
 import { SkillCatalog } from "./SkillCatalog";
 import { SkillEditor, type SkillEditorHandle } from "./SkillEditor";
+import { useDialog } from "../../../ui/dialogs";
 
 const useSkills = () => useSyncExternalStore(skillsStore.subscribe, skillsStore.getState);
 
@@ -29,6 +30,7 @@ function Marked({ text, needle }: { text: string; needle: string }) {
 const supporting = (count: number) => (count > 0 ? ` · ${count} supporting Markdown file${count === 1 ? "" : "s"}` : "");
 
 function RemoveDialog({ skill, onClose }: { skill: LibrarySkill; onClose(): void }) {
+  useDialog("skill-removal");
   const cancel = useRef<HTMLButtonElement>(null);
   const [error, setError] = useState<string | null>(null);
   useEffect(() => cancel.current?.focus(), []);

@@ -197,7 +197,16 @@ describe("runtime", () => {
     ]);
     render(<SettingsModal host={host()} onClose={() => undefined} pane="system" />);
     await waitFor(() => expect([...document.querySelectorAll(".recent-error-message")].map((e) => e.textContent)).toEqual(["Render failed", "plain text", "ui.error"]));
-    expect(bridge.callsOf("audit_recent")).toEqual([{ limit: 20, kindPrefix: "ui.error" }]);
+    expect(bridge.callsOf("audit_recent")).toContainEqual({ limit: 20, kindPrefix: "ui.error" });
+  });
+
+  it("lists the recent thread opens, summarised", async () => {
+    bridge.answer("audit_recent", [
+      { id: 9, kind: "performance.threadOpen", threadId: "t1", createdAt: 0, payload: { provider: "claude", outcome: "superseded", durationMs: { timelineCommit: 12.4, total: 30 }, history: { projectedBytes: 512 }, transcriptCache: { bytes: 2048, threads: 2 }, processMemory: null } },
+    ]);
+    render(<SettingsModal host={host()} onClose={() => undefined} pane="system" />);
+    await waitFor(() => expect([...document.querySelectorAll(".recent-thread-opens .recent-error-message")].map((e) => e.textContent)).toEqual(["claude · timeline 12 ms · ready 30 ms · 512 B · 2.0 KB transcript cache / 2 threads · superseded"]));
+    expect(bridge.callsOf("audit_recent")).toContainEqual({ limit: 10, kindPrefix: "performance.threadOpen" });
   });
 
   it("hides Recent errors when they cannot be read", async () => {

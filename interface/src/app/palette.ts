@@ -1,0 +1,86 @@
+// What the command palette offers in this window, read when it opens, and what its entries do.
+import { dockStore } from "../components/ThreadTools/dock";
+import { registeredTabs } from "../components/ThreadTools/registry";
+import type { ChatModels } from "../features/chat/instances";
+import type { ThreadRecord } from "../features/chat/threadRecords";
+import { paletteEntries, paletteWorkflows, type PaletteEntry } from "../features/palette/palette";
+
+/**
+ * Whether the palette is open, and the entries it opened with. It lives outside the shell's
+ * own state, so that opening it redraws the palette alone, not the whole window.
+ */
+export class PaletteState {
+  #entries: PaletteEntry[] | null = null;
+  #listeners = new Set<() => void>();
+
+  get = (): PaletteEntry[] | null => this.#entries;
+  subscribe = (listener: () => void): (() => void) => {
+    this.#listeners.add(listener);
+    return () => void this.#listeners.delete(listener);
+  };
+  #set(entries: PaletteEntry[] | null): void {
+    this.#entries = entries;
+    for (const listener of [...this.#listeners]) listener();
+  }
+  toggle(read: () => PaletteEntry[]): void {
+    this.#set(this.#entries ? null : read());
+  }
+  close = (): void => {
+    if (this.#entries) this.#set(null);
+  };
+}
+
+/** The entries of the palette as the window stands now. */
+export function currentPaletteEntries(models: ChatModels): PaletteEntry[] {
+  const { threads } = models;
+  const state = threads.getState();
+  const workspace = state.openThreadId ? threads.workspaceOfThread(state.openThreadId) : threads.selectedWorkspace();
+  const archived = new Set(state.archived.map((entry) => entry.id));
+  const seen = new Map<string, ThreadRecord>();
+  for (const record of [...state.list.threads, ...state.known.values()]) if (!seen.has(record.id) && !archived.has(record.id)) seen.set(record.id, record);
+  return paletteEntries({
+    projectOpen: workspace !== null && !workspace.isChat,
+    gitRoutes: registeredTabs().includes("git"),
+    workflows: paletteWorkflows().list(),
+    projects: state.projects,
+    threads: [...seen.values()].sort((a, b) => b.updatedAt - a.updatedAt),
+  });
+}
+
+export interface PaletteRunner {
+  newThread(): void;
+  openSettings(): void;
+  notify(text: string): void;
+}
+
+/** Runs a chosen entry. */
+export async function runPaletteEntry(models: ChatModels, entry: PaletteEntry, runner: PaletteRunner): Promise<void> {
+  const { threads } = models;
+  const action = entry.action;
+  switch (action.kind) {
+    case "newThread":
+      return runner.newThread();
+    case "openSettings":
+      return runner.openSettings();
+    case "dockTab":
+      return dockStore.open(action.tab);
+    case "gitRoute":
+      return dockStore.open("git", { view: action.view, control: action.control });
+    case "workflow":
+      return paletteWorkflows().run(action.id);
+    case "project":
+      return threads.selectProject(action.id);
+    case "thread": {
+      // A thread of another workspace opens there.
+      const home = threads.workspaceOfThread(action.id);
+      const selected = threads.selectedWorkspace();
+      if (home && home.id !== selected?.id) {
+        if (home.isChat) threads.selectChat();
+        else threads.selectProject(home.id);
+      }
+      const refusal = await threads.openThread(action.id);
+      if (refusal) runner.notify(refusal);
+      return;
+    }
+  }
+}
