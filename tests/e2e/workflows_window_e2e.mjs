@@ -12,7 +12,7 @@ import { join } from "node:path";
 import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sharedModule, waitFor } from "./harness.mjs";
 import { addProject, makeRepository } from "./project_dock.mjs";
 import { claudeEnvironment, claudeSignedIn, messagesRequests, signInClaude, startMessagesStandIn } from "./claude_real.mjs";
-import { choose, click, clickEnabled, find, openSettingsPane, saveSchemes, textOf, typeInto, waitReady, waitText } from "./window.mjs";
+import { choose, click, clickEnabled, find, KEY, openSettingsPane, press, pressWithControl, saveSchemes, textOf, typeInto, waitReady, waitText } from "./window.mjs";
 import { Driver } from "./webdriver.mjs";
 
 const [app, codex, claude, standIn, artifactRoot, interfaceBuild] = process.argv.slice(2);
@@ -287,6 +287,18 @@ try {
     await find(driver, ".workflow-modal[aria-label='Run Release readiness']");
     await clickEnabled(driver, ".workflow-modal .settings-button", "Run now");
     await waitFor(async () => ((await driver.run(`const shared = await import(args[0]); const list = shared.readStoredValue("zelk.workflowRuns", []); return list.length > args[1] && list[0].status === "completed";`, shared, runs)) ? true : undefined), 120000, "the recipe run from the chip completed");
+  });
+
+  await check("Ctrl+K offers \"Run workflow: Always false\", and Enter runs it in the open project", async () => {
+    const runs = await driver.run(`const shared = await import(args[0]); return shared.readStoredValue("zelk.workflowRuns", []).length;`, shared);
+    await click(driver, ".sidebar-brand .brand-name");
+    await pressWithControl(driver, "k");
+    await find(driver, ".palette");
+    await typeInto(driver, ".palette-field", "always false");
+    await waitText(driver, ".palette", "Run workflow: Always false");
+    await press(driver, KEY.enter);
+    await waitFor(async () => ((await driver.run(`const shared = await import(args[0]); const list = shared.readStoredValue("zelk.workflowRuns", []); return list.length > args[1] && list[0].status === "failed";`, shared, runs)) ? true : undefined),
+      60000, "the run started from the palette failed as its command does");
   });
 
   await check("after a crash during an agent step the run reads back interrupted and Run is refused; a start workflow runs once after the restart", async () => {

@@ -40,6 +40,7 @@ import { setVoiceSettingsOpener } from "../features/voice/instances";
 import { ViewErrorBoundary } from "../ui/ErrorBoundary";
 import { registerSettingsPane } from "../components/SettingsModal/registry";
 import { setWorkflowsHost } from "../components/Workflows/host";
+import { setPaletteWorkflows } from "../features/palette/palette";
 import { WorkflowsPane } from "../components/Workflows/WorkflowsPane";
 import { ScheduledTasksPane } from "../components/Workflows/ScheduledTasksPane";
 import { currentRunSettings, startPageWorkflows } from "./workflowWiring";
@@ -186,9 +187,30 @@ export function App({ models: given, shell: givenShell }: AppProps) {
     });
     const unregister = registerSettingsPane({ id: "workflows", view: WorkflowsPane });
     const unregisterTasks = registerSettingsPane({ id: "scheduled-tasks", view: ScheduledTasksPane });
+    // The palette's "Run workflow" entries: a workflow runs in its own project, else in the open
+    // one, as the Tools tab runs it; one with neither opens Settings › Workflows to choose.
+    const projectName = (id: string | null) => (id ? models.threads.getState().projects.find((project) => project.id === id)?.name ?? null : null);
+    const unsetPalette = setPaletteWorkflows({
+      list: () =>
+        book.workflows().filter((workflow) => workflow.enabled).map((workflow) => ({
+          id: workflow.id, name: workflow.name, enabled: true, projectName: projectName(workflow.projectId), anyProject: false, steps: workflow.steps.length,
+        })),
+      run: (id) => {
+        const workflow = book.workflows().find((candidate) => candidate.id === id);
+        if (!workflow) return;
+        const open = models.threads.getState();
+        const projectId = workflow.projectId ?? (open.workspaceMode === "project" ? open.selectedProjectId : null);
+        if (!projectId) {
+          setSettingsRequest({ pane: "workflows" });
+          return;
+        }
+        void runner.runWorkflow(id, "manual", new Map(), projectId).then((refusal) => refusal && shell.setError(refusal));
+      },
+    });
     return () => {
       unregister();
       unregisterTasks();
+      unsetPalette();
       setWorkflowsHost(null);
       stop();
     };
