@@ -102,9 +102,10 @@ try {
     expectEqual(pids.length, 2, "a second app server was started");
     expectEqual(fakeProcesses(), [pids[1]], "only the new app server runs");
     expectTrue(pids[1] !== old, "the new app server is another process");
-    const events = await runtimeEvents();
-    expectTrue(events.some((e) => e.alive === false && e.instance === first && e.cutoffConfirmed === true),
-      `the old instance reported gone: ${JSON.stringify(events)}`);
+    // The event comes after the answer, with the page's next delivery.
+    let events = [];
+    await waitFor(async () => ((events = await runtimeEvents()).some((e) => e.alive === false && e.instance === first && e.cutoffConfirmed === true) ? true : undefined),
+      10000, () => `the old instance reported gone: ${JSON.stringify(events)}`);
   });
 
   await check("quitting leaves no fake codex process", async () => {
