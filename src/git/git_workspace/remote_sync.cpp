@@ -20,30 +20,11 @@ constexpr const char* remote_gone = "The GitHub remote no longer exists. Refresh
 constexpr const char* remote_changed = "The GitHub remote changed since it was shown. Refresh and try again.";
 constexpr const char* invalid_remote_name = "The configured Git remote name is invalid.";
 
-/// The non-empty lines of Git's output, a carriage return before each line feed dropped.
-std::vector<std::string> non_empty_lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        auto end = text.find('\n', start);
-        auto line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (!line.empty())
-            lines.push_back(std::move(line));
-        if (end == std::string::npos)
-            break;
-        start = end + 1;
-    }
-    return lines;
-}
-
 /// The push URLs of `remote`, or its fetch URL when it has none.
 std::vector<std::string> push_urls(const fs::path& root, const std::string& remote, const std::string& fetch_url)
 {
     auto configured = project_git::git_stdout(root, { "config", "--get-all", fmt::format("remote.{}.pushurl", remote) });
-    return non_empty_lines(configured && !configured->empty() ? *configured : fetch_url);
+    return project_git::non_empty_lines(configured && !configured->empty() ? *configured : fetch_url);
 }
 
 /// Whether the configured origin URL is the shown one and names the shown repository.
@@ -123,7 +104,7 @@ std::expected<GitHubRemote, std::string> github_remote_for_checkout(
     if (!names)
         return std::unexpected(names.error());
     std::vector<GitHubRemote> matches;
-    for (const auto& name : non_empty_lines(*names)) {
+    for (const auto& name : project_git::non_empty_lines(*names)) {
         auto url = project_git::git_stdout(root, { "config", "--get", fmt::format("remote.{}.url", name) });
         if (!url)
             return std::unexpected(url.error());

@@ -17,24 +17,6 @@ namespace tavrin_vazi_lib::github_pr {
 
 namespace {
 
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        auto end = text.find('\n', start);
-        auto line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (!line.empty())
-            lines.push_back(std::move(line));
-        if (end == std::string::npos)
-            break;
-        start = end + 1;
-    }
-    return lines;
-}
-
 bool points_to(const std::string& url, const std::string& repository)
 {
     auto parsed = github::parse_github_repository(url);
@@ -60,14 +42,14 @@ std::expected<std::string, std::string> remote_for_repository(const std::filesys
     auto remotes = git(folder, { "remote" });
     if (!remotes)
         return std::unexpected(std::move(remotes).error());
-    for (const auto& name : lines_of(*remotes)) {
+    for (const auto& name : project_git::non_empty_lines(*remotes)) {
         auto url = github::github_remote_url(folder, name);
         if (!url || !points_to(*url, repository))
             continue;
         auto pushes = git(folder, { "remote", "get-url", "--push", "--all", name });
         if (!pushes)
             return std::unexpected(std::move(pushes).error());
-        auto push_urls = lines_of(*pushes);
+        auto push_urls = project_git::non_empty_lines(*pushes);
         if (push_urls.empty())
             continue;
         bool all = true;
@@ -170,7 +152,7 @@ std::expected<PrPushBinding, std::string> pr_push_binding(const std::filesystem:
                                            "matching the reviewed GitHub repository. Refresh and try again."));
     auto mapping = project_git::git_stdout(folder, { "config", "--get-all", fmt::format("remote.{}.fetch", remote) });
     if (mapping && !mapping->empty())
-        binding.fetch_mapping = lines_of(*mapping);
+        binding.fetch_mapping = project_git::non_empty_lines(*mapping);
     return binding;
 }
 

@@ -54,6 +54,24 @@ std::string trimmed_git_text(std::string_view bytes)
     return std::string(utf8::trim_white_space(utf8::lossy_text(bytes)));
 }
 
+std::vector<std::string> non_empty_lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        auto end = text.find('\n', start);
+        auto line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (!line.empty())
+            lines.push_back(std::move(line));
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    return lines;
+}
+
 std::expected<GitRunOutput, std::string> run_git_read(const GitReadBudget& budget,
     const std::filesystem::path& folder, const std::vector<std::string>& arguments, std::size_t byte_cap)
 {

@@ -24,6 +24,9 @@ namespace tavrin_vazi_lib::project_git {
 /// Git's output as text: invalid UTF-8 replaced, white space trimmed at both ends.
 std::string trimmed_git_text(std::string_view bytes);
 
+/// The non-empty lines of Git's output, a carriage return before each line feed dropped.
+std::vector<std::string> non_empty_lines(const std::string& text);
+
 /// Reads a child's standard output and error as they fill, to their ends, so neither pipe
 /// blocks the other. The descriptors are closed here.
 std::expected<void, std::string> drain_together(int out_fd, int err_fd, std::string& out, std::string& err);
