@@ -31,19 +31,6 @@ bool key_character(char c)
 }
 
 // The answer the slot gives from memory, if it knows one.
-std::optional<ApiKeyLookup> known_lookup(const ProviderKeySlot& slot)
-{
-    switch (slot.known) {
-    case ProviderKeySlot::Known::Key:
-        return ApiKeyLookup::saved(slot.key);
-    case ProviderKeySlot::Known::Missing:
-        return ApiKeyLookup::missing();
-    case ProviderKeySlot::Known::Nothing:
-        break;
-    }
-    return std::nullopt;
-}
-
 // One store read, shared by every reader that arrives while it runs.
 void run_store_read(std::shared_ptr<ProviderKeySlot> slot, const char* account, std::uint64_t number,
     process::OutcomeSetter<ApiKeyLookup> setter)

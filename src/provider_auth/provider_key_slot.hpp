@@ -51,4 +51,19 @@ struct ProviderKeySlot {
     std::uint64_t reads_started = 0;
 };
 
+/// What the slot already knows, with no store read; nullopt while it knows nothing. The
+/// caller holds the slot's mutex.
+inline std::optional<ApiKeyLookup> known_lookup(const ProviderKeySlot& slot)
+{
+    switch (slot.known) {
+    case ProviderKeySlot::Known::Key:
+        return ApiKeyLookup::saved(slot.key);
+    case ProviderKeySlot::Known::Missing:
+        return ApiKeyLookup::missing();
+    case ProviderKeySlot::Known::Nothing:
+        break;
+    }
+    return std::nullopt;
+}
+
 }

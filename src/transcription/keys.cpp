@@ -26,19 +26,6 @@ bool is_control(char32_t c)
     return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
 }
 
-std::optional<ApiKeyLookup> known_lookup(const ProviderKeySlot& slot)
-{
-    switch (slot.known) {
-    case ProviderKeySlot::Known::Key:
-        return ApiKeyLookup::saved(slot.key);
-    case ProviderKeySlot::Known::Missing:
-        return ApiKeyLookup::missing();
-    case ProviderKeySlot::Known::Nothing:
-        break;
-    }
-    return std::nullopt;
-}
-
 // The blocking store read. It never settles the slot: without a save or removal here, the
 // next reader that finds no read in flight asks the store again.
 void read_key_entry(std::shared_ptr<TranscriptionKeySlot> slot, const char* account, std::uint64_t number,
