@@ -44,7 +44,8 @@ constexpr const char* service_failed = "OpenAI could not continue live dictation
                                        "kept. Check the selected model and your API account, then try again.";
 constexpr const char* time_limit = "Live dictation reached its time limit. Text already received has been kept.";
 
-using WebSocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// Asio's TLS stream, not Beast's wrapper: with the wrapper, clang finds two equally good teardowns.
+using WebSocket = websocket::stream<ssl::stream<beast::tcp_stream>>;
 
 // What the reader hands the loop.
 struct Incoming {

@@ -4,7 +4,7 @@
 
 namespace tavrin_vazi_lib::transcription {
 
-struct TranscriptionState;
+class TranscriptionState;
 
 /// Signals the cancellation of the live dictation when the window labelled `label`
 /// started it; a dictation of another window is left alone.
