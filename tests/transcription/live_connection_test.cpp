@@ -209,8 +209,22 @@ TEST_F(LiveConnection, WhatTheServiceSendsCanEndTheSession)
         auto id = *m_state->issue_request_id();
         ASSERT_TRUE(start(id, live_context()));
         // The service's message comes right after the acknowledgement; a finish sent before it
-        // arrives would end the session with no text first.
-        std::this_thread::sleep_for(300ms);
+        // is taken in would end the session with no text first. A message that ends the session
+        // shows as its error event (a large one takes a while to read in a sanitizer build); one
+        // that is ignored shows nothing.
+        if (outcome) {
+            std::this_thread::sleep_for(300ms);
+        } else {
+            auto ended = [&] {
+                for (const auto& [label, event] : events())
+                    if (event["type"] == "error" && event["id"] == id)
+                        return true;
+                return false;
+            };
+            for (int i = 0; i < 3000 && !ended(); ++i)
+                std::this_thread::sleep_for(10ms);
+            EXPECT_TRUE(ended());
+        }
         EXPECT_EQ(run_task(live_finish(*m_state, "main", id)), outcome);
     }
 }
