@@ -113,14 +113,9 @@ asio::awaitable<std::expected<void, std::string>> run_claude_sign_in(
     command.standard_error = process::Stdio::Null;
     auto executor = co_await asio::this_coro::executor;
     auto& account = claude.account;
-    auto started = account.login_starter ? account.login_starter(command, executor)
-                                         : start_claude_login_process(command, executor);
-    if (!started)
-        co_return std::unexpected(std::string(login_not_started));
-    std::unique_ptr<ClaudeLoginProcess> login = std::move(*started);
-
     // The page reaches this sign-in through the stored channel; an earlier one's channel is
-    // closed, which that sign-in takes as a cancellation.
+    // closed, which that sign-in takes as a cancellation. It is stored before the process
+    // starts: a cancel sent while it starts waits in the channel and ends it at once.
     auto channel = std::make_shared<ClaudeLoginCancelChannel>(executor, 1);
     {
         std::lock_guard lock(account.login_cancel_mutex);
@@ -128,6 +123,18 @@ asio::awaitable<std::expected<void, std::string>> run_claude_sign_in(
             account.login_cancel->close();
         account.login_cancel = channel;
     }
+    auto started = account.login_starter ? account.login_starter(command, executor)
+                                         : start_claude_login_process(command, executor);
+    if (!started) {
+        {
+            std::lock_guard lock(account.login_cancel_mutex);
+            if (account.login_cancel == channel)
+                account.login_cancel.reset();
+        }
+        channel->close();
+        co_return std::unexpected(std::string(login_not_started));
+    }
+    std::unique_ptr<ClaudeLoginProcess> login = std::move(*started);
 
     auto limits = claude_account_limits();
     asio::steady_timer deadline(executor, limits.login_deadline);

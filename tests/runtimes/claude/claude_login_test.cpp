@@ -67,6 +67,40 @@ private:
     std::shared_ptr<Control> m_control;
 };
 
+// A sign-in process that runs until it is killed.
+class KillableLoginProcess final : public ClaudeLoginProcess {
+public:
+    explicit KillableLoginProcess(std::shared_ptr<std::atomic<int>> kills)
+        : m_kills(std::move(kills))
+    {
+    }
+
+    asio::awaitable<std::expected<process::ExitStatus, std::string>> wait() override
+    {
+        auto executor = co_await asio::this_coro::executor;
+        while (m_kills->load() == 0) {
+            asio::steady_timer tick(executor, std::chrono::milliseconds(10));
+            auto ticking = tick.async_wait(asio::use_awaitable);
+            co_await std::move(ticking);
+        }
+        co_return process::ExitStatus { process::ExitStatus::Kind::Signaled, 9 };
+    }
+    std::expected<void, std::string> start_kill() override
+    {
+        ++*m_kills;
+        return {};
+    }
+    std::expected<std::optional<process::ExitStatus>, std::string> try_wait() override
+    {
+        if (m_kills->load() == 0)
+            return std::optional<process::ExitStatus> {};
+        return process::ExitStatus { process::ExitStatus::Kind::Signaled, 9 };
+    }
+
+private:
+    std::shared_ptr<std::atomic<int>> m_kills;
+};
+
 class ClaudeLoginTest : public tavrin_test::ClaudeAccountTest {
 protected:
     void SetUp() override
@@ -151,6 +185,21 @@ TEST_F(ClaudeLoginTest, cancelling_kills_the_sign_in_and_answers_the_cancel_sent
     EXPECT_TRUE(cancel_command());
     EXPECT_EQ(login.get(), std::unexpected(std::string(claude_login_cancelled)));
     expect_gone(pid);
+    EXPECT_FALSE(cancel_command()) << "the finished sign-in no longer listens";
+}
+
+TEST_F(ClaudeLoginTest, a_cancel_sent_while_the_sign_in_starts_ends_it_at_once)
+{
+    auto kills = std::make_shared<std::atomic<int>>(0);
+    auto cancelled = std::make_shared<std::optional<bool>>();
+    claude()->account.login_starter = [this, kills, cancelled](const process::Command&, asio::any_io_executor) {
+        // The user's Cancel arrives while the process is being started.
+        *cancelled = cancel_command();
+        return std::expected<std::unique_ptr<ClaudeLoginProcess>, std::string>(std::make_unique<KillableLoginProcess>(kills));
+    };
+    EXPECT_EQ(run_task(claude_login(m_app)), std::unexpected(std::string(claude_login_cancelled)));
+    EXPECT_EQ(*cancelled, std::optional<bool>(true)) << "the starting sign-in already listens";
+    EXPECT_EQ(kills->load(), 1);
     EXPECT_FALSE(cancel_command()) << "the finished sign-in no longer listens";
 }
 
