@@ -11,6 +11,7 @@ import type { ReasoningEffort } from "../../features/settings/model";
 import { getAppSettings, subscribeAppSettings } from "../../features/settings/store";
 import { openRouterChoice, type OpenRouterModel } from "../../features/providers/catalogues";
 import { providerAccounts } from "../../features/providers/instances";
+import { BUILT_IN_CHOICES, type ModelChoice } from "../../features/providers/modelChoices";
 import { effortLevelOf, modelEfforts, nearestEffort, type EffortCatalogues } from "../../features/providers/modelEfforts";
 import { openLink } from "../Markdown";
 import { ProviderMark } from "../ProviderMark/ProviderMark";
@@ -43,21 +44,8 @@ export const PERMISSIONS = [
 ] as const;
 type Permission = (typeof PERMISSIONS)[number]["id"];
 
-const BUILT_IN_MODELS: Record<string, ReadonlyArray<{ id: string; label: string; detail: string }>> = {
-  openai: [
-    { id: "gpt-6-astra", label: "Astra", detail: "gpt-6-astra · frontier intelligence" },
-    { id: "gpt-5.6-sol", label: "Sol", detail: "gpt-5.6-sol · detail & polish" },
-    { id: "gpt-5.6-terra", label: "Terra", detail: "gpt-5.6-terra · everyday power" },
-    { id: "gpt-5.6-luna", label: "Luna", detail: "gpt-5.6-luna · fast & focused" },
-  ],
-  claude: [
-    { id: "claude-fable-5", label: "Fable 5", detail: "Frontier coding" },
-    { id: "claude-opus-5", label: "Opus 5", detail: "Deepest reasoning" },
-    { id: "claude-sonnet-5", label: "Sonnet 5", detail: "Balanced power" },
-    { id: "claude-haiku-4-5", label: "Haiku 4.5", detail: "Fast and efficient" },
-  ],
-  cursor: [{ id: "auto", label: "Auto", detail: "Cursor recommended" }],
-};
+// The built-in model lists, the same the model pickers offer.
+const BUILT_IN_MODELS: Record<string, readonly ModelChoice[] | undefined> = BUILT_IN_CHOICES;
 
 const PROVIDER_NAMES: Record<string, string> = { openai: "OpenAI", claude: "Claude", cursor: "Cursor", openrouter: "OpenRouter", lmstudio: "LM Studio" };
 
@@ -81,7 +69,7 @@ export function composerModelChoices(
   if (provider === "cursor") {
     // The agent's ids and names are its text: keyed by id, the first of an id kept.
     const choices = new Map<string, { id: string; label: string; detail: string }>();
-    for (const model of BUILT_IN_MODELS.cursor) choices.set(model.id, model);
+    for (const model of BUILT_IN_CHOICES.cursor) choices.set(model.id, model);
     for (const entry of cursorModels) {
       if (typeof entry !== "object" || entry === null) continue;
       const { id, name } = entry as { id?: unknown; name?: unknown };
