@@ -232,7 +232,9 @@ TEST_F(LiveConnection, WhatTheServiceSendsCanEndTheSession)
 TEST(LiveConnectionLimits, AServiceThatNeverAcceptsTheConfigurationTimesOutTheStart)
 {
     TranscriptionLimits limits;
-    limits.live_start = 300ms;
+    // Long enough for the connection and the TLS handshake on a loaded machine: the limit must
+    // fall while the service withholds its acknowledgement, not before the session exists.
+    limits.live_start = 3s;
     auto state = std::make_shared<TranscriptionState>(limits);
     auto keys = std::make_shared<TranscriptionKeys>();
     auto store = std::make_shared<tavrin_test::MemoryCredentialStore>();
