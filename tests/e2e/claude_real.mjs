@@ -22,9 +22,10 @@ export function signInClaude(home) {
   chmodSync(credentials, 0o600);
 }
 
-/** Starts the stand-in; answers its process and endpoints {proxy, messages, ca, requestsLog}. */
-export async function startMessagesStandIn(standIn, folder) {
-  const server = spawn(process.execPath, [standIn, folder], { stdio: ["ignore", "pipe", "inherit"] });
+/** Starts the stand-in; answers its process and endpoints {proxy, messages, ca, requestsLog}. Its
+ * proxy passes the hosts it does not serve on to `upstream` (a proxy's URL) when one is given. */
+export async function startMessagesStandIn(standIn, folder, upstream = undefined) {
+  const server = spawn(process.execPath, [standIn, folder, ...(upstream ? [upstream] : [])], { stdio: ["ignore", "pipe", "inherit"] });
   const endpoints = await new Promise((resolve, reject) => {
     createInterface({ input: server.stdout }).once("line", (line) => resolve(JSON.parse(line)));
     server.once("exit", (code) => reject(new Error(`the stand-in exited with ${code}`)));

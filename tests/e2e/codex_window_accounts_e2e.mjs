@@ -29,6 +29,7 @@ import { createInterface } from "node:readline";
 import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sharedModule, sleep, waitFor } from "./harness.mjs";
 import { click, clickEnabled, openSettingsPane, textOf, typeInto, waitReady, waitText } from "./window.mjs";
 import { Driver } from "./webdriver.mjs";
+import { expand, openAccounts, saveOpenAiKey, saveSettings } from "./openai_account.mjs";
 
 const [app, codex, standIn, artifactRoot, interfaceBuild] = process.argv.slice(2);
 if (!app || !codex || !standIn || !artifactRoot || !interfaceBuild) {
@@ -291,22 +292,6 @@ async function openThread(driver, title) {
   await waitText(driver, ".thread-title", title);
 }
 
-async function openAccounts(driver) {
-  // A readiness refusal may have opened the window already.
-  if (!(await driver.run(`return document.querySelector(".settings-window") !== null;`))) await click(driver, ".sidebar-settings");
-  await click(driver, ".settings-nav-item", "Models & accounts");
-  await waitText(driver, ".settings-pane-title", "Models & accounts");
-}
-
-async function expand(driver, id) {
-  if (!(await driver.run(`return document.querySelector("#" + args[0] + ".open") !== null;`, id))) await click(driver, `#${id} .account-row-head`);
-}
-
-async function saveSettings(driver) {
-  await click(driver, ".settings-footer .settings-button", "Save settings");
-  await waitFor(async () => ((await driver.run(`return document.querySelector(".settings-window") === null;`)) ? true : undefined), 10000, "the settings window to close");
-}
-
 /** The requests the app servers read, in order, from the wrapper's copy of their input. */
 const serverRequests = () => (existsSync(serverInput) ? readFileSync(serverInput, "utf8").split("\n") : []).flatMap((line) => {
   try {
@@ -525,30 +510,7 @@ try {
     expectEqual(modelRequests("api.openai.com").length, before, "model requests");
   });
 
-  await check("an OpenAI key is saved with API-key billing in Settings", async () => {
-    await openAccounts(driver);
-    await expand(driver, "openai-api-key");
-    await click(driver, "#openai-api-key .settings-choice", "API key");
-    await click(driver, ".settings-question button", "Select API key");
-    // The billing choice is written before the key field takes typing again.
-    await waitFor(async () => {
-      const ready = await driver.run(`return document.querySelector("#openai-api-key .billing-panel[aria-busy=false] .settings-choice.selected")?.textContent.includes("API key")
-        && document.querySelector("input[aria-label='OpenAI API key']:not(:disabled)") !== null;`);
-      if (!ready) return undefined;
-      try {
-        await typeInto(driver, "input[aria-label='OpenAI API key']", openaiKey);
-        return true;
-      } catch (error) {
-        // Drawn anew as the account state settles.
-        if (!/not interactable|stale element|no such element/.test(error.message)) throw error;
-        return undefined;
-      }
-    }, 30000, "the OpenAI key field after API-key billing was chosen");
-    const connect = await driver.run(`return [...document.querySelectorAll("#openai-api-key .settings-button")].some((button) => button.textContent === "Save and connect");`);
-    await click(driver, "#openai-api-key .settings-button", connect ? "Save and connect" : "Save key");
-    await waitFor(async () => ((await driver.run(`return document.querySelector("#openai-api-key .settings-status.success") !== null;`)) ? true : undefined), 60000, "the key saved");
-    await saveSettings(driver);
-  });
+  await check("an OpenAI key is saved with API-key billing in Settings", () => saveOpenAiKey(driver, openaiKey));
 
   await check("Prompts: the global AGENTS.md is used for Codex and the settings saved", async () => {
     await openSettingsPane(driver, "Prompts");

@@ -10,13 +10,17 @@
 // it; the panel's native mode offers Claude's models for the children and refuses a window
 // that is not a number; a second approved crew with a Cursor destination waits on the thread's
 // policy until the next message, whose spawn runs the child through the Cursor runtime with a
-// real agent of its protocol (claude-agent-acp from tests/peers) and is collected; deleting the
+// real agent of its protocol (claude-agent-acp from tests/peers) and is collected; with an OpenAI
+// key saved in Settings, the same crew's Codex destination runs the real codex, which reaches
+// OpenAI's hosts at the Responses stand-in, and the parent collects it; deleting the
 // thread removes its bridge session's folder; the agent starts the bridge program installed beside the application. In a
 // Git project the agent edits a
 // file and drafts its commit message through the bridge: after "Ready" the Git tab's commit box
 // holds it and Commit saves it; the next suggestion, once the files moved on, is refused. The
 // agent's terminal read gets the project's Terminal record (nothing retained yet).
-// Usage: node subagent_bridge_real_e2e.mjs <application> <claude> <stand-in script>
+// Runs on a private Secret Service (tests/support/run_with_keyring.sh): codex keeps the OpenAI key
+// in the keyring.
+// Usage: node subagent_bridge_real_e2e.mjs <application> <claude> <stand-in script> <codex> <Responses stand-in script>
 import { execFileSync } from "node:child_process";
 import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, realpathSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -25,11 +29,20 @@ import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHom
 import { choose, click, clickEnabled, find, typeInto, viewLine, waitReady, waitStatus, waitText } from "./window.mjs";
 import { Driver } from "./webdriver.mjs";
 import { signInClaude, startMessagesStandIn } from "./claude_real.mjs";
+import { saveOpenAiKey, startResponsesStandIn } from "./openai_account.mjs";
 
-const [app, claude, standIn] = process.argv.slice(2);
-if (!app || !claude || !standIn) {
-  console.error("usage: subagent_bridge_real_e2e.mjs <application> <claude> <stand-in script>");
+const [app, claude, standIn, codex, responsesStandIn] = process.argv.slice(2);
+if (!app || !claude || !standIn || !codex || !responsesStandIn) {
+  console.error("usage: subagent_bridge_real_e2e.mjs <application> <claude> <stand-in script> <codex> <Responses stand-in script>");
   process.exit(2);
+}
+if (!process.env.DBUS_SESSION_BUS_ADDRESS || process.env.TAVRIN_TEST_PRIVATE_KEYRING !== "1") {
+  console.error("subagent_bridge_real_e2e.mjs runs only on a private keyring (tests/support/run_with_keyring.sh)");
+  process.exit(2);
+}
+if (!existsSync(codex)) {
+  console.error(`the real codex is missing at ${codex} (run scripts/setup.sh)`);
+  process.exit(1);
 }
 
 const home = mkdtempSync(join(tmpdir(), "tavrin-e2e-bridge-real-"));
@@ -59,7 +72,12 @@ const PROPOSAL = {
 };
 const PROMPT = `Please add a reviewer sub-agent. CALL_TOOL:propose_agent_settings ${JSON.stringify(PROPOSAL)}`;
 
-const { server, endpoints } = await startMessagesStandIn(standIn, serverFolder);
+// Claude Zedi's hosts are served by the Messages stand-in; its proxy passes OpenAI's on to the
+// Responses stand-in's, so the one proxy setting of the application serves codex too.
+const { server: openAi, endpoints: openAiEndpoints } = await startResponsesStandIn(responsesStandIn, join(home, "openai-stand-in"));
+const { server, endpoints } = await startMessagesStandIn(standIn, serverFolder, `http://127.0.0.1:${openAiEndpoints.proxyPort}`);
+// A key no other text could hold by chance; compared, never printed.
+const openAiKey = `sk-proj-crew${Date.now().toString(36)}${Math.random().toString(36).slice(2)}`;
 // The Cursor agent's stand-in script beside the stand-ins, running the real ACP agent.
 const peers = dirname(dirname(standIn));
 const cursorAgent = join(peers, "cursor_agent");
@@ -105,7 +123,7 @@ let driver;
 const shown = () => driver.run(`return [document.querySelector(".view-status")?.textContent ?? null, document.querySelector(".view-line-error")?.textContent ?? null,
   document.querySelector(".git-commit-message")?.value ?? null, document.querySelector(".git-error")?.textContent ?? null, (document.querySelector(".thread-body")?.innerText ?? "").slice(-1200)];`);
 try {
-  driver = await Driver.start(appEnvironment(home, {
+  const environment = appEnvironment(home, {
     TAVRIN_TEST_AUTOMATION: "1", TAVRIN_TEST_DIALOG_QUEUE: queue, LANG: "en_US.UTF-8", TAVRIN_VAZI_CLAUDE_PATH: claude,
     HTTPS_PROXY: endpoints.proxy, NO_PROXY: "127.0.0.1,localhost", NODE_EXTRA_CA_CERTS: endpoints.ca,
     // A Cursor destination runs through the Cursor runtime with a real agent of its protocol
@@ -113,12 +131,21 @@ try {
     TAVRIN_VAZI_CURSOR_PATH: cursorAgent, ACP_PEER: "claude", ACP_INPUT_LOG: acpInput, ANTHROPIC_API_KEY: "sk-ant-api03-crew-journey",
     // As root the agent's bundled CLI opens no session without it.
     ...(process.getuid?.() === 0 ? { IS_SANDBOX: "1" } : {}),
-  }));
+    // An OpenAI destination runs the real codex, which trusts this run's OpenAI CA; the key lives
+    // on the private keyring.
+    TAVRIN_VAZI_CODEX_PATH: codex, CODEX_CA_CERTIFICATE: openAiEndpoints.ca, SHELL: "/bin/bash",
+    DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS,
+  });
+  delete environment.OPENAI_API_KEY;
+  delete environment.https_proxy;
+  delete environment.no_proxy;
+  driver = await Driver.start(environment);
   await driver.open(app);
   await driver.setTimeouts(60000);
   expectEqual(await driver.run(waitReady), true, "start-up state");
   await driver.run(`await window.__TAVRIN_INTERNALS__.invoke("claude_billing_set", { billing: "subscription" }); return true;`);
   await waitFor(async () => ((await driver.run(`return (await window.__TAVRIN_INTERNALS__.invoke("claude_runtime_status", {}))?.loggedIn === true;`)) ? true : undefined), 60000, "Claude Zedi signed in");
+  await check("an OpenAI key is saved with API-key billing in Settings", () => saveOpenAiKey(driver, openAiKey));
 
   await check("in a saved project the agent proposes a crew; Apply to project saves it and the notice says so", async () => {
     appendFileSync(queue, JSON.stringify(project) + "\n");
@@ -340,13 +367,15 @@ try {
   async function cursorCrew() {
     const CURSOR_CREW = {
       reason: "Add a Cursor helper.", enabled: true, maxConcurrent: 2,
-      targets: [...PROPOSAL.targets, { id: "cursor-helper", provider: "cursor", model: "auto", label: "Cursor helper", reasoningMode: "inherit" }],
+      targets: [...PROPOSAL.targets, { id: "cursor-helper", provider: "cursor", model: "auto", label: "Cursor helper", reasoningMode: "inherit" },
+        { id: "codex-helper", provider: "openai", model: "gpt-5.4", label: "Codex helper", reasoningMode: "inherit" }],
     };
     const box = await find(driver, "textarea[aria-label=Message]");
     await driver.request("POST", driver.sessionPath(`/element/${box}/value`), { text: `Add Cursor. CALL_TOOL:propose_agent_settings ${JSON.stringify(CURSOR_CREW)}\uE007` });
     await find(driver, ".approval-inline", "Propose Agent Settings", 90000);
     await click(driver, ".approval-inline button", "Allow once");
     await waitText(driver, ".approval-inline", "Cursor helper: cursor / auto", 60000);
+    await waitText(driver, ".approval-inline", "Codex helper: openai / gpt-5.4");
     await waitStatus(driver, "Ready", 90000);
     await click(driver, ".approval-inline button", "Apply to project");
     await waitStatus(driver, "Sub-agent settings updated. The current turn keeps the crew it started with. Your next message runs with the approved settings.");
@@ -392,6 +421,28 @@ try {
     await waitText(driver, ".subagents-row[data-child] .subagents-model", "cursor / auto");
     await togglePanel();
   }
+
+  await check("the crew's Codex destination runs the real codex against OpenAI's hosts and the parent collects it", async () => {
+    const SPAWN = { target: "codex-helper", prompt: "Sum up the harbour notes with Codex.", title: "Codex summary" };
+    await runAllowing(`Ask Codex. CALL_TOOL:spawn_tavrin_agent ${JSON.stringify(SPAWN)} CALL_TOOL:collect_agent {"childId":"{{result.childId}}","timeoutSeconds":40}`);
+    // The parent's last answer quotes the child's own final text, written by the Responses stand-in.
+    await waitFor(async () => {
+      const texts = await driver.run(`return [...document.querySelectorAll(".tl-message")].map((node) => node.textContent).filter((text) => text.includes("Codex summary"));`);
+      return texts.find((text) => /Reply \d+ from the stand-in\./.test(text)) ?? undefined;
+    }, 60000, "the parent's answer quoting the Codex child's result").catch(async (error) => {
+      throw new Error(`${error.message}; the window showed ${JSON.stringify(await shown())}`);
+    });
+    // The child's turn reached api.openai.com through the proxy, on the destination's model and with the saved key.
+    const asked = readFileSync(openAiEndpoints.requestsLog, "utf8").split("\n").filter(Boolean).map((line) => JSON.parse(line))
+      .filter((entry) => entry.method === "POST" && entry.url === "/v1/responses" && JSON.stringify(entry.body?.input ?? []).includes("Sum up the harbour notes with Codex."));
+    expectTrue(asked.length > 0, "the child's request reached the OpenAI stand-in");
+    expectEqual([...new Set(asked.map((entry) => [entry.host, entry.body?.model].join(" ")))], ["api.openai.com gpt-5.4"], "the child's host and model");
+    expectTrue(asked.every((entry) => entry.headers.authorization === `Bearer ${openAiKey}`), "the child's requests carried another credential");
+    await togglePanel("Sub-agents: On");
+    await waitText(driver, ".subagents-row", "Codex summary", 20000);
+    await waitText(driver, ".subagents-row[data-child] .subagents-model", "openai / gpt-5.4");
+    await togglePanel();
+  });
 
   await check("deleting the thread removes its bridge session folder", async () => {
     expectEqual(sessionFolders().length, 1, "the session folder before the deletion");
@@ -510,6 +561,7 @@ try {
 } finally {
   if (driver) await driver.close().catch(() => undefined);
   server.kill();
+  openAi.kill();
   // What the agent's tools answered, as the stand-in saw it (shown when the journey fails).
   {
     try {

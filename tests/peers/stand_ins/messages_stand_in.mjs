@@ -2,10 +2,12 @@
 // TLS with a certificate of a test CA made for this run. The real Claude Zedi executable,
 // given HTTPS_PROXY and NODE_EXTRA_CA_CERTS, talks to it as to its own service.
 //
-//   node messages_stand_in.mjs [folder]
+//   node messages_stand_in.mjs [folder] [upstream proxy]
 //
 // The CA, the leaf and the request log go to the folder (a new temporary one when none is
-// given). When both servers listen, one JSON line goes to standard output:
+// given). A CONNECT to a host this stand-in does not serve is refused (403), or, when an
+// upstream proxy ("http://127.0.0.1:<port>") is given, passed on to it unchanged, so that one
+// proxy setting serves programs that talk to other model services too. When both servers listen, one JSON line goes to standard output:
 //   {"proxy":"http://127.0.0.1:<port>","messages":"http://127.0.0.1:<port>","ca":"<file>","requestsLog":"<file>","usageLog":"<file>"}
 // Each request is logged as one JSON line {method, url, headers, body}.
 //
@@ -40,11 +42,13 @@
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
+import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import tls from "node:tls";
 
-const folder = process.argv[2] ?? fs.mkdtempSync(path.join(os.tmpdir(), "messages-stand-in-"));
+const folder = process.argv[2] || fs.mkdtempSync(path.join(os.tmpdir(), "messages-stand-in-"));
+const upstream = process.argv[3] ? new URL(process.argv[3]) : null;
 fs.mkdirSync(folder, { recursive: true });
 const file = (name) => path.join(folder, name);
 
@@ -384,7 +388,22 @@ const proxy = http.createServer((request, response) => {
 proxy.on("connect", (request, socket, head) => {
   const host = request.url.replace(/:\d+$/, "").toLowerCase();
   const routed = routedSuffixes.some((suffix) => host === suffix || host.endsWith("." + suffix));
-  fs.appendFileSync(requestsLog, JSON.stringify({ method: "CONNECT", url: request.url, routed }) + "\n");
+  fs.appendFileSync(requestsLog, JSON.stringify({ method: "CONNECT", url: request.url, routed, ...(routed ? {} : { upstream: upstream !== null }) }) + "\n");
+  if (!routed && upstream) {
+    // The upstream proxy answers the CONNECT itself; both ways are relayed byte for byte.
+    const onward = net.connect(Number(upstream.port), upstream.hostname, () => {
+      onward.write(`CONNECT ${request.url} HTTP/1.1\r\nHost: ${request.url}\r\n\r\n`);
+      if (head?.length) onward.write(head);
+      socket.pipe(onward);
+      onward.pipe(socket);
+    });
+    const close = () => { socket.destroy(); onward.destroy(); };
+    onward.on("error", close);
+    socket.on("error", close);
+    onward.on("close", close);
+    socket.on("close", close);
+    return;
+  }
   if (!routed) {
     socket.end("HTTP/1.1 403 Forbidden\r\ncontent-length: 0\r\n\r\n");
     return;
