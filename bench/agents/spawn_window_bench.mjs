@@ -3,7 +3,8 @@
 // "ipc://localhost/<command>"):
 // - a spawn: from the page taking up the parent's `spawn_tavrin_agent` (its first command for
 //   the request, `child_agent_request_active`) to the child's `claude_turn_start`, beside a
-//   new conversation started from the composer: from the Enter key to its `claude_turn_start`;
+//   new conversation started from the composer's new-thread view: from the Enter key to its
+//   `claude_turn_start`; the two alternate round by round;
 // - a `collect_agent` of a finished child, from the page taking it up to its answer
 //   (`child_agent_respond`), beside a relayed call answered at once (`read_project_terminal`).
 // Usage: node spawn_window_bench.mjs <application> <claude> <stand-in script> [rounds]
@@ -21,6 +22,7 @@ if (!app || !claude || !standIn) {
   process.exit(2);
 }
 const rounds = Number(roundsText ?? 5);
+const timedCalls = 4;
 const home = mkdtempSync(join(tmpdir(), "tavrin-bench-spawn-"));
 signInClaude(home);
 const project = join(home, "projects", "harbour");
@@ -87,45 +89,62 @@ try {
     return status === "Ready" && !busy ? true : undefined;
   }, 180000, "the turn to end with its tools allowed");
 
-  // Floor: new conversations started from the composer.
-  const direct = [];
-  for (let round = 0; round < rounds; round += 1) {
-    // The workspace's new-conversation view stays open while its started threads run.
-    await find(driver, "select[aria-label='Thread provider']");
-    await choose(driver, "Thread provider", "claude");
-    await resetTimings();
-    await send(`Direct round ${round}.`);
-    await waitStatus(driver, "Ready", 90000);
+  /** The Enter key's time and the first claude_turn_start after it. */
+  const startTime = async () => {
     const key = (await driver.run(`return window.__benchKeys[0] ?? null;`));
     const start = (await calls()).find(([name, at]) => name === "claude_turn_start" && at >= key);
     if (key === null || !start) throw new Error("the direct start was not timed");
-    direct.push(start[1] - key);
-  }
+    return start[1] - key;
+  };
+  /** A new conversation from the composer's new-thread view, timed from its Enter key. */
+  const newConversation = async (text) => {
+    if (await driver.run(`return document.querySelector(".thread-actions") !== null;`)) await click(driver, ".thread-actions .toolbar-button", "New thread");
+    await find(driver, "select[aria-label='Thread provider']");
+    await choose(driver, "Thread provider", "claude");
+    await resetTimings();
+    await send(text);
+    await waitStatus(driver, "Ready", 90000);
+    return startTime();
+  };
 
-  // The parent: the last thread, opened, with sub-agents on.
-  await click(driver, ".thread-row", `Direct round ${rounds - 1}.`).catch(() => click(driver, ".thread-row"));
+  // The parent: a new conversation (also the first, untimed, start), with sub-agents on.
+  await newConversation("The parent.");
+  const parent = await driver.run(`return document.querySelector(".thread-row.selected")?.dataset.threadId ?? null;`);
+  if (!parent) throw new Error("the parent thread is not selected");
   await click(driver, ".subagents-button");
   await click(driver, ".subagents-panel input[role=switch][aria-label='Allow sub-agent spawning']");
   await click(driver, ".subagents-button");
+  // The two starts alternate, so that both meet the same load: a new conversation from the
+  // composer (the floor), then the parent's spawn of a child conversation.
+  const direct = [];
   const spawned = [];
   const collected = [];
   const relayed = [];
   for (let round = 0; round < rounds; round += 1) {
+    direct.push(await newConversation(`Direct round ${round}.`));
+    await click(driver, `.thread-row[data-thread-id='${parent}'] .sidebar-row-main`);
+    await find(driver, `.thread-row.selected[data-thread-id='${parent}']`);
     await resetTimings();
     const spawn = { target: "reviewer", prompt: `Review round ${round}.`, title: `Review ${round}` };
-    await send(`Round ${round}. CALL_TOOL:spawn_tavrin_agent ${JSON.stringify(spawn)} CALL_TOOL:collect_agent {"childId":"{{result.childId}}","timeoutSeconds":40} `
-      + `CALL_TOOL:collect_agent {"childId":"{{result.childId}}","timeoutSeconds":40} CALL_TOOL:read_project_terminal {"maxCharacters":100}`);
+    // The spawn, a collect that waits for the child, then the timed calls: collects of the
+    // finished child and relayed calls answered at once (the page's clock counts whole
+    // milliseconds, so each round times several).
+    const collect = `CALL_TOOL:collect_agent {"childId":"{{result.childId}}","timeoutSeconds":40}`;
+    await send(`Round ${round}. CALL_TOOL:spawn_tavrin_agent ${JSON.stringify(spawn)} ${collect} `
+      + `${Array(timedCalls).fill(collect).join(" ")} ${Array(timedCalls).fill(`CALL_TOOL:read_project_terminal {"maxCharacters":100}`).join(" ")}`);
     await finishAllowing();
     const seen = await calls();
     const taken = seen.filter(([name]) => name === "child_agent_request_active").map(([, at]) => at);
     const after = (name, at) => seen.find(([each, when]) => each === name && when > at)?.[1];
-    if (taken.length < 4) {
+    if (taken.length < 2 + 2 * timedCalls) {
       const shown = await driver.run(`return [document.querySelector(".view-status")?.textContent, document.querySelector(".view-line-error")?.textContent, (document.querySelector(".thread-body")?.innerText ?? "").slice(-600)];`);
       throw new Error(`round ${round}: ${taken.length} relayed requests were timed; the calls ${JSON.stringify([...new Set(seen.map(([name]) => name))])}; the thread ${JSON.stringify(shown)}`);
     }
     spawned.push(after("claude_turn_start", taken[0]) - taken[0]);
-    collected.push(after("child_agent_respond", taken[2]) - taken[2]);
-    relayed.push(after("child_agent_respond", taken[3]) - taken[3]);
+    for (let call = 0; call < timedCalls; call += 1) {
+      collected.push(after("child_agent_respond", taken[2 + call]) - taken[2 + call]);
+      relayed.push(after("child_agent_respond", taken[2 + timedCalls + call]) - taken[2 + timedCalls + call]);
+    }
   }
   const ratio = (values, floor) => (percentile(values, 50) / percentile(floor, 50)).toFixed(2);
   console.log(summary("new conversation, Enter to claude_turn_start (floor)", direct));
