@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <set>
 
@@ -217,7 +219,15 @@ std::expected<ResolvedPath, std::string> resolve_inspection_path(const ProjectRo
     resolved.handle = std::move(*current);
     for (std::size_t index = 0; index < names.size(); ++index) {
         const auto& name = names[index];
-        bool last = index + 1 == names.size();
+        if (index + 1 < names.size()) {
+            // A folder on the way: opened as one, never through a link.
+            auto next = open_folder_at(resolved.handle.get(), name);
+            if (!next)
+                return std::unexpected(open_failure_text(next.error()));
+            resolved.handle = std::move(*next);
+            resolved.components.push_back(name);
+            continue;
+        }
         auto kind = kind_at(resolved.handle.get(), name);
         if (!kind)
             return std::unexpected(os_error_text(kind.error()));
@@ -228,10 +238,9 @@ std::expected<ResolvedPath, std::string> resolve_inspection_path(const ProjectRo
             if (!next)
                 return std::unexpected(open_failure_text(next.error()));
             resolved.handle = std::move(*next);
-        } else if (!last) {
-            return std::unexpected(os_error_text(ENOTDIR));
         } else if (*kind == EntryKind::File) {
-            auto file = open_file_at(resolved.handle.get(), name);
+            // Looked at just now: a FIFO or device is never opened.
+            auto file = open_seen_file_at(resolved.handle.get(), name);
             if (!file)
                 return std::unexpected(open_failure_text(file.error()));
             resolved.handle = std::move(*file);
@@ -271,7 +280,8 @@ struct Excerpt {
     bool more = false;
 };
 
-std::expected<Excerpt, std::string> read_text_excerpt(int file, std::uint64_t offset, std::size_t limit)
+/// The excerpt as text, not yet sanitised.
+std::expected<Excerpt, std::string> read_raw_excerpt(int file, std::uint64_t offset, std::size_t limit)
 {
     auto bytes = read_from(file, offset, limit + 1);
     if (!bytes)
@@ -280,7 +290,62 @@ std::expected<Excerpt, std::string> read_text_excerpt(int file, std::uint64_t of
         return std::unexpected(std::string(binary_refused));
     bool more = bytes->size() > limit;
     auto kept = std::string_view(*bytes).substr(0, std::min(limit, bytes->size()));
-    return Excerpt { sanitize_evidence(utf8::lossy_text(kept)), more };
+    return Excerpt { utf8::lossy_text(kept), more };
+}
+
+std::expected<Excerpt, std::string> read_text_excerpt(int file, std::uint64_t offset, std::size_t limit)
+{
+    auto excerpt = read_raw_excerpt(file, offset, limit);
+    if (excerpt)
+        excerpt->text = sanitize_evidence(excerpt->text);
+    return excerpt;
+}
+
+bool is_ascii(std::string_view text)
+{
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+/// Whether a search of the folded ASCII `query` can hit no line of the sanitised `text`, read
+/// from `text` and its fold alone: each sanitised line is then a raw line cut short, a line left
+/// out or the redaction marker, so a hit in one is a hit in the raw text or in the marker. Only
+/// control characters (whose removal joins what they parted) leave it undecided.
+bool misses_sanitised_text(std::string_view text, std::string_view folded, std::string_view query)
+{
+    if (!is_ascii(query) || utf8::lowercase(redacted).find(query) != std::string::npos)
+        return false;
+    // The bytes that may start a control character, the line feed and the tab aside (a carriage
+    // return before a line feed is looked at on its own).
+    static constexpr auto flagged = [] {
+        std::array<bool, 256> table {};
+        for (int byte = 0; byte < 0x20; ++byte)
+            table[byte] = byte != '\t' && byte != '\n';
+        table[0x7F] = table[0xC2] = true;
+        return table;
+    }();
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    constexpr std::uint64_t highs = 0x8080808080808080ull;
+    const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+    std::size_t at = 0;
+    while (at < text.size()) {
+        // Eight bytes at once while none of them is below 0x20, DEL or 0xC2.
+        if (at + 8 <= text.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, data + at, 8);
+            auto below_space = (word - ones * 0x20) & ~word & highs;
+            auto del = ((word ^ (ones * 0x7F)) - ones) & ~(word ^ (ones * 0x7F)) & highs;
+            auto c2 = ((word ^ (ones * 0xC2)) - ones) & ~(word ^ (ones * 0xC2)) & highs;
+            if ((below_space | del | c2) == 0) {
+                at += 8;
+                continue;
+            }
+        }
+        auto end = std::min(at + 8, text.size());
+        for (; at < end; ++at)
+            if (flagged[data[at]] && !(data[at] == '\r' && at + 1 < text.size() && data[at + 1] == '\n'))
+                return false;
+    }
+    return folded.find(query) == std::string_view::npos;
 }
 
 std::expected<std::string, std::string> list_operation(const ProjectRoot& root, const Inspection& request, const std::atomic<bool>& cancelled)
@@ -369,12 +434,18 @@ SearchOutcome search_operation(const ProjectRoot& root, const Inspection& reques
         if (files == search_files)
             break;
         ++files;
-        auto excerpt = read_text_excerpt(resolved->handle.get(), 0, search_file_bytes);
+        auto excerpt = read_raw_excerpt(resolved->handle.get(), 0, search_file_bytes);
         if (!excerpt)
             continue;
+        // Most files hold no hit: those are told from their raw text, and only the others are
+        // sanitised and searched line by line.
+        auto folded = utf8::lowercase(excerpt->text);
+        if (misses_sanitised_text(excerpt->text, folded, query))
+            continue;
+        excerpt->text = sanitize_evidence(excerpt->text);
         // The excerpt is folded once; folding keeps every line feed, so the k-th folded line
         // is the k-th line's fold.
-        auto folded = utf8::lowercase(excerpt->text);
+        folded = utf8::lowercase(excerpt->text);
         std::string_view text = excerpt->text;
         std::string_view lowered = folded;
         std::size_t number = 0;

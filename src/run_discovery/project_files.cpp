@@ -66,6 +66,11 @@ std::expected<FileHandle, OpenFailure> open_file_at(int folder, const std::strin
         return std::unexpected(OpenFailure { 0, true, false });
     if (*kind != EntryKind::File)
         return std::unexpected(OpenFailure { 0, false, true });
+    return open_seen_file_at(folder, name);
+}
+
+std::expected<FileHandle, OpenFailure> open_seen_file_at(int folder, const std::string& name)
+{
     int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         int error = errno;

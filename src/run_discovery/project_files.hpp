@@ -48,6 +48,10 @@ std::expected<FileHandle, OpenFailure> open_folder_at(int folder, const std::str
 /// Opens the regular file `name` inside `folder` for reading; a link or any other kind is refused.
 std::expected<FileHandle, OpenFailure> open_file_at(int folder, const std::string& name);
 
+/// The opening and descriptor check of `open_file_at`, for a name its caller has just looked at
+/// and found a regular file.
+std::expected<FileHandle, OpenFailure> open_seen_file_at(int folder, const std::string& name);
+
 /// Opens a folder given by its absolute path (the project root, already canonical).
 std::expected<FileHandle, int> open_root(const std::filesystem::path& root);
 

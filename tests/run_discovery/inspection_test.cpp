@@ -131,6 +131,9 @@ TEST(InspectionTest, hidden_generated_key_and_linked_names_stay_invisible_and_un
         { "pipe", "Inspection unavailable: Choose a regular text file." },
         { "src", "Inspection unavailable: Choose a regular text file." },
         { "missing.txt", "Inspection unavailable: No such file or directory (os error 2)" },
+        { "missing/a.py", "Inspection unavailable: No such file or directory (os error 2)" },
+        { "main.py/a.py", "Inspection unavailable: Not a directory (os error 20)" },
+        { "pipe/a.py", "Inspection unavailable: Not a directory (os error 20)" },
         { "./main.py", "[redacted sensitive setting]" },
         { ".\\main.py", "[redacted sensitive setting]" },
     };
@@ -192,6 +195,33 @@ TEST(InspectionTest, search_numbers_sanitised_lines_and_stays_within_its_bounds)
     EXPECT_LE(cut.size(), 8'448u);
     EXPECT_TRUE(cut.ends_with(truncation_note));
     EXPECT_EQ(cut.find("[Search is bounded"), std::string::npos);
+}
+
+TEST(InspectionTest, search_hits_are_those_of_the_sanitised_text)
+{
+    // Files without a hit in their raw text are passed over unsanitised; these are the texts
+    // whose sanitised lines differ from the raw ones.
+    tavrin_test::TempDir project;
+    write_file(project.path() / "crlf.txt", "first\r\nneedle last\r\n");
+    write_file(project.path() / "joined.txt", std::string("nee\x01" "dle here\n"));
+    write_file(project.path() / "notes.txt", "-----BEGIN PRIVATE KEY-----\nneedleinside\n-----END PRIVATE KEY-----\n");
+    write_file(project.path() / "plain.txt", "nothing here\n");
+    write_file(project.path() / "settings.env", "API_KEY=needle-value\n");
+    write_file(project.path() / "word.txt", "STRASSE Straße\n");
+    struct Case {
+        std::string query;
+        std::string hits;
+    };
+    for (const auto& [query, hits] : std::vector<Case> {
+             { "needle", "crlf.txt:2: needle last\njoined.txt:1: needle here\n" },
+             { "redacted", "notes.txt:1: [redacted sensitive setting]\nsettings.env:1: [redacted sensitive setting]\n" },
+             { "value", "" },
+             { "straße", "word.txt:1: STRASSE Straße\n" },
+             { "absent", "" },
+         })
+        EXPECT_EQ(one(project.path(), request(InspectionOperation::Search, ".", query)),
+            hits + "\n[Search is bounded to 32 folders, 64 files and 32 KiB per file. Narrow the path or read a file for more evidence.]")
+            << query;
 }
 
 TEST(InspectionTest, a_round_stops_once_its_text_passes_its_bound)
