@@ -243,14 +243,25 @@ int main(int argc, char** argv)
     }());
     std::atomic<bool> cancelled { false };
     std::size_t sink = 0;
-    auto ours = bench_support::median_ms(rounds, [&] {
+    auto context_and_round = [&] {
         auto context = rd::initial_context(project, cancelled);
         auto round = rd::inspect(project, round_requests, cancelled);
         if (!context || !round)
             fail("the inspection");
         sink += context->size() + round->size();
-    });
-    auto floor = bench_support::median_ms(rounds, [&] { sink += plain_context_and_round(project); });
+    };
+    // One untimed run of each first: the one measured first would otherwise pay for the
+    // process's first reads of the tree alone.
+    context_and_round();
+    sink += plain_context_and_round(project);
+    // Round by round, the two side by side, so that both meet the same load.
+    std::vector<double> ours_times, floor_times;
+    for (int round = 0; round < rounds; ++round) {
+        ours_times.push_back(bench_support::elapsed_ms(context_and_round));
+        floor_times.push_back(bench_support::elapsed_ms([&] { sink += plain_context_and_round(project); }));
+    }
+    auto ours = bench_support::median(std::move(ours_times));
+    auto floor = bench_support::median(std::move(floor_times));
     auto context_alone = bench_support::median_ms(rounds, [&] { sink += rd::initial_context(project, cancelled)->size(); });
     auto canonical = fs::canonical(project);
     auto snapshot_alone = bench_support::median_ms(rounds, [&] {
@@ -289,7 +300,7 @@ int main(int argc, char** argv)
     json conversation = json::array({ json { { "role", "user" }, { "content", rd::http_discovery_prompt(rd::DiscoveryPurpose::Run, *context) } } });
     auto body = rd::chat_completion_body(options, conversation);
     tavrin_vazi_lib::SharedState app;
-    auto exchange_ours = bench_support::median_ms(rounds, [&] {
+    auto three_exchanges = [&] {
         for (int exchange = 0; exchange < 3; ++exchange) {
             auto reserved = state->reserve("bench");
             if (!reserved)
@@ -308,13 +319,23 @@ int main(int argc, char** argv)
             if (!asked)
                 fail(asked.error());
         }
-    }) / 3;
+    };
     auto text = body.dump();
     auto url = server.base_url() + "/v1/chat/completions";
-    auto exchange_floor = bench_support::median_ms(rounds, [&] {
+    auto three_bare_posts = [&] {
         for (int exchange = 0; exchange < 3; ++exchange)
             bare_post(url, text);
-    }) / 3;
+    };
+    three_exchanges();
+    three_bare_posts();
+    // Round by round, side by side, as above.
+    std::vector<double> exchange_times, bare_times;
+    for (int round = 0; round < rounds; ++round) {
+        exchange_times.push_back(bench_support::elapsed_ms(three_exchanges) / 3);
+        bare_times.push_back(bench_support::elapsed_ms(three_bare_posts) / 3);
+    }
+    auto exchange_ours = bench_support::median(std::move(exchange_times));
+    auto exchange_floor = bench_support::median(std::move(bare_times));
     std::printf("one HTTP exchange (%zu-byte body): %.2f ms; bare libcurl POST %.2f ms: %.2fx (goal 1.2x)\n", text.size(), exchange_ours,
         exchange_floor, exchange_ours / exchange_floor);
     return sink == 0 ? 1 : 0;
