@@ -42,11 +42,17 @@ using json = nlohmann::json;
 
 asio::awaitable<void> wait_for_cancel(std::shared_ptr<ActiveDiscovery> entry)
 {
+    // Beside a step that ends first this wait is cancelled, every time: it then just ends,
+    // without an exception thrown and caught on each step.
+    co_await asio::this_coro::throw_if_cancelled(false);
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor);
     while (!entry->cancelled.load()) {
         timer.expires_after(cancel_poll_interval);
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none)
+            co_return;
     }
 }
 

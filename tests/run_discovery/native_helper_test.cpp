@@ -5,7 +5,9 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -65,6 +67,39 @@ asio::awaitable<std::pair<std::expected<void, std::string>, bool>> stop_script(s
     co_return std::pair { stopped, child->exit_status().has_value() };
 }
 
+}
+
+namespace {
+
+/// A step that answers `value` after `delay`.
+asio::awaitable<int> answer_after(int value, std::chrono::milliseconds delay)
+{
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return value;
+}
+
+}
+
+TEST(HelperSteps, a_step_gives_its_answer_unless_the_request_is_cancelled_meanwhile)
+{
+    auto entry = std::make_shared<ActiveDiscovery>();
+    // Answered long before the cancel watch would look again; repeated, as each step of a
+    // discovery is.
+    for (int round = 0; round < 3; ++round)
+        EXPECT_EQ(run_task(until_cancelled(entry, answer_after(7, 1ms))), std::optional<int>(7));
+
+    auto cancelled = std::make_shared<ActiveDiscovery>();
+    std::thread cancelling([&] {
+        std::this_thread::sleep_for(50ms);
+        cancelled->cancelled = true;
+    });
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_task(until_cancelled(cancelled, answer_after(7, 30s))), std::nullopt);
+    cancelling.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << "the step was waited for";
+    // Cancelled before it starts: the step is not run.
+    EXPECT_EQ(run_task(until_cancelled(cancelled, answer_after(7, 30s))), std::nullopt);
 }
 
 TEST(HelperReaders, keep_the_first_262144_bytes_and_report_the_rest)
