@@ -114,6 +114,28 @@ try {
     expectEqual(uploads().length, before, "uploads");
   });
 
+  await check("a window without audio worklets records through the script processor", async () => {
+    // What a web view without AudioWorklet offers: the page falls back to a script processor.
+    await driver.run(`
+      window.__voiceWorklet = Object.getOwnPropertyDescriptor(BaseAudioContext.prototype, "audioWorklet");
+      Object.defineProperty(BaseAudioContext.prototype, "audioWorklet", { configurable: true, get: () => undefined });
+      return true;`);
+    try {
+      const before = uploads().length;
+      await startRecording(driver);
+      await feed(microphone.fifo, spoken);
+      await click(driver, "button", "Done");
+      await waitFor(async () => (uploads().length > before ? true : undefined), 30000, "the upload");
+      const sent = uploads().at(-1);
+      expectEqual([sent.sampleRate, sent.channels, sent.multipartExact], [16000, 1, true], "the upload");
+      const recording = readFileSync(sent.saved);
+      const correlation = bestCorrelation(envelope(spoken, SOURCE_RATE, 0.05), envelope(recording.subarray(44), 16000, 0.05));
+      expectTrue(correlation >= 0.8, `the recording's loudness follows the speech (correlation ${correlation.toFixed(2)})`);
+    } finally {
+      await driver.run(`Object.defineProperty(BaseAudioContext.prototype, "audioWorklet", window.__voiceWorklet); return true;`);
+    }
+  });
+
   await check("live dictation writes as the user speaks and keeps the spoken order", async () => {
     standIn.script({ key, completionsOutOfOrder: true, liveTexts: ["First sentence.", "Second sentence."] });
     await openSettingsPane(driver, "Voice input");
@@ -176,8 +198,22 @@ try {
     expectEqual([upload.target, upload.xTitle, upload.authorized, upload.model], ["/api/v1/audio/transcriptions", "Tavrin Zedi", true, "openai/whisper-large-v3"], "the OpenRouter upload");
   });
 
+  await check("closing the window while recording cancels the dictation and says why", async () => {
+    // A save that fails keeps the window open (the close then asks the user natively), so
+    // that what the panel says can be read.
+    await driver.run(`const shared = await import(args[0]); shared.registerPendingSave(() => Promise.reject(new Error("kept open for the test"))); return true;`, shared);
+    const before = uploads().length;
+    await startRecording(driver);
+    await feed(microphone.fifo, spoken);
+    await driver.run(`window.__TAVRIN_INTERNALS__.invoke("__automation_close_request", {}); return true;`);
+    await waitText(driver, ".voice-message", "Voice input canceled because the window is closing.", 30000);
+    await sleep(1000);
+    expectEqual(uploads().length, before, "uploads");
+  });
+
   await check("with no sound server there is no microphone", async () => {
-    await quitWindow(driver);
+    // The window above waits on its close prompt: the session ends it.
+    await driver.close();
     driver = await launchWindow(Driver, app, { ...environment, PULSE_SERVER: `unix:${join(work, "no-such.sock")}` });
     await click(driver, "button[aria-label='Start voice input']");
     let panel = [];
