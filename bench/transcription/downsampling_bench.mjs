@@ -29,6 +29,34 @@ const SETUP = `
     for (let i = 0; i < batch.length; i++) batch[i] = 0.3 * Math.sin((at + i) / 17) + 0.05 * Math.sin((at + i) / 3);
     bench.batches.push(batch);
   }
+  // The WAV header apart, so that nothing of the hot loop below is held by a closure.
+  bench.header = (bytes, view, samples) => {
+    const text = (at, value) => { for (let i = 0; i < value.length; i++) bytes[at + i] = value.charCodeAt(i); };
+    text(0, "RIFF"); view.setUint32(4, 36 + samples * 2, true); text(8, "WAVE"); text(12, "fmt ");
+    view.setUint32(16, 16, true); view.setUint16(20, 1, true); view.setUint16(22, 1, true); view.setUint32(24, 16000, true);
+    view.setUint32(28, 32000, true); view.setUint16(32, 2, true); view.setUint16(34, 16, true); text(36, "data"); view.setUint32(40, samples * 2, true);
+  };
+  // The floor is made once, like the page's own functions, so that both are compiled alike.
+  bench.floor = (batches) => {
+    let samples = 0;
+    for (const batch of batches) samples += batch.length;
+    samples = Math.floor(samples / 3);
+    const bytes = new Uint8Array(44 + samples * 2);
+    const view = new DataView(bytes.buffer);
+    bench.header(bytes, view, samples);
+    let sum = 0, count = 0, at = 44;
+    for (const batch of batches) {
+      for (let i = 0; i < batch.length; i++) {
+        sum += batch[i];
+        if (++count === 3) {
+          const value = Math.max(-1, Math.min(1, sum / 3));
+          view.setInt16(at, value < 0 ? Math.round(value * 32768) : Math.round(value * 32767), true);
+          at += 2; sum = 0; count = 0;
+        }
+      }
+    }
+    return bytes;
+  };
   return bench.batches.length;`;
 
 const OURS = `
@@ -41,28 +69,8 @@ const OURS = `
   return [performance.now() - started, wav.length, wav[44 + 2000] + wav[wav.length - 1]];`;
 
 const FLOOR = `
-  const { batches } = window.__voiceBench;
   const started = performance.now();
-  let samples = 0;
-  for (const batch of batches) samples += batch.length;
-  samples = Math.floor(samples / 3);
-  const bytes = new Uint8Array(44 + samples * 2);
-  const view = new DataView(bytes.buffer);
-  const text = (at, value) => { for (let i = 0; i < value.length; i++) bytes[at + i] = value.charCodeAt(i); };
-  text(0, "RIFF"); view.setUint32(4, 36 + samples * 2, true); text(8, "WAVE"); text(12, "fmt ");
-  view.setUint32(16, 16, true); view.setUint16(20, 1, true); view.setUint16(22, 1, true); view.setUint32(24, 16000, true);
-  view.setUint32(28, 32000, true); view.setUint16(32, 2, true); view.setUint16(34, 16, true); text(36, "data"); view.setUint32(40, samples * 2, true);
-  let sum = 0, count = 0, at = 44;
-  for (const batch of batches) {
-    for (let i = 0; i < batch.length; i++) {
-      sum += batch[i];
-      if (++count === 3) {
-        const value = Math.max(-1, Math.min(1, sum / 3));
-        view.setInt16(at, value < 0 ? Math.round(value * 32768) : Math.round(value * 32767), true);
-        at += 2; sum = 0; count = 0;
-      }
-    }
-  }
+  const bytes = window.__voiceBench.floor(window.__voiceBench.batches);
   return [performance.now() - started, bytes.length, bytes[44 + 2000] + bytes[bytes.length - 1]];`;
 
 let driver;

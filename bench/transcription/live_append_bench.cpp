@@ -183,7 +183,10 @@ int main(int argc, char** argv)
     auto floor = latencies(floor_sent, receipts(stand_in, first));
     beast::error_code ignored;
     socket.close(websocket::close_code::normal, ignored);
-    std::filesystem::remove_all(folder);
+    // The stand-in may still note the closed connection in its log.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::error_code kept;
+    std::filesystem::remove_all(folder, kept);
 
     if (ours.empty() || floor.empty()) {
         std::fprintf(stderr, "packets went missing (ours %zu, floor %zu of %zu)\n", ours.size(), floor.size(), audio.size());

@@ -4,7 +4,7 @@
 // The key goes through Settings › Voice input into a private Secret Service.
 // Usage (under tests/support/run_with_keyring.sh):
 //   node voice_input_e2e.mjs <application> <stand-in program> <artifact folder> <interface build>
-import { mkdirSync, mkdtempSync, readFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { appEnvironment, check, expectEqual, expectTrue, finish, removeHome, sharedModule, sleep, waitFor } from "./harness.mjs";
@@ -28,7 +28,8 @@ const shared = sharedModule(interfaceBuild);
 const home = mkdtempSync(join(tmpdir(), "tavrin-e2e-voice-"));
 const work = mkdtempSync(join(tmpdir(), "tavrin-e2e-voice-audio-"));
 const key = "sk-stand-in-key";
-const standIn = await startTranscriptionStandIn(standInProgram, mkdtempSync(join(tmpdir(), "tavrin-e2e-voice-stand-in-")));
+const standInFolder = mkdtempSync(join(tmpdir(), "tavrin-e2e-voice-stand-in-"));
+const standIn = await startTranscriptionStandIn(standInProgram, standInFolder);
 standIn.script({ key, transcript: "Hello from the stand-in." });
 const microphone = await startMicrophone(work);
 const spoken = Buffer.concat([silence(0.4), speech(work, "Please add a release checklist to the plan.", "first"), silence(0.6)]);
@@ -227,5 +228,6 @@ try {
   microphone.stop();
   standIn.stop();
   await removeHome(home);
+  for (const folder of [work, standInFolder]) rmSync(folder, { recursive: true, force: true });
 }
 finish();
