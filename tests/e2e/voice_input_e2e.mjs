@@ -160,6 +160,9 @@ try {
     await saveSchemes(driver, shared, artifacts, "voice-live");
     await click(driver, "button", "Done");
     await waitFor(async () => ((await draft(driver)) === "First sentence. Second sentence." ? true : undefined), 30000, "both sentences in spoken order");
+    // The live text can read so before the finish answers: the dictation ends after it.
+    await waitFor(async () => ((await driver.run(`return document.querySelector(".voice-panel[data-phase]") === null;`)) ? true : undefined), 30000, "the dictation to end");
+    expectEqual(await draft(driver), "First sentence. Second sentence.", "the final text");
     const configuration = standIn.requests().find((line) => line.type === "session.update");
     expectEqual(configuration?.message?.session?.audio?.input?.format, { rate: 24000, type: "audio/pcm" }, "the audio format");
   });
