@@ -78,8 +78,16 @@ try {
 
   await check("a recorded dictation lands in the draft after one 16 kHz upload that follows the speech", async () => {
     await startRecording(driver);
+    const speaking = feed(microphone.fifo, spoken);
+    // The meter's 30 bars rise with the voice; screen readers were told the phase.
+    let heights = [];
+    await waitFor(async () => {
+      heights = await driver.run(`return [...document.querySelectorAll(".voice-meter-bar")].map((bar) => parseFloat(bar.style.height));`);
+      return heights.length === 30 && heights.some((height) => height > 15) ? true : undefined;
+    }, 15000, () => `the meter moving with the speech (bars ${JSON.stringify(heights)})`);
+    expectEqual(await textOf(driver, ".voice-announcement"), ["Recording"], "the announcement");
     await saveSchemes(driver, shared, artifacts, "voice-recording");
-    await feed(microphone.fifo, spoken);
+    await speaking;
     await click(driver, "button", "Done");
     await waitFor(async () => ((await draft(driver))?.includes("Hello from the stand-in.") ? true : undefined), 30000, "the transcript in the draft");
     const sent = uploads();
