@@ -1,6 +1,6 @@
 // transcription_transcribe of a 600-second 16 kHz WAV (19.2 MB) to the loopback stand-in,
 // beside curl posting the same multipart body to the same stand-in: the time of each (median
-// of five) and the peak memory the upload adds.
+// of eight) and the peak memory the uploads add, round by round (it must not grow).
 
 #include <sys/resource.h>
 
@@ -104,7 +104,7 @@ int main(int argc, char** argv)
     transcription::TranscriptionContext context { *state, *keys, service };
 
     auto wav = recording(600);
-    constexpr int rounds = 5;
+    constexpr int rounds = 8;
     long before = peak_kilobytes();
     std::vector<double> ours;
     for (int round = 0; round < rounds; ++round) {

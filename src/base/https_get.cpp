@@ -1,5 +1,7 @@
 #include "base/https_get.hpp"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -81,8 +83,51 @@ struct Transfer {
     bool dropping = false;
     long header_status = 0;
     bool headers_reported = false;
+    /// Body bytes of `body_pieces` handed to libcurl so far.
+    std::size_t sent = 0;
     HttpsGetAnswer answer;
 };
+
+std::size_t pieces_size(const std::vector<std::string_view>& pieces)
+{
+    std::size_t total = 0;
+    for (auto piece : pieces)
+        total += piece.size();
+    return total;
+}
+
+// The request body from its pieces, from where the transfer stands.
+std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user)
+{
+    auto& transfer = *static_cast<Transfer*>(user);
+    std::size_t room = size * count;
+    std::size_t written = 0;
+    std::size_t skip = transfer.sent;
+    for (auto piece : transfer.request->body_pieces) {
+        if (written == room)
+            break;
+        if (skip >= piece.size()) {
+            skip -= piece.size();
+            continue;
+        }
+        auto take = std::min(room - written, piece.size() - skip);
+        std::memcpy(buffer + written, piece.data() + skip, take);
+        written += take;
+        skip = 0;
+    }
+    transfer.sent += written;
+    return written;
+}
+
+// libcurl rewinds the body when it sends the request again on a fresh connection.
+int on_seek(void* user, curl_off_t offset, int origin)
+{
+    auto& transfer = *static_cast<Transfer*>(user);
+    if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > pieces_size(transfer.request->body_pieces))
+        return CURL_SEEKFUNC_CANTSEEK;
+    transfer.sent = static_cast<std::size_t>(offset);
+    return CURL_SEEKFUNC_OK;
+}
 
 bool visible_ascii(std::string_view text)
 {
@@ -212,6 +257,15 @@ HttpsGetAnswer HttpsSession::get(const HttpsGetRequest& request)
     } else if (request.body) {
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
+        if (request.method != "POST")
+            curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    } else if (!request.body_pieces.empty()) {
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(pieces_size(request.body_pieces)));
+        curl_easy_setopt(curl, CURLOPT_READFUNCTION, on_read);
+        curl_easy_setopt(curl, CURLOPT_READDATA, &transfer);
+        curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, on_seek);
+        curl_easy_setopt(curl, CURLOPT_SEEKDATA, &transfer);
         if (request.method != "POST")
             curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     } else if (request.method != "GET") {

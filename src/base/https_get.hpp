@@ -26,6 +26,9 @@ struct HttpsGetRequest {
     /// The request method; a body goes with any method when present.
     std::string method = "GET";
     std::optional<std::string> body;
+    /// Without `body`: a body sent from these pieces in order, never copied into one buffer.
+    /// The caller keeps what they view alive until the transfer ends.
+    std::vector<std::string_view> body_pieces;
     /// Header lines ("Name: value") sent as given. "Name:" with nothing after it keeps
     /// libcurl from adding a header of its own by that name.
     std::vector<std::string> headers;

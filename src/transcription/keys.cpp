@@ -8,6 +8,7 @@
 #include "base/utf8.hpp"
 #include "platform/credential_store.hpp"
 #include "provider_auth/credential_access.hpp"
+#include "release_qa/release_qa.hpp"
 
 namespace tavrin_vazi_lib::transcription {
 
@@ -113,6 +114,10 @@ std::expected<std::string, std::string> validate_api_key(std::string_view text)
 boost::asio::awaitable<ApiKeyLookup> read_transcription_key(
     TranscriptionKeys& keys, const TranscriptionLimits& limits, TranscriptionProvider provider)
 {
+    // The release-QA profile runs without credentials: the store is never asked.
+    if (release_qa::is_active())
+        co_return ApiKeyLookup::unavailable();
+
     auto slot = keys.slot(provider);
     std::optional<process::SharedOutcome<ApiKeyLookup>> outcome;
     {

@@ -116,7 +116,10 @@ boost::asio::awaitable<UploadOutcome> upload(const TranscriptionContext& context
     request.method = "POST";
     request.url = provider == TranscriptionProvider::openai ? context.endpoints.openai_base + "/v1/audio/transcriptions"
                                                             : context.endpoints.openrouter_base + "/api/v1/audio/transcriptions";
-    request.body = multipart_body(boundary, model, recording);
+    // The recording is sent where it lies, between the form's head and tail: a whole copy of
+    // a long recording would double the memory an upload takes.
+    auto frame = multipart_frame(boundary, model);
+    request.body_pieces = { frame.head, recording, frame.tail };
     request.headers.push_back(fmt::format("Authorization: Bearer {}", std::string_view(key.key)));
     request.headers.push_back(fmt::format("Content-Type: multipart/form-data; boundary={}", boundary));
     // libcurl's own "Expect: 100-continue" would hold a large body back for a second.
@@ -189,17 +192,26 @@ std::expected<void, std::string> validate_wav(std::string_view bytes)
     return {};
 }
 
+MultipartFrame multipart_frame(std::string_view boundary, std::string_view model)
+{
+    MultipartFrame frame;
+    frame.head += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"\r\n\r\n{}\r\n", boundary, "model", model);
+    frame.head += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"\r\n\r\n{}\r\n", boundary, "response_format", "json");
+    frame.head += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"recording.wav\"\r\n"
+                              "Content-Type: audio/wav\r\n\r\n",
+        boundary);
+    frame.tail = fmt::format("\r\n--{}--\r\n", boundary);
+    return frame;
+}
+
 std::string multipart_body(std::string_view boundary, std::string_view model, std::string_view recording)
 {
+    auto frame = multipart_frame(boundary, model);
     std::string body;
-    body.reserve(recording.size() + 512);
-    body += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"\r\n\r\n{}\r\n", boundary, "model", model);
-    body += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"\r\n\r\n{}\r\n", boundary, "response_format", "json");
-    body += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"recording.wav\"\r\n"
-                        "Content-Type: audio/wav\r\n\r\n",
-        boundary);
+    body.reserve(frame.head.size() + recording.size() + frame.tail.size());
+    body += frame.head;
     body += recording;
-    body += fmt::format("\r\n--{}--\r\n", boundary);
+    body += frame.tail;
     return body;
 }
 

@@ -19,7 +19,15 @@ namespace tavrin_vazi_lib::transcription {
 /// Nothing when the bytes are the canonical mono 16-bit WAV voice input accepts, else the sentence.
 std::expected<void, std::string> validate_wav(std::string_view bytes);
 
-/// The multipart body of one upload.
+/// The multipart form of one upload around the recording's bytes: the model and response
+/// format fields and the file part's header before them, the closing boundary after.
+struct MultipartFrame {
+    std::string head;
+    std::string tail;
+};
+MultipartFrame multipart_frame(std::string_view boundary, std::string_view model);
+
+/// The multipart body of one upload, whole.
 std::string multipart_body(std::string_view boundary, std::string_view model, std::string_view recording);
 
 /// The recording's bytes from a JSON array of byte values, read as a stream: stops at the

@@ -4,7 +4,7 @@
 // The key goes through Settings › Voice input into a private Secret Service.
 // Usage (under tests/support/run_with_keyring.sh):
 //   node voice_input_e2e.mjs <application> <stand-in program> <artifact folder> <interface build>
-import { mkdirSync, mkdtempSync, readFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { appEnvironment, check, expectEqual, expectTrue, finish, removeHome, sharedModule, sleep, waitFor } from "./harness.mjs";
@@ -28,7 +28,8 @@ const shared = sharedModule(interfaceBuild);
 const home = mkdtempSync(join(tmpdir(), "tavrin-e2e-voice-"));
 const work = mkdtempSync(join(tmpdir(), "tavrin-e2e-voice-audio-"));
 const key = "sk-stand-in-key";
-const standIn = await startTranscriptionStandIn(standInProgram, mkdtempSync(join(tmpdir(), "tavrin-e2e-voice-stand-in-")));
+const standInFolder = mkdtempSync(join(tmpdir(), "tavrin-e2e-voice-stand-in-"));
+const standIn = await startTranscriptionStandIn(standInProgram, standInFolder);
 standIn.script({ key, transcript: "Hello from the stand-in." });
 const microphone = await startMicrophone(work);
 const spoken = Buffer.concat([silence(0.4), speech(work, "Please add a release checklist to the plan.", "first"), silence(0.6)]);
@@ -77,8 +78,16 @@ try {
 
   await check("a recorded dictation lands in the draft after one 16 kHz upload that follows the speech", async () => {
     await startRecording(driver);
+    const speaking = feed(microphone.fifo, spoken);
+    // The meter's 30 bars rise with the voice; screen readers were told the phase.
+    let heights = [];
+    await waitFor(async () => {
+      heights = await driver.run(`return [...document.querySelectorAll(".voice-meter-bar")].map((bar) => parseFloat(bar.style.height));`);
+      return heights.length === 30 && heights.some((height) => height > 15) ? true : undefined;
+    }, 15000, () => `the meter moving with the speech (bars ${JSON.stringify(heights)})`);
+    expectEqual(await textOf(driver, ".voice-announcement"), ["Recording"], "the announcement");
     await saveSchemes(driver, shared, artifacts, "voice-recording");
-    await feed(microphone.fifo, spoken);
+    await speaking;
     await click(driver, "button", "Done");
     await waitFor(async () => ((await draft(driver))?.includes("Hello from the stand-in.") ? true : undefined), 30000, "the transcript in the draft");
     const sent = uploads();
@@ -114,6 +123,28 @@ try {
     expectEqual(uploads().length, before, "uploads");
   });
 
+  await check("a window without audio worklets records through the script processor", async () => {
+    // What a web view without AudioWorklet offers: the page falls back to a script processor.
+    await driver.run(`
+      window.__voiceWorklet = Object.getOwnPropertyDescriptor(BaseAudioContext.prototype, "audioWorklet");
+      Object.defineProperty(BaseAudioContext.prototype, "audioWorklet", { configurable: true, get: () => undefined });
+      return true;`);
+    try {
+      const before = uploads().length;
+      await startRecording(driver);
+      await feed(microphone.fifo, spoken);
+      await click(driver, "button", "Done");
+      await waitFor(async () => (uploads().length > before ? true : undefined), 30000, "the upload");
+      const sent = uploads().at(-1);
+      expectEqual([sent.sampleRate, sent.channels, sent.multipartExact], [16000, 1, true], "the upload");
+      const recording = readFileSync(sent.saved);
+      const correlation = bestCorrelation(envelope(spoken, SOURCE_RATE, 0.05), envelope(recording.subarray(44), 16000, 0.05));
+      expectTrue(correlation >= 0.8, `the recording's loudness follows the speech (correlation ${correlation.toFixed(2)})`);
+    } finally {
+      await driver.run(`Object.defineProperty(BaseAudioContext.prototype, "audioWorklet", window.__voiceWorklet); return true;`);
+    }
+  });
+
   await check("live dictation writes as the user speaks and keeps the spoken order", async () => {
     standIn.script({ key, completionsOutOfOrder: true, liveTexts: ["First sentence.", "Second sentence."] });
     await openSettingsPane(driver, "Voice input");
@@ -137,6 +168,9 @@ try {
     await saveSchemes(driver, shared, artifacts, "voice-live");
     await click(driver, "button", "Done");
     await waitFor(async () => ((await draft(driver)) === "First sentence. Second sentence." ? true : undefined), 30000, "both sentences in spoken order");
+    // The live text can read so before the finish answers: the dictation ends after it.
+    await waitFor(async () => ((await driver.run(`return document.querySelector(".voice-panel[data-phase]") === null;`)) ? true : undefined), 30000, "the dictation to end");
+    expectEqual(await draft(driver), "First sentence. Second sentence.", "the final text");
     const configuration = standIn.requests().find((line) => line.type === "session.update");
     expectEqual(configuration?.message?.session?.audio?.input?.format, { rate: 24000, type: "audio/pcm" }, "the audio format");
   });
@@ -176,8 +210,22 @@ try {
     expectEqual([upload.target, upload.xTitle, upload.authorized, upload.model], ["/api/v1/audio/transcriptions", "Tavrin Zedi", true, "openai/whisper-large-v3"], "the OpenRouter upload");
   });
 
+  await check("closing the window while recording cancels the dictation and says why", async () => {
+    // A save that fails keeps the window open (the close then asks the user natively), so
+    // that what the panel says can be read.
+    await driver.run(`const shared = await import(args[0]); shared.registerPendingSave(() => Promise.reject(new Error("kept open for the test"))); return true;`, shared);
+    const before = uploads().length;
+    await startRecording(driver);
+    await feed(microphone.fifo, spoken);
+    await driver.run(`window.__TAVRIN_INTERNALS__.invoke("__automation_close_request", {}); return true;`);
+    await waitText(driver, ".voice-message", "Voice input canceled because the window is closing.", 30000);
+    await sleep(1000);
+    expectEqual(uploads().length, before, "uploads");
+  });
+
   await check("with no sound server there is no microphone", async () => {
-    await quitWindow(driver);
+    // The window above waits on its close prompt: the session ends it.
+    await driver.close();
     driver = await launchWindow(Driver, app, { ...environment, PULSE_SERVER: `unix:${join(work, "no-such.sock")}` });
     await click(driver, "button[aria-label='Start voice input']");
     let panel = [];
@@ -191,5 +239,6 @@ try {
   microphone.stop();
   standIn.stop();
   await removeHome(home);
+  for (const folder of [work, standInFolder]) rmSync(folder, { recursive: true, force: true });
 }
 finish();

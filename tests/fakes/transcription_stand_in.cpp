@@ -1,5 +1,6 @@
 #include "transcription_stand_in.hpp"
 
+#include <chrono>
 #include <fstream>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -240,6 +241,7 @@ struct TranscriptionStandIn::Impl {
             beast::flat_buffer buffer;
             beast::error_code error;
             socket.read(buffer, error);
+            auto received = std::chrono::steady_clock::now();
             if (error) {
                 write_log({ { "kind", "closed" }, { "error", error.message() } });
                 return;
@@ -286,6 +288,8 @@ struct TranscriptionStandIn::Impl {
                 appended += audio.size();
                 line["bytes"] = audio.size();
                 line["silent"] = audio.find_first_not_of('\0') == std::string::npos;
+                // When it arrived, on this process's steady clock (for the append benchmark).
+                line["receivedNs"] = std::chrono::duration_cast<std::chrono::nanoseconds>(received.time_since_epoch()).count();
                 write_log(line);
                 continue;
             }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "release_qa/qa_profile_fixture.hpp"
+#include "release_qa/release_qa.hpp"
 #include "transcription_test_support.hpp"
 
 namespace tavrin_vazi_lib::transcription {
@@ -144,6 +146,29 @@ TEST_F(TranscriptionKeysTest, ABlockedStoreIsSharedByReadersAndRefusesASecondWri
     EXPECT_EQ(live_openai_key_generation(*m_keys), 1u);
     auto lookup = read(TranscriptionProvider::openai);
     EXPECT_EQ(std::string(lookup.key), "sk-openai-5678");
+}
+
+// Release QA installs its profile once per process, so the read runs in a death-test child.
+TEST(TranscriptionKeysReleaseQaDeathTest, ReadsAnswerUnavailableWithoutAskingTheStore)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    tavrin_test::QaProfileFolder folder;
+    EXPECT_EXIT(
+        {
+            auto store = std::make_shared<tavrin_test::MemoryCredentialStore>();
+            store->put(app_service, openai_key_account, "sk-openai-1234");
+            platform::install_credential_store(store);
+            auto opened = release_qa::open_profile(folder.root());
+            if (!opened || !release_qa::install_profile(std::move(*opened)))
+                tavrin_test::end_death_test_child(folder, 5);
+            TranscriptionState state;
+            TranscriptionKeys keys;
+            bool unavailable = true;
+            for (auto provider : { TranscriptionProvider::openai, TranscriptionProvider::openrouter })
+                unavailable = unavailable && run_task(read_transcription_key(keys, state.limits(), provider)).kind == Kind::Unavailable;
+            tavrin_test::end_death_test_child(folder, unavailable && store->accesses() == 0 ? 3 : 4);
+        },
+        ::testing::ExitedWithCode(3), "");
 }
 
 }

@@ -184,6 +184,26 @@ TEST_F(Transcribe, UploadsOnceAndAnswersTheTrimmedText)
     EXPECT_EQ(sent.body, multipart_body(match[1].str(), "gpt-transcribe", wav()));
 }
 
+TEST_F(Transcribe, ALongRecordingIsSentWholeAcrossManyWritesEachTime)
+{
+    save_key(openai_key_account, tavrin_test::openai_test_key);
+    // Ten seconds of varied samples: the form's pieces cross many of the transfer's writes.
+    auto recording = wav(16'000, 160'000);
+    for (std::size_t at = 44; at < recording.size(); ++at)
+        recording[at] = static_cast<char>((at * 131) % 251);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        auto text = transcribe_now(request(new_id(), "openai", "gpt-transcribe", recording));
+        EXPECT_EQ(text, "Hello there.") << (text ? "" : text.error());
+        std::lock_guard lock(m_mutex);
+        ASSERT_EQ(m_requests.size(), static_cast<std::size_t>(round + 1));
+        const auto& sent = m_requests.back();
+        auto boundary = sent.header("content-type").value_or("").substr(std::string("multipart/form-data; boundary=").size());
+        EXPECT_EQ(sent.header("content-length"), std::to_string(multipart_body(boundary, "gpt-transcribe", recording).size()));
+        EXPECT_TRUE(sent.body == multipart_body(boundary, "gpt-transcribe", recording)) << "the body as sent differs";
+    }
+}
+
 TEST_F(Transcribe, OpenRouterConfirmsTheModelFromItsCatalogueAndSendsTheTitle)
 {
     save_key(openrouter_key_account, tavrin_test::openrouter_test_key);

@@ -25,3 +25,5 @@ export { UsageLedgerModel } from "../features/usage/ledger";
 export { parseOpenAiPage } from "../features/usage/pricingPages";
 // The command palette's entries and matching, for its benchmark's plain floor in the same page.
 export { matchEntries, paletteEntries, setPaletteWorkflows } from "../features/palette/palette";
+// Voice input's downsampling and WAV writing, for their benchmark's plain floor in the same page.
+export { Downsampler, wavBytes } from "../features/voice/audio";

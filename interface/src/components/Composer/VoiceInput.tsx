@@ -1,9 +1,11 @@
 // Dictation into this composer's draft: the microphone button, the panel above the box while
 // a dictation runs, and what it said when it ended.
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { watchCloseRequests } from "../../features/guards/closeGuard";
 import { transcriptionChoice, type TranscriptionSettings } from "../../features/settings/model";
 import { browserAudio } from "../../features/voice/recorder";
 import { DictationController, providerLabel, voiceStore, type VoiceView } from "../../features/voice/dictation";
+import { barHeight, METER_BARS } from "../../features/voice/meter";
 import { openVoiceSettings, voiceCommands, voiceSupported } from "../../features/voice/instances";
 
 interface DraftAccess {
@@ -50,6 +52,7 @@ export function useDictation(threadKey: string, drafts: DraftAccess, settings: T
     if (view && (view.provider !== choice.provider || view.model !== choice.model.trim())) controller.cancel("Voice input canceled because the transcription settings changed.");
   }, [controller, choice.provider, choice.model]);
   useEffect(() => () => controller.cancel("Voice input canceled because you switched threads."), [controller]);
+  useEffect(() => watchCloseRequests(() => controller.cancel("Voice input canceled because the window is closing.")), [controller]);
   useEffect(() => {
     const onVisibility = () => {
       if (document.visibilityState === "hidden") controller.hidden();
@@ -96,6 +99,34 @@ function phaseText(view: VoiceView): [string, string] {
   }
 }
 
+const reducedMotion = () => typeof window !== "undefined" && window.matchMedia?.("(prefers-reduced-motion: reduce)").matches === true;
+const FLAT = new Array<number>(METER_BARS).fill(0);
+
+/** The level meter: bars scrolling left as the microphone hears; flat with reduced motion. */
+function VoiceMeter({ controller }: { controller: DictationController }) {
+  useSyncExternalStore(controller.subscribeMeter, controller.meterVersion);
+  const [reduced] = useState(reducedMotion);
+  const bars = reduced ? FLAT : controller.bars();
+  return (
+    <div className="voice-meter" style={{ ["--voice-level" as string]: Math.round(controller.level() * 100) / 100 }} aria-hidden="true">
+      {bars.map((value, index) => (
+        <span key={index} className="voice-meter-bar" style={{ height: `${Math.round(barHeight(value) * 1000) / 10}%` }} />
+      ))}
+    </div>
+  );
+}
+
+/** What screen readers hear: the phase title, a moment after it changes. */
+function useAnnouncement(title: string | null): string {
+  const [announced, setAnnounced] = useState("");
+  useEffect(() => {
+    const timer = setTimeout(() => setAnnounced(title ?? ""), ANNOUNCE_DELAY_MS);
+    return () => clearTimeout(timer);
+  }, [title]);
+  return announced;
+}
+const ANNOUNCE_DELAY_MS = 60;
+
 export function VoicePanel({ controller, onClosed }: { controller: DictationController; onClosed(): void }) {
   useSyncExternalStore(controller.subscribe, controller.version);
   const view = controller.view();
@@ -103,6 +134,7 @@ export function VoicePanel({ controller, onClosed }: { controller: DictationCont
   const dialog = controller.dialog();
   const [now, setNow] = useState(Date.now());
   const primary = useRef<HTMLButtonElement | null>(null);
+  const announced = useAnnouncement(view ? phaseText(view)[0] : null);
   useEffect(() => {
     if (!view || view.phase !== "recording") return;
     const timer = setInterval(() => setNow(Date.now()), 1000);
@@ -185,12 +217,13 @@ export function VoicePanel({ controller, onClosed }: { controller: DictationCont
   return (
     <div className="voice-panel" data-voice-control data-phase={view.phase} role="group" aria-label="Voice input">
       <div className="voice-heading">
-        <p className="voice-title" aria-live="polite">{title}</p>
+        <p className="voice-title">{title}</p>
         {live ? <span className="voice-badge" title="This model writes as you speak">Live</span> : null}
         {view.phase === "recording" ? <span className="voice-clock">{clock(seconds)}</span> : null}
       </div>
       <p className="voice-hint">{seconds >= 540 ? "Stops automatically at 10:00" : hint}</p>
-      <div className="voice-meter" style={{ ["--voice-level" as string]: Math.round(controller.level() * 100) / 100 }} aria-hidden="true" />
+      <VoiceMeter controller={controller} />
+      <p className="voice-announcement" role="status" aria-live="polite">{announced}</p>
       <div className="voice-actions">
         {view.phase === "recording" ? (
           <button ref={primary} type="button" className="settings-button primary" data-voice-control

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import type { ShellInternals } from "../../bridge/core";
 import { flushStoredWrites, writeStoredValue } from "../persistence/store";
-import { CLOSE_CANCELLED_EVENT, CLOSE_REQUESTED_EVENT, installCloseGuard, type CloseGuardHandle } from "./closeGuard";
+import { CLOSE_CANCELLED_EVENT, CLOSE_REQUESTED_EVENT, installCloseGuard, watchCloseRequests, type CloseGuardHandle } from "./closeGuard";
 import { flushPendingSaves, registerPendingSave } from "./pendingSaves";
 
 type Callback = (data: unknown) => void;
@@ -220,6 +220,38 @@ describe("close guard (page side)", () => {
     await settle();
     expect(shell.log.at(-1)).toBe(`finish {"requestId":9,"result":"saved","error":null}`);
     expect(shell.log.filter((entry) => entry === "claim")).toHaveLength(2);
+  });
+
+  it("tells the close watchers of each close request before claiming, and closes even when one fails", async () => {
+    const shell = fakeShell();
+    const flush = manualFlush();
+    const reports: string[] = [];
+    const seen: string[] = [];
+    const stopFirst = watchCloseRequests(() => {
+      seen.push(`watcher after ${shell.log.filter((entry) => entry === "claim").length} claims`);
+    });
+    const stopBroken = watchCloseRequests(() => {
+      throw new Error("the microphone would not let go");
+    });
+    try {
+      await install(flush.flush, reports).ready;
+      await settle();
+      expect(seen).toEqual([]);
+      shell.claims.push({ requestId: 3 });
+      shell.emit(CLOSE_REQUESTED_EVENT, null);
+      await settle();
+      expect(seen).toEqual(["watcher after 1 claims"]);
+      expect(reports).toEqual(["Could not prepare for closing: the microphone would not let go"]);
+      flush.runs[0].resolve(null);
+      await settle();
+      expect(shell.log.at(-1)).toBe(`finish {"requestId":3,"result":"saved","error":null}`);
+    } finally {
+      stopFirst();
+      stopBroken();
+    }
+    shell.emit(CLOSE_REQUESTED_EVENT, null);
+    await settle();
+    expect(seen).toHaveLength(1);
   });
 
   it("serves a repeated close request of a claim in progress with that claim", async () => {

@@ -30,6 +30,27 @@ function defaultReport(message: string): void {
   reportInterfaceError(message);
 }
 
+const closeWatchers = new Set<() => void>();
+
+/**
+ * Tells `watcher` each time the window is asked to close, before the page saves what it holds;
+ * the answer removes it again.
+ */
+export function watchCloseRequests(watcher: () => void): () => void {
+  closeWatchers.add(watcher);
+  return () => void closeWatchers.delete(watcher);
+}
+
+function tellCloseWatchers(report: (message: string) => void): void {
+  for (const watcher of [...closeWatchers]) {
+    try {
+      watcher();
+    } catch (error) {
+      report(`Could not prepare for closing: ${errorText(error)}`);
+    }
+  }
+}
+
 /** One attempt to serve a close request; `id` is known once the core answered the claim. */
 interface Claim {
   id: number | null;
@@ -151,7 +172,10 @@ export function installCloseGuard(options: CloseGuardOptions = {}): CloseGuardHa
         const requestId = event.payload?.requestId;
         if (typeof requestId === "number") claims.cancelled(requestId);
       }));
-      keep(await listenCurrentWindow<null>(CLOSE_REQUESTED_EVENT, () => claims.request()));
+      keep(await listenCurrentWindow<null>(CLOSE_REQUESTED_EVENT, () => {
+        tellCloseWatchers(report);
+        claims.request();
+      }));
     } catch (error) {
       for (const unlisten of unlisteners.splice(0)) unlisten();
       report(`Could not register close handling: ${errorText(error)}`);

@@ -1,6 +1,7 @@
 // A dictation into a composer's draft: the microphone recorded and uploaded once, or streamed
 // live while the text appears. One dictation runs at a time for the whole page.
 import { LIVE_RATE, MIN_SECONDS, RECORDED_RATE } from "./audio";
+import { LevelMeter } from "./meter";
 import { microphoneError, Recorder, type AudioFactory } from "./recorder";
 import { LIVE_QUEUE_LIMIT, LiveSegmenter } from "./segmenter";
 
@@ -124,15 +125,30 @@ export class DictationController {
   #session: Session | null = null;
   #message: VoiceMessage | null = null;
   #dialog: VoiceDialog = null;
-  #level = 0;
+  #meter: LevelMeter;
   #listeners = new Set<Listener>();
   #version = 0;
+  #meterListeners = new Set<Listener>();
+  #meterVersion = 0;
 
   constructor(threadKey: string, choice: () => VoiceChoice, hooks: DictationHooks, deps: DictationDeps) {
     this.threadKey = threadKey;
     this.#choice = choice;
     this.#hooks = hooks;
     this.#deps = deps;
+    this.#meter = new LevelMeter(deps.now);
+  }
+
+  /** The meter moves many times a second: it has listeners of its own. */
+  subscribeMeter = (listener: Listener): (() => void) => {
+    this.#meterListeners.add(listener);
+    return () => this.#meterListeners.delete(listener);
+  };
+  meterVersion = (): number => this.#meterVersion;
+
+  #meterChanged(): void {
+    this.#meterVersion += 1;
+    [...this.#meterListeners].forEach((listener) => listener());
   }
 
   subscribe = (listener: Listener): (() => void) => {
@@ -154,7 +170,8 @@ export class DictationController {
   }
   message = (): VoiceMessage | null => this.#message;
   dialog = (): VoiceDialog => this.#dialog;
-  level = (): number => this.#level;
+  level = (): number => this.#meter.level();
+  bars = (): readonly number[] => this.#meter.bars();
 
   dismiss(): void {
     this.#message = null;
@@ -253,7 +270,7 @@ export class DictationController {
     const recorder = new Recorder(context, this.#deps.audio, live ? LIVE_RATE : RECORDED_RATE, live, {
       onPcm: (bytes, seconds, loud) => this.#livePcm(session, bytes, seconds, loud),
       onLevel: (value) => {
-        this.#level = 0.45 * this.#level + 0.55 * value;
+        if (this.#session === session && this.#meter.push(value)) this.#meterChanged();
       },
       onLimit: () => void this.stop(),
       onInterrupted: () => {
@@ -402,7 +419,8 @@ export class DictationController {
     this.#session = null;
     if (activeController === this) activeController = null;
     this.#message = message;
-    this.#level = 0;
+    this.#meter.reset();
+    this.#meterChanged();
     this.#changed();
   }
 }

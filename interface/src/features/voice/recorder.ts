@@ -1,21 +1,28 @@
-// One dictation's microphone: the capture worklet on an audio context, mono samples averaged
-// down to the target rate, kept for a WAV (recorded) or handed on as PCM (live).
+// One dictation's microphone: the capture worklet on an audio context (a script processor where
+// the window has no audio worklets), mono samples averaged down to the target rate, kept for a
+// WAV (recorded) or handed on as PCM (live).
 import { Downsampler, level, MAX_SECONDS, pcmBytes, peak, SILENCE_PEAK, wavBytes } from "./audio";
 
 export const WORKLET_URL = "/voice-capture-worklet.js";
 const FLUSH_WAIT_MS = 400;
+export const PROCESSOR_FRAMES = 4096;
+
+/** How long a stop waits for the script processor's next buffer: one buffer and a margin. */
+export const processorFlushWait = (contextRate: number): number =>
+  Math.min(1000, Math.max(FLUSH_WAIT_MS, Math.ceil((PROCESSOR_FRAMES * 1000) / contextRate) + 100));
 
 /** What the recorder needs of the browser; tests pass their own. */
 export interface AudioFactory {
   getUserMedia(constraints: MediaStreamConstraints): Promise<MediaStream>;
   createContext(options: AudioContextOptions): AudioContext;
-  createWorkletNode(context: AudioContext, name: string, options: AudioWorkletNodeOptions): AudioWorkletNode;
+  /** Null where the window offers no audio worklets. */
+  createWorkletNode: ((context: AudioContext, name: string, options: AudioWorkletNodeOptions) => AudioWorkletNode) | null;
 }
 
 export const browserAudio: AudioFactory = {
   getUserMedia: (constraints) => navigator.mediaDevices.getUserMedia(constraints),
   createContext: (options) => new AudioContext(options),
-  createWorkletNode: (context, name, options) => new AudioWorkletNode(context, name, options),
+  createWorkletNode: typeof AudioWorkletNode === "function" ? (context, name, options) => new AudioWorkletNode(context, name, options) : null,
 };
 
 export interface RecorderResult {
@@ -56,6 +63,7 @@ export class Recorder {
   #live: boolean;
   #stream: MediaStream | null = null;
   #node: AudioWorkletNode | null = null;
+  #processor: ScriptProcessorNode | null = null;
   #nodes: AudioNode[] = [];
   #downsampler: Downsampler;
   #chunks: Int16Array[] = [];
@@ -87,22 +95,35 @@ export class Recorder {
     const track = stream.getAudioTracks()[0];
     if (!track) throw new Error("No microphone was found. Connect one and try again.");
     if (track.readyState !== "live") throw new Error("The microphone was disconnected. Connect it and try again.");
-    await this.#context.audioWorklet.addModule(WORKLET_URL);
-    if (canceled()) throw new Error("Recording was canceled.");
+    const createWorklet = this.#audio.createWorkletNode;
+    const worklets = createWorklet !== null && typeof this.#context.audioWorklet?.addModule === "function";
+    if (worklets) {
+      await this.#context.audioWorklet.addModule(WORKLET_URL);
+      if (canceled()) throw new Error("Recording was canceled.");
+    }
     const source = this.#context.createMediaStreamSource(stream);
-    const node = this.#audio.createWorkletNode(this.#context, "tavrin-voice-capture", {
-      numberOfInputs: 1, numberOfOutputs: 1, outputChannelCount: [1], channelCount: 1, channelCountMode: "explicit", channelInterpretation: "speakers",
-      processorOptions: { maxSeconds: MAX_SECONDS },
-    });
     const mute = this.#context.createGain();
     mute.gain.value = 0;
-    source.connect(node);
-    node.connect(mute);
+    let capture: AudioNode;
+    if (worklets) {
+      const node = createWorklet(this.#context, "tavrin-voice-capture", {
+        numberOfInputs: 1, numberOfOutputs: 1, outputChannelCount: [1], channelCount: 1, channelCountMode: "explicit", channelInterpretation: "speakers",
+        processorOptions: { maxSeconds: MAX_SECONDS },
+      });
+      node.port.onmessage = (event: MessageEvent) => this.#message(event.data);
+      node.onprocessorerror = () => this.#interrupt();
+      this.#node = node;
+      capture = node;
+    } else {
+      const processor = this.#context.createScriptProcessor(PROCESSOR_FRAMES, 1, 1);
+      processor.onaudioprocess = (event: AudioProcessingEvent) => this.#processed(event.inputBuffer);
+      this.#processor = processor;
+      capture = processor;
+    }
+    source.connect(capture);
+    capture.connect(mute);
     mute.connect(this.#context.destination);
-    this.#node = node;
-    this.#nodes = [source, node, mute];
-    node.port.onmessage = (event: MessageEvent) => this.#message(event.data);
-    node.onprocessorerror = () => this.#interrupt();
+    this.#nodes = [source, capture, mute];
     track.addEventListener("ended", () => this.#interrupt());
     this.#context.addEventListener("statechange", () => {
       if (this.#context.state !== "running") this.#interrupt();
@@ -117,6 +138,20 @@ export class Recorder {
     if (data?.type === "audio" && data.samples) this.accept(data.samples);
     else if (data?.type === "limit") this.#reportLimit();
     else if (data?.type === "flushed") this.#flushed?.();
+  }
+
+  /** One buffer of the script processor: its channels mixed into one, then a pending stop answered. */
+  #processed(buffer: AudioBuffer): void {
+    if (this.#stopped) return;
+    const channels = buffer.numberOfChannels;
+    const samples = new Float32Array(buffer.length);
+    for (let channel = 0; channel < channels; channel++) {
+      const data = buffer.getChannelData(channel);
+      for (let i = 0; i < samples.length; i++) samples[i] += data[i];
+    }
+    if (channels > 1) for (let i = 0; i < samples.length; i++) samples[i] /= channels;
+    if (samples.length > 0) this.accept(samples);
+    this.#flushed?.();
   }
 
   #interrupt(): void {
@@ -146,9 +181,11 @@ export class Recorder {
   async stop(): Promise<RecorderResult | null> {
     if (this.#stopped) return null;
     if (this.#timer) clearTimeout(this.#timer);
+    // The worklet answers a flush; the script processor's next buffer ends the recording.
+    const wait = this.#processor ? processorFlushWait(this.#context.sampleRate) : FLUSH_WAIT_MS;
     const flushed = new Promise<void>((resolve) => {
       this.#flushed = resolve;
-      setTimeout(resolve, FLUSH_WAIT_MS);
+      setTimeout(resolve, wait);
     });
     this.#node?.port.postMessage("flush");
     await flushed;
@@ -173,6 +210,7 @@ export class Recorder {
     } catch {
       // Already gone.
     }
+    if (this.#processor) this.#processor.onaudioprocess = null;
     for (const node of this.#nodes) {
       try {
         node.disconnect();
