@@ -14,6 +14,7 @@ import { claudeEnvironment, claudeSignedIn, messagesRequests, signInClaude, star
 import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sharedModule, sleep, waitFor } from "./harness.mjs";
 import { addProject } from "./project_dock.mjs";
 import { choose, click, clickEnabled, find, launchWindow, openSettingsPane, quitWindow, saveSchemes, textOf, typeInto, waitStatus, waitText } from "./window.mjs";
+import { chooseSkillsFolder, openSkills } from "./skills_window.mjs";
 import { Driver } from "./webdriver.mjs";
 
 const [app, claude, standIn, artifacts, interfaceBuild] = process.argv.slice(2);
@@ -37,6 +38,10 @@ const aclBefore = execFileSync("getfacl", ["-c", globalFile], { encoding: "utf8"
 const project = join(home, "Shop");
 mkdirSync(project);
 writeFileSync(join(project, "CLAUDE.md"), "PROJECT-RULE: run make check before finishing.");
+// A skills folder with one skill; the instructions will mention another it does not hold.
+const skills = join(home, "skills");
+mkdirSync(skills);
+writeFileSync(join(skills, "release.md"), "# Release\n\nTag the version and push it.\n");
 const { server, endpoints } = await startMessagesStandIn(standIn, join(home, "stand-in"));
 const environment = appEnvironment(home, { TAVRIN_TEST_AUTOMATION: "1", TAVRIN_TEST_DIALOG_QUEUE: queue, LANG: "en_US.UTF-8", ...claudeEnvironment(claude, endpoints) });
 
@@ -126,6 +131,39 @@ try {
     expectTrue(system.includes("CHANGED-OUTSIDE"), "the global file's text");
     expectTrue(system.includes(`Project CLAUDE.md (${JSON.stringify(join(project, "CLAUDE.md"))}):\nPROJECT-RULE: run make check before finishing.`), "the project file");
     expectTrue(system.includes("No learned instructions are active."), "the empty learned layer");
+  });
+
+  await check("a skill the instructions mention but the folder lacks blocks the turn; the error leads to the mention", async () => {
+    await openSkills(driver);
+    await chooseSkillsFolder(driver, queue, skills);
+    await click(driver, ".settings-nav-item", "Prompts");
+    await waitText(driver, ".settings-pane-title", "Prompts");
+    await typeInto(driver, "textarea[aria-label='Global Tavrin Zedi prompt']", " Follow @house-style.");
+    await click(driver, ".settings-footer .settings-button", "Save settings");
+    await waitFor(async () => ((await driver.run(`return document.querySelector(".settings-window") === null;`)) ? true : undefined), 15000, "the window to close");
+    const before = chatSystems().length;
+    await typeInto(driver, "textarea[aria-label=Message]", "Tidy the cart\uE007");
+    await waitText(driver, ".view-line-error", "Turn blocked by skill dependencies: Unknown skill `house-style`.", 60000);
+    expectEqual(chatSystems().length, before, "requests sent");
+    await schemes(driver, "mention-error");
+    await click(driver, ".view-line-action", "Show @house-style in Prompts");
+    await waitText(driver, ".settings-pane-title", "Prompts");
+    await waitText(driver, "[role=tab][aria-selected=true]", "Every provider");
+    await waitFor(async () => ((await driver.run(`
+      const field = document.activeElement;
+      return field?.getAttribute("aria-label") === "Global Tavrin Zedi prompt" ? field.value.slice(field.selectionStart, field.selectionEnd) : null;`)) === "@house-style" ? true : undefined), 10000, "the mention selected in its editor");
+    await schemes(driver, "mention-selected");
+    // Typing over the selected mention mends the instructions; saving them clears the error.
+    await driver.request("POST", driver.sessionPath("/actions"), { actions: [{ type: "key", id: "keyboard", actions: [..."the house style"].flatMap((key) => [{ type: "keyDown", value: key }, { type: "keyUp", value: key }]) }] });
+    await driver.request("DELETE", driver.sessionPath("/actions"));
+    await waitFor(async () => ((await fieldValue(driver, "Global Tavrin Zedi prompt"))?.endsWith(" Follow the house style.") ? true : undefined), 10000, "the mended text");
+    await click(driver, ".settings-footer .settings-button", "Save settings");
+    await waitFor(async () => ((await driver.run(`return document.querySelector(".settings-window") === null && document.querySelector(".view-line-error") === null;`)) ? true : undefined), 15000, "the error cleared");
+    expectEqual(await driver.run(`return document.querySelector("textarea[aria-label=Message]").value;`), "Tidy the cart", "the refused message kept");
+    await typeInto(driver, "textarea[aria-label=Message]", "\uE007");
+    await waitFor(() => (chatSystems().length > before ? true : undefined), 120000, "the chat request");
+    await waitStatus(driver, "Ready", 120000);
+    expectTrue(chatSystems().at(-1).includes("EVERY-PROVIDER-RULE: explain risky changes. Follow the house style."), "the mended instructions sent");
   });
 
   await check("Memory: learning on for App; a saved instruction reaches the next turn; clear and undo", async () => {

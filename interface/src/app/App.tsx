@@ -2,6 +2,7 @@ import { dockStore } from "../components/ThreadTools/dock";
 import { lazy, Suspense, useEffect, useMemo, useState, useSyncExternalStore, type CSSProperties } from "react";
 import { call } from "../bridge";
 import { skillsStore } from "../features/skills/store";
+import { requestPromptMention } from "../features/skills/promptMention";
 import { ApprovalModal } from "../components/Approvals/Approvals";
 import { composerPermission, keepComposerPermission } from "../components/Composer/Composer";
 import { NewThread } from "../components/NewThread/NewThread";
@@ -265,6 +266,17 @@ export function App({ models: given, shell: givenShell }: AppProps) {
         <div className="view-line">
           {line.status ? <span className="view-status" role="status">{line.status}</span> : null}
           {line.error ? <span className="view-line-error" role="alert">{line.error}</span> : null}
+          {line.error && line.mention ? (
+            <button
+              type="button"
+              className="text-button view-line-action"
+              title="Open the instructions that mention this skill"
+              onClick={() => {
+                requestPromptMention(line.mention!);
+                setSettingsRequest({ pane: "prompts" });
+              }}
+            >{`Show @${line.mention.name} in Prompts`}</button>
+          ) : null}
         </div>
       </section>
       <ViewErrorBoundary label="thread tools" resetKey={state.openThreadId}>

@@ -12,7 +12,7 @@ import { TranscriptSaveScheduler } from "../features/chat/transcriptScheduler";
 import { TranscriptStore } from "../features/chat/transcripts";
 import { ServiceCatalogues } from "../features/providers/serviceCatalogues";
 import { defaultAppSettings, type AppSettings } from "../features/settings/model";
-import { saveAppSettings } from "../features/settings/store";
+import { getAppSettings, saveAppSettings } from "../features/settings/store";
 import { readinessRefusal } from "../features/turns/startChecks";
 import { readStoredValue } from "../features/persistence/store";
 import { TurnContextReceipts } from "../features/turns/turnContextReceipts";
@@ -337,6 +337,33 @@ describe("skills of the chosen folder", () => {
     expect(await shell.startNew("claude", "use @review please")).toBe(false);
     expect(shell.line().error).toContain("Turn blocked by skill dependencies: Could not open the skill source or document /skills/notes.md");
     expect(startOptions()).toEqual([]);
+  });
+
+  it("a refusal for a skill mentioned in the Claude layer leads there, and goes once that layer is edited", async () => {
+    answerLibrary();
+    const layers = { systemPrompt: "Answer in English.", claudeSystemPrompt: "Prefer small diffs.\nAlways apply @review first.", codexSystemPrompt: "Use @review too." };
+    const report = (channel: string) => ({
+      version: 1, roots: [{ nodeId: "blocked:1", channel, name: "review" }], nodes: [], edges: [],
+      issues: [{ vazi: "unknown-skill", message: "Unknown skill `review`.", rootName: "review", chain: ["@review"], reference: "@review" }],
+    });
+    bridge.answer("local_skills_resolve_prompts", { prompt: "hello", systemPrompt: "", skillDependencies: report("system") });
+    const { shell } = await setup({ settings: layers, skillsFolder: "/skills" });
+    await shell.start();
+    expect(await shell.startNew("claude", "hello")).toBe(false);
+    expect(shell.line().error).toContain("Turn blocked by skill dependencies: Unknown skill `review`.");
+    const at = layers.claudeSystemPrompt.indexOf("@review");
+    expect(shell.line().mention).toEqual({ layer: "claude", name: "review", start: at, end: at + 7, text: layers.claudeSystemPrompt });
+    // Another layer's edit leaves it; an edit of the Claude layer clears it.
+    saveAppSettings({ ...getAppSettings(), codexSystemPrompt: "" });
+    expect(shell.line().error).not.toBeNull();
+    saveAppSettings({ ...getAppSettings(), claudeSystemPrompt: "Prefer small diffs." });
+    expect(shell.line()).toEqual({ status: "Ready", error: null });
+    // The same issue reached from the user's own message leads nowhere.
+    bridge.answer("local_skills_resolve_prompts", { prompt: "use @review", systemPrompt: "", skillDependencies: report("user") });
+    expect(await shell.startNew("claude", "use @review")).toBe(false);
+    expect(shell.line().error).toContain("Unknown skill `review`.");
+    expect(shell.line().mention ?? null).toBeNull();
+    shell.dispose();
   });
 
   it("a folder the core cannot load stops the start with the sentence to act on", async () => {

@@ -39,6 +39,7 @@ import { effortLevelOf, modelEfforts, nearestEffort } from "../features/provider
 import type { PaneId } from "../features/settings/panes";
 import { effectiveSystemPrompt, normalizePermission, type Provider } from "../features/settings/model";
 import { getAppSettings, saveAppSettings, subscribeAppSettings } from "../features/settings/store";
+import { layerText, locatePromptMention, type PromptMention } from "../features/skills/promptMention";
 import { ThreadTitles } from "./threadTitles";
 import { readStoredValue } from "../features/persistence/store";
 import { claudeStart, deliverClaudeSteerNow } from "../features/turns/claudeTurns";
@@ -84,6 +85,8 @@ import { learner } from "../features/preferences/learner";
 export interface ViewLine {
   status: string | null;
   error: string | null;
+  /** The instruction layer's skill mention the error comes from, when it does. */
+  mention?: PromptMention | null;
 }
 
 export interface ConversationShellOptions {
@@ -541,7 +544,11 @@ export class ConversationShell implements ConversationActions {
     });
     // Switching titles off stops whatever title is prepared, queued or running.
     this.#unwatchTitleSetting = subscribeAppSettings(() => {
-      if (!getAppSettings().automaticThreadTitles) this.titles.cancelAll();
+      const saved = getAppSettings();
+      if (!saved.automaticThreadTitles) this.titles.cancelAll();
+      // An error that leads to a mention in an instruction layer goes once that layer is edited.
+      const mention = this.#line.mention;
+      if (mention && layerText(saved, mention.layer) !== mention.text) this.setError(null);
     });
     models.threads.addHooks({
       cancelTitleGeneration: (threadId) => this.titles.cancel(threadId),
@@ -588,8 +595,9 @@ export class ConversationShell implements ConversationActions {
       thread: (threadId) => this.#thread(threadId),
       settings: (threadId, provider) => this.#settings(threadId, provider),
       readiness: () => this.readiness(),
-      setError: (text) => this.setError(text),
+      setError: (text, mention) => this.setError(text, mention),
       setStatus: (text) => this.setStatus(text),
+      promptMention: (names, provider, basePrompt) => locatePromptMention(getAppSettings(), provider, basePrompt, names),
       openPane: (opens) => this.#openPane(opens),
       // Codex threads keep their history in the runtime; only Claude's are saved by the page.
       saveTranscript: (threadId) => {
@@ -913,7 +921,10 @@ export class ConversationShell implements ConversationActions {
   };
 
   #setLine(patch: Partial<ViewLine>): void {
-    this.#line = { ...this.#line, ...patch };
+    const line = { ...this.#line, ...patch };
+    // The line names a mention only while its error leads to one.
+    if (line.error === null || !line.mention) delete line.mention;
+    this.#line = line;
     for (const listener of [...this.#lineListeners]) listener();
   }
 
@@ -921,8 +932,8 @@ export class ConversationShell implements ConversationActions {
     this.#setLine({ status: text });
   }
 
-  setError(text: string | null): void {
-    this.#setLine({ error: text });
+  setError(text: string | null, mention?: PromptMention): void {
+    this.#setLine({ error: text, mention: mention ?? null });
   }
 
   /** Calls `listener` with the settings pane a refused start asks to open. */

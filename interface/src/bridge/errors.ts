@@ -62,11 +62,17 @@ export function skillFileErrorText(value: unknown): string {
   );
 }
 
-/** A failure of a skill a turn depends on; its text is shown as it stands. */
+/**
+ * A failure of a skill a turn depends on; its text is shown as it stands. `systemMentions` names
+ * the skills, mentioned in the system prompt, that the failing references were reached from.
+ */
 export class SkillDependencyError extends Error {
-  constructor(message: string) {
+  readonly systemMentions: readonly string[];
+
+  constructor(message: string, systemMentions: readonly string[] = []) {
     super(message);
     this.name = "SkillDependencyError";
+    this.systemMentions = systemMentions;
   }
 }
 

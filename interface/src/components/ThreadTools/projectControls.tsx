@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState, useSyncExternalStore, type KeyboardEvent } from "react";
 import { auditAppend } from "../../bridge";
 import type { ChatModels } from "../../features/chat/instances";
+import { samePath } from "../../features/chat/threadRecords";
 import { workspaceOperations } from "../../features/git/operations";
 import { getAppSettings, subscribeAppSettings } from "../../features/settings/store";
 import { ageLabel, checkKey, checksBlocked, elapsedLabel, type CheckResult, type CheckTarget, type ProjectChecks } from "../../features/terminal/checks";
@@ -30,7 +31,10 @@ import "./ThreadTools.css";
 
 export interface ProjectControlsProps {
   models: ChatModels;
+  /** The thread, or the draft key of a new conversation in `draftWorkspace`. */
   threadId: string;
+  /** The project folder of a new conversation whose draft `threadId` names; it runs there. */
+  draftWorkspace?: string;
   /** The status line of the view. */
   status(text: string | null): void;
   /** The error line of the view. */
@@ -47,14 +51,21 @@ const subscribePermissions = (listener: () => void) => subscribeComposerPermissi
   listener();
 });
 
-/** What the controls know of the thread's project. */
-function useProjectThread(models: ChatModels, threadId: string) {
+/** What the controls know of the thread's project (or the new conversation's). */
+function useProjectThread(models: ChatModels, threadId: string, draftWorkspace?: string) {
   const state = useThreadsState(models.threads);
   useSyncExternalStore(subscribePermissions, () => permissionStamp);
   const settings = useSyncExternalStore(subscribeAppSettings, getAppSettings);
-  const workspace = models.threads.workspaceOfThread(threadId);
-  const project = workspace && !workspace.isChat ? state.projects.find((candidate) => candidate.id === workspace.id) ?? null : null;
-  const cwd = project ? models.threads.executionFolder(threadId, project.path) : null;
+  let project: (typeof state.projects)[number] | null;
+  let cwd: string | null = null;
+  if (draftWorkspace !== undefined) {
+    project = state.projects.find((candidate) => samePath(candidate.path, draftWorkspace)) ?? null;
+    cwd = project?.path ?? null;
+  } else {
+    const workspace = models.threads.workspaceOfThread(threadId);
+    project = workspace && !workspace.isChat ? state.projects.find((candidate) => candidate.id === workspace.id) ?? null : null;
+    cwd = project ? models.threads.executionFolder(threadId, project.path) : null;
+  }
   const permission = ((composerPermission(threadId) ?? settings.permission) as Permission) || "ask";
   return { project, cwd, permission };
 }
@@ -286,7 +297,7 @@ function ResultCard({ checks, checkKeyValue, askToFix, fixRequested }: { checks:
 
 export function ChecksControl(props: ProjectControlsProps) {
   const { models, threadId, status, error } = props;
-  const { project, cwd, permission } = useProjectThread(models, threadId);
+  const { project, cwd, permission } = useProjectThread(models, threadId, props.draftWorkspace);
   const checks = pageChecks(checksContext);
   useSyncExternalStore(checks.subscribe, checks.version);
   const discoveries = useDiscoveries();

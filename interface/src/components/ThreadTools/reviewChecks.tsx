@@ -1,5 +1,7 @@
-// The checks control as the Review tab shows it, for the open thread's project.
-import { useState } from "react";
+// The checks control as the Review tab shows it, for the open thread's project, or with no thread
+// open for the project's new conversation: a failed check handed to the agent then waits as a
+// note on that conversation's draft.
+import { useCallback, useState, useSyncExternalStore } from "react";
 import { chatModels } from "../../features/chat/instances";
 import { pageFeedback } from "../../features/feedback/instances";
 import { scopeKey } from "../../features/feedback/notes";
@@ -8,14 +10,21 @@ import type { TabContext } from "./registry";
 
 export function ChecksControlSlot({ context }: { context: TabContext }) {
   const [line, setLine] = useState<string | null>(null);
-  if (!context.threadId) return null;
+  const models = chatModels();
+  const { drafts } = models;
+  const subscribeDrafts = useCallback((listener: () => void) => drafts.subscribe(listener), [drafts]);
+  const draftKey = useSyncExternalStore(subscribeDrafts, () => (context.threadId ? "" : drafts.composerKey(context.projectPath)));
   const feedback = pageFeedback();
-  const scope = scopeKey(context.threadId, context.cwd);
+  useSyncExternalStore(feedback.subscribe, feedback.version);
+  const threadKey = context.threadId ?? draftKey;
+  if (threadKey === "") return null;
+  const scope = context.threadId ? scopeKey(context.threadId, context.cwd) : scopeKey(draftKey, context.projectPath);
   return (
     <>
       <ChecksControl
-        models={chatModels()}
-        threadId={context.threadId}
+        models={models}
+        threadId={threadKey}
+        {...(context.threadId ? {} : { draftWorkspace: context.projectPath })}
         status={setLine}
         error={setLine}
         askToFix={(result) => feedback.addCheckNote(scope, result)}

@@ -43,6 +43,25 @@ describe("output into the emulator", () => {
     expect(written.join("")).toBe(`${flood}late\n`);
   });
 
+  it("parses at most one slice a frame: output arriving meanwhile waits, and only what the scrollback holds is parsed", () => {
+    const sessions = new TerminalSessions({
+      call: async () => ({}), uuid: () => "p", settings: () => ({ scrollback: 100_000, timeoutMinutes: 5 }), shell: () => ({ path: "/bin/bash", name: "bash" }), reportError: () => undefined,
+    });
+    const written: string[] = [];
+    const frames: Array<() => void> = [];
+    const pull = outputPump(sessions, "/p", { reset: () => undefined, write: (text, parsed) => void (written.push(text), parsed()) }, (next) => void frames.push(next));
+    sessions.append("a".repeat(WRITE_SLICE * 2), "/p", false);
+    pull();
+    // Parsed at once, the next slice still waits for the frame.
+    expect(written).toHaveLength(1);
+    expect(frames).toHaveLength(1);
+    // A flood arriving before that frame is mostly dropped by the scrollback, never parsed.
+    sessions.append("b".repeat(1_000_000), "/p", false);
+    while (frames.length > 0) frames.shift()!();
+    expect(written.slice(1).join("")).toBe("b".repeat(100_000));
+    expect(written.every((text) => text.length <= WRITE_SLICE)).toBe(true);
+  });
+
   it("never splits a surrogate pair between slices", () => {
     const { sessions, written, waiting, pull, parseOne } = pumped();
     const text = `${"a".repeat(WRITE_SLICE - 1)}😀b`;

@@ -43,10 +43,12 @@ export interface OutputSink {
 
 /**
  * Moves a scope's output into the emulator one bounded slice at a time: the next slice is read
- * once the last is parsed, so no frame parses a flood at once, and output the scrollback dropped
- * while the emulator was busy is never parsed at all. Answers the pull to call when output came.
+ * once the last is parsed, and not before `next` runs it (the view: the next frame), so the
+ * emulator parses at most a slice a frame and the page keeps taking in output meanwhile; output
+ * the scrollback dropped while the emulator was busy is never parsed at all. Answers the pull to
+ * call when output came.
  */
-export function outputPump(sessions: Pick<TerminalSessions, "read">, scope: string, sink: OutputSink): () => void {
+export function outputPump(sessions: Pick<TerminalSessions, "read">, scope: string, sink: OutputSink, next: (pull: () => void) => void = (pull) => pull()): () => void {
   let cursor: TerminalCursor | null = null;
   let parsing = false;
   const pull = () => {
@@ -58,8 +60,8 @@ export function outputPump(sessions: Pick<TerminalSessions, "read">, scope: stri
     parsing = true;
     sink.write(read.text, () => {
       parsing = false;
-      // What came meanwhile (or was left past the slice) follows at once.
-      pull();
+      // What came meanwhile (or was left past the slice) follows.
+      next(pull);
     });
   };
   return pull;
@@ -162,12 +164,7 @@ export function TerminalView({ sessions, scope, running, onInput, links, focusKe
         });
         schemes.observe(shell, { attributes: true, attributeFilter: ["data-color-scheme"] });
       }
-      const pump = outputPump(sessions, scope, { reset: () => terminal.reset(), write: (text, parsed) => terminal.write(text, () => !disposed && parsed()) });
-      const pull = () => {
-        if (!disposed) pump();
-      };
-      pull();
-      // Output arriving in many small deltas is read once per frame.
+      // Output is read once per frame, however many deltas arrived, and so is the rest of a flood.
       let frame = 0;
       const schedule = () => {
         if (frame === 0) frame = requestAnimationFrame(() => {
@@ -175,6 +172,11 @@ export function TerminalView({ sessions, scope, running, onInput, links, focusKe
           pull();
         });
       };
+      const pump = outputPump(sessions, scope, { reset: () => terminal.reset(), write: (text, parsed) => terminal.write(text, () => !disposed && parsed()) }, schedule);
+      const pull = () => {
+        if (!disposed) pump();
+      };
+      pull();
       const stopListening = sessions.subscribe(schedule);
       unsubscribe = () => {
         stopListening();

@@ -3,6 +3,7 @@
 import { call, SkillDependencyError } from "../../bridge";
 import { readStoredValue } from "../persistence/store";
 import { bridgeConfigs, deriveLibrary, readPreferences, readScan, type SkillPreferences } from "../skills/library";
+import { systemMentionNames } from "../skills/promptMention";
 import { mayMentionSkills, SKILL_ENVELOPE_TAG, type ResolvedPrompts } from "./instructionLayers";
 
 export interface SkillBridgeConfig {
@@ -162,7 +163,7 @@ export class SkillLibrary {
     if (this.#synced?.sequence !== synced.sequence) throw SKILLS_LIBRARY_CHANGED;
     // A report with issues leaves the texts as typed: sending them would drop the skills silently.
     const blocked = blockedSentence(obj(answer.skillDependencies));
-    if (blocked) throw new SkillDependencyError(blocked);
+    if (blocked) throw new SkillDependencyError(blocked, systemMentionNames(answer.skillDependencies));
     const prompt = typeof answer.prompt === "string" ? answer.prompt : message;
     const envelope = envelopeOf(prompt);
     const invoked = (Array.isArray(envelope.skillReferences) ? envelope.skillReferences : []).map(obj)

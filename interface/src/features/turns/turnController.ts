@@ -3,12 +3,13 @@
 // the classification of a failed start, Stop and steering), with the provider's own steps
 // supplied by a `ProviderStart` (the local agents Claude Zedi and Cursor, or the Codex app server
 // for OpenAI, OpenRouter and LM Studio).
-import { call, errorText } from "../../bridge";
+import { call, errorText, SkillDependencyError } from "../../bridge";
 import type { ConversationStore } from "../chat/conversationStore";
 import { isWorking, type Attachment, type SteerStatus } from "../chat/types";
 import type { ProviderLock } from "../providers/providerLocks";
 import { samePath, type ThreadRecord } from "../chat/threadRecords";
 import { buildClaudeSystemPrompt, buildTurnContextReceipt, loadLearnedScopes, resolveSkillLayer, SKILL_ENVELOPE_TAG, type AppBlockOptions, type LayerInputs, type LayerStages, type SkillResolver, type TurnContextReceipt } from "./instructionLayers";
+import type { PromptMention } from "../skills/promptMention";
 import { PendingTurnStarts } from "./pendingTurnStarts";
 import {
   autoCompactionRefusal, imageRefusal, isTurnGone, isUncertainDelivery, modelRefusal, pullRequestRefusal, readinessRefusal, threadStateRefusal,
@@ -168,8 +169,10 @@ export interface TurnContext {
   /** The thread's usage record is attributed before the provider is called. */
   attributeUsage?(threadId: string, attribution: { provider: "claude" | "cursor"; model: string; projectPath: string | null }): void;
   prepareLanguageTools?(cwd: string, permission: string): Promise<unknown>;
-  setError(text: string | null): void;
+  setError(text: string | null, mention?: PromptMention): void;
   setStatus(text: string): void;
+  /** Where the user's instruction layers mention one of `names`, for a turn whose base prompt is `basePrompt`. */
+  promptMention?(names: readonly string[], provider: ThreadProvider, basePrompt: string): PromptMention | null;
   openPane?(pane: NonNullable<Refusal["opens"]>): void;
   saveTranscript?(threadId: string): void;
   /** Commits the thread's record and transcript as they stand; rejects with the reason when they could not be. */
@@ -265,7 +268,8 @@ export interface SendOptions {
 
 /** The status and error line a start reports on. */
 export interface StartLine {
-  setError(text: string | null): void;
+  /** `mention`: the instruction layer's skill mention the refusal comes from, for the line to lead to. */
+  setError(text: string | null, mention?: PromptMention): void;
   setStatus(text: string): void;
 }
 
@@ -804,12 +808,16 @@ export class TurnController {
       if (worktree && context.isolation) await context.isolation.remove(worktree).catch(() => undefined);
       // The registration this start opened serves no turn now.
       if (bridge) await context.bridge?.end(bridge.sessionId).catch(() => undefined);
+      // A refusal for a skill mentioned in the user's instructions leads to that mention.
+      const mention = failure instanceof SkillDependencyError && failure.systemMentions.length > 0
+        ? context.promptMention?.(failure.systemMentions, start.provider, settings.basePrompt) ?? undefined
+        : undefined;
       if (!threadId) {
         sendOptions.failed?.(superseded ? raw : start.shown(raw));
         if (superseded) line.setStatus("Stopped");
         else {
           line.setStatus("Ready");
-          line.setError(start.shown(raw));
+          line.setError(start.shown(raw), mention);
         }
         return false;
       }
@@ -833,7 +841,7 @@ export class TurnController {
       } else {
         store.setTaskStatus(threadId, "error", start.shown(raw));
         line.setStatus("Ready");
-        line.setError(start.shown(raw));
+        line.setError(start.shown(raw), mention);
       }
       return false;
     }

@@ -1,7 +1,7 @@
 // Prompts: the three instruction layers with prompt profiles, the user's global instruction
 // files of Claude and Codex (presets and an editor that saves to the original file), the
 // project-file switches, and a preview of what an agent receives.
-import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import {
   EDITOR_TEXTS,
   applyProfile,
@@ -23,6 +23,7 @@ import { globalFiles } from "../../../features/instructions/store";
 import { call } from "../../../bridge";
 import { DEPENDENCIES_BLOCKED, previewDependencies, type DependencyPreview } from "../../../features/skills/preview";
 import { skillsStore } from "../../../features/skills/store";
+import { mentionRangeNow, subscribePromptMentionRequests, takePromptMentionRequest, type PromptMention } from "../../../features/skills/promptMention";
 import { MentionField } from "../../SkillDependencies";
 import { effectiveSystemPrompt } from "../../../features/settings/model";
 import { useSettingsWindow } from "../context";
@@ -113,6 +114,32 @@ export function PromptsPane() {
   const [note, setNote] = useState<string | null>(null);
   const [managing, setManaging] = useState(false);
   const [previewProvider, setPreviewProvider] = useState<"openai" | "claude" | "other" | null>(null);
+  // A request from a refused turn shows the layer that mentions the skill, the mention selected.
+  const [shownMention, setShownMention] = useState<PromptMention | null>(null);
+  const editorField = useRef<HTMLTextAreaElement>(null);
+  useEffect(() => {
+    const take = () => {
+      const mention = takePromptMentionRequest();
+      if (!mention) return;
+      setLayer(mention.layer);
+      setShownMention(mention);
+    };
+    take();
+    return subscribePromptMentionRequests(take);
+  }, []);
+  useLayoutEffect(() => {
+    const field = editorField.current;
+    if (!shownMention || !field || layer !== shownMention.layer) return;
+    setShownMention(null);
+    const range = mentionRangeNow(field.value, shownMention);
+    field.focus();
+    if (!range) return;
+    field.setSelectionRange(range.start, range.end);
+    // The selected line is scrolled into the field's view.
+    const line = field.value.slice(0, range.start).split("\n").length - 1;
+    const height = parseFloat(getComputedStyle(field).lineHeight) || 18;
+    field.scrollTop = Math.max(0, line * height - field.clientHeight / 2);
+  }, [shownMention, layer]);
 
   useEffect(() => {
     if (!files.loaded && !files.loading) void globalFiles.refresh();
@@ -230,6 +257,7 @@ export function PromptsPane() {
           <div key={entry.id} className="prompt-layer" role="tabpanel">
             <p className="settings-note">{entry.caption}</p>
             <MentionField
+              ref={editorField}
               className="prompt-editor"
               aria-label={entry.editor}
               rows={entry.rows}

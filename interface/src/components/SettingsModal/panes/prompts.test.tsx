@@ -3,6 +3,7 @@ import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-li
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge, type FakeBridge } from "../../../bridge/testing/fakeBridge";
 import { defaultAppSettings } from "../../../features/settings/model";
+import { requestPromptMention } from "../../../features/skills/promptMention";
 import type { SettingsHost, SaveBundle } from "../context";
 import { resetAccounts } from "../accounts";
 import { SettingsModal } from "../SettingsModal";
@@ -74,6 +75,25 @@ describe("the Prompts pane", () => {
     expect(saved.settings).toMatchObject({ systemPrompt: "Use pnpm.", codexSystemPrompt: "CODEX-FILE-RULE", claudeSystemPrompt: "" });
     expect(saved.profiles).toEqual([expect.objectContaining({ name: "Work", prompt: "Use pnpm.", codexPrompt: "", claudePrompt: "" })]);
     expect(saved.settings.promptProfileId).toMatch(/^global-instruction:openai:/);
+  });
+});
+
+describe("a request to show a refused mention", () => {
+  it("opens the layer's tab with the mention selected, where it stands in the text now", async () => {
+    const claudeSystemPrompt = "Prefer small diffs.\nAlways apply @review first.";
+    const application = { ...host(), readSettings: () => ({ ...defaultAppSettings(), systemPrompt: "Use pnpm.", claudeSystemPrompt }) };
+    // The text moved on since the refusal: the mention is found again.
+    requestPromptMention({ layer: "claude", name: "review", start: 3, end: 10, text: "Use @review." });
+    render(<SettingsModal host={application} onClose={vi.fn()} pane="prompts" />);
+    const field = await screen.findByRole("textbox", { name: "Claude Zedi prompt" }) as HTMLTextAreaElement;
+    expect(screen.getByRole("tab", { name: /Claude/ }).getAttribute("aria-selected")).toBe("true");
+    await waitFor(() => expect(document.activeElement).toBe(field));
+    const at = claudeSystemPrompt.indexOf("@review");
+    expect([field.selectionStart, field.selectionEnd]).toEqual([at, at + "@review".length]);
+    // The request is taken once: opening the pane again starts on the shared layer.
+    cleanup();
+    render(<SettingsModal host={application} onClose={vi.fn()} pane="prompts" />);
+    expect(screen.getByRole("tab", { name: /Every provider/ }).getAttribute("aria-selected")).toBe("true");
   });
 });
 
