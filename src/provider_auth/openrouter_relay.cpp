@@ -49,6 +49,9 @@ constexpr std::size_t relay_body_limit = 2'097'152;
 /// Bytes held between the upstream read and the write to Codex; a slow reader holds the
 /// upstream read back once they are reached.
 constexpr std::size_t queue_bytes = 65'536;
+/// Pieces closer together than this are taken for a burst (see `deliver_piece`): a model's
+/// events come milliseconds apart, the events in one upstream read microseconds.
+constexpr auto burst_gap = std::chrono::microseconds(500);
 /// Nesting the cleaner and the encoder walk; deeper bodies are forwarded unchanged.
 constexpr std::size_t max_json_depth = 128;
 
@@ -233,9 +236,14 @@ private:
 
     // One piece of the answer's body. Once the connection is handed over: watched for the
     // charge, then written straight to Codex as a chunk when the writer waits with nothing
-    // queued; what the socket does not take at once is queued for the writer, framed.
+    // queued and the piece comes on its own (as a model's events do); what the socket does
+    // not take at once is queued for the writer, framed. A piece that follows the last one
+    // closely is likely followed by more (a burst, or one upstream read holding many
+    // events): it is queued, so that the writer sends them together in one write.
     bool deliver_piece(std::string_view piece)
     {
+        auto now = std::chrono::steady_clock::now();
+        bool alone = now - std::exchange(m_last_piece, now) >= burst_gap;
         {
             std::lock_guard lock(m_mutex);
             if (m_cancel)
@@ -244,7 +252,7 @@ private:
                 m_pending.append(piece);
             } else {
                 observe(piece);
-                if (m_waiting && m_pending.empty() && m_socket >= 0) {
+                if (alone && m_waiting && m_pending.empty() && m_socket >= 0) {
                     auto written = write_chunk(piece);
                     if (written == piece.size() + chunk_overhead(piece.size()))
                         return true;
@@ -369,6 +377,8 @@ private:
     std::optional<UpstreamEnd> m_end;
     /// Set by `attach`: the body's pieces are queued framed and watched here.
     bool m_framed = false;
+    /// When the last piece came (the transfer thread's alone).
+    std::chrono::steady_clock::time_point m_last_piece {};
     int m_socket = -1;
     std::optional<openrouter_usage::ReceiptObserver> m_observer;
     std::function<void(const openrouter_usage::ChargeReceipt&)> m_charge;
