@@ -5,8 +5,6 @@
 #include <deque>
 #include <limits>
 
-#include <sys/mman.h>
-
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
@@ -412,38 +410,6 @@ MaybeTranscript<PageMetadata> reconcile_and_read_metadata(Connection& connection
     return std::optional(std::move(metadata));
 }
 
-// The metadata a read starts from. A settled thread is read from one read snapshot, left
-// open in `snapshot` for the chunks: the statements then take the file's shared locks once,
-// and the metadata and chunks agree even when another process writes in between. A thread
-// with something to reconcile takes the steps one by one, each committing by itself.
-MaybeTranscript<PageMetadata> read_metadata(Connection& connection, std::string_view provider, std::string_view thread_id,
-    const std::string& key, LocalTranscriptPage& page, std::optional<Transaction>& snapshot)
-{
-    if (!connection.in_transaction()) {
-        if (auto begun = Transaction::begin(connection, "BEGIN DEFERRED"))
-            snapshot.emplace(std::move(*begun));
-    }
-    if (auto settled = read_settled_metadata(connection, provider, thread_id, key, page))
-        return std::optional(std::move(*settled));
-    snapshot.reset();
-    return reconcile_and_read_metadata(connection, provider, thread_id, key, page);
-}
-
-// Asks for huge pages for a large buffer about to be written: its pages are then mapped
-// a few hundred at a time rather than one by one on first touch.
-void advise_huge_pages([[maybe_unused]] char* data, [[maybe_unused]] std::size_t size)
-{
-#if defined(MADV_HUGEPAGE)
-    constexpr std::uintptr_t huge = std::uintptr_t { 1 } << 21;
-    if (size < 4 * huge)
-        return;
-    auto begin = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
-    auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(huge - 1);
-    if (end > begin)
-        (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#endif
-}
-
 // One JSON value as the command layer writes it.
 std::string encode_for_answer(const json& value)
 {
@@ -482,12 +448,14 @@ struct ChunkEntries {
     }
 };
 
-// Decodes a chunk that is not as the store writes it, checks it and re-encodes its entries,
-// which also names what is wrong with it.
-std::expected<void, std::string> decode_chunk_entries(std::string_view text, std::vector<std::string>& messages,
-    std::vector<std::string>& activities)
+// Splits a chunk into its entries. Anything but a chunk as the store writes it is decoded,
+// checked and re-encoded, which also names what is wrong with it.
+std::expected<void, std::string> split_chunk_entries(ChunkEntries& chunk)
 {
-    auto parsed = parse_json(text);
+    if (split_canonical_chunk(chunk.text, chunk.views))
+        return {};
+    chunk.views = {};
+    auto parsed = parse_json(chunk.text);
     if (!parsed)
         return std::unexpected(fmt::format("Stored local transcript chunk is invalid: {}", parsed.error()));
     if (!parsed->is_array())
@@ -501,23 +469,13 @@ std::expected<void, std::string> decode_chunk_entries(std::string_view text, std
             return std::unexpected(std::string("Stored local transcript chunk has an invalid entry"));
         const auto& kind_text = kind->get_ref<const std::string&>();
         if (kind_text == "message")
-            messages.push_back(encode_for_answer(*entry));
+            chunk.messages.push_back(encode_for_answer(*entry));
         else if (kind_text == "activity")
-            activities.push_back(encode_for_answer(*entry));
+            chunk.activities.push_back(encode_for_answer(*entry));
         else
             return std::unexpected(std::string("Stored local transcript chunk has an invalid entry"));
     }
     return {};
-}
-
-// Splits a chunk into its entries: views into its text when it is as the store writes it,
-// decoded entries otherwise.
-std::expected<void, std::string> split_chunk_entries(ChunkEntries& chunk)
-{
-    if (split_canonical_chunk(chunk.text, chunk.views))
-        return {};
-    chunk.views = {};
-    return decode_chunk_entries(chunk.text, chunk.messages, chunk.activities);
 }
 
 // Chunks newest first, as pages read them.
@@ -582,8 +540,20 @@ MaybeTranscript<PageChunks> read_page_chunks(Connection& connection, std::string
 
     PageChunks read;
     LocalTranscriptPage& page = read.page;
+    // A settled thread's page is read from one read snapshot: its two statements then take
+    // the file's shared locks once, and the metadata and chunks agree even when another
+    // process writes in between. A thread with something to reconcile takes the steps one
+    // by one, each committing by itself.
     std::optional<Transaction> snapshot;
-    auto metadata = read_metadata(connection, provider, thread_id, *key, page, snapshot);
+    if (!connection.in_transaction()) {
+        if (auto begun = Transaction::begin(connection, "BEGIN DEFERRED"))
+            snapshot.emplace(std::move(*begun));
+    }
+    MaybeTranscript<PageMetadata> metadata = read_settled_metadata(connection, provider, thread_id, *key, page);
+    if (!*metadata) {
+        snapshot.reset();
+        metadata = reconcile_and_read_metadata(connection, provider, thread_id, *key, page);
+    }
     if (!metadata)
         return std::unexpected(metadata.error());
     if (!*metadata)
@@ -687,123 +657,48 @@ MaybeTranscript<LocalTranscriptPage> read_local_transcript_page(Connection& conn
 
 MaybeTranscript<std::string> read_local_transcript_full_text(Connection& connection, std::string_view provider, std::string_view thread_id)
 {
-    auto key = local_transcript_legacy_key(provider, thread_id);
-    if (!key)
-        return std::unexpected(key.error());
-    LocalTranscriptPage page;
-    std::optional<Transaction> snapshot;
-    auto metadata = read_metadata(connection, provider, thread_id, *key, page, snapshot);
-    if (!metadata)
-        return std::unexpected(metadata.error());
-    if (!*metadata)
-        return std::optional<std::string> {};
-    auto thread = thread_for_answer(std::move((*metadata)->thread_json));
-    if (!thread)
-        return std::unexpected(thread.error());
-    if (!snapshot && !connection.in_transaction()) {
-        // Reconciled step by step: the size and the chunks still come from one snapshot.
-        if (auto begun = Transaction::begin(connection, "BEGIN DEFERRED"))
-            snapshot.emplace(std::move(*begun));
-    }
-
-    // The answer, written once: {"activities", "cursorSessionId" (only when there is one),
-    // "messages", "thread"}, the members in the byte order of their names, as the JSON
-    // library writes an object. The chunks are read oldest first in one statement, and each
-    // one's entries are taken straight from SQLite's row into the answer: the messages
-    // where they end up, the activities (a small part) aside, put in front at the end.
-    // Room for all of it is made at once, from the number of chunks (read from the index
-    // alone): a chunk the store writes takes at most its limit unless it holds one larger
-    // entry, and its entries take less. Pages not written to are never touched, so room
-    // made for a thread of small chunks costs nothing but addresses.
-    std::size_t room = thread->size() + 128;
-    {
-        auto statement = connection.prepare_cached(
-            "SELECT COUNT(*) FROM local_transcript_chunks WHERE provider = ?1 AND thread_id = ?2 AND seq <= ?3");
-        if (!statement)
-            return std::unexpected(fmt::format("Could not read local transcript size: {}", statement.error()));
-        statement->bind_text(1, provider);
-        statement->bind_text(2, thread_id);
-        statement->bind_int64(3, page.head_seq);
-        auto row = statement->step();
-        if (!row)
-            return std::unexpected(fmt::format("Could not read local transcript size: {}", row.error()));
-        if (*row) {
-            constexpr std::size_t most_room = std::size_t { 1 } << 28;
-            auto chunks = static_cast<std::size_t>(std::max<std::int64_t>(0, statement->column_int64(0)));
-            room += std::min(most_room, chunks * transcript_chunk_limit);
+    // Every page of the transcript, newest first, kept as their chunks' entries; the answer
+    // is then written once, oldest entry first, without building each page's lists.
+    std::deque<std::deque<ChunkEntries>> pages;
+    NewestFirst chunks;
+    std::optional<std::string> thread;
+    std::optional<std::string> cursor_session_id;
+    std::optional<std::string> cursor;
+    while (true) {
+        auto read = read_page_chunks(connection, provider, thread_id, cursor, max_page_budget);
+        if (!read)
+            return std::unexpected(read.error());
+        if (!*read)
+            return std::optional<std::string> {};
+        auto& [page, thread_json, page_chunks] = **read;
+        auto page_thread = thread_for_answer(std::move(thread_json));
+        if (!page_thread)
+            return std::unexpected(page_thread.error());
+        if (!thread) {
+            thread = std::move(*page_thread);
+            cursor_session_id = std::move(page.cursor_session_id);
         }
+        pages.push_back(std::move(page_chunks));
+        for (const auto& chunk : pages.back())
+            chunks.push_back(&chunk);
+        if (!page.next_cursor)
+            break;
+        cursor = std::move(page.next_cursor);
     }
+    // {"activities", "cursorSessionId" (only when there is one), "messages", "thread"}: the
+    // members in the byte order of their names, as the JSON library writes an object.
+    auto [messages_size, activities_size] = entry_list_sizes(chunks);
     std::string whole;
-    whole.reserve(room);
-    advise_huge_pages(whole.data(), whole.capacity());
-    whole += ",\"messages\":[";
-    std::string activities;
-    bool any_message = false;
-    bool any_activity = false;
-    auto add_message = [&](std::string_view entry) {
-        if (std::exchange(any_message, true))
-            whole += ',';
-        whole.append(entry);
-    };
-    auto add_activity = [&](std::string_view entry) {
-        if (std::exchange(any_activity, true))
-            activities += ',';
-        activities.append(entry);
-    };
-    {
-        auto statement = connection.prepare_cached(
-            "SELECT entries_json FROM local_transcript_chunks WHERE provider = ?1 AND thread_id = ?2 AND seq <= ?3 ORDER BY seq");
-        if (!statement)
-            return std::unexpected(fmt::format("Could not prepare local transcript page: {}", statement.error()));
-        statement->bind_text(1, provider);
-        statement->bind_text(2, thread_id);
-        statement->bind_int64(3, page.head_seq);
-        if (auto bound = statement->bind_status(); !bound)
-            return std::unexpected(fmt::format("Could not read local transcript page: {}", bound.error()));
-        ChunkEntryTexts views;
-        bool first = true;
-        while (true) {
-            auto row = statement->step();
-            if (!row)
-                return std::unexpected(fmt::format(fmt::runtime(first ? "Could not read local transcript page: {}" : "Could not advance local transcript page: {}"),
-                    row.error()));
-            first = false;
-            if (!*row)
-                break;
-            // The row's text stays valid until the next step.
-            auto text = statement->column_text(0);
-            views.messages.clear();
-            views.activities.clear();
-            if (split_canonical_chunk(text, views)) {
-                for (auto entry : views.messages)
-                    add_message(entry);
-                for (auto entry : views.activities)
-                    add_activity(entry);
-                continue;
-            }
-            std::vector<std::string> messages;
-            std::vector<std::string> decoded_activities;
-            if (auto decoded = decode_chunk_entries(text, messages, decoded_activities); !decoded)
-                return std::unexpected(decoded.error());
-            for (const auto& entry : messages)
-                add_message(entry);
-            for (const auto& entry : decoded_activities)
-                add_activity(entry);
-        }
+    whole.reserve(messages_size + activities_size + thread->size() + 128);
+    whole += "{\"activities\":";
+    append_activities(whole, chunks);
+    if (cursor_session_id) {
+        whole += ",\"cursorSessionId\":";
+        whole += encode_optional_text(cursor_session_id);
     }
-    snapshot.reset();
-
-    std::string front;
-    front.reserve(activities.size() + 64 + (page.cursor_session_id ? page.cursor_session_id->size() + 24 : 0));
-    front += "{\"activities\":[";
-    front += activities;
-    front += ']';
-    if (page.cursor_session_id) {
-        front += ",\"cursorSessionId\":";
-        front += encode_optional_text(page.cursor_session_id);
-    }
-    whole.insert(0, front);
-    whole += "],\"thread\":";
+    whole += ",\"messages\":";
+    append_messages(whole, chunks);
+    whole += ",\"thread\":";
     whole += *thread;
     whole += '}';
     return std::optional(std::move(whole));
