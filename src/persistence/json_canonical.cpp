@@ -8,9 +8,6 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#endif
 
 #include <nlohmann/json.hpp>
 
@@ -42,87 +39,6 @@ bool float_as_written(std::string_view token)
     auto value = nlohmann::json::parse(token, nullptr, false);
     return value.is_number_float() && value.dump() == token;
 }
-
-// Skips bytes that stand for themselves in a JSON string: printable ASCII but the quote
-// and the backslash. This loop carries the long message texts, so it looks at 32, 16 or 8
-// bytes at a time.
-const char* skip_plain_bytewise(const char* at, const char* end)
-{
-    while (at != end) {
-        auto c = static_cast<unsigned char>(*at);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80)
-            return at;
-        ++at;
-    }
-    return at;
-}
-
-#if defined(__x86_64__) && defined(__GNUC__)
-#define TAVRIN_SCAN_AVX2 1
-__attribute__((target("avx2"))) const char* skip_plain_avx2(const char* at, const char* end)
-{
-    const __m256i quote = _mm256_set1_epi8('"');
-    const __m256i backslash = _mm256_set1_epi8('\\');
-    const __m256i space = _mm256_set1_epi8(0x20);
-    while (end - at >= 32) {
-        __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
-        // Signed comparison: bytes from 0x80 on count as negative, so below the space.
-        __m256i special = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(bytes, quote), _mm256_cmpeq_epi8(bytes, backslash)),
-            _mm256_cmpgt_epi8(space, bytes));
-        auto mask = static_cast<unsigned>(_mm256_movemask_epi8(special));
-        if (mask != 0)
-            return at + __builtin_ctz(mask);
-        at += 32;
-    }
-    return skip_plain_bytewise(at, end);
-}
-#endif
-
-const char* skip_plain_portable(const char* at, const char* end)
-{
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i space = _mm_set1_epi8(0x20);
-    while (end - at >= 16) {
-        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-        // Signed comparison: bytes from 0x80 on count as negative, so below the space.
-        __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)), _mm_cmplt_epi8(bytes, space));
-        int mask = _mm_movemask_epi8(special);
-        if (mask != 0)
-            return at + __builtin_ctz(static_cast<unsigned>(mask));
-        at += 16;
-    }
-#else
-    constexpr std::uint64_t ones = 0x0101010101010101ULL;
-    constexpr std::uint64_t highs = 0x8080808080808080ULL;
-    auto has_zero_byte = [](std::uint64_t word) { return (word - ones) & ~word & highs; };
-    while (end - at >= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, at, sizeof word);
-        std::uint64_t special = has_zero_byte(word ^ (ones * '"')) | has_zero_byte(word ^ (ones * '\\'))
-            | ((word - ones * 0x20) & ~word & highs) | (word & highs);
-        if (special != 0)
-            break;
-        at += 8;
-    }
-#endif
-    return skip_plain_bytewise(at, end);
-}
-
-using SkipPlain = const char* (*)(const char*, const char*);
-
-SkipPlain choose_skip_plain()
-{
-#if defined(TAVRIN_SCAN_AVX2)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2"))
-        return skip_plain_avx2;
-#endif
-    return skip_plain_portable;
-}
-
-const SkipPlain skip_plain = choose_skip_plain();
 
 class Scanner {
 public:
@@ -196,8 +112,47 @@ public:
     }
 
 private:
-    // Skips bytes that stand for themselves in a string (see skip_plain_bytes below).
-    void skip_plain_bytes() { m_at = skip_plain(m_at, m_end); }
+    // Skips bytes that stand for themselves in a string: printable ASCII but the quote and
+    // the backslash. This loop carries the long message texts, so it looks at 16 (or 8)
+    // bytes at a time.
+    void skip_plain_bytes()
+    {
+#if defined(__SSE2__)
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i backslash = _mm_set1_epi8('\\');
+        const __m128i space = _mm_set1_epi8(0x20);
+        while (m_end - m_at >= 16) {
+            __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m_at));
+            // Signed comparison: bytes from 0x80 on count as negative, so below the space.
+            __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)), _mm_cmplt_epi8(bytes, space));
+            int mask = _mm_movemask_epi8(special);
+            if (mask != 0) {
+                m_at += __builtin_ctz(static_cast<unsigned>(mask));
+                return;
+            }
+            m_at += 16;
+        }
+#else
+        constexpr std::uint64_t ones = 0x0101010101010101ULL;
+        constexpr std::uint64_t highs = 0x8080808080808080ULL;
+        auto has_zero_byte = [](std::uint64_t word) { return (word - ones) & ~word & highs; };
+        while (m_end - m_at >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, m_at, sizeof word);
+            std::uint64_t special = has_zero_byte(word ^ (ones * '"')) | has_zero_byte(word ^ (ones * '\\'))
+                | ((word - ones * 0x20) & ~word & highs) | (word & highs);
+            if (special != 0)
+                break;
+            m_at += 8;
+        }
+#endif
+        while (m_at != m_end) {
+            auto c = static_cast<unsigned char>(*m_at);
+            if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80)
+                return;
+            ++m_at;
+        }
+    }
 
     // The writer escapes the quote, the backslash, five control characters by letter and
     // the other control characters as \u00 with two lower-case hex digits; nothing else.
