@@ -1,12 +1,17 @@
 #include "provider_auth/openrouter_relay.hpp"
 
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <variant>
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -44,6 +49,9 @@ constexpr std::size_t relay_body_limit = 2'097'152;
 /// Bytes held between the upstream read and the write to Codex; a slow reader holds the
 /// upstream read back once they are reached.
 constexpr std::size_t queue_bytes = 65'536;
+/// Pieces closer together than this are taken for a burst (see `deliver_piece`): a model's
+/// events come milliseconds apart, the events in one upstream read microseconds.
+constexpr auto burst_gap = std::chrono::microseconds(500);
 /// Nesting the cleaner and the encoder walk; deeper bodies are forwarded unchanged.
 constexpr std::size_t max_json_depth = 128;
 
@@ -111,8 +119,11 @@ std::expected<std::string, std::string> upstream_body(std::string body)
 
 /// The upstream answer of one request: a transfer on a thread of its own, and the bounded
 /// buffer its bytes arrive in. Bytes that arrive while the writer to Codex is busy are
-/// joined and taken in one go, so a busy writer needs no wake-up per piece. Dropping it
-/// ends the transfer.
+/// joined and taken in one go, so a busy writer needs no wake-up per piece. Once the
+/// writer has sent the answer's head it hands over the connection (`attach`): from then on
+/// each piece is watched for the charge and framed as a chunk by the transfer thread, which
+/// also writes it to Codex itself whenever the writer waits with nothing queued, so that
+/// piece is neither copied nor handed over. Dropping it ends the transfer.
 class UpstreamStream {
 public:
     explicit UpstreamStream(asio::any_io_executor executor)
@@ -127,9 +138,41 @@ public:
         {
             std::lock_guard lock(m_mutex);
             m_cancel = true;
+            release_connection();
         }
         m_room.notify_all();
         m_wake.close();
+    }
+
+    /// Hands over the connection once the head is written: `socket` (a descriptor of its
+    /// own, closed here) gets the chunks the transfer thread writes itself, `observer` sees
+    /// every piece and `charge` gets its receipt. What arrived before is framed now; from
+    /// here on `next` answers bytes ready to be written as they stand.
+    void attach(int socket, std::optional<openrouter_usage::ReceiptObserver> observer,
+        std::function<void(const openrouter_usage::ChargeReceipt&)> charge)
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_cancel) {
+            if (socket >= 0)
+                ::close(socket);
+            return;
+        }
+        m_socket = socket;
+        m_observer = std::move(observer);
+        m_charge = std::move(charge);
+        m_framed = true;
+        if (!m_pending.empty()) {
+            std::string piece = std::exchange(m_pending, std::string {});
+            observe(piece);
+            append_chunk(m_pending, piece);
+        }
+    }
+
+    /// Takes the connection back: the transfer thread writes nothing more to it.
+    void detach()
+    {
+        std::lock_guard lock(m_mutex);
+        release_connection();
     }
 
     /// The answer's head first, then all bytes waiting (at least one), then the end; an
@@ -191,6 +234,109 @@ private:
         return !m_cancel;
     }
 
+    // One piece of the answer's body. Once the connection is handed over: watched for the
+    // charge, then written straight to Codex as a chunk when the writer waits with nothing
+    // queued and the piece comes on its own (as a model's events do); what the socket does
+    // not take at once is queued for the writer, framed. A piece that follows the last one
+    // closely is likely followed by more (a burst, or one upstream read holding many
+    // events): it is queued, so that the writer sends them together in one write.
+    bool deliver_piece(std::string_view piece)
+    {
+        auto now = std::chrono::steady_clock::now();
+        bool alone = now - std::exchange(m_last_piece, now) >= burst_gap;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_cancel)
+                return false;
+            if (!m_framed) {
+                m_pending.append(piece);
+            } else {
+                observe(piece);
+                if (alone && m_waiting && m_pending.empty() && m_socket >= 0) {
+                    auto written = write_chunk(piece);
+                    if (written == piece.size() + chunk_overhead(piece.size()))
+                        return true;
+                    append_chunk_rest(m_pending, piece, written);
+                } else {
+                    append_chunk(m_pending, piece);
+                }
+            }
+        }
+        return deliver([] {});
+    }
+
+    // Chunk framing: the size in hexadecimal and CRLF, the bytes, CRLF.
+    static std::size_t chunk_head(std::size_t size, char (&head)[24])
+    {
+        auto [end, error] = std::to_chars(head, head + 20, size, 16);
+        (void)error;
+        end[0] = '\r';
+        end[1] = '\n';
+        return static_cast<std::size_t>(end + 2 - head);
+    }
+
+    static std::size_t chunk_overhead(std::size_t size)
+    {
+        char head[24];
+        return chunk_head(size, head) + 2;
+    }
+
+    static void append_chunk(std::string& out, std::string_view piece) { append_chunk_rest(out, piece, 0); }
+
+    // Appends the framed piece but its first `skip` bytes (those already written).
+    static void append_chunk_rest(std::string& out, std::string_view piece, std::size_t skip)
+    {
+        char head[24];
+        std::size_t head_size = chunk_head(piece.size(), head);
+        std::string_view parts[] = { std::string_view(head, head_size), piece, "\r\n" };
+        for (auto part : parts) {
+            std::size_t skipped = std::min(skip, part.size());
+            skip -= skipped;
+            out.append(part.substr(skipped));
+        }
+    }
+
+    // Writes the framed piece to the handed-over socket without waiting; the bytes the
+    // socket took (none when it is full or gone: the writer then meets the fault itself).
+    std::size_t write_chunk(std::string_view piece)
+    {
+        char head[24];
+        std::size_t head_size = chunk_head(piece.size(), head);
+        iovec parts[] = {
+            { head, head_size },
+            { const_cast<char*>(piece.data()), piece.size() },
+            { const_cast<char*>("\r\n"), 2 },
+        };
+        msghdr message {};
+        message.msg_iov = parts;
+        message.msg_iovlen = 3;
+        while (true) {
+            auto sent = ::sendmsg(m_socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (sent >= 0)
+                return static_cast<std::size_t>(sent);
+            if (errno != EINTR)
+                return 0;
+        }
+    }
+
+    void observe(std::string_view piece)
+    {
+        if (!m_observer)
+            return;
+        if (auto receipt = m_observer->push(piece); receipt && m_charge)
+            m_charge(*receipt);
+    }
+
+    // Under the lock.
+    void release_connection()
+    {
+        if (m_socket >= 0)
+            ::close(m_socket);
+        m_socket = -1;
+        m_observer.reset();
+        m_charge = nullptr;
+    }
+
     void run(HttpsGetRequest request, HttpsSessionPool& sessions)
     {
         HttpsSession session = sessions.take();
@@ -211,7 +357,7 @@ private:
             }
             deliver([&] { m_head = std::move(head); });
         };
-        request.on_data = [this](std::string_view piece) { deliver([&] { m_pending.append(piece); }); };
+        request.on_data = [this](std::string_view piece) { deliver_piece(piece); };
         auto answer = session.get(request);
         // The request's header lines hold the key.
         wipe(request.headers);
@@ -229,6 +375,13 @@ private:
     std::optional<UpstreamHead> m_head;
     std::string m_pending;
     std::optional<UpstreamEnd> m_end;
+    /// Set by `attach`: the body's pieces are queued framed and watched here.
+    bool m_framed = false;
+    /// When the last piece came (the transfer thread's alone).
+    std::chrono::steady_clock::time_point m_last_piece {};
+    int m_socket = -1;
+    std::optional<openrouter_usage::ReceiptObserver> m_observer;
+    std::function<void(const openrouter_usage::ChargeReceipt&)> m_charge;
     /// One wake-up at most is outstanding: it is sent only to a reader that said it waits.
     WakeChannel m_wake;
 };
@@ -408,18 +561,23 @@ asio::awaitable<bool> relay_write_stream(const OpenRouterCompatibilityState& sta
     std::optional<openrouter_usage::ReceiptObserver> observer;
     if (response.observe)
         observer.emplace(response.event_stream);
+    // The connection is handed to the transfer thread, which writes the chunks itself while
+    // this side waits (with a descriptor of its own, so that it never writes to one this
+    // side closed and another connection reused); taken back on every way out of here.
+    struct TakeBack {
+        UpstreamStream& stream;
+        ~TakeBack() { stream.detach(); }
+    } take_back { *response.stream };
+    int socket = ::fcntl(connection.stream.socket().native_handle(), F_DUPFD_CLOEXEC, 0);
+    response.stream->attach(socket, std::move(observer), [&state](const openrouter_usage::ChargeReceipt& receipt) { emit_charge(state, receipt); });
     while (true) {
-        // Everything that arrived since the last write goes out in one chunk.
+        // Everything that queued since the last write, framed, goes out in one write.
         auto receiving = response.stream->next();
         auto event = co_await std::move(receiving);
         if (!event)
             co_return false;
         if (auto* bytes = std::get_if<std::string>(&*event)) {
-            if (observer)
-                if (auto receipt = observer->push(*bytes))
-                    emit_charge(state, *receipt);
-            co_await asio::async_write(connection.stream, http::make_chunk(asio::buffer(*bytes)),
-                asio::redirect_error(asio::use_awaitable, error));
+            co_await asio::async_write(connection.stream, asio::buffer(*bytes), asio::redirect_error(asio::use_awaitable, error));
             if (error)
                 co_return false;
             continue;

@@ -65,6 +65,27 @@ TEST(CanonicalJson, accepts_exactly_the_texts_that_decode_and_encode_to_themselv
     }
 }
 
+TEST(CanonicalJson, a_long_string_is_judged_the_same_wherever_its_special_byte_falls)
+{
+    // The scan of a string's plain bytes takes them in blocks: each special byte is put at
+    // every place around the block boundaries, and at the very end.
+    const std::pair<std::string, bool> specials[] = {
+        { "\"", false }, // an unescaped quote ends the string early
+        { "\\n", true },
+        { "\\u00e9", false },
+        { "\x01", false },
+        { "\xC3\xA9", true },
+        { "\xC3", false },
+        { "\x7F", true },
+    };
+    for (const auto& [special, canonical] : specials) {
+        for (std::size_t at = 0; at <= 70; ++at) {
+            std::string text = "\"" + std::string(at, 'p') + special + std::string(70 - at, 'q') + "\"";
+            EXPECT_EQ(is_canonical_json(text), canonical) << at << " " << text;
+        }
+    }
+}
+
 TEST(CanonicalJson, refuses_what_is_not_json)
 {
     for (std::string text : { std::string("tru"), std::string("[1,]"), std::string("01"), std::string("\"a"), std::string("{\"a\"}"),

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "persistence/store_fixture.hpp"
 #include "persistence/transcript_read.hpp"
 
@@ -352,6 +354,46 @@ TEST_F(TranscriptTest, full_read_joins_every_page_oldest_first)
     snapshot(transcript, "cursor");
     auto whole = ok("local_transcript_full_read", { { "provider", "cursor" }, { "threadId", "t" } });
     EXPECT_EQ(whole, transcript);
+}
+
+TEST_F(TranscriptTest, full_read_takes_entries_across_chunks_in_order_whatever_each_chunk_holds)
+{
+    // Many chunks: entries of each kind in every one, activities between messages, and one
+    // chunk in the middle stored as an older build wrote it (blanks, keys out of order).
+    json messages = json::array();
+    json activities = json::array();
+    for (int i = 0; i < 60; ++i) {
+        if (i % 3 == 1)
+            activities.push_back({ { "i", i }, { "output", std::string(9'000, 'a') } });
+        else
+            messages.push_back({ { "i", i }, { "text", std::string(9'000, 'm') } });
+    }
+    json transcript = value("t", messages, activities);
+    transcript["cursorSessionId"] = "c";
+    snapshot(transcript);
+    ASSERT_GE(count("SELECT COUNT(*) FROM local_transcript_chunks"), 10);
+    auto middle = count("SELECT MIN(seq) + COUNT(*) / 2 FROM local_transcript_chunks");
+    auto stored = json::parse(text(fmt::format("SELECT entries_json FROM local_transcript_chunks WHERE seq = {}", middle)));
+    std::string older = "[ ";
+    for (const auto& element : stored)
+        older += (older.size() > 2 ? ", " : "") + std::string(R"({"kind": )") + element["kind"].dump() + R"(, "entry": )" + element["entry"].dump(2) + "}";
+    older += " ]";
+    {
+        auto writer = db->lock_writer();
+        auto update = writer->prepare("UPDATE local_transcript_chunks SET entries_json = ?1, byte_len = length(CAST(?1 AS BLOB)) WHERE seq = ?2");
+        update->bind_text(1, older);
+        update->bind_int64(2, middle);
+        ASSERT_TRUE(update->run());
+    }
+    auto whole = call("local_transcript_full_read", { { "provider", "claude" }, { "threadId", "t" } });
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_EQ(std::get<JsonText>(*whole).text, transcript.dump(-1, ' ', false, json::error_handler_t::replace));
+
+    // No entries at all, and a damaged chunk after good ones.
+    snapshot(value("empty", json::array()));
+    EXPECT_EQ(ok("local_transcript_full_read", { { "provider", "claude" }, { "threadId", "empty" } }), value("empty", json::array()));
+    execute(fmt::format("UPDATE local_transcript_chunks SET entries_json = 'nope' WHERE thread_id = 't' AND seq = {}", middle));
+    EXPECT_TRUE(error("local_transcript_full_read", { { "provider", "claude" }, { "threadId", "t" } }).starts_with("Stored local transcript chunk is invalid: "));
 }
 
 TEST_F(TranscriptTest, stored_chunks_that_are_damaged_are_reported)

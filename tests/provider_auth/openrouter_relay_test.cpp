@@ -2,6 +2,7 @@
 
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -357,6 +358,36 @@ TEST_F(OpenRouterRelayService, BytesReachCodexBeforeTheUpstreamAnswerEnds)
     EXPECT_EQ(notices[0].first, "codex-event");
     EXPECT_EQ(notices[0].second,
         nlohmann::json::parse(R"({"method": "tavrin/openrouterCharge", "params": {"id": "gen-1", "cost": 0.0012}})"));
+}
+
+TEST_F(OpenRouterRelayService, AClientThatStopsReadingAWhileGetsEveryByteInOrder)
+{
+    // More than the sockets between the relay and the client hold, while the client reads
+    // nothing for a while: writes the socket takes only in part, or not at all, are queued
+    // and go out after the bytes written before them.
+    std::vector<std::string> chunks;
+    std::string expected;
+    for (int i = 0; i < 600; ++i) {
+        chunks.push_back(fmt::format("data: {{\"n\": {}, \"pad\": \"{}\"}}\n\n", i, std::string(20'000 + i % 7, static_cast<char>('a' + i % 26))));
+        expected += chunks.back();
+    }
+    chunks.push_back("data: {\"id\": \"gen-1\", \"usage\": {\"cost\": 0.5}}\n\n");
+    expected += chunks.back();
+    m_answer = [chunks](const Request&) {
+        Response response = reply(200, {}, { { "Content-Type", "text/event-stream" } });
+        response.chunks = chunks;
+        return response;
+    };
+    bool paused = false;
+    auto answer = send("/" + token() + "/chat/completions", "POST", "{}", { "Content-Type: application/json" }, [&](std::string_view) {
+        if (!std::exchange(paused, true))
+            std::this_thread::sleep_for(500ms);
+    });
+    EXPECT_EQ(answer.code, 0);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body.size(), expected.size());
+    EXPECT_TRUE(answer.body == expected);
+    EXPECT_EQ(charges().size(), 1u);
 }
 
 TEST_F(OpenRouterRelayService, OneNoticePerAnswerFromSplitAndOverlongLines)
