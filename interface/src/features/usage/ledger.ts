@@ -14,9 +14,6 @@ const EVENT_MEMORY = 100;
 const ID_MEMORY = 1000;
 const AUXILIARY_LIMIT = 128;
 const WRITE_DELAY_MS = 180;
-// A change this soon after the write timer was armed leaves it as it is: a stream of deltas
-// does not re-arm it for every one, and the write still waits for the stream to pause.
-const REARM_AFTER_MS = 30;
 export const HELPER_PURPOSES = ["thread-title", "run-discovery", "check-discovery", "preference-learning"] as const;
 
 export interface ProviderAmount {
@@ -265,6 +262,7 @@ export class UsageLedgerModel {
   #readText: string | null = null;
   #timer: unknown = null;
   #armedAt = 0;
+  #changedAt = 0;
   #dirty = false;
   /** Where each entry's remembered event ids stand, kept beside the array they were read from. */
   #seenEvents = new WeakMap<LedgerEntry, { ids: string[]; places: Map<string, number>; next: number }>();
@@ -317,15 +315,25 @@ export class UsageLedgerModel {
     return () => void this.#listeners.delete(listener);
   }
 
+  /**
+   * Marks a change; the write follows 180 ms after the last one. The timer is armed once: when it
+   * fires after later changes, it waits out the rest of their delay, so a stream of deltas does
+   * not re-arm it for each.
+   */
   #changed(at?: number): void {
     this.#dirty = true;
-    const now = at ?? this.#deps.now();
-    if (this.#timer !== null) {
-      if (now >= this.#armedAt && now - this.#armedAt < REARM_AFTER_MS) return;
-      this.#deps.clearTimer(this.#timer);
-    }
-    this.#armedAt = now;
-    this.#timer = this.#deps.setTimer(() => this.flush(), WRITE_DELAY_MS);
+    this.#changedAt = at ?? this.#deps.now();
+    if (this.#timer === null) this.#arm(this.#changedAt, WRITE_DELAY_MS);
+  }
+
+  #arm(at: number, delay: number): void {
+    this.#armedAt = at;
+    this.#timer = this.#deps.setTimer(() => {
+      this.#timer = null;
+      const rest = this.#changedAt + WRITE_DELAY_MS - this.#deps.now();
+      if (this.#changedAt > this.#armedAt && rest > 0) this.#arm(this.#changedAt, rest);
+      else this.flush();
+    }, delay);
   }
 
   /**

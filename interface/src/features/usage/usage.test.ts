@@ -202,17 +202,41 @@ describe("the ledger", () => {
     expect(reread.entry("c")!.eventIds).toHaveLength(100);
   });
 
-  it("keeps the write waiting while changes keep coming, without re-arming it for each", () => {
+  it("writes 180 ms after the last of a stream of changes, arming its timer a few times only", () => {
     let clock = 0;
-    const armed: number[] = [];
-    const ledger = new UsageLedgerModel({ readText: () => null, write: () => undefined, now: () => clock, setTimer: () => armed.push(clock), clearTimer: () => undefined });
+    let timers: Array<{ run: () => void; at: number }> = [];
+    let armed = 0;
+    const writes: number[] = [];
+    const ledger = new UsageLedgerModel({
+      readText: () => null, write: () => void writes.push(clock), now: () => clock,
+      setTimer: (run, ms) => {
+        armed += 1;
+        const timer = { run, at: clock + ms };
+        timers.push(timer);
+        return timer;
+      },
+      clearTimer: (timer) => void (timers = timers.filter((each) => each !== timer)),
+    });
+    const advance = (to: number) => {
+      for (;;) {
+        const due = timers.filter((timer) => timer.at <= to).sort((a, b) => a.at - b.at)[0];
+        if (!due) break;
+        timers = timers.filter((timer) => timer !== due);
+        clock = due.at;
+        due.run();
+      }
+      clock = to;
+    };
     const delta = { inputTokens: 10, outputTokens: 1, totalTokens: 11 };
     for (let n = 0; n < 20; n += 1) {
+      advance(n * 16);
       ledger.recordDelta("c", delta, `e${n}`);
-      clock += 16;
     }
-    // Armed at the first change, then again whenever the last arming is 30 ms old.
-    expect(armed).toEqual([0, 32, 64, 96, 128, 160, 192, 224, 256, 288]);
+    advance(304 + 179);
+    expect(writes).toEqual([]);
+    advance(304 + 180);
+    expect(writes).toEqual([484]);
+    expect(armed).toBeLessThanOrEqual(3);
   });
 
   it("leaves an OpenAI reading without any tier unpriced until the requested tier is known, then prices it once", () => {
