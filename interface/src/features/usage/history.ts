@@ -200,6 +200,8 @@ export function readHistory(value: unknown): HistoryState | null {
         id: row[0], rate: row[1], firstAt: finite(row[2]) * MINUTE_MS, lastAt: finite(row[3]) * MINUTE_MS, uncachedInput: finite(row[4]), cacheRead: finite(row[5]),
         cacheWrite: finite(row[6]), cacheWrite1h: finite(row[7]), output: finite(row[8]), cacheReadReported: false, cacheWriteReported: false,
         serviceTier: null, tierSource: "unknown", requestedTier: null, availability: "reported",
+        // Present from the start, so that a repricing sets them without reshaping every cohort.
+        was: undefined, basis: undefined, revision: undefined, checkpointed: undefined,
       };
       if (typeof row[9] === "number" && (row[10] === "o" || row[10] === "c") && typeof row[11] === "number") {
         cohort.was = row[9];

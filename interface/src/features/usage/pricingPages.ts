@@ -32,7 +32,8 @@ const SEPARATOR = /^:?-{3,}:?$/;
 const normaliseHeader = (cell: string) => cell.replace(/\s+/g, " ").trim().toLowerCase();
 
 function splitRow(line: string): string[] {
-  const body = line.trim().replace(/^\|/, "").replace(/\|$/, "");
+  const trimmed = line.trim();
+  const body = trimmed.slice(trimmed.startsWith("|") ? 1 : 0, trimmed.length > 1 && trimmed.endsWith("|") ? -1 : undefined);
   if (!body.includes("\\")) return body.split("|").map((cell) => cell.trim());
   const cells: string[] = [];
   let current = "";
@@ -139,9 +140,15 @@ const RATE = /^\$(\d{1,5}(\.\d{1,6})?)(\s*\/\s*MTok)?$/i;
 
 /** A rate cell: undefined when absent, the dollars when readable, else the parse fails. */
 export function rateCell(cell: string, field: string, model: string): number | undefined {
-  const text = cleanCell(cell);
-  if (text === "" || text === "-" || text === "–" || text === "—") return undefined;
-  const match = RATE.exec(text);
+  if (cell === "-" || cell === "") return undefined;
+  // A cell that reads as a rate already reads the same once cleaned: cleaning only drops
+  // markup, which a rate has none of, and closes up white space the pattern allows anyway.
+  let match = RATE.exec(cell);
+  if (!match) {
+    const text = cleanCell(cell);
+    if (text === "" || text === "-" || text === "–" || text === "—") return undefined;
+    match = RATE.exec(text);
+  }
   const value = match ? Number(match[1]) : NaN;
   if (!(value > 0 && value <= 10_000)) return fail(`Unreadable ${field} rate for ${model}`);
   return value;
@@ -152,7 +159,10 @@ function checkedRate(model: string, input: number | undefined, output: number | 
   if ((extra.cacheRead !== undefined && extra.cacheRead > input) || (extra.cacheWrite !== undefined && extra.cacheWrite < input)
     || (extra.cacheWrite1h !== undefined && extra.cacheWrite1h < (extra.cacheWrite ?? input))) fail(`Unexpected cache rates for ${model}`);
   const rate: ListedRate = { input, output };
-  for (const [key, value] of Object.entries(extra)) if (value !== undefined) (rate as unknown as Record<string, unknown>)[key] = value;
+  for (const key in extra) {
+    const value = extra[key as keyof typeof extra];
+    if (value !== undefined) (rate as unknown as Record<string, unknown>)[key] = value;
+  }
   return rate;
 }
 
@@ -169,6 +179,8 @@ function expectColumns(header: readonly string[], wanted: readonly (string | Reg
 }
 
 const OPENAI_COLUMNS = ["model", "short context input", "short context cached input", "short context cache writes", "short context output", "long context input", "long context cached input", "long context cache writes", "long context output"];
+/** A model cell without its "(<n>K context length)" note. */
+const withoutContextLength = (name: string) => (name.endsWith(")") ? name.replace(/\s*\(\d+K context length\)$/i, "") : name);
 const OPENAI_MODEL = /^[a-z0-9][a-z0-9.-]{0,79}$/;
 
 /** OpenAI's API pricing page: standard rates, and the fast, flex and batch tiers when listed. */
@@ -184,7 +196,7 @@ export function parseOpenAiPage(text: string): ParsedPage {
     if (!table) return;
     expectColumns(table.header, OPENAI_COLUMNS, tier ? `OpenAI's ${tier} pricing columns changed` : "OpenAI's standard pricing columns changed");
     for (const row of table.rows) {
-      const model = cleanCell(row[0]).replace(/\s*\(\d+K context length\)$/i, "");
+      const model = withoutContextLength(cleanCell(row[0]));
       if (!OPENAI_MODEL.test(model)) {
         skipped += 1;
         continue;
@@ -194,7 +206,7 @@ export function parseOpenAiPage(text: string): ParsedPage {
         skipped += 1;
         continue;
       }
-      const longCells = [row[5], row[6], row[7], row[8]].map((cell, i) => rateCell(cell, ["long input", "long cached input", "long cache write", "long output"][i], model));
+      const longCells = [rateCell(row[5], "long input", model), rateCell(row[6], "long cached input", model), rateCell(row[7], "long cache write", model), rateCell(row[8], "long output", model)];
       const key = tier ? `${model}@${tier}` : model;
       const stored: ListedRate = tier ? { ...rate, serviceTier: tier } : rate;
       put(rates, key, stored);
@@ -258,7 +270,7 @@ function readOpenAiSections(page: PageLines, listing: Map<string, ListedRate>): 
     for (const row of table.rows) {
       const cells: { category?: string; model: string; input: string; cached: string; write?: string; output: string } = section.cells(row);
       const category = cells.category === undefined ? "" : cleanCell(cells.category).toLowerCase();
-      const model = cleanCell(cells.model).replace(/\s*\(\d+K context length\)$/i, "");
+      const model = withoutContextLength(cleanCell(cells.model));
       if (category === "embedding" || category === "moderation" || !OPENAI_MODEL.test(model)) {
         skipped += 1;
         continue;
