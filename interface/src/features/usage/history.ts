@@ -447,6 +447,8 @@ export class UsageHistory {
     };
     const madeBuckets: Bucket[] = [];
     const madeCohorts: Cohort[] = [];
+    // Each made correction's four component costs after, then before (nothing when unpriced).
+    const costs: number[] = [];
     const points: CorrectionCheckpoint[] = [];
     for (const bucket of state.buckets.values()) {
       if (ledger.prunedBefore !== null && bucket.day < ledger.prunedBefore) continue;
@@ -490,12 +492,16 @@ export class UsageHistory {
         const after2 = ((cohort.cacheWrite - hour) * write + hour * (rate.cacheWrite1hInputPerMillion ?? write)) / 1e6;
         const after3 = (cohort.output * rate.outputPerMillion) / 1e6;
         let beforeCost = 0;
+        let before0 = 0;
+        let before1 = 0;
+        let before2 = 0;
+        let before3 = 0;
         if (was) {
           const wasWrite = was.cacheWriteInputPerMillion ?? was.inputPerMillion;
-          const before0 = (cohort.uncachedInput * was.inputPerMillion) / 1e6;
-          const before1 = (cohort.cacheRead * (was.cachedInputPerMillion ?? was.inputPerMillion)) / 1e6;
-          const before2 = ((cohort.cacheWrite - hour) * wasWrite + hour * (was.cacheWrite1hInputPerMillion ?? wasWrite)) / 1e6;
-          const before3 = (cohort.output * was.outputPerMillion) / 1e6;
+          before0 = (cohort.uncachedInput * was.inputPerMillion) / 1e6;
+          before1 = (cohort.cacheRead * (was.cachedInputPerMillion ?? was.inputPerMillion)) / 1e6;
+          before2 = ((cohort.cacheWrite - hour) * wasWrite + hour * (was.cacheWrite1hInputPerMillion ?? wasWrite)) / 1e6;
+          before3 = (cohort.output * was.outputPerMillion) / 1e6;
           if (Math.abs(before0 - after0) <= 1e-12 && Math.abs(before1 - after1) <= 1e-12 && Math.abs(before2 - after2) <= 1e-12 && Math.abs(before3 - after3) <= 1e-12) continue;
           beforeCost = 0 + before0 + before1 + before2 + before3;
         }
@@ -510,6 +516,7 @@ export class UsageHistory {
         madeBuckets.push(bucket);
         madeCohorts.push(cohort);
         points.push(correction);
+        costs.push(after0, after1, after2, after3, before0, before1, before2, before3);
         if (was) summary.changed += tokens;
         else summary.newlyPriced += tokens;
         summary.cost += correction.delta;
@@ -520,10 +527,47 @@ export class UsageHistory {
       return summary;
     }
     ledger.record(again.length > 0 ? [...points, ...again] : points);
-    for (let index = 0; index < points.length; index += 1) this.#apply(madeBuckets[index], madeCohorts[index], points[index], state.rates);
+    // Each cohort and its bucket move to the new rate, with the costs worked out above (as `#apply` does).
+    let lastRate: Rate | null = null;
+    let lastIndex = -1;
+    for (let index = 0; index < points.length; index += 1) {
+      const bucket = madeBuckets[index];
+      const cohort = madeCohorts[index];
+      const point = points[index];
+      const at = index * 8;
+      bucket.uncachedInputCost = Math.max(0, bucket.uncachedInputCost + costs[at] - costs[at + 4]);
+      bucket.cacheReadCost = Math.max(0, bucket.cacheReadCost + costs[at + 1] - costs[at + 5]);
+      bucket.cacheWriteCost = Math.max(0, bucket.cacheWriteCost + costs[at + 2] - costs[at + 6]);
+      bucket.outputCost = Math.max(0, bucket.outputCost + costs[at + 3] - costs[at + 7]);
+      if (cohort.rate < 0) {
+        const tokens = cohortTokens(cohort);
+        bucket.unpricedTokens = Math.max(0, bucket.unpricedTokens - tokens);
+        bucket.pricedTokens += tokens;
+      }
+      cohort.was = cohort.rate;
+      if (point.rate !== lastRate) {
+        lastRate = point.rate;
+        lastIndex = this.#indexOf(point.rate);
+      }
+      cohort.rate = lastIndex;
+      cohort.basis = point.basis;
+      cohort.revision = point.revision;
+      cohort.checkpointed = true;
+    }
+    if (points.length > 0) this.#dirty = true;
     this.#indexes = null;
     summary.corrections = points.length;
     return summary;
+  }
+
+  /** The rate's place in the rate table, remembered for the run when one is going. */
+  #indexOf(rate: Rate): number {
+    let index = this.#indexes?.get(rate);
+    if (index === undefined) {
+      index = this.#rateIndex(rate);
+      this.#indexes?.set(rate, index);
+    }
+    return index;
   }
 
   /** The checkpoint a repriced cohort stands for, rebuilt from the cohort itself. */
@@ -560,12 +604,7 @@ export class UsageHistory {
       bucket.pricedTokens += tokens;
     }
     cohort.was = cohort.rate;
-    let index = this.#indexes?.get(point.rate);
-    if (index === undefined) {
-      index = this.#rateIndex(point.rate);
-      this.#indexes?.set(point.rate, index);
-    }
-    cohort.rate = index;
+    cohort.rate = this.#indexOf(point.rate);
     cohort.basis = point.basis;
     cohort.revision = point.revision;
     cohort.checkpointed = true;
