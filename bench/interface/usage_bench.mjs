@@ -143,10 +143,17 @@ try {
       }
       return { frames, cpu };
     }
-    const record = (tag) => (frame) => ledger.recordDelta("thread-" + (frame % 7), delta(frame), tag + frame, "turn-" + Math.floor(frame / 100));
+    // The ids arrive as strings with the events: both sides take them made beforehand.
+    const threadIds = Array.from({ length: 7 }, (_, n) => "thread-" + n);
+    const made = (tag) => Array.from({ length: 10 * FRAMES }, (_, n) => tag + n);
+    const turnIds = Array.from({ length: 10 * FRAMES }, (_, n) => "turn-" + Math.floor(n / 100));
+    const record = (tag) => {
+      const eventIds = made(tag);
+      return (frame) => ledger.recordDelta(threadIds[frame % 7], delta(frame), eventIds[frame], turnIds[frame]);
+    };
     const plain = {};
     const sum = (frame) => {
-      const id = "thread-" + (frame % 7);
+      const id = threadIds[frame % 7];
       const into = (plain[id] ??= { inputTokens: 0, cachedInputTokens: 0, outputTokens: 0, totalTokens: 0 });
       const d = delta(frame);
       into.inputTokens += d.inputTokens; into.cachedInputTokens += d.cachedInputTokens; into.outputTokens += d.outputTokens; into.totalTokens += d.totalTokens;

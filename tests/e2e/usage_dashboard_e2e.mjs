@@ -11,7 +11,10 @@
 //   - Settings › Usage › "Local usage", "Today": both providers and models, the cost the two
 //     threads' Thread tools → Usage show together, today's heat-map cell at its strongest, and
 //     OpenRouter's captured charges counted from the stand-in's log; the Models view's rate
-//     descriptions, Compare, Week and Tokens, and the pane's quota summaries.
+//     descriptions, Compare, Week and Tokens, and the pane's quota summaries;
+//   - with the usage request answering 401 (Claude Zedi's own copy of its last reading aged so
+//     that it asks), back on the Claude thread: the chip keeps its reading and its title says
+//     "Provider usage format changed · last reading retained".
 // Screenshots in both schemes go to the artefact folder.
 // Usage: node usage_dashboard_e2e.mjs <application> <claude> <codex> <messages stand-in> <responses stand-in> <artifact folder> <interface build folder>
 import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
@@ -192,6 +195,30 @@ try {
     await waitText(driver, "[data-quota-summary='openrouter'] dd", `${CREDITS_LEFT} credits left`, 15000);
     await saveSchemes(driver, shared, artifacts, "local-usage");
     await click(driver, ".settings-close");
+  });
+
+  await check("with the plan's usage endpoint answering 401, back on the Claude thread the chip says the format changed and keeps the last reading", async () => {
+    // Claude Zedi answers /usage from its own copy of the last reading for a while: an hour-old copy makes it ask again.
+    const config = join(home, ".claude.json");
+    const own = JSON.parse(readFileSync(config, "utf8"));
+    expectTrue(typeof own.cachedUsageUtilization?.fetchedAtMs === "number", "Claude Zedi kept its own copy of the plan's usage");
+    own.cachedUsageUtilization.fetchedAtMs -= 3_600_000;
+    writeFileSync(config, JSON.stringify(own));
+    writeFileSync(join(home, "stand-in", "usage-status"), "401");
+    const usageAsks = () => readFileSync(endpoints.requestsLog, "utf8").split("\n").filter(Boolean).map((line) => JSON.parse(line))
+      .filter((entry) => entry.method === "GET" && String(entry.url).startsWith("/api/oauth/usage")).length;
+    const before = usageAsks();
+    // Coming back to the Claude thread reads the plan's usage again.
+    await click(driver, ".project-row .sidebar-row-main", "meadow");
+    await waitText(driver, ".project-row.selected .row-title", "meadow");
+    await click(driver, ".thread-row .sidebar-row-main");
+    const title = `Max plan · 5h ${100 - used(LIMITS.fiveHour)}% left · Weekly ${100 - used(LIMITS.sevenDay)}% left · Provider usage format changed · last reading retained`;
+    let seen = null;
+    await waitFor(async () => ((seen = (await chip(driver))?.title) === title ? true : undefined), 60000, () => `the chip's title "${title}" (it read "${seen}")`);
+    // The window chosen on the chip earlier, from the reading kept.
+    expectEqual((await chip(driver)).text, `Weekly ${100 - used(LIMITS.sevenDay)}% left`, "the chip keeps the last reading");
+    expectTrue(usageAsks() > before, "Claude Zedi asked the usage endpoint again");
+    await saveSchemes(driver, shared, artifacts, "quota-chip-failed");
   });
 } catch (error) {
   fail("session", error);

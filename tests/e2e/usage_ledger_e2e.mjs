@@ -14,7 +14,10 @@
 // thread's model at another rate in force since before the turn: "Refresh prices" reprices the
 // past usage in Settings › Usage › Local usage by the correction computed here, and after a restart a
 // second refresh changes nothing more. Compact on the OpenRouter thread has the app server
-// compact it. Screenshots in both schemes go to the artefact folder.
+// compact it. A third Claude chat's answer comes from a model only the maker's catalogue
+// prices (the stand-in says which model served it): the thread shows the catalogue's price;
+// a second answer from a model no source prices leaves a partial estimate that names its
+// unpriced tokens, each answer counted once. Screenshots in both schemes go to the artefact folder.
 // Usage: node usage_ledger_e2e.mjs <application> <claude> <codex> <messages stand-in> <responses stand-in> <pricing stand-in> <artifact folder> <interface build folder>
 import { spawn } from "node:child_process";
 import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -412,6 +415,55 @@ try {
     expectEqual((await textOf(driver, ".usage-tab [role=status]"))[0], "Working", "the compaction was accepted");
     await waitFor(async () => (responsesUsage(responses).filter((entry) => entry.host === "openrouter.ai").length > before ? true : undefined), 60000, "the compaction's request to the model");
     await waitStatus(driver, "Ready", 90000);
+  });
+
+  await check("an answer from a Claude model only the maker's catalogue prices is priced at the catalogue's rate; one from a model no source prices leaves a partial estimate", async () => {
+    // The service says which model served each answer: the thread is priced as that model.
+    const meadow = join(home, "projects", "meadow");
+    mkdirSync(meadow, { recursive: true });
+    // The restarted application takes its dialogs' answers from the queue's first line again.
+    writeFileSync(queue, JSON.stringify(meadow) + "\n");
+    await click(driver, ".sidebar-projects .text-button", "Add project");
+    await waitText(driver, ".project-row.selected .row-title", "meadow");
+    await chooseProvider(driver, "claude");
+    const from = answered().length;
+    const catalogueModel = CATALOGUE_MODEL.slice("claude:".length);
+    await typeInto(driver, "textarea[aria-label=Message]", `USAGE:300/100/0/40 SERVED_MODEL:${catalogueModel} Say hi to the meadow\uE007`);
+    await waitStatus(driver, "Ready", 90000);
+    await find(driver, ".tl-message", "Hello from the stand-in.");
+    const first = answered().slice(from);
+    expectTrue(first.length >= 1 && first.every((entry) => entry.model === catalogueModel), `the answers served as ${catalogueModel}`);
+    const { inputPerMillion, cachedInputPerMillion, cacheWriteInputPerMillion, outputPerMillion } = JSON.parse(fixtures.catalog).models[CATALOGUE_MODEL];
+    const cost = first.reduce((sum, { usage }) => sum + (usage.input_tokens * inputPerMillion + usage.cache_read_input_tokens * cachedInputPerMillion
+      + usage.cache_creation_input_tokens * cacheWriteInputPerMillion + usage.output_tokens * outputPerMillion) / 1e6, 0);
+    await openDockTab(driver, "Usage", "Thread usage");
+    const thread = await openThread();
+    let shown = null;
+    let entry = null;
+    await waitFor(async () => {
+      shown = (await textOf(driver, "[data-usage-cost]"))[0] ?? null;
+      if (shown === `≈ ${shownCost(cost)}`) return true;
+      entry = (await storedLedger(driver))[thread];
+      return undefined;
+    }, 30000, () => `the catalogue's price ≈ ${shownCost(cost)} (shown ${shown}; the thread's ledger entry ${JSON.stringify(entry)})`);
+    await waitText(driver, ".usage-badge", "Estimate");
+    expectEqual((await textOf(driver, ".usage-badge"))[0], "Estimate", "the badge of the catalogue-priced answer");
+    const unknownModel = "claude-nameless-1";
+    const more = answered().length;
+    await typeInto(driver, "textarea[aria-label=Message]", `USAGE:500/0/0/60 SERVED_MODEL:${unknownModel} Say more\uE007`);
+    await waitStatus(driver, "Ready", 90000);
+    await waitFor(async () => (answered().length > more ? true : undefined), 30000, "the second answer");
+    const second = answered().slice(more);
+    expectTrue(second.every((entry) => entry.model === unknownModel), `the answers served as ${unknownModel}`);
+    const unpriced = second.reduce((sum, { usage }) => sum + usage.input_tokens + usage.cache_read_input_tokens + usage.cache_creation_input_tokens + usage.output_tokens, 0);
+    await waitText(driver, ".usage-badge", "Partial estimate", 30000);
+    expectEqual((await textOf(driver, "[data-usage-cost]"))[0], `≈ ${shownCost(cost)}`, "the estimate, without the unpriced answer");
+    await waitText(driver, ".usage-coverage", `${unpriced.toLocaleString("en-US")} recorded tokens have no price and are excluded from the estimate.`);
+    // Each answer counted once, though the result names the model asked for and not the one that answered.
+    const served = [...first, ...second];
+    expectEqual(await figure(driver, "Input"), served.reduce((sum, { usage }) => sum + usage.input_tokens + usage.cache_read_input_tokens + usage.cache_creation_input_tokens, 0).toLocaleString("en-US"), "cumulative input");
+    expectEqual(await figure(driver, "Output"), served.reduce((sum, { usage }) => sum + usage.output_tokens, 0).toLocaleString("en-US"), "cumulative output");
+    await saveSchemes(driver, shared, artifacts, "usage-tab-partial");
   });
 } catch (error) {
   fail("session", error);

@@ -30,6 +30,8 @@
 // HELPER_DELAY_MS:<n> only the answers to requests that offer StructuredOutput.
 // USAGE:<fresh>/<cache read>/<cache write>/<output> in the prompt sets the usage every answer to
 // it reports (helper answers keep the default); each answer's model and usage go to usage.jsonl.
+// SERVED_MODEL:<id> in the prompt has every answer to it (helper answers apart) say that model
+// served it, whatever model was asked for.
 // A text with RATE_LIMITED:<n> or OVERLOADED:<n> first gets <n> answers 429 or 529 (with
 // retry-after: 0), counted over the stand-in's life, before the answer above.
 // Subscription limits: while a file "limits.json" {fiveHour, sevenDay: {utilization (a
@@ -254,6 +256,14 @@ function usageMarker(body) {
   return found ? found.slice(1).map(Number) : null;
 }
 
+// The model a SERVED_MODEL:<id> marker in the prompt names, or null.
+function servedModel(body) {
+  const messages = Array.isArray(body?.messages) ? body.messages : [];
+  const prompt = [...messages].reverse().find((message) => message?.role === "user"
+    && !(Array.isArray(message.content) && message.content.some((block) => block?.type === "tool_result")));
+  return /SERVED_MODEL:([A-Za-z0-9._-]+)/.exec(textOf(prompt?.content))?.[1] ?? null;
+}
+
 let messageCount = 0;
 let refusedCount = 0;
 
@@ -315,8 +325,8 @@ function answerMessages(request, response, body) {
   }
   const answer = script(body);
   const id = `msg_standin_${++messageCount}`;
-  const model = body?.model ?? "claude-standin";
   const structured = answer.tool?.name === "StructuredOutput";
+  const model = (structured ? null : servedModel(body)) ?? body?.model ?? "claude-standin";
   const marked = structured ? null : usageMarker(body);
   const usage = marked
     ? { input_tokens: marked[0], output_tokens: 0, cache_creation_input_tokens: marked[2], cache_read_input_tokens: marked[1] }

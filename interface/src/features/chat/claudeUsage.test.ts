@@ -30,6 +30,8 @@ describe("Claude usage records", () => {
   it.each([
     ["model figures that add up are split per model", { claude: { inputTokens: 10, outputTokens: 30 }, "claude-fable-5": { inputTokens: 10, outputTokens: 10 } }, [["claude", 10, 30], ["claude-fable-5", 0, 5]]],
     ["figures that do not add up go to the one model seen", { "claude-fable-5": { inputTokens: 1, outputTokens: 1 } }, [["claude-fable-5", 10, 35]]],
+    // The service answered as another model than the one asked for, which the result names.
+    ["figures of a model no message was counted under add only what the totals leave", { "claude-opus-5": { inputTokens: 20, outputTokens: 40 } }, [["claude-fable-5", 10, 35]]],
   ])("%s", (_name, modelUsage, expected) => {
     const entries = resultEntries({ usage: { input_tokens: 20, output_tokens: 40 }, modelUsage }, counted);
     expect(entries.map((entry) => [entry.key, entry.record.inputTokens, entry.record.outputTokens])).toEqual(expected);

@@ -92,18 +92,23 @@ export function resultEntries(
   counted: ReadonlyMap<string, UsageRecord>,
 ): Array<{ key: string; model: string | null; record: UsageRecord }> {
   const total = claudeUsageRecord(result.usage);
+  const countedTotal = [...counted.values()].reduce(addRecords, ZERO);
+  const left = remainder(total, countedTotal);
   const perModel = modelRecords(result.modelUsage);
   if (perModel) {
     const sum = [...perModel.values()].reduce(addRecords, ZERO);
     if (FIELDS.every((field) => sum[field] === total[field])) {
-      return [...perModel].flatMap(([model, record]) => {
+      const split = [...perModel].flatMap(([model, record]) => {
         const rest = remainder(record, counted.get(model) ?? ZERO);
         return isEmpty(rest) ? [] : [{ key: model, model, record: { ...rest, tokenAvailability: total.tokenAvailability } }];
       });
+      // A result names the model asked for; messages the one that answered. Where they differ,
+      // the split would count the messages' tokens again: only what the totals leave is added.
+      const added = split.reduce((sum, entry) => addRecords(sum, entry.record), ZERO);
+      if (FIELDS.every((field) => added[field] <= left[field])) return split;
     }
   }
-  const countedTotal = [...counted.values()].reduce(addRecords, ZERO);
-  const rest = { ...remainder(total, countedTotal), tokenAvailability: total.tokenAvailability };
+  const rest = { ...left, tokenAvailability: total.tokenAvailability };
   if (isEmpty(rest)) return [];
   if (counted.size === 1) {
     const [model] = counted.keys();

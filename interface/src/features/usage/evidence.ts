@@ -75,25 +75,60 @@ function makeKeys(provider: string, model: string): string[] {
 
 /** The evidence for one block of usage. */
 export function priceEvidence(sources: EvidenceSources, block: UsageBlock): Evidence {
-  const source = SOURCE[block.provider];
-  if (!source || block.model.trim() === "") return null;
-  const tier = block.provider === "openai" ? block.serviceTier ?? "standard" : null;
-  const model = block.provider === "openai" && tier !== "standard" ? `${block.model}@${tier}` : block.model;
-  const keys = keysOf(block.provider, model);
-  const candidates: Array<{ rate: Rate; basis: EvidenceBasis }> = [];
+  return evidenceFinder(sources, block.provider, block.model, block.serviceTier)(block.firstAt, block.lastAt);
+}
 
-  if (block.provider !== "cursor") {
-    for (const key of keys) {
-      const found = catalogueEvidence(sources.catalogueRates(key), block, tier);
-      if (found) {
-        candidates.push({ rate: found, basis: "catalog" });
+export type EvidenceFinder = (firstAt: number, lastAt: number) => Evidence;
+
+interface Window {
+  from: number;
+  end: number;
+  rate: Rate;
+}
+
+/**
+ * The evidence for the blocks of one model (and OpenAI tier): the catalogue's windows and the
+ * epochs are looked up once, and each window and epoch pair is judged once.
+ */
+export function evidenceFinder(sources: EvidenceSources, provider: string, model: string, serviceTier: string | null): EvidenceFinder {
+  const source = SOURCE[provider];
+  if (!source || model.trim() === "") return () => null;
+  const tier = provider === "openai" ? serviceTier ?? "standard" : null;
+  const keys = keysOf(provider, provider === "openai" && tier !== "standard" ? `${model}@${tier}` : model);
+  const windows = provider === "cursor" ? [] : keys.map((key) => catalogueWindows(sources.catalogueRates(key), tier)).filter((list) => list.length > 0);
+  const epochs = keys.map((key) => sources.epochs(key)).filter((list): list is readonly Epoch[] => list !== undefined && list.length > 0);
+  const judged = new Map<Window | null, Map<Epoch | null, Evidence>>();
+  return (firstAt, lastAt) => {
+    let window: Window | null = null;
+    for (const list of windows) {
+      for (const each of list) {
+        if (firstAt < each.from || lastAt >= each.end) continue;
+        window = each;
         break;
       }
+      if (window) break;
     }
-  }
-  for (const key of keys) {
-    const epoch = sources.epochs(key)?.find((each) => each[0] <= block.firstAt && block.lastAt <= each[1]);
-    if (!epoch) continue;
+    let epoch: Epoch | null = null;
+    for (const list of epochs) {
+      epoch = list.find((each) => each[0] <= firstAt && lastAt <= each[1]) ?? null;
+      if (epoch) break;
+    }
+    let byEpoch = judged.get(window);
+    if (!byEpoch) judged.set(window, (byEpoch = new Map()));
+    let evidence = byEpoch.get(epoch);
+    if (evidence === undefined) {
+      evidence = judge(provider, source, tier, window?.rate ?? null, epoch);
+      byEpoch.set(epoch, evidence);
+    }
+    return evidence;
+  };
+}
+
+/** The evidence of a catalogue rate and an observed epoch, either of which may be missing. */
+function judge(provider: string, source: Rate["source"], tier: string | null, catalogue: Rate | null, epoch: Epoch | null): Evidence {
+  const candidates: Array<{ rate: Rate; basis: EvidenceBasis }> = [];
+  if (catalogue) candidates.push({ rate: catalogue, basis: "catalog" });
+  if (epoch) {
     let rate = observedRates.get(epoch);
     if (!rate || rate.source !== source || (rate.serviceTier ?? null) !== tier) {
       const [first, , input, output, read, write, hour] = epoch;
@@ -105,10 +140,9 @@ export function priceEvidence(sources: EvidenceSources, block: UsageBlock): Evid
       observedRates.set(epoch, rate);
     }
     candidates.push({ rate, basis: "observed" });
-    break;
   }
   if (candidates.length === 0) return null;
-  if (block.provider === "claude") {
+  if (provider === "claude") {
     for (const candidate of candidates) {
       if (candidate.rate.cacheWrite1hInputPerMillion !== undefined) continue;
       const plain = candidate.rate;
@@ -125,22 +159,22 @@ export function priceEvidence(sources: EvidenceSources, block: UsageBlock): Evid
   return agree ? candidates[0] : "conflict";
 }
 
-/** The catalogue entry whose effective window holds the block (for OpenAI, of the block's tier). */
-function catalogueEvidence(rates: readonly CatalogueRate[], block: UsageBlock, tier: string | null): Rate | null {
+/** The catalogue entries with an effective window (for OpenAI, of the tier), in order, with their bounds. */
+function catalogueWindows(rates: readonly CatalogueRate[], tier: string | null): Window[] {
+  const windows: Window[] = [];
   for (const entry of rates) {
     const from = boundOf(entry.effectiveFrom);
     if (from === null) continue;
+    if (tier !== null && (entry.serviceTier ?? "standard") !== tier) continue;
     const until = boundOf(entry.effectiveUntil);
     const end = Math.min(until ?? Infinity, Date.parse(`${entry.asOf}T00:00:00Z`) + DAY_MS);
-    if (block.firstAt < from || block.lastAt >= end) continue;
-    if (tier !== null && (entry.serviceTier ?? "standard") !== tier) continue;
     let rate = strippedRates.get(entry);
     if (!rate) {
       const { effectiveFrom: _from, effectiveUntil: _until, ...plain } = entry;
       rate = plain;
       strippedRates.set(entry, rate);
     }
-    return rate;
+    windows.push({ from, end, rate });
   }
-  return null;
+  return windows;
 }

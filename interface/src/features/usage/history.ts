@@ -2,7 +2,7 @@
 // priced at (its cohorts), so that the dashboard can show usage by day and past usage can be
 // priced again with the rate in force at the time. Stored under "zelk.usageHistory" in a
 // compact form; kept in memory and written with the ledger.
-import { priceEvidence, type EvidenceSources } from "./evidence";
+import { evidenceFinder, type EvidenceFinder, type EvidenceSources } from "./evidence";
 import type { CorrectionCheckpoint } from "./ledger";
 import { costAt, normaliseUsage, type Rate, type UsageRecord } from "./records";
 
@@ -200,6 +200,8 @@ export function readHistory(value: unknown): HistoryState | null {
         id: row[0], rate: row[1], firstAt: finite(row[2]) * MINUTE_MS, lastAt: finite(row[3]) * MINUTE_MS, uncachedInput: finite(row[4]), cacheRead: finite(row[5]),
         cacheWrite: finite(row[6]), cacheWrite1h: finite(row[7]), output: finite(row[8]), cacheReadReported: false, cacheWriteReported: false,
         serviceTier: null, tierSource: "unknown", requestedTier: null, availability: "reported",
+        // Present from the start, so that a repricing sets them without reshaping every cohort.
+        was: undefined, basis: undefined, revision: undefined, checkpointed: undefined,
       };
       if (typeof row[9] === "number" && (row[10] === "o" || row[10] === "c") && typeof row[11] === "number") {
         cohort.was = row[9];
@@ -421,7 +423,6 @@ export class UsageHistory {
   reprice(ledger: RepriceLedger, sources: EvidenceSources): RepriceSummary {
     const state = this.state();
     const summary: RepriceSummary = { newlyPriced: 0, changed: 0, cost: 0, corrections: 0 };
-    const made: Array<{ bucket: Bucket; cohort: Cohort; point: CorrectionCheckpoint }> = [];
     const again: CorrectionCheckpoint[] = [];
     // Evidence hands out the same rate objects again: each one's hash is worked out once.
     const hashes = new Map<Rate, string>();
@@ -434,8 +435,25 @@ export class UsageHistory {
       return hash;
     };
     this.#indexes = new Map();
+    // The evidence of each model (and OpenAI tier) is worked out once for all its cohorts.
+    const finders = new Map<string, Map<string | null, EvidenceFinder>>();
+    const finderOf = (bucket: Bucket, tier: string | null) => {
+      const key = `${bucket.provider}\0${bucket.model}`;
+      let byTier = finders.get(key);
+      if (!byTier) finders.set(key, (byTier = new Map()));
+      let finder = byTier.get(tier);
+      if (!finder) byTier.set(tier, (finder = evidenceFinder(sources, bucket.provider, bucket.model, tier)));
+      return finder;
+    };
+    const madeBuckets: Bucket[] = [];
+    const madeCohorts: Cohort[] = [];
+    // Each made correction's four component costs after, then before (nothing when unpriced).
+    const costs: number[] = [];
+    const points: CorrectionCheckpoint[] = [];
     for (const bucket of state.buckets.values()) {
       if (ledger.prunedBefore !== null && bucket.day < ledger.prunedBefore) continue;
+      let finder: EvidenceFinder | null = null;
+      let finderTier: string | null = null;
       for (const cohort of bucket.cohorts) {
         if (!eligible(bucket.provider, cohort)) continue;
         const point = ledger.checkpoints.get(cohort.id);
@@ -458,34 +476,98 @@ export class UsageHistory {
             continue;
           }
         }
-        const evidence = priceEvidence(sources, { provider: bucket.provider, model: bucket.model, firstAt: cohort.firstAt, lastAt: cohort.lastAt, serviceTier: cohort.serviceTier });
+        if (!finder || finderTier !== cohort.serviceTier) {
+          finder = finderOf(bucket, cohort.serviceTier);
+          finderTier = cohort.serviceTier;
+        }
+        const evidence = finder(cohort.firstAt, cohort.lastAt);
         if (evidence === null || evidence === "conflict") continue;
-        const before = cohort.rate >= 0 ? cohortCosts(cohort, state.rates[cohort.rate]) : null;
-        const after = cohortCosts(cohort, evidence.rate);
-        if (before && before.every((value, index) => Math.abs(value - after[index]) <= 1e-12)) continue;
+        const was = cohort.rate >= 0 ? state.rates[cohort.rate] : null;
+        const rate = evidence.rate;
+        // The four component costs before and after, as `cohortCosts` works them out.
+        const hour = Math.min(cohort.cacheWrite1h, cohort.cacheWrite);
+        const write = rate.cacheWriteInputPerMillion ?? rate.inputPerMillion;
+        const after0 = (cohort.uncachedInput * rate.inputPerMillion) / 1e6;
+        const after1 = (cohort.cacheRead * (rate.cachedInputPerMillion ?? rate.inputPerMillion)) / 1e6;
+        const after2 = ((cohort.cacheWrite - hour) * write + hour * (rate.cacheWrite1hInputPerMillion ?? write)) / 1e6;
+        const after3 = (cohort.output * rate.outputPerMillion) / 1e6;
+        let beforeCost = 0;
+        let before0 = 0;
+        let before1 = 0;
+        let before2 = 0;
+        let before3 = 0;
+        if (was) {
+          const wasWrite = was.cacheWriteInputPerMillion ?? was.inputPerMillion;
+          before0 = (cohort.uncachedInput * was.inputPerMillion) / 1e6;
+          before1 = (cohort.cacheRead * (was.cachedInputPerMillion ?? was.inputPerMillion)) / 1e6;
+          before2 = ((cohort.cacheWrite - hour) * wasWrite + hour * (was.cacheWrite1hInputPerMillion ?? wasWrite)) / 1e6;
+          before3 = (cohort.output * was.outputPerMillion) / 1e6;
+          if (Math.abs(before0 - after0) <= 1e-12 && Math.abs(before1 - after1) <= 1e-12 && Math.abs(before2 - after2) <= 1e-12 && Math.abs(before3 - after3) <= 1e-12) continue;
+          beforeCost = 0 + before0 + before1 + before2 + before3;
+        }
         const next = revision + 1;
-        const newCost = sum(after);
+        const newCost = 0 + after0 + after1 + after2 + after3;
         const tokens = cohortTokens(cohort);
         const correction: CorrectionCheckpoint = {
-          id: `${cohort.id}:${next}:${hashOf(evidence.rate)}`,
-          day: bucket.day, provider: bucket.provider, revision: next, rate: evidence.rate, was: cohort.rate >= 0 ? state.rates[cohort.rate] : null, basis: evidence.basis,
-          tokens: tokenCounts(cohort), cost: newCost, delta: newCost - (before ? sum(before) : 0), pricedTokens: before ? 0 : tokens,
+          id: `${cohort.id}:${next}:${hashOf(rate)}`,
+          day: bucket.day, provider: bucket.provider, revision: next, rate, was, basis: evidence.basis,
+          tokens: tokenCounts(cohort), cost: newCost, delta: newCost - beforeCost, pricedTokens: was ? 0 : tokens,
         };
-        made.push({ bucket, cohort, point: correction });
-        if (before) summary.changed += tokens;
+        madeBuckets.push(bucket);
+        madeCohorts.push(cohort);
+        points.push(correction);
+        costs.push(after0, after1, after2, after3, before0, before1, before2, before3);
+        if (was) summary.changed += tokens;
         else summary.newlyPriced += tokens;
         summary.cost += correction.delta;
       }
     }
-    if (made.length + again.length === 0) {
+    if (points.length + again.length === 0) {
       this.#indexes = null;
       return summary;
     }
-    ledger.record([...made.map((each) => each.point), ...again]);
-    for (const { bucket, cohort, point } of made) this.#apply(bucket, cohort, point);
+    ledger.record(again.length > 0 ? [...points, ...again] : points);
+    // Each cohort and its bucket move to the new rate, with the costs worked out above (as `#apply` does).
+    let lastRate: Rate | null = null;
+    let lastIndex = -1;
+    for (let index = 0; index < points.length; index += 1) {
+      const bucket = madeBuckets[index];
+      const cohort = madeCohorts[index];
+      const point = points[index];
+      const at = index * 8;
+      bucket.uncachedInputCost = Math.max(0, bucket.uncachedInputCost + costs[at] - costs[at + 4]);
+      bucket.cacheReadCost = Math.max(0, bucket.cacheReadCost + costs[at + 1] - costs[at + 5]);
+      bucket.cacheWriteCost = Math.max(0, bucket.cacheWriteCost + costs[at + 2] - costs[at + 6]);
+      bucket.outputCost = Math.max(0, bucket.outputCost + costs[at + 3] - costs[at + 7]);
+      if (cohort.rate < 0) {
+        const tokens = cohortTokens(cohort);
+        bucket.unpricedTokens = Math.max(0, bucket.unpricedTokens - tokens);
+        bucket.pricedTokens += tokens;
+      }
+      cohort.was = cohort.rate;
+      if (point.rate !== lastRate) {
+        lastRate = point.rate;
+        lastIndex = this.#indexOf(point.rate);
+      }
+      cohort.rate = lastIndex;
+      cohort.basis = point.basis;
+      cohort.revision = point.revision;
+      cohort.checkpointed = true;
+    }
+    if (points.length > 0) this.#dirty = true;
     this.#indexes = null;
-    summary.corrections = made.length;
+    summary.corrections = points.length;
     return summary;
+  }
+
+  /** The rate's place in the rate table, remembered for the run when one is going. */
+  #indexOf(rate: Rate): number {
+    let index = this.#indexes?.get(rate);
+    if (index === undefined) {
+      index = this.#rateIndex(rate);
+      this.#indexes?.set(rate, index);
+    }
+    return index;
   }
 
   /** The checkpoint a repriced cohort stands for, rebuilt from the cohort itself. */
@@ -503,24 +585,26 @@ export class UsageHistory {
   }
 
   /** Moves a cohort (and its bucket's amounts) to the checkpoint's rate. */
-  #apply(bucket: Bucket, cohort: Cohort, point: CorrectionCheckpoint): void {
-    const rates = this.state().rates;
-    const before = cohort.rate >= 0 ? cohortCosts(cohort, rates[cohort.rate]) : [0, 0, 0, 0];
-    const after = cohortCosts(cohort, point.rate);
-    const names = ["uncachedInputCost", "cacheReadCost", "cacheWriteCost", "outputCost"] as const;
-    names.forEach((name, index) => (bucket[name] = Math.max(0, bucket[name] + after[index] - before[index])));
+  #apply(bucket: Bucket, cohort: Cohort, point: CorrectionCheckpoint, rates = this.state().rates): void {
+    const was = cohort.rate >= 0 ? rates[cohort.rate] : null;
+    const rate = point.rate;
+    const hour = Math.min(cohort.cacheWrite1h, cohort.cacheWrite);
+    const write = rate.cacheWriteInputPerMillion ?? rate.inputPerMillion;
+    const wasWrite = was ? was.cacheWriteInputPerMillion ?? was.inputPerMillion : 0;
+    // As `cohortCosts` at the new rate less at the old one, component by component.
+    bucket.uncachedInputCost = Math.max(0, bucket.uncachedInputCost + (cohort.uncachedInput * rate.inputPerMillion) / 1e6 - (was ? (cohort.uncachedInput * was.inputPerMillion) / 1e6 : 0));
+    bucket.cacheReadCost = Math.max(0, bucket.cacheReadCost + (cohort.cacheRead * (rate.cachedInputPerMillion ?? rate.inputPerMillion)) / 1e6
+      - (was ? (cohort.cacheRead * (was.cachedInputPerMillion ?? was.inputPerMillion)) / 1e6 : 0));
+    bucket.cacheWriteCost = Math.max(0, bucket.cacheWriteCost + ((cohort.cacheWrite - hour) * write + hour * (rate.cacheWrite1hInputPerMillion ?? write)) / 1e6
+      - (was ? ((cohort.cacheWrite - hour) * wasWrite + hour * (was.cacheWrite1hInputPerMillion ?? wasWrite)) / 1e6 : 0));
+    bucket.outputCost = Math.max(0, bucket.outputCost + (cohort.output * rate.outputPerMillion) / 1e6 - (was ? (cohort.output * was.outputPerMillion) / 1e6 : 0));
     if (cohort.rate < 0) {
       const tokens = cohortTokens(cohort);
       bucket.unpricedTokens = Math.max(0, bucket.unpricedTokens - tokens);
       bucket.pricedTokens += tokens;
     }
     cohort.was = cohort.rate;
-    let index = this.#indexes?.get(point.rate);
-    if (index === undefined) {
-      index = this.#rateIndex(point.rate);
-      this.#indexes?.set(point.rate, index);
-    }
-    cohort.rate = index;
+    cohort.rate = this.#indexOf(point.rate);
     cohort.basis = point.basis;
     cohort.revision = point.revision;
     cohort.checkpointed = true;

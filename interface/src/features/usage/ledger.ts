@@ -1,7 +1,7 @@
 // The usage ledger: one entry per thread with its accumulated usage, its rate and its
 // estimated cost, plus the archive, helper-model and OpenRouter-charge entries. Kept in
 // memory and written a moment after the last change; the store hands it every reading.
-import { combineUsage, costAt, EMPTY_USAGE, hasTokens, normaliseTier, normaliseUsage, usageDelta, type Rate, type UsageRecord } from "./records";
+import { addUsage, combineUsage, costAt, EMPTY_USAGE, hasTokens, normaliseTier, normaliseUsage, usageDelta, type Rate, type UsageRecord } from "./records";
 import { noPriceSources, PROVIDERS, rateOf, type PriceSources, type UsageProvider } from "./rates";
 
 export const ARCHIVE_ID = "brenvolt:archived-usage";
@@ -261,7 +261,11 @@ export class UsageLedgerModel {
   #entries: Map<string, LedgerEntry> | null = null;
   #readText: string | null = null;
   #timer: unknown = null;
+  #armedAt = 0;
+  #changedAt = 0;
   #dirty = false;
+  /** Where each entry's remembered event ids stand, kept beside the array they were read from. */
+  #seenEvents = new WeakMap<LedgerEntry, { ids: string[]; places: Map<string, number>; next: number }>();
   #listeners = new Set<() => void>();
   #version = 0;
 
@@ -311,10 +315,47 @@ export class UsageLedgerModel {
     return () => void this.#listeners.delete(listener);
   }
 
-  #changed(): void {
+  /**
+   * Marks a change; the write follows 180 ms after the last one. The timer is armed once: when it
+   * fires after later changes, it waits out the rest of their delay, so a stream of deltas does
+   * not re-arm it for each.
+   */
+  #changed(at?: number): void {
     this.#dirty = true;
-    if (this.#timer !== null) this.#deps.clearTimer(this.#timer);
-    this.#timer = this.#deps.setTimer(() => this.flush(), WRITE_DELAY_MS);
+    this.#changedAt = at ?? this.#deps.now();
+    if (this.#timer === null) this.#arm(this.#changedAt, WRITE_DELAY_MS);
+  }
+
+  #arm(at: number, delay: number): void {
+    this.#armedAt = at;
+    this.#timer = this.#deps.setTimer(() => {
+      this.#timer = null;
+      const rest = this.#changedAt + WRITE_DELAY_MS - this.#deps.now();
+      if (this.#changedAt > this.#armedAt && rest > 0) this.#arm(this.#changedAt, rest);
+      else this.flush();
+    }, delay);
+  }
+
+  /**
+   * Remembers an event id among the entry's last ones; false when it is among them already.
+   * Beside the array, each id's latest place in the sequence of ids the entry took: an id is
+   * among the last ones when that place is inside the array's window. No scan or copy per delta.
+   */
+  #rememberEvent(entry: LedgerEntry, eventId: string): boolean {
+    let seen = this.#seenEvents.get(entry);
+    if (!seen || seen.ids !== entry.eventIds || seen.places.size > 4 * EVENT_MEMORY) {
+      const places = new Map<string, number>();
+      entry.eventIds.forEach((id, index) => places.set(id, index));
+      seen = { ids: entry.eventIds, places, next: entry.eventIds.length };
+      this.#seenEvents.set(entry, seen);
+    }
+    const place = seen.places.get(eventId);
+    if (place !== undefined && place >= seen.next - seen.ids.length) return false;
+    seen.ids.push(eventId);
+    seen.places.set(eventId, seen.next);
+    seen.next += 1;
+    if (seen.ids.length > EVENT_MEMORY) seen.ids.shift();
+    return true;
   }
 
   /** Writes pending changes now: newest first, after folding old threads into the archive. */
@@ -435,10 +476,7 @@ export class UsageLedgerModel {
   /** One usage delta, once per event id. */
   recordDelta(threadId: string, delta: unknown, eventId: string | null, turnId: string | null = null): void {
     const entry = this.#entryFor(threadId);
-    if (eventId !== null) {
-      if (entry.eventIds.includes(eventId)) return;
-      entry.eventIds = [...entry.eventIds, eventId].slice(-EVENT_MEMORY);
-    }
+    if (eventId !== null && !this.#rememberEvent(entry, eventId)) return;
     const model = text(obj(delta).model);
     if (model && model !== "<synthetic>" && model !== entry.model && (entry.provider === "claude" || entry.provider === "unknown")) {
       this.setThreadMetadata(threadId, { provider: entry.provider === "unknown" ? "claude" : entry.provider, model });
@@ -446,8 +484,8 @@ export class UsageLedgerModel {
     this.#add(entry, normaliseUsage(delta, true), turnId);
   }
 
-  #add(entry: LedgerEntry, raw: UsageRecord, turnId: string | null = null): void {
-    const delta = { ...raw };
+  /** Adds a delta the ledger owns (it is changed in place) to the entry. */
+  #add(entry: LedgerEntry, delta: UsageRecord, turnId: string | null = null): void {
     if (entry.reportedServiceTier) {
       delta.serviceTier = entry.reportedServiceTier;
       delta.serviceTierSource = "reported";
@@ -458,29 +496,21 @@ export class UsageLedgerModel {
     if (entry.provider === "openai" && (entry.pricing?.serviceTier ?? null) !== delta.serviceTier) {
       entry.pricing = this.#rateFor(entry, delta.serviceTier);
     }
+    const at = this.#deps.now();
     const cost = costAt(delta, entry.pricing);
-    if (cost !== null) {
-      entry.estimatedCost += cost;
-      entry.pricedTokens += delta.inputTokens + delta.outputTokens;
-      entry.unpricedTokens += Math.max(0, delta.totalTokens - delta.inputTokens - delta.outputTokens);
-    } else {
-      entry.unpricedTokens += Math.max(delta.totalTokens, delta.inputTokens + delta.outputTokens);
-    }
+    const priced = cost !== null ? delta.inputTokens + delta.outputTokens : 0;
+    const unpriced = cost !== null ? Math.max(0, delta.totalTokens - delta.inputTokens - delta.outputTokens) : Math.max(delta.totalTokens, delta.inputTokens + delta.outputTokens);
+    entry.estimatedCost += cost ?? 0;
+    entry.pricedTokens += priced;
+    entry.unpricedTokens += unpriced;
     if (hasTokens(delta)) {
-      this.#deps.history?.({ at: this.#deps.now(), threadId: entry.threadId, turnId, provider: entry.provider, model: entry.model, usage: delta, pricing: entry.pricing });
+      this.#deps.history?.({ at, threadId: entry.threadId, turnId, provider: entry.provider, model: entry.model, usage: delta, pricing: entry.pricing });
     }
-    const before = amountOf(entry);
-    entry.usage = combineUsage(entry.usage, delta);
-    if (entry.providerUsage) {
-      const added = { cost: entry.estimatedCost - before.cost, pricedTokens: 0, unpricedTokens: 0, totalTokens: 0 };
-      const now = amountOf(entry);
-      added.pricedTokens = now.pricedTokens - before.pricedTokens;
-      added.unpricedTokens = now.unpricedTokens - before.unpricedTokens;
-      added.totalTokens = delta.totalTokens;
-      addAmount(entry.providerUsage, entry.provider, added);
-    }
-    entry.updatedAt = this.#deps.now();
-    this.#changed();
+    addUsage(entry.usage, delta);
+    // Amounts kept per provider (the thread changed provider) take this one's share.
+    if (entry.providerUsage) addAmount(entry.providerUsage, entry.provider, { cost: cost ?? 0, pricedTokens: priced, unpricedTokens: unpriced, totalTokens: delta.totalTokens });
+    entry.updatedAt = at;
+    this.#changed(at);
   }
 
   /**

@@ -126,6 +126,22 @@ describe("OpenAI's further model sections", () => {
     expect([...parsed.rates.keys()]).toEqual(["gpt-5.6-sol"]);
   });
 
+  it("reads the same page written with CRLF line ends, spaces around its headings and markup in its cells", () => {
+    const plain = page(`${cyber()}\n${life}\n## Multimodal models\n\n${specialized()}`);
+    const spaced = plain
+      .replace("### Standard pricing data", "\u00a0 ### Standard pricing data \t")
+      .replace("## Life sciences models", "  ##   Life sciences models  ")
+      .replace("| gpt-5.6-sol | $4 |", "| **gpt-5.6-sol** | [$4](#rates)<sup>1</sup> |")
+      .replace("# Pricing", "# Pricing\nSee ### Standard pricing data below. Cyber models")
+      .replace(/\n/g, "\r\n");
+    const read = (text: string) => {
+      const parsed = parseOpenAiPage(text);
+      return { rates: [...parsed.rates], listing: [...parsed.listing], skipped: parsed.skipped };
+    };
+    expect(read(spaced)).toEqual(read(plain));
+    expect(read(plain).listing.map(([key]) => key)).toEqual(["gpt-5.6-sol", "gpt-5.6-cyber", "gpt-5.6-bio", "gpt-5.6-search"]);
+  });
+
   it.each([
     ["appears twice", `${cyber()}\n${cyber()}`, "OpenAI's Cyber models section appears more than once"],
     ["lost its units", cyber().replace("Prices per 1M tokens.", "Prices per 1K tokens."), "OpenAI's Cyber models units changed"],

@@ -32,9 +32,11 @@ const SEPARATOR = /^:?-{3,}:?$/;
 const normaliseHeader = (cell: string) => cell.replace(/\s+/g, " ").trim().toLowerCase();
 
 function splitRow(line: string): string[] {
+  const trimmed = line.trim();
+  const body = trimmed.slice(trimmed.startsWith("|") ? 1 : 0, trimmed.length > 1 && trimmed.endsWith("|") ? -1 : undefined);
+  if (!body.includes("\\")) return body.split("|").map((cell) => cell.trim());
   const cells: string[] = [];
   let current = "";
-  const body = line.trim().replace(/^\|/, "").replace(/\|$/, "");
   for (let i = 0; i < body.length; i += 1) {
     if (body[i] === "\\" && body[i + 1] === "|") {
       current += "|";
@@ -48,10 +50,59 @@ function splitRow(line: string): string[] {
   return cells;
 }
 
+/**
+ * A page's lines (split at "\n" or "\r\n") with the first character each holds after its
+ * leading white space, so that a line can be looked for without trimming every line.
+ */
+export class PageLines {
+  readonly lines: string[];
+  readonly #firsts: Uint16Array;
+
+  constructor(text: string) {
+    this.lines = text.split("\n");
+    this.#firsts = new Uint16Array(this.lines.length);
+    const last = this.lines.length - 1;
+    for (let i = 0; i <= last; i += 1) {
+      let line = this.lines[i];
+      if (i < last && line.endsWith("\r")) this.lines[i] = line = line.slice(0, -1);
+      let at = 0;
+      while (at < line.length && isSpace(line.charCodeAt(at))) at += 1;
+      this.#firsts[i] = at < line.length ? line.charCodeAt(at) : 0;
+    }
+  }
+
+  get length(): number {
+    return this.lines.length;
+  }
+
+  /**
+   * The lines from `from` to before `to` that pass `test`, in order; only lines whose first
+   * character (after white space) is the needle's, or "#" where `heading` allows it, are tested.
+   */
+  find(needle: string, test: (line: string) => boolean, from = 0, to = this.lines.length, options: { first?: boolean; heading?: boolean } = {}): number[] {
+    const found: number[] = [];
+    const wanted = needle.charCodeAt(0);
+    const hash = options.heading ? 35 : wanted;
+    for (let i = from; i < to; i += 1) {
+      const first = this.#firsts[i];
+      if ((first !== wanted && first !== hash) || !test(this.lines[i])) continue;
+      found.push(i);
+      if (options.first) break;
+    }
+    return found;
+  }
+}
+
+/** White space as `trim` removes it. */
+function isSpace(code: number): boolean {
+  if (code < 128) return code === 32 || (code >= 9 && code <= 13);
+  return /\s/.test(String.fromCharCode(code));
+}
+
 /** The table under the heading line: its header and rows; null when optional and missing. */
-export function tableUnder(lines: readonly string[], heading: string, required: boolean, from = 0, to = lines.length): { header: string[]; rows: string[][] } | null {
-  const at: number[] = [];
-  for (let i = from; i < to; i += 1) if (lines[i].trim() === heading) at.push(i);
+export function tableUnder(page: PageLines, heading: string, required: boolean, from = 0, to = page.length): { header: string[]; rows: string[][] } | null {
+  const lines = page.lines;
+  const at = page.find(heading, (line) => line.trim() === heading, from, to);
   if (at.length === 0) return required ? fail(`“${heading}” not found`) : null;
   if (at.length > 1) fail(`“${heading}” appears more than once`);
   let start = at[0] + 1;
@@ -74,6 +125,7 @@ export function tableUnder(lines: readonly string[], heading: string, required: 
 
 /** A cell as text: no superscripts, links as their text, no emphasis marks, single spaces. */
 export function cleanCell(cell: string): string {
+  if (!MARKUP.test(cell)) return cell.trim();
   return cell
     .replace(/<sup>.*?<\/sup>/gi, "")
     .replace(/\[([^\]]*)\]\([^)]*\)/g, "$1")
@@ -82,13 +134,21 @@ export function cleanCell(cell: string): string {
     .trim();
 }
 
+// What cleaning would change: markup, or whitespace other than single spaces.
+const MARKUP = /[<[*_`]|\s\s|[^\S ]/;
 const RATE = /^\$(\d{1,5}(\.\d{1,6})?)(\s*\/\s*MTok)?$/i;
 
 /** A rate cell: undefined when absent, the dollars when readable, else the parse fails. */
 export function rateCell(cell: string, field: string, model: string): number | undefined {
-  const text = cleanCell(cell);
-  if (text === "" || text === "-" || text === "–" || text === "—") return undefined;
-  const match = RATE.exec(text);
+  if (cell === "-" || cell === "") return undefined;
+  // A cell that reads as a rate already reads the same once cleaned: cleaning only drops
+  // markup, which a rate has none of, and closes up white space the pattern allows anyway.
+  let match = RATE.exec(cell);
+  if (!match) {
+    const text = cleanCell(cell);
+    if (text === "" || text === "-" || text === "–" || text === "—") return undefined;
+    match = RATE.exec(text);
+  }
   const value = match ? Number(match[1]) : NaN;
   if (!(value > 0 && value <= 10_000)) return fail(`Unreadable ${field} rate for ${model}`);
   return value;
@@ -99,7 +159,10 @@ function checkedRate(model: string, input: number | undefined, output: number | 
   if ((extra.cacheRead !== undefined && extra.cacheRead > input) || (extra.cacheWrite !== undefined && extra.cacheWrite < input)
     || (extra.cacheWrite1h !== undefined && extra.cacheWrite1h < (extra.cacheWrite ?? input))) fail(`Unexpected cache rates for ${model}`);
   const rate: ListedRate = { input, output };
-  for (const [key, value] of Object.entries(extra)) if (value !== undefined) (rate as unknown as Record<string, unknown>)[key] = value;
+  for (const key in extra) {
+    const value = extra[key as keyof typeof extra];
+    if (value !== undefined) (rate as unknown as Record<string, unknown>)[key] = value;
+  }
   return rate;
 }
 
@@ -116,22 +179,24 @@ function expectColumns(header: readonly string[], wanted: readonly (string | Reg
 }
 
 const OPENAI_COLUMNS = ["model", "short context input", "short context cached input", "short context cache writes", "short context output", "long context input", "long context cached input", "long context cache writes", "long context output"];
+/** A model cell without its "(<n>K context length)" note. */
+const withoutContextLength = (name: string) => (name.endsWith(")") ? name.replace(/\s*\(\d+K context length\)$/i, "") : name);
 const OPENAI_MODEL = /^[a-z0-9][a-z0-9.-]{0,79}$/;
 
 /** OpenAI's API pricing page: standard rates, and the fast, flex and batch tiers when listed. */
 export function parseOpenAiPage(text: string): ParsedPage {
-  const lines = text.split(/\r?\n/);
+  const lines = new PageLines(text);
   const rates = new Map<string, ListedRate>();
   const listing = new Map<string, ListedRate>();
   let skipped = 0;
-  const threshold = /Short context: ≤(\d+)K input tokens\. Long context: >(\d+)K input tokens\./.exec(text);
+  const threshold = thresholdIn(text);
   const longThreshold = threshold && threshold[1] === threshold[2] ? Math.min(2_000_000, Number(threshold[1]) * 1000) : undefined;
   const read = (heading: string, tier: string | null, required: boolean) => {
     const table = tableUnder(lines, heading, required);
     if (!table) return;
     expectColumns(table.header, OPENAI_COLUMNS, tier ? `OpenAI's ${tier} pricing columns changed` : "OpenAI's standard pricing columns changed");
     for (const row of table.rows) {
-      const model = cleanCell(row[0]).replace(/\s*\(\d+K context length\)$/i, "");
+      const model = withoutContextLength(cleanCell(row[0]));
       if (!OPENAI_MODEL.test(model)) {
         skipped += 1;
         continue;
@@ -141,7 +206,7 @@ export function parseOpenAiPage(text: string): ParsedPage {
         skipped += 1;
         continue;
       }
-      const longCells = [row[5], row[6], row[7], row[8]].map((cell, i) => rateCell(cell, ["long input", "long cached input", "long cache write", "long output"][i], model));
+      const longCells = [rateCell(row[5], "long input", model), rateCell(row[6], "long cached input", model), rateCell(row[7], "long cache write", model), rateCell(row[8], "long output", model)];
       const key = tier ? `${model}@${tier}` : model;
       const stored: ListedRate = tier ? { ...rate, serviceTier: tier } : rate;
       put(rates, key, stored);
@@ -161,6 +226,18 @@ export function parseOpenAiPage(text: string): ParsedPage {
   return { rates, listing, skipped };
 }
 
+const THRESHOLD = /Short context: ≤(\d+)K input tokens\. Long context: >(\d+)K input tokens\./y;
+
+/** The first context-threshold sentence of the page, looked for where its opening words are. */
+function thresholdIn(text: string): RegExpExecArray | null {
+  for (let at = text.indexOf("Short context: ≤"); at >= 0; at = text.indexOf("Short context: ≤", at + 1)) {
+    THRESHOLD.lastIndex = at;
+    const found = THRESHOLD.exec(text);
+    if (found) return found;
+  }
+  return null;
+}
+
 const TIER_LABELS = ["Standard", "Batch", "Fast", "Flex", "Ultrafast"];
 const GROUPED_TABLE = "### Grouped Pricing Table data";
 const OPENAI_SECTIONS = [
@@ -174,31 +251,26 @@ const sectionLine = (line: string) => line.trim().replace(/^#{1,6}\s+/, "");
  * The sections of further models the listing shows (cyber, life sciences, specialized), each
  * read when present: its units, its tier label and its grouped table checked. Answers the rows skipped.
  */
-function readOpenAiSections(lines: readonly string[], listing: Map<string, ListedRate>): number {
+function readOpenAiSections(page: PageLines, listing: Map<string, ListedRate>): number {
+  const lines = page.lines;
   let skipped = 0;
   for (const section of OPENAI_SECTIONS) {
-    const starts = lines.map((line, index) => (sectionLine(line) === section.name ? index : -1)).filter((index) => index >= 0);
+    const starts = page.find(section.name, (line) => sectionLine(line) === section.name, 0, lines.length, { heading: true });
     if (starts.length === 0) continue;
     if (starts.length > 1) fail(`OpenAI's ${section.name} section appears more than once`);
     const start = starts[0] + 1;
-    let end = lines.length;
-    for (let i = start; i < lines.length; i += 1) {
-      if (sectionLine(lines[i]) === section.until) {
-        end = i;
-        break;
-      }
-    }
-    if (!lines.slice(start, end).some((line) => line.trim() === "Prices per 1M tokens.")) fail(`OpenAI's ${section.name} units changed`);
-    const tableAt = lines.slice(start, end).findIndex((line) => line.trim() === GROUPED_TABLE);
-    const before = lines.slice(start, tableAt < 0 ? end : start + tableAt).map((line) => sectionLine(line)).filter((line) => TIER_LABELS.includes(line));
+    const end = page.find(section.until, (line) => sectionLine(line) === section.until, start, lines.length, { first: true, heading: true })[0] ?? lines.length;
+    if (page.find("Prices per 1M tokens.", (line) => line.trim() === "Prices per 1M tokens.", start, end, { first: true }).length === 0) fail(`OpenAI's ${section.name} units changed`);
+    const tableAt = page.find(GROUPED_TABLE, (line) => line.trim() === GROUPED_TABLE, start, end, { first: true })[0] ?? -1;
+    const before = lines.slice(start, tableAt < 0 ? end : tableAt).map((line) => sectionLine(line)).filter((line) => TIER_LABELS.includes(line));
     const standards = before.filter((label) => label === "Standard").length;
     if (before.some((label) => label !== "Standard") || standards === 0 || (section.name === "Specialized models" && standards !== 1)) fail(`OpenAI's ${section.name} Standard label changed`);
-    const table = tableUnder(lines, GROUPED_TABLE, true, start, end)!;
+    const table = tableUnder(page, GROUPED_TABLE, true, start, end)!;
     expectColumns(table.header, section.columns, `OpenAI's ${section.name} pricing columns changed`);
     for (const row of table.rows) {
       const cells: { category?: string; model: string; input: string; cached: string; write?: string; output: string } = section.cells(row);
       const category = cells.category === undefined ? "" : cleanCell(cells.category).toLowerCase();
-      const model = cleanCell(cells.model).replace(/\s*\(\d+K context length\)$/i, "");
+      const model = withoutContextLength(cleanCell(cells.model));
       if (category === "embedding" || category === "moderation" || !OPENAI_MODEL.test(model)) {
         skipped += 1;
         continue;
@@ -225,7 +297,7 @@ const OLDER_CLAUDE: Record<string, string> = {
 
 /** Anthropic's pricing page: one rate per Claude model, with long-context tiers in the listing. */
 export function parseAnthropicPage(text: string): ParsedPage {
-  const lines = text.split(/\r?\n/);
+  const lines = new PageLines(text);
   const table = tableUnder(lines, ANTHROPIC_HEADING, true)!;
   expectColumns(table.header, ANTHROPIC_COLUMNS, "Claude's model pricing columns changed");
   const rates = new Map<string, ListedRate>();
@@ -293,7 +365,7 @@ export const cursorName = (name: string) => name.toLowerCase().replace(/[()]/g, 
 
 /** Cursor's pricing page: rates by the model's display name. */
 export function parseCursorPage(text: string): ParsedPage {
-  const lines = text.split(/\r?\n/);
+  const lines = new PageLines(text);
   const rates = new Map<string, ListedRate>();
   let skipped = 0;
   for (const [heading, required] of [["### Model pricing", true], ["## Cursor Models", false]] as const) {

@@ -75,8 +75,7 @@ export const EMPTY_USAGE: Readonly<UsageRecord> = Object.freeze({
 export function normaliseUsage(raw: unknown, fresh: boolean): UsageRecord {
   const source = obj(raw);
   const context = obj(source.context);
-  const hasContext = Object.keys(context).length > 0;
-  const field = (name: string) => whole(hasContext && name.startsWith("context") && name in context ? context[name] : source[name]);
+  const hasContext = source.context !== undefined && Object.keys(context).length > 0;
   const availability: TokenAvailability = source.tokenAvailability === "partial" || source.tokenAvailability === "unavailable" ? source.tokenAvailability : "reported";
   let input = whole(source.inputTokens);
   let output = whole(source.outputTokens);
@@ -92,17 +91,6 @@ export function normaliseUsage(raw: unknown, fresh: boolean): UsageRecord {
   const cacheWrites = Math.min(writes, input - reads);
   const oneHour = Math.min(oneHourRaw, cacheWrites);
   const reasoning = Math.min(reasoningRaw, output);
-  const flag = (name: string, counted: unknown) => {
-    const value = source[name];
-    if (value === undefined) return fresh && isCount(counted);
-    return value === true && isCount(counted);
-  };
-  const unknown = (name: string, flagName: string) => {
-    const stored = source[name];
-    if (isCount(stored) && (stored > 0 || source[flagName] !== false)) return Math.min(whole(stored), input);
-    if (source[flagName] === false) return input;
-    return 0;
-  };
   const window = hasContext ? context.contextWindow : source.contextWindow;
   const record: UsageRecord = {
     totalTokens: Math.max(whole(source.totalTokens), input + output),
@@ -111,17 +99,17 @@ export function normaliseUsage(raw: unknown, fresh: boolean): UsageRecord {
     cacheWriteInputTokens: cacheWrites,
     outputTokens: output,
     reasoningOutputTokens: reasoning,
-    contextTokens: field("contextTokens"),
-    contextInputTokens: field("contextInputTokens"),
-    contextOutputTokens: field("contextOutputTokens"),
-    contextCachedInputTokens: field("contextCachedInputTokens"),
-    contextReasoningOutputTokens: field("contextReasoningOutputTokens"),
+    contextTokens: contextCount(source, context, hasContext, "contextTokens"),
+    contextInputTokens: contextCount(source, context, hasContext, "contextInputTokens"),
+    contextOutputTokens: contextCount(source, context, hasContext, "contextOutputTokens"),
+    contextCachedInputTokens: contextCount(source, context, hasContext, "contextCachedInputTokens"),
+    contextReasoningOutputTokens: contextCount(source, context, hasContext, "contextReasoningOutputTokens"),
     contextWindow: isCount(window) && window > 0 ? Math.round(window) : null,
     contextSnapshotReported: hasContext || source.contextSnapshotReported === true,
-    cacheReadReported: flag("cacheReadReported", source.cachedInputTokens),
-    cacheWriteReported: flag("cacheWriteReported", source.cacheWriteInputTokens),
-    cacheReadUnknownTokens: unknown("cacheReadUnknownTokens", "cacheReadReported"),
-    cacheWriteUnknownTokens: unknown("cacheWriteUnknownTokens", "cacheWriteReported"),
+    cacheReadReported: reportedFlag(source.cacheReadReported, source.cachedInputTokens, fresh),
+    cacheWriteReported: reportedFlag(source.cacheWriteReported, source.cacheWriteInputTokens, fresh),
+    cacheReadUnknownTokens: unknownTokens(source.cacheReadUnknownTokens, source.cacheReadReported, input),
+    cacheWriteUnknownTokens: unknownTokens(source.cacheWriteUnknownTokens, source.cacheWriteReported, input),
     outputTokensReported: source.outputTokensReported !== false,
     tokenAvailability: availability,
     serviceTier: source.serviceTier === "mixed" ? "mixed" : normaliseTier(source.serviceTier),
@@ -130,6 +118,14 @@ export function normaliseUsage(raw: unknown, fresh: boolean): UsageRecord {
   };
   if (oneHour > 0) record.cacheWrite1hInputTokens = oneHour;
   return record;
+}
+
+// The parts of a record read one field each (plain functions: a record is normalised for every delta).
+const contextCount = (source: Json, context: Json, hasContext: boolean, name: string) => whole(hasContext && name in context ? context[name] : source[name]);
+const reportedFlag = (value: unknown, counted: unknown, fresh: boolean) => (value === undefined ? fresh && isCount(counted) : value === true && isCount(counted));
+function unknownTokens(stored: unknown, flag: unknown, input: number): number {
+  if (isCount(stored) && (stored > 0 || flag !== false)) return Math.min(whole(stored), input);
+  return flag === false ? input : 0;
 }
 
 const COUNTS = ["totalTokens", "inputTokens", "cachedInputTokens", "cacheWriteInputTokens", "outputTokens", "reasoningOutputTokens"] as const;
@@ -175,33 +171,46 @@ const mergeTier = (a: string | null, b: string | null): string | null => (a === 
 
 /** Two records added up; the context reading of the second wins when it reported one. */
 export function combineUsage(a: UsageRecord, b: UsageRecord): UsageRecord {
-  const sum: UsageRecord = { ...a };
-  for (const name of COUNTS) sum[name] = a[name] + b[name];
-  const oneHour = (a.cacheWrite1hInputTokens ?? 0) + (b.cacheWrite1hInputTokens ?? 0);
-  if (oneHour > 0) sum.cacheWrite1hInputTokens = oneHour;
-  else delete sum.cacheWrite1hInputTokens;
+  return addUsage({ ...a }, b);
+}
+
+/** `b` added into `into` in place: what `combineUsage(into, b)` answers, without a new record. */
+export function addUsage(into: UsageRecord, b: UsageRecord): UsageRecord {
+  const input = into.inputTokens;
+  const readReported = into.cacheReadReported;
+  const writeReported = into.cacheWriteReported;
+  const tier = into.serviceTier;
+  const tierSource = into.serviceTierSource;
+  const availability = into.tokenAvailability;
+  into.totalTokens += b.totalTokens;
+  into.inputTokens += b.inputTokens;
+  into.cachedInputTokens += b.cachedInputTokens;
+  into.cacheWriteInputTokens += b.cacheWriteInputTokens;
+  into.outputTokens += b.outputTokens;
+  into.reasoningOutputTokens += b.reasoningOutputTokens;
+  const oneHour = (into.cacheWrite1hInputTokens ?? 0) + (b.cacheWrite1hInputTokens ?? 0);
+  if (oneHour > 0) into.cacheWrite1hInputTokens = oneHour;
+  else if ("cacheWrite1hInputTokens" in into) delete into.cacheWrite1hInputTokens;
   if (b.contextSnapshotReported) {
-    sum.contextTokens = b.contextTokens;
-    sum.contextInputTokens = b.contextInputTokens;
-    sum.contextOutputTokens = b.contextOutputTokens;
-    sum.contextCachedInputTokens = b.contextCachedInputTokens;
-    sum.contextReasoningOutputTokens = b.contextReasoningOutputTokens;
-    sum.contextWindow = b.contextWindow ?? a.contextWindow;
-    sum.contextSnapshotReported = true;
+    into.contextTokens = b.contextTokens;
+    into.contextInputTokens = b.contextInputTokens;
+    into.contextOutputTokens = b.contextOutputTokens;
+    into.contextCachedInputTokens = b.contextCachedInputTokens;
+    into.contextReasoningOutputTokens = b.contextReasoningOutputTokens;
+    into.contextWindow = b.contextWindow ?? into.contextWindow;
+    into.contextSnapshotReported = true;
   }
-  sum.cacheReadUnknownTokens = a.cacheReadUnknownTokens + b.cacheReadUnknownTokens;
-  sum.cacheWriteUnknownTokens = a.cacheWriteUnknownTokens + b.cacheWriteUnknownTokens;
-  const kept = (flag: "cacheReadReported" | "cacheWriteReported", unknown: number) =>
-    unknown === 0 && (a.inputTokens === 0 || a[flag]) && (b.inputTokens === 0 || b[flag]);
-  sum.cacheReadReported = kept("cacheReadReported", sum.cacheReadUnknownTokens);
-  sum.cacheWriteReported = kept("cacheWriteReported", sum.cacheWriteUnknownTokens);
-  sum.tokenAvailability = a.tokenAvailability === "unavailable" || b.tokenAvailability === "unavailable" ? "unavailable"
-    : a.tokenAvailability === "partial" || b.tokenAvailability === "partial" ? "partial" : b.tokenAvailability;
-  sum.serviceTier = mergeTier(a.serviceTier, b.serviceTier);
-  sum.serviceTierSource = sum.serviceTier === b.serviceTier ? b.serviceTierSource : a.serviceTierSource;
-  sum.requestedServiceTier = mergeTier(a.requestedServiceTier, b.requestedServiceTier);
-  sum.outputTokensReported = a.outputTokensReported && b.outputTokensReported;
-  return sum;
+  into.cacheReadUnknownTokens += b.cacheReadUnknownTokens;
+  into.cacheWriteUnknownTokens += b.cacheWriteUnknownTokens;
+  into.cacheReadReported = into.cacheReadUnknownTokens === 0 && (input === 0 || readReported) && (b.inputTokens === 0 || b.cacheReadReported);
+  into.cacheWriteReported = into.cacheWriteUnknownTokens === 0 && (input === 0 || writeReported) && (b.inputTokens === 0 || b.cacheWriteReported);
+  into.tokenAvailability = availability === "unavailable" || b.tokenAvailability === "unavailable" ? "unavailable"
+    : availability === "partial" || b.tokenAvailability === "partial" ? "partial" : b.tokenAvailability;
+  into.serviceTier = mergeTier(tier, b.serviceTier);
+  into.serviceTierSource = into.serviceTier === b.serviceTier ? b.serviceTierSource : tierSource;
+  into.requestedServiceTier = mergeTier(into.requestedServiceTier, b.requestedServiceTier);
+  into.outputTokensReported = into.outputTokensReported && b.outputTokensReported;
+  return into;
 }
 
 /** The dollars a record costs at a rate, or null when it cannot be priced. */
