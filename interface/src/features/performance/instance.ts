@@ -63,6 +63,14 @@ export function storeHook(providerOf: (threadId: string) => string | undefined, 
     },
     turnCompleted: (threadId, turnId, status) => page().completeTurn(threadId, status, turnId),
     turnStarted: (threadId) => page().beginTurn(threadId, providerOf(threadId)),
+    historyHydrated: (threadId, history) => page().historyHydrated(threadId, history),
+    awaitsTimeline: (threadId) => page().awaitsTimeline(threadId),
+    timelineCommitted: (threadId) => page().timelineCommitted(threadId),
+    timelinePainted: (threadId, render) => {
+      const recorder = page();
+      recorder.timelinePaint(threadId);
+      recorder.renderMetrics(threadId, render);
+    },
   };
 }
 
