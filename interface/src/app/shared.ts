@@ -25,3 +25,6 @@ export { UsageLedgerModel } from "../features/usage/ledger";
 export { parseOpenAiPage } from "../features/usage/pricingPages";
 // The command palette's entries and matching, for its benchmark's plain floor in the same page.
 export { matchEntries, paletteEntries, setPaletteWorkflows } from "../features/palette/palette";
+// Turning the page's own measuring off, for the benchmark that compares it with measuring on.
+export { setMeasuring } from "../features/performance/instance";
+export { setOverlayShown } from "../features/performance/overlay";
