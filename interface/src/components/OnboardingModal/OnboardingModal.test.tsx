@@ -126,6 +126,8 @@ describe("the first-run tour", () => {
     expect(windowColour()).toBe("#212226");
     fireEvent.click(screen.getByRole("radio", { name: /Atari/ }));
     expect(windowColour()).toBe("#e2d3b7");
+    fireEvent.click(screen.getByRole("radio", { name: "Monospace" }));
+    expect((picture().querySelector(".ill-letters") as SVGElement).style.fontFamily).toMatch(/mono/i);
   });
 
   it("shows the set-up as not finished while no provider is ready", () => {

@@ -223,7 +223,7 @@ function PersonalizeStep(props: OnboardingProps) {
   };
   return (
     <>
-      <TourIllustration step="personalize" facts={illustrated(props.facts, theme)} />
+      <TourIllustration step="personalize" facts={{ ...illustrated(props.facts, theme), font: font.stack }} />
       <p className="onboarding-lead">Selecting a theme applies it to the app and saves it. Fonts and slider styles preview here; save those in Settings → Interface.</p>
       <div className="onboarding-themes" role="radiogroup" aria-label="Theme">
         {THEMES.map((entry) => (

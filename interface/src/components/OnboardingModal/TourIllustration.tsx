@@ -9,6 +9,8 @@ export interface IllustrationFacts {
   providers: readonly ReadinessState[];
   /** The previewed theme's colours: background, surface, accent. */
   swatches: readonly string[];
+  /** The previewed chat font's stack. */
+  font?: string;
   ready: boolean;
 }
 
@@ -18,7 +20,7 @@ export function TourIllustration({ step, facts }: { step: StepId; facts: Illustr
       {step === "connect" ? <Connect providers={facts.providers} /> : null}
       {step === "projects" ? <Projects /> : null}
       {step === "direct" ? <Direct /> : null}
-      {step === "personalize" ? <Personalize swatches={facts.swatches} /> : null}
+      {step === "personalize" ? <Personalize swatches={facts.swatches} font={facts.font} /> : null}
       {step === "ready" ? <Ready ready={facts.ready} /> : null}
     </svg>
   );
@@ -94,8 +96,8 @@ function Direct() {
   );
 }
 
-/** A small window in the colours of the look being previewed, with its slider. */
-function Personalize({ swatches }: { swatches: readonly string[] }) {
+/** A small window in the colours of the look being previewed, with its slider and letters in its chat font. */
+function Personalize({ swatches, font }: { swatches: readonly string[]; font?: string }) {
   const [background, surface, accent] = [swatches[0] ?? "#212226", swatches[1] ?? "#313237", swatches[2] ?? "#64ddf2"];
   return (
     <g>
@@ -108,10 +110,10 @@ function Personalize({ swatches }: { swatches: readonly string[] }) {
       <line x1={140} y1={90} x2={228} y2={90} style={{ stroke: surface, strokeWidth: 4, strokeLinecap: "round" }} />
       <line x1={140} y1={90} x2={190} y2={90} style={{ stroke: accent, strokeWidth: 4, strokeLinecap: "round" }} />
       <circle cx={190} cy={90} r={6} style={{ fill: accent }} />
-      <text className="ill-letters" x={22} y={72}>
+      <text className="ill-letters" x={22} y={72} style={font ? { fontFamily: font } : undefined}>
         Aa
       </text>
-      <text className="ill-letters" x={264} y={72}>
+      <text className="ill-letters" x={264} y={72} style={font ? { fontFamily: font } : undefined}>
         Aa
       </text>
     </g>
