@@ -127,14 +127,16 @@ function paced(count, gap, id) {
 }
 const letters = (text) => text.replace(/[^A-Za-z]/g, "").length;
 
+// Each answer's message id is its own, so that a view still showing an earlier answer is never
+// taken for this one.
 const STREAMS = {
-  "paced-50": () => ({ title: "paced 50 deltas/s", ...paced(400, 20, "msg-paced-50") }),
-  "paced-250": () => ({ title: "paced 250 deltas/s", ...paced(2500, 4, "msg-paced-250") }),
-  flood: () => ({ title: `flood of ${DELTAS} deltas`, ...flood(DELTAS, "msg-flood") }),
+  "paced-50": (id = "msg-paced-50") => ({ title: "paced 50 deltas/s", ...paced(400, 20, id) }),
+  "paced-250": (id = "msg-paced-250") => ({ title: "paced 250 deltas/s", ...paced(2500, 4, id) }),
+  flood: (id = "msg-flood") => ({ title: `flood of ${DELTAS} deltas`, ...flood(DELTAS, id) }),
 };
 const chosen = (process.env.BENCH_STREAMS ?? Object.keys(STREAMS).join(",")).split(",").map((name) => {
   if (!STREAMS[name]) throw new Error(`unknown stream ${name}`);
-  return STREAMS[name]();
+  return { name, ...STREAMS[name]() };
 });
 
 // The page-side measurement: a listener that notes when each event arrives and how much answer
@@ -439,7 +441,7 @@ try {
         await side(on);
         const figures = measuring[on ? "on" : "off"];
         for (const stream of pacedStreams) {
-          const result = await applicationRun(stream);
+          const result = await applicationRun(STREAMS[stream.name](`${stream.id}-${on ? "on" : "off"}-${round}`));
           figures.latencies.push(...result.latencies);
           figures.frames.push(...result.frames);
         }
