@@ -6,17 +6,19 @@
 // window idle and, for each frame over 50 ms, the deliveries that began in it; each beside the
 // floor measured in the same run: the same events through the same core into the fastest plain
 // page that shows the same text, one that appends what arrived to a text node once per frame.
-// Every comparison is one line with the floor's name, the goal and the ratio.
+// Every comparison is one line with the floor's name, the goal and the ratio. The paced streams
+// run again with the page measuring itself and its performance overlay shown, beside the page
+// measuring nothing (the store's silent recorder), with keys typed in the composer on both sides.
 // Usage (under a display): node claude_stream_bench.mjs <application> <interface build> <fake_claude> <fake_runtime>
 // BENCH_STREAMS=paced-50,paced-250,flood picks the streams (all by default); BENCH_DELTAS sets
-// the flood's deltas. BENCH_TRACE=1 also prints, per frame, how much text had arrived and was
+// the flood's deltas; BENCH_MEASURING_ROUNDS the rounds of measuring on and off (0: none). BENCH_TRACE=1 also prints, per frame, how much text had arrived and was
 // shown and the last rows of the view, the page's commands, and every delivery.
 import { mkdtempSync, readFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { loadavg, tmpdir } from "node:os";
 import { join } from "node:path";
 import { appEnvironment, removeHome, sharedModule } from "../../tests/e2e/harness.mjs";
 import { Driver } from "../../tests/e2e/webdriver.mjs";
-import { ms, quantile, ratio } from "./measure.mjs";
+import { ARM_KEYS, ms, quantile, ratio, typeKeys } from "./measure.mjs";
 import { catalogueAnswer, initAnswer, installFakeClaude } from "../../tests/e2e/claude_fake.mjs";
 
 const [app, interfaceBuild, fakeClaude, fakeRuntime] = process.argv.slice(2);
@@ -31,6 +33,9 @@ const THINKING_PER_ROUND = 100;
 const TRACE = Boolean(process.env.BENCH_TRACE);
 // BENCH_DIALOG=0: the run's dialog stays closed (the answer shows only once the run ended).
 const DIALOG = process.env.BENCH_DIALOG !== "0";
+// Rounds of the paced streams with the page's measuring on and off (0 leaves them out).
+const MEASURING_ROUNDS = Number(process.env.BENCH_MEASURING_ROUNDS ?? 4);
+const KEYS_PER_ROUND = 40;
 const began = Date.now();
 const progress = (what) => process.stderr.write(`[${((Date.now() - began) / 1000).toFixed(1)} s] ${what}\n`);
 const home = mkdtempSync(join(tmpdir(), "tavrin-claude-stream-bench-"));
@@ -122,14 +127,16 @@ function paced(count, gap, id) {
 }
 const letters = (text) => text.replace(/[^A-Za-z]/g, "").length;
 
+// Each answer's message id is its own, so that a view still showing an earlier answer is never
+// taken for this one.
 const STREAMS = {
-  "paced-50": () => ({ title: "paced 50 deltas/s", ...paced(400, 20, "msg-paced-50") }),
-  "paced-250": () => ({ title: "paced 250 deltas/s", ...paced(2500, 4, "msg-paced-250") }),
-  flood: () => ({ title: `flood of ${DELTAS} deltas`, ...flood(DELTAS, "msg-flood") }),
+  "paced-50": (id = "msg-paced-50") => ({ title: "paced 50 deltas/s", ...paced(400, 20, id) }),
+  "paced-250": (id = "msg-paced-250") => ({ title: "paced 250 deltas/s", ...paced(2500, 4, id) }),
+  flood: (id = "msg-flood") => ({ title: `flood of ${DELTAS} deltas`, ...flood(DELTAS, id) }),
 };
 const chosen = (process.env.BENCH_STREAMS ?? Object.keys(STREAMS).join(",")).split(",").map((name) => {
   if (!STREAMS[name]) throw new Error(`unknown stream ${name}`);
-  return STREAMS[name]();
+  return { name, ...STREAMS[name]() };
 });
 
 // The page-side measurement: a listener that notes when each event arrives and how much answer
@@ -371,7 +378,7 @@ try {
   // 1. The application: each stream in a new chat with Claude chosen in the composer, sent as the user sends it.
   const applications = [];
   let chat = null;
-  for (const stream of chosen) {
+  const applicationRun = async (stream) => {
     fake.play(stream.steps);
     chat = await driver.run(`
       const { chatModels } = await import(args[0]);
@@ -413,9 +420,40 @@ try {
       }
       return window.__bench.events > 0 ? true : (document.querySelector("[role=alert], .status-error, .view-line-error")?.textContent ?? "no event arrived");`, DIALOG);
     if (sent !== true) throw new Error(`the turn did not start: ${sent}`);
-    applications.push({ ...(await driver.run(RESULTS)), idle });
+    const result = { ...(await driver.run(RESULTS)), idle };
     await driver.run(`for (const button of document.querySelectorAll("[role=dialog] button")) if (button.textContent === "Close") button.click(); return true;`);
+    return result;
+  };
+  for (const stream of chosen) {
+    applications.push(await applicationRun(stream));
     progress(`application measured: ${stream.title}`);
+  }
+
+  // 1b. The page measuring itself with its performance overlay shown, beside the page measuring
+  //     nothing (the store's silent recorder): the paced streams in new chats and keys typed in
+  //     the composer, the two sides taking turns so that both see the same machine.
+  const measuring = { on: { latencies: [], frames: [], keys: [] }, off: { latencies: [], frames: [], keys: [] } };
+  const pacedStreams = chosen.filter((stream) => stream.letters);
+  if (MEASURING_ROUNDS > 0 && pacedStreams.length > 0) {
+    const side = (on) => driver.run(`const shared = await import(args[0]); shared.setMeasuring(args[1]); shared.setOverlayShown(args[1]); return true;`, shared, on);
+    for (let round = 0; round < MEASURING_ROUNDS; round += 1) {
+      for (const on of round % 2 === 0 ? [true, false] : [false, true]) {
+        await side(on);
+        const figures = measuring[on ? "on" : "off"];
+        for (const stream of pacedStreams) {
+          const result = await applicationRun(STREAMS[stream.name](`${stream.id}-${on ? "on" : "off"}-${round}`));
+          figures.latencies.push(...result.latencies);
+          figures.frames.push(...result.frames);
+        }
+        await driver.run(SETTLE);
+        if (!(await driver.run(ARM_KEYS, ".composer-input"))) throw new Error("could not focus the composer");
+        figures.keys.push(...(await typeKeys(driver, KEYS_PER_ROUND)));
+        await driver.run(`const input = document.querySelector(".composer-input"); Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(input, ""); input.dispatchEvent(new Event("input", { bubbles: true })); return true;`);
+        progress(`measuring ${on ? "on" : "off"}: round ${round + 1} of ${MEASURING_ROUNDS}`);
+      }
+    }
+    await side(true);
+    await driver.run(`const shared = await import(args[0]); shared.setOverlayShown(false); return true;`, shared);
   }
   const mine = await driver.run(`return window.__bench.listeners.map(([, id]) => id);`);
 
@@ -457,7 +495,17 @@ try {
     progress(`floor measured: ${stream.title}`);
   }
 
-  console.log(`Claude streaming benchmark: ${chosen.map((stream) => stream.title).join(", ")}; each beside the floor in the same run`);
+  console.log(`Claude streaming benchmark: ${chosen.map((stream) => stream.title).join(", ")}; each beside the floor in the same run; load ${loadavg().map((value) => value.toFixed(2)).join(" ")}`);
+  if (measuring.on.latencies.length > 0) {
+    const { on, off } = measuring;
+    console.log(`measuring on (the page's recorder and its overlay) beside measuring off (the silent recorder): ${pacedStreams.map((stream) => stream.title).join(", ")}, ${MEASURING_ROUNDS} rounds each, ${KEYS_PER_ROUND} keys a round typed in the composer`);
+    for (const [what, mine, silent] of [["event to paint p95", on.latencies, off.latencies], ["keystroke to paint p95", on.keys, off.keys]]) {
+      const p95 = quantile(mine, 0.95);
+      const floorP95 = quantile(silent, 0.95);
+      console.log(`${"measuring".padEnd(20)} ${what.padEnd(30)} on ${ms(p95).padStart(10)}  off (silent recorder) ${ms(floorP95).padStart(10)}  goal ≤ 1.05×${" ".repeat(9)}ratio ${ratio(p95, floorP95)}${p95 <= floorP95 * 1.05 ? "" : " (missed)"}`);
+    }
+    console.log(`${"measuring".padEnd(20)} frames over 50 ms while streaming: on ${on.frames.filter((t) => t > 50).length} of ${on.frames.length} (worst ${ms(Math.max(...on.frames))}), off ${off.frames.filter((t) => t > 50).length} of ${off.frames.length} (worst ${ms(Math.max(...off.frames))}); goal none`);
+  }
   for (const [index, stream] of chosen.entries()) {
     report(stream, applications[index], floors[index]);
     if (TRACE) {

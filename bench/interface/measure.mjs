@@ -197,3 +197,36 @@ export function streamVerdicts(what, floorName, application, floor) {
   console.log(`${what} frames over 50 ms: ${over} (goal 0; ${floorName}: ${floor.frames.filter((t) => t > 50).length}), `
     + `of them ${application.long.filter((frame) => frame.completing).length} after the last text delta ${over === 0 ? "met" : "MISSED"}`);
 }
+
+// Key event to painted character, for keys the driver types into the focused field.
+export const ARM_KEYS = `
+  const target = document.querySelector(args[0]);
+  const bench = (window.__bench ??= {});
+  bench.keys = [];
+  bench.stopKeys?.();
+  let pending = null;
+  const down = (event) => (pending = event.timeStamp);
+  const input = () => {
+    if (pending === null) return;
+    const at = pending;
+    pending = null;
+    requestAnimationFrame(() => { const channel = new MessageChannel(); channel.port1.onmessage = () => bench.keys.push(performance.now() - at); channel.port2.postMessage(null); });
+  };
+  target.addEventListener("keydown", down, true);
+  target.addEventListener("input", input);
+  bench.stopKeys = () => { target.removeEventListener("keydown", down, true); target.removeEventListener("input", input); };
+  target.focus();
+  return document.activeElement === target;
+`;
+
+export async function typeKeys(driver, count) {
+  const actions = [];
+  for (let i = 0; i < count; i += 1) {
+    const key = "abcdefghij"[i % 10];
+    actions.push({ type: "keyDown", value: key }, { type: "keyUp", value: key }, { type: "pause", duration: 80 });
+  }
+  await driver.request("POST", driver.sessionPath("/actions"), { actions: [{ type: "key", id: "keyboard", actions }] });
+  await driver.request("DELETE", driver.sessionPath("/actions"));
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  return await driver.run(`const keys = window.__bench.keys; window.__bench.stopKeys(); return keys;`);
+}

@@ -4,7 +4,8 @@
 # revealed whole and typing in the composer, each beside its floor in the same web view; then
 # Claude answers streamed by the fake Claude Zedi into new chats at a model's pace (50 and 250
 # deltas a second) and as a flood of 20,000 deltas, watched in the run's dialog, beside the same
-# events shown by a plain page that appends what arrived once per frame; then a Cursor answer of
+# events shown by a plain page that appends what arrived once per frame, and the paced answers and
+# keys in the composer with the page measuring itself (overlay shown) beside it measuring nothing; then a Cursor answer of
 # 20,000 chunks with thoughts and 200 tool calls streamed flat out by the fake Cursor agent, beside
 # the same events appended to a plain element once per frame; then the Git tab's refresh
 # from focus on a 4,000-file repository with 300 changes, beside the same two commands called with

@@ -9,7 +9,7 @@ import { availableParallelism, loadavg, tmpdir } from "node:os";
 import { join } from "node:path";
 import { appEnvironment, removeHome, sharedModule } from "../../tests/e2e/harness.mjs";
 import { Driver } from "../../tests/e2e/webdriver.mjs";
-import { ms, quantile, ratio } from "./measure.mjs";
+import { ms, quantile, ratio, ARM_KEYS, typeKeys } from "./measure.mjs";
 
 const [app, interfaceBuild, countText] = process.argv.slice(2);
 if (!app || !interfaceBuild) {
@@ -206,27 +206,6 @@ const FLOOR = `
 
 const REMOVE_FLOOR = `document.querySelector("#bench-floor")?.remove(); document.querySelector(".app-shell").style.visibility = ""; return true;`;
 
-// Key event to painted character, measured in the page for keys the driver types.
-const ARM_KEYS = `
-  const target = document.querySelector(args[0]);
-  const bench = (window.__bench ??= {});
-  bench.keys = [];
-  bench.stopKeys?.();
-  let pending = null;
-  const down = (event) => (pending = event.timeStamp);
-  const input = () => {
-    if (pending === null) return;
-    const at = pending;
-    pending = null;
-    requestAnimationFrame(() => { const channel = new MessageChannel(); channel.port1.onmessage = () => bench.keys.push(performance.now() - at); channel.port2.postMessage(null); });
-  };
-  target.addEventListener("keydown", down, true);
-  target.addEventListener("input", input);
-  bench.stopKeys = () => { target.removeEventListener("keydown", down, true); target.removeEventListener("input", input); };
-  target.focus();
-  return document.activeElement === target;
-`;
-
 const PLAIN_TEXTAREA = `
   document.querySelector("#bench-plain")?.remove();
   const area = document.createElement("textarea");
@@ -261,18 +240,6 @@ const STREAM = `
   }
   return longest;
 `;
-
-async function typeKeys(driver, count) {
-  const actions = [];
-  for (let i = 0; i < count; i += 1) {
-    const key = "abcdefghij"[i % 10];
-    actions.push({ type: "keyDown", value: key }, { type: "keyUp", value: key }, { type: "pause", duration: 80 });
-  }
-  await driver.request("POST", driver.sessionPath("/actions"), { actions: [{ type: "key", id: "keyboard", actions }] });
-  await driver.request("DELETE", driver.sessionPath("/actions"));
-  await new Promise((resolve) => setTimeout(resolve, 300));
-  return await driver.run(`const keys = window.__bench.keys; window.__bench.stopKeys(); return keys;`);
-}
 
 /** The rows of the plain list the scroll rounds are measured against. */
 const SCROLL_FLOOR_ROWS = 300;

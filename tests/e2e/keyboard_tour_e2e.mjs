@@ -10,21 +10,30 @@
 // them, Ctrl+F focuses the conversation search and Ctrl+N starts a new thread. The performance
 // overlay, switched on in Settings → Runtime, shows its six figures and follows the page;
 // "Hide performance overlay" switches it off; the thread open is listed under "Recent thread
-// opens" and recorded with the launches in the audit log and the exported bundle. Screenshots
-// of the tour, the palette and the overlay in a dark and a light scheme go to the artefact folder.
-// Usage: node keyboard_tour_e2e.mjs <application> <artifact folder> <interface build folder>
+// opens" and recorded with the launches in the audit log and the exported bundle. Each tour step
+// opens with its picture, the appearance step's in the theme chosen. With LM Studio run by the real
+// codex against its loopback stand-in, the overlay's "Events/s" counts the Codex events of a turn.
+// Screenshots of the tour, the palette and the overlay in a dark and a light scheme go to the
+// artefact folder.
+// Usage: node keyboard_tour_e2e.mjs <application> <codex> <lmstudio stand-in> <artifact folder> <interface build folder>
 import { execFileSync } from "node:child_process";
-import { appendFileSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sharedModule, sleep, waitFor } from "./harness.mjs";
-import { click, KEY, press, pressWithControl, textOf, typeInto, waitReady, waitStarted, waitText } from "./window.mjs";
+import { startLmStudioStandIn, useLmStudio } from "./lmstudio_window.mjs";
+import { choose, click, KEY, press, pressWithControl, textOf, typeInto, waitStarted, waitStatus, waitText } from "./window.mjs";
 import { Driver } from "./webdriver.mjs";
 
-const [app, artifactRoot, interfaceBuild] = process.argv.slice(2);
-if (!app || !artifactRoot || !interfaceBuild) {
-  console.error("usage: keyboard_tour_e2e.mjs <application> <artifact folder> <interface build folder>");
+const [app, codex, standIn, artifactRoot, interfaceBuild] = process.argv.slice(2);
+if (!app || !codex || !standIn || !artifactRoot || !interfaceBuild) {
+  console.error("usage: keyboard_tour_e2e.mjs <application> <codex> <lmstudio stand-in> <artifact folder> <interface build folder>");
   process.exit(2);
+}
+// The Codex events are the real codex's: without it the journey fails.
+if (!existsSync(codex)) {
+  console.error(`the real codex is missing at ${codex} (run scripts/setup.sh)`);
+  process.exit(1);
 }
 const artifacts = join(artifactRoot, "keyboard-tour");
 mkdirSync(artifacts, { recursive: true });
@@ -33,6 +42,9 @@ const shared = sharedModule(interfaceBuild);
 const dialogs = join(home, "dialogs.jsonl");
 writeFileSync(dialogs, "");
 const bundle = join(home, "diagnostics.json");
+// Codex keeps its home in the application's data folder, which must not lie in its temp folder.
+const appTemp = mkdtempSync(join(tmpdir(), "tavrin-e2e-tour-tmp-"));
+const { server, endpoints } = await startLmStudioStandIn(standIn, join(home, "stand-in"));
 
 const project = { id: "7c1d2e3f-4a5b-4c6d-8e7f-000000000001", name: "ledger", path: join(home, "projects", "ledger") };
 mkdirSync(project.path, { recursive: true });
@@ -41,7 +53,7 @@ const threadIds = ["8d2e3f4a-5b6c-4d7e-8f9a-000000000001", "8d2e3f4a-5b6c-4d7e-8
 const threadNames = ["Palette alpha notes", "Palette beta notes", "Invoice rounding"];
 
 async function launch(ready) {
-  const driver = await Driver.start(appEnvironment(home, { TAVRIN_TEST_AUTOMATION: "1", TAVRIN_TEST_DIALOG_QUEUE: dialogs, LANG: "en_US.UTF-8" }));
+  const driver = await Driver.start(appEnvironment(home, { TAVRIN_TEST_AUTOMATION: "1", TAVRIN_TEST_DIALOG_QUEUE: dialogs, LANG: "en_US.UTF-8", TAVRIN_VAZI_CODEX_PATH: codex, TMPDIR: appTemp }));
   await driver.open(app);
   await driver.setTimeouts(60000);
   await driver.request("POST", driver.sessionPath("/window/rect"), { width: 1380, height: 900 });
@@ -52,6 +64,8 @@ async function launch(ready) {
 const tourOpen = (driver) => driver.run(`return document.querySelector(".app-shell[data-tour=open]") !== null && document.querySelector(".onboarding") !== null;`);
 const shellAttribute = (driver, name) => driver.run(`return document.querySelector(".app-shell").getAttribute(args[0]);`, name);
 const heading = (driver) => driver.run(`return document.querySelector(".onboarding-body h2")?.textContent ?? null;`);
+/** The step the tour's picture shows, once it is drawn with a size. */
+const picture = (driver) => driver.run(`const svg = document.querySelector(".onboarding-body .onboarding-illustration"); const box = svg?.getBoundingClientRect(); return box && box.width > 100 && box.height > 50 ? svg.dataset.illustration : null;`);
 const focusedText = (driver) => driver.run(`return (document.activeElement?.textContent || document.activeElement?.getAttribute("aria-label") || "").trim();`);
 const paletteLabels = (driver) => textOf(driver, ".palette-item .palette-label");
 const openThread = (driver) => driver.run(`const shared = await import(args[0]); return shared.chatModels().threads.getState().openThreadId;`, shared);
@@ -96,6 +110,7 @@ try {
     await until("the tour", () => tourOpen(driver));
     await waitText(driver, ".onboarding-body h2", "Connect AI");
     await waitText(driver, ".onboarding-count", "1 of 5");
+    expectEqual(await picture(driver), "connect", "the first step's picture");
     await screenshots(driver, "tour-connect");
   });
 
@@ -106,6 +121,8 @@ try {
     await tabTo(driver, "Light Tavrin");
     await press(driver, KEY.enter);
     await until("the light theme on the window", async () => (await shellAttribute(driver, "data-theme")) === "light-tavrin");
+    expectEqual(await picture(driver), "personalize", "the appearance step's picture");
+    expectEqual(await driver.run(`return getComputedStyle(document.querySelector(".onboarding-illustration .ill-window")).fill;`), "rgb(231, 232, 235)", "the picture's window in the chosen theme");
     expectEqual(await driver.run(`const shared = await import(args[0]); return shared.readStoredValue("zelk.settings", {}).theme;`, shared), "light-tavrin", "saved theme");
     await screenshots(driver, "tour-personalize");
   });
@@ -243,6 +260,12 @@ try {
     await until("a thread-open event", async () => (await events("performance.threadOpen")).some((event) => event.threadId === threadIds[1] && event.payload.schemaVersion === 2), 15000);
     const open = (await events("performance.threadOpen")).find((event) => event.threadId === threadIds[1]);
     expectEqual(open.payload.provider, "claude", "provider");
+    // Its milestones come from the store and the timeline that drew the thread.
+    expectEqual(open.payload.outcome, "completed", "outcome");
+    const { historyHydrated, timelineCommit, timelinePaintOpportunity } = open.payload.durationMs;
+    expectTrue(historyHydrated !== null && timelineCommit >= historyHydrated && timelinePaintOpportunity >= timelineCommit, `milestones in order: ${JSON.stringify(open.payload.durationMs)}`);
+    expectTrue(open.payload.render.rows > 0 && open.payload.render.timelineDomNodes > open.payload.render.rows && open.payload.render.totalDomNodes > open.payload.render.timelineDomNodes, `what the timeline drew: ${JSON.stringify(open.payload.render)}`);
+    expectEqual(open.payload.history.messages, 1, "the history's messages");
     expectTrue(!JSON.stringify(open.payload).includes("Palette beta"), "no conversation text in the event");
     expectEqual((await events("performance.rendererLaunch")).length, 2, "one launch event per launch");
     await click(driver, ".sidebar-settings");
@@ -255,10 +278,36 @@ try {
     expectTrue(kinds.includes("performance.threadOpen") && kinds.includes("performance.rendererLaunch"), `the bundle's events: ${[...new Set(kinds)].join(", ")}`);
     await closeSettings(driver);
   });
+
+  await check("the overlay's Events/s counts the Codex events of an LM Studio turn", async () => {
+    await useLmStudio(driver, endpoints.baseUrl);
+    await click(driver, ".project-row .sidebar-row-main", project.name);
+    await click(driver, ".sidebar-brand .brand-name");
+    await pressWithControl(driver, "n");
+    await until("a new thread", async () => (await openThread(driver)) === null && (await driver.run(`return document.querySelector(".new-thread") !== null;`)));
+    expectEqual(await choose(driver, "Thread provider", "lmstudio"), "lmstudio", "provider chosen");
+    await click(driver, ".sidebar-settings");
+    await click(driver, ".settings-nav-item", "Runtime");
+    await click(driver, "[role=switch][aria-label='Performance overlay']");
+    await closeSettings(driver);
+    await until("the overlay", () => driver.run(`return document.querySelector(".performance-figure[data-figure='Events/s'] dd") !== null;`));
+    // Every value the figure shows from here on.
+    await driver.run(`
+      const figure = document.querySelector(".performance-figure[data-figure='Events/s'] dd");
+      window.__eventRates = [figure.textContent];
+      new MutationObserver(() => window.__eventRates.push(figure.textContent)).observe(figure, { childList: true, characterData: true, subtree: true });
+      return true;`);
+    await typeInto(driver, "textarea[aria-label=Message]", "Name three pears\uE007");
+    await until("a rate counted from the turn's events", async () => (await driver.run(`return window.__eventRates;`)).some((value) => Number(value) > 0), 60000);
+    await waitStatus(driver, "Ready", 60000);
+    await click(driver, "button[aria-label='Hide performance overlay']");
+  });
 } catch (error) {
   fail("keyboard and first run", error);
 } finally {
   if (driver) await driver.close();
+  server.kill();
   await removeHome(home);
+  await removeHome(appTemp);
 }
 finish();

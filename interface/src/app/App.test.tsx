@@ -440,4 +440,21 @@ describe("the command palette", () => {
     fireEvent.keyDown(field, { key: "Escape" });
     expect(screen.queryByRole("dialog", { name: "Command palette" })).toBeNull();
   });
+
+  it("reopens on the same thread entries while the threads stay as they were, and on new ones once a thread changed", async () => {
+    const { threads } = await setup({ local });
+    await waitFor(() => expect(threads.getState().list.threads).toHaveLength(2));
+    const labels = () => within(screen.getByRole("dialog", { name: "Command palette" })).getAllByRole("option").map((option) => option.querySelector(".palette-label")?.textContent);
+    const reopen = async () => {
+      act(() => void ctrl("k", "KeyK"));
+      await screen.findByRole("dialog", { name: "Command palette" });
+      const shown = labels();
+      act(() => void ctrl("k", "KeyK"));
+      return shown;
+    };
+    expect(await reopen()).toEqual(["New thread", "Open settings", "Fix the login form", "Write release notes"]);
+    expect(await reopen()).toEqual(["New thread", "Open settings", "Fix the login form", "Write release notes"]);
+    await act(async () => void (await threads.renameThread("b", "Publish the release notes")));
+    expect(await reopen()).toEqual(["New thread", "Open settings", "Fix the login form", "Publish the release notes"]);
+  });
 });

@@ -229,7 +229,7 @@ export function App({ models: given, shell: givenShell }: AppProps) {
   const line = useSyncExternalStore(shell.subscribeLine, shell.line);
   useBackgroundHooks(models, !given);
   useLaunchMilestones(!given);
-  useThreadOpenMeasure(models, !given);
+  useThreadOpenMeasure(models, !given, state.openThreadId);
   const overlay = useOverlayShown();
   const [palette] = useState(() => new PaletteState());
   const paletteRunner = { newThread: () => threads.closeThread(), openSettings: () => setSettingsRequest({ pane: "general" }), notify: setNotice };

@@ -3,7 +3,7 @@ import { dockStore } from "../components/ThreadTools/dock";
 import { registeredTabs } from "../components/ThreadTools/registry";
 import type { ChatModels } from "../features/chat/instances";
 import type { ThreadRecord } from "../features/chat/threadRecords";
-import { paletteEntries, paletteWorkflows, type PaletteEntry } from "../features/palette/palette";
+import { paletteEntries, paletteWorkflows, threadEntries, type PaletteEntry } from "../features/palette/palette";
 
 /**
  * Whether the palette is open, and the entries it opened with. It lives outside the shell's
@@ -30,21 +30,38 @@ export class PaletteState {
   };
 }
 
+/**
+ * The threads' entries, newest first, kept between openings while the thread lists stay the
+ * same: sorting thousands of threads and working out their words is then done once per change,
+ * not on every opening.
+ */
+const threadEntriesCache = new WeakMap<ChatModels, { list: unknown; known: unknown; archived: unknown; entries: PaletteEntry[] }>();
+function cachedThreadEntries(models: ChatModels): PaletteEntry[] {
+  const state = models.threads.getState();
+  const cached = threadEntriesCache.get(models);
+  if (cached && cached.list === state.list.threads && cached.known === state.known && cached.archived === state.archived) return cached.entries;
+  const archived = new Set(state.archived.map((entry) => entry.id));
+  const seen = new Map<string, ThreadRecord>();
+  for (const record of [...state.list.threads, ...state.known.values()]) if (!seen.has(record.id) && !archived.has(record.id)) seen.set(record.id, record);
+  const entries = threadEntries([...seen.values()].sort((a, b) => b.updatedAt - a.updatedAt));
+  threadEntriesCache.set(models, { list: state.list.threads, known: state.known, archived: state.archived, entries });
+  return entries;
+}
+
 /** The entries of the palette as the window stands now. */
 export function currentPaletteEntries(models: ChatModels): PaletteEntry[] {
   const { threads } = models;
   const state = threads.getState();
   const workspace = state.openThreadId ? threads.workspaceOfThread(state.openThreadId) : threads.selectedWorkspace();
-  const archived = new Set(state.archived.map((entry) => entry.id));
-  const seen = new Map<string, ThreadRecord>();
-  for (const record of [...state.list.threads, ...state.known.values()]) if (!seen.has(record.id) && !archived.has(record.id)) seen.set(record.id, record);
-  return paletteEntries({
+  const entries = paletteEntries({
     projectOpen: workspace !== null && !workspace.isChat,
     gitRoutes: registeredTabs().includes("git"),
     workflows: paletteWorkflows().list(),
     projects: state.projects,
-    threads: [...seen.values()].sort((a, b) => b.updatedAt - a.updatedAt),
+    threads: [],
   });
+  entries.push(...cachedThreadEntries(models));
+  return entries;
 }
 
 export interface PaletteRunner {

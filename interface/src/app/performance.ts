@@ -1,6 +1,6 @@
 // The window's part of the performance measurements: the page's launch milestones, the
 // milestones of a thread's opening, and the overlay switch.
-import { useEffect, useSyncExternalStore } from "react";
+import { useEffect, useLayoutEffect, useSyncExternalStore } from "react";
 import type { ChatModels } from "../features/chat/instances";
 import { pagePerformance } from "../features/performance/instance";
 import { overlayShown, subscribeOverlay } from "../features/performance/overlay";
@@ -30,66 +30,33 @@ function transcriptCache(models: ChatModels): { bytes: number; threads: number }
 }
 
 /**
- * Measures each thread's opening: it starts when a thread is selected, its history is hydrated
- * and its runtime ready when the open finished loading, its timeline commits in the render that
- * follows, and the next frame gives the paint and the rendered counts.
+ * The shell's part in measuring each thread's opening: it starts when a thread is selected, the
+ * shell's commit that shows the thread follows, and the runtime is ready when the open finished
+ * loading. The store reports the history's arrival and the timeline its commit and paint.
  */
-export function useThreadOpenMeasure(models: ChatModels, enabled: boolean): void {
+export function useThreadOpenMeasure(models: ChatModels, enabled: boolean, openThreadId: string | null): void {
   useEffect(() => {
     if (!enabled) return undefined;
     const { threads, conversations } = models;
     const recorder = pagePerformance();
-    let frame = 0;
-    let commit: ReturnType<typeof setTimeout> | undefined;
-    const stop = threads.subscribe((state, previous) => {
+    return threads.subscribe((state, previous) => {
       const id = state.openThreadId;
       if (id !== previous.openThreadId) {
-        cancelAnimationFrame(frame);
-        clearTimeout(commit);
         if (id === null) return;
         const record = state.known.get(id) ?? state.list.threads.find((candidate) => candidate.id === id);
         const provider = (record?.modelProvider ?? "unknown").toLowerCase();
         recorder.registerProvider(id, provider);
         const task = conversations.getState().tasks.get(id);
         recorder.threadOpenStart(id, provider, task !== undefined && task.messages.length > 0, () => transcriptCache(models));
-        // The shell shows the thread in the commit that follows.
-        queueMicrotask(() => requestAnimationFrame(() => recorder.shellCommitted(id)));
         return;
       }
       if (id === null || previous.status === null || state.status !== null) return;
       // The open finished loading (or failed).
-      if (state.error !== null && previous.error === null) {
-        recorder.threadOpenError(id, "openFailed");
-        return;
-      }
-      const task = conversations.getState().tasks.get(id);
-      recorder.historyHydrated(id, {
-        projectedBytes: task?.estimatedTranscriptBytes ?? 0,
-        messageCount: task?.messages.length ?? 0,
-        activityCount: task?.activities.length ?? 0,
-        paginated: task?.history?.paginated === true,
-        hasMore: task?.history?.hasMore === true,
-      });
-      recorder.runtimeReady(id);
-      // React commits the store's change in the task that follows; the frame after is the
-      // timeline's paint opportunity.
-      commit = setTimeout(() => {
-        recorder.timelineCommitted(id);
-        frame = requestAnimationFrame(() => {
-          recorder.timelinePaint(id);
-          const timeline = document.querySelector(".tl-root");
-          recorder.renderMetrics(id, {
-            renderedRowCount: document.querySelector(".tl-rows")?.childElementCount ?? 0,
-            timelineDomNodeCount: timeline ? timeline.getElementsByTagName("*").length : 0,
-            totalDomNodeCount: document.getElementsByTagName("*").length,
-          });
-        });
-      }, 0);
+      if (state.error !== null && previous.error === null) recorder.threadOpenError(id, "openFailed");
+      else recorder.runtimeReady(id);
     });
-    return () => {
-      cancelAnimationFrame(frame);
-      clearTimeout(commit);
-      stop();
-    };
   }, [models, enabled]);
+  useLayoutEffect(() => {
+    if (enabled && openThreadId !== null) pagePerformance().shellCommitted(openThreadId);
+  }, [enabled, openThreadId]);
 }

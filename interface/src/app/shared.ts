@@ -27,3 +27,6 @@ export { parseOpenAiPage } from "../features/usage/pricingPages";
 export { matchEntries, paletteEntries, setPaletteWorkflows } from "../features/palette/palette";
 // Voice input's downsampling and WAV writing, for their benchmark's plain floor in the same page.
 export { Downsampler, wavBytes } from "../features/voice/audio";
+// Turning the page's own measuring off, for the benchmark that compares it with measuring on.
+export { setMeasuring } from "../features/performance/instance";
+export { setOverlayShown } from "../features/performance/overlay";

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { EventCallback, UnlistenFn } from "./event";
-import { listenCodexEvents } from "./subscriptions";
+import { listenClaudeEvents, listenCodexEvents, listenCursorEvents, providerEventsReceived } from "./subscriptions";
 
 function fakeEvents(failOn?: string) {
   const active = new Map<string, EventCallback<unknown>>();
@@ -28,5 +28,20 @@ describe("paired subscriptions", () => {
     const events = fakeEvents("codex-events");
     await expect(listenCodexEvents(() => undefined, events.subscribe)).rejects.toThrow("cannot listen to codex-events");
     expect(events.active.size).toBe(0);
+  });
+
+  it.each([
+    ["claude", listenClaudeEvents],
+    ["codex", listenCodexEvents],
+    ["cursor", listenCursorEvents],
+  ] as const)("counts each %s event, single or in a batch, for the performance figures", async (provider, listen) => {
+    const events = fakeEvents();
+    const stop = await listen(() => undefined, events.subscribe);
+    const before = providerEventsReceived();
+    events.active.get(`${provider}-event`)!({ event: `${provider}-event`, id: 1, payload: {} });
+    events.active.get(`${provider}-events`)!({ event: `${provider}-events`, id: 2, payload: [{}, {}, {}] });
+    events.active.get(`${provider}-events`)!({ event: `${provider}-events`, id: 3, payload: "not a batch" });
+    expect(providerEventsReceived() - before).toBe(4);
+    stop();
   });
 });

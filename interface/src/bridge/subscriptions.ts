@@ -2,7 +2,7 @@
 import { listen, type UnlistenFn } from "./event";
 
 let providerEventCount = 0;
-/** The number of Claude and Cursor events received, read by the performance diagnostics. */
+/** The number of provider events received (Claude, Codex and Cursor), read by the performance diagnostics. */
 export function providerEventsReceived(): number {
   return providerEventCount;
 }
@@ -32,5 +32,5 @@ export async function listenPaired<T>(single: string, batched: string, handler: 
 }
 
 export const listenClaudeEvents = <T>(handler: (message: T) => void, subscribe?: Listen) => listenPaired("claude-event", "claude-events", handler, true, subscribe);
-export const listenCodexEvents = <T>(handler: (message: T) => void, subscribe?: Listen) => listenPaired("codex-event", "codex-events", handler, false, subscribe);
+export const listenCodexEvents = <T>(handler: (message: T) => void, subscribe?: Listen) => listenPaired("codex-event", "codex-events", handler, true, subscribe);
 export const listenCursorEvents = <T>(handler: (message: T) => void, subscribe?: Listen) => listenPaired("cursor-event", "cursor-events", handler, true, subscribe);

@@ -4,6 +4,8 @@ import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } 
 import { installFakeBridge } from "../../bridge/testing/fakeBridge";
 import type { ChatModels } from "../../features/chat/instances";
 import type { ThreadActivity, ThreadMessage } from "../../features/chat/types";
+import { storeHook } from "../../features/performance/instance";
+import { PerformanceRecorder } from "../../features/performance/recorder";
 import { testModels } from "../Composer/testModels";
 import { ChatTimeline } from "./ChatTimeline";
 
@@ -500,3 +502,43 @@ describe("activity pill and dialog", () => {
     expect(document.querySelector('[data-entry-id="done"]')?.textContent).toContain("All at once.");
   });
 });
+
+describe("a measured opening", () => {
+  it("ends with the first commit that shows the loaded history and the frame after it, with what the timeline drew", async () => {
+    let clock = 0;
+    const events: Array<{ kind: string; payload: Record<string, any> }> = [];
+    const recorder = new PerformanceRecorder({
+      now: () => clock,
+      setTimeout: (run, ms) => setTimeout(run, ms),
+      clearTimeout: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
+      nextTask: () => Promise.resolve(),
+      audit: async (kind, _threadId, payload) => void events.push({ kind, payload: payload as Record<string, any> }),
+      snapshot: async () => null,
+      heap: () => ({ usedBytes: null, totalBytes: null, limitBytes: null }),
+      frame: (run) => void requestAnimationFrame(run),
+    });
+    models = testModels({ performance: storeHook(() => "claude", () => recorder) });
+    recorder.threadOpenStart("th", "claude", false);
+    clock = 10;
+    // Its first commits show no history yet: they are not the timeline's commit.
+    const { container } = render(<ChatTimeline threadId="th" models={models} />);
+    clock = 20;
+    act(() => load("th", exchanges(2)));
+    clock = 30;
+    recorder.runtimeReady("th");
+    await waitFor(() => expect(events).toHaveLength(1));
+    const rows = container.querySelector(".tl-rows")!.childElementCount;
+    expect(rows).toBeGreaterThan(0);
+    expect(events[0]).toMatchObject({
+      kind: "performance.threadOpen",
+      payload: {
+        outcome: "completed",
+        durationMs: { historyHydrated: 20, timelineCommit: 20, timelinePaintOpportunity: 30, runtimeReady: 30, total: 30 },
+        history: { messages: 4, activities: 0, paginated: true, hasMore: false },
+        render: { rows, timelineDomNodes: container.querySelector(".tl-root")!.getElementsByTagName("*").length },
+      },
+    });
+    expect(events[0].payload.history.projectedBytes).toBeGreaterThan(0);
+  });
+});
+

@@ -725,9 +725,30 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
     });
   };
 
+  // A measured opening of this thread ends here: the first commit that shows its loaded history,
+  // and the frame after it with what the timeline drew.
+  const root = useRef<HTMLDivElement | null>(null);
+  const openFrame = useRef(0);
+  const recorder = conversations.performance;
+  useLayoutEffect(() => {
+    if (!recorder.awaitsTimeline?.(threadId)) return;
+    recorder.timelineCommitted?.(threadId);
+    // Still waiting: the history has not arrived, and this commit does not show it.
+    if (recorder.awaitsTimeline(threadId)) return;
+    openFrame.current = requestAnimationFrame(() => {
+      openFrame.current = 0;
+      recorder.timelinePainted?.(threadId, {
+        renderedRowCount: rowsBox.current?.childElementCount ?? 0,
+        timelineDomNodeCount: root.current?.getElementsByTagName("*").length ?? 0,
+        totalDomNodeCount: document.getElementsByTagName("*").length,
+      });
+    });
+  }, [recorder, threadId, task]);
+  useEffect(() => () => cancelAnimationFrame(openFrame.current), []);
+
   const earlier = startIndex;
   return (
-    <div className="tl-root">
+    <div className="tl-root" ref={root}>
       {query.trim() ? (
         <div className="tl-search" role="search" aria-label="Matches in this thread">
           <span>{matchIndexes.length === 0 ? "No matches" : `${Math.min(activeMatch, matchIndexes.length - 1) + 1} of ${matchIndexes.length}`}</span>

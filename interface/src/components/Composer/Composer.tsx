@@ -25,7 +25,7 @@ import { RunDialog } from "../Workflows/WorkflowsPane";
 import "../../ui/effortSlider.css";
 import "./Composer.css";
 import { useDialog } from "../../ui/dialogs";
-import { pagePerformance } from "../../features/performance/instance";
+import { composerInput, pagePerformance } from "../../features/performance/instance";
 
 export const FILE_SEARCH_DELAY_MS = 150;
 
@@ -531,7 +531,7 @@ function ComposerBox({ threadId, models, attachments, skills: givenSkills, fuzzy
           aria-expanded={menuOpen}
           aria-controls={menuOpen ? `mentions-${threadId}` : undefined}
           onChange={(event) => {
-            pagePerformance().composerInput(provider, performance.now());
+            composerInput(provider, performance.now());
             setText(event.target.value);
             updateMentions(event.target.value, event.target.selectionStart ?? event.target.value.length);
           }}

@@ -107,4 +107,32 @@ describe("the first-run tour", () => {
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Open a project" })));
     expect(props.onComplete).toHaveBeenCalledTimes(1);
   });
+
+  it("heads each step with its own picture, which follows the providers, the previewed theme and the readiness", () => {
+    tour({ facts: { ...nothingReady, claude: { available: true, loggedIn: true, billing: "subscription" }, openrouterKey: true } });
+    const picture = () => document.querySelector(".onboarding-illustration")!;
+    expect(picture().getAttribute("data-illustration")).toBe("connect");
+    expect(picture().getAttribute("aria-hidden")).toBe("true");
+    // OpenAI, Claude, Cursor, OpenRouter, LM Studio.
+    expect([...picture().querySelectorAll("[data-state]")].map((node) => node.getAttribute("data-state"))).toEqual(["install", "ready", "checking", "ready", "connect"]);
+    for (const [title, id] of [["Projects", "projects"], ["Direct the work", "direct"], ["Make it yours", "personalize"], ["Ready", "ready"]]) {
+      step(title);
+      expect(document.querySelectorAll(".onboarding-illustration")).toHaveLength(1);
+      expect(picture().getAttribute("data-illustration")).toBe(id);
+    }
+    expect(picture().querySelector("[data-ready]")!.getAttribute("data-ready")).toBe("true");
+    step("Make it yours");
+    const windowColour = () => (picture().querySelector(".ill-window") as SVGElement).style.fill;
+    expect(windowColour()).toBe("#212226");
+    fireEvent.click(screen.getByRole("radio", { name: /Atari/ }));
+    expect(windowColour()).toBe("#e2d3b7");
+    fireEvent.click(screen.getByRole("radio", { name: "Monospace" }));
+    expect((picture().querySelector(".ill-letters") as SVGElement).style.fontFamily).toMatch(/mono/i);
+  });
+
+  it("shows the set-up as not finished while no provider is ready", () => {
+    tour();
+    step("Ready");
+    expect(document.querySelector(".onboarding-illustration [data-ready]")!.getAttribute("data-ready")).toBe("false");
+  });
 });

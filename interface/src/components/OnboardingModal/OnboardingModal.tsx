@@ -8,6 +8,7 @@ import { errorText } from "../../bridge/errors";
 import { anyReady, cycleSlider, progressOf, readiness, stepCounter, STEPS, TOUR_PROVIDERS, type ReadinessFacts, type TourProvider } from "../../features/onboarding/onboarding";
 import { CHAT_FONTS, EFFORT_SLIDERS, THEMES } from "../../features/settings/model";
 import { useDialog } from "../../ui/dialogs";
+import { TourIllustration, type IllustrationFacts } from "./TourIllustration";
 import "./OnboardingModal.css";
 
 export interface Look {
@@ -103,6 +104,7 @@ export default function OnboardingModal(props: OnboardingProps) {
         </div>
         <section className="onboarding-body" key={step}>
           <h2 id="onboarding-title">{STEPS[step].title}</h2>
+          {STEPS[step].id === "personalize" ? null : <TourIllustration step={STEPS[step].id} facts={illustrated(facts, look.theme)} />}
           {STEPS[step].id === "connect" ? <ConnectStep {...props} /> : null}
           {STEPS[step].id === "projects" ? <ProjectsStep /> : null}
           {STEPS[step].id === "direct" ? <DirectStep /> : null}
@@ -161,6 +163,15 @@ function ConnectStep({ facts, preferredProvider, onOpenSettings }: OnboardingPro
   );
 }
 
+/** What the pictures show: each provider's readiness, the theme's colours, whether one is ready. */
+function illustrated(facts: ReadinessFacts, theme: string): IllustrationFacts {
+  return {
+    providers: TOUR_PROVIDERS.map((provider) => readiness(provider.id, facts).state),
+    swatches: (THEMES.find((entry) => entry.id === theme) ?? THEMES[0]).swatches,
+    ready: anyReady(facts),
+  };
+}
+
 function howToConnect(provider: TourProvider, state: string): string {
   if (state === "ready") return "Ready to use. You can change the account or billing in Models & accounts.";
   switch (provider) {
@@ -197,7 +208,8 @@ function DirectStep() {
   );
 }
 
-function PersonalizeStep({ look, onChangeTheme, onSliderPreview, onOpenSettings }: OnboardingProps) {
+function PersonalizeStep(props: OnboardingProps) {
+  const { look, onChangeTheme, onSliderPreview, onOpenSettings } = props;
   const [theme, setTheme] = useState(look.theme);
   const [chatFont, setChatFont] = useState(look.chatFont);
   const [slider, setSlider] = useState(look.effortSlider);
@@ -211,6 +223,7 @@ function PersonalizeStep({ look, onChangeTheme, onSliderPreview, onOpenSettings 
   };
   return (
     <>
+      <TourIllustration step="personalize" facts={{ ...illustrated(props.facts, theme), font: font.stack }} />
       <p className="onboarding-lead">Selecting a theme applies it to the app and saves it. Fonts and slider styles preview here; save those in Settings → Interface.</p>
       <div className="onboarding-themes" role="radiogroup" aria-label="Theme">
         {THEMES.map((entry) => (

@@ -1,7 +1,7 @@
 // The live conversations of every thread the page has opened, in one observable store.
 // Provider folders call its operations, the timeline renders it and the transcript writer
 // saves it. Every change replaces the records it touches, so views compare by identity.
-import { defaultHooks, type StoreHooks } from "./hooks";
+import { defaultHooks, type PerformanceRecorder, type StoreHooks } from "./hooks";
 import { activitySize, messageSize, transcriptBytes } from "./memory";
 import { isActiveStatusWord, normalizeStatusWord } from "./statusWords";
 import {
@@ -248,6 +248,11 @@ export class ConversationStore {
 
   task(threadId: string): ThreadTask | undefined {
     return this.#state.tasks.get(threadId);
+  }
+
+  /** The performance recorder the store reports to; the timeline reports its openings there too. */
+  get performance(): PerformanceRecorder {
+    return this.#hooks.performance;
   }
 
   // ----- helpers -----
@@ -1176,6 +1181,14 @@ export class ConversationStore {
       if (workspacePath !== undefined) next.workspacePath = workspacePath;
       return next;
     });
+    // A measured opening of this thread has its history from here on.
+    const hydrated = this.#state.tasks.get(threadId);
+    if (hydrated) {
+      this.#hooks.performance.historyHydrated?.(threadId, {
+        projectedBytes: hydrated.estimatedTranscriptBytes, messageCount: hydrated.messages.length, activityCount: hydrated.activities.length,
+        paginated: hydrated.history.paginated, hasMore: hydrated.history.hasMore,
+      });
+    }
     this.#evict(threadId);
   }
 

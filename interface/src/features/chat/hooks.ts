@@ -17,6 +17,28 @@ export interface PerformanceRecorder {
   turnCompleted(threadId: string, turnId: string | undefined, status: string): void;
   /** A thread began working on a turn. */
   turnStarted?(threadId: string): void;
+  /** A thread's saved history was taken into the store (its opening is measured from here on). */
+  historyHydrated?(threadId: string, history: HydratedHistory): void;
+  /** Whether the opening of this thread waits for its timeline to show the history. */
+  awaitsTimeline?(threadId: string): boolean;
+  /** The timeline committed a render of the thread's history. */
+  timelineCommitted?(threadId: string): void;
+  /** The frame after that commit, with what the timeline drew. */
+  timelinePainted?(threadId: string, render: TimelineRender): void;
+}
+
+export interface HydratedHistory {
+  projectedBytes: number;
+  messageCount: number;
+  activityCount: number;
+  paginated: boolean;
+  hasMore: boolean;
+}
+
+export interface TimelineRender {
+  renderedRowCount: number;
+  timelineDomNodeCount: number;
+  totalDomNodeCount: number;
 }
 
 export interface TurnDurationStore {

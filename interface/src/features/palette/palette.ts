@@ -94,11 +94,16 @@ export function paletteEntries(sources: PaletteSources): PaletteEntry[] {
   for (const project of sources.projects) {
     entries.push({ id: `project-${project.id}`, label: project.name, detail: project.path, group: "Projects", icon: "folder", aliases: [], action: { kind: "project", id: project.id } });
   }
-  for (const thread of sources.threads) {
-    const label = thread.name?.trim() || thread.preview.trim() || "Untitled thread";
-    entries.push({ id: `thread-${thread.id}`, label, detail: thread.preview.trim() || "Open thread", group: "Threads", icon: "thread", aliases: [], action: { kind: "thread", id: thread.id } });
-  }
+  entries.push(...threadEntries(sources.threads));
   return entries;
+}
+
+/** The threads' entries, in the order given. */
+export function threadEntries(threads: PaletteSources["threads"]): PaletteEntry[] {
+  return threads.map((thread) => {
+    const label = thread.name?.trim() || thread.preview.trim() || "Untitled thread";
+    return { id: `thread-${thread.id}`, label, detail: thread.preview.trim() || "Open thread", group: "Threads", icon: "thread", aliases: [], action: { kind: "thread", id: thread.id } };
+  });
 }
 
 /** The words of a text: lower-case runs of letters and digits. */

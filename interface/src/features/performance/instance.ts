@@ -54,21 +54,54 @@ export function pagePerformance(): PerformanceRecorder {
   return recorder;
 }
 
+// The interface benchmark compares the page measuring itself with the page measuring nothing
+// (each hook then returns at once, as the store's silent recorder does). Nothing else turns
+// measuring off.
+let measuring = true;
+export function setMeasuring(on: boolean): void {
+  measuring = on;
+}
+
+/** A keystroke in the composer, for its input-to-frame samples. */
+export function composerInput(provider: string, time: number): void {
+  if (measuring) pagePerformance().composerInput(provider, time);
+}
+
 /** The conversation store's hook over a recorder; `providerOf` names a thread's provider. */
 export function storeHook(providerOf: (threadId: string) => string | undefined, page: () => PerformanceRecorder = pagePerformance): StoreRecorder {
   return {
-    deltaQueued: (threadId, characters) => page().delta(threadId, characters, now()),
-    deltasFlushed: (_changes, threadIds, start, end) => {
-      if (threadIds && start !== undefined && end !== undefined) page().flush(threadIds, start, end);
+    deltaQueued: (threadId, characters) => {
+      if (measuring) page().delta(threadId, characters, now());
     },
-    turnCompleted: (threadId, turnId, status) => page().completeTurn(threadId, status, turnId),
-    turnStarted: (threadId) => page().beginTurn(threadId, providerOf(threadId)),
+    deltasFlushed: (_changes, threadIds, start, end) => {
+      if (measuring && threadIds && start !== undefined && end !== undefined) page().flush(threadIds, start, end);
+    },
+    turnCompleted: (threadId, turnId, status) => {
+      if (measuring) page().completeTurn(threadId, status, turnId);
+    },
+    turnStarted: (threadId) => {
+      if (measuring) page().beginTurn(threadId, providerOf(threadId));
+    },
+    historyHydrated: (threadId, history) => {
+      if (measuring) page().historyHydrated(threadId, history);
+    },
+    awaitsTimeline: (threadId) => measuring && page().awaitsTimeline(threadId),
+    timelineCommitted: (threadId) => {
+      if (measuring) page().timelineCommitted(threadId);
+    },
+    timelinePainted: (threadId, render) => {
+      if (!measuring) return;
+      const recorder = page();
+      recorder.timelinePaint(threadId);
+      recorder.renderMetrics(threadId, render);
+    },
   };
 }
 
 /** The transcript commands with each write measured. */
 export function measuredTranscriptCommands(commands: TranscriptCommands, page: () => PerformanceRecorder = pagePerformance): TranscriptCommands {
   const measured = <T>(threadId: string, provider: string, kind: WriteKind, value: unknown, write: () => Promise<T>): Promise<T> => {
+    if (!measuring) return write();
     const started = now();
     let finish: ((ok: boolean, time?: number) => void) | null = null;
     try {

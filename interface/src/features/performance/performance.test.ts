@@ -1,7 +1,9 @@
 import { describe, expect, it } from "vitest";
 import { formatBytes, jsonBytes, utf8Bytes } from "./bytes";
 import { overlayFigures, threadOpenSummary, type OverlayInputs } from "./overlay";
+import { measuredTranscriptCommands, setMeasuring, storeHook } from "./instance";
 import { PerformanceRecorder, type PerformanceDeps } from "./recorder";
+import type { TranscriptCommands } from "../chat/transcripts";
 
 /** A recorder on a fake clock: timers run when time moves on; events land in `events`. */
 function harness() {
@@ -177,6 +179,30 @@ describe("turns", () => {
     recorder.beginTurn("t33", "claude");
     await settle();
     expect(events.map((event) => [event.threadId, event.payload.outcome])).toEqual([["t0", "completed"], ["t1", "abandoned"]]);
+  });
+});
+
+describe("the store's hook", () => {
+  it("measures turns and writes while measuring is on, and with it off does nothing and writes straight through", async () => {
+    for (const on of [true, false]) {
+      const { recorder, events, advance } = harness();
+      setMeasuring(on);
+      try {
+        const hook = storeHook(() => "claude", () => recorder);
+        const writes: string[] = [];
+        const commands = measuredTranscriptCommands({ tailWrite: async () => void writes.push("tail") } as unknown as TranscriptCommands, () => recorder);
+        hook.turnStarted?.("t1");
+        hook.deltaQueued("t1", 4);
+        hook.deltasFlushed(1, ["t1"], 0, 5);
+        await commands.tailWrite("claude", { thread: { id: "t1" } } as never, 1, false);
+        hook.turnCompleted("t1", "turn-1", "completed");
+        await advance(2_000);
+        expect(writes).toEqual(["tail"]);
+        expect(events.map((event) => [event.kind, event.payload.streaming?.deltaCalls, event.payload.persistence?.writes])).toEqual(on ? [["performance.runtimeTurn", 1, 1]] : []);
+      } finally {
+        setMeasuring(true);
+      }
+    }
   });
 });
 
