@@ -14,7 +14,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, waitFor } from "./harness.mjs";
-import { choose, click, find, typeInto, waitReady } from "./window.mjs";
+import { choose, click, find, KEY, typeInto, waitReady } from "./window.mjs";
 import { Driver } from "./webdriver.mjs";
 import { signInClaude, startMessagesStandIn } from "./claude_real.mjs";
 
@@ -56,6 +56,27 @@ try {
   expectEqual(await driver.run(waitReady), true, "start-up state");
   await driver.run(`await window.__TAVRIN_INTERNALS__.invoke("claude_billing_set", { billing: "subscription" }); return true;`);
   await waitFor(async () => ((await driver.run(`return (await window.__TAVRIN_INTERNALS__.invoke("claude_runtime_status", {}))?.loggedIn === true;`)) ? true : undefined), 60000, "Claude Zedi signed in");
+
+  await check("Settings offers the models the installed Claude Zedi lists, not the built-in list", async () => {
+    await click(driver, ".sidebar-settings");
+    await click(driver, ".settings-nav-item", "Models & accounts");
+    const saved = await driver.run(`return document.querySelector("[role=radiogroup][aria-label='Default provider'] .settings-choice.selected")?.textContent ?? "";`);
+    await click(driver, "[role=radiogroup][aria-label='Default provider'] .settings-choice", "Claude");
+    const builtIn = ["claude-fable-5", "claude-opus-5", "claude-sonnet-5", "claude-haiku-4-5"];
+    const offered = await waitFor(async () => {
+      const values = await driver.run(`return [...document.querySelectorAll("select[aria-label='Default model'] option")].map((option) => option.value);`);
+      return values.some((value) => !builtIn.includes(value)) ? values : undefined;
+    }, 60000, "the Claude Zedi catalogue in the model picker").catch(async (error) => {
+      const shown = await driver.run(`return [[...document.querySelectorAll("select[aria-label='Default model'] option")].map((option) => option.textContent), document.querySelector(".settings-note")?.textContent ?? null];`);
+      throw new Error(`${error.message}; the picker showed ${JSON.stringify(shown)}`);
+    });
+    expectTrue(offered.length > 0, "models offered");
+    expectEqual(await driver.run(`return [...document.querySelectorAll(".settings-note")].some((note) => note.textContent.includes("built-in Claude list"));`), false, "the built-in list's note");
+    // Back to the saved provider: the window then closes on Escape without asking.
+    if (saved !== "") await click(driver, "[role=radiogroup][aria-label='Default provider'] .settings-choice", saved);
+    await driver.request("POST", driver.sessionPath("/actions"), { actions: [{ type: "key", id: "keyboard", actions: [{ type: "keyDown", value: KEY.escape }, { type: "keyUp", value: KEY.escape }] }] });
+    await waitFor(async () => ((await driver.run(`return document.querySelector(".settings-window") === null;`)) ? true : undefined), 15000, "the settings window to close");
+  });
 
   await check("titles are switched on in Settings with Claude naming new threads", async () => {
     await click(driver, ".sidebar-settings");

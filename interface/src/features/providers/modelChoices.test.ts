@@ -9,6 +9,8 @@ describe("a provider's model choices", () => {
     ["openai's live catalogue replaces it, hidden entries out", "openai", { openai: [{ model: "gpt-7", displayName: "Seven" }, { id: "gpt-old", hidden: true }] }, ["gpt-7"]],
     ["claude drops the entries that stand for the default", "claude", { claude: [{ id: "default", label: "Default (recommended)" }, { id: "claude-x", label: "Provider default" }, { id: "claude-opus-9", label: "Opus 9" }] }, ["claude-opus-9"]],
     ["claude with only default entries falls back to the built-in list", "claude", { claude: [{ id: "claude_default" }] }, ids([...BUILT_IN_CHOICES.claude])],
+    // Claude Zedi lists each model by the `value` its --model takes, with the id it resolves to.
+    ["claude's own entries are offered by their value, disabled ones out", "claude", { claude: [{ value: "default", displayName: "Default (recommended)", resolvedModel: "claude-sonnet-5" }, { value: "opus", displayName: "Opus", resolvedModel: "claude-opus-5" }, { value: "haiku", displayName: "Haiku", isDisabled: true }, { value: "sonnet[1m]", displayName: "Sonnet (1M)", disabled: true }, { value: "claude-fable-5", displayName: "Fable 5" }] }, ["opus", "claude-fable-5"]],
     ["cursor keeps the first of a repeated id", "cursor", { cursor: [{ id: "auto" }, { id: "fast-1", name: "Fast" }, { id: "fast-1", name: "Again" }] }, ["auto", "fast-1"]],
     ["openrouter has no built-in list", "openrouter", {}, []],
     ["lmstudio lists the server's models", "lmstudio", { lmstudio: [{ id: "qwen", name: "Qwen", publisher: "q", trainedForToolUse: true, reasoningEfforts: [] }] }, ["qwen"]],

@@ -49,15 +49,18 @@ interface Listed extends ModelChoice {
   hidden: boolean;
 }
 
-/** A runtime's catalogue entries (`model` or `id`, `displayName` or `label` or `name`, `description` or `detail`). */
+/**
+ * A runtime's catalogue entries (`model` or `id`, or Claude Zedi's `value`; `displayName` or
+ * `label` or `name`; `description` or `detail`). An entry Claude Zedi marks disabled is not offered.
+ */
 function listed(catalogue: readonly unknown[] | null | undefined): Listed[] {
   const seen = new Set<string>();
   const entries: Listed[] = [];
   for (const entry of catalogue ?? []) {
     if (typeof entry !== "object" || entry === null) continue;
     const raw = entry as Record<string, unknown>;
-    const id = (text(raw.model) || text(raw.id)).trim();
-    if (id === "" || seen.has(id)) continue;
+    const id = (text(raw.model) || text(raw.id) || text(raw.value)).trim();
+    if (id === "" || seen.has(id) || raw.isDisabled === true || raw.disabled === true) continue;
     seen.add(id);
     const label = text(raw.displayName) || text(raw.label) || text(raw.name) || id;
     entries.push({ id, label, detail: text(raw.description) || text(raw.detail) || id, hidden: raw.hidden === true });

@@ -346,8 +346,8 @@ function modelChoices(provider: Provider, catalogue: unknown[] | null | undefine
   const entries = (catalogue ?? []).flatMap((entry) => {
     if (typeof entry !== "object" || entry === null) return [];
     const raw = entry as Record<string, unknown>;
-    const id = typeof raw.model === "string" ? raw.model : typeof raw.id === "string" ? raw.id : "";
-    if (id === "" || raw.hidden === true) return [];
+    const id = typeof raw.model === "string" ? raw.model : typeof raw.id === "string" ? raw.id : typeof raw.value === "string" ? raw.value : "";
+    if (id === "" || raw.hidden === true || raw.isDisabled === true || raw.disabled === true) return [];
     return [{ id, label: typeof raw.displayName === "string" ? raw.displayName : typeof raw.label === "string" ? raw.label : id }];
   });
   if (provider === "claude") {
@@ -373,7 +373,7 @@ function Defaults() {
     if (provider === "lmstudio" && lmstudio.models.length === 0) void lmstudio.refresh();
   };
   // A saved Claude model the catalogue hides has been superseded; a provider default is kept as chosen.
-  const hidden = settings.provider === "claude" && (catalogue ?? []).some((entry) => typeof entry === "object" && entry !== null && (entry as Record<string, unknown>).hidden === true && ((entry as Record<string, unknown>).id === settings.model || (entry as Record<string, unknown>).model === settings.model));
+  const hidden = settings.provider === "claude" && (catalogue ?? []).some((entry) => typeof entry === "object" && entry !== null && (entry as Record<string, unknown>).hidden === true && [(entry as Record<string, unknown>).id, (entry as Record<string, unknown>).model, (entry as Record<string, unknown>).value].includes(settings.model));
   const providerDefault = settings.provider === "claude" && /^(claude[-_ ])?default$/i.test(settings.model);
   const savedLabel = providerDefault ? "Provider default (saved)" : hidden ? `${settings.model} — Superseded Claude model` : `${settings.model} — Current saved model`;
   return (
