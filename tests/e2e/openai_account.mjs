@@ -1,20 +1,11 @@
 // What the journeys with the real codex and OpenAI's hosts share: the loopback Responses
 // stand-in started and its endpoints read, and the Models & accounts pane of Settings, where an
 // OpenAI key is saved with API-key billing as a new user saves it.
-import { spawn } from "node:child_process";
-import { createInterface } from "node:readline";
 import { waitFor } from "./harness.mjs";
 import { click, typeInto, waitText } from "./window.mjs";
 
-/** Starts the stand-in; answers its process and endpoints {port, proxyPort, ca, requestsLog, usageLog}. */
-export async function startResponsesStandIn(standIn, folder) {
-  const server = spawn(process.execPath, [standIn, folder], { stdio: ["ignore", "pipe", "inherit"] });
-  const endpoints = await new Promise((resolve, reject) => {
-    createInterface({ input: server.stdout }).once("line", (line) => resolve(JSON.parse(line)));
-    server.once("exit", (code) => reject(new Error(`the stand-in exited with ${code}`)));
-  });
-  return { server, endpoints };
-}
+// The Responses stand-in is started as the OpenRouter journeys start it.
+export { startResponsesStandIn } from "./openrouter_real.mjs";
 
 /** Opens Settings at Models & accounts. */
 export async function openAccounts(driver) {

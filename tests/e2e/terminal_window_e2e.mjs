@@ -19,7 +19,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sharedModule, sleep, waitFor } from "./harness.mjs";
 import { addProject, makeRepository, openDockTab, seedThread } from "./project_dock.mjs";
-import { click, clickEnabled, find, saveSchemes, textOf, waitReady, waitStatus, waitText } from "./window.mjs";
+import { choose, click, clickEnabled, find, saveSchemes, textOf, waitReady, waitStatus, waitText } from "./window.mjs";
 import { Driver } from "./webdriver.mjs";
 import { signInClaude, startMessagesStandIn } from "./claude_real.mjs";
 
@@ -245,11 +245,7 @@ try {
     await waitFor(async () => ((await driver.run(`return (await window.__TAVRIN_INTERNALS__.invoke("claude_runtime_status", {}))?.loggedIn === true;`)) ? true : undefined), 60000, "Claude Zedi signed in");
     await click(driver, ".thread-actions .toolbar-button", "New thread");
     await find(driver, "select[aria-label='Thread provider']");
-    await driver.run(`
-      const select = document.querySelector("select[aria-label='Thread provider']");
-      Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(select, "claude");
-      select.dispatchEvent(new Event("change", { bubbles: true }));
-      return true;`);
+    await choose(driver, "Thread provider", "claude");
     const box = await find(driver, "textarea[aria-label=Message]");
     await driver.request("POST", driver.sessionPath(`/element/${box}/value`), { text: "Water the saplings\uE007" });
     await waitStatus(driver, "Ready", 90000);
@@ -516,11 +512,7 @@ try {
   await check("with no conversation open, a failed check from the Review tab waits on the new conversation's draft and starts it", async () => {
     await click(driver, ".thread-actions .toolbar-button", "New thread");
     await find(driver, "select[aria-label='Thread provider']");
-    await driver.run(`
-      const select = document.querySelector("select[aria-label='Thread provider']");
-      Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(select, "claude");
-      select.dispatchEvent(new Event("change", { bubbles: true }));
-      return true;`);
+    await choose(driver, "Thread provider", "claude");
     await click(driver, ".thread-tools-tab", "Review");
     await waitText(driver, ".thread-tools-subtitle", "Inspect repository changes against HEAD");
     await click(driver, ".review-toolbar .checks-button", "Run checks");
