@@ -1,6 +1,6 @@
 // Settings → Workflows: the recipes with their editor, run dialog, run details and history,
 // recipe import and export, the agent turn time-out, and the quick project actions.
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { call } from "../../bridge/commands";
 import { invoke } from "../../bridge/core";
 import { saveDialog } from "../../bridge/dialogs";
@@ -9,6 +9,7 @@ import {
   DELAY_LIMIT, INTERVAL_MINIMUM, nextTriggerTime, RETRY_LIMIT, runStateText, substituteText, triggerLabel, validateWorkflow,
   type ConditionType, type Workflow, type WorkflowRun, type WorkflowStep,
 } from "../../features/workflows/model";
+import { skillsStore } from "../../features/skills/store";
 import { EXPORTED, exportRecipe, IMPORTED, importRecipe, RECIPE_BYTE_LIMIT, recipeFileName, TOO_LARGE } from "../../features/workflows/recipe";
 import { useSettingsWindow } from "../SettingsModal/context";
 import { Section, Status, Switch } from "../SettingsModal/parts";
@@ -242,7 +243,15 @@ function WorkflowEditor({ initial, isNew, projects, host, onSave, onClose }: { i
   const [draft, setDraft] = useState(initial);
   const [error, setError] = useState<string | null>(null);
   const [interval, setIntervalText] = useState(String(initial.trigger.intervalMinutes ?? 60));
+  const library = useSyncExternalStore(skillsStore.subscribe, skillsStore.getState);
+  // The library's enabled skills, and any the recipe offers that left it (so they can be taken off).
+  const enabledSkills = useMemo(() => {
+    const names = library.skills.filter((skill) => skill.enabled).map((skill) => skill.name);
+    return [...names, ...initial.skillNames.filter((name) => !names.includes(name))];
+  }, [library.skills, initial.skillNames]);
   const change = (patch: Partial<Workflow>) => setDraft((current) => ({ ...current, ...patch }));
+  const toggleSkill = (name: string) =>
+    setDraft((current) => ({ ...current, skillNames: current.skillNames.includes(name) ? current.skillNames.filter((item) => item !== name) : [...current.skillNames, name] }));
   const changeStep = (index: number, patch: Partial<WorkflowStep>) => setDraft((current) => ({ ...current, steps: current.steps.map((step, at) => (at === index ? { ...step, ...patch } : step)) }));
   const move = (index: number, by: number) =>
     setDraft((current) => {
@@ -309,6 +318,19 @@ function WorkflowEditor({ initial, isNew, projects, host, onSave, onClose }: { i
         <span>{`${providerLabel(run.provider)} · ${run.model || "Default model"} · ${run.reasoningEffort}${run.ultra ? " + Ultra" : ""} · ${run.permission}`}</span>
         <button type="button" className="settings-button" onClick={() => change({ run: host.currentRun() })}>Use current settings</button>
       </div>
+      {enabledSkills.length > 0 ? (
+        <div className="workflow-block" role="group" aria-label="Skills available to agent steps">
+          <strong>Skills available to agent steps</strong>
+          <div className="settings-inline workflow-skills">
+            {enabledSkills.map((name) => (
+              <label key={name} className="settings-inline">
+                <input type="checkbox" checked={draft.skillNames.includes(name)} onChange={() => toggleSkill(name)} />
+                {`@${name}`}
+              </label>
+            ))}
+          </div>
+        </div>
+      ) : null}
       <div className="workflow-block">
         <div className="workflow-block-head">
           <strong>Variables</strong>

@@ -199,6 +199,7 @@ function harness(flow: Workflow, options: {
   start?: (prompt: string) => AgentStart;
   wait?: () => Promise<TurnWait>;
   output?: string;
+  agent?: Partial<RunnerDeps["agent"]>;
 } = {}): Harness {
   const h = { flows: [flow], runs: [] as WorkflowRun[], execs: [], audits: [], timers: [], terminated: [], stoppedThreads: [], finished: [], clock: { now: 1_000_000 } } as unknown as Harness;
   let n = 0;
@@ -241,6 +242,7 @@ function harness(flow: Workflow, options: {
       },
       finish: (threadId, status) => h.finished.push([threadId, status]),
       activity: () => undefined,
+      ...options.agent,
     },
     audit: (kind, payload) => h.audits.push([kind, payload]),
     turnTimeoutMinutes: () => 120,
@@ -299,6 +301,55 @@ describe("runner", () => {
     expect(h.runs[0]!.steps[1]!.output).toBe("summary");
     expect(h.flows[0]).toMatchObject({ lastThreadId: "t1", unconfirmedThreadId: null });
     expect(h.finished).toEqual([["t1", "completed"]]);
+  });
+
+  it("resolves every agent prompt before the first step; a skill that cannot be loaded fails the run with nothing run", async () => {
+    const asked: string[][] = [];
+    const h = harness(workflow({ steps: [command("true"), agent("Check ${projectName}"), agent("Then ${previousStepOutput}")], skillNames: ["review"] }), {
+      agent: { prepare: async ({ prompts }) => (asked.push(prompts), "The skill @review is not in the Skills library.") },
+    });
+    let started = 0;
+    await h.runner.runWorkflow("w1", "manual", new Map(), null, { onStarted: () => (started += 1) });
+    expect(asked[0]).toEqual([
+      "[Workflow: Release readiness · Step 2/3: Ask]\n\nCheck demo\n\nSkills available for this step: @review. Use them when relevant.",
+      "[Workflow: Release readiness · Step 3/3: Ask]\n\nThen \n\nSkills available for this step: @review. Use them when relevant.",
+    ]);
+    expect(h.execs).toEqual([]);
+    expect(h.runs[0]).toMatchObject({ status: "failed", error: "The skill @review is not in the Skills library.", threadId: null });
+    expect(h.runs[0]!.steps.map((step) => step.status)).toEqual(["pending", "pending", "pending"]);
+    expect(started).toBe(1);
+    expect(h.audits[0]![0]).toBe("workflow.failed");
+  });
+
+  it.each<[string, "manual" | "interval", boolean]>([
+    ["a run started by hand", "manual", true],
+    ["an automatic run", "interval", false],
+  ])("%s opens its conversation before the first step (approvals reach the user: %s)", async (_name, source, interactive) => {
+    const opened: boolean[] = [];
+    const activities: string[] = [];
+    const h = harness(workflow({ trigger: source === "interval" ? { type: "interval", intervalMinutes: 5 } : { type: "manual" }, steps: [command("true"), agent("a")] }), {
+      agent: {
+        open: async (request) => (opened.push(request.interactive), { threadId: "t9" }),
+        start: async (request) => (opened.push(request.interactive), { outcome: "started", threadId: request.threadId!, turnId: "turn-1" }),
+        activity: (threadId, activity) => void activities.push(`${threadId}:${activity.kind}:${activity.status}`),
+      },
+    });
+    await h.runner.runWorkflow("w1", source);
+    expect(opened).toEqual([interactive, interactive]);
+    // The command step before any agent step shows in the run's conversation.
+    expect(activities).toEqual(["t9:command:running", "t9:command:completed"]);
+    expect(h.runs[0]).toMatchObject({ status: "completed", threadId: "t9" });
+    expect(h.finished).toEqual([["t9", "completed"]]);
+  });
+
+  it("a recipe of commands only runs in a conversation of its own; one that cannot be opened fails the run", async () => {
+    const ok = harness(workflow(), { agent: { open: async () => ({ threadId: "t9" }) } });
+    await ok.runner.runWorkflow("w1", "manual");
+    expect(ok.runs[0]).toMatchObject({ status: "completed", threadId: "t9" });
+    const refused = harness(workflow(), { agent: { open: async () => ({ error: "Install or reconnect the Codex runtime before running workflows." }) } });
+    await refused.runner.runWorkflow("w1", "manual");
+    expect(refused.execs).toEqual([]);
+    expect(refused.runs[0]).toMatchObject({ status: "failed", error: "Install or reconnect the Codex runtime before running workflows." });
   });
 
   it("refuses an extra prompt for a commands-only recipe", async () => {
