@@ -580,9 +580,8 @@ export class TurnController {
     const provider = draft.provider ?? "claude";
     const start = this.#providerStart(provider);
     if (!start) return { error: readinessRefusal(provider, context.readiness())?.error ?? "This provider's conversations cannot start from this window yet." };
+    // Nothing is sent yet: the provider's readiness is checked by the turns that follow.
     const settings = effectiveSettings({ ...context.settings(null, provider), ...(draft.settings ?? {}) }, false);
-    const refusal = this.#checks(start, null, settings, [], draft.workspacePath, draft);
-    if (refusal) return { error: refusal.error };
     const cwd = draft.cwd ?? draft.workspacePath;
     const { projectId, projectPath } = draft;
     let bridge: TurnBridgeLaunch | null = null;
