@@ -124,6 +124,21 @@ try {
     const tasks = await driver.run(`const shared = await import(args[0]); return shared.readStoredValue("zelk.scheduledTasks", []);`, shared);
     expectTrue(tasks[0].nextRunAt > Date.now() + 4 * 60_000 && tasks[0].lastThreadId, `the next run and the thread: ${JSON.stringify(tasks[0]).slice(0, 300)}`);
   });
+
+  await check("the converted workflow run by hand starts a Codex thread named after it, and its step reaches the stand-in", async () => {
+    await openSettingsPane(driver, "Workflows");
+    await click(driver, ".workflow-item .settings-button", "Run");
+    await clickEnabled(driver, ".workflow-modal .settings-button", "Run now");
+    const header = "[Workflow: Orchard check · Step 1/1: Run prompt]";
+    await waitFor(async () => (lmStudioRequests(endpoints).some((request) => lmStudioUserTexts(request).some((text) => text.includes(header))) ? true : undefined), 60000, "the workflow's step at the stand-in");
+    let run = null;
+    await waitFor(async () => ((run = (await driver.run(`const shared = await import(args[0]); return shared.readStoredValue("zelk.workflowRuns", [])[0] ?? null;`, shared))) && run.status === "completed" ? true : undefined),
+      120000, () => `the run completed (${JSON.stringify(run).slice(0, 400)})`);
+    const thread = await driver.run(`const shared = await import(args[0]); return (await shared.invoke("codex_rpc", { method: "thread/read", params: { threadId: args[1], includeTurns: false } })).thread;`, shared, run.threadId);
+    expectEqual(thread?.name, "Workflow: Orchard check", "the runtime's name of the workflow's thread");
+    await click(driver, ".settings-close");
+    await waitText(driver, ".thread-row .row-title", "Workflow: Orchard check");
+  });
 } catch (error) {
   fail("journey", error);
 } finally {
