@@ -31,7 +31,7 @@ const FEATURE_IMPORTS = {
   voice: [],
   worktrees: ["chat", "checkpoints"],
   workflows: ["chat", "persistence", "schedules", "settings", "terminal"],
-  schedules: ["persistence", "settings"],
+  schedules: ["persistence", "providers", "settings"],
 };
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), "..");

@@ -67,7 +67,14 @@ try {
     await choose(driver, "Run in", projectId);
     await typeInto(driver, ".workflow-modal input[inputmode='numeric']", "\uE009a\uE009\uE0035");
     expectEqual(await driver.run(`return document.querySelector(".workflow-modal select[aria-label='Provider']").value;`), "lmstudio", "the provider of the current settings");
-    expectEqual(await driver.run(`return document.querySelector(".workflow-modal input[placeholder='Choose a model…']").value;`), "standin-model", "the model of the current settings");
+    expectEqual(await driver.run(`return document.querySelector(".workflow-modal select[aria-label='Model']").value;`), "standin-model", "the model of the current settings");
+    // The picker lists the LM Studio server's models; OpenAI offers its own, starting from Sol without a catalogue.
+    const listed = await driver.run(`return [...document.querySelectorAll(".workflow-modal select[aria-label='Model'] option")].map((option) => option.value);`);
+    expectTrue(listed.includes("standin-model"), `the LM Studio models offered: ${JSON.stringify(listed)}`);
+    await choose(driver, "Provider", "openai");
+    await waitFor(async () => ((await driver.run(`return document.querySelector(".workflow-modal select[aria-label='Model']")?.value;`)) === "gpt-5.6-sol" ? true : undefined), 5000, "Sol for OpenAI");
+    await choose(driver, "Provider", "lmstudio");
+    await waitFor(async () => ((await driver.run(`return document.querySelector(".workflow-modal select[aria-label='Model']")?.value;`)) === "standin-model" ? true : undefined), 5000, "the LM Studio model again");
     await typeInto(driver, ".workflow-modal textarea[placeholder='What should the model do?']", PROMPT);
     await saveSchemes(driver, shared, artifacts, "task-dialog");
     await clickEnabled(driver, ".workflow-modal .settings-button", "Create task");
