@@ -30,7 +30,7 @@ const FEATURE_IMPORTS = {
   usage: ["chat", "guards", "persistence"],
   voice: [],
   worktrees: ["chat", "checkpoints"],
-  workflows: ["chat", "persistence", "schedules", "settings", "terminal"],
+  workflows: ["chat", "guards", "persistence", "schedules", "settings", "terminal"],
   schedules: ["persistence", "providers", "settings"],
 };
 

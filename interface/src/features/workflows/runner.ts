@@ -64,7 +64,8 @@ export interface RunnerDeps {
   workflows(): Workflow[];
   saveWorkflows(list: Workflow[]): void;
   runs(): WorkflowRun[];
-  saveRuns(list: WorkflowRun[]): void;
+  /** `progress`: a running run's step changed; its write may be gathered with the next ones. */
+  saveRuns(list: WorkflowRun[], options?: { progress?: boolean }): void;
   project(id: string | null): WorkflowProject | null;
   /** Why the workflow cannot run now, or null; `waits` when it becomes ready by waiting. */
   readiness(workflow: Workflow): { message: string; waits: boolean } | null;
@@ -139,9 +140,12 @@ export class WorkflowRunner {
     this.#deps.saveWorkflows(this.#deps.workflows().map((workflow) => (workflow.id === id ? change(workflow) : workflow)));
   }
 
-  #writeRun(run: WorkflowRun): void {
-    const others = this.#deps.runs().filter((item) => item.id !== run.id);
-    this.#deps.saveRuns([storedRun(run), ...others].slice(0, RUN_LIST_LIMIT));
+  #writeRun(run: WorkflowRun, progress = false): void {
+    const list = this.#deps.runs();
+    const at = list.findIndex((item) => item.id === run.id);
+    // The run's place is kept: the others are the same records, only this one is new.
+    const next = at < 0 ? [storedRun(run), ...list].slice(0, RUN_LIST_LIMIT) : list.map((item, index) => (index === at ? storedRun(run) : item));
+    this.#deps.saveRuns(next, progress && run.status === "running" ? { progress: true } : {});
     this.#notify();
   }
 
@@ -190,13 +194,14 @@ export class WorkflowRunner {
       currentStep: 0, stepCount: workflow.steps.length, status: "running", error: null, variables: [...values], recovered: false,
       steps: workflow.steps.map((step): StepRecord => ({ stepId: step.id, name: step.name, type: step.type, status: "pending", attempts: 0, startedAt: null, finishedAt: null, output: "", error: null })),
     };
-    const save = () => {
+    // The run's creation and its end are written at once; the steps' progress in between may be gathered.
+    const save = (progress = true) => {
       run.variables = [...values];
-      this.#writeRun({ ...run, steps: run.steps.map((step) => ({ ...step })) });
+      this.#writeRun({ ...run, steps: run.steps.map((step) => ({ ...step })) }, progress);
     };
     active.run = run;
     active.save = save;
-    save();
+    save(false);
     const agentSteps = workflow.steps.filter((step) => step.type === "agent").length;
     let agentIndex = 0;
     let uncertain = false;

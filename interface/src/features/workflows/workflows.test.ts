@@ -1,4 +1,6 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
+import { readStoredValue } from "../persistence/store";
+import { WorkflowBook } from "./store";
 import {
   backoffMinutes, conditionHolds, pauseUnconfirmed, providerWaitReason, readRuns, readWorkflows, recoverRuns, runVariables, storedRun, substituteCommand, substituteText, validateWorkflow,
   type Workflow, type WorkflowReadinessFacts, type WorkflowRun, type WorkflowStep,
@@ -492,5 +494,34 @@ describe("readiness", () => {
     ["cursor", [agent("a")], { cursor: null }, "Set up Cursor and sign in before running this Cursor workflow."],
   ])("%s with %o steps and %o", (provider, steps, facts, sentence) => {
     expect(providerWaitReason(workflow({ steps, run: { ...RUN, provider } }), { ...ready, ...facts })).toBe(sentence);
+  });
+});
+
+describe("the stored run list", () => {
+  it("gathers a running run's progress into one write every 250 ms and writes its end at once", async () => {
+    vi.useFakeTimers();
+    try {
+      const book = new WorkflowBook(() => RUN);
+      const stored = () => readStoredValue<WorkflowRun[]>("zelk.workflowRuns", []).map((run) => `${run.status}:${run.currentStep}`);
+      const run = (currentStep: number, status: WorkflowRun["status"] = "running"): WorkflowRun => ({
+        id: "r1", workflowId: "w1", workflowName: "W", projectId: "p1", source: "manual", threadId: null, startedAt: 1, finishedAt: null, stopRequestedAt: null,
+        currentStep, stepCount: 3, status, error: null, variables: [], recovered: false, steps: [],
+      });
+      book.saveRuns([run(0)]);
+      expect(stored()).toEqual(["running:0"]);
+      book.saveRuns([run(1)], { progress: true });
+      book.saveRuns([run(2)], { progress: true });
+      expect(book.runs()[0]!.currentStep).toBe(2);
+      expect(stored()).toEqual(["running:0"]);
+      vi.advanceTimersByTime(250);
+      expect(stored()).toEqual(["running:2"]);
+      book.saveRuns([run(3)], { progress: true });
+      book.saveRuns([run(3, "completed")]);
+      expect(stored()).toEqual(["completed:3"]);
+      vi.advanceTimersByTime(250);
+      expect(stored()).toEqual(["completed:3"]);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
