@@ -215,10 +215,15 @@ export class WorkflowRunner {
       this.#checkStop(active);
       if (deps.agent.open) {
         const opened = await deps.agent.open({ workflow, project: project!, runId, interactive: source === "manual" });
-        if ("error" in opened) throw new Error(opened.error);
-        run.threadId = opened.threadId;
-        active.threadId = opened.threadId;
-        save();
+        // A recipe of commands only needs no provider: one that cannot open its conversation
+        // (a Codex provider not signed in) runs without it.
+        if ("error" in opened) {
+          if (agentSteps > 0) throw new Error(opened.error);
+        } else {
+          run.threadId = opened.threadId;
+          active.threadId = opened.threadId;
+          save();
+        }
         this.#checkStop(active);
       }
       told = true;

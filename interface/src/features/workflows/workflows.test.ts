@@ -344,14 +344,19 @@ describe("runner", () => {
     expect(h.finished).toEqual([["t9", "completed"]]);
   });
 
-  it("a recipe of commands only runs in a conversation of its own; one that cannot be opened fails the run", async () => {
+  it("a recipe of commands only runs in a conversation of its own, or without one when it cannot be opened; an agent recipe cannot", async () => {
     const ok = harness(workflow(), { agent: { open: async () => ({ threadId: "t9" }) } });
     await ok.runner.runWorkflow("w1", "manual");
     expect(ok.runs[0]).toMatchObject({ status: "completed", threadId: "t9" });
-    const refused = harness(workflow(), { agent: { open: async () => ({ error: "Install or reconnect the Codex runtime before running workflows." }) } });
-    await refused.runner.runWorkflow("w1", "manual");
-    expect(refused.execs).toEqual([]);
-    expect(refused.runs[0]).toMatchObject({ status: "failed", error: "Install or reconnect the Codex runtime before running workflows." });
+    const refusal = "Sign in with ChatGPT in Models & accounts.";
+    const commands = harness(workflow(), { agent: { open: async () => ({ error: refusal }) } });
+    await commands.runner.runWorkflow("w1", "manual");
+    expect(commands.execs).toHaveLength(1);
+    expect(commands.runs[0]).toMatchObject({ status: "completed", threadId: null });
+    const agents = harness(workflow({ steps: [command("true"), agent("a")] }), { agent: { open: async () => ({ error: refusal }) } });
+    await agents.runner.runWorkflow("w1", "manual");
+    expect(agents.execs).toEqual([]);
+    expect(agents.runs[0]).toMatchObject({ status: "failed", error: refusal });
   });
 
   it("refuses an extra prompt for a commands-only recipe", async () => {
