@@ -94,6 +94,11 @@ function shellAgent(shell: ConversationShell, models: ChatModels): WorkflowAgent
       return null;
     },
     async open({ workflow, project, runId, interactive }) {
+      // A recipe of commands only on a Codex provider that is not signed in runs without a conversation (the runtime would refuse it).
+      const facts = shell.readiness();
+      const provider = workflow.run.provider;
+      const signedOut = (provider === "openai" && !facts.openaiAccount) || (provider === "openrouter" && !facts.openrouterKey) || (provider === "lmstudio" && facts.lmstudioModels === 0);
+      if (signedOut && !workflow.steps.some((step) => step.type === "agent")) return { error: "The workflow's provider is not ready." };
       const opened = await shell.turns.openConversation(
         { workspacePath: project.path, cwd: project.path, projectId: project.id, projectPath: project.path, provider: workflow.run.provider as ThreadProvider, isolated: false, settings: stepSettings(workflow) },
         { automation: workflowAutomation(workflow, interactive) },
