@@ -30,8 +30,8 @@ const FEATURE_IMPORTS = {
   usage: ["chat", "guards", "persistence"],
   voice: [],
   worktrees: ["chat", "checkpoints"],
-  workflows: ["chat", "persistence", "schedules", "settings", "terminal"],
-  schedules: ["persistence", "settings"],
+  workflows: ["chat", "guards", "persistence", "schedules", "settings", "terminal"],
+  schedules: ["persistence", "providers", "settings"],
 };
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), "..");

@@ -67,7 +67,14 @@ try {
     await choose(driver, "Run in", projectId);
     await typeInto(driver, ".workflow-modal input[inputmode='numeric']", "\uE009a\uE009\uE0035");
     expectEqual(await driver.run(`return document.querySelector(".workflow-modal select[aria-label='Provider']").value;`), "lmstudio", "the provider of the current settings");
-    expectEqual(await driver.run(`return document.querySelector(".workflow-modal input[placeholder='Choose a model…']").value;`), "standin-model", "the model of the current settings");
+    expectEqual(await driver.run(`return document.querySelector(".workflow-modal select[aria-label='Model']").value;`), "standin-model", "the model of the current settings");
+    // The picker lists the LM Studio server's models; OpenAI offers its own, starting from Sol without a catalogue.
+    const listed = await driver.run(`return [...document.querySelectorAll(".workflow-modal select[aria-label='Model'] option")].map((option) => option.value);`);
+    expectTrue(listed.includes("standin-model"), `the LM Studio models offered: ${JSON.stringify(listed)}`);
+    await choose(driver, "Provider", "openai");
+    await waitFor(async () => ((await driver.run(`return document.querySelector(".workflow-modal select[aria-label='Model']")?.value;`)) === "gpt-5.6-sol" ? true : undefined), 5000, "Sol for OpenAI");
+    await choose(driver, "Provider", "lmstudio");
+    await waitFor(async () => ((await driver.run(`return document.querySelector(".workflow-modal select[aria-label='Model']")?.value;`)) === "standin-model" ? true : undefined), 5000, "the LM Studio model again");
     await typeInto(driver, ".workflow-modal textarea[placeholder='What should the model do?']", PROMPT);
     await saveSchemes(driver, shared, artifacts, "task-dialog");
     await clickEnabled(driver, ".workflow-modal .settings-button", "Create task");
@@ -123,6 +130,21 @@ try {
     await saveSchemes(driver, shared, artifacts, "scheduled-tasks");
     const tasks = await driver.run(`const shared = await import(args[0]); return shared.readStoredValue("zelk.scheduledTasks", []);`, shared);
     expectTrue(tasks[0].nextRunAt > Date.now() + 4 * 60_000 && tasks[0].lastThreadId, `the next run and the thread: ${JSON.stringify(tasks[0]).slice(0, 300)}`);
+  });
+
+  await check("the converted workflow run by hand starts a Codex thread named after it, and its step reaches the stand-in", async () => {
+    await openSettingsPane(driver, "Workflows");
+    await click(driver, ".workflow-item .settings-button", "Run");
+    await clickEnabled(driver, ".workflow-modal .settings-button", "Run now");
+    const header = "[Workflow: Orchard check · Step 1/1: Run prompt]";
+    await waitFor(async () => (lmStudioRequests(endpoints).some((request) => lmStudioUserTexts(request).some((text) => text.includes(header))) ? true : undefined), 60000, "the workflow's step at the stand-in");
+    let run = null;
+    await waitFor(async () => ((run = (await driver.run(`const shared = await import(args[0]); return shared.readStoredValue("zelk.workflowRuns", [])[0] ?? null;`, shared))) && run.status === "completed" ? true : undefined),
+      120000, () => `the run completed (${JSON.stringify(run).slice(0, 400)})`);
+    const thread = await driver.run(`const shared = await import(args[0]); return (await shared.invoke("codex_rpc", { method: "thread/read", params: { threadId: args[1], includeTurns: false } })).thread;`, shared, run.threadId);
+    expectEqual(thread?.name, "Workflow: Orchard check", "the runtime's name of the workflow's thread");
+    await click(driver, ".settings-close");
+    await waitText(driver, ".thread-row .row-title", "Workflow: Orchard check");
   });
 } catch (error) {
   fail("journey", error);

@@ -12,6 +12,7 @@ import { join } from "node:path";
 import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sharedModule, waitFor } from "./harness.mjs";
 import { addProject, makeRepository } from "./project_dock.mjs";
 import { claudeEnvironment, claudeSignedIn, messagesRequests, signInClaude, startMessagesStandIn } from "./claude_real.mjs";
+import { chooseSkillsFolder, openSkills } from "./skills_window.mjs";
 import { choose, click, clickEnabled, find, KEY, openSettingsPane, press, pressWithControl, saveSchemes, textOf, typeInto, waitReady, waitText } from "./window.mjs";
 import { Driver } from "./webdriver.mjs";
 
@@ -97,6 +98,7 @@ async function createWorkflow(driver, name, steps, variables = [], options = {})
     await replaceText(driver, await nth(driver, ".workflow-variable input[aria-label='Variable name']", rows - 1), variable.name);
     if (variable.ask) await click(driver, ".workflow-variable label", "Ask when run");
   }
+  for (const skill of options.skills ?? []) await click(driver, ".workflow-editor [aria-label='Skills available to agent steps'] label", `@${skill}`);
   for (const step of steps) await click(driver, ".workflow-editor .settings-button", step.type === "agent" ? "Agent step" : "Command step");
   // The starting agent step goes.
   await click(driver, ".workflow-step .settings-button[aria-label='Delete Agent task']");
@@ -197,6 +199,33 @@ try {
     await waitText(driver, ".thread-row .row-title", "Workflow: Release readiness");
   });
 
+  await check("a recipe's offered skill reaches Claude with its instructions; switched off in the library, the run stops before its first step", async () => {
+    const skills = join(home, "skills");
+    mkdirSync(skills, { recursive: true });
+    writeFileSync(join(skills, "checklist.md"), "# Checklist\n\nEnd every answer with ORCHARD-CHECKLIST.\n");
+    await openSkills(driver);
+    await chooseSkillsFolder(driver, queue, skills);
+    await waitText(driver, ".skill-list[aria-label='Your skills']", "@checklist", 30000);
+    await openSettingsPane(driver, "Workflows");
+    await createWorkflow(driver, "Skilled", [{ type: "agent", text: "Follow the checklist" }], [], { skills: ["checklist"] });
+    await clickItem(driver, "Skilled", "Run");
+    await clickEnabled(driver, ".workflow-modal .settings-button", "Run now");
+    await waitState(driver, "Skilled", "Completed", 180000);
+    const prompts = promptsSent();
+    expectTrue(prompts.some((text) => text.includes("Follow the checklist") && text.includes("ORCHARD-CHECKLIST")), `the skill's text went with the step: ${JSON.stringify(prompts.at(-1)).slice(0, 600)}`);
+    await openSkills(driver);
+    await click(driver, "button[aria-label='Disable checklist']");
+    await find(driver, "button[aria-label='Enable checklist']");
+    const before = promptsSent().length;
+    await openSettingsPane(driver, "Workflows");
+    await clickItem(driver, "Skilled", "Run");
+    await clickEnabled(driver, ".workflow-modal .settings-button", "Run now");
+    await waitState(driver, "Skilled", "The skill @checklist is not in the Skills library or is switched off. Enable it, or remove it from this recipe, before running it.", 60000);
+    expectEqual(promptsSent().length, before, "requests at the stand-in after the refused run");
+    const runs = await driver.run(`const shared = await import(args[0]); return shared.readStoredValue("zelk.workflowRuns", []);`, shared);
+    expectEqual([runs[0].status, runs[0].threadId, runs[0].steps.map((step) => step.status)], ["failed", null, ["pending"]], "the refused run");
+  });
+
   await check("a failing step with one retry is attempted twice and fails the run", async () => {
     await openSettingsPane(driver, "Workflows");
     await createWorkflow(driver, "Always false", [{ type: "command", text: "false", retries: 1 }]);
@@ -209,6 +238,10 @@ try {
     await click(driver, ".workflow-modal button[aria-label='Close run details']");
     const failed = await auditEvents(driver, "workflow.failed");
     expectTrue(JSON.stringify(failed).includes("Command exited with code 1."), `the audit log: ${JSON.stringify(failed).slice(0, 300)}`);
+    // A recipe of commands only runs in a conversation of its own.
+    const runs = await driver.run(`const shared = await import(args[0]); return shared.readStoredValue("zelk.workflowRuns", []);`, shared);
+    expectTrue(typeof runs[0].threadId === "string" && runs[0].workflowName === "Always false", `the run's conversation: ${JSON.stringify(runs[0]).slice(0, 300)}`);
+    await waitText(driver, ".thread-row .row-title", "Workflow: Always false");
   });
 
   await check("Stop during a long command ends the run Stopped and leaves no process", async () => {

@@ -266,6 +266,15 @@ describe("answers to an agent's questions under a message", () => {
     expect(bridge.callsOf("local_skills_mention_names")).toEqual([{ message: "and run @deploy" }]);
   });
 
+  it("in a thread a workflow drives they wait in its queue, neither steered nor started", async () => {
+    const { shell, conversations } = await running();
+    conversations.setWorkflowOwner("th-lm", { runId: "run-1", workflowId: "w-1" });
+    const reply = { message: question(false), answers: new Map([["q1", ["North"]]]) };
+    expect(await shell.answerQuestions("th-lm", "Answers to your questions:\nNorth", reply)).toBe(true);
+    expect(rpcCalls()).toEqual([]);
+    expect(shell.queues.items("th-lm").map((item) => item.text)).toEqual(["Answers to your questions:\nNorth"]);
+  });
+
   it("without their request they steer the running turn, or wait for the conversation to be open", async () => {
     const { shell, threads } = await running();
     const reply = { message: question(false), answers: new Map([["q1", ["North"]]]) };

@@ -1,5 +1,6 @@
 // @vitest-environment jsdom
 // Messages sent while a thread works wait in its queue and start as its next turn.
+import { SHARED_FOLDER_QUESTION } from "../features/turns/turnController";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { installFakeBridge, type FakeBridge } from "../bridge/testing/fakeBridge";
 import { MemoryStorage } from "../bridge/testing/memoryStorage";
@@ -307,5 +308,25 @@ describe("a new conversation's scheduled prompt", () => {
     threads.closeThread();
     shell.resetLine();
     expect(shell.line().error).toBeNull();
+  });
+});
+
+describe("a project folder a workflow's thread holds", () => {
+  it.each([true, false])("a new conversation there asks first while a workflow owns a resting thread in it: %s", async (owned) => {
+    bridge.answer("child_agent_session_start", ({ options }: { options: { sessionId: string } }) => ({
+      name: "tavrin_agents", registrationId: "r1", command: "/app", args: [], configPath: `/data/child-agents/1/${options.sessionId}/mcp.json`, toolNames: [],
+    })).answer("child_agent_session_end", null);
+    const { shell, conversations } = await setup({ mode: "project", project: true });
+    expect(await shell.startNew("claude", "first")).toBe(true);
+    const threadId = String(starts()[0].threadId);
+    finish(threadId, "turn-1");
+    await settle();
+    expect(conversations.task(threadId)?.status).toBe("completed");
+    // Between its steps (a command running, say) the thread rests, but the run still works in the folder.
+    if (owned) conversations.setWorkflowOwner(threadId, { runId: "run-1", workflowId: "w-1" });
+    asked = [];
+    expect(await shell.startNew("claude", "second")).toBe(true);
+    expect(asked).toEqual(owned ? [SHARED_FOLDER_QUESTION] : []);
+    expect(starts()).toHaveLength(2);
   });
 });

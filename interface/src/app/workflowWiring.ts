@@ -1,13 +1,15 @@
 // The page's workflows: the runner over the conversation shell (agent steps through its turn
 // controller, commands through the app server's "command/exec" in the login shell), the
 // automatic triggers on one 30-second timer, and the run records recovered at start.
+import { errorText } from "../bridge";
 import { auditAppend } from "../bridge/commands";
 import type { ChatModels } from "../features/chat/instances";
 import { isWorking, type ThreadStatus, type TurnEnd } from "../features/chat/types";
 import { getAppSettings } from "../features/settings/store";
 import { codexExec, loadLoginShell, loginShell } from "../features/terminal/instances";
 import type { ThreadProvider } from "../features/turns/startChecks";
-import type { TurnSettings } from "../features/turns/turnController";
+import { resolveSkillLayer, type SkillResolver } from "../features/turns/instructionLayers";
+import type { AutomatedStart, TurnSettings } from "../features/turns/turnController";
 import {
   pauseUnconfirmed, PROJECT_GONE, providerWaitReason, recoverRuns, validateWorkflow, type Workflow, type WorkflowRunSettings,
 } from "../features/workflows/model";
@@ -40,11 +42,71 @@ export const pageWorkflowBook = (): WorkflowBook => (book ??= new WorkflowBook((
 
 const UNCERTAIN = /could not be confirmed|TAVRIN_DELIVERY_UNCERTAIN|timed out while handling turn\/start/;
 
+/** An offered skill the library does not hold (or holds switched off). */
+export const missingSkill = (name: string) => `The skill @${name} is not in the Skills library or is switched off. Enable it, or remove it from this recipe, before running it.`;
+
+/** The settings every agent step of a recipe runs with: its own, with sub-agents off. */
+function stepSettings(workflow: Workflow): Partial<TurnSettings> {
+  return {
+    permission: workflow.run.permission,
+    reasoningEffort: workflow.run.reasoningEffort,
+    ultra: workflow.run.ultra,
+    subagentsEnabled: false,
+    subagentEngine: "tavrin",
+    customAgents: [],
+    projectInstructionsEnabled: workflow.run.projectInstructionsEnabled,
+    projectClaudeInstructionsEnabled: workflow.run.projectClaudeInstructionsEnabled,
+    ...(workflow.run.model ? { model: workflow.run.model } : {}),
+    ...(workflow.run.systemPrompt ? { basePrompt: workflow.run.systemPrompt } : {}),
+  };
+}
+
+/** How a workflow's starts differ from the user's: its names, and approvals only in a run started by hand. */
+const workflowAutomation = (workflow: Workflow, interactive: boolean): AutomatedStart => ({
+  interactive,
+  serviceName: `Tavrin Zedi Workflow: ${workflow.name}`,
+  threadName: `Workflow: ${workflow.name}`,
+  // Claude steps go without the blocks that describe the bridge's tools.
+  withoutToolBlocks: workflow.run.provider === "claude",
+});
+
 /** Agent steps through the shell's turn controller; the thread is owned by the run while it lasts. */
 function shellAgent(shell: ConversationShell, models: ChatModels): WorkflowAgent {
   const { conversations, threads } = models;
   return {
-    async start({ threadId, workflow, project, prompt, runId, dispatching }): Promise<AgentStart> {
+    async prepare({ workflow, prompts }) {
+      const folder = shell.skills.folder();
+      const offered = workflow.skillNames;
+      if (folder === null) return offered.length > 0 ? missingSkill(offered[0]!) : null;
+      const resolver: SkillResolver = (request) => shell.skills.resolve(request);
+      try {
+        // The recipe's system prompt once, with the first prompt; then every other prompt on its own.
+        for (const [index, prompt] of prompts.entries()) {
+          const resolved = await resolveSkillLayer(prompt, index === 0 ? workflow.run.systemPrompt : "", { enabled: true, folder, resolver });
+          if (index > 0) continue;
+          const found = new Set(resolved.skillReferences.map((reference) => reference.name.toLowerCase()));
+          const missing = offered.find((name) => !found.has(name.toLowerCase()));
+          if (missing !== undefined) return missingSkill(missing);
+        }
+      } catch (failure) {
+        return errorText(failure);
+      }
+      return null;
+    },
+    async open({ workflow, project, runId, interactive }) {
+      // A recipe of commands only on a Codex provider that is not signed in runs without a conversation (the runtime would refuse it).
+      const facts = shell.readiness();
+      const provider = workflow.run.provider;
+      const signedOut = (provider === "openai" && !facts.openaiAccount) || (provider === "openrouter" && !facts.openrouterKey) || (provider === "lmstudio" && facts.lmstudioModels === 0);
+      if (signedOut && !workflow.steps.some((step) => step.type === "agent")) return { error: "The workflow's provider is not ready." };
+      const opened = await shell.turns.openConversation(
+        { workspacePath: project.path, cwd: project.path, projectId: project.id, projectPath: project.path, provider: workflow.run.provider as ThreadProvider, isolated: false, settings: stepSettings(workflow) },
+        { automation: workflowAutomation(workflow, interactive) },
+      );
+      if ("threadId" in opened) conversations.setWorkflowOwner(opened.threadId, { runId, workflowId: workflow.id });
+      return opened;
+    },
+    async start({ threadId, workflow, project, prompt, runId, interactive, dispatching }): Promise<AgentStart> {
       let id: string | null = threadId;
       let error = "";
       let dispatched = false;
@@ -59,22 +121,12 @@ function shellAgent(shell: ConversationShell, models: ChatModels): WorkflowAgent
         conversations.setWorkflowOwner(thread, { runId, workflowId: workflow.id });
         dispatching(thread, before);
       };
-      const settings: Partial<TurnSettings> = {
-        permission: workflow.run.permission,
-        reasoningEffort: workflow.run.reasoningEffort,
-        ultra: workflow.run.ultra,
-        subagentsEnabled: false,
-        customAgents: [],
-        projectInstructionsEnabled: workflow.run.projectInstructionsEnabled,
-        projectClaudeInstructionsEnabled: workflow.run.projectClaudeInstructionsEnabled,
-        ...(workflow.run.model ? { model: workflow.run.model } : {}),
-        ...(workflow.run.systemPrompt ? { basePrompt: workflow.run.systemPrompt } : {}),
-      };
+      const settings = stepSettings(workflow);
       // A workflow's start reports on its run record, not on the view's status line.
       const line = { setError: () => undefined, setStatus: () => undefined };
-      const options = { deferred: true, resolveSkillMentions: true, dispatching: onDispatch, failed: (text: string) => (error = text), line };
+      const options = { deferred: true, resolveSkillMentions: true, dispatching: onDispatch, failed: (text: string) => (error = text), line, automation: workflowAutomation(workflow, interactive) };
       const started = threadId
-        ? await shell.turns.sendMessage(threadId, prompt, options)
+        ? await shell.turns.sendMessage(threadId, prompt, { ...options, settings })
         : await shell.turns.startNewConversation(
             { workspacePath: project.path, cwd: project.path, projectId: project.id, projectPath: project.path, provider: workflow.run.provider as ThreadProvider, isolated: false, settings },
             prompt,
@@ -144,6 +196,8 @@ async function scheduledStart(shell: ConversationShell, models: ChatModels, sche
   const options = {
     deferred: true,
     line,
+    // Nobody watches a scheduled run: the provider never asks for approvals.
+    automation: { interactive: false, serviceName: "Tavrin Zedi" },
     failed: (text: string) => (error = text),
     dispatching: (thread: string) => {
       id = thread;
@@ -156,7 +210,7 @@ async function scheduledStart(shell: ConversationShell, models: ChatModels, sche
     ...(run ? { permission: run.permission, reasoningEffort: run.reasoningEffort, ultra: run.ultra, serviceTier: run.serviceTier, ...(run.model ? { model: run.model } : {}) } : {}),
   };
   const started = threadId
-    ? await shell.turns.sendMessage(threadId, schedule.prompt, options)
+    ? await shell.turns.sendMessage(threadId, schedule.prompt, { ...options, settings })
     : await shell.turns.startNewConversation(
         { workspacePath, cwd: workspacePath, projectId: project?.id ?? null, projectPath: project?.path ?? null, provider: (run?.provider ?? "openai") as ThreadProvider, isolated: false, settings },
         schedule.prompt,

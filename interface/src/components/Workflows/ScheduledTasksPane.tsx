@@ -2,10 +2,13 @@
 // a workflow and the recent runs. Every change is stored at once.
 import { useState } from "react";
 import {
-  dailyTimesSavable, intervalMinutesOf, nextRunAt, normalizeDailyTimes, scheduleLabel, UNIT_MINIMUM, SCHEDULE_PROVIDERS,
+  dailyTimesSavable, intervalMinutesOf, modelForProvider, nextRunAt, taskModelChoices, normalizeDailyTimes, scheduleLabel, UNIT_MINIMUM, SCHEDULE_PROVIDERS,
   type IntervalUnit, type Schedule,
 } from "../../features/schedules/model";
 import { workflowFromSchedule } from "../../features/workflows/model";
+import type { ChoiceProvider } from "../../features/providers/modelChoices";
+import { ModelSelect } from "../ModelChoices/ModelSelect";
+import { useModelSources } from "../ModelChoices/useModelSources";
 import { useSettingsWindow } from "../SettingsModal/context";
 import { Section, Status, Switch } from "../SettingsModal/parts";
 import { useWorkflows, type WorkflowProjectInfo, type WorkflowsHost } from "./host";
@@ -144,6 +147,9 @@ function TaskDialog({ initial, isNew, projects, host, onClose }: { initial: Sche
   const unit: IntervalUnit = task.intervalUnit ?? "minutes";
   const provider = task.run?.provider ?? "openai";
   const supported = SCHEDULE_PROVIDERS.includes(provider as never);
+  const { draft } = useSettingsWindow();
+  const sources = useModelSources(draft.settings.lmStudioBaseUrl);
+  const models = taskModelChoices(provider as ChoiceProvider, sources, task.run?.model ?? "");
   const locationGone = task.projectId !== null && !projects.some((project) => project.id === task.projectId);
   const whole = /^\d+$/.test(value.trim()) ? Number(value.trim()) : Number.NaN;
   // The next run must stay within the dates a clock can show.
@@ -238,7 +244,7 @@ function TaskDialog({ initial, isNew, projects, host, onClose }: { initial: Sche
           onChange={(event) => {
             const next = event.target.value;
             const current = host.currentRun();
-            change({ run: { provider: next, model: next === current.provider ? current.model : next === "openai" ? "gpt-5.6-sol" : "", reasoningEffort: current.reasoningEffort, ultra: current.ultra, permission: current.permission, serviceTier: current.serviceTier } });
+            change({ run: { provider: next, model: modelForProvider(next, current, sources), reasoningEffort: current.reasoningEffort, ultra: current.ultra, permission: current.permission, serviceTier: current.serviceTier } });
           }}
         >
           {SCHEDULE_PROVIDERS.map((item) => <option key={item} value={item}>{PROVIDER_LABELS[item]}</option>)}
@@ -246,10 +252,16 @@ function TaskDialog({ initial, isNew, projects, host, onClose }: { initial: Sche
         </select>
       </label>
       {!supported ? <Status tone="error">Choose OpenAI, OpenRouter, or LM Studio for scheduled tasks.</Status> : null}
-      <label className="settings-field">
+      <div className="settings-field">
         <span>Model</span>
-        <input className="settings-input wide" placeholder="Choose a model…" value={task.run?.model ?? ""} onChange={(event) => change({ run: { ...(task.run ?? { provider, reasoningEffort: "medium", ultra: false, permission: "ask", serviceTier: null }), model: event.target.value } })} />
-      </label>
+        {supported ? (
+          <ModelSelect
+            className="settings-select" provider={provider as ChoiceProvider} label="Model" value={task.run?.model ?? ""} choices={models}
+            placeholder="Choose a model…" emptyText={provider === "lmstudio" ? "No LM Studio models available" : "No models available"} searchable={provider === "openrouter" || models.length > 8}
+            onChoose={(model) => change({ run: { ...(task.run ?? { provider, reasoningEffort: "medium", ultra: false, permission: "ask", serviceTier: null }), model } })}
+          />
+        ) : <span className="settings-muted">{task.run?.model || "Default model"}</span>}
+      </div>
       <label className="settings-field">
         <span>Each run</span>
         <select className="settings-select" aria-label="Each run" value={task.threadMode} onChange={(event) => change({ threadMode: event.target.value === "reuse" ? "reuse" : "new" })}>

@@ -1,6 +1,6 @@
 // Settings → Workflows: the recipes with their editor, run dialog, run details and history,
 // recipe import and export, the agent turn time-out, and the quick project actions.
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { memo, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { call } from "../../bridge/commands";
 import { invoke } from "../../bridge/core";
 import { saveDialog } from "../../bridge/dialogs";
@@ -9,6 +9,7 @@ import {
   DELAY_LIMIT, INTERVAL_MINIMUM, nextTriggerTime, RETRY_LIMIT, runStateText, substituteText, triggerLabel, validateWorkflow,
   type ConditionType, type Workflow, type WorkflowRun, type WorkflowStep,
 } from "../../features/workflows/model";
+import { skillsStore } from "../../features/skills/store";
 import { EXPORTED, exportRecipe, IMPORTED, importRecipe, RECIPE_BYTE_LIMIT, recipeFileName, TOO_LARGE } from "../../features/workflows/recipe";
 import { useSettingsWindow } from "../SettingsModal/context";
 import { Section, Status, Switch } from "../SettingsModal/parts";
@@ -71,6 +72,28 @@ function Workflows({ host }: { host: WorkflowsHost }) {
   const [status, setStatus] = useState<{ tone: "success" | "error"; text: string } | null>(null);
   const fileInput = useRef<HTMLInputElement>(null);
   const projectOf = (id: string | null) => projects.find((project) => project.id === id);
+  // The rows' actions keep their identity, so a change of one run draws only that run's row.
+  const current = useRef<RowActions>(null!);
+  current.current = {
+    toggle: (workflow, on) => toggle(workflow, on),
+    stop: (workflow) => void host.stop(workflow.id).then((problem) => problem && setStatus({ tone: "error", text: problem })),
+    run: (workflow) => setRunning(workflow),
+    edit: (workflow) => setEditing({ workflow: structuredClone(workflow), isNew: false }),
+    exportRecipe: (workflow) => void exportWorkflow(workflow),
+    details: (run) => setDetails(run),
+    openThread: (threadId) => host.openThread(threadId),
+    remove: (workflow) => void remove(workflow),
+  };
+  const rowActions = useMemo<RowActions>(() => ({
+    toggle: (workflow, on) => current.current.toggle(workflow, on),
+    stop: (workflow) => current.current.stop(workflow),
+    run: (workflow) => current.current.run(workflow),
+    edit: (workflow) => current.current.edit(workflow),
+    exportRecipe: (workflow) => current.current.exportRecipe(workflow),
+    details: (run) => current.current.details(run),
+    openThread: (threadId) => current.current.openThread(threadId),
+    remove: (workflow) => current.current.remove(workflow),
+  }), []);
 
   function newWorkflow(): Workflow {
     const now = host.now();
@@ -167,40 +190,16 @@ function Workflows({ host }: { host: WorkflowsHost }) {
         {projects.length === 0 ? <p className="settings-muted">You can create or import recipes now. Add a project when you are ready to run them.</p> : null}
         {editing ? <WorkflowEditor key={editing.workflow.id} initial={editing.workflow} isNew={editing.isNew} projects={projects} host={host} onSave={save} onClose={() => setEditing(null)} /> : null}
         <ul className="workflow-list">
-          {workflows.map((workflow) => {
-            const run = latestRun(runs, workflow.id);
-            const project = workflow.projectId === null ? "Any project" : (projectOf(workflow.projectId)?.name ?? "Choose a project when running");
-            const active = host.running(workflow.id);
-            return (
-              <li key={workflow.id} className="workflow-item">
-                <div className="workflow-item-head">
-                  <Switch checked={workflow.enabled} label={workflow.enabled ? `Disable ${workflow.name}` : `Enable ${workflow.name}`} onChange={(on) => toggle(workflow, on)} />
-                  <div className="workflow-item-text">
-                    <div className="workflow-name">{workflow.name}</div>
-                    <div className="settings-muted">{`${project} · ${triggerLabel(workflow.trigger)} · ${steps(workflow.steps.length)}`}</div>
-                    {workflow.description ? <div className="workflow-description">{workflow.description}</div> : null}
-                    {run ? <div className={`workflow-state ${run.status}`}>{runStateText(run)}</div> : null}
-                  </div>
-                </div>
-                <div className="settings-inline workflow-actions">
-                  {active ? (
-                    <button type="button" className="settings-button" onClick={() => void host.stop(workflow.id).then((problem) => problem && setStatus({ tone: "error", text: problem }))}>Stop</button>
-                  ) : (
-                    <button type="button" className="settings-button" disabled={projects.length === 0} onClick={() => setRunning(workflow)}>Run</button>
-                  )}
-                  <button type="button" className="settings-button" disabled={editing !== null} onClick={() => setEditing({ workflow: structuredClone(workflow), isNew: false })}>Edit</button>
-                  <button type="button" className="settings-button" onClick={() => void exportWorkflow(workflow)}>Export</button>
-                  {run ? <button type="button" className="settings-button" onClick={() => setDetails(run)}>Details</button> : null}
-                  {workflow.lastThreadId ? <button type="button" className="settings-button" onClick={() => host.openThread(workflow.lastThreadId!)}>Last thread</button> : null}
-                  <button type="button" className="settings-button danger" aria-label={`Delete ${workflow.name}`} onClick={() => void remove(workflow)}>Delete</button>
-                </div>
-              </li>
-            );
-          })}
+          {workflows.map((workflow) => (
+            <WorkflowRow
+              key={workflow.id} workflow={workflow} run={latestRun(runs, workflow.id)} active={host.running(workflow.id)} editing={editing !== null} canRun={projects.length > 0}
+              project={workflow.projectId === null ? "Any project" : (projectOf(workflow.projectId)?.name ?? "Choose a project when running")} actions={rowActions}
+            />
+          ))}
         </ul>
       </Section>
       <TurnTimeout host={host} />
-      <RunHistory runs={runs} onDetails={setDetails} onOpen={(threadId) => host.openThread(threadId)} />
+      <RunHistory runs={runs} actions={rowActions} />
       <QuickActions host={host} />
       {running ? (
         <RunDialog
@@ -242,7 +241,15 @@ function WorkflowEditor({ initial, isNew, projects, host, onSave, onClose }: { i
   const [draft, setDraft] = useState(initial);
   const [error, setError] = useState<string | null>(null);
   const [interval, setIntervalText] = useState(String(initial.trigger.intervalMinutes ?? 60));
+  const library = useSyncExternalStore(skillsStore.subscribe, skillsStore.getState);
+  // The library's enabled skills, and any the recipe offers that left it (so they can be taken off).
+  const enabledSkills = useMemo(() => {
+    const names = library.skills.filter((skill) => skill.enabled).map((skill) => skill.name);
+    return [...names, ...initial.skillNames.filter((name) => !names.includes(name))];
+  }, [library.skills, initial.skillNames]);
   const change = (patch: Partial<Workflow>) => setDraft((current) => ({ ...current, ...patch }));
+  const toggleSkill = (name: string) =>
+    setDraft((current) => ({ ...current, skillNames: current.skillNames.includes(name) ? current.skillNames.filter((item) => item !== name) : [...current.skillNames, name] }));
   const changeStep = (index: number, patch: Partial<WorkflowStep>) => setDraft((current) => ({ ...current, steps: current.steps.map((step, at) => (at === index ? { ...step, ...patch } : step)) }));
   const move = (index: number, by: number) =>
     setDraft((current) => {
@@ -309,6 +316,19 @@ function WorkflowEditor({ initial, isNew, projects, host, onSave, onClose }: { i
         <span>{`${providerLabel(run.provider)} · ${run.model || "Default model"} · ${run.reasoningEffort}${run.ultra ? " + Ultra" : ""} · ${run.permission}`}</span>
         <button type="button" className="settings-button" onClick={() => change({ run: host.currentRun() })}>Use current settings</button>
       </div>
+      {enabledSkills.length > 0 ? (
+        <div className="workflow-block" role="group" aria-label="Skills available to agent steps">
+          <strong>Skills available to agent steps</strong>
+          <div className="settings-inline workflow-skills">
+            {enabledSkills.map((name) => (
+              <label key={name} className="settings-inline">
+                <input type="checkbox" checked={draft.skillNames.includes(name)} onChange={() => toggleSkill(name)} />
+                {`@${name}`}
+              </label>
+            ))}
+          </div>
+        </div>
+      ) : null}
       <div className="workflow-block">
         <div className="workflow-block-head">
           <strong>Variables</strong>
@@ -497,27 +517,79 @@ function RunDetails({ run, host, onClose }: { run: WorkflowRun; host: WorkflowsH
   );
 }
 
-function RunHistory({ runs, onDetails, onOpen }: { runs: WorkflowRun[]; onDetails(run: WorkflowRun): void; onOpen(threadId: string): void }) {
+function RunHistory({ runs, actions }: { runs: WorkflowRun[]; actions: RowActions }) {
   if (runs.length === 0) return null;
   return (
     <Section title="Workflow run history">
       <ul className="workflow-history">
-        {runs.slice(0, 12).map((run) => (
-          <li key={run.id}>
-            <div>
-              <div>{run.workflowName}</div>
-              <div className="settings-muted">{`${when(run.startedAt)} · ${run.source} · ${runStateText(run)}`}</div>
-            </div>
-            <span className="settings-inline">
-              <button type="button" className="settings-button" onClick={() => onDetails(run)}>Details</button>
-              {run.threadId ? <button type="button" className="settings-button" onClick={() => onOpen(run.threadId!)}>Open</button> : null}
-            </span>
-          </li>
-        ))}
+        {runs.slice(0, 12).map((run) => <HistoryRow key={run.id} run={run} actions={actions} />)}
       </ul>
     </Section>
   );
 }
+
+const HistoryRow = memo(function HistoryRow({ run, actions }: { run: WorkflowRun; actions: RowActions }) {
+  return (
+    <li>
+      <div>
+        <div>{run.workflowName}</div>
+        <div className="settings-muted">{`${when(run.startedAt)} · ${run.source} · ${runStateText(run)}`}</div>
+      </div>
+      <span className="settings-inline">
+        <button type="button" className="settings-button" onClick={() => actions.details(run)}>Details</button>
+        {run.threadId ? <button type="button" className="settings-button" onClick={() => actions.openThread(run.threadId!)}>Open</button> : null}
+      </span>
+    </li>
+  );
+});
+
+/** What a workflow's row and a history row can ask of the pane. */
+interface RowActions {
+  toggle(workflow: Workflow, on: boolean): void;
+  stop(workflow: Workflow): void;
+  run(workflow: Workflow): void;
+  edit(workflow: Workflow): void;
+  exportRecipe(workflow: Workflow): void;
+  details(run: WorkflowRun): void;
+  openThread(threadId: string): void;
+  remove(workflow: Workflow): void;
+}
+
+const WorkflowRow = memo(function WorkflowRow({ workflow, run, project, active, editing, canRun, actions }: {
+  workflow: Workflow;
+  run: WorkflowRun | undefined;
+  project: string;
+  active: boolean;
+  editing: boolean;
+  canRun: boolean;
+  actions: RowActions;
+}) {
+  return (
+    <li className="workflow-item">
+      <div className="workflow-item-head">
+        <Switch checked={workflow.enabled} label={workflow.enabled ? `Disable ${workflow.name}` : `Enable ${workflow.name}`} onChange={(on) => actions.toggle(workflow, on)} />
+        <div className="workflow-item-text">
+          <div className="workflow-name">{workflow.name}</div>
+          <div className="settings-muted">{`${project} · ${triggerLabel(workflow.trigger)} · ${steps(workflow.steps.length)}`}</div>
+          {workflow.description ? <div className="workflow-description">{workflow.description}</div> : null}
+          {run ? <div className={`workflow-state ${run.status}`}>{runStateText(run)}</div> : null}
+        </div>
+      </div>
+      <div className="settings-inline workflow-actions">
+        {active ? (
+          <button type="button" className="settings-button" onClick={() => actions.stop(workflow)}>Stop</button>
+        ) : (
+          <button type="button" className="settings-button" disabled={!canRun} onClick={() => actions.run(workflow)}>Run</button>
+        )}
+        <button type="button" className="settings-button" disabled={editing} onClick={() => actions.edit(workflow)}>Edit</button>
+        <button type="button" className="settings-button" onClick={() => actions.exportRecipe(workflow)}>Export</button>
+        {run ? <button type="button" className="settings-button" onClick={() => actions.details(run)}>Details</button> : null}
+        {workflow.lastThreadId ? <button type="button" className="settings-button" onClick={() => actions.openThread(workflow.lastThreadId!)}>Last thread</button> : null}
+        <button type="button" className="settings-button danger" aria-label={`Delete ${workflow.name}`} onClick={() => actions.remove(workflow)}>Delete</button>
+      </div>
+    </li>
+  );
+});
 
 function QuickActions({ host }: { host: WorkflowsHost }) {
   const { confirm } = useSettingsWindow();

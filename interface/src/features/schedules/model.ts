@@ -1,6 +1,7 @@
 // Recurring scheduled tasks: their records, intervals and daily times, the next run in the
 // device's time zone, the labels of the settings pane and the schedule runs.
 import { cutCodePoints, isPlainRecord } from "../../base/text";
+import { providerModelChoices, type ChoiceProvider, type ModelChoice, type ModelSources } from "../providers/modelChoices";
 import { normalizePermission, type PermissionMode } from "../settings/model";
 
 export type IntervalUnit = "minutes" | "hours" | "days";
@@ -184,4 +185,18 @@ export function readScheduleRuns(value: unknown): ScheduleRun[] {
         }]
       : [],
   );
+}
+
+/** A task's model choices: the provider's catalogue, with a saved model it does not list first. */
+export function taskModelChoices(provider: ChoiceProvider, sources: ModelSources, saved: string): ModelChoice[] {
+  const catalogue = (sources[provider]?.length ?? 0) > 0 ? providerModelChoices(provider, sources) : [];
+  const model = saved.trim();
+  return model === "" || catalogue.some((choice) => choice.id === model) ? catalogue : [{ id: model, label: model, detail: "Current selection" }, ...catalogue];
+}
+
+/** The model a task takes when its provider changes: the same one for the same provider, else the catalogue's first, else Sol for OpenAI. */
+export function modelForProvider(provider: string, current: { provider: string; model: string }, sources: ModelSources): string {
+  if (provider === current.provider) return current.model;
+  const first = (sources[provider as ChoiceProvider]?.length ?? 0) > 0 ? providerModelChoices(provider as ChoiceProvider, sources)[0]?.id : undefined;
+  return first ?? (provider === "openai" ? "gpt-5.6-sol" : "");
 }

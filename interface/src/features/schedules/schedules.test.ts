@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { dailyTimesSavable, intervalLabel, intervalMinutesOf, nextRunAt, normalizeDailyTimes, readSchedules, type Schedule, type ScheduleRun } from "./model";
+import { dailyTimesSavable, intervalLabel, intervalMinutesOf, modelForProvider, nextRunAt, normalizeDailyTimes, readSchedules, taskModelChoices, type Schedule, type ScheduleRun } from "./model";
 import { ScheduleRunner, type ScheduleDeps, type ScheduleStart } from "./runner";
 
 const BERLIN = "Europe/Berlin";
@@ -181,5 +181,38 @@ describe("schedule checks", () => {
     await Promise.all(runner.check());
     expect(state.schedules[0]!.nextRunAt).toBe(NOW + 5 * 60_000);
     expect(state.runs[0]).toMatchObject({ status: "failed", error: "no model" });
+  });
+});
+
+describe("the task dialog's models", () => {
+  const sources = {
+    openai: [{ id: "gpt-6-astra", displayName: "Astra" }],
+    claude: [{ id: "default", displayName: "Default (recommended)" }, { id: "claude-fable-5", displayName: "Fable 5" }],
+    lmstudio: [],
+    openrouter: null,
+  };
+
+  it.each<[string, string, string[]]>([
+    ["openai", "gpt-6-astra", ["gpt-6-astra"]],
+    ["openai", "gpt-4-old", ["gpt-4-old", "gpt-6-astra"]],
+    ["claude", "", ["claude-fable-5"]],
+    ["lmstudio", "", []],
+    ["openrouter", "vendor/model", ["vendor/model"]],
+  ])("%s with %o offers %o", (provider, saved, ids) => {
+    expect(taskModelChoices(provider as "openai", sources, saved).map((choice) => choice.id)).toEqual(ids);
+  });
+
+  it("keeps the saved model as the current selection when the catalogue does not list it", () => {
+    expect(taskModelChoices("openai", sources, "gpt-4-old")[0]).toEqual({ id: "gpt-4-old", label: "gpt-4-old", detail: "Current selection" });
+  });
+
+  it.each<[string, { provider: string; model: string }, string]>([
+    ["openai", { provider: "openai", model: "gpt-5.6-luna" }, "gpt-5.6-luna"],
+    ["openai", { provider: "claude", model: "claude-fable-5" }, "gpt-6-astra"],
+    ["openai", { provider: "claude", model: "x" }, "gpt-5.6-sol"],
+    ["lmstudio", { provider: "openai", model: "gpt-6-astra" }, ""],
+  ])("changing to %s from %o takes %s", (provider, current, model) => {
+    const known = current.model === "x" ? { ...sources, openai: [] } : sources;
+    expect(modelForProvider(provider, current, known)).toBe(model);
   });
 });

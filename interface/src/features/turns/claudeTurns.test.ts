@@ -121,6 +121,19 @@ describe("Claude start", () => {
     expect(task().messages.map((m) => [m.role, m.text, m.turnId])).toEqual([["user", "hello", "turn-1"]]);
   });
 
+  it.each<[string, boolean, boolean]>([
+    ["the user's turn", false, true],
+    ["a workflow step", true, false],
+  ])("%s: the blocks of the bridge's tools are in the system prompt: %s", async (_name, withoutToolBlocks, described) => {
+    bridge.answer("claude_turn_start", { turnId: "turn-1" });
+    const launch = { sessionId: "s1", toolNames: ["set_commit_message"], configPath: "/data/r/mcp.json", name: "tavrin_agents", command: "/opt/bridge", args: [] };
+    const { turns } = harness({}, ready, { bridge: { openRoot: async () => launch, bind: () => undefined, end: async () => undefined } });
+    expect(await turns.sendMessage("th", "hello", withoutToolBlocks ? { automation: { interactive: true, withoutToolBlocks } } : {})).toBe(true);
+    const [{ options }] = bridge.callsOf("claude_turn_start") as Array<{ options: Record<string, unknown> }>;
+    expect(String(options.systemPrompt).includes("call get_commit_message_context")).toBe(described);
+    expect(String(options.systemPrompt)).toContain("Unless the user requests");
+  });
+
   it("an empty turn id is an uncertain start: the prompt stays, a warning shows, nothing is resent", async () => {
     bridge.answer("claude_turn_start", { turnId: " " });
     const { turns, task, log } = harness();

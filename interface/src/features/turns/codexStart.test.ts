@@ -240,6 +240,31 @@ describe("Codex starts", () => {
     expect(params("turn/start")[0]).toMatchObject({ runtimeWorkspaceRoots: roots, sandboxPolicy: { type: "workspaceWrite", writableRoots: roots } });
   });
 
+  it("a workflow's conversation opens without a turn, under its service name and named at once", async () => {
+    const h = harness("lmstudio");
+    const draft = { workspacePath: "/work/p", projectId: "p", projectPath: "/work/p", provider: "lmstudio" as const };
+    const opened = await h.turns.openConversation(draft, { automation: { interactive: false, serviceName: "Tavrin Zedi Workflow: Nightly", threadName: "Workflow: Nightly" } });
+    expect(opened).toEqual({ threadId: "th-new" });
+    expect(called()).toEqual(["skills/extraRoots/set", "thread/start", "thread/name/set"]);
+    expect(params("thread/start")[0]).toMatchObject({ serviceName: "Tavrin Zedi Workflow: Nightly", approvalPolicy: "never", cwd: "/work/p" });
+    expect(params("thread/name/set")[0]).toEqual({ threadId: "th-new", name: "Workflow: Nightly" });
+    expect(h.remembered[0]).toMatchObject({ id: "th-new", name: "Workflow: Nightly" });
+    expect(h.store.task("th-new")).toMatchObject({ status: "idle", messages: [] });
+    expect(h.log.filter((line) => line.startsWith("select:"))).toEqual([]);
+  });
+
+  it.each<[string, boolean | undefined, string]>([
+    ["the user's own turn", undefined, "on-request"],
+    ["a workflow run started by hand", true, "on-request"],
+    ["an automatic run", false, "never"],
+  ])("%s asks for approvals: %s", async (_name, interactive, policy) => {
+    const h = harness("lmstudio");
+    const options = interactive === undefined ? {} : { automation: { interactive } };
+    expect(await h.turns.sendMessage("th", "go", options)).toBe(true);
+    expect(params("thread/resume")[0]).toMatchObject({ approvalPolicy: policy });
+    expect(params("turn/start")[0]).toMatchObject({ approvalPolicy: policy });
+  });
+
   it("an OpenRouter start without a model is refused before anything runs", async () => {
     const h = harness("openrouter", { settings: () => ({ model: " ", reasoningEffort: "medium", ultra: false, permission: "ask", basePrompt: "", autoCompactTokens: null, subagentMax: 1, projectInstructionsEnabled: false, projectClaudeInstructionsEnabled: false, skillsFolder: null }) });
     expect(await h.turns.sendMessage("th", "hello")).toBe(false);

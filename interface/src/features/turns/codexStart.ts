@@ -131,7 +131,7 @@ export function codexStart(context: CodexStartContext, provider: CodexProvider):
     shownModel: (settings) => settings.model,
     nativeRefusal: () => (provider === "openai" ? null : { error: "Native sub-agents are available with Codex and Claude Zedi. Choose one of those providers." }),
 
-    async open({ threadId, cwd, projectPath, settings, layers, bridge = null, check }): Promise<Opened> {
+    async open({ threadId, cwd, projectPath, settings, layers, bridge = null, check, automation }): Promise<Opened> {
       // Set on the app server that takes the thread: after a refresh's restart, not before it.
       const setSkillRoots = async () => {
         const root = turns.skills?.runtimeRoot() ?? null;
@@ -157,7 +157,7 @@ export function codexStart(context: CodexStartContext, provider: CodexProvider):
           context.gate?.noteInstance(plan.instance, threadId);
           return { runtimeInstance: plan.instance };
         }
-        const params = threadResumeParams(threadId, cwd, thread, { ...options, excludeTurns: true, refreshRuntimeConfig: true });
+        const params = threadResumeParams(threadId, cwd, thread, { ...options, excludeTurns: true, refreshRuntimeConfig: true, interactive: automation?.interactive ?? true });
         if (provider !== "openai" && settings.model && params.model === undefined) params.model = settings.model;
         const answer = obj(await client.call("thread/resume", params));
         const owner = str(answer.runtimeInstance) || plan.instance;
@@ -170,11 +170,16 @@ export function codexStart(context: CodexStartContext, provider: CodexProvider):
       await setSkillRoots();
       const instance = str(await invoke("runtime_instance", {}));
       check();
-      const serviceName = projectPath === null ? "Tavrin Zedi Chat" : "Tavrin Zedi";
-      const answer = obj(await client.call("thread/start", threadStartParams(cwd, thread, { ...options, serviceName, interactive: true })));
+      const serviceName = automation?.serviceName ?? (projectPath === null ? "Tavrin Zedi Chat" : "Tavrin Zedi");
+      const answer = obj(await client.call("thread/start", threadStartParams(cwd, thread, { ...options, serviceName, interactive: automation?.interactive ?? true })));
       const answered = obj(answer.thread);
       const record = normalizeThreadRecord({ cwd, updatedAt: 0, modelProvider: runtimeKey(provider), ...answered, ...(typeof answered.preview === "string" ? {} : { preview: "" }) });
       if (!record) throw "The runtime started the conversation without returning its thread.";
+      if (automation?.threadName) {
+        // The page's record carries the name even when the runtime could not store it.
+        await client.call("thread/name/set", { threadId: record.id, name: automation.threadName }).catch(() => undefined);
+        record.name = automation.threadName;
+      }
       const owner = str(answer.runtimeInstance) || instance;
       if (owner) {
         context.gate?.noteInstance(owner, record.id);
@@ -183,14 +188,14 @@ export function codexStart(context: CodexStartContext, provider: CodexProvider):
       return { record, model: str(answer.model) || undefined, runtimeInstance: owner || undefined };
     },
 
-    async dispatch({ threadId, cwd, projectPath, settings, layers, attachments, opened, bridge, messageId }) {
+    async dispatch({ threadId, cwd, projectPath, settings, layers, attachments, opened, bridge, messageId, automation }) {
       const prompt = preparedPrompt(layers);
       const thread = codexThreadSettings(provider, settings, prompt);
       const model = opened.model || settings.model;
       const effort = settings.ultra ? "ultra" : settings.reasoningEffort;
       const input = turnInput(layers.message, attachments.map((item) => ({ path: item.path, kind: item.kind })));
       const params = turnStartParams(threadId, cwd, input, thread, {
-        ...startOptions(settings, layers, cwd, projectPath, bridge), interactive: true, systemPrompt: prompt, model,
+        ...startOptions(settings, layers, cwd, projectPath, bridge), interactive: automation?.interactive ?? true, systemPrompt: prompt, model,
         ...(opened.runtimeInstance ? { expectedRuntimeInstance: opened.runtimeInstance } : {}),
       });
       if (opened.runtimeInstance && params.expectedRuntimeInstance === undefined) params.expectedRuntimeInstance = opened.runtimeInstance;

@@ -1,7 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { installFakeBridge, type FakeBridge } from "../../bridge/testing/fakeBridge";
 import { ConversationStore } from "../chat/conversationStore";
+import { writeStoredValue } from "../persistence/store";
 import { ProviderLock } from "../providers/providerLocks";
+import { DISABLED_SKILLS_KEY } from "../skills/library";
 import { ClaudeTurns } from "./claudeTurns";
 import type { TurnContextReceipt } from "./instructionLayers";
 import { SkillLibrary, skillConfigs, SKILLS_FOLDER_CHANGED, SKILLS_FOLDER_UNLOADABLE, SKILLS_LIBRARY_CHANGED, SKILLS_REFRESH_CHANGED } from "./skillLibrary";
@@ -64,6 +66,21 @@ describe("skill library", () => {
     // A second prompt with a known skill reuses the mirrored library.
     await skills.resolve({ folder: "/skills", message: "again @review", systemPrompt: "" });
     expect(bridge.callsOf("local_skills_scan")).toHaveLength(1);
+  });
+
+  it("a skill switched off since the library was mirrored is mirrored again before a prompt names it", async () => {
+    scripted();
+    const skills = library();
+    await skills.resolve({ folder: "/skills", message: "use @review now", systemPrompt: "" });
+    writeStoredValue(DISABLED_SKILLS_KEY, ["/skills/review/SKILL.md"]);
+    try {
+      await skills.resolve({ folder: "/skills", message: "again @review", systemPrompt: "" });
+      expect(bridge.callsOf("local_skills_scan")).toHaveLength(2);
+      const last = bridge.callsOf("local_skills_resolve_prompts").at(-1) as { skills: Array<{ name: string; enabled: boolean }> };
+      expect(last.skills.find((skill) => skill.name === "review")).toMatchObject({ enabled: false });
+    } finally {
+      writeStoredValue(DISABLED_SKILLS_KEY, []);
+    }
   });
 
   it("with a mention source, mentions are looked for there only, never in what the message quotes", async () => {

@@ -22,8 +22,10 @@ type Json = Record<string, unknown>;
 const obj = (value: unknown): Json => (typeof value === "object" && value !== null && !Array.isArray(value) ? (value as Json) : {});
 const str = (value: unknown): string => (typeof value === "string" ? value : "");
 
+const storedPreferences = (): SkillPreferences => readPreferences((key, fallback) => readStoredValue(key, fallback));
+
 /** The library's list from a scan: the user's names, switches and removals over the scanned skills. */
-export function skillConfigs(scan: unknown, preferences: SkillPreferences = readPreferences((key, fallback) => readStoredValue(key, fallback))): SkillBridgeConfig[] {
+export function skillConfigs(scan: unknown, preferences: SkillPreferences = storedPreferences()): SkillBridgeConfig[] {
   return bridgeConfigs(deriveLibrary(readScan(scan), preferences).skills);
 }
 
@@ -79,7 +81,7 @@ export interface SkillLibraryOptions {
 export class SkillLibrary {
   #options: SkillLibraryOptions;
   #sequence = 0;
-  #synced: { folder: string; root: string; skills: SkillBridgeConfig[]; sequence: number } | null = null;
+  #synced: { folder: string; root: string; skills: SkillBridgeConfig[]; sequence: number; preferences: string } | null = null;
   #runtimeNotCleared = false;
 
   constructor(options: SkillLibraryOptions) {
@@ -103,8 +105,12 @@ export class SkillLibrary {
       const sequence = ++this.#sequence;
       let skills: SkillBridgeConfig[];
       let root: string;
+      let preferences: string;
       try {
-        skills = skillConfigs(await call("local_skills_scan", { folder }));
+        const scanned = await call("local_skills_scan", { folder });
+        const chosen = storedPreferences();
+        preferences = JSON.stringify(chosen);
+        skills = skillConfigs(scanned, chosen);
         if (sequence !== this.#sequence) continue;
         root = str(await call("local_skills_sync", { folder, skills }));
       } catch {
@@ -118,7 +124,7 @@ export class SkillLibrary {
         throw SKILLS_FOLDER_UNLOADABLE;
       }
       if (this.#options.codexAvailable?.() && this.#options.rpc) await this.#options.rpc("skills/extraRoots/set", { extraRoots: [root] }).catch(() => undefined);
-      this.#synced = { folder, root, skills, sequence };
+      this.#synced = { folder, root, skills, sequence, preferences };
       this.#runtimeNotCleared = false;
       return { root, skills };
     }
@@ -153,7 +159,8 @@ export class SkillLibrary {
     if (names.length === 0 && ![userText, systemPrompt].some((text) => text.includes(SKILL_ENVELOPE_TAG))) return unchanged;
     let synced = this.#synced?.folder === folder ? this.#synced : null;
     const known = (name: string) => synced?.skills.some((skill) => skill.name.toLowerCase() === name.toLowerCase()) ?? false;
-    if (!synced || !names.every(known)) {
+    // A skill renamed, switched off or removed since the library was mirrored is mirrored again first.
+    if (!synced || !names.every(known) || synced.preferences !== JSON.stringify(storedPreferences())) {
       await this.refresh(folder);
       synced = this.#synced;
     }

@@ -264,6 +264,22 @@ export interface SendOptions {
   failed?: (text: string) => void;
   /** Where the start's status and error are shown, when not on the page's line (a scheduled start). */
   line?: StartLine;
+  /** Settings that replace the thread's for this turn (a workflow step keeps its recipe's). */
+  settings?: Partial<TurnSettings>;
+  /** A start the app makes on its own (a workflow step, a scheduled prompt). */
+  automation?: AutomatedStart;
+}
+
+/** How a start the app makes by itself differs from the user's. */
+export interface AutomatedStart {
+  /** Approvals reach the user (a workflow run started by hand); otherwise the provider never asks. */
+  interactive: boolean;
+  /** The service name a new Codex thread is started under. */
+  serviceName?: string;
+  /** The name a new thread is given at once. */
+  threadName?: string;
+  /** The system prompt leaves out the blocks that describe the bridge's tools. */
+  withoutToolBlocks?: boolean;
 }
 
 /** The status and error line a start reports on. */
@@ -287,6 +303,7 @@ export interface OpenRequest {
   bridge?: TurnBridgeLaunch | null;
   /** Throws the supersession when the start was overtaken meanwhile. */
   check(): void;
+  automation?: AutomatedStart;
 }
 
 /** The provider's side of the thread, opened: a new conversation's record, the model and runtime it runs on. */
@@ -316,6 +333,7 @@ export interface DispatchRequest {
   bridge: TurnBridgeLaunch | null;
   /** The id of the user message this turn starts from, as the thread shows it. */
   messageId: string;
+  automation?: AutomatedStart;
 }
 
 /** What a provider answered for an accepted start. */
@@ -472,7 +490,7 @@ export class TurnController {
     if (!lock.ok) return this.#refuse({ error: lock.error }, deferred, options.failed, options.line);
     try {
       const thread = context.thread(threadId);
-      const settings = effectiveSettings(context.settings(threadId, provider), thread?.child === true);
+      const settings = effectiveSettings({ ...context.settings(threadId, provider), ...(options.settings ?? {}) }, thread?.child === true);
       const refusal = this.#checks(start, thread, settings, attachments, thread?.cwd ?? "", null);
       if (refusal) return this.#refuse(refusal, deferred, options.failed, options.line);
       return await this.#start(start, { thread: thread!, draft: null, firstPrompt: null }, settings, text, options);
@@ -553,6 +571,65 @@ export class TurnController {
         this.#sendingFirstPrompts.delete(firstPrompt.id);
         if (owned || options.firstPromptAttemptId !== undefined) this.finishFirstPrompt(firstPrompt.id);
       }
+    }
+  }
+
+  /**
+   * Opens a new conversation without a turn (a workflow's thread, made before its first step):
+   * the provider's side of the thread, its record and its stored copy. Answers the thread, or
+   * the sentence of why it could not be opened.
+   */
+  async openConversation(draft: NewConversation, options: { automation?: AutomatedStart } = {}): Promise<{ threadId: string } | { error: string }> {
+    const context = this.#context;
+    const provider = draft.provider ?? "claude";
+    const start = this.#providerStart(provider);
+    if (!start) return { error: readinessRefusal(provider, context.readiness())?.error ?? "This provider's conversations cannot start from this window yet." };
+    // Nothing is sent yet: the provider's readiness is checked by the turns that follow.
+    const settings = effectiveSettings({ ...context.settings(null, provider), ...(draft.settings ?? {}) }, false);
+    const cwd = draft.cwd ?? draft.workspacePath;
+    const { projectId, projectPath } = draft;
+    let bridge: TurnBridgeLaunch | null = null;
+    let threadId: string | null = null;
+    try {
+      if (start.bridged && context.bridge) {
+        const native = isNative(settings);
+        bridge = await context.bridge.openRoot({
+          threadId: null, provider: start.provider, projectPath: projectPath ? cwd : null, permission: settings.permission,
+          nativeDelegation: native, settingsProposalsEnabled: projectPath !== null && !native,
+        });
+      }
+      const build = context.layers ?? buildClaudeSystemPrompt;
+      const layers = await build({
+        basePrompt: settings.basePrompt,
+        message: "",
+        skills: {
+          enabled: true, folder: settings.skillsFolder,
+          resolver: context.skills?.resolver ?? (async (request) => ({ ...request, skillReferences: [], skillsFolder: null, dependencies: null })),
+        },
+        learned: loadLearnedScopes,
+        projectId,
+        projectFiles: { projectPath: projectPath ? cwd : null, agentsEnabled: settings.projectInstructionsEnabled, claudeEnabled: settings.projectClaudeInstructionsEnabled },
+        appBlocks: {
+          nativeAgents: isNative(settings), tools: new Set(options.automation?.withoutToolBlocks ? [] : (bridge?.toolNames ?? [])),
+          ...(context.bridge?.toolBlocks ? { toolBlocks: context.bridge.toolBlocks } : {}),
+        },
+      });
+      const automation = options.automation;
+      const opened = await start.open({
+        threadId: null, cwd, workspacePath: draft.workspacePath, projectPath, settings, layers, text: "", bridge, check: () => undefined, ...(automation ? { automation } : {}),
+      });
+      const nowSeconds = Math.floor(this.#now() / 1000);
+      const made = opened.record ?? { id: this.#uuid(), name: null, preview: "", cwd, updatedAt: nowSeconds, modelProvider: start.provider };
+      const record: ThreadRecord = { ...made, name: automation?.threadName ?? made.name, updatedAt: Math.max(made.updatedAt, nowSeconds) };
+      threadId = record.id;
+      context.store.ensureTask(threadId, draft.workspacePath);
+      if (bridge) context.bridge?.bind(bridge.sessionId, threadId);
+      context.rememberThread?.(record, draft.workspacePath, { ...settings, model: settings.model || opened.model || "" });
+      await this.#persist(threadId);
+      return { threadId };
+    } catch (failure) {
+      if (bridge && threadId === null) await context.bridge?.end(bridge.sessionId).catch(() => undefined);
+      return { error: start.shown(failure instanceof Superseded ? failure.message : errorText(failure)) };
     }
   }
 
@@ -669,7 +746,7 @@ export class TurnController {
         projectId,
         projectFiles: { projectPath: projectPath ? cwd : null, agentsEnabled: settings.projectInstructionsEnabled, claudeEnabled: settings.projectClaudeInstructionsEnabled },
         appBlocks: {
-          nativeAgents: isNative(settings), tools: new Set(bridge?.toolNames ?? []),
+          nativeAgents: isNative(settings), tools: new Set(sendOptions.automation?.withoutToolBlocks ? [] : (bridge?.toolNames ?? [])),
           ...(context.bridge?.toolBlocks ? { toolBlocks: context.bridge.toolBlocks } : {}),
         },
       });
@@ -686,7 +763,8 @@ export class TurnController {
         await context.skills.refresh(settings.skillsFolder);
         check();
       }
-      const opened = await start.open({ threadId, cwd, workspacePath, projectPath, settings, layers, text, bridge, check });
+      const automation = sendOptions.automation;
+      const opened = await start.open({ threadId, cwd, workspacePath, projectPath, settings, layers, text, bridge, check, ...(automation ? { automation } : {}) });
       check();
       const preview = previewOf(text);
       const nowSeconds = Math.floor(this.#now() / 1000);
@@ -744,7 +822,7 @@ export class TurnController {
       }
       this.#bookkeeping.set(id, { startRequestId, runStartedAt: runMark });
       providerCalled = true;
-      const dispatched = await start.dispatch({ threadId: id, startRequestId, cwd, projectPath, settings, layers, attachments, opened, created, claim, bridge, messageId });
+      const dispatched = await start.dispatch({ threadId: id, startRequestId, cwd, projectPath, settings, layers, attachments, opened, created, claim, bridge, messageId, ...(automation ? { automation } : {}) });
       const { turnId, model, effort } = dispatched;
       const live = dispatched.superseded !== true && dispatched.stopped !== true;
       accepted = true;

@@ -26,6 +26,13 @@ export type TurnWait = "completed" | "interrupted" | "failed" | "timeout" | "sto
 /** The page's side of agent steps. */
 export interface WorkflowAgent {
   /**
+   * Resolves the skills of the recipe's system prompt and of every agent prompt before the run
+   * begins, so that a missing skill fails before any step; answers why it cannot run, or null.
+   */
+  prepare?(request: { workflow: Workflow; prompts: string[] }): Promise<string | null>;
+  /** Opens the run's conversation in the project before its first step. */
+  open?(request: { workflow: Workflow; project: WorkflowProject; runId: string; interactive: boolean }): Promise<{ threadId: string } | { error: string }>;
+  /**
    * Starts one agent turn: in `threadId`, or in a new thread named "Workflow: {name}" in the
    * project. `dispatching` is told the thread and its last completed turn before the provider is asked.
    */
@@ -35,6 +42,8 @@ export interface WorkflowAgent {
     project: WorkflowProject;
     prompt: string;
     runId: string;
+    /** Approvals reach the user: only in a run started by hand. */
+    interactive: boolean;
     dispatching(threadId: string, baselineTurnId: string | null): void;
   }): Promise<AgentStart>;
   /** Waits for the turn's end; `signal` aborts the wait (Stop). */
@@ -55,7 +64,8 @@ export interface RunnerDeps {
   workflows(): Workflow[];
   saveWorkflows(list: Workflow[]): void;
   runs(): WorkflowRun[];
-  saveRuns(list: WorkflowRun[]): void;
+  /** `progress`: a running run's step changed; its write may be gathered with the next ones. */
+  saveRuns(list: WorkflowRun[], options?: { progress?: boolean }): void;
   project(id: string | null): WorkflowProject | null;
   /** Why the workflow cannot run now, or null; `waits` when it becomes ready by waiting. */
   readiness(workflow: Workflow): { message: string; waits: boolean } | null;
@@ -87,6 +97,14 @@ interface Active {
 }
 
 class StopRequested extends Error {}
+
+/** An agent step's prompt: the step's header, its text with the run's values, the offered skills and a manual run's extra prompt. */
+export function agentPrompt(workflow: Workflow, step: WorkflowStep, index: number, values: ReadonlyMap<string, string>, userPrompt: string): string {
+  let prompt = `[Workflow: ${workflow.name} · Step ${index + 1}/${workflow.steps.length}: ${step.name}]\n\n${substituteText(step.prompt ?? "", values)}`;
+  if (workflow.skillNames.length > 0) prompt += `\n\nSkills available for this step: ${workflow.skillNames.map((name) => `@${name}`).join(", ")}. Use them when relevant.`;
+  if (userPrompt !== "") prompt += `\n\nAdditional instructions for this run:\n${userPrompt}`;
+  return prompt;
+}
 
 export class WorkflowRunner {
   #deps: RunnerDeps;
@@ -122,9 +140,12 @@ export class WorkflowRunner {
     this.#deps.saveWorkflows(this.#deps.workflows().map((workflow) => (workflow.id === id ? change(workflow) : workflow)));
   }
 
-  #writeRun(run: WorkflowRun): void {
-    const others = this.#deps.runs().filter((item) => item.id !== run.id);
-    this.#deps.saveRuns([storedRun(run), ...others].slice(0, RUN_LIST_LIMIT));
+  #writeRun(run: WorkflowRun, progress = false): void {
+    const list = this.#deps.runs();
+    const at = list.findIndex((item) => item.id === run.id);
+    // The run's place is kept: the others are the same records, only this one is new.
+    const next = at < 0 ? [storedRun(run), ...list].slice(0, RUN_LIST_LIMIT) : list.map((item, index) => (index === at ? storedRun(run) : item));
+    this.#deps.saveRuns(next, progress && run.status === "running" ? { progress: true } : {});
     this.#notify();
   }
 
@@ -173,19 +194,40 @@ export class WorkflowRunner {
       currentStep: 0, stepCount: workflow.steps.length, status: "running", error: null, variables: [...values], recovered: false,
       steps: workflow.steps.map((step): StepRecord => ({ stepId: step.id, name: step.name, type: step.type, status: "pending", attempts: 0, startedAt: null, finishedAt: null, output: "", error: null })),
     };
-    const save = () => {
+    // The run's creation and its end are written at once; the steps' progress in between may be gathered.
+    const save = (progress = true) => {
       run.variables = [...values];
-      this.#writeRun({ ...run, steps: run.steps.map((step) => ({ ...step })) });
+      this.#writeRun({ ...run, steps: run.steps.map((step) => ({ ...step })) }, progress);
     };
     active.run = run;
     active.save = save;
-    save();
-    options.onStarted?.(runId);
+    save(false);
     const agentSteps = workflow.steps.filter((step) => step.type === "agent").length;
     let agentIndex = 0;
     let uncertain = false;
     let failure: string | null = null;
+    let told = false;
     try {
+      // Every agent prompt as far as it is known now: a skill that cannot be loaded stops the run before its first step.
+      const prompts = workflow.steps.flatMap((step, index) => (step.type === "agent" ? [agentPrompt(workflow, step, index, values, userPrompt)] : []));
+      const unprepared = prompts.length > 0 ? ((await deps.agent.prepare?.({ workflow, prompts })) ?? null) : null;
+      if (unprepared !== null) throw new Error(unprepared);
+      this.#checkStop(active);
+      if (deps.agent.open) {
+        const opened = await deps.agent.open({ workflow, project: project!, runId, interactive: source === "manual" });
+        // A recipe of commands only needs no provider: one that cannot open its conversation
+        // (a Codex provider not signed in) runs without it.
+        if ("error" in opened) {
+          if (agentSteps > 0) throw new Error(opened.error);
+        } else {
+          run.threadId = opened.threadId;
+          active.threadId = opened.threadId;
+          save();
+        }
+        this.#checkStop(active);
+      }
+      told = true;
+      options.onStarted?.(runId);
       for (const [index, step] of workflow.steps.entries()) {
         this.#checkStop(active);
         run.currentStep = index + 1;
@@ -230,6 +272,7 @@ export class WorkflowRunner {
     } catch (error) {
       failure = error instanceof StopRequested ? STOPPED : error instanceof Error ? error.message : String(error);
     }
+    if (!told) options.onStarted?.(runId);
     this.#active.delete(workflowId);
     const stopped = active.stop.signal.aborted && !uncertain;
     const end = deps.now();
@@ -351,11 +394,9 @@ export class WorkflowRunner {
     extra: { userPrompt: string; agentIndex: number; agentSteps: number },
   ): Promise<{ ok: boolean; error: string; retry: boolean; uncertain?: boolean }> {
     const deps = this.#deps;
-    let prompt = `[Workflow: ${workflow.name} · Step ${index + 1}/${workflow.steps.length}: ${step.name}]\n\n${substituteText(step.prompt ?? "", values)}`;
-    if (workflow.skillNames.length > 0) prompt += `\n\nSkills available for this step: ${workflow.skillNames.map((name) => `@${name}`).join(", ")}. Use them when relevant.`;
-    if (extra.userPrompt !== "") prompt += `\n\nAdditional instructions for this run:\n${extra.userPrompt}`;
+    const prompt = agentPrompt(workflow, step, index, values, extra.userPrompt);
     const started = await deps.agent.start({
-      threadId: run.threadId, workflow, project, prompt, runId: run.id,
+      threadId: run.threadId, workflow, project, prompt, runId: run.id, interactive: run.source === "manual",
       dispatching: (threadId, baseline) => {
         run.threadId = threadId;
         active.threadId = threadId;

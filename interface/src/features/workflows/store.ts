@@ -1,5 +1,6 @@
 // The page's workflow lists, stored at once on every change: workflows, their runs, the quick
 // project actions, and the scheduled tasks with their runs.
+import { registerPendingSave } from "../guards/pendingSaves";
 import { readStoredValue, writeStoredValue } from "../persistence/store";
 import { readScheduleRuns, readSchedules, type Schedule, type ScheduleRun } from "../schedules/model";
 import { readRuns, readWorkflows, type Workflow, type WorkflowRun, type WorkflowRunSettings } from "./model";
@@ -11,6 +12,7 @@ export interface ProjectAction {
 }
 
 export const TURN_TIMEOUT_KEY = "zelk.workflowTurnTimeoutMinutes";
+export const RUN_PROGRESS_WRITE_MS = 250;
 
 function readActions(value: unknown): ProjectAction[] {
   if (!Array.isArray(value)) return [];
@@ -59,11 +61,33 @@ export class WorkflowBook {
     writeStoredValue("zelk.workflows", list);
     this.#changed();
   };
-  saveRuns = (list: WorkflowRun[]): void => {
+  /**
+   * Keeps the run list. A running run's step progress is written at most every 250 ms (the page
+   * reads the list at once; closing the window writes what waits); anything else at once.
+   */
+  saveRuns = (list: WorkflowRun[], options: { progress?: boolean } = {}): void => {
     this.#runs = list;
-    writeStoredValue("zelk.workflowRuns", list);
+    if (options.progress) this.#deferRunsWrite();
+    else this.#writeRuns();
     this.#changed();
   };
+
+  #runsTimer: ReturnType<typeof setTimeout> | null = null;
+  #unregisterRuns: (() => void) | null = null;
+
+  #writeRuns(): void {
+    if (this.#runsTimer !== null) clearTimeout(this.#runsTimer);
+    this.#runsTimer = null;
+    this.#unregisterRuns?.();
+    this.#unregisterRuns = null;
+    writeStoredValue("zelk.workflowRuns", this.#runs ?? []);
+  }
+
+  #deferRunsWrite(): void {
+    if (this.#runsTimer !== null) return;
+    this.#runsTimer = setTimeout(() => this.#writeRuns(), RUN_PROGRESS_WRITE_MS);
+    this.#unregisterRuns = registerPendingSave(async () => this.#runsTimer !== null && this.#writeRuns());
+  }
   saveActions = (list: ProjectAction[]): void => {
     this.#actions = list;
     writeStoredValue("zelk.projectActions", list);

@@ -1,4 +1,6 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
+import { readStoredValue } from "../persistence/store";
+import { WorkflowBook } from "./store";
 import {
   backoffMinutes, conditionHolds, pauseUnconfirmed, providerWaitReason, readRuns, readWorkflows, recoverRuns, runVariables, storedRun, substituteCommand, substituteText, validateWorkflow,
   type Workflow, type WorkflowReadinessFacts, type WorkflowRun, type WorkflowStep,
@@ -199,6 +201,7 @@ function harness(flow: Workflow, options: {
   start?: (prompt: string) => AgentStart;
   wait?: () => Promise<TurnWait>;
   output?: string;
+  agent?: Partial<RunnerDeps["agent"]>;
 } = {}): Harness {
   const h = { flows: [flow], runs: [] as WorkflowRun[], execs: [], audits: [], timers: [], terminated: [], stoppedThreads: [], finished: [], clock: { now: 1_000_000 } } as unknown as Harness;
   let n = 0;
@@ -241,6 +244,7 @@ function harness(flow: Workflow, options: {
       },
       finish: (threadId, status) => h.finished.push([threadId, status]),
       activity: () => undefined,
+      ...options.agent,
     },
     audit: (kind, payload) => h.audits.push([kind, payload]),
     turnTimeoutMinutes: () => 120,
@@ -299,6 +303,60 @@ describe("runner", () => {
     expect(h.runs[0]!.steps[1]!.output).toBe("summary");
     expect(h.flows[0]).toMatchObject({ lastThreadId: "t1", unconfirmedThreadId: null });
     expect(h.finished).toEqual([["t1", "completed"]]);
+  });
+
+  it("resolves every agent prompt before the first step; a skill that cannot be loaded fails the run with nothing run", async () => {
+    const asked: string[][] = [];
+    const h = harness(workflow({ steps: [command("true"), agent("Check ${projectName}"), agent("Then ${previousStepOutput}")], skillNames: ["review"] }), {
+      agent: { prepare: async ({ prompts }) => (asked.push(prompts), "The skill @review is not in the Skills library.") },
+    });
+    let started = 0;
+    await h.runner.runWorkflow("w1", "manual", new Map(), null, { onStarted: () => (started += 1) });
+    expect(asked[0]).toEqual([
+      "[Workflow: Release readiness · Step 2/3: Ask]\n\nCheck demo\n\nSkills available for this step: @review. Use them when relevant.",
+      "[Workflow: Release readiness · Step 3/3: Ask]\n\nThen \n\nSkills available for this step: @review. Use them when relevant.",
+    ]);
+    expect(h.execs).toEqual([]);
+    expect(h.runs[0]).toMatchObject({ status: "failed", error: "The skill @review is not in the Skills library.", threadId: null });
+    expect(h.runs[0]!.steps.map((step) => step.status)).toEqual(["pending", "pending", "pending"]);
+    expect(started).toBe(1);
+    expect(h.audits[0]![0]).toBe("workflow.failed");
+  });
+
+  it.each<[string, "manual" | "interval", boolean]>([
+    ["a run started by hand", "manual", true],
+    ["an automatic run", "interval", false],
+  ])("%s opens its conversation before the first step (approvals reach the user: %s)", async (_name, source, interactive) => {
+    const opened: boolean[] = [];
+    const activities: string[] = [];
+    const h = harness(workflow({ trigger: source === "interval" ? { type: "interval", intervalMinutes: 5 } : { type: "manual" }, steps: [command("true"), agent("a")] }), {
+      agent: {
+        open: async (request) => (opened.push(request.interactive), { threadId: "t9" }),
+        start: async (request) => (opened.push(request.interactive), { outcome: "started", threadId: request.threadId!, turnId: "turn-1" }),
+        activity: (threadId, activity) => void activities.push(`${threadId}:${activity.kind}:${activity.status}`),
+      },
+    });
+    await h.runner.runWorkflow("w1", source);
+    expect(opened).toEqual([interactive, interactive]);
+    // The command step before any agent step shows in the run's conversation.
+    expect(activities).toEqual(["t9:command:running", "t9:command:completed"]);
+    expect(h.runs[0]).toMatchObject({ status: "completed", threadId: "t9" });
+    expect(h.finished).toEqual([["t9", "completed"]]);
+  });
+
+  it("a recipe of commands only runs in a conversation of its own, or without one when it cannot be opened; an agent recipe cannot", async () => {
+    const ok = harness(workflow(), { agent: { open: async () => ({ threadId: "t9" }) } });
+    await ok.runner.runWorkflow("w1", "manual");
+    expect(ok.runs[0]).toMatchObject({ status: "completed", threadId: "t9" });
+    const refusal = "Sign in with ChatGPT in Models & accounts.";
+    const commands = harness(workflow(), { agent: { open: async () => ({ error: refusal }) } });
+    await commands.runner.runWorkflow("w1", "manual");
+    expect(commands.execs).toHaveLength(1);
+    expect(commands.runs[0]).toMatchObject({ status: "completed", threadId: null });
+    const agents = harness(workflow({ steps: [command("true"), agent("a")] }), { agent: { open: async () => ({ error: refusal }) } });
+    await agents.runner.runWorkflow("w1", "manual");
+    expect(agents.execs).toEqual([]);
+    expect(agents.runs[0]).toMatchObject({ status: "failed", error: refusal });
   });
 
   it("refuses an extra prompt for a commands-only recipe", async () => {
@@ -441,5 +499,34 @@ describe("readiness", () => {
     ["cursor", [agent("a")], { cursor: null }, "Set up Cursor and sign in before running this Cursor workflow."],
   ])("%s with %o steps and %o", (provider, steps, facts, sentence) => {
     expect(providerWaitReason(workflow({ steps, run: { ...RUN, provider } }), { ...ready, ...facts })).toBe(sentence);
+  });
+});
+
+describe("the stored run list", () => {
+  it("gathers a running run's progress into one write every 250 ms and writes its end at once", async () => {
+    vi.useFakeTimers();
+    try {
+      const book = new WorkflowBook(() => RUN);
+      const stored = () => readStoredValue<WorkflowRun[]>("zelk.workflowRuns", []).map((run) => `${run.status}:${run.currentStep}`);
+      const run = (currentStep: number, status: WorkflowRun["status"] = "running"): WorkflowRun => ({
+        id: "r1", workflowId: "w1", workflowName: "W", projectId: "p1", source: "manual", threadId: null, startedAt: 1, finishedAt: null, stopRequestedAt: null,
+        currentStep, stepCount: 3, status, error: null, variables: [], recovered: false, steps: [],
+      });
+      book.saveRuns([run(0)]);
+      expect(stored()).toEqual(["running:0"]);
+      book.saveRuns([run(1)], { progress: true });
+      book.saveRuns([run(2)], { progress: true });
+      expect(book.runs()[0]!.currentStep).toBe(2);
+      expect(stored()).toEqual(["running:0"]);
+      vi.advanceTimersByTime(250);
+      expect(stored()).toEqual(["running:2"]);
+      book.saveRuns([run(3)], { progress: true });
+      book.saveRuns([run(3, "completed")]);
+      expect(stored()).toEqual(["completed:3"]);
+      vi.advanceTimersByTime(250);
+      expect(stored()).toEqual(["completed:3"]);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
