@@ -65,6 +65,7 @@ import { ProjectCheckpoints } from "../features/checkpoints/projectCheckpoints";
 import { ThreadWorktrees, WORKTREE_QUEUE_KIND } from "../features/worktrees/threadWorktrees";
 import { workspaceOperations } from "../features/git/operations";
 import { pullRequestFolders } from "../features/github/busyFolders";
+import { threadPullRequests } from "../components/ThreadTools/pullRequestLinks";
 import { pageCommitSuggestions } from "../features/git/instances";
 import { commitMessageTools, REGENERATE_PROMPT } from "../features/git/suggestions";
 import { isWorking } from "../features/chat/types";
@@ -559,6 +560,7 @@ export class ConversationShell implements ConversationActions {
         if (policyOfRoot(policies, threadId)) writeStoredValue(POLICIES_KEY, withoutRoot(policies, threadId));
         this.worktrees.forgetThread(threadId);
         this.checkpoints.forgetThreadCheckpoints(threadId);
+        threadPullRequests().forgetThread(threadId);
       },
     });
     this.runtime = new RuntimeConnection(this.gate, conversations, {

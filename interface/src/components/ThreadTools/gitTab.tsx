@@ -41,6 +41,7 @@ function PullRequestsPanel({ context, snapshot, blocked }: { context: TabContext
   const repo = useSyncExternalStore(status.subscribe, () => status.view(context.cwd));
   const place = {
     projectPath: context.projectPath,
+    threadId: context.threadId,
     isolated: context.isolated,
     branch: snapshot?.branch ?? null,
     headOid: snapshot?.headOid ?? null,
