@@ -243,9 +243,27 @@ TEST_F(PullRequestContextTest, the_tracking_refs_a_fetch_mapping_gives)
     };
     for (const auto& [mapping, expected] : cases)
         EXPECT_EQ(refs(mapping), expected) << (mapping.empty() ? "(none)" : mapping.front());
+    const std::variant<Refs, std::string> symbolic(
+        std::string("The remote tracking mapping is symbolic. It was not rewritten; inspect it before creating the pull request."));
     git_raw({ "symbolic-ref", "refs/remotes/origin/feature/login", "refs/remotes/origin/main" });
-    EXPECT_EQ(refs({ "+refs/heads/*:refs/remotes/origin/*" }),
-        (std::variant<Refs, std::string>(std::string("The remote tracking mapping is symbolic. It was not rewritten; inspect it before creating the pull request."))));
+    EXPECT_EQ(refs({ "+refs/heads/*:refs/remotes/origin/*" }), symbolic);
+    // Pointing at a branch that does not exist, Git lists it only as a warning; still refused.
+    git_raw({ "symbolic-ref", "refs/remotes/origin/feature/login", "refs/remotes/origin/gone" });
+    EXPECT_EQ(refs({ "+refs/heads/*:refs/remotes/origin/*" }), symbolic);
+}
+
+TEST_F(PullRequestContextTest, push_urls_follow_git_rewrites)
+{
+    // The push URL is rewritten to another host: no remote points at the repository any more.
+    git_raw({ "config", "url.git@elsewhere.invalid:.pushInsteadOf", "git@github.com:" });
+    EXPECT_EQ(remote_for_repository(repository(), "octo/demo"),
+        std::unexpected(std::string("No Git remote points to octo/demo. Creating pull requests from a fork is not supported yet.")));
+    git_raw({ "config", "--unset", "url.git@elsewhere.invalid:.pushInsteadOf" });
+    EXPECT_EQ(remote_for_repository(repository(), "octo/demo"), std::string("origin"));
+    // A push URL of another repository: refused as well.
+    git_raw({ "config", "remote.origin.pushurl", "https://github.com/octo/other.git" });
+    EXPECT_EQ(remote_for_repository(repository(), "Octo/Demo"),
+        std::unexpected(std::string("No Git remote points to Octo/Demo. Creating pull requests from a fork is not supported yet.")));
 }
 
 TEST_F(PullRequestContextTest, a_topic_branch_with_commits_and_changes)

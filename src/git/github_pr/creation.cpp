@@ -110,20 +110,19 @@ asio::awaitable<std::expected<CreatedPullRequest, std::string>> github_pr_create
         return create_preflight(folder, repository, head, base, expected, default_branch);
     };
 
-    // 3 to 5. An open pull request of this head and base is returned as it is.
-    auto checking = on_worker<std::string>(guard, preflight);
-    if (auto checked = co_await std::move(checking); !checked)
-        co_return std::unexpected(std::move(checked).error());
-    auto finding = find_pull_request(*gh, repository, head, base);
+    // 3 to 5. An open pull request of this head and base is returned as it is. The repository lock
+    // is held from here on, so what the checks read stands for the later steps, which check again
+    // only what a hook or the push itself may change.
+    auto checking = on_worker<PrCheckout>(guard, preflight);
+    auto checkout = co_await std::move(checking);
+    if (!checkout)
+        co_return std::unexpected(std::move(checkout).error());
+    auto finding = find_pull_request(*gh, repository, head, base, *info);
     auto found = co_await std::move(finding);
     if (!found)
         co_return std::unexpected(std::move(found).error());
-    if (*found) {
-        auto again = on_worker<std::string>(guard, preflight);
-        if (auto checked = co_await std::move(again); !checked)
-            co_return std::unexpected(std::move(checked).error());
+    if (*found)
         co_return CreatedPullRequest { std::move(**found), "existing" };
-    }
 
     // 6. The commit message.
     std::optional<std::string> message;
@@ -133,27 +132,29 @@ asio::awaitable<std::expected<CreatedPullRequest, std::string>> github_pr_create
     if (request.commit_all)
         message = given.empty() ? std::string("Update project files") : given;
 
-    // 7. Preparation: the checks once more, the remote, its base and its binding; staging.
+    // 7. Preparation: the remote, its base (and the commits beyond it) and its binding, from the
+    // settings the checks read; staging.
     struct Prepared {
         std::string remote;
         PrPushBinding binding;
+        std::uint64_t delta = 0;
     };
-    auto preparing = on_worker<Prepared>(guard, [preflight, folder = *top, repository, base, commit_all = request.commit_all]() -> std::expected<Prepared, std::string> {
-        if (auto checked = preflight(); !checked)
-            return std::unexpected(std::move(checked).error());
-        auto remote = remote_for_repository(folder, repository);
+    auto preparing = on_worker<Prepared>(guard, [folder = *top, settings = checkout->settings, repository, base,
+                                                    commit_all = request.commit_all]() -> std::expected<Prepared, std::string> {
+        auto remote = remote_for_repository(folder, settings, repository);
         if (!remote)
             return std::unexpected(std::move(remote).error());
-        if (auto fetched = ensure_local_base(folder, *remote, base); !fetched)
-            return std::unexpected(std::move(fetched).error());
-        auto binding = pr_push_binding(folder, *remote, repository);
+        auto delta = base_and_delta(folder, *remote, base);
+        if (!delta)
+            return std::unexpected(std::move(delta).error());
+        auto binding = pr_push_binding(settings, *remote, repository);
         if (!binding)
             return std::unexpected(std::move(binding).error());
         if (commit_all) {
             if (auto staged = mutation_git(folder, { "add", "-A" }, step_deadline, "Git stage"); !staged)
                 return std::unexpected(std::move(staged).error());
         }
-        return Prepared { std::move(*remote), std::move(*binding) };
+        return Prepared { std::move(*remote), std::move(*binding), *delta };
     });
     auto prepared = co_await std::move(preparing);
     if (!prepared)
@@ -161,8 +162,9 @@ asio::awaitable<std::expected<CreatedPullRequest, std::string>> github_pr_create
 
     // 8. The commit.
     if (message) {
-        auto committing = on_worker<bool>(guard, [folder = *top, text = *message]() -> std::expected<bool, std::string> {
-            if (auto committed = commit_for_pr_with_timeout(folder, text, step_deadline); !committed)
+        // HEAD is still the commit the checks read: nothing of this command moved it.
+        auto committing = on_worker<bool>(guard, [folder = *top, text = *message, before = checkout->head, settings = checkout->settings]() -> std::expected<bool, std::string> {
+            if (auto committed = commit_for_pr_with_timeout(folder, text, step_deadline, before, &settings); !committed)
                 return std::unexpected(std::move(committed).error());
             return true;
         });
@@ -175,12 +177,12 @@ asio::awaitable<std::expected<CreatedPullRequest, std::string>> github_pr_create
         std::string commit;
         std::vector<PrTrackingRef> references;
     };
-    auto planning = on_worker<Plan>(guard, [folder = *top, remote = prepared->remote, binding = prepared->binding, repository, head, base,
+    // The commits beyond the base: those counted before, and the one just made (its parent is
+    // checked next).
+    auto delta = prepared->delta + (request.commit_all ? 1 : 0);
+    auto planning = on_worker<Plan>(guard, [folder = *top, remote = prepared->remote, binding = prepared->binding, repository, head, delta,
                                                 expected = request.expected_head, committed = request.commit_all]() -> std::expected<Plan, std::string> {
-        auto delta = committed_delta(folder, remote, base);
-        if (!delta)
-            return std::unexpected(std::move(delta).error());
-        if (*delta == 0)
+        if (delta == 0)
             return std::unexpected(std::string("There are no committed changes to include in this pull request. Commit changes explicitly or "
                                                "select Commit all changes."));
         auto commit = push_oid_for(folder, head, expected, committed);
@@ -230,7 +232,7 @@ asio::awaitable<std::expected<CreatedPullRequest, std::string>> github_pr_create
         co_return std::unexpected(std::move(recorded).error());
 
     // 13 and 14. Someone may have opened it meanwhile.
-    auto refinding = find_pull_request(*gh, repository, head, base);
+    auto refinding = find_pull_request(*gh, repository, head, base, *info);
     auto refound = co_await std::move(refinding);
     if (!refound)
         co_return std::unexpected(std::move(refound).error());
@@ -255,7 +257,7 @@ asio::awaitable<std::expected<CreatedPullRequest, std::string>> github_pr_create
     auto number = number_of_url(url);
     if (!number)
         co_return std::unexpected(fmt::format("GitHub reported that the pull request was created at {}, but its number could not be read. Refresh before retrying.", url));
-    auto viewing = view_pull_request(*gh, repository, *number);
+    auto viewing = view_pull_request(*gh, repository, *number, *info);
     auto created = co_await std::move(viewing);
     if (!created)
         co_return std::unexpected(fmt::format("GitHub reported that the pull request was created at {}, but its details could not be refreshed: {}. Refresh before retrying.",

@@ -38,8 +38,14 @@ boost::asio::awaitable<std::expected<std::vector<PullRequestSummary>, std::strin
 
 boost::asio::awaitable<std::expected<PullRequest, std::string>> view_pull_request(
     std::filesystem::path gh, std::string repository, std::uint64_t number);
+/// The same with the repository information a command already read (one `gh` run instead of two).
+boost::asio::awaitable<std::expected<PullRequest, std::string>> view_pull_request(
+    std::filesystem::path gh, std::string repository, std::uint64_t number, RepositoryInfo info);
 
 boost::asio::awaitable<std::expected<std::optional<PullRequest>, std::string>> find_pull_request(
     std::filesystem::path gh, std::string repository, std::string source_branch, std::optional<std::string> target_branch);
+/// The same with the repository information a command already read.
+boost::asio::awaitable<std::expected<std::optional<PullRequest>, std::string>> find_pull_request(
+    std::filesystem::path gh, std::string repository, std::string source_branch, std::optional<std::string> target_branch, RepositoryInfo info);
 
 }
