@@ -9,7 +9,7 @@
 // branch, then (after an edit) a pull request with commit all, finds it again, squash-merges it,
 // marks a draft ready, is refused a merge after GitHub's head moved, and disables every action
 // under Read only; the conversation attaches a pull request by its address, creates and follows
-// its own, and shows it again when the window reopens; Settings › Projects says the title model's provider is not connected and
+// its own, shows it again when the window reopens, and is archived once it is merged; Settings › Projects says the title model's provider is not connected and
 // gives a project its own model, theme and a custom chat font.
 // Usage: node github_e2e.mjs <application> <fake ssh> <fake opener> <GitHub stand-in> <artifact folder> <interface build folder>
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync, appendFileSync } from "node:fs";
@@ -305,6 +305,18 @@ try {
     await click(driver, ".pr-thread-show", "Show details");
     await waitText(driver, ".pr-detail-title", "Add the logout page and its tests", 30000);
     writeFileSync(join(artifacts, "conversation-pull-request.png"), await driver.screenshot());
+  });
+
+  await check("merging the conversation's pull request archives the conversation once GitHub reports it merged", async () => {
+    await click(driver, ".pr-thread-archive");
+    await clickEnabled(driver, ".pr-thread-merge", "Merge");
+    await waitText(driver, ".pr-notice", "Pull request #6 merged on GitHub. Your local folder is unchanged.", 60000);
+    const state = await standIn.state();
+    expectEqual(state["octo/demo"].pulls.find((pull) => pull.number === 6)?.state, "MERGED", "merged on GitHub");
+    await waitFor(async () => ((await driver.run(`return [...document.querySelectorAll(".thread-row .sidebar-row-main")].some((row) => row.textContent.includes(args[0]));`, DEMO_THREAD.name)) ? undefined : true),
+      30000, "the conversation to leave the thread list");
+    const archived = await driver.run(`return JSON.parse(localStorage.getItem("zelk.archivedThreads") ?? "[]").some((entry) => (entry.id ?? entry) === args[0]);`, DEMO_THREAD.id);
+    expectTrue(archived, "the conversation is archived");
   });
 
   await check("Settings › Projects gives the open project its own model and theme, previewed and saved", async () => {

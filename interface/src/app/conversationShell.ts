@@ -1421,6 +1421,9 @@ export class ConversationShell implements ConversationActions {
 
   // ----- the actions the views call -----
 
+  /** Archives a thread (after the merge of the pull request it follows). */
+  archiveThread = (threadId: string): Promise<string | null> => this.#models.threads.archiveThread(threadId);
+
   /** Asks the thread's agent for a fresh commit-message suggestion of its checkout. */
   regenerateSuggestion = async (threadId: string): Promise<boolean> => {
     const record = this.#models.threads.getState().known.get(threadId);

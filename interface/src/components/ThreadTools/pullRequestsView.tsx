@@ -18,6 +18,8 @@ export interface PullRequestPlace {
   projectPath: string;
   /** The conversation the tab belongs to, which may follow a pull request of its own. */
   threadId?: string | null;
+  /** Archives that conversation; the refusal to show, or null. */
+  archiveThread?: () => Promise<string | null>;
   isolated: boolean;
   /** The folder's branch and head as the Git tab last read them. */
   branch: string | null;
@@ -88,11 +90,15 @@ const updated = (row: PullRequestRow) => {
 };
 
 /** The pull request the conversation follows, or the ways to give it one. */
-function ConversationPullRequest({ links, threadId, cwd, repository, canCreate, onShow, onCreate }: {
-  links: ThreadPullRequests; threadId: string; cwd: string; repository: string; canCreate: boolean; onShow(number: number): void; onCreate(): void;
+function ConversationPullRequest({ links, threadId, cwd, repository, canCreate, shown, mergeDisabled, reason, canArchive, onShow, onCreate, onMerge }: {
+  links: ThreadPullRequests; threadId: string; cwd: string; repository: string; canCreate: boolean;
+  /** The detail the view shows now, when it is of the followed pull request. */
+  shown: PullRequestDetail | null; mergeDisabled: boolean; reason: string | null; canArchive: boolean;
+  onShow(number: number): void; onCreate(): void; onMerge(detail: PullRequestDetail, archive: boolean): void;
 }) {
   const view = useSyncExternalStore(links.subscribe, () => links.view(threadId));
   const [reference, setReference] = useState("");
+  const [archive, setArchive] = useState(false);
   const { link } = view;
   useEffect(() => {
     if (link) void links.refresh(threadId, cwd);
@@ -115,6 +121,15 @@ function ConversationPullRequest({ links, threadId, cwd, repository, canCreate, 
             <button type="button" className="toolbar-button pr-thread-refresh" disabled={view.action !== ""} onClick={() => void links.refresh(threadId, cwd, true)}>Refresh status</button>
             <button type="button" className="toolbar-button pr-thread-detach" disabled={view.action !== ""} onClick={() => links.detach(threadId)}>Detach</button>
           </div>
+          {shown && shown.state === "OPEN" && !shown.isDraft ? (
+            <div className="pr-thread-merge-row">
+              {canArchive ? (
+                <label className="pr-check-field"><input type="checkbox" className="pr-thread-archive" checked={archive} onChange={(event) => setArchive(event.target.checked)} /> Archive this conversation after the merge</label>
+              ) : null}
+              <button type="button" className="toolbar-button pr-thread-merge" data-git-control="mergeThreadPullRequest" disabled={mergeDisabled || view.action !== ""} title={reason ?? undefined}
+                onClick={() => onMerge(shown, archive && canArchive)}>{shown.canMerge || !shown.autoMergeAllowed ? "Merge" : "Merge when ready"}</button>
+            </div>
+          ) : null}
         </>
       ) : (
         <>
@@ -205,7 +220,10 @@ export default function PullRequestsView({ cwd, repository, place }: { cwd: stri
     <div className="pr-view">
       {threadId ? (
         <ConversationPullRequest links={links} threadId={threadId} cwd={cwd} repository={repository} canCreate={!disabled && context !== null}
-          onShow={(number) => void store.select(cwd, repository, number)} onCreate={() => { setForThread(true); setFormOpen(true); }} />
+          shown={followed && detail && detail.number === followed.number && followed.repository.toLowerCase() === repository.toLowerCase() ? detail : null}
+          mergeDisabled={disabled} reason={reason} canArchive={place?.archiveThread !== undefined}
+          onShow={(number) => void store.select(cwd, repository, number)} onCreate={() => { setForThread(true); setFormOpen(true); }}
+          onMerge={(shownDetail, archive) => void links.merge(threadId, () => store.merge(env, shownDetail.number, shownDetail.headOid), archive ? place?.archiveThread : undefined)} />
       ) : null}
       <section className="pr-branch" aria-label="This branch">
         <p className="pr-section-title">This branch</p>

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { DIFFERENT_PR, readDetail } from "./pullRequests";
 import {
-  ALREADY_ATTACHING, DETACHED, ENTER_REFERENCE, MAX_READS, READ_OVERTAKEN, THREAD_BUSY, THREAD_PULL_REQUESTS_KEY, TOO_MANY_READS, ThreadPullRequests, parseReference, readLinks,
+  ALREADY_ATTACHING, DETACHED, ENTER_REFERENCE, MERGE_NOT_CONFIRMED, MAX_READS, READ_OVERTAKEN, THREAD_BUSY, THREAD_PULL_REQUESTS_KEY, TOO_MANY_READS, ThreadPullRequests, parseReference, readLinks,
 } from "./threadPullRequests";
 
 const pull = (number: number, extra: Record<string, unknown> = {}) => ({
@@ -189,5 +189,35 @@ describe("a conversation's pull request", () => {
     expect(links.link("t1")).toMatchObject({ number: 9, status: { number: 9 } });
     expect(await links.createAndAttach("t2", async () => null)).toBe(false);
     expect(links.link("t2")).toBeNull();
+  });
+
+  it("archives the thread only after GitHub reports its pull request merged", async () => {
+    const cases: Array<[string, string, boolean, string | null, string, boolean]> = [
+      // name, state GitHub answers, the merge succeeded, the archive's refusal, the error shown, archived
+      ["merged", "MERGED", true, null, "", true],
+      ["automatic merge turned on", "OPEN", true, null, MERGE_NOT_CONFIRMED, false],
+      ["merge refused", "OPEN", false, null, MERGE_NOT_CONFIRMED, false],
+      ["archive refused", "MERGED", true, "Send or remove this thread’s queued messages before archiving it.", "Send or remove this thread’s queued messages before archiving it.", false],
+    ];
+    for (const [name, state, succeeds, refusal, error, archived] of cases) {
+      const { links } = setUp();
+      await links.attach("t1", "/p", "octo/demo", "5");
+      let archives = 0;
+      const ok = await links.merge("t1", async () => {
+        // The view's merge answers the pull request, which the thread takes.
+        links.took(readDetail(pull(5, { state })));
+        return succeeds;
+      }, async () => {
+        archives++;
+        return refusal;
+      });
+      expect([ok, links.view("t1").error, archives > 0 && refusal === null], name).toEqual([archived, error, archived]);
+      expect(archives, name).toBe(succeeds && state === "MERGED" ? 1 : 0);
+    }
+    // Without the archive asked for, the merge's own answer is all.
+    const { links } = setUp();
+    await links.attach("t1", "/p", "octo/demo", "5");
+    expect(await links.merge("t1", async () => false)).toBe(false);
+    expect(links.view("t1").error).toBe("");
   });
 });

@@ -14,6 +14,7 @@ export const ALREADY_ATTACHING = "This pull request is already being attached.";
 export const TOO_MANY_READS = "Too many pull request status reads are already running.";
 export const READ_OVERTAKEN = "Pull request status changed while this read was running.";
 export const DETACHED = "Pull request detached.";
+export const MERGE_NOT_CONFIRMED = "The merge is not confirmed on GitHub. The thread was not archived.";
 export const MAX_READS = 64;
 export const MAX_CACHED = 64;
 
@@ -263,6 +264,36 @@ export class ThreadPullRequests {
       if (!pull) return false;
       this.#setLink(threadId, { repository: pull.repository, number: pull.number, attachedAt: this.#deps.now(), status: pull, readAt: this.#deps.now() });
       return true;
+    } catch (error) {
+      this.#say(threadId, humanizeError(error), "");
+      return false;
+    } finally {
+      end();
+    }
+  }
+
+  /**
+   * Merging the pull request the thread follows: `run` merges it (its notices are the view's).
+   * With `archive`, the thread is archived once GitHub reports the pull request merged, and kept
+   * with the reason otherwise.
+   */
+  async merge(threadId: string, run: () => Promise<boolean>, archive?: () => Promise<string | null>): Promise<boolean> {
+    const end = this.#begin(threadId, "merge", this.link(threadId)?.number ?? 0);
+    if (typeof end === "string") {
+      this.#say(threadId, end, "");
+      return false;
+    }
+    this.#say(threadId, "", "");
+    try {
+      const ok = await run();
+      if (!archive) return ok;
+      if (!ok || this.link(threadId)?.status?.state !== "MERGED") {
+        this.#say(threadId, MERGE_NOT_CONFIRMED, "");
+        return false;
+      }
+      const refusal = await archive();
+      if (refusal) this.#say(threadId, refusal, "");
+      return refusal === null;
     } catch (error) {
       this.#say(threadId, humanizeError(error), "");
       return false;
