@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "base/async_runtime.hpp"
@@ -15,6 +16,7 @@ namespace tavrin_vazi_lib::github_pr {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -101,24 +103,29 @@ asio::awaitable<std::expected<CreatedPullRequest, std::string>> github_pr_create
     const auto& head = request.head;
     const auto& base = request.base;
 
-    // 2. What GitHub says of the repository.
+    // 2 to 5. What GitHub says of the repository, the checks of the checkout and the search for an
+    // open pull request of this head and base run at once: none of them changes anything, and
+    // their answers are taken in the order of the steps, so the first refusal is the one they
+    // give in turn. An open pull request found is returned as it is. The repository lock is held
+    // from here on, so what the checks read stands for the later steps, which check again only
+    // what a hook or the push itself may change.
     auto reading = repository_info(*gh, repository);
-    auto info = co_await std::move(reading);
+    auto checking = on_worker<PrLocalCheckout>(guard, [folder = *top, repository, head, base, expected = request.expected_head] {
+        return create_local_checks(folder, repository, head, base, expected);
+    });
+    auto searching = search_open_pull_requests(*gh, repository, head, base);
+    auto together = std::move(reading) && std::move(checking) && std::move(searching);
+    auto [info, local, listed] = co_await std::move(together);
     if (!info)
         co_return std::unexpected(std::move(info).error());
-    auto preflight = [folder = *top, repository, head, base, expected = request.expected_head, default_branch = info->default_branch] {
-        return create_preflight(folder, repository, head, base, expected, default_branch);
-    };
-
-    // 3 to 5. An open pull request of this head and base is returned as it is. The repository lock
-    // is held from here on, so what the checks read stands for the later steps, which check again
-    // only what a hook or the push itself may change.
-    auto checking = on_worker<PrCheckout>(guard, preflight);
-    auto checkout = co_await std::move(checking);
+    if (!local)
+        co_return std::unexpected(std::move(local).error());
+    auto checkout = finish_preflight(std::move(*local), repository, info->default_branch);
     if (!checkout)
         co_return std::unexpected(std::move(checkout).error());
-    auto finding = find_pull_request(*gh, repository, head, base, *info);
-    auto found = co_await std::move(finding);
+    if (!listed)
+        co_return std::unexpected(std::move(listed).error());
+    auto found = open_pull_request_in(*listed, repository, head, base, *info);
     if (!found)
         co_return std::unexpected(std::move(found).error());
     if (*found)

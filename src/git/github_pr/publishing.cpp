@@ -202,8 +202,8 @@ std::optional<std::string> head_of(const std::filesystem::path& folder)
 
 }
 
-std::expected<PrCheckout, std::string> create_preflight(const std::filesystem::path& folder, const std::string& repository,
-    const std::string& head, const std::string& base, const std::string& expected_head, const std::string& default_branch)
+std::expected<PrLocalCheckout, std::string> create_local_checks(const std::filesystem::path& folder, const std::string& repository,
+    const std::string& head, const std::string& base, const std::string& expected_head)
 {
     if (auto valid = validate_repository(repository); !valid)
         return std::unexpected(std::move(valid).error());
@@ -223,14 +223,27 @@ std::expected<PrCheckout, std::string> create_preflight(const std::filesystem::p
     if (current->second != expected_head)
         return std::unexpected(std::string(
             "HEAD changed since this pull request form was opened. Refresh and review the new commit before continuing."));
-    if (current->first == default_branch)
+    return PrLocalCheckout { std::move(current->first), std::move(current->second), read_repository_settings(folder) };
+}
+
+std::expected<PrCheckout, std::string> finish_preflight(PrLocalCheckout local, const std::string& repository, const std::string& default_branch)
+{
+    if (local.branch == default_branch)
         return std::unexpected(std::string(
             "Create a topic branch before opening a pull request; the current branch is the repository default branch."));
-    auto settings = read_repository_settings(folder);
-    auto url = settings ? joined(settings->values("origin", "url")) : std::string();
+    auto url = local.settings ? joined(local.settings->values("origin", "url")) : std::string();
     if (url.empty() || !points_to(url, repository))
         return std::unexpected(std::string("This project's GitHub repository changed. Refresh before creating a pull request."));
-    return PrCheckout { std::move(current->second), std::move(*settings) };
+    return PrCheckout { std::move(local.head), std::move(*local.settings) };
+}
+
+std::expected<PrCheckout, std::string> create_preflight(const std::filesystem::path& folder, const std::string& repository,
+    const std::string& head, const std::string& base, const std::string& expected_head, const std::string& default_branch)
+{
+    auto local = create_local_checks(folder, repository, head, base, expected_head);
+    if (!local)
+        return std::unexpected(std::move(local).error());
+    return finish_preflight(std::move(*local), repository, default_branch);
 }
 
 std::expected<PrPushBinding, std::string> pr_push_binding(const std::filesystem::path& folder, const std::string& remote, const std::string& repository)

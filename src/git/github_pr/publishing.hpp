@@ -67,7 +67,20 @@ struct PrCheckout {
     RepositorySettings settings;
 };
 
-/// The form's names are valid and the checkout is still what the form showed. Blocking.
+/// The checks that need nothing of GitHub: the form's names are valid and the checkout is still
+/// what the form showed; with the branch and the repository's settings (nothing when Git could
+/// not read them) for the rest. Blocking.
+struct PrLocalCheckout {
+    std::string branch;
+    std::string head;
+    std::optional<RepositorySettings> settings;
+};
+std::expected<PrLocalCheckout, std::string> create_local_checks(const std::filesystem::path& folder, const std::string& repository,
+    const std::string& head, const std::string& base, const std::string& expected_head);
+/// The rest, once the default branch is known: not on it, and origin still the repository.
+std::expected<PrCheckout, std::string> finish_preflight(PrLocalCheckout local, const std::string& repository, const std::string& default_branch);
+
+/// The form's names are valid and the checkout is still what the form showed: both of the above. Blocking.
 std::expected<PrCheckout, std::string> create_preflight(const std::filesystem::path& folder, const std::string& repository,
     const std::string& head, const std::string& base, const std::string& expected_head, const std::string& default_branch);
 

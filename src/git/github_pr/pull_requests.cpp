@@ -141,23 +141,41 @@ asio::awaitable<std::expected<std::optional<PullRequest>, std::string>> find_pul
             co_return std::unexpected(std::move(valid).error());
     }
     std::string base = target_branch.value_or(info.default_branch);
-    if (auto valid = validate_ref(base, "Base branch"); !valid)
-        co_return std::unexpected(std::move(valid).error());
-    auto asking = run_github_json(gh, { "pr", "list", "--repo", repository, "--state", "open", "--head", source_branch, "--base", base,
-                                          "--limit", "20", "--json", pr_fields });
-    auto answer = co_await std::move(asking);
+    auto searching = search_open_pull_requests(gh, repository, source_branch, base);
+    auto answer = co_await std::move(searching);
     if (!answer)
         co_return std::unexpected(std::move(answer).error());
-    if (!answer->is_array())
-        co_return std::unexpected(std::string("GitHub returned an invalid pull request list."));
-    for (const auto& element : *answer) {
+    co_return open_pull_request_in(*answer, repository, source_branch, base, info);
+}
+
+asio::awaitable<std::expected<nlohmann::json, std::string>> search_open_pull_requests(
+    fs::path gh, std::string repository, std::string source_branch, std::string target_branch)
+{
+    if (auto valid = validate_repository(repository); !valid)
+        co_return std::unexpected(std::move(valid).error());
+    if (auto valid = validate_ref(source_branch, "Branch"); !valid)
+        co_return std::unexpected(std::move(valid).error());
+    if (auto valid = validate_ref(target_branch, "Base branch"); !valid)
+        co_return std::unexpected(std::move(valid).error());
+    auto asking = run_github_json(gh, { "pr", "list", "--repo", repository, "--state", "open", "--head", source_branch, "--base", target_branch,
+                                          "--limit", "20", "--json", pr_fields });
+    auto answer = co_await std::move(asking);
+    co_return answer;
+}
+
+std::expected<std::optional<PullRequest>, std::string> open_pull_request_in(const nlohmann::json& answer, const std::string& repository,
+    const std::string& source_branch, const std::string& target_branch, const RepositoryInfo& info)
+{
+    if (!answer.is_array())
+        return std::unexpected(std::string("GitHub returned an invalid pull request list."));
+    for (const auto& element : answer) {
         auto pull = pull_request_from_json(repository, element, info);
         if (!pull)
-            co_return std::unexpected(std::move(pull).error());
-        if (ensure_pull_request_identity(*pull, repository, source_branch, base, std::nullopt))
-            co_return std::optional<PullRequest>(std::move(*pull));
+            return std::unexpected(std::move(pull).error());
+        if (ensure_pull_request_identity(*pull, repository, source_branch, target_branch, std::nullopt))
+            return std::optional<PullRequest>(std::move(*pull));
     }
-    co_return std::optional<PullRequest> {};
+    return std::optional<PullRequest> {};
 }
 
 }
