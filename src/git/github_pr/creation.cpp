@@ -235,12 +235,13 @@ asio::awaitable<std::expected<CreatedPullRequest, std::string>> github_pr_create
                 recorded.error()));
         return true;
     });
-    if (auto recorded = co_await std::move(recording); !recorded)
-        co_return std::unexpected(std::move(recorded).error());
-
-    // 13 and 14. Someone may have opened it meanwhile.
+    // 13 and 14. Someone may have opened it meanwhile. The search runs beside the recording (it
+    // reads GitHub only); the recording's failure still comes first.
     auto refinding = find_pull_request(*gh, repository, head, base, *info);
-    auto refound = co_await std::move(refinding);
+    auto both = std::move(recording) && std::move(refinding);
+    auto [recorded, refound] = co_await std::move(both);
+    if (!recorded)
+        co_return std::unexpected(std::move(recorded).error());
     if (!refound)
         co_return std::unexpected(std::move(refound).error());
     if (*refound) {
