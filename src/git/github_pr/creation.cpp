@@ -187,32 +187,35 @@ asio::awaitable<std::expected<CreatedPullRequest, std::string>> github_pr_create
     // The commits beyond the base: those counted before, and the one just made (its parent is
     // checked next).
     auto delta = prepared->delta + (request.commit_all ? 1 : 0);
-    auto planning = on_worker<Plan>(guard, [folder = *top, remote = prepared->remote, binding = prepared->binding, repository, head, delta,
-                                                expected = request.expected_head, committed = request.commit_all]() -> std::expected<Plan, std::string> {
-        if (delta == 0)
-            return std::unexpected(std::string("There are no committed changes to include in this pull request. Commit changes explicitly or "
-                                               "select Commit all changes."));
-        auto commit = push_oid_for(folder, head, expected, committed);
-        if (!commit)
-            return std::unexpected(std::move(commit).error());
-        auto now = pr_push_binding(folder, remote, repository);
-        if (!now)
-            return std::unexpected(std::move(now).error());
-        if (!(*now == binding)) {
-            // Without commit all no commit was made, so none is said to be kept.
-            return std::unexpected(committed ? std::string("The Git remote changed while creating the requested commit. The local commit was retained "
-                                                           "but was not pushed. Refresh and review the remote before trying again.")
-                                             : std::string("The Git remote changed while creating the requested commit. Refresh and review the "
-                                                           "remote before trying again."));
-        }
-        auto references = pr_tracking_refs(folder, binding, head);
-        if (!references)
-            return std::unexpected(std::move(references).error());
-        return Plan { std::move(*commit), std::move(*references) };
+    if (delta == 0)
+        co_return std::unexpected(std::string("There are no committed changes to include in this pull request. Commit changes explicitly or "
+                                              "select Commit all changes."));
+    // Three reads that need nothing of each other run at once; their answers are taken in order.
+    auto choosing = on_worker<std::string>(guard, [folder = *top, head, expected = request.expected_head, committed = request.commit_all] {
+        return push_oid_for(folder, head, expected, committed);
     });
-    auto plan = co_await std::move(planning);
-    if (!plan)
-        co_return std::unexpected(std::move(plan).error());
+    auto rereading = on_worker<PrPushBinding>(guard, [folder = *top, remote = prepared->remote, repository] {
+        return pr_push_binding(folder, remote, repository);
+    });
+    auto mapping = on_worker<std::vector<PrTrackingRef>>(guard, [folder = *top, binding = prepared->binding, head] {
+        return pr_tracking_refs(folder, binding, head);
+    });
+    auto reads = std::move(choosing) && std::move(rereading) && std::move(mapping);
+    auto [commit, now, references] = co_await std::move(reads);
+    if (!commit)
+        co_return std::unexpected(std::move(commit).error());
+    if (!now)
+        co_return std::unexpected(std::move(now).error());
+    if (!(*now == prepared->binding)) {
+        // Without commit all no commit was made, so none is said to be kept.
+        co_return std::unexpected(request.commit_all ? std::string("The Git remote changed while creating the requested commit. The local commit was "
+                                                                   "retained but was not pushed. Refresh and review the remote before trying again.")
+                                                     : std::string("The Git remote changed while creating the requested commit. Refresh and review the "
+                                                                   "remote before trying again."));
+    }
+    if (!references)
+        co_return std::unexpected(std::move(references).error());
+    const std::optional<Plan> plan = Plan { std::move(*commit), std::move(*references) };
 
     // 11. The push of that exact commit to the reviewed push URL.
     auto pushing = on_worker<bool>(guard, [folder = *top, url = prepared->binding.push_url, refspec = fmt::format("{}:refs/heads/{}", plan->commit, head),
