@@ -244,5 +244,6 @@ int main(int argc, char** argv)
             run(gh_by_hand({ "pr", "view", "--repo", "octo/demo", "--json", github_pr::pr_fields, "--", std::to_string(number) }));
         });
     std::printf("processes per call, by hand: context 10 git + 1 gh; create 5 git + 4 gh; merge 5 gh\n");
+    std::printf("processes per call, ours: create 16 git + 5 gh; merge 2 git + 4 gh\n");
     return 0;
 }

@@ -8,7 +8,8 @@
 // "Open on GitHub" reaches the browser; on its default branch the cloned project creates a topic
 // branch, then (after an edit) a pull request with commit all, finds it again, squash-merges it,
 // marks a draft ready, is refused a merge after GitHub's head moved, and disables every action
-// under Read only; Settings › Projects says the title model's provider is not connected and
+// under Read only; the conversation attaches a pull request by its address, creates and follows
+// its own, shows it again when the window reopens, and is archived once it is merged; Settings › Projects says the title model's provider is not connected and
 // gives a project its own model, theme and a custom chat font.
 // Usage: node github_e2e.mjs <application> <fake ssh> <fake opener> <GitHub stand-in> <artifact folder> <interface build folder>
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync, appendFileSync } from "node:fs";
@@ -17,7 +18,7 @@ import { join } from "node:path";
 import { appEnvironment, check, expectEqual, expectTrue, fail, finish, liveFakeProcesses, removeHome, sharedModule, waitFor } from "./harness.mjs";
 import { ghEnvironment, installTestBrowser, startGitHubStandIn, withoutOutsideGitHub } from "./github_world.mjs";
 import { choosePermission, gitIn, makeRepository, openDockTab, seedThread } from "./project_dock.mjs";
-import { choose, click, clickEnabled, find, launchWindow, openSettingsPane, textOf, typeInto, waitText } from "./window.mjs";
+import { choose, click, clickEnabled, find, launchWindow, openSettingsPane, quitWindow, textOf, typeInto, waitText } from "./window.mjs";
 import { Driver } from "./webdriver.mjs";
 
 const [app, fakeSsh, opener, standInScript, artifactRoot, interfaceBuild] = process.argv.slice(2);
@@ -254,6 +255,68 @@ try {
     for (const [label, disabled, title] of controls) expectEqual([label, disabled, title], [label, true, READ_ONLY], label);
     writeFileSync(join(artifacts, "read-only.png"), await driver.screenshot());
     await choosePermission(driver, "ask");
+  });
+
+  await check("the conversation attaches a pull request by its address, and then creates only through its own workflow", async () => {
+    await waitText(driver, ".pr-thread .pr-section-title", "This conversation");
+    await typeInto(driver, ".pr-thread-reference", "https://github.com/octo/other/pull/1");
+    await clickEnabled(driver, ".pr-thread-attach-button", "Attach");
+    await waitText(driver, ".pr-thread-error", "Enter a GitHub pull request URL or a number for this repository.");
+    await typeInto(driver, ".pr-thread-reference", "\uE009a\uE009\uE017https://github.com/octo/demo/pull/1");
+    await clickEnabled(driver, ".pr-thread-attach-button", "Attach");
+    await waitText(driver, ".pr-thread-notice", "Attached pull request #1.", 30000);
+    await waitText(driver, ".pr-thread-number", "octo/demo#1");
+    await waitText(driver, ".pr-thread-title", "Add the widget");
+    await clickEnabled(driver, ".pr-open-form");
+    await clickEnabled(driver, "[data-git-control='createPullRequest']");
+    await waitText(driver, ".pr-error", "Use this conversation's pull request workflow to create its pull request.");
+    await click(driver, ".pr-form-actions .toolbar-button", "Cancel");
+    await click(driver, ".pr-thread-detach", "Detach");
+    await waitText(driver, ".pr-thread-notice", "Pull request detached.");
+  });
+
+  await check("after an edit the conversation creates its own pull request and follows it", async () => {
+    writeFileSync(join(demo, "logout.txt"), "logout\n");
+    await click(driver, ".pr-toolbar .toolbar-button", "Refresh pull requests");
+    await waitText(driver, ".pr-branch-name-line", "Uncommitted changes", 30000);
+    await clickEnabled(driver, ".pr-thread-create", "Create and attach…");
+    await typeInto(driver, ".pr-form-title", "\uE009a\uE009\uE017Add the logout page");
+    await typeInto(driver, ".pr-form-commit-message", "Add the logout page");
+    await clickEnabled(driver, "[data-git-control='createPullRequest']", "Create and attach");
+    await waitText(driver, ".pr-notice", "Created and attached pull request #6.", 60000);
+    await waitText(driver, ".pr-thread-number", "octo/demo#6");
+    await waitText(driver, ".pr-thread-title", "Add the logout page");
+    expectEqual(gitIn(home, origin)("log", "-1", "--format=%s", "refs/heads/feature/login"), "Add the logout page", "the origin's branch");
+    const stored = await driver.run(`return JSON.parse(localStorage.getItem("zelk.threadPullRequests") ?? "{}")[args[0]] ?? null;`, DEMO_THREAD.id);
+    expectEqual([stored?.repository, stored?.number, stored?.status?.title], ["octo/demo", 6, "Add the logout page"], "the stored link");
+  });
+
+  await check("reopened, the conversation shows its pull request at once and reads it again", async () => {
+    await quitWindow(driver);
+    driver = undefined;
+    // GitHub moves on while the application is closed.
+    await standIn.changePull("octo/demo", 6, { title: "Add the logout page and its tests" });
+    driver = await launchWindow(Driver, app, environment);
+    await openDockTab(driver, "demo", DEMO_THREAD.name, "Git");
+    await click(driver, ".git-view-tab", "Pull requests");
+    await waitText(driver, ".pr-thread-number", "octo/demo#6", 30000);
+    await click(driver, ".pr-thread-refresh", "Refresh status");
+    await waitText(driver, ".pr-thread-title", "Add the logout page and its tests", 30000);
+    await click(driver, ".pr-thread-show", "Show details");
+    await waitText(driver, ".pr-detail-title", "Add the logout page and its tests", 30000);
+    writeFileSync(join(artifacts, "conversation-pull-request.png"), await driver.screenshot());
+  });
+
+  await check("merging the conversation's pull request archives the conversation once GitHub reports it merged", async () => {
+    await click(driver, ".pr-thread-archive");
+    await clickEnabled(driver, ".pr-thread-merge", "Merge");
+    await waitText(driver, ".pr-notice", "Pull request #6 merged on GitHub. Your local folder is unchanged.", 60000);
+    const state = await standIn.state();
+    expectEqual(state["octo/demo"].pulls.find((pull) => pull.number === 6)?.state, "MERGED", "merged on GitHub");
+    await waitFor(async () => ((await driver.run(`return [...document.querySelectorAll(".thread-row .sidebar-row-main")].some((row) => row.textContent.includes(args[0]));`, DEMO_THREAD.name)) ? undefined : true),
+      30000, "the conversation to leave the thread list");
+    const archived = await driver.run(`return JSON.parse(localStorage.getItem("zelk.archivedThreads") ?? "[]").some((entry) => (entry.id ?? entry) === args[0]);`, DEMO_THREAD.id);
+    expectTrue(archived, "the conversation is archived");
   });
 
   await check("Settings › Projects gives the open project its own model and theme, previewed and saved", async () => {

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/async_runtime.hpp"
+#include "git/git_workspace/repository_lock.hpp"
 #include "git/github/cli.hpp"
 #include "git/github_pr/context.hpp"
 #include "git/github_pr/creation.hpp"
@@ -242,9 +243,27 @@ TEST_F(PullRequestContextTest, the_tracking_refs_a_fetch_mapping_gives)
     };
     for (const auto& [mapping, expected] : cases)
         EXPECT_EQ(refs(mapping), expected) << (mapping.empty() ? "(none)" : mapping.front());
+    const std::variant<Refs, std::string> symbolic(
+        std::string("The remote tracking mapping is symbolic. It was not rewritten; inspect it before creating the pull request."));
     git_raw({ "symbolic-ref", "refs/remotes/origin/feature/login", "refs/remotes/origin/main" });
-    EXPECT_EQ(refs({ "+refs/heads/*:refs/remotes/origin/*" }),
-        (std::variant<Refs, std::string>(std::string("The remote tracking mapping is symbolic. It was not rewritten; inspect it before creating the pull request."))));
+    EXPECT_EQ(refs({ "+refs/heads/*:refs/remotes/origin/*" }), symbolic);
+    // Pointing at a branch that does not exist, Git lists it only as a warning; still refused.
+    git_raw({ "symbolic-ref", "refs/remotes/origin/feature/login", "refs/remotes/origin/gone" });
+    EXPECT_EQ(refs({ "+refs/heads/*:refs/remotes/origin/*" }), symbolic);
+}
+
+TEST_F(PullRequestContextTest, push_urls_follow_git_rewrites)
+{
+    // The push URL is rewritten to another host: no remote points at the repository any more.
+    git_raw({ "config", "url.git@elsewhere.invalid:.pushInsteadOf", "git@github.com:" });
+    EXPECT_EQ(remote_for_repository(repository(), "octo/demo"),
+        std::unexpected(std::string("No Git remote points to octo/demo. Creating pull requests from a fork is not supported yet.")));
+    git_raw({ "config", "--unset", "url.git@elsewhere.invalid:.pushInsteadOf" });
+    EXPECT_EQ(remote_for_repository(repository(), "octo/demo"), std::string("origin"));
+    // A push URL of another repository: refused as well.
+    git_raw({ "config", "remote.origin.pushurl", "https://github.com/octo/other.git" });
+    EXPECT_EQ(remote_for_repository(repository(), "Octo/Demo"),
+        std::unexpected(std::string("No Git remote points to Octo/Demo. Creating pull requests from a fork is not supported yet.")));
 }
 
 TEST_F(PullRequestContextTest, a_topic_branch_with_commits_and_changes)
@@ -346,6 +365,9 @@ protected:
         value["repositories"]["octo/demo"]["pulls"].push_back(json::parse(R"({"number": 8, "title": "My draft", "state": "OPEN", "isDraft": true,
             "headRefName": "drafted", "baseRefName": "main", "author": "octocat", "headRefOid": "8888888888888888888888888888888888888888",
             "mergeable": "MERGEABLE", "mergeStateStatus": "DRAFT"})"));
+        value["repositories"]["octo/demo"]["pulls"].push_back(json::parse(R"({"number": 6, "title": "Clashing change", "state": "OPEN",
+            "headRefName": "clash", "baseRefName": "main", "author": "octocat", "headRefOid": "6666666666666666666666666666666666666666",
+            "mergeable": "CONFLICTING", "mergeStateStatus": "DIRTY", "reviewDecision": "APPROVED"})"));
         value["repositories"]["octo/triage"] = json::parse(R"({"default_branch": "main", "permissions": {"triage": true, "pull": true},
             "allow_squash_merge": true, "pulls": [
               {"number": 1, "title": "Own draft", "state": "OPEN", "isDraft": true, "headRefName": "a", "baseRefName": "main", "author": "OctoCat",
@@ -571,6 +593,15 @@ TEST_F(PullRequestMutationTest, merges_only_the_head_it_was_shown)
     EXPECT_EQ(merge(3, std::string(40, 'c'), { { "repository", "octo/triage" } }), "Your GitHub account does not have permission to merge this pull request.");
 }
 
+TEST_F(PullRequestMutationTest, a_conflicting_pull_request_is_not_merged_now_or_automatically)
+{
+    const std::string shown(40, '6');
+    for (bool automatic : { false, true })
+        EXPECT_EQ(merge(6, shown, { { "auto", automatic } }), "Only an open, non-draft pull request without merge conflicts can be merged.") << automatic;
+    EXPECT_EQ(count("PullRequestMerge"), 0u);
+    EXPECT_EQ(count("PullRequestAutoMerge"), 0u);
+}
+
 TEST_F(PullRequestMutationTest, merge_argument_lists)
 {
     const std::string head_id(40, 'a');
@@ -604,6 +635,24 @@ TEST_F(PullRequestMutationTest, ready_by_permission_or_authorship)
     ASSERT_TRUE(admin.is_object()) << admin;
     EXPECT_EQ(admin["isDraft"], false);
     EXPECT_EQ(count("PullRequestReadyForReview"), 2u);
+}
+
+TEST_F(PullRequestMutationTest, a_draft_made_ready_from_another_clone)
+{
+    // A second clone of the same GitHub repository, as on another machine or in another folder.
+    auto other = home().parent_path() / "other-clone";
+    shell("git clone -q '" + origin().string() + "' '" + other.string() + "'");
+    shell("git -C '" + other.string() + "' remote set-url origin git@github.com:octo/demo.git");
+    auto there = call("github_pr_ready", { { "cwd", other.string() }, { "repository", "Octo/Demo" }, { "number", 8 }, { "expectedHeadOid", std::string(40, '8') } });
+    ASSERT_TRUE(there.is_object()) << there;
+    EXPECT_EQ(there["isDraft"], false);
+    // Here it was still shown as a draft: the second ready is refused by its state and never reaches gh.
+    // Ready takes no repository lock, so it answers while this clone's lock is held.
+    auto held = tavrin_test::run_task(git_workspace::hold_repository(cwd()));
+    ASSERT_TRUE(held) << held.error();
+    EXPECT_EQ(ready("octo/demo", 8, std::string(40, '8')), "Only an open draft pull request can be marked ready for review.");
+    held = std::unexpected(std::string());
+    EXPECT_EQ(count("PullRequestReadyForReview"), 1u);
 }
 
 TEST_F(PullRequestMutationTest, two_creations_at_once_run_one_after_the_other)

@@ -66,6 +66,7 @@ import { ProjectCheckpoints } from "../features/checkpoints/projectCheckpoints";
 import { ThreadWorktrees, WORKTREE_QUEUE_KIND } from "../features/worktrees/threadWorktrees";
 import { workspaceOperations } from "../features/git/operations";
 import { pullRequestFolders } from "../features/github/busyFolders";
+import { threadPullRequests } from "../components/ThreadTools/pullRequestLinks";
 import { pageCommitSuggestions } from "../features/git/instances";
 import { commitMessageTools, REGENERATE_PROMPT } from "../features/git/suggestions";
 import { isWorking } from "../features/chat/types";
@@ -566,6 +567,7 @@ export class ConversationShell implements ConversationActions {
         if (policyOfRoot(policies, threadId)) writeStoredValue(POLICIES_KEY, withoutRoot(policies, threadId));
         this.worktrees.forgetThread(threadId);
         this.checkpoints.forgetThreadCheckpoints(threadId);
+        threadPullRequests().forgetThread(threadId);
       },
     });
     this.runtime = new RuntimeConnection(this.gate, conversations, {
@@ -1429,6 +1431,9 @@ export class ConversationShell implements ConversationActions {
   }
 
   // ----- the actions the views call -----
+
+  /** Archives a thread (after the merge of the pull request it follows). */
+  archiveThread = (threadId: string): Promise<string | null> => this.#models.threads.archiveThread(threadId);
 
   /** Asks the thread's agent for a fresh commit-message suggestion of its checkout. */
   regenerateSuggestion = async (threadId: string): Promise<boolean> => {

@@ -4,6 +4,7 @@
 
 #include "base/utf8.hpp"
 #include "git/github_pr/runners.hpp"
+#include "git/project_git/git_read.hpp"
 
 namespace tavrin_vazi_lib::github_pr {
 
@@ -42,6 +43,19 @@ std::expected<void, std::string> validate_ref(std::string_view name, std::string
 
 std::expected<std::pair<std::string, std::string>, std::string> branch_and_head(const std::filesystem::path& folder)
 {
+    // HEAD's commit and the reference it names in one run; an unborn branch or any trouble takes
+    // the long way, which says what went wrong.
+    if (auto ran = project_git::run_git(folder, { "rev-parse", "HEAD", "--symbolic-full-name", "HEAD" }); ran && ran->status.success()) {
+        auto lines = project_git::non_empty_lines(ran->stdout);
+        if (lines.size() == 2 && lines[1] == "HEAD")
+            return std::unexpected(std::string("Pull requests cannot be created from a detached HEAD."));
+        if (lines.size() == 2 && lines[1].starts_with("refs/heads/")) {
+            auto name = lines[1].substr(11);
+            if (auto valid = validate_ref(name, "Current branch"); !valid)
+                return std::unexpected(std::move(valid).error());
+            return std::pair { std::move(name), std::move(lines[0]) };
+        }
+    }
     auto branch = git(folder, { "symbolic-ref", "--short", "-q", "HEAD" });
     if (!branch)
         return std::unexpected(std::string("Pull requests cannot be created from a detached HEAD."));

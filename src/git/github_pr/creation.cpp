@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "base/async_runtime.hpp"
@@ -15,6 +16,7 @@ namespace tavrin_vazi_lib::github_pr {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -101,29 +103,33 @@ asio::awaitable<std::expected<CreatedPullRequest, std::string>> github_pr_create
     const auto& head = request.head;
     const auto& base = request.base;
 
-    // 2. What GitHub says of the repository.
+    // 2 to 5. What GitHub says of the repository, the checks of the checkout and the search for an
+    // open pull request of this head and base run at once: none of them changes anything, and
+    // their answers are taken in the order of the steps, so the first refusal is the one they
+    // give in turn. An open pull request found is returned as it is. The repository lock is held
+    // from here on, so what the checks read stands for the later steps, which check again only
+    // what a hook or the push itself may change.
     auto reading = repository_info(*gh, repository);
-    auto info = co_await std::move(reading);
+    auto checking = on_worker<PrLocalCheckout>(guard, [folder = *top, repository, head, base, expected = request.expected_head] {
+        return create_local_checks(folder, repository, head, base, expected);
+    });
+    auto searching = search_open_pull_requests(*gh, repository, head, base);
+    auto together = std::move(reading) && std::move(checking) && std::move(searching);
+    auto [info, local, listed] = co_await std::move(together);
     if (!info)
         co_return std::unexpected(std::move(info).error());
-    auto preflight = [folder = *top, repository, head, base, expected = request.expected_head, default_branch = info->default_branch] {
-        return create_preflight(folder, repository, head, base, expected, default_branch);
-    };
-
-    // 3 to 5. An open pull request of this head and base is returned as it is.
-    auto checking = on_worker<std::string>(guard, preflight);
-    if (auto checked = co_await std::move(checking); !checked)
-        co_return std::unexpected(std::move(checked).error());
-    auto finding = find_pull_request(*gh, repository, head, base);
-    auto found = co_await std::move(finding);
+    if (!local)
+        co_return std::unexpected(std::move(local).error());
+    auto checkout = finish_preflight(std::move(*local), repository, info->default_branch);
+    if (!checkout)
+        co_return std::unexpected(std::move(checkout).error());
+    if (!listed)
+        co_return std::unexpected(std::move(listed).error());
+    auto found = open_pull_request_in(*listed, repository, head, base, *info);
     if (!found)
         co_return std::unexpected(std::move(found).error());
-    if (*found) {
-        auto again = on_worker<std::string>(guard, preflight);
-        if (auto checked = co_await std::move(again); !checked)
-            co_return std::unexpected(std::move(checked).error());
+    if (*found)
         co_return CreatedPullRequest { std::move(**found), "existing" };
-    }
 
     // 6. The commit message.
     std::optional<std::string> message;
@@ -133,27 +139,29 @@ asio::awaitable<std::expected<CreatedPullRequest, std::string>> github_pr_create
     if (request.commit_all)
         message = given.empty() ? std::string("Update project files") : given;
 
-    // 7. Preparation: the checks once more, the remote, its base and its binding; staging.
+    // 7. Preparation: the remote, its base (and the commits beyond it) and its binding, from the
+    // settings the checks read; staging.
     struct Prepared {
         std::string remote;
         PrPushBinding binding;
+        std::uint64_t delta = 0;
     };
-    auto preparing = on_worker<Prepared>(guard, [preflight, folder = *top, repository, base, commit_all = request.commit_all]() -> std::expected<Prepared, std::string> {
-        if (auto checked = preflight(); !checked)
-            return std::unexpected(std::move(checked).error());
-        auto remote = remote_for_repository(folder, repository);
+    auto preparing = on_worker<Prepared>(guard, [folder = *top, settings = checkout->settings, repository, base,
+                                                    commit_all = request.commit_all]() -> std::expected<Prepared, std::string> {
+        auto remote = remote_for_repository(folder, settings, repository);
         if (!remote)
             return std::unexpected(std::move(remote).error());
-        if (auto fetched = ensure_local_base(folder, *remote, base); !fetched)
-            return std::unexpected(std::move(fetched).error());
-        auto binding = pr_push_binding(folder, *remote, repository);
+        auto delta = base_and_delta(folder, *remote, base);
+        if (!delta)
+            return std::unexpected(std::move(delta).error());
+        auto binding = pr_push_binding(settings, *remote, repository);
         if (!binding)
             return std::unexpected(std::move(binding).error());
         if (commit_all) {
             if (auto staged = mutation_git(folder, { "add", "-A" }, step_deadline, "Git stage"); !staged)
                 return std::unexpected(std::move(staged).error());
         }
-        return Prepared { std::move(*remote), std::move(*binding) };
+        return Prepared { std::move(*remote), std::move(*binding), *delta };
     });
     auto prepared = co_await std::move(preparing);
     if (!prepared)
@@ -161,8 +169,9 @@ asio::awaitable<std::expected<CreatedPullRequest, std::string>> github_pr_create
 
     // 8. The commit.
     if (message) {
-        auto committing = on_worker<bool>(guard, [folder = *top, text = *message]() -> std::expected<bool, std::string> {
-            if (auto committed = commit_for_pr_with_timeout(folder, text, step_deadline); !committed)
+        // HEAD is still the commit the checks read: nothing of this command moved it.
+        auto committing = on_worker<bool>(guard, [folder = *top, text = *message, before = checkout->head, settings = checkout->settings]() -> std::expected<bool, std::string> {
+            if (auto committed = commit_for_pr_with_timeout(folder, text, step_deadline, before, &settings); !committed)
                 return std::unexpected(std::move(committed).error());
             return true;
         });
@@ -175,35 +184,38 @@ asio::awaitable<std::expected<CreatedPullRequest, std::string>> github_pr_create
         std::string commit;
         std::vector<PrTrackingRef> references;
     };
-    auto planning = on_worker<Plan>(guard, [folder = *top, remote = prepared->remote, binding = prepared->binding, repository, head, base,
-                                                expected = request.expected_head, committed = request.commit_all]() -> std::expected<Plan, std::string> {
-        auto delta = committed_delta(folder, remote, base);
-        if (!delta)
-            return std::unexpected(std::move(delta).error());
-        if (*delta == 0)
-            return std::unexpected(std::string("There are no committed changes to include in this pull request. Commit changes explicitly or "
-                                               "select Commit all changes."));
-        auto commit = push_oid_for(folder, head, expected, committed);
-        if (!commit)
-            return std::unexpected(std::move(commit).error());
-        auto now = pr_push_binding(folder, remote, repository);
-        if (!now)
-            return std::unexpected(std::move(now).error());
-        if (!(*now == binding)) {
-            // Without commit all no commit was made, so none is said to be kept.
-            return std::unexpected(committed ? std::string("The Git remote changed while creating the requested commit. The local commit was retained "
-                                                           "but was not pushed. Refresh and review the remote before trying again.")
-                                             : std::string("The Git remote changed while creating the requested commit. Refresh and review the "
-                                                           "remote before trying again."));
-        }
-        auto references = pr_tracking_refs(folder, binding, head);
-        if (!references)
-            return std::unexpected(std::move(references).error());
-        return Plan { std::move(*commit), std::move(*references) };
+    // The commits beyond the base: those counted before, and the one just made (its parent is
+    // checked next).
+    auto delta = prepared->delta + (request.commit_all ? 1 : 0);
+    if (delta == 0)
+        co_return std::unexpected(std::string("There are no committed changes to include in this pull request. Commit changes explicitly or "
+                                              "select Commit all changes."));
+    // Three reads that need nothing of each other run at once; their answers are taken in order.
+    auto choosing = on_worker<std::string>(guard, [folder = *top, head, expected = request.expected_head, committed = request.commit_all] {
+        return push_oid_for(folder, head, expected, committed);
     });
-    auto plan = co_await std::move(planning);
-    if (!plan)
-        co_return std::unexpected(std::move(plan).error());
+    auto rereading = on_worker<PrPushBinding>(guard, [folder = *top, remote = prepared->remote, repository] {
+        return pr_push_binding(folder, remote, repository);
+    });
+    auto mapping = on_worker<std::vector<PrTrackingRef>>(guard, [folder = *top, binding = prepared->binding, head] {
+        return pr_tracking_refs(folder, binding, head);
+    });
+    auto reads = std::move(choosing) && std::move(rereading) && std::move(mapping);
+    auto [commit, now, references] = co_await std::move(reads);
+    if (!commit)
+        co_return std::unexpected(std::move(commit).error());
+    if (!now)
+        co_return std::unexpected(std::move(now).error());
+    if (!(*now == prepared->binding)) {
+        // Without commit all no commit was made, so none is said to be kept.
+        co_return std::unexpected(request.commit_all ? std::string("The Git remote changed while creating the requested commit. The local commit was "
+                                                                   "retained but was not pushed. Refresh and review the remote before trying again.")
+                                                     : std::string("The Git remote changed while creating the requested commit. Refresh and review the "
+                                                                   "remote before trying again."));
+    }
+    if (!references)
+        co_return std::unexpected(std::move(references).error());
+    const std::optional<Plan> plan = Plan { std::move(*commit), std::move(*references) };
 
     // 11. The push of that exact commit to the reviewed push URL.
     auto pushing = on_worker<bool>(guard, [folder = *top, url = prepared->binding.push_url, refspec = fmt::format("{}:refs/heads/{}", plan->commit, head),
@@ -226,12 +238,13 @@ asio::awaitable<std::expected<CreatedPullRequest, std::string>> github_pr_create
                 recorded.error()));
         return true;
     });
-    if (auto recorded = co_await std::move(recording); !recorded)
+    // 13 and 14. Someone may have opened it meanwhile. The search runs beside the recording (it
+    // reads GitHub only); the recording's failure still comes first.
+    auto refinding = find_pull_request(*gh, repository, head, base, *info);
+    auto both = std::move(recording) && std::move(refinding);
+    auto [recorded, refound] = co_await std::move(both);
+    if (!recorded)
         co_return std::unexpected(std::move(recorded).error());
-
-    // 13 and 14. Someone may have opened it meanwhile.
-    auto refinding = find_pull_request(*gh, repository, head, base);
-    auto refound = co_await std::move(refinding);
     if (!refound)
         co_return std::unexpected(std::move(refound).error());
     if (*refound) {
@@ -255,7 +268,7 @@ asio::awaitable<std::expected<CreatedPullRequest, std::string>> github_pr_create
     auto number = number_of_url(url);
     if (!number)
         co_return std::unexpected(fmt::format("GitHub reported that the pull request was created at {}, but its number could not be read. Refresh before retrying.", url));
-    auto viewing = view_pull_request(*gh, repository, *number);
+    auto viewing = view_pull_request(*gh, repository, *number, *info);
     auto created = co_await std::move(viewing);
     if (!created)
         co_return std::unexpected(fmt::format("GitHub reported that the pull request was created at {}, but its details could not be refreshed: {}. Refresh before retrying.",

@@ -81,7 +81,14 @@ asio::awaitable<std::expected<PullRequest, std::string>> github_pr_merge(
     if (!guard)
         co_return std::unexpected(std::move(guard).error());
 
-    auto viewing = view_pull_request(*gh, repository, number);
+    // The repository is read once, under the guard; the pull request's reads and the permission use it.
+    if (number == 0)
+        co_return std::unexpected(std::string("Pull request number must be positive."));
+    auto reading = repository_info(*gh, repository);
+    auto info = co_await std::move(reading);
+    if (!info)
+        co_return std::unexpected(std::move(info).error());
+    auto viewing = view_pull_request(*gh, repository, number, *info);
     auto pull = co_await std::move(viewing);
     if (!pull)
         co_return std::unexpected(std::move(pull).error());
@@ -89,10 +96,6 @@ asio::awaitable<std::expected<PullRequest, std::string>> github_pr_merge(
         co_return std::unexpected(std::string("The pull request head changed. Refresh and review the new commit before merging."));
     if (std::find(pull->merge_methods.begin(), pull->merge_methods.end(), method) == pull->merge_methods.end())
         co_return std::unexpected(fmt::format("The repository does not allow {} merges.", method));
-    auto reading = repository_info(*gh, repository);
-    auto info = co_await std::move(reading);
-    if (!info)
-        co_return std::unexpected(std::move(info).error());
     if (!may_write(info->permission))
         co_return std::unexpected(std::string("Your GitHub account does not have permission to merge this pull request."));
     if (pull->state != "OPEN" || pull->is_draft || pull->mergeable == "CONFLICTING")
@@ -110,7 +113,7 @@ asio::awaitable<std::expected<PullRequest, std::string>> github_pr_merge(
     auto merging = run_bounded_command(std::move(command), gh_deadline, *guard, "GitHub pull request merge");
     if (auto merged = co_await std::move(merging); !merged)
         co_return std::unexpected(std::move(merged).error());
-    auto rereading = view_pull_request(*gh, repository, number);
+    auto rereading = view_pull_request(*gh, repository, number, *info);
     auto after = co_await std::move(rereading);
     co_return after;
 }
@@ -167,7 +170,7 @@ asio::awaitable<std::expected<PullRequest, std::string>> github_pr_ready(
     auto readying = run_bounded_command(std::move(command), gh_deadline, *guard, "GitHub draft update");
     if (auto readied = co_await std::move(readying); !readied)
         co_return std::unexpected(std::move(readied).error());
-    auto rereading = view_pull_request(*gh, repository, number);
+    auto rereading = view_pull_request(*gh, repository, number, *info);
     auto after = co_await std::move(rereading);
     co_return after;
 }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "git/github/remote_url.hpp"
 #include "git/github_pr/branch_checks.hpp"
 #include "git/github_pr/mutation.hpp"
@@ -37,19 +38,114 @@ bool same_repository(const std::string& left, const std::string& right)
     return true;
 }
 
+std::vector<std::string> RepositorySettings::values(const std::string& name, const std::string& variable) const
+{
+    std::vector<std::string> found;
+    auto key = fmt::format("remote.{}.{}", name, variable);
+    for (const auto& [entry, value] : entries) {
+        if (entry == key)
+            found.push_back(value);
+    }
+    return found;
+}
+
+std::vector<std::string> RepositorySettings::names() const
+{
+    std::vector<std::string> names;
+    for (const auto& entry : entries) {
+        const auto& key = entry.first;
+        auto last = key.rfind('.');
+        if (!key.starts_with("remote.") || last == std::string::npos || last <= 7)
+            continue;
+        auto name = key.substr(7, last - 7);
+        if (std::find(names.begin(), names.end(), name) == names.end())
+            names.push_back(std::move(name));
+    }
+    return names;
+}
+
+bool RepositorySettings::rewrites() const
+{
+    return std::any_of(entries.begin(), entries.end(), [](const auto& entry) { return entry.first.starts_with("url."); });
+}
+
+std::optional<std::string> RepositorySettings::user(const std::string& variable) const
+{
+    std::optional<std::string> found;
+    auto key = "user." + variable;
+    for (const auto& [entry, value] : entries) {
+        if (entry != key)
+            continue;
+        std::string trimmed(utf8::trim_white_space(value));
+        found = trimmed.empty() ? std::nullopt : std::optional<std::string>(std::move(trimmed));
+    }
+    return found;
+}
+
+std::optional<RepositorySettings> read_repository_settings(const std::filesystem::path& folder)
+{
+    auto ran = project_git::run_git(folder, { "config", "-z", "--get-regexp", "^(remote|url)\\.|^user\\.(name|email)$" });
+    // Git answers 1 when nothing matches: no remote at all.
+    if (!ran || !(ran->status.success() || (ran->status.kind == process::ExitStatus::Kind::Exited && ran->status.value == 1)))
+        return std::nullopt;
+    RepositorySettings settings;
+    std::string_view rest = ran->stdout;
+    while (!rest.empty()) {
+        auto end = rest.find('\0');
+        auto item = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        auto newline = item.find('\n');
+        // A key without a value (a bare boolean) has no line break.
+        if (newline == std::string_view::npos)
+            settings.entries.emplace_back(std::string(item), std::string());
+        else
+            settings.entries.emplace_back(std::string(item.substr(0, newline)), std::string(item.substr(newline + 1)));
+    }
+    return settings;
+}
+
+namespace {
+
+/// What `git config --get-all` prints of several values: one a line.
+std::string joined(const std::vector<std::string>& values)
+{
+    std::string text;
+    for (const auto& value : values) {
+        if (!text.empty())
+            text += '\n';
+        text += value;
+    }
+    return std::string(utf8::trim_white_space(text));
+}
+
+}
+
 std::expected<std::string, std::string> remote_for_repository(const std::filesystem::path& folder, const std::string& repository)
 {
-    auto remotes = git(folder, { "remote" });
-    if (!remotes)
-        return std::unexpected(std::move(remotes).error());
-    for (const auto& name : project_git::non_empty_lines(*remotes)) {
-        auto url = github::github_remote_url(folder, name);
-        if (!url || !points_to(*url, repository))
+    auto settings = read_repository_settings(folder);
+    if (!settings)
+        return std::unexpected(std::string("Git could not read this repository's remotes."));
+    return remote_for_repository(folder, *settings, repository);
+}
+
+std::expected<std::string, std::string> remote_for_repository(
+    const std::filesystem::path& folder, const RepositorySettings& settings, const std::string& repository)
+{
+    for (const auto& name : settings.names()) {
+        auto url = joined(settings.values(name, "url"));
+        if (url.empty() || !points_to(url, repository))
             continue;
-        auto pushes = git(folder, { "remote", "get-url", "--push", "--all", name });
-        if (!pushes)
-            return std::unexpected(std::move(pushes).error());
-        auto push_urls = project_git::non_empty_lines(*pushes);
+        // Without URL rewrites the push URLs are the settings themselves; with them Git says.
+        std::vector<std::string> push_urls;
+        if (settings.rewrites()) {
+            auto pushes = git(folder, { "remote", "get-url", "--push", "--all", name });
+            if (!pushes)
+                return std::unexpected(std::move(pushes).error());
+            push_urls = project_git::non_empty_lines(*pushes);
+        } else {
+            auto configured = settings.values(name, "pushurl");
+            push_urls = project_git::non_empty_lines(joined(configured.empty() ? settings.values(name, "url") : configured));
+        }
         if (push_urls.empty())
             continue;
         bool all = true;
@@ -106,8 +202,8 @@ std::optional<std::string> head_of(const std::filesystem::path& folder)
 
 }
 
-std::expected<std::string, std::string> create_preflight(const std::filesystem::path& folder, const std::string& repository,
-    const std::string& head, const std::string& base, const std::string& expected_head, const std::string& default_branch)
+std::expected<PrLocalCheckout, std::string> create_local_checks(const std::filesystem::path& folder, const std::string& repository,
+    const std::string& head, const std::string& base, const std::string& expected_head)
 {
     if (auto valid = validate_repository(repository); !valid)
         return std::unexpected(std::move(valid).error());
@@ -127,46 +223,74 @@ std::expected<std::string, std::string> create_preflight(const std::filesystem::
     if (current->second != expected_head)
         return std::unexpected(std::string(
             "HEAD changed since this pull request form was opened. Refresh and review the new commit before continuing."));
-    if (current->first == default_branch)
+    return PrLocalCheckout { std::move(current->first), std::move(current->second), read_repository_settings(folder) };
+}
+
+std::expected<PrCheckout, std::string> finish_preflight(PrLocalCheckout local, const std::string& repository, const std::string& default_branch)
+{
+    if (local.branch == default_branch)
         return std::unexpected(std::string(
             "Create a topic branch before opening a pull request; the current branch is the repository default branch."));
-    auto url = github::github_remote_url(folder, "origin");
-    if (!url || !points_to(*url, repository))
+    auto url = local.settings ? joined(local.settings->values("origin", "url")) : std::string();
+    if (url.empty() || !points_to(url, repository))
         return std::unexpected(std::string("This project's GitHub repository changed. Refresh before creating a pull request."));
-    return current->second;
+    return PrCheckout { std::move(local.head), std::move(*local.settings) };
+}
+
+std::expected<PrCheckout, std::string> create_preflight(const std::filesystem::path& folder, const std::string& repository,
+    const std::string& head, const std::string& base, const std::string& expected_head, const std::string& default_branch)
+{
+    auto local = create_local_checks(folder, repository, head, base, expected_head);
+    if (!local)
+        return std::unexpected(std::move(local).error());
+    return finish_preflight(std::move(*local), repository, default_branch);
 }
 
 std::expected<PrPushBinding, std::string> pr_push_binding(const std::filesystem::path& folder, const std::string& remote, const std::string& repository)
 {
-    auto fetch = project_git::git_stdout(folder, { "config", "--get-all", fmt::format("remote.{}.url", remote) });
-    if (!fetch || fetch->empty())
+    auto settings = read_repository_settings(folder);
+    if (!settings)
+        return std::unexpected(std::string("The Git remote changed before the branch could be pushed. Refresh and try again."));
+    return pr_push_binding(*settings, remote, repository);
+}
+
+std::expected<PrPushBinding, std::string> pr_push_binding(const RepositorySettings& settings, const std::string& remote, const std::string& repository)
+{
+    auto fetch = joined(settings.values(remote, "url"));
+    if (fetch.empty())
         return std::unexpected(std::string("The Git remote changed before the branch could be pushed. Refresh and try again."));
     PrPushBinding binding;
     binding.remote = remote;
-    binding.fetch_url = *fetch;
-    auto push = project_git::git_stdout(folder, { "config", "--get-all", fmt::format("remote.{}.pushurl", remote) });
-    binding.push_url = push && !push->empty() ? *push : binding.fetch_url;
+    binding.fetch_url = fetch;
+    auto push = joined(settings.values(remote, "pushurl"));
+    binding.push_url = !push.empty() ? push : binding.fetch_url;
     // Several values come back as several lines, which parse as no URL at all.
     if (!points_to(binding.fetch_url, repository) || !points_to(binding.push_url, repository))
         return std::unexpected(std::string("The Git remote changed before the branch could be pushed. Origin must have one fetch and one push URL "
                                            "matching the reviewed GitHub repository. Refresh and try again."));
-    auto mapping = project_git::git_stdout(folder, { "config", "--get-all", fmt::format("remote.{}.fetch", remote) });
-    if (mapping && !mapping->empty())
-        binding.fetch_mapping = project_git::non_empty_lines(*mapping);
+    for (const auto& mapping : settings.values(remote, "fetch")) {
+        std::string trimmed(utf8::trim_white_space(mapping));
+        if (!trimmed.empty())
+            binding.fetch_mapping.push_back(std::move(trimmed));
+    }
     return binding;
 }
 
-std::expected<void, std::string> commit_for_pr_with_timeout(const std::filesystem::path& folder, const std::string& message, std::chrono::nanoseconds timeout)
+std::expected<void, std::string> commit_for_pr_with_timeout(const std::filesystem::path& folder, const std::string& message,
+    std::chrono::nanoseconds timeout, std::optional<std::string> head, const RepositorySettings* settings)
 {
-    auto before = head_of(folder);
-    auto name = project_git::optional_git_stdout(folder, { "config", "user.name" });
-    auto email = project_git::optional_git_stdout(folder, { "config", "user.email" });
+    auto before = head ? std::move(head) : head_of(folder);
+    auto read = settings ? std::optional<RepositorySettings>() : read_repository_settings(folder);
+    const RepositorySettings* known = settings ? settings : read ? &*read : nullptr;
+    auto name = known ? known->user("name") : std::nullopt;
+    auto email = known ? known->user("email") : std::nullopt;
     std::vector<std::string> arguments;
     if (!name || !email) {
         arguments = { "-c", fmt::format("user.name={}", project_git::application_commit_name), "-c",
             fmt::format("user.email={}", project_git::pull_request_commit_email) };
     }
-    arguments.insert(arguments.end(), { "commit", "-m", message });
+    // Quiet: the summary (a diff of the whole commit) is not used.
+    arguments.insert(arguments.end(), { "commit", "--quiet", "-m", message });
     auto committed = mutation_git(folder, arguments, timeout, "Git commit");
     if (committed)
         return {};
@@ -196,8 +320,45 @@ std::expected<std::uint64_t, std::string> committed_delta(const std::filesystem:
     return value;
 }
 
+std::expected<std::uint64_t, std::string> base_and_delta(const std::filesystem::path& folder, const std::string& remote, const std::string& branch)
+{
+    auto reference = fmt::format("refs/remotes/{}/{}", remote, branch);
+    auto counted = git(folder, { "rev-list", "--count", fmt::format("{}..HEAD", reference) });
+    if (!counted) {
+        // Say which: the base was never fetched, or Git failed otherwise.
+        if (auto fetched = ensure_local_base(folder, remote, branch); !fetched)
+            return std::unexpected(std::move(fetched).error());
+        return std::unexpected(std::move(counted).error());
+    }
+    std::string_view text = *counted;
+    std::uint64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size())
+        return std::unexpected(std::string("Git returned an invalid committed-change count."));
+    return value;
+}
+
 std::expected<std::string, std::string> push_oid_for(const std::filesystem::path& folder, const std::string& head, const std::string& expected, bool committed)
 {
+    // One run for the branch, HEAD and (after a commit) its parent; any trouble takes the long way,
+    // which says what went wrong.
+    std::vector<std::string> arguments = committed ? std::vector<std::string> { "rev-parse", "HEAD", "HEAD^", "--symbolic-full-name", "HEAD" }
+                                                   : std::vector<std::string> { "rev-parse", "HEAD", "--symbolic-full-name", "HEAD" };
+    if (auto ran = project_git::run_git(folder, arguments); ran && ran->status.success()) {
+        auto lines = project_git::non_empty_lines(ran->stdout);
+        if (lines.size() == (committed ? 3u : 2u) && lines.back() == "refs/heads/" + head) {
+            const auto& current = lines[0];
+            if (committed) {
+                if (lines[1] != expected)
+                    return std::unexpected(std::string(
+                        "The branch changed while creating the requested commit. The new commit was not pushed; refresh and review the local history."));
+                return current;
+            }
+            if (current != expected)
+                return std::unexpected(std::string("HEAD changed before it could be pushed. Refresh and review the new commit before continuing."));
+            return current;
+        }
+    }
     auto current = branch_and_head(folder);
     if (!current)
         return std::unexpected(std::move(current).error());

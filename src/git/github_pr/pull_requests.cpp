@@ -93,11 +93,21 @@ asio::awaitable<std::expected<PullRequest, std::string>> view_pull_request(fs::p
     auto info = co_await std::move(reading);
     if (!info)
         co_return std::unexpected(std::move(info).error());
+    auto viewing = view_pull_request(std::move(gh), std::move(repository), number, std::move(*info));
+    co_return co_await std::move(viewing);
+}
+
+asio::awaitable<std::expected<PullRequest, std::string>> view_pull_request(fs::path gh, std::string repository, std::uint64_t number, RepositoryInfo info)
+{
+    if (auto valid = validate_repository(repository); !valid)
+        co_return std::unexpected(std::move(valid).error());
+    if (number == 0)
+        co_return std::unexpected(std::string("Pull request number must be positive."));
     auto asking = run_github_json(gh, { "pr", "view", "--repo", repository, "--json", pr_fields, "--", std::to_string(number) });
     auto answer = co_await std::move(asking);
     if (!answer)
         co_return std::unexpected(std::move(answer).error());
-    co_return pull_request_from_json(repository, *answer, *info);
+    co_return pull_request_from_json(repository, *answer, info);
 }
 
 asio::awaitable<std::expected<std::optional<PullRequest>, std::string>> find_pull_request(
@@ -115,24 +125,57 @@ asio::awaitable<std::expected<std::optional<PullRequest>, std::string>> find_pul
     auto info = co_await std::move(reading);
     if (!info)
         co_return std::unexpected(std::move(info).error());
-    std::string base = target_branch.value_or(info->default_branch);
-    if (auto valid = validate_ref(base, "Base branch"); !valid)
+    auto finding = find_pull_request(std::move(gh), std::move(repository), std::move(source_branch), std::move(target_branch), std::move(*info));
+    co_return co_await std::move(finding);
+}
+
+asio::awaitable<std::expected<std::optional<PullRequest>, std::string>> find_pull_request(
+    fs::path gh, std::string repository, std::string source_branch, std::optional<std::string> target_branch, RepositoryInfo info)
+{
+    if (auto valid = validate_repository(repository); !valid)
         co_return std::unexpected(std::move(valid).error());
-    auto asking = run_github_json(gh, { "pr", "list", "--repo", repository, "--state", "open", "--head", source_branch, "--base", base,
-                                          "--limit", "20", "--json", pr_fields });
-    auto answer = co_await std::move(asking);
+    if (auto valid = validate_ref(source_branch, "Branch"); !valid)
+        co_return std::unexpected(std::move(valid).error());
+    if (target_branch) {
+        if (auto valid = validate_ref(*target_branch, "Base branch"); !valid)
+            co_return std::unexpected(std::move(valid).error());
+    }
+    std::string base = target_branch.value_or(info.default_branch);
+    auto searching = search_open_pull_requests(gh, repository, source_branch, base);
+    auto answer = co_await std::move(searching);
     if (!answer)
         co_return std::unexpected(std::move(answer).error());
-    if (!answer->is_array())
-        co_return std::unexpected(std::string("GitHub returned an invalid pull request list."));
-    for (const auto& element : *answer) {
-        auto pull = pull_request_from_json(repository, element, *info);
+    co_return open_pull_request_in(*answer, repository, source_branch, base, info);
+}
+
+asio::awaitable<std::expected<nlohmann::json, std::string>> search_open_pull_requests(
+    fs::path gh, std::string repository, std::string source_branch, std::string target_branch)
+{
+    if (auto valid = validate_repository(repository); !valid)
+        co_return std::unexpected(std::move(valid).error());
+    if (auto valid = validate_ref(source_branch, "Branch"); !valid)
+        co_return std::unexpected(std::move(valid).error());
+    if (auto valid = validate_ref(target_branch, "Base branch"); !valid)
+        co_return std::unexpected(std::move(valid).error());
+    auto asking = run_github_json(gh, { "pr", "list", "--repo", repository, "--state", "open", "--head", source_branch, "--base", target_branch,
+                                          "--limit", "20", "--json", pr_fields });
+    auto answer = co_await std::move(asking);
+    co_return answer;
+}
+
+std::expected<std::optional<PullRequest>, std::string> open_pull_request_in(const nlohmann::json& answer, const std::string& repository,
+    const std::string& source_branch, const std::string& target_branch, const RepositoryInfo& info)
+{
+    if (!answer.is_array())
+        return std::unexpected(std::string("GitHub returned an invalid pull request list."));
+    for (const auto& element : answer) {
+        auto pull = pull_request_from_json(repository, element, info);
         if (!pull)
-            co_return std::unexpected(std::move(pull).error());
-        if (ensure_pull_request_identity(*pull, repository, source_branch, base, std::nullopt))
-            co_return std::optional<PullRequest>(std::move(*pull));
+            return std::unexpected(std::move(pull).error());
+        if (ensure_pull_request_identity(*pull, repository, source_branch, target_branch, std::nullopt))
+            return std::optional<PullRequest>(std::move(*pull));
     }
-    co_return std::optional<PullRequest> {};
+    return std::optional<PullRequest> {};
 }
 
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "git/github_pr/records.hpp"
 
@@ -38,8 +39,21 @@ boost::asio::awaitable<std::expected<std::vector<PullRequestSummary>, std::strin
 
 boost::asio::awaitable<std::expected<PullRequest, std::string>> view_pull_request(
     std::filesystem::path gh, std::string repository, std::uint64_t number);
+/// The same with the repository information a command already read (one `gh` run instead of two).
+boost::asio::awaitable<std::expected<PullRequest, std::string>> view_pull_request(
+    std::filesystem::path gh, std::string repository, std::uint64_t number, RepositoryInfo info);
 
 boost::asio::awaitable<std::expected<std::optional<PullRequest>, std::string>> find_pull_request(
     std::filesystem::path gh, std::string repository, std::string source_branch, std::optional<std::string> target_branch);
+/// The search of `find_pull_request` alone, needing nothing of the repository information: its
+/// names checked, gh's answer as it came.
+boost::asio::awaitable<std::expected<nlohmann::json, std::string>> search_open_pull_requests(
+    std::filesystem::path gh, std::string repository, std::string source_branch, std::string target_branch);
+/// The open pull request of `source_branch` into `target_branch` in such an answer, or none.
+std::expected<std::optional<PullRequest>, std::string> open_pull_request_in(const nlohmann::json& answer, const std::string& repository,
+    const std::string& source_branch, const std::string& target_branch, const RepositoryInfo& info);
+/// The same with the repository information a command already read.
+boost::asio::awaitable<std::expected<std::optional<PullRequest>, std::string>> find_pull_request(
+    std::filesystem::path gh, std::string repository, std::string source_branch, std::optional<std::string> target_branch, RepositoryInfo info);
 
 }

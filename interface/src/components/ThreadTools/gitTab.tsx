@@ -41,6 +41,8 @@ function PullRequestsPanel({ context, snapshot, blocked }: { context: TabContext
   const repo = useSyncExternalStore(status.subscribe, () => status.view(context.cwd));
   const place = {
     projectPath: context.projectPath,
+    threadId: context.threadId,
+    archiveThread: context.threadId && context.tools?.archiveThread ? () => context.tools!.archiveThread!(context.threadId!) : undefined,
     isolated: context.isolated,
     branch: snapshot?.branch ?? null,
     headOid: snapshot?.headOid ?? null,

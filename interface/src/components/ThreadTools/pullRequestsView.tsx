@@ -6,14 +6,20 @@ import { invoke } from "../../bridge/core";
 import { gitLocks, workspaceOperations } from "../../features/git/operations";
 import { pullRequestFolders } from "../../features/github/busyFolders";
 import { githubAccount, pullRequestStore } from "../../features/github/instances";
+import { threadPullRequests } from "./pullRequestLinks";
+import type { ThreadPullRequests } from "../../features/github/threadPullRequests";
 import {
-  FILTERS, LAST_DETAILS, NEEDS_BRANCH, NOT_CONNECTED, NOT_READ_AGAIN, SEARCH_PLACEHOLDER, mergeStateLabel, rowTitle, scopeKey, stateLabel,
+  FILTERS, LAST_DETAILS, type PullRequestDetail, NEEDS_BRANCH, NOT_CONNECTED, NOT_READ_AGAIN, SEARCH_PLACEHOLDER, mergeStateLabel, rowTitle, scopeKey, stateLabel,
   type MutationEnv, type PrContext, type PrForm, type PullRequestRow, type PullRequestStore,
 } from "../../features/github/pullRequests";
 
 /** What the Git tab tells the view about the folder it shows. */
 export interface PullRequestPlace {
   projectPath: string;
+  /** The conversation the tab belongs to, which may follow a pull request of its own. */
+  threadId?: string | null;
+  /** Archives that conversation; the refusal to show, or null. */
+  archiveThread?: () => Promise<string | null>;
   isolated: boolean;
   /** The folder's branch and head as the Git tab last read them. */
   branch: string | null;
@@ -38,8 +44,8 @@ function BranchQuestion({ onCreate, disabled, reason }: { onCreate(name: string)
   );
 }
 
-function CreateForm({ store, cwd, repository, context, disabled, reason, onCreate, onCancel }: {
-  store: PullRequestStore; cwd: string; repository: string; context: PrContext; disabled: boolean; reason: string | null; onCreate(form: PrForm): void; onCancel(): void;
+function CreateForm({ store, cwd, repository, context, disabled, reason, forThread, onCreate, onCancel }: {
+  store: PullRequestStore; cwd: string; repository: string; context: PrContext; disabled: boolean; reason: string | null; forThread: boolean; onCreate(form: PrForm): void; onCancel(): void;
 }) {
   // Edited here and remembered in the store, so the form comes back as it was left.
   const [form, setLocal] = useState(() => store.form(cwd, repository, context));
@@ -71,7 +77,7 @@ function CreateForm({ store, cwd, repository, context, disabled, reason, onCreat
         </>
       ) : null}
       <div className="pr-form-actions">
-        <button type="submit" className="toolbar-button" data-git-control="createPullRequest" disabled={disabled || form.title.trim() === "" || form.base.trim() === ""} title={reason ?? undefined}>Create pull request</button>
+        <button type="submit" className="toolbar-button" data-git-control="createPullRequest" disabled={disabled || form.title.trim() === "" || form.base.trim() === ""} title={reason ?? undefined}>{forThread ? "Create and attach" : "Create pull request"}</button>
         <button type="button" className="toolbar-button" onClick={onCancel}>Cancel</button>
       </div>
     </form>
@@ -82,6 +88,64 @@ const updated = (row: PullRequestRow) => {
   const time = Date.parse(row.updatedAt);
   return Number.isNaN(time) ? "Update time not reported" : `Updated on GitHub ${new Date(time).toLocaleString()}`;
 };
+
+/** The pull request the conversation follows, or the ways to give it one. */
+function ConversationPullRequest({ links, threadId, cwd, repository, canCreate, shown, mergeDisabled, reason, canArchive, onShow, onCreate, onMerge }: {
+  links: ThreadPullRequests; threadId: string; cwd: string; repository: string; canCreate: boolean;
+  /** The detail the view shows now, when it is of the followed pull request. */
+  shown: PullRequestDetail | null; mergeDisabled: boolean; reason: string | null; canArchive: boolean;
+  onShow(number: number): void; onCreate(): void; onMerge(detail: PullRequestDetail, archive: boolean): void;
+}) {
+  const view = useSyncExternalStore(links.subscribe, () => links.view(threadId));
+  const [reference, setReference] = useState("");
+  const [archive, setArchive] = useState(false);
+  const { link } = view;
+  useEffect(() => {
+    if (link) void links.refresh(threadId, cwd);
+  }, [links, threadId, cwd, link]);
+  const status = link?.status ?? null;
+  const label = status ? stateLabel(status) ?? (status.state === "OPEN" ? "Open" : null) : null;
+  return (
+    <section className="pr-thread" aria-label="This conversation's pull request">
+      <p className="pr-section-title">This conversation</p>
+      {link ? (
+        <>
+          <p className="pr-thread-link">
+            <span className="pr-thread-number">{rowTitle(link)}</span>
+            {status ? <span className="pr-thread-title"> {inRunOrder(status.title || "Untitled pull request")}</span> : null}
+          </p>
+          {label ? <p className="pr-thread-state" data-state={status?.state}>{label}{status?.state === "OPEN" && mergeStateLabel(status.mergeStateStatus) ? ` · ${mergeStateLabel(status.mergeStateStatus)}` : ""}</p> : null}
+          <p className="pr-thread-read">{view.action === "read" ? "Reading its status on GitHub…" : link.readAt ? `Status read ${new Date(link.readAt).toLocaleString()}` : "Status not read yet"}</p>
+          <div className="pr-thread-actions">
+            {link.repository.toLowerCase() === repository.toLowerCase() ? <button type="button" className="toolbar-button pr-thread-show" onClick={() => onShow(link.number)}>Show details</button> : null}
+            <button type="button" className="toolbar-button pr-thread-refresh" disabled={view.action !== ""} onClick={() => void links.refresh(threadId, cwd, true)}>Refresh status</button>
+            <button type="button" className="toolbar-button pr-thread-detach" disabled={view.action !== ""} onClick={() => links.detach(threadId)}>Detach</button>
+          </div>
+          {shown && shown.state === "OPEN" && !shown.isDraft ? (
+            <div className="pr-thread-merge-row">
+              {canArchive ? (
+                <label className="pr-check-field"><input type="checkbox" className="pr-thread-archive" checked={archive} onChange={(event) => setArchive(event.target.checked)} /> Archive this conversation after the merge</label>
+              ) : null}
+              <button type="button" className="toolbar-button pr-thread-merge" data-git-control="mergeThreadPullRequest" disabled={mergeDisabled || view.action !== ""} title={reason ?? undefined}
+                onClick={() => onMerge(shown, archive && canArchive)}>{shown.canMerge || !shown.autoMergeAllowed ? "Merge" : "Merge when ready"}</button>
+            </div>
+          ) : null}
+        </>
+      ) : (
+        <>
+          <form className="pr-thread-attach" onSubmit={(event) => { event.preventDefault(); void links.attach(threadId, cwd, repository, reference).then((ok) => ok && setReference("")); }}>
+            <input className="pr-thread-reference" aria-label="Pull request to attach" placeholder="Pull request URL or number" spellCheck={false} value={reference} onChange={(event) => setReference(event.target.value)} />
+            <button type="submit" className="toolbar-button pr-thread-attach-button" disabled={view.action !== "" || reference.trim() === ""}>Attach</button>
+          </form>
+          <button type="button" className="toolbar-button pr-thread-create" disabled={!canCreate || view.action !== ""} onClick={onCreate}>Create and attach…</button>
+        </>
+      )}
+      {view.action === "attach" ? <p className="pr-operation" role="status">Reading the pull request on GitHub…</p> : null}
+      {view.error ? <p className="git-error pr-thread-error" role="alert">{inRunOrder(view.error)}</p> : null}
+      {view.notice ? <p className="git-notice pr-thread-notice" role="status">{inRunOrder(view.notice)}</p> : null}
+    </section>
+  );
+}
 
 const openOnGitHub = (url: string) => void invoke("plugin:opener|open_url", { url }).catch((error: unknown) => console.error(error));
 
@@ -103,7 +167,12 @@ export default function PullRequestsView({ cwd, repository, place }: { cwd: stri
   useEffect(() => {
     if (connected && repository) void store.ensureContext(cwd, repository, branch, headOid);
   }, [store, connected, cwd, repository, branch, headOid]);
+  const links = threadPullRequests();
+  const threadId = place?.threadId ?? null;
+  const followed = useSyncExternalStore(links.subscribe, () => (threadId ? links.link(threadId) : null));
   const [formOpen, setFormOpen] = useState(false);
+  // A form opened from the conversation's section makes the pull request the conversation follows.
+  const [forThread, setForThread] = useState(false);
   const scopeRef = useRef("");
   scopeRef.current = repository ? scopeKey(cwd, repository) : "";
   shownScope = scopeRef.current;
@@ -131,12 +200,31 @@ export default function PullRequestsView({ cwd, repository, place }: { cwd: stri
       };
     },
     changed: () => place?.changed(),
+    threadWorkflow: followed !== null,
+  };
+  const create = (form: PrForm) => {
+    if (!(forThread && threadId)) {
+      void store.createPullRequest(env, form).then((ok) => ok && setFormOpen(false));
+      return;
+    }
+    void links.createAndAttach(threadId, async () => {
+      let made: PullRequestDetail | null = null;
+      const ok = await store.createPullRequest({ ...env, threadWorkflow: links.link(threadId) !== null }, form, (pull) => { made = pull; });
+      return ok ? made : null;
+    }).then((ok) => ok && setFormOpen(false));
   };
   // The context of another branch or head than the folder's is not shown: it loads again.
   const context = store.contextFresh(cwd, repository, branch, headOid);
   const onDefault = context !== null && context.branch === context.defaultBranch;
   return (
     <div className="pr-view">
+      {threadId ? (
+        <ConversationPullRequest links={links} threadId={threadId} cwd={cwd} repository={repository} canCreate={!disabled && context !== null}
+          shown={followed && detail && detail.number === followed.number && followed.repository.toLowerCase() === repository.toLowerCase() ? detail : null}
+          mergeDisabled={disabled} reason={reason} canArchive={place?.archiveThread !== undefined}
+          onShow={(number) => void store.select(cwd, repository, number)} onCreate={() => { setForThread(true); setFormOpen(true); }}
+          onMerge={(shownDetail, archive) => void links.merge(threadId, () => store.merge(env, shownDetail.number, shownDetail.headOid), archive ? place?.archiveThread : undefined)} />
+      ) : null}
       <section className="pr-branch" aria-label="This branch">
         <p className="pr-section-title">This branch</p>
         {context ? (
@@ -153,12 +241,12 @@ export default function PullRequestsView({ cwd, repository, place }: { cwd: stri
           <p className="git-empty">Loading this branch…</p>
         )}
         {!formOpen ? (
-          <button type="button" className="toolbar-button pr-open-form" data-git-control="openPullRequestForm" disabled={disabled || context === null} title={reason ?? undefined} onClick={() => setFormOpen(true)}>New pull request</button>
+          <button type="button" className="toolbar-button pr-open-form" data-git-control="openPullRequestForm" disabled={disabled || context === null} title={reason ?? undefined} onClick={() => { setForThread(false); setFormOpen(true); }}>New pull request</button>
         ) : context && onDefault ? (
           <BranchQuestion disabled={disabled} reason={reason} onCreate={(name) => void store.createBranch(env, name).then((ok) => ok && setFormOpen(false))} />
         ) : context ? (
           <CreateForm key={`${context.branch}\n${context.headOid}`} store={store} cwd={cwd} repository={repository} context={context} disabled={disabled} reason={reason}
-            onCancel={() => setFormOpen(false)} onCreate={(form) => void store.createPullRequest(env, form).then((ok) => ok && setFormOpen(false))} />
+            forThread={forThread} onCancel={() => setFormOpen(false)} onCreate={create} />
         ) : null}
         {scope.busy && scope.operation ? <p className="pr-operation" role="status">{scope.operation}</p> : null}
         {scope.error ? <p className="git-error pr-error" role="alert">{inRunOrder(scope.error)}</p> : null}

@@ -27,6 +27,8 @@ export interface ProjectTools {
   regenerateSuggestion?(threadId: string): Promise<boolean>;
   /** Sends the thread a review request of its working changes (no attachments, no skill mentions resolved). */
   requestReview?(threadId: string, prompt: string): Promise<boolean>;
+  /** Archives the thread; the refusal or failure to show, or null. */
+  archiveThread?(threadId: string): Promise<string | null>;
 }
 
 /** What the frame adds for the tab on screen: whether the dock is open, and a Git route. */

@@ -168,7 +168,7 @@ describe("the pull-request view's mutations", () => {
   const HEAD = "a".repeat(40);
   const context = { repository: "octo/demo", branch: "feature/login", headOid: HEAD, defaultBranch: "main", dirty: true, ahead: 0, behind: 0, changedFileCount: 1, commits: [] };
   const pull = (extra: Record<string, unknown> = {}) => ({ repository: "octo/demo", number: 9, state: "OPEN", headRefName: "feature/login", baseRefName: "main", headOid: HEAD, ...extra });
-  function setUp(commands: Record<string, unknown> = {}) {
+  function setUp(commands: Record<string, unknown> = {}, placed: (pull: { number: number; state: string }) => void = () => undefined) {
     const calls: Array<[string, unknown]> = [];
     const record = (name: string, answer: unknown) => async (args: unknown) => {
       calls.push([name, args]);
@@ -179,7 +179,7 @@ describe("the pull-request view's mutations", () => {
       list: record("list", []), view: record("view", pull()), context: record("context", context), find: record("find", null),
       create: record("create", { ...pull(), creationOutcome: "created" }), merge: record("merge", pull({ state: "MERGED" })), ready: record("ready", pull()),
       branch: record("branch", null), ...Object.fromEntries(Object.entries(commands).map(([name, answer]) => [name, record(name, answer)])),
-    } as never, () => 0);
+    } as never, () => 0, placed);
     let released = 0;
     const env = {
       cwd: "/p", projectPath: "/p", repository: "octo/demo", isolated: false, connected: true, shownScope: () => scopeKey("/p", "octo/demo"),
@@ -228,6 +228,29 @@ describe("the pull-request view's mutations", () => {
     await store.loadContext("/p", "octo/demo");
     expect(await store.createPullRequest(env, form)).toBe(false);
     expect(store.view("/p", "octo/demo").error).toBe(DIFFERENT_PR);
+  });
+
+  it("creating for a conversation says it is attached and hands the pull request over", async () => {
+    for (const [outcome, notice] of [
+      ["created", "Created and attached pull request #9."],
+      ["existing", "Attached pull request #9."],
+      ["updated", "Pushed the branch and attached existing pull request #9."],
+    ]) {
+      const placed: number[] = [];
+      const { store, env } = setUp({ create: { ...pull(), creationOutcome: outcome } }, (answered) => placed.push(answered.number));
+      await store.loadContext("/p", "octo/demo");
+      const handed: Array<[number, unknown]> = [];
+      expect(await store.createPullRequest(env, form, (answered, how) => handed.push([answered.number, how]))).toBe(true);
+      expect(store.view("/p", "octo/demo").notice).toBe(notice);
+      expect(handed).toEqual([[9, outcome]]);
+      expect(placed).toEqual([9]);
+    }
+    // A merge's answer reaches the conversations too.
+    const placed: string[] = [];
+    const { store, env } = setUp({}, (answered) => placed.push(answered.state));
+    await store.select("/p", "octo/demo", 9);
+    expect(await store.merge(env, 9, HEAD)).toBe(true);
+    expect(placed).toEqual(["MERGED"]);
   });
 
   it("refuses to create without a context or in a thread with its own workflow", async () => {

@@ -2,10 +2,13 @@
 // real clock.
 import { call } from "../../bridge/commands";
 import { GitHubAccount } from "./signIn";
-import { PullRequestStore } from "./pullRequests";
+import { PullRequestStore, type PullRequestDetail } from "./pullRequests";
 
 let account: GitHubAccount | null = null;
 let pullRequests: PullRequestStore | null = null;
+
+/** Who hears of every pull request a mutation of the view answered. */
+export const pullRequestsPlaced = new Set<(pull: PullRequestDetail) => void>();
 
 export function githubAccount(): GitHubAccount {
   account ??= new GitHubAccount({
@@ -28,6 +31,9 @@ export function pullRequestStore(): PullRequestStore {
     merge: (args) => call("github_pr_merge", args),
     ready: (args) => call("github_pr_ready", args),
     branch: (args) => call("github_pr_branch", args),
-  }, () => Date.now());
+  }, () => Date.now(), (pull) => {
+    for (const listener of [...pullRequestsPlaced]) listener(pull);
+  });
   return pullRequests;
 }
+

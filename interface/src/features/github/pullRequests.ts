@@ -172,6 +172,13 @@ export const NEEDS_BRANCH = "A pull request needs its own branch.";
 export const NOT_ATTACHED = " It is not attached to any conversation.";
 export const MAX_FORMS = 64;
 
+/** What creating for a conversation says: the pull request made, pushed to, or found, and now followed. */
+export function attachedNotice(outcome: unknown, number: number): string {
+  if (outcome === "existing") return `Attached pull request #${number}.`;
+  if (outcome === "updated") return `Pushed the branch and attached existing pull request #${number}.`;
+  return `Created and attached pull request #${number}.`;
+}
+
 export function readContext(value: unknown): PrContext | null {
   const context = record(value);
   if (typeof context.branch !== "string" || context.branch === "") return null;
@@ -248,9 +255,13 @@ export class PullRequestStore {
   #sequences = new Map<string, number>();
   #listeners = new Set<() => void>();
 
-  constructor(commands: PrCommands, now: () => number) {
+  #placed: (pull: PullRequestDetail) => void;
+
+  /** `placed` hears of every pull request a mutation answered (the conversations following it take its status). */
+  constructor(commands: PrCommands, now: () => number, placed: (pull: PullRequestDetail) => void = () => undefined) {
     this.#commands = commands;
     this.#now = now;
+    this.#placed = placed;
   }
 
   subscribe = (listener: () => void): (() => void) => {
@@ -487,9 +498,14 @@ export class PullRequestStore {
     if (state.selected?.number === pull.number) patch.detail = pull;
     if (pull.state === "OPEN" && state.context && pull.headRefName === state.context.branch) patch.branchPr = pull;
     this.#update(key, patch);
+    this.#placed(pull);
   }
 
-  createPullRequest(env: MutationEnv, form: PrForm): Promise<boolean> {
+  /**
+   * Creates the checkout's pull request (or finds its open one). With `attach`, for a conversation
+   * that follows what it makes: it hears of the pull request and the notice says it is attached.
+   */
+  createPullRequest(env: MutationEnv, form: PrForm, attach?: (pull: PullRequestDetail, outcome: unknown) => void): Promise<boolean> {
     const state = this.view(env.cwd, env.repository);
     const context = state.context;
     const shownBranch = context?.branch;
@@ -509,15 +525,17 @@ export class PullRequestStore {
       const pull = readDetail(answer);
       if (pull.repository.toLowerCase() !== env.repository.toLowerCase() || pull.headRefName !== ctx.branch || pull.baseRefName !== form.base.trim()) throw new Error(DIFFERENT_PR);
       const outcome = record(answer).creationOutcome;
-      const notice = outcome === "existing" ? `Found existing pull request #${pull.number}. Nothing was committed or pushed.`
-        : outcome === "updated" ? `Pushed the branch and found existing pull request #${pull.number}.`
-        : `Created pull request #${pull.number}.`;
+      const notice = attach ? attachedNotice(outcome, pull.number)
+        : outcome === "existing" ? `Found existing pull request #${pull.number}. Nothing was committed or pushed.${NOT_ATTACHED}`
+        : outcome === "updated" ? `Pushed the branch and found existing pull request #${pull.number}.${NOT_ATTACHED}`
+        : `Created pull request #${pull.number}.${NOT_ATTACHED}`;
+      attach?.(pull, outcome);
       this.#forms.delete(this.#formKey(env.cwd, env.repository, ctx));
       const after = this.view(env.cwd, env.repository);
       if (env.shownScope() === scopeKey(env.cwd, env.repository) && after.selectionRevision === state.selectionRevision) {
         this.#update(scopeKey(env.cwd, env.repository), { selected: { repository: env.repository, number: pull.number }, selectionRevision: after.selectionRevision + 1, detail: pull });
       }
-      return { pull: answer, notice: notice + NOT_ATTACHED };
+      return { pull: answer, notice };
     });
   }
 
