@@ -110,7 +110,8 @@ try {
     // The summary names the model by its catalogue label (the built-in list's without a live one).
     const title = await driver.run(`return document.querySelector(".thread-actions .checks-button").title;`);
     expectTrue(/^Find and save this project’s check command with OpenAI · (Luna|[^·]+) · High · Fast\. Nothing runs until you press Run checks\.$/.test(title), `the default model in the title: ${title}`);
-    await chooseDiscoveryModel(driver, "claude");
+    // The installed Claude Zedi lists its models by alias; the built-in default is not among them.
+    await chooseDiscoveryModel(driver, "claude", "sonnet");
     const chosen = await driver.run(`return document.querySelector(".thread-actions .checks-button").title;`);
     expectTrue(/with Claude · [^·]+ · Low\./.test(chosen), `the chosen model in the title: ${chosen}`);
   });

@@ -62,8 +62,13 @@ writeFileSync(join(home, "config", "mimeapps.list"), [
 // A signed-in Claude subscription, as Claude Zedi keeps it, talking to the Messages stand-in.
 signInClaude(home);
 const { server, endpoints } = await startMessagesStandIn(standIn, join(home, "stand-in"));
+// The requests the stand-in logged, whole lines only: it may be writing a long one as it is read.
+const loggedRequests = () => {
+  const text = readFileSync(endpoints.requestsLog, "utf8");
+  return text.slice(0, text.lastIndexOf("\n") + 1).split("\n").filter(Boolean).map((line) => JSON.parse(line));
+};
 /** The last user text of each Messages request Claude Zedi sent. */
-const promptsSent = () => readFileSync(endpoints.requestsLog, "utf8").split("\n").filter(Boolean).map((line) => JSON.parse(line))
+const promptsSent = () => loggedRequests()
   .filter((entry) => entry.method === "POST" && String(entry.url).includes("/v1/messages") && Array.isArray(entry.body?.messages))
   .map((entry) => {
     const last = entry.body.messages.filter((message) => message.role === "user").at(-1);
