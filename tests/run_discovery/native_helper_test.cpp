@@ -166,11 +166,13 @@ asio::awaitable<std::optional<HelperProcessRecord>> abandon_helper(const Discove
     co_return record;
 }
 
-/// Waits for the retirement to let the place go; the bound is generous, as a loaded machine
-/// may take a while to stop and reap the helper.
+/// Waits for the retirement to let the place go and end (it releases the place first and drops
+/// its flag after); the bound is generous, as a loaded machine may take a while to stop and
+/// reap the helper.
 bool wait_released(ActiveDiscovery& entry)
 {
-    for (int i = 0; i < 3000 && !entry.released.load(); ++i)
+    auto done = [&] { return entry.released.load() && !entry.retirement_pending.load(); };
+    for (int i = 0; i < 3000 && !done(); ++i)
         std::this_thread::sleep_for(10ms);
     return entry.released.load();
 }
