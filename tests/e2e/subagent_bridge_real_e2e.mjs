@@ -522,10 +522,22 @@ try {
     // core; then the page reloads before it could handle it.
     const held = await driver.run(`const button = [...document.querySelectorAll(".approval-inline button")].find((each) => each.textContent.includes("Allow once"));
       if (!button) return false;
+      // Held once the core has answered the approval: a request still waiting to leave the page
+      // when the hold begins would be cancelled by the reload, and the spawn never made.
+      let answered = false;
+      const fetch = window.fetch;
+      window.fetch = function (url, ...rest) {
+        const answer = fetch.call(this, url, ...rest);
+        if (String(url).includes("claude_permission_respond")) answer.then(() => { answered = true; }, () => { answered = true; });
+        return answer;
+      };
       button.click();
-      // Held once the answer reached the core (the question leaves the thread then).
       const asked = Date.now();
-      while (document.querySelector(".approval-inline") !== null && Date.now() - asked < 5000) await new Promise((resolve) => setTimeout(resolve, 2));
+      try {
+        while ((!answered || document.querySelector(".approval-inline") !== null) && Date.now() - asked < 5000) await new Promise((resolve) => setTimeout(resolve, 2));
+      } finally {
+        window.fetch = fetch;
+      }
       const end = Date.now() + 40000;
       while (Date.now() < end) { /* held */ }
       location.reload();
