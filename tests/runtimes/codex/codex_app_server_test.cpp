@@ -328,6 +328,9 @@ TEST(CodexAppServer, the_end_of_output_fails_requests_in_flight_as_uncertain_and
     EXPECT_EQ(dead->second.at("cutoffConfirmed"), true);
     EXPECT_EQ(dead->second.at("threadIds"), Json::array({ "t1" }));
     EXPECT_FALSE(server->running.load());
+    // The server's identity and instance go right after the event that announced its end.
+    for (int i = 0; i < 500 && (fixture.state.codex_identity->read() || fixture.state.codex_lifecycle->lock()->instance); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(fixture.state.codex_identity->read());
     EXPECT_FALSE(fixture.state.codex_lifecycle->lock()->instance);
 
