@@ -518,31 +518,22 @@ try {
     const box = await find(driver, "textarea[aria-label=Message]");
     await driver.request("POST", driver.sessionPath(`/element/${box}/value`), { text: `Spawn during a reload. CALL_TOOL:spawn_tavrin_agent ${JSON.stringify(SPAWN)}\uE007` });
     await find(driver, ".approval-inline button", "Allow once", 90000);
-    // The spawn is allowed, and the page's script thread is held while the spawn reaches the
-    // core; then the page reloads before it could handle it.
-    const held = await driver.run(`const button = [...document.querySelectorAll(".approval-inline button")].find((each) => each.textContent.includes("Allow once"));
-      if (!button) return false;
-      // Held once the core has answered the approval: a request still waiting to leave the page
-      // when the hold begins would be cancelled by the reload, and the spawn never made.
-      let answered = false;
-      const fetch = window.fetch;
-      window.fetch = function (url, ...rest) {
-        const answer = fetch.call(this, url, ...rest);
-        if (String(url).includes("claude_permission_respond")) answer.then(() => { answered = true; }, () => { answered = true; });
-        return answer;
-      };
-      button.click();
-      const asked = Date.now();
-      try {
-        while ((!answered || document.querySelector(".approval-inline") !== null) && Date.now() - asked < 5000) await new Promise((resolve) => setTimeout(resolve, 2));
-      } finally {
-        window.fetch = fetch;
-      }
-      const end = Date.now() + 40000;
-      while (Date.now() < end) { /* held */ }
-      location.reload();
-      return true;`);
-    expectEqual(held, true, "the spawn allowed before the page was held");
+    // The page takes the spawn in and reloads before handling it: its own listener is put aside
+    // for one that only keeps what arrives, so the spawn is known to have reached the page (and
+    // so the core) before the reload, however slow the agent is to make it.
+    const caught = await driver.run(`const internals = window.__TAVRIN_INTERNALS__;
+      window.__heldChildRequests = [];
+      const handler = internals.transformCallback((event) => { window.__heldChildRequests.push(event.payload); });
+      const mine = await internals.invoke("plugin:event|listen", { event: "child-agent-request", target: { kind: "Any" }, handler });
+      const others = [];
+      for (let id = 0; id < mine; id += 1) others.push(internals.invoke("plugin:event|unlisten", { event: "child-agent-request", eventId: id }).catch(() => undefined));
+      await Promise.all(others);
+      return mine > 0;`);
+    expectEqual(caught, true, "the page's spawn requests kept aside");
+    await click(driver, ".approval-inline button", "Allow once");
+    await waitFor(async () => ((await driver.run(`return JSON.stringify(window.__heldChildRequests ?? []);`)).includes("Review after the reload.") ? true : undefined),
+      90000, "the spawn reached the page");
+    await driver.run(`location.reload(); return true;`);
     // Leaving the page may ask first (a save still pending); the reload goes ahead.
     await waitFor(async () => {
       const asked = await driver.request("GET", driver.sessionPath("/alert/text")).catch(() => null);
