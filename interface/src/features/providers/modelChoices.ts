@@ -70,14 +70,26 @@ function listed(catalogue: readonly unknown[] | null | undefined): Listed[] {
 
 /** The choices of a provider, in catalogue order. */
 export function providerModelChoices(provider: ChoiceProvider, sources: ModelSources): ModelChoice[] {
-  if (provider === "openrouter") return (sources.openrouter ?? []).map(openRouterChoice);
-  if (provider === "lmstudio") return (sources.lmstudio ?? []).map((model) => ({ id: model.id, label: model.name || model.id, detail: model.publisher ? `${model.id} · ${model.publisher}` : model.id }));
+  return catalogueChoices(provider, sources).choices;
+}
+
+/** The choices of a provider, and whether they are the built-in list because its catalogue offered none. */
+export function catalogueChoices(provider: ChoiceProvider, sources: ModelSources): { choices: ModelChoice[]; builtIn: boolean } {
+  if (provider === "openrouter") return { choices: (sources.openrouter ?? []).map(openRouterChoice), builtIn: false };
+  if (provider === "lmstudio") {
+    return { choices: (sources.lmstudio ?? []).map((model) => ({ id: model.id, label: model.name || model.id, detail: model.publisher ? `${model.id} · ${model.publisher}` : model.id })), builtIn: false };
+  }
   let entries = listed(sources[provider]).filter((entry) => !entry.hidden);
   if (provider === "claude") entries = entries.filter((entry) => !isClaudeDefault(entry.id, entry.label));
   const choices = entries.map(({ id, label, detail }) => ({ id, label, detail }));
   // Cursor's "auto" is its default and stays offered whatever the account lists.
   if (provider === "cursor" && choices.length > 0 && !choices.some((choice) => choice.id === "auto")) choices.unshift(BUILT_IN_CHOICES.cursor[0]);
-  return choices.length > 0 ? choices : [...BUILT_IN_CHOICES[provider]];
+  return choices.length > 0 ? { choices, builtIn: false } : { choices: [...BUILT_IN_CHOICES[provider]], builtIn: true };
+}
+
+/** Whether a saved Claude model is one the catalogue lists as hidden (superseded). */
+export function hiddenClaudeModel(catalogue: readonly unknown[] | null | undefined, model: string): boolean {
+  return listed(catalogue).some((entry) => entry.hidden && entry.id === model);
 }
 
 /**
@@ -87,7 +99,7 @@ export function providerModelChoices(provider: ChoiceProvider, sources: ModelSou
 export function withSavedModel(provider: ChoiceProvider, choices: readonly ModelChoice[], saved: string, sources: ModelSources = {}): ModelChoice[] {
   const model = saved.trim();
   if (model === "" || choices.some((choice) => choice.id === model)) return [...choices];
-  if (provider === "claude" && (isClaudeDefault(model, model) || listed(sources.claude).some((entry) => entry.hidden && entry.id === model))) return [...choices];
+  if (provider === "claude" && (isClaudeDefault(model, model) || hiddenClaudeModel(sources.claude, model))) return [...choices];
   return [{ id: model, label: model, detail: PREVIOUSLY_CONFIGURED }, ...choices];
 }
 

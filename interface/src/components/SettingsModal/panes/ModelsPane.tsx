@@ -9,6 +9,7 @@ import { PROVIDERS, type Provider } from "../../../features/settings/model";
 import { routeConnectionHooks } from "../../../features/providers/instances";
 import { searchOpenRouterModels } from "../../../features/providers/serviceCatalogues";
 import { contextText } from "../../../features/providers/catalogues";
+import { catalogueChoices, hiddenClaudeModel } from "../../../features/providers/modelChoices";
 import { accounts, connectionText, refreshAccounts, subscribeOpenAi } from "../accounts";
 import { ProviderMark } from "../../ProviderMark/ProviderMark";
 import { useSettingsWindow } from "../context";
@@ -22,19 +23,6 @@ const PROVIDER_DETAILS: Record<Provider, string> = {
   openrouter: "API model routing",
   lmstudio: "Local models",
 };
-const BUILT_IN_CLAUDE = [
-  { id: "claude-fable-5", label: "Fable 5" },
-  { id: "claude-opus-5", label: "Opus 5" },
-  { id: "claude-sonnet-5", label: "Sonnet 5" },
-  { id: "claude-haiku-4-5", label: "Haiku 4.5" },
-];
-const BUILT_IN_OPENAI = [
-  { id: "gpt-6-astra", label: "Astra" },
-  { id: "gpt-5.6-sol", label: "Sol" },
-  { id: "gpt-5.6-terra", label: "Terra" },
-  { id: "gpt-5.6-luna", label: "Luna" },
-];
-
 function useAccounts() {
   const { connections, panels } = accounts();
   const connectionState = useSyncExternalStore(connections.subscribe.bind(connections), connections.getState.bind(connections));
@@ -342,21 +330,11 @@ export function useProviderModels(provider: Provider): Array<{ id: string; label
   return modelChoices(provider, catalogue).list;
 }
 
+/** A provider's choices for the default model; the built-in Claude list says why it shows. */
 function modelChoices(provider: Provider, catalogue: unknown[] | null | undefined): { list: Array<{ id: string; label: string }>; note?: string } {
-  const entries = (catalogue ?? []).flatMap((entry) => {
-    if (typeof entry !== "object" || entry === null) return [];
-    const raw = entry as Record<string, unknown>;
-    const id = typeof raw.model === "string" ? raw.model : typeof raw.id === "string" ? raw.id : typeof raw.value === "string" ? raw.value : "";
-    if (id === "" || raw.hidden === true || raw.isDisabled === true || raw.disabled === true) return [];
-    return [{ id, label: typeof raw.displayName === "string" ? raw.displayName : typeof raw.label === "string" ? raw.label : id }];
-  });
-  if (provider === "claude") {
-    const filtered = entries.filter((entry) => !/^(claude[-_ ])?default$/i.test(entry.id) && !/^((claude|provider)\s+)?default\b/i.test(entry.label));
-    return filtered.length > 0 ? { list: filtered } : { list: BUILT_IN_CLAUDE, note: "Showing Tavrin Zedi’s built-in Claude list because the Claude Zedi catalog could not be read." };
-  }
-  if (provider === "openai") return { list: entries.length > 0 ? entries : BUILT_IN_OPENAI };
-  if (provider === "cursor") return { list: entries.length > 0 ? entries : [{ id: "auto", label: "Auto" }] };
-  return { list: entries };
+  const { choices, builtIn } = catalogueChoices(provider, { [provider]: catalogue });
+  const list = choices.map(({ id, label }) => ({ id, label }));
+  return provider === "claude" && builtIn ? { list, note: "Showing Tavrin Zedi’s built-in Claude list because the Claude Zedi catalog could not be read." } : { list };
 }
 
 function Defaults() {
@@ -373,7 +351,7 @@ function Defaults() {
     if (provider === "lmstudio" && lmstudio.models.length === 0) void lmstudio.refresh();
   };
   // A saved Claude model the catalogue hides has been superseded; a provider default is kept as chosen.
-  const hidden = settings.provider === "claude" && (catalogue ?? []).some((entry) => typeof entry === "object" && entry !== null && (entry as Record<string, unknown>).hidden === true && [(entry as Record<string, unknown>).id, (entry as Record<string, unknown>).model, (entry as Record<string, unknown>).value].includes(settings.model));
+  const hidden = settings.provider === "claude" && hiddenClaudeModel(catalogue, settings.model);
   const providerDefault = settings.provider === "claude" && /^(claude[-_ ])?default$/i.test(settings.model);
   const savedLabel = providerDefault ? "Provider default (saved)" : hidden ? `${settings.model} — Superseded Claude model` : `${settings.model} — Current saved model`;
   return (
