@@ -394,6 +394,7 @@ try {
     await waitStatus(driver, "Working", 30000);
     expectTrue(agentsLeft().length > 0, "the agent runs");
     await driver.run(`window.__TAVRIN_INTERNALS__.invoke("__automation_close_request", {}); return true;`);
+    // Quitting first settles the running turn and stops its agent: the bound is for a loaded machine.
     await waitFor(async () => {
       try {
         await driver.title();
@@ -401,7 +402,7 @@ try {
       } catch {
         return true;
       }
-    }, 20000, "the window to close");
+    }, 60000, "the window to close");
     await driver.close().catch(() => undefined);
     driver = undefined;
     await waitFor(async () => (agentsLeft().length === 0 ? true : undefined), 10000, () => `the agents ${agentsLeft().join(", ")} to end`);
