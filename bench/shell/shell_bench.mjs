@@ -69,12 +69,51 @@ async function startup(program, runs) {
   return { script: median(times.map((time) => time.script)), usable: median(times.map((time) => time.usable)) };
 }
 
-/** Resident and private memory of a process, in MiB. */
+/**
+ * Resident, anonymous and private memory of a process, in MiB, and its resident memory by
+ * mapping. Private memory leaves out what the process shares copy-on-write with a child it
+ * forked (the application's process keeper), so anonymous memory is printed beside it.
+ */
 function memory(pid) {
   const status = readFileSync(`/proc/${pid}/status`, "utf8");
   const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, "utf8");
   const kib = (text, name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, "m").exec(text)?.[1] ?? NaN);
-  return { resident: kib(status, "VmRSS") / 1024, private: (kib(rollup, "Private_Clean") + kib(rollup, "Private_Dirty")) / 1024 };
+  const executable = readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0")[0];
+  const byMapping = new Map();
+  let name = "";
+  for (const line of readFileSync(`/proc/${pid}/smaps`, "utf8").split("\n")) {
+    const mapping = /^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \S+\s*(.*)$/.exec(line);
+    if (mapping) name = mapping[1] || "[anonymous]";
+    const rss = /^Rss:\s+(\d+) kB/.exec(line);
+    if (rss) byMapping.set(name, (byMapping.get(name) ?? 0) + Number(rss[1]) / 1024);
+  }
+  return {
+    resident: kib(status, "VmRSS") / 1024,
+    anonymous: kib(status, "RssAnon") / 1024,
+    private: (kib(rollup, "Private_Clean") + kib(rollup, "Private_Dirty")) / 1024,
+    byMapping,
+    executable,
+  };
+}
+
+/** Where the application's resident memory exceeds the minimal program's, largest first. */
+function residentDifference(app, minimal) {
+  const kind = (name, executable) =>
+    name.endsWith(executable.split("/").pop()) ? "own executable" : name.startsWith("/") && name.includes(".so") ? name.split("/").pop() : name;
+  const sum = (use) => {
+    const totals = new Map();
+    for (const [name, mib] of use.byMapping) totals.set(kind(name, use.executable), (totals.get(kind(name, use.executable)) ?? 0) + mib);
+    return totals;
+  };
+  const appTotals = sum(app);
+  const minimalTotals = sum(minimal);
+  return [...appTotals]
+    .map(([name, mib]) => [name, mib - (minimalTotals.get(name) ?? 0)])
+    .filter(([, mib]) => mib >= 0.5)
+    .sort((a, b) => b[1] - a[1])
+    .slice(0, 10)
+    .map(([name, mib]) => `${name} +${mib.toFixed(1)}`)
+    .join(", ");
 }
 
 /**
@@ -180,8 +219,10 @@ try {
   report.push(["process start to first script: minimal WebKitGTK", `${minimalStart.script} ms (median of 5)`]);
   report.push(["process start to the first frame with the composer: application", `${appStart.usable} ms (median of 5, a new user's first start)`]);
   report.push(["process start to first frame: minimal WebKitGTK", `${minimalStart.usable} ms (median of 5)`]);
-  report.push(["idle after start, application process", `${appIdle.resident.toFixed(1)} MiB resident, ${appIdle.private.toFixed(1)} MiB private`]);
-  report.push(["idle after start, minimal WebKitGTK process", `${minimalIdle.resident.toFixed(1)} MiB resident, ${minimalIdle.private.toFixed(1)} MiB private`]);
+  const idleLine = (use) => `${use.resident.toFixed(1)} MiB resident, ${use.anonymous.toFixed(1)} MiB anonymous, ${use.private.toFixed(1)} MiB private`;
+  report.push(["idle after start, application process", idleLine(appIdle)]);
+  report.push(["idle after start, minimal WebKitGTK process", idleLine(minimalIdle)]);
+  report.push(["  resident beyond the minimal program (MiB)", residentDifference(appIdle, minimalIdle)]);
   report.push(["  idle resident / minimal", verdict(appIdle.resident / minimalIdle.resident, "minimal WebKitGTK program's process", "<=", 1.1)]);
   report.push(["  usable window / minimal first frame", verdict(appStart.usable / minimalStart.usable, "minimal WebKitGTK program's first frame", "<=", 1.3)]);
 } finally {

@@ -11,6 +11,7 @@
 #include "app/automation_probe.hpp"
 #include "app/shell.hpp"
 #include "base/async_runtime.hpp"
+#include "base/json_text.hpp"
 #include "base/random_token.hpp"
 #include "config/asset_scope.hpp"
 #include "config/page_scheme.hpp"
@@ -22,7 +23,7 @@ using nlohmann::json;
 
 std::string json_text(const json& value)
 {
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+    return compact_json(value);
 }
 
 namespace {

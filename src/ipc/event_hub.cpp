@@ -13,6 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.hpp"
+
 namespace tavrin_vazi_lib {
 
 namespace asio = boost::asio;
@@ -24,7 +26,7 @@ std::atomic<EventHub*> g_hub { nullptr };
 
 std::string dump(const json& value)
 {
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+    return compact_json(value);
 }
 
 }
@@ -181,8 +183,16 @@ void EventHub::dispatch_text(
     std::string payload = payload_text();
     std::string event_text = dump(json(std::string(event)));
     for (auto& [label, listeners] : per_window) {
-        std::string item = R"({"kind":"event","event":)" + event_text + R"(,"payload":)" + payload
-            + R"(,"listeners":)" + dump(listeners) + "}";
+        // One buffer of the item's size, not a copy of the payload per piece added.
+        constexpr std::string_view head = R"({"kind":"event","event":)";
+        constexpr std::string_view middle = R"(,"payload":)";
+        constexpr std::string_view tail = R"(,"listeners":)";
+        std::string listeners_text = dump(listeners);
+        std::string item;
+        item.reserve(head.size() + event_text.size() + middle.size() + payload.size() + tail.size()
+            + listeners_text.size() + 1);
+        item.append(head).append(event_text).append(middle).append(payload).append(tail).append(listeners_text);
+        item.push_back('}');
         hand_over(label, std::move(item));
     }
 }

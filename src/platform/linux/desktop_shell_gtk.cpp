@@ -145,9 +145,17 @@ void page_took_batch(GObject* view, GAsyncResult* result, gpointer data)
 // it draws no frames), so the completions pace the core to the page.
 void call_page(WebKitWebView* view, std::string batch, std::unique_ptr<Call> call)
 {
+    // The batch is handed over without a copy and without checking its UTF-8 again: every
+    // item was made valid when it was queued. A string's serialised form is its bytes and
+    // the terminating zero, which the string keeps after its end.
+    auto* held = new std::string(std::move(batch));
+    GBytes* bytes = g_bytes_new_with_free_func(held->c_str(), held->size() + 1,
+        [](gpointer data) { delete static_cast<std::string*>(data); }, held);
+    GVariant* text = g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, TRUE);
+    g_bytes_unref(bytes);
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&builder, "{sv}", "batch", g_variant_new_string(batch.c_str()));
+    g_variant_builder_add(&builder, "{sv}", "batch", text);
     webkit_web_view_call_async_javascript_function(view,
         "return window.__TAVRIN_INTERNALS__ ? window.__TAVRIN_INTERNALS__.deliver(batch) : undefined;", -1,
         g_variant_builder_end(&builder), nullptr, "tavrin://localhost/__deliver", nullptr, page_took_batch, call.release());
@@ -174,14 +182,21 @@ void send_held(const std::string& label)
         return;
     }
     // A batch larger than the limit is split: the rest waits for the next call.
+    std::size_t used = 0;
+    // The batch's length so far: its opening bracket or comma before each item, and the items.
+    std::size_t size = 0;
+    for (; used < waiting.size(); ++used) {
+        if (used > 0 && size + waiting[used].item.size() > max_batch_bytes)
+            break;
+        size += waiting[used].item.size() + 1;
+    }
     std::string text;
+    text.reserve(size + 1);
     auto call = std::make_unique<Call>();
     call->label = label;
-    std::size_t used = 0;
-    for (; used < waiting.size(); ++used) {
-        auto& delivery = waiting[used];
-        if (!text.empty() && text.size() + delivery.item.size() > max_batch_bytes)
-            break;
+    call->completions.reserve(used);
+    for (std::size_t i = 0; i < used; ++i) {
+        auto& delivery = waiting[i];
         text.push_back(text.empty() ? '[' : ',');
         text += delivery.item;
         call->completions.push_back(std::move(delivery.taken));
