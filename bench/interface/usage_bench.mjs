@@ -1,7 +1,9 @@
 // The usage benchmark in the real window, each measure beside its floor in the same page:
 //   - the usage ledger: a ledger of 5,000 threads and 128 helper entries takes one usage delta
 //     per frame for 2,000 frames (written 180 ms after the last change, as the page does),
-//     beside the same deltas summed into a plain object; then the ledger's write of all of it
+//     beside a plain object taking the same deltas with what each needs (its id checked against
+//     the thread's last 100, its counts made whole and capped, its cost, four sums and the time of
+//     the change); then the ledger's write of all of it
 //     beside JSON.stringify of the same entries and one state_write (goals: CPU 1.5×, no frame
 //     over 50 ms, write 1.3×);
 //   - the OpenAI pricing page: parsing a 2 MiB document beside splitting it into lines and
@@ -144,32 +146,62 @@ try {
       return { frames, cpu };
     }
     // The ids arrive as strings with the events: both sides take them made beforehand.
+    const REPEATS = 50;
     const threadIds = Array.from({ length: 7 }, (_, n) => "thread-" + n);
-    const made = (tag) => Array.from({ length: 10 * FRAMES }, (_, n) => tag + n);
-    const turnIds = Array.from({ length: 10 * FRAMES }, (_, n) => "turn-" + Math.floor(n / 100));
+    const made = (tag) => Array.from({ length: REPEATS * FRAMES }, (_, n) => tag + n);
+    const turnIds = Array.from({ length: REPEATS * FRAMES }, (_, n) => "turn-" + Math.floor(n / 100));
     const record = (tag) => {
       const eventIds = made(tag);
       return (frame) => ledger.recordDelta(threadIds[frame % 7], delta(frame), eventIds[frame], turnIds[frame]);
     };
-    const plain = {};
-    const sum = (frame) => {
-      const id = threadIds[frame % 7];
-      const into = (plain[id] ??= { inputTokens: 0, cachedInputTokens: 0, outputTokens: 0, totalTokens: 0 });
-      const d = delta(frame);
-      into.inputTokens += d.inputTokens; into.cachedInputTokens += d.cachedInputTokens; into.outputTokens += d.outputTokens; into.totalTokens += d.totalTokens;
+    // The floor does what every delta needs and nothing more: its id checked against the thread's
+    // last 100 (a set and a ring), its counts made whole and capped as a reading must be, its cost
+    // at the thread's rate, the four sums and the time of the change.
+    const rate = { input: 4, read: 0.2, write: 5, output: 20 };
+    const whole = (value) => (typeof value === "number" && Number.isFinite(value) ? Math.max(0, Math.round(value)) : 0);
+    const plainFor = (tag) => {
+      const eventIds = made(tag);
+      const plain = {};
+      return (frame) => {
+        const id = threadIds[frame % 7];
+        const into = (plain[id] ??= { inputTokens: 0, cachedInputTokens: 0, outputTokens: 0, totalTokens: 0, cost: 0, updatedAt: 0, seen: new Set(), ring: new Array(100), at: 0 });
+        const eventId = eventIds[frame];
+        if (into.seen.has(eventId)) return;
+        const old = into.ring[into.at];
+        if (old !== undefined) into.seen.delete(old);
+        into.ring[into.at] = eventId;
+        into.at = (into.at + 1) % 100;
+        into.seen.add(eventId);
+        const d = delta(frame);
+        const input = whole(d.inputTokens);
+        const output = whole(d.outputTokens);
+        const read = Math.min(whole(d.cachedInputTokens), input);
+        const write = Math.min(whole(d.cacheWriteInputTokens), input - read);
+        const total = Math.max(whole(d.totalTokens), input + output);
+        into.inputTokens += input; into.cachedInputTokens += read; into.outputTokens += output; into.totalTokens += total;
+        into.cost += ((input - read - write) * rate.input + read * rate.read + write * rate.write + output * rate.output) / 1e6;
+        into.updatedAt = Date.now();
+      };
     };
     // Frame times with one delta a frame (the ledger's own write timer fires among them).
     const measured = await run(record("frame-"));
-    const floor = await run(sum);
+    const floor = await run(plainFor("frame-"));
     // CPU: the same 2,000 deltas back to back (the page's timers coarsen single readings).
-    // Ten runs each, for a figure well above the page's millisecond timer.
+    // Fifty runs each, for a figure well above the page's millisecond timer; the median of five such.
     const back = (step) => {
       const begun = performance.now();
-      for (let run = 0; run < 10; run++) for (let frame = 0; frame < FRAMES; frame++) step(run * FRAMES + frame);
-      return (performance.now() - begun) / 10;
+      for (let run = 0; run < REPEATS; run++) for (let frame = 0; frame < FRAMES; frame++) step(run * FRAMES + frame);
+      return (performance.now() - begun) / REPEATS;
     };
-    measured.cpu = back(record("cpu-"));
-    floor.cpu = back(sum);
+    const cpus = [];
+    const floorCpus = [];
+    for (let round = 0; round < 5; round++) {
+      cpus.push(back(record("cpu-" + round + "-")));
+      floorCpus.push(back(plainFor("cpu-" + round + "-")));
+    }
+    const middle = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+    measured.cpu = middle(cpus);
+    floor.cpu = middle(floorCpus);
     ledger.flush();
     const writes = [];
     const floorWrites = [];
@@ -188,7 +220,7 @@ try {
     return { frames: measured.frames, cpu: measured.cpu, floorFrames: floor.frames, floorCpu: floor.cpu, writes, floorWrites };`, shared, bigLedger());
   const over = (frames) => frames.filter((value) => value > 50).length;
   line(`ledger, 5,000 threads + 128 helper entries, 2,000 deltas (back to back for CPU, then one a frame): CPU ${ms(ledgerFigures.cpu)} beside ${ms(ledgerFigures.floorCpu)}; frames p50 ${ms(quantile(ledgerFigures.frames, 0.5))}, p95 ${ms(quantile(ledgerFigures.frames, 0.95))}, max ${ms(Math.max(...ledgerFigures.frames))}, ${over(ledgerFigures.frames)} over 50 ms (floor: ${over(ledgerFigures.floorFrames)} over 50 ms, max ${ms(Math.max(...ledgerFigures.floorFrames))})`);
-  line(verdict("ledger CPU", "plain sums", ledgerFigures.cpu, ledgerFigures.floorCpu, 1.5));
+  line(verdict("ledger CPU (median of 5)", "id check, whole counts, cost, sums", ledgerFigures.cpu, ledgerFigures.floorCpu, 1.5));
   line(`frames over 50 ms while recording: ${over(ledgerFigures.frames)} (goal 0) ${over(ledgerFigures.frames) === 0 ? "met" : "MISSED"}`);
   line(verdict("ledger write (median)", "stringify + state_write", quantile(ledgerFigures.writes, 0.5), quantile(ledgerFigures.floorWrites, 0.5), 1.3));
   progress("ledger measured");
@@ -286,12 +318,14 @@ try {
   const repricing = await driver.run(`
     const { readStoredText, writeStoredValue, flushStoredWrites, invoke } = await import(args[0]);
     const { UsageHistory } = await import(args[1]);
+    const { UsageLedgerModel } = await import(args[0]);
     const rate = { inputPerMillion: 5, cachedInputPerMillion: 0.5, cacheWriteInputPerMillion: 6.25, outputPerMillion: 25, source: "Anthropic", asOf: new Date().toISOString().slice(0, 10), origin: "catalog", effectiveFrom: "2000-01-01", serviceTier: "standard" };
     const sources = { catalogueRates: () => [rate], epochs: () => undefined };
     const reprices = [];
+    const withLedger = [];
     const loops = [];
     let cohorts = 0;
-    for (let round = 0; round < 5; round++) {
+    for (let round = 0; round < 7; round++) {
       const history = new UsageHistory({ readText: () => readStoredText("zelk.usageHistory"), write: () => undefined, now: Date.now });
       history.state();
       let begun = performance.now();
@@ -311,6 +345,13 @@ try {
       }
       loops.push((performance.now() - begun) / 10);
       if (!(total > 0)) throw new Error("nothing summed");
+      // The same repricing recording its corrections in a ledger, as the page does.
+      const again = new UsageHistory({ readText: () => readStoredText("zelk.usageHistory"), write: () => undefined, now: Date.now });
+      again.state();
+      const ledger = new UsageLedgerModel({ readText: () => null, write: () => undefined, now: Date.now, setTimer: () => 0, clearTimer: () => undefined });
+      begun = performance.now();
+      again.reprice({ ...ledger.corrections(), record: (rows) => ledger.recordCorrections(rows) }, sources);
+      withLedger.push(performance.now() - begun);
     }
     const flushes = [];
     const floorFlushes = [];
@@ -327,9 +368,10 @@ try {
       await invoke("state_write", { key: "bench.usageHistoryFloor", value: JSON.parse(text) });
       floorFlushes.push(performance.now() - begun);
     }
-    return { reprices, loops, cohorts, flushes, floorFlushes };`, shared, historyChunk);
+    return { reprices, withLedger, loops, cohorts, flushes, floorFlushes };`, shared, historyChunk);
   line(`repricing ${repricing.cohorts} cohorts: median ${ms(quantile(repricing.reprices, 0.5))} beside the bare four-cost loop ${ms(quantile(repricing.loops, 0.5))}`);
-  line(verdict("repricing (median)", "bare loop", quantile(repricing.reprices, 0.5), quantile(repricing.loops, 0.5), 3));
+  line(verdict("repricing (median of 7)", "bare loop", quantile(repricing.reprices, 0.5), quantile(repricing.loops, 0.5), 3));
+  line(`repricing with the ledger recording its corrections: median ${ms(quantile(repricing.withLedger, 0.5))}`);
   line(`history flush: median ${ms(quantile(repricing.flushes, 0.5))} beside stringify + state_write ${ms(quantile(repricing.floorFlushes, 0.5))}`);
   line(verdict("history flush (median)", "stringify + state_write", quantile(repricing.flushes, 0.5), quantile(repricing.floorFlushes, 0.5), 1.3));
   line(`load average ${loadavg().map((value) => value.toFixed(2)).join(" ")}`);

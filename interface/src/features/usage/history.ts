@@ -3,7 +3,7 @@
 // priced again with the rate in force at the time. Stored under "zelk.usageHistory" in a
 // compact form; kept in memory and written with the ledger.
 import { evidenceFinder, type EvidenceFinder, type EvidenceSources } from "./evidence";
-import type { CorrectionCheckpoint } from "./ledger";
+import { CorrectionRows, type CorrectionCheckpoint } from "./corrections";
 import { costAt, normaliseUsage, type Rate, type UsageRecord } from "./records";
 
 export const HISTORY_KEY = "zelk.usageHistory";
@@ -423,7 +423,8 @@ export class UsageHistory {
   reprice(ledger: RepriceLedger, sources: EvidenceSources): RepriceSummary {
     const state = this.state();
     const summary: RepriceSummary = { newlyPriced: 0, changed: 0, cost: 0, corrections: 0 };
-    const again: CorrectionCheckpoint[] = [];
+    // Cohorts ahead of their checkpoint, whose correction is recorded again.
+    const again = new CorrectionRows(4);
     // Evidence hands out the same rate objects again: each one's hash is worked out once.
     const hashes = new Map<Rate, string>();
     const hashOf = (rate: Rate) => {
@@ -445,11 +446,15 @@ export class UsageHistory {
       if (!finder) byTier.set(tier, (finder = evidenceFinder(sources, bucket.provider, bucket.model, tier)));
       return finder;
     };
+    // Room for a correction of every cohort, made once.
+    let room = 0;
+    for (const bucket of state.buckets.values()) room += bucket.cohorts.length;
     const madeBuckets: Bucket[] = [];
     const madeCohorts: Cohort[] = [];
     // Each made correction's four component costs after, then before (nothing when unpriced).
-    const costs: number[] = [];
-    const points: CorrectionCheckpoint[] = [];
+    const costs = new Float64Array(8 * room);
+    // The corrections made, in columns: one row per cohort, no object each.
+    const points = new CorrectionRows(room);
     for (const bucket of state.buckets.values()) {
       if (ledger.prunedBefore !== null && bucket.day < ledger.prunedBefore) continue;
       let finder: EvidenceFinder | null = null;
@@ -465,16 +470,13 @@ export class UsageHistory {
             continue;
           }
           if (point.revision < revision || !ledger.applied.has(point.id)) {
-            const own = this.#checkpointOf(bucket, cohort);
-            if (own) again.push(own);
+            this.#checkpointOf(bucket, cohort, again);
             continue;
           }
         } else if (cohort.revision !== undefined) {
-          const own = this.#checkpointOf(bucket, cohort);
-          if (own && (cohort.checkpointed || !ledger.applied.has(own.id))) {
-            again.push(own);
-            continue;
-          }
+          const row = again.length;
+          if (this.#checkpointOf(bucket, cohort, again) && (cohort.checkpointed || !ledger.applied.has(again.id(row)))) continue;
+          again.drop(row);
         }
         if (!finder || finderTier !== cohort.serviceTier) {
           finder = finderOf(bucket, cohort.serviceTier);
@@ -507,33 +509,39 @@ export class UsageHistory {
         }
         const next = revision + 1;
         const newCost = 0 + after0 + after1 + after2 + after3;
-        const tokens = cohortTokens(cohort);
-        const correction: CorrectionCheckpoint = {
-          id: `${cohort.id}:${next}:${hashOf(rate)}`,
-          day: bucket.day, provider: bucket.provider, revision: next, rate, was, basis: evidence.basis,
-          tokens: tokenCounts(cohort), cost: newCost, delta: newCost - beforeCost, pricedTokens: was ? 0 : tokens,
-        };
+        const tokens = cohort.uncachedInput + cohort.cacheRead + cohort.cacheWrite + cohort.output;
+        const delta = newCost - beforeCost;
+        points.add(cohort.id, bucket.day, bucket.provider, next, rate, was, evidence.basis, hashOf(rate),
+          cohort.uncachedInput, cohort.cacheRead, cohort.cacheWrite, cohort.cacheWrite1h, cohort.output, newCost, delta, was ? 0 : tokens);
         madeBuckets.push(bucket);
         madeCohorts.push(cohort);
-        points.push(correction);
-        costs.push(after0, after1, after2, after3, before0, before1, before2, before3);
+        const at = (points.length - 1) * 8;
+        costs[at] = after0;
+        costs[at + 1] = after1;
+        costs[at + 2] = after2;
+        costs[at + 3] = after3;
+        costs[at + 4] = before0;
+        costs[at + 5] = before1;
+        costs[at + 6] = before2;
+        costs[at + 7] = before3;
         if (was) summary.changed += tokens;
         else summary.newlyPriced += tokens;
-        summary.cost += correction.delta;
+        summary.cost += delta;
       }
     }
     if (points.length + again.length === 0) {
       this.#indexes = null;
       return summary;
     }
-    ledger.record(again.length > 0 ? [...points, ...again] : points);
+    const made = points.length;
+    for (let row = 0; row < again.length; row += 1) points.copy(again, row);
+    ledger.record(points);
     // Each cohort and its bucket move to the new rate, with the costs worked out above (as `#apply` does).
     let lastRate: Rate | null = null;
     let lastIndex = -1;
-    for (let index = 0; index < points.length; index += 1) {
+    for (let index = 0; index < made; index += 1) {
       const bucket = madeBuckets[index];
       const cohort = madeCohorts[index];
-      const point = points[index];
       const at = index * 8;
       bucket.uncachedInputCost = Math.max(0, bucket.uncachedInputCost + costs[at] - costs[at + 4]);
       bucket.cacheReadCost = Math.max(0, bucket.cacheReadCost + costs[at + 1] - costs[at + 5]);
@@ -545,18 +553,19 @@ export class UsageHistory {
         bucket.pricedTokens += tokens;
       }
       cohort.was = cohort.rate;
-      if (point.rate !== lastRate) {
-        lastRate = point.rate;
-        lastIndex = this.#indexOf(point.rate);
+      const rate = points.rates[index];
+      if (rate !== lastRate) {
+        lastRate = rate;
+        lastIndex = this.#indexOf(rate);
       }
       cohort.rate = lastIndex;
-      cohort.basis = point.basis;
-      cohort.revision = point.revision;
+      cohort.basis = points.bases[index];
+      cohort.revision = points.revisions[index];
       cohort.checkpointed = true;
     }
-    if (points.length > 0) this.#dirty = true;
+    if (made > 0) this.#dirty = true;
     this.#indexes = null;
-    summary.corrections = points.length;
+    summary.corrections = made;
     return summary;
   }
 
@@ -570,18 +579,17 @@ export class UsageHistory {
     return index;
   }
 
-  /** The checkpoint a repriced cohort stands for, rebuilt from the cohort itself. */
-  #checkpointOf(bucket: Bucket, cohort: Cohort): CorrectionCheckpoint | null {
+  /** Adds the checkpoint a repriced cohort stands for, rebuilt from the cohort itself, to `into`; false when it has none. */
+  #checkpointOf(bucket: Bucket, cohort: Cohort, into: CorrectionRows): boolean {
     const rates = this.state().rates;
-    if (cohort.revision === undefined || cohort.rate < 0) return null;
+    if (cohort.revision === undefined || cohort.rate < 0) return false;
     const rate = rates[cohort.rate];
     const was = cohort.was !== undefined && cohort.was >= 0 ? rates[cohort.was] : null;
     const cost = sum(cohortCosts(cohort, rate));
-    return {
-      id: `${cohort.id}:${cohort.revision}:${shortHash(JSON.stringify(storedRate(rate)))}`,
-      day: bucket.day, provider: bucket.provider, revision: cohort.revision, rate, was, basis: cohort.basis ?? "observed",
-      tokens: tokenCounts(cohort), cost, delta: cost - (was ? sum(cohortCosts(cohort, was)) : 0), pricedTokens: was ? 0 : cohortTokens(cohort),
-    };
+    into.add(cohort.id, bucket.day, bucket.provider, cohort.revision, rate, was, cohort.basis ?? "observed", shortHash(JSON.stringify(storedRate(rate))),
+      cohort.uncachedInput, cohort.cacheRead, cohort.cacheWrite, cohort.cacheWrite1h, cohort.output, cost, cost - (was ? sum(cohortCosts(cohort, was)) : 0),
+      was ? 0 : cohortTokens(cohort));
+    return true;
   }
 
   /** Moves a cohort (and its bucket's amounts) to the checkpoint's rate. */
@@ -614,10 +622,10 @@ export class UsageHistory {
 
 /** What the repricing reads of the ledger's corrections, and how it records new ones. */
 export interface RepriceLedger {
-  checkpoints: ReadonlyMap<string, CorrectionCheckpoint>;
+  checkpoints: { get(cohort: string): CorrectionCheckpoint | undefined };
   applied: ReadonlySet<string>;
   prunedBefore: string | null;
-  record(corrections: CorrectionCheckpoint[]): void;
+  record(corrections: CorrectionRows): void;
 }
 
 export interface RepriceSummary {
@@ -640,9 +648,9 @@ function eligible(provider: string, cohort: Cohort): boolean {
   return provider !== "openai" || (cohort.serviceTier !== null && !UNPRICEABLE_TIERS.has(cohort.serviceTier));
 }
 
-const tokenCounts = (cohort: Cohort) => [cohort.uncachedInput, cohort.cacheRead, cohort.cacheWrite, cohort.cacheWrite1h, cohort.output];
 const cohortTokens = (cohort: Cohort) => cohort.uncachedInput + cohort.cacheRead + cohort.cacheWrite + cohort.output;
-const sameTokens = (tokens: readonly number[], cohort: Cohort) => tokenCounts(cohort).every((count, index) => count === tokens[index]);
+const sameTokens = (tokens: readonly number[], cohort: Cohort) => tokens[0] === cohort.uncachedInput && tokens[1] === cohort.cacheRead
+  && tokens[2] === cohort.cacheWrite && tokens[3] === cohort.cacheWrite1h && tokens[4] === cohort.output;
 const sum = (values: readonly number[]) => values.reduce((a, b) => a + b, 0);
 
 /** The four component costs of a cohort at a rate: uncached input, cache read, cache write (one-hour part at its own rate), output. */

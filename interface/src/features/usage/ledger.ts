@@ -2,10 +2,14 @@
 // estimated cost, plus the archive, helper-model and OpenRouter-charge entries. Kept in
 // memory and written a moment after the last change; the store hands it every reading.
 import { addUsage, combineUsage, costAt, EMPTY_USAGE, hasTokens, normaliseTier, normaliseUsage, usageDelta, type Rate, type UsageRecord } from "./records";
+import { CheckpointTable, CorrectionRows, type CorrectionCheckpoint } from "./corrections";
 import { noPriceSources, PROVIDERS, rateOf, type PriceSources, type UsageProvider } from "./rates";
 
 export const ARCHIVE_ID = "brenvolt:archived-usage";
 export const CHARGES_ID = "openrouter:captured-charges";
+export type { CorrectionCheckpoint } from "./corrections";
+export { CorrectionRows } from "./corrections";
+
 export const CORRECTIONS_ID = "brenvolt:pricing-corrections";
 const APPLIED_MEMORY = 500;
 const AUXILIARY_PREFIX = "brenvolt:auxiliary:";
@@ -58,27 +62,10 @@ export interface LedgerEntry {
   /** Repricing adjustments per provider. */
   corrections?: Record<string, { cost: number; tokens: number }>;
   /** The last correction of each history cohort. */
-  checkpoints?: Record<string, CorrectionCheckpoint>;
+  checkpoints?: CheckpointTable;
   appliedCorrectionIds?: string[];
   /** Checkpoints of days before this one were pruned with the history's retention. */
   prunedBefore?: string | null;
-}
-
-/** What a repricing changed of one history cohort, kept so the ledger and the history can be brought back in step. */
-export interface CorrectionCheckpoint {
-  id: string;
-  day: string;
-  provider: string;
-  revision: number;
-  rate: Rate;
-  was: Rate | null;
-  basis: "observed" | "catalog";
-  /** The cohort's uncached input, cache read, cache write, one-hour write and output. */
-  tokens: number[];
-  /** The cohort's cost at the new rate, and the correction's own cost and newly priced tokens. */
-  cost: number;
-  delta: number;
-  pricedTokens: number;
 }
 
 export interface ThreadMetadata {
@@ -238,18 +225,20 @@ function readCorrections(entry: LedgerEntry, stored: Json): void {
     const amount = obj(value);
     corrections[name] = { cost: typeof amount.cost === "number" && Number.isFinite(amount.cost) ? amount.cost : 0, tokens: num(amount.tokens) };
   }
-  const checkpoints = Object.create(null) as Record<string, CorrectionCheckpoint>;
+  const checkpoints = new CheckpointTable();
+  const rows = new CorrectionRows();
   for (const [cohort, value] of Object.entries(obj(stored.checkpoints))) {
     const point = obj(value);
     const rate = readRate(point.rate);
     if (cohort === "__proto__" || !rate || typeof point.id !== "string" || typeof point.day !== "string" || typeof point.revision !== "number") continue;
     if (!Array.isArray(point.tokens) || point.tokens.length !== 5 || !point.tokens.every((count) => typeof count === "number")) continue;
-    checkpoints[cohort] = {
+    rows.addPoint(cohort, {
       id: point.id, day: point.day, provider: typeof point.provider === "string" ? point.provider : "unknown", revision: point.revision, rate, was: readRate(point.was),
       basis: point.basis === "catalog" ? "catalog" : "observed", tokens: point.tokens as number[], cost: num(point.cost),
       delta: typeof point.delta === "number" && Number.isFinite(point.delta) ? point.delta : 0, pricedTokens: num(point.pricedTokens),
-    };
+    });
   }
+  for (let row = 0; row < rows.length; row += 1) checkpoints.set(rows, row);
   entry.corrections = corrections;
   entry.checkpoints = checkpoints;
   entry.appliedCorrectionIds = strings(stored.appliedCorrectionIds, Number.MAX_SAFE_INTEGER);
@@ -672,10 +661,10 @@ export class UsageLedgerModel {
   }
 
   /** The repricing corrections recorded so far: the checkpoint of each cohort, the applied ids and the pruning day. */
-  corrections(): { checkpoints: ReadonlyMap<string, CorrectionCheckpoint>; applied: ReadonlySet<string>; prunedBefore: string | null } {
+  corrections(): { checkpoints: { get(cohort: string): CorrectionCheckpoint | undefined; readonly size: number; values(): Iterable<CorrectionCheckpoint> }; applied: ReadonlySet<string>; prunedBefore: string | null } {
     const entry = this.#all().get(CORRECTIONS_ID);
     return {
-      checkpoints: new Map(Object.entries(entry?.checkpoints ?? {})),
+      checkpoints: entry?.checkpoints ?? new CheckpointTable(),
       applied: new Set(entry?.appliedCorrectionIds ?? []),
       prunedBefore: entry?.prunedBefore ?? null,
     };
@@ -688,10 +677,11 @@ export class UsageLedgerModel {
       entry = {
         ...blankEntry(CORRECTIONS_ID, this.#deps.now()), kind: "pricing-correction",
         corrections: Object.create(null) as Record<string, { cost: number; tokens: number }>,
-        checkpoints: Object.create(null) as Record<string, CorrectionCheckpoint>, appliedCorrectionIds: [], prunedBefore: null,
+        checkpoints: new CheckpointTable(), appliedCorrectionIds: [], prunedBefore: null,
       };
       entries.set(CORRECTIONS_ID, entry);
     }
+    entry.checkpoints ??= new CheckpointTable();
     return entry;
   }
 
@@ -699,20 +689,25 @@ export class UsageLedgerModel {
    * Repricing corrections of history cohorts: each id adds its cost and newly priced tokens to
    * its provider once; the checkpoint of the cohort is kept either way.
    */
-  recordCorrections(corrections: readonly CorrectionCheckpoint[]): void {
+  recordCorrections(corrections: CorrectionRows): void {
     if (corrections.length === 0) return;
     const entry = this.#correctionsEntry();
     const applied = new Set(entry.appliedCorrectionIds);
+    const ids = [...entry.appliedCorrectionIds!];
     const amounts = entry.corrections!;
-    for (const [cohort, point] of corrections.map((each) => [each.id.split(":")[0], each] as const)) {
-      entry.checkpoints![cohort] = point;
-      if (applied.has(point.id)) continue;
-      applied.add(point.id);
-      entry.appliedCorrectionIds = [...entry.appliedCorrectionIds!, point.id];
-      const have = amounts[point.provider] ?? { cost: 0, tokens: 0 };
-      amounts[point.provider] = { cost: have.cost + point.delta, tokens: have.tokens + point.pricedTokens };
+    const checkpoints = entry.checkpoints!;
+    for (let row = 0; row < corrections.length; row += 1) {
+      checkpoints.set(corrections, row);
+      const id = corrections.id(row);
+      if (applied.has(id)) continue;
+      applied.add(id);
+      ids.push(id);
+      const name = corrections.providers[row];
+      const have = amounts[name] ?? (amounts[name] = { cost: 0, tokens: 0 });
+      have.cost += corrections.number(row, 6);
+      have.tokens += corrections.number(row, 7);
     }
-    entry.appliedCorrectionIds = entry.appliedCorrectionIds!.slice(-Math.max(APPLIED_MEMORY, corrections.length));
+    entry.appliedCorrectionIds = ids.slice(-Math.max(APPLIED_MEMORY, corrections.length));
     entry.updatedAt = this.#deps.now();
     this.#changed();
   }
@@ -721,7 +716,7 @@ export class UsageLedgerModel {
   pruneCheckpoints(day: string): void {
     const entry = this.#all().get(CORRECTIONS_ID);
     if (!entry) return;
-    for (const [cohort, point] of Object.entries(entry.checkpoints ?? {})) if (point.day < day) delete entry.checkpoints![cohort];
+    entry.checkpoints?.pruneBefore(day);
     entry.prunedBefore = day;
     this.#changed();
   }

@@ -44,7 +44,6 @@ export interface Rate {
 }
 
 type Json = Record<string, unknown>;
-const obj = (value: unknown): Json => (typeof value === "object" && value !== null && !Array.isArray(value) ? (value as Json) : {});
 const isCount = (value: unknown): value is number => typeof value === "number" && Number.isFinite(value);
 const whole = (value: unknown): number => (isCount(value) ? Math.max(0, Math.round(value)) : 0);
 
@@ -73,9 +72,11 @@ export const EMPTY_USAGE: Readonly<UsageRecord> = Object.freeze({
  * it) is read as the context reading.
  */
 export function normaliseUsage(raw: unknown, fresh: boolean): UsageRecord {
-  const source = obj(raw);
-  const context = obj(source.context);
-  const hasContext = source.context !== undefined && Object.keys(context).length > 0;
+  const source = typeof raw === "object" && raw !== null && !Array.isArray(raw) ? (raw as Json) : EMPTY_SOURCE;
+  // Each field is read by its own name (no lookups by a computed name, no copies): this runs for every delta.
+  const given = source.context;
+  const context = typeof given === "object" && given !== null && !Array.isArray(given) ? (given as Json) : EMPTY_SOURCE;
+  const hasContext = given !== undefined && hasKeys(context);
   const availability: TokenAvailability = source.tokenAvailability === "partial" || source.tokenAvailability === "unavailable" ? source.tokenAvailability : "reported";
   let input = whole(source.inputTokens);
   let output = whole(source.outputTokens);
@@ -99,11 +100,11 @@ export function normaliseUsage(raw: unknown, fresh: boolean): UsageRecord {
     cacheWriteInputTokens: cacheWrites,
     outputTokens: output,
     reasoningOutputTokens: reasoning,
-    contextTokens: contextCount(source, context, hasContext, "contextTokens"),
-    contextInputTokens: contextCount(source, context, hasContext, "contextInputTokens"),
-    contextOutputTokens: contextCount(source, context, hasContext, "contextOutputTokens"),
-    contextCachedInputTokens: contextCount(source, context, hasContext, "contextCachedInputTokens"),
-    contextReasoningOutputTokens: contextCount(source, context, hasContext, "contextReasoningOutputTokens"),
+    contextTokens: whole(hasContext && "contextTokens" in context ? context.contextTokens : source.contextTokens),
+    contextInputTokens: whole(hasContext && "contextInputTokens" in context ? context.contextInputTokens : source.contextInputTokens),
+    contextOutputTokens: whole(hasContext && "contextOutputTokens" in context ? context.contextOutputTokens : source.contextOutputTokens),
+    contextCachedInputTokens: whole(hasContext && "contextCachedInputTokens" in context ? context.contextCachedInputTokens : source.contextCachedInputTokens),
+    contextReasoningOutputTokens: whole(hasContext && "contextReasoningOutputTokens" in context ? context.contextReasoningOutputTokens : source.contextReasoningOutputTokens),
     contextWindow: isCount(window) && window > 0 ? Math.round(window) : null,
     contextSnapshotReported: hasContext || source.contextSnapshotReported === true,
     cacheReadReported: reportedFlag(source.cacheReadReported, source.cachedInputTokens, fresh),
@@ -112,16 +113,22 @@ export function normaliseUsage(raw: unknown, fresh: boolean): UsageRecord {
     cacheWriteUnknownTokens: unknownTokens(source.cacheWriteUnknownTokens, source.cacheWriteReported, input),
     outputTokensReported: source.outputTokensReported !== false,
     tokenAvailability: availability,
-    serviceTier: source.serviceTier === "mixed" ? "mixed" : normaliseTier(source.serviceTier),
+    serviceTier: source.serviceTier === undefined || source.serviceTier === null ? null : source.serviceTier === "mixed" ? "mixed" : normaliseTier(source.serviceTier),
     serviceTierSource: source.serviceTierSource === "reported" || source.serviceTierSource === "requested" ? source.serviceTierSource : "unknown",
-    requestedServiceTier: source.requestedServiceTier === "mixed" ? "mixed" : normaliseTier(source.requestedServiceTier),
+    requestedServiceTier: source.requestedServiceTier === undefined || source.requestedServiceTier === null ? null
+      : source.requestedServiceTier === "mixed" ? "mixed" : normaliseTier(source.requestedServiceTier),
   };
   if (oneHour > 0) record.cacheWrite1hInputTokens = oneHour;
   return record;
 }
 
+const EMPTY_SOURCE: Json = Object.freeze(Object.create(null) as Json);
+function hasKeys(value: Json): boolean {
+  for (const _key in value) return true;
+  return false;
+}
+
 // The parts of a record read one field each (plain functions: a record is normalised for every delta).
-const contextCount = (source: Json, context: Json, hasContext: boolean, name: string) => whole(hasContext && name in context ? context[name] : source[name]);
 const reportedFlag = (value: unknown, counted: unknown, fresh: boolean) => (value === undefined ? fresh && isCount(counted) : value === true && isCount(counted));
 function unknownTokens(stored: unknown, flag: unknown, input: number): number {
   if (isCount(stored) && (stored > 0 || flag !== false)) return Math.min(whole(stored), input);
