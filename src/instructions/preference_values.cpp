@@ -1,5 +1,7 @@
 #include "instructions/preference_values.hpp"
 
+#include <algorithm>
+
 #include <array>
 #include <set>
 
@@ -20,6 +22,11 @@ bool control(char32_t character)
 
 std::size_t characters(std::string_view text)
 {
+    // Valid UTF-8 (as every text read from JSON is) has one character per byte that does not
+    // continue a sequence.
+    if (utf8::is_valid(text))
+        return static_cast<std::size_t>(std::count_if(
+            text.begin(), text.end(), [](char byte) { return (static_cast<unsigned char>(byte) & 0xC0) != 0x80; }));
     return utf8::count_characters(text);
 }
 
