@@ -161,6 +161,22 @@ TEST(PreferenceValues, json_form)
     EXPECT_EQ(read->checkpoints.at("k"), "2");
 }
 
+TEST(PreferenceValues, compact_text_is_what_the_json_library_writes)
+{
+    using ordered = nlohmann::ordered_json;
+    std::string controls;
+    for (int byte = 0; byte < 0x20; ++byte)
+        controls.push_back(static_cast<char>(byte));
+    for (const auto& value : std::vector<ordered> {
+             ordered::object(), ordered::array(), nullptr, true, false, 0, 18446744073709551615ULL, -42, 1.5, -0.0, 1e300,
+             "", "plain", controls, "quote \" backslash \\ slash / del \x7f", "é ü 中 😀 \u2028 \u2029",
+             std::string("bad \xff and \xc3 cut"), std::string("overlong \xc0\xaf"),
+             ordered { { "z", 1 }, { "a", ordered::array({ "x\n", ordered::object(), ordered::array() }) }, { "k\"\x01", nullptr } },
+             ordered { { std::string("key \xfe"), "v" }, { "scopes", ordered::array({ ordered { { "markdown", std::string(9000, 'p') + "\t-" } } }) } },
+         })
+        EXPECT_EQ(pl::compact_text(value), value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) << value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
 TEST_F(PreferencesTest, first_list_creates_the_private_folder_with_only_the_lock)
 {
     auto listed = call("preference_learning_list", json::object());
