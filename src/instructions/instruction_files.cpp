@@ -1,5 +1,6 @@
 #include "instructions/instruction_files.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -7,7 +8,9 @@
 #include <mutex>
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <pwd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -31,6 +34,45 @@ constexpr const char* open_failed_sentence = "The instruction file could not be 
 
 std::mutex hook_mutex;
 std::function<void()> read_hook;
+
+/// The last revisions worked out, each with every input of its digest: a file read again
+/// unchanged (same path, same fingerprint, the same bytes compared in full) gets its revision
+/// and its UTF-8 verdict without hashing it again, as every turn start does for the project's
+/// files.
+struct KnownRevision {
+    std::string path;
+    std::array<std::uint8_t, 88> fingerprint {};
+    std::string content;
+    std::string revision;
+};
+std::mutex known_mutex;
+std::array<KnownRevision, 8> known_revisions;
+std::size_t next_known = 0;
+
+std::optional<std::string> known_revision(
+    std::string_view path, const std::array<std::uint8_t, 88>& fingerprint, std::string_view content)
+{
+    std::lock_guard lock(known_mutex);
+    for (const auto& known : known_revisions) {
+        if (!known.revision.empty() && known.fingerprint == fingerprint && known.path == path && known.content == content)
+            return known.revision;
+    }
+    return std::nullopt;
+}
+
+void remember_revision(
+    std::string_view path, const std::array<std::uint8_t, 88>& fingerprint, std::string_view content, std::string_view revision)
+{
+    std::lock_guard lock(known_mutex);
+    for (auto& known : known_revisions) {
+        if (known.path == path) {
+            known = KnownRevision { std::string(path), fingerprint, std::string(content), std::string(revision) };
+            return;
+        }
+    }
+    known_revisions[next_known] = KnownRevision { std::string(path), fingerprint, std::string(content), std::string(revision) };
+    next_known = (next_known + 1) % known_revisions.size();
+}
 
 ReadFailure failure(const char* sentence, InstructionFileStatus status)
 {
@@ -268,9 +310,7 @@ std::expected<int, ReadFailure> open_without_symlinks(
     // Folders are opened for searching only; a link anywhere fails the open (ELOOP or
     // ENOTDIR), which reads as "could not be opened".
     constexpr int folder_flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-    int folder = ::open("/", folder_flags);
-    if (folder < 0)
-        return std::unexpected(io_failure(errno));
+    constexpr int file_flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
     std::vector<std::string_view> parts;
     std::size_t start = 1;
     while (start <= path.size()) {
@@ -282,10 +322,32 @@ std::expected<int, ReadFailure> open_without_symlinks(
             parts.push_back(part);
         start = end + 1;
     }
-    if (parts.empty()) {
-        ::close(folder);
+    if (parts.empty())
         return std::unexpected(failure(not_regular_sentence, InstructionFileStatus::NotRegularFile));
+    // Where every component is a plain name, the kernel walks them all in one call and
+    // refuses a link at any position itself (ELOOP), as the walk below does step by step.
+    bool plain = std::none_of(parts.begin(), parts.end(), [](std::string_view part) {
+        return part == "." || part == ".." || part.find('\0') != std::string_view::npos;
+    });
+    if (plain) {
+        std::string joined;
+        joined.reserve(path.size());
+        for (auto part : parts) {
+            joined.push_back('/');
+            joined.append(part);
+        }
+        open_how how {};
+        how.flags = file_flags;
+        how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        long opened = ::syscall(SYS_openat2, AT_FDCWD, joined.c_str(), &how, sizeof how);
+        if (opened >= 0)
+            return static_cast<int>(opened);
+        if (errno != ENOSYS && errno != EPERM && errno != E2BIG)
+            return std::unexpected(io_failure(errno));
     }
+    int folder = ::open("/", folder_flags);
+    if (folder < 0)
+        return std::unexpected(io_failure(errno));
     for (std::size_t index = 0; index < parts.size(); ++index) {
         auto part = parts[index];
         if (part == "." || part == ".." || part.find('\0') != std::string_view::npos) {
@@ -294,8 +356,7 @@ std::expected<int, ReadFailure> open_without_symlinks(
         }
         std::string name(part);
         bool last = index + 1 == parts.size();
-        int next = last ? ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)
-                        : ::openat(folder, name.c_str(), folder_flags);
+        int next = ::openat(folder, name.c_str(), last ? file_flags : folder_flags);
         int error = errno;
         ::close(folder);
         if (next < 0)
@@ -351,10 +412,16 @@ std::expected<InstructionFileRead, ReadFailure> read_open_file(int fd, std::stri
             InstructionFileStatus::Unreadable));
     if (!utf8::is_valid(canonical_path))
         return std::unexpected(failure("The instruction-file path is not valid UTF-8.", InstructionFileStatus::InvalidPath));
-    auto revision = revision_of(canonical_path, fingerprint, buffer);
-    if (!utf8::is_valid(buffer))
-        return std::unexpected(failure("The instruction file is not valid UTF-8; no content was imported.",
-            InstructionFileStatus::InvalidUtf8));
+    std::string revision;
+    if (auto known = known_revision(canonical_path, fingerprint, buffer)) {
+        revision = std::move(*known);
+    } else {
+        revision = revision_of(canonical_path, fingerprint, buffer);
+        if (!utf8::is_valid(buffer))
+            return std::unexpected(failure("The instruction file is not valid UTF-8; no content was imported.",
+                InstructionFileStatus::InvalidUtf8));
+        remember_revision(canonical_path, fingerprint, buffer, revision);
+    }
     InstructionFileRead read;
     read.content = std::move(buffer);
     read.revision = std::move(revision);

@@ -57,7 +57,7 @@ CommandResult list_body(const fs::path& root)
         scopes.push_back(scope_to_json(entry.state));
     answer["scopes"] = std::move(scopes);
     answer["creationRevision"] = registry->last_revision;
-    return answer_value(answer);
+    return JsonText { compact_text(answer) };
 }
 
 struct SaveRequest {

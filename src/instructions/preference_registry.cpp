@@ -1,5 +1,6 @@
 #include "instructions/preference_registry.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <stdexcept>
 
 #include <dirent.h>
+#include <simdjson.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -102,6 +104,91 @@ private:
     std::vector<std::set<std::string>> m_objects;
     bool m_repeated = false;
 };
+
+/// What building a tree from simdjson's reading met.
+struct TreeNotes {
+    bool repeated = false;
+    bool zero = false;
+};
+
+/// Builds the tree from simdjson's reading; a repeated key in the top three object levels is
+/// noted, deeper ones keep their last value.
+void build_tree(simdjson::dom::element element, nlohmann::json& out, std::size_t objects, TreeNotes& notes)
+{
+    switch (element.type()) {
+    case simdjson::dom::element_type::OBJECT: {
+        out = nlohmann::json::object();
+        std::vector<std::string_view> keys;
+        for (auto field : simdjson::dom::object(element)) {
+            if (objects + 1 <= 3) {
+                if (std::find(keys.begin(), keys.end(), field.key) != keys.end())
+                    notes.repeated = true;
+                keys.push_back(field.key);
+            }
+            build_tree(field.value, out[std::string(field.key)], objects + 1, notes);
+        }
+        break;
+    }
+    case simdjson::dom::element_type::ARRAY: {
+        out = nlohmann::json::array();
+        for (auto item : simdjson::dom::array(element)) {
+            out.push_back(nullptr);
+            build_tree(item, out.back(), objects, notes);
+        }
+        break;
+    }
+    case simdjson::dom::element_type::STRING:
+        out = std::string(std::string_view(element));
+        break;
+    case simdjson::dom::element_type::INT64: {
+        auto number = std::int64_t(element);
+        notes.zero = notes.zero || number == 0;
+        if (number >= 0)
+            out = static_cast<std::uint64_t>(number);
+        else
+            out = number;
+        break;
+    }
+    case simdjson::dom::element_type::UINT64:
+        out = std::uint64_t(element);
+        break;
+    case simdjson::dom::element_type::DOUBLE:
+        out = double(element);
+        break;
+    case simdjson::dom::element_type::BOOL:
+        out = bool(element);
+        break;
+    case simdjson::dom::element_type::NULL_VALUE:
+        out = nullptr;
+        break;
+    }
+}
+
+/// The registry text as one JSON value, or nothing when it is not one or repeats a key where
+/// keys are checked. simdjson reads it; a text it refuses, one with an escaped surrogate, or
+/// one with a zero where "-0" appears (an integer it cannot tell from 0) goes to the full
+/// reader, whose verdict stands.
+std::optional<nlohmann::json> parse_registry_text(const std::string& text)
+{
+    if (text.find("\\ud") == std::string::npos && text.find("\\uD") == std::string::npos) {
+        simdjson::dom::parser parser;
+        simdjson::dom::element root;
+        if (parser.parse(text).get(root) == simdjson::SUCCESS) {
+            nlohmann::json json;
+            TreeNotes notes;
+            build_tree(root, json, 0, notes);
+            if (notes.repeated)
+                return std::nullopt;
+            if (!notes.zero || text.find("-0") == std::string::npos)
+                return json;
+        }
+    }
+    FieldRepetitions repetitions;
+    nlohmann::json json = nlohmann::json::parse(text, std::ref(repetitions), false);
+    if (json.is_discarded() || repetitions.repeated())
+        return std::nullopt;
+    return json;
+}
 
 bool generated_mirror(std::string_view name)
 {
@@ -251,9 +338,13 @@ std::expected<std::string, std::string> read_private_file(const fs::path& path, 
         ::close(fd);
         return storage_failure();
     }
-    std::string content(limit + 1, '\0');
+    // Room for the size seen plus one byte, so the end shows at once; a file that grew since
+    // gets more room, never beyond limit + 1 bytes in all.
+    std::string content(static_cast<std::size_t>(metadata.st_size) + 1, '\0');
     std::size_t filled = 0;
-    while (filled < content.size()) {
+    while (filled < limit + 1) {
+        if (filled == content.size())
+            content.resize(std::min(limit + 1, content.size() * 2));
         auto count = ::read(fd, content.data() + filled, content.size() - filled);
         if (count < 0 && errno == EINTR)
             continue;
@@ -288,10 +379,10 @@ std::expected<Registry, std::string> read_registry_unlocked(const fs::path& root
     auto text = read_private_file(path, registry_limit);
     if (!text)
         return std::unexpected(text.error());
-    FieldRepetitions repetitions;
-    nlohmann::json json = nlohmann::json::parse(*text, std::ref(repetitions), false);
-    if (json.is_discarded() || repetitions.repeated() || !json.is_object())
+    auto parsed = parse_registry_text(*text);
+    if (!parsed || !parsed->is_object())
         return storage_failure();
+    const nlohmann::json& json = *parsed;
     for (const auto& [key, member] : json.items()) {
         (void)member;
         if (key != "version" && key != "last_revision" && key != "scopes")

@@ -1,5 +1,7 @@
 #include "instructions/preference_values.hpp"
 
+#include <algorithm>
+
 #include <array>
 #include <set>
 
@@ -20,6 +22,11 @@ bool control(char32_t character)
 
 std::size_t characters(std::string_view text)
 {
+    // Valid UTF-8 (as every text read from JSON is) has one character per byte that does not
+    // continue a sequence.
+    if (utf8::is_valid(text))
+        return static_cast<std::size_t>(std::count_if(
+            text.begin(), text.end(), [](char byte) { return (static_cast<unsigned char>(byte) & 0xC0) != 0x80; }));
     return utf8::count_characters(text);
 }
 
@@ -295,6 +302,95 @@ nlohmann::ordered_json scope_to_json(const ScopeState& state)
     if (value.analysis_requests_at)
         json["analysisRequestsAt"] = *value.analysis_requests_at;
     return json;
+}
+
+namespace {
+
+void append_text(std::string& out, const std::string& text)
+{
+    if (!utf8::is_valid(text)) {
+        out += nlohmann::ordered_json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        return;
+    }
+    static constexpr char digits[] = "0123456789abcdef";
+    out.push_back('"');
+    std::size_t plain = 0;
+    for (std::size_t index = 0; index < text.size(); ++index) {
+        auto byte = static_cast<unsigned char>(text[index]);
+        if (byte >= 0x20 && byte != '"' && byte != '\\')
+            continue;
+        out.append(text, plain, index - plain);
+        plain = index + 1;
+        switch (byte) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            out += "\\u00";
+            out.push_back(digits[byte >> 4]);
+            out.push_back(digits[byte & 0x0F]);
+        }
+    }
+    out.append(text, plain, text.size() - plain);
+    out.push_back('"');
+}
+
+void append_value(std::string& out, const nlohmann::ordered_json& value)
+{
+    if (value.is_object()) {
+        out.push_back('{');
+        bool first = true;
+        for (const auto& [key, member] : value.items()) {
+            if (!first)
+                out.push_back(',');
+            first = false;
+            append_text(out, key);
+            out.push_back(':');
+            append_value(out, member);
+        }
+        out.push_back('}');
+    } else if (value.is_array()) {
+        out.push_back('[');
+        bool first = true;
+        for (const auto& item : value) {
+            if (!first)
+                out.push_back(',');
+            first = false;
+            append_value(out, item);
+        }
+        out.push_back(']');
+    } else if (value.is_string()) {
+        append_text(out, value.get_ref<const std::string&>());
+    } else {
+        out += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+}
+
+}
+
+std::string compact_text(const nlohmann::ordered_json& value)
+{
+    std::string out;
+    append_value(out, value);
+    return out;
 }
 
 }

@@ -161,6 +161,22 @@ TEST(PreferenceValues, json_form)
     EXPECT_EQ(read->checkpoints.at("k"), "2");
 }
 
+TEST(PreferenceValues, compact_text_is_what_the_json_library_writes)
+{
+    using ordered = nlohmann::ordered_json;
+    std::string controls;
+    for (int byte = 0; byte < 0x20; ++byte)
+        controls.push_back(static_cast<char>(byte));
+    for (const auto& value : std::vector<ordered> {
+             ordered::object(), ordered::array(), nullptr, true, false, 0, 18446744073709551615ULL, -42, 1.5, -0.0, 1e300,
+             "", "plain", controls, "quote \" backslash \\ slash / del \x7f", "é ü 中 😀 \u2028 \u2029",
+             std::string("bad \xff and \xc3 cut"), std::string("overlong \xc0\xaf"),
+             ordered { { "z", 1 }, { "a", ordered::array({ "x\n", ordered::object(), ordered::array() }) }, { "k\"\x01", nullptr } },
+             ordered { { std::string("key \xfe"), "v" }, { "scopes", ordered::array({ ordered { { "markdown", std::string(9000, 'p') + "\t-" } } }) } },
+         })
+        EXPECT_EQ(pl::compact_text(value), value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) << value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
 TEST_F(PreferencesTest, first_list_creates_the_private_folder_with_only_the_lock)
 {
     auto listed = call("preference_learning_list", json::object());
@@ -301,6 +317,52 @@ TEST_F(PreferencesTest, a_corrupt_registry_is_refused_and_never_repaired)
     EXPECT_EQ(call("preference_learning_list", json::object())["failure"], storage);
     rewrite(good);
     EXPECT_EQ(call("preference_learning_list", json::object())["scopes"].size(), 1u);
+}
+
+TEST_F(PreferencesTest, registry_text_forms_are_judged_as_json_reads_them)
+{
+    save("app", 0, 0, value("- a"));
+    auto good = read_file(root / "registry.json");
+    auto with = [&](std::string_view from, std::string_view to) {
+        auto text = good;
+        auto at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return text.replace(at, from.size(), to);
+    };
+    auto state_member = std::string(R"("checkpoints":{})");
+    struct Case {
+        const char* what;
+        std::string text;
+        bool accepted;
+    };
+    for (const auto& row : std::vector<Case> {
+             { "as written", good, true },
+             { "white space around", " \n" + good + "\n\t ", true },
+             { "escaped characters", with(R"("markdown":"- a")", R"("markdown":"\u002d\u0020a")"), true },
+             { "key repeated in the checkpoints keeps the last", with(state_member, R"("checkpoints":{"t":"x","t":"y"})"), true },
+             { "negative zero revision", with(R"("last_revision":1)", R"("last_revision":-0)"), false },
+             { "negative zero beside a zero", with(R"("last_revision":1)", R"("last_revision":-0,"version":0)"), false },
+             { "revision beyond 64 bits", with(R"("last_revision":1)", R"("last_revision":18446744073709551616)"), false },
+             { "fractional version", with(R"("version":1)", R"("version":1.0)"), false },
+             { "key repeated in an entry", with(R"("markdownFile":)", R"("state":{},"markdownFile":)"), false },
+             { "key repeated in a state", with(state_member, state_member + "," + state_member), false },
+             { "lone surrogate", with(R"("markdown":"- a")", R"("markdown":"- a\ud800")"), false },
+             { "text after the value", good + "x", false },
+             { "bad UTF-8", with(R"("markdown":"- a")", "\"markdown\":\"- a\xff\""), false },
+         }) {
+        fs::remove(root / "registry.json");
+        write_file(root / "registry.json", row.text);
+        auto listed = call("preference_learning_list", json::object());
+        if (row.accepted) {
+            ASSERT_TRUE(listed.contains("scopes")) << row.what << ": " << listed.dump();
+            EXPECT_EQ(listed["scopes"][0]["markdown"], "- a") << row.what;
+        } else {
+            EXPECT_EQ(listed["failure"], storage) << row.what;
+        }
+    }
+    fs::remove(root / "registry.json");
+    write_file(root / "registry.json", with(state_member, R"("checkpoints":{"t":"x","t":"y"})"));
+    EXPECT_EQ(call("preference_learning_list", json::object())["scopes"][0]["checkpoints"], (json { { "t", "y" } }));
 }
 
 TEST_F(PreferencesTest, links_in_the_storage_path_are_refused)
