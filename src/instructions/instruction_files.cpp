@@ -35,45 +35,6 @@ constexpr const char* open_failed_sentence = "The instruction file could not be 
 std::mutex hook_mutex;
 std::function<void()> read_hook;
 
-/// The last revisions worked out, each with every input of its digest: a file read again
-/// unchanged (same path, same fingerprint, the same bytes compared in full) gets its revision
-/// and its UTF-8 verdict without hashing it again, as every turn start does for the project's
-/// files.
-struct KnownRevision {
-    std::string path;
-    std::array<std::uint8_t, 88> fingerprint {};
-    std::string content;
-    std::string revision;
-};
-std::mutex known_mutex;
-std::array<KnownRevision, 8> known_revisions;
-std::size_t next_known = 0;
-
-std::optional<std::string> known_revision(
-    std::string_view path, const std::array<std::uint8_t, 88>& fingerprint, std::string_view content)
-{
-    std::lock_guard lock(known_mutex);
-    for (const auto& known : known_revisions) {
-        if (!known.revision.empty() && known.fingerprint == fingerprint && known.path == path && known.content == content)
-            return known.revision;
-    }
-    return std::nullopt;
-}
-
-void remember_revision(
-    std::string_view path, const std::array<std::uint8_t, 88>& fingerprint, std::string_view content, std::string_view revision)
-{
-    std::lock_guard lock(known_mutex);
-    for (auto& known : known_revisions) {
-        if (known.path == path) {
-            known = KnownRevision { std::string(path), fingerprint, std::string(content), std::string(revision) };
-            return;
-        }
-    }
-    known_revisions[next_known] = KnownRevision { std::string(path), fingerprint, std::string(content), std::string(revision) };
-    next_known = (next_known + 1) % known_revisions.size();
-}
-
 ReadFailure failure(const char* sentence, InstructionFileStatus status)
 {
     return ReadFailure { sentence, status };
@@ -412,16 +373,10 @@ std::expected<InstructionFileRead, ReadFailure> read_open_file(int fd, std::stri
             InstructionFileStatus::Unreadable));
     if (!utf8::is_valid(canonical_path))
         return std::unexpected(failure("The instruction-file path is not valid UTF-8.", InstructionFileStatus::InvalidPath));
-    std::string revision;
-    if (auto known = known_revision(canonical_path, fingerprint, buffer)) {
-        revision = std::move(*known);
-    } else {
-        revision = revision_of(canonical_path, fingerprint, buffer);
-        if (!utf8::is_valid(buffer))
-            return std::unexpected(failure("The instruction file is not valid UTF-8; no content was imported.",
-                InstructionFileStatus::InvalidUtf8));
-        remember_revision(canonical_path, fingerprint, buffer, revision);
-    }
+    auto revision = revision_of(canonical_path, fingerprint, buffer);
+    if (!utf8::is_valid(buffer))
+        return std::unexpected(failure("The instruction file is not valid UTF-8; no content was imported.",
+            InstructionFileStatus::InvalidUtf8));
     InstructionFileRead read;
     read.content = std::move(buffer);
     read.revision = std::move(revision);
