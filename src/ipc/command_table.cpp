@@ -8,7 +8,7 @@ namespace tavrin_vazi_lib {
 namespace {
 
 // Sorted by name (byte order) so lookups can bisect.
-constexpr std::array<CommandTableEntry, 188> entries{{
+constexpr std::array<CommandTableEntry, 189> entries{{
     {"analyze_user_preferences", CommandKind::Task, 12},
     {"audit_append", CommandKind::Task, 3},
     {"audit_recent", CommandKind::Task, 3},
@@ -45,6 +45,7 @@ constexpr std::array<CommandTableEntry, 188> entries{{
     {"claude_usage", CommandKind::Task, 8},
     {"close_guard_claim", CommandKind::Direct, 1},
     {"close_guard_finish", CommandKind::Direct, 1},
+    {"codex_command_output_take", CommandKind::Task, 6},
     {"codex_respond", CommandKind::Task, 6},
     {"codex_rpc", CommandKind::Task, 6},
     {"codex_runtime_status", CommandKind::Task, 6},

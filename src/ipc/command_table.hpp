@@ -25,7 +25,7 @@ struct CommandTableEntry {
 inline constexpr std::size_t shortest_command_name = 9;
 inline constexpr std::size_t longest_command_name = 41;
 
-/// All 188 commands, sorted by name.
+/// All 189 commands, sorted by name.
 std::span<const CommandTableEntry> command_table();
 
 /// Exact, byte-for-byte lookup. No aliases, no case folding, no prefixes.

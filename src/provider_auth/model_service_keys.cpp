@@ -107,6 +107,47 @@ boost::asio::awaitable<std::optional<std::string>> read_model_service_key(KeyRea
     co_return std::move(**value);
 }
 
+std::optional<KeyReadInJob> KeyReadInJob::claim(KeyReadState& key)
+{
+    KeyReadInJob job;
+    if (release_qa::is_active())
+        return job;
+    std::lock_guard lock(key.mutex);
+    if (key.current) {
+        // A published value is there to take; a store read on its way is joined elsewhere.
+        if (key.current->outcome.pending())
+            return std::nullopt;
+        job.m_session = key.current;
+        return job;
+    }
+    auto [outcome, setter] = process::SharedOutcome<std::optional<std::string>>::make();
+    job.m_session = std::make_shared<KeyReadSession>(std::move(outcome));
+    key.current = job.m_session;
+    job.m_account = key.account;
+    job.m_guard.emplace(key, job.m_session);
+    job.m_setter.emplace(std::move(setter));
+    return job;
+}
+
+std::optional<std::string> KeyReadInJob::read()
+{
+    if (!m_session)
+        return std::nullopt;
+    if (m_guard && m_setter) {
+        run_store_read(std::move(*m_guard), std::move(*m_setter), m_account);
+        m_guard.reset();
+        m_setter.reset();
+    }
+    auto value = m_session->outcome.peek();
+    if (!value || !*value)
+        return std::nullopt;
+    if (m_session->superseded.load()) {
+        wipe(**value);
+        return std::nullopt;
+    }
+    return std::move(**value);
+}
+
 boost::asio::awaitable<std::optional<std::string>> read_openrouter_key()
 {
     return read_model_service_key(OPENROUTER_KEY_READ);

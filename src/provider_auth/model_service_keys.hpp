@@ -67,6 +67,34 @@ private:
     std::shared_ptr<KeyReadSession> m_session;
 };
 
+/// A read of a key made by the caller's own blocking job, so that a job that needs the key and
+/// then more (an HTTP exchange) is one hand-off instead of three. While it runs it is the read
+/// later callers join, as a store read of `read_model_service_key` is. It never waits for a
+/// read of another caller: `claim` answers nothing while one is on its way (join it with
+/// `read_model_service_key`). The caller keeps the read's time limit itself.
+class KeyReadInJob {
+public:
+    static std::optional<KeyReadInJob> claim(KeyReadState& key);
+    KeyReadInJob(KeyReadInJob&&) noexcept = default;
+    KeyReadInJob& operator=(KeyReadInJob&&) = delete;
+    KeyReadInJob(const KeyReadInJob&) = delete;
+    KeyReadInJob& operator=(const KeyReadInJob&) = delete;
+    ~KeyReadInJob() = default;
+
+    /// Blocks while the store is read. The key as `read_model_service_key` answers it.
+    std::optional<std::string> read();
+
+private:
+    KeyReadInJob() = default;
+
+    const char* m_account = nullptr;
+    /// None in release-QA mode (no key).
+    std::shared_ptr<KeyReadSession> m_session;
+    /// Set when this job reads the store (not for a published value).
+    std::optional<KeyringReadGuard> m_guard;
+    std::optional<process::OutcomeSetter<std::optional<std::string>>> m_setter;
+};
+
 /// The saved OpenRouter key (the stored text, never blank), or nothing: no key saved, the
 /// store failed or did not answer within the read limit, the read was superseded by a save,
 /// or release-QA mode. Never fails; callers that arrive together share one store access.

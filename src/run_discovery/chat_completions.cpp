@@ -1,13 +1,19 @@
 #include "run_discovery/chat_completions.hpp"
 
+#include <atomic>
 #include <limits>
+
+#include <boost/asio/post.hpp>
 
 #include <fmt/format.h>
 
 #include "base/async_runtime.hpp"
 #include "base/https_get.hpp"
+#include "base/secret_text.hpp"
+#include "base/shared_outcome.hpp"
 #include "base/utf8.hpp"
 #include "ipc/shared_state.hpp"
+#include "provider_auth/credential_access.hpp"
 #include "provider_auth/lmstudio_models.hpp"
 #include "provider_auth/model_service_keys.hpp"
 #include "provider_auth/model_service_settings.hpp"
@@ -25,10 +31,23 @@ namespace {
 /// libcurl's code for a transfer that ran out of time.
 constexpr int transfer_timed_out = 28;
 
+/// Where the key's read stands in an exchange's job: the caller gives up on a read that ran
+/// past its limit, and the job then sends nothing.
+enum class KeyPhase {
+    reading,
+    read,
+    given_up,
+};
+
 struct Exchange {
     HttpsGetAnswer answer;
     std::string body;
     bool truncated = false;
+    std::atomic<KeyPhase> phase { KeyPhase::reading };
+    /// OpenRouter with no key saved: nothing was sent.
+    bool no_key = false;
+    /// Fired when the job is done.
+    process::OneShotEvent done;
 };
 
 bool contains_timed_out(std::string_view text)
@@ -103,67 +122,130 @@ asio::awaitable<std::expected<void, std::string>> request_chat_completion(Shared
     if (!session)
         co_return std::unexpected(std::string("Could not prepare run command discovery: the HTTP client could not be created"));
 
-    // Endpoint and key, read afresh for every exchange.
-    std::string label, endpoint, key;
+    // Endpoint and key, read afresh for every exchange. The key is read in the transfer's own
+    // job (one hand-off to the blocking pool and back instead of three), unless a read of it is
+    // already on its way: that one is joined first, as every reader of the key does.
+    std::string label, endpoint;
+    std::optional<std::string> lmstudio_base;
     bool lmstudio = options.provider != "openrouter";
     if (!lmstudio) {
         label = "OpenRouter";
-        auto reading = until_cancelled(entry, read_openrouter_key());
-        auto saved = co_await std::move(reading);
-        if (!saved)
-            co_return std::unexpected(std::string(cancelled_sentence));
-        if (!*saved)
-            co_return std::unexpected(std::string("Add an OpenRouter API key before discovering a run command."));
-        key = std::move(**saved);
         endpoint = settings.openrouter_base + "/api/v1/chat/completions";
     } else {
         label = "LM Studio";
         auto base = normalize_lmstudio_base_url(options.lm_studio_base_url.value_or(""));
         if (!base)
             co_return std::unexpected(base.error());
-        auto reading = until_cancelled(entry, read_lmstudio_key());
+        while (!base->empty() && base->back() == '/')
+            base->pop_back();
+        endpoint = *base + "/chat/completions";
+        lmstudio_base = std::move(*base);
+    }
+    constexpr std::string_view missing_key = "Add an OpenRouter API key before discovering a run command.";
+    auto& key_state = lmstudio ? LMSTUDIO_KEY_READ : OPENROUTER_KEY_READ;
+    auto in_job = KeyReadInJob::claim(key_state);
+    std::optional<std::string> joined;
+    if (!in_job) {
+        auto reading = until_cancelled(entry, read_model_service_key(key_state));
         auto saved = co_await std::move(reading);
         if (!saved)
             co_return std::unexpected(std::string(cancelled_sentence));
-        while (!base->empty() && base->back() == '/')
-            base->pop_back();
-        // The saved token goes over https, or over plain http to this machine only.
-        key = lmstudio_bearer_token(*base, *saved);
-        endpoint = *base + "/chat/completions";
+        if (!lmstudio && !*saved)
+            co_return std::unexpected(std::string(missing_key));
+        joined = std::move(*saved);
     }
 
     HelperUsageGuard usage(state ? state->usage_sink() : page_usage_sink(), options.provider, options.model, options.fast, kind, entry, options.checks);
-    HttpsGetRequest request;
-    request.url = endpoint;
-    request.method = "POST";
-    request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
-    // Only the key and the body's type; libcurl's own Accept and Expect are left out.
-    request.headers = { "Authorization: Bearer " + key, "Content-Type: application/json", "Accept:", "Expect:" };
-    request.allow_http = lmstudio;
-    request.connect_to = settings.connect_to;
-    request.trusted_ca_file = settings.trusted_ca_file;
-    request.connect_timeout = deadlines.http_connect;
-    request.timeout = deadlines.http_exchange;
-    request.cancel = &entry->cancelled;
-    request.cap = std::numeric_limits<std::size_t>::max();
     auto exchange = std::make_shared<Exchange>();
-    request.on_data = [exchange](std::string_view piece) {
-        auto room = response_keep_limit - exchange->body.size();
-        exchange->body.append(piece.substr(0, room));
-        if (piece.size() > room)
-            exchange->truncated = true;
+    auto make_request = [&] {
+        HttpsGetRequest request;
+        request.url = endpoint;
+        request.method = "POST";
+        request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+        request.allow_http = lmstudio;
+        request.connect_to = settings.connect_to;
+        request.trusted_ca_file = settings.trusted_ca_file;
+        request.connect_timeout = deadlines.http_connect;
+        request.timeout = deadlines.http_exchange;
+        request.cancel = &entry->cancelled;
+        request.cap = std::numeric_limits<std::size_t>::max();
+        request.on_data = [exchange](std::string_view piece) {
+            auto room = response_keep_limit - exchange->body.size();
+            exchange->body.append(piece.substr(0, room));
+            if (piece.size() > room)
+                exchange->truncated = true;
+        };
+        return request;
     };
 
     if (entry->cancelled.load())
         co_return std::unexpected(std::string(cancelled_sentence));
-    usage.dispatch();
     usage.outcome("failed");
-    auto sending = run_blocking([session = std::move(session), request = std::move(request), exchange]() mutable {
+    // The job: the key (read here unless it was joined above), then the transfer.
+    auto job = [session = std::move(session), request = make_request(), exchange, in_job = std::move(in_job),
+                    joined = std::move(joined), lmstudio, lmstudio_base, dispatched = &usage]() mutable {
+        auto saved = in_job ? in_job->read() : std::move(joined);
+        auto reading = KeyPhase::reading;
+        // The caller gave up waiting for the key (its time limit) and went on without this job.
+        if (!exchange->phase.compare_exchange_strong(reading, KeyPhase::read)) {
+            if (saved)
+                wipe(*saved);
+            exchange->done.fire();
+            return;
+        }
+        if (!lmstudio && !saved) {
+            exchange->no_key = true;
+            exchange->done.fire();
+            return;
+        }
+        // The saved token goes over https, or over plain http to this machine only.
+        auto key = lmstudio ? lmstudio_bearer_token(*lmstudio_base, saved) : std::move(*saved);
+        if (saved)
+            wipe(*saved);
+        // Only the key and the body's type; libcurl's own Accept and Expect are left out.
+        request.headers = { "Authorization: Bearer " + key, "Content-Type: application/json", "Accept:", "Expect:" };
+        wipe(key);
+        dispatched->dispatch();
         exchange->answer = session.perform(request);
-    });
-    co_await std::move(sending);
-    // The key is not kept beyond the request.
-    std::fill(key.begin(), key.end(), '\0');
+        // The key is not kept beyond the request.
+        wipe(request.headers.front());
+        exchange->done.fire();
+    };
+    asio::post(AsyncRuntime::shared().blocking_pool(), std::move(job));
+    // The key's read keeps its time limit; the transfer that follows keeps its own.
+    auto waiting = exchange->done.wait(provider_auth::credential_read_limit());
+    if (!co_await std::move(waiting)) {
+        auto reading = KeyPhase::reading;
+        if (!exchange->phase.compare_exchange_strong(reading, KeyPhase::given_up)) {
+            auto rest = exchange->done.wait(std::nullopt);
+            co_await std::move(rest);
+        } else {
+            if (entry->cancelled.load())
+                co_return std::unexpected(std::string(cancelled_sentence));
+            // The key could not be read in time: as when none is saved. LM Studio goes on
+            // without one, on a transfer of its own; the job given up sends nothing.
+            if (!lmstudio)
+                co_return std::unexpected(std::string(missing_key));
+            exchange = std::make_shared<Exchange>();
+            auto request = make_request();
+            request.headers = { "Authorization: Bearer " + lmstudio_bearer_token(*lmstudio_base, std::nullopt),
+                "Content-Type: application/json", "Accept:", "Expect:" };
+            usage.dispatch();
+            auto sending = run_blocking([request = std::move(request), exchange]() mutable {
+                HttpsSession fresh;
+                if (fresh)
+                    exchange->answer = fresh.perform(request);
+                else {
+                    exchange->answer.code = -1;
+                    exchange->answer.error = "the HTTP client could not be created";
+                }
+            });
+            co_await std::move(sending);
+        }
+    }
+    if (exchange->no_key) {
+        co_return std::unexpected(std::string(missing_key));
+    }
     const auto& answer = exchange->answer;
     if (entry->cancelled.load())
         co_return std::unexpected(std::string(cancelled_sentence));

@@ -8,10 +8,10 @@
 namespace tavrin_vazi_lib {
 namespace {
 
-TEST(CommandTable, holds_188_unique_names_fourteen_of_them_direct)
+TEST(CommandTable, holds_189_unique_names_fourteen_of_them_direct)
 {
     auto table = command_table();
-    ASSERT_EQ(table.size(), 188u);
+    ASSERT_EQ(table.size(), 189u);
     std::set<std::string_view> names;
     int direct = 0;
     for (const auto& entry : table) {
@@ -21,7 +21,7 @@ TEST(CommandTable, holds_188_unique_names_fourteen_of_them_direct)
         if (entry.kind == CommandKind::Direct)
             ++direct;
     }
-    EXPECT_EQ(names.size(), 188u);
+    EXPECT_EQ(names.size(), 189u);
     EXPECT_EQ(direct, 14);
 }
 

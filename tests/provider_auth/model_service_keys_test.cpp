@@ -1,5 +1,6 @@
 #include "provider_auth/model_service_keys.hpp"
 
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -187,6 +188,46 @@ TEST_F(ModelServiceKeys, APublishedReadServesUntilTheRestartIsDone)
     tavrin_vazi_lib::clear_saved_key_after_restart(LMSTUDIO_KEY_READ, removed);
     EXPECT_FALSE(current(LMSTUDIO_KEY_READ));
     EXPECT_EQ(run_task(tavrin_vazi_lib::read_lmstudio_key()), "stale");
+}
+
+TEST_F(ModelServiceKeys, AReadInAJobIsTheReadOthersJoinTakesAPublishedValueAndJoinsNoReadOnItsWay)
+{
+    using tavrin_vazi_lib::KeyReadInJob;
+    m_store->put(app_service, "lmstudio-api-key", "lm-1");
+    m_store->hold(Step::Get);
+    auto in_job = KeyReadInJob::claim(LMSTUDIO_KEY_READ);
+    ASSERT_TRUE(in_job);
+    // While it is on its way, no other job claims a read of its own.
+    EXPECT_FALSE(KeyReadInJob::claim(LMSTUDIO_KEY_READ));
+    auto reading = std::async(std::launch::async, [&] { return in_job->read(); });
+    ASSERT_TRUE(m_store->wait_held(Step::Get));
+    auto joined = start_task(tavrin_vazi_lib::read_lmstudio_key());
+    EXPECT_FALSE(finished(joined, 50ms));
+    m_store->release(Step::Get);
+    EXPECT_EQ(reading.get(), "lm-1");
+    EXPECT_EQ(joined.get(), "lm-1");
+    EXPECT_EQ(m_store->accesses(), 1u);
+    wait_idle(LMSTUDIO_KEY_READ);
+
+    // A published value is taken without a store access.
+    auto published = tavrin_vazi_lib::publish_saved_key(LMSTUDIO_KEY_READ, std::string("lm-2"));
+    auto taking = KeyReadInJob::claim(LMSTUDIO_KEY_READ);
+    ASSERT_TRUE(taking);
+    EXPECT_EQ(taking->read(), "lm-2");
+    EXPECT_EQ(m_store->accesses(), 1u);
+    tavrin_vazi_lib::clear_saved_key_after_restart(LMSTUDIO_KEY_READ, published);
+    wait_idle(LMSTUDIO_KEY_READ);
+
+    // A save while the job reads the store makes its value stale: no key.
+    m_store->hold(Step::Get);
+    auto stale = KeyReadInJob::claim(LMSTUDIO_KEY_READ);
+    ASSERT_TRUE(stale);
+    auto stale_reading = std::async(std::launch::async, [&] { return stale->read(); });
+    ASSERT_TRUE(m_store->wait_held(Step::Get));
+    auto saved = tavrin_vazi_lib::publish_saved_key(LMSTUDIO_KEY_READ, std::string("lm-3"));
+    m_store->release(Step::Get);
+    EXPECT_EQ(stale_reading.get(), std::nullopt);
+    tavrin_vazi_lib::clear_saved_key_after_restart(LMSTUDIO_KEY_READ, saved);
 }
 
 TEST_F(ModelServiceKeys, BlockingSaveStoresRemovesAndExplainsFailures)

@@ -18,6 +18,7 @@
 #include "base/async_runtime.hpp"
 #include "ipc/shared_state.hpp"
 #include "platform/credential_store.hpp"
+#include "provider_auth/credential_access.hpp"
 #include "provider_auth/model_service_settings.hpp"
 #include "run_discovery/chat_completions.hpp"
 #include "run_discovery/helper_schemas.hpp"
@@ -261,6 +262,41 @@ TEST_F(ChatCompletionsTest, a_saved_key_goes_to_openrouter_over_https_and_no_key
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].target, "/api/v1/chat/completions");
     EXPECT_EQ(sent[0].header("Authorization"), "Bearer sk-or-v1-saved");
+}
+
+TEST_F(ChatCompletionsTest, a_key_read_past_its_limit_counts_as_no_key_and_the_read_given_up_sends_nothing)
+{
+    using Step = tavrin_test::MemoryCredentialStore::Step;
+    serve([](const HttpsTestServer::Request&) { return completion(R"({"title":"Tidy the logs"})"); }, HttpsTestServer::Mode::Plain);
+    provider_auth::set_credential_limits(std::chrono::milliseconds(300), std::chrono::milliseconds(500));
+    m_store->put("dev.tavrin.zedi", "lmstudio-api-key", "lm-saved");
+    m_store->hold(Step::Get);
+    // LM Studio goes on as with no token saved.
+    auto answer = exchange(lmstudio());
+    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(m_store->wait_held(Step::Get));
+    m_store->release(Step::Get);
+    // The same store, held again: OpenRouter asks for a key.
+    auto settings = std::make_shared<ModelServiceSettings>();
+    settings->openrouter_base = m_server->base_url();
+    m_app.manage(settings);
+    m_store->put("dev.tavrin.zedi", "openrouter-api-key", "sk-or-v1-saved");
+    m_store->hold(Step::Get);
+    RunDiscoveryOptions chosen;
+    chosen.request_id = "or-slow";
+    chosen.provider = "openrouter";
+    chosen.model = "vendor/model";
+    chosen.effort = "high";
+    auto refused = exchange(chosen);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Add an OpenRouter API key before discovering a run command.");
+    m_store->release(Step::Get);
+    provider_auth::set_credential_limits(std::chrono::seconds(4), std::chrono::seconds(10));
+    // The jobs given up read their keys late and send nothing: one request, with the placeholder.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto sent = requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].header("Authorization"), "Bearer lm-studio");
 }
 
 TEST_F(ChatCompletionsTest, a_cancel_while_the_service_holds_its_answer_ends_the_exchange_and_reports_it_cancelled)

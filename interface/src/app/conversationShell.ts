@@ -476,7 +476,8 @@ export class ConversationShell implements ConversationActions {
       commandOutput: (processId, deltaBase64) => {
         const terminal = pageTerminal();
         if (!terminal.owns(processId)) return false;
-        terminal.delta(processId, deltaBase64);
+        if (deltaBase64 === null) terminal.held(processId);
+        else terminal.delta(processId, deltaBase64);
         return true;
       },
     }, runtimeInstances());

@@ -37,6 +37,7 @@ export interface CommandTable {
   open_workspace_folder: { args: { path: string }; result: null };
   export_text_file: { args: { path: string; contents: string }; result: null };
   codex_rpc: { args: { method: string; params: unknown }; result: unknown };
+  codex_command_output_take: { args: { processId: string }; result: ArrayBuffer };
   local_transcript_snapshot_write: { args: { provider: string; value: unknown }; result: TranscriptWritePosition };
   local_transcript_tail_write: { args: { provider: string; value: unknown; expectedGeneration: number; seal: boolean }; result: TranscriptWritePosition };
   local_transcript_metadata_write: {

@@ -20,6 +20,7 @@
 #include "base/shared_outcome.hpp"
 #include "ipc/event_sink.hpp"
 #include "runtimes/codex/codex_protocol.hpp"
+#include "runtimes/codex/command_output.hpp"
 #include "runtimes/codex/runtime_lifecycle.hpp"
 #include "runtimes/common/runtime_output.hpp"
 
@@ -88,6 +89,9 @@ struct AppServer {
     EventTextSink event_text;
     /// Optional: awaited before reading on after events went out.
     EventPace pace;
+    /// Optional: where streamed command output waits for the page as bytes; without it the
+    /// output travels inside its events.
+    std::shared_ptr<CommandOutputBuffers> command_output;
     /// The UUID naming this runtime instance in events and in the lifecycle.
     std::string instance_id;
     /// The OpenRouter relay this server was pointed at, with its serving task.

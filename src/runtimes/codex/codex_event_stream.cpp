@@ -91,7 +91,7 @@ std::optional<CodexDeltaLine> CodexDeltaLineReader::read(const std::string& line
 
     simdjson::dom::object members;
     if (params.count == 1 && params.value.get_object().get(members) == simdjson::SUCCESS) {
-        Member thread, turn, item, delta;
+        Member thread, turn, item, delta, process, output;
         for (auto field : members) {
             if (field.key == "threadId")
                 thread.see(field.value);
@@ -101,10 +101,14 @@ std::optional<CodexDeltaLine> CodexDeltaLineReader::read(const std::string& line
                 item.see(field.value);
             else if (field.key == "delta")
                 delta.see(field.value);
+            else if (field.key == "processId")
+                process.see(field.value);
+            else if (field.key == "deltaBase64")
+                output.see(field.value);
         }
         std::optional<std::string_view> delta_text;
         if (!text_of(thread, found.thread_id) || !text_of(turn, found.turn_id) || !text_of(item, found.item_id)
-            || !text_of(delta, delta_text))
+            || !text_of(delta, delta_text) || !text_of(process, found.process_id) || !text_of(output, found.output_base64))
             return std::nullopt;
         found.has_delta_text = delta_text && !delta_text->empty();
     }

@@ -27,6 +27,10 @@ struct CodexDeltaLine {
     std::optional<std::string_view> item_id;
     /// `params.delta` is non-empty text.
     bool has_delta_text = false;
+    /// A command's output ("command/exec/outputDelta"): `params.processId` and
+    /// `params.deltaBase64` when they are text.
+    std::optional<std::string_view> process_id;
+    std::optional<std::string_view> output_base64;
     /// The line up to its closing brace: a record is this, more members and a brace.
     std::string_view open_object;
 };

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/bounded_json.hpp"
+#include "desktop/attachments/base64.hpp"
 #include "runtimes/codex/codex_event_stream.hpp"
 #include "runtimes/codex/codex_first_deltas.hpp"
 #include "runtimes/codex/json_members.hpp"
@@ -118,7 +119,30 @@ public:
             m_stream.emit_single(std::move(message));
             return;
         }
+        if (hold_command_output(delta))
+            return;
         m_stream.push_text(delta.open_object, m_record_closing, line.size(), CodexTimings::Clock::now());
+    }
+
+    /// A command's output kept as bytes for the page to take: its record goes on with the
+    /// process and the bytes waiting, not the output. False when it stays in its event (no
+    /// buffers, or members the page reads otherwise).
+    bool hold_command_output(const CodexDeltaLine& delta)
+    {
+        auto& buffers = m_server->command_output;
+        if (!buffers || delta.method != "command/exec/outputDelta" || !delta.process_id || !delta.output_base64
+            || delta.thread_id)
+            return false;
+        auto bytes = attachments::decode_base64_strict(*delta.output_base64);
+        if (!bytes)
+            return false;
+        auto waiting = buffers->add(*delta.process_id,
+            std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+        m_held_record.assign(R"({"method":"command/exec/outputDelta","params":{"processId":)");
+        m_held_record.append(Json(std::string(*delta.process_id)).dump(-1, ' ', false, Json::error_handler_t::replace));
+        m_held_record.append(R"(,"heldBytes":)").append(std::to_string(waiting)).append("}");
+        m_stream.push_text(m_held_record, m_record_closing, m_held_record.size() + m_record_closing.size(), CodexTimings::Clock::now());
+        return true;
     }
 
     void handle_parsed_line(std::string line)
@@ -298,6 +322,8 @@ private:
     std::shared_ptr<AppServer> m_server;
     CodexEventStream m_stream;
     CodexDeltaLineReader m_deltas;
+    /// The record of held command output, made afresh for each.
+    std::string m_held_record;
     /// Ends the record of a line relayed as text: the instance member and the brace.
     std::string m_record_closing;
     CodexFirstAssistantDeltas m_first_deltas;

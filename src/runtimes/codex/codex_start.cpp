@@ -15,6 +15,7 @@
 #include "release_qa/uuid.hpp"
 #include "runtimes/codex/codex_config.hpp"
 #include "runtimes/codex/codex_runtime.hpp"
+#include "runtimes/codex/command_output.hpp"
 #include "runtimes/common/runtime_discovery.hpp"
 #include "runtimes/common/provider_credentials.hpp"
 #include "runtimes/common/runtime_state.hpp"
@@ -68,6 +69,7 @@ std::shared_ptr<const CodexStartHost> application_codex_host(SharedState& app)
     host->events = [](std::string_view event, Json payload) { emit_event(event, payload); };
     host->event_text = [](std::string_view event, std::string payload) { emit_event_text(event, payload); };
     host->pace = [] { return wait_for_pages(); };
+    host->command_output = page_command_output();
     host->application_version = app_context().version;
     host->model_services = model_service_settings(app);
     host->read_openrouter_key = [] { return read_openrouter_key(); };
@@ -170,6 +172,7 @@ asio::awaitable<StartResult> start_codex_runtime(
     server->events = host.events;
     server->event_text = host.event_text;
     server->pace = host.pace;
+    server->command_output = host.command_output;
     server->instance_id = release_qa::uuid_text(*uuid);
     server->lifecycle = state.codex_lifecycle;
     server->published_identity = state.codex_identity;

@@ -17,6 +17,7 @@
 namespace tavrin_vazi_lib {
 
 struct AppServer;
+class CommandOutputBuffers;
 struct RuntimeState;
 class SharedState;
 
@@ -28,6 +29,8 @@ struct CodexStartHost {
     EventTextSink event_text;
     /// Optional: waits while the pages are behind with the server's events.
     EventPace pace;
+    /// Optional: keeps streamed command output for the page to take as bytes.
+    std::shared_ptr<CommandOutputBuffers> command_output;
     /// Sent as the client's version in the handshake.
     std::string application_version;
     /// The model services' endpoints: the relay's upstream and the public OpenRouter API.

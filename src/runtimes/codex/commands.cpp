@@ -7,6 +7,7 @@
 #include "runtimes/codex/app_server.hpp"
 #include "runtimes/codex/codex_service.hpp"
 #include "runtimes/codex/codex_start.hpp"
+#include "runtimes/codex/command_output.hpp"
 #include "runtimes/common/runtime_discovery.hpp"
 #include "runtimes/common/runtime_state.hpp"
 #include "runtimes/common/runtime_versions.hpp"
@@ -61,6 +62,11 @@ void register_commands(CommandRegistry& registry)
         if (!server)
             co_return fail(server.error());
         co_return answer_value(Json((*server)->instance_id));
+    });
+    // The output of a streamed command the app server sent since the last take, as bytes.
+    registry.add_task("codex_command_output_take", [](CommandInvocation call) -> CommandTask {
+        TAVRIN_DECODE(process_id, call.required<std::string>("processId"));
+        co_return RawBytes { page_command_output()->take(*process_id) };
     });
     registry.add_task("runtime_thread_state", [](CommandInvocation call) -> CommandTask {
         TAVRIN_DECODE(thread_id, call.required<std::string>("threadId"));

@@ -17,6 +17,7 @@
 #include "runtimes/codex/codex_runtime.hpp"
 #include "runtimes/codex/codex_service.hpp"
 #include "runtimes/codex/codex_start.hpp"
+#include "runtimes/codex/command_output.hpp"
 #include "runtimes/codex/shutdown.hpp"
 #include "runtimes/common/runtime_state.hpp"
 #include "runtimes/common/shared_child.hpp"
@@ -616,6 +617,53 @@ TEST(CodexAppServer, deltas_relayed_as_text_read_as_the_full_parse_reads_them_in
     EXPECT_EQ(single_methods, (std::vector<std::string> { "item/agentMessage/delta", "thread/tokenUsage/updated" }));
     EXPECT_FALSE(texts->empty());
     EXPECT_TRUE(server->has_loaded_thread("t10")) << "a relayed delta still makes its thread known";
+}
+
+TEST(CodexAppServer, command_output_waits_as_bytes_and_its_record_names_the_process_and_the_bytes_waiting)
+{
+    // "h\u00e9llo" split inside its accent; output naming a thread, or with Base64 that is not
+    // canonical, keeps its own event.
+    const std::vector<std::string> lines = {
+        R"({"method":"command/exec/outputDelta","params":{"processId":"p\"1","stream":"stdout","deltaBase64":"aMM=","capReached":false}})",
+        R"({"method":"command/exec/outputDelta","params":{"processId":"p\"1","stream":"stdout","deltaBase64":"qWxsbwo=","capReached":false}})",
+        R"({"method":"command/exec/outputDelta","params":{"processId":"p2","deltaBase64":"eA=="}})",
+        R"({"method":"command/exec/outputDelta","params":{"processId":"p2","deltaBase64":"eQ"}})",
+        R"({"method":"command/exec/outputDelta","params":{"threadId":"t","processId":"p2","deltaBase64":"eg=="}})",
+    };
+    Json raw = Json::array();
+    for (const auto& line : lines)
+        raw.push_back(line);
+    CodexFixture fixture(std::vector<Json> { Json { { "on", "turn/start" }, { "raw", raw } } });
+    fixture.relay_batches_as_text();
+    auto buffers = std::make_shared<CommandOutputBuffers>();
+    auto host = std::make_shared<CodexStartHost>(*fixture.state.codex_host);
+    host->command_output = buffers;
+    fixture.state.codex_host = host;
+    auto server = fixture.started();
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(run_task(server->send_request("turn/start", { { "threadId", "t1" } })));
+
+    auto held = [&](const char* process, int bytes) {
+        return Json { { "method", "command/exec/outputDelta" }, { "params", { { "processId", process }, { "heldBytes", bytes } } },
+            { "runtimeInstance", server->instance_id } };
+    };
+    auto as_sent = [&](const std::string& line) {
+        auto message = Json::parse(line);
+        message["runtimeInstance"] = server->instance_id;
+        return message;
+    };
+    std::vector<Json> expected { held("p\"1", 2), held("p\"1", 7), held("p2", 1), as_sent(lines[3]), as_sent(lines[4]) };
+    std::vector<Json> arrived;
+    for (const auto& [name, payload] : fixture.recorded())
+        if (name == "codex-events")
+            for (const auto& entry : payload)
+                if (entry.value("method", "") == "command/exec/outputDelta")
+                    arrived.push_back(entry);
+    EXPECT_EQ(arrived, expected);
+    auto taken = buffers->take("p\"1");
+    EXPECT_EQ(std::string(taken.begin(), taken.end()), "h\xC3\xA9llo\n");
+    taken = buffers->take("p2");
+    EXPECT_EQ(std::string(taken.begin(), taken.end()), "x");
 }
 
 TEST(CodexAppServer, a_late_reply_finds_no_taker_but_settles_its_command)

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { describe, expect, it } from "vitest";
 import { TerminalSessions } from "../../features/terminal/sessions";
-import { LIGHT_THEME, outputPump, themeFor, WRITE_SLICE } from "./terminalView";
+import { LIGHT_THEME, outputPump, QUICK_PARSE_MS, SLOW_PARSE_MS, themeFor, WRITE_SLICE, WRITE_SLICE_MAX } from "./terminalView";
 
 describe("the terminal's colours", () => {
   it.each([
@@ -60,6 +60,35 @@ describe("output into the emulator", () => {
     while (frames.length > 0) frames.shift()!();
     expect(written.slice(1).join("")).toBe("b".repeat(100_000));
     expect(written.every((text) => text.length <= WRITE_SLICE)).toBe(true);
+  });
+
+  it("with a clock, grows the slice while full slices parse quickly and halves it after a slow one", () => {
+    const sessions = new TerminalSessions({
+      call: async () => ({}), uuid: () => "p", settings: () => ({ scrollback: 500_000, timeoutMinutes: 5 }), shell: () => ({ path: "/bin/bash", name: "bash" }), reportError: () => undefined,
+    });
+    let clock = 0;
+    const costs: number[] = [];
+    const written: string[] = [];
+    const frames: Array<() => void> = [];
+    const pull = outputPump(sessions, "/p", {
+      reset: () => undefined,
+      write: (text, parsed) => {
+        written.push(text);
+        clock += costs.shift() ?? QUICK_PARSE_MS;
+        parsed();
+      },
+    }, (next) => void frames.push(next), () => clock);
+    sessions.append("a".repeat(500_000), "/p", false);
+    // Quick three times, then a slow parse of the largest slice.
+    costs.push(QUICK_PARSE_MS, QUICK_PARSE_MS, QUICK_PARSE_MS, SLOW_PARSE_MS + 1);
+    pull();
+    while (frames.length > 0) frames.shift()!();
+    expect(written.map((text) => text.length)).toEqual([WRITE_SLICE, WRITE_SLICE * 2, WRITE_SLICE * 4, WRITE_SLICE_MAX, 500_000 - WRITE_SLICE * 7 - WRITE_SLICE_MAX]);
+    expect(written.join("")).toBe("a".repeat(500_000));
+    // The short last slice changed nothing; the slow one halved the next.
+    sessions.append("b".repeat(300_000), "/p", false);
+    pull();
+    expect(written.at(-1)).toHaveLength(WRITE_SLICE_MAX / 2);
   });
 
   it("never splits a surrogate pair between slices", () => {

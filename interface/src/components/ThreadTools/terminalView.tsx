@@ -32,8 +32,13 @@ const SWALLOWED_OSC = [0, 1, 2, 4, 8, 10, 11, 12, 52, 104, 110, 111, 112];
 
 const WRAP_ROWS = 24;
 
-/** The most output handed to the emulator at once (characters). */
+/** The most output handed to the emulator at once (characters), while it is not known to keep up. */
 export const WRITE_SLICE = 32_768;
+/** The most once slices parse quickly: a backlog left at the end of a flood goes in a frame or two. */
+export const WRITE_SLICE_MAX = 262_144;
+/** A full slice parsed within this doubles the next; a slice that took longer than the slow mark halves it. */
+export const QUICK_PARSE_MS = 12;
+export const SLOW_PARSE_MS = 30;
 
 /** Where the pump hands output: the emulator, which calls `parsed` once it has parsed a text. */
 export interface OutputSink {
@@ -45,21 +50,30 @@ export interface OutputSink {
  * Moves a scope's output into the emulator one bounded slice at a time: the next slice is read
  * once the last is parsed, and not before `next` runs it (the view: the next frame), so the
  * emulator parses at most a slice a frame and the page keeps taking in output meanwhile; output
- * the scrollback dropped while the emulator was busy is never parsed at all. Answers the pull to
- * call when output came.
+ * the scrollback dropped while the emulator was busy is never parsed at all. With a clock, the
+ * slice grows while slices parse quickly and shrinks when one was slow. Answers the pull to call
+ * when output came.
  */
-export function outputPump(sessions: Pick<TerminalSessions, "read">, scope: string, sink: OutputSink, next: (pull: () => void) => void = (pull) => pull()): () => void {
+export function outputPump(sessions: Pick<TerminalSessions, "read">, scope: string, sink: OutputSink, next: (pull: () => void) => void = (pull) => pull(), now?: () => number): () => void {
   let cursor: TerminalCursor | null = null;
   let parsing = false;
+  let slice = WRITE_SLICE;
   const pull = () => {
     if (parsing) return;
-    const read = sessions.read(scope, cursor, WRITE_SLICE);
+    const read = sessions.read(scope, cursor, slice);
     if (read.reset && cursor !== null) sink.reset();
     cursor = read.cursor;
     if (read.text === "") return;
     parsing = true;
+    const started = now?.() ?? 0;
+    const full = read.text.length >= slice - 1;
     sink.write(read.text, () => {
       parsing = false;
+      if (now) {
+        const took = now() - started;
+        if (took > SLOW_PARSE_MS) slice = Math.max(WRITE_SLICE, slice / 2);
+        else if (full && took <= QUICK_PARSE_MS) slice = Math.min(WRITE_SLICE_MAX, slice * 2);
+      }
       // What came meanwhile (or was left past the slice) follows.
       next(pull);
     });
@@ -172,7 +186,7 @@ export function TerminalView({ sessions, scope, running, onInput, links, focusKe
           pull();
         });
       };
-      const pump = outputPump(sessions, scope, { reset: () => terminal.reset(), write: (text, parsed) => terminal.write(text, () => !disposed && parsed()) }, schedule);
+      const pump = outputPump(sessions, scope, { reset: () => terminal.reset(), write: (text, parsed) => terminal.write(text, () => !disposed && parsed()) }, schedule, () => performance.now());
       const pull = () => {
         if (!disposed) pump();
       };

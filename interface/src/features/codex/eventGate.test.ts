@@ -53,7 +53,7 @@ const event = (runtimeInstance: string | undefined, method: string, params: Reco
 
 describe("event classes", () => {
   it("routes command output by its process id ahead of the ownership checks", () => {
-    const routed: string[] = [];
+    const routed: (string | null)[] = [];
     // No current instance: thread events wait for a lookup, command output does not.
     const { gate: subject, delivered } = gate({
       lookups: [new Promise<string>(() => undefined)],
@@ -67,9 +67,13 @@ describe("event classes", () => {
     subject.push(event("rt-1", "command/exec/outputDelta", { processId: "mine", deltaBase64: "aGk=" }));
     subject.push(event(undefined, "command/exec/outputDelta", { processId: "mine", deltaBase64: "eA==" }));
     subject.push(event("rt-1", "command/exec/outputDelta", { processId: "other", deltaBase64: "eQ==" }));
-    expect(routed).toEqual(["aGk=", "eA=="]);
+    // Output the core holds as bytes arrives as a count: routed with no text.
+    subject.push(event("rt-1", "command/exec/outputDelta", { processId: "mine", heldBytes: 12 }));
+    // Neither text nor a count: not command output the page can use.
+    subject.push(event("rt-1", "command/exec/outputDelta", { processId: "mine", heldBytes: "12" }));
+    expect(routed).toEqual(["aGk=", "eA==", null]);
     expect(delivered).toEqual([]);
-    expect(subject.waiting()).toBe(2);
+    expect(subject.waiting()).toBe(3);
   });
 
 

@@ -24,9 +24,10 @@ export interface GateHooks {
   notify(message: string): void;
   /**
    * Output of a command the page started: it names no thread, so it goes by its process id,
-   * ahead of the ownership checks and of anything waiting there. Answers whether it was taken.
+   * ahead of the ownership checks and of anything waiting there. The output is Base64, or null
+   * when the core holds it as bytes for the page to take. Answers whether it was taken.
    */
-  commandOutput?(processId: string, deltaBase64: string): boolean;
+  commandOutput?(processId: string, deltaBase64: string | null): boolean;
 }
 
 export const EVENT_BUFFER_LIMIT = 512;
@@ -113,9 +114,11 @@ export class RuntimeEventGate {
   #routeCommandOutput(event: RelayedEvent): boolean {
     if (event.method !== COMMAND_OUTPUT || !this.#hooks.commandOutput || !isNotification(event)) return false;
     const params = record(event.params);
-    if (!params || typeof params.processId !== "string" || typeof params.deltaBase64 !== "string") return false;
+    if (!params || typeof params.processId !== "string") return false;
+    const output = typeof params.deltaBase64 === "string" ? params.deltaBase64 : typeof params.heldBytes === "number" ? null : undefined;
+    if (output === undefined) return false;
     try {
-      return this.#hooks.commandOutput(params.processId, params.deltaBase64);
+      return this.#hooks.commandOutput(params.processId, output);
     } catch (error) {
       reportInterfaceError(error);
       return true;

@@ -17,6 +17,19 @@ function bytesOf(base64: string): Uint8Array | null {
 /** Streaming UTF-8 decoders by output key, the least recently used dropped beyond 32. */
 export class TerminalDecoders {
   #decoders = new Map<string, TextDecoder>();
+  #lenient = new Map<string, TextDecoder>();
+
+  /**
+   * The text raw output completes. Output taken as bytes comes in large pieces, so a broken
+   * sequence in one shows as U+FFFD (as a terminal shows it) instead of costing the whole piece.
+   */
+  decodeBytes(key: string, bytes: Uint8Array): string {
+    const decoder = this.#lenient.get(key) ?? new TextDecoder("utf-8");
+    this.#lenient.delete(key);
+    this.#lenient.set(key, decoder);
+    while (this.#lenient.size > DECODER_LIMIT) this.#lenient.delete(this.#lenient.keys().next().value as string);
+    return decoder.decode(bytes, { stream: true });
+  }
 
   /** The text a chunk completes; nothing for input that is not Base64 or not UTF-8. */
   decode(key: string, base64: string): string {

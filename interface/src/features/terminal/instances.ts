@@ -30,6 +30,7 @@ export function pageTerminal(): TerminalSessions {
   void loadLoginShell();
   sessions ??= new TerminalSessions({
     call: codexExec,
+    takeOutput: (processId) => call("codex_command_output_take", { processId }),
     uuid: () => crypto.randomUUID(),
     settings: () => {
       const settings = getAppSettings();

@@ -18,6 +18,8 @@ export const SCROLLBACK_DEFAULT = 100_000;
 
 export interface TerminalHooks {
   call: ExecCall;
+  /** The output of a process the core holds as bytes since the last take. */
+  takeOutput?(processId: string): Promise<ArrayBuffer>;
   uuid(): string;
   /** `terminalScrollback` and `terminalTimeoutMinutes` as the settings hold them now. */
   settings(): { scrollback: unknown; timeoutMinutes: number };
@@ -153,6 +155,8 @@ export class TerminalSessions {
   readonly #processes = new Map<string, string>();
   readonly #finished: string[] = [];
   readonly #decoders = new TerminalDecoders();
+  /** Per process, the take of held output on its way, and whether more was announced meanwhile. */
+  readonly #taking = new Map<string, { again: boolean; done: Promise<void> }>();
   readonly #listeners = new Set<() => void>();
   #size = { ...DEFAULT_SIZE };
   #current: string | null = null;
@@ -241,8 +245,9 @@ export class TerminalSessions {
         ...timeout,
         sandboxPolicy: sandboxPolicy(permission, scope, additionalRoots),
       }));
-      // Output relayed as events just before the answer lands first.
+      // Output relayed as events just before the answer lands first, then what the core still holds.
       await new Promise((resolve) => setTimeout(resolve, 0));
+      await this.#takeRest(processId);
       const result = execResult(answer);
       if (result.stdout !== "") this.#write(session, result.stdout);
       if (result.stderr !== "") this.#write(session, result.stderr);
@@ -275,6 +280,57 @@ export class TerminalSessions {
     if (text === "" || !session) return;
     this.#write(session, text);
     this.#changed();
+  }
+
+  /**
+   * The core holds new output of this process as bytes: takes it, one take at a time so output
+   * stays in order; news during a take asks for one more.
+   */
+  held(processId: string): void {
+    if (!this.#processes.has(processId) || !this.#hooks.takeOutput) return;
+    const taking = this.#taking.get(processId);
+    if (taking) {
+      taking.again = true;
+      return;
+    }
+    const entry = { again: true, done: Promise.resolve() };
+    this.#taking.set(processId, entry);
+    entry.done = (async () => {
+      try {
+        while (entry.again) {
+          entry.again = false;
+          await this.#takeOnce(processId);
+        }
+      } finally {
+        this.#taking.delete(processId);
+      }
+    })();
+  }
+
+  async #takeOnce(processId: string): Promise<void> {
+    const take = this.#hooks.takeOutput;
+    if (!take) return;
+    let bytes: ArrayBuffer;
+    try {
+      bytes = await take(processId);
+    } catch (error) {
+      this.#hooks.reportError(failureText(error));
+      return;
+    }
+    const scope = this.#processes.get(processId);
+    const session = scope !== undefined ? this.#sessions.get(scope) : undefined;
+    if (!(bytes instanceof ArrayBuffer) || bytes.byteLength === 0 || !session) return;
+    const text = this.#decoders.decodeBytes(processId, new Uint8Array(bytes));
+    if (text === "") return;
+    this.#write(session, text);
+    this.#changed();
+  }
+
+  /** Takes what the core still holds of a process that ended, after any take on its way. */
+  async #takeRest(processId: string): Promise<void> {
+    if (!this.#hooks.takeOutput) return;
+    this.held(processId);
+    for (let entry = this.#taking.get(processId); entry; entry = this.#taking.get(processId)) await entry.done;
   }
 
   async stop(scope: string): Promise<void> {

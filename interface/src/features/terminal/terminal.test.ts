@@ -89,7 +89,7 @@ describe("one-shot runner", () => {
   });
 });
 
-function terminalHarness(settings = { scrollback: 100_000 as unknown, timeoutMinutes: 5 }) {
+function terminalHarness(settings = { scrollback: 100_000 as unknown, timeoutMinutes: 5 }, more: Partial<TerminalHooks> = {}) {
   const pending: { params: Record<string, unknown>; resolve: (answer: unknown) => void; reject: (error: Error) => void }[] = [];
   const calls: [string, Record<string, unknown>][] = [];
   let next = 0;
@@ -104,6 +104,7 @@ function terminalHarness(settings = { scrollback: 100_000 as unknown, timeoutMin
     settings: () => settings,
     shell: () => ({ path: "/bin/bash", name: "bash" }),
     reportError,
+    ...more,
   };
   return { sessions: new TerminalSessions(hooks), pending, calls, reportError, settings };
 }
@@ -154,6 +155,50 @@ describe("terminal sessions", () => {
     expect(sessions.tail("/p", 10)).toBe("$ x\né");
     expect(sessions.owns("stranger")).toBe(false);
     pending[0].resolve({ exitCode: 0 });
+  });
+
+  it("takes output the core holds one take at a time, in order, and what is left before the exit line", async () => {
+    // The core's side: bytes waiting per process, handed over when a take is answered.
+    const waiting = new Map<string, number[]>();
+    const hold = (processId: string, bytes: number[]) => waiting.set(processId, [...(waiting.get(processId) ?? []), ...bytes]);
+    const takes: { processId: string; answer(): void }[] = [];
+    const { sessions, pending } = terminalHarness(undefined, {
+      takeOutput: (processId) => new Promise<ArrayBuffer>((resolve) => takes.push({
+        processId,
+        answer: () => {
+          const bytes = waiting.get(processId) ?? [];
+          waiting.delete(processId);
+          resolve(new Uint8Array(bytes).buffer);
+        },
+      })),
+    });
+    const done = sessions.run("seq", [], "/p", null, "full");
+    const accent = utf8("é");
+    hold("p1", [...utf8("h"), accent[0]]);
+    sessions.held("p1");
+    sessions.held("stranger");
+    expect(takes.map((take) => take.processId)).toEqual(["p1"]);
+    // News while a take is on its way asks for one more after it, not a second take beside it.
+    sessions.held("p1");
+    expect(takes).toHaveLength(1);
+    takes[0].answer();
+    await flush();
+    expect(sessions.tail("/p", 20)).toBe("$ seq\nh");
+    expect(takes).toHaveLength(2);
+    hold("p1", [accent[1], ...utf8("llo"), 0xff, ...utf8("\nlast")]);
+    takes[1].answer();
+    await flush();
+    // The character split between takes stays whole; a broken byte shows as U+FFFD.
+    expect(sessions.tail("/p", 20)).toBe("$ seq\nhéllo\ufffd\nlast");
+    expect(takes).toHaveLength(2);
+    hold("p1", utf8(" more"));
+    pending[0].resolve({ exitCode: 0, stdout: "", stderr: "" });
+    await flush();
+    expect(sessions.isRunning("/p")).toBe(true);
+    expect(takes).toHaveLength(3);
+    takes[2].answer();
+    await done;
+    expect(sessions.tail("/p", 40)).toBe("$ seq\nhéllo\ufffd\nlast more\n[exit 0]\n");
   });
 
   it("refuses an empty line or a scope already running; timeout 0 disables the limit", async () => {
