@@ -11,6 +11,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { appEnvironment, removeHome, sleep, waitFor } from "../../tests/e2e/harness.mjs";
 import { Driver } from "../../tests/e2e/webdriver.mjs";
+import { skipTour } from "../../tests/e2e/window.mjs";
 import { catalogueAnswer, initAnswer, installFakeClaude } from "../../tests/e2e/claude_fake.mjs";
 
 const [app, fakeClaude, fakeRuntime, floorText] = process.argv.slice(2);
@@ -106,6 +107,8 @@ try {
   await driver.open(app);
   await driver.setTimeouts(60000);
   await waitFor(async () => (await driver.run(`return document.documentElement.classList.contains("startup-ready") || undefined;`)), 30000, "start-up");
+  // A fresh profile opens the first-run tour over the window.
+  if ((await driver.run(skipTour)) !== true) throw new Error("the first-run tour did not close");
   await driver.run(`await window.__TAVRIN_INTERNALS__.invoke("claude_billing_set", { billing: "subscription" }); return true;`);
   await waitFor(async () => ((await driver.run(`return (await window.__TAVRIN_INTERNALS__.invoke("claude_runtime_status", {}))?.loggedIn === true;`)) || undefined), 20000, "signed in");
   await click(driver, ".welcome-action", "Normal chat");

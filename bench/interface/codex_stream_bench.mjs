@@ -22,6 +22,7 @@ import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { appEnvironment, removeHome, sharedModule } from "../../tests/e2e/harness.mjs";
 import { Driver } from "../../tests/e2e/webdriver.mjs";
+import { skipTour } from "../../tests/e2e/window.mjs";
 import { ms, printStreamTrace, quantile, reportStream, SETTLE, STREAM_RESULTS, streamMeasure, streamVerdicts, verdict } from "./measure.mjs";
 
 const [app, interfaceBuild, fakeCodex, codex, standIn] = process.argv.slice(2);
@@ -97,6 +98,8 @@ async function launch(home, codexPath, extra = {}) {
   await driver.open(app);
   await driver.setTimeouts(600000);
   await driver.run(`for (let i = 0; i < 300 && !document.documentElement.classList.contains("startup-ready"); i++) await new Promise((r) => setTimeout(r, 50)); return true;`);
+  // A fresh profile opens the first-run tour, whose dialog would be taken for the run's.
+  if ((await driver.run(skipTour)) !== true) throw new Error("the first-run tour did not close");
   // The runtime found, as the page's own check at start-up finds it.
   const runtime = await driver.run(`
     let answer = null;
