@@ -177,13 +177,16 @@ const measure = (setup) => streamMeasure({ single: "codex-event", batched: "code
 // the turn ends): what it shows is the text of every item before the newest one in the window,
 // and that one's text. An item is known by its first piece.
 const APPLICATION_SHOWN = `bench.shown = () => {
-    const texts = document.querySelectorAll("[role=dialog] .ad-message .ad-text");
-    const last = texts[texts.length - 1];
-    if (!last) return 0;
-    const text = last.textContent;
+    // The answer streams in the run's window when it is one of the run's steps, else in the chat behind it.
     let shown = 0;
-    for (const [item, first] of bench.itemFirsts)
-      if (text.startsWith(first.trimStart())) shown = Math.max(shown, bench.itemStarts.get(item) + text.length + (first.length - first.trimStart().length));
+    for (const css of ["[role=dialog] .ad-message .ad-text", ".tl-message .md"]) {
+      const texts = document.querySelectorAll(css);
+      const last = texts[texts.length - 1];
+      if (!last) continue;
+      const text = last.textContent;
+      for (const [item, first] of bench.itemFirsts)
+        if (text.startsWith(first.trimStart())) shown = Math.max(shown, bench.itemStarts.get(item) + text.length + (first.length - first.trimStart().length));
+    }
     return shown;
   };`;
 /**
