@@ -98,7 +98,8 @@ async function launch(home, codexPath, extra = {}) {
   await driver.open(app);
   await driver.setTimeouts(600000);
   await driver.run(`for (let i = 0; i < 300 && !document.documentElement.classList.contains("startup-ready"); i++) await new Promise((r) => setTimeout(r, 50)); return true;`);
-  // A fresh profile opens the first-run tour, whose dialog would be taken for the run's.
+  // A fresh profile opens the first-run tour a moment after start-up; its dialog would be taken for the run's.
+  await driver.run(`for (let i = 0; i < 40 && !document.querySelector(".onboarding"); i++) await new Promise((r) => setTimeout(r, 50)); return true;`);
   if ((await driver.run(skipTour)) !== true) throw new Error("the first-run tour did not close");
   // The runtime found, as the page's own check at start-up finds it.
   const runtime = await driver.run(`
