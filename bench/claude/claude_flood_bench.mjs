@@ -11,6 +11,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { appEnvironment, removeHome, sleep, waitFor } from "../../tests/e2e/harness.mjs";
 import { Driver } from "../../tests/e2e/webdriver.mjs";
+import { skipTour } from "../../tests/e2e/window.mjs";
 import { catalogueAnswer, initAnswer, installFakeClaude } from "../../tests/e2e/claude_fake.mjs";
 
 const [app, fakeClaude, fakeRuntime, floorText] = process.argv.slice(2);
@@ -97,7 +98,15 @@ async function click(driver, css, text = "") {
     if (!marked) return undefined;
     return Object.values(await driver.findElement("[data-bench-target]").catch(() => ({})))[0];
   }, 60000, css);
-  await driver.request("POST", driver.sessionPath(`/element/${element}/click`), {});
+  await driver.request("POST", driver.sessionPath(`/element/${element}/click`), {}).catch(async (error) => {
+    if (error.webdriver?.error !== "element click intercepted") throw error;
+    // Something laid over the window took the pointer (named here): the element is clicked in the page.
+    const over = await driver.run(`const box = document.querySelector("[data-bench-target]").getBoundingClientRect();
+      const top = document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2);
+      document.querySelector("[data-bench-target]").click();
+      return top ? top.outerHTML.slice(0, 200) : "nothing";`);
+    console.error(`(a click went to the page: ${over})`);
+  });
 }
 
 let driver;
@@ -106,6 +115,10 @@ try {
   await driver.open(app);
   await driver.setTimeouts(60000);
   await waitFor(async () => (await driver.run(`return document.documentElement.classList.contains("startup-ready") || undefined;`)), 30000, "start-up");
+  // A fresh profile opens the first-run tour over the window, a moment after start-up: it is skipped.
+  await driver.run(`for (let i = 0; i < 40 && !document.querySelector(".onboarding"); i++) await new Promise((r) => setTimeout(r, 50)); return true;`);
+  if ((await driver.run(skipTour)) !== true) throw new Error("the first-run tour did not close");
+  await driver.run(`for (let i = 0; i < 100 && document.querySelector(".onboarding"); i++) { document.querySelector(".onboarding [data-tour-skip]")?.click(); await new Promise((r) => setTimeout(r, 50)); } return true;`);
   await driver.run(`await window.__TAVRIN_INTERNALS__.invoke("claude_billing_set", { billing: "subscription" }); return true;`);
   await waitFor(async () => ((await driver.run(`return (await window.__TAVRIN_INTERNALS__.invoke("claude_runtime_status", {}))?.loggedIn === true;`)) || undefined), 20000, "signed in");
   await click(driver, ".welcome-action", "Normal chat");

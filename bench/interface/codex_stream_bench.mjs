@@ -22,6 +22,7 @@ import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { appEnvironment, removeHome, sharedModule } from "../../tests/e2e/harness.mjs";
 import { Driver } from "../../tests/e2e/webdriver.mjs";
+import { skipTour } from "../../tests/e2e/window.mjs";
 import { ms, printStreamTrace, quantile, reportStream, SETTLE, STREAM_RESULTS, streamMeasure, streamVerdicts, verdict } from "./measure.mjs";
 
 const [app, interfaceBuild, fakeCodex, codex, standIn] = process.argv.slice(2);
@@ -97,6 +98,9 @@ async function launch(home, codexPath, extra = {}) {
   await driver.open(app);
   await driver.setTimeouts(600000);
   await driver.run(`for (let i = 0; i < 300 && !document.documentElement.classList.contains("startup-ready"); i++) await new Promise((r) => setTimeout(r, 50)); return true;`);
+  // A fresh profile opens the first-run tour a moment after start-up; its dialog would be taken for the run's.
+  await driver.run(`for (let i = 0; i < 40 && !document.querySelector(".onboarding"); i++) await new Promise((r) => setTimeout(r, 50)); return true;`);
+  if ((await driver.run(skipTour)) !== true) throw new Error("the first-run tour did not close");
   // The runtime found, as the page's own check at start-up finds it.
   const runtime = await driver.run(`
     let answer = null;
@@ -174,13 +178,16 @@ const measure = (setup) => streamMeasure({ single: "codex-event", batched: "code
 // the turn ends): what it shows is the text of every item before the newest one in the window,
 // and that one's text. An item is known by its first piece.
 const APPLICATION_SHOWN = `bench.shown = () => {
-    const texts = document.querySelectorAll("[role=dialog] .ad-message .ad-text");
-    const last = texts[texts.length - 1];
-    if (!last) return 0;
-    const text = last.textContent;
+    // The answer streams in the run's window when it is one of the run's steps, else in the chat behind it.
     let shown = 0;
-    for (const [item, first] of bench.itemFirsts)
-      if (text.startsWith(first.trimStart())) shown = Math.max(shown, bench.itemStarts.get(item) + text.length + (first.length - first.trimStart().length));
+    for (const css of ["[role=dialog] .ad-message .ad-text", ".tl-message .md"]) {
+      const texts = document.querySelectorAll(css);
+      const last = texts[texts.length - 1];
+      if (!last) continue;
+      const text = last.textContent;
+      for (const [item, first] of bench.itemFirsts)
+        if (text.startsWith(first.trimStart())) shown = Math.max(shown, bench.itemStarts.get(item) + text.length + (first.length - first.trimStart().length));
+    }
     return shown;
   };`;
 /**
