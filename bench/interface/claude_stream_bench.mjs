@@ -264,13 +264,14 @@ const RESULTS = `
       parse: inside.reduce((sum, item) => sum + item.parse, 0), handled: inside.reduce((sum, item) => sum + (item.end - item.begun - item.parse), 0),
       longest: Math.max(0, ...inside.map((item) => item.end - item.begun)) });
   });
-  return {
+  // As text: the driver's own reading of a large answer object failed now and then.
+  return JSON.stringify({
     long, events: bench.events, arrivals: bench.arrivals.length, latencies, frames: streaming,
     trace: bench.trace, fetches: bench.fetches, firstArrival: bench.firstArrival, deliveryLog: bench.deliveries.map((d) => [Math.round(d.begun), Math.round(d.parse), Math.round(d.end - d.begun), d.bytes]),
     firstShown: bench.firstShownAt === null ? null : bench.firstShownAt - bench.firstArrival,
     lastText: lastText === null ? null : lastText - bench.firstArrival,
     span: bench.lastArrival - bench.firstArrival, total: bench.allShownAt === null ? null : bench.allShownAt - bench.firstArrival,
-  };
+  });
 `;
 
 function details(name, result) {
@@ -420,7 +421,7 @@ try {
       }
       return window.__bench.events > 0 ? true : (document.querySelector("[role=alert], .status-error, .view-line-error")?.textContent ?? "no event arrived");`, DIALOG);
     if (sent !== true) throw new Error(`the turn did not start: ${sent}`);
-    const result = { ...(await driver.run(RESULTS)), idle };
+    const result = { ...(JSON.parse(await driver.run(RESULTS))), idle };
     await driver.run(`for (const button of document.querySelectorAll("[role=dialog] button")) if (button.textContent === "Close") button.click(); return true;`);
     return result;
   };
@@ -491,7 +492,7 @@ try {
         return true;
       } catch (error) { return String(error); }`, chat, index);
     if (started !== true) throw new Error(`the floor's turn did not start: ${started}`);
-    floors.push(await driver.run(RESULTS));
+    floors.push(JSON.parse(await driver.run(RESULTS)));
     progress(`floor measured: ${stream.title}`);
   }
 
