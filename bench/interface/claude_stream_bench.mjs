@@ -18,6 +18,7 @@ import { loadavg, tmpdir } from "node:os";
 import { join } from "node:path";
 import { appEnvironment, removeHome, sharedModule } from "../../tests/e2e/harness.mjs";
 import { Driver } from "../../tests/e2e/webdriver.mjs";
+import { skipTour } from "../../tests/e2e/window.mjs";
 import { ARM_KEYS, ms, quantile, ratio, typeKeys } from "./measure.mjs";
 import { catalogueAnswer, initAnswer, installFakeClaude } from "../../tests/e2e/claude_fake.mjs";
 
@@ -264,13 +265,14 @@ const RESULTS = `
       parse: inside.reduce((sum, item) => sum + item.parse, 0), handled: inside.reduce((sum, item) => sum + (item.end - item.begun - item.parse), 0),
       longest: Math.max(0, ...inside.map((item) => item.end - item.begun)) });
   });
-  return {
+  // As text: the driver's own reading of a large answer object failed now and then.
+  return JSON.stringify({
     long, events: bench.events, arrivals: bench.arrivals.length, latencies, frames: streaming,
     trace: bench.trace, fetches: bench.fetches, firstArrival: bench.firstArrival, deliveryLog: bench.deliveries.map((d) => [Math.round(d.begun), Math.round(d.parse), Math.round(d.end - d.begun), d.bytes]),
     firstShown: bench.firstShownAt === null ? null : bench.firstShownAt - bench.firstArrival,
     lastText: lastText === null ? null : lastText - bench.firstArrival,
     span: bench.lastArrival - bench.firstArrival, total: bench.allShownAt === null ? null : bench.allShownAt - bench.firstArrival,
-  };
+  });
 `;
 
 function details(name, result) {
@@ -345,12 +347,24 @@ try {
   await driver.open(app);
   await driver.setTimeouts(600000);
   await driver.run(`for (let i = 0; i < 300 && !document.documentElement.classList.contains("startup-ready"); i++) await new Promise((r) => setTimeout(r, 50)); return true;`);
+  // A fresh profile opens on the first-run tour, a dialog over the window: the run's dialog
+  // would never be opened beside it, and its text never be found.
+  if ((await driver.run(skipTour)) !== true) throw new Error("the first-run tour did not close");
   // A first short answer in another new chat: the window's first turn since start-up (its code
   // run for the first time, the thread view and its fonts drawn for the first time) is not
   // streaming, and the floor, measured afterwards, runs in a window that has had it too.
   fake.play(flood(200, "msg-warm-up").steps);
   const warm = await driver.run(`
-    await window.__TAVRIN_INTERNALS__.invoke("claude_billing_set", { billing: "subscription" });
+    // Refused while the page's own start-up account requests run: tried again once they ended.
+    for (let attempt = 0; ; attempt++) {
+      try {
+        await window.__TAVRIN_INTERNALS__.invoke("claude_billing_set", { billing: "subscription" });
+        break;
+      } catch (error) {
+        if (attempt >= 100) throw error;
+        await new Promise((r) => setTimeout(r, 100));
+      }
+    }
     // Signed in with the subscription before the first prompt, as a user who set Claude up earlier.
     for (let i = 0; i < 400 && (await window.__TAVRIN_INTERNALS__.invoke("claude_runtime_status", {}))?.loggedIn !== true; i++) await new Promise((r) => setTimeout(r, 50));
     const { chatModels } = await import(args[0]);
@@ -420,7 +434,7 @@ try {
       }
       return window.__bench.events > 0 ? true : (document.querySelector("[role=alert], .status-error, .view-line-error")?.textContent ?? "no event arrived");`, DIALOG);
     if (sent !== true) throw new Error(`the turn did not start: ${sent}`);
-    const result = { ...(await driver.run(RESULTS)), idle };
+    const result = { ...(JSON.parse(await driver.run(RESULTS))), idle };
     await driver.run(`for (const button of document.querySelectorAll("[role=dialog] button")) if (button.textContent === "Close") button.click(); return true;`);
     return result;
   };
@@ -491,7 +505,7 @@ try {
         return true;
       } catch (error) { return String(error); }`, chat, index);
     if (started !== true) throw new Error(`the floor's turn did not start: ${started}`);
-    floors.push(await driver.run(RESULTS));
+    floors.push(JSON.parse(await driver.run(RESULTS)));
     progress(`floor measured: ${stream.title}`);
   }
 

@@ -24,7 +24,7 @@ const QUERIES = ["service 1", "thread 12", "git pr", "run workflow"];
 const PRELUDE = `
   const painted = () => new Promise((resolve) => requestAnimationFrame(() => { const channel = new MessageChannel(); channel.port1.onmessage = () => resolve(performance.now()); channel.port2.postMessage(null); }));
   const bench = (window.__bench ??= { gaps: [] });
-  const appeared = (selector) => new Promise((resolve) => { if (document.querySelector(selector)) return resolve(); const observer = new MutationObserver(() => { if (document.querySelector(selector)) { observer.disconnect(); resolve(); } }); observer.observe(document.body, { childList: true, subtree: true }); });
+  const appeared = (selector) => new Promise((resolve) => { if (document.querySelector(selector)) return resolve(); const observer = new MutationObserver(() => { if (document.querySelector(selector)) { observer.disconnect(); resolve(); } }); observer.observe(document.body, { childList: true, subtree: true, attributes: true }); });
   const setValue = (input, value) => { Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, value); input.dispatchEvent(new Event("input", { bubbles: true })); };
 `;
 
@@ -60,7 +60,8 @@ const APPLICATION = `
     document.body.focus();
     const started = performance.now();
     window.dispatchEvent(new KeyboardEvent("keydown", { key: "k", code: "KeyK", ctrlKey: true, bubbles: true, cancelable: true }));
-    await appeared(".palette-item");
+    // Once opened, the palette stays in the page, hidden between openings.
+    await appeared(".palette-backdrop:not([hidden]) .palette-item");
     open.push((await painted()) - started);
     const field = document.querySelector(".palette-field");
     const query = args[1][round % args[1].length];

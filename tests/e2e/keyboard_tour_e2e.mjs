@@ -68,6 +68,8 @@ const heading = (driver) => driver.run(`return document.querySelector(".onboardi
 const picture = (driver) => driver.run(`const svg = document.querySelector(".onboarding-body .onboarding-illustration"); const box = svg?.getBoundingClientRect(); return box && box.width > 100 && box.height > 50 ? svg.dataset.illustration : null;`);
 const focusedText = (driver) => driver.run(`return (document.activeElement?.textContent || document.activeElement?.getAttribute("aria-label") || "").trim();`);
 const paletteLabels = (driver) => textOf(driver, ".palette-item .palette-label");
+// Once opened, the palette stays in the page hidden between openings.
+const paletteShown = (driver) => driver.run(`return document.querySelector(".palette-backdrop:not([hidden]) .palette") !== null;`);
 const openThread = (driver) => driver.run(`const shared = await import(args[0]); return shared.chatModels().threads.getState().openThreadId;`, shared);
 const dockOpen = (driver) => driver.run(`return document.querySelector(".thread-tools")?.hasAttribute("data-open") ?? false;`);
 
@@ -177,7 +179,7 @@ try {
   await check("Ctrl+K: git pr shows only Pull requests, and Enter opens the Git tab there", async () => {
     await click(driver, ".sidebar-brand .brand-name");
     await pressWithControl(driver, "k");
-    await until("the palette", () => driver.run(`return document.querySelector(".palette") !== null;`));
+    await until("the palette", () => paletteShown(driver));
     expectEqual(await driver.run(`return document.querySelector(".palette-field").placeholder;`), "Search commands, projects, and threads…", "placeholder");
     expectTrue((await paletteLabels(driver)).includes("Git: Pull requests"), "the Git views are offered");
     await typeInto(driver, ".palette-field", "git pr");
@@ -185,12 +187,12 @@ try {
     await screenshots(driver, "palette-git-pr");
     await press(driver, KEY.enter);
     await until("the Git tab on Pull requests", async () => (await dockOpen(driver)) && (await textOf(driver, ".thread-tools-title")).includes("Git workspace") && (await textOf(driver, ".git-view-tab[aria-selected=true]")).includes("Pull requests"));
-    expectEqual(await driver.run(`return document.querySelector(".palette") === null;`), true, "the palette closed");
+    expectEqual(await paletteShown(driver), false, "the palette closed");
   });
 
   await check("a thread's name, ArrowDown and Enter open the second match", async () => {
     await pressWithControl(driver, "k");
-    await until("the palette", () => driver.run(`return document.querySelector(".palette") !== null;`));
+    await until("the palette", () => paletteShown(driver));
     await typeInto(driver, ".palette-field", "palette notes");
     await until("two threads", async () => JSON.stringify(await paletteLabels(driver)) === JSON.stringify(threadNames.slice(0, 2)));
     await press(driver, KEY.down, KEY.enter);
@@ -199,20 +201,20 @@ try {
 
   await check("Ctrl+K closes the palette, does nothing over the settings, and Escape closes it", async () => {
     await pressWithControl(driver, "k");
-    await until("the palette", () => driver.run(`return document.querySelector(".palette") !== null;`));
+    await until("the palette", () => paletteShown(driver));
     await pressWithControl(driver, "k");
-    await until("the palette closed", () => driver.run(`return document.querySelector(".palette") === null;`));
+    await until("the palette closed", async () => !(await paletteShown(driver)));
     await pressWithControl(driver, ",");
     await waitText(driver, ".settings-pane-title", "Interface");
     await pressWithControl(driver, "k");
     await sleep(500);
-    expectEqual(await driver.run(`return document.querySelector(".palette") === null;`), true, "no palette over the settings");
+    expectEqual(await paletteShown(driver), false, "no palette over the settings");
     await press(driver, KEY.escape);
     await until("the settings closed", () => driver.run(`return document.querySelector(".settings-window") === null;`));
     await pressWithControl(driver, "k");
-    await until("the palette", () => driver.run(`return document.querySelector(".palette") !== null;`));
+    await until("the palette", () => paletteShown(driver));
     await press(driver, KEY.escape);
-    await until("the palette closed by Escape", () => driver.run(`return document.querySelector(".palette") === null;`));
+    await until("the palette closed by Escape", async () => !(await paletteShown(driver)));
   });
 
   await check("Ctrl+B toggles the thread tools, Escape closes them, Ctrl+F focuses the search, Ctrl+N starts a new thread", async () => {
@@ -247,7 +249,9 @@ try {
     const nodes = Number(await figure("DOM nodes"));
     await click(driver, ".sidebar-brand .brand-name");
     await pressWithControl(driver, "k");
-    await until("the DOM count to follow the palette", async () => Number(await figure("DOM nodes")) > nodes, 3000);
+    await until("the palette", () => paletteShown(driver));
+    await typeInto(driver, ".palette-field", "zzz");
+    await until("the DOM count to follow the palette's results", async () => Number(await figure("DOM nodes")) < nodes, 3000);
     await screenshots(driver, "performance-overlay");
     await press(driver, KEY.escape);
     await click(driver, "button[aria-label='Hide performance overlay']");

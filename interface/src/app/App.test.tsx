@@ -13,6 +13,8 @@ import { ThreadsModel } from "../features/chat/threadsModel";
 import { TranscriptSaveScheduler } from "../features/chat/transcriptScheduler";
 import { TranscriptStore } from "../features/chat/transcripts";
 import { getAppSettings, saveAppSettings } from "../features/settings/store";
+import { dialogOpen } from "../ui/dialogs";
+import { OVERLAY_SELECTOR } from "../ui/keyboard";
 import { App } from "./App";
 import { MemoryStorage } from "../bridge/testing/memoryStorage";
 
@@ -456,5 +458,34 @@ describe("the command palette", () => {
     expect(await reopen()).toEqual(["New thread", "Open settings", "Fix the login form", "Write release notes"]);
     await act(async () => void (await threads.renameThread("b", "Publish the release notes")));
     expect(await reopen()).toEqual(["New thread", "Open settings", "Fix the login form", "Publish the release notes"]);
+  });
+
+  it("opens again with no query, the first result selected and the field focused; closed, it holds neither the focus nor a dialog place", async () => {
+    const { threads } = await setup({ local });
+    await waitFor(() => expect(threads.getState().list.threads).toHaveLength(2));
+    const dialog = () => screen.queryByRole("dialog", { name: "Command palette" });
+    const selected = () => within(dialog()!).getAllByRole("option").filter((option) => option.getAttribute("aria-selected") === "true").map((option) => option.querySelector(".palette-label")?.textContent);
+    act(() => void ctrl("k", "KeyK"));
+    const field = await screen.findByRole<HTMLInputElement>("combobox", { name: "Search commands, projects, and threads…" });
+    fireEvent.change(field, { target: { value: "notes" } });
+    fireEvent.keyDown(field, { key: "ArrowDown" });
+    expect(selected()).toEqual(["Write release notes"]);
+    expect(dialogOpen()).toBe(true);
+    fireEvent.keyDown(field, { key: "Escape" });
+    expect(dialog()).toBeNull();
+    expect(document.activeElement).not.toBe(field);
+    expect(dialogOpen()).toBe(false);
+    // Nothing in the page reads as open over the window, so Escape is the window's again.
+    expect(document.querySelector(OVERLAY_SELECTOR)).toBeNull();
+    act(() => void ctrl("k", "KeyK"));
+    await waitFor(() => expect(dialog()).not.toBeNull());
+    const again = screen.getByRole<HTMLInputElement>("combobox", { name: "Search commands, projects, and threads…" });
+    expect(again.value).toBe("");
+    expect(document.activeElement).toBe(again);
+    expect(selected()).toEqual(["New thread"]);
+    expect(within(dialog()!).getAllByRole("option")).toHaveLength(4);
+    expect(dialogOpen()).toBe(true);
+    act(() => void ctrl("k", "KeyK"));
+    expect(dialogOpen()).toBe(false);
   });
 });

@@ -383,13 +383,13 @@ function ApprovalDialog({ models, shell }: { models: ChatModels; shell: Conversa
   return <ApprovalModal approval={approval} others={others} requestedBy={requestedBy(approval.threadId, labelOf(known.get(approval.threadId)))} send={shell.answer} />;
 }
 
-/** The command palette, drawn on its own when it opens. */
+/** The command palette, drawn on its own when it first opens and kept (hidden) after. */
 function PaletteHost({ state, models, runner }: { state: PaletteState; models: ChatModels; runner: PaletteRunner }) {
-  const entries = useSyncExternalStore(state.subscribe, state.get);
+  const { entries, open } = useSyncExternalStore(state.subscribe, state.get);
   if (!entries) return null;
   return (
     <Suspense fallback={null}>
-      <CommandPalette entries={entries} onClose={state.close} onRun={(entry) => void runPaletteEntry(models, entry, runner)} />
+      <CommandPalette entries={entries} open={open} onClose={state.close} onRun={(entry) => void runPaletteEntry(models, entry, runner)} />
     </Suspense>
   );
 }

@@ -5,29 +5,48 @@ import type { ChatModels } from "../features/chat/instances";
 import type { ThreadRecord } from "../features/chat/threadRecords";
 import { paletteEntries, paletteWorkflows, threadEntries, type PaletteEntry } from "../features/palette/palette";
 
+/** The palette as the shell shows it: its entries once it has been opened, and whether it is open. */
+export interface PaletteView {
+  entries: PaletteEntry[] | null;
+  open: boolean;
+}
+
 /**
  * Whether the palette is open, and the entries it opened with. It lives outside the shell's
- * own state, so that opening it redraws the palette alone, not the whole window.
+ * own state, so that opening it redraws the palette alone, not the whole window. Once opened,
+ * the palette stays drawn (hidden) between openings, so that the next opening only shows it.
  */
 export class PaletteState {
-  #entries: PaletteEntry[] | null = null;
+  #view: PaletteView = { entries: null, open: false };
   #listeners = new Set<() => void>();
 
-  get = (): PaletteEntry[] | null => this.#entries;
+  get = (): PaletteView => this.#view;
   subscribe = (listener: () => void): (() => void) => {
     this.#listeners.add(listener);
     return () => void this.#listeners.delete(listener);
   };
-  #set(entries: PaletteEntry[] | null): void {
-    this.#entries = entries;
+  #set(view: PaletteView): void {
+    this.#view = view;
     for (const listener of [...this.#listeners]) listener();
   }
   toggle(read: () => PaletteEntry[]): void {
-    this.#set(this.#entries ? null : read());
+    if (this.#view.open) this.close();
+    else this.#set({ entries: sameEntries(this.#view.entries, read()), open: true });
   }
   close = (): void => {
-    if (this.#entries) this.#set(null);
+    if (this.#view.open) this.#set({ entries: this.#view.entries, open: false });
   };
+}
+
+/** The entries shown last time when nothing in them changed (the palette then redraws nothing). */
+function sameEntries(before: PaletteEntry[] | null, now: PaletteEntry[]): PaletteEntry[] {
+  if (!before || before.length !== now.length) return now;
+  for (let index = 0; index < now.length; index += 1) {
+    const a = before[index]!;
+    const b = now[index]!;
+    if (a !== b && (a.id !== b.id || a.label !== b.label || a.detail !== b.detail || a.group !== b.group || a.icon !== b.icon || a.aliases.join("\n") !== b.aliases.join("\n") || JSON.stringify(a.action) !== JSON.stringify(b.action))) return now;
+  }
+  return before;
 }
 
 /**
