@@ -14,7 +14,8 @@
 //   node codex_stream_bench.mjs <application> <interface build> <fake_codex> <codex> <stand-in script>
 // BENCH_DELTAS, BENCH_WORDS, BENCH_TURNS and BENCH_OPENS size the runs (20,000, 20,000, 200 and 5);
 // BENCH_TRACE=1 also prints, per frame, how much text had arrived and was shown, the page's
-// commands, and every delivery.
+// commands, and every delivery. BENCH_PARTS=open measures only the opening (its thread is still
+// made by the real codex, without the streams).
 import { spawn } from "node:child_process";
 import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { loadavg, tmpdir } from "node:os";
@@ -40,6 +41,7 @@ const WORDS = Number(process.env.BENCH_WORDS ?? 20000);
 const TURNS = Number(process.env.BENCH_TURNS ?? 200);
 const OPENS = Number(process.env.BENCH_OPENS ?? 5);
 const TRACE = Boolean(process.env.BENCH_TRACE);
+const STREAMS = (process.env.BENCH_PARTS ?? "streams,open").split(",").includes("streams");
 const began = Date.now();
 const progress = (what) => process.stderr.write(`[${((Date.now() - began) / 1000).toFixed(1)} s] ${what}\n`);
 const shared = sharedModule(interfaceBuild);
@@ -329,6 +331,9 @@ const OPEN_IN_APPLICATION = `
   const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
   // Called in a frame's callbacks: the message comes once that frame is painted.
   const painted = () => new Promise((resolve) => { const channel = new MessageChannel(); channel.port1.onmessage = () => resolve(performance.now()); channel.port2.postMessage(null); });
+  // From the chat with no thread open (the chat keeps the last one open otherwise, and a click on
+  // its row would only read it again).
+  threads.closeThread();
   for (let i = 0; i < 200 && document.querySelector(".thread-row.selected") !== null; i++) await frame();
   const row = () => document.querySelector('.thread-row[data-thread-id="' + args[1] + '"] .sidebar-row-main');
   for (let i = 0; i < 600 && !row(); i++) await new Promise((r) => setTimeout(r, 50));
@@ -346,6 +351,21 @@ const OPEN_IN_APPLICATION = `
     return answer;
   };
   const frames = [];
+  // With tracing, the spans in which the page's script thread was busy (gaps over 4 ms between
+  // messages it posts itself back to back).
+  const busy = [];
+  let probing = args[3];
+  if (probing) {
+    const channel = new MessageChannel();
+    let last = performance.now();
+    channel.port1.onmessage = () => {
+      const now = performance.now();
+      if (now - last > 4) busy.push([last - start, now - start]);
+      last = now;
+      if (probing) channel.port2.postMessage(null);
+    };
+    channel.port2.postMessage(null);
+  }
   const start = performance.now();
   try {
     row().click();
@@ -354,7 +374,8 @@ const OPEN_IN_APPLICATION = `
       frames.push(performance.now() - start);
       if (shows()) {
         const time = (await painted()) - start;
-        return { time, commands: commands.map(([name, sent, answered]) => [name, sent - start, answered === undefined ? null : answered - start]), frames };
+        probing = false;
+        return { time, commands: commands.map(([name, sent, answered]) => [name, sent - start, answered === undefined ? null : answered - start]), frames, busy };
       }
     }
   } finally {
@@ -372,9 +393,11 @@ const OPEN_IN_FLOOR = `
   document.body.appendChild(floor);
   ${SETTLE.replace("return true;", "")}
   const start = performance.now();
+  const answered = [];
+  const timed = (call) => call.then((value) => { answered.push(performance.now() - start); return value; });
   const [page] = await Promise.all([
-    invoke("codex_rpc", { method: "thread/turns/list", params: { threadId: args[0], limit: 10, sortDirection: "desc", itemsView: "full" } }),
-    invoke("codex_rpc", { method: "thread/read", params: { threadId: args[0], includeTurns: false } }),
+    timed(invoke("codex_rpc", { method: "thread/turns/list", params: { threadId: args[0], limit: 10, sortDirection: "desc", itemsView: "full" } })),
+    timed(invoke("codex_rpc", { method: "thread/read", params: { threadId: args[0], includeTurns: false } })),
   ]);
   const texts = [];
   for (const turn of [...(page?.data ?? [])].reverse())
@@ -386,35 +409,38 @@ const OPEN_IN_FLOOR = `
   const painted = await new Promise((resolve) => { const channel = new MessageChannel(); channel.port1.onmessage = () => resolve(performance.now()); requestAnimationFrame(() => channel.port2.postMessage(null)); });
   const shown = floor.textContent.includes(args[1]);
   floor.remove();
-  return shown ? painted - start : "the floor did not paint the newest answer";`;
+  if (!shown) return "the floor did not paint the newest answer";
+  return args[2] ? { time: painted - start, answered } : painted - start;`;
 
 let driver;
 try {
   // 1a. The fake codex's burst.
-  const fakeHome = made("tavrin-codex-bench-fake-");
-  const bin = join(fakeHome, "bin");
-  mkdirSync(bin);
-  const fakePath = join(bin, "codex");
-  copyFileSync(fakeCodex, fakePath);
-  chmodSync(fakePath, 0o755);
-  const scenario = join(fakeHome, "codex-scenario.jsonl");
-  writeFileSync(scenario, [
-    { version: "codex-cli 0.169.0" },
-    { on: "thread/start", result: { thread: threadRecord("bench-warm-up"), model: "standin-model" } },
-    { on: "thread/start", result: { thread: threadRecord("bench-burst"), model: "standin-model" } },
-    burstTurn("bench-warm-up", "turn-warm-up", "warm", 2 * EVERY),
-    burstTurn("bench-burst", "turn-burst", "item", DELTAS),
-    burstTurn("bench-burst", "turn-floor", "floor", DELTAS),
-  ].map((line) => JSON.stringify(line)).join("\n") + "\n");
-  driver = await launch(fakeHome, fakePath, { FAKE_CODEX_SCENARIO: scenario });
-  await newTurn(driver, "A short answer first.", burstPiece(2 * EVERY - 1));
-  progress("fake codex: warm-up turn done");
-  console.log(`Codex conversation benchmark (load average ${loadavg().map((value) => value.toFixed(2)).join(", ")})`);
-  const burstTitle = `Codex burst: the fake codex's ${DELTAS} deltas over ${ITEMS} items (${(burstLength / 1000).toFixed(0)} KB)`;
-  const burst = await streamPair(driver, { title: burstTitle, prompt: "Write the long answer.", length: burstLength, floorThread: "bench-burst", floorPrompt: "Write the long answer." });
-  printPair(burstTitle, FLOOR, burst);
-  await driver.close();
-  driver = null;
+  if (STREAMS) {
+    const fakeHome = made("tavrin-codex-bench-fake-");
+    const bin = join(fakeHome, "bin");
+    mkdirSync(bin);
+    const fakePath = join(bin, "codex");
+    copyFileSync(fakeCodex, fakePath);
+    chmodSync(fakePath, 0o755);
+    const scenario = join(fakeHome, "codex-scenario.jsonl");
+    writeFileSync(scenario, [
+      { version: "codex-cli 0.169.0" },
+      { on: "thread/start", result: { thread: threadRecord("bench-warm-up"), model: "standin-model" } },
+      { on: "thread/start", result: { thread: threadRecord("bench-burst"), model: "standin-model" } },
+      burstTurn("bench-warm-up", "turn-warm-up", "warm", 2 * EVERY),
+      burstTurn("bench-burst", "turn-burst", "item", DELTAS),
+      burstTurn("bench-burst", "turn-floor", "floor", DELTAS),
+    ].map((line) => JSON.stringify(line)).join("\n") + "\n");
+    driver = await launch(fakeHome, fakePath, { FAKE_CODEX_SCENARIO: scenario });
+    await newTurn(driver, "A short answer first.", burstPiece(2 * EVERY - 1));
+    progress("fake codex: warm-up turn done");
+    console.log(`Codex conversation benchmark (load average ${loadavg().map((value) => value.toFixed(2)).join(", ")})`);
+    const burstTitle = `Codex burst: the fake codex's ${DELTAS} deltas over ${ITEMS} items (${(burstLength / 1000).toFixed(0)} KB)`;
+    const burst = await streamPair(driver, { title: burstTitle, prompt: "Write the long answer.", length: burstLength, floorThread: "bench-burst", floorPrompt: "Write the long answer." });
+    printPair(burstTitle, FLOOR, burst);
+    await driver.close();
+    driver = null;
+  }
 
   // 1b. The real codex relaying the stand-in's words; its first thread becomes the long one.
   const realHome = made("tavrin-codex-bench-real-");
@@ -423,8 +449,10 @@ try {
   progress(`real codex: warm-up turn done in ${longThread}`);
   const prompt = `Write the long answer WORDS:${WORDS}`;
   const relayTitle = `Codex relay: the real codex relaying ${WORDS} stand-in words (${(wordsText.length / 1000).toFixed(0)} KB)`;
-  const relay = await streamPair(driver, { title: relayTitle, prompt, length: wordsText.length, floorPrompt: prompt, waitFor: `word${WORDS}` });
-  printPair(relayTitle, FLOOR, relay);
+  if (STREAMS) {
+    const relay = await streamPair(driver, { title: relayTitle, prompt, length: wordsText.length, floorPrompt: prompt, waitFor: `word${WORDS}` });
+    printPair(relayTitle, FLOOR, relay);
+  }
 
   // 2. The thread of 200 turns, opened after a restart.
   for (let number = 2; number <= TURNS; number += 50) {
@@ -449,12 +477,14 @@ try {
   const opened = { application: [], floor: [] };
   let lastOpen = null;
   for (let round = 0; round <= OPENS; round++) {
-    for (const [kind, script, values] of [["application", OPEN_IN_APPLICATION, [shared, longThread, newest]], ["floor", OPEN_IN_FLOOR, [longThread, newest]]]) {
+    for (const [kind, script, values] of [["application", OPEN_IN_APPLICATION, [shared, longThread, newest, TRACE]], ["floor", OPEN_IN_FLOOR, [longThread, newest, TRACE]]]) {
       const answer = await driver.run(script, ...values);
       const time = typeof answer === "object" && answer !== null ? answer.time : answer;
       if (typeof time !== "number") throw new Error(`opening the long thread (${kind}): ${time}`);
       if (round > 0) opened[kind].push(time);
       if (kind === "application" && round === OPENS) lastOpen = answer;
+      if (TRACE && kind === "floor" && round > 0) console.log(`  floor opening ${round}: painted at ${time.toFixed(0)}, answers at ${answer.answered.map((at) => at.toFixed(0)).join(", ")}`);
+      if (TRACE && kind === "application" && round > 0) console.log(`  application opening ${round}: painted at ${time.toFixed(0)}, answers at ${answer.commands.map(([, , at]) => (at ?? NaN).toFixed(0)).join(", ")}; busy ${answer.busy.map(([from, to]) => `${from.toFixed(0)}–${to.toFixed(0)}`).join(" ")}`);
     }
   }
   progress("openings measured");
@@ -463,6 +493,9 @@ try {
   console.log(`Opening a ${TURNS}-turn thread to its painted first page, ${OPENS} times each: application p50 ${ms(quantile(opened.application, 0.5))}, worst ${ms(Math.max(...opened.application))}; `
     + `floor p50 ${ms(quantile(opened.floor, 0.5))}, worst ${ms(Math.max(...opened.floor))}`);
   console.log(`  the last opening in the application: painted at ${ms(lastOpen.time)}; commands (sent, answered): ${lastOpen.commands.map(([name, sent, answered]) => `${name} ${sent.toFixed(0)}–${answered === null ? "?" : answered.toFixed(0)}`).join(", ")}; frames ended at ${lastOpen.frames.map((at) => at.toFixed(0)).join(" ")}`);
+  if (TRACE) {
+    console.log(`  busy script thread (from, to): ${lastOpen.busy.map(([from, to]) => `${from.toFixed(0)}–${to.toFixed(0)}`).join(", ")}`);
+  }
   console.log(verdict("Codex open p50", "floor (bare script: the same two calls, text painted)", quantile(opened.application, 0.5), quantile(opened.floor, 0.5), 1.3));
 } finally {
   await driver?.close();

@@ -234,6 +234,44 @@ describe("opening threads", () => {
     expect(threads.getState().error).toBeNull();
   });
 
+  it("a Codex thread shows once its first page is read, loading only when the read is slow; an opening overtaken meanwhile is dropped", async () => {
+    const reads = new Map<string, () => void>();
+    const timers: Array<() => void> = [];
+    const { threads, conversations } = model({
+      stored: { "zelk.projects": projects, "zelk.knownThreads": { k: record("k"), l: record("l"), m: record("m") } },
+      codex: { openThread: (id: string) => new Promise<void>((resolve) => reads.set(id, resolve)) },
+      timers,
+    });
+    const seen: Array<[string | null, string | null]> = [];
+    threads.subscribe((state) => seen.push([state.openThreadId, state.status]));
+    // A quick read: nothing changes before the page is in, then the thread shows ready.
+    const quick = threads.openThread("k");
+    await Promise.resolve();
+    expect(threads.getState().openThreadId).toBeNull();
+    reads.get("k")!();
+    expect(await quick).toBeNull();
+    expect(threads.getState()).toMatchObject({ openThreadId: "k", status: null, error: null });
+    expect(conversations.getState().activeThreadId).toBe("k");
+    // A slow read: the thread shows loading once the wait is over, then ready.
+    const slow = threads.openThread("l");
+    await Promise.resolve();
+    expect(threads.getState().openThreadId).toBe("k");
+    timers.at(-1)!();
+    await vi.waitFor(() => expect(threads.getState()).toMatchObject({ openThreadId: "l", status: "Loading thread" }));
+    reads.get("l")!();
+    await slow;
+    expect(threads.getState()).toMatchObject({ openThreadId: "l", status: null });
+    expect(seen.filter(([id]) => id === "k").map(([, status]) => status)).toEqual(["Loading thread", null]);
+    // Overtaken while its page is read: the later opening wins, the earlier one never shows.
+    const first = threads.openThread("m");
+    const second = threads.openThread("k");
+    reads.get("m")!();
+    reads.get("k")!();
+    await Promise.all([first, second]);
+    expect(threads.getState().openThreadId).toBe("k");
+    expect(seen.some(([id]) => id === "m")).toBe(false);
+  });
+
   it.each([
     ["an archived thread", { "zelk.archivedThreads": [{ id: "a", label: "A", path: "/home/u/app", archivedAt: 1, provider: "openai" }] }, "a",
       "That thread is being removed or is archived and cannot be opened here."],

@@ -192,6 +192,8 @@ export interface ThreadsDeps {
 
 const THREAD_LIST_PAGES = 20;
 const SEARCH_DELAY_MS = 300;
+/** How long a runtime thread's opening waits for its first page before it shows the thread loading. */
+const QUIET_OPEN_MS = 100;
 const SEARCH_PAGES = 10;
 const SEARCH_RESULTS = 50;
 const SEARCH_TIME_MS = 1_500;
@@ -310,6 +312,7 @@ export class ThreadsModel {
   #lastOpen = new Map<string, string>();
   /** Saved conversations being read into the store, by thread (an open's read among them). */
   #localReads = new Map<string, Promise<boolean>>();
+  #openSequence = 0;
 
   constructor(private readonly deps: ThreadsDeps) {
     this.#storage = deps.storage ?? { read: readStoredValue, write: writeStoredValue, flush: flushStoredKeys };
@@ -834,6 +837,21 @@ export class ThreadsModel {
     const local = isLocalProvider(record.modelProvider);
     const loading = local ? this.#readLocal(threadId, workspace.path, () => this.#state.openThreadId === threadId) : null;
     loading?.catch(() => undefined);
+    // A runtime thread's first page is asked for before the view changes: drawing the thread
+    // meanwhile competes with the runtime's read for the processor and makes the answer come
+    // later. The view waits for the page, or shows the thread loading once the read is slow.
+    const read: { done: boolean; failure?: unknown } = { done: false };
+    const reading = local ? null : this.#codex.openThread(threadId, workspace.path).then(
+      () => void (read.done = true),
+      (failure: unknown) => void Object.assign(read, { done: true, failure }),
+    );
+    if (reading) {
+      const ticket = ++this.#openSequence;
+      const shown = this.#state.openThreadId;
+      await Promise.race([reading, new Promise<void>((resolve) => (this.deps.setTimer ?? ((run, ms) => setTimeout(run, ms)))(resolve, QUIET_OPEN_MS))]);
+      // Another opening, a closed thread or another workspace meanwhile: this opening is over.
+      if (ticket !== this.#openSequence || this.#state.openThreadId !== shown || !samePath(this.selectedWorkspace()?.path, workspace.path)) return null;
+    }
     this.#set({ openThreadId: threadId, status: "Loading thread", error: null });
     this.#rememberOpen(threadId);
     this.#hooks.resetComposerOverrides(threadId);
@@ -842,7 +860,9 @@ export class ThreadsModel {
         if (!(await loading)) return null;
         if (record.modelProvider.toLowerCase() === "claude") await this.#endAbandonedTurns(threadId);
       } else {
-        await this.#codex.openThread(threadId, workspace.path);
+        // A page already read is shown in the same render as the thread itself.
+        if (!read.done) await reading;
+        if ("failure" in read) throw read.failure;
         if (this.#state.openThreadId !== threadId) return null;
       }
       conversations.setActiveThread(threadId);
