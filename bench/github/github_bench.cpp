@@ -47,8 +47,8 @@ T run(boost::asio::awaitable<T> task)
     return boost::asio::co_spawn(AsyncRuntime::shared().executor(), std::move(task), boost::asio::use_future).get();
 }
 
-/** One gh run to its end, as a terminal would make it; fails the benchmark unless it succeeds. */
-boost::asio::awaitable<void> gh_by_hand(std::vector<std::string> arguments)
+/** One gh run to its end, as a terminal would make it; fails the benchmark unless it succeeds. Its output. */
+boost::asio::awaitable<std::string> gh_by_hand(std::vector<std::string> arguments)
 {
     process::Command command("/usr/bin/gh", std::move(arguments));
     command.env("GH_HOST", "github.com");
@@ -56,6 +56,7 @@ boost::asio::awaitable<void> gh_by_hand(std::vector<std::string> arguments)
     auto ran = co_await std::move(running);
     if (!ran || !ran->status.success())
         fail("gh by hand failed");
+    co_return ran->standard_output;
 }
 
 /** One Git run in `folder` to its end; fails the benchmark unless it succeeds. Its output. */
@@ -214,7 +215,9 @@ int main(int argc, char** argv)
             for (int find = 0; find < 2; ++find)
                 run(gh_by_hand({ "pr", "list", "--repo", "octo/demo", "--state", "open", "--head", branch, "--base", "main", "--limit", "20", "--json",
                     github_pr::pr_fields }));
-            run(gh_by_hand({ "pr", "create", "--repo", "octo/demo", "--head", branch, "--base", "main", "--title", "Bench change", "--body", "" }));
+            auto url = run(gh_by_hand({ "pr", "create", "--repo", "octo/demo", "--head", branch, "--base", "main", "--title", "Bench change", "--body", "" }));
+            // The read back of what was created.
+            run(gh_by_hand({ "pr", "view", "--repo", "octo/demo", "--json", github_pr::pr_fields, "--", url.substr(url.rfind('/') + 1, url.find_last_not_of("\r\n") - url.rfind('/')) }));
         },
         [&] {
             branch = topic(mine_next ? "ours" : "hand");
@@ -244,6 +247,6 @@ int main(int argc, char** argv)
             run(gh_by_hand({ "pr", "view", "--repo", "octo/demo", "--json", github_pr::pr_fields, "--", std::to_string(number) }));
         });
     std::printf("processes per call, by hand: context 10 git + 1 gh; create 5 git + 4 gh; merge 5 gh\n");
-    std::printf("processes per call, ours: create 16 git + 5 gh; merge 2 git + 4 gh\n");
+    std::printf("processes per call, ours: create 14 git + 5 gh; merge 2 git + 4 gh\n");
     return 0;
 }

@@ -4,7 +4,7 @@
 // same run, the floor: the same 50 "command/exec" calls (login shell, sandbox, environment) made
 // back to back through the page's pass-through with nothing recorded or drawn.
 // Usage (under a display): node workflow_bench.mjs <application> <interface build> <codex> [rounds]
-import { appendFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { appendFileSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, realpathSync, rmSync, writeFileSync } from "node:fs";
 import { availableParallelism, loadavg, tmpdir } from "node:os";
 import { join } from "node:path";
 import { appEnvironment, removeHome, sharedModule, waitFor } from "../../tests/e2e/harness.mjs";
@@ -43,6 +43,64 @@ const ARM = `
     requestAnimationFrame(loop);
   }
   return true;`;
+
+/**
+ * Page-side probe: every call to the core while `bench.measuring`, with when it left and when
+ * its answer came ("codex_rpc" calls named by their method), to split a step's time into the
+ * call itself and the page's work between calls.
+ */
+const PROBE = `
+  const bench = (window.__bench ??= {});
+  bench.calls = [];
+  if (!bench.probed) {
+    bench.probed = true;
+    const original = window.fetch.bind(window);
+    window.fetch = (url, init) => {
+      const address = String(url);
+      if (!window.__bench.measuring || !address.startsWith("ipc://localhost/")) return original(url, init);
+      let name = decodeURIComponent(address.slice("ipc://localhost/".length));
+      if (name === "codex_rpc") try { name += ":" + JSON.parse(init.body).method; } catch {}
+      const entry = { name, start: performance.now(), end: 0 };
+      window.__bench.calls.push(entry);
+      const answer = original(url, init);
+      answer.then(() => (entry.end = performance.now()), () => (entry.end = performance.now()));
+      return answer;
+    };
+  }
+  return true;`;
+
+/** What the probe saw: the exec calls' own times, the page's time between them, the other calls. */
+function probeSummary(calls) {
+  const execs = calls.filter((call) => call.name === "codex_rpc:command/exec");
+  const gaps = execs.slice(1).map((call, index) => call.start - execs[index].end);
+  const others = {};
+  for (const call of calls) if (call.name !== "codex_rpc:command/exec") others[call.name] = (others[call.name] ?? 0) + 1;
+  return { exec: execs.map((call) => call.end - call.start), gaps, others };
+}
+
+/**
+ * CPU time (ms) the window's web content processes have used so far: those whose parent is this
+ * application. With no GPU, their compositing runs in software on every core and competes with
+ * the commands for the CPU.
+ */
+function webContentCpu(application) {
+  let ticks = 0;
+  for (const pid of readdirSync("/proc")) {
+    if (!/^\d+$/.test(pid)) continue;
+    try {
+      const status = readFileSync(`/proc/${pid}/status`, "utf8");
+      if (!/^Name:\s+WebKitWebProces/m.test(status)) continue;
+      const parent = status.match(/^PPid:\s+(\d+)/m)?.[1];
+      if (!parent || readlinkSync(`/proc/${parent}/exe`) !== application) continue;
+      const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      ticks += Number(fields[11]) + Number(fields[12]);
+    } catch {
+      // A process that ended meanwhile.
+    }
+  }
+  return ticks * 10;
+}
 
 /** Page-side floor: the same calls back to back through the pass-through. */
 const FLOOR = `
@@ -89,9 +147,20 @@ try {
   const floors = [];
   // The same page's frames while the floor's calls run: what the machine's load alone costs.
   const floorFrameList = [];
+  const application = realpathSync(app);
+  const webCpu = { run: [], floor: [] };
+  const probes = { run: { exec: [], gaps: [], others: {} }, floor: { exec: [], gaps: [], others: {} } };
+  const gather = (into, calls) => {
+    const summary = probeSummary(calls);
+    into.exec.push(...summary.exec);
+    into.gaps.push(...summary.gaps);
+    for (const [name, count] of Object.entries(summary.others)) into.others[name] = (into.others[name] ?? 0) + count;
+  };
   for (let round = -1; round < ROUNDS; round++) {
     await driver.run(SETTLE);
     await driver.run(ARM);
+    await driver.run(PROBE);
+    const runCpuBefore = webContentCpu(application);
     await clickEnabled(driver, ".workflow-item .settings-button", "Run", 120000);
     await clickEnabled(driver, ".workflow-modal .settings-button", "Run now");
     const run = await waitFor(async () => {
@@ -99,13 +168,23 @@ try {
       return latest && latest.status !== "running" && latest.steps.length === STEPS && (round < 0 || latest.startedAt > (windowRuns.lastStart ?? 0)) ? latest : undefined;
     }, 300000, "the run's end");
     const frames = await driver.run(`window.__bench.measuring = false; return window.__bench.frames;`);
+    const runCpu = webContentCpu(application) - runCpuBefore;
+    const runCalls = await driver.run(`return window.__bench.calls;`);
     if (run.status !== "completed") throw new Error(`the run ended ${run.status}: ${run.error}`);
     windowRuns.lastStart = run.startedAt;
     await driver.run(SETTLE);
     await driver.run(ARM);
+    await driver.run(PROBE);
+    const floorCpuBefore = webContentCpu(application);
     const floor = await driver.run(FLOOR, shared, project, STEPS);
+    const floorCpu = webContentCpu(application) - floorCpuBefore;
     const floorFrames = await driver.run(`window.__bench.measuring = false; return window.__bench.frames;`);
+    const floorCalls = await driver.run(`return window.__bench.calls;`);
     if (round < 0) continue;
+    gather(probes.run, runCalls);
+    webCpu.run.push(runCpu);
+    webCpu.floor.push(floorCpu);
+    gather(probes.floor, floorCalls);
     floorFrameList.push(...floorFrames);
     windowRuns.walls.push(run.finishedAt - run.startedAt);
     windowRuns.steps.push(...run.steps.map((step) => step.finishedAt - step.startedAt));
@@ -119,6 +198,10 @@ try {
   console.log(`machine load while measuring: ${load[0].toFixed(1)} / ${load[1].toFixed(1)} / ${load[2].toFixed(1)} (1, 5, 15 min) on ${availableParallelism()} cores (figures of a loaded machine are indicative)`);
   console.log(`window run (record start to end): p50 ${ms(quantile(windowRuns.walls, 0.5))}, worst ${ms(Math.max(...windowRuns.walls))}; per step p50 ${ms(quantile(windowRuns.steps, 0.5))}, p95 ${ms(quantile(windowRuns.steps, 0.95))}`);
   console.log(`floor, the same ${STEPS} calls back to back in the page: p50 ${ms(quantile(floors, 0.5))}, worst ${ms(Math.max(...floors))}; its frames over 50 ms: ${floorFrameList.filter((frame) => frame > 50).length} of ${floorFrameList.length}`);
+  const perRound = (count) => (count / ROUNDS).toFixed(1);
+  console.log(`calls to the core: the run's "command/exec" p50 ${ms(quantile(probes.run.exec, 0.5))} (floor's ${ms(quantile(probes.floor.exec, 0.5))}); page time between two of them p50 ${ms(quantile(probes.run.gaps, 0.5))}, p95 ${ms(quantile(probes.run.gaps, 0.95))} (floor's ${ms(quantile(probes.floor.gaps, 0.5))})`);
+  console.log(`CPU of the web content process: p50 ${ms(quantile(webCpu.run, 0.5))} a run (from the click on Run to the record's end), ${ms(quantile(webCpu.floor, 0.5))} during the floor's calls`);
+  console.log(`other calls a run makes (per run): ${Object.entries(probes.run.others).map(([name, count]) => `${name} ${perRound(count)}`).join(", ") || "none"}`);
   console.log(verdict("window run p50", "floor p50", quantile(windowRuns.walls, 0.5), quantile(floors, 0.5), 1.3));
   console.log(`frames over 50 ms while running: ${over.length} of ${windowRuns.frames.length} (goal 0) ${over.length === 0 ? "met" : "MISSED"}; worst frame ${ms(Math.max(...windowRuns.frames))}; ratio p50 ${ratio(quantile(windowRuns.walls, 0.5), quantile(floors, 0.5))}`);
 } finally {

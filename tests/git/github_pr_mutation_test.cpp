@@ -25,11 +25,13 @@
 #include "base/async_runtime.hpp"
 #include "git/git_workspace/repository_lock.hpp"
 #include "git/github/cli.hpp"
+#include "git/github_pr/branch_checks.hpp"
 #include "git/github_pr/context.hpp"
 #include "git/github_pr/creation.hpp"
 #include "git/github_pr/merging.hpp"
 #include "git/github_pr/mutation.hpp"
 #include "git/github_pr/publishing.hpp"
+#include "git/project_git/git_read.hpp"
 #include "github_fixture.hpp"
 #include "support/async_support.hpp"
 #include "support/test_support.hpp"
@@ -250,6 +252,19 @@ TEST_F(PullRequestContextTest, the_tracking_refs_a_fetch_mapping_gives)
     // Pointing at a branch that does not exist, Git lists it only as a warning; still refused.
     git_raw({ "symbolic-ref", "refs/remotes/origin/feature/login", "refs/remotes/origin/gone" });
     EXPECT_EQ(refs({ "+refs/heads/*:refs/remotes/origin/*" }), symbolic);
+}
+
+TEST_F(PullRequestContextTest, reference_names_are_judged_as_git_judges_them)
+{
+    const std::string names[] { "refs/remotes/origin/feature/login", "refs/remotes/mirror/login", "refs/x", "refs/a..b", "refs/a.b", "refs/.a",
+        "refs/a/.b", "refs/a.lock", "refs/a.lock/b", "refs/a.lockx", "refs/a/", "/refs/a", "refs//a", "refs/a.", "refs", "@", "refs/@",
+        "refs/heads/@", "refs/a@{b", "refs/a@b", "refs/a{b", "refs/a b", "refs/a\tb", "refs/a~1", "refs/a^", "refs/a:b", "refs/a?",
+        "refs/a*", "refs/a[b", "refs/a]b", "refs/a\\b", "refs/a\x7f", "refs/\xc3\xbc" "ber", "refs/-a", "refs/.", "refs/a/..", "a/b", "" };
+    for (const auto& name : names) {
+        auto checked = project_git::run_git(repository(), { "check-ref-format", name });
+        ASSERT_TRUE(checked) << checked.error();
+        EXPECT_EQ(is_reference_name(name), checked->status.success()) << name;
+    }
 }
 
 TEST_F(PullRequestContextTest, push_urls_follow_git_rewrites)

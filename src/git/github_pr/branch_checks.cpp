@@ -41,6 +41,52 @@ std::expected<void, std::string> validate_ref(std::string_view name, std::string
     return {};
 }
 
+bool is_reference_name(std::string_view name)
+{
+    if (name == "@")
+        return false;
+    std::size_t components = 0;
+    std::size_t start = 0;
+    for (;;) {
+        auto end = name.find('/', start);
+        auto component = name.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (component.empty() || component.front() == '.' || component.ends_with(".lock"))
+            return false;
+        char last = '\0';
+        for (char c : component) {
+            auto byte = static_cast<unsigned char>(c);
+            if (byte < 0x21 || byte == 0x7F)
+                return false;
+            switch (c) {
+            case '~':
+            case '^':
+            case ':':
+            case '?':
+            case '*':
+            case '[':
+            case '\\':
+                return false;
+            case '.':
+                if (last == '.')
+                    return false;
+                break;
+            case '{':
+                if (last == '@')
+                    return false;
+                break;
+            default:
+                break;
+            }
+            last = c;
+        }
+        ++components;
+        if (end == std::string_view::npos)
+            break;
+        start = end + 1;
+    }
+    return name.back() != '.' && components >= 2;
+}
+
 std::expected<std::pair<std::string, std::string>, std::string> branch_and_head(const std::filesystem::path& folder)
 {
     // HEAD's commit and the reference it names in one run; an unborn branch or any trouble takes

@@ -16,6 +16,11 @@ namespace tavrin_vazi_lib::github_pr {
 /// "//", white space, control characters or any of ~ ^ : ? * [ \.
 std::expected<void, std::string> validate_ref(std::string_view name, std::string_view label);
 
+/// Whether Git takes `name` as a full reference name, as `git check-ref-format` decides it
+/// without options: at least two components, none empty, starting with "." or ending with
+/// ".lock"; no "..", "@{", control characters, space, ~ ^ : ? * [ \; not ending with "."; not "@".
+bool is_reference_name(std::string_view name);
+
 /// The checked-out branch of `folder` and its HEAD commit id; a detached HEAD is refused.
 /// Blocking.
 std::expected<std::pair<std::string, std::string>, std::string> branch_and_head(const std::filesystem::path& folder);

@@ -76,15 +76,16 @@ asio::awaitable<std::expected<CreatedPullRequest, std::string>> github_pr_create
     auto title = checked_title(request.title);
     if (!title)
         co_return std::unexpected(std::move(title).error());
-    std::expected<fs::path, std::string> top = std::unexpected(std::string());
+    std::expected<MutationRepository, std::string> selected = std::unexpected(std::string());
     try {
-        auto selecting = run_blocking([cwd = request.cwd] { return selected_mutation_repository(cwd); });
-        top = co_await std::move(selecting);
+        auto selecting = run_blocking([cwd = request.cwd] { return selected_mutation_repository_and_key(cwd); });
+        selected = co_await std::move(selecting);
     } catch (const std::exception& error) {
         co_return std::unexpected(fmt::format("Local Git task failed: {}", error.what()));
     }
-    if (!top)
-        co_return std::unexpected(std::move(top).error());
+    if (!selected)
+        co_return std::unexpected(std::move(selected).error());
+    const auto* top = &selected->top;
     auto locating = github::github_cli_path();
     auto gh = co_await std::move(locating);
     if (!gh)
@@ -94,7 +95,7 @@ asio::awaitable<std::expected<CreatedPullRequest, std::string>> github_pr_create
         co_return std::unexpected(std::move(valid).error());
 
     // 1. The guard, held to the end; every job and run below keeps a share.
-    auto acquiring = acquire_mutation_guard(top->string(), request.repository);
+    auto acquiring = acquire_mutation_guard(top->string(), request.repository, selected->lock_key);
     auto guard_taken = co_await std::move(acquiring);
     if (!guard_taken)
         co_return std::unexpected(std::move(guard_taken).error());

@@ -67,12 +67,17 @@ std::shared_ptr<process::AsyncMutex> mutation_lock(std::string_view key)
 }
 
 boost::asio::awaitable<std::expected<MutationGuard, std::string>> acquire_mutation_guard(
-    std::optional<std::string> folder, std::string key)
+    std::optional<std::string> folder, std::string key, std::optional<std::filesystem::path> lock_key)
 {
     git_workspace::RepositoryLockGuard repository;
     if (folder) {
-        auto locating = git_workspace::lock_repository(std::move(*folder));
-        auto located = co_await std::move(locating);
+        std::expected<git_workspace::RepositoryLock, std::string> located = std::unexpected(std::string());
+        if (lock_key) {
+            located = git_workspace::REPOSITORY_LOCKS().lock_for_key(*lock_key);
+        } else {
+            auto locating = git_workspace::lock_repository(std::move(*folder));
+            located = co_await std::move(locating);
+        }
         if (!located)
             co_return std::unexpected(std::move(located).error());
         auto locking = located->lock();

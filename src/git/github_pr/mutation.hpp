@@ -76,9 +76,10 @@ private:
 std::shared_ptr<process::AsyncMutex> mutation_lock(std::string_view key);
 
 /// Waits, without a limit, for the repository lock of `folder` (when given) and then the
-/// pull-request lock of `key`.
+/// pull-request lock of `key`. `lock_key`, when known, is the repository lock's key, which then
+/// needs no Git run to find.
 boost::asio::awaitable<std::expected<MutationGuard, std::string>> acquire_mutation_guard(
-    std::optional<std::string> folder, std::string key);
+    std::optional<std::string> folder, std::string key, std::optional<std::filesystem::path> lock_key = std::nullopt);
 
 /// The state a bounded run's job and its collection share.
 struct BoundedRun {

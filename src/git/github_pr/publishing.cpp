@@ -405,8 +405,9 @@ std::expected<std::vector<PrTrackingRef>, std::string> pr_tracking_refs(const st
             return std::unexpected(std::string("The remote fetch mapping cannot be safely recorded. Refresh and inspect it before creating the pull request."));
         else
             reference = destination;
-        if (auto valid = git(folder, { "check-ref-format", reference }); !valid)
-            return std::unexpected(std::move(valid).error());
+        // What `git check-ref-format` answers of a name it refuses (it prints nothing).
+        if (!is_reference_name(reference))
+            return std::unexpected(std::string("Git command failed."));
         if (reference.starts_with("refs/heads/"))
             return std::unexpected(std::string("The remote fetch mapping targets a local branch. That branch was not rewritten; inspect its mapping "
                                                "before creating the pull request."));

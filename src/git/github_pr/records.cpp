@@ -1,7 +1,10 @@
 #include "git/github_pr/records.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "git/github/remote_url.hpp"
 #include "git/github_pr/runners.hpp"
 #include "git/project_git/git_read.hpp"
@@ -201,6 +204,41 @@ std::expected<fs::path, std::string> selected_mutation_repository(const std::str
         return std::unexpected(std::string("Open the Git repository root before creating a branch or pull request. This project "
                                            "folder belongs to an enclosing repository."));
     return top;
+}
+
+std::expected<MutationRepository, std::string> selected_mutation_repository_and_key(const std::string& folder)
+{
+    std::error_code error;
+    if (folder.find('\0') == std::string::npos) {
+        auto canonical = fs::canonical(fs::path(folder), error);
+        // The top folder and the shared Git folder in one run. Anything out of the ordinary (no
+        // repository, a line break or edge spaces in a name) takes the long way, which says what
+        // went wrong in its own words.
+        std::expected<project_git::GitPlainOutput, std::string> ran = std::unexpected(std::string());
+        if (!error)
+            ran = project_git::run_git(canonical, { "rev-parse", "--show-toplevel", "--git-common-dir" });
+        if (ran && ran->status.success() && ran->stdout.ends_with('\n')) {
+            auto lines = project_git::non_empty_lines(ran->stdout);
+            bool plain = lines.size() == 2 && std::count(ran->stdout.begin(), ran->stdout.end(), '\n') == 2;
+            for (const auto& line : lines)
+                plain = plain && line == utf8::trim_white_space(line) && line.find('\r') == std::string::npos;
+            if (plain) {
+                auto top = fs::canonical(fs::path(lines[0]), error);
+                if (error)
+                    return std::unexpected(fmt::format("Could not open the Git repository: {}", error.message()));
+                if (canonical != top)
+                    return std::unexpected(std::string("Open the Git repository root before creating a branch or pull request. This project "
+                                                       "folder belongs to an enclosing repository."));
+                fs::path common = lines[1].starts_with('/') ? fs::path(lines[1]) : canonical / lines[1];
+                auto key = fs::canonical(common, error);
+                return MutationRepository { std::move(top), error ? std::nullopt : std::optional<fs::path>(std::move(key)) };
+            }
+        }
+    }
+    auto top = selected_mutation_repository(folder);
+    if (!top)
+        return std::unexpected(std::move(top).error());
+    return MutationRepository { std::move(*top), std::nullopt };
 }
 
 std::expected<fs::path, std::string> project_for_pr_list(const std::string& folder, const std::string& repository)

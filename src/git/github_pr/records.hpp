@@ -79,6 +79,14 @@ std::expected<void, std::string> validate_repository(const std::string& name);
 std::expected<std::filesystem::path, std::string> selected_repository(const std::string& folder);
 /// The same, only when `folder` is that top folder. Blocking.
 std::expected<std::filesystem::path, std::string> selected_mutation_repository(const std::string& folder);
+/// The top folder of `selected_mutation_repository` with its repository lock key (see
+/// `git_workspace::repository_lock_key`), both read in one Git run where they can be.
+struct MutationRepository {
+    std::filesystem::path top;
+    /// Absent when the one run could not tell it; the lock is then found from `top`.
+    std::optional<std::filesystem::path> lock_key;
+};
+std::expected<MutationRepository, std::string> selected_mutation_repository_and_key(const std::string& folder);
 /// The top folder, when its origin is the GitHub repository `repository`. Blocking.
 std::expected<std::filesystem::path, std::string> project_for_pr_list(const std::string& folder, const std::string& repository);
 
