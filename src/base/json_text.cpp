@@ -14,7 +14,8 @@ using nlohmann::json;
 
 namespace {
 
-void append_fallback(std::string& out, const json& value)
+template <typename Json>
+void append_fallback(std::string& out, const Json& value)
 {
     out += value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
@@ -111,50 +112,49 @@ void append_integer(std::string& out, Integer number)
     out.append(digits, end);
 }
 
-}
-
-void append_compact_json(std::string& out, const json& value)
+template <typename Json>
+void append_value(std::string& out, const Json& value)
 {
     switch (value.type()) {
-    case json::value_t::object: {
+    case Json::value_t::object: {
         out.push_back('{');
         bool first = true;
-        for (const auto& [key, member] : value.get_ref<const json::object_t&>()) {
+        for (const auto& [key, member] : value.template get_ref<const typename Json::object_t&>()) {
             if (!first)
                 out.push_back(',');
             first = false;
             append_string(out, key);
             out.push_back(':');
-            append_compact_json(out, member);
+            append_value(out, member);
         }
         out.push_back('}');
         return;
     }
-    case json::value_t::array: {
+    case Json::value_t::array: {
         out.push_back('[');
         bool first = true;
         for (const auto& element : value) {
             if (!first)
                 out.push_back(',');
             first = false;
-            append_compact_json(out, element);
+            append_value(out, element);
         }
         out.push_back(']');
         return;
     }
-    case json::value_t::string:
-        append_string(out, value.get_ref<const json::string_t&>());
+    case Json::value_t::string:
+        append_string(out, value.template get_ref<const typename Json::string_t&>());
         return;
-    case json::value_t::number_integer:
-        append_integer(out, value.get<json::number_integer_t>());
+    case Json::value_t::number_integer:
+        append_integer(out, value.template get<typename Json::number_integer_t>());
         return;
-    case json::value_t::number_unsigned:
-        append_integer(out, value.get<json::number_unsigned_t>());
+    case Json::value_t::number_unsigned:
+        append_integer(out, value.template get<typename Json::number_unsigned_t>());
         return;
-    case json::value_t::boolean:
-        out += value.get<bool>() ? "true" : "false";
+    case Json::value_t::boolean:
+        out += value.template get<bool>() ? "true" : "false";
         return;
-    case json::value_t::null:
+    case Json::value_t::null:
         out += "null";
         return;
     default:
@@ -164,10 +164,29 @@ void append_compact_json(std::string& out, const json& value)
     }
 }
 
+}
+
+void append_compact_json(std::string& out, const json& value)
+{
+    append_value(out, value);
+}
+
+void append_compact_json(std::string& out, const nlohmann::ordered_json& value)
+{
+    append_value(out, value);
+}
+
 std::string compact_json(const json& value)
 {
     std::string out;
-    append_compact_json(out, value);
+    append_value(out, value);
+    return out;
+}
+
+std::string compact_json(const nlohmann::ordered_json& value)
+{
+    std::string out;
+    append_value(out, value);
     return out;
 }
 

@@ -1,4 +1,5 @@
 #include "instructions/commands.hpp"
+#include "base/json_text.hpp"
 #include "instructions/preference_learning_state.hpp"
 #include "instructions/preference_registry.hpp"
 #include "ipc/command_helpers.hpp"
@@ -57,7 +58,7 @@ CommandResult list_body(const fs::path& root)
         scopes.push_back(scope_to_json(entry.state));
     answer["scopes"] = std::move(scopes);
     answer["creationRevision"] = registry->last_revision;
-    return JsonText { compact_text(answer) };
+    return JsonText { compact_json(answer) };
 }
 
 struct SaveRequest {

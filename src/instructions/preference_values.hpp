@@ -53,8 +53,4 @@ std::expected<ScopeState, std::string> scope_from_json(const nlohmann::json& jso
 /// The compact JSON form of a stored scope, keys in their fixed order.
 nlohmann::ordered_json scope_to_json(const ScopeState& state);
 
-/// The text `value.dump()` gives with invalid UTF-8 replaced, written without decoding the
-/// characters of valid text one by one.
-std::string compact_text(const nlohmann::ordered_json& value);
-
 }

@@ -10,6 +10,7 @@
 
 #include "app/all_commands.hpp"
 #include "base/async_runtime.hpp"
+#include "base/json_text.hpp"
 #include "base/sha256.hpp"
 #include "instructions/preference_learning_state.hpp"
 #include "instructions/preference_registry.hpp"
@@ -161,7 +162,7 @@ TEST(PreferenceValues, json_form)
     EXPECT_EQ(read->checkpoints.at("k"), "2");
 }
 
-TEST(PreferenceValues, compact_text_is_what_the_json_library_writes)
+TEST(PreferenceValues, the_list_answer_text_is_what_the_json_library_writes)
 {
     using ordered = nlohmann::ordered_json;
     std::string controls;
@@ -174,7 +175,7 @@ TEST(PreferenceValues, compact_text_is_what_the_json_library_writes)
              ordered { { "z", 1 }, { "a", ordered::array({ "x\n", ordered::object(), ordered::array() }) }, { "k\"\x01", nullptr } },
              ordered { { std::string("key \xfe"), "v" }, { "scopes", ordered::array({ ordered { { "markdown", std::string(9000, 'p') + "\t-" } } }) } },
          })
-        EXPECT_EQ(pl::compact_text(value), value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) << value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+        EXPECT_EQ(tavrin_vazi_lib::compact_json(value), value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) << value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
 }
 
 TEST_F(PreferencesTest, first_list_creates_the_private_folder_with_only_the_lock)
