@@ -16,7 +16,7 @@ import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sharedModule, sleep, waitFor } from "./harness.mjs";
-import { click, find, textOf, typeInto, waitReady, waitText } from "./window.mjs";
+import { click, find, quitWindow, textOf, typeInto, waitReady, waitText } from "./window.mjs";
 import { Driver } from "./webdriver.mjs";
 import { catalogueAnswer, initAnswer, installFakeClaude } from "./claude_fake.mjs";
 
@@ -164,7 +164,7 @@ try {
   });
 
   await check("after a restart the conversation opens with the same text", async () => {
-    await driver.close();
+    await quitWindow(driver);
     driver = await launch();
     await openThread(driver, "What is in this project?");
     await waitText(driver, ".tl-message", ANSWER);
@@ -414,7 +414,7 @@ try {
     play([...opening, assistant("msg-again", "Fixed now."), success("Fixed now.")]);
     await sendAfresh("Try once more");
     await waitStatus(driver, "Ready", 30000);
-    await driver.close();
+    await quitWindow(driver);
     driver = await launch();
     await openThread(driver, "Try once more");
     await waitText(driver, ".tl-message", "Fixed now.");

@@ -14,7 +14,7 @@ import { appendFileSync, chmodSync, copyFileSync, existsSync, mkdirSync, mkdtemp
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { appEnvironment, check, expectEqual, expectTrue, fail, finish, liveFakeProcesses, removeHome, sharedModule, sleep, waitFor } from "./harness.mjs";
-import { choose, click, find, saveSchemes, textOf, typeInto, waitReady, waitStatus, waitText } from "./window.mjs";
+import { choose, click, find, quitWindow, saveSchemes, textOf, typeInto, waitReady, waitStatus, waitText } from "./window.mjs";
 import { Driver } from "./webdriver.mjs";
 
 const [app, fakeAgent, artifactRoot, interfaceBuild] = process.argv.slice(2);
@@ -393,17 +393,8 @@ try {
     await send(driver, "Think for a long time");
     await waitStatus(driver, "Working", 30000);
     expectTrue(agentsLeft().length > 0, "the agent runs");
-    await driver.run(`window.__TAVRIN_INTERNALS__.invoke("__automation_close_request", {}); return true;`);
-    // Quitting first settles the running turn and stops its agent: the bound is for a loaded machine.
-    await waitFor(async () => {
-      try {
-        await driver.title();
-        return undefined;
-      } catch {
-        return true;
-      }
-    }, 60000, "the window to close");
-    await driver.close().catch(() => undefined);
+    // Quitting first settles the running turn and stops its agent.
+    await quitWindow(driver);
     driver = undefined;
     await waitFor(async () => (agentsLeft().length === 0 ? true : undefined), 10000, () => `the agents ${agentsLeft().join(", ")} to end`);
   });

@@ -136,7 +136,10 @@ export async function launchWindow(Driver, app, environment) {
   return driver;
 }
 
-/** Closes the window as the user would (its close request) and ends the session. */
+/**
+ * Closes the window as the user would (its close request: the page stores what waits first)
+ * and ends the session. The bound is for a loaded machine; alone a close takes under a second.
+ */
 export async function quitWindow(driver) {
   await driver.run(`window.__TAVRIN_INTERNALS__.invoke("__automation_close_request", {}); return true;`);
   await waitFor(async () => {
@@ -146,7 +149,7 @@ export async function quitWindow(driver) {
     } catch {
       return true;
     }
-  }, 15000, "the window to close");
+  }, 60000, "the window to close");
   await driver.close();
 }
 
