@@ -182,6 +182,25 @@ async function explained(driver, body) {
   }
 }
 
+/**
+ * Turns automatic publishing on or off as a user does: once the switch takes clicks (it is
+ * disabled while the tab is busy), and again only if a click did not take.
+ */
+async function setPublishing(driver, on) {
+  const state = () => driver.run(`const input = document.querySelector(".git-publish-switch input"); return input ? { disabled: input.disabled, checked: input.checked } : null;`);
+  for (let attempt = 0; attempt < 3; attempt++) {
+    const now = await waitFor(async () => {
+      const read = await state();
+      return read && (!read.disabled || read.checked === on) ? read : undefined;
+    }, 30000, "the publishing switch enabled");
+    if (now.checked === on) return;
+    await click(driver, ".git-publish-switch input");
+    const taken = await waitFor(async () => ((await state())?.checked === on ? true : undefined), 15000, "the switch").then(() => true, () => false);
+    if (taken) return;
+  }
+  throw new Error(`automatic publishing did not turn ${on ? "on" : "off"}`);
+}
+
 // The user's askpass program, as a desktop session may name one; it logs each question and answers a token.
 const askpassLog = join(home, "askpass.log");
 const SECRET = "gho_windowAskpassSecret77";
@@ -263,7 +282,7 @@ try {
   });
 
   await check("automatic publishing switched on publishes main, then a new commit within a tick", () => explained(driver, async () => {
-    await click(driver, ".git-publish-switch input");
+    await setPublishing(driver, true);
     await waitText(driver, ".git-publish-status", "Published main.", 30000);
     expectEqual(originHead(), git("rev-parse", "HEAD"), "the origin's main");
     await click(driver, ".git-branch-button", "main");
@@ -300,8 +319,7 @@ try {
   }));
 
   await check("over HTTPS that wants a sign-in, Push fails at once without asking for credentials", () => explained(driver, async () => {
-    await click(driver, ".git-publish-switch input");
-    await waitFor(async () => ((await driver.run(`return document.querySelector(".git-publish-switch input").checked;`)) === false ? true : undefined), 10000, "publishing off");
+    await setPublishing(driver, false);
     front = await startSignInFront(join(home, "front"));
     git("config", "remote.origin.url", "https://github.com/acme/widget.git");
     git("config", "http.proxy", front.proxyUrl);
@@ -324,7 +342,7 @@ try {
   }));
 
   await check("publishing to that address lets the askpass program answer, waits to retry, and shows no secret", () => explained(driver, async () => {
-    await click(driver, ".git-publish-switch input");
+    await setPublishing(driver, true);
     await waitText(driver, ".git-publish-status", "Authentication failed for 'https://github.com/acme/widget.git/'", 40000);
     expectEqual(await driver.run(`return document.querySelector(".git-publish-status").dataset.status;`), "waiting", "the status");
     // Each attempt asks for the user name, then for that user's password (a retry may have begun since).
