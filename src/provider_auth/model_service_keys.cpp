@@ -73,6 +73,19 @@ void run_store_read(KeyringReadGuard guard, process::OutcomeSetter<std::optional
     setter.close();
 }
 
+// The key a finished read published, or none when it found none or a save overtook it (the copy
+// taken here is wiped then).
+std::optional<std::string> key_unless_superseded(std::optional<std::string>& published, const KeyReadSession& session)
+{
+    if (!published)
+        return std::nullopt;
+    if (session.superseded.load()) {
+        wipe(*published);
+        return std::nullopt;
+    }
+    return std::move(*published);
+}
+
 }
 
 boost::asio::awaitable<std::optional<std::string>> read_model_service_key(KeyReadState& key)
@@ -98,13 +111,9 @@ boost::asio::awaitable<std::optional<std::string>> read_model_service_key(KeyRea
 
     auto waiting = session->outcome.wait_for(provider_auth::credential_read_limit());
     auto value = co_await std::move(waiting);
-    if (!value || !*value)
+    if (!value)
         co_return std::nullopt;
-    if (session->superseded.load()) {
-        wipe(**value);
-        co_return std::nullopt;
-    }
-    co_return std::move(**value);
+    co_return key_unless_superseded(*value, *session);
 }
 
 std::optional<KeyReadInJob> KeyReadInJob::claim(KeyReadState& key)
@@ -139,13 +148,9 @@ std::optional<std::string> KeyReadInJob::read()
         m_setter.reset();
     }
     auto value = m_session->outcome.peek();
-    if (!value || !*value)
+    if (!value)
         return std::nullopt;
-    if (m_session->superseded.load()) {
-        wipe(**value);
-        return std::nullopt;
-    }
-    return std::move(**value);
+    return key_unless_superseded(*value, *m_session);
 }
 
 boost::asio::awaitable<std::optional<std::string>> read_openrouter_key()

@@ -1,5 +1,5 @@
 // A small W3C WebDriver client for WebKitWebDriver driving the real application.
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { readdirSync, readFileSync } from "node:fs";
 import { createServer } from "node:net";
 
@@ -21,6 +21,8 @@ export class Driver {
     this.base = `http://127.0.0.1:${port}`;
     this.child = child;
     this.session = null;
+    // The script timeout the driver was given (the W3C default until a journey sets one).
+    this.scriptTimeout = 30000;
   }
 
   /** Starts WebKitWebDriver with the environment the application will inherit. */
@@ -43,12 +45,26 @@ export class Driver {
   }
 
   async request(method, path, body) {
-    const response = await fetch(this.base + path, {
-      method,
-      headers: body === undefined ? {} : { "Content-Type": "application/json" },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    const parsed = await response.json();
+    // A driver that stops answering (a stalled web process) fails the step that asked, with what
+    // it asked, instead of holding the journey until the test's own limit ends it unexplained.
+    const limit = Math.max(120000, this.scriptTimeout + 60000);
+    let parsed;
+    let response;
+    try {
+      response = await fetch(this.base + path, {
+        method,
+        headers: body === undefined ? {} : { "Content-Type": "application/json" },
+        body: body === undefined ? undefined : JSON.stringify(body),
+        signal: AbortSignal.timeout(limit),
+      });
+      parsed = await response.json();
+    } catch (error) {
+      if (error?.name === "TimeoutError") {
+        this.reportStall();
+        throw new Error(`${method} ${path}: WebKitWebDriver gave no answer within ${limit / 1000} s`);
+      }
+      throw error;
+    }
     if (!response.ok) {
       const error = new Error(`${method} ${path}: ${parsed.value?.error ?? response.status} ${parsed.value?.message ?? ""}`);
       error.webdriver = parsed.value;
@@ -70,6 +86,34 @@ export class Driver {
       this.appPid = this.launchedChild(binary);
     }
     return value;
+  }
+
+  /** Prints where the application's threads and its web process's wait (once a journey), so a
+   *  stalled window can be told from a stalled driver in the log of a run that cannot be repeated. */
+  reportStall() {
+    if (this.stallReported || !this.appPid) return;
+    this.stallReported = true;
+    const pids = [this.appPid];
+    for (const entry of readdirSync("/proc")) {
+      try {
+        if (!/^\d+$/.test(entry)) continue;
+        const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+        if (Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]) === this.appPid) pids.push(Number(entry));
+      } catch {
+        // Gone, or not ours to read.
+      }
+    }
+    for (const pid of pids) {
+      const traced = spawnSync("gdb", ["-batch", "-p", String(pid), "-ex", "thread apply all bt 12"], { encoding: "utf8", timeout: 60000 });
+      const text = traced.error ? `gdb could not run: ${traced.error.message}` : traced.stdout.split("\n").filter((line) => /^(Thread|#)/.test(line)).join("\n");
+      let command = "";
+      try {
+        command = readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0")[0];
+      } catch {
+        // Gone.
+      }
+      console.log(`-- threads of ${pid} (${command}) while the driver gave no answer:\n${text.slice(0, 20000)}`);
+    }
   }
 
   /** The id of the process running `binary` that WebKitWebDriver started, or null. */
@@ -123,6 +167,7 @@ export class Driver {
 
   async setTimeouts(script) {
     await this.request("POST", this.sessionPath("/timeouts"), { script });
+    this.scriptTimeout = script;
   }
 
   async close() {
@@ -145,8 +190,13 @@ export class Driver {
     }
     this.child.kill("SIGTERM");
     await new Promise((resolve) => {
-      if (this.child.exitCode !== null) resolve();
-      else this.child.once("exit", resolve);
+      if (this.child.exitCode !== null || this.child.signalCode !== null) return resolve();
+      // A driver that ignores the request to end is ended.
+      const force = setTimeout(() => this.child.kill("SIGKILL"), 10000);
+      this.child.once("exit", () => {
+        clearTimeout(force);
+        resolve();
+      });
     });
   }
 }
