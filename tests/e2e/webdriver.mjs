@@ -180,11 +180,33 @@ export class Driver {
       this.session = null;
     }
     if (this.appPid) {
-      try {
-        // Only while that id still names the application (ids are reused).
-        if (readFileSync(`/proc/${this.appPid}/cmdline`, "utf8").includes("tavrin-zedi")) process.kill(this.appPid, "SIGTERM");
-      } catch {
-        // Already gone.
+      // Only while that id still names the application (ids are reused). The next launch waits
+      // until this one has ended, as a user's does, so two never share a profile.
+      const running = () => {
+        try {
+          const stat = readFileSync(`/proc/${this.appPid}/stat`, "utf8");
+          return stat.slice(stat.lastIndexOf(")") + 2, stat.lastIndexOf(")") + 3) !== "Z"
+            && readFileSync(`/proc/${this.appPid}/cmdline`, "utf8").includes("tavrin-zedi");
+        } catch {
+          return false;
+        }
+      };
+      const signal = (name) => {
+        try {
+          process.kill(this.appPid, name);
+        } catch {
+          // Ended meanwhile.
+        }
+      };
+      if (running()) {
+        signal("SIGTERM");
+        const deadline = Date.now() + 30000;
+        while (running() && Date.now() < deadline) await sleep(100);
+        if (running()) {
+          console.log(`the application (${this.appPid}) did not end within 30 s of SIGTERM`);
+          this.reportStall();
+          signal("SIGKILL");
+        }
       }
       this.appPid = null;
     }
