@@ -72,10 +72,28 @@ async function question(driver) {
   }, 20000, "the confirmation box");
 }
 
-/** Clicks a control that opens a confirmation box: the click is not awaited, the box blocks the page. */
+/** Clicks a control that opens a confirmation box and waits until the box shows. The click is
+ *  not awaited (the box blocks the page). The tab disables its controls while it reads the
+ *  repository again and refuses a click while another Git run holds the folder, so a click can be
+ *  lost: one that leaves the control enabled and no box for 5 s is made again, as a user would. */
 async function clickAsking(driver, css) {
-  const element = await find(driver, css);
-  return driver.request("POST", driver.sessionPath(`/element/${element}/click`), {}).catch(() => undefined);
+  const boxShown = () => driver.request("GET", driver.sessionPath("/alert/text")).then(() => true, () => false);
+  const enabled = () => driver.run(`return document.querySelector(args[0])?.disabled === false;`, css).catch(() => false);
+  const deadline = Date.now() + 60000;
+  for (;;) {
+    await waitFor(async () => ((await enabled()) ? true : undefined), 25000, `${css} enabled`);
+    const element = await find(driver, css);
+    driver.request("POST", driver.sessionPath(`/element/${element}/click`), {}).catch(() => undefined);
+    let quietSince = Date.now();
+    for (;;) {
+      if (await boxShown()) return;
+      if (Date.now() > deadline) throw new Error(`no confirmation box after clicking ${css}`);
+      // A taken click keeps the control disabled until the box is answered.
+      if (!(await enabled())) quietSince = Date.now();
+      else if (Date.now() - quietSince > 5000) break;
+      await sleep(100);
+    }
+  }
 }
 
 async function waitRows(driver, expected, what) {
