@@ -27,7 +27,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sharedModule, sleep, waitFor } from "./harness.mjs";
-import { click, clickEnabled, openSettingsPane, textOf, typeInto, waitReady, waitText } from "./window.mjs";
+import { click, clickEnabled, find, openSettingsPane, textOf, typeInto, waitReady, waitText } from "./window.mjs";
 import { Driver } from "./webdriver.mjs";
 import { expand, openAccounts, saveOpenAiKey, saveSettings } from "./openai_account.mjs";
 
@@ -428,9 +428,12 @@ try {
     const servers = codexServers();
     await clearMessage(driver);
     await keepLineTexts(driver);
-    await send(driver, REFRESHED);
     // Both threads work in the project folder itself: the window asks first, and the user goes on.
+    // The box blocks the page, so the keys are sent without waiting for them to finish.
+    const box = await find(driver, "textarea[aria-label=Message]");
+    const sent = driver.request("POST", driver.sessionPath(`/element/${box}/value`), { text: REFRESHED + "\uE007" }).catch(() => undefined);
     expectEqual(await answerAlert(driver, true), SHARED_FOLDER_QUESTION, "the shared-folder question");
+    await sent;
     // The other thread's turn holds the runtime, so the refresh cannot be reserved.
     await waitShown(driver, RUNTIME_BUSY, 30000);
     await screenshots(driver, "refresh-refusal");
