@@ -200,6 +200,8 @@ try {
     const storage = await record("renderer-storage", open.index);
     expectEqual(storage.details, { current: profileId, previous: profileId }, "renderer-storage");
     await record("control-ready", open.index);
+    // The window has drawn before the next step asks it to close (its record would come between).
+    await record("render-ready", open.index);
     expectEqual(storeFolders(), [storeId], "the profile's store is on disk");
   });
 
