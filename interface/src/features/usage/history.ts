@@ -2,7 +2,7 @@
 // priced at (its cohorts), so that the dashboard can show usage by day and past usage can be
 // priced again with the rate in force at the time. Stored under "zelk.usageHistory" in a
 // compact form; kept in memory and written with the ledger.
-import { evidenceFinder, type EvidenceFinder, type EvidenceSources } from "./evidence";
+import { evidenceFinder, type EvidenceBasis, type EvidenceFinder, type EvidenceSources } from "./evidence";
 import { CorrectionRows, type CorrectionCheckpoint } from "./corrections";
 import { costAt, normaliseUsage, type Rate, type UsageRecord } from "./records";
 
@@ -419,130 +419,164 @@ export class UsageHistory {
    * ledger first (`ledger.record`), then into the buckets; a cohort whose ledger checkpoint is
    * ahead of it takes the checkpoint's rate, and one ahead of its checkpoint records its
    * correction again.
+   *
+   * A full history holds thousands of cohorts, so the work is done in short passes, each one loop
+   * the engine compiles on its own: the walk finds each cohort's evidence and copies its counts
+   * into columns; the costs are worked out from those columns with the rates filled once each;
+   * then the corrections are made and the buckets moved.
    */
   reprice(ledger: RepriceLedger, sources: EvidenceSources): RepriceSummary {
     const state = this.state();
-    const summary: RepriceSummary = { newlyPriced: 0, changed: 0, cost: 0, corrections: 0 };
-    // Cohorts ahead of their checkpoint, whose correction is recorded again.
-    const again = new CorrectionRows(4);
-    // Evidence hands out the same rate objects again: each one's hash is worked out once.
-    const hashes = new Map<Rate, string>();
-    const hashOf = (rate: Rate) => {
-      let hash = hashes.get(rate);
-      if (hash === undefined) {
-        hash = shortHash(JSON.stringify(storedRate(rate)));
-        hashes.set(rate, hash);
-      }
-      return hash;
-    };
     this.#indexes = new Map();
-    // The evidence of each model (and OpenAI tier) is worked out once for all its cohorts.
-    const finders = new Map<string, Map<string | null, EvidenceFinder>>();
-    const finderOf = (bucket: Bucket, tier: string | null) => {
-      const key = `${bucket.provider}\0${bucket.model}`;
-      let byTier = finders.get(key);
-      if (!byTier) finders.set(key, (byTier = new Map()));
-      let finder = byTier.get(tier);
-      if (!finder) byTier.set(tier, (finder = evidenceFinder(sources, bucket.provider, bucket.model, tier)));
-      return finder;
-    };
-    // Room for a correction of every cohort, made once.
+    const walk = this.#walk(state, ledger, sources);
+    const summary: RepriceSummary = { newlyPriced: 0, changed: 0, cost: 0, corrections: 0 };
+    const found = walk.count;
+    const costs = new Float64Array(8 * Math.max(1, found));
+    const changed = new Uint8Array(Math.max(1, found));
+    pairCosts(walk, costs, changed);
+    const points = new CorrectionRows(Math.max(1, found));
+    const made = this.#corrections(walk, costs, changed, points, summary);
+    if (points.length + walk.again.length === 0) {
+      this.#indexes = null;
+      return summary;
+    }
+    for (let row = 0; row < walk.again.length; row += 1) points.copy(walk.again, row);
+    ledger.record(points);
+    this.#move(walk, made, costs, points);
+    if (made.count > 0) this.#dirty = true;
+    this.#indexes = null;
+    summary.corrections = made.count;
+    return summary;
+  }
+
+  /**
+   * The walk over every cohort: cohorts behind or ahead of their ledger checkpoint are settled
+   * (the former moved at once, the latter's correction kept in `again`); each other eligible
+   * cohort with evidence is kept, its counts and both rates' rows in columns.
+   */
+  #walk(state: HistoryState, ledger: RepriceLedger, sources: EvidenceSources): Walk {
     let room = 0;
     for (const bucket of state.buckets.values()) room += bucket.cohorts.length;
-    const madeBuckets: Bucket[] = [];
-    const madeCohorts: Cohort[] = [];
-    // Each made correction's four component costs after, then before (nothing when unpriced).
-    const costs = new Float64Array(8 * room);
-    // The corrections made, in columns: one row per cohort, no object each.
-    const points = new CorrectionRows(room);
+    const walk: Walk = {
+      count: 0, buckets: new Array<Bucket>(room), cohorts: new Array<Cohort>(room), evidence: new Array<{ rate: Rate; basis: EvidenceBasis }>(room),
+      tokens: new Float64Array(5 * Math.max(1, room)), after: new Int32Array(Math.max(1, room)), before: new Int32Array(Math.max(1, room)),
+      rates: new RateRows(state.rates), again: new CorrectionRows(4),
+    };
+    // The evidence of each model (and OpenAI tier) is worked out once for all its cohorts.
+    const finders = new Map<string, Map<string | null, EvidenceFinder>>();
+    // The evidence's rates come back as the same objects: the row of the last one is kept at hand.
+    let lastRate: Rate | null = null;
+    let lastRow = -1;
     for (const bucket of state.buckets.values()) {
       if (ledger.prunedBefore !== null && bucket.day < ledger.prunedBefore) continue;
+      const provider = bucket.provider;
+      if (provider !== "openai" && provider !== "claude" && provider !== "cursor") continue;
+      const cohorts = bucket.cohorts;
       let finder: EvidenceFinder | null = null;
       let finderTier: string | null = null;
-      for (const cohort of bucket.cohorts) {
-        if (!eligible(bucket.provider, cohort)) continue;
-        const point = ledger.checkpoints.get(cohort.id);
-        const revision = cohort.revision ?? 0;
-        if (point) {
-          if (!sameTokens(point.tokens, cohort)) continue;
-          if (point.revision > revision) {
-            this.#apply(bucket, cohort, point);
-            continue;
-          }
-          if (point.revision < revision || !ledger.applied.has(point.id)) {
-            this.#checkpointOf(bucket, cohort, again);
-            continue;
-          }
-        } else if (cohort.revision !== undefined) {
-          const row = again.length;
-          if (this.#checkpointOf(bucket, cohort, again) && (cohort.checkpointed || !ledger.applied.has(again.id(row)))) continue;
-          again.drop(row);
-        }
+      for (let index = 0; index < cohorts.length; index += 1) {
+        const cohort = cohorts[index];
+        if (!eligibleCohort(provider, cohort)) continue;
+        if ((cohort.revision !== undefined || ledger.checkpoints.size !== 0) && this.#settled(bucket, cohort, ledger, walk.again)) continue;
         if (!finder || finderTier !== cohort.serviceTier) {
-          finder = finderOf(bucket, cohort.serviceTier);
+          finder = finderOf(finders, sources, bucket, cohort.serviceTier);
           finderTier = cohort.serviceTier;
         }
         const evidence = finder(cohort.firstAt, cohort.lastAt);
         if (evidence === null || evidence === "conflict") continue;
-        const was = cohort.rate >= 0 ? state.rates[cohort.rate] : null;
-        const rate = evidence.rate;
-        // The four component costs before and after, as `cohortCosts` works them out.
-        const hour = Math.min(cohort.cacheWrite1h, cohort.cacheWrite);
-        const write = rate.cacheWriteInputPerMillion ?? rate.inputPerMillion;
-        const after0 = (cohort.uncachedInput * rate.inputPerMillion) / 1e6;
-        const after1 = (cohort.cacheRead * (rate.cachedInputPerMillion ?? rate.inputPerMillion)) / 1e6;
-        const after2 = ((cohort.cacheWrite - hour) * write + hour * (rate.cacheWrite1hInputPerMillion ?? write)) / 1e6;
-        const after3 = (cohort.output * rate.outputPerMillion) / 1e6;
-        let beforeCost = 0;
-        let before0 = 0;
-        let before1 = 0;
-        let before2 = 0;
-        let before3 = 0;
-        if (was) {
-          const wasWrite = was.cacheWriteInputPerMillion ?? was.inputPerMillion;
-          before0 = (cohort.uncachedInput * was.inputPerMillion) / 1e6;
-          before1 = (cohort.cacheRead * (was.cachedInputPerMillion ?? was.inputPerMillion)) / 1e6;
-          before2 = ((cohort.cacheWrite - hour) * wasWrite + hour * (was.cacheWrite1hInputPerMillion ?? wasWrite)) / 1e6;
-          before3 = (cohort.output * was.outputPerMillion) / 1e6;
-          if (Math.abs(before0 - after0) <= 1e-12 && Math.abs(before1 - after1) <= 1e-12 && Math.abs(before2 - after2) <= 1e-12 && Math.abs(before3 - after3) <= 1e-12) continue;
-          beforeCost = 0 + before0 + before1 + before2 + before3;
+        const row = walk.count;
+        walk.count = row + 1;
+        walk.buckets[row] = bucket;
+        walk.cohorts[row] = cohort;
+        walk.evidence[row] = evidence;
+        const at = row * 5;
+        walk.tokens[at] = cohort.uncachedInput;
+        walk.tokens[at + 1] = cohort.cacheRead;
+        walk.tokens[at + 2] = cohort.cacheWrite;
+        walk.tokens[at + 3] = cohort.cacheWrite1h;
+        walk.tokens[at + 4] = cohort.output;
+        if (evidence.rate !== lastRate) {
+          lastRate = evidence.rate;
+          lastRow = walk.rates.rowOf(lastRate);
         }
-        const next = revision + 1;
-        const newCost = 0 + after0 + after1 + after2 + after3;
-        const tokens = cohort.uncachedInput + cohort.cacheRead + cohort.cacheWrite + cohort.output;
-        const delta = newCost - beforeCost;
-        points.add(cohort.id, bucket.day, bucket.provider, next, rate, was, evidence.basis, hashOf(rate),
-          cohort.uncachedInput, cohort.cacheRead, cohort.cacheWrite, cohort.cacheWrite1h, cohort.output, newCost, delta, was ? 0 : tokens);
-        madeBuckets.push(bucket);
-        madeCohorts.push(cohort);
-        const at = (points.length - 1) * 8;
-        costs[at] = after0;
-        costs[at + 1] = after1;
-        costs[at + 2] = after2;
-        costs[at + 3] = after3;
-        costs[at + 4] = before0;
-        costs[at + 5] = before1;
-        costs[at + 6] = before2;
-        costs[at + 7] = before3;
-        if (was) summary.changed += tokens;
-        else summary.newlyPriced += tokens;
-        summary.cost += delta;
+        walk.after[row] = lastRow;
+        walk.before[row] = cohort.rate;
       }
     }
-    if (points.length + again.length === 0) {
-      this.#indexes = null;
-      return summary;
+    return walk;
+  }
+
+  /**
+   * A cohort with a ledger checkpoint, or repriced before: true when it is settled here (moved to
+   * a checkpoint ahead of it, or its correction kept to be recorded again, or its tokens no
+   * longer those of its checkpoint); false when its evidence is to be looked at.
+   */
+  #settled(bucket: Bucket, cohort: Cohort, ledger: RepriceLedger, again: CorrectionRows): boolean {
+    const point = ledger.checkpoints.get(cohort.id);
+    const revision = cohort.revision ?? 0;
+    if (point) {
+      if (!sameTokens(point.tokens, cohort)) return true;
+      if (point.revision > revision) {
+        this.#apply(bucket, cohort, point);
+        return true;
+      }
+      if (point.revision < revision || !ledger.applied.has(point.id)) {
+        this.#checkpointOf(bucket, cohort, again);
+        return true;
+      }
+      return false;
     }
-    const made = points.length;
-    for (let row = 0; row < again.length; row += 1) points.copy(again, row);
-    ledger.record(points);
-    // Each cohort and its bucket move to the new rate, with the costs worked out above (as `#apply` does).
+    if (cohort.revision !== undefined) {
+      const row = again.length;
+      if (this.#checkpointOf(bucket, cohort, again) && (cohort.checkpointed || !ledger.applied.has(again.id(row)))) return true;
+      again.drop(row);
+    }
+    return false;
+  }
+
+  /** The corrections of the cohorts whose cost changed, in the walk's order, added up in `summary`. */
+  #corrections(walk: Walk, costs: Float64Array, changed: Uint8Array, points: CorrectionRows, summary: RepriceSummary): Made {
+    const made: Made = { count: 0, rows: new Int32Array(Math.max(1, walk.count)) };
+    // Evidence hands out the same rate objects again: each one's hash is worked out once.
+    let hashed: Rate | null = null;
+    let hash = "";
+    for (let row = 0; row < walk.count; row += 1) {
+      if (changed[row] === 0) continue;
+      const bucket = walk.buckets[row];
+      const cohort = walk.cohorts[row];
+      const evidence = walk.evidence[row];
+      const rate = evidence.rate;
+      if (rate !== hashed) {
+        hashed = rate;
+        hash = walk.rates.hashOf(rate);
+      }
+      const was = walk.before[row] >= 0 ? walk.rates.table[walk.before[row]] : null;
+      const at = row * 8;
+      const newCost = 0 + costs[at] + costs[at + 1] + costs[at + 2] + costs[at + 3];
+      const beforeCost = was ? 0 + costs[at + 4] + costs[at + 5] + costs[at + 6] + costs[at + 7] : 0;
+      const t = row * 5;
+      const tokens = walk.tokens[t] + walk.tokens[t + 1] + walk.tokens[t + 2] + walk.tokens[t + 4];
+      const delta = newCost - beforeCost;
+      points.add(cohort.id, bucket.day, bucket.provider, (cohort.revision ?? 0) + 1, rate, was, evidence.basis, hash,
+        walk.tokens[t], walk.tokens[t + 1], walk.tokens[t + 2], walk.tokens[t + 3], walk.tokens[t + 4], newCost, delta, was ? 0 : tokens);
+      made.rows[made.count] = row;
+      made.count += 1;
+      if (was) summary.changed += tokens;
+      else summary.newlyPriced += tokens;
+      summary.cost += delta;
+    }
+    return made;
+  }
+
+  /** Each corrected cohort and its bucket move to the new rate, with the costs worked out (as `#apply` does). */
+  #move(walk: Walk, made: Made, costs: Float64Array, points: CorrectionRows): void {
     let lastRate: Rate | null = null;
     let lastIndex = -1;
-    for (let index = 0; index < made; index += 1) {
-      const bucket = madeBuckets[index];
-      const cohort = madeCohorts[index];
-      const at = index * 8;
+    for (let index = 0; index < made.count; index += 1) {
+      const row = made.rows[index];
+      const bucket = walk.buckets[row];
+      const cohort = walk.cohorts[row];
+      const at = row * 8;
       bucket.uncachedInputCost = Math.max(0, bucket.uncachedInputCost + costs[at] - costs[at + 4]);
       bucket.cacheReadCost = Math.max(0, bucket.cacheReadCost + costs[at + 1] - costs[at + 5]);
       bucket.cacheWriteCost = Math.max(0, bucket.cacheWriteCost + costs[at + 2] - costs[at + 6]);
@@ -563,10 +597,6 @@ export class UsageHistory {
       cohort.revision = points.revisions[index];
       cohort.checkpointed = true;
     }
-    if (made > 0) this.#dirty = true;
-    this.#indexes = null;
-    summary.corrections = made;
-    return summary;
   }
 
   /** The rate's place in the rate table, remembered for the run when one is going. */
@@ -622,7 +652,7 @@ export class UsageHistory {
 
 /** What the repricing reads of the ledger's corrections, and how it records new ones. */
 export interface RepriceLedger {
-  checkpoints: { get(cohort: string): CorrectionCheckpoint | undefined };
+  checkpoints: { get(cohort: string): CorrectionCheckpoint | undefined; readonly size: number };
   applied: ReadonlySet<string>;
   prunedBefore: string | null;
   record(corrections: CorrectionRows): void;
@@ -640,9 +670,8 @@ export interface RepriceSummary {
 
 const UNPRICEABLE_TIERS = new Set(["mixed", "auto"]);
 
-/** Cohorts that reported both cache kinds in full, of a provider with price evidence (OpenAI: one known tier). */
-function eligible(provider: string, cohort: Cohort): boolean {
-  if (provider !== "openai" && provider !== "claude" && provider !== "cursor") return false;
+/** A cohort of a provider with price evidence that reported both cache kinds in full (OpenAI: one known tier). */
+function eligibleCohort(provider: string, cohort: Cohort): boolean {
   if (!cohort.cacheReadReported || !cohort.cacheWriteReported) return false;
   if (cohort.availability === "partial" || cohort.availability === "unavailable") return false;
   return provider !== "openai" || (cohort.serviceTier !== null && !UNPRICEABLE_TIERS.has(cohort.serviceTier));
@@ -663,6 +692,129 @@ export function cohortCosts(cohort: Pick<Cohort, "uncachedInput" | "cacheRead" |
     ((cohort.cacheWrite - hour) * write + hour * (rate.cacheWrite1hInputPerMillion ?? write)) / 1e6,
     (cohort.output * rate.outputPerMillion) / 1e6,
   ];
+}
+
+/** The rates a repricing meets, each filled once: the history's rate table, and the evidence's rates by object. */
+class RateRows {
+  readonly table: Rate[];
+  /** The evidence's rates, in the order met, and their rows. */
+  readonly met: Rate[] = [];
+  #rows = new Map<Rate, number>();
+  #hashes = new Map<Rate, string>();
+
+  constructor(table: Rate[]) {
+    this.table = table;
+  }
+
+  rowOf(rate: Rate): number {
+    let row = this.#rows.get(rate);
+    if (row === undefined) {
+      row = this.met.length;
+      this.met.push(rate);
+      this.#rows.set(rate, row);
+    }
+    return row;
+  }
+
+  hashOf(rate: Rate): string {
+    let hash = this.#hashes.get(rate);
+    if (hash === undefined) {
+      hash = shortHash(JSON.stringify(storedRate(rate)));
+      this.#hashes.set(rate, hash);
+    }
+    return hash;
+  }
+}
+
+/** What the walk kept: one row per cohort with evidence, in columns. */
+interface Walk {
+  count: number;
+  buckets: Bucket[];
+  cohorts: Cohort[];
+  evidence: Array<{ rate: Rate; basis: EvidenceBasis }>;
+  /** Uncached input, cache read, cache write, one-hour write and output of each row. */
+  tokens: Float64Array;
+  /** The row of the new rate among the evidence's rates, and the old rate's place in the table (−1: unpriced). */
+  after: Int32Array;
+  before: Int32Array;
+  rates: RateRows;
+  /** Cohorts ahead of their checkpoint, whose correction is recorded again. */
+  again: CorrectionRows;
+}
+
+/** The walk's rows whose cost changed, in order: one correction each. */
+interface Made {
+  count: number;
+  rows: Int32Array;
+}
+
+/** Input, cache read, cache write, one-hour write and output per million, the missing ones filled as the cost does. */
+function filledColumns(rates: readonly Rate[]): Float64Array {
+  const filled = new Float64Array(5 * Math.max(1, rates.length));
+  for (let index = 0; index < rates.length; index += 1) {
+    const rate = rates[index];
+    const write = rate.cacheWriteInputPerMillion ?? rate.inputPerMillion;
+    filled[index * 5] = rate.inputPerMillion;
+    filled[index * 5 + 1] = rate.cachedInputPerMillion ?? rate.inputPerMillion;
+    filled[index * 5 + 2] = write;
+    filled[index * 5 + 3] = rate.cacheWrite1hInputPerMillion ?? write;
+    filled[index * 5 + 4] = rate.outputPerMillion;
+  }
+  return filled;
+}
+
+/**
+ * The four component costs of each row at its new rate, then at its old one (as `cohortCosts`
+ * works them out), and whether any of them changed. The rates are filled once each.
+ */
+function pairCosts(walk: Walk, costs: Float64Array, changed: Uint8Array): void {
+  const after = filledColumns(walk.rates.met);
+  const before = filledColumns(walk.rates.table);
+  const tokens = walk.tokens;
+  for (let row = 0; row < walk.count; row += 1) {
+    const t = row * 5;
+    const uncached = tokens[t];
+    const read = tokens[t + 1];
+    const write = tokens[t + 2];
+    const hour = Math.min(tokens[t + 3], write);
+    const output = tokens[t + 4];
+    const a = walk.after[row] * 5;
+    const at = row * 8;
+    const after0 = (uncached * after[a]) / 1e6;
+    const after1 = (read * after[a + 1]) / 1e6;
+    const after2 = ((write - hour) * after[a + 2] + hour * after[a + 3]) / 1e6;
+    const after3 = (output * after[a + 4]) / 1e6;
+    costs[at] = after0;
+    costs[at + 1] = after1;
+    costs[at + 2] = after2;
+    costs[at + 3] = after3;
+    const was = walk.before[row];
+    if (was < 0) {
+      changed[row] = 1;
+      continue;
+    }
+    const b = was * 5;
+    const before0 = (uncached * before[b]) / 1e6;
+    const before1 = (read * before[b + 1]) / 1e6;
+    const before2 = ((write - hour) * before[b + 2] + hour * before[b + 3]) / 1e6;
+    const before3 = (output * before[b + 4]) / 1e6;
+    costs[at + 4] = before0;
+    costs[at + 5] = before1;
+    costs[at + 6] = before2;
+    costs[at + 7] = before3;
+    const same = Math.abs(before0 - after0) <= 1e-12 && Math.abs(before1 - after1) <= 1e-12 && Math.abs(before2 - after2) <= 1e-12 && Math.abs(before3 - after3) <= 1e-12;
+    changed[row] = same ? 0 : 1;
+  }
+}
+
+/** The evidence finder of a bucket's model and a tier, made once per repricing. */
+function finderOf(finders: Map<string, Map<string | null, EvidenceFinder>>, sources: EvidenceSources, bucket: Bucket, tier: string | null): EvidenceFinder {
+  const key = `${bucket.provider}\0${bucket.model}`;
+  let byTier = finders.get(key);
+  if (!byTier) finders.set(key, (byTier = new Map()));
+  let finder = byTier.get(tier);
+  if (!finder) byTier.set(tier, (finder = evidenceFinder(sources, bucket.provider, bucket.model, tier)));
+  return finder;
 }
 
 /** A short hash of a text: 32-bit FNV-1a in base 36. */
