@@ -3,6 +3,7 @@
 // priced again with the rate in force at the time. Stored under "zelk.usageHistory" in a
 // compact form; kept in memory and written with the ledger.
 import { evidenceFinder, type EvidenceBasis, type EvidenceFinder, type EvidenceSources } from "./evidence";
+import { BASIS_FLAGS, CATALOG_BASIS, CHECKPOINTED, Cohort, CohortTable, OBSERVED_BASIS, PRICEABLE, TIER_KNOWN } from "./cohorts";
 import { CorrectionRows, type CorrectionCheckpoint } from "./corrections";
 import { costAt, normaliseUsage, type Rate, type UsageRecord } from "./records";
 
@@ -23,29 +24,6 @@ export const AMOUNTS = [
 ] as const;
 export type Amount = (typeof AMOUNTS)[number];
 export type Amounts = Record<Amount, number>;
-
-export interface Cohort {
-  id: string;
-  /** Index into the rate table, or −1 when unpriced. */
-  rate: number;
-  firstAt: number;
-  lastAt: number;
-  uncachedInput: number;
-  cacheRead: number;
-  cacheWrite: number;
-  cacheWrite1h: number;
-  output: number;
-  cacheReadReported: boolean;
-  cacheWriteReported: boolean;
-  serviceTier: string | null;
-  tierSource: string;
-  requestedTier: string | null;
-  availability: string;
-  was?: number;
-  basis?: "observed" | "catalog";
-  revision?: number;
-  checkpointed?: boolean;
-}
 
 export interface Bucket extends Amounts {
   day: string;
@@ -129,6 +107,8 @@ export interface HistoryState {
   recentTurns: string[];
   turnDays: Map<string, string>;
   rates: Rate[];
+  /** Every cohort's columns; the buckets hold views of their rows. */
+  cohorts: CohortTable;
 }
 
 function storedRate(rate: Rate): unknown[] {
@@ -181,6 +161,7 @@ export function readHistory(value: unknown): HistoryState | null {
   const rates = (Array.isArray(value.rates) ? value.rates : []).map(readRate);
   if (rates.some((rate) => rate === null)) return null;
   const buckets = new Map<string, Bucket>();
+  const table = new CohortTable(4 * value.buckets.length);
   // Evidence names buckets by their place in the stored list.
   const positions = new Map<number, Bucket>();
   for (const [position, raw] of value.buckets.entries()) {
@@ -196,13 +177,15 @@ export function readHistory(value: unknown): HistoryState | null {
     const cohortRows = raw[3 + amountsGiven];
     for (const row of Array.isArray(cohortRows) ? cohortRows : []) {
       if (!Array.isArray(row) || typeof row[0] !== "string" || typeof row[1] !== "number" || row[1] < -1 || row[1] >= rates.length) continue;
-      const cohort: Cohort = {
-        id: row[0], rate: row[1], firstAt: finite(row[2]) * MINUTE_MS, lastAt: finite(row[3]) * MINUTE_MS, uncachedInput: finite(row[4]), cacheRead: finite(row[5]),
-        cacheWrite: finite(row[6]), cacheWrite1h: finite(row[7]), output: finite(row[8]), cacheReadReported: false, cacheWriteReported: false,
+      const cohort = table.add({
+        id: row[0], rate: row[1], firstAt: finite(row[2]) * MINUTE_MS, lastAt: finite(row[3]) * MINUTE_MS, cacheReadReported: false, cacheWriteReported: false,
         serviceTier: null, tierSource: "unknown", requestedTier: null, availability: "reported",
-        // Present from the start, so that a repricing sets them without reshaping every cohort.
-        was: undefined, basis: undefined, revision: undefined, checkpointed: undefined,
-      };
+      });
+      cohort.uncachedInput = finite(row[4]);
+      cohort.cacheRead = finite(row[5]);
+      cohort.cacheWrite = finite(row[6]);
+      cohort.cacheWrite1h = finite(row[7]);
+      cohort.output = finite(row[8]);
       if (typeof row[9] === "number" && (row[10] === "o" || row[10] === "c") && typeof row[11] === "number") {
         cohort.was = row[9];
         cohort.basis = row[10] === "c" ? "catalog" : "observed";
@@ -238,6 +221,7 @@ export function readHistory(value: unknown): HistoryState | null {
   const recentTurns = (Array.isArray(value.recentTurns) ? value.recentTurns : []).filter((key): key is string => typeof key === "string" && key.length <= TURN_KEY_LIMIT).slice(-TURN_MEMORY);
   return {
     startedAt: finite(value.startedAt), retainedFrom: isDay(value.retainedFrom) ? value.retainedFrom : null, buckets, recentTurns, turnDays, rates: rates as Rate[],
+    cohorts: table,
   };
 }
 
@@ -269,7 +253,7 @@ export class UsageHistory {
     } catch {
       parsed = null;
     }
-    this.#state = parsed ?? { startedAt: this.#deps.now(), retainedFrom: null, buckets: new Map(), recentTurns: [], turnDays: new Map(), rates: [] };
+    this.#state = parsed ?? { startedAt: this.#deps.now(), retainedFrom: null, buckets: new Map(), recentTurns: [], turnDays: new Map(), rates: [], cohorts: new CohortTable() };
     this.#text = text;
     return this.#state;
   }
@@ -359,11 +343,11 @@ export class UsageHistory {
     let cohort = same ? last : undefined;
     if (!cohort && bucket.cohorts.length < COHORT_LIMIT) {
       this.#cohortCount += 1;
-      cohort = {
-        id: `${entry.at.toString(36)}-${this.#cohortCount.toString(36)}`, rate, firstAt: minute, lastAt: minute, uncachedInput: 0, cacheRead: 0, cacheWrite: 0, cacheWrite1h: 0, output: 0,
-        cacheReadReported: usage.cacheReadReported, cacheWriteReported: usage.cacheWriteReported, serviceTier: usage.serviceTier, tierSource: usage.serviceTierSource,
-        requestedTier: usage.requestedServiceTier, availability: usage.tokenAvailability,
-      };
+      cohort = state.cohorts.add({
+        id: `${entry.at.toString(36)}-${this.#cohortCount.toString(36)}`, rate, firstAt: minute, lastAt: minute, cacheReadReported: usage.cacheReadReported,
+        cacheWriteReported: usage.cacheWriteReported, serviceTier: usage.serviceTier, tierSource: usage.serviceTierSource, requestedTier: usage.requestedServiceTier,
+        availability: usage.tokenAvailability,
+      });
       bucket.cohorts.push(cohort);
     }
     if (cohort) {
@@ -455,10 +439,10 @@ export class UsageHistory {
    * cohort with evidence is kept, its counts and both rates' rows in columns.
    */
   #walk(state: HistoryState, ledger: RepriceLedger, sources: EvidenceSources): Walk {
-    let room = 0;
-    for (const bucket of state.buckets.values()) room += bucket.cohorts.length;
+    const table = state.cohorts;
+    const room = table.count;
     const walk: Walk = {
-      count: 0, buckets: new Array<Bucket>(room), cohorts: new Array<Cohort>(room), evidence: new Array<{ rate: Rate; basis: EvidenceBasis }>(room),
+      table, count: 0, buckets: new Array<Bucket>(room), places: new Int32Array(Math.max(1, room)), evidence: new Array<{ rate: Rate; basis: EvidenceBasis }>(room),
       tokens: new Float64Array(5 * Math.max(1, room)), after: new Int32Array(Math.max(1, room)), before: new Int32Array(Math.max(1, room)),
       rates: new RateRows(state.rates), again: new CorrectionRows(4),
     };
@@ -471,36 +455,43 @@ export class UsageHistory {
       if (ledger.prunedBefore !== null && bucket.day < ledger.prunedBefore) continue;
       const provider = bucket.provider;
       if (provider !== "openai" && provider !== "claude" && provider !== "cursor") continue;
+      // OpenAI's cohorts need one known tier besides.
+      const needed = provider === "openai" ? PRICEABLE | TIER_KNOWN : PRICEABLE;
       const cohorts = bucket.cohorts;
       let finder: EvidenceFinder | null = null;
       let finderTier: string | null = null;
       for (let index = 0; index < cohorts.length; index += 1) {
         const cohort = cohorts[index];
-        if (!eligibleCohort(provider, cohort)) continue;
-        if ((cohort.revision !== undefined || ledger.checkpoints.size !== 0) && this.#settled(bucket, cohort, ledger, walk.again)) continue;
-        if (!finder || finderTier !== cohort.serviceTier) {
-          finder = finderOf(finders, sources, bucket, cohort.serviceTier);
-          finderTier = cohort.serviceTier;
+        const place = cohort.row;
+        if ((table.flags[place] & needed) !== needed) continue;
+        if ((!Number.isNaN(table.revisions[place]) || ledger.checkpoints.size !== 0) && this.#settled(bucket, cohort, ledger, walk.again)) continue;
+        const tier = table.serviceTiers[place];
+        if (!finder || finderTier !== tier) {
+          finder = finderOf(finders, sources, bucket, tier);
+          finderTier = tier;
         }
-        const evidence = finder(cohort.firstAt, cohort.lastAt);
+        const evidence = finder(table.times[place * 2], table.times[place * 2 + 1]);
         if (evidence === null || evidence === "conflict") continue;
         const row = walk.count;
         walk.count = row + 1;
         walk.buckets[row] = bucket;
-        walk.cohorts[row] = cohort;
+        walk.places[row] = place;
         walk.evidence[row] = evidence;
-        const at = row * 5;
-        walk.tokens[at] = cohort.uncachedInput;
-        walk.tokens[at + 1] = cohort.cacheRead;
-        walk.tokens[at + 2] = cohort.cacheWrite;
-        walk.tokens[at + 3] = cohort.cacheWrite1h;
-        walk.tokens[at + 4] = cohort.output;
+        const from = place * 5;
+        const to = row * 5;
+        walk.tokens[to] = table.tokens[from];
+        walk.tokens[to + 1] = table.tokens[from + 1];
+        walk.tokens[to + 2] = table.tokens[from + 2];
+        walk.tokens[to + 3] = table.tokens[from + 3];
+        walk.tokens[to + 4] = table.tokens[from + 4];
         if (evidence.rate !== lastRate) {
           lastRate = evidence.rate;
           lastRow = walk.rates.rowOf(lastRate);
         }
         walk.after[row] = lastRow;
-        walk.before[row] = cohort.rate;
+        const rate = table.rates[place];
+        // A rate index that is not a whole number (a damaged store) names no rate.
+        walk.before[row] = rate >= 0 && state.rates[rate] !== undefined ? rate : -1;
       }
     }
     return walk;
@@ -537,13 +528,14 @@ export class UsageHistory {
   /** The corrections of the cohorts whose cost changed, in the walk's order, added up in `summary`. */
   #corrections(walk: Walk, costs: Float64Array, changed: Uint8Array, points: CorrectionRows, summary: RepriceSummary): Made {
     const made: Made = { count: 0, rows: new Int32Array(Math.max(1, walk.count)) };
+    const table = walk.table;
     // Evidence hands out the same rate objects again: each one's hash is worked out once.
     let hashed: Rate | null = null;
     let hash = "";
     for (let row = 0; row < walk.count; row += 1) {
       if (changed[row] === 0) continue;
       const bucket = walk.buckets[row];
-      const cohort = walk.cohorts[row];
+      const place = walk.places[row];
       const evidence = walk.evidence[row];
       const rate = evidence.rate;
       if (rate !== hashed) {
@@ -557,7 +549,8 @@ export class UsageHistory {
       const t = row * 5;
       const tokens = walk.tokens[t] + walk.tokens[t + 1] + walk.tokens[t + 2] + walk.tokens[t + 4];
       const delta = newCost - beforeCost;
-      points.add(cohort.id, bucket.day, bucket.provider, (cohort.revision ?? 0) + 1, rate, was, evidence.basis, hash,
+      const revision = table.revisions[place];
+      points.add(table.ids[place], bucket.day, bucket.provider, (Number.isNaN(revision) ? 0 : revision) + 1, rate, was, evidence.basis, hash,
         walk.tokens[t], walk.tokens[t + 1], walk.tokens[t + 2], walk.tokens[t + 3], walk.tokens[t + 4], newCost, delta, was ? 0 : tokens);
       made.rows[made.count] = row;
       made.count += 1;
@@ -570,32 +563,33 @@ export class UsageHistory {
 
   /** Each corrected cohort and its bucket move to the new rate, with the costs worked out (as `#apply` does). */
   #move(walk: Walk, made: Made, costs: Float64Array, points: CorrectionRows): void {
+    const table = walk.table;
     let lastRate: Rate | null = null;
     let lastIndex = -1;
     for (let index = 0; index < made.count; index += 1) {
       const row = made.rows[index];
       const bucket = walk.buckets[row];
-      const cohort = walk.cohorts[row];
+      const place = walk.places[row];
       const at = row * 8;
       bucket.uncachedInputCost = Math.max(0, bucket.uncachedInputCost + costs[at] - costs[at + 4]);
       bucket.cacheReadCost = Math.max(0, bucket.cacheReadCost + costs[at + 1] - costs[at + 5]);
       bucket.cacheWriteCost = Math.max(0, bucket.cacheWriteCost + costs[at + 2] - costs[at + 6]);
       bucket.outputCost = Math.max(0, bucket.outputCost + costs[at + 3] - costs[at + 7]);
-      if (cohort.rate < 0) {
-        const tokens = cohortTokens(cohort);
+      if (table.rates[place] < 0) {
+        const t = row * 5;
+        const tokens = walk.tokens[t] + walk.tokens[t + 1] + walk.tokens[t + 2] + walk.tokens[t + 4];
         bucket.unpricedTokens = Math.max(0, bucket.unpricedTokens - tokens);
         bucket.pricedTokens += tokens;
       }
-      cohort.was = cohort.rate;
+      table.was[place] = table.rates[place];
       const rate = points.rates[index];
       if (rate !== lastRate) {
         lastRate = rate;
         lastIndex = this.#indexOf(rate);
       }
-      cohort.rate = lastIndex;
-      cohort.basis = points.bases[index];
-      cohort.revision = points.revisions[index];
-      cohort.checkpointed = true;
+      table.rates[place] = lastIndex;
+      table.revisions[place] = points.revisions[index];
+      table.flags[place] = (table.flags[place] & ~BASIS_FLAGS) | (points.bases[index] === "catalog" ? CATALOG_BASIS : OBSERVED_BASIS) | CHECKPOINTED;
     }
   }
 
@@ -668,14 +662,6 @@ export interface RepriceSummary {
   corrections: number;
 }
 
-const UNPRICEABLE_TIERS = new Set(["mixed", "auto"]);
-
-/** A cohort of a provider with price evidence that reported both cache kinds in full (OpenAI: one known tier). */
-function eligibleCohort(provider: string, cohort: Cohort): boolean {
-  if (!cohort.cacheReadReported || !cohort.cacheWriteReported) return false;
-  if (cohort.availability === "partial" || cohort.availability === "unavailable") return false;
-  return provider !== "openai" || (cohort.serviceTier !== null && !UNPRICEABLE_TIERS.has(cohort.serviceTier));
-}
 
 const cohortTokens = (cohort: Cohort) => cohort.uncachedInput + cohort.cacheRead + cohort.cacheWrite + cohort.output;
 const sameTokens = (tokens: readonly number[], cohort: Cohort) => tokens[0] === cohort.uncachedInput && tokens[1] === cohort.cacheRead
@@ -728,9 +714,11 @@ class RateRows {
 
 /** What the walk kept: one row per cohort with evidence, in columns. */
 interface Walk {
+  table: CohortTable;
   count: number;
   buckets: Bucket[];
-  cohorts: Cohort[];
+  /** The cohort's row in the history's cohort table. */
+  places: Int32Array;
   evidence: Array<{ rate: Rate; basis: EvidenceBasis }>;
   /** Uncached input, cache read, cache write, one-hour write and output of each row. */
   tokens: Float64Array;
