@@ -265,8 +265,7 @@ export class UsageHistory {
     this.#dirty = false;
   }
 
-  #rateIndex(rate: Rate): number {
-    const rates = this.state().rates;
+  #rateIndex(rate: Rate, rates = this.state().rates): number {
     const found = rates.findIndex((each) => sameRate(each, rate));
     if (found >= 0) return found;
     rates.push({ ...rate });
@@ -464,7 +463,7 @@ export class UsageHistory {
         const cohort = cohorts[index];
         const place = cohort.row;
         if ((table.flags[place] & needed) !== needed) continue;
-        if ((!Number.isNaN(table.revisions[place]) || ledger.checkpoints.size !== 0) && this.#settled(bucket, cohort, ledger, walk.again)) continue;
+        if ((!Number.isNaN(table.revisions[place]) || ledger.checkpoints.size !== 0) && this.#settled(bucket, cohort, ledger, walk.again, walk.rates)) continue;
         const tier = table.serviceTiers[place];
         if (!finder || finderTier !== tier) {
           finder = finderOf(finders, sources, bucket, tier);
@@ -502,24 +501,24 @@ export class UsageHistory {
    * a checkpoint ahead of it, or its correction kept to be recorded again, or its tokens no
    * longer those of its checkpoint); false when its evidence is to be looked at.
    */
-  #settled(bucket: Bucket, cohort: Cohort, ledger: RepriceLedger, again: CorrectionRows): boolean {
+  #settled(bucket: Bucket, cohort: Cohort, ledger: RepriceLedger, again: CorrectionRows, rates: RateRows): boolean {
     const point = ledger.checkpoints.get(cohort.id);
     const revision = cohort.revision ?? 0;
     if (point) {
       if (!sameTokens(point.tokens, cohort)) return true;
       if (point.revision > revision) {
-        this.#apply(bucket, cohort, point);
+        this.#apply(bucket, cohort, point, rates.table);
         return true;
       }
       if (point.revision < revision || !ledger.applied.has(point.id)) {
-        this.#checkpointOf(bucket, cohort, again);
+        this.#checkpointOf(bucket, cohort, again, rates);
         return true;
       }
       return false;
     }
     if (cohort.revision !== undefined) {
       const row = again.length;
-      if (this.#checkpointOf(bucket, cohort, again) && (cohort.checkpointed || !ledger.applied.has(again.id(row)))) return true;
+      if (this.#checkpointOf(bucket, cohort, again, rates) && (cohort.checkpointed || !ledger.applied.has(again.id(row)))) return true;
       again.drop(row);
     }
     return false;
@@ -585,7 +584,7 @@ export class UsageHistory {
       const rate = points.rates[index];
       if (rate !== lastRate) {
         lastRate = rate;
-        lastIndex = this.#indexOf(rate);
+        lastIndex = this.#indexOf(rate, walk.rates.table);
       }
       table.rates[place] = lastIndex;
       table.revisions[place] = points.revisions[index];
@@ -594,30 +593,30 @@ export class UsageHistory {
   }
 
   /** The rate's place in the rate table, remembered for the run when one is going. */
-  #indexOf(rate: Rate): number {
+  #indexOf(rate: Rate, rates: Rate[]): number {
     let index = this.#indexes?.get(rate);
     if (index === undefined) {
-      index = this.#rateIndex(rate);
+      index = this.#rateIndex(rate, rates);
       this.#indexes?.set(rate, index);
     }
     return index;
   }
 
   /** Adds the checkpoint a repriced cohort stands for, rebuilt from the cohort itself, to `into`; false when it has none. */
-  #checkpointOf(bucket: Bucket, cohort: Cohort, into: CorrectionRows): boolean {
-    const rates = this.state().rates;
+  #checkpointOf(bucket: Bucket, cohort: Cohort, into: CorrectionRows, rows: RateRows): boolean {
+    const rates = rows.table;
     if (cohort.revision === undefined || cohort.rate < 0) return false;
     const rate = rates[cohort.rate];
     const was = cohort.was !== undefined && cohort.was >= 0 ? rates[cohort.was] : null;
     const cost = sum(cohortCosts(cohort, rate));
-    into.add(cohort.id, bucket.day, bucket.provider, cohort.revision, rate, was, cohort.basis ?? "observed", shortHash(JSON.stringify(storedRate(rate))),
+    into.add(cohort.id, bucket.day, bucket.provider, cohort.revision, rate, was, cohort.basis ?? "observed", rows.hashOf(rate),
       cohort.uncachedInput, cohort.cacheRead, cohort.cacheWrite, cohort.cacheWrite1h, cohort.output, cost, cost - (was ? sum(cohortCosts(cohort, was)) : 0),
       was ? 0 : cohortTokens(cohort));
     return true;
   }
 
   /** Moves a cohort (and its bucket's amounts) to the checkpoint's rate. */
-  #apply(bucket: Bucket, cohort: Cohort, point: CorrectionCheckpoint, rates = this.state().rates): void {
+  #apply(bucket: Bucket, cohort: Cohort, point: CorrectionCheckpoint, rates: Rate[]): void {
     const was = cohort.rate >= 0 ? rates[cohort.rate] : null;
     const rate = point.rate;
     const hour = Math.min(cohort.cacheWrite1h, cohort.cacheWrite);
@@ -636,7 +635,7 @@ export class UsageHistory {
       bucket.pricedTokens += tokens;
     }
     cohort.was = cohort.rate;
-    cohort.rate = this.#indexOf(point.rate);
+    cohort.rate = this.#indexOf(point.rate, rates);
     cohort.basis = point.basis;
     cohort.revision = point.revision;
     cohort.checkpointed = true;
