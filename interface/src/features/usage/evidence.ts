@@ -98,21 +98,31 @@ export function evidenceFinder(sources: EvidenceSources, provider: string, model
   const windows = provider === "cursor" ? [] : keys.map((key) => catalogueWindows(sources.catalogueRates(key), tier)).filter((list) => list.length > 0);
   const epochs = keys.map((key) => sources.epochs(key)).filter((list): list is readonly Epoch[] => list !== undefined && list.length > 0);
   const judged = new Map<Window | null, Map<Epoch | null, Evidence>>();
+  // Blocks in a row mostly fall in the same window and epoch: the last pair's evidence is kept at hand.
+  let lastWindow: Window | null = null;
+  let lastEpoch: Epoch | null = null;
+  let last: Evidence | undefined;
   return (firstAt, lastAt) => {
     let window: Window | null = null;
-    for (const list of windows) {
-      for (const each of list) {
-        if (firstAt < each.from || lastAt >= each.end) continue;
-        window = each;
+    for (let list = 0; list < windows.length && window === null; list += 1) {
+      const each = windows[list];
+      for (let index = 0; index < each.length; index += 1) {
+        if (firstAt < each[index].from || lastAt >= each[index].end) continue;
+        window = each[index];
         break;
       }
-      if (window) break;
     }
     let epoch: Epoch | null = null;
-    for (const list of epochs) {
-      epoch = list.find((each) => each[0] <= firstAt && lastAt <= each[1]) ?? null;
-      if (epoch) break;
+    for (let list = 0; list < epochs.length && epoch === null; list += 1) {
+      const each = epochs[list];
+      for (let index = 0; index < each.length; index += 1) {
+        if (each[index][0] <= firstAt && lastAt <= each[index][1]) {
+          epoch = each[index];
+          break;
+        }
+      }
     }
+    if (last !== undefined && window === lastWindow && epoch === lastEpoch) return last;
     let byEpoch = judged.get(window);
     if (!byEpoch) judged.set(window, (byEpoch = new Map()));
     let evidence = byEpoch.get(epoch);
@@ -120,6 +130,9 @@ export function evidenceFinder(sources: EvidenceSources, provider: string, model
       evidence = judge(provider, source, tier, window?.rate ?? null, epoch);
       byEpoch.set(epoch, evidence);
     }
+    lastWindow = window;
+    lastEpoch = epoch;
+    last = evidence;
     return evidence;
   };
 }

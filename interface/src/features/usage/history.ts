@@ -2,7 +2,8 @@
 // priced at (its cohorts), so that the dashboard can show usage by day and past usage can be
 // priced again with the rate in force at the time. Stored under "zelk.usageHistory" in a
 // compact form; kept in memory and written with the ledger.
-import { evidenceFinder, type EvidenceFinder, type EvidenceSources } from "./evidence";
+import { evidenceFinder, type EvidenceBasis, type EvidenceFinder, type EvidenceSources } from "./evidence";
+import { BASIS_FLAGS, CATALOG_BASIS, CHECKPOINTED, Cohort, CohortTable, OBSERVED_BASIS, PRICEABLE, TIER_KNOWN } from "./cohorts";
 import { CorrectionRows, type CorrectionCheckpoint } from "./corrections";
 import { costAt, normaliseUsage, type Rate, type UsageRecord } from "./records";
 
@@ -23,29 +24,6 @@ export const AMOUNTS = [
 ] as const;
 export type Amount = (typeof AMOUNTS)[number];
 export type Amounts = Record<Amount, number>;
-
-export interface Cohort {
-  id: string;
-  /** Index into the rate table, or −1 when unpriced. */
-  rate: number;
-  firstAt: number;
-  lastAt: number;
-  uncachedInput: number;
-  cacheRead: number;
-  cacheWrite: number;
-  cacheWrite1h: number;
-  output: number;
-  cacheReadReported: boolean;
-  cacheWriteReported: boolean;
-  serviceTier: string | null;
-  tierSource: string;
-  requestedTier: string | null;
-  availability: string;
-  was?: number;
-  basis?: "observed" | "catalog";
-  revision?: number;
-  checkpointed?: boolean;
-}
 
 export interface Bucket extends Amounts {
   day: string;
@@ -129,6 +107,8 @@ export interface HistoryState {
   recentTurns: string[];
   turnDays: Map<string, string>;
   rates: Rate[];
+  /** Every cohort's columns; the buckets hold views of their rows. */
+  cohorts: CohortTable;
 }
 
 function storedRate(rate: Rate): unknown[] {
@@ -181,6 +161,7 @@ export function readHistory(value: unknown): HistoryState | null {
   const rates = (Array.isArray(value.rates) ? value.rates : []).map(readRate);
   if (rates.some((rate) => rate === null)) return null;
   const buckets = new Map<string, Bucket>();
+  const table = new CohortTable(4 * value.buckets.length);
   // Evidence names buckets by their place in the stored list.
   const positions = new Map<number, Bucket>();
   for (const [position, raw] of value.buckets.entries()) {
@@ -196,13 +177,15 @@ export function readHistory(value: unknown): HistoryState | null {
     const cohortRows = raw[3 + amountsGiven];
     for (const row of Array.isArray(cohortRows) ? cohortRows : []) {
       if (!Array.isArray(row) || typeof row[0] !== "string" || typeof row[1] !== "number" || row[1] < -1 || row[1] >= rates.length) continue;
-      const cohort: Cohort = {
-        id: row[0], rate: row[1], firstAt: finite(row[2]) * MINUTE_MS, lastAt: finite(row[3]) * MINUTE_MS, uncachedInput: finite(row[4]), cacheRead: finite(row[5]),
-        cacheWrite: finite(row[6]), cacheWrite1h: finite(row[7]), output: finite(row[8]), cacheReadReported: false, cacheWriteReported: false,
+      const cohort = table.add({
+        id: row[0], rate: row[1], firstAt: finite(row[2]) * MINUTE_MS, lastAt: finite(row[3]) * MINUTE_MS, cacheReadReported: false, cacheWriteReported: false,
         serviceTier: null, tierSource: "unknown", requestedTier: null, availability: "reported",
-        // Present from the start, so that a repricing sets them without reshaping every cohort.
-        was: undefined, basis: undefined, revision: undefined, checkpointed: undefined,
-      };
+      });
+      cohort.uncachedInput = finite(row[4]);
+      cohort.cacheRead = finite(row[5]);
+      cohort.cacheWrite = finite(row[6]);
+      cohort.cacheWrite1h = finite(row[7]);
+      cohort.output = finite(row[8]);
       if (typeof row[9] === "number" && (row[10] === "o" || row[10] === "c") && typeof row[11] === "number") {
         cohort.was = row[9];
         cohort.basis = row[10] === "c" ? "catalog" : "observed";
@@ -238,6 +221,7 @@ export function readHistory(value: unknown): HistoryState | null {
   const recentTurns = (Array.isArray(value.recentTurns) ? value.recentTurns : []).filter((key): key is string => typeof key === "string" && key.length <= TURN_KEY_LIMIT).slice(-TURN_MEMORY);
   return {
     startedAt: finite(value.startedAt), retainedFrom: isDay(value.retainedFrom) ? value.retainedFrom : null, buckets, recentTurns, turnDays, rates: rates as Rate[],
+    cohorts: table,
   };
 }
 
@@ -269,7 +253,7 @@ export class UsageHistory {
     } catch {
       parsed = null;
     }
-    this.#state = parsed ?? { startedAt: this.#deps.now(), retainedFrom: null, buckets: new Map(), recentTurns: [], turnDays: new Map(), rates: [] };
+    this.#state = parsed ?? { startedAt: this.#deps.now(), retainedFrom: null, buckets: new Map(), recentTurns: [], turnDays: new Map(), rates: [], cohorts: new CohortTable() };
     this.#text = text;
     return this.#state;
   }
@@ -281,8 +265,7 @@ export class UsageHistory {
     this.#dirty = false;
   }
 
-  #rateIndex(rate: Rate): number {
-    const rates = this.state().rates;
+  #rateIndex(rate: Rate, rates = this.state().rates): number {
     const found = rates.findIndex((each) => sameRate(each, rate));
     if (found >= 0) return found;
     rates.push({ ...rate });
@@ -359,11 +342,11 @@ export class UsageHistory {
     let cohort = same ? last : undefined;
     if (!cohort && bucket.cohorts.length < COHORT_LIMIT) {
       this.#cohortCount += 1;
-      cohort = {
-        id: `${entry.at.toString(36)}-${this.#cohortCount.toString(36)}`, rate, firstAt: minute, lastAt: minute, uncachedInput: 0, cacheRead: 0, cacheWrite: 0, cacheWrite1h: 0, output: 0,
-        cacheReadReported: usage.cacheReadReported, cacheWriteReported: usage.cacheWriteReported, serviceTier: usage.serviceTier, tierSource: usage.serviceTierSource,
-        requestedTier: usage.requestedServiceTier, availability: usage.tokenAvailability,
-      };
+      cohort = state.cohorts.add({
+        id: `${entry.at.toString(36)}-${this.#cohortCount.toString(36)}`, rate, firstAt: minute, lastAt: minute, cacheReadReported: usage.cacheReadReported,
+        cacheWriteReported: usage.cacheWriteReported, serviceTier: usage.serviceTier, tierSource: usage.serviceTierSource, requestedTier: usage.requestedServiceTier,
+        availability: usage.tokenAvailability,
+      });
       bucket.cohorts.push(cohort);
     }
     if (cohort) {
@@ -419,181 +402,221 @@ export class UsageHistory {
    * ledger first (`ledger.record`), then into the buckets; a cohort whose ledger checkpoint is
    * ahead of it takes the checkpoint's rate, and one ahead of its checkpoint records its
    * correction again.
+   *
+   * A full history holds thousands of cohorts, so the work is done in short passes, each one loop
+   * the engine compiles on its own: the walk finds each cohort's evidence and copies its counts
+   * into columns; the costs are worked out from those columns with the rates filled once each;
+   * then the corrections are made and the buckets moved.
    */
   reprice(ledger: RepriceLedger, sources: EvidenceSources): RepriceSummary {
     const state = this.state();
-    const summary: RepriceSummary = { newlyPriced: 0, changed: 0, cost: 0, corrections: 0 };
-    // Cohorts ahead of their checkpoint, whose correction is recorded again.
-    const again = new CorrectionRows(4);
-    // Evidence hands out the same rate objects again: each one's hash is worked out once.
-    const hashes = new Map<Rate, string>();
-    const hashOf = (rate: Rate) => {
-      let hash = hashes.get(rate);
-      if (hash === undefined) {
-        hash = shortHash(JSON.stringify(storedRate(rate)));
-        hashes.set(rate, hash);
-      }
-      return hash;
-    };
     this.#indexes = new Map();
-    // The evidence of each model (and OpenAI tier) is worked out once for all its cohorts.
-    const finders = new Map<string, Map<string | null, EvidenceFinder>>();
-    const finderOf = (bucket: Bucket, tier: string | null) => {
-      const key = `${bucket.provider}\0${bucket.model}`;
-      let byTier = finders.get(key);
-      if (!byTier) finders.set(key, (byTier = new Map()));
-      let finder = byTier.get(tier);
-      if (!finder) byTier.set(tier, (finder = evidenceFinder(sources, bucket.provider, bucket.model, tier)));
-      return finder;
-    };
-    // Room for a correction of every cohort, made once.
-    let room = 0;
-    for (const bucket of state.buckets.values()) room += bucket.cohorts.length;
-    const madeBuckets: Bucket[] = [];
-    const madeCohorts: Cohort[] = [];
-    // Each made correction's four component costs after, then before (nothing when unpriced).
-    const costs = new Float64Array(8 * room);
-    // The corrections made, in columns: one row per cohort, no object each.
-    const points = new CorrectionRows(room);
-    for (const bucket of state.buckets.values()) {
-      if (ledger.prunedBefore !== null && bucket.day < ledger.prunedBefore) continue;
-      let finder: EvidenceFinder | null = null;
-      let finderTier: string | null = null;
-      for (const cohort of bucket.cohorts) {
-        if (!eligible(bucket.provider, cohort)) continue;
-        const point = ledger.checkpoints.get(cohort.id);
-        const revision = cohort.revision ?? 0;
-        if (point) {
-          if (!sameTokens(point.tokens, cohort)) continue;
-          if (point.revision > revision) {
-            this.#apply(bucket, cohort, point);
-            continue;
-          }
-          if (point.revision < revision || !ledger.applied.has(point.id)) {
-            this.#checkpointOf(bucket, cohort, again);
-            continue;
-          }
-        } else if (cohort.revision !== undefined) {
-          const row = again.length;
-          if (this.#checkpointOf(bucket, cohort, again) && (cohort.checkpointed || !ledger.applied.has(again.id(row)))) continue;
-          again.drop(row);
-        }
-        if (!finder || finderTier !== cohort.serviceTier) {
-          finder = finderOf(bucket, cohort.serviceTier);
-          finderTier = cohort.serviceTier;
-        }
-        const evidence = finder(cohort.firstAt, cohort.lastAt);
-        if (evidence === null || evidence === "conflict") continue;
-        const was = cohort.rate >= 0 ? state.rates[cohort.rate] : null;
-        const rate = evidence.rate;
-        // The four component costs before and after, as `cohortCosts` works them out.
-        const hour = Math.min(cohort.cacheWrite1h, cohort.cacheWrite);
-        const write = rate.cacheWriteInputPerMillion ?? rate.inputPerMillion;
-        const after0 = (cohort.uncachedInput * rate.inputPerMillion) / 1e6;
-        const after1 = (cohort.cacheRead * (rate.cachedInputPerMillion ?? rate.inputPerMillion)) / 1e6;
-        const after2 = ((cohort.cacheWrite - hour) * write + hour * (rate.cacheWrite1hInputPerMillion ?? write)) / 1e6;
-        const after3 = (cohort.output * rate.outputPerMillion) / 1e6;
-        let beforeCost = 0;
-        let before0 = 0;
-        let before1 = 0;
-        let before2 = 0;
-        let before3 = 0;
-        if (was) {
-          const wasWrite = was.cacheWriteInputPerMillion ?? was.inputPerMillion;
-          before0 = (cohort.uncachedInput * was.inputPerMillion) / 1e6;
-          before1 = (cohort.cacheRead * (was.cachedInputPerMillion ?? was.inputPerMillion)) / 1e6;
-          before2 = ((cohort.cacheWrite - hour) * wasWrite + hour * (was.cacheWrite1hInputPerMillion ?? wasWrite)) / 1e6;
-          before3 = (cohort.output * was.outputPerMillion) / 1e6;
-          if (Math.abs(before0 - after0) <= 1e-12 && Math.abs(before1 - after1) <= 1e-12 && Math.abs(before2 - after2) <= 1e-12 && Math.abs(before3 - after3) <= 1e-12) continue;
-          beforeCost = 0 + before0 + before1 + before2 + before3;
-        }
-        const next = revision + 1;
-        const newCost = 0 + after0 + after1 + after2 + after3;
-        const tokens = cohort.uncachedInput + cohort.cacheRead + cohort.cacheWrite + cohort.output;
-        const delta = newCost - beforeCost;
-        points.add(cohort.id, bucket.day, bucket.provider, next, rate, was, evidence.basis, hashOf(rate),
-          cohort.uncachedInput, cohort.cacheRead, cohort.cacheWrite, cohort.cacheWrite1h, cohort.output, newCost, delta, was ? 0 : tokens);
-        madeBuckets.push(bucket);
-        madeCohorts.push(cohort);
-        const at = (points.length - 1) * 8;
-        costs[at] = after0;
-        costs[at + 1] = after1;
-        costs[at + 2] = after2;
-        costs[at + 3] = after3;
-        costs[at + 4] = before0;
-        costs[at + 5] = before1;
-        costs[at + 6] = before2;
-        costs[at + 7] = before3;
-        if (was) summary.changed += tokens;
-        else summary.newlyPriced += tokens;
-        summary.cost += delta;
-      }
-    }
-    if (points.length + again.length === 0) {
+    const walk = this.#walk(state, ledger, sources);
+    const summary: RepriceSummary = { newlyPriced: 0, changed: 0, cost: 0, corrections: 0 };
+    const found = walk.count;
+    const costs = new Float64Array(8 * Math.max(1, found));
+    const changed = new Uint8Array(Math.max(1, found));
+    pairCosts(walk, costs, changed);
+    const points = new CorrectionRows(Math.max(1, found));
+    const made = this.#corrections(walk, costs, changed, points, summary);
+    if (points.length + walk.again.length === 0) {
       this.#indexes = null;
       return summary;
     }
-    const made = points.length;
-    for (let row = 0; row < again.length; row += 1) points.copy(again, row);
+    for (let row = 0; row < walk.again.length; row += 1) points.copy(walk.again, row);
     ledger.record(points);
-    // Each cohort and its bucket move to the new rate, with the costs worked out above (as `#apply` does).
+    this.#move(walk, made, costs, points);
+    if (made.count > 0) this.#dirty = true;
+    this.#indexes = null;
+    summary.corrections = made.count;
+    return summary;
+  }
+
+  /**
+   * The walk over every cohort: cohorts behind or ahead of their ledger checkpoint are settled
+   * (the former moved at once, the latter's correction kept in `again`); each other eligible
+   * cohort with evidence is kept, its counts and both rates' rows in columns.
+   */
+  #walk(state: HistoryState, ledger: RepriceLedger, sources: EvidenceSources): Walk {
+    const table = state.cohorts;
+    const room = table.count;
+    const walk: Walk = {
+      table, count: 0, buckets: new Array<Bucket>(room), places: new Int32Array(Math.max(1, room)), evidence: new Array<{ rate: Rate; basis: EvidenceBasis }>(room),
+      tokens: new Float64Array(5 * Math.max(1, room)), after: new Int32Array(Math.max(1, room)), before: new Int32Array(Math.max(1, room)),
+      rates: new RateRows(state.rates), again: new CorrectionRows(4),
+    };
+    // The evidence of each model (and OpenAI tier) is worked out once for all its cohorts.
+    const finders = new Map<string, Map<string | null, EvidenceFinder>>();
+    // The evidence's rates come back as the same objects: the row of the last one is kept at hand.
+    let lastRate: Rate | null = null;
+    let lastRow = -1;
+    for (const bucket of state.buckets.values()) {
+      if (ledger.prunedBefore !== null && bucket.day < ledger.prunedBefore) continue;
+      const provider = bucket.provider;
+      if (provider !== "openai" && provider !== "claude" && provider !== "cursor") continue;
+      // OpenAI's cohorts need one known tier besides.
+      const needed = provider === "openai" ? PRICEABLE | TIER_KNOWN : PRICEABLE;
+      const cohorts = bucket.cohorts;
+      let finder: EvidenceFinder | null = null;
+      let finderTier: string | null = null;
+      for (let index = 0; index < cohorts.length; index += 1) {
+        const cohort = cohorts[index];
+        const place = cohort.row;
+        if ((table.flags[place] & needed) !== needed) continue;
+        if ((!Number.isNaN(table.revisions[place]) || ledger.checkpoints.size !== 0) && this.#settled(bucket, cohort, ledger, walk.again, walk.rates)) continue;
+        const tier = table.serviceTiers[place];
+        if (!finder || finderTier !== tier) {
+          finder = finderOf(finders, sources, bucket, tier);
+          finderTier = tier;
+        }
+        const evidence = finder(table.times[place * 2], table.times[place * 2 + 1]);
+        if (evidence === null || evidence === "conflict") continue;
+        const row = walk.count;
+        walk.count = row + 1;
+        walk.buckets[row] = bucket;
+        walk.places[row] = place;
+        walk.evidence[row] = evidence;
+        const from = place * 5;
+        const to = row * 5;
+        walk.tokens[to] = table.tokens[from];
+        walk.tokens[to + 1] = table.tokens[from + 1];
+        walk.tokens[to + 2] = table.tokens[from + 2];
+        walk.tokens[to + 3] = table.tokens[from + 3];
+        walk.tokens[to + 4] = table.tokens[from + 4];
+        if (evidence.rate !== lastRate) {
+          lastRate = evidence.rate;
+          lastRow = walk.rates.rowOf(lastRate);
+        }
+        walk.after[row] = lastRow;
+        const rate = table.rates[place];
+        // A rate index that is not a whole number (a damaged store) names no rate.
+        walk.before[row] = rate >= 0 && state.rates[rate] !== undefined ? rate : -1;
+      }
+    }
+    return walk;
+  }
+
+  /**
+   * A cohort with a ledger checkpoint, or repriced before: true when it is settled here (moved to
+   * a checkpoint ahead of it, or its correction kept to be recorded again, or its tokens no
+   * longer those of its checkpoint); false when its evidence is to be looked at.
+   */
+  #settled(bucket: Bucket, cohort: Cohort, ledger: RepriceLedger, again: CorrectionRows, rates: RateRows): boolean {
+    const point = ledger.checkpoints.get(cohort.id);
+    const revision = cohort.revision ?? 0;
+    if (point) {
+      if (!sameTokens(point.tokens, cohort)) return true;
+      if (point.revision > revision) {
+        this.#apply(bucket, cohort, point, rates.table);
+        return true;
+      }
+      if (point.revision < revision || !ledger.applied.has(point.id)) {
+        this.#checkpointOf(bucket, cohort, again, rates);
+        return true;
+      }
+      return false;
+    }
+    if (cohort.revision !== undefined) {
+      const row = again.length;
+      if (this.#checkpointOf(bucket, cohort, again, rates) && (cohort.checkpointed || !ledger.applied.has(again.id(row)))) return true;
+      again.drop(row);
+    }
+    return false;
+  }
+
+  /** The corrections of the cohorts whose cost changed, in the walk's order, added up in `summary`. */
+  #corrections(walk: Walk, costs: Float64Array, changed: Uint8Array, points: CorrectionRows, summary: RepriceSummary): Made {
+    const made: Made = { count: 0, rows: new Int32Array(Math.max(1, walk.count)) };
+    const table = walk.table;
+    // Evidence hands out the same rate objects again: each one's hash is worked out once.
+    let hashed: Rate | null = null;
+    let hash = "";
+    for (let row = 0; row < walk.count; row += 1) {
+      if (changed[row] === 0) continue;
+      const bucket = walk.buckets[row];
+      const place = walk.places[row];
+      const evidence = walk.evidence[row];
+      const rate = evidence.rate;
+      if (rate !== hashed) {
+        hashed = rate;
+        hash = walk.rates.hashOf(rate);
+      }
+      const was = walk.before[row] >= 0 ? walk.rates.table[walk.before[row]] : null;
+      const at = row * 8;
+      const newCost = 0 + costs[at] + costs[at + 1] + costs[at + 2] + costs[at + 3];
+      const beforeCost = was ? 0 + costs[at + 4] + costs[at + 5] + costs[at + 6] + costs[at + 7] : 0;
+      const t = row * 5;
+      const tokens = walk.tokens[t] + walk.tokens[t + 1] + walk.tokens[t + 2] + walk.tokens[t + 4];
+      const delta = newCost - beforeCost;
+      const revision = table.revisions[place];
+      points.add(table.ids[place], bucket.day, bucket.provider, (Number.isNaN(revision) ? 0 : revision) + 1, rate, was, evidence.basis, hash,
+        walk.tokens[t], walk.tokens[t + 1], walk.tokens[t + 2], walk.tokens[t + 3], walk.tokens[t + 4], newCost, delta, was ? 0 : tokens);
+      made.rows[made.count] = row;
+      made.count += 1;
+      if (was) summary.changed += tokens;
+      else summary.newlyPriced += tokens;
+      summary.cost += delta;
+    }
+    return made;
+  }
+
+  /** Each corrected cohort and its bucket move to the new rate, with the costs worked out (as `#apply` does). */
+  #move(walk: Walk, made: Made, costs: Float64Array, points: CorrectionRows): void {
+    const table = walk.table;
     let lastRate: Rate | null = null;
     let lastIndex = -1;
-    for (let index = 0; index < made; index += 1) {
-      const bucket = madeBuckets[index];
-      const cohort = madeCohorts[index];
-      const at = index * 8;
+    for (let index = 0; index < made.count; index += 1) {
+      const row = made.rows[index];
+      const bucket = walk.buckets[row];
+      const place = walk.places[row];
+      const at = row * 8;
       bucket.uncachedInputCost = Math.max(0, bucket.uncachedInputCost + costs[at] - costs[at + 4]);
       bucket.cacheReadCost = Math.max(0, bucket.cacheReadCost + costs[at + 1] - costs[at + 5]);
       bucket.cacheWriteCost = Math.max(0, bucket.cacheWriteCost + costs[at + 2] - costs[at + 6]);
       bucket.outputCost = Math.max(0, bucket.outputCost + costs[at + 3] - costs[at + 7]);
-      if (cohort.rate < 0) {
-        const tokens = cohortTokens(cohort);
+      if (table.rates[place] < 0) {
+        const t = row * 5;
+        const tokens = walk.tokens[t] + walk.tokens[t + 1] + walk.tokens[t + 2] + walk.tokens[t + 4];
         bucket.unpricedTokens = Math.max(0, bucket.unpricedTokens - tokens);
         bucket.pricedTokens += tokens;
       }
-      cohort.was = cohort.rate;
+      table.was[place] = table.rates[place];
       const rate = points.rates[index];
       if (rate !== lastRate) {
         lastRate = rate;
-        lastIndex = this.#indexOf(rate);
+        lastIndex = this.#indexOf(rate, walk.rates.table);
       }
-      cohort.rate = lastIndex;
-      cohort.basis = points.bases[index];
-      cohort.revision = points.revisions[index];
-      cohort.checkpointed = true;
+      table.rates[place] = lastIndex;
+      table.revisions[place] = points.revisions[index];
+      table.flags[place] = (table.flags[place] & ~BASIS_FLAGS) | (points.bases[index] === "catalog" ? CATALOG_BASIS : OBSERVED_BASIS) | CHECKPOINTED;
     }
-    if (made > 0) this.#dirty = true;
-    this.#indexes = null;
-    summary.corrections = made;
-    return summary;
   }
 
   /** The rate's place in the rate table, remembered for the run when one is going. */
-  #indexOf(rate: Rate): number {
+  #indexOf(rate: Rate, rates: Rate[]): number {
     let index = this.#indexes?.get(rate);
     if (index === undefined) {
-      index = this.#rateIndex(rate);
+      index = this.#rateIndex(rate, rates);
       this.#indexes?.set(rate, index);
     }
     return index;
   }
 
   /** Adds the checkpoint a repriced cohort stands for, rebuilt from the cohort itself, to `into`; false when it has none. */
-  #checkpointOf(bucket: Bucket, cohort: Cohort, into: CorrectionRows): boolean {
-    const rates = this.state().rates;
+  #checkpointOf(bucket: Bucket, cohort: Cohort, into: CorrectionRows, rows: RateRows): boolean {
+    const rates = rows.table;
     if (cohort.revision === undefined || cohort.rate < 0) return false;
     const rate = rates[cohort.rate];
     const was = cohort.was !== undefined && cohort.was >= 0 ? rates[cohort.was] : null;
     const cost = sum(cohortCosts(cohort, rate));
-    into.add(cohort.id, bucket.day, bucket.provider, cohort.revision, rate, was, cohort.basis ?? "observed", shortHash(JSON.stringify(storedRate(rate))),
+    into.add(cohort.id, bucket.day, bucket.provider, cohort.revision, rate, was, cohort.basis ?? "observed", rows.hashOf(rate),
       cohort.uncachedInput, cohort.cacheRead, cohort.cacheWrite, cohort.cacheWrite1h, cohort.output, cost, cost - (was ? sum(cohortCosts(cohort, was)) : 0),
       was ? 0 : cohortTokens(cohort));
     return true;
   }
 
   /** Moves a cohort (and its bucket's amounts) to the checkpoint's rate. */
-  #apply(bucket: Bucket, cohort: Cohort, point: CorrectionCheckpoint, rates = this.state().rates): void {
+  #apply(bucket: Bucket, cohort: Cohort, point: CorrectionCheckpoint, rates: Rate[]): void {
     const was = cohort.rate >= 0 ? rates[cohort.rate] : null;
     const rate = point.rate;
     const hour = Math.min(cohort.cacheWrite1h, cohort.cacheWrite);
@@ -612,7 +635,7 @@ export class UsageHistory {
       bucket.pricedTokens += tokens;
     }
     cohort.was = cohort.rate;
-    cohort.rate = this.#indexOf(point.rate);
+    cohort.rate = this.#indexOf(point.rate, rates);
     cohort.basis = point.basis;
     cohort.revision = point.revision;
     cohort.checkpointed = true;
@@ -622,7 +645,7 @@ export class UsageHistory {
 
 /** What the repricing reads of the ledger's corrections, and how it records new ones. */
 export interface RepriceLedger {
-  checkpoints: { get(cohort: string): CorrectionCheckpoint | undefined };
+  checkpoints: { get(cohort: string): CorrectionCheckpoint | undefined; readonly size: number };
   applied: ReadonlySet<string>;
   prunedBefore: string | null;
   record(corrections: CorrectionRows): void;
@@ -638,15 +661,6 @@ export interface RepriceSummary {
   corrections: number;
 }
 
-const UNPRICEABLE_TIERS = new Set(["mixed", "auto"]);
-
-/** Cohorts that reported both cache kinds in full, of a provider with price evidence (OpenAI: one known tier). */
-function eligible(provider: string, cohort: Cohort): boolean {
-  if (provider !== "openai" && provider !== "claude" && provider !== "cursor") return false;
-  if (!cohort.cacheReadReported || !cohort.cacheWriteReported) return false;
-  if (cohort.availability === "partial" || cohort.availability === "unavailable") return false;
-  return provider !== "openai" || (cohort.serviceTier !== null && !UNPRICEABLE_TIERS.has(cohort.serviceTier));
-}
 
 const cohortTokens = (cohort: Cohort) => cohort.uncachedInput + cohort.cacheRead + cohort.cacheWrite + cohort.output;
 const sameTokens = (tokens: readonly number[], cohort: Cohort) => tokens[0] === cohort.uncachedInput && tokens[1] === cohort.cacheRead
@@ -663,6 +677,131 @@ export function cohortCosts(cohort: Pick<Cohort, "uncachedInput" | "cacheRead" |
     ((cohort.cacheWrite - hour) * write + hour * (rate.cacheWrite1hInputPerMillion ?? write)) / 1e6,
     (cohort.output * rate.outputPerMillion) / 1e6,
   ];
+}
+
+/** The rates a repricing meets, each filled once: the history's rate table, and the evidence's rates by object. */
+class RateRows {
+  readonly table: Rate[];
+  /** The evidence's rates, in the order met, and their rows. */
+  readonly met: Rate[] = [];
+  #rows = new Map<Rate, number>();
+  #hashes = new Map<Rate, string>();
+
+  constructor(table: Rate[]) {
+    this.table = table;
+  }
+
+  rowOf(rate: Rate): number {
+    let row = this.#rows.get(rate);
+    if (row === undefined) {
+      row = this.met.length;
+      this.met.push(rate);
+      this.#rows.set(rate, row);
+    }
+    return row;
+  }
+
+  hashOf(rate: Rate): string {
+    let hash = this.#hashes.get(rate);
+    if (hash === undefined) {
+      hash = shortHash(JSON.stringify(storedRate(rate)));
+      this.#hashes.set(rate, hash);
+    }
+    return hash;
+  }
+}
+
+/** What the walk kept: one row per cohort with evidence, in columns. */
+interface Walk {
+  table: CohortTable;
+  count: number;
+  buckets: Bucket[];
+  /** The cohort's row in the history's cohort table. */
+  places: Int32Array;
+  evidence: Array<{ rate: Rate; basis: EvidenceBasis }>;
+  /** Uncached input, cache read, cache write, one-hour write and output of each row. */
+  tokens: Float64Array;
+  /** The row of the new rate among the evidence's rates, and the old rate's place in the table (−1: unpriced). */
+  after: Int32Array;
+  before: Int32Array;
+  rates: RateRows;
+  /** Cohorts ahead of their checkpoint, whose correction is recorded again. */
+  again: CorrectionRows;
+}
+
+/** The walk's rows whose cost changed, in order: one correction each. */
+interface Made {
+  count: number;
+  rows: Int32Array;
+}
+
+/** Input, cache read, cache write, one-hour write and output per million, the missing ones filled as the cost does. */
+function filledColumns(rates: readonly Rate[]): Float64Array {
+  const filled = new Float64Array(5 * Math.max(1, rates.length));
+  for (let index = 0; index < rates.length; index += 1) {
+    const rate = rates[index];
+    const write = rate.cacheWriteInputPerMillion ?? rate.inputPerMillion;
+    filled[index * 5] = rate.inputPerMillion;
+    filled[index * 5 + 1] = rate.cachedInputPerMillion ?? rate.inputPerMillion;
+    filled[index * 5 + 2] = write;
+    filled[index * 5 + 3] = rate.cacheWrite1hInputPerMillion ?? write;
+    filled[index * 5 + 4] = rate.outputPerMillion;
+  }
+  return filled;
+}
+
+/**
+ * The four component costs of each row at its new rate, then at its old one (as `cohortCosts`
+ * works them out), and whether any of them changed. The rates are filled once each.
+ */
+function pairCosts(walk: Walk, costs: Float64Array, changed: Uint8Array): void {
+  const after = filledColumns(walk.rates.met);
+  const before = filledColumns(walk.rates.table);
+  const tokens = walk.tokens;
+  for (let row = 0; row < walk.count; row += 1) {
+    const t = row * 5;
+    const uncached = tokens[t];
+    const read = tokens[t + 1];
+    const write = tokens[t + 2];
+    const hour = Math.min(tokens[t + 3], write);
+    const output = tokens[t + 4];
+    const a = walk.after[row] * 5;
+    const at = row * 8;
+    const after0 = (uncached * after[a]) / 1e6;
+    const after1 = (read * after[a + 1]) / 1e6;
+    const after2 = ((write - hour) * after[a + 2] + hour * after[a + 3]) / 1e6;
+    const after3 = (output * after[a + 4]) / 1e6;
+    costs[at] = after0;
+    costs[at + 1] = after1;
+    costs[at + 2] = after2;
+    costs[at + 3] = after3;
+    const was = walk.before[row];
+    if (was < 0) {
+      changed[row] = 1;
+      continue;
+    }
+    const b = was * 5;
+    const before0 = (uncached * before[b]) / 1e6;
+    const before1 = (read * before[b + 1]) / 1e6;
+    const before2 = ((write - hour) * before[b + 2] + hour * before[b + 3]) / 1e6;
+    const before3 = (output * before[b + 4]) / 1e6;
+    costs[at + 4] = before0;
+    costs[at + 5] = before1;
+    costs[at + 6] = before2;
+    costs[at + 7] = before3;
+    const same = Math.abs(before0 - after0) <= 1e-12 && Math.abs(before1 - after1) <= 1e-12 && Math.abs(before2 - after2) <= 1e-12 && Math.abs(before3 - after3) <= 1e-12;
+    changed[row] = same ? 0 : 1;
+  }
+}
+
+/** The evidence finder of a bucket's model and a tier, made once per repricing. */
+function finderOf(finders: Map<string, Map<string | null, EvidenceFinder>>, sources: EvidenceSources, bucket: Bucket, tier: string | null): EvidenceFinder {
+  const key = `${bucket.provider}\0${bucket.model}`;
+  let byTier = finders.get(key);
+  if (!byTier) finders.set(key, (byTier = new Map()));
+  let finder = byTier.get(tier);
+  if (!finder) byTier.set(tier, (finder = evidenceFinder(sources, bucket.provider, bucket.model, tier)));
+  return finder;
 }
 
 /** A short hash of a text: 32-bit FNV-1a in base 36. */
