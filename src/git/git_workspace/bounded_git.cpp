@@ -1,6 +1,7 @@
 #include "git/git_workspace/bounded_git.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdlib>
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <deque>
 #include <exception>
 #include <fcntl.h>
+#include <poll.h>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -261,6 +263,88 @@ std::expected<GitRunOutput, std::string> run_bounded_git(const std::filesystem::
     return run_bounded_git_command(std::move(command), time_limit, output_cap, std::move(standard_input));
 }
 
+namespace {
+
+/// The longest a run without input sleeps in its poll before it looks at the caller's
+/// cancellation again.
+constexpr int cancellation_poll_ms = 25;
+
+/// A run without input on the calling thread alone: one poll over both pipes, read without
+/// blocking, then the wait for the exit Git's closed streams announce. No reader threads, so a
+/// short read costs its process and little more.
+std::expected<GitRunOutput, std::string> run_without_input(
+    GitProcessScope& scope, Clock::time_point deadline, Clock::duration limit, std::size_t output_cap)
+{
+    auto out = scope.take_stdout();
+    if (!out)
+        return std::unexpected(scope.stop("Could not read Git output"));
+    auto err = scope.take_stderr();
+    if (!err)
+        return std::unexpected(scope.stop("Could not read Git errors"));
+    std::array<FileHandle, 2> pipes { FileHandle(out->release()), FileHandle(err->release()) };
+    std::array<pollfd, 2> watched {};
+    for (std::size_t index = 0; index < pipes.size(); ++index) {
+        int flags = ::fcntl(pipes[index].get(), F_GETFL);
+        if (flags >= 0)
+            ::fcntl(pipes[index].get(), F_SETFL, flags | O_NONBLOCK);
+        watched[index] = pollfd { pipes[index].get(), POLLIN, 0 };
+    }
+    std::array<std::string, 2> kept;
+    std::array<std::uint64_t, 2> total {};
+    char buffer[read_chunk];
+    while (watched[0].fd >= 0 || watched[1].fd >= 0) {
+        auto now = Clock::now();
+        if (now >= deadline)
+            return std::unexpected(scope.stop(timeout_sentence(scope, limit)));
+        if (git_runs_cancelled())
+            return std::unexpected(scope.stop("Git operation was cancelled"));
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        int ready = ::poll(watched.data(), watched.size(), static_cast<int>(std::min<long long>(left, cancellation_poll_ms)));
+        if (ready < 0 && errno != EINTR)
+            return std::unexpected(scope.stop(fmt::format("Could not read Git output: {}", system_error_text(errno))));
+        if (ready <= 0)
+            continue;
+        for (std::size_t index = 0; index < watched.size(); ++index) {
+            if (watched[index].fd < 0 || watched[index].revents == 0)
+                continue;
+            for (;;) {
+                ssize_t got = ::read(watched[index].fd, buffer, sizeof buffer);
+                if (got < 0 && errno == EINTR)
+                    continue;
+                if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                    break;
+                if (got < 0)
+                    return std::unexpected(scope.stop(fmt::format("Could not read Git output: {}", system_error_text(errno))));
+                if (got == 0) {
+                    watched[index].fd = -1;
+                    break;
+                }
+                auto size = static_cast<std::size_t>(got);
+                total[index] += std::min<std::uint64_t>(size, std::numeric_limits<std::uint64_t>::max() - total[index]);
+                if (kept[index].size() < output_cap)
+                    kept[index].append(buffer, std::min(size, output_cap - kept[index].size()));
+            }
+        }
+    }
+    // Both streams ended: Git is exiting.
+    auto exited = scope.wait_exit_until(deadline);
+    if (!exited)
+        return std::unexpected(scope.stop(fmt::format("Could not wait for Git: {}", exited.error())));
+    if (!*exited)
+        return std::unexpected(scope.stop(timeout_sentence(scope, limit)));
+    auto status = scope.reap();
+    if (!status)
+        return std::unexpected(scope.stop(fmt::format("Could not wait for Git: {}", status.error())));
+    GitRunOutput output;
+    output.status = *status;
+    output.truncated = total[0] > output_cap || total[1] > output_cap;
+    output.stdout = std::move(kept[0]);
+    output.stderr = std::move(kept[1]);
+    return output;
+}
+
+}
+
 std::expected<GitRunOutput, std::string> run_bounded_git_command(process::Command command,
     std::chrono::nanoseconds time_limit, std::size_t output_cap, std::optional<std::string> standard_input)
 {
@@ -273,10 +357,10 @@ std::expected<GitRunOutput, std::string> run_bounded_git_command(process::Comman
         return std::unexpected(spawned.error());
     GitProcessScope& scope = *spawned;
     auto deadline = Clock::now() + time_limit;
-    if (standard_input) {
-        if (auto in = scope.take_stdin())
-            start_input_writer(release_blocking(*in), std::move(*standard_input));
-    }
+    if (!standard_input)
+        return run_without_input(scope, deadline, std::chrono::duration_cast<Clock::duration>(time_limit), output_cap);
+    if (auto in = scope.take_stdin())
+        start_input_writer(release_blocking(*in), std::move(*standard_input));
     GitPipeReader keep = [output_cap](int stream, int fd) { return read_git_pipe(stream, fd, output_cap); };
     auto exited = wait_scoped_git(scope, keep, keep, deadline, std::chrono::duration_cast<Clock::duration>(time_limit));
     if (!exited)

@@ -96,7 +96,9 @@ std::expected<GitRunOutput, std::string> run_bounded_git(const std::filesystem::
     std::optional<std::string> standard_input = std::nullopt);
 
 /// The same run for a prepared Git command (see `project_git::git_command`) whose
-/// environment a caller has adjusted; the standard streams are set here.
+/// environment a caller has adjusted; the standard streams are set here. A run without input
+/// reads both streams on the calling thread (one poll, no reader threads); one with input
+/// feeds it from a writer thread and reads as `wait_scoped_git` does.
 std::expected<GitRunOutput, std::string> run_bounded_git_command(process::Command command,
     std::chrono::nanoseconds time_limit, std::size_t output_cap,
     std::optional<std::string> standard_input = std::nullopt);
