@@ -1,6 +1,7 @@
 // End-to-end tests of the desktop shell: the real application under WebKitWebDriver (run
 // under Xvfb by scripts/test.sh).
 // Usage: node shell_e2e.mjs <application> <artifact folder> <interface build folder>
+import { execFileSync } from "node:child_process";
 import { mkdtempSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -354,9 +355,6 @@ try {
   });
 
   await check("editors mark a misspelt word as the user types, with the installed dictionary", async () => {
-    const state = await driver.run(`return await window.__TAVRIN_INTERNALS__.invoke("__automation_spell_checking", {});`);
-    expectEqual(state.enabled, true, "spell checking of the window's web context");
-    expectEqual(state.languages.length, 1, `dictionaries: ${state.languages}`);
     // The same misspelt words typed into two text areas: the engine underlines them in red
     // in the one that is checked, and not in the one that opts out.
     const areas = await driver.run(`
@@ -373,10 +371,20 @@ try {
         rects[id] = { x: Math.round(r.x * scale), y: Math.round(r.y * scale), width: Math.round(r.width * scale), height: Math.round(r.height * scale) };
       }
       return rects;`);
-    for (const id of ["spelled", "unchecked"]) {
-      const element = Object.values(await driver.findElement("#" + id))[0];
-      await driver.request("POST", driver.sessionPath(`/element/${element}/value`), { text: "Thsi wrnog speling " });
-    }
+    // The first keys pressed in the window come from the display, as a person's do (the
+    // driver's keys reach the page without passing the window): the dictionaries are loaded
+    // at that first key, and the words typed with it are checked.
+    const before = await driver.run(`return await window.__TAVRIN_INTERNALS__.invoke("__automation_spell_checking", {});`);
+    expectEqual(before.enabled, false, "spell checking before the first key");
+    await driver.run(`document.getElementById("spelled").focus(); return true;`);
+    const [windowId] = execFileSync("xdotool", ["search", "--onlyvisible", "--pid", String(driver.appPid), "--name", "."], { env: environment })
+      .toString().split("\n").filter(Boolean);
+    execFileSync("xdotool", ["mousemove", "--window", windowId, "200", "200"], { env: environment });
+    execFileSync("xdotool", ["type", "--delay", "20", "Thsi wrnog speling "], { env: environment });
+    for (let i = 0; i < 40 && (await driver.run(`return document.getElementById("spelled").value;`)) !== "Thsi wrnog speling "; i++) await sleep(100);
+    expectEqual(await driver.run(`return document.getElementById("spelled").value;`), "Thsi wrnog speling ", "typed text");
+    const element = Object.values(await driver.findElement("#unchecked"))[0];
+    await driver.request("POST", driver.sessionPath(`/element/${element}/value`), { text: "Thsi wrnog speling " });
     let red = {};
     for (let attempt = 0; attempt < 20 && !(red.spelled > 0); attempt++) {
       await sleep(150);
@@ -384,6 +392,9 @@ try {
       red = { spelled: redPixelsIn(image, areas.spelled), unchecked: redPixelsIn(image, areas.unchecked) };
     }
     expectTrue(red.spelled > 0 && red.unchecked === 0, `red marker pixels: ${JSON.stringify(red)}`);
+    const state = await driver.run(`return await window.__TAVRIN_INTERNALS__.invoke("__automation_spell_checking", {});`);
+    expectEqual(state.enabled, true, "spell checking of the window's web context");
+    expectEqual(state.languages.length, 1, `dictionaries: ${state.languages}`);
     await driver.run(`document.getElementById("spelled").remove(); document.getElementById("unchecked").remove(); return true;`);
   });
 

@@ -65,6 +65,9 @@ struct Shell {
     /// on its way, and the windows with a call on its way.
     std::map<std::string, std::vector<Delivery>, std::less<>> held;
     std::set<std::string, std::less<>> calling;
+
+    /// Set at the first key pressed in any window: the spelling dictionaries are loaded then.
+    bool spelling_applied = false;
 };
 
 Shell* g_shell = nullptr;
@@ -637,6 +640,21 @@ void apply_spell_checking(WebKitWebContext* context, const SpellCheckingOptions&
     webkit_web_context_set_spell_checking_languages(context, tags.data());
 }
 
+// Spell checking is switched on, with its dictionaries (several MB each), when the first key is
+// pressed in a window rather than at start: a window nobody types into never loads them. The
+// handler runs before the view passes the key to its page, and the engine's new state reaches
+// the page ahead of the key, so the first word typed is checked.
+gboolean on_first_key(GtkWidget*, GdkEventKey*, gpointer)
+{
+    if (g_shell->spelling_applied)
+        return FALSE;
+    g_shell->spelling_applied = true;
+    apply_spell_checking(g_shell->context, g_shell->options.spell_checking);
+    for (const auto& [folder, context] : g_shell->store_contexts)
+        apply_spell_checking(context, g_shell->options.spell_checking);
+    return FALSE;
+}
+
 // A web context with its own persistent data store and the application's schemes.
 WebKitWebContext* make_context(const std::filesystem::path& data_dir, const std::filesystem::path& cache_dir)
 {
@@ -671,7 +689,8 @@ WebKitWebContext* make_context(const std::filesystem::path& data_dir, const std:
     g_list_free(own);
     webkit_security_origin_unref(own_origin);
 
-    apply_spell_checking(context, g_shell->options.spell_checking);
+    if (g_shell->spelling_applied)
+        apply_spell_checking(context, g_shell->options.spell_checking);
     if (const auto& test = g_shell->options.test_page_proxy) {
         WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(test->proxy.c_str(), nullptr);
         webkit_website_data_manager_set_network_proxy_settings(data_manager.get(), WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
@@ -959,6 +978,8 @@ std::expected<void, std::string> create_window(const WindowSpec& spec)
     g_signal_connect(view, "print", G_CALLBACK(on_print), nullptr);
     g_signal_connect(view, "create", G_CALLBACK(on_create_web_view), nullptr);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+    if (!g_shell->spelling_applied)
+        g_signal_connect(view, "key-press-event", G_CALLBACK(on_first_key), nullptr);
     if (spec.drag_drop_enabled) {
         g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
         g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);

@@ -181,7 +181,9 @@ let composerShown = false;
 function markFirstComposer(): void {
   if (composerShown || typeof performance === "undefined" || typeof requestAnimationFrame === "undefined") return;
   composerShown = true;
-  // A task queued from the frame's callback runs once that frame is drawn.
+  // Called while the composer's commit is laid out, before the page draws it: the next
+  // animation frame is the one that shows it, and a task queued from the frame's callback runs
+  // once that frame is drawn.
   requestAnimationFrame(() => setTimeout(() => performance.mark("composer-ready"), 0));
   pagePerformance().launchMilestone("composerMounted");
 }
@@ -264,7 +266,7 @@ function ComposerBox({ threadId, models, attachments, skills: givenSkills, fuzzy
     [drafts, key, voice],
   );
 
-  useEffect(markFirstComposer, []);
+  useLayoutEffect(markFirstComposer, []);
 
   // Files dropped on the window join the attachments.
   useEffect(() => {
