@@ -24,5 +24,8 @@ describe("a streamed text", () => {
     expect(second).not.toBe(first);
     expect(second).toEqual({ stream: growing, length: 7 });
     expect(growing.cut(4)).toEqual({ stream: growing, length: 4 });
+    // Two readers at two lengths, in turn, each keep their cut.
+    expect(growing.cut()).toBe(second);
+    expect(growing.cut(4)).toBe(growing.cut(4));
   });
 });

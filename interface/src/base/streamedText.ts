@@ -17,7 +17,8 @@ export class StreamedText {
   readonly #pieces: string[] = [];
   /** Where each piece ends in the text. */
   readonly #ends: number[] = [];
-  #cut: StreamCut | null = null;
+  /** The cuts last given, the most recent last: readers at a few lengths each keep theirs. */
+  #cuts: StreamCut[] = [];
 
   constructor(...pieces: string[]) {
     for (const piece of pieces) this.append(piece);
@@ -33,11 +34,18 @@ export class StreamedText {
     this.#ends.push(this.length + piece.length);
   }
 
-  /** The first `length` units as one value, the same value while the length is the same. */
+  /**
+   * The first `length` units as one value, the same value for the same length: readers that
+   * compare by identity (the answer's whole length beside the part revealed so far) see no change
+   * where there is none.
+   */
   cut(length = this.length): StreamCut {
-    const cut = this.#cut;
-    if (cut !== null && cut.length === length) return cut;
-    return (this.#cut = { stream: this, length: Math.max(0, Math.min(length, this.length)) });
+    const size = Math.max(0, Math.min(length, this.length));
+    const at = this.#cuts.findIndex((cut) => cut.length === size);
+    const cut = at >= 0 ? this.#cuts.splice(at, 1)[0] : { stream: this, length: size };
+    this.#cuts.push(cut);
+    if (this.#cuts.length > 4) this.#cuts.shift();
+    return cut;
   }
 
   /** The text from `from` up to `to` (UTF-16 units), read from the pieces that hold it alone. */
