@@ -2,6 +2,7 @@
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import type { ThreadActivity, ThreadMessage, TimelineItem } from "../../features/chat/types";
 import { isMessage } from "../../features/chat/types";
+import { streamOf } from "../../features/chat/conversationStore";
 import { clipToGraphemes } from "../../base/text";
 import { Markdown } from "../Markdown";
 import { itemsOf, liveLabel, pillText, settledLabel, type Entry, type WorkEntry } from "./entries";
@@ -48,7 +49,7 @@ function MessageStep({ message, inChat, interrupted, onAnswer }: { message: Thre
           </button>
         ) : null}
       </div>
-      {message.text ? <Markdown text={message.text} className="ad-text" streaming={Boolean(message.streaming)} /> : null}
+      {message.text ? <Markdown text={(message.streaming ? streamOf(message)?.cut(message.text.length) : undefined) ?? message.text} className="ad-text" streaming={Boolean(message.streaming)} /> : null}
       {message.questions?.map((item) => <p key={item.id} className="ad-detail">{item.title}</p>)}
     </div>
   );

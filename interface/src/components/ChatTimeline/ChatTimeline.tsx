@@ -52,7 +52,8 @@ function estimate(entry: Entry): number {
   if (guess === undefined) {
     const text = entry.message.text;
     let lines = 1 + Math.floor(text.length / 90);
-    for (let at = text.indexOf("\n"); at >= 0 && lines < 400; at = text.indexOf("\n", at + 1)) lines += 1;
+    // A text that long is guessed by its length alone, unread (a streaming one is not copied).
+    if (lines < 400) for (let at = text.indexOf("\n"); at >= 0 && lines < 400; at = text.indexOf("\n", at + 1)) lines += 1;
     guess = 64 + Math.min(lines, 400) * 22 + (entry.message.attachments?.length ? 120 : 0);
     estimates.set(entry, guess);
   }

@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
-import { cutAtGrapheme, TextReveal } from "./reveal";
+import { StreamedText } from "../../base/streamedText";
+import { cutAtGrapheme, cutStreamAtGrapheme, TextReveal } from "./reveal";
 
 const boundaries = (text: string) => {
   const set = new Set([0]);
@@ -115,6 +116,45 @@ describe("streaming reveal", () => {
       expect(split).not.toHaveBeenCalled();
       streaming.frame(120);
       expect(split.mock.calls.map(([text]) => text)).toEqual(["a\n\nbcd"]);
+    });
+  });
+
+  describe("a long text given as its stream's cuts", () => {
+    // Past 48,000 characters, with emoji sequences and a long run without blanks near the cuts.
+    const text = `${"word 👩‍👩‍👧 ".repeat(5_000)}${"🇳🇴".repeat(3_000)} cafe\u0301 ${"x👍🏽".repeat(2_000)}`;
+
+    it("shows at each frame what the whole text shows, cut at the same place", () => {
+      const stream = new StreamedText();
+      const cuts = new TextReveal();
+      const whole = new TextReveal();
+      cuts.update(stream.cut(), true, 0);
+      whole.update("", true, 0);
+      let now = 0;
+      for (let sent = 0, step = 0; sent < text.length; step += 1) {
+        sent = Math.min(text.length, sent + 1 + ((step * 7_919) % 9_000));
+        stream.append(text.slice(stream.length, sent));
+        cuts.update(stream.cut(), sent < text.length, now);
+        whole.update(text.slice(0, sent), sent < text.length, now);
+        now += 40;
+        const shown = cuts.next(now);
+        const expected = whole.frame(now);
+        expect(typeof shown === "string" ? shown : shown.stream.slice(0, shown.length)).toBe(expected);
+      }
+      expect(cuts.pending).toBe(false);
+      // The answer ends: given whole, it is shown whole.
+      cuts.update(text, false, now);
+      expect(cuts.finish()).toBe(text);
+    });
+
+    it.each([
+      ["at the end, growing", text.length, 0, true],
+      ["at the end, finished", text.length, 0, false],
+      ["inside the flags", 30_001, 0, true],
+      ["after a shown part", 70_000, 69_990, true],
+      ["far from any blank", text.length - 3_001, 0, true],
+    ])("cuts where the whole text cuts: %s", (_name, limit, from, growing) => {
+      const stream = new StreamedText(...Array.from({ length: Math.ceil(text.length / 997) }, (_, i) => text.slice(i * 997, (i + 1) * 997)));
+      expect(cutStreamAtGrapheme(stream, text.length, limit, from, growing)).toBe(cutAtGrapheme(text, limit, from, growing));
     });
   });
 });

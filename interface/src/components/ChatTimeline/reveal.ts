@@ -1,6 +1,7 @@
 // Progressive reveal of streaming text: each appended piece ramps in over 240 ms, and what
 // is shown always ends at a grapheme boundary, so an emoji sequence or a letter with its
 // combining marks is never shown cut.
+import type { StreamCut, StreamedText } from "../../base/streamedText";
 
 export interface RevealLimits {
   rampMs: number;
@@ -73,6 +74,18 @@ export function cutAtGrapheme(text: string, limit: number, from = 0, growing = f
   return best;
 }
 
+/**
+ * cutAtGrapheme on the first `length` units of a streamed text, reading only the part near the
+ * cut (the most that cutAtGrapheme looks at).
+ */
+export function cutStreamAtGrapheme(stream: StreamedText, length: number, limit: number, from = 0, growing = false): number {
+  if (limit >= length && !growing) return length;
+  const end = Math.min(length, limit);
+  if (end <= from) return from;
+  const base = Math.max(from, end - 4097);
+  return base + cutAtGrapheme(stream.slice(base, Math.min(length, end + 32)), end - base, 0, growing);
+}
+
 export interface RevealOptions {
   limits?: RevealLimits;
   /** Reduced motion, forced colours, a hidden window or a selection inside: show everything. */
@@ -81,9 +94,19 @@ export interface RevealOptions {
   blocks?: (text: string) => string[];
 }
 
+const whole = (text: string | StreamCut): string => (typeof text === "string" ? text : text.stream.slice(0, text.length));
+
 /** The reveal state of one message's text. */
 export class TextReveal {
   #target = "";
+  /**
+   * A text past the length at which every text is shown whole, given as a stream's cut: it is
+   * then read only near where it is cut (`#target` is unused), so that a growing answer is not
+   * copied whole on every frame.
+   */
+  #stream: StreamedText | null = null;
+  /** The length of the stream's text. */
+  #length = 0;
   #pieces: Piece[] = [];
   #shown = 0;
   #growing = false;
@@ -100,11 +123,22 @@ export class TextReveal {
     this.#blocks = options.blocks ?? null;
   }
 
+  /** Past this length a text is shown whole, whichever limits it reveals with. */
+  get #wholePast(): number {
+    return Math.max(this.#limits.maxLength, BLOCK_REVEAL.maxLength);
+  }
+
+  #size(): number {
+    return this.#stream !== null ? this.#length : this.#target.length;
+  }
+
   /**
    * The limits of the text as it stands. Splitting it into blocks is worked out only when a
    * frame needs the limits, not for each piece, nor for a finished text shown whole.
    */
   #limitsNow(): RevealLimits {
+    // A streamed text is past every limit's length: it is shown whole either way.
+    if (this.#stream !== null) return this.#limits;
     if (this.#blocks && this.#classified !== this.#target) {
       this.#classified = this.#target;
       this.#blockMode = this.#blocks(this.#target).length > 1;
@@ -113,7 +147,19 @@ export class TextReveal {
   }
 
   /** Sets the whole text as it now stands; an extension ramps in, anything else replaces at once. */
-  update(text: string, growing: boolean, now: number): void {
+  update(text: string | StreamCut, growing: boolean, now: number): void {
+    if (typeof text !== "string") {
+      if (text.length > this.#wholePast) {
+        this.#updateStream(text, growing);
+        return;
+      }
+      text = text.stream.slice(0, text.length);
+    }
+    if (this.#stream !== null) {
+      // Back to a text given whole (the answer ended): the streamed text is joined once.
+      this.#target = this.#stream.slice(0, this.#length);
+      this.#stream = null;
+    }
     this.#growing = growing;
     if (text === this.#target) return;
     if (!text.startsWith(this.#target) || this.#target === "" && !growing) {
@@ -127,20 +173,45 @@ export class TextReveal {
     this.#target = text;
   }
 
+  #updateStream(cut: StreamCut, growing: boolean): void {
+    this.#growing = growing;
+    const { stream, length } = cut;
+    const continues = this.#stream !== null
+      ? this.#stream === stream && length >= this.#length
+      : length >= this.#target.length && stream.slice(0, this.#target.length) === this.#target;
+    this.#stream = stream;
+    this.#length = length;
+    this.#target = "";
+    this.#classified = "";
+    // The whole text is shown at once: nothing is left to ramp.
+    this.#pieces = [];
+    if (!continues) this.#shown = growing ? cutStreamAtGrapheme(stream, length, length, 0, true) : length;
+  }
+
   /** Whether more frames are needed to finish the reveal. */
   get pending(): boolean {
-    return this.#shown < this.#target.length;
+    return this.#shown < this.#size();
   }
 
   /** Whether the next frame shows all the text at once rather than ramping it in. */
   get atOnce(): boolean {
     const limits = this.#limitsNow();
-    const target = this.#target;
-    return this.#instant() || target.length > limits.maxLength || target.length - this.#shown > limits.maxWaiting || this.#pieces.length > limits.maxPieces;
+    const size = this.#size();
+    return this.#instant() || size > limits.maxLength || size - this.#shown > limits.maxWaiting || this.#pieces.length > limits.maxPieces;
   }
 
   /** The shown text at a moment. */
   frame(now: number): string {
+    return whole(this.next(now));
+  }
+
+  /** The shown text at a moment: of a streamed text, a cut of its stream. */
+  next(now: number): string | StreamCut {
+    if (this.#stream !== null) {
+      this.#pieces = [];
+      this.#shown = cutStreamAtGrapheme(this.#stream, this.#length, this.#length, this.#shown, this.#growing);
+      return this.#stream.cut(this.#shown);
+    }
     const target = this.#target;
     const limits = this.#limitsNow();
     if (this.atOnce) {
@@ -162,9 +233,14 @@ export class TextReveal {
 
   /** Ends the reveal: everything is shown. */
   finish(): string {
+    return whole(this.end());
+  }
+
+  /** Ends the reveal: everything is shown; of a streamed text, as a cut of its stream. */
+  end(): string | StreamCut {
     this.#pieces = [];
     this.#growing = false;
-    this.#shown = this.#target.length;
-    return this.#target;
+    this.#shown = this.#size();
+    return this.#stream !== null ? this.#stream.cut(this.#length) : this.#target;
   }
 }

@@ -12,6 +12,7 @@ import { liveLabel, pillText, playfulLabel, settledLabel, type Entry, type WorkE
 import { useRevealedText } from "./useReveal";
 import { cutCodePoints } from "../../base/text";
 import { chatModels } from "../../features/chat/instances";
+import { streamOf } from "../../features/chat/conversationStore";
 import { pageFeedback } from "../../features/feedback/instances";
 import { fingerprint, scopeKey } from "../../features/feedback/notes";
 import { FULL_TRAY } from "../../features/feedback/store";
@@ -80,11 +81,14 @@ export function AttachedImage({ attachment }: { attachment: Attachment }) {
 
 function MessageText({ message }: { message: ThreadMessage }) {
   const element = useRef<HTMLDivElement | null>(null);
-  const text = useRevealedText(message.text, Boolean(message.streaming), () => element.current, message.id);
+  // A streaming answer is read from its pieces: reading its whole text would copy it on every frame.
+  const stream = message.streaming ? streamOf(message) : undefined;
+  const source = stream ? stream.cut(message.text.length) : message.text;
+  const text = useRevealedText(source, Boolean(message.streaming), () => element.current, message.id);
   // Until the reveal has caught up the text still grows, even after the answer ended.
   return (
     <div ref={element} data-feedback-message={message.role === "assistant" && !message.streaming ? message.id : undefined}>
-      <Markdown text={text} streaming={Boolean(message.streaming) || text !== message.text} />
+      <Markdown text={text} streaming={Boolean(message.streaming) || text !== source} />
     </div>
   );
 }

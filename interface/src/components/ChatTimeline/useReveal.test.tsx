@@ -1,6 +1,7 @@
 // @vitest-environment jsdom
 import { act, cleanup, render } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { StreamedText } from "../../base/streamedText";
 import { useRevealedText } from "./useReveal";
 
 function Shown({ text, streaming }: { text: string; streaming: boolean }) {
@@ -37,5 +38,20 @@ describe("revealed text", () => {
       frames.splice(0).forEach((run) => run(performance.now()));
     });
     expect(shown()).toBe("Hello there");
+  });
+
+  it("shows a long streamed answer up to a character its next piece may extend, and settles there", () => {
+    function Streamed({ stream }: { stream: StreamedText }) {
+      const shown = useRevealedText(stream.cut(), true, () => null);
+      return <p>{typeof shown === "string" ? shown : stream.slice(0, shown.length)}</p>;
+    }
+    const text = "word ".repeat(12_000);
+    const stream = new StreamedText(text, "ok 👩\u200d");
+    const { rerender } = render(<Streamed stream={stream} />);
+    // The joiner may join the next piece's person: the cluster waits for it.
+    expect(shown()).toBe(`${text}ok `);
+    stream.append("👧");
+    act(() => rerender(<Streamed stream={stream} />));
+    expect(shown()).toBe(`${text}ok 👩\u200d👧`);
   });
 });

@@ -2,6 +2,7 @@
 import { useEffect, useRef, useState } from "react";
 import { BlockSplitter } from "../Markdown";
 import { TextReveal } from "./reveal";
+import type { StreamCut } from "../../base/streamedText";
 
 const FRAME_MS = 1000 / 30;
 
@@ -21,12 +22,17 @@ export function markRevealOnce(id: string): void {
   revealOnce.add(id);
 }
 
-/** The text to show: a finished text whole, a streaming one as it ramps in. */
-export function useRevealedText(text: string, streaming: boolean, element: () => HTMLElement | null, id?: string): string {
+/**
+ * The text to show: a finished text whole, a streaming one as it ramps in. A streaming text
+ * given as a cut of its stream is shown as a cut of the stream.
+ */
+export function useRevealedText(text: string, streaming: boolean, element: () => HTMLElement | null, id?: string): string;
+export function useRevealedText(text: string | StreamCut, streaming: boolean, element: () => HTMLElement | null, id?: string): string | StreamCut;
+export function useRevealedText(text: string | StreamCut, streaming: boolean, element: () => HTMLElement | null, id?: string): string | StreamCut {
   const reveal = useRef<TextReveal | null>(null);
   // Taken when the row first shows it: shown again later, the answer is there at once.
   const [once] = useState(() => !streaming && id !== undefined && revealOnce.delete(id));
-  const [shown, setShown] = useState(() => (streaming || once ? "" : text));
+  const [shown, setShown] = useState<string | StreamCut>(() => (streaming || once ? "" : text));
   const ramped = useRef(false);
   /** When the shown text was last set: it changes at most 30 times a second. */
   const painted = useRef(0);
@@ -45,7 +51,7 @@ export function useRevealedText(text: string, streaming: boolean, element: () =>
     }
     if (!streaming && !state.pending) {
       state.update(text, false, performance.now());
-      setShown(state.finish());
+      setShown(state.end());
       return;
     }
     state.update(text, streaming, performance.now());
@@ -55,7 +61,7 @@ export function useRevealedText(text: string, streaming: boolean, element: () =>
       const now = performance.now();
       if (now - painted.current >= FRAME_MS || state.atOnce) {
         painted.current = now;
-        setShown(state.frame(now));
+        setShown(state.next(now));
       }
       if (state.pending) frame = requestAnimationFrame(tick);
     };

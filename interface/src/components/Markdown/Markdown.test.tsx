@@ -125,13 +125,15 @@ describe("block splitting", () => {
     ["an HTML block", `${para(1)}\n\n<div>\n\n${para(2)}`],
   ])("keeps %s whole", (_name, text) => expect(splitBlocks(text)).toEqual([text]));
 
-  it.each([
+  const growing: Array<[string, string]> = [
     ["fences, list items and indented lines", [para(1), "", para(2), "", para(3), "", "```", "code", "", "more", "```", "", "x", "", "1. item", "", "    indented", "", para(4)].join("\n")],
     ["a definition arriving late", [para(1), "", para(2), "", para(3), "", "[x]: https://a.b"].join("\n")],
     ["a footnote arriving late", [para(1), "", para(2), "", para(3), "[^1]"].join("\n")],
     ["an HTML block arriving late", [para(1), "", para(2), "", para(3), "", "  <div>", "", para(4)].join("\n")],
     ["inline code at a line's start before a fence", [para(1), "", "```ls``` lists", "", para(2), "", "```", "a", "", "b", "```", "", para(3)].join("\n")],
-  ])("splits each state of a growing text as it splits that text alone: %s", (_name, text) => {
+  ];
+
+  it.each(growing)("splits each state of a growing text as it splits that text alone: %s", (_name, text) => {
     const splitter = new BlockSplitter();
     for (let end = 1; end <= text.length; end += 1) {
       const state = text.slice(0, end);
@@ -139,5 +141,21 @@ describe("block splitting", () => {
     }
     expect(splitter.split(text)).toEqual(splitBlocks(text));
     expect(splitter.split(para(9))).toEqual([para(9)]);
+  });
+
+  it.each(growing)("splits each state given as what was added to the last as it splits that text alone: %s", (_name, text) => {
+    // Additions of 1 to 37 units; on the second pass every fifth state is given whole.
+    for (const seed of [1, 7]) {
+      const splitter = new BlockSplitter();
+      let end = 0;
+      for (let step = 0; end < text.length; step += 1) {
+        const next = Math.min(text.length, end + 1 + ((step * 31 + seed * 17) % 37));
+        const state = text.slice(0, next);
+        expect(seed === 7 && step % 5 === 4 ? splitter.split(state) : splitter.extend(text.slice(end, next))).toEqual(splitBlocks(state));
+        end = next;
+      }
+      expect(splitter.extend("")).toEqual(splitBlocks(text));
+      expect(splitter.split(para(9))).toEqual([para(9)]);
+    }
   });
 });

@@ -6,6 +6,7 @@ import { Fragment, memo, useEffect, useMemo, useRef, useState, type ReactElement
 import { invoke } from "../../bridge";
 import { BlockSplitter, findPaths, liveLink, parseMarkdown, shortPath } from "./parse";
 import { closedParagraph, lastCut } from "./pieces";
+import type { StreamCut } from "../../base/streamedText";
 import "./Markdown.css";
 
 async function copyText(text: string): Promise<boolean> {
@@ -445,8 +446,10 @@ export class BlockRuns {
   #shown = 0;
   /** Whether the last update left blocks out, to be shown by the next ones. */
   #behind = false;
-  /** The last text and its blocks. */
-  #text = "";
+  /** The last text (null when it came as a stream's cut), its stream and length, and its blocks. */
+  #text: string | null = "";
+  #stream: StreamCut["stream"] | null = null;
+  #length = 0;
   #all: string[] = [];
 
   get behind(): boolean {
@@ -459,12 +462,26 @@ export class BlockRuns {
    * out, shows at most BLOCK_BUDGET of block text more than the update before (at least one block):
    * `behind` then tells that more is to come.
    */
-  runs(text: string, live = false): ReactElement[] {
+  runs(text: string | StreamCut, live = false): ReactElement[] {
     // The same text again (a frame catching up, or the end of a stream): its blocks are the last ones.
-    const same = text === this.#text;
-    const all = same ? this.#all : this.#splitter.split(text);
+    let same: boolean;
+    let all: string[];
+    if (typeof text === "string") {
+      // A text given whole after a stream (the answer ended) is compared with the stream once.
+      same = this.#text !== null ? text === this.#text : this.#stream !== null && text.length === this.#length && text === this.#stream.slice(0, this.#length);
+      all = same ? this.#all : this.#splitter.split(text);
+      this.#text = text;
+      this.#stream = null;
+    } else {
+      // A stream's cut: only what was added since the last cut of the same stream is read.
+      const grows = text.stream === this.#stream && text.length >= this.#length;
+      same = grows && text.length === this.#length;
+      all = same ? this.#all : grows ? this.#splitter.extend(text.stream.slice(this.#length, text.length)) : this.#splitter.split(text.stream.slice(0, text.length));
+      this.#text = null;
+      this.#stream = text.stream;
+    }
     const kept = same ? all.length : this.#splitter.kept;
-    this.#text = text;
+    this.#length = text.length;
     this.#all = all;
     const settled = this.#settled;
     settled.length = Math.min(settled.length, Math.floor(kept / RUN));
@@ -480,7 +497,7 @@ export class BlockRuns {
     // While blocks are left out, every block shown is complete: none is the growing end.
     const growing = live && !this.#behind;
     // Definitions and footnotes reach across the text, which then is one block: it is never cut in pieces.
-    const whole = all.length === 1 && (text.includes("]:") || text.includes("[^"));
+    const whole = all.length === 1 && (all[0].includes("]:") || all[0].includes("[^"));
     const runs = settled.slice();
     for (let first = settled.length * RUN; first < blocks.length; first += RUN) {
       const ends = first + RUN >= blocks.length && !this.#behind;
@@ -499,7 +516,7 @@ export class BlockRuns {
  * last block is re-parsed only from its last piece; once it ends, it is drawn exactly as the
  * same text given whole.
  */
-export const Markdown = memo(function Markdown({ text, className, streaming = false }: { text: string; className?: string; streaming?: boolean }) {
+export const Markdown = memo(function Markdown({ text, className, streaming = false }: { text: string | StreamCut; className?: string; streaming?: boolean }) {
   const runs = useRef<BlockRuns | null>(null);
   runs.current ??= new BlockRuns();
   // Blocks left out by an update come in at the next frames, text or no new text.

@@ -150,10 +150,13 @@ export function splitBlocks(text: string): string[] {
 /**
  * Splits the successive states of one growing text: each state is cut again only from the
  * block before its last one, since every earlier cut was decided on lines now complete.
- * Gives what splitBlocks gives.
+ * Gives what splitBlocks gives. A text given as what was added to the last one (`extend`) is
+ * split without reading the earlier text: its last two blocks are all that is cut again.
  */
 export class BlockSplitter {
-  #text = "";
+  /** The last text, or null when it was given only as additions (its blocks then hold it). */
+  #text: string | null = "";
+  #length = 0;
   #blocks: string[] = [];
   /** Whether the last text was kept whole for its definitions, footnotes or HTML blocks. */
   #whole = false;
@@ -169,28 +172,45 @@ export class BlockSplitter {
   }
 
   split(text: string): string[] {
-    const previous = this.#text;
+    const previous = this.#text ?? this.#blocks.join("\n");
     const grows = previous.length >= 1500 && text.length > previous.length && text.startsWith(previous);
-    let blocks: string[];
+    if (grows) return this.#grow(text.slice(previous.length), () => text);
     this.#kept = 0;
-    if (!grows) {
-      this.#whole = keptWhole(text);
-      blocks = this.#whole ? [text] : cutBlocks(text);
-    } else {
-      // Only the added text, with the line it continues, can bring in what keeps a text whole.
-      const added = text.slice(previous.length - 1);
-      this.#whole ||= added.includes("]:") || added.includes("[^") || HTML_BLOCK.test(text.slice(previous.lastIndexOf("\n") + 1));
-      if (this.#whole) blocks = [text];
-      else {
-        const count = this.#blocks.length;
-        const kept = count > 2 ? this.#blocks.slice(0, -2) : [];
-        // The blocks are the text's lines, each block's joined and the blocks joined by a line break.
-        const from = count > 2 ? previous.length - this.#blocks[count - 1].length - this.#blocks[count - 2].length - 1 : 0;
-        blocks = kept.concat(cutBlocks(text.slice(from)));
-        this.#kept = kept.length;
-      }
+    this.#whole = keptWhole(text);
+    return this.#done(text, this.#whole ? [text] : cutBlocks(text));
+  }
+
+  /** Splits the last text with `added` after it. */
+  extend(added: string): string[] {
+    if (added === "") {
+      this.#kept = this.#blocks.length;
+      return this.#blocks;
     }
+    if (this.#length >= 1500) return this.#grow(added, null);
+    return this.split((this.#text ?? this.#blocks.join("\n")) + added);
+  }
+
+  /** Splits the last text (of at least 1500 units) grown by `added`; `whole` gives the new text when known. */
+  #grow(added: string, whole: (() => string) | null): string[] {
+    const count = this.#blocks.length;
+    // The blocks are the text's lines, each block's joined and the blocks joined by a line break.
+    const last = this.#blocks[count - 1];
+    const text = whole ?? (() => this.#blocks.join("\n") + added);
+    const length = this.#length + added.length;
+    // Only the added text, with the line it continues, can bring in what keeps a text whole.
+    const joined = last.slice(-1) + added;
+    this.#whole ||= joined.includes("]:") || joined.includes("[^") || HTML_BLOCK.test(last.slice(last.lastIndexOf("\n") + 1) + added);
+    this.#kept = 0;
+    if (this.#whole) return this.#done(whole ? whole() : null, [text()], length);
+    const kept = count > 2 ? this.#blocks.slice(0, -2) : [];
+    const tail = count > 2 ? `${this.#blocks[count - 2]}\n${last}${added}` : text();
+    this.#kept = kept.length;
+    return this.#done(whole ? whole() : null, kept.concat(cutBlocks(tail)), length);
+  }
+
+  #done(text: string | null, blocks: string[], length = text?.length ?? 0): string[] {
     this.#text = text;
+    this.#length = length;
     this.#blocks = blocks;
     return blocks;
   }

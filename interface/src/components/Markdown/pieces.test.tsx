@@ -8,6 +8,7 @@ import { gfmFromMarkdown } from "mdast-util-gfm";
 import { gfm } from "micromark-extension-gfm";
 import { parseMarkdown } from "./parse";
 import { closedParagraph, lastCut } from "./pieces";
+import { StreamedText } from "../../base/streamedText";
 
 afterEach(cleanup);
 
@@ -219,7 +220,7 @@ function plain(element: Element): Element {
 const prose = (n: number) => `Paragraph ${n}: ${words(60, n)}`;
 
 describe("a streamed answer", () => {
-  it.each([
+  const answers: Array<[string, string]> = [
     ["a fence opened in one chunk and closed in another, a blank line inside it", [prose(1), "```ts\nconst a = 1;\n\n\nconst b = `x`;\n```", prose(2), "~~~\n# not a heading\n\n[x]: not a definition\n~~~", prose(3)].join("\n\n")],
     ["a fence left open at the end", [prose(1), prose(2), "```python\nprint('a')\n\nprint('b')"].join("\n\n")],
     ["lists: loose, nested, ordered and task items", [prose(1), "- one\n\n- two\n  - nested\n\n    more of it\n- three", "1. first\n2. second\n\n10) tenth", "- [x] done\n- [ ] open", prose(2)].join("\n\n")],
@@ -228,7 +229,9 @@ describe("a streamed answer", () => {
     ["a long paragraph with emphasis, code and links spanning chunks", `${words(200)} *emphasis ${words(60, 3)} closed* and \`code ${words(30, 4)}\` and [a link](https://example.org/${"a".repeat(30)}) ${words(150, 5)}`],
     ["headings, a setext underline, a quote and a rule", [prose(1), "# One", "Two\n---", "> quoted\n> more", "***", prose(2)].join("\n\n")],
     ["a short answer", "Just **a few** words, with `code` and 😀."],
-  ])("ends exactly as the whole text renders: %s", (_name, text) => {
+  ];
+
+  it.each(answers)("ends exactly as the whole text renders: %s", (_name, text) => {
     for (const seed of [3, 11]) {
       const live = render(<Markdown text="" streaming />);
       chunked(text, seed).forEach((state, index, states) => {
@@ -242,6 +245,22 @@ describe("a streamed answer", () => {
       expect(live.container.firstElementChild!.isEqualNode(drawn(text))).toBe(true);
       live.unmount();
     }
+  }, 60_000);
+
+  it.each(answers)("given as its stream's pieces, shows each state as the whole text: %s", (_name, text) => {
+    // The pieces end anywhere: inside a fence line, a table row, a surrogate pair or an emoji sequence.
+    const stream = new StreamedText();
+    const live = render(<Markdown text={stream.cut()} streaming />);
+    chunked(text, 5).forEach((state, index, states) => {
+      stream.append(state.slice(stream.length));
+      live.rerender(<Markdown text={stream.cut()} streaming />);
+      if (index % 5 === 0 || index === states.length - 1) {
+        expect(plain(live.container.firstElementChild!).isEqualNode(plain(drawn(state)))).toBe(true);
+      }
+    });
+    live.rerender(<Markdown text={text} />);
+    expect(live.container.firstElementChild!.isEqualNode(drawn(text))).toBe(true);
+    live.unmount();
   }, 60_000);
 
   it("marks its runs for skipped layout only while it streams", () => {
@@ -273,6 +292,22 @@ describe("a flood of text", () => {
     // The stream ends while blocks are still left out: they keep coming in, frame by frame.
     live.rerender(<Markdown text={text} />);
     expect(shownText(body).length).toBeLessThan(text.length / 2);
+    const whole = shownText(drawn(text)).length;
+    await waitFor(() => expect(shownText(body).length).toBe(whole), { timeout: 20_000 });
+    expect(body.isEqualNode(drawn(text))).toBe(true);
+  }, 60_000);
+
+  it("given as its stream's pieces, catches up and ends as the whole text draws it", async () => {
+    const text = manyParagraphs(600);
+    const stream = new StreamedText(text.slice(0, 3000));
+    const live = render(<Markdown text={stream.cut()} streaming />);
+    for (const end of [40_000, 41_234, text.length]) {
+      stream.append(text.slice(stream.length, end));
+      live.rerender(<Markdown text={stream.cut()} streaming />);
+    }
+    const body = live.container.firstElementChild!;
+    expect(shownText(body).length).toBeLessThan(text.length / 2);
+    live.rerender(<Markdown text={text} />);
     const whole = shownText(drawn(text)).length;
     await waitFor(() => expect(shownText(body).length).toBe(whole), { timeout: 20_000 });
     expect(body.isEqualNode(drawn(text))).toBe(true);

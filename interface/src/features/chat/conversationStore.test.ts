@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { ConversationStore } from "./conversationStore";
+import { ConversationStore, streamOf } from "./conversationStore";
 import { transcriptBytes } from "./memory";
 import { isActiveStatusWord, normalizeStatusWord } from "./statusWords";
 import type { ThreadActivity, ThreadMessage } from "./types";
@@ -57,6 +57,37 @@ describe("streamed text", () => {
     expect(changes).toHaveLength(1);
     expect(store.task("t")!.messages[0]).toMatchObject({ text: "Hello, world", streaming: true, turnId: "turn-1" });
     expect(store.task("t")!.assistantOutputTurnId).toBe("turn-1");
+  });
+
+  it("keeps a streaming message's text as its pieces, one a frame, until the text is set whole", () => {
+    const { store, frame } = harness();
+    store.ensureTask("t");
+    store.setActiveTurn("t", "turn-1");
+    store.startAssistantMessage("t", { id: "a1", text: "" });
+    const frames = [["Hel", "lo"], [", ", "wör"], ["ld 😀", "!"]];
+    let text = "";
+    let stream;
+    for (const parts of frames) {
+      for (const part of parts) store.queueAssistantDelta("t", "a1", part);
+      frame();
+      text += parts.join("");
+      const message = store.task("t")!.messages[0];
+      expect(message.text).toBe(text);
+      // Each record of the message shares the one stream, which holds the record's text.
+      stream ??= streamOf(message);
+      expect(streamOf(message)).toBe(stream);
+      expect(stream!.slice(0, message.text.length)).toBe(text);
+    }
+    // A record changed otherwise has none; the next frame starts a stream from its text.
+    store.startAssistantMessage("t", { id: "a1", text: "", phase: "final" });
+    expect(streamOf(store.task("t")!.messages[0])).toBeUndefined();
+    store.queueAssistantDelta("t", "a1", " More.");
+    frame();
+    const grown = store.task("t")!.messages[0];
+    expect(streamOf(grown)?.slice(0)).toBe(`${text} More.`);
+    store.completeMessage("t", { id: "a1", role: "assistant", text: "Final answer.", turnId: "turn-1" });
+    expect(store.task("t")!.messages[0].text).toBe("Final answer.");
+    expect(streamOf(store.task("t")!.messages[0])).toBeUndefined();
   });
 
   describe("with the page's own frames", () => {

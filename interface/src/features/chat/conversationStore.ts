@@ -1,6 +1,7 @@
 // The live conversations of every thread the page has opened, in one observable store.
 // Provider folders call its operations, the timeline renders it and the transcript writer
 // saves it. Every change replaces the records it touches, so views compare by identity.
+import { StreamedText } from "../../base/streamedText";
 import { defaultHooks, type PerformanceRecorder, type StoreHooks } from "./hooks";
 import { activitySize, messageSize, transcriptBytes } from "./memory";
 import { isActiveStatusWord, normalizeStatusWord } from "./statusWords";
@@ -30,6 +31,18 @@ import { isProviderCopyOf, isTypedMessage, mergeTypedIntoCopy, typedMatchFor, un
 
 /** The page's monotonic clock, for the measured time of a flush. */
 const clockNow = (): number => (typeof performance !== "undefined" ? performance.now() : Date.now());
+
+/**
+ * The pieces of each streaming message's text, by record: a new record of the message shares its
+ * stream while the text only grew. A record without one (its text was set whole) is read whole.
+ */
+const streams = new WeakMap<ThreadMessage, StreamedText>();
+
+/** The pieces of a streaming message's text, when its record was made by appending to them. */
+export function streamOf(message: ThreadMessage): StreamedText | undefined {
+  const stream = streams.get(message);
+  return stream !== undefined && stream.length >= message.text.length ? stream : undefined;
+}
 
 export type Listener = (state: ConversationState, previous: ConversationState) => void;
 export type Update = Partial<ConversationState> | ((state: ConversationState) => Partial<ConversationState> | ConversationState);
@@ -180,7 +193,8 @@ function without<T extends object, K extends keyof T>(record: T, ...keys: K[]): 
 }
 
 interface DeltaEntry {
-  text: string;
+  /** The deltas since the last flush, joined there into one piece. */
+  parts: string[];
   turnId?: string;
   resumes?: boolean;
 }
@@ -483,12 +497,12 @@ export class ConversationStore {
     }
     const buffers = this.#assistant.get(threadId) ?? new Map<string, DeltaEntry>();
     let entry = buffers.get(messageId);
-    if (entry) entry.text += text;
+    if (entry) entry.parts.push(text);
     else {
       // A message loaded from a local transcript streams again when its turn is still running.
       const resumes = Boolean(task && existing && existing.streaming === false && existing.turnId !== undefined && existing.turnId === task.activeTurnId &&
         !isFinishedTurnStatus(existing.turnStatus) && this.#localLoaded.get(threadId)?.has(messageId));
-      entry = { text, turnId: turnId ?? task?.activeTurnId, resumes };
+      entry = { parts: [text], turnId: turnId ?? task?.activeTurnId, resumes };
       buffers.set(messageId, entry);
     }
     this.#assistant.set(threadId, buffers);
@@ -578,15 +592,23 @@ export class ConversationStore {
 
   #applyAssistant(task: ThreadTask, messageId: string, entry: DeltaEntry, size: { bytes: number }): ThreadTask {
     const index = lastIndexOf(task.messages, messageId);
+    // One flat piece, which the stream and the message's text share.
+    const piece = entry.parts.length === 1 ? entry.parts[0] : entry.parts.join("");
     if (index < 0) {
-      const created = this.#ordered<ThreadMessage>({ id: messageId, role: "assistant", text: entry.text, streaming: true, ...(entry.turnId !== undefined ? { turnId: entry.turnId } : {}) });
+      const created = this.#ordered<ThreadMessage>({ id: messageId, role: "assistant", text: piece, streaming: true, ...(entry.turnId !== undefined ? { turnId: entry.turnId } : {}) });
+      streams.set(created, new StreamedText(piece));
       size.bytes += 8 + messageSize(created);
       return { ...task, messages: [...task.messages, created] };
     }
     const message = task.messages[index];
     if (isFinishedTurnStatus(message.turnStatus) || (message.streaming === false && !entry.resumes)) return task;
     const messages = task.messages.slice();
-    messages[index] = { ...message, text: message.text + entry.text, ...(message.streaming === false ? { streaming: true } : {}) };
+    // The text grows without being read: readers of a streaming message take its new pieces.
+    let stream = streams.get(message);
+    if (stream === undefined || stream.length !== message.text.length) stream = new StreamedText(message.text);
+    stream.append(piece);
+    messages[index] = { ...message, text: message.text + piece, ...(message.streaming === false ? { streaming: true } : {}) };
+    streams.set(messages[index], stream);
     size.bytes += messageSize(messages[index]) - messageSize(message);
     return { ...task, messages };
   }
