@@ -11,15 +11,16 @@
 // measuring nothing (the store's silent recorder), with keys typed in the composer on both sides.
 // Usage (under a display): node claude_stream_bench.mjs <application> <interface build> <fake_claude> <fake_runtime>
 // BENCH_STREAMS=paced-50,paced-250,flood picks the streams (all by default); BENCH_DELTAS sets
-// the flood's deltas; BENCH_MEASURING_ROUNDS the rounds of measuring on and off (0: none). BENCH_TRACE=1 also prints, per frame, how much text had arrived and was
+// the flood's deltas; BENCH_MEASURING_ROUNDS the rounds of measuring on and off (0: none),
+// BENCH_KEY_BLOCKS their blocks of keys, BENCH_MEASURING_ONLY=1 leaves out the rest. BENCH_TRACE=1 also prints, per frame, how much text had arrived and was
 // shown and the last rows of the view, the page's commands, and every delivery.
-import { mkdtempSync, readFileSync } from "node:fs";
+import { mkdtempSync, readdirSync, readFileSync } from "node:fs";
 import { loadavg, tmpdir } from "node:os";
 import { join } from "node:path";
 import { appEnvironment, removeHome, sharedModule } from "../../tests/e2e/harness.mjs";
 import { Driver } from "../../tests/e2e/webdriver.mjs";
 import { skipTour } from "../../tests/e2e/window.mjs";
-import { ARM_KEYS, ms, quantile, ratio, typeKeys } from "./measure.mjs";
+import { ARM_KEYS, keyDetail, ms, quantile, ratio, typeKeys } from "./measure.mjs";
 import { catalogueAnswer, initAnswer, installFakeClaude } from "../../tests/e2e/claude_fake.mjs";
 
 const [app, interfaceBuild, fakeClaude, fakeRuntime] = process.argv.slice(2);
@@ -36,8 +37,40 @@ const TRACE = Boolean(process.env.BENCH_TRACE);
 const DIALOG = process.env.BENCH_DIALOG !== "0";
 // Rounds of the paced streams with the page's measuring on and off (0 leaves them out).
 const MEASURING_ROUNDS = Number(process.env.BENCH_MEASURING_ROUNDS ?? 4);
-const KEYS_PER_ROUND = 40;
+// Keys typed in the composer with measuring on and off: blocks of 10, the side swapped every block.
+const KEYS_PER_BLOCK = 10;
+// BENCH_MEASURING_ONLY=1: only measuring on beside off (no streams beside their plain floor).
+const MEASURING_ONLY = process.env.BENCH_MEASURING_ONLY === "1";
+const KEY_BLOCKS = Number(process.env.BENCH_KEY_BLOCKS ?? 32);
 const began = Date.now();
+/** User and system CPU time of a process (all its threads) in ms; 0 once it is gone. */
+function cpuMs(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+    const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+    return Math.round(((Number(fields[11]) + Number(fields[12])) * 1000) / 100);
+  } catch {
+    return 0;
+  }
+}
+/** The application's web process: its largest WebKitWebProcess child. */
+function webProcess(appPid) {
+  let best = null;
+  let largest = -1;
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+      if (!stat.includes("(WebKitWebProces") || Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]) !== appPid) continue;
+      const rss = Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${entry}/status`, "utf8"))?.[1] ?? 0);
+      if (rss > largest) [best, largest] = [Number(entry), rss];
+    } catch {
+      // Gone meanwhile.
+    }
+  }
+  if (best === null) throw new Error("the application's web process was not found");
+  return best;
+}
 const progress = (what) => process.stderr.write(`[${((Date.now() - began) / 1000).toFixed(1)} s] ${what}\n`);
 const home = mkdtempSync(join(tmpdir(), "tavrin-claude-stream-bench-"));
 const shared = sharedModule(interfaceBuild);
@@ -392,7 +425,13 @@ try {
   // 1. The application: each stream in a new chat with Claude chosen in the composer, sent as the user sends it.
   const applications = [];
   let chat = null;
+  // Where each run's wall time went (the driver's side): set-up, settling, sending to the first
+  // event, and the stream to all text painted.
+  let phases = {};
   const applicationRun = async (stream) => {
+    let mark = Date.now();
+    const phase = (name) => { const at = Date.now(); phases[name] = at - mark; mark = at; };
+    phases = {};
     fake.play(stream.steps);
     chat = await driver.run(`
       const { chatModels } = await import(args[0]);
@@ -410,7 +449,9 @@ try {
         select.dispatchEvent(new Event("change", { bubbles: true }));
       }
       return true;`);
+    phase("new chat");
     await driver.run(SETTLE);
+    phase("settle");
     const idle = await driver.run(IDLE);
     await driver.run(`
       ${MEASURE.replace("return bench.listeners", `${APPLICATION_SHOWN} bench.total = args[0]; return bench.listeners`)}
@@ -434,37 +475,64 @@ try {
       }
       return window.__bench.events > 0 ? true : (document.querySelector("[role=alert], .status-error, .view-line-error")?.textContent ?? "no event arrived");`, DIALOG);
     if (sent !== true) throw new Error(`the turn did not start: ${sent}`);
+    phase("send to first event");
     const result = { ...(JSON.parse(await driver.run(RESULTS))), idle };
+    phase("stream");
     await driver.run(`for (const button of document.querySelectorAll("[role=dialog] button")) if (button.textContent === "Close") button.click(); return true;`);
     return result;
   };
-  for (const stream of chosen) {
+  for (const stream of MEASURING_ONLY ? [] : chosen) {
     applications.push(await applicationRun(stream));
     progress(`application measured: ${stream.title}`);
   }
 
   // 1b. The page measuring itself with its performance overlay shown, beside the page measuring
-  //     nothing (the store's silent recorder): the paced streams in new chats and keys typed in
-  //     the composer, the two sides taking turns so that both see the same machine.
-  const measuring = { on: { latencies: [], frames: [], keys: [] }, off: { latencies: [], frames: [], keys: [] } };
+  //     nothing (the store's silent recorder): the paced streams in new chats, the two sides
+  //     taking turns (on-off, off-on, ...) so that both see the same machine; the web process's
+  //     and the core's CPU time of each run beside its figures. Then keys typed in the composer
+  //     in short blocks, the sides swapped every block (on-off-off-on ...): a disturbance of the
+  //     machine lasting seconds falls on both sides instead of on one side's keys.
+  const measuring = { on: { latencies: [], frames: [], keys: [], cpu: [], runs: [] }, off: { latencies: [], frames: [], keys: [], cpu: [], runs: [] } };
   const pacedStreams = chosen.filter((stream) => stream.letters);
   if (MEASURING_ROUNDS > 0 && pacedStreams.length > 0) {
-    const side = (on) => driver.run(`const shared = await import(args[0]); shared.setMeasuring(args[1]); shared.setOverlayShown(args[1]); return true;`, shared, on);
+    const side = async (on) => {
+      await driver.run(`const shared = await import(args[0]); shared.setMeasuring(args[1]); shared.setOverlayShown(args[1]);
+        // The overlay's code loads on demand: wait until it shows (or is gone).
+        for (let i = 0; i < 200 && Boolean(document.querySelector(".performance-overlay")) !== args[1]; i++) await new Promise((r) => setTimeout(r, 25));
+        return true;`, shared, on);
+    };
+    const web = webProcess(driver.appPid);
     for (let round = 0; round < MEASURING_ROUNDS; round += 1) {
       for (const on of round % 2 === 0 ? [true, false] : [false, true]) {
         await side(on);
         const figures = measuring[on ? "on" : "off"];
         for (const stream of pacedStreams) {
+          const before = [cpuMs(web), cpuMs(driver.appPid)];
           const result = await applicationRun(STREAMS[stream.name](`${stream.id}-${on ? "on" : "off"}-${round}`));
+          const cpu = [cpuMs(web) - before[0], cpuMs(driver.appPid) - before[1]];
           figures.latencies.push(...result.latencies);
           figures.frames.push(...result.frames);
+          figures.cpu.push(cpu);
+          figures.runs.push(quantile(result.latencies, 0.95));
+          progress(`  ${on ? "on " : "off"} ${stream.name}: event to paint p50 ${ms(quantile(result.latencies, 0.5))} p95 ${ms(quantile(result.latencies, 0.95))} max ${ms(Math.max(...result.latencies))} (${result.latencies.length} of ${result.arrivals}); `
+            + `first painted ${ms(result.firstShown ?? NaN)}, span ${ms(result.span)}, all painted ${ms(result.total ?? NaN)}; frames ${result.frames.length}, over 50 ms ${result.frames.filter((t) => t > 50).length}, worst ${ms(Math.max(...result.frames))}; `
+            + `CPU web ${cpu[0]} ms, core ${cpu[1]} ms; wall ${Object.entries(phases).map(([name, value]) => `${name} ${value}`).join(", ")} ms`);
         }
-        await driver.run(SETTLE);
-        if (!(await driver.run(ARM_KEYS, ".composer-input"))) throw new Error("could not focus the composer");
-        figures.keys.push(...(await typeKeys(driver, KEYS_PER_ROUND)));
-        await driver.run(`const input = document.querySelector(".composer-input"); Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(input, ""); input.dispatchEvent(new Event("input", { bubbles: true })); return true;`);
-        progress(`measuring ${on ? "on" : "off"}: round ${round + 1} of ${MEASURING_ROUNDS}`);
       }
+    }
+    // The composer of a new chat, its text cleared after each block.
+    await driver.run(`const { chatModels } = await import(args[0]); chatModels().threads.selectChat(); return true;`, shared);
+    for (let block = 0; block < KEY_BLOCKS; block += 1) {
+      const on = [true, false, false, true][block % 4];
+      await side(on);
+      await driver.run(SETTLE);
+      if (!(await driver.run(ARM_KEYS, ".composer-input"))) throw new Error("could not focus the composer");
+      const keys = await typeKeys(driver, KEYS_PER_BLOCK);
+      measuring[on ? "on" : "off"].keys.push(...keys);
+      const detail = await keyDetail(driver);
+      await driver.run(`const input = document.querySelector(".composer-input"); Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(input, ""); input.dispatchEvent(new Event("input", { bubbles: true })); return true;`);
+      const slowest = detail.map((entry, index) => [keys[index], entry]).sort((a, b) => b[0] - a[0]).slice(0, 2);
+      if (TRACE || keys.length !== KEYS_PER_BLOCK || Math.max(...keys) > 150) progress(`  ${on ? "on " : "off"} keys (block ${block + 1} of ${KEY_BLOCKS}): ${keys.length} of ${KEYS_PER_BLOCK}, p50 ${ms(quantile(keys, 0.5))} p95 ${ms(quantile(keys, 0.95))}; slowest [total: timeStamp lag, down→input, input→frame, frame→after paint] ${slowest.map(([total, parts]) => `${ms(total)}: ${parts.map((v) => v.toFixed(1)).join(" ")}`).join("; ")}`);
     }
     await side(true);
     await driver.run(`const shared = await import(args[0]); shared.setOverlayShown(false); return true;`, shared);
@@ -480,7 +548,7 @@ try {
       for (const name of ["claude-event", "claude-events"]) await window.__TAVRIN_INTERNALS__.invoke("plugin:event|unlisten", { event: name, eventId: id });
     return true;`, mine);
   const floors = [];
-  for (const [index, stream] of chosen.entries()) {
+  for (const [index, stream] of (MEASURING_ONLY ? [] : chosen).entries()) {
     fake.play(stream.steps);
     await driver.run(SETTLE);
     await driver.run(`
@@ -512,15 +580,22 @@ try {
   console.log(`Claude streaming benchmark: ${chosen.map((stream) => stream.title).join(", ")}; each beside the floor in the same run; load ${loadavg().map((value) => value.toFixed(2)).join(" ")}`);
   if (measuring.on.latencies.length > 0) {
     const { on, off } = measuring;
-    console.log(`measuring on (the page's recorder and its overlay) beside measuring off (the silent recorder): ${pacedStreams.map((stream) => stream.title).join(", ")}, ${MEASURING_ROUNDS} rounds each, ${KEYS_PER_ROUND} keys a round typed in the composer`);
+    console.log(`measuring on (the page's recorder and its overlay) beside measuring off (the silent recorder): ${pacedStreams.map((stream) => stream.title).join(", ")}, ${MEASURING_ROUNDS} rounds each; ${KEY_BLOCKS} blocks of ${KEYS_PER_BLOCK} keys typed in the composer, the side swapped every block`);
     for (const [what, mine, silent] of [["event to paint p95", on.latencies, off.latencies], ["keystroke to paint p95", on.keys, off.keys]]) {
       const p95 = quantile(mine, 0.95);
       const floorP95 = quantile(silent, 0.95);
-      console.log(`${"measuring".padEnd(20)} ${what.padEnd(30)} on ${ms(p95).padStart(10)}  off (silent recorder) ${ms(floorP95).padStart(10)}  goal ≤ 1.05×${" ".repeat(9)}ratio ${ratio(p95, floorP95)}${p95 <= floorP95 * 1.05 ? "" : " (missed)"}`);
+      console.log(`${"measuring".padEnd(20)} ${what.padEnd(30)} on ${ms(p95).padStart(10)}  off (silent recorder) ${ms(floorP95).padStart(10)}  goal ≤ 1.05×${" ".repeat(9)}ratio ${ratio(p95, floorP95)}${p95 <= floorP95 * 1.05 ? "" : " (missed)"}  (${mine.length} / ${silent.length} samples)`);
     }
+    console.log(`${"measuring".padEnd(20)} ${"event to paint p50".padEnd(30)} on ${ms(quantile(on.latencies, 0.5)).padStart(10)}  off ${ms(quantile(off.latencies, 0.5)).padStart(10)}  ratio ${ratio(quantile(on.latencies, 0.5), quantile(off.latencies, 0.5))}`);
+    console.log(`${"measuring".padEnd(20)} ${"keystroke to paint p50".padEnd(30)} on ${ms(quantile(on.keys, 0.5)).padStart(10)}  off ${ms(quantile(off.keys, 0.5)).padStart(10)}  ratio ${ratio(quantile(on.keys, 0.5), quantile(off.keys, 0.5))}`);
+    // Each run's p95 beside the other side's run of the same stream in the same round.
+    const pairs = on.runs.map((value, index) => value / off.runs[index]);
+    console.log(`${"measuring".padEnd(20)} event to paint p95 run by run, on / off: ${pairs.map((value) => value.toFixed(2)).join(" ")} (median ${quantile(pairs, 0.5).toFixed(2)}×)`);
+    const sum = (list, index) => list.reduce((total, entry) => total + entry[index], 0);
+    console.log(`${"measuring".padEnd(20)} CPU of the streamed runs: web process on ${sum(on.cpu, 0)} ms, off ${sum(off.cpu, 0)} ms (${ratio(sum(on.cpu, 0), sum(off.cpu, 0))}); core on ${sum(on.cpu, 1)} ms, off ${sum(off.cpu, 1)} ms`);
     console.log(`${"measuring".padEnd(20)} frames over 50 ms while streaming: on ${on.frames.filter((t) => t > 50).length} of ${on.frames.length} (worst ${ms(Math.max(...on.frames))}), off ${off.frames.filter((t) => t > 50).length} of ${off.frames.length} (worst ${ms(Math.max(...off.frames))}); goal none`);
   }
-  for (const [index, stream] of chosen.entries()) {
+  for (const [index, stream] of (MEASURING_ONLY ? [] : chosen).entries()) {
     report(stream, applications[index], floors[index]);
     if (TRACE) {
       for (const [name, result] of [["application", applications[index]], ["floor", floors[index]]]) {
