@@ -111,8 +111,10 @@ export function streamMeasure({ single, batched, textOf, setup }) {
     last = now;
     const shown = bench.shown();
     if (bench.trace) bench.trace.push([Math.round(now), bench.expected, shown, bench.deliveries.length, [...document.querySelectorAll("[data-entry-id]")].map((a) => a.dataset.entryId.slice(0, 14) + ":" + a.textContent.length).slice(-4).join(" ")]);
-    const channel = new MessageChannel();
-    channel.port1.onmessage = () => {
+    // The first task after this frame's rendering update. (Not a message on a new
+    // MessageChannel each frame: in the web view, after a few minutes of frames those messages
+    // arrived seconds late, the delay growing run after run and draining once the loop stopped.)
+    setTimeout(() => {
       const painted = performance.now();
       while (resolved < bench.arrivals.length && bench.arrivals[resolved][1] - 1 <= shown) {
         bench.arrivals[resolved].push(painted - bench.arrivals[resolved][0]);
@@ -120,8 +122,7 @@ export function streamMeasure({ single, batched, textOf, setup }) {
       }
       if (shown > 0 && bench.firstShownAt === null) bench.firstShownAt = painted;
       if (bench.total && shown >= bench.total - 1 && bench.allShownAt === null) bench.allShownAt = painted;
-    };
-    channel.port2.postMessage(null);
+    }, 0);
     if (!bench.done) requestAnimationFrame(loop);
   };
   requestAnimationFrame(loop);
@@ -222,13 +223,11 @@ export const ARM_KEYS = `
     requestAnimationFrame((frameTime) => {
       key.frame = performance.now();
       key.frameTime = frameTime;
-      const channel = new MessageChannel();
-      channel.port1.onmessage = () => {
+      setTimeout(() => {
         const painted = performance.now();
         bench.keys.push(painted - key.down);
         bench.keyDetail.push([key.down - key.stamp, key.input - key.down, key.frame - key.input, painted - key.frame]);
-      };
-      channel.port2.postMessage(null);
+      }, 0);
     });
   };
   window.addEventListener("keydown", down, true);
