@@ -262,6 +262,8 @@ const MEASURE = `
     if (last !== null) {
       bench.frames.push(now - last);
       bench.frameSides?.push(bench.side);
+      bench.frameSwaps?.push(bench.swapped);
+      bench.swapped = false;
       bench.frameEnds.push(now);
       bench.callbackTimes.push(bench.callbacks);
     }
@@ -314,7 +316,7 @@ const RESULTS = `
     long, events: bench.events, arrivals: bench.arrivals.length, latencies, frames: streaming,
     // With measuring swapped during the run: the side in effect when each painted event arrived, and at each frame's end.
     latencySides: bench.arrivalSides ? bench.arrivals.map((entry, index) => [entry.length === 3, bench.arrivalSides[index]]).filter(([painted]) => painted).map(([, side]) => side) : null,
-    frameSides: bench.frameSides ?? null,
+    frameSides: bench.frameSides ?? null, frameSwaps: bench.frameSwaps ?? null,
     trace: bench.trace, fetches: bench.fetches, firstArrival: bench.firstArrival, deliveryLog: bench.deliveries.map((d) => [Math.round(d.begun), Math.round(d.parse), Math.round(d.end - d.begun), d.bytes]),
     firstShown: bench.firstShownAt === null ? null : bench.firstShownAt - bench.firstArrival,
     lastText: lastText === null ? null : lastText - bench.firstArrival,
@@ -507,7 +509,7 @@ try {
   //     and the core's CPU time of each run beside its figures. Then keys typed in the composer
   //     in short blocks, the sides swapped every block (on-off-off-on ...): a disturbance of the
   //     machine lasting seconds falls on both sides instead of on one side's keys.
-  const measuring = { on: { latencies: [], frames: [], keys: [], cpu: [], runs: [] }, off: { latencies: [], frames: [], keys: [], cpu: [], runs: [] } };
+  const measuring = { on: { latencies: [], frames: [], swapFrames: [], keys: [], cpu: [], runs: [] }, off: { latencies: [], frames: [], swapFrames: [], keys: [], cpu: [], runs: [] } };
   const pacedStreams = chosen.filter((stream) => stream.letters);
   if (MEASURING_ROUNDS > 0 && pacedStreams.length > 0) {
     const side = async (on) => {
@@ -543,11 +545,12 @@ try {
           const { result } = await measured(stream, `${stream.id}-swapped-${round}`, `swapped ${stream.name}`, () => driver.run(`
             const shared = await import(args[0]);
             const bench = window.__bench;
-            bench.side = args[1]; bench.arrivalSides = []; bench.frameSides = [];
+            bench.side = args[1]; bench.arrivalSides = []; bench.frameSides = []; bench.frameSwaps = []; bench.swapped = false;
             clearInterval(bench.swapper);
             bench.swapper = setInterval(() => {
               if (bench.done) return clearInterval(bench.swapper);
               bench.side = !bench.side;
+              bench.swapped = true;
               shared.setMeasuring(bench.side);
               shared.setOverlayShown(bench.side && args[2]);
             }, args[3]);
@@ -558,6 +561,7 @@ try {
           for (const which of ["on", "off"]) {
             measuring[which].latencies.push(...split[which]);
             measuring[which].frames.push(...result.frames.filter((_, index) => result.frameSides[index] === (which === "on")));
+            measuring[which].swapFrames.push(...result.frames.filter((_, index) => result.frameSides[index] === (which === "on") && result.frameSwaps[index]));
           }
           measuring.on.runs.push(quantile(split.on, 0.95));
           measuring.off.runs.push(quantile(split.off, 0.95));
@@ -652,7 +656,8 @@ try {
     console.log(`${"measuring".padEnd(20)} event to paint p95 run by run, on / off (${SWAP_MS > 0 ? "the two sides of each run" : "each run beside the other side's run of the same stream"}): ${pairs.map((value) => value.toFixed(2)).join(" ")} (median ${quantile(pairs, 0.5).toFixed(2)}×)`);
     const sum = (list, index) => list.reduce((total, entry) => total + entry[index], 0);
     if (on.cpu.length > 0) console.log(`${"measuring".padEnd(20)} CPU of the streamed runs: web process on ${sum(on.cpu, 0)} ms, off ${sum(off.cpu, 0)} ms (${ratio(sum(on.cpu, 0), sum(off.cpu, 0))}); core on ${sum(on.cpu, 1)} ms, off ${sum(off.cpu, 1)} ms`);
-    console.log(`${"measuring".padEnd(20)} frames over 50 ms while streaming: on ${on.frames.filter((t) => t > 50).length} of ${on.frames.length} (worst ${ms(Math.max(...on.frames))}), off ${off.frames.filter((t) => t > 50).length} of ${off.frames.length} (worst ${ms(Math.max(...off.frames))}); goal none`);
+    console.log(`${"measuring".padEnd(20)} frames over 50 ms while streaming: on ${on.frames.filter((t) => t > 50).length} of ${on.frames.length} (worst ${ms(Math.max(...on.frames))}), off ${off.frames.filter((t) => t > 50).length} of ${off.frames.length} (worst ${ms(Math.max(...off.frames))}); goal none`
+      + (SWAP_MS > 0 ? `; of them in the frame of a swap: on ${on.swapFrames.filter((t) => t > 50).length} of ${on.swapFrames.length}, off ${off.swapFrames.filter((t) => t > 50).length} of ${off.swapFrames.length}` : ""));
   }
   for (const [index, stream] of (MEASURING_ONLY ? [] : chosen).entries()) {
     report(stream, applications[index], floors[index]);
