@@ -11,15 +11,17 @@
 // measuring nothing (the store's silent recorder), with keys typed in the composer on both sides.
 // Usage (under a display): node claude_stream_bench.mjs <application> <interface build> <fake_claude> <fake_runtime>
 // BENCH_STREAMS=paced-50,paced-250,flood picks the streams (all by default); BENCH_DELTAS sets
-// the flood's deltas; BENCH_MEASURING_ROUNDS the rounds of measuring on and off (0: none). BENCH_TRACE=1 also prints, per frame, how much text had arrived and was
+// the flood's deltas; BENCH_MEASURING_ROUNDS the rounds of measuring on and off (0: none),
+// BENCH_KEY_BLOCKS their blocks of keys, BENCH_MEASURING_ONLY=1 leaves out the rest. BENCH_TRACE=1 also prints, per frame, how much text had arrived and was
 // shown and the last rows of the view, the page's commands, and every delivery.
-import { mkdtempSync, readFileSync } from "node:fs";
+import { spawn } from "node:child_process";
+import { mkdtempSync, readdirSync, readFileSync } from "node:fs";
 import { loadavg, tmpdir } from "node:os";
 import { join } from "node:path";
 import { appEnvironment, removeHome, sharedModule } from "../../tests/e2e/harness.mjs";
 import { Driver } from "../../tests/e2e/webdriver.mjs";
 import { skipTour } from "../../tests/e2e/window.mjs";
-import { ARM_KEYS, ms, quantile, ratio, typeKeys } from "./measure.mjs";
+import { ARM_KEYS, keyDetail, ms, quantile, ratio, typeKeys } from "./measure.mjs";
 import { catalogueAnswer, initAnswer, installFakeClaude } from "../../tests/e2e/claude_fake.mjs";
 
 const [app, interfaceBuild, fakeClaude, fakeRuntime] = process.argv.slice(2);
@@ -35,9 +37,48 @@ const TRACE = Boolean(process.env.BENCH_TRACE);
 // BENCH_DIALOG=0: the run's dialog stays closed (the answer shows only once the run ended).
 const DIALOG = process.env.BENCH_DIALOG !== "0";
 // Rounds of the paced streams with the page's measuring on and off (0 leaves them out).
-const MEASURING_ROUNDS = Number(process.env.BENCH_MEASURING_ROUNDS ?? 4);
-const KEYS_PER_ROUND = 40;
+const MEASURING_ROUNDS = Number(process.env.BENCH_MEASURING_ROUNDS ?? 6);
+// Keys typed in the composer with measuring on and off: blocks of 10, the side swapped every block.
+const KEYS_PER_BLOCK = 10;
+// BENCH_MEASURING_ONLY=1: only measuring on beside off (no streams beside their plain floor).
+const MEASURING_ONLY = process.env.BENCH_MEASURING_ONLY === "1";
+// BENCH_OVERLAY=0: the overlay stays hidden on both sides (the recorder alone).
+const OVERLAY = process.env.BENCH_OVERLAY !== "0";
+// BENCH_PERF=<folder>: `perf record` of the web process during each of those streamed runs.
+const PERF = process.env.BENCH_PERF;
+// BENCH_SWAP_MS: the page swaps measuring on and off every so many ms during each streamed run
+// (the machine's slower spells then fall on both sides); 0 measures each side in runs of its own.
+const SWAP_MS = Number(process.env.BENCH_SWAP_MS ?? 1000);
+const KEY_BLOCKS = Number(process.env.BENCH_KEY_BLOCKS ?? 32);
 const began = Date.now();
+/** User and system CPU time of a process (all its threads) in ms; 0 once it is gone. */
+function cpuMs(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+    const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+    return Math.round(((Number(fields[11]) + Number(fields[12])) * 1000) / 100);
+  } catch {
+    return 0;
+  }
+}
+/** The application's web process: its largest WebKitWebProcess child. */
+function webProcess(appPid) {
+  let best = null;
+  let largest = -1;
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+      if (!stat.includes("(WebKitWebProces") || Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]) !== appPid) continue;
+      const rss = Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${entry}/status`, "utf8"))?.[1] ?? 0);
+      if (rss > largest) [best, largest] = [Number(entry), rss];
+    } catch {
+      // Gone meanwhile.
+    }
+  }
+  if (best === null) throw new Error("the application's web process was not found");
+  return best;
+}
 const progress = (what) => process.stderr.write(`[${((Date.now() - began) / 1000).toFixed(1)} s] ${what}\n`);
 const home = mkdtempSync(join(tmpdir(), "tavrin-claude-stream-bench-"));
 const shared = sharedModule(interfaceBuild);
@@ -204,6 +245,7 @@ const MEASURE = `
       bench.expected += bench.count(message.event.delta.text);
       bench.onText?.(message.event.delta.text);
       bench.arrivals.push([now, bench.expected]);
+      bench.arrivalSides?.push(bench.side);
     }
   };
   bench.listeners = [];
@@ -219,14 +261,19 @@ const MEASURE = `
   const loop = (now) => {
     if (last !== null) {
       bench.frames.push(now - last);
+      bench.frameSides?.push(bench.side);
+      bench.frameSwaps?.push(bench.swapped);
+      bench.swapped = false;
       bench.frameEnds.push(now);
       bench.callbackTimes.push(bench.callbacks);
     }
     bench.callbacks = 0;
     last = now;
     bench.beforeFrame?.();
-    const channel = new MessageChannel();
-    channel.port1.onmessage = () => {
+    // The first task after this frame's rendering update. (Not a message on a new
+    // MessageChannel each frame: in the web view, after a few minutes of frames those messages
+    // arrived seconds late, the delay growing run after run and draining once the loop stopped.)
+    setTimeout(() => {
       const painted = performance.now();
       const shown = bench.shown();
       if (bench.trace) bench.trace.push([Math.round(now), bench.expected, shown, bench.deliveries.length, [...document.querySelectorAll("[data-entry-id]")].map((a) => a.dataset.entryId.slice(0, 14) + ":" + a.textContent.length).slice(-4).join(" ")]);
@@ -236,8 +283,7 @@ const MEASURE = `
       }
       if (shown > 0 && bench.firstShownAt === null) bench.firstShownAt = painted;
       if (bench.total && shown >= bench.total - 1 && bench.allShownAt === null) bench.allShownAt = painted;
-    };
-    channel.port2.postMessage(null);
+    }, 0);
     if (!bench.done) requestAnimationFrame(loop);
   };
   loop.benchOwn = true;
@@ -268,6 +314,9 @@ const RESULTS = `
   // As text: the driver's own reading of a large answer object failed now and then.
   return JSON.stringify({
     long, events: bench.events, arrivals: bench.arrivals.length, latencies, frames: streaming,
+    // With measuring swapped during the run: the side in effect when each painted event arrived, and at each frame's end.
+    latencySides: bench.arrivalSides ? bench.arrivals.map((entry, index) => [entry.length === 3, bench.arrivalSides[index]]).filter(([painted]) => painted).map(([, side]) => side) : null,
+    frameSides: bench.frameSides ?? null, frameSwaps: bench.frameSwaps ?? null,
     trace: bench.trace, fetches: bench.fetches, firstArrival: bench.firstArrival, deliveryLog: bench.deliveries.map((d) => [Math.round(d.begun), Math.round(d.parse), Math.round(d.end - d.begun), d.bytes]),
     firstShown: bench.firstShownAt === null ? null : bench.firstShownAt - bench.firstArrival,
     lastText: lastText === null ? null : lastText - bench.firstArrival,
@@ -392,7 +441,13 @@ try {
   // 1. The application: each stream in a new chat with Claude chosen in the composer, sent as the user sends it.
   const applications = [];
   let chat = null;
-  const applicationRun = async (stream) => {
+  // Where each run's wall time went (the driver's side): set-up, settling, sending to the first
+  // event, and the stream to all text painted.
+  let phases = {};
+  const applicationRun = async (stream, armed = null) => {
+    let mark = Date.now();
+    const phase = (name) => { const at = Date.now(); phases[name] = at - mark; mark = at; };
+    phases = {};
     fake.play(stream.steps);
     chat = await driver.run(`
       const { chatModels } = await import(args[0]);
@@ -410,11 +465,14 @@ try {
         select.dispatchEvent(new Event("change", { bubbles: true }));
       }
       return true;`);
+    phase("new chat");
     await driver.run(SETTLE);
+    phase("settle");
     const idle = await driver.run(IDLE);
     await driver.run(`
       ${MEASURE.replace("return bench.listeners", `${APPLICATION_SHOWN} bench.total = args[0]; return bench.listeners`)}
     `, stream.length, TRACE, Boolean(stream.letters), stream.id);
+    if (armed) await armed();
     const sent = await driver.run(`
       const input = document.querySelector(".composer-input");
       for (let attempt = 0; attempt < 100; attempt++) {
@@ -434,37 +492,110 @@ try {
       }
       return window.__bench.events > 0 ? true : (document.querySelector("[role=alert], .status-error, .view-line-error")?.textContent ?? "no event arrived");`, DIALOG);
     if (sent !== true) throw new Error(`the turn did not start: ${sent}`);
+    phase("send to first event");
     const result = { ...(JSON.parse(await driver.run(RESULTS))), idle };
+    phase("stream");
     await driver.run(`for (const button of document.querySelectorAll("[role=dialog] button")) if (button.textContent === "Close") button.click(); return true;`);
     return result;
   };
-  for (const stream of chosen) {
+  for (const stream of MEASURING_ONLY ? [] : chosen) {
     applications.push(await applicationRun(stream));
     progress(`application measured: ${stream.title}`);
   }
 
   // 1b. The page measuring itself with its performance overlay shown, beside the page measuring
-  //     nothing (the store's silent recorder): the paced streams in new chats and keys typed in
-  //     the composer, the two sides taking turns so that both see the same machine.
-  const measuring = { on: { latencies: [], frames: [], keys: [] }, off: { latencies: [], frames: [], keys: [] } };
+  //     nothing (the store's silent recorder): the paced streams in new chats, the two sides
+  //     taking turns (on-off, off-on, ...) so that both see the same machine; the web process's
+  //     and the core's CPU time of each run beside its figures. Then keys typed in the composer
+  //     in short blocks, the sides swapped every block (on-off-off-on ...): a disturbance of the
+  //     machine lasting seconds falls on both sides instead of on one side's keys.
+  const measuring = { on: { latencies: [], frames: [], swapFrames: [], keys: [], cpu: [], runs: [] }, off: { latencies: [], frames: [], swapFrames: [], keys: [], cpu: [], runs: [] } };
   const pacedStreams = chosen.filter((stream) => stream.letters);
   if (MEASURING_ROUNDS > 0 && pacedStreams.length > 0) {
-    const side = (on) => driver.run(`const shared = await import(args[0]); shared.setMeasuring(args[1]); shared.setOverlayShown(args[1]); return true;`, shared, on);
+    const side = async (on) => {
+      await driver.run(`const shared = await import(args[0]); shared.setMeasuring(args[1]); shared.setOverlayShown(args[2]);
+        // The overlay's code loads on demand: wait until it shows (or is gone).
+        for (let i = 0; i < 200 && Boolean(document.querySelector(".performance-overlay")) !== args[2]; i++) await new Promise((r) => setTimeout(r, 25));
+        return true;`, shared, on, on && OVERLAY);
+    };
+    const web = webProcess(driver.appPid);
+    const runLine = (label, result, cpu) => progress(`  ${label}: event to paint p50 ${ms(quantile(result.latencies, 0.5))} p95 ${ms(quantile(result.latencies, 0.95))} max ${ms(Math.max(...result.latencies))} (${result.latencies.length} of ${result.arrivals}); `
+      + `first painted ${ms(result.firstShown ?? NaN)}, span ${ms(result.span)}, all painted ${ms(result.total ?? NaN)}; frames ${result.frames.length}, over 50 ms ${result.frames.filter((t) => t > 50).length}, worst ${ms(Math.max(...result.frames))}; `
+      + `CPU web ${cpu[0]} ms, core ${cpu[1]} ms; wall ${Object.entries(phases).map(([name, value]) => `${name} ${value}`).join(", ")} ms`);
+    const measured = async (stream, id, label, armed) => {
+      const before = [cpuMs(web), cpuMs(driver.appPid)];
+      const profile = PERF ? spawn("perf", ["record", "-q", "-F", "499", "-g", "-p", String(web), "-o", join(PERF, `${id}.data`)], { stdio: "ignore" }) : null;
+      const result = await applicationRun(STREAMS[stream.name](id), armed);
+      const cpu = [cpuMs(web) - before[0], cpuMs(driver.appPid) - before[1]];
+      if (profile) {
+        profile.kill("SIGINT");
+        await new Promise((resolve) => profile.on("exit", resolve));
+      }
+      runLine(label, result, cpu);
+      return { result, cpu };
+    };
     for (let round = 0; round < MEASURING_ROUNDS; round += 1) {
+      if (SWAP_MS > 0) {
+        // Each run with both sides: swapped every SWAP_MS by the page itself, the side that
+        // begins taking turns from round to round; each event counts for the side in effect
+        // when it arrived, each frame for the side at its end.
+        for (const stream of pacedStreams) {
+          const first = round % 2 === 0;
+          await side(first);
+          const { result } = await measured(stream, `${stream.id}-swapped-${round}`, `swapped ${stream.name}`, () => driver.run(`
+            const shared = await import(args[0]);
+            const bench = window.__bench;
+            bench.side = args[1]; bench.arrivalSides = []; bench.frameSides = []; bench.frameSwaps = []; bench.swapped = false;
+            clearInterval(bench.swapper);
+            bench.swapper = setInterval(() => {
+              if (bench.done) return clearInterval(bench.swapper);
+              bench.side = !bench.side;
+              bench.swapped = true;
+              shared.setMeasuring(bench.side);
+              shared.setOverlayShown(bench.side && args[2]);
+            }, args[3]);
+            return true;`, shared, first, OVERLAY, SWAP_MS));
+          await driver.run(`clearInterval(window.__bench.swapper); return true;`);
+          const split = { on: [], off: [] };
+          result.latencies.forEach((value, index) => split[result.latencySides[index] ? "on" : "off"].push(value));
+          for (const which of ["on", "off"]) {
+            measuring[which].latencies.push(...split[which]);
+            measuring[which].frames.push(...result.frames.filter((_, index) => result.frameSides[index] === (which === "on")));
+            measuring[which].swapFrames.push(...result.frames.filter((_, index) => result.frameSides[index] === (which === "on") && result.frameSwaps[index]));
+          }
+          measuring.on.runs.push(quantile(split.on, 0.95));
+          measuring.off.runs.push(quantile(split.off, 0.95));
+          progress(`    on p95 ${ms(quantile(split.on, 0.95))} (${split.on.length} events), off p95 ${ms(quantile(split.off, 0.95))} (${split.off.length} events)`);
+        }
+        continue;
+      }
       for (const on of round % 2 === 0 ? [true, false] : [false, true]) {
         await side(on);
         const figures = measuring[on ? "on" : "off"];
         for (const stream of pacedStreams) {
-          const result = await applicationRun(STREAMS[stream.name](`${stream.id}-${on ? "on" : "off"}-${round}`));
+          const { result, cpu } = await measured(stream, `${stream.id}-${on ? "on" : "off"}-${round}`, `${on ? "on " : "off"} ${stream.name}`, null);
           figures.latencies.push(...result.latencies);
           figures.frames.push(...result.frames);
+          figures.cpu.push(cpu);
+          figures.runs.push(quantile(result.latencies, 0.95));
         }
-        await driver.run(SETTLE);
-        if (!(await driver.run(ARM_KEYS, ".composer-input"))) throw new Error("could not focus the composer");
-        figures.keys.push(...(await typeKeys(driver, KEYS_PER_ROUND)));
-        await driver.run(`const input = document.querySelector(".composer-input"); Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(input, ""); input.dispatchEvent(new Event("input", { bubbles: true })); return true;`);
-        progress(`measuring ${on ? "on" : "off"}: round ${round + 1} of ${MEASURING_ROUNDS}`);
       }
+    }
+    // The composer of a new chat, its text cleared after each block.
+    await driver.run(`const { chatModels } = await import(args[0]); chatModels().threads.selectChat(); return true;`, shared);
+    for (let block = 0; block < KEY_BLOCKS; block += 1) {
+      const on = [true, false, false, true][block % 4];
+      await side(on);
+      await driver.run(SETTLE);
+      if (!(await driver.run(ARM_KEYS, ".composer-input"))) throw new Error("could not focus the composer");
+      const before = [cpuMs(web), cpuMs(driver.appPid), Date.now()];
+      const keys = await typeKeys(driver, KEYS_PER_BLOCK);
+      const busy = `web process ${cpuMs(web) - before[0]} ms and core ${cpuMs(driver.appPid) - before[1]} ms of CPU in ${Date.now() - before[2]} ms, load ${loadavg()[0].toFixed(1)}`;
+      measuring[on ? "on" : "off"].keys.push(...keys);
+      const detail = await keyDetail(driver);
+      await driver.run(`const input = document.querySelector(".composer-input"); Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(input, ""); input.dispatchEvent(new Event("input", { bubbles: true })); return true;`);
+      const slowest = detail.map((entry, index) => [keys[index], entry]).sort((a, b) => b[0] - a[0]).slice(0, 2);
+      if (TRACE || keys.length !== KEYS_PER_BLOCK || Math.max(...keys) > 150) progress(`  ${on ? "on " : "off"} keys (block ${block + 1} of ${KEY_BLOCKS}): ${keys.length} of ${KEYS_PER_BLOCK}, p50 ${ms(quantile(keys, 0.5))} p95 ${ms(quantile(keys, 0.95))}; slowest [total: timeStamp lag, down→input, input→frame, frame→after paint] ${slowest.map(([total, parts]) => `${ms(total)}: ${parts.map((v) => v.toFixed(1)).join(" ")}`).join("; ")}; ${busy}`);
     }
     await side(true);
     await driver.run(`const shared = await import(args[0]); shared.setOverlayShown(false); return true;`, shared);
@@ -480,7 +611,7 @@ try {
       for (const name of ["claude-event", "claude-events"]) await window.__TAVRIN_INTERNALS__.invoke("plugin:event|unlisten", { event: name, eventId: id });
     return true;`, mine);
   const floors = [];
-  for (const [index, stream] of chosen.entries()) {
+  for (const [index, stream] of (MEASURING_ONLY ? [] : chosen).entries()) {
     fake.play(stream.steps);
     await driver.run(SETTLE);
     await driver.run(`
@@ -512,15 +643,23 @@ try {
   console.log(`Claude streaming benchmark: ${chosen.map((stream) => stream.title).join(", ")}; each beside the floor in the same run; load ${loadavg().map((value) => value.toFixed(2)).join(" ")}`);
   if (measuring.on.latencies.length > 0) {
     const { on, off } = measuring;
-    console.log(`measuring on (the page's recorder and its overlay) beside measuring off (the silent recorder): ${pacedStreams.map((stream) => stream.title).join(", ")}, ${MEASURING_ROUNDS} rounds each, ${KEYS_PER_ROUND} keys a round typed in the composer`);
+    console.log(`measuring on (the page's recorder and its overlay) beside measuring off (the silent recorder): ${pacedStreams.map((stream) => stream.title).join(", ")}, ${MEASURING_ROUNDS} rounds each, ${SWAP_MS > 0 ? `the side swapped every ${SWAP_MS} ms during each run` : "each side in runs of its own"}; ${KEY_BLOCKS} blocks of ${KEYS_PER_BLOCK} keys typed in the composer, the side swapped every block`);
     for (const [what, mine, silent] of [["event to paint p95", on.latencies, off.latencies], ["keystroke to paint p95", on.keys, off.keys]]) {
       const p95 = quantile(mine, 0.95);
       const floorP95 = quantile(silent, 0.95);
-      console.log(`${"measuring".padEnd(20)} ${what.padEnd(30)} on ${ms(p95).padStart(10)}  off (silent recorder) ${ms(floorP95).padStart(10)}  goal ≤ 1.05×${" ".repeat(9)}ratio ${ratio(p95, floorP95)}${p95 <= floorP95 * 1.05 ? "" : " (missed)"}`);
+      console.log(`${"measuring".padEnd(20)} ${what.padEnd(30)} on ${ms(p95).padStart(10)}  off (silent recorder) ${ms(floorP95).padStart(10)}  goal ≤ 1.05×${" ".repeat(9)}ratio ${ratio(p95, floorP95)}${p95 <= floorP95 * 1.05 ? "" : " (missed)"}  (${mine.length} / ${silent.length} samples)`);
     }
-    console.log(`${"measuring".padEnd(20)} frames over 50 ms while streaming: on ${on.frames.filter((t) => t > 50).length} of ${on.frames.length} (worst ${ms(Math.max(...on.frames))}), off ${off.frames.filter((t) => t > 50).length} of ${off.frames.length} (worst ${ms(Math.max(...off.frames))}); goal none`);
+    console.log(`${"measuring".padEnd(20)} ${"event to paint p50".padEnd(30)} on ${ms(quantile(on.latencies, 0.5)).padStart(10)}  off ${ms(quantile(off.latencies, 0.5)).padStart(10)}  ratio ${ratio(quantile(on.latencies, 0.5), quantile(off.latencies, 0.5))}`);
+    console.log(`${"measuring".padEnd(20)} ${"keystroke to paint p50".padEnd(30)} on ${ms(quantile(on.keys, 0.5)).padStart(10)}  off ${ms(quantile(off.keys, 0.5)).padStart(10)}  ratio ${ratio(quantile(on.keys, 0.5), quantile(off.keys, 0.5))}`);
+    // Each run's p95 beside the other side's run of the same stream in the same round.
+    const pairs = on.runs.map((value, index) => value / off.runs[index]);
+    console.log(`${"measuring".padEnd(20)} event to paint p95 run by run, on / off (${SWAP_MS > 0 ? "the two sides of each run" : "each run beside the other side's run of the same stream"}): ${pairs.map((value) => value.toFixed(2)).join(" ")} (median ${quantile(pairs, 0.5).toFixed(2)}×)`);
+    const sum = (list, index) => list.reduce((total, entry) => total + entry[index], 0);
+    if (on.cpu.length > 0) console.log(`${"measuring".padEnd(20)} CPU of the streamed runs: web process on ${sum(on.cpu, 0)} ms, off ${sum(off.cpu, 0)} ms (${ratio(sum(on.cpu, 0), sum(off.cpu, 0))}); core on ${sum(on.cpu, 1)} ms, off ${sum(off.cpu, 1)} ms`);
+    console.log(`${"measuring".padEnd(20)} frames over 50 ms while streaming: on ${on.frames.filter((t) => t > 50).length} of ${on.frames.length} (worst ${ms(Math.max(...on.frames))}), off ${off.frames.filter((t) => t > 50).length} of ${off.frames.length} (worst ${ms(Math.max(...off.frames))}); goal none`
+      + (SWAP_MS > 0 ? `; of them in the frame of a swap: on ${on.swapFrames.filter((t) => t > 50).length} of ${on.swapFrames.length}, off ${off.swapFrames.filter((t) => t > 50).length} of ${off.swapFrames.length}` : ""));
   }
-  for (const [index, stream] of chosen.entries()) {
+  for (const [index, stream] of (MEASURING_ONLY ? [] : chosen).entries()) {
     report(stream, applications[index], floors[index]);
     if (TRACE) {
       for (const [name, result] of [["application", applications[index]], ["floor", floors[index]]]) {

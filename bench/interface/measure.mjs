@@ -111,8 +111,10 @@ export function streamMeasure({ single, batched, textOf, setup }) {
     last = now;
     const shown = bench.shown();
     if (bench.trace) bench.trace.push([Math.round(now), bench.expected, shown, bench.deliveries.length, [...document.querySelectorAll("[data-entry-id]")].map((a) => a.dataset.entryId.slice(0, 14) + ":" + a.textContent.length).slice(-4).join(" ")]);
-    const channel = new MessageChannel();
-    channel.port1.onmessage = () => {
+    // The first task after this frame's rendering update. (Not a message on a new
+    // MessageChannel each frame: in the web view, after a few minutes of frames those messages
+    // arrived seconds late, the delay growing run after run and draining once the loop stopped.)
+    setTimeout(() => {
       const painted = performance.now();
       while (resolved < bench.arrivals.length && bench.arrivals[resolved][1] - 1 <= shown) {
         bench.arrivals[resolved].push(painted - bench.arrivals[resolved][0]);
@@ -120,8 +122,7 @@ export function streamMeasure({ single, batched, textOf, setup }) {
       }
       if (shown > 0 && bench.firstShownAt === null) bench.firstShownAt = painted;
       if (bench.total && shown >= bench.total - 1 && bench.allShownAt === null) bench.allShownAt = painted;
-    };
-    channel.port2.postMessage(null);
+    }, 0);
     if (!bench.done) requestAnimationFrame(loop);
   };
   requestAnimationFrame(loop);
@@ -198,23 +199,40 @@ export function streamVerdicts(what, floorName, application, floor) {
     + `of them ${application.long.filter((frame) => frame.completing).length} after the last text delta ${over === 0 ? "met" : "MISSED"}`);
 }
 
-// Key event to painted character, for keys the driver types into the focused field.
+// Key event to painted character, for keys the driver types into the focused field: from
+// `performance.now()` in a keydown listener on the window's capture phase (the first script to
+// see the key) to the task after the next animation frame's callbacks (the frame that draws the
+// character). The key event's own `timeStamp` is noted beside it, on the same clock, and
+// where the time went: keydown to input, input to frame, frame to after paint.
 export const ARM_KEYS = `
   const target = document.querySelector(args[0]);
   const bench = (window.__bench ??= {});
   bench.keys = [];
+  bench.keyDetail = [];
   bench.stopKeys?.();
   let pending = null;
-  const down = (event) => (pending = event.timeStamp);
+  const down = (event) => {
+    if (event.target !== target) return;
+    pending = { down: performance.now(), stamp: event.timeStamp };
+  };
   const input = () => {
     if (pending === null) return;
-    const at = pending;
+    const key = pending;
     pending = null;
-    requestAnimationFrame(() => { const channel = new MessageChannel(); channel.port1.onmessage = () => bench.keys.push(performance.now() - at); channel.port2.postMessage(null); });
+    key.input = performance.now();
+    requestAnimationFrame((frameTime) => {
+      key.frame = performance.now();
+      key.frameTime = frameTime;
+      setTimeout(() => {
+        const painted = performance.now();
+        bench.keys.push(painted - key.down);
+        bench.keyDetail.push([key.down - key.stamp, key.input - key.down, key.frame - key.input, painted - key.frame]);
+      }, 0);
+    });
   };
-  target.addEventListener("keydown", down, true);
+  window.addEventListener("keydown", down, true);
   target.addEventListener("input", input);
-  bench.stopKeys = () => { target.removeEventListener("keydown", down, true); target.removeEventListener("input", input); };
+  bench.stopKeys = () => { window.removeEventListener("keydown", down, true); target.removeEventListener("input", input); };
   target.focus();
   return document.activeElement === target;
 `;
@@ -229,4 +247,9 @@ export async function typeKeys(driver, count) {
   await driver.request("DELETE", driver.sessionPath("/actions"));
   await new Promise((resolve) => setTimeout(resolve, 300));
   return await driver.run(`const keys = window.__bench.keys; window.__bench.stopKeys(); return keys;`);
+}
+
+/** Where the last typed keys' time went, per key: [keydown seen − key's timeStamp, keydown → input, input → frame, frame → after paint]. */
+export async function keyDetail(driver) {
+  return await driver.run(`return window.__bench.keyDetail ?? [];`);
 }
