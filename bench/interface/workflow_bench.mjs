@@ -203,7 +203,7 @@ try {
   const application = realpathSync(app);
   const webCpu = { run: [], floor: [] };
   const mutations = new Map();
-  const threadCpu = { run: new Map(), floor: new Map() };
+  const threadCpu = { dialog: new Map(), run: new Map(), floor: new Map() };
   const probes = { run: { exec: [], gaps: [], others: {} }, floor: { exec: [], gaps: [], others: {} } };
   const gather = (into, calls) => {
     const summary = probeSummary(calls);
@@ -220,6 +220,7 @@ try {
     const runThreadsBefore = webContentThreads(application);
     await clickEnabled(driver, ".workflow-item .settings-button", "Run", 120000);
     await clickEnabled(driver, ".workflow-modal .settings-button", "Run now");
+    const runThreadsStarted = webContentThreads(application);
     const run = await waitFor(async () => {
       const latest = await driver.run(`const shared = await import(args[0]); return shared.readStoredValue("zelk.workflowRuns", [])[0] ?? null;`, shared);
       return latest && latest.status !== "running" && latest.steps.length === STEPS && (round < 0 || latest.startedAt > (windowRuns.lastStart ?? 0)) ? latest : undefined;
@@ -245,7 +246,8 @@ try {
     gather(probes.run, runCalls);
     for (const [key, count] of runMutations) mutations.set(key, (mutations.get(key) ?? 0) + count);
     webCpu.run.push(runCpu);
-    threadsSince(runThreadsBefore, runThreadsAfter, threadCpu.run);
+    threadsSince(runThreadsBefore, runThreadsStarted, threadCpu.dialog);
+    threadsSince(runThreadsStarted, runThreadsAfter, threadCpu.run);
     threadsSince(floorThreadsBefore, floorThreadsAfter, threadCpu.floor);
     webCpu.floor.push(floorCpu);
     gather(probes.floor, floorCalls);
@@ -267,7 +269,7 @@ try {
   console.log(`CPU of the web content process: p50 ${ms(quantile(webCpu.run, 0.5))} a run (from the click on Run to the record's end), ${ms(quantile(webCpu.floor, 0.5))} during the floor's calls`);
   console.log(`other calls a run makes (per run): ${Object.entries(probes.run.others).map(([name, count]) => `${name} ${perRound(count)}`).join(", ") || "none"}`);
   const threadLine = (map) => [...map].filter(([, value]) => value > 0).sort((a, b) => b[1] - a[1]).slice(0, 6).map(([name, value]) => `${name} ${perRound(value).replace(/\.0$/, "")} ms`).join(", ");
-  console.log(`its threads a run: ${threadLine(threadCpu.run)}; during the floor: ${threadLine(threadCpu.floor)}`);
+  console.log(`its threads: from Run to Run now (the run dialog) ${threadLine(threadCpu.dialog)}; from Run now to the run's end ${threadLine(threadCpu.run)}; during the floor ${threadLine(threadCpu.floor)}`);
   const changed = [...mutations].sort((a, b) => b[1] - a[1]);
   const total = changed.reduce((sum, [, count]) => sum + count, 0);
   console.log(`DOM changes a run: ${perRound(total)}; most: ${changed.slice(0, 8).map(([key, count]) => `${key} ${perRound(count)}`).join(", ") || "none"}`);
