@@ -31,12 +31,15 @@ const shared = sharedModule(interfaceBuild);
 /** Page-side: frame lengths while `bench.measuring`. */
 const ARM = `
   const bench = (window.__bench ??= {});
-  bench.frames = []; bench.measuring = true;
+  bench.frames = []; bench.frameEnds = []; bench.measuring = true;
   if (!bench.armed) {
     bench.armed = true;
     let last = null;
     const loop = (now) => {
-      if (window.__bench.measuring && last !== null) window.__bench.frames.push(now - last);
+      if (window.__bench.measuring && last !== null) {
+        window.__bench.frames.push(now - last);
+        window.__bench.frameEnds.push(now);
+      }
       last = now;
       requestAnimationFrame(loop);
     };
@@ -77,6 +80,7 @@ const PROBE = `
 const MUTATIONS = `
   const bench = (window.__bench ??= {});
   bench.mutations = new Map();
+  bench.changeTimes = [];
   bench.observer?.disconnect();
   const describe = (node) => {
     const element = node.nodeType === 1 ? node : node.parentElement;
@@ -86,6 +90,7 @@ const MUTATIONS = `
   };
   bench.observer = new MutationObserver((records) => {
     if (!window.__bench.measuring) return;
+    window.__bench.changeTimes.push(performance.now());
     for (const record of records) {
       const key = record.type + (record.attributeName ? "[" + record.attributeName + "]" : "") + " " + describe(record.target);
       window.__bench.mutations.set(key, (window.__bench.mutations.get(key) ?? 0) + 1);
@@ -226,6 +231,15 @@ try {
       return latest && latest.status !== "running" && latest.steps.length === STEPS && (round < 0 || latest.startedAt > (windowRuns.lastStart ?? 0)) ? latest : undefined;
     }, 300000, "the run's end");
     const frames = await driver.run(`window.__bench.measuring = false; return window.__bench.frames;`);
+    // Which long frames came right after the page changed the DOM (a change within the frame).
+    const longAfterChange = await driver.run(`
+      const bench = window.__bench;
+      let count = 0;
+      bench.frames.forEach((length, index) => {
+        const end = bench.frameEnds[index];
+        if (length > 50 && bench.changeTimes.some((time) => time <= end && time >= end - length - 17)) count += 1;
+      });
+      return count;`);
     const runCpu = webContentCpu(application) - runCpuBefore;
     const runThreadsAfter = webContentThreads(application);
     const runCalls = await driver.run(`return window.__bench.calls;`);
@@ -255,6 +269,7 @@ try {
     windowRuns.walls.push(run.finishedAt - run.startedAt);
     windowRuns.steps.push(...run.steps.map((step) => step.finishedAt - step.startedAt));
     windowRuns.frames.push(...frames);
+    windowRuns.longAfterChange = (windowRuns.longAfterChange ?? 0) + longAfterChange;
     floors.push(floor);
     process.stderr.write(`round ${round + 1}: window ${ms(run.finishedAt - run.startedAt)}, floor ${ms(floor)}\n`);
   }
@@ -274,7 +289,7 @@ try {
   const total = changed.reduce((sum, [, count]) => sum + count, 0);
   console.log(`DOM changes a run: ${perRound(total)}; most: ${changed.slice(0, 8).map(([key, count]) => `${key} ${perRound(count)}`).join(", ") || "none"}`);
   console.log(verdict("window run p50", "floor p50", quantile(windowRuns.walls, 0.5), quantile(floors, 0.5), 1.3));
-  console.log(`frames over 50 ms while running: ${over.length} of ${windowRuns.frames.length} (goal 0) ${over.length === 0 ? "met" : "MISSED"}; worst frame ${ms(Math.max(...windowRuns.frames))}; ratio p50 ${ratio(quantile(windowRuns.walls, 0.5), quantile(floors, 0.5))}`);
+  console.log(`frames over 50 ms while running: ${over.length} of ${windowRuns.frames.length} (goal 0) ${over.length === 0 ? "met" : "MISSED"}, ${windowRuns.longAfterChange} of them drawing a DOM change; worst frame ${ms(Math.max(...windowRuns.frames))}; ratio p50 ${ratio(quantile(windowRuns.walls, 0.5), quantile(floors, 0.5))}`);
 } finally {
   await driver?.close();
   await removeHome(home);
