@@ -31,12 +31,15 @@ const shared = sharedModule(interfaceBuild);
 /** Page-side: frame lengths while `bench.measuring`. */
 const ARM = `
   const bench = (window.__bench ??= {});
-  bench.frames = []; bench.measuring = true;
+  bench.frames = []; bench.frameEnds = []; bench.measuring = true;
   if (!bench.armed) {
     bench.armed = true;
     let last = null;
     const loop = (now) => {
-      if (window.__bench.measuring && last !== null) window.__bench.frames.push(now - last);
+      if (window.__bench.measuring && last !== null) {
+        window.__bench.frames.push(now - last);
+        window.__bench.frameEnds.push(now);
+      }
       last = now;
       requestAnimationFrame(loop);
     };
@@ -67,6 +70,33 @@ const PROBE = `
       return answer;
     };
   }
+  return true;`;
+
+/**
+ * Page-side probe: the DOM changes while `bench.measuring`, each counted by its kind and where it
+ * happened (the changed element's tag and first class), to show which parts of the window a run
+ * redraws.
+ */
+const MUTATIONS = `
+  const bench = (window.__bench ??= {});
+  bench.mutations = new Map();
+  bench.changeTimes = [];
+  bench.observer?.disconnect();
+  const describe = (node) => {
+    const element = node.nodeType === 1 ? node : node.parentElement;
+    if (!element) return "?";
+    const owner = element.closest("[class]");
+    return element.tagName.toLowerCase() + (owner ? "." + String(owner.className).split(" ")[0] : "");
+  };
+  bench.observer = new MutationObserver((records) => {
+    if (!window.__bench.measuring) return;
+    window.__bench.changeTimes.push(performance.now());
+    for (const record of records) {
+      const key = record.type + (record.attributeName ? "[" + record.attributeName + "]" : "") + " " + describe(record.target);
+      window.__bench.mutations.set(key, (window.__bench.mutations.get(key) ?? 0) + 1);
+    }
+  });
+  bench.observer.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
   return true;`;
 
 /** What the probe saw: the exec calls' own times, the page's time between them, the other calls. */
@@ -100,6 +130,34 @@ function webContentCpu(application) {
     }
   }
   return ticks * 10;
+}
+
+/** The same processes' CPU time (ms) by thread name (llvmpipe-0… are Mesa's software GL). */
+function webContentThreads(application) {
+  const byName = new Map();
+  for (const pid of readdirSync("/proc")) {
+    if (!/^\d+$/.test(pid)) continue;
+    try {
+      const status = readFileSync(`/proc/${pid}/status`, "utf8");
+      if (!/^Name:\s+WebKitWebProces/m.test(status)) continue;
+      const parent = status.match(/^PPid:\s+(\d+)/m)?.[1];
+      if (!parent || readlinkSync(`/proc/${parent}/exe`) !== application) continue;
+      for (const task of readdirSync(`/proc/${pid}/task`)) {
+        const stat = readFileSync(`/proc/${pid}/task/${task}/stat`, "utf8");
+        const name = stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")")).replace(/\d+$/, "N");
+        const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+        byName.set(name, (byName.get(name) ?? 0) + (Number(fields[11]) + Number(fields[12])) * 10);
+      }
+    } catch {
+      // A process or thread that ended meanwhile.
+    }
+  }
+  return byName;
+}
+
+/** What `after` has used beyond `before`, by thread name. */
+function threadsSince(before, after, into) {
+  for (const [name, value] of after) into.set(name, (into.get(name) ?? 0) + value - (before.get(name) ?? 0));
 }
 
 /** Page-side floor: the same calls back to back through the pass-through. */
@@ -149,6 +207,8 @@ try {
   const floorFrameList = [];
   const application = realpathSync(app);
   const webCpu = { run: [], floor: [] };
+  const mutations = new Map();
+  const threadCpu = { dialog: new Map(), run: new Map(), floor: new Map() };
   const probes = { run: { exec: [], gaps: [], others: {} }, floor: { exec: [], gaps: [], others: {} } };
   const gather = (into, calls) => {
     const summary = probeSummary(calls);
@@ -160,35 +220,56 @@ try {
     await driver.run(SETTLE);
     await driver.run(ARM);
     await driver.run(PROBE);
+    await driver.run(MUTATIONS);
     const runCpuBefore = webContentCpu(application);
+    const runThreadsBefore = webContentThreads(application);
     await clickEnabled(driver, ".workflow-item .settings-button", "Run", 120000);
     await clickEnabled(driver, ".workflow-modal .settings-button", "Run now");
+    const runThreadsStarted = webContentThreads(application);
     const run = await waitFor(async () => {
       const latest = await driver.run(`const shared = await import(args[0]); return shared.readStoredValue("zelk.workflowRuns", [])[0] ?? null;`, shared);
       return latest && latest.status !== "running" && latest.steps.length === STEPS && (round < 0 || latest.startedAt > (windowRuns.lastStart ?? 0)) ? latest : undefined;
     }, 300000, "the run's end");
     const frames = await driver.run(`window.__bench.measuring = false; return window.__bench.frames;`);
+    // Which long frames came right after the page changed the DOM (a change within the frame).
+    const longAfterChange = await driver.run(`
+      const bench = window.__bench;
+      let count = 0;
+      bench.frames.forEach((length, index) => {
+        const end = bench.frameEnds[index];
+        if (length > 50 && bench.changeTimes.some((time) => time <= end && time >= end - length - 17)) count += 1;
+      });
+      return count;`);
     const runCpu = webContentCpu(application) - runCpuBefore;
+    const runThreadsAfter = webContentThreads(application);
     const runCalls = await driver.run(`return window.__bench.calls;`);
+    const runMutations = await driver.run(`window.__bench.observer.disconnect(); return [...window.__bench.mutations];`);
     if (run.status !== "completed") throw new Error(`the run ended ${run.status}: ${run.error}`);
     windowRuns.lastStart = run.startedAt;
     await driver.run(SETTLE);
     await driver.run(ARM);
     await driver.run(PROBE);
     const floorCpuBefore = webContentCpu(application);
+    const floorThreadsBefore = webContentThreads(application);
     const floor = await driver.run(FLOOR, shared, project, STEPS);
     const floorCpu = webContentCpu(application) - floorCpuBefore;
+    const floorThreadsAfter = webContentThreads(application);
     const floorFrames = await driver.run(`window.__bench.measuring = false; return window.__bench.frames;`);
     const floorCalls = await driver.run(`return window.__bench.calls;`);
     if (round < 0) continue;
     gather(probes.run, runCalls);
+    for (const [key, count] of runMutations) mutations.set(key, (mutations.get(key) ?? 0) + count);
     webCpu.run.push(runCpu);
+    threadsSince(runThreadsBefore, runThreadsStarted, threadCpu.dialog);
+    threadsSince(runThreadsStarted, runThreadsAfter, threadCpu.run);
+    threadsSince(floorThreadsBefore, floorThreadsAfter, threadCpu.floor);
     webCpu.floor.push(floorCpu);
     gather(probes.floor, floorCalls);
     floorFrameList.push(...floorFrames);
     windowRuns.walls.push(run.finishedAt - run.startedAt);
     windowRuns.steps.push(...run.steps.map((step) => step.finishedAt - step.startedAt));
     windowRuns.frames.push(...frames);
+    windowRuns.longAfterChange = (windowRuns.longAfterChange ?? 0) + longAfterChange;
     floors.push(floor);
     process.stderr.write(`round ${round + 1}: window ${ms(run.finishedAt - run.startedAt)}, floor ${ms(floor)}\n`);
   }
@@ -202,8 +283,13 @@ try {
   console.log(`calls to the core: the run's "command/exec" p50 ${ms(quantile(probes.run.exec, 0.5))} (floor's ${ms(quantile(probes.floor.exec, 0.5))}); page time between two of them p50 ${ms(quantile(probes.run.gaps, 0.5))}, p95 ${ms(quantile(probes.run.gaps, 0.95))} (floor's ${ms(quantile(probes.floor.gaps, 0.5))})`);
   console.log(`CPU of the web content process: p50 ${ms(quantile(webCpu.run, 0.5))} a run (from the click on Run to the record's end), ${ms(quantile(webCpu.floor, 0.5))} during the floor's calls`);
   console.log(`other calls a run makes (per run): ${Object.entries(probes.run.others).map(([name, count]) => `${name} ${perRound(count)}`).join(", ") || "none"}`);
+  const threadLine = (map) => [...map].filter(([, value]) => value > 0).sort((a, b) => b[1] - a[1]).slice(0, 6).map(([name, value]) => `${name} ${perRound(value).replace(/\.0$/, "")} ms`).join(", ");
+  console.log(`its threads: from Run to Run now (the run dialog) ${threadLine(threadCpu.dialog)}; from Run now to the run's end ${threadLine(threadCpu.run)}; during the floor ${threadLine(threadCpu.floor)}`);
+  const changed = [...mutations].sort((a, b) => b[1] - a[1]);
+  const total = changed.reduce((sum, [, count]) => sum + count, 0);
+  console.log(`DOM changes a run: ${perRound(total)}; most: ${changed.slice(0, 8).map(([key, count]) => `${key} ${perRound(count)}`).join(", ") || "none"}`);
   console.log(verdict("window run p50", "floor p50", quantile(windowRuns.walls, 0.5), quantile(floors, 0.5), 1.3));
-  console.log(`frames over 50 ms while running: ${over.length} of ${windowRuns.frames.length} (goal 0) ${over.length === 0 ? "met" : "MISSED"}; worst frame ${ms(Math.max(...windowRuns.frames))}; ratio p50 ${ratio(quantile(windowRuns.walls, 0.5), quantile(floors, 0.5))}`);
+  console.log(`frames over 50 ms while running: ${over.length} of ${windowRuns.frames.length} (goal 0) ${over.length === 0 ? "met" : "MISSED"}, ${windowRuns.longAfterChange} of them drawing a DOM change; worst frame ${ms(Math.max(...windowRuns.frames))}; ratio p50 ${ratio(quantile(windowRuns.walls, 0.5), quantile(floors, 0.5))}`);
 } finally {
   await driver?.close();
   await removeHome(home);

@@ -20,7 +20,7 @@ import { registerComposer } from "./handles";
 import { ModelPicker } from "./ModelPicker";
 import { useDictation, VoiceButton, VoicePanel } from "./VoiceInput";
 import { FILE_LIMIT, insertMention, matchRecipes, matchSkills, RESULT_LIMIT, typedMention, typedRecipe, type MentionResult, type Skill, type TypedMention } from "./mentions";
-import { useWorkflows } from "../Workflows/host";
+import { useBookList, useWorkflowsHost } from "../Workflows/host";
 import { RunDialog } from "../Workflows/WorkflowsPane";
 import "../../ui/effortSlider.css";
 import "./Composer.css";
@@ -214,10 +214,12 @@ function ComposerBox({ threadId, models, attachments, skills: givenSkills, fuzzy
   const [notice, setNotice] = useState<string | null>(null);
   const [mention, setMention] = useState<TypedMention | null>(null);
   // The "!" recipe chip: a workflow the send runs (through its run dialog) instead of a message.
-  const { host: recipes } = useWorkflows();
+  // Only the recipes themselves concern the composer, not their runs.
+  const recipes = useWorkflowsHost();
+  const recipeList = useBookList(recipes, (book) => book.workflows(), null);
   const [recipeId, setRecipeId] = useState<string | null>(null);
   const [recipeDialog, setRecipeDialog] = useState<string | null>(null);
-  const recipe = recipeId === null ? undefined : recipes?.book.workflows().find((workflow) => workflow.id === recipeId);
+  const recipe = recipeId === null ? undefined : recipeList?.find((workflow) => workflow.id === recipeId);
   const [results, setResults] = useState<MentionResult[]>([]);
   const [highlight, setHighlight] = useState(0);
   const [maxConfirm, setMaxConfirm] = useState<ReasoningEffort | null>(null);

@@ -3,7 +3,7 @@
 import { useState } from "react";
 import {
   dailyTimesSavable, intervalMinutesOf, modelForProvider, nextRunAt, taskModelChoices, normalizeDailyTimes, scheduleLabel, UNIT_MINIMUM, SCHEDULE_PROVIDERS,
-  type IntervalUnit, type Schedule,
+  type IntervalUnit, type Schedule, type ScheduleRun,
 } from "../../features/schedules/model";
 import { workflowFromSchedule } from "../../features/workflows/model";
 import type { ChoiceProvider } from "../../features/providers/modelChoices";
@@ -11,7 +11,7 @@ import { ModelSelect } from "../ModelChoices/ModelSelect";
 import { useModelSources } from "../ModelChoices/useModelSources";
 import { useSettingsWindow } from "../SettingsModal/context";
 import { Section, Status, Switch } from "../SettingsModal/parts";
-import { useWorkflows, type WorkflowProjectInfo, type WorkflowsHost } from "./host";
+import { useBookList, useWorkflowsHost, type WorkflowProjectInfo, type WorkflowsHost } from "./host";
 import { Modal } from "./WorkflowsPane";
 
 const PROVIDER_LABELS: Record<string, string> = { openai: "OpenAI", openrouter: "OpenRouter", lmstudio: "LM Studio", claude: "Claude Zedi", cursor: "Cursor" };
@@ -22,18 +22,21 @@ const shortTime = (time: string) => {
   return new Date(2000, 0, 1, hour, minute).toLocaleTimeString([], { hour: "numeric", minute: "2-digit" });
 };
 
+const NO_TASKS: Schedule[] = [];
+const NO_TASK_RUNS: ScheduleRun[] = [];
+
 export function ScheduledTasksPane() {
-  const { host } = useWorkflows();
+  const host = useWorkflowsHost();
   if (!host) return <div className="settings-pane scheduled-pane"><Status>Scheduled tasks are available once the application has started.</Status></div>;
   return <ScheduledTasks host={host} />;
 }
 
 function ScheduledTasks({ host }: { host: WorkflowsHost }) {
   const { confirm } = useSettingsWindow();
-  useWorkflows();
   const { book } = host;
-  const tasks = book.schedules();
-  const runs = book.scheduleRuns();
+  // The tasks and their runs: a workflow's progress does not concern this pane.
+  const tasks = useBookList(host, (list) => list.schedules(), NO_TASKS);
+  const runs = useBookList(host, (list) => list.scheduleRuns(), NO_TASK_RUNS);
   const projects = host.projects();
   const [editing, setEditing] = useState<{ task: Schedule; isNew: boolean } | null>(null);
   const [showRuns, setShowRuns] = useState(true);

@@ -10,10 +10,11 @@ import {
   type ConditionType, type Workflow, type WorkflowRun, type WorkflowStep,
 } from "../../features/workflows/model";
 import { skillsStore } from "../../features/skills/store";
+import type { ProjectAction } from "../../features/workflows/store";
 import { EXPORTED, exportRecipe, IMPORTED, importRecipe, RECIPE_BYTE_LIMIT, recipeFileName, TOO_LARGE } from "../../features/workflows/recipe";
 import { useSettingsWindow } from "../SettingsModal/context";
 import { Section, Status, Switch } from "../SettingsModal/parts";
-import { useWorkflows, type WorkflowProjectInfo, type WorkflowsHost } from "./host";
+import { useBookList, useWorkflowsHost, type WorkflowProjectInfo, type WorkflowsHost } from "./host";
 import "./Workflows.css";
 
 const PROVIDER_LABELS: Record<string, string> = { openai: "OpenAI", claude: "Claude Zedi", cursor: "Cursor", openrouter: "OpenRouter", lmstudio: "LM Studio" };
@@ -53,18 +54,22 @@ export function Modal({ label, onClose, children, closeLabel, outsideCloses = tr
   );
 }
 
+const NO_WORKFLOWS: Workflow[] = [];
+const NO_RUNS: WorkflowRun[] = [];
+const NO_ACTIONS: ProjectAction[] = [];
+
 export function WorkflowsPane() {
-  const { host } = useWorkflows();
+  const host = useWorkflowsHost();
   if (!host) return <div className="settings-pane workflows-pane"><Status>Workflows are available once the application has started.</Status></div>;
   return <Workflows host={host} />;
 }
 
 function Workflows({ host }: { host: WorkflowsHost }) {
   const { confirm } = useSettingsWindow();
-  useWorkflows();
   const { book } = host;
-  const workflows = book.workflows();
-  const runs = book.runs();
+  // The pane draws again when the recipes change; a run's progress redraws only the parts
+  // that show runs (the list's rows, the history, the details), not the pane's fields.
+  const workflows = useBookList(host, (list) => list.workflows(), NO_WORKFLOWS);
   const projects = host.projects();
   const [editing, setEditing] = useState<{ workflow: Workflow; isNew: boolean } | null>(null);
   const [running, setRunning] = useState<Workflow | null>(null);
@@ -189,17 +194,13 @@ function Workflows({ host }: { host: WorkflowsHost }) {
         </div>
         {projects.length === 0 ? <p className="settings-muted">You can create or import recipes now. Add a project when you are ready to run them.</p> : null}
         {editing ? <WorkflowEditor key={editing.workflow.id} initial={editing.workflow} isNew={editing.isNew} projects={projects} host={host} onSave={save} onClose={() => setEditing(null)} /> : null}
-        <ul className="workflow-list">
-          {workflows.map((workflow) => (
-            <WorkflowRow
-              key={workflow.id} workflow={workflow} run={latestRun(runs, workflow.id)} active={host.running(workflow.id)} editing={editing !== null} canRun={projects.length > 0}
-              project={workflow.projectId === null ? "Any project" : (projectOf(workflow.projectId)?.name ?? "Choose a project when running")} actions={rowActions}
-            />
-          ))}
-        </ul>
+        <WorkflowList
+          host={host} workflows={workflows} editing={editing !== null} canRun={projects.length > 0} actions={rowActions}
+          projectName={(workflow) => (workflow.projectId === null ? "Any project" : (projectOf(workflow.projectId)?.name ?? "Choose a project when running"))}
+        />
       </Section>
       <TurnTimeout host={host} />
-      <RunHistory runs={runs} actions={rowActions} />
+      <RunHistory host={host} actions={rowActions} />
       <QuickActions host={host} />
       {running ? (
         <RunDialog
@@ -212,12 +213,34 @@ function Workflows({ host }: { host: WorkflowsHost }) {
           }}
         />
       ) : null}
-      {details ? <RunDetails run={runs.find((run) => run.id === details.id) ?? details} host={host} onClose={() => setDetails(null)} /> : null}
+      {details ? <RunDetails shown={details} host={host} onClose={() => setDetails(null)} /> : null}
     </div>
   );
 }
 
-function TurnTimeout({ host }: { host: WorkflowsHost }) {
+/** The recipes' rows with each one's latest run, drawn again as runs change. */
+function WorkflowList({ host, workflows, editing, canRun, projectName, actions }: {
+  host: WorkflowsHost;
+  workflows: Workflow[];
+  editing: boolean;
+  canRun: boolean;
+  projectName(workflow: Workflow): string;
+  actions: RowActions;
+}) {
+  const runs = useBookList(host, (list) => list.runs(), NO_RUNS);
+  return (
+    <ul className="workflow-list">
+      {workflows.map((workflow) => (
+        <WorkflowRow
+          key={workflow.id} workflow={workflow} run={latestRun(runs, workflow.id)} active={host.running(workflow.id)} editing={editing} canRun={canRun}
+          project={projectName(workflow)} actions={actions}
+        />
+      ))}
+    </ul>
+  );
+}
+
+const TurnTimeout = memo(function TurnTimeout({ host }: { host: WorkflowsHost }) {
   const [value, setValue] = useState(String(host.book.turnTimeoutMinutes()));
   return (
     <Section title="Agent step time-out" description="An agent step that runs longer is interrupted and fails. 120 minutes when left empty.">
@@ -235,7 +258,7 @@ function TurnTimeout({ host }: { host: WorkflowsHost }) {
       </label>
     </Section>
   );
-}
+});
 
 function WorkflowEditor({ initial, isNew, projects, host, onSave, onClose }: { initial: Workflow; isNew: boolean; projects: WorkflowProjectInfo[]; host: WorkflowsHost; onSave(workflow: Workflow, isNew: boolean): string | null; onClose(): void }) {
   const [draft, setDraft] = useState(initial);
@@ -493,7 +516,9 @@ export function RunDialog({ workflow, projects, onClose, onRun, requestedProject
 const seconds = (run: WorkflowRun) => (run.finishedAt === null ? "Running now" : `${Math.round((run.finishedAt - run.startedAt) / 1000)} sec`);
 const when = (ms: number) => new Date(ms).toLocaleString();
 
-function RunDetails({ run, host, onClose }: { run: WorkflowRun; host: WorkflowsHost; onClose(): void }) {
+function RunDetails({ shown, host, onClose }: { shown: WorkflowRun; host: WorkflowsHost; onClose(): void }) {
+  const runs = useBookList(host, (list) => list.runs(), NO_RUNS);
+  const run = runs.find((item) => item.id === shown.id) ?? shown;
   return (
     <Modal label={`Run details · ${run.workflowName}`} closeLabel="Close run details" onClose={onClose}>
       <div className={`workflow-state ${run.status}`}>{runStateText(run)}</div>
@@ -517,7 +542,8 @@ function RunDetails({ run, host, onClose }: { run: WorkflowRun; host: WorkflowsH
   );
 }
 
-function RunHistory({ runs, actions }: { runs: WorkflowRun[]; actions: RowActions }) {
+function RunHistory({ host, actions }: { host: WorkflowsHost; actions: RowActions }) {
+  const runs = useBookList(host, (list) => list.runs(), NO_RUNS);
   if (runs.length === 0) return null;
   return (
     <Section title="Workflow run history">
@@ -591,11 +617,11 @@ const WorkflowRow = memo(function WorkflowRow({ workflow, run, project, active, 
   );
 });
 
-function QuickActions({ host }: { host: WorkflowsHost }) {
+const QuickActions = memo(function QuickActions({ host }: { host: WorkflowsHost }) {
   const { confirm } = useSettingsWindow();
   const [name, setName] = useState("");
   const [command, setCommand] = useState("");
-  const actions = host.book.actions();
+  const actions = useBookList(host, (list) => list.actions(), NO_ACTIONS);
   const add = () => {
     if (name.trim() === "" || command.trim() === "") return;
     host.book.saveActions([...actions, { id: host.uuid(), name: name.trim(), command: command.trim() }]);
@@ -627,4 +653,4 @@ function QuickActions({ host }: { host: WorkflowsHost }) {
       </div>
     </Section>
   );
-}
+});

@@ -41,6 +41,19 @@ function subscribeHost(listener: () => void): () => void {
   return () => listeners.delete(listener);
 }
 
+/** The host alone: re-renders when it is set or cleared, not when its lists change. */
+export function useWorkflowsHost(): WorkflowsHost | null {
+  return useSyncExternalStore(subscribeHost, () => host);
+}
+
+/**
+ * One of the book's lists, re-rendering only when that list changes (each keeps its identity until
+ * it is saved), so a run's progress redraws only the views that show runs.
+ */
+export function useBookList<T>(current: WorkflowsHost | null, read: (book: WorkflowBook) => T, none: T): T {
+  return useSyncExternalStore(current ? current.book.subscribe : subscribeHost, current ? () => read(current.book) : () => none);
+}
+
 /** The host and the version of its lists, re-rendering on every change. */
 export function useWorkflows(): { host: WorkflowsHost | null; version: number } {
   const current = useSyncExternalStore(subscribeHost, () => host);

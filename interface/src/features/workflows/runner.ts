@@ -93,7 +93,7 @@ interface Active {
   threadId: string | null;
   agentTurn: boolean;
   run: WorkflowRun | null;
-  save(): void;
+  save(progress?: boolean): void;
 }
 
 class StopRequested extends Error {}
@@ -194,7 +194,8 @@ export class WorkflowRunner {
       currentStep: 0, stepCount: workflow.steps.length, status: "running", error: null, variables: [...values], recovered: false,
       steps: workflow.steps.map((step): StepRecord => ({ stepId: step.id, name: step.name, type: step.type, status: "pending", attempts: 0, startedAt: null, finishedAt: null, output: "", error: null })),
     };
-    // The run's creation and its end are written at once; the steps' progress in between may be gathered.
+    // The run's creation, a step's error and the run's end are written and shown at once; the
+    // steps' progress in between may be gathered.
     const save = (progress = true) => {
       run.variables = [...values];
       this.#writeRun({ ...run, steps: run.steps.map((step) => ({ ...step })) }, progress);
@@ -264,10 +265,11 @@ export class WorkflowRunner {
         } else {
           record.status = "failed";
           failure = outcome.error;
-          save();
+          save(false);
           break;
         }
-        save();
+        // A step's failure is shown at once; a completed one with the run's next progress.
+        save(record.status !== "failed");
       }
     } catch (error) {
       failure = error instanceof StopRequested ? STOPPED : error instanceof Error ? error.message : String(error);
@@ -319,7 +321,7 @@ export class WorkflowRunner {
   async #attempts(
     step: WorkflowStep,
     record: StepRecord,
-    save: () => void,
+    save: (progress?: boolean) => void,
     attempt: (n: number) => Promise<{ ok: boolean; error: string; retry: boolean; uncertain?: boolean }>,
     active: Active,
   ): Promise<{ ok: boolean; error: string; uncertain?: boolean }> {
@@ -335,7 +337,7 @@ export class WorkflowRunner {
       record.error = result.error;
       if (!result.retry || n > step.retryCount) return result;
       record.error = `${result.error} Retrying…`;
-      save();
+      save(false);
       await this.#sleep(step.retryDelaySeconds * 1000, active.stop.signal);
     }
   }
@@ -439,7 +441,7 @@ export class WorkflowRunner {
     if (!active) return null;
     if (active.run && active.run.stopRequestedAt === null) {
       active.run.stopRequestedAt = this.#deps.now();
-      active.save();
+      active.save(false);
     }
     const processId = active.processId;
     const threadId = active.agentTurn ? active.threadId : null;

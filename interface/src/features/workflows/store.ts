@@ -62,13 +62,18 @@ export class WorkflowBook {
     this.#changed();
   };
   /**
-   * Keeps the run list. A running run's step progress is written at most every 250 ms (the page
-   * reads the list at once; closing the window writes what waits); anything else at once.
+   * Keeps the run list. A running run's step progress is written and shown at most every 250 ms
+   * (the page reads the list at once; closing the window writes what waits): redrawing the views
+   * for every step of a quick recipe costs more than its commands. Anything else — a run's start,
+   * its end, a step's error — is written and shown at once, with the progress that waited.
    */
   saveRuns = (list: WorkflowRun[], options: { progress?: boolean } = {}): void => {
     this.#runs = list;
-    if (options.progress) this.#deferRunsWrite();
-    else this.#writeRuns();
+    if (options.progress) {
+      this.#deferRunsWrite();
+      return;
+    }
+    this.#writeRuns();
     this.#changed();
   };
 
@@ -85,7 +90,10 @@ export class WorkflowBook {
 
   #deferRunsWrite(): void {
     if (this.#runsTimer !== null) return;
-    this.#runsTimer = setTimeout(() => this.#writeRuns(), RUN_PROGRESS_WRITE_MS);
+    this.#runsTimer = setTimeout(() => {
+      this.#writeRuns();
+      this.#changed();
+    }, RUN_PROGRESS_WRITE_MS);
     this.#unregisterRuns = registerPendingSave(async () => this.#runsTimer !== null && this.#writeRuns());
   }
   saveActions = (list: ProjectAction[]): void => {

@@ -187,6 +187,8 @@ interface Harness {
   runner: WorkflowRunner;
   flows: Workflow[];
   runs: WorkflowRun[];
+  /** Every save of the run list, and whether it was only a step's progress. */
+  saves: Array<{ run: WorkflowRun; progress: boolean }>;
   execs: Array<Record<string, unknown>>;
   audits: Array<[string, Record<string, unknown>]>;
   timers: Array<{ run: () => void; ms: number }>;
@@ -203,7 +205,7 @@ function harness(flow: Workflow, options: {
   output?: string;
   agent?: Partial<RunnerDeps["agent"]>;
 } = {}): Harness {
-  const h = { flows: [flow], runs: [] as WorkflowRun[], execs: [], audits: [], timers: [], terminated: [], stoppedThreads: [], finished: [], clock: { now: 1_000_000 } } as unknown as Harness;
+  const h = { flows: [flow], runs: [] as WorkflowRun[], saves: [], execs: [], audits: [], timers: [], terminated: [], stoppedThreads: [], finished: [], clock: { now: 1_000_000 } } as unknown as Harness;
   let n = 0;
   const deps: RunnerDeps = {
     now: () => h.clock.now,
@@ -219,7 +221,10 @@ function harness(flow: Workflow, options: {
     workflows: () => h.flows,
     saveWorkflows: (list) => (h.flows = list),
     runs: () => h.runs,
-    saveRuns: (list) => (h.runs = list),
+    saveRuns: (list, saved) => {
+      h.runs = list;
+      h.saves.push({ run: list[0]!, progress: saved?.progress === true });
+    },
     project: (id) => (id === "p1" ? { id: "p1", name: "demo", path: "/work/demo" } : null),
     readiness: () => null,
     exec: async (method, params) => {
@@ -274,6 +279,25 @@ describe("runner", () => {
     expect(h.runs[0]!.steps[0]).toMatchObject({ status: "failed", attempts: 3, error: "Command exited with code 1." });
     expect(h.runs[0]).toMatchObject({ status: "failed", error: "Command exited with code 1." });
     expect(h.audits[0]![0]).toBe("workflow.failed");
+  });
+
+  it("keeps back only steps' progress: the run's start, a step's error, a retry, a Stop and the end are shown at once", async () => {
+    const h = harness(workflow({ steps: [command("ok"), command("bad", { retryCount: 1, continueOnError: true }), command("sleep")] }), {
+      exec: async (line) => {
+        if (line === "sleep") {
+          void h.runner.stopWorkflow("w1");
+          await flush();
+        }
+        return { exitCode: line === "ok" ? 0 : 1, stdout: "", stderr: "" };
+      },
+    });
+    await h.runner.runWorkflow("w1", "manual");
+    // Each save as the run's status and its steps' (first letter, "!" with an error).
+    const shown = (run: WorkflowRun) => `${run.status} ${run.steps.map((step) => step.status[0]! + (step.error ? "!" : "")).join("")}`;
+    expect(h.saves.filter((save) => !save.progress).map((save) => shown(save.run))).toEqual([
+      "running ppp", "running cr!p", "running cf!p", "running cf!r", "interrupted cf!i!",
+    ]);
+    expect(h.saves.filter((save) => save.progress).map((save) => shown(save.run))).toEqual(["running rpp", "running cpp", "running crp", "running crp", "running cf!r"]);
   });
 
   it("skips a step whose condition fails and continues after a failure when asked to", async () => {
@@ -503,10 +527,12 @@ describe("readiness", () => {
 });
 
 describe("the stored run list", () => {
-  it("gathers a running run's progress into one write every 250 ms and writes its end at once", async () => {
+  it("gathers a running run's progress into one write and one redraw every 250 ms and keeps its end for neither", async () => {
     vi.useFakeTimers();
     try {
       const book = new WorkflowBook(() => RUN);
+      let shown = 0;
+      book.subscribe(() => (shown += 1));
       const stored = () => readStoredValue<WorkflowRun[]>("zelk.workflowRuns", []).map((run) => `${run.status}:${run.currentStep}`);
       const run = (currentStep: number, status: WorkflowRun["status"] = "running"): WorkflowRun => ({
         id: "r1", workflowId: "w1", workflowName: "W", projectId: "p1", source: "manual", threadId: null, startedAt: 1, finishedAt: null, stopRequestedAt: null,
@@ -514,17 +540,23 @@ describe("the stored run list", () => {
       });
       book.saveRuns([run(0)]);
       expect(stored()).toEqual(["running:0"]);
+      expect(shown).toBe(1);
       book.saveRuns([run(1)], { progress: true });
       book.saveRuns([run(2)], { progress: true });
       expect(book.runs()[0]!.currentStep).toBe(2);
       expect(stored()).toEqual(["running:0"]);
+      // The views are told of the progress with its write, once.
+      expect(shown).toBe(1);
       vi.advanceTimersByTime(250);
       expect(stored()).toEqual(["running:2"]);
+      expect(shown).toBe(2);
       book.saveRuns([run(3)], { progress: true });
       book.saveRuns([run(3, "completed")]);
       expect(stored()).toEqual(["completed:3"]);
+      expect(shown).toBe(3);
       vi.advanceTimersByTime(250);
       expect(stored()).toEqual(["completed:3"]);
+      expect(shown).toBe(3);
     } finally {
       vi.useRealTimers();
     }
