@@ -32,6 +32,11 @@ export interface WorkEntry {
 export interface TimelineContext {
   status: ThreadStatus | undefined;
   activeTurnId?: string;
+  /**
+   * The answer being written shows in the conversation while the run works: the run's newest
+   * item, when it is an assistant message that is not commentary (Codex threads).
+   */
+  liveAnswer?: boolean;
 }
 
 const orderOf = (item: TimelineItem): number => (typeof item.timelineOrder === "number" && Number.isFinite(item.timelineOrder) ? item.timelineOrder : Infinity);
@@ -244,6 +249,18 @@ export function answerIds(items: readonly TimelineItem[], context: TimelineConte
   return answers;
 }
 
+/**
+ * The answer a working run is writing: its newest item, when that is an assistant message with
+ * text that is neither commentary nor a question. It shows in the conversation as it streams and,
+ * once the turn ends as the answer, stays where it is.
+ */
+export function liveAnswerOf(runItems: readonly TimelineItem[]): ThreadMessage | undefined {
+  let newest: TimelineItem | undefined;
+  for (const item of runItems) if (!(isMessage(item) && item.role === "user") && (!newest || orderOf(item) >= orderOf(newest))) newest = item;
+  if (!newest || !isMessage(newest) || newest.role !== "assistant" || !newest.text || newest.phase === "commentary" || isQuestion(newest)) return undefined;
+  return newest;
+}
+
 const isStep = (item: TimelineItem) => !isMessage(item) && (item.kind === "command" || item.kind === "file" || isSpawn(item));
 const succeeded = (item: TimelineItem) =>
   !isMessage(item) && (isSpawn(item) ? Boolean(item.agent?.result) || SUCCESS.has(item.status ?? "") : SUCCESS.has(item.status ?? ""));
@@ -341,13 +358,14 @@ function runEntries(run: Run, runItems: TimelineItem[], context: TimelineContext
   let standing = "";
   if (cache) {
     // Only the run holding the active turn reads the thread's status and active turn.
-    const active = holdsActive ? `active|${running}|${context.activeTurnId ?? ""}` : "";
+    const active = holdsActive ? `active|${running}|${context.activeTurnId ?? ""}|${context.liveAnswer === true}` : "";
     standing = `${active}|${legacyWithAnswers}|${legacy}|${runItems.map((item) => (answers.has(item.id) ? "1" : "0")).join("")}`;
     const cached = cache.get(run.key);
     if (cached && cached.standing === standing && cached.items.length === runItems.length && cached.items.every((item, at) => item === runItems[at])) return cached.entries;
   }
   const { state, unconfirmed } = runState(run, runItems, context, holdsActive, legacyWithAnswers);
   const hideExtras = state === "failed" || state === "interrupted";
+  const live = state === "running" && context.liveAnswer ? liveAnswerOf(runItems) : undefined;
   const work: Entry[] = [];
   const kept: Entry[] = [];
   let workAt = -1;
@@ -355,7 +373,7 @@ function runEntries(run: Run, runItems: TimelineItem[], context: TimelineContext
     let stays = false;
     if (entry.kind === "message") {
       const message = entry.message;
-      stays = message.role === "user" || answers.has(message.id) || (!hideExtras && isQuestion(message));
+      stays = message.role === "user" || answers.has(message.id) || message === live || (!hideExtras && isQuestion(message));
     } else if (entry.kind === "activity") {
       stays = !hideExtras && (entry.activity.kind === "warning" || entry.activity.kind === "compaction");
     }
@@ -435,7 +453,7 @@ export class TimelineBuilder {
   build(messages: readonly ThreadMessage[], activities: readonly ThreadActivity[], context: TimelineContext, approvals: readonly PendingApproval[] = []): Entry[] {
     const { items, inOrder, changed } = mergeAfter(this.#merge, messages, activities);
     this.#merge = inOrder ? { messages, activities, items } : null;
-    const contextKey = `${context.status ?? ""}\u0000${context.activeTurnId ?? ""}`;
+    const contextKey = `${context.status ?? ""}\u0000${context.activeTurnId ?? ""}\u0000${context.liveAnswer === true}`;
     // A new status or active turn is read only by the run holding the active turn (the last run
     // when none does), before and after: the runs ahead of those stay as built.
     const kept = this.#legacy ? 0 : this.#keptRuns(items, changed, contextKey === this.#context ? Infinity : this.#contextRuns(context));
