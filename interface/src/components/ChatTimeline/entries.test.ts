@@ -334,6 +334,17 @@ describe("the answer a Codex run is writing", () => {
       notLive: ["user:u1", "work:running"],
     },
     {
+      name: "every final message stays as the run goes on; an earlier one without phase goes back into the pill",
+      build: () => {
+        const messages = [user("u1", "t1"), reply("m0", "t1", { text: "First I look" }), reply("f1", "t1", { text: "Part one", phase: "final" })];
+        const c1 = step("c1", "command", "t1");
+        messages.push(reply("f2", "t1", { text: "Part two", streaming: true, phase: "final" }));
+        return { messages, activities: [c1] };
+      },
+      live: ["user:u1", "work:running", "assistant:f1", "assistant:f2"],
+      notLive: ["user:u1", "work:running"],
+    },
+    {
       name: "an earlier turn's answer is not the live one",
       build: () => ({ messages: [user("u0", "t0"), reply("a0", "t0", { turnStatus: "completed" }), user("u1", "t1")] }),
       live: ["user:u0", "assistant:a0", "user:u1", "work:running"],

@@ -32,10 +32,7 @@ export interface WorkEntry {
 export interface TimelineContext {
   status: ThreadStatus | undefined;
   activeTurnId?: string;
-  /**
-   * The answer being written shows in the conversation while the run works: the run's newest
-   * item, when it is an assistant message that is not commentary (Codex threads).
-   */
+  /** The answers being written show in the conversation while the run works (Codex threads; see `liveAnswersOf`). */
   liveAnswer?: boolean;
 }
 
@@ -250,15 +247,21 @@ export function answerIds(items: readonly TimelineItem[], context: TimelineConte
 }
 
 /**
- * The answer a working run is writing: its newest item, when that is an assistant message with
- * text that is neither commentary nor a question. It shows in the conversation as it streams and,
- * once the turn ends as the answer, stays where it is.
+ * The answers a working run is writing, shown in the conversation as they stream: its final
+ * messages, and its newest item when that is an assistant message without a phase (commentary and
+ * questions excepted, messages without text not yet). Once the turn ends as answers they stay where
+ * they are; an answer without a phase followed by a newer step goes back into the run's work.
  */
-export function liveAnswerOf(runItems: readonly TimelineItem[]): ThreadMessage | undefined {
+export function liveAnswersOf(runItems: readonly TimelineItem[]): Set<string> {
+  const shown = new Set<string>();
   let newest: TimelineItem | undefined;
-  for (const item of runItems) if (!(isMessage(item) && item.role === "user") && (!newest || orderOf(item) >= orderOf(newest))) newest = item;
-  if (!newest || !isMessage(newest) || newest.role !== "assistant" || !newest.text || newest.phase === "commentary" || isQuestion(newest)) return undefined;
-  return newest;
+  for (const item of runItems) {
+    if (isMessage(item) && item.role === "user") continue;
+    if (!newest || orderOf(item) >= orderOf(newest)) newest = item;
+    if (isMessage(item) && item.phase === "final" && item.text && !isQuestion(item)) shown.add(item.id);
+  }
+  if (newest && isMessage(newest) && newest.role === "assistant" && newest.text && newest.phase === undefined && !isQuestion(newest)) shown.add(newest.id);
+  return shown;
 }
 
 const isStep = (item: TimelineItem) => !isMessage(item) && (item.kind === "command" || item.kind === "file" || isSpawn(item));
@@ -365,7 +368,7 @@ function runEntries(run: Run, runItems: TimelineItem[], context: TimelineContext
   }
   const { state, unconfirmed } = runState(run, runItems, context, holdsActive, legacyWithAnswers);
   const hideExtras = state === "failed" || state === "interrupted";
-  const live = state === "running" && context.liveAnswer ? liveAnswerOf(runItems) : undefined;
+  const live = state === "running" && context.liveAnswer ? liveAnswersOf(runItems) : undefined;
   const work: Entry[] = [];
   const kept: Entry[] = [];
   let workAt = -1;
@@ -373,7 +376,7 @@ function runEntries(run: Run, runItems: TimelineItem[], context: TimelineContext
     let stays = false;
     if (entry.kind === "message") {
       const message = entry.message;
-      stays = message.role === "user" || answers.has(message.id) || message === live || (!hideExtras && isQuestion(message));
+      stays = message.role === "user" || answers.has(message.id) || live?.has(message.id) || (!hideExtras && isQuestion(message));
     } else if (entry.kind === "activity") {
       stays = !hideExtras && (entry.activity.kind === "warning" || entry.activity.kind === "compaction");
     }
