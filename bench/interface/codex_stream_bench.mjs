@@ -13,6 +13,10 @@
 // Usage (under a display):
 //   node codex_stream_bench.mjs <application> <interface build> <fake_codex> <codex> <stand-in script>
 // BENCH_DELTAS, BENCH_WORDS, BENCH_TURNS and BENCH_OPENS size the runs (20,000, 20,000, 200 and 5);
+// The relay is watched in the conversation, where its answer streams; the burst, whose 200 items
+// follow one another every few milliseconds, in the run's window, where each one stays a step
+// (in the conversation each is the newest for about a frame and is followed before its text
+// ramps in). BENCH_WATCH=window or BENCH_WATCH=chat watches both there.
 // BENCH_TRACE=1 also prints, per frame, how much text had arrived and was shown, the page's
 // commands, and every delivery. BENCH_PARTS=open measures only the opening (its thread is still
 // made by the real codex, without the streams).
@@ -41,6 +45,7 @@ const WORDS = Number(process.env.BENCH_WORDS ?? 20000);
 const TURNS = Number(process.env.BENCH_TURNS ?? 200);
 const OPENS = Number(process.env.BENCH_OPENS ?? 5);
 const TRACE = Boolean(process.env.BENCH_TRACE);
+const WATCH = process.env.BENCH_WATCH;
 const STREAMS = (process.env.BENCH_PARTS ?? "streams,open").split(",").includes("streams");
 const began = Date.now();
 const progress = (what) => process.stderr.write(`[${((Date.now() - began) / 1000).toFixed(1)} s] ${what}\n`);
@@ -175,20 +180,26 @@ async function newTurn(driver, prompt, shows) {
 const TEXT_OF = `(envelope) => envelope.method === "item/agentMessage/delta" && typeof envelope.params?.delta === "string"
   ? { text: envelope.params.delta, item: envelope.params.itemId } : null`;
 const measure = (setup) => streamMeasure({ single: "codex-event", batched: "codex-events", textOf: TEXT_OF, setup });
-// While a Codex turn runs, the page keeps its messages in the run's pill and paints the text
-// streamed so far in the run's window, opened from the pill (the timeline shows the answer once
-// the turn ends): what it shows is the text of every item before the newest one in the window,
-// and that one's text. An item is known by its first piece.
+// While a Codex turn runs, the conversation shows the answers being written (its final messages,
+// or the newest without a phase) after the run's pill, and the run's window, opened from the pill,
+// every message: what is shown is the text of every item before the newest one shown, and that
+// one's text. An item is known by its first piece.
 const APPLICATION_SHOWN = `bench.shown = () => {
-    // The answer streams in the run's window when it is one of the run's steps, else in the chat behind it.
+    // The answer streams in the conversation, and in the run's window when that is open. A new
+    // row that has not begun to show its text yet leaves the one before it the newest shown.
     let shown = 0;
     for (const css of ["[role=dialog] .ad-message .ad-text", ".tl-message .md"]) {
       const texts = document.querySelectorAll(css);
-      const last = texts[texts.length - 1];
-      if (!last) continue;
-      const text = last.textContent;
-      for (const [item, first] of bench.itemFirsts)
-        if (text.startsWith(first.trimStart())) shown = Math.max(shown, bench.itemStarts.get(item) + text.length + (first.length - first.trimStart().length));
+      for (let at = texts.length - 1; at >= Math.max(0, texts.length - 4); at--) {
+        const text = texts[at].textContent;
+        let found = false;
+        for (const [item, first] of bench.itemFirsts)
+          if (text !== "" && text.startsWith(first.trimStart())) {
+            found = true;
+            shown = Math.max(shown, bench.itemStarts.get(item) + text.length + (first.length - first.trimStart().length));
+          }
+        if (found) break;
+      }
     }
     return shown;
   };`;
@@ -255,20 +266,22 @@ const startTurn = (driver, threadId, cwd, text) => driver.run(`
   } catch (error) { return String(error); }`, threadId, cwd, text);
 
 /** One stream measured in the application, then in the floor; answers both results. */
-async function streamPair(driver, { title, prompt, length, floorThread, floorPrompt, waitFor }) {
+async function streamPair(driver, { title, prompt, length, floorThread, floorPrompt, waitFor, inWindow }) {
   const chat = await driver.run(NEW_CHAT, shared);
   await driver.run(SETTLE);
   await driver.run(measure(APPLICATION_SHOWN), length, TRACE);
   const sent = await driver.run(`${TYPE_AND_SEND}
     if (!sent) return "the composer did not offer to send";
-    ${OPEN_RUN}
-    if (!document.querySelector("[role=dialog]")) return "the running turn's window did not open";
+    if (args[1]) {
+      ${OPEN_RUN}
+      if (!document.querySelector("[role=dialog]")) return "the running turn's window did not open";
+    }
     for (let i = 0; i < 600 && window.__bench.events === 0; i++) await new Promise((r) => setTimeout(r, 50));
-    return window.__bench.events > 0 ? true : (document.querySelector("[role=alert], .status-error, .view-line-error")?.textContent ?? "no event arrived");`, prompt);
+    return window.__bench.events > 0 ? true : (document.querySelector("[role=alert], .status-error, .view-line-error")?.textContent ?? "no event arrived");`, prompt, WATCH === undefined ? inWindow : WATCH === "window");
   if (sent !== true) throw new Error(`the turn did not start: ${sent}`);
   const application = await driver.run(STREAM_RESULTS);
   progress("application measured");
-  console.log(title);
+  console.log(`${title} (watched in the ${(WATCH === undefined ? inWindow : WATCH === "window") ? "run's window" : "conversation"})`);
   reportStream("application", application);
   const threadId = floorThread ?? (await driver.run(TURN_DONE, shared, waitFor)).threadId;
   if (application.firstShown === null) {
@@ -436,7 +449,7 @@ try {
     progress("fake codex: warm-up turn done");
     console.log(`Codex conversation benchmark (load average ${loadavg().map((value) => value.toFixed(2)).join(", ")})`);
     const burstTitle = `Codex burst: the fake codex's ${DELTAS} deltas over ${ITEMS} items (${(burstLength / 1000).toFixed(0)} KB)`;
-    const burst = await streamPair(driver, { title: burstTitle, prompt: "Write the long answer.", length: burstLength, floorThread: "bench-burst", floorPrompt: "Write the long answer." });
+    const burst = await streamPair(driver, { title: burstTitle, prompt: "Write the long answer.", length: burstLength, floorThread: "bench-burst", floorPrompt: "Write the long answer.", inWindow: true });
     printPair(burstTitle, FLOOR, burst);
     await driver.close();
     driver = null;
@@ -450,7 +463,7 @@ try {
   const prompt = `Write the long answer WORDS:${WORDS}`;
   const relayTitle = `Codex relay: the real codex relaying ${WORDS} stand-in words (${(wordsText.length / 1000).toFixed(0)} KB)`;
   if (STREAMS) {
-    const relay = await streamPair(driver, { title: relayTitle, prompt, length: wordsText.length, floorPrompt: prompt, waitFor: `word${WORDS}` });
+    const relay = await streamPair(driver, { title: relayTitle, prompt, length: wordsText.length, floorPrompt: prompt, waitFor: `word${WORDS}`, inWindow: false });
     printPair(relayTitle, FLOOR, relay);
   }
 

@@ -299,7 +299,20 @@ try {
     }, 30000, () => `the live pill (pills: ${pills}; error "${lastError}")`);
     await waitStatus(driver, "Working", 15000);
     expectTrue((await textOf(driver, ".composer-button")).includes("Stop"), "Stop offered while working");
-    // The answer comes one word at a time: the live run holds the part streamed so far.
+    // The answer comes one word at a time and shows in the conversation as it streams, after the
+    // live run's pill, well before the turn ends.
+    let inChat = "";
+    await waitFor(async () => {
+      inChat = await driver.run(`return [...document.querySelectorAll(".tl-message.tl-assistant")].at(-1)?.textContent ?? "";`);
+      return inChat.includes("word3") ? true : undefined;
+    }, 30000, () => `the answer streaming in the conversation (it showed ${JSON.stringify(inChat.slice(-200))})`);
+    expectTrue(!inChat.includes("word40."), `the answer in the conversation while it streams, not whole (${inChat.slice(-80)})`);
+    expectEqual(await status(driver), "Working", "the turn still running while its answer shows");
+    expectEqual(await driver.run(`
+      const rows = [...document.querySelectorAll(".tl-pill[data-state=running], .tl-message.tl-assistant")];
+      return rows.map((row) => row.classList.contains("tl-pill") ? "pill" : "answer").join(",");`), "pill,answer", "the streaming answer after the live run's pill");
+    await screenshots(driver, "streaming-in-chat");
+    // The live run's window holds the part streamed so far too.
     const partial = await waitStreamed(driver, "word3");
     expectTrue(!partial.includes("word40."), "the whole answer before it was streamed");
     await screenshots(driver, "streaming");

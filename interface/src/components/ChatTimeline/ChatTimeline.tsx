@@ -197,9 +197,11 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
   const builder = useRef<TimelineBuilder | null>(null);
   builder.current ??= new TimelineBuilder();
   const timelineBuilder = builder.current;
+  // A Codex thread shows the answer it is writing in the conversation as it streams.
+  const liveAnswer = provider !== "claude" && provider !== "cursor";
   const entries = useMemo(
-    () => timelineBuilder.build(task.messages, task.activities, { status: task.status, activeTurnId: task.activeTurnId }, task.approvals),
-    [timelineBuilder, task.messages, task.activities, task.status, task.activeTurnId, task.approvals],
+    () => timelineBuilder.build(task.messages, task.activities, { status: task.status, activeTurnId: task.activeTurnId, liveAnswer }, task.approvals),
+    [timelineBuilder, task.messages, task.activities, task.status, task.activeTurnId, task.approvals, liveAnswer],
   );
   // Places of entries by id, found from the last place known (entries ahead of a change keep
   // theirs) and otherwise from an index built when first needed.

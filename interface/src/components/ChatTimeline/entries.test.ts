@@ -224,13 +224,13 @@ describe("run collapse", () => {
       steps: [(t) => ({ ...t, messages: [...t.messages, reply("x1", undefined)] }), (t) => ({ ...t, messages: [...t.messages, reply("x2", undefined, { streaming: true, text: "s" })] }), (t) => ({ ...t, messages: t.messages.map((message) => (message.id === "x2" ? { ...message, streaming: false } : message)) })],
     },
   ];
-  it.each(sequences)("builds step by step what a fresh build does: $name", ({ name, steps }) => {
+  it.each(sequences.flatMap((sequence) => [false, true].map((liveAnswer) => ({ ...sequence, liveAnswer }))))("builds step by step what a fresh build does: $name (answer shown live: $liveAnswer)", ({ name, steps, liveAnswer }) => {
     let thread = name.startsWith("a thread without turns") ? { messages: [user("l1", undefined), reply("l2", undefined), user("l3", undefined), reply("l4", undefined)], activities: [], status: "idle" as const } : finished(4);
     const builder = new TimelineBuilder();
-    builder.build(thread.messages, thread.activities, { status: thread.status, activeTurnId: thread.activeTurnId });
+    builder.build(thread.messages, thread.activities, { status: thread.status, activeTurnId: thread.activeTurnId, liveAnswer });
     for (const change of steps) {
       thread = change(thread);
-      const context = { status: thread.status, activeTurnId: thread.activeTurnId };
+      const context = { status: thread.status, activeTurnId: thread.activeTurnId, liveAnswer };
       expect(builder.build(thread.messages, thread.activities, context)).toEqual(buildTimeline(thread.messages, thread.activities, context));
     }
   });
@@ -282,6 +282,105 @@ describe("run collapse", () => {
     }
     const entries = buildTimeline(messages, activities, { status: "idle" });
     expect(entries).toHaveLength(6000);
+  });
+});
+
+describe("the answer a Codex run is writing", () => {
+  // A Codex turn as its items arrive; `liveAnswer` is what a Codex thread asks, Claude and Cursor do not.
+  const running = { status: "running" as const, activeTurnId: "t1" };
+  // Each case makes its items in the order they arrive.
+  const cases: Array<{ name: string; build: () => { messages: ThreadMessage[]; activities?: ThreadActivity[] }; context?: { status: "running" | "idle"; activeTurnId?: string }; live: string[]; notLive: string[] }> = [
+    {
+      name: "a message without phase streams in the conversation after the run's pill",
+      build: () => ({ messages: [user("u1", "t1"), reply("s", "t1", { text: "Slow reply: word1", streaming: true })] }),
+      live: ["user:u1", "work:running", "assistant:s"],
+      notLive: ["user:u1", "work:running"],
+    },
+    {
+      name: "a final answer streams there after the run's steps",
+      build: () => {
+        const u1 = user("u1", "t1");
+        const c1 = step("c1", "command", "t1");
+        return { messages: [u1, reply("s", "t1", { text: "Done: the beds", streaming: true, phase: "final" })], activities: [c1] };
+      },
+      live: ["user:u1", "work:running", "assistant:s"],
+      notLive: ["user:u1", "work:running"],
+    },
+    {
+      name: "commentary stays in the run's window",
+      build: () => ({ messages: [user("u1", "t1"), reply("s", "t1", { text: "Looking at the files", streaming: true, phase: "commentary" })] }),
+      live: ["user:u1", "work:running"],
+      notLive: ["user:u1", "work:running"],
+    },
+    {
+      name: "a message that has no text yet shows nothing",
+      build: () => ({ messages: [user("u1", "t1"), reply("s", "t1", { text: "", streaming: true })] }),
+      live: ["user:u1", "work:running"],
+      notLive: ["user:u1", "work:running"],
+    },
+    {
+      name: "a message followed by a newer step goes back into the pill",
+      build: () => {
+        const messages = [user("u1", "t1"), reply("s", "t1", { text: "I will run it" })];
+        return { messages, activities: [step("c1", "command", "t1", { status: "inProgress" })] };
+      },
+      live: ["user:u1", "work:running"],
+      notLive: ["user:u1", "work:running"],
+    },
+    {
+      name: "a finished message stays while its turn still runs",
+      build: () => ({ messages: [user("u1", "t1"), reply("s", "t1", { text: "All done." })] }),
+      live: ["user:u1", "work:running", "assistant:s"],
+      notLive: ["user:u1", "work:running"],
+    },
+    {
+      name: "every final message stays as the run goes on; an earlier one without phase goes back into the pill",
+      build: () => {
+        const messages = [user("u1", "t1"), reply("m0", "t1", { text: "First I look" }), reply("f1", "t1", { text: "Part one", phase: "final" })];
+        const c1 = step("c1", "command", "t1");
+        messages.push(reply("f2", "t1", { text: "Part two", streaming: true, phase: "final" }));
+        return { messages, activities: [c1] };
+      },
+      live: ["user:u1", "work:running", "assistant:f1", "assistant:f2"],
+      notLive: ["user:u1", "work:running"],
+    },
+    {
+      name: "an earlier turn's answer is not the live one",
+      build: () => ({ messages: [user("u0", "t0"), reply("a0", "t0", { turnStatus: "completed" }), user("u1", "t1")] }),
+      live: ["user:u0", "assistant:a0", "user:u1", "work:running"],
+      notLive: ["user:u0", "assistant:a0", "user:u1", "work:running"],
+    },
+    {
+      name: "once the turn ends the answer stays where it streamed",
+      build: () => {
+        const u1 = user("u1", "t1");
+        const c1 = step("c1", "command", "t1", { turnStatus: "completed" });
+        return { messages: [u1, reply("s", "t1", { text: "All done.", turnStatus: "completed" })], activities: [c1] };
+      },
+      context: { status: "idle" },
+      live: ["user:u1", "work:completed", "assistant:s"],
+      notLive: ["user:u1", "work:completed", "assistant:s"],
+    },
+  ];
+  it.each(cases)("$name", ({ build, context = running, live, notLive }) => {
+    const { messages, activities = [] } = build();
+    expect(shape(buildTimeline(messages, activities, { ...context, liveAnswer: true }))).toEqual(live);
+    expect(shape(buildTimeline(messages, activities, context))).toEqual(notLive);
+  });
+
+  it("keeps the streaming answer's row as it grows and as its turn ends, and lists it in the run as shown in the chat", () => {
+    const builder = new TimelineBuilder();
+    const u1 = user("u1", "t1");
+    const c1 = step("c1", "command", "t1");
+    const at = ++order;
+    const grow = (text: string, extra: Partial<ThreadMessage> = {}) => ({ id: "s", role: "assistant" as const, text, turnId: "t1", timelineOrder: at, streaming: true, ...extra });
+    const first = builder.build([u1, grow("word1")], [c1], { ...running, liveAnswer: true });
+    const second = builder.build([u1, grow("word1 word2")], [c1], { ...running, liveAnswer: true });
+    const done = builder.build([u1, grow("word1 word2 word3.", { streaming: false, turnStatus: "completed" })], [{ ...c1, turnStatus: "completed" }], { status: "idle", liveAnswer: true });
+    for (const entries of [first, second, done]) expect(entries.at(-1)?.id).toBe("s");
+    expect(shape(done)).toEqual(["user:u1", "work:completed", "assistant:s"]);
+    expect(work(second).runItems?.map((item) => item.id)).toEqual(["u1", "c1", "s"]);
+    expect(work(second).entries.flatMap((entry) => (entry.kind === "message" ? [entry.id] : []))).toEqual([]);
   });
 });
 

@@ -32,6 +32,8 @@ export interface WorkEntry {
 export interface TimelineContext {
   status: ThreadStatus | undefined;
   activeTurnId?: string;
+  /** The answers being written show in the conversation while the run works (Codex threads; see `liveAnswersOf`). */
+  liveAnswer?: boolean;
 }
 
 const orderOf = (item: TimelineItem): number => (typeof item.timelineOrder === "number" && Number.isFinite(item.timelineOrder) ? item.timelineOrder : Infinity);
@@ -244,6 +246,24 @@ export function answerIds(items: readonly TimelineItem[], context: TimelineConte
   return answers;
 }
 
+/**
+ * The answers a working run is writing, shown in the conversation as they stream: its final
+ * messages, and its newest item when that is an assistant message without a phase (commentary and
+ * questions excepted, messages without text not yet). Once the turn ends as answers they stay where
+ * they are; an answer without a phase followed by a newer step goes back into the run's work.
+ */
+export function liveAnswersOf(runItems: readonly TimelineItem[]): Set<string> {
+  const shown = new Set<string>();
+  let newest: TimelineItem | undefined;
+  for (const item of runItems) {
+    if (isMessage(item) && item.role === "user") continue;
+    if (!newest || orderOf(item) >= orderOf(newest)) newest = item;
+    if (isMessage(item) && item.phase === "final" && item.text && !isQuestion(item)) shown.add(item.id);
+  }
+  if (newest && isMessage(newest) && newest.role === "assistant" && newest.text && newest.phase === undefined && !isQuestion(newest)) shown.add(newest.id);
+  return shown;
+}
+
 const isStep = (item: TimelineItem) => !isMessage(item) && (item.kind === "command" || item.kind === "file" || isSpawn(item));
 const succeeded = (item: TimelineItem) =>
   !isMessage(item) && (isSpawn(item) ? Boolean(item.agent?.result) || SUCCESS.has(item.status ?? "") : SUCCESS.has(item.status ?? ""));
@@ -341,13 +361,14 @@ function runEntries(run: Run, runItems: TimelineItem[], context: TimelineContext
   let standing = "";
   if (cache) {
     // Only the run holding the active turn reads the thread's status and active turn.
-    const active = holdsActive ? `active|${running}|${context.activeTurnId ?? ""}` : "";
+    const active = holdsActive ? `active|${running}|${context.activeTurnId ?? ""}|${context.liveAnswer === true}` : "";
     standing = `${active}|${legacyWithAnswers}|${legacy}|${runItems.map((item) => (answers.has(item.id) ? "1" : "0")).join("")}`;
     const cached = cache.get(run.key);
     if (cached && cached.standing === standing && cached.items.length === runItems.length && cached.items.every((item, at) => item === runItems[at])) return cached.entries;
   }
   const { state, unconfirmed } = runState(run, runItems, context, holdsActive, legacyWithAnswers);
   const hideExtras = state === "failed" || state === "interrupted";
+  const live = state === "running" && context.liveAnswer ? liveAnswersOf(runItems) : undefined;
   const work: Entry[] = [];
   const kept: Entry[] = [];
   let workAt = -1;
@@ -355,7 +376,7 @@ function runEntries(run: Run, runItems: TimelineItem[], context: TimelineContext
     let stays = false;
     if (entry.kind === "message") {
       const message = entry.message;
-      stays = message.role === "user" || answers.has(message.id) || (!hideExtras && isQuestion(message));
+      stays = message.role === "user" || answers.has(message.id) || live?.has(message.id) || (!hideExtras && isQuestion(message));
     } else if (entry.kind === "activity") {
       stays = !hideExtras && (entry.activity.kind === "warning" || entry.activity.kind === "compaction");
     }
@@ -435,7 +456,7 @@ export class TimelineBuilder {
   build(messages: readonly ThreadMessage[], activities: readonly ThreadActivity[], context: TimelineContext, approvals: readonly PendingApproval[] = []): Entry[] {
     const { items, inOrder, changed } = mergeAfter(this.#merge, messages, activities);
     this.#merge = inOrder ? { messages, activities, items } : null;
-    const contextKey = `${context.status ?? ""}\u0000${context.activeTurnId ?? ""}`;
+    const contextKey = `${context.status ?? ""}\u0000${context.activeTurnId ?? ""}\u0000${context.liveAnswer === true}`;
     // A new status or active turn is read only by the run holding the active turn (the last run
     // when none does), before and after: the runs ahead of those stay as built.
     const kept = this.#legacy ? 0 : this.#keptRuns(items, changed, contextKey === this.#context ? Infinity : this.#contextRuns(context));
