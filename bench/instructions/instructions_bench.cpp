@@ -4,7 +4,9 @@
 //       opens and reads the same files, registry.json and its mirrors;
 //   (b) instruction_files_save_global of 32 KiB and preference_learning_save, beside a bare
 //       temporary write, fsync, rename and folder fsync.
-// Usage: instructions_bench <scratch folder> [rounds]
+// Commands go through the command handler, as the page's calls do. A third argument "reads"
+// takes only (a).
+// Usage: instructions_bench <scratch folder> [rounds] [reads]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -24,9 +26,15 @@
 #include "base/async_runtime.hpp"
 #include "instructions/commands.hpp"
 #include "instructions/instruction_files.hpp"
+#include "base/json_text.hpp"
+#include "base/sha256.hpp"
 #include "instructions/preference_learning_state.hpp"
+#include "instructions/preference_registry.hpp"
+#include "instructions/preference_values.hpp"
+#include "ipc/command_handler.hpp"
 #include "ipc/command_registry.hpp"
 #include "ipc/shared_state.hpp"
+#include "release_qa/release_qa.hpp"
 
 namespace fs = std::filesystem;
 using namespace tavrin_vazi_lib;
@@ -106,14 +114,17 @@ int main(int argc, char** argv)
     write(project / "AGENTS.md", std::string(16384, 'a'));
     write(project / "CLAUDE.md", std::string(16384, 'c'));
 
-    CommandRegistry registry;
-    preference_learning::register_commands(registry);
-    SharedState state;
-    state.manage(std::make_shared<preference_learning::PreferenceLearningState>());
+    auto registry = std::make_shared<CommandRegistry>();
+    preference_learning::register_commands(*registry);
+    auto state = std::make_shared<SharedState>();
+    state->manage(std::make_shared<preference_learning::PreferenceLearningState>());
+    CommandHandler handler(state, registry, nullptr);
     auto run = [&](std::string_view name, nlohmann::json arguments) {
-        CommandInvocation invocation(std::string(name), "main", std::move(arguments), state);
-        auto answer = boost::asio::co_spawn(AsyncRuntime::shared().executor(), (*registry.task(name))(std::move(invocation)), boost::asio::use_future);
-        auto result = answer.get();
+        std::promise<CommandResult> answer;
+        auto future = answer.get_future();
+        handler.handle_or_not_found(CommandCall { std::string(name), "main", std::move(arguments),
+            CommandResponder([&answer](CommandResult result) { answer.set_value(std::move(result)); }) });
+        auto result = future.get();
         if (!result) {
             fmt::print(stderr, "{} failed: {}\n", name, result.error());
             std::abort();
@@ -136,6 +147,14 @@ int main(int argc, char** argv)
         (void)slurp(project / "CLAUDE.md");
     });
     report("(a) instruction_files_read_project, two 16 KiB files", project_read, project_floor);
+    // Each file's revision is a SHA-256 over its content, which the floor does not compute.
+    auto agents_text = slurp(project / "AGENTS.md");
+    auto claude_text = slurp(project / "CLAUDE.md");
+    auto hashing = times(rounds, [&] {
+        (void)sha256_hex(agents_text);
+        (void)sha256_hex(claude_text);
+    });
+    report("    of which hashing the two contents for their revisions", hashing, project_floor);
     auto list = times(rounds, [&] { run("preference_learning_list", nlohmann::json::object()); });
     auto list_floor = times(rounds, [&] {
         auto text = slurp(root / "registry.json");
@@ -144,6 +163,19 @@ int main(int argc, char** argv)
             (void)slurp(root / entry["markdownFile"].get<std::string>());
     });
     report("(a) preference_learning_list, two scopes of 8,000 characters", list, list_floor);
+    // The list's own work on the calling thread: what is left of the command is its hand-offs
+    // between threads.
+    auto list_work = times(rounds, [&] {
+        auto root = preference_learning::prepare_root(*release_qa::app_data_dir());
+        auto stored = preference_learning::read_registry(*root);
+        auto scopes = nlohmann::ordered_json::array();
+        for (const auto& entry : stored->scopes)
+            scopes.push_back(preference_learning::scope_to_json(entry.state));
+        (void)compact_json(nlohmann::ordered_json { { "scopes", std::move(scopes) }, { "creationRevision", stored->last_revision } });
+    });
+    report("    of which its work, without the command's hand-offs", list_work, list_floor);
+    if (argc > 3 && std::string_view(argv[3]) == "reads")
+        return 0;
 
     auto global = scratch / "home" / ".claude" / "CLAUDE.md";
     write(global, std::string(32768, 'g'));
