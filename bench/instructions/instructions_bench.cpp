@@ -15,6 +15,7 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -60,6 +61,29 @@ std::vector<double> times(int rounds, Work work)
     }
     std::sort(taken.begin(), taken.end());
     return taken;
+}
+
+/// Rounds of `ours` and `floor` taken in turn, so that both meet the same state of a shared
+/// disk (a flush's time swings tenfold with other writers).
+template<typename Ours, typename Floor>
+std::pair<std::vector<double>, std::vector<double>> paired_times(int rounds, Ours ours, Floor floor)
+{
+    std::vector<double> first;
+    std::vector<double> second;
+    ours();
+    floor();
+    for (int round = 0; round < rounds; ++round) {
+        auto start = Clock::now();
+        ours();
+        auto middle = Clock::now();
+        floor();
+        auto end = Clock::now();
+        first.push_back(std::chrono::duration<double, std::milli>(middle - start).count());
+        second.push_back(std::chrono::duration<double, std::milli>(end - middle).count());
+    }
+    std::sort(first.begin(), first.end());
+    std::sort(second.begin(), second.end());
+    return { first, second };
 }
 
 double at(const std::vector<double>& values, double share)
@@ -174,6 +198,15 @@ int main(int argc, char** argv)
         (void)compact_json(nlohmann::ordered_json { { "scopes", std::move(scopes) }, { "creationRevision", stored->last_revision } });
     });
     report("    of which its work, without the command's hand-offs", list_work, list_floor);
+    // The same command started on the runtime, which hands its body to the pool and back.
+    auto list_on_runtime = times(rounds, [&] {
+        CommandInvocation invocation("preference_learning_list", "main", nlohmann::json::object(), *state);
+        auto answer = boost::asio::co_spawn(AsyncRuntime::shared().executor(),
+            (*registry->task("preference_learning_list"))(std::move(invocation)), boost::asio::use_future);
+        if (!answer.get())
+            std::abort();
+    });
+    report("    the same started on the runtime", list_on_runtime, list_floor);
     if (argc > 3 && std::string_view(argv[3]) == "reads")
         return 0;
 
@@ -186,24 +219,30 @@ int main(int argc, char** argv)
         return 0;
     });
     auto revision = instruction_files::read_instruction_file(global.string(), std::nullopt)->revision;
-    auto save = times(rounds, [&] {
-        auto saved = instruction_files::save_global_sync("claude", global.string(), std::string(32768, 'g'), revision, remembered);
-        if (!saved) {
-            fmt::print(stderr, "save failed after step {}: {}\n", last_step, saved.error());
-            std::abort();
-        }
-        revision = *saved->revision;
-    });
-    auto save_floor = times(rounds, [&] { bare_replace(scratch / "home" / ".claude", std::string(32768, 'g')); });
+    auto [save, save_floor] = paired_times(
+        rounds,
+        [&] {
+            auto saved = instruction_files::save_global_sync("claude", global.string(), std::string(32768, 'g'), revision, remembered);
+            if (!saved) {
+                fmt::print(stderr, "save failed after step {}: {}\n", last_step, saved.error());
+                std::abort();
+            }
+            revision = *saved->revision;
+        },
+        [&] { bare_replace(scratch / "home" / ".claude", std::string(32768, 'g')); });
     report("(b) instruction_files_save_global, 32 KiB", save, save_floor);
     std::uint64_t stored = 2;
     std::uint64_t updated = 2;
-    auto preference_save = times(rounds, [&] {
-        run("preference_learning_save", { { "scopeKey", "project:p" }, { "expectedRevision", stored }, { "value", value(++updated) } });
-        ++stored;
-    });
     fs::create_directories(scratch / "bare");
-    auto preference_floor = times(rounds, [&] { bare_replace(scratch / "bare", std::string(8000, 'p')); });
+    // The floor writes as many bytes as the registry holds.
+    auto registry_bytes = std::string(fs::file_size(root / "registry.json"), 'p');
+    auto [preference_save, preference_floor] = paired_times(
+        rounds,
+        [&] {
+            run("preference_learning_save", { { "scopeKey", "project:p" }, { "expectedRevision", stored }, { "value", value(++updated) } });
+            ++stored;
+        },
+        [&] { bare_replace(scratch / "bare", registry_bytes); });
     report("(b) preference_learning_save (mirror unchanged)", preference_save, preference_floor);
     return 0;
 }
