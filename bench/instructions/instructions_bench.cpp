@@ -4,7 +4,9 @@
 //       opens and reads the same files, registry.json and its mirrors;
 //   (b) instruction_files_save_global of 32 KiB and preference_learning_save, beside a bare
 //       temporary write, fsync, rename and folder fsync.
-// Usage: instructions_bench <scratch folder> [rounds]
+// Commands go through the command handler, as the page's calls do. A third argument "reads"
+// takes only (a).
+// Usage: instructions_bench <scratch folder> [rounds] [reads]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -24,9 +27,15 @@
 #include "base/async_runtime.hpp"
 #include "instructions/commands.hpp"
 #include "instructions/instruction_files.hpp"
+#include "base/json_text.hpp"
+#include "base/sha256.hpp"
 #include "instructions/preference_learning_state.hpp"
+#include "instructions/preference_registry.hpp"
+#include "instructions/preference_values.hpp"
+#include "ipc/command_handler.hpp"
 #include "ipc/command_registry.hpp"
 #include "ipc/shared_state.hpp"
+#include "release_qa/release_qa.hpp"
 
 namespace fs = std::filesystem;
 using namespace tavrin_vazi_lib;
@@ -52,6 +61,29 @@ std::vector<double> times(int rounds, Work work)
     }
     std::sort(taken.begin(), taken.end());
     return taken;
+}
+
+/// Rounds of `ours` and `floor` taken in turn, so that both meet the same state of a shared
+/// disk (a flush's time swings tenfold with other writers).
+template<typename Ours, typename Floor>
+std::pair<std::vector<double>, std::vector<double>> paired_times(int rounds, Ours ours, Floor floor)
+{
+    std::vector<double> first;
+    std::vector<double> second;
+    ours();
+    floor();
+    for (int round = 0; round < rounds; ++round) {
+        auto start = Clock::now();
+        ours();
+        auto middle = Clock::now();
+        floor();
+        auto end = Clock::now();
+        first.push_back(std::chrono::duration<double, std::milli>(middle - start).count());
+        second.push_back(std::chrono::duration<double, std::milli>(end - middle).count());
+    }
+    std::sort(first.begin(), first.end());
+    std::sort(second.begin(), second.end());
+    return { first, second };
 }
 
 double at(const std::vector<double>& values, double share)
@@ -106,14 +138,17 @@ int main(int argc, char** argv)
     write(project / "AGENTS.md", std::string(16384, 'a'));
     write(project / "CLAUDE.md", std::string(16384, 'c'));
 
-    CommandRegistry registry;
-    preference_learning::register_commands(registry);
-    SharedState state;
-    state.manage(std::make_shared<preference_learning::PreferenceLearningState>());
+    auto registry = std::make_shared<CommandRegistry>();
+    preference_learning::register_commands(*registry);
+    auto state = std::make_shared<SharedState>();
+    state->manage(std::make_shared<preference_learning::PreferenceLearningState>());
+    CommandHandler handler(state, registry, nullptr);
     auto run = [&](std::string_view name, nlohmann::json arguments) {
-        CommandInvocation invocation(std::string(name), "main", std::move(arguments), state);
-        auto answer = boost::asio::co_spawn(AsyncRuntime::shared().executor(), (*registry.task(name))(std::move(invocation)), boost::asio::use_future);
-        auto result = answer.get();
+        std::promise<CommandResult> answer;
+        auto future = answer.get_future();
+        handler.handle_or_not_found(CommandCall { std::string(name), "main", std::move(arguments),
+            CommandResponder([&answer](CommandResult result) { answer.set_value(std::move(result)); }) });
+        auto result = future.get();
         if (!result) {
             fmt::print(stderr, "{} failed: {}\n", name, result.error());
             std::abort();
@@ -136,6 +171,14 @@ int main(int argc, char** argv)
         (void)slurp(project / "CLAUDE.md");
     });
     report("(a) instruction_files_read_project, two 16 KiB files", project_read, project_floor);
+    // Each file's revision is a SHA-256 over its content, which the floor does not compute.
+    auto agents_text = slurp(project / "AGENTS.md");
+    auto claude_text = slurp(project / "CLAUDE.md");
+    auto hashing = times(rounds, [&] {
+        (void)sha256_hex(agents_text);
+        (void)sha256_hex(claude_text);
+    });
+    report("    of which hashing the two contents for their revisions", hashing, project_floor);
     auto list = times(rounds, [&] { run("preference_learning_list", nlohmann::json::object()); });
     auto list_floor = times(rounds, [&] {
         auto text = slurp(root / "registry.json");
@@ -144,6 +187,28 @@ int main(int argc, char** argv)
             (void)slurp(root / entry["markdownFile"].get<std::string>());
     });
     report("(a) preference_learning_list, two scopes of 8,000 characters", list, list_floor);
+    // The list's own work on the calling thread: what is left of the command is its hand-offs
+    // between threads.
+    auto list_work = times(rounds, [&] {
+        auto root = preference_learning::prepare_root(*release_qa::app_data_dir());
+        auto stored = preference_learning::read_registry(*root);
+        auto scopes = nlohmann::ordered_json::array();
+        for (const auto& entry : stored->scopes)
+            scopes.push_back(preference_learning::scope_to_json(entry.state));
+        (void)compact_json(nlohmann::ordered_json { { "scopes", std::move(scopes) }, { "creationRevision", stored->last_revision } });
+    });
+    report("    of which its work, without the command's hand-offs", list_work, list_floor);
+    // The same command started on the runtime, which hands its body to the pool and back.
+    auto list_on_runtime = times(rounds, [&] {
+        CommandInvocation invocation("preference_learning_list", "main", nlohmann::json::object(), *state);
+        auto answer = boost::asio::co_spawn(AsyncRuntime::shared().executor(),
+            (*registry->task("preference_learning_list"))(std::move(invocation)), boost::asio::use_future);
+        if (!answer.get())
+            std::abort();
+    });
+    report("    the same started on the runtime", list_on_runtime, list_floor);
+    if (argc > 3 && std::string_view(argv[3]) == "reads")
+        return 0;
 
     auto global = scratch / "home" / ".claude" / "CLAUDE.md";
     write(global, std::string(32768, 'g'));
@@ -154,24 +219,30 @@ int main(int argc, char** argv)
         return 0;
     });
     auto revision = instruction_files::read_instruction_file(global.string(), std::nullopt)->revision;
-    auto save = times(rounds, [&] {
-        auto saved = instruction_files::save_global_sync("claude", global.string(), std::string(32768, 'g'), revision, remembered);
-        if (!saved) {
-            fmt::print(stderr, "save failed after step {}: {}\n", last_step, saved.error());
-            std::abort();
-        }
-        revision = *saved->revision;
-    });
-    auto save_floor = times(rounds, [&] { bare_replace(scratch / "home" / ".claude", std::string(32768, 'g')); });
+    auto [save, save_floor] = paired_times(
+        rounds,
+        [&] {
+            auto saved = instruction_files::save_global_sync("claude", global.string(), std::string(32768, 'g'), revision, remembered);
+            if (!saved) {
+                fmt::print(stderr, "save failed after step {}: {}\n", last_step, saved.error());
+                std::abort();
+            }
+            revision = *saved->revision;
+        },
+        [&] { bare_replace(scratch / "home" / ".claude", std::string(32768, 'g')); });
     report("(b) instruction_files_save_global, 32 KiB", save, save_floor);
     std::uint64_t stored = 2;
     std::uint64_t updated = 2;
-    auto preference_save = times(rounds, [&] {
-        run("preference_learning_save", { { "scopeKey", "project:p" }, { "expectedRevision", stored }, { "value", value(++updated) } });
-        ++stored;
-    });
     fs::create_directories(scratch / "bare");
-    auto preference_floor = times(rounds, [&] { bare_replace(scratch / "bare", std::string(8000, 'p')); });
+    // The floor writes as many bytes as the registry holds.
+    auto registry_bytes = std::string(fs::file_size(root / "registry.json"), 'p');
+    auto [preference_save, preference_floor] = paired_times(
+        rounds,
+        [&] {
+            run("preference_learning_save", { { "scopeKey", "project:p" }, { "expectedRevision", stored }, { "value", value(++updated) } });
+            ++stored;
+        },
+        [&] { bare_replace(scratch / "bare", registry_bytes); });
     report("(b) preference_learning_save (mirror unchanged)", preference_save, preference_floor);
     return 0;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -15,6 +16,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/file_handle.hpp"
 #include "base/utf8.hpp"
 
 namespace tavrin_vazi_lib::instruction_files {
@@ -121,13 +123,8 @@ std::string last_component(std::string_view path)
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-std::optional<std::string> canonical(std::string_view path, int& error)
+std::optional<std::string> canonical_by_realpath(const std::string& owned, int& error)
 {
-    if (path.find('\0') != std::string_view::npos) {
-        error = EINVAL;
-        return std::nullopt;
-    }
-    std::string owned(path);
     char* resolved = ::realpath(owned.c_str(), nullptr);
     if (resolved == nullptr) {
         error = errno;
@@ -137,6 +134,51 @@ std::optional<std::string> canonical(std::string_view path, int& error)
     std::free(resolved);
     return result;
 }
+
+/// The path an open descriptor names now, as the kernel reports it; nothing when /proc
+/// cannot tell (not mounted, or the object was removed).
+std::optional<std::string> path_of(int fd)
+{
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    std::string target(PATH_MAX, '\0');
+    auto length = ::readlink(link, target.data(), target.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= target.size() || target.front() != '/')
+        return std::nullopt;
+    target.resize(static_cast<std::size_t>(length));
+    constexpr std::string_view removed = " (deleted)";
+    if (target.ends_with(removed))
+        return std::nullopt;
+    return target;
+}
+
+/// Resolves `path` as realpath does, by opening it for its path only (following links, so a
+/// missing or unreachable part fails with the same error) and asking the kernel where the
+/// descriptor leads: three system calls however deep the path. Hands back the descriptor
+/// when `kept` is given. Falls back to realpath where /proc cannot answer.
+std::optional<std::string> canonical(std::string_view path, int& error, int* kept = nullptr)
+{
+    if (path.find('\0') != std::string_view::npos) {
+        error = EINVAL;
+        return std::nullopt;
+    }
+    std::string owned(path);
+    int fd = ::open(owned.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) {
+        error = errno;
+        return std::nullopt;
+    }
+    auto resolved = path_of(fd);
+    if (resolved && kept) {
+        *kept = fd;
+        return resolved;
+    }
+    ::close(fd);
+    if (resolved)
+        return resolved;
+    return canonical_by_realpath(owned, error);
+}
+
 
 }
 
@@ -239,16 +281,21 @@ std::expected<InstructionFileRead, ReadFailure> read_instruction_file(
     if (!valid_absolute(path))
         return std::unexpected(failure(path_limit_sentence, InstructionFileStatus::InvalidPath));
     int error = 0;
-    auto resolved = canonical(path, error);
+    int held = -1;
+    auto resolved = canonical(path, error, &held);
+    FileHandle resolved_handle(held);
     if (!resolved)
         return std::unexpected(io_failure(error));
     if (!valid_absolute(*resolved))
         return std::unexpected(failure(path_limit_sentence, InstructionFileStatus::InvalidPath));
     if (project_root && !under_root(*resolved, *project_root))
         return std::unexpected(failure(outside_sentence, InstructionFileStatus::OutsideProject));
+    // The descriptor of the resolution holds what the canonical path names (a path without
+    // links), so its status is that path's status without following a link.
     struct stat metadata {};
-    if (::lstat(resolved->c_str(), &metadata) != 0)
+    if (resolved_handle ? ::fstat(resolved_handle.get(), &metadata) != 0 : ::lstat(resolved->c_str(), &metadata) != 0)
         return std::unexpected(io_failure(errno));
+    resolved_handle = FileHandle();
     if (!S_ISREG(metadata.st_mode))
         return std::unexpected(failure(not_regular_sentence, InstructionFileStatus::NotRegularFile));
     if (static_cast<std::uint64_t>(metadata.st_size) > instruction_limit)
@@ -327,20 +374,25 @@ std::expected<int, ReadFailure> open_without_symlinks(
     return folder;
 }
 
-std::expected<InstructionFileRead, ReadFailure> read_open_file(int fd, std::string_view canonical_path)
+namespace {
+
+/// Steps 1 to 8 of reading an open file whose status `before` was taken before anything was
+/// read; `rewind` sets the offset to 0 first.
+std::expected<InstructionFileRead, ReadFailure> read_with_status(
+    int fd, std::string_view canonical_path, const struct stat& before, bool rewind)
 {
-    struct stat before {};
-    if (::fstat(fd, &before) != 0)
-        return std::unexpected(io_failure(errno));
     if (!S_ISREG(before.st_mode))
         return std::unexpected(failure(not_regular_sentence, InstructionFileStatus::NotRegularFile));
     if (static_cast<std::uint64_t>(before.st_size) > instruction_limit)
         return std::unexpected(failure(too_large_sentence, InstructionFileStatus::TooLarge));
     auto fingerprint = stat_fingerprint(before);
-    if (::lseek(fd, 0, SEEK_SET) < 0)
+    if (rewind && ::lseek(fd, 0, SEEK_SET) < 0)
         return std::unexpected(io_failure(errno));
-    // One byte beyond the limit shows a file that grew after the size test.
-    std::string buffer(instruction_limit + 1, '\0');
+    // Room for the size seen and one byte more. The read stops once it has the size seen:
+    // any change since the first status shows in the second. A file that grew meanwhile gets
+    // room up to the limit and one byte more, which shows it too large.
+    auto expected = static_cast<std::size_t>(before.st_size);
+    std::string buffer(expected + 1, '\0');
     std::size_t filled = 0;
     while (filled < buffer.size()) {
         auto count = ::read(fd, buffer.data() + filled, buffer.size() - filled);
@@ -352,6 +404,10 @@ std::expected<InstructionFileRead, ReadFailure> read_open_file(int fd, std::stri
         if (count == 0)
             break;
         filled += static_cast<std::size_t>(count);
+        if (filled == buffer.size() && buffer.size() < instruction_limit + 1)
+            buffer.resize(instruction_limit + 1);
+        else if (filled == expected)
+            break;
     }
     if (filled > instruction_limit)
         return std::unexpected(failure(too_large_sentence, InstructionFileStatus::TooLarge));
@@ -385,6 +441,16 @@ std::expected<InstructionFileRead, ReadFailure> read_open_file(int fd, std::stri
     return read;
 }
 
+}
+
+std::expected<InstructionFileRead, ReadFailure> read_open_file(int fd, std::string_view canonical_path)
+{
+    struct stat before {};
+    if (::fstat(fd, &before) != 0)
+        return std::unexpected(io_failure(errno));
+    return read_with_status(fd, canonical_path, before, true);
+}
+
 bool is_blank(std::string_view text)
 {
     std::size_t offset = 0;
@@ -397,11 +463,10 @@ bool is_blank(std::string_view text)
     return true;
 }
 
-InstructionFileState read_file_state(std::string_view provider, std::string_view path, bool global,
-    const std::optional<std::string>& project_root)
+namespace {
+
+InstructionFileState file_state(InstructionFileState state, std::expected<InstructionFileRead, ReadFailure> read)
 {
-    auto state = InstructionFileState::make(provider, path, global);
-    auto read = read_instruction_file(path, project_root);
     if (!read)
         return InstructionFileState::fail(std::move(state), read.error());
     state.status = is_blank(read->content) ? InstructionFileStatus::Empty : InstructionFileStatus::Ready;
@@ -409,6 +474,54 @@ InstructionFileState read_file_state(std::string_view provider, std::string_view
     state.revision = std::move(read->revision);
     state.error.reset();
     return state;
+}
+
+/// A project file named `name` directly inside the canonical project folder, which
+/// `folder_fd` holds open: the steps of read_file_state, each taken relative to the folder
+/// (the canonical path is the folder's joined with the name, and lies inside it). A name that
+/// is a link goes the general way: resolved, then confined to the project.
+InstructionFileState read_in_project(std::string_view provider, int folder_fd, const std::string& folder, const char* name)
+{
+    auto path = join(folder, name);
+    if (folder_fd < 0 || !valid_absolute(path))
+        return read_file_state(provider, path, false, folder);
+    auto state = InstructionFileState::make(provider, path, false);
+    struct stat metadata {};
+    if (::fstatat(folder_fd, name, &metadata, AT_SYMLINK_NOFOLLOW) != 0)
+        return InstructionFileState::fail(std::move(state), io_failure(errno));
+    if (S_ISLNK(metadata.st_mode))
+        return read_file_state(provider, path, false, folder);
+    if (!S_ISREG(metadata.st_mode))
+        return InstructionFileState::fail(std::move(state), failure(not_regular_sentence, InstructionFileStatus::NotRegularFile));
+    if (static_cast<std::uint64_t>(metadata.st_size) > instruction_limit)
+        return InstructionFileState::fail(std::move(state), failure(too_large_sentence, InstructionFileStatus::TooLarge));
+    // A link put in place since fails the open; another file put in place since fails the
+    // status check after the read.
+    FileHandle file(::openat(folder_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!file)
+        return InstructionFileState::fail(std::move(state), io_failure(errno));
+    return file_state(std::move(state), read_with_status(file.get(), path, metadata, false));
+}
+
+/// Codex's pair in one folder: the override when it has text, else AGENTS.md.
+template<typename Read>
+InstructionFileState agents_pair(Read read)
+{
+    auto override_state = read("AGENTS.override.md");
+    if (override_state.status != InstructionFileStatus::Missing && override_state.status != InstructionFileStatus::Empty)
+        return override_state;
+    auto agents = read("AGENTS.md");
+    if (override_state.status == InstructionFileStatus::Empty && agents.status == InstructionFileStatus::Missing)
+        return override_state;
+    return agents;
+}
+
+}
+
+InstructionFileState read_file_state(std::string_view provider, std::string_view path, bool global,
+    const std::optional<std::string>& project_root)
+{
+    return file_state(InstructionFileState::make(provider, path, global), read_instruction_file(path, project_root));
 }
 
 bool same_components(std::string_view left, std::string_view right)
@@ -484,13 +597,7 @@ std::expected<std::string, ReadFailure> provider_folder(std::string_view provide
 InstructionFileState read_agents_pair(
     std::string_view folder, bool global, const std::optional<std::string>& project_root)
 {
-    auto override_state = read_file_state("codex", join(folder, "AGENTS.override.md"), global, project_root);
-    if (override_state.status != InstructionFileStatus::Missing && override_state.status != InstructionFileStatus::Empty)
-        return override_state;
-    auto agents = read_file_state("codex", join(folder, "AGENTS.md"), global, project_root);
-    if (override_state.status == InstructionFileStatus::Empty && agents.status == InstructionFileStatus::Missing)
-        return override_state;
-    return agents;
+    return agents_pair([&](const char* name) { return read_file_state("codex", join(folder, name), global, project_root); });
 }
 
 std::vector<InstructionFileState> discover_globals_sync()
@@ -578,21 +685,23 @@ std::expected<std::vector<InstructionFileState>, std::string> read_project_sync(
     if (!valid_absolute(project_path))
         return folder_failure(InstructionFileStatus::InvalidPath);
     int error = 0;
-    auto resolved = canonical(project_path, error);
+    int held = -1;
+    auto resolved = canonical(project_path, error, &held);
+    FileHandle folder(held);
     if (!resolved)
         return folder_failure(io_failure(error).status);
     if (!valid_absolute(*resolved))
         return folder_failure(InstructionFileStatus::InvalidPath);
     struct stat metadata {};
-    if (::stat(resolved->c_str(), &metadata) != 0)
+    if (folder ? ::fstat(folder.get(), &metadata) != 0 : ::stat(resolved->c_str(), &metadata) != 0)
         return folder_failure(io_failure(errno).status);
     if (!S_ISDIR(metadata.st_mode))
         return folder_failure(InstructionFileStatus::InvalidPath);
     std::optional<std::string> root = *resolved;
     if (agents_enabled)
-        records.push_back(read_agents_pair(*resolved, false, root));
+        records.push_back(agents_pair([&](const char* name) { return read_in_project("codex", folder.get(), *resolved, name); }));
     if (claude_enabled) {
-        auto main = read_file_state("claude", join(*resolved, "CLAUDE.md"), false, root);
+        auto main = read_in_project("claude", folder.get(), *resolved, "CLAUDE.md");
         if (main.status == InstructionFileStatus::Missing) {
             auto nested = read_file_state("claude", join(*resolved, ".claude/CLAUDE.md"), false, root);
             records.push_back(nested.status == InstructionFileStatus::Missing ? std::move(main) : std::move(nested));

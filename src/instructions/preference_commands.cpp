@@ -17,7 +17,9 @@ using Body = std::function<CommandResult(const fs::path& root)>;
 
 /// The steps every command shares: the state's lock (refused at once when broken), the
 /// application-data folder and the storage root; then `body` on the blocking pool. A body
-/// that ends by an internal fault breaks the lock for the rest of the run.
+/// that ends by an internal fault breaks the lock for the rest of the run. The commands are
+/// registered to start on the pool, so the body runs where the lock was taken; a caller on
+/// the runtime hands it over.
 boost::asio::awaitable<CommandResult> run_body(std::shared_ptr<PreferenceLearningState> state, Body body)
 {
     auto guard = co_await state->lock.lock();
@@ -37,6 +39,8 @@ boost::asio::awaitable<CommandResult> run_body(std::shared_ptr<PreferenceLearnin
             return fail(storage_sentence);
         }
     };
+    if (AsyncRuntime::shared().blocking_pool().get_executor().running_in_this_thread())
+        co_return work();
     try {
         auto pending = run_blocking(std::move(work));
         auto result = co_await std::move(pending);
@@ -122,7 +126,7 @@ CommandResult save_body(const fs::path& root, const SaveRequest& request)
         if (auto written = write_new_private(root / *new_mirror, request.value.markdown); !written)
             return fail(written.error());
     }
-    if (auto committed = commit_registry(root, bytes, *registry); !committed)
+    if (auto committed = commit_registry(root, bytes, *registry, new_mirror.has_value()); !committed)
         return fail(committed.error());
     return answer_value(scope_to_json(updated.state));
 }
@@ -145,7 +149,7 @@ CommandResult forget_body(const fs::path& root, const std::string& scope_key, st
         return fail(pruned.error());
     registry->scopes.erase(found);
     auto bytes = serialize(*registry);
-    if (auto committed = commit_registry(root, bytes, *registry); !committed)
+    if (auto committed = commit_registry(root, bytes, *registry, false); !committed)
         return fail(committed.error());
     return nlohmann::json(nullptr);
 }
@@ -161,7 +165,7 @@ void register_commands(CommandRegistry& registry)
         Body body = [](const fs::path& root) { return list_body(root); };
         auto running = run_body(state, std::move(body));
         co_return co_await std::move(running);
-    });
+    }, TaskPlace::BlockingPool);
     registry.add_task("preference_learning_save", [](CommandInvocation call) -> CommandTask {
         TAVRIN_DECODE(scope_key, call.required<std::string>("scopeKey"));
         TAVRIN_DECODE(expected, call.required<std::uint64_t>("expectedRevision"));
@@ -175,7 +179,7 @@ void register_commands(CommandRegistry& registry)
         Body body = [request = std::move(request)](const fs::path& root) { return save_body(root, request); };
         auto running = run_body(state, std::move(body));
         co_return co_await std::move(running);
-    });
+    }, TaskPlace::BlockingPool);
     registry.add_task("preference_learning_forget", [](CommandInvocation call) -> CommandTask {
         TAVRIN_DECODE(scope_key, call.required<std::string>("scopeKey"));
         TAVRIN_DECODE(expected, call.required<std::uint64_t>("expectedRevision"));
@@ -185,7 +189,7 @@ void register_commands(CommandRegistry& registry)
         };
         auto running = run_body(state, std::move(body));
         co_return co_await std::move(running);
-    });
+    }, TaskPlace::BlockingPool);
 }
 
 }

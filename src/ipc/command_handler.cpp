@@ -97,6 +97,7 @@ bool CommandHandler::handle(CommandCall& call)
         task = m_registry->task(call.name);
     if (direct == nullptr && task == nullptr)
         return false;
+    auto place = task ? m_registry->task_place(call.name) : TaskPlace::Runtime;
     CommandCall taken = std::move(call);
     if (auto error = payload_shape_error(taken)) {
         taken.responder.respond(std::unexpected(std::move(*error)));
@@ -108,9 +109,12 @@ bool CommandHandler::handle(CommandCall& call)
         taken.responder.respond(run_guarded(*direct, invocation));
         return true;
     }
-    // 4. Task commands run on the asynchronous runtime; nothing keeps or cancels them.
-    asio::co_spawn(runtime().executor(), run_task(*task, std::move(invocation), std::move(taken.responder)),
-        asio::detached);
+    // 4. Task commands run on the asynchronous runtime, or start on its blocking pool where
+    //    they were registered so; nothing keeps or cancels them.
+    auto executor = place == TaskPlace::BlockingPool
+        ? asio::any_io_executor(asio::make_strand(runtime().blocking_pool().get_executor()))
+        : runtime().executor();
+    asio::co_spawn(executor, run_task(*task, std::move(invocation), std::move(taken.responder)), asio::detached);
     return true;
 }
 

@@ -26,11 +26,13 @@ void CommandRegistry::add_direct(std::string_view name, DirectCommand command)
         throw std::logic_error(fmt::format("command {} is registered twice", name));
 }
 
-void CommandRegistry::add_task(std::string_view name, TaskCommand command)
+void CommandRegistry::add_task(std::string_view name, TaskCommand command, TaskPlace place)
 {
     check_entry(name, CommandKind::Task);
     if (!m_task.emplace(std::string(name), std::move(command)).second)
         throw std::logic_error(fmt::format("command {} is registered twice", name));
+    if (place != TaskPlace::Runtime)
+        m_places.emplace(std::string(name), place);
 }
 
 const DirectCommand* CommandRegistry::direct(std::string_view name) const
@@ -43,6 +45,12 @@ const TaskCommand* CommandRegistry::task(std::string_view name) const
 {
     auto found = m_task.find(std::string(name));
     return found == m_task.end() ? nullptr : &found->second;
+}
+
+TaskPlace CommandRegistry::task_place(std::string_view name) const
+{
+    auto found = m_places.find(std::string(name));
+    return found == m_places.end() ? TaskPlace::Runtime : found->second;
 }
 
 }

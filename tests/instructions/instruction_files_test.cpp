@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include <fcntl.h>
@@ -242,6 +243,56 @@ TEST_F(InstructionFilesTest, project_files_and_their_combined_limit)
         EXPECT_EQ(record.error, "The selected project instruction files together exceed 32 KiB; no project content "
                                 "was imported. Disable one file or reduce their size.");
     }
+}
+
+TEST_F(InstructionFilesTest, project_files_read_in_the_folder_answer_as_any_instruction_file)
+{
+    auto base = root();
+    auto project = base / "project";
+    fs::create_directories(project / "docs");
+    fs::create_directories(base / "outside");
+    write_file(base / "outside" / "secret.md", "outside text");
+    write_file(project / "docs" / "real.md", "inside text");
+    fs::create_symlink(project, base / "linked-project");
+    struct Case {
+        std::string what;
+        std::function<void(const fs::path&)> make;
+        std::string status;
+    };
+    for (const auto& row : std::vector<Case> {
+             { "a plain file", [](const fs::path& file) { write_file(file, "text"); }, "ready" },
+             { "a link inside the project", [&](const fs::path& file) { fs::create_symlink(project / "docs" / "real.md", file); }, "ready" },
+             { "a link out of the project", [&](const fs::path& file) { fs::create_symlink(base / "outside" / "secret.md", file); }, "outsideProject" },
+             { "a dangling link", [&](const fs::path& file) { fs::create_symlink(base / "gone.md", file); }, "missing" },
+             { "a folder", [](const fs::path& file) { fs::create_directory(file); }, "notRegularFile" },
+             { "a pipe", [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "notRegularFile" },
+             { "too large", [](const fs::path& file) { write_file(file, std::string(inst::instruction_limit + 1, 'a')); }, "tooLarge" },
+             { "not UTF-8", [](const fs::path& file) { write_file(file, std::string("ok \xff", 4)); }, "invalidUtf8" },
+         }) {
+        for (const auto& given : { project, base / "linked-project" }) {
+            auto file = project / "AGENTS.md";
+            fs::remove_all(file);
+            row.make(file);
+            auto records = inst::read_project_sync(given.string(), true, false);
+            ASSERT_TRUE(records && records->size() == 1u) << row.what;
+            const auto& record = (*records)[0];
+            EXPECT_EQ(status(record), row.status) << row.what << " in " << given;
+            // What the general reader answers for the same file: the same revision.
+            auto direct = inst::read_file_state("codex", file.string(), false, project.string());
+            EXPECT_EQ(status(direct), row.status) << row.what;
+            EXPECT_EQ(record.revision, direct.revision) << row.what;
+            EXPECT_EQ(record.content, direct.content) << row.what;
+            EXPECT_EQ(record.path, (project / "AGENTS.md").string()) << row.what;
+        }
+    }
+    // A change during the read shows in the status taken after it.
+    write_file(project / "AGENTS.md", "before");
+    inst::set_read_hook([&] {
+        ::usleep(5000);
+        std::ofstream(project / "AGENTS.md", std::ios::app) << "x";
+    });
+    auto changed = inst::read_project_sync(project.string(), true, false);
+    EXPECT_EQ((*changed)[0].error, "The instruction file changed while it was being read. Reload it before editing.");
 }
 
 // ---- Global files ------------------------------------------------------------------------

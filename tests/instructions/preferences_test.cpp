@@ -14,6 +14,7 @@
 #include "base/sha256.hpp"
 #include "instructions/preference_learning_state.hpp"
 #include "instructions/preference_registry.hpp"
+#include "ipc/command_handler.hpp"
 #include "ipc/command_registry.hpp"
 #include "ipc/shared_state.hpp"
 #include "support/scoped_env.hpp"
@@ -49,16 +50,30 @@ protected:
         tavrin_vazi_lib::register_all_commands(registry);
         state.manage(learning);
     }
-    json call(std::string_view name, const json& arguments)
+    // Through the command handler, as the page's calls go: the commands start on the
+    // blocking pool. `on_runtime` starts the command on the runtime instead, which hands
+    // its body to the pool.
+    json call(std::string_view name, const json& arguments, bool on_runtime = false)
     {
-        const auto* task = registry.task(name);
-        tavrin_vazi_lib::CommandInvocation invocation(std::string(name), "main", arguments, state);
-        auto answer = boost::asio::co_spawn(tavrin_vazi_lib::AsyncRuntime::shared().executor(),
-            (*task)(std::move(invocation)), boost::asio::use_future);
-        auto result = answer.get();
+        using namespace tavrin_vazi_lib;
+        CommandResult result;
+        if (on_runtime) {
+            CommandInvocation invocation(std::string(name), "main", arguments, state);
+            auto answer = boost::asio::co_spawn(AsyncRuntime::shared().executor(), (*registry.task(name))(std::move(invocation)),
+                boost::asio::use_future);
+            result = answer.get();
+        } else {
+            CommandHandler handler(std::shared_ptr<SharedState>(&state, [](SharedState*) {}),
+                std::shared_ptr<const CommandRegistry>(&registry, [](const CommandRegistry*) {}), nullptr);
+            std::promise<CommandResult> promise;
+            auto answer = promise.get_future();
+            handler.handle_or_not_found(CommandCall { std::string(name), "main", arguments,
+                CommandResponder([&promise](CommandResult given) { promise.set_value(std::move(given)); }) });
+            result = answer.get();
+        }
         if (!result)
             return json { { "failure", result.error() } };
-        if (auto* text = std::get_if<tavrin_vazi_lib::JsonText>(&*result))
+        if (auto* text = std::get_if<JsonText>(&*result))
             return json::parse(text->text);
         return std::get<json>(*result);
     }
@@ -196,6 +211,8 @@ TEST_F(PreferencesTest, revisions_across_create_update_forget_and_create_again)
     auto app = save("app", 0, 0, value());
     EXPECT_EQ(app["revision"], 1);
     EXPECT_EQ(call("preference_learning_list", json::object())["creationRevision"], 1);
+    // Started on the runtime, a command hands its body to the pool and answers the same.
+    EXPECT_EQ(call("preference_learning_list", json::object(), true), call("preference_learning_list", json::object()));
     EXPECT_EQ(save("project:A", 0, std::nullopt, value())["failure"], conflict);
     EXPECT_EQ(save("project:A", 0, 0, value())["failure"], conflict);
     auto a = save("project:A", 0, 1, value());
@@ -439,6 +456,7 @@ TEST_F(PreferencesTest, a_fault_inside_a_body_breaks_the_lock_until_restart)
 {
     learning->broken = true;
     EXPECT_EQ(call("preference_learning_list", json::object())["failure"], storage);
+    EXPECT_EQ(call("preference_learning_list", json::object(), true)["failure"], storage);
 }
 
 }

@@ -124,6 +124,19 @@ json json_of(const CommandResult& result)
     return json("<raw bytes>");
 }
 
+TEST_F(CommandHandlerTest, a_task_placed_on_the_blocking_pool_starts_and_answers_there)
+{
+    auto where = [](CommandInvocation) -> boost::asio::awaitable<CommandResult> {
+        co_return json { { "pool", test_runtime()->blocking_pool().get_executor().running_in_this_thread() } };
+    };
+    registry->add_task("preference_learning_list", where, TaskPlace::BlockingPool);
+    registry->add_task("preference_learning_forget", where);
+    EXPECT_EQ(json_of(call(CommandGate(), "preference_learning_list", json::object())), (json { { "pool", true } }));
+    EXPECT_EQ(json_of(call(CommandGate(), "preference_learning_forget", json::object())), (json { { "pool", false } }));
+    EXPECT_EQ(registry->task_place("preference_learning_list"), TaskPlace::BlockingPool);
+    EXPECT_EQ(registry->task_place("claude_turn_start"), TaskPlace::Runtime);
+}
+
 TEST_F(CommandHandlerTest, direct_and_task_commands_decode_their_arguments)
 {
     EXPECT_EQ(json_of(call(CommandGate(), "startup_failed", { { "someText", "a" } })),
