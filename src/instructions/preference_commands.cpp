@@ -126,7 +126,7 @@ CommandResult save_body(const fs::path& root, const SaveRequest& request)
         if (auto written = write_new_private(root / *new_mirror, request.value.markdown); !written)
             return fail(written.error());
     }
-    if (auto committed = commit_registry(root, bytes, *registry, new_mirror.has_value()); !committed)
+    if (auto committed = commit_registry(root, bytes, *registry); !committed)
         return fail(committed.error());
     return answer_value(scope_to_json(updated.state));
 }
@@ -149,7 +149,7 @@ CommandResult forget_body(const fs::path& root, const std::string& scope_key, st
         return fail(pruned.error());
     registry->scopes.erase(found);
     auto bytes = serialize(*registry);
-    if (auto committed = commit_registry(root, bytes, *registry, false); !committed)
+    if (auto committed = commit_registry(root, bytes, *registry); !committed)
         return fail(committed.error());
     return nlohmann::json(nullptr);
 }

@@ -534,7 +534,7 @@ void sync_and_prune(const fs::path& root, const Registry& registry)
         (void)prune_generated(root, registry);
 }
 
-Outcome commit_registry(const fs::path& root, std::string_view bytes, const Registry& registry, bool names_new_file)
+Outcome commit_registry(const fs::path& root, std::string_view bytes, const Registry& registry)
 {
     auto temporary = root / ("registry-" + uuid_v4() + ".tmp");
     if (auto written = write_new_private(temporary, bytes); !written)
@@ -542,15 +542,8 @@ Outcome commit_registry(const fs::path& root, std::string_view bytes, const Regi
     auto target = root / "registry.json";
     if (auto checked = safe_existing(target, false); !checked)
         return std::unexpected(checked.error());
-    // A new mirror's name must be stored before a registry naming it can be. Without one, the
-    // folder's flush before the rename would store only the temporary file's name, which the
-    // rename replaces: the temporary's content is flushed already, and the flush after the
-    // rename stores the new name before the commit counts as done. A crash in between leaves
-    // the old registry or the new one, each naming only mirrors already stored.
-    if (names_new_file) {
-        if (auto synced = sync_directory(root); !synced)
-            return synced;
-    }
+    if (auto synced = sync_directory(root); !synced)
+        return synced;
     if (::rename(temporary.c_str(), target.c_str()) != 0)
         return storage_failure();
     sync_and_prune(root, registry);

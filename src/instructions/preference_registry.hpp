@@ -75,9 +75,7 @@ Outcome write_new_private(const std::filesystem::path& path, std::string_view by
 Outcome sync_directory(const std::filesystem::path& folder);
 Outcome prune_generated(const std::filesystem::path& root, const Registry& registry);
 void sync_and_prune(const std::filesystem::path& root, const Registry& registry);
-/// `names_new_file`: the registry names a file written for this commit (a new mirror), whose
-/// name the folder's flush must hold before the rename.
-Outcome commit_registry(const std::filesystem::path& root, std::string_view bytes, const Registry& registry, bool names_new_file);
+Outcome commit_registry(const std::filesystem::path& root, std::string_view bytes, const Registry& registry);
 
 /// The registry's compact JSON text.
 std::string serialize(const Registry& registry);
