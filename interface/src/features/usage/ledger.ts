@@ -706,14 +706,19 @@ export class UsageLedgerModel {
     const ids = [...entry.appliedCorrectionIds!];
     const amounts = entry.corrections!;
     const checkpoints = entry.checkpoints!;
+    // Rows come grouped by provider: its sums are looked up again only when it changes.
+    let name: string | null = null;
+    let have = { cost: 0, tokens: 0 };
     for (let row = 0; row < corrections.length; row += 1) {
       checkpoints.set(corrections, row);
       const id = corrections.id(row);
       if (applied.has(id)) continue;
       applied.add(id);
       ids.push(id);
-      const name = corrections.providers[row];
-      const have = amounts[name] ?? (amounts[name] = { cost: 0, tokens: 0 });
+      if (corrections.providers[row] !== name) {
+        name = corrections.providers[row];
+        have = amounts[name] ?? (amounts[name] = { cost: 0, tokens: 0 });
+      }
       have.cost += corrections.number(row, 6);
       have.tokens += corrections.number(row, 7);
     }
