@@ -162,62 +162,90 @@ export class CorrectionRows {
   }
 }
 
-/** The latest correction of each cohort, found by cohort id; written in the stored form, one object per cohort. */
+/** A place in a checkpoint table: which of its row tables, and the row in it. */
+const SPAN = 2 ** 32;
+/** Row tables a checkpoint table may point into before it gathers its rows into one. */
+const TABLE_LIMIT = 16;
+
+/**
+ * The latest correction of each cohort, found by cohort id; written in the stored form, one object
+ * per cohort. A repricing's corrections are not copied: the table points at their rows (a
+ * repricing of a full history hands over thousands at once, and never changes them after).
+ */
 export class CheckpointTable {
-  #rows = new CorrectionRows();
+  #tables: CorrectionRows[] = [];
   #places = new Map<string, number>();
 
   get size(): number {
     return this.#places.size;
   }
 
-  get(cohort: string): CorrectionCheckpoint | undefined {
-    const row = this.#places.get(cohort);
-    return row === undefined ? undefined : this.#rows.point(row);
+  #row(place: number): { rows: CorrectionRows; row: number } {
+    return { rows: this.#tables[Math.floor(place / SPAN)], row: place % SPAN };
   }
 
-  /** Sets the cohort's checkpoint to a row of `from`. */
-  set(from: CorrectionRows, row: number): void {
-    const cohort = from.cohorts[row];
+  get(cohort: string): CorrectionCheckpoint | undefined {
     const place = this.#places.get(cohort);
-    if (place === undefined) {
-      this.#places.set(cohort, this.#rows.length);
-      this.#rows.copy(from, row);
-      return;
+    if (place === undefined) return undefined;
+    const { rows, row } = this.#row(place);
+    return rows.point(row);
+  }
+
+  /** Sets the cohort's checkpoint to a row of `from`, which is not changed afterwards. */
+  set(from: CorrectionRows, row: number): void {
+    let table = this.#tables.length - 1;
+    if (table < 0 || this.#tables[table] !== from) {
+      table = this.#tables.indexOf(from);
+      if (table < 0) {
+        if (this.#tables.length >= TABLE_LIMIT) this.#gather(null);
+        table = this.#tables.length;
+        this.#tables.push(from);
+      }
     }
-    // A cohort repriced again: its row is overwritten in place.
-    this.#rows.put(place, from, row);
+    this.#places.set(from.cohorts[row], table * SPAN + row);
   }
 
   setPoint(cohort: string, point: CorrectionCheckpoint): void {
-    const one = new CorrectionRows();
+    const one = new CorrectionRows(1);
     one.addPoint(cohort, point);
     this.set(one, 0);
   }
 
   *values(): IterableIterator<CorrectionCheckpoint> {
-    for (const row of this.#places.values()) yield this.#rows.point(row);
+    for (const place of this.#places.values()) {
+      const { rows, row } = this.#row(place);
+      yield rows.point(row);
+    }
+  }
+
+  /** Copies the rows pointed at into one table, in the same order, leaving out days before `before`. */
+  #gather(before: string | null): void {
+    const kept = new CorrectionRows(Math.max(1, this.#places.size));
+    const places = new Map<string, number>();
+    for (const [cohort, place] of this.#places) {
+      const { rows, row } = this.#row(place);
+      if (before !== null && rows.days[row] < before) continue;
+      places.set(cohort, kept.length);
+      kept.copy(rows, row);
+    }
+    this.#tables = [kept];
+    this.#places = places;
   }
 
   /** Drops the checkpoints of days before `day`; answers whether any went. */
   pruneBefore(day: string): boolean {
-    const kept = new CorrectionRows();
-    const places = new Map<string, number>();
-    for (const [cohort, row] of this.#places) {
-      if (this.#rows.days[row] < day) continue;
-      places.set(cohort, kept.length);
-      kept.copy(this.#rows, row);
-    }
-    const dropped = places.size < this.#places.size;
-    this.#rows = kept;
-    this.#places = places;
-    return dropped;
+    const had = this.#places.size;
+    this.#gather(day);
+    return this.#places.size < had;
   }
 
   /** The stored form: an object per cohort (null-prototype, as cohort ids come from stored data). */
   toJSON(): Record<string, CorrectionCheckpoint> {
     const stored = Object.create(null) as Record<string, CorrectionCheckpoint>;
-    for (const [cohort, row] of this.#places) stored[cohort] = this.#rows.point(row);
+    for (const [cohort, place] of this.#places) {
+      const { rows, row } = this.#row(place);
+      stored[cohort] = rows.point(row);
+    }
     return stored;
   }
 }

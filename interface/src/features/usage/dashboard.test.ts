@@ -8,7 +8,7 @@ import { AMOUNTS, type Bucket } from "./history";
 const bucket = (day: string, provider: string, model: string, tokens: number, cost: number): Bucket => ({
   day, provider, model, ...(Object.fromEntries(AMOUNTS.map((name) => [name, 0])) as Record<(typeof AMOUNTS)[number], number>),
   totalTokens: tokens, outputCost: cost, pricedTokens: tokens, modelTurns: 1,
-  cacheReadUnknownTokens: 0, cacheWriteUnknownTokens: 0, auxiliaryRequests: 0, tiers: [], cohorts: [],
+  cacheReadUnknownTokens: 0, cacheWriteUnknownTokens: 0, auxiliaryRequests: 0, tiers: [], cohorts: [], rows: [],
 });
 
 describe("the dashboard", () => {

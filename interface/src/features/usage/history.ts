@@ -34,6 +34,8 @@ export interface Bucket extends Amounts {
   auxiliaryRequests: number;
   tiers: Array<{ tier: string | null; source: string; requestedTier: string | null }>;
   cohorts: Cohort[];
+  /** The cohorts' rows in the history's cohort table, in the same order, for walks that need no view. */
+  rows: number[];
 }
 
 export interface HistoryEntry {
@@ -174,6 +176,7 @@ export function readHistory(value: unknown): HistoryState | null {
     AMOUNTS.slice(0, amountsGiven).forEach((name, index) => (amounts[name] = finite(raw[3 + index])));
     if (amountsGiven < 15) amounts.modelTurns = amounts.turns;
     const cohorts: Cohort[] = [];
+    const rows: number[] = [];
     const cohortRows = raw[3 + amountsGiven];
     for (const row of Array.isArray(cohortRows) ? cohortRows : []) {
       if (!Array.isArray(row) || typeof row[0] !== "string" || typeof row[1] !== "number" || row[1] < -1 || row[1] >= rates.length) continue;
@@ -193,8 +196,9 @@ export function readHistory(value: unknown): HistoryState | null {
       }
       if (row.at(-1) === "k") cohort.checkpointed = true;
       cohorts.push(cohort);
+      rows.push(cohort.row);
     }
-    const bucket: Bucket = { day: raw[0], provider: raw[1], model: raw[2].trim().slice(0, 200), ...amounts, cacheReadUnknownTokens: 0, cacheWriteUnknownTokens: 0, auxiliaryRequests: 0, tiers: [], cohorts };
+    const bucket: Bucket = { day: raw[0], provider: raw[1], model: raw[2].trim().slice(0, 200), ...amounts, cacheReadUnknownTokens: 0, cacheWriteUnknownTokens: 0, auxiliaryRequests: 0, tiers: [], cohorts, rows };
     positions.set(position, bucket);
     buckets.set(bucketKey(bucket.day, bucket.provider, bucket.model), bucket);
   }
@@ -289,7 +293,7 @@ export class UsageHistory {
     const key = bucketKey(day, provider, model);
     let bucket = state.buckets.get(key);
     if (!bucket) {
-      bucket = { day, provider, model, ...emptyAmounts(), cacheReadUnknownTokens: 0, cacheWriteUnknownTokens: 0, auxiliaryRequests: 0, tiers: [], cohorts: [] };
+      bucket = { day, provider, model, ...emptyAmounts(), cacheReadUnknownTokens: 0, cacheWriteUnknownTokens: 0, auxiliaryRequests: 0, tiers: [], cohorts: [], rows: [] };
       state.buckets.set(key, bucket);
     }
     const read = Math.min(usage.inputTokens, usage.cachedInputTokens);
@@ -348,6 +352,7 @@ export class UsageHistory {
         availability: usage.tokenAvailability,
       });
       bucket.cohorts.push(cohort);
+      bucket.rows.push(cohort.row);
     }
     if (cohort) {
       cohort.firstAt = Math.min(cohort.firstAt, minute);
@@ -450,20 +455,20 @@ export class UsageHistory {
     // The evidence's rates come back as the same objects: the row of the last one is kept at hand.
     let lastRate: Rate | null = null;
     let lastRow = -1;
+    const checked = ledger.checkpoints.size !== 0;
     for (const bucket of state.buckets.values()) {
       if (ledger.prunedBefore !== null && bucket.day < ledger.prunedBefore) continue;
       const provider = bucket.provider;
       if (provider !== "openai" && provider !== "claude" && provider !== "cursor") continue;
       // OpenAI's cohorts need one known tier besides.
       const needed = provider === "openai" ? PRICEABLE | TIER_KNOWN : PRICEABLE;
-      const cohorts = bucket.cohorts;
+      const rows = bucket.rows;
       let finder: EvidenceFinder | null = null;
       let finderTier: string | null = null;
-      for (let index = 0; index < cohorts.length; index += 1) {
-        const cohort = cohorts[index];
-        const place = cohort.row;
+      for (let index = 0; index < rows.length; index += 1) {
+        const place = rows[index];
         if ((table.flags[place] & needed) !== needed) continue;
-        if ((!Number.isNaN(table.revisions[place]) || ledger.checkpoints.size !== 0) && this.#settled(bucket, cohort, ledger, walk.again, walk.rates)) continue;
+        if ((!Number.isNaN(table.revisions[place]) || checked) && this.#settled(bucket, bucket.cohorts[index], ledger, walk.again, walk.rates)) continue;
         const tier = table.serviceTiers[place];
         if (!finder || finderTier !== tier) {
           finder = finderOf(finders, sources, bucket, tier);

@@ -253,8 +253,10 @@ export class UsageLedgerModel {
   #armedAt = 0;
   #changedAt = 0;
   #dirty = false;
-  /** Where each entry's remembered event ids stand, kept beside the array they were read from. */
-  #seenEvents = new WeakMap<LedgerEntry, { ids: string[]; places: Map<string, number>; next: number }>();
+  /** Each entry's last event ids, kept beside the array they were read from. */
+  #rings = new WeakMap<LedgerEntry, EventRing>();
+  /** Entries whose ring took ids their stored array does not show yet. */
+  #unwritten = new Set<LedgerEntry>();
   #listeners = new Set<() => void>();
   #version = 0;
 
@@ -289,11 +291,15 @@ export class UsageLedgerModel {
   }
 
   entry(threadId: string): LedgerEntry | undefined {
-    return this.#all().get(threadId);
+    const entry = this.#all().get(threadId);
+    if (entry) this.#writeIds(entry);
+    return entry;
   }
 
   entries(): LedgerEntry[] {
-    return [...this.#all().values()];
+    const entries = this.#all();
+    this.#writeAllIds();
+    return [...entries.values()];
   }
 
   /** Changes with every write, for views that redraw after one. */
@@ -325,26 +331,27 @@ export class UsageLedgerModel {
     }, delay);
   }
 
-  /**
-   * Remembers an event id among the entry's last ones; false when it is among them already.
-   * Beside the array, each id's latest place in the sequence of ids the entry took: an id is
-   * among the last ones when that place is inside the array's window. No scan or copy per delta.
-   */
+  /** Remembers an event id among the entry's last ones; false when it is among them already. */
   #rememberEvent(entry: LedgerEntry, eventId: string): boolean {
-    let seen = this.#seenEvents.get(entry);
-    if (!seen || seen.ids !== entry.eventIds || seen.places.size > 4 * EVENT_MEMORY) {
-      const places = new Map<string, number>();
-      entry.eventIds.forEach((id, index) => places.set(id, index));
-      seen = { ids: entry.eventIds, places, next: entry.eventIds.length };
-      this.#seenEvents.set(entry, seen);
+    let ring = this.#rings.get(entry);
+    if (!ring || ring.source !== entry.eventIds) {
+      ring = new EventRing(entry.eventIds);
+      this.#rings.set(entry, ring);
     }
-    const place = seen.places.get(eventId);
-    if (place !== undefined && place >= seen.next - seen.ids.length) return false;
-    seen.ids.push(eventId);
-    seen.places.set(eventId, seen.next);
-    seen.next += 1;
-    if (seen.ids.length > EVENT_MEMORY) seen.ids.shift();
+    if (!ring.remember(eventId)) return false;
+    this.#unwritten.add(entry);
     return true;
+  }
+
+  /** Brings an entry's stored array of event ids up to its ring. */
+  #writeIds(entry: LedgerEntry): void {
+    if (!this.#unwritten.delete(entry)) return;
+    const ring = this.#rings.get(entry);
+    if (ring) entry.eventIds = ring.source = ring.ids();
+  }
+
+  #writeAllIds(): void {
+    for (const entry of [...this.#unwritten]) this.#writeIds(entry);
   }
 
   /** Writes pending changes now: newest first, after folding old threads into the archive. */
@@ -352,6 +359,7 @@ export class UsageLedgerModel {
     if (this.#timer !== null) this.#deps.clearTimer(this.#timer);
     this.#timer = null;
     if (!this.#dirty || !this.#entries) return;
+    this.#writeAllIds();
     this.#archive();
     const sorted = [...this.#entries.values()].sort((a, b) => b.updatedAt - a.updatedAt);
     const stored = Object.create(null) as Record<string, LedgerEntry>;
@@ -510,6 +518,7 @@ export class UsageLedgerModel {
   recordNativeWorkerUsage(childId: string, parentId: string, messageId: string, input: unknown, outputSoFar: number | null, model: string | null = null): void {
     if (childId === "" || parentId === "" || messageId === "") return;
     const entries = this.#all();
+    this.#writeAllIds();
     const entry = this.#entryFor(childId);
     if (entry.nativeParentThreadId !== parentId || entry.provider !== "claude" || (model && model !== entry.model)) {
       this.setThreadMetadata(childId, { provider: "claude", ...(model ? { model } : {}), nativeParentThreadId: parentId });
@@ -544,6 +553,7 @@ export class UsageLedgerModel {
   /** A native child known under two ids under one parent: the old entry's amounts move to the new id. */
   mergeNativeEntry(fromId: string, toId: string): void {
     const entries = this.#all();
+    this.#writeAllIds();
     const from = entries.get(fromId);
     if (!from || fromId === toId || !from.nativeParentThreadId) return;
     const into = entries.get(toId);
@@ -696,14 +706,19 @@ export class UsageLedgerModel {
     const ids = [...entry.appliedCorrectionIds!];
     const amounts = entry.corrections!;
     const checkpoints = entry.checkpoints!;
+    // Rows come grouped by provider: its sums are looked up again only when it changes.
+    let name: string | null = null;
+    let have = { cost: 0, tokens: 0 };
     for (let row = 0; row < corrections.length; row += 1) {
       checkpoints.set(corrections, row);
       const id = corrections.id(row);
       if (applied.has(id)) continue;
       applied.add(id);
       ids.push(id);
-      const name = corrections.providers[row];
-      const have = amounts[name] ?? (amounts[name] = { cost: 0, tokens: 0 });
+      if (corrections.providers[row] !== name) {
+        name = corrections.providers[row];
+        have = amounts[name] ?? (amounts[name] = { cost: 0, tokens: 0 });
+      }
       have.cost += corrections.number(row, 6);
       have.tokens += corrections.number(row, 7);
     }
@@ -733,6 +748,61 @@ export class UsageLedgerModel {
       }
     }
   }
+}
+
+/** Index slots of an event ring: a power of two well above the ids it holds, so chains stay short. */
+const EVENT_SLOTS = 256;
+
+/**
+ * The last `EVENT_MEMORY` event ids of an entry in a fixed ring, with a fixed index beside it:
+ * per hash of an id, the sequence number of the newest id with that hash, and per ring slot the
+ * one before it with the same hash. A look-up walks that chain while it stays among the last ids;
+ * nothing grows, is deleted or is copied per id.
+ */
+class EventRing {
+  /** The array this ring was read from or last written to. */
+  source: string[];
+  #ids: string[] = new Array<string>(EVENT_MEMORY).fill("");
+  #newest = new Int32Array(EVENT_SLOTS).fill(-1);
+  #before = new Int32Array(EVENT_MEMORY);
+  #taken = 0;
+
+  constructor(stored: string[]) {
+    this.source = stored;
+    for (let index = Math.max(0, stored.length - EVENT_MEMORY); index < stored.length; index += 1) this.#take(stored[index], slotOf(stored[index]));
+  }
+
+  /** Takes the id unless it is among the last ones; false when it is. */
+  remember(id: string): boolean {
+    const slot = slotOf(id);
+    const oldest = this.#taken - EVENT_MEMORY;
+    for (let at = this.#newest[slot]; at >= 0 && at >= oldest; at = this.#before[at % EVENT_MEMORY]) {
+      if (this.#ids[at % EVENT_MEMORY] === id) return false;
+    }
+    this.#take(id, slot);
+    return true;
+  }
+
+  #take(id: string, slot: number): void {
+    const place = this.#taken % EVENT_MEMORY;
+    this.#ids[place] = id;
+    this.#before[place] = this.#newest[slot];
+    this.#newest[slot] = this.#taken;
+    this.#taken += 1;
+  }
+
+  /** The ids held, oldest first. */
+  ids(): string[] {
+    const ids: string[] = [];
+    for (let at = Math.max(0, this.#taken - EVENT_MEMORY); at < this.#taken; at += 1) ids.push(this.#ids[at % EVENT_MEMORY]);
+    return ids;
+  }
+}
+
+function slotOf(id: string): number {
+  let hash = 0;
+  for (let index = 0; index < id.length; index += 1) hash = (Math.imul(hash, 31) + id.charCodeAt(index)) | 0;
+  return (hash ^ (hash >>> 8) ^ (hash >>> 16)) & (EVENT_SLOTS - 1);
 }
 
 const hasAmount = (amount: ProviderAmount) => amount.cost > 0 || amount.totalTokens > 0 || amount.pricedTokens > 0 || amount.unpricedTokens > 0;

@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { CheckpointTable, CorrectionRows } from "./corrections";
 import { priceEvidence, type EvidenceSources } from "./evidence";
 import { UsageHistory } from "./history";
 import { CORRECTIONS_ID, UsageLedgerModel } from "./ledger";
@@ -166,6 +167,29 @@ describe("repricing the history", () => {
 });
 
 describe("correction checkpoints and retention", () => {
+  it("keeps the latest checkpoint of each cohort in first-set order across many handed-over tables, and prunes by day", () => {
+    const table = new CheckpointTable();
+    const expected = new Map<string, { day: string; revision: number }>();
+    // 40 batches (more tables than the checkpoint table points into at once), cohorts set again in later ones.
+    for (let batch = 0; batch < 40; batch += 1) {
+      const rows = new CorrectionRows(2);
+      for (const cohort of [`c${batch}`, `c${batch % 7}`]) {
+        const day = `2026-12-${String(1 + (batch % 20)).padStart(2, "0")}`;
+        rows.add(cohort, day, "claude", batch + 1, BUILT_IN, null, "catalog", "h", 1, 2, 3, 0, 4, 0.5, 0.25, 10);
+        if (!expected.has(cohort)) expected.set(cohort, { day, revision: 0 });
+        expected.set(cohort, { day, revision: batch + 1 });
+      }
+      for (let row = 0; row < rows.length; row += 1) table.set(rows, row);
+    }
+    const view = (stored: Record<string, { day: string; revision: number; id: string }>) => Object.entries(stored).map(([cohort, point]) => [cohort, point.day, point.revision, point.id]);
+    const wanted = [...expected].map(([cohort, point]) => [cohort, point.day, point.revision, `${cohort}:${point.revision}:h`]);
+    expect(table.size).toBe(40);
+    expect(view(table.toJSON())).toEqual(wanted);
+    expect(table.get("c3")).toMatchObject({ revision: 39, tokens: [1, 2, 3, 0, 4], cost: 0.5, delta: 0.25, pricedTokens: 10 });
+    expect(table.pruneBefore("2026-12-10")).toBe(true);
+    expect(view(table.toJSON())).toEqual(wanted.filter((point) => (point[1] as string) >= "2026-12-10"));
+  });
+
   it("keeps each cohort's checkpoint in the stored form of one object per cohort, read back and written again unchanged", () => {
     const { stored, make } = pair();
     const first = make();
