@@ -108,13 +108,8 @@ function probeSummary(calls) {
   return { exec: execs.map((call) => call.end - call.start), gaps, others };
 }
 
-/**
- * CPU time (ms) the window's web content processes have used so far: those whose parent is this
- * application. With no GPU, their compositing runs in software on every core and competes with
- * the commands for the CPU.
- */
-function webContentCpu(application) {
-  let ticks = 0;
+/** The ids of the web content processes whose parent is this application. */
+function* webContentProcesses(application) {
   for (const pid of readdirSync("/proc")) {
     if (!/^\d+$/.test(pid)) continue;
     try {
@@ -122,6 +117,23 @@ function webContentCpu(application) {
       if (!/^Name:\s+WebKitWebProces/m.test(status)) continue;
       const parent = status.match(/^PPid:\s+(\d+)/m)?.[1];
       if (!parent || readlinkSync(`/proc/${parent}/exe`) !== application) continue;
+    } catch {
+      // A process that ended meanwhile.
+      continue;
+    }
+    yield pid;
+  }
+}
+
+/**
+ * CPU time (ms) the window's web content processes have used so far: those whose parent is this
+ * application. With no GPU, their compositing runs in software on every core and competes with
+ * the commands for the CPU.
+ */
+function webContentCpu(application) {
+  let ticks = 0;
+  for (const pid of webContentProcesses(application)) {
+    try {
       const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
       const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
       ticks += Number(fields[11]) + Number(fields[12]);
@@ -135,13 +147,8 @@ function webContentCpu(application) {
 /** The same processes' CPU time (ms) by thread name (llvmpipe-0… are Mesa's software GL). */
 function webContentThreads(application) {
   const byName = new Map();
-  for (const pid of readdirSync("/proc")) {
-    if (!/^\d+$/.test(pid)) continue;
+  for (const pid of webContentProcesses(application)) {
     try {
-      const status = readFileSync(`/proc/${pid}/status`, "utf8");
-      if (!/^Name:\s+WebKitWebProces/m.test(status)) continue;
-      const parent = status.match(/^PPid:\s+(\d+)/m)?.[1];
-      if (!parent || readlinkSync(`/proc/${parent}/exe`) !== application) continue;
       for (const task of readdirSync(`/proc/${pid}/task`)) {
         const stat = readFileSync(`/proc/${pid}/task/${task}/stat`, "utf8");
         const name = stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")")).replace(/\d+$/, "N");

@@ -269,11 +269,8 @@ namespace {
 /// cancellation again.
 constexpr int cancellation_poll_ms = 25;
 
-/// A run without input on the calling thread alone: one poll over both pipes, read without
-/// blocking, then the wait for the exit Git's closed streams announce. No reader threads, so a
-/// short read costs its process and little more.
-std::expected<GitRunOutput, std::string> run_without_input(
-    GitProcessScope& scope, Clock::time_point deadline, Clock::duration limit, std::size_t output_cap)
+/// The run's output and error pipes; a run whose pipes cannot be taken is stopped.
+std::expected<std::pair<process::Child::Pipe, process::Child::Pipe>, std::string> take_output_pipes(GitProcessScope& scope)
 {
     auto out = scope.take_stdout();
     if (!out)
@@ -281,7 +278,20 @@ std::expected<GitRunOutput, std::string> run_without_input(
     auto err = scope.take_stderr();
     if (!err)
         return std::unexpected(scope.stop("Could not read Git errors"));
-    std::array<FileHandle, 2> pipes { FileHandle(out->release()), FileHandle(err->release()) };
+    return std::pair { std::move(*out), std::move(*err) };
+}
+
+/// A run without input on the calling thread alone: one poll over both pipes, read without
+/// blocking, then the wait for the exit Git's closed streams announce. No reader threads, so a
+/// short read costs its process and little more.
+std::expected<GitRunOutput, std::string> run_without_input(
+    GitProcessScope& scope, Clock::time_point deadline, Clock::duration limit, std::size_t output_cap)
+{
+    auto taken = take_output_pipes(scope);
+    if (!taken)
+        return std::unexpected(taken.error());
+    auto& [out, err] = *taken;
+    std::array<FileHandle, 2> pipes { FileHandle(out.release()), FileHandle(err.release()) };
     std::array<pollfd, 2> watched {};
     for (std::size_t index = 0; index < pipes.size(); ++index) {
         int flags = ::fcntl(pipes[index].get(), F_GETFL);
@@ -376,16 +386,14 @@ std::expected<GitRunOutput, std::string> run_bounded_git_command(process::Comman
 std::expected<GitScopedExit, std::string> wait_scoped_git(GitProcessScope& scope, const GitPipeReader& read_out,
     const GitPipeReader& read_err, Clock::time_point deadline, std::optional<Clock::duration> time_limit)
 {
-    auto out = scope.take_stdout();
-    if (!out)
-        return std::unexpected(scope.stop("Could not read Git output"));
-    auto err = scope.take_stderr();
-    if (!err)
-        return std::unexpected(scope.stop("Could not read Git errors"));
+    auto taken = take_output_pipes(scope);
+    if (!taken)
+        return std::unexpected(taken.error());
+    auto& [out, err] = *taken;
 
     auto channel = std::make_shared<OutcomeChannel>();
-    start_reader(channel, 0, release_blocking(*out), read_out);
-    start_reader(channel, 1, release_blocking(*err), read_err);
+    start_reader(channel, 0, release_blocking(out), read_out);
+    start_reader(channel, 1, release_blocking(err), read_err);
 
     auto limit = time_limit.value_or(deadline - Clock::now());
     PollSchedule poll;
