@@ -27,36 +27,50 @@ export interface CorrectionCheckpoint {
 const WIDTH = 8;
 
 /**
- * Corrections, one row each: the cohort, its day and provider, the revision, both rates, the
- * basis and the numbers. Room is made ahead (a repricing knows how many cohorts it may correct),
- * so adding a row allocates nothing.
+ * A new array holding `value`, made as a plain array: one written out with constant values
+ * starts out shared, and is copied at its first change, after the engine's checks on it were
+ * made for plain ones.
+ */
+export function listOf<T>(value: T): T[] {
+  const list = new Array<T>(1);
+  list[0] = value;
+  return list;
+}
+
+/** The rate of the group no row belongs to. */
+const NO_GROUP_RATE: Rate = { inputPerMillion: 0, outputPerMillion: 0, source: "OpenAI", asOf: "", origin: "bundled" };
+
+/**
+ * Corrections, one row each: the cohort, the revision and the numbers, and the row's group — its
+ * day, provider, both rates, basis and the rate's hash, which rows in a run share (a bucket's
+ * cohorts repriced alike), so a row adds a new group only when one of them differs from the
+ * last row's. Room for the rows is made ahead (a repricing knows how many cohorts it may
+ * correct), so adding a row allocates nothing but, now and then, its group.
  */
 export class CorrectionRows {
   #count = 0;
   #room: number;
   cohorts: string[];
-  days: string[];
-  providers: string[];
   revisions: Float64Array;
-  rates: Rate[];
-  was: Array<Rate | null>;
-  bases: CorrectionBasis[];
-  /** The short hash of the rate (the id's last part); the ids are made when asked for, or kept as read back. */
-  hashes: string[];
-  ids: Array<string | undefined>;
+  /** The row's group: an index into the group columns below. */
+  groups: Int32Array;
+  /** The ids made when asked for, or kept as read back; none for a row past the end. */
+  #ids: Array<string | undefined> = [];
   numbers: Float64Array;
+  // Group 0 holds nothing and matches no row, so these start out as the kind of array they stay.
+  #days = listOf("");
+  #providers = listOf("");
+  #rates = listOf(NO_GROUP_RATE);
+  #was = listOf<Rate | null>(null);
+  #bases = listOf<CorrectionBasis>("observed");
+  /** The short hash of the rate (the id's last part). */
+  #hashes = listOf("");
 
   constructor(room = 16) {
     this.#room = Math.max(1, room);
     this.cohorts = new Array<string>(this.#room);
-    this.days = new Array<string>(this.#room);
-    this.providers = new Array<string>(this.#room);
     this.revisions = new Float64Array(this.#room);
-    this.rates = new Array<Rate>(this.#room);
-    this.was = new Array<Rate | null>(this.#room);
-    this.bases = new Array<CorrectionBasis>(this.#room);
-    this.hashes = new Array<string>(this.#room);
-    this.ids = new Array<string | undefined>(this.#room);
+    this.groups = new Int32Array(this.#room);
     this.numbers = new Float64Array(this.#room * WIDTH);
   }
 
@@ -72,6 +86,9 @@ export class CorrectionRows {
       const revisions = new Float64Array(this.#room);
       revisions.set(this.revisions);
       this.revisions = revisions;
+      const groups = new Int32Array(this.#room);
+      groups.set(this.groups);
+      this.groups = groups;
       const numbers = new Float64Array(this.#room * WIDTH);
       numbers.set(this.numbers);
       this.numbers = numbers;
@@ -80,18 +97,27 @@ export class CorrectionRows {
     return row;
   }
 
+  /** The group of these values: the last one when it holds them, else a new one. */
+  #group(day: string, provider: string, rate: Rate, was: Rate | null, basis: CorrectionBasis, hash: string): number {
+    const last = this.#days.length - 1;
+    if (this.#rates[last] === rate && this.#was[last] === was && this.#days[last] === day && this.#providers[last] === provider
+      && this.#bases[last] === basis && this.#hashes[last] === hash) return last;
+    this.#days.push(day);
+    this.#providers.push(provider);
+    this.#rates.push(rate);
+    this.#was.push(was);
+    this.#bases.push(basis);
+    this.#hashes.push(hash);
+    return last + 1;
+  }
+
   add(cohort: string, day: string, provider: string, revision: number, rate: Rate, was: Rate | null, basis: CorrectionBasis, hash: string,
     uncached: number, read: number, write: number, hour: number, output: number, cost: number, delta: number, pricedTokens: number): void {
     const row = this.#next();
     this.cohorts[row] = cohort;
-    this.days[row] = day;
-    this.providers[row] = provider;
     this.revisions[row] = revision;
-    this.rates[row] = rate;
-    this.was[row] = was;
-    this.bases[row] = basis;
-    this.hashes[row] = hash;
-    this.ids[row] = undefined;
+    this.groups[row] = this.#group(day, provider, rate, was, basis, hash);
+    if (row < this.#ids.length) this.#ids[row] = undefined;
     const at = row * WIDTH;
     const numbers = this.numbers;
     numbers[at] = uncached;
@@ -104,9 +130,30 @@ export class CorrectionRows {
     numbers[at + 7] = pricedTokens;
   }
 
+  day(row: number): string {
+    return this.#days[this.groups[row]];
+  }
+
+  provider(row: number): string {
+    return this.#providers[this.groups[row]];
+  }
+
+  rate(row: number): Rate {
+    return this.#rates[this.groups[row]];
+  }
+
+  was(row: number): Rate | null {
+    return this.#was[this.groups[row]];
+  }
+
+  basis(row: number): CorrectionBasis {
+    return this.#bases[this.groups[row]];
+  }
+
   /** Drops the rows from `row` on. */
   drop(row: number): void {
     if (row < this.#count) this.#count = row;
+    if (row < this.#ids.length) this.#ids.length = row;
   }
 
   /** A row of another table, added as it is. */
@@ -116,15 +163,12 @@ export class CorrectionRows {
 
   /** Writes a row of another table over the row at `place`. */
   put(place: number, from: CorrectionRows, row: number): void {
+    const group = from.groups[row];
     this.cohorts[place] = from.cohorts[row];
-    this.days[place] = from.days[row];
-    this.providers[place] = from.providers[row];
     this.revisions[place] = from.revisions[row];
-    this.rates[place] = from.rates[row];
-    this.was[place] = from.was[row];
-    this.bases[place] = from.bases[row];
-    this.hashes[place] = from.hashes[row];
-    this.ids[place] = from.ids[row];
+    this.groups[place] = this.#group(from.#days[group], from.#providers[group], from.#rates[group], from.#was[group], from.#bases[group], from.#hashes[group]);
+    const id = row < from.#ids.length ? from.#ids[row] : undefined;
+    if (id !== undefined || place < this.#ids.length) this.#ids[place] = id;
     const numbers = this.numbers;
     const given = from.numbers;
     for (let index = 0; index < WIDTH; index += 1) numbers[place * WIDTH + index] = given[row * WIDTH + index];
@@ -134,15 +178,15 @@ export class CorrectionRows {
   addPoint(cohort: string, point: CorrectionCheckpoint): void {
     this.add(cohort, point.day, point.provider, point.revision, point.rate, point.was, point.basis, "", point.tokens[0], point.tokens[1], point.tokens[2],
       point.tokens[3], point.tokens[4], point.cost, point.delta, point.pricedTokens);
-    this.ids[this.#count - 1] = point.id;
+    this.#ids[this.#count - 1] = point.id;
   }
 
   /** The correction id: "<cohort id>:<revision>:<short hash of the rate>". */
   id(row: number): string {
-    let id = this.ids[row];
+    let id = row < this.#ids.length ? this.#ids[row] : undefined;
     if (id === undefined) {
-      id = `${this.cohorts[row]}:${this.revisions[row]}:${this.hashes[row]}`;
-      this.ids[row] = id;
+      id = `${this.cohorts[row]}:${this.revisions[row]}:${this.#hashes[this.groups[row]]}`;
+      this.#ids[row] = id;
     }
     return id;
   }
@@ -155,9 +199,10 @@ export class CorrectionRows {
   point(row: number): CorrectionCheckpoint {
     const at = row * WIDTH;
     const numbers = this.numbers;
+    const group = this.groups[row];
     return {
-      id: this.id(row), day: this.days[row], provider: this.providers[row], revision: this.revisions[row], rate: this.rates[row], was: this.was[row],
-      basis: this.bases[row], tokens: Array.from(numbers.subarray(at, at + 5)), cost: numbers[at + 5], delta: numbers[at + 6], pricedTokens: numbers[at + 7],
+      id: this.id(row), day: this.#days[group], provider: this.#providers[group], revision: this.revisions[row], rate: this.#rates[group], was: this.#was[group],
+      basis: this.#bases[group], tokens: Array.from(numbers.subarray(at, at + 5)), cost: numbers[at + 5], delta: numbers[at + 6], pricedTokens: numbers[at + 7],
     };
   }
 }
@@ -224,7 +269,7 @@ export class CheckpointTable {
     const places = new Map<string, number>();
     for (const [cohort, place] of this.#places) {
       const { rows, row } = this.#row(place);
-      if (before !== null && rows.days[row] < before) continue;
+      if (before !== null && rows.day(row) < before) continue;
       places.set(cohort, kept.length);
       kept.copy(rows, row);
     }

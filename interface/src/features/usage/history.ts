@@ -2,9 +2,9 @@
 // priced at (its cohorts), so that the dashboard can show usage by day and past usage can be
 // priced again with the rate in force at the time. Stored under "zelk.usageHistory" in a
 // compact form; kept in memory and written with the ledger.
-import { evidenceFinder, type EvidenceBasis, type EvidenceFinder, type EvidenceSources } from "./evidence";
+import { evidenceFinder, type EvidenceFinder, type EvidenceSources } from "./evidence";
 import { BASIS_FLAGS, CATALOG_BASIS, CHECKPOINTED, Cohort, CohortTable, OBSERVED_BASIS, PRICEABLE, TIER_KNOWN } from "./cohorts";
-import { CorrectionRows, type CorrectionCheckpoint } from "./corrections";
+import { CorrectionRows, listOf, type CorrectionCheckpoint } from "./corrections";
 import { costAt, normaliseUsage, type Rate, type UsageRecord } from "./records";
 
 export const HISTORY_KEY = "zelk.usageHistory";
@@ -111,6 +111,67 @@ export interface HistoryState {
   rates: Rate[];
   /** Every cohort's columns; the buckets hold views of their rows. */
   cohorts: CohortTable;
+  /** The cohorts repricing looks at, in its order; none after cohorts or buckets came or went, until the next repricing. */
+  order: WalkOrder | null;
+}
+
+/**
+ * The cohorts a repricing looks at (those of the providers with price evidence) in the order it
+ * walks them — buckets in order, then each one's cohorts — in columns, so that a repricing reads
+ * them in one pass instead of going through every bucket, which a full history holds thousands
+ * of. Made when the history is read, and again at the repricing after cohorts or buckets came or
+ * went.
+ */
+export interface WalkOrder {
+  count: number;
+  /** The cohort's row in the cohort table, and its place among its bucket's cohorts. */
+  places: Int32Array;
+  indexes: Int32Array;
+  buckets: Bucket[];
+  days: string[];
+  /** The bucket's provider and model, as a place in `models`. */
+  kinds: Int32Array;
+  models: ModelKind[];
+}
+
+interface ModelKind {
+  provider: string;
+  model: string;
+  /** The flags a cohort of this provider needs to be priced again. */
+  needed: number;
+}
+
+/** The walk order of the buckets' cohorts. */
+function walkOrder(buckets: Map<string, Bucket>, table: CohortTable): WalkOrder {
+  const room = Math.max(1, table.count);
+  const order: WalkOrder = {
+    count: 0, places: new Int32Array(room), indexes: new Int32Array(room), buckets: new Array<Bucket>(room), days: new Array<string>(room), kinds: new Int32Array(room), models: [],
+  };
+  const kinds = new Map<string, Map<string, number>>();
+  for (const bucket of buckets.values()) {
+    const provider = bucket.provider;
+    if (provider !== "openai" && provider !== "claude" && provider !== "cursor") continue;
+    let byProvider = kinds.get(bucket.model);
+    if (!byProvider) kinds.set(bucket.model, (byProvider = new Map()));
+    let kind = byProvider.get(provider);
+    if (kind === undefined) {
+      kind = order.models.length;
+      // OpenAI's cohorts need one known tier besides.
+      order.models.push({ provider, model: bucket.model, needed: provider === "openai" ? PRICEABLE | TIER_KNOWN : PRICEABLE });
+      byProvider.set(provider, kind);
+    }
+    const rows = bucket.rows;
+    for (let index = 0; index < rows.length; index += 1) {
+      const at = order.count;
+      order.count = at + 1;
+      order.places[at] = rows[index];
+      order.indexes[at] = index;
+      order.buckets[at] = bucket;
+      order.days[at] = bucket.day;
+      order.kinds[at] = kind;
+    }
+  }
+  return order;
 }
 
 function storedRate(rate: Rate): unknown[] {
@@ -225,7 +286,7 @@ export function readHistory(value: unknown): HistoryState | null {
   const recentTurns = (Array.isArray(value.recentTurns) ? value.recentTurns : []).filter((key): key is string => typeof key === "string" && key.length <= TURN_KEY_LIMIT).slice(-TURN_MEMORY);
   return {
     startedAt: finite(value.startedAt), retainedFrom: isDay(value.retainedFrom) ? value.retainedFrom : null, buckets, recentTurns, turnDays, rates: rates as Rate[],
-    cohorts: table,
+    cohorts: table, order: walkOrder(buckets, table),
   };
 }
 
@@ -257,7 +318,7 @@ export class UsageHistory {
     } catch {
       parsed = null;
     }
-    this.#state = parsed ?? { startedAt: this.#deps.now(), retainedFrom: null, buckets: new Map(), recentTurns: [], turnDays: new Map(), rates: [], cohorts: new CohortTable() };
+    this.#state = parsed ?? { startedAt: this.#deps.now(), retainedFrom: null, buckets: new Map(), recentTurns: [], turnDays: new Map(), rates: [], cohorts: new CohortTable(), order: null };
     this.#text = text;
     return this.#state;
   }
@@ -353,6 +414,8 @@ export class UsageHistory {
       });
       bucket.cohorts.push(cohort);
       bucket.rows.push(cohort.row);
+      // A bucket comes with its first cohort: the walk order is made again either way.
+      state.order = null;
     }
     if (cohort) {
       cohort.firstAt = Math.min(cohort.firstAt, minute);
@@ -387,6 +450,7 @@ export class UsageHistory {
       }
     }
     if (dropped) {
+      state.order = null;
       const remaining = [...state.buckets.values()].map((bucket) => bucket.day).sort();
       state.retainedFrom = remaining[0] ?? this.#dayOf(this.#deps.now());
     }
@@ -408,97 +472,124 @@ export class UsageHistory {
    * ahead of it takes the checkpoint's rate, and one ahead of its checkpoint records its
    * correction again.
    *
-   * A full history holds thousands of cohorts, so the work is done in short passes, each one loop
-   * the engine compiles on its own: the walk finds each cohort's evidence and copies its counts
-   * into columns; the costs are worked out from those columns with the rates filled once each;
-   * then the corrections are made and the buckets moved.
+   * A full history holds thousands of cohorts and a repricing runs once per burst of price
+   * changes, mostly before the engine has optimised it, so the work is two short loops over the
+   * cohort table's columns that allocate little beyond the corrections themselves: the first
+   * finds each cohort's evidence, prices the cohort at both rates and writes its correction; the
+   * second, once the ledger holds them, moves the corrected cohorts and their buckets.
    */
   reprice(ledger: RepriceLedger, sources: EvidenceSources): RepriceSummary {
     const state = this.state();
     this.#indexes = new Map();
-    const walk = this.#walk(state, ledger, sources);
     const summary: RepriceSummary = { newlyPriced: 0, changed: 0, cost: 0, corrections: 0 };
-    const found = walk.count;
-    const costs = new Float64Array(8 * Math.max(1, found));
-    const changed = new Uint8Array(Math.max(1, found));
-    pairCosts(walk, costs, changed);
-    const points = new CorrectionRows(Math.max(1, found));
-    const made = this.#corrections(walk, costs, changed, points, summary);
-    if (points.length + walk.again.length === 0) {
+    const rates = new RateRows(state.rates);
+    const points = new CorrectionRows(Math.max(1, state.cohorts.count));
+    const again = new CorrectionRows(4);
+    const made: Made = { places: new Int32Array(Math.max(1, state.cohorts.count)), buckets: listOf<Bucket | null>(null), starts: listOf(0) };
+    this.#correct(state, ledger, sources, rates, points, again, made, summary);
+    const count = points.length;
+    if (count + again.length === 0) {
       this.#indexes = null;
       return summary;
     }
-    for (let row = 0; row < walk.again.length; row += 1) points.copy(walk.again, row);
+    for (let row = 0; row < again.length; row += 1) points.copy(again, row);
     ledger.record(points);
-    this.#move(walk, made, costs, points);
-    if (made.count > 0) this.#dirty = true;
+    this.#move(state.cohorts, made, points, count, rates.table);
+    if (count > 0) this.#dirty = true;
     this.#indexes = null;
-    summary.corrections = made.count;
+    summary.corrections = count;
     return summary;
   }
 
   /**
    * The walk over every cohort: cohorts behind or ahead of their ledger checkpoint are settled
    * (the former moved at once, the latter's correction kept in `again`); each other eligible
-   * cohort with evidence is kept, its counts and both rates' rows in columns.
+   * cohort with evidence whose cost changes gets its correction in `points` (in the walk's
+   * order, added up in `summary`), and its bucket and row in `made`.
    */
-  #walk(state: HistoryState, ledger: RepriceLedger, sources: EvidenceSources): Walk {
+  #correct(state: HistoryState, ledger: RepriceLedger, sources: EvidenceSources, rates: RateRows, points: CorrectionRows, again: CorrectionRows,
+    made: Made, summary: RepriceSummary): void {
     const table = state.cohorts;
-    const room = table.count;
-    const walk: Walk = {
-      table, count: 0, buckets: new Array<Bucket>(room), places: new Int32Array(Math.max(1, room)), evidence: new Array<{ rate: Rate; basis: EvidenceBasis }>(room),
-      tokens: new Float64Array(5 * Math.max(1, room)), after: new Int32Array(Math.max(1, room)), before: new Int32Array(Math.max(1, room)),
-      rates: new RateRows(state.rates), again: new CorrectionRows(4),
-    };
+    const order = state.order ?? (state.order = walkOrder(state.buckets, table));
     // The evidence of each model (and OpenAI tier) is worked out once for all its cohorts.
-    const finders = new Map<string, Map<string | null, EvidenceFinder>>();
-    // The evidence's rates come back as the same objects: the row of the last one is kept at hand.
-    let lastRate: Rate | null = null;
-    let lastRow = -1;
+    const finders = order.models.map(() => new Map<string | null, EvidenceFinder>());
+    // The evidence hands out the same rate objects again, and cohorts in a row mostly had the
+    // same rate: each rate is filled (and hashed) when it differs from the last one.
+    const after = new FilledRate();
+    const before = new FilledRate();
+    const costs = new Float64Array(8);
+    let hash = "";
+    let lastBucket: Bucket | null = null;
+    let finder: EvidenceFinder = noEvidence;
+    let finderKind = -1;
+    let finderTier: string | null = null;
     const checked = ledger.checkpoints.size !== 0;
-    for (const bucket of state.buckets.values()) {
-      if (ledger.prunedBefore !== null && bucket.day < ledger.prunedBefore) continue;
-      const provider = bucket.provider;
-      if (provider !== "openai" && provider !== "claude" && provider !== "cursor") continue;
-      // OpenAI's cohorts need one known tier besides.
-      const needed = provider === "openai" ? PRICEABLE | TIER_KNOWN : PRICEABLE;
-      const rows = bucket.rows;
-      let finder: EvidenceFinder | null = null;
-      let finderTier: string | null = null;
-      for (let index = 0; index < rows.length; index += 1) {
-        const place = rows[index];
-        if ((table.flags[place] & needed) !== needed) continue;
-        if ((!Number.isNaN(table.revisions[place]) || checked) && this.#settled(bucket, bucket.cohorts[index], ledger, walk.again, walk.rates)) continue;
-        const tier = table.serviceTiers[place];
-        if (!finder || finderTier !== tier) {
-          finder = finderOf(finders, sources, bucket, tier);
-          finderTier = tier;
-        }
-        const evidence = finder(table.times[place * 2], table.times[place * 2 + 1]);
-        if (evidence === null || evidence === "conflict") continue;
-        const row = walk.count;
-        walk.count = row + 1;
-        walk.buckets[row] = bucket;
-        walk.places[row] = place;
-        walk.evidence[row] = evidence;
-        const from = place * 5;
-        const to = row * 5;
-        walk.tokens[to] = table.tokens[from];
-        walk.tokens[to + 1] = table.tokens[from + 1];
-        walk.tokens[to + 2] = table.tokens[from + 2];
-        walk.tokens[to + 3] = table.tokens[from + 3];
-        walk.tokens[to + 4] = table.tokens[from + 4];
-        if (evidence.rate !== lastRate) {
-          lastRate = evidence.rate;
-          lastRow = walk.rates.rowOf(lastRate);
-        }
-        walk.after[row] = lastRow;
-        const rate = table.rates[place];
-        // A rate index that is not a whole number (a damaged store) names no rate.
-        walk.before[row] = rate >= 0 && state.rates[rate] !== undefined ? rate : -1;
+    const prunedBefore = ledger.prunedBefore;
+    // The columns, held here for the loop (settling a cohort adds no row).
+    const { places, kinds, models, days } = order;
+    const { flags, revisions, serviceTiers, times, tokens, ids } = table;
+    const rateTable = state.rates;
+    for (let at = 0; at < order.count; at += 1) {
+      const place = places[at];
+      const kind = kinds[at];
+      const model = models[kind];
+      if ((flags[place] & model.needed) !== model.needed) continue;
+      const day = days[at];
+      if (prunedBefore !== null && day < prunedBefore) continue;
+      if (!Number.isNaN(revisions[place]) || checked) {
+        const bucket = order.buckets[at];
+        if (this.#settled(bucket, bucket.cohorts[order.indexes[at]], ledger, again, rates)) continue;
       }
+      const tier = serviceTiers[place];
+      if (kind !== finderKind || tier !== finderTier) {
+        // Asked whether it is there first: the answers' kinds stay the same from one repricing to the next.
+        const byTier = finders[kind];
+        if (!byTier.has(tier)) byTier.set(tier, evidenceFinder(sources, model.provider, model.model, tier));
+        finder = byTier.get(tier)!;
+        finderKind = kind;
+        finderTier = tier;
+      }
+      const evidence = finder(times[place * 2], times[place * 2 + 1]);
+      if (evidence === null || evidence === "conflict") continue;
+      const rate = evidence.rate;
+      if (after.rate !== rate) {
+        after.take(rate);
+        hash = rates.hashOf(rate);
+      }
+      const t = place * 5;
+      const uncached = tokens[t];
+      const read = tokens[t + 1];
+      const write = tokens[t + 2];
+      const hour = tokens[t + 3];
+      const output = tokens[t + 4];
+      after.price(uncached, read, write, hour, output, costs, 0);
+      // A rate index that is not a whole number (a damaged store) names no rate.
+      const index0 = table.rates[place];
+      const was = index0 >= 0 ? rateTable[index0] : undefined;
+      if (was !== undefined) {
+        if (before.rate !== was) before.take(was);
+        before.price(uncached, read, write, hour, output, costs, 4);
+        if (Math.abs(costs[4] - costs[0]) <= 1e-12 && Math.abs(costs[5] - costs[1]) <= 1e-12 && Math.abs(costs[6] - costs[2]) <= 1e-12
+          && Math.abs(costs[7] - costs[3]) <= 1e-12) continue;
+      }
+      const newCost = 0 + costs[0] + costs[1] + costs[2] + costs[3];
+      const beforeCost = was !== undefined ? 0 + costs[4] + costs[5] + costs[6] + costs[7] : 0;
+      const counted = uncached + read + write + output;
+      const delta = newCost - beforeCost;
+      const revision = revisions[place];
+      points.add(ids[place], day, model.provider, (Number.isNaN(revision) ? 0 : revision) + 1, rate, was ?? null, evidence.basis, hash,
+        uncached, read, write, hour, output, newCost, delta, was !== undefined ? 0 : counted);
+      const bucket = order.buckets[at];
+      if (bucket !== lastBucket) {
+        lastBucket = bucket;
+        made.starts.push(points.length - 1);
+        made.buckets.push(bucket);
+      }
+      made.places[points.length - 1] = place;
+      if (was !== undefined) summary.changed += counted;
+      else summary.newlyPriced += counted;
+      summary.cost += delta;
     }
-    return walk;
   }
 
   /**
@@ -529,71 +620,70 @@ export class UsageHistory {
     return false;
   }
 
-  /** The corrections of the cohorts whose cost changed, in the walk's order, added up in `summary`. */
-  #corrections(walk: Walk, costs: Float64Array, changed: Uint8Array, points: CorrectionRows, summary: RepriceSummary): Made {
-    const made: Made = { count: 0, rows: new Int32Array(Math.max(1, walk.count)) };
-    const table = walk.table;
-    // Evidence hands out the same rate objects again: each one's hash is worked out once.
-    let hashed: Rate | null = null;
-    let hash = "";
-    for (let row = 0; row < walk.count; row += 1) {
-      if (changed[row] === 0) continue;
-      const bucket = walk.buckets[row];
-      const place = walk.places[row];
-      const evidence = walk.evidence[row];
-      const rate = evidence.rate;
-      if (rate !== hashed) {
-        hashed = rate;
-        hash = walk.rates.hashOf(rate);
+  /**
+   * The first `count` corrections' cohorts and their buckets move to the new rates, with the costs
+   * worked out again as `#correct` did (as `#apply` does); a bucket's amounts are read once for
+   * its run of corrections and written back after it.
+   */
+  #move(table: CohortTable, made: Made, points: CorrectionRows, count: number, rates: Rate[]): void {
+    const after = new FilledRate();
+    const before = new FilledRate();
+    const costs = new Float64Array(8);
+    const numbers = points.numbers;
+    let index0 = -1;
+    made.starts.push(count);
+    for (let run = 1; run < made.buckets.length; run += 1) {
+      const bucket = made.buckets[run]!;
+      let uncachedCost = bucket.uncachedInputCost;
+      let readCost = bucket.cacheReadCost;
+      let writeCost = bucket.cacheWriteCost;
+      let outputCost = bucket.outputCost;
+      let unpriced = bucket.unpricedTokens;
+      let priced = bucket.pricedTokens;
+      const end = made.starts[run + 1];
+      for (let row = made.starts[run]; row < end; row += 1) {
+        const place = made.places[row];
+        const rate = points.rate(row);
+        if (after.rate !== rate) {
+          after.take(rate);
+          index0 = this.#indexOf(rate, rates);
+        }
+        const at = row * 8;
+        const uncached = numbers[at];
+        const read = numbers[at + 1];
+        const write = numbers[at + 2];
+        const output = numbers[at + 4];
+        after.price(uncached, read, write, numbers[at + 3], output, costs, 0);
+        const was = points.was(row);
+        if (was) {
+          if (before.rate !== was) before.take(was);
+          before.price(uncached, read, write, numbers[at + 3], output, costs, 4);
+        } else {
+          costs[4] = 0;
+          costs[5] = 0;
+          costs[6] = 0;
+          costs[7] = 0;
+        }
+        uncachedCost = Math.max(0, uncachedCost + costs[0] - costs[4]);
+        readCost = Math.max(0, readCost + costs[1] - costs[5]);
+        writeCost = Math.max(0, writeCost + costs[2] - costs[6]);
+        outputCost = Math.max(0, outputCost + costs[3] - costs[7]);
+        if (table.rates[place] < 0) {
+          const tokens = uncached + read + write + output;
+          unpriced = Math.max(0, unpriced - tokens);
+          priced += tokens;
+        }
+        table.was[place] = table.rates[place];
+        table.rates[place] = index0;
+        table.revisions[place] = points.revisions[row];
+        table.flags[place] = (table.flags[place] & ~BASIS_FLAGS) | (points.basis(row) === "catalog" ? CATALOG_BASIS : OBSERVED_BASIS) | CHECKPOINTED;
       }
-      const was = walk.before[row] >= 0 ? walk.rates.table[walk.before[row]] : null;
-      const at = row * 8;
-      const newCost = 0 + costs[at] + costs[at + 1] + costs[at + 2] + costs[at + 3];
-      const beforeCost = was ? 0 + costs[at + 4] + costs[at + 5] + costs[at + 6] + costs[at + 7] : 0;
-      const t = row * 5;
-      const tokens = walk.tokens[t] + walk.tokens[t + 1] + walk.tokens[t + 2] + walk.tokens[t + 4];
-      const delta = newCost - beforeCost;
-      const revision = table.revisions[place];
-      points.add(table.ids[place], bucket.day, bucket.provider, (Number.isNaN(revision) ? 0 : revision) + 1, rate, was, evidence.basis, hash,
-        walk.tokens[t], walk.tokens[t + 1], walk.tokens[t + 2], walk.tokens[t + 3], walk.tokens[t + 4], newCost, delta, was ? 0 : tokens);
-      made.rows[made.count] = row;
-      made.count += 1;
-      if (was) summary.changed += tokens;
-      else summary.newlyPriced += tokens;
-      summary.cost += delta;
-    }
-    return made;
-  }
-
-  /** Each corrected cohort and its bucket move to the new rate, with the costs worked out (as `#apply` does). */
-  #move(walk: Walk, made: Made, costs: Float64Array, points: CorrectionRows): void {
-    const table = walk.table;
-    let lastRate: Rate | null = null;
-    let lastIndex = -1;
-    for (let index = 0; index < made.count; index += 1) {
-      const row = made.rows[index];
-      const bucket = walk.buckets[row];
-      const place = walk.places[row];
-      const at = row * 8;
-      bucket.uncachedInputCost = Math.max(0, bucket.uncachedInputCost + costs[at] - costs[at + 4]);
-      bucket.cacheReadCost = Math.max(0, bucket.cacheReadCost + costs[at + 1] - costs[at + 5]);
-      bucket.cacheWriteCost = Math.max(0, bucket.cacheWriteCost + costs[at + 2] - costs[at + 6]);
-      bucket.outputCost = Math.max(0, bucket.outputCost + costs[at + 3] - costs[at + 7]);
-      if (table.rates[place] < 0) {
-        const t = row * 5;
-        const tokens = walk.tokens[t] + walk.tokens[t + 1] + walk.tokens[t + 2] + walk.tokens[t + 4];
-        bucket.unpricedTokens = Math.max(0, bucket.unpricedTokens - tokens);
-        bucket.pricedTokens += tokens;
-      }
-      table.was[place] = table.rates[place];
-      const rate = points.rates[index];
-      if (rate !== lastRate) {
-        lastRate = rate;
-        lastIndex = this.#indexOf(rate, walk.rates.table);
-      }
-      table.rates[place] = lastIndex;
-      table.revisions[place] = points.revisions[index];
-      table.flags[place] = (table.flags[place] & ~BASIS_FLAGS) | (points.bases[index] === "catalog" ? CATALOG_BASIS : OBSERVED_BASIS) | CHECKPOINTED;
+      bucket.uncachedInputCost = uncachedCost;
+      bucket.cacheReadCost = readCost;
+      bucket.cacheWriteCost = writeCost;
+      bucket.outputCost = outputCost;
+      bucket.unpricedTokens = unpriced;
+      bucket.pricedTokens = priced;
     }
   }
 
@@ -684,26 +774,13 @@ export function cohortCosts(cohort: Pick<Cohort, "uncachedInput" | "cacheRead" |
   ];
 }
 
-/** The rates a repricing meets, each filled once: the history's rate table, and the evidence's rates by object. */
+/** The history's rate table, and the short hash of each rate a repricing meets, worked out once. */
 class RateRows {
   readonly table: Rate[];
-  /** The evidence's rates, in the order met, and their rows. */
-  readonly met: Rate[] = [];
-  #rows = new Map<Rate, number>();
   #hashes = new Map<Rate, string>();
 
   constructor(table: Rate[]) {
     this.table = table;
-  }
-
-  rowOf(rate: Rate): number {
-    let row = this.#rows.get(rate);
-    if (row === undefined) {
-      row = this.met.length;
-      this.met.push(rate);
-      this.#rows.set(rate, row);
-    }
-    return row;
   }
 
   hashOf(rate: Rate): string {
@@ -716,98 +793,52 @@ class RateRows {
   }
 }
 
-/** What the walk kept: one row per cohort with evidence, in columns. */
-interface Walk {
-  table: CohortTable;
-  count: number;
-  buckets: Bucket[];
-  /** The cohort's row in the history's cohort table. */
-  places: Int32Array;
-  evidence: Array<{ rate: Rate; basis: EvidenceBasis }>;
-  /** Uncached input, cache read, cache write, one-hour write and output of each row. */
-  tokens: Float64Array;
-  /** The row of the new rate among the evidence's rates, and the old rate's place in the table (−1: unpriced). */
-  after: Int32Array;
-  before: Int32Array;
-  rates: RateRows;
-  /** Cohorts ahead of their checkpoint, whose correction is recorded again. */
-  again: CorrectionRows;
-}
-
-/** The walk's rows whose cost changed, in order: one correction each. */
-interface Made {
-  count: number;
-  rows: Int32Array;
-}
-
-/** Input, cache read, cache write, one-hour write and output per million, the missing ones filled as the cost does. */
-function filledColumns(rates: readonly Rate[]): Float64Array {
-  const filled = new Float64Array(5 * Math.max(1, rates.length));
-  for (let index = 0; index < rates.length; index += 1) {
-    const rate = rates[index];
-    const write = rate.cacheWriteInputPerMillion ?? rate.inputPerMillion;
-    filled[index * 5] = rate.inputPerMillion;
-    filled[index * 5 + 1] = rate.cachedInputPerMillion ?? rate.inputPerMillion;
-    filled[index * 5 + 2] = write;
-    filled[index * 5 + 3] = rate.cacheWrite1hInputPerMillion ?? write;
-    filled[index * 5 + 4] = rate.outputPerMillion;
-  }
-  return filled;
-}
-
 /**
- * The four component costs of each row at its new rate, then at its old one (as `cohortCosts`
- * works them out), and whether any of them changed. The rates are filled once each.
+ * The corrections' cohorts: their rows in the cohort table, and their buckets, each with the
+ * first correction of its run (the last start is the end). The first bucket and start stand for
+ * no run, so both arrays start out as the kind they stay.
  */
-function pairCosts(walk: Walk, costs: Float64Array, changed: Uint8Array): void {
-  const after = filledColumns(walk.rates.met);
-  const before = filledColumns(walk.rates.table);
-  const tokens = walk.tokens;
-  for (let row = 0; row < walk.count; row += 1) {
-    const t = row * 5;
-    const uncached = tokens[t];
-    const read = tokens[t + 1];
-    const write = tokens[t + 2];
-    const hour = Math.min(tokens[t + 3], write);
-    const output = tokens[t + 4];
-    const a = walk.after[row] * 5;
-    const at = row * 8;
-    const after0 = (uncached * after[a]) / 1e6;
-    const after1 = (read * after[a + 1]) / 1e6;
-    const after2 = ((write - hour) * after[a + 2] + hour * after[a + 3]) / 1e6;
-    const after3 = (output * after[a + 4]) / 1e6;
-    costs[at] = after0;
-    costs[at + 1] = after1;
-    costs[at + 2] = after2;
-    costs[at + 3] = after3;
-    const was = walk.before[row];
-    if (was < 0) {
-      changed[row] = 1;
-      continue;
-    }
-    const b = was * 5;
-    const before0 = (uncached * before[b]) / 1e6;
-    const before1 = (read * before[b + 1]) / 1e6;
-    const before2 = ((write - hour) * before[b + 2] + hour * before[b + 3]) / 1e6;
-    const before3 = (output * before[b + 4]) / 1e6;
-    costs[at + 4] = before0;
-    costs[at + 5] = before1;
-    costs[at + 6] = before2;
-    costs[at + 7] = before3;
-    const same = Math.abs(before0 - after0) <= 1e-12 && Math.abs(before1 - after1) <= 1e-12 && Math.abs(before2 - after2) <= 1e-12 && Math.abs(before3 - after3) <= 1e-12;
-    changed[row] = same ? 0 : 1;
+interface Made {
+  places: Int32Array;
+  buckets: Array<Bucket | null>;
+  starts: number[];
+}
+
+/** What a filled rate holds before it takes one: an object like the rates (so the engine's checks on it hold from the start), equal to none. */
+const NO_RATE: Rate = { inputPerMillion: 0, outputPerMillion: 0, source: "OpenAI", asOf: "", origin: "bundled" };
+
+/** A rate's five figures per million with the missing ones filled as the cost does, kept for the last rate taken. */
+class FilledRate {
+  rate: Rate = NO_RATE;
+  input = 0;
+  read = 0;
+  write = 0;
+  hour = 0;
+  output = 0;
+
+  take(rate: Rate): void {
+    const write = rate.cacheWriteInputPerMillion ?? rate.inputPerMillion;
+    this.rate = rate;
+    this.input = rate.inputPerMillion;
+    this.read = rate.cachedInputPerMillion ?? rate.inputPerMillion;
+    this.write = write;
+    this.hour = rate.cacheWrite1hInputPerMillion ?? write;
+    this.output = rate.outputPerMillion;
+  }
+
+  /** The four component costs of the counts at this rate, into `costs` from `at` (as `cohortCosts` works them out). */
+  price(uncached: number, read: number, write: number, hourWrites: number, output: number, costs: Float64Array, at: number): void {
+    const hour = Math.min(hourWrites, write);
+    costs[at] = (uncached * this.input) / 1e6;
+    costs[at + 1] = (read * this.read) / 1e6;
+    costs[at + 2] = ((write - hour) * this.write + hour * this.hour) / 1e6;
+    costs[at + 3] = (output * this.output) / 1e6;
   }
 }
 
-/** The evidence finder of a bucket's model and a tier, made once per repricing. */
-function finderOf(finders: Map<string, Map<string | null, EvidenceFinder>>, sources: EvidenceSources, bucket: Bucket, tier: string | null): EvidenceFinder {
-  const key = `${bucket.provider}\0${bucket.model}`;
-  let byTier = finders.get(key);
-  if (!byTier) finders.set(key, (byTier = new Map()));
-  let finder = byTier.get(tier);
-  if (!finder) byTier.set(tier, (finder = evidenceFinder(sources, bucket.provider, bucket.model, tier)));
-  return finder;
-}
+
+/** The finder before the walk met a model. */
+const noEvidence: EvidenceFinder = () => null;
 
 /** A short hash of a text: 32-bit FNV-1a in base 36. */
 function shortHash(text: string): string {

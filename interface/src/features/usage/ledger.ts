@@ -715,8 +715,8 @@ export class UsageLedgerModel {
       if (applied.has(id)) continue;
       applied.add(id);
       ids.push(id);
-      if (corrections.providers[row] !== name) {
-        name = corrections.providers[row];
+      if (corrections.provider(row) !== name) {
+        name = corrections.provider(row);
         have = amounts[name] ?? (amounts[name] = { cost: 0, tokens: 0 });
       }
       have.cost += corrections.number(row, 6);
