@@ -55,7 +55,7 @@ export class CorrectionRows {
   /** The row's group: an index into the group columns below. */
   groups: Int32Array;
   /** The ids made when asked for, or kept as read back; none for a row past the end. */
-  #ids: Array<string | undefined> = [];
+  #ids = listOf<string | undefined>(undefined);
   numbers: Float64Array;
   // Group 0 holds nothing and matches no row, so these start out as the kind of array they stay.
   #days = listOf("");
@@ -68,7 +68,8 @@ export class CorrectionRows {
 
   constructor(room = 16) {
     this.#room = Math.max(1, room);
-    this.cohorts = new Array<string>(this.#room);
+    // Filled, so that it is a plain array of strings from the start.
+    this.cohorts = new Array<string>(this.#room).fill("");
     this.revisions = new Float64Array(this.#room);
     this.groups = new Int32Array(this.#room);
     this.numbers = new Float64Array(this.#room * WIDTH);
@@ -113,11 +114,7 @@ export class CorrectionRows {
 
   add(cohort: string, day: string, provider: string, revision: number, rate: Rate, was: Rate | null, basis: CorrectionBasis, hash: string,
     uncached: number, read: number, write: number, hour: number, output: number, cost: number, delta: number, pricedTokens: number): void {
-    const row = this.#next();
-    this.cohorts[row] = cohort;
-    this.revisions[row] = revision;
-    this.groups[row] = this.#group(day, provider, rate, was, basis, hash);
-    if (row < this.#ids.length) this.#ids[row] = undefined;
+    const row = this.begin(cohort, day, provider, revision, rate, was, basis, hash);
     const at = row * WIDTH;
     const numbers = this.numbers;
     numbers[at] = uncached;
@@ -128,6 +125,20 @@ export class CorrectionRows {
     numbers[at + 5] = cost;
     numbers[at + 6] = delta;
     numbers[at + 7] = pricedTokens;
+  }
+
+  /**
+   * A new row with all but its numbers, which the caller writes at `row * 8` of `numbers` (read
+   * after this call: making room replaces it): five token counts, the cost, the delta and the
+   * newly priced tokens. Answers the row.
+   */
+  begin(cohort: string, day: string, provider: string, revision: number, rate: Rate, was: Rate | null, basis: CorrectionBasis, hash: string): number {
+    const row = this.#next();
+    this.cohorts[row] = cohort;
+    this.revisions[row] = revision;
+    this.groups[row] = this.#group(day, provider, rate, was, basis, hash);
+    if (row < this.#ids.length) this.#ids[row] = undefined;
+    return row;
   }
 
   day(row: number): string {

@@ -517,7 +517,6 @@ export class UsageHistory {
     // same rate: each rate is filled (and hashed) when it differs from the last one.
     const after = new FilledRate();
     const before = new FilledRate();
-    const costs = new Float64Array(8);
     let hash = "";
     let lastBucket: Bucket | null = null;
     let finder: EvidenceFinder = noEvidence;
@@ -562,30 +561,46 @@ export class UsageHistory {
       const write = tokens[t + 2];
       const hour = tokens[t + 3];
       const output = tokens[t + 4];
-      after.price(uncached, read, write, hour, output, costs, 0);
+      // The four component costs at the new rate, then at the old one (as `cohortCosts` works them out).
+      const after0 = (uncached * after.input) / 1e6;
+      const after1 = (read * after.read) / 1e6;
+      const after2 = after.writes(write, hour);
+      const after3 = (output * after.output) / 1e6;
       // A rate index that is not a whole number (a damaged store) names no rate.
       const index0 = table.rates[place];
       const was = index0 >= 0 ? rateTable[index0] : undefined;
+      let beforeCost = 0;
       if (was !== undefined) {
         if (before.rate !== was) before.take(was);
-        before.price(uncached, read, write, hour, output, costs, 4);
-        if (Math.abs(costs[4] - costs[0]) <= 1e-12 && Math.abs(costs[5] - costs[1]) <= 1e-12 && Math.abs(costs[6] - costs[2]) <= 1e-12
-          && Math.abs(costs[7] - costs[3]) <= 1e-12) continue;
+        const before0 = (uncached * before.input) / 1e6;
+        const before1 = (read * before.read) / 1e6;
+        const before2 = before.writes(write, hour);
+        const before3 = (output * before.output) / 1e6;
+        if (Math.abs(before0 - after0) <= 1e-12 && Math.abs(before1 - after1) <= 1e-12 && Math.abs(before2 - after2) <= 1e-12 && Math.abs(before3 - after3) <= 1e-12) continue;
+        beforeCost = 0 + before0 + before1 + before2 + before3;
       }
-      const newCost = 0 + costs[0] + costs[1] + costs[2] + costs[3];
-      const beforeCost = was !== undefined ? 0 + costs[4] + costs[5] + costs[6] + costs[7] : 0;
+      const newCost = 0 + after0 + after1 + after2 + after3;
       const counted = uncached + read + write + output;
       const delta = newCost - beforeCost;
       const revision = revisions[place];
-      points.add(ids[place], day, model.provider, (Number.isNaN(revision) ? 0 : revision) + 1, rate, was ?? null, evidence.basis, hash,
-        uncached, read, write, hour, output, newCost, delta, was !== undefined ? 0 : counted);
+      const row = points.begin(ids[place], day, model.provider, (Number.isNaN(revision) ? 0 : revision) + 1, rate, was ?? null, evidence.basis, hash);
+      const numbers = points.numbers;
+      const n = row * 8;
+      numbers[n] = uncached;
+      numbers[n + 1] = read;
+      numbers[n + 2] = write;
+      numbers[n + 3] = hour;
+      numbers[n + 4] = output;
+      numbers[n + 5] = newCost;
+      numbers[n + 6] = delta;
+      numbers[n + 7] = was !== undefined ? 0 : counted;
       const bucket = order.buckets[at];
       if (bucket !== lastBucket) {
         lastBucket = bucket;
-        made.starts.push(points.length - 1);
+        made.starts.push(row);
         made.buckets.push(bucket);
       }
-      made.places[points.length - 1] = place;
+      made.places[row] = place;
       if (was !== undefined) summary.changed += counted;
       else summary.newlyPriced += counted;
       summary.cost += delta;
@@ -628,7 +643,6 @@ export class UsageHistory {
   #move(table: CohortTable, made: Made, points: CorrectionRows, count: number, rates: Rate[]): void {
     const after = new FilledRate();
     const before = new FilledRate();
-    const costs = new Float64Array(8);
     const numbers = points.numbers;
     let index0 = -1;
     made.starts.push(count);
@@ -653,21 +667,23 @@ export class UsageHistory {
         const read = numbers[at + 1];
         const write = numbers[at + 2];
         const output = numbers[at + 4];
-        after.price(uncached, read, write, numbers[at + 3], output, costs, 0);
+        const hour = numbers[at + 3];
         const was = points.was(row);
+        let before0 = 0;
+        let before1 = 0;
+        let before2 = 0;
+        let before3 = 0;
         if (was) {
           if (before.rate !== was) before.take(was);
-          before.price(uncached, read, write, numbers[at + 3], output, costs, 4);
-        } else {
-          costs[4] = 0;
-          costs[5] = 0;
-          costs[6] = 0;
-          costs[7] = 0;
+          before0 = (uncached * before.input) / 1e6;
+          before1 = (read * before.read) / 1e6;
+          before2 = before.writes(write, hour);
+          before3 = (output * before.output) / 1e6;
         }
-        uncachedCost = Math.max(0, uncachedCost + costs[0] - costs[4]);
-        readCost = Math.max(0, readCost + costs[1] - costs[5]);
-        writeCost = Math.max(0, writeCost + costs[2] - costs[6]);
-        outputCost = Math.max(0, outputCost + costs[3] - costs[7]);
+        uncachedCost = Math.max(0, uncachedCost + (uncached * after.input) / 1e6 - before0);
+        readCost = Math.max(0, readCost + (read * after.read) / 1e6 - before1);
+        writeCost = Math.max(0, writeCost + after.writes(write, hour) - before2);
+        outputCost = Math.max(0, outputCost + (output * after.output) / 1e6 - before3);
         if (table.rates[place] < 0) {
           const tokens = uncached + read + write + output;
           unpriced = Math.max(0, unpriced - tokens);
@@ -826,13 +842,10 @@ class FilledRate {
     this.output = rate.outputPerMillion;
   }
 
-  /** The four component costs of the counts at this rate, into `costs` from `at` (as `cohortCosts` works them out). */
-  price(uncached: number, read: number, write: number, hourWrites: number, output: number, costs: Float64Array, at: number): void {
+  /** The cost of cache writes at this rate, the one-hour part (no more than all of them) at its own. */
+  writes(write: number, hourWrites: number): number {
     const hour = Math.min(hourWrites, write);
-    costs[at] = (uncached * this.input) / 1e6;
-    costs[at + 1] = (read * this.read) / 1e6;
-    costs[at + 2] = ((write - hour) * this.write + hour * this.hour) / 1e6;
-    costs[at + 3] = (output * this.output) / 1e6;
+    return ((write - hour) * this.write + hour * this.hour) / 1e6;
   }
 }
 
