@@ -78,6 +78,21 @@ const dayNumber = (day: string) => Math.round(Date.parse(`${day}T00:00:00Z`) / 8
 const emptyAmounts = (): Amounts => Object.fromEntries(AMOUNTS.map((name) => [name, 0])) as Amounts;
 const bucketKey = (day: string, provider: string, model: string) => `${day}\0${provider}\0${model}`;
 
+/**
+ * A bucket with these amounts. Every field is written out (no spread), so the engine keeps them
+ * all in the object itself: a repricing that moves thousands of buckets then reads each one's
+ * costs from one place in memory.
+ */
+function newBucket(day: string, provider: string, model: string, amounts: Amounts, cohorts: Cohort[], rows: number[]): Bucket {
+  return {
+    day, provider, model, uncachedInputTokens: amounts.uncachedInputTokens, cacheReadTokens: amounts.cacheReadTokens, cacheWriteTokens: amounts.cacheWriteTokens,
+    outputTokens: amounts.outputTokens, reasoningOutputTokens: amounts.reasoningOutputTokens, totalTokens: amounts.totalTokens, uncachedInputCost: amounts.uncachedInputCost,
+    cacheReadCost: amounts.cacheReadCost, cacheWriteCost: amounts.cacheWriteCost, outputCost: amounts.outputCost, pricedTokens: amounts.pricedTokens,
+    unpricedTokens: amounts.unpricedTokens, turns: amounts.turns, unturnedTokens: amounts.unturnedTokens, modelTurns: amounts.modelTurns,
+    cacheWrite1hTokens: amounts.cacheWrite1hTokens, cacheReadUnknownTokens: 0, cacheWriteUnknownTokens: 0, auxiliaryRequests: 0, tiers: [], cohorts, rows,
+  };
+}
+
 function sameRate(a: Rate, b: Rate): boolean {
   const filled = (rate: Rate) => {
     const write = rate.cacheWriteInputPerMillion ?? rate.inputPerMillion;
@@ -127,7 +142,9 @@ export interface WalkOrder {
   /** The cohort's row in the cohort table, and its place among its bucket's cohorts. */
   places: Int32Array;
   indexes: Int32Array;
+  /** The bucket, and its place among the buckets walked (told apart without reading the bucket). */
   buckets: Bucket[];
+  bucketPlaces: Int32Array;
   days: string[];
   /** The bucket's provider and model, as a place in `models`. */
   kinds: Int32Array;
@@ -145,8 +162,10 @@ interface ModelKind {
 function walkOrder(buckets: Map<string, Bucket>, table: CohortTable): WalkOrder {
   const room = Math.max(1, table.count);
   const order: WalkOrder = {
-    count: 0, places: new Int32Array(room), indexes: new Int32Array(room), buckets: new Array<Bucket>(room), days: new Array<string>(room), kinds: new Int32Array(room), models: [],
+    count: 0, places: new Int32Array(room), indexes: new Int32Array(room), buckets: new Array<Bucket>(room), bucketPlaces: new Int32Array(room), days: new Array<string>(room),
+    kinds: new Int32Array(room), models: [],
   };
+  let walked = 0;
   const kinds = new Map<string, Map<string, number>>();
   for (const bucket of buckets.values()) {
     const provider = bucket.provider;
@@ -161,12 +180,14 @@ function walkOrder(buckets: Map<string, Bucket>, table: CohortTable): WalkOrder 
       byProvider.set(provider, kind);
     }
     const rows = bucket.rows;
+    walked += 1;
     for (let index = 0; index < rows.length; index += 1) {
       const at = order.count;
       order.count = at + 1;
       order.places[at] = rows[index];
       order.indexes[at] = index;
       order.buckets[at] = bucket;
+      order.bucketPlaces[at] = walked;
       order.days[at] = bucket.day;
       order.kinds[at] = kind;
     }
@@ -259,7 +280,7 @@ export function readHistory(value: unknown): HistoryState | null {
       cohorts.push(cohort);
       rows.push(cohort.row);
     }
-    const bucket: Bucket = { day: raw[0], provider: raw[1], model: raw[2].trim().slice(0, 200), ...amounts, cacheReadUnknownTokens: 0, cacheWriteUnknownTokens: 0, auxiliaryRequests: 0, tiers: [], cohorts, rows };
+    const bucket = newBucket(raw[0], raw[1], raw[2].trim().slice(0, 200), amounts, cohorts, rows);
     positions.set(position, bucket);
     buckets.set(bucketKey(bucket.day, bucket.provider, bucket.model), bucket);
   }
@@ -354,7 +375,7 @@ export class UsageHistory {
     const key = bucketKey(day, provider, model);
     let bucket = state.buckets.get(key);
     if (!bucket) {
-      bucket = { day, provider, model, ...emptyAmounts(), cacheReadUnknownTokens: 0, cacheWriteUnknownTokens: 0, auxiliaryRequests: 0, tiers: [], cohorts: [], rows: [] };
+      bucket = newBucket(day, provider, model, emptyAmounts(), [], []);
       state.buckets.set(key, bucket);
     }
     const read = Math.min(usage.inputTokens, usage.cachedInputTokens);
@@ -518,7 +539,7 @@ export class UsageHistory {
     const after = new FilledRate();
     const before = new FilledRate();
     let hash = "";
-    let lastBucket: Bucket | null = null;
+    let lastBucket = 0;
     let finder: EvidenceFinder = noEvidence;
     let finderKind = -1;
     let finderTier: string | null = null;
@@ -594,11 +615,10 @@ export class UsageHistory {
       numbers[n + 5] = newCost;
       numbers[n + 6] = delta;
       numbers[n + 7] = was !== undefined ? 0 : counted;
-      const bucket = order.buckets[at];
-      if (bucket !== lastBucket) {
-        lastBucket = bucket;
+      if (order.bucketPlaces[at] !== lastBucket) {
+        lastBucket = order.bucketPlaces[at];
         made.starts.push(row);
-        made.buckets.push(bucket);
+        made.buckets.push(order.buckets[at]);
       }
       made.places[row] = place;
       if (was !== undefined) summary.changed += counted;
