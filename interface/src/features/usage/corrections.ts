@@ -99,7 +99,7 @@ export class CorrectionRows {
   }
 
   /** The group of these values: the last one when it holds them, else a new one. */
-  #group(day: string, provider: string, rate: Rate, was: Rate | null, basis: CorrectionBasis, hash: string): number {
+  group(day: string, provider: string, rate: Rate, was: Rate | null, basis: CorrectionBasis, hash: string): number {
     const last = this.#days.length - 1;
     if (this.#rates[last] === rate && this.#was[last] === was && this.#days[last] === day && this.#providers[last] === provider
       && this.#bases[last] === basis && this.#hashes[last] === hash) return last;
@@ -114,7 +114,7 @@ export class CorrectionRows {
 
   add(cohort: string, day: string, provider: string, revision: number, rate: Rate, was: Rate | null, basis: CorrectionBasis, hash: string,
     uncached: number, read: number, write: number, hour: number, output: number, cost: number, delta: number, pricedTokens: number): void {
-    const row = this.begin(cohort, day, provider, revision, rate, was, basis, hash);
+    const row = this.push(cohort, revision, this.group(day, provider, rate, was, basis, hash));
     const at = row * WIDTH;
     const numbers = this.numbers;
     numbers[at] = uncached;
@@ -128,15 +128,15 @@ export class CorrectionRows {
   }
 
   /**
-   * A new row with all but its numbers, which the caller writes at `row * 8` of `numbers` (read
-   * after this call: making room replaces it): five token counts, the cost, the delta and the
-   * newly priced tokens. Answers the row.
+   * A new row in a group from `group()`, with all but its numbers, which the caller writes at
+   * `row * 8` of `numbers` (read after this call: making room replaces it): five token counts,
+   * the cost, the delta and the newly priced tokens. Answers the row.
    */
-  begin(cohort: string, day: string, provider: string, revision: number, rate: Rate, was: Rate | null, basis: CorrectionBasis, hash: string): number {
+  push(cohort: string, revision: number, group: number): number {
     const row = this.#next();
     this.cohorts[row] = cohort;
     this.revisions[row] = revision;
-    this.groups[row] = this.#group(day, provider, rate, was, basis, hash);
+    this.groups[row] = group;
     if (row < this.#ids.length) this.#ids[row] = undefined;
     return row;
   }
@@ -177,7 +177,7 @@ export class CorrectionRows {
     const group = from.groups[row];
     this.cohorts[place] = from.cohorts[row];
     this.revisions[place] = from.revisions[row];
-    this.groups[place] = this.#group(from.#days[group], from.#providers[group], from.#rates[group], from.#was[group], from.#bases[group], from.#hashes[group]);
+    this.groups[place] = this.group(from.#days[group], from.#providers[group], from.#rates[group], from.#was[group], from.#bases[group], from.#hashes[group]);
     const id = row < from.#ids.length ? from.#ids[row] : undefined;
     if (id !== undefined || place < this.#ids.length) this.#ids[place] = id;
     const numbers = this.numbers;

@@ -504,10 +504,11 @@ export class UsageHistory {
     this.#indexes = new Map();
     const summary: RepriceSummary = { newlyPriced: 0, changed: 0, cost: 0, corrections: 0 };
     const rates = new RateRows(state.rates);
-    const points = new CorrectionRows(Math.max(1, state.cohorts.count));
+    const order = state.order ?? (state.order = walkOrder(state.buckets, state.cohorts));
+    const points = new CorrectionRows(Math.max(1, order.count));
     const again = new CorrectionRows(4);
-    const made: Made = { places: new Int32Array(Math.max(1, state.cohorts.count)), buckets: listOf<Bucket | null>(null), starts: listOf(0) };
-    this.#correct(state, ledger, sources, rates, points, again, made, summary);
+    const made: Made = { places: new Int32Array(Math.max(1, order.count)), buckets: listOf<Bucket | null>(null), starts: listOf(0) };
+    this.#correct(state, order, ledger, sources, rates, points, again, made, summary);
     const count = points.length;
     if (count + again.length === 0) {
       this.#indexes = null;
@@ -528,10 +529,9 @@ export class UsageHistory {
    * cohort with evidence whose cost changes gets its correction in `points` (in the walk's
    * order, added up in `summary`), and its bucket and row in `made`.
    */
-  #correct(state: HistoryState, ledger: RepriceLedger, sources: EvidenceSources, rates: RateRows, points: CorrectionRows, again: CorrectionRows,
+  #correct(state: HistoryState, order: WalkOrder, ledger: RepriceLedger, sources: EvidenceSources, rates: RateRows, points: CorrectionRows, again: CorrectionRows,
     made: Made, summary: RepriceSummary): void {
     const table = state.cohorts;
-    const order = state.order ?? (state.order = walkOrder(state.buckets, table));
     // The evidence of each model (and OpenAI tier) is worked out once for all its cohorts.
     const finders = order.models.map(() => new Map<string | null, EvidenceFinder>());
     // The evidence hands out the same rate objects again, and cohorts in a row mostly had the
@@ -545,6 +545,16 @@ export class UsageHistory {
     let finderTier: string | null = null;
     const checked = ledger.checkpoints.size !== 0;
     const prunedBefore = ledger.prunedBefore;
+    let group = -1;
+    let groupDay = "";
+    let groupProvider = "";
+    let groupRate: Rate = NO_RATE;
+    let groupWas: Rate | null = NO_RATE;
+    let groupBasis = "";
+    // The summary's sums, added up here.
+    let changed = summary.changed;
+    let newlyPriced = summary.newlyPriced;
+    let cost = summary.cost;
     // The columns, held here for the loop (settling a cohort adds no row).
     const { places, kinds, models, days } = order;
     const { flags, revisions, serviceTiers, times, tokens, ids } = table;
@@ -604,7 +614,18 @@ export class UsageHistory {
       const counted = uncached + read + write + output;
       const delta = newCost - beforeCost;
       const revision = revisions[place];
-      const row = points.begin(ids[place], day, model.provider, (Number.isNaN(revision) ? 0 : revision) + 1, rate, was ?? null, evidence.basis, hash);
+      // Corrections in a row mostly share their day, provider, rates and basis: their group is
+      // looked up only when one of them differs from the last correction's.
+      const wasRate = was ?? null;
+      if (day !== groupDay || model.provider !== groupProvider || rate !== groupRate || wasRate !== groupWas || evidence.basis !== groupBasis) {
+        group = points.group(day, model.provider, rate, wasRate, evidence.basis, hash);
+        groupDay = day;
+        groupProvider = model.provider;
+        groupRate = rate;
+        groupWas = wasRate;
+        groupBasis = evidence.basis;
+      }
+      const row = points.push(ids[place], (Number.isNaN(revision) ? 0 : revision) + 1, group);
       const numbers = points.numbers;
       const n = row * 8;
       numbers[n] = uncached;
@@ -621,10 +642,13 @@ export class UsageHistory {
         made.buckets.push(order.buckets[at]);
       }
       made.places[row] = place;
-      if (was !== undefined) summary.changed += counted;
-      else summary.newlyPriced += counted;
-      summary.cost += delta;
+      if (was !== undefined) changed += counted;
+      else newlyPriced += counted;
+      cost += delta;
     }
+    summary.changed = changed;
+    summary.newlyPriced = newlyPriced;
+    summary.cost = cost;
   }
 
   /**
