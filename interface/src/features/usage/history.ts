@@ -167,6 +167,8 @@ function walkOrder(buckets: Map<string, Bucket>, table: CohortTable): WalkOrder 
   };
   let walked = 0;
   const kinds = new Map<string, Map<string, number>>();
+  // One string per day, so that days compare as the same string without reading them.
+  const days = new Map<string, string>();
   for (const bucket of buckets.values()) {
     const provider = bucket.provider;
     if (provider !== "openai" && provider !== "claude" && provider !== "cursor") continue;
@@ -180,6 +182,8 @@ function walkOrder(buckets: Map<string, Bucket>, table: CohortTable): WalkOrder 
       byProvider.set(provider, kind);
     }
     const rows = bucket.rows;
+    let day = days.get(bucket.day);
+    if (day === undefined) days.set(bucket.day, (day = bucket.day));
     walked += 1;
     for (let index = 0; index < rows.length; index += 1) {
       const at = order.count;
@@ -188,7 +192,7 @@ function walkOrder(buckets: Map<string, Bucket>, table: CohortTable): WalkOrder 
       order.indexes[at] = index;
       order.buckets[at] = bucket;
       order.bucketPlaces[at] = walked;
-      order.days[at] = bucket.day;
+      order.days[at] = day;
       order.kinds[at] = kind;
     }
   }
