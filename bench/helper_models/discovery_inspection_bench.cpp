@@ -1,8 +1,9 @@
 // Project inspection for HTTP helper models on a 20,000-file repository: the initial context
 // plus one round (a listing, three reads, two searches, one locate) beside the same bounded
 // walk and reads done by a plain loop of openat and read without sanitising; then three
-// chat-completions exchanges of a discovery against a loopback server answering at once,
-// core time per exchange beside posting the same bodies with a bare libcurl handle.
+// chat-completions rounds of a discovery against a loopback server answering at once, core
+// time per round (one task runs the three, as a discovery does) beside posting the same bodies
+// with a bare libcurl handle.
 // Usage: discovery_inspection_bench <scratch folder> [rounds]
 
 #include <dirent.h>
@@ -27,11 +28,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/async_runtime.hpp"
+#include "base/https_get.hpp"
 #include "bench_support.hpp"
 #include "ipc/shared_state.hpp"
 #include "platform/credential_store.hpp"
 #include "run_discovery/chat_completions.hpp"
 #include "run_discovery/discovery.hpp"
+#include "run_discovery/helper_answers.hpp"
 #include "run_discovery/inspection.hpp"
 #include "support/https_server.hpp"
 #include "support/memory_credential_store.hpp"
@@ -300,43 +303,87 @@ int main(int argc, char** argv)
     json conversation = json::array({ json { { "role", "user" }, { "content", rd::http_discovery_prompt(rd::DiscoveryPurpose::Run, *context) } } });
     auto body = rd::chat_completion_body(options, conversation);
     tavrin_vazi_lib::SharedState app;
-    auto three_exchanges = [&] {
-        for (int exchange = 0; exchange < 3; ++exchange) {
-            auto reserved = state->reserve("bench");
-            if (!reserved)
-                fail(reserved.error());
-            rd::ChatAnswerParser parser = [](std::string_view text) -> std::expected<void, std::string> {
-                auto parsed = rd::parse_provider_output(text);
-                if (!parsed)
-                    return std::unexpected(parsed.error());
-                return {};
-            };
-            auto asked = boost::asio::co_spawn(tavrin_vazi_lib::AsyncRuntime::shared().executor(),
-                rd::request_chat_completion(app, options, body, state, reserved->entry(), rd::NativeTaskKind::Discovery, parser,
-                    rd::application_deadlines),
-                boost::asio::use_future)
-                             .get();
-            if (!asked)
-                fail(asked.error());
+    auto answer_parser = [] {
+        return rd::ChatAnswerParser([](std::string_view text) -> std::expected<void, std::string> {
+            auto parsed = rd::parse_provider_output(text);
+            if (!parsed)
+                return std::unexpected(parsed.error());
+            return {};
+        });
+    };
+    // One exchange as a discovery's round makes it: the body built from the conversation, the
+    // exchange awaited by the task that runs the rounds.
+    auto exchange = [&](std::shared_ptr<rd::ActiveDiscovery> entry) -> boost::asio::awaitable<void> {
+        auto asking = rd::request_chat_completion(app, options, rd::chat_completion_body(options, conversation), state, std::move(entry),
+            rd::NativeTaskKind::Discovery, answer_parser(), rd::application_deadlines);
+        auto asked = co_await std::move(asking);
+        if (!asked)
+            fail(asked.error());
+    };
+    auto reserve = [&] {
+        auto reserved = state->reserve("bench");
+        if (!reserved)
+            fail(reserved.error());
+        return std::move(*reserved);
+    };
+    // The three rounds of one discovery: one reservation and one task on the runtime, as
+    // `discover_over_http` runs them.
+    auto three_rounds = [&] {
+        auto reserved = reserve();
+        boost::asio::co_spawn(
+            tavrin_vazi_lib::AsyncRuntime::shared().executor(),
+            [&]() -> boost::asio::awaitable<void> {
+                for (int round = 0; round < 3; ++round) {
+                    auto asking = exchange(reserved.entry());
+                    co_await std::move(asking);
+                }
+            },
+            boost::asio::use_future)
+            .get();
+    };
+    // The same three, each its own reservation and task started from this thread and waited for
+    // here (the figure of earlier runs: two more hand-offs per exchange than a discovery's
+    // rounds make).
+    auto three_tasks = [&] {
+        for (int round = 0; round < 3; ++round) {
+            auto reserved = reserve();
+            boost::asio::co_spawn(tavrin_vazi_lib::AsyncRuntime::shared().executor(), exchange(reserved.entry()), boost::asio::use_future)
+                .get();
         }
     };
     auto text = body.dump();
     auto url = server.base_url() + "/v1/chat/completions";
     auto three_bare_posts = [&] {
-        for (int exchange = 0; exchange < 3; ++exchange)
+        for (int round = 0; round < 3; ++round)
             bare_post(url, text);
     };
-    three_exchanges();
+    three_rounds();
+    three_tasks();
     three_bare_posts();
     // Round by round, side by side, as above.
-    std::vector<double> exchange_times, bare_times;
+    std::vector<double> round_times, task_times, bare_times;
     for (int round = 0; round < rounds; ++round) {
-        exchange_times.push_back(bench_support::elapsed_ms(three_exchanges) / 3);
+        round_times.push_back(bench_support::elapsed_ms(three_rounds) / 3);
         bare_times.push_back(bench_support::elapsed_ms(three_bare_posts) / 3);
+        task_times.push_back(bench_support::elapsed_ms(three_tasks) / 3);
     }
-    auto exchange_ours = bench_support::median(std::move(exchange_times));
+    auto round_ours = bench_support::median(std::move(round_times));
+    auto task_ours = bench_support::median(std::move(task_times));
     auto exchange_floor = bench_support::median(std::move(bare_times));
-    std::printf("one HTTP exchange (%zu-byte body): %.2f ms; bare libcurl POST %.2f ms: %.2fx (goal 1.2x)\n", text.size(), exchange_ours,
-        exchange_floor, exchange_ours / exchange_floor);
+    // The exchange's own work beside the transfer, each piece alone.
+    auto build_and_write = bench_support::median_ms(rounds * 10, [&] {
+        sink += rd::chat_completion_body(options, conversation).dump(-1, ' ', false, json::error_handler_t::replace).size();
+    });
+    auto client = bench_support::median_ms(rounds * 10, [&] { sink += tavrin_vazi_lib::HttpsSession() ? 1 : 0; });
+    auto reply = completion.dump();
+    auto read_answer = bench_support::median_ms(rounds * 10, [&] {
+        auto document = rd::parse_json_document(reply);
+        sink += document && answer_parser()(document->at(json::json_pointer("/choices/0/message/content")).get<std::string>()) ? 1 : 0;
+    });
+    std::printf("  of which, alone: building and writing the body %.3f ms, a client made and dropped %.3f ms, reading the answer %.3f ms;"
+                " each exchange its own task from this thread %.2f ms\n",
+        build_and_write, client, read_answer, task_ours);
+    std::printf("one HTTP round (%zu-byte body): %.2f ms; bare libcurl POST %.2f ms: %.2fx (goal 1.2x)\n", text.size(), round_ours,
+        exchange_floor, round_ours / exchange_floor);
     return sink == 0 ? 1 : 0;
 }
