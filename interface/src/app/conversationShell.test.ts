@@ -868,3 +868,25 @@ describe("the app's bridge in a Claude turn", () => {
     expect(bridge.callsOf("audit_append").filter((call) => call.kind === "childAgent.rejected")).toHaveLength(2);
   });
 });
+
+describe("the status and error line", () => {
+  it("tells its listeners only of a line that changed: each opened view resets it, mostly to what it shows", async () => {
+    const { shell } = await setup();
+    let told = 0;
+    const stop = shell.subscribeLine(() => void (told += 1));
+    const before = shell.line();
+    shell.resetLine();
+    shell.setStatus(null);
+    shell.setError(null);
+    expect(told).toBe(0);
+    expect(shell.line()).toBe(before);
+    shell.setStatus("Ready");
+    shell.setStatus("Ready");
+    expect(told).toBe(1);
+    shell.setError("Could not open the thread.");
+    shell.resetLine();
+    expect(told).toBe(3);
+    expect(shell.line()).toEqual({ status: null, error: null });
+    stop();
+  });
+});

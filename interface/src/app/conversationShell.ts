@@ -927,6 +927,9 @@ export class ConversationShell implements ConversationActions {
     const line = { ...this.#line, ...patch };
     // The line names a mention only while its error leads to one.
     if (line.error === null || !line.mention) delete line.mention;
+    // A line set to what it shows already (each opened view resets it) draws nothing again.
+    const shown = this.#line;
+    if (line.status === shown.status && line.error === shown.error && (line.mention ?? null) === (shown.mention ?? null)) return;
     this.#line = line;
     for (const listener of [...this.#lineListeners]) listener();
   }

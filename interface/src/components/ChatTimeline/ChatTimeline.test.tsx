@@ -1,4 +1,5 @@
 // @vitest-environment jsdom
+import { Profiler } from "react";
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge } from "../../bridge/testing/fakeBridge";
@@ -172,8 +173,10 @@ describe("timeline window", () => {
     const start = view.scrollTop;
     expect(start).toBeGreaterThan(15000);
     // Slowly up: the rows reach about the usual 800 px both ways whenever the view renders.
-    for (let top = start - 100; top >= start - 3000; top -= 100) {
-      scrollTo(top);
+    // Each step goes from where the view is: rows above it measured taller than guessed move
+    // the scroll position with the entry being read.
+    for (let step = 0; step < 30; step += 1) {
+      scrollTo(view.scrollTop - 100);
       expect(reach().above).toBeGreaterThanOrEqual(300);
       expect(reach().above).toBeLessThanOrEqual(1000);
     }
@@ -500,6 +503,48 @@ describe("activity pill and dialog", () => {
     });
     fireEvent.click(screen.getByRole("button", { name: "Scroll to latest" }));
     expect(document.querySelector('[data-entry-id="done"]')?.textContent).toContain("All at once.");
+  });
+});
+
+describe("opening a thread", () => {
+  /** Two frames and the task after them, when the view takes in the rows past the first frame. */
+  const nextFrame = () => act(() => new Promise<void>((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(resolve, 0)))));
+
+  it("first draws only the rows that fill the view at its end, in one commit, and the rows above once that frame is drawn", async () => {
+    const saved = Object.getOwnPropertyDescriptor(HTMLElement.prototype, "offsetHeight")!;
+    // A header of its own height ("Load earlier messages"), placed in the same commit as the rows.
+    Object.defineProperty(HTMLElement.prototype, "offsetHeight", {
+      configurable: true,
+      get() {
+        return (this as HTMLElement).classList.contains("tl-head") ? 40 : saved.get!.call(this);
+      },
+    });
+    try {
+      load("t", exchanges(100), true);
+      // A view of the height first seen lays out for it: the second opening is the one measured.
+      render(<ChatTimeline threadId="t" models={models} />);
+      cleanup();
+      let commits = 0;
+      const { container } = render(
+        <Profiler id="timeline" onRender={() => void (commits += 1)}>
+          <ChatTimeline threadId="t" models={models} />
+        </Profiler>,
+      );
+      const view = scroller(container);
+      const rows = () => renderedIds(container);
+      expect(commits).toBe(1);
+      expect(rows().at(-1)).toBe("a99");
+      // Rows of 100 px guessed shorter: the 500 px view and the reach kept for the guesses, no more.
+      expect(rows().length).toBeLessThanOrEqual(10);
+      expect(rows().length).toBeGreaterThanOrEqual(5);
+      expect(view.scrollTop).toBe(view.scrollHeight + 40 - VIEW);
+      await nextFrame();
+      expect(rows().length).toBeGreaterThanOrEqual(12);
+      expect(rows().at(-1)).toBe("a99");
+      expect(view.scrollTop).toBe(view.scrollHeight + 40 - VIEW);
+    } finally {
+      Object.defineProperty(HTMLElement.prototype, "offsetHeight", saved);
+    }
   });
 });
 

@@ -36,6 +36,14 @@ const PREPARE_BEHIND = 1500;
 const PREPARE_SLICE_MS = 4;
 /** The view counts as resting this long after its last scroll, in ms. */
 const REST_MS = 24;
+/**
+ * A thread just opened first renders only the rows that fill the view at its end, and this much
+ * above them for guesses that come out taller than the rows; the rows OVERSCAN past the view
+ * come once that first frame is drawn.
+ */
+const OPENING_REACH = SLACK;
+/** The height of the last view measured: a thread opened next is first laid out for it. */
+let knownViewHeight = 800;
 
 export interface ChatTimelineProps {
   threadId: string;
@@ -140,7 +148,7 @@ function followedStep(step: number): number {
  * drawn, when they fall short of this (SLACK for a view at rest).
  */
 function keptReach(reach: number): number {
-  return reach - OVERSCAN + SLACK;
+  return Math.max(0, reach - OVERSCAN + SLACK);
 }
 
 /** The reach of rows past a view's edges for a followed scroll step (a view at rest has OVERSCAN both ways). */
@@ -269,7 +277,7 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
   /** The scroll position at the last scroll event. */
   const lastTop = useRef(0);
   const [following, setFollowing] = useState(true);
-  const [viewport, setViewport] = useState<Viewport>({ top: 0, height: 800, above: OVERSCAN, below: OVERSCAN });
+  const [viewport, setViewport] = useState<Viewport>(() => ({ top: 0, height: knownViewHeight, above: OPENING_REACH, below: OVERSCAN }));
   const viewHeight = useRef(viewport.height);
   viewHeight.current = viewport.height;
   const container = useRef<HTMLDivElement | null>(null);
@@ -318,13 +326,13 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
     const index = indexOf(id);
     return index === undefined || index < startIndex || index >= endIndex ? -1 : index - startIndex;
   };
-  const desiredTop = (tops: readonly number[] = offsets): number => {
+  const desiredTop = (tops: readonly number[] = offsets, base = headerHeight): number => {
     const state = scroll.current;
     // Following holds the view at its very end, the scroller's own padding included.
-    if (state.following && hiddenAfter === 0) return Math.max(0, headerHeight + tops[tops.length - 1] + (edges.current ?? 0) - viewport.height);
+    if (state.following && hiddenAfter === 0) return Math.max(0, base + tops[tops.length - 1] + (edges.current ?? 0) - viewport.height);
     if (state.anchorId !== null) {
       const at = shownIndex(state.anchorId);
-      if (at >= 0) return Math.max(0, headerHeight + tops[at] - state.anchorDelta);
+      if (at >= 0) return Math.max(0, base + tops[at] - state.anchorDelta);
     }
     return lastTop.current;
   };
@@ -369,6 +377,9 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
         headerMoved = true;
       }
     }
+    // The header measured just now: rows and scroll position are placed for it in this commit.
+    const base = measuredHeader.current;
+    geometry.current.headerHeight = base;
     const tops = offsets;
     let again = false;
     const state = scroll.current;
@@ -389,12 +400,11 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
       heightsVersion.current += 1;
       shiftTops(tops, changes);
       lastOffsets.current = { shown, offsets: tops, version: heightsVersion.current };
-      // Rows that came out other than guessed render the view again only when the rows in the
-      // page no longer reach as far as they must; the next scroll brings the rest.
-      again = !covers(tops, first, last, desiredTop(tops) - headerHeight, viewport.height, keptReach(viewport.above), keptReach(viewport.below));
     }
-    // A header of another height moves every row: the next render places them.
-    again ||= headerMoved;
+    // Rows that came out other than guessed, or a header of another height, render the view
+    // again only when the rows in the page no longer reach as far as they must; the next scroll
+    // brings the rest.
+    if (changed || headerMoved) again = !covers(tops, first, last, desiredTop(tops, base) - base, viewport.height, keptReach(viewport.above), keptReach(viewport.below));
     if (again) {
       rerender();
       return;
@@ -407,7 +417,7 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
     const paddingBottom = tops[tops.length - 1] - tops[last];
     const moved = changed || paddingTop !== prior.top || paddingBottom !== prior.bottom;
     const element = container.current;
-    let wanted = Math.round(desiredTop(tops));
+    let wanted = Math.round(desiredTop(tops, base));
     let at: number | null = null;
     if (element && (moved || wanted !== prior.scroll || Math.abs(lastTop.current - wanted) > 1)) {
       // Read before anything is written, while the measuring has left the page laid out.
@@ -419,7 +429,7 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
         if (state.anchorId !== null) state.anchorDelta -= at - lastTop.current;
         lastScroll.current = { at: performance.now(), up: at < lastTop.current };
         lastTop.current = at;
-        wanted = Math.round(desiredTop(tops));
+        wanted = Math.round(desiredTop(tops, base));
       }
     }
     const box = rowsBox.current;
@@ -476,17 +486,41 @@ function TimelineView({ threadId, models }: { threadId: string; models: ChatMode
   useLayoutEffect(() => {
     const element = container.current;
     if (!element) return;
-    setViewport({ top: element.scrollTop, height: element.clientHeight || 800, above: OVERSCAN, below: OVERSCAN });
+    // The view was laid out for the last height known: only another one renders it again.
+    const height = element.clientHeight || 800;
+    knownViewHeight = height;
+    setViewport((current) => (current.height === height ? current : { ...current, top: element.scrollTop, height }));
     // A window resized smaller or larger changes the view's height without a scroll: a
     // timeline following the newest entry must stay at its end.
     if (typeof ResizeObserver === "undefined") return;
     const resized = new ResizeObserver(() => {
       const height = element.clientHeight;
       // Its first report, as the view mounts, is of the height already known: that renders nothing.
+      if (height > 0) knownViewHeight = height;
       if (height > 0 && height !== viewHeight.current) setViewport((current) => (current.height === height ? current : { ...current, top: element.scrollTop, height }));
     });
     resized.observe(element);
     return () => resized.disconnect();
+  }, []);
+
+  // Once the opened thread's first frame is drawn, the rows OVERSCAN above the view join it (a
+  // scroll before then renders them at once).
+  useEffect(() => {
+    if (typeof requestAnimationFrame !== "function") {
+      setViewport((current) => ({ ...current, above: Math.max(current.above, OVERSCAN) }));
+      return;
+    }
+    // The frame after the first one: the first may still be drawing when its callbacks' tasks run.
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    let frame = requestAnimationFrame(() => {
+      frame = requestAnimationFrame(() => {
+        timer = setTimeout(() => setViewport((current) => (current.above >= OVERSCAN ? current : { ...current, above: OVERSCAN })), 0);
+      });
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      if (timer !== null) clearTimeout(timer);
+    };
   }, []);
 
   // While the view rests, the texts of the rows a scroll would bring in next are parsed ahead,
