@@ -21,6 +21,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@
 #include "instructions/instruction_files.hpp"
 #include "base/json_text.hpp"
 #include "base/sha256.hpp"
+#include "base/utf8.hpp"
 #include "instructions/preference_learning_state.hpp"
 #include "instructions/preference_registry.hpp"
 #include "instructions/preference_values.hpp"
@@ -171,14 +173,36 @@ int main(int argc, char** argv)
         (void)slurp(project / "CLAUDE.md");
     });
     report("(a) instruction_files_read_project, two 16 KiB files", project_read, project_floor);
-    // Each file's revision is a SHA-256 over its content, which the floor does not compute.
+    // Each file's revision is a SHA-256 over its path, status and content, which the floor does not
+    // compute; it is computed once per change of the file and found again after.
     auto agents_text = slurp(project / "AGENTS.md");
     auto claude_text = slurp(project / "CLAUDE.md");
     auto hashing = times(rounds, [&] {
         (void)sha256_hex(agents_text);
         (void)sha256_hex(claude_text);
     });
-    report("    of which hashing the two contents for their revisions", hashing, project_floor);
+    report("    hashing the two contents for their revisions (once per change)", hashing, project_floor);
+    auto checking = times(rounds, [&] {
+        if (!utf8::is_valid(agents_text) || !utf8::is_valid(claude_text))
+            std::abort();
+    });
+    report("    of which checking the two contents are UTF-8", checking, project_floor);
+    // The same system calls as the command, without its checks and records.
+    auto calls = times(rounds, [&] {
+        int folder = ::open(project.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        struct stat status {};
+        (void)::fstatat(folder, "AGENTS.override.md", &status, AT_SYMLINK_NOFOLLOW);
+        for (const char* name : { "AGENTS.md", "CLAUDE.md" }) {
+            (void)::fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW);
+            int fd = ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+            std::string text(static_cast<std::size_t>(status.st_size) + 1, '\0');
+            (void)!::read(fd, text.data(), text.size());
+            (void)::fstat(fd, &status);
+            ::close(fd);
+        }
+        ::close(folder);
+    });
+    report("    of which its system calls alone", calls, project_floor);
     auto list = times(rounds, [&] { run("preference_learning_list", nlohmann::json::object()); });
     auto list_floor = times(rounds, [&] {
         auto text = slurp(root / "registry.json");
