@@ -268,5 +268,43 @@ int main(int argc, char** argv)
         },
         [&] { bare_replace(scratch / "bare", registry_bytes); });
     report("(b) preference_learning_save (mirror unchanged)", preference_save, preference_floor);
+    // The same save's work on the calling thread: what is left of the command is its hand-offs
+    // between threads.
+    auto [save_work, save_work_floor] = paired_times(
+        rounds,
+        [&] {
+            auto prepared = preference_learning::prepare_root(*release_qa::app_data_dir());
+            auto lock = preference_learning::lock_registry(*prepared);
+            auto stored_registry = preference_learning::read_registry_unlocked(*prepared);
+            if (!lock || !stored_registry || !preference_learning::prune_generated(*prepared, *stored_registry))
+                std::abort();
+            auto& entry = stored_registry->scopes.back();
+            entry.state.revision += 1;
+            entry.state.value.updated_at += 1;
+            stored_registry->last_revision = std::max(stored_registry->last_revision, entry.state.revision);
+            if (!preference_learning::commit_registry(*prepared, preference_learning::serialize(*stored_registry), *stored_registry))
+                std::abort();
+        },
+        [&] { bare_replace(scratch / "bare", registry_bytes); });
+    report("    of which its work, without the command's hand-offs", save_work, save_work_floor);
+    // The commit's own disk steps with the floor's bytes: a new file flushed, the folder flushed
+    // before and after the rename.
+    auto [commit_steps, commit_floor] = paired_times(
+        rounds,
+        [&] {
+            auto temporary = scratch / "bare" / "registry-next.tmp";
+            int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd < 0 || ::write(fd, registry_bytes.data(), registry_bytes.size()) < 0)
+                std::abort();
+            ::fsync(fd);
+            ::close(fd);
+            int dir = ::open((scratch / "bare").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ::fsync(dir);
+            ::rename(temporary.c_str(), (scratch / "bare" / "registry.json").c_str());
+            ::fsync(dir);
+            ::close(dir);
+        },
+        [&] { bare_replace(scratch / "bare", registry_bytes); });
+    report("    of which the commit's disk steps alone", commit_steps, commit_floor);
     return 0;
 }
