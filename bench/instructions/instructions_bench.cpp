@@ -21,6 +21,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@
 #include "instructions/instruction_files.hpp"
 #include "base/json_text.hpp"
 #include "base/sha256.hpp"
+#include "base/utf8.hpp"
 #include "instructions/preference_learning_state.hpp"
 #include "instructions/preference_registry.hpp"
 #include "instructions/preference_values.hpp"
@@ -171,14 +173,36 @@ int main(int argc, char** argv)
         (void)slurp(project / "CLAUDE.md");
     });
     report("(a) instruction_files_read_project, two 16 KiB files", project_read, project_floor);
-    // Each file's revision is a SHA-256 over its content, which the floor does not compute.
+    // Each file's revision is a SHA-256 over its path, status and content, which the floor does not
+    // compute; it is computed once per change of the file and found again after.
     auto agents_text = slurp(project / "AGENTS.md");
     auto claude_text = slurp(project / "CLAUDE.md");
     auto hashing = times(rounds, [&] {
         (void)sha256_hex(agents_text);
         (void)sha256_hex(claude_text);
     });
-    report("    of which hashing the two contents for their revisions", hashing, project_floor);
+    report("    hashing the two contents for their revisions (once per change)", hashing, project_floor);
+    auto checking = times(rounds, [&] {
+        if (!utf8::is_valid(agents_text) || !utf8::is_valid(claude_text))
+            std::abort();
+    });
+    report("    of which checking the two contents are UTF-8", checking, project_floor);
+    // The same system calls as the command, without its checks and records.
+    auto calls = times(rounds, [&] {
+        int folder = ::open(project.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        struct stat status {};
+        (void)::fstatat(folder, "AGENTS.override.md", &status, AT_SYMLINK_NOFOLLOW);
+        for (const char* name : { "AGENTS.md", "CLAUDE.md" }) {
+            (void)::fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW);
+            int fd = ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+            std::string text(static_cast<std::size_t>(status.st_size) + 1, '\0');
+            (void)!::read(fd, text.data(), text.size());
+            (void)::fstat(fd, &status);
+            ::close(fd);
+        }
+        ::close(folder);
+    });
+    report("    of which its system calls alone", calls, project_floor);
     auto list = times(rounds, [&] { run("preference_learning_list", nlohmann::json::object()); });
     auto list_floor = times(rounds, [&] {
         auto text = slurp(root / "registry.json");
@@ -244,5 +268,43 @@ int main(int argc, char** argv)
         },
         [&] { bare_replace(scratch / "bare", registry_bytes); });
     report("(b) preference_learning_save (mirror unchanged)", preference_save, preference_floor);
+    // The same save's work on the calling thread: what is left of the command is its hand-offs
+    // between threads.
+    auto [save_work, save_work_floor] = paired_times(
+        rounds,
+        [&] {
+            auto prepared = preference_learning::prepare_root(*release_qa::app_data_dir());
+            auto lock = preference_learning::lock_registry(*prepared);
+            auto stored_registry = preference_learning::read_registry_unlocked(*prepared);
+            if (!lock || !stored_registry || !preference_learning::prune_generated(*prepared, *stored_registry))
+                std::abort();
+            auto& entry = stored_registry->scopes.back();
+            entry.state.revision += 1;
+            entry.state.value.updated_at += 1;
+            stored_registry->last_revision = std::max(stored_registry->last_revision, entry.state.revision);
+            if (!preference_learning::commit_registry(*prepared, preference_learning::serialize(*stored_registry), *stored_registry))
+                std::abort();
+        },
+        [&] { bare_replace(scratch / "bare", registry_bytes); });
+    report("    of which its work, without the command's hand-offs", save_work, save_work_floor);
+    // The commit's own disk steps with the floor's bytes: a new file flushed, the folder flushed
+    // before and after the rename.
+    auto [commit_steps, commit_floor] = paired_times(
+        rounds,
+        [&] {
+            auto temporary = scratch / "bare" / "registry-next.tmp";
+            int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd < 0 || ::write(fd, registry_bytes.data(), registry_bytes.size()) < 0)
+                std::abort();
+            ::fsync(fd);
+            ::close(fd);
+            int dir = ::open((scratch / "bare").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ::fsync(dir);
+            ::rename(temporary.c_str(), (scratch / "bare" / "registry.json").c_str());
+            ::fsync(dir);
+            ::close(dir);
+        },
+        [&] { bare_replace(scratch / "bare", registry_bytes); });
+    report("    of which the commit's disk steps alone", commit_steps, commit_floor);
     return 0;
 }

@@ -75,7 +75,15 @@ Check check(std::string_view bytes)
     std::size_t size = bytes.size();
     std::size_t i = 0;
     while (i < size) {
-        // Runs of ASCII are the common case in runtime output: check eight bytes at once.
+        // Runs of ASCII are the common case in runtime output and in documents: check 32
+        // bytes at once (the compiler joins the four words into vector loads), then eight.
+        while (i + 32 <= size) {
+            std::uint64_t words[4];
+            std::memcpy(words, data + i, 32);
+            if ((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ull)
+                break;
+            i += 32;
+        }
         while (i + 8 <= size) {
             std::uint64_t word;
             std::memcpy(&word, data + i, 8);

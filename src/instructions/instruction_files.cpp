@@ -83,7 +83,7 @@ void put_u64(std::array<std::uint8_t, 88>& bytes, std::size_t index, std::uint64
         bytes[index * 8 + static_cast<std::size_t>(shift)] = static_cast<std::uint8_t>(value >> (shift * 8));
 }
 
-std::string revision_of(std::string_view canonical_path, const std::array<std::uint8_t, 88>& fingerprint,
+std::string digest_revision(std::string_view canonical_path, const std::array<std::uint8_t, 88>& fingerprint,
     std::string_view content)
 {
     unsigned char length[8];
@@ -109,6 +109,52 @@ std::string revision_of(std::string_view canonical_path, const std::array<std::u
         text.push_back(digits[digest[index] & 0x0F]);
     }
     return text;
+}
+
+/// A revision computed before, with everything it is a digest of.
+struct KnownRevision {
+    std::string path;
+    std::array<std::uint8_t, 88> fingerprint {};
+    std::string content;
+    std::string revision;
+};
+
+// Turn starts read the same few files again and again, and hashing their content is most of
+// what a read costs. A revision depends on nothing but the path, the status identity and the
+// content, so one computed before answers again when all three are the same byte for byte.
+// Only contents that are valid UTF-8 are kept, so a content found here needs no check again.
+constexpr std::size_t known_revision_limit = 16;
+std::mutex known_mutex;
+std::vector<KnownRevision> known_revisions;
+
+std::optional<std::string> known_revision(std::string_view canonical_path,
+    const std::array<std::uint8_t, 88>& fingerprint, std::string_view content)
+{
+    std::lock_guard lock(known_mutex);
+    for (auto entry = known_revisions.begin(); entry != known_revisions.end(); ++entry) {
+        if (entry->path != canonical_path)
+            continue;
+        if (entry->fingerprint != fingerprint || entry->content != content)
+            return std::nullopt;
+        auto revision = entry->revision;
+        // The most recently used stay at the end.
+        std::rotate(entry, entry + 1, known_revisions.end());
+        return revision;
+    }
+    return std::nullopt;
+}
+
+/// The revision of a valid UTF-8 content, kept for the next read.
+std::string remember_revision(std::string_view canonical_path, const std::array<std::uint8_t, 88>& fingerprint,
+    std::string_view content)
+{
+    auto revision = digest_revision(canonical_path, fingerprint, content);
+    std::lock_guard lock(known_mutex);
+    std::erase_if(known_revisions, [&](const KnownRevision& entry) { return entry.path == canonical_path; });
+    if (known_revisions.size() >= known_revision_limit)
+        known_revisions.erase(known_revisions.begin());
+    known_revisions.push_back(KnownRevision { std::string(canonical_path), fingerprint, std::string(content), revision });
+    return revision;
 }
 
 bool plain_file_name(std::string_view name)
@@ -150,6 +196,24 @@ std::optional<std::string> path_of(int fd)
     if (target.ends_with(removed))
         return std::nullopt;
     return target;
+}
+
+/// `path` without its repeated "/", trailing "/" and "." parts, when no part of it is "..";
+/// nothing for "/" itself.
+std::optional<std::string> plain_folder(std::string_view path)
+{
+    auto parts = components(path);
+    if (parts.empty() || path.find('\0') != std::string_view::npos)
+        return std::nullopt;
+    std::string joined;
+    joined.reserve(path.size());
+    for (auto part : parts) {
+        if (part == "..")
+            return std::nullopt;
+        joined.push_back('/');
+        joined.append(part);
+    }
+    return joined;
 }
 
 /// Resolves `path` as realpath does, by opening it for its path only (following links, so a
@@ -429,13 +493,16 @@ std::expected<InstructionFileRead, ReadFailure> read_with_status(
             InstructionFileStatus::Unreadable));
     if (!utf8::is_valid(canonical_path))
         return std::unexpected(failure("The instruction-file path is not valid UTF-8.", InstructionFileStatus::InvalidPath));
-    auto revision = revision_of(canonical_path, fingerprint, buffer);
-    if (!utf8::is_valid(buffer))
-        return std::unexpected(failure("The instruction file is not valid UTF-8; no content was imported.",
-            InstructionFileStatus::InvalidUtf8));
+    auto revision = known_revision(canonical_path, fingerprint, buffer);
+    if (!revision) {
+        if (!utf8::is_valid(buffer))
+            return std::unexpected(failure("The instruction file is not valid UTF-8; no content was imported.",
+                InstructionFileStatus::InvalidUtf8));
+        revision = remember_revision(canonical_path, fingerprint, buffer);
+    }
     InstructionFileRead read;
     read.content = std::move(buffer);
-    read.revision = std::move(revision);
+    read.revision = std::move(*revision);
     read.canonical_path = std::string(canonical_path);
     read.metadata = after;
     return read;
@@ -684,19 +751,35 @@ std::expected<std::vector<InstructionFileState>, std::string> read_project_sync(
     };
     if (!valid_absolute(project_path))
         return folder_failure(InstructionFileStatus::InvalidPath);
-    int error = 0;
-    int held = -1;
-    auto resolved = canonical(project_path, error, &held);
-    FileHandle folder(held);
-    if (!resolved)
-        return folder_failure(io_failure(error).status);
-    if (!valid_absolute(*resolved))
-        return folder_failure(InstructionFileStatus::InvalidPath);
-    struct stat metadata {};
-    if (folder ? ::fstat(folder.get(), &metadata) != 0 : ::stat(resolved->c_str(), &metadata) != 0)
-        return folder_failure(io_failure(errno).status);
-    if (!S_ISDIR(metadata.st_mode))
-        return folder_failure(InstructionFileStatus::InvalidPath);
+    std::optional<std::string> resolved;
+    FileHandle folder;
+    // A folder reached without passing a link, named without "." or "..", is its own canonical
+    // path: one system call. Any failure there goes the general way, which answers it.
+    if (auto plain = plain_folder(project_path)) {
+        open_how how {};
+        how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+        how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        long opened = ::syscall(SYS_openat2, AT_FDCWD, plain->c_str(), &how, sizeof how);
+        if (opened >= 0) {
+            folder = FileHandle(static_cast<int>(opened));
+            resolved = std::move(*plain);
+        }
+    }
+    if (!folder) {
+        int error = 0;
+        int held = -1;
+        resolved = canonical(project_path, error, &held);
+        folder = FileHandle(held);
+        if (!resolved)
+            return folder_failure(io_failure(error).status);
+        if (!valid_absolute(*resolved))
+            return folder_failure(InstructionFileStatus::InvalidPath);
+        struct stat metadata {};
+        if (folder ? ::fstat(folder.get(), &metadata) != 0 : ::stat(resolved->c_str(), &metadata) != 0)
+            return folder_failure(io_failure(errno).status);
+        if (!S_ISDIR(metadata.st_mode))
+            return folder_failure(InstructionFileStatus::InvalidPath);
+    }
     std::optional<std::string> root = *resolved;
     if (agents_enabled)
         records.push_back(agents_pair([&](const char* name) { return read_in_project("codex", folder.get(), *resolved, name); }));

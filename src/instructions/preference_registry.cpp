@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/json_text.hpp"
 #include "base/random_token.hpp"
 #include "base/sha256.hpp"
 
@@ -276,6 +277,11 @@ std::expected<fs::path, std::string> prepare_root(const fs::path& app_data)
         return std::unexpected(present.error());
     if (!*present && ::mkdir(root.c_str(), 0777) != 0)
         return storage_failure();
+    // A folder that has the mode already is left as it is: setting it again would write the
+    // folder's status to the journal on every operation, and the next flush would carry it.
+    struct stat metadata {};
+    if (*present && ::lstat(root.c_str(), &metadata) == 0 && S_ISDIR(metadata.st_mode) && (metadata.st_mode & 07777) == 0700)
+        return root;
     while (::chmod(root.c_str(), 0700) != 0) {
         if (errno != EINTR)
             return storage_failure();
@@ -329,7 +335,13 @@ std::expected<std::string, std::string> read_private_file(const fs::path& path, 
         return std::unexpected(exists.error());
     if (!*exists)
         return storage_failure();
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    // Read without moving the access time: the registry is a new file after every save, and
+    // its first read would otherwise write its status to the journal for the next flush to
+    // carry. Only the file's owner may ask that; anyone else reads it the plain way.
+    constexpr int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = ::open(path.c_str(), flags | O_NOATIME);
+    if (fd < 0 && errno == EPERM)
+        fd = ::open(path.c_str(), flags);
     if (fd < 0)
         return storage_failure();
     struct stat metadata {};
@@ -563,7 +575,9 @@ std::string serialize(const Registry& registry)
         scopes.push_back(std::move(item));
     }
     json["scopes"] = std::move(scopes);
-    return json.dump();
+    // Every text in it is valid UTF-8 (read through a validating parser or checked as a
+    // value), so this is byte for byte the library's own compact form, long texts copied whole.
+    return compact_json(json);
 }
 
 }

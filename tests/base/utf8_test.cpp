@@ -44,6 +44,14 @@ TEST(Utf8Check, finds_where_valid_text_stops_and_how_long_the_bad_sequence_is)
         EXPECT_EQ(checked.error_length, c.error_length) << c.name;
         EXPECT_EQ(is_valid(c.bytes), c.valid_up_to == c.bytes.size()) << c.name;
     }
+    // A bad byte or a character at every place in and after the blocks of ASCII checked at once.
+    for (std::size_t at = 0; at < 100; ++at) {
+        auto bad = std::string(at, 'a') + "\xFF" + std::string(70, 'b');
+        EXPECT_EQ(check(bad).valid_up_to, at) << at;
+        auto good = std::string(at, 'a') + "\xC3\xA9" + std::string(70, 'b');
+        EXPECT_TRUE(is_valid(good)) << at;
+        EXPECT_EQ(check(good.substr(0, at + 1)).valid_up_to, at) << at;
+    }
 }
 
 TEST(Utf8LossyText, keeps_valid_text_and_replaces_each_invalid_sequence)

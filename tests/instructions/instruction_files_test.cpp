@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/sha256.hpp"
 #include "instructions/instruction_files.hpp"
 #include "support/scoped_env.hpp"
 #include "support/services_support.hpp"
@@ -104,6 +105,77 @@ TEST_F(InstructionFilesTest, revision_follows_identity_path_and_content)
     auto rewritten = inst::read_instruction_file((base / "a.md").string(), std::nullopt);
     ASSERT_TRUE(rewritten);
     EXPECT_NE(first->revision, rewritten->revision);
+}
+
+// The revision as its definition gives it: SHA-256 over the scheme's label, the path's length
+// (64 bits, little-endian), the path, the status identity and the content.
+std::string expected_revision(const fs::path& file)
+{
+    struct stat metadata {};
+    EXPECT_EQ(::stat(file.c_str(), &metadata), 0);
+    auto path = file.string();
+    std::string bytes("tavrin.instruction-file.revision.v001", 37);
+    bytes.push_back('\0');
+    for (int shift = 0; shift < 64; shift += 8)
+        bytes.push_back(static_cast<char>(static_cast<std::uint64_t>(path.size()) >> shift));
+    bytes += path;
+    auto fingerprint = inst::stat_fingerprint(metadata);
+    bytes.append(reinterpret_cast<const char*>(fingerprint.data()), fingerprint.size());
+    bytes += read_file(file);
+    return tavrin_vazi_lib::sha256_hex(bytes);
+}
+
+TEST_F(InstructionFilesTest, a_revision_read_again_is_always_that_of_the_file_as_it_is_now)
+{
+    auto file = root() / "CLAUDE.md";
+    write_file(file, "first text");
+    auto revision = [&] {
+        auto read = inst::read_instruction_file(file.string(), std::nullopt);
+        EXPECT_TRUE(read);
+        EXPECT_EQ(read->content, read_file(file));
+        return read ? read->revision : std::string();
+    };
+    auto first = revision();
+    EXPECT_EQ(first, expected_revision(file));
+    EXPECT_EQ(revision(), first);
+    int round = 0;
+    struct Case {
+        std::string what;
+        std::function<void()> change;
+    };
+    for (const auto& row : std::vector<Case> {
+             // Within the same tick of the file system's clock, so the times may not move.
+             { "the same size rewritten in place at once",
+                 [&] {
+                     int fd = ::open(file.c_str(), O_WRONLY);
+                     ASSERT_EQ(::pwrite(fd, round % 2 == 0 ? "FIRST" : "first", 5, 0), 5);
+                     ::close(fd);
+                 } },
+             { "the same size rewritten with its times put back (touch -r)",
+                 [&] {
+                     struct stat before {};
+                     ASSERT_EQ(::stat(file.c_str(), &before), 0);
+                     write_file(file, "other text " + std::to_string(round % 10));
+                     struct timespec times[2] = { before.st_atim, before.st_mtim };
+                     ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+                 } },
+             // The file replaced stays linked elsewhere, so its inode is not used again.
+             { "the same bytes swapped in by a rename",
+                 [&] {
+                     fs::create_hard_link(file, root() / ("kept-" + std::to_string(round)));
+                     write_file(root() / "next.md", read_file(file));
+                     fs::rename(root() / "next.md", file);
+                 } },
+         }) {
+        for (int repeat = 0; repeat < 3; ++repeat, ++round) {
+            auto before = revision();
+            row.change();
+            auto after = revision();
+            EXPECT_EQ(after, expected_revision(file)) << row.what;
+            EXPECT_NE(after, before) << row.what;
+            EXPECT_EQ(revision(), after) << row.what;
+        }
+    }
 }
 
 TEST_F(InstructionFilesTest, a_change_between_the_two_status_reads_is_reported)
@@ -221,6 +293,8 @@ TEST_F(InstructionFilesTest, project_files_and_their_combined_limit)
     EXPECT_EQ(status((*absent)[0]), "invalidPath");
     EXPECT_EQ((*absent)[1].provider, "claude");
     EXPECT_FALSE(inst::read_project_sync("/" + std::string(inst::instruction_limit + 1, 'p'), true, true));
+    write_file(root() / "plain-file", "not a folder");
+    EXPECT_EQ(status((*inst::read_project_sync((root() / "plain-file").string(), true, false))[0]), "invalidPath");
 
     // The fallback applies only to a missing CLAUDE.md.
     write_file(project / ".claude" / "CLAUDE.md", "nested");
@@ -269,7 +343,9 @@ TEST_F(InstructionFilesTest, project_files_read_in_the_folder_answer_as_any_inst
              { "too large", [](const fs::path& file) { write_file(file, std::string(inst::instruction_limit + 1, 'a')); }, "tooLarge" },
              { "not UTF-8", [](const fs::path& file) { write_file(file, std::string("ok \xff", 4)); }, "invalidUtf8" },
          }) {
-        for (const auto& given : { project, base / "linked-project" }) {
+        // Named through a link, and with repeated "/", "." and ".." parts.
+        for (const auto& given : { project, base / "linked-project", fs::path(base.string() + "//project/./"),
+                 project / "docs" / ".." }) {
             auto file = project / "AGENTS.md";
             fs::remove_all(file);
             row.make(file);

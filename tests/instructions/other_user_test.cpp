@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "instructions/instruction_files.hpp"
+#include "instructions/preference_registry.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_support.hpp"
 
@@ -26,6 +27,19 @@ protected:
             GTEST_SKIP() << "runs as nobody through setpriv (instructions.as_nobody)";
     }
 };
+
+TEST_F(AsOtherUserTest, a_private_file_of_another_owner_is_read_the_plain_way)
+{
+    // Only a file's owner may read it without moving its access time; the registry reader
+    // asks that first and reads any other readable file the plain way.
+    fs::path file = "/etc/passwd";
+    struct stat metadata {};
+    ASSERT_EQ(::stat(file.c_str(), &metadata), 0);
+    ASSERT_NE(metadata.st_uid, ::geteuid());
+    auto read = tavrin_vazi_lib::preference_learning::read_private_file(file, 1 << 20);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, read_file(file));
+}
 
 TEST_F(AsOtherUserTest, a_file_the_user_may_not_read_is_unreadable)
 {
