@@ -212,6 +212,7 @@ try {
   const floors = [];
   // The same page's frames while the floor's calls run: what the machine's load alone costs.
   const floorFrameList = [];
+  const dialogFrameList = [];
   const application = realpathSync(app);
   const webCpu = { run: [], floor: [] };
   const mutations = new Map();
@@ -231,6 +232,8 @@ try {
     const runCpuBefore = webContentCpu(application);
     const runThreadsBefore = webContentThreads(application);
     await clickEnabled(driver, ".workflow-item .settings-button", "Run", 120000);
+    // When the run dialog goes: the frames that close it are told apart from the run's own.
+    await driver.run(`window.__bench.runNowAt = performance.now(); return true;`);
     await clickEnabled(driver, ".workflow-modal .settings-button", "Run now");
     const runThreadsStarted = webContentThreads(application);
     const run = await waitFor(async () => {
@@ -247,6 +250,10 @@ try {
         if (length > 50 && bench.changeTimes.some((time) => time <= end && time >= end - length - 17)) count += 1;
       });
       return count;`);
+    // Long frames ending within 400 ms of the click on "Run now": the run dialog closing with the run's first drawing.
+    const longAtClose = await driver.run(`
+      const bench = window.__bench;
+      return bench.frames.filter((length, index) => length > 50 && bench.frameEnds[index] >= bench.runNowAt && bench.frameEnds[index] <= bench.runNowAt + 400).length;`);
     const runCpu = webContentCpu(application) - runCpuBefore;
     const runThreadsAfter = webContentThreads(application);
     const runCalls = await driver.run(`return window.__bench.calls;`);
@@ -263,7 +270,15 @@ try {
     const floorThreadsAfter = webContentThreads(application);
     const floorFrames = await driver.run(`window.__bench.measuring = false; return window.__bench.frames;`);
     const floorCalls = await driver.run(`return window.__bench.calls;`);
+    // The run dialog opened and closed with no run: what closing it costs by itself.
+    await driver.run(SETTLE);
+    await driver.run(ARM);
+    await clickEnabled(driver, ".workflow-item .settings-button", "Run", 120000);
+    await clickEnabled(driver, ".workflow-modal .settings-button", "Cancel");
+    await driver.run(SETTLE);
+    const dialogFrames = await driver.run(`window.__bench.measuring = false; return window.__bench.frames;`);
     if (round < 0) continue;
+    dialogFrameList.push(...dialogFrames);
     gather(probes.run, runCalls);
     for (const [key, count] of runMutations) mutations.set(key, (mutations.get(key) ?? 0) + count);
     webCpu.run.push(runCpu);
@@ -277,6 +292,7 @@ try {
     windowRuns.steps.push(...run.steps.map((step) => step.finishedAt - step.startedAt));
     windowRuns.frames.push(...frames);
     windowRuns.longAfterChange = (windowRuns.longAfterChange ?? 0) + longAfterChange;
+    windowRuns.longAtClose = (windowRuns.longAtClose ?? 0) + longAtClose;
     floors.push(floor);
     process.stderr.write(`round ${round + 1}: window ${ms(run.finishedAt - run.startedAt)}, floor ${ms(floor)}\n`);
   }
@@ -296,7 +312,8 @@ try {
   const total = changed.reduce((sum, [, count]) => sum + count, 0);
   console.log(`DOM changes a run: ${perRound(total)}; most: ${changed.slice(0, 8).map(([key, count]) => `${key} ${perRound(count)}`).join(", ") || "none"}`);
   console.log(verdict("window run p50", "floor p50", quantile(windowRuns.walls, 0.5), quantile(floors, 0.5), 1.3));
-  console.log(`frames over 50 ms while running: ${over.length} of ${windowRuns.frames.length} (goal 0) ${over.length === 0 ? "met" : "MISSED"}, ${windowRuns.longAfterChange} of them drawing a DOM change; worst frame ${ms(Math.max(...windowRuns.frames))}; ratio p50 ${ratio(quantile(windowRuns.walls, 0.5), quantile(floors, 0.5))}`);
+  console.log(`the run dialog opened and closed with Cancel, no run: frames over 50 ms ${dialogFrameList.filter((frame) => frame > 50).length} of ${dialogFrameList.length}`);
+  console.log(`frames over 50 ms while running: ${over.length} of ${windowRuns.frames.length} (goal 0) ${over.length === 0 ? "met" : "MISSED"}, ${windowRuns.longAfterChange} of them drawing a DOM change, ${windowRuns.longAtClose} within 400 ms of the click on "Run now" (the run dialog closing); worst frame ${ms(Math.max(...windowRuns.frames))}; ratio p50 ${ratio(quantile(windowRuns.walls, 0.5), quantile(floors, 0.5))}`);
 } finally {
   await driver?.close();
   await removeHome(home);

@@ -6,6 +6,7 @@ import { codexExec, loadLoginShell, pageTerminal } from "../../features/terminal
 import { failureText, runOnce, shellWrapped } from "../../features/terminal/runner";
 import { runStateText, type Workflow } from "../../features/workflows/model";
 import { useWorkflows, type WorkflowsHost } from "../Workflows/host";
+import { useShownProgress } from "../Workflows/shownProgress";
 import { dockStore } from "./dock";
 import { registerDockTab, type TabContext } from "./registry";
 
@@ -34,11 +35,16 @@ function WorkflowRow({ workflow, host, context }: { workflow: Workflow; host: Wo
   const running = host.running(workflow.id);
   const [error, setError] = useState<string | null>(null);
   const project = host.projects().find((item) => item.id === workflow.projectId) ?? host.projects().find((item) => item.path === context.projectPath);
+  // The step progress is drawn only while the tab is seen.
+  const detail = useShownProgress<HTMLSpanElement>(
+    `${steps(workflow.steps.length)} · ${running && run ? `step ${Math.max(1, run.currentStep)} of ${run.stepCount}` : run ? runStateText(run) : "ready"}`,
+    running && run !== undefined,
+  );
   return (
     <li className="tools-row">
       <div className="tools-row-text">
         <span className="tools-row-name">{workflow.name}</span>
-        <span className="tools-row-detail">{`${steps(workflow.steps.length)} · ${running && run ? `step ${Math.max(1, run.currentStep)} of ${run.stepCount}` : run ? runStateText(run) : "ready"}`}</span>
+        <span ref={detail.ref} className="tools-row-detail">{detail.text}</span>
         {error ? <span className="tools-row-error" role="alert">{error}</span> : null}
       </div>
       {running ? (

@@ -15,6 +15,7 @@ import { EXPORTED, exportRecipe, IMPORTED, importRecipe, RECIPE_BYTE_LIMIT, reci
 import { useSettingsWindow } from "../SettingsModal/context";
 import { Section, Status, Switch } from "../SettingsModal/parts";
 import { useBookList, useWorkflowsHost, type WorkflowProjectInfo, type WorkflowsHost } from "./host";
+import { useShownProgress } from "./shownProgress";
 import "./Workflows.css";
 
 const PROVIDER_LABELS: Record<string, string> = { openai: "OpenAI", claude: "Claude Zedi", cursor: "Cursor", openrouter: "OpenRouter", lmstudio: "LM Studio" };
@@ -554,12 +555,18 @@ function RunHistory({ host, actions }: { host: WorkflowsHost; actions: RowAction
   );
 }
 
+/** A run's state line; a running run's step progress is drawn only while the line is seen. */
+function RunState({ run, className, prefix = "" }: { run: WorkflowRun; className: string; prefix?: string }) {
+  const { ref, text } = useShownProgress<HTMLDivElement>(`${prefix}${runStateText(run)}`, run.status === "running");
+  return <div ref={ref} className={className}>{text}</div>;
+}
+
 const HistoryRow = memo(function HistoryRow({ run, actions }: { run: WorkflowRun; actions: RowActions }) {
   return (
     <li>
       <div>
         <div>{run.workflowName}</div>
-        <div className="settings-muted">{`${when(run.startedAt)} · ${run.source} · ${runStateText(run)}`}</div>
+        <RunState run={run} className="settings-muted" prefix={`${when(run.startedAt)} · ${run.source} · `} />
       </div>
       <span className="settings-inline">
         <button type="button" className="settings-button" onClick={() => actions.details(run)}>Details</button>
@@ -598,7 +605,7 @@ const WorkflowRow = memo(function WorkflowRow({ workflow, run, project, active, 
           <div className="workflow-name">{workflow.name}</div>
           <div className="settings-muted">{`${project} · ${triggerLabel(workflow.trigger)} · ${steps(workflow.steps.length)}`}</div>
           {workflow.description ? <div className="workflow-description">{workflow.description}</div> : null}
-          {run ? <div className={`workflow-state ${run.status}`}>{runStateText(run)}</div> : null}
+          {run ? <RunState run={run} className={`workflow-state ${run.status}`} /> : null}
         </div>
       </div>
       <div className="settings-inline workflow-actions">
