@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { describe, expect, it } from "vitest";
 import { TerminalSessions } from "../../features/terminal/sessions";
-import { LIGHT_THEME, outputPump, QUICK_PARSE_MS, SLOW_PARSE_MS, themeFor, WRITE_SLICE, WRITE_SLICE_MAX } from "./terminalView";
+import { LIGHT_THEME, outputPump, QUICK_PARSE_MS, SLOW_PARSE_MS, syncScrollAreaPerSlice, themeFor, WRITE_SLICE, WRITE_SLICE_MAX } from "./terminalView";
 
 describe("the terminal's colours", () => {
   it.each([
@@ -115,5 +115,55 @@ describe("output into the emulator", () => {
     pull();
     expect(resets()).toBe(1);
     expect(written.at(-1)).toBe("fresh");
+  });
+});
+
+describe("the emulator's scroll area", () => {
+  /** An emulator as far as the sync reaches: its viewport's sync, called by line feeds without a position. */
+  function emulator() {
+    const synced: (number | undefined)[] = [];
+    const viewport = {
+      owner: "viewport",
+      _sync(this: { owner: string }, ydisp?: number) {
+        synced.push(this.owner === "viewport" ? ydisp : Number.NaN);
+      },
+    };
+    const frames: (() => void)[] = [];
+    const terminal = { _core: { _viewport: viewport } };
+    const flush = syncScrollAreaPerSlice(terminal, (run) => void frames.push(run));
+    return { synced, frames, flush, lineFeed: () => viewport._sync(), queued: (ydisp?: number) => viewport._sync(ydisp) };
+  }
+
+  it("is brought in line once per parsed slice, not per line feed", () => {
+    const { synced, frames, flush, lineFeed } = emulator();
+    for (let line = 0; line < 4000; line += 1) lineFeed();
+    expect(synced).toEqual([]);
+    flush();
+    expect(synced).toEqual([undefined]);
+    // The frame asked for meanwhile finds nothing left to do; a second flush neither.
+    frames.shift()!();
+    flush();
+    expect(synced).toHaveLength(1);
+  });
+
+  it("catches up at the next frame after a scroll no slice followed, and passes xterm's own queued syncs on", () => {
+    const { synced, frames, lineFeed, queued } = emulator();
+    queued(7);
+    queued(undefined);
+    expect(synced).toEqual([7, undefined]);
+    lineFeed();
+    lineFeed();
+    expect(frames).toHaveLength(1);
+    frames.shift()!();
+    expect(synced).toEqual([7, undefined, undefined]);
+    lineFeed();
+    expect(frames).toHaveLength(1);
+  });
+
+  it("leaves an emulator without those internals alone", () => {
+    const plain = { _core: {} };
+    const flush = syncScrollAreaPerSlice(plain, () => undefined);
+    expect(() => flush()).not.toThrow();
+    expect(plain).toEqual({ _core: {} });
   });
 });

@@ -81,6 +81,46 @@ export function outputPump(sessions: Pick<TerminalSessions, "read">, scope: stri
   return pull;
 }
 
+/** The part of xterm's internals the scroll-area sync reaches (xterm 6). */
+interface ViewportInternals {
+  _sync(ydisp?: number): void;
+}
+
+/**
+ * xterm brings its scroll area in line with the buffer on every line feed that scrolls; while a
+ * flood of output grows the scrollback that is most of the time spent parsing it. The view brings
+ * it in line once per slice instead: `flush` runs when a slice is parsed, in the same task, so
+ * nothing reads the scroll area meanwhile; a scroll that came another way is brought in line at
+ * the next frame. xterm's own queued syncs (which pass the position) run as they are. Without the
+ * internals as expected nothing changes. Answers the flush.
+ */
+export function syncScrollAreaPerSlice(terminal: object, frame: (run: () => void) => void = (run) => void requestAnimationFrame(run)): () => void {
+  const viewport = (terminal as { _core?: { _viewport?: Partial<ViewportInternals> } })._core?._viewport;
+  const sync = viewport?._sync;
+  if (!viewport || typeof sync !== "function") return () => undefined;
+  let behind = false;
+  let queued = false;
+  const flush = () => {
+    if (!behind) return;
+    behind = false;
+    sync.call(viewport);
+  };
+  viewport._sync = function (this: ViewportInternals, ...position: [number?]) {
+    if (position.length > 0) {
+      sync.call(this, position[0]);
+      return;
+    }
+    behind = true;
+    if (queued) return;
+    queued = true;
+    frame(() => {
+      queued = false;
+      flush();
+    });
+  };
+  return flush;
+}
+
 export interface LinkEvents {
   open(url: string): void;
   hover(url: string | null): void;
@@ -136,6 +176,7 @@ export function TerminalView({ sessions, scope, running, onInput, links, focusKe
       terminal.loadAddon(fit);
       for (const code of SWALLOWED_OSC) disposables.push(terminal.parser.registerOscHandler(code, () => true));
       terminal.open(element);
+      const syncScrollArea = syncScrollAreaPerSlice(terminal);
       terminalRef.current = terminal;
       disposables.push(terminal.onData((data) => {
         if (runningRef.current) input.current(data);
@@ -186,7 +227,14 @@ export function TerminalView({ sessions, scope, running, onInput, links, focusKe
           pull();
         });
       };
-      const pump = outputPump(sessions, scope, { reset: () => terminal.reset(), write: (text, parsed) => terminal.write(text, () => !disposed && parsed()) }, schedule, () => performance.now());
+      const sink: OutputSink = {
+        reset: () => terminal.reset(),
+        write: (text, parsed) => terminal.write(text, () => {
+          syncScrollArea();
+          if (!disposed) parsed();
+        }),
+      };
+      const pump = outputPump(sessions, scope, sink, schedule, () => performance.now());
       const pull = () => {
         if (!disposed) pump();
       };
