@@ -146,6 +146,8 @@ public:
         m_held_record.append(Json(std::string(*delta.process_id)).dump(-1, ' ', false, Json::error_handler_t::replace));
         m_held_record.append(R"(,"heldBytes":)").append(std::to_string(added.waiting)).append("}");
         m_stream.push_text(m_held_record, m_record_closing, m_held_record.size() + m_record_closing.size(), CodexTimings::Clock::now());
+        // The page takes at once what waits, so its news goes at once rather than with the batch.
+        m_stream.flush();
         return true;
     }
 

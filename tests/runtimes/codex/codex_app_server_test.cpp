@@ -657,9 +657,14 @@ TEST(CodexAppServer, command_output_waits_as_bytes_and_one_record_names_the_proc
     std::vector<Json> arrived;
     for (const auto& [name, payload] : fixture.recorded())
         if (name == "codex-events")
-            for (const auto& entry : payload)
-                if (entry.value("method", "") == "command/exec/outputDelta")
-                    arrived.push_back(entry);
+            for (const auto& entry : payload) {
+                if (entry.value("method", "") != "command/exec/outputDelta")
+                    continue;
+                arrived.push_back(entry);
+                if (entry.at("params").contains("heldBytes")) {
+                    EXPECT_EQ(entry, payload.back()) << "held output's record goes at once, not with a later batch";
+                }
+            }
     EXPECT_EQ(arrived, expected);
     auto taken = buffers->take("p\"1");
     EXPECT_EQ(std::string(taken.begin(), taken.end()), "h\xC3\xA9llo\n");
