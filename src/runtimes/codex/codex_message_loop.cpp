@@ -125,8 +125,9 @@ public:
     }
 
     /// A command's output kept as bytes for the page to take: its record goes on with the
-    /// process and the bytes waiting, not the output. False when it stays in its event (no
-    /// buffers, or members the page reads otherwise).
+    /// process and the bytes waiting, not the output, and only when nothing was waiting before
+    /// (the page takes all that waits at once). False when it stays in its event (no buffers,
+    /// or members the page reads otherwise).
     bool hold_command_output(const CodexDeltaLine& delta)
     {
         auto& buffers = m_server->command_output;
@@ -136,12 +137,17 @@ public:
         auto bytes = attachments::decode_base64_strict(*delta.output_base64);
         if (!bytes)
             return false;
-        auto waiting = buffers->add(*delta.process_id,
+        auto added = buffers->add(*delta.process_id,
             std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+        // One record per take: while output waits untaken, the record sent for it covers more.
+        if (!added.first)
+            return true;
         m_held_record.assign(R"({"method":"command/exec/outputDelta","params":{"processId":)");
         m_held_record.append(Json(std::string(*delta.process_id)).dump(-1, ' ', false, Json::error_handler_t::replace));
-        m_held_record.append(R"(,"heldBytes":)").append(std::to_string(waiting)).append("}");
+        m_held_record.append(R"(,"heldBytes":)").append(std::to_string(added.waiting)).append("}");
         m_stream.push_text(m_held_record, m_record_closing, m_held_record.size() + m_record_closing.size(), CodexTimings::Clock::now());
+        // The page takes at once what waits, so its news goes at once rather than with the batch.
+        m_stream.flush();
         return true;
     }
 

@@ -11,7 +11,7 @@ bool is_continuation(char byte)
 
 }
 
-std::size_t CommandOutputBuffers::add(std::string_view process_id, std::string_view bytes)
+CommandOutputBuffers::Added CommandOutputBuffers::add(std::string_view process_id, std::string_view bytes)
 {
     std::lock_guard lock(m_mutex);
     auto found = m_entries.begin();
@@ -25,6 +25,7 @@ std::size_t CommandOutputBuffers::add(std::string_view process_id, std::string_v
         m_entries.splice(m_entries.begin(), m_entries, found);
     }
     auto& kept = m_entries.front().bytes;
+    bool first = kept.empty();
     bool cut_front = false;
     if (bytes.size() > byte_limit) {
         kept.clear();
@@ -39,7 +40,7 @@ std::size_t CommandOutputBuffers::add(std::string_view process_id, std::string_v
             ++cut;
         kept.erase(0, cut);
     }
-    return kept.size();
+    return { kept.size(), first };
 }
 
 std::vector<std::uint8_t> CommandOutputBuffers::take(std::string_view process_id)

@@ -25,8 +25,16 @@ public:
     /// Processes with output kept; the least recently fed goes first beyond this.
     static constexpr std::size_t process_limit = 16;
 
-    /// Adds output of a process; answers the bytes now waiting for it.
-    std::size_t add(std::string_view process_id, std::string_view bytes);
+    struct Added {
+        /// Bytes now waiting for the process.
+        std::size_t waiting = 0;
+        /// Nothing was waiting before: the page took all it was told of, so it must be told
+        /// again. While output waits, the news already sent covers what is added.
+        bool first = false;
+    };
+
+    /// Adds output of a process.
+    Added add(std::string_view process_id, std::string_view bytes);
     /// The output waiting for the process (nothing when none), which is no longer kept.
     std::vector<std::uint8_t> take(std::string_view process_id);
     /// Bytes waiting for the process.

@@ -619,7 +619,7 @@ TEST(CodexAppServer, deltas_relayed_as_text_read_as_the_full_parse_reads_them_in
     EXPECT_TRUE(server->has_loaded_thread("t10")) << "a relayed delta still makes its thread known";
 }
 
-TEST(CodexAppServer, command_output_waits_as_bytes_and_its_record_names_the_process_and_the_bytes_waiting)
+TEST(CodexAppServer, command_output_waits_as_bytes_and_one_record_names_the_process_and_the_bytes_waiting_until_taken)
 {
     // "h\u00e9llo" split inside its accent; output naming a thread, or with Base64 that is not
     // canonical, keeps its own event.
@@ -652,13 +652,19 @@ TEST(CodexAppServer, command_output_waits_as_bytes_and_its_record_names_the_proc
         message["runtimeInstance"] = server->instance_id;
         return message;
     };
-    std::vector<Json> expected { held("p\"1", 2), held("p\"1", 7), held("p2", 1), as_sent(lines[3]), as_sent(lines[4]) };
+    // The second piece of "p\"1" comes while the first waits untaken: no record of its own.
+    std::vector<Json> expected { held("p\"1", 2), held("p2", 1), as_sent(lines[3]), as_sent(lines[4]) };
     std::vector<Json> arrived;
     for (const auto& [name, payload] : fixture.recorded())
         if (name == "codex-events")
-            for (const auto& entry : payload)
-                if (entry.value("method", "") == "command/exec/outputDelta")
-                    arrived.push_back(entry);
+            for (const auto& entry : payload) {
+                if (entry.value("method", "") != "command/exec/outputDelta")
+                    continue;
+                arrived.push_back(entry);
+                if (entry.at("params").contains("heldBytes")) {
+                    EXPECT_EQ(entry, payload.back()) << "held output's record goes at once, not with a later batch";
+                }
+            }
     EXPECT_EQ(arrived, expected);
     auto taken = buffers->take("p\"1");
     EXPECT_EQ(std::string(taken.begin(), taken.end()), "h\xC3\xA9llo\n");

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { describe, expect, it } from "vitest";
 import { TerminalSessions } from "../../features/terminal/sessions";
-import { LIGHT_THEME, outputPump, QUICK_PARSE_MS, SLOW_PARSE_MS, themeFor, WRITE_SLICE, WRITE_SLICE_MAX } from "./terminalView";
+import { FLOOD_INTERVAL_MS, LIGHT_THEME, outputPump, pullScheduler, QUICK_PARSE_MS, SLOW_PARSE_MS, syncScrollAreaPerSlice, themeFor, WRITE_SLICE, WRITE_SLICE_MAX } from "./terminalView";
 
 describe("the terminal's colours", () => {
   it.each([
@@ -115,5 +115,128 @@ describe("output into the emulator", () => {
     pull();
     expect(resets()).toBe(1);
     expect(written.at(-1)).toBe("fresh");
+  });
+});
+
+describe("the emulator's scroll area", () => {
+  /** An emulator as far as the sync reaches: its viewport's sync, called by line feeds without a position. */
+  function emulator() {
+    const synced: (number | undefined)[] = [];
+    const viewport = {
+      owner: "viewport",
+      _sync(this: { owner: string }, ydisp?: number) {
+        synced.push(this.owner === "viewport" ? ydisp : Number.NaN);
+      },
+    };
+    const frames: (() => void)[] = [];
+    const terminal = { _core: { _viewport: viewport } };
+    const flush = syncScrollAreaPerSlice(terminal, (run) => void frames.push(run));
+    return { synced, frames, flush, lineFeed: () => viewport._sync(), queued: (ydisp?: number) => viewport._sync(ydisp) };
+  }
+
+  it("is brought in line once per parsed slice, not per line feed", () => {
+    const { synced, frames, flush, lineFeed } = emulator();
+    for (let line = 0; line < 4000; line += 1) lineFeed();
+    expect(synced).toEqual([]);
+    flush();
+    expect(synced).toEqual([undefined]);
+    // The frame asked for meanwhile finds nothing left to do; a second flush neither.
+    frames.shift()!();
+    flush();
+    expect(synced).toHaveLength(1);
+  });
+
+  it("catches up at the next frame after a scroll no slice followed, and passes xterm's own queued syncs on", () => {
+    const { synced, frames, lineFeed, queued } = emulator();
+    queued(7);
+    queued(undefined);
+    expect(synced).toEqual([7, undefined]);
+    lineFeed();
+    lineFeed();
+    expect(frames).toHaveLength(1);
+    frames.shift()!();
+    expect(synced).toEqual([7, undefined, undefined]);
+    lineFeed();
+    expect(frames).toHaveLength(1);
+  });
+
+  it("leaves an emulator without those internals alone", () => {
+    const plain = { _core: {} };
+    const flush = syncScrollAreaPerSlice(plain, () => undefined);
+    expect(() => flush()).not.toThrow();
+    expect(plain).toEqual({ _core: {} });
+  });
+});
+
+describe("when the view pulls output", () => {
+  function scheduled(running = true) {
+    let now = 0;
+    const frames: (() => void)[] = [];
+    const timers: { at: number; run: () => void }[] = [];
+    const pulls: number[] = [];
+    const state = { running };
+    const scheduler = pullScheduler(() => void pulls.push(now), () => state.running, {
+      frame: (run) => void frames.push(run),
+      later: (run, ms) => void timers.push({ at: now + ms, run }),
+      now: () => now,
+    });
+    const frame = () => frames.shift()!();
+    const advance = (ms: number) => {
+      now += ms;
+      for (const timer of timers.filter((entry) => entry.at <= now)) {
+        timers.splice(timers.indexOf(timer), 1);
+        timer.run();
+      }
+    };
+    return { scheduler, frames, timers, pulls, state, frame, advance };
+  }
+
+  it("pulls at the next frame, once however often output came", () => {
+    const { scheduler, frames, pulls, frame } = scheduled();
+    scheduler.schedule();
+    scheduler.schedule();
+    expect(frames).toHaveLength(1);
+    frame();
+    expect(pulls).toEqual([0]);
+    // A slice that was not full: the next output goes at the next frame again.
+    scheduler.schedule(false);
+    expect(frames).toHaveLength(1);
+  });
+
+  it("spaces the slices of a running flood, and catches up at once when the command has ended", () => {
+    const { scheduler, frames, timers, pulls, state, frame, advance } = scheduled();
+    scheduler.schedule();
+    frame();
+    advance(20);
+    scheduler.schedule(true);
+    expect(frames).toHaveLength(0);
+    expect(timers.map((timer) => timer.at)).toEqual([FLOOD_INTERVAL_MS]);
+    scheduler.schedule();
+    advance(FLOOD_INTERVAL_MS - 20);
+    frame();
+    expect(pulls).toEqual([0, FLOOD_INTERVAL_MS]);
+    // A slow slice already took the interval: no wait.
+    advance(FLOOD_INTERVAL_MS + 5);
+    scheduler.schedule(true);
+    expect(frames).toHaveLength(1);
+    frame();
+    advance(10);
+    state.running = false;
+    scheduler.schedule(true);
+    expect(timers).toHaveLength(0);
+    expect(frames).toHaveLength(1);
+  });
+
+  it("pulls nothing once cancelled", () => {
+    const { scheduler, pulls, frame, advance, timers } = scheduled();
+    scheduler.schedule();
+    frame();
+    scheduler.schedule(true);
+    scheduler.cancel();
+    advance(FLOOD_INTERVAL_MS);
+    expect(timers).toHaveLength(0);
+    expect(pulls).toEqual([0]);
+    scheduler.schedule();
+    expect(pulls).toEqual([0]);
   });
 });

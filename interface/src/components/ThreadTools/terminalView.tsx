@@ -40,6 +40,14 @@ export const WRITE_SLICE_MAX = 262_144;
 export const QUICK_PARSE_MS = 12;
 export const SLOW_PARSE_MS = 30;
 
+/**
+ * While a running command floods the view (the last slice filled up), the next slice starts at
+ * least this long after the last: each slice written is a frame painted, which on a machine
+ * painting in software takes the processors the command itself runs on. Other output, and a
+ * backlog left when the command has ended, go at the next frame.
+ */
+export const FLOOD_INTERVAL_MS = 50;
+
 /** Where the pump hands output: the emulator, which calls `parsed` once it has parsed a text. */
 export interface OutputSink {
   reset(): void;
@@ -51,10 +59,10 @@ export interface OutputSink {
  * once the last is parsed, and not before `next` runs it (the view: the next frame), so the
  * emulator parses at most a slice a frame and the page keeps taking in output meanwhile; output
  * the scrollback dropped while the emulator was busy is never parsed at all. With a clock, the
- * slice grows while slices parse quickly and shrinks when one was slow. Answers the pull to call
- * when output came.
+ * slice grows while slices parse quickly and shrinks when one was slow. `next` learns whether the
+ * slice was full (more output may be waiting). Answers the pull to call when output came.
  */
-export function outputPump(sessions: Pick<TerminalSessions, "read">, scope: string, sink: OutputSink, next: (pull: () => void) => void = (pull) => pull(), now?: () => number): () => void {
+export function outputPump(sessions: Pick<TerminalSessions, "read">, scope: string, sink: OutputSink, next: (pull: () => void, full: boolean) => void = (pull) => pull(), now?: () => number): () => void {
   let cursor: TerminalCursor | null = null;
   let parsing = false;
   let slice = WRITE_SLICE;
@@ -75,10 +83,88 @@ export function outputPump(sessions: Pick<TerminalSessions, "read">, scope: stri
         else if (full && took <= QUICK_PARSE_MS) slice = Math.min(WRITE_SLICE_MAX, slice * 2);
       }
       // What came meanwhile (or was left past the slice) follows.
-      next(pull);
+      next(pull, full);
     });
   };
   return pull;
+}
+
+/** The part of xterm's internals the scroll-area sync reaches (xterm 6). */
+interface ViewportInternals {
+  _sync(ydisp?: number): void;
+}
+
+/**
+ * xterm brings its scroll area in line with the buffer on every line feed that scrolls; while a
+ * flood of output grows the scrollback that is most of the time spent parsing it. The view brings
+ * it in line once per slice instead: `flush` runs when a slice is parsed, in the same task, so
+ * nothing reads the scroll area meanwhile; a scroll that came another way is brought in line at
+ * the next frame. xterm's own queued syncs (which pass the position) run as they are. Without the
+ * internals as expected nothing changes. Answers the flush.
+ */
+export function syncScrollAreaPerSlice(terminal: object, frame: (run: () => void) => void = (run) => void requestAnimationFrame(run)): () => void {
+  const viewport = (terminal as { _core?: { _viewport?: Partial<ViewportInternals> } })._core?._viewport;
+  const sync = viewport?._sync;
+  if (!viewport || typeof sync !== "function") return () => undefined;
+  let behind = false;
+  let queued = false;
+  const flush = () => {
+    if (!behind) return;
+    behind = false;
+    sync.call(viewport);
+  };
+  viewport._sync = function (this: ViewportInternals, ...position: [number?]) {
+    if (position.length > 0) {
+      sync.call(this, position[0]);
+      return;
+    }
+    behind = true;
+    if (queued) return;
+    queued = true;
+    frame(() => {
+      queued = false;
+      flush();
+    });
+  };
+  return flush;
+}
+
+/** Timers the pull scheduler runs on. */
+export interface PullClock {
+  frame(run: () => void): void;
+  later(run: () => void, ms: number): void;
+  now(): number;
+}
+
+/**
+ * When the view pulls output: at the next frame, or while a running command floods it, not before
+ * `FLOOD_INTERVAL_MS` after the last pull began. `schedule(full)` after a parsed slice; `schedule()`
+ * when output came. Answers the scheduler and its cancel (after which nothing is pulled).
+ */
+export function pullScheduler(pull: () => void, running: () => boolean, clock: PullClock): { schedule(full?: boolean): void; cancel(): void } {
+  let waiting = false;
+  let cancelled = false;
+  let flooding = false;
+  let lastPull = Number.NEGATIVE_INFINITY;
+  const atFrame = () => clock.frame(() => {
+    waiting = false;
+    if (cancelled) return;
+    lastPull = clock.now();
+    pull();
+  });
+  return {
+    schedule(full?: boolean) {
+      if (full !== undefined) flooding = full;
+      if (waiting || cancelled) return;
+      waiting = true;
+      const wait = flooding && running() ? FLOOD_INTERVAL_MS - (clock.now() - lastPull) : 0;
+      if (wait > 0) clock.later(atFrame, wait);
+      else atFrame();
+    },
+    cancel() {
+      cancelled = true;
+    },
+  };
 }
 
 export interface LinkEvents {
@@ -136,6 +222,7 @@ export function TerminalView({ sessions, scope, running, onInput, links, focusKe
       terminal.loadAddon(fit);
       for (const code of SWALLOWED_OSC) disposables.push(terminal.parser.registerOscHandler(code, () => true));
       terminal.open(element);
+      const syncScrollArea = syncScrollAreaPerSlice(terminal);
       terminalRef.current = terminal;
       disposables.push(terminal.onData((data) => {
         if (runningRef.current) input.current(data);
@@ -178,23 +265,29 @@ export function TerminalView({ sessions, scope, running, onInput, links, focusKe
         });
         schemes.observe(shell, { attributes: true, attributeFilter: ["data-color-scheme"] });
       }
-      // Output is read once per frame, however many deltas arrived, and so is the rest of a flood.
-      let frame = 0;
-      const schedule = () => {
-        if (frame === 0) frame = requestAnimationFrame(() => {
-          frame = 0;
-          pull();
-        });
+      // Output is read once per frame, however many deltas arrived, and so is the rest of a flood;
+      // a running flood is drawn a little less often.
+      const scheduler = pullScheduler(() => pull(), () => sessions.isRunning(scope), {
+        frame: (run) => void requestAnimationFrame(run),
+        later: (run, ms) => void setTimeout(run, ms),
+        now: () => performance.now(),
+      });
+      const sink: OutputSink = {
+        reset: () => terminal.reset(),
+        write: (text, parsed) => terminal.write(text, () => {
+          syncScrollArea();
+          if (!disposed) parsed();
+        }),
       };
-      const pump = outputPump(sessions, scope, { reset: () => terminal.reset(), write: (text, parsed) => terminal.write(text, () => !disposed && parsed()) }, schedule, () => performance.now());
+      const pump = outputPump(sessions, scope, sink, (_, full) => scheduler.schedule(full), () => performance.now());
       const pull = () => {
         if (!disposed) pump();
       };
       pull();
-      const stopListening = sessions.subscribe(schedule);
+      const stopListening = sessions.subscribe(() => scheduler.schedule());
       unsubscribe = () => {
         stopListening();
-        cancelAnimationFrame(frame);
+        scheduler.cancel();
       };
     });
     return () => {

@@ -155,8 +155,13 @@ export class TerminalSessions {
   readonly #processes = new Map<string, string>();
   readonly #finished: string[] = [];
   readonly #decoders = new TerminalDecoders();
-  /** Per process, the take of held output on its way, and whether more was announced meanwhile. */
-  readonly #taking = new Map<string, { again: boolean; done: Promise<void> }>();
+  /**
+   * Per process, the take of held output on its way, when it began (a tick), and whether more
+   * was announced meanwhile.
+   */
+  readonly #taking = new Map<string, { again: boolean; done: Promise<void>; began: number }>();
+  /** Counts answers and takes, to tell which take began after a command's answer came. */
+  #ticks = 0;
   readonly #listeners = new Set<() => void>();
   #size = { ...DEFAULT_SIZE };
   #current: string | null = null;
@@ -245,9 +250,10 @@ export class TerminalSessions {
         ...timeout,
         sandboxPolicy: sandboxPolicy(permission, scope, additionalRoots),
       }));
+      const answered = ++this.#ticks;
       // Output relayed as events just before the answer lands first, then what the core still holds.
       await new Promise((resolve) => setTimeout(resolve, 0));
-      await this.#takeRest(processId);
+      await this.#takeRest(processId, answered);
       const result = execResult(answer);
       if (result.stdout !== "") this.#write(session, result.stdout);
       if (result.stderr !== "") this.#write(session, result.stderr);
@@ -293,12 +299,13 @@ export class TerminalSessions {
       taking.again = true;
       return;
     }
-    const entry = { again: true, done: Promise.resolve() };
+    const entry = { again: true, done: Promise.resolve(), began: 0 };
     this.#taking.set(processId, entry);
     entry.done = (async () => {
       try {
         while (entry.again) {
           entry.again = false;
+          entry.began = ++this.#ticks;
           await this.#takeOnce(processId);
         }
       } finally {
@@ -326,10 +333,15 @@ export class TerminalSessions {
     this.#changed();
   }
 
-  /** Takes what the core still holds of a process that ended, after any take on its way. */
-  async #takeRest(processId: string): Promise<void> {
+  /**
+   * Takes what the core still holds of a process that ended. The core holds all of it once the
+   * answer came, so a take begun since then brings the rest; else one more follows the take on
+   * its way.
+   */
+  async #takeRest(processId: string, answered: number): Promise<void> {
     if (!this.#hooks.takeOutput) return;
-    this.held(processId);
+    const taking = this.#taking.get(processId);
+    if (!taking || taking.began < answered) this.held(processId);
     for (let entry = this.#taking.get(processId); entry; entry = this.#taking.get(processId)) await entry.done;
   }
 

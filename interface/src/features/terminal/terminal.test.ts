@@ -201,6 +201,40 @@ describe("terminal sessions", () => {
     expect(sessions.tail("/p", 40)).toBe("$ seq\nhéllo\ufffd\nlast more\n[exit 0]\n");
   });
 
+  it("after the answer, takes once more only when the take on its way began before it", async () => {
+    const waiting: number[] = [];
+    const takes: (() => void)[] = [];
+    const { sessions, pending } = terminalHarness(undefined, {
+      takeOutput: () => new Promise<ArrayBuffer>((resolve) => takes.push(() => resolve(new Uint8Array(waiting.splice(0)).buffer))),
+    });
+    // A take on its way when the answer comes may have left output behind: one more follows it.
+    const first = sessions.run("seq", [], "/p", null, "full");
+    waiting.push(...utf8("a"));
+    sessions.held("p1");
+    waiting.push(...utf8("b"));
+    pending[0].resolve({ exitCode: 0 });
+    await flush();
+    expect(takes).toHaveLength(1);
+    takes[0]();
+    await flush();
+    expect(takes).toHaveLength(2);
+    takes[1]();
+    await first;
+    expect(sessions.tail("/p", 20)).toBe("$ seq\nab\n[exit 0]\n");
+    // News that comes with the answer starts a take after it, which brings the rest: no second take.
+    const second = sessions.run("seq", [], "/p", null, "full");
+    pending[1].resolve({ exitCode: 0 });
+    await Promise.resolve();
+    waiting.push(...utf8("c"));
+    sessions.held("p2");
+    await flush();
+    expect(takes).toHaveLength(3);
+    takes[2]();
+    await second;
+    expect(takes).toHaveLength(3);
+    expect(sessions.tail("/p", 40)).toBe("$ seq\nab\n[exit 0]\n$ seq\nc\n[exit 0]\n");
+  });
+
   it("refuses an empty line or a scope already running; timeout 0 disables the limit", async () => {
     const { sessions, pending, settings } = terminalHarness();
     settings.timeoutMinutes = 0;
