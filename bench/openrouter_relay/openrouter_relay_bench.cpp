@@ -280,6 +280,9 @@ int main(int argc, char** argv)
     double throughput = (flood_relay.bytes / flood_relay.seconds) / (flood_direct.bytes / flood_direct.seconds);
     std::printf("verdict relay throughput: %.2fx the floor (direct read of the same upstream), goal >= 0.80x: %s\n",
         throughput, throughput >= 0.8 ? "met" : "missed");
+    // "flood" as the second argument stops here (for profiling the relay under a flood).
+    if (argc > 2 && std::string(argv[2]) == "flood")
+        return 0;
     // At a model's pace: what each event's passage through the relay adds.
     auto paced_direct = measure("direct", "?paced");
     report("direct", paced_direct);

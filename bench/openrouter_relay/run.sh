@@ -6,10 +6,11 @@
 # second. Then 16 streams
 # at once through the relay, and the cleaning of a 2 MiB tools document beside a bare parse
 # and dump.
-# Usage: bench/openrouter_relay/run.sh [EVENTS] (default 10000)
+# Usage: bench/openrouter_relay/run.sh [EVENTS] [flood]   (default 10000; "flood": stop after the
+# throughput comparison, for a profile of the relay under a flood)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 cd "$root"
 cmake --preset bench >/dev/null
 cmake --build --preset bench --target openrouter_relay_bench
-"$root/build/bench/bench/openrouter_relay/openrouter_relay_bench" "${1:-10000}"
+"$root/build/bench/bench/openrouter_relay/openrouter_relay_bench" "${1:-10000}" ${2:+"$2"}

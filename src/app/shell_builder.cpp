@@ -1,8 +1,13 @@
 #include "app/shell_builder.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <nlohmann/json.hpp>
 
@@ -37,6 +42,20 @@ namespace tavrin_vazi_lib {
 using nlohmann::json;
 
 namespace {
+
+/// Start-up allocates and frees a good deal (the page's first requests, the configuration, the
+/// first checks), and glibc keeps the freed pages in every thread's arena. Once the work begun
+/// at start has settled they are handed back, so an idle application does not carry them.
+constexpr auto start_up_settled = std::chrono::seconds(5);
+
+void return_start_up_memory(ShellServices& services)
+{
+#if defined(__GLIBC__)
+    services.after(start_up_settled, [] { malloc_trim(0); });
+#else
+    (void)services;
+#endif
+}
 
 /// Set only by tests: lets WebKit's WebDriver drive the application's window.
 constexpr const char* automation_variable = "TAVRIN_TEST_AUTOMATION";
@@ -202,6 +221,7 @@ std::expected<void, std::string> build_and_run_shell(AppContext context, bool di
     };
     platform::run_on_main_thread([&built, setup = std::move(setup)] {
         run_setup(built.state, *built.services, setup, platform::create_window);
+        return_start_up_memory(*built.services);
     });
     int status = platform::run([&built](platform::RunEvent& event) { handle_run_event(*built.state, *built.services, event); });
     std::fflush(stdout);
