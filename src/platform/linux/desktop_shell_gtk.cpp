@@ -19,6 +19,8 @@
 
 #include "base/private_files.hpp"
 #include "platform/linux/gtk_support.hpp"
+#include "platform/web_view_drawing.hpp"
+#include "platform/web_view_scrolling.hpp"
 #include "platform/web_view_timers.hpp"
 
 namespace tavrin_vazi_lib::platform {
@@ -68,6 +70,8 @@ struct Shell {
 
     /// Set at the first key pressed in any window: the spelling dictionaries are loaded then.
     bool spelling_applied = false;
+    /// Without a GPU render node the web views composite through a software GL renderer.
+    bool software_compositing = false;
 };
 
 Shell* g_shell = nullptr;
@@ -856,6 +860,7 @@ std::expected<void, std::string> initialize(ShellOptions options, int argc, char
         return std::unexpected("no display could be opened");
     g_shell = new Shell;
     g_shell->main_thread = std::this_thread::get_id();
+    g_shell->software_compositing = !gpu_render_node_present("/dev/dri");
     save_arguments(argc, argv);
     g_set_application_name(options.application_name.c_str());
     g_shell->options = std::move(options);
@@ -969,6 +974,10 @@ std::expected<void, std::string> create_window(const WindowSpec& spec)
     // (A WebKit without the feature does not slow them; the platform tests check that this one has it.)
     if (spec.label == "main")
         keep_hidden_page_timers(settings);
+    // Composited in software, a scrolled box's own layer makes every change inside it cost a
+    // composite of the whole window; drawn with the page it costs its repaint.
+    if (g_shell->software_compositing)
+        draw_scrolled_boxes_with_page(settings);
 
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);

@@ -1,33 +1,12 @@
 #include "platform/web_view_timers.hpp"
 
-#include <webkit2/webkit2.h>
+#include "platform/linux/webkit_feature_lookup.hpp"
 
 namespace tavrin_vazi_lib::platform {
 
-namespace {
-
-/// The feature by its identifier, or null; the list is WebKit's own and lives as long as the process.
-WebKitFeature* hidden_page_timer_throttling()
-{
-    WebKitFeatureList* features = webkit_settings_get_all_features();
-    WebKitFeature* found = nullptr;
-    for (gsize index = 0; found == nullptr && index < webkit_feature_list_get_length(features); ++index) {
-        WebKitFeature* feature = webkit_feature_list_get(features, index);
-        const char* identifier = webkit_feature_get_identifier(feature);
-        if (identifier != nullptr && hidden_page_timer_feature == identifier)
-            found = feature;
-    }
-    if (found != nullptr)
-        webkit_feature_ref(found);
-    webkit_feature_list_unref(features);
-    return found;
-}
-
-}
-
 bool keep_hidden_page_timers(void* web_view_settings)
 {
-    WebKitFeature* feature = hidden_page_timer_throttling();
+    WebKitFeature* feature = webkit_feature_named(hidden_page_timer_feature);
     if (feature == nullptr)
         return false;
     webkit_settings_set_feature_enabled(WEBKIT_SETTINGS(web_view_settings), feature, FALSE);
@@ -37,7 +16,7 @@ bool keep_hidden_page_timers(void* web_view_settings)
 
 std::optional<HiddenPageTimerStates> hidden_page_timer_states()
 {
-    WebKitFeature* feature = hidden_page_timer_throttling();
+    WebKitFeature* feature = webkit_feature_named(hidden_page_timer_feature);
     if (feature == nullptr)
         return std::nullopt;
     WebKitSettings* settings = webkit_settings_new();
