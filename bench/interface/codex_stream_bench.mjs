@@ -379,6 +379,10 @@ const OPEN_IN_APPLICATION = `
     };
     channel.port2.postMessage(null);
   }
+  // With tracing, the moments the main pane's elements changed (the commits that show the thread).
+  const commits = [];
+  const watcher = probing ? new MutationObserver(() => commits.push(performance.now() - start)) : null;
+  watcher?.observe(document.querySelector(".app-main"), { childList: true, subtree: true });
   const start = performance.now();
   try {
     row().click();
@@ -388,11 +392,12 @@ const OPEN_IN_APPLICATION = `
       if (shows()) {
         const time = (await painted()) - start;
         probing = false;
-        return { time, commands: commands.map(([name, sent, answered]) => [name, sent - start, answered === undefined ? null : answered - start]), frames, busy };
+        return { time, commits, commands: commands.map(([name, sent, answered]) => [name, sent - start, answered === undefined ? null : answered - start]), frames, busy };
       }
     }
   } finally {
     window.fetch = fetch;
+    watcher?.disconnect();
   }
   return "the newest answer was never painted";`;
 
@@ -497,7 +502,7 @@ try {
       if (round > 0) opened[kind].push(time);
       if (kind === "application" && round === OPENS) lastOpen = answer;
       if (TRACE && kind === "floor" && round > 0) console.log(`  floor opening ${round}: painted at ${time.toFixed(0)}, answers at ${answer.answered.map((at) => at.toFixed(0)).join(", ")}`);
-      if (TRACE && kind === "application" && round > 0) console.log(`  application opening ${round}: painted at ${time.toFixed(0)}, answers at ${answer.commands.map(([, , at]) => (at ?? NaN).toFixed(0)).join(", ")}; busy ${answer.busy.map(([from, to]) => `${from.toFixed(0)}–${to.toFixed(0)}`).join(" ")}`);
+      if (TRACE && kind === "application" && round > 0) console.log(`  application opening ${round}: painted at ${time.toFixed(0)}, answers at ${answer.commands.map(([, , at]) => (at ?? NaN).toFixed(0)).join(", ")}; busy ${answer.busy.map(([from, to]) => `${from.toFixed(0)}–${to.toFixed(0)}`).join(" ")}; main pane changed at ${answer.commits.map((at) => at.toFixed(0)).join(", ")}`);
     }
   }
   progress("openings measured");
