@@ -151,6 +151,8 @@ std::string_view trim_field(std::string_view text)
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 {
     const auto& transfer = *static_cast<Transfer*>(user);
+    if (transfer.request->on_progress)
+        transfer.request->on_progress();
     return transfer.request->cancel != nullptr && transfer.request->cancel->load() ? 1 : 0;
 }
 
@@ -297,7 +299,7 @@ HttpsGetAnswer HttpsSession::get(const HttpsGetRequest& request)
     }
     if (connect_to)
         curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to.get());
-    if (request.cancel != nullptr) {
+    if (request.cancel != nullptr || request.on_progress) {
         curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
         curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);

@@ -62,6 +62,10 @@ struct HttpsGetRequest {
     std::function<void(std::string_view piece)> on_data;
     /// Called once the final answer's header block is complete, before any body byte.
     std::function<void(long status, const HttpHeaders& headers)> on_headers;
+    /// Called each time libcurl has handled all that the connection had ready (right after
+    /// the `on_data` calls of that pass), and about once a second while nothing arrives:
+    /// where a caller that gathers what `on_data` gets passes it on.
+    std::function<void()> on_progress;
 };
 
 /// What one GET saw.

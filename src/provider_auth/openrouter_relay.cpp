@@ -5,10 +5,13 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <variant>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -46,12 +49,9 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr std::size_t relay_body_limit = 2'097'152;
-/// Bytes held between the upstream read and the write to Codex; a slow reader holds the
-/// upstream read back once they are reached.
-constexpr std::size_t queue_bytes = 65'536;
-/// Pieces closer together than this are taken for a burst (see `deliver_piece`): a model's
-/// events come milliseconds apart, the events in one upstream read microseconds.
-constexpr auto burst_gap = std::chrono::microseconds(500);
+/// Body bytes gathered before they go to Codex even though libcurl's pass goes on; a slow
+/// reader holds the upstream read back, since the transfer thread waits for it.
+constexpr std::size_t send_bytes = 65'536;
 /// Nesting the cleaner and the encoder walk; deeper bodies are forwarded unchanged.
 constexpr std::size_t max_json_depth = 128;
 
@@ -66,7 +66,7 @@ struct UpstreamEnd {
     std::string error;
 };
 
-using UpstreamEvent = std::variant<UpstreamHead, std::string, UpstreamEnd>;
+using UpstreamEvent = std::variant<UpstreamHead, UpstreamEnd>;
 using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 bool relay_header_is(std::string_view name, std::string_view wanted)
@@ -117,22 +117,27 @@ std::expected<std::string, std::string> upstream_body(std::string body)
 
 }
 
-/// The upstream answer of one request: a transfer on a thread of its own, and the bounded
-/// buffer its bytes arrive in. Bytes that arrive while the writer to Codex is busy are
-/// joined and taken in one go, so a busy writer needs no wake-up per piece. Once the
-/// writer has sent the answer's head it hands over the connection (`attach`): from then on
-/// each piece is watched for the charge and framed as a chunk by the transfer thread, which
-/// also writes it to Codex itself whenever the writer waits with nothing queued, so that
-/// piece is neither copied nor handed over. Dropping it ends the transfer.
+/// The upstream answer of one request: a transfer on a thread of its own. Its head goes to
+/// the writer to Codex, which sends it and hands over the connection (`attach`); from then
+/// on the transfer thread moves the body itself: each piece it reads is watched for the
+/// charge and gathered, and what one pass over the upstream connection brought goes to
+/// Codex as one chunk from the same thread, so no piece waits for a hand-over between
+/// threads. The writer hears of the end alone. Dropping it ends the transfer.
 class UpstreamStream {
 public:
     explicit UpstreamStream(asio::any_io_executor executor)
         : m_wake(std::move(executor), 1)
     {
     }
-    ~UpstreamStream() { stop(); }
+    ~UpstreamStream()
+    {
+        stop();
+        if (m_unblock >= 0)
+            ::close(m_unblock);
+    }
 
-    /// Ends the transfer (within libcurl's next progress call) and the reader's wait.
+    /// Ends the transfer (within libcurl's next progress call, or at once while it waits
+    /// for Codex to take bytes) and the reader's wait.
     void stop()
     {
         {
@@ -140,32 +145,28 @@ public:
             m_cancel = true;
             release_connection();
         }
-        m_room.notify_all();
+        m_handed_over_or_stopped.notify_all();
         m_wake.close();
     }
 
     /// Hands over the connection once the head is written: `socket` (a descriptor of its
-    /// own, closed here) gets the chunks the transfer thread writes itself, `observer` sees
-    /// every piece and `charge` gets its receipt. What arrived before is framed now; from
-    /// here on `next` answers bytes ready to be written as they stand.
+    /// own, closed here) gets the body's chunks from the transfer thread, `observer` sees
+    /// every piece and `charge` gets its receipt.
     void attach(int socket, std::optional<openrouter_usage::ReceiptObserver> observer,
         std::function<void(const openrouter_usage::ChargeReceipt&)> charge)
     {
-        std::lock_guard lock(m_mutex);
-        if (m_cancel) {
-            if (socket >= 0)
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_cancel) {
                 ::close(socket);
-            return;
+                return;
+            }
+            m_socket = socket;
+            m_observer = std::move(observer);
+            m_charge = std::move(charge);
+            m_handed_over = true;
         }
-        m_socket = socket;
-        m_observer = std::move(observer);
-        m_charge = std::move(charge);
-        m_framed = true;
-        if (!m_pending.empty()) {
-            std::string piece = std::exchange(m_pending, std::string {});
-            observe(piece);
-            append_chunk(m_pending, piece);
-        }
+        m_handed_over_or_stopped.notify_all();
     }
 
     /// Takes the connection back: the transfer thread writes nothing more to it.
@@ -175,8 +176,8 @@ public:
         release_connection();
     }
 
-    /// The answer's head first, then all bytes waiting (at least one), then the end; an
-    /// error once stopped.
+    /// The answer's head first, then its end (every body byte is written to Codex by then);
+    /// an error once stopped or once Codex could not be written to.
     asio::awaitable<std::expected<UpstreamEvent, std::string>> next()
     {
         while (true) {
@@ -188,11 +189,6 @@ public:
                     UpstreamEvent head = std::move(*m_head);
                     m_head.reset();
                     co_return head;
-                }
-                if (!m_pending.empty()) {
-                    UpstreamEvent bytes = std::exchange(m_pending, std::string {});
-                    m_room.notify_one();
-                    co_return bytes;
                 }
                 if (m_end)
                     co_return UpstreamEvent(*m_end);
@@ -214,8 +210,8 @@ public:
     }
 
 private:
-    // Hands something to the reader (under the lock) and wakes it if it waits. Blocks while
-    // the buffer is full; false once the reader is gone.
+    // Hands something to the reader (under the lock) and wakes it if it waits; false once
+    // the answer is dropped.
     template <typename Change>
     bool deliver(Change change)
     {
@@ -229,40 +225,65 @@ private:
         }
         if (wake)
             m_wake.try_send(boost::system::error_code {});
-        std::unique_lock lock(m_mutex);
-        m_room.wait(lock, [this] { return m_cancel || m_pending.size() < queue_bytes; });
-        return !m_cancel;
+        return true;
     }
 
-    // One piece of the answer's body. Once the connection is handed over: watched for the
-    // charge, then written straight to Codex as a chunk when the writer waits with nothing
-    // queued and the piece comes on its own (as a model's events do); what the socket does
-    // not take at once is queued for the writer, framed. A piece that follows the last one
-    // closely is likely followed by more (a burst, or one upstream read holding many
-    // events): it is queued, so that the writer sends them together in one write.
-    bool deliver_piece(std::string_view piece)
+    // One piece of the answer's body, on the transfer thread: watched for the charge and
+    // gathered. It goes out when libcurl has handled all the upstream connection had ready
+    // (`send_gathered` from its progress call): a model's event on its own at once, the
+    // events of a burst or of one upstream read together in one write.
+    bool take_piece(std::string_view piece)
     {
-        auto now = std::chrono::steady_clock::now();
-        bool alone = now - std::exchange(m_last_piece, now) >= burst_gap;
         {
             std::lock_guard lock(m_mutex);
-            if (m_cancel)
+            if (m_cancel || m_released)
                 return false;
-            if (!m_framed) {
-                m_pending.append(piece);
-            } else {
+            if (m_handed_over)
                 observe(piece);
-                if (alone && m_waiting && m_pending.empty() && m_socket >= 0) {
-                    auto written = write_chunk(piece);
-                    if (written == piece.size() + chunk_overhead(piece.size()))
-                        return true;
-                    append_chunk_rest(m_pending, piece, written);
-                } else {
-                    append_chunk(m_pending, piece);
-                }
-            }
+            else
+                m_unobserved += piece.size();
         }
-        return deliver([] {});
+        m_gathered.append(piece);
+        return m_gathered.size() < send_bytes || send_gathered();
+    }
+
+    // Writes what gathered to Codex as one chunk, waiting while the socket is full; false
+    // once that failed (the transfer then ends) or the answer is dropped. Bytes that came
+    // before the hand-over (only when libcurl tells the head after the body) wait for it.
+    bool send_gathered()
+    {
+        int socket = -1;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_cancel || m_released) {
+                m_gathered.clear();
+                return false;
+            }
+            if (m_gathered.empty() || !m_handed_over)
+                return true;
+            if (m_unobserved > 0)
+                observe(std::string_view(m_gathered).substr(0, std::exchange(m_unobserved, 0)));
+            m_writing = true;
+            socket = m_socket;
+        }
+        char head[24];
+        std::size_t head_size = chunk_head(m_gathered.size(), head);
+        iovec parts[] = {
+            { head, head_size },
+            { m_gathered.data(), m_gathered.size() },
+            { const_cast<char*>("\r\n"), 2 },
+        };
+        bool sent = write_all(socket, parts);
+        m_gathered.clear();
+        {
+            std::lock_guard lock(m_mutex);
+            m_writing = false;
+            if (m_released)
+                close_connection();
+        }
+        if (!sent)
+            fail();
+        return sent;
     }
 
     // Chunk framing: the size in hexadecimal and CRLF, the bytes, CRLF.
@@ -275,48 +296,63 @@ private:
         return static_cast<std::size_t>(end + 2 - head);
     }
 
-    static std::size_t chunk_overhead(std::size_t size)
+    // Writes the parts whole to the handed-over socket, waiting while it is full; false
+    // when it fails or the connection is taken back meanwhile.
+    bool write_all(int socket, std::span<iovec> parts)
     {
-        char head[24];
-        return chunk_head(size, head) + 2;
-    }
-
-    static void append_chunk(std::string& out, std::string_view piece) { append_chunk_rest(out, piece, 0); }
-
-    // Appends the framed piece but its first `skip` bytes (those already written).
-    static void append_chunk_rest(std::string& out, std::string_view piece, std::size_t skip)
-    {
-        char head[24];
-        std::size_t head_size = chunk_head(piece.size(), head);
-        std::string_view parts[] = { std::string_view(head, head_size), piece, "\r\n" };
-        for (auto part : parts) {
-            std::size_t skipped = std::min(skip, part.size());
-            skip -= skipped;
-            out.append(part.substr(skipped));
+        while (!parts.empty()) {
+            msghdr message {};
+            message.msg_iov = parts.data();
+            message.msg_iovlen = parts.size();
+            auto sent = ::sendmsg(socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (sent < 0) {
+                if (errno == EINTR)
+                    continue;
+                if ((errno != EAGAIN && errno != EWOULDBLOCK) || !wait_writable(socket))
+                    return false;
+                continue;
+            }
+            auto left = static_cast<std::size_t>(sent);
+            while (!parts.empty() && left >= parts.front().iov_len) {
+                left -= parts.front().iov_len;
+                parts = parts.subspan(1);
+            }
+            if (!parts.empty()) {
+                parts.front().iov_base = static_cast<char*>(parts.front().iov_base) + left;
+                parts.front().iov_len -= left;
+            }
         }
+        return true;
     }
 
-    // Writes the framed piece to the handed-over socket without waiting; the bytes the
-    // socket took (none when it is full or gone: the writer then meets the fault itself).
-    std::size_t write_chunk(std::string_view piece)
+    // Waits until Codex takes bytes again; false once the connection is taken back (which
+    // wakes this wait through `m_unblock`).
+    bool wait_writable(int socket)
     {
-        char head[24];
-        std::size_t head_size = chunk_head(piece.size(), head);
-        iovec parts[] = {
-            { head, head_size },
-            { const_cast<char*>(piece.data()), piece.size() },
-            { const_cast<char*>("\r\n"), 2 },
-        };
-        msghdr message {};
-        message.msg_iov = parts;
-        message.msg_iovlen = 3;
-        while (true) {
-            auto sent = ::sendmsg(m_socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (sent >= 0)
-                return static_cast<std::size_t>(sent);
+        int unblock = -1;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_cancel || m_released)
+                return false;
+            if (m_unblock < 0)
+                m_unblock = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            unblock = m_unblock;
+        }
+        pollfd waits[] = { { socket, POLLOUT, 0 }, { unblock, POLLIN, 0 } };
+        while (::poll(waits, unblock >= 0 ? 2 : 1, -1) < 0)
             if (errno != EINTR)
-                return 0;
+                return false;
+        return (waits[1].revents & POLLIN) == 0;
+    }
+
+    // Codex cannot be written to: the transfer ends and the writer gives up.
+    void fail()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_cancel = true;
         }
+        m_wake.close();
     }
 
     void observe(std::string_view piece)
@@ -327,14 +363,27 @@ private:
             m_charge(*receipt);
     }
 
-    // Under the lock.
+    // Under the lock. The descriptor is closed now, or by the transfer thread as soon as
+    // the write it is in gives up.
     void release_connection()
+    {
+        m_released = true;
+        m_observer.reset();
+        m_charge = nullptr;
+        if (!m_writing) {
+            close_connection();
+        } else if (m_unblock >= 0) {
+            std::uint64_t one = 1;
+            (void)!::write(m_unblock, &one, sizeof one);
+        }
+    }
+
+    // Under the lock.
+    void close_connection()
     {
         if (m_socket >= 0)
             ::close(m_socket);
         m_socket = -1;
-        m_observer.reset();
-        m_charge = nullptr;
     }
 
     void run(HttpsGetRequest request, HttpsSessionPool& sessions)
@@ -356,11 +405,17 @@ private:
                     head.content_type = *type;
             }
             deliver([&] { m_head = std::move(head); });
+            // The body is read once the connection is handed over, so that it goes straight on.
+            std::unique_lock lock(m_mutex);
+            m_handed_over_or_stopped.wait(lock, [this] { return m_cancel || m_handed_over; });
         };
-        request.on_data = [this](std::string_view piece) { deliver_piece(piece); };
+        request.on_data = [this](std::string_view piece) { take_piece(piece); };
+        request.on_progress = [this] { send_gathered(); };
         auto answer = session.get(request);
         // The request's header lines hold the key.
         wipe(request.headers);
+        // What the last pass brought.
+        send_gathered();
         // A finished transfer leaves its connection open for the next request (given back
         // before the end is told, so that a request that follows at once finds it); an
         // aborted one has closed it.
@@ -369,19 +424,26 @@ private:
     }
 
     std::mutex m_mutex;
-    std::condition_variable m_room;
+    std::condition_variable m_handed_over_or_stopped;
     std::atomic<bool> m_cancel { false };
     bool m_waiting = false;
     std::optional<UpstreamHead> m_head;
-    std::string m_pending;
     std::optional<UpstreamEnd> m_end;
-    /// Set by `attach`: the body's pieces are queued framed and watched here.
-    bool m_framed = false;
-    /// When the last piece came (the transfer thread's alone).
-    std::chrono::steady_clock::time_point m_last_piece {};
+    /// Set by `attach`, never cleared.
+    bool m_handed_over = false;
+    /// Set once the connection is taken back (`detach`, `stop`).
+    bool m_released = false;
+    /// The transfer thread writes to `m_socket` outside the lock.
+    bool m_writing = false;
     int m_socket = -1;
+    /// Made when a write first waits for Codex; written to end that wait.
+    int m_unblock = -1;
     std::optional<openrouter_usage::ReceiptObserver> m_observer;
     std::function<void(const openrouter_usage::ChargeReceipt&)> m_charge;
+    /// Body bytes read and not yet written (the transfer thread's alone).
+    std::string m_gathered;
+    /// Of those, the first ones that came before the hand-over and are still to be watched.
+    std::size_t m_unobserved = 0;
     /// One wake-up at most is outstanding: it is sent only to a reader that said it waits.
     WakeChannel m_wake;
 };
@@ -554,41 +616,40 @@ asio::awaitable<bool> relay_write_stream(const OpenRouterCompatibilityState& sta
     head.keep_alive(keep_alive);
     head.chunked(true);
     http::response_serializer<http::empty_body> serializer { head };
+    int socket = ::fcntl(connection.stream.socket().native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (socket < 0) {
+        auto answer = static_text_response(502, "Could not stream OpenRouter response");
+        auto writing = relay_write_text(connection, answer, version, keep_alive);
+        co_return co_await std::move(writing);
+    }
     boost::system::error_code error;
     co_await http::async_write_header(connection.stream, serializer, asio::redirect_error(asio::use_awaitable, error));
-    if (error)
+    if (error) {
+        ::close(socket);
         co_return false;
+    }
     std::optional<openrouter_usage::ReceiptObserver> observer;
     if (response.observe)
         observer.emplace(response.event_stream);
-    // The connection is handed to the transfer thread, which writes the chunks itself while
-    // this side waits (with a descriptor of its own, so that it never writes to one this
+    // The connection is handed to the transfer thread, which writes the body's chunks itself
+    // as it reads them (with a descriptor of its own, so that it never writes to one this
     // side closed and another connection reused); taken back on every way out of here.
     struct TakeBack {
         UpstreamStream& stream;
         ~TakeBack() { stream.detach(); }
     } take_back { *response.stream };
-    int socket = ::fcntl(connection.stream.socket().native_handle(), F_DUPFD_CLOEXEC, 0);
     response.stream->attach(socket, std::move(observer), [&state](const openrouter_usage::ChargeReceipt& receipt) { emit_charge(state, receipt); });
-    while (true) {
-        // Everything that queued since the last write, framed, goes out in one write.
-        auto receiving = response.stream->next();
-        auto event = co_await std::move(receiving);
-        if (!event)
-            co_return false;
-        if (auto* bytes = std::get_if<std::string>(&*event)) {
-            co_await asio::async_write(connection.stream, asio::buffer(*bytes), asio::redirect_error(asio::use_awaitable, error));
-            if (error)
-                co_return false;
-            continue;
-        }
-        auto* end = std::get_if<UpstreamEnd>(&*event);
-        if (end == nullptr || end->code != 0)
-            // The upstream answer broke off: so does this one.
-            co_return false;
-        co_await asio::async_write(connection.stream, http::make_chunk_last(), asio::redirect_error(asio::use_awaitable, error));
-        co_return !error;
-    }
+    // Only the end comes here: the body is all written by then.
+    auto receiving = response.stream->next();
+    auto event = co_await std::move(receiving);
+    if (!event)
+        co_return false;
+    auto* end = std::get_if<UpstreamEnd>(&*event);
+    if (end == nullptr || end->code != 0)
+        // The upstream answer broke off: so does this one.
+        co_return false;
+    co_await asio::async_write(connection.stream, http::make_chunk_last(), asio::redirect_error(asio::use_awaitable, error));
+    co_return !error;
 }
 
 // Waits while a request is answered: ends only when the client hangs up, so that the

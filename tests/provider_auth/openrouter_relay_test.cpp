@@ -573,6 +573,67 @@ TEST_F(OpenRouterRelayService, ACodexHangUpEndsTheUpstreamTransferWhileItIsQuiet
     EXPECT_EQ(send("/" + token() + "/models").body, "still here");
 }
 
+// While Codex reads nothing, the relay's writes to it wait for room: hanging up, or the
+// relay being dropped, ends that wait and the upstream transfer without Codex reading again.
+TEST_F(OpenRouterRelayService, AWriteThatWaitsForCodexEndsWhenCodexHangsUpOrTheRelayIsDropped)
+{
+    // Counts upstream answers that ended: the response (and with it this) is dropped once
+    // the fake upstream stops sending it.
+    struct Ended {
+        std::shared_ptr<std::atomic<int>> count;
+        ~Ended() { ++*count; }
+    };
+    for (bool drop_relay : { false, true }) {
+        SCOPED_TRACE(drop_relay ? "relay dropped" : "Codex hangs up");
+        auto ended = std::make_shared<std::atomic<int>>(0);
+        m_answer = [ended](const Request&) {
+            Response response = reply(200, {}, { { "Content-Type", "text/event-stream" } });
+            // Far more than the sockets along the way hold.
+            response.chunks.assign(4'000, "data: {\"pad\": \"" + std::string(20'000, 'p') + "\"}\n\n");
+            response.before_chunk = [marker = std::make_shared<Ended>(ended)](std::size_t) {};
+            return response;
+        };
+        HttpsSession session;
+        HttpsGetRequest request;
+        request.url = m_relay->base_url() + "/chat/completions";
+        request.method = "POST";
+        request.body = "{}";
+        request.headers = { "Content-Type: application/json", "Expect:" };
+        request.allow_http = true;
+        request.cap = SIZE_MAX;
+        std::atomic<bool> hang_up { false };
+        request.cancel = &hang_up;
+        std::promise<void> reading;
+        std::promise<void> go_on;
+        auto go_on_later = go_on.get_future();
+        bool first = true;
+        request.on_data = [&](std::string_view) {
+            if (std::exchange(first, false)) {
+                reading.set_value();
+                // Codex reads nothing more for a while.
+                go_on_later.wait_for(30s);
+                hang_up = !drop_relay;
+            }
+        };
+        std::thread client([&] { session.get(request); });
+        ASSERT_EQ(reading.get_future().wait_for(30s), std::future_status::ready);
+        // The socket buffers between the relay and Codex fill up meanwhile.
+        std::this_thread::sleep_for(300ms);
+        if (drop_relay) {
+            m_relay.reset();
+        } else {
+            go_on.set_value();
+        }
+        auto until = std::chrono::steady_clock::now() + 20s;
+        while (*ended == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(*ended, 1);
+        if (drop_relay)
+            go_on.set_value();
+        client.join();
+    }
+}
+
 TEST_F(OpenRouterRelayService, ACodexHangUpBeforeTheUpstreamAnswersEndsTheTransfer)
 {
     m_answer = [](const Request&) {
