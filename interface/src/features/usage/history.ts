@@ -115,6 +115,8 @@ export interface WalkOrder {
   steps: Int32Array;
   days: string[];
   models: ModelKind[];
+  /** Room for what a repricing notes of its corrections, made with the order and used again by each repricing. */
+  made: Made;
 }
 
 /** Numbers per cohort in a walk order's steps. */
@@ -129,8 +131,9 @@ interface ModelKind {
 
 /** The walk order of the buckets' cohorts. */
 function walkOrder(buckets: Map<string, BucketRow>, table: CohortTable): WalkOrder {
-  const steps = new Int32Array(Math.max(1, table.count) * STEP);
-  const order: WalkOrder = { count: 0, steps, days: [], models: [] };
+  const room = Math.max(1, table.count);
+  const steps = new Int32Array(room * STEP);
+  const order: WalkOrder = { count: 0, steps, days: [], models: [], made: { places: new Int32Array(room), runs: new Int32Array(2 * room + 2), count: 0 } };
   let at = 0;
   const kinds = new Map<string, Map<string, number>>();
   const days = new Map<string, number>();
@@ -485,7 +488,8 @@ export class UsageHistory {
     const order = state.order ?? (state.order = walkOrder(state.buckets, state.cohorts));
     const points = new CorrectionRows(Math.max(1, order.count));
     const again = new CorrectionRows(4);
-    const made: Made = { places: new Int32Array(Math.max(1, order.count)), runs: new Int32Array(2 * order.count + 2), count: 0 };
+    const made = order.made;
+    made.count = 0;
     this.#correct(state, order, ledger, sources, rates, points, again, made, summary);
     const count = points.length;
     if (count + again.length === 0) {
