@@ -1,7 +1,8 @@
 // The history's cohorts kept in columns: a full history holds some 16,000, and repricing walks
 // them all, so their counts, times, rates and flags sit in typed arrays (as the stored form keeps
-// them in rows of numbers) rather than in an object each. A bucket's cohorts are small views of
-// their rows, read and written by the same names as before.
+// them in rows of numbers) rather than in an object each, the numbers a repricing reads of a
+// cohort side by side in one row. A bucket's cohorts are small views of their rows, read and
+// written by the same names as before.
 
 const UNPRICEABLE_TIERS = new Set(["mixed", "auto"]);
 
@@ -26,6 +27,18 @@ export const OBSERVED_BASIS = HAS_BASIS;
 /** No revision, or no earlier rate (stored numbers are never NaN). */
 const NONE = Number.NaN;
 
+/**
+ * Numbers per row of `numbers`: uncached input, cache read, cache write, one-hour write and
+ * output; the first and last minute's time; the index into the rate table (−1 when unpriced);
+ * the rate before the last repricing (−1: unpriced) or none; the revision or none.
+ */
+export const COHORT_WIDTH = 10;
+export const FIRST_AT = 5;
+export const LAST_AT = 6;
+export const RATE = 7;
+export const WAS = 8;
+export const REVISION = 9;
+
 /** What a new cohort starts with. */
 export interface NewCohort {
   id: string;
@@ -48,25 +61,14 @@ export class CohortTable {
   tierSources: string[] = [];
   requestedTiers: Array<string | null> = [];
   availabilities: string[] = [];
-  /** Index into the rate table, or −1 when unpriced. */
-  rates: Float64Array;
-  /** The rate before the last repricing (−1: unpriced), or none. */
-  was: Float64Array;
-  revisions: Float64Array;
+  /** `COHORT_WIDTH` numbers per row. */
+  numbers: Float64Array;
   flags: Uint8Array;
-  /** First and last minute's time of each row. */
-  times: Float64Array;
-  /** Uncached input, cache read, cache write, one-hour write and output of each row. */
-  tokens: Float64Array;
 
   constructor(room = 64) {
     this.#room = Math.max(1, room);
-    this.rates = new Float64Array(this.#room);
-    this.was = new Float64Array(this.#room);
-    this.revisions = new Float64Array(this.#room);
+    this.numbers = new Float64Array(COHORT_WIDTH * this.#room);
     this.flags = new Uint8Array(this.#room);
-    this.times = new Float64Array(2 * this.#room);
-    this.tokens = new Float64Array(5 * this.#room);
   }
 
   /** A new row with no tokens yet; its view. */
@@ -75,13 +77,14 @@ export class CohortTable {
     const row = this.count;
     this.count = row + 1;
     this.ids[row] = cohort.id;
-    this.rates[row] = cohort.rate;
-    this.was[row] = NONE;
-    this.revisions[row] = NONE;
+    const at = row * COHORT_WIDTH;
+    this.numbers.fill(0, at, at + FIRST_AT);
+    this.numbers[at + FIRST_AT] = cohort.firstAt;
+    this.numbers[at + LAST_AT] = cohort.lastAt;
+    this.numbers[at + RATE] = cohort.rate;
+    this.numbers[at + WAS] = NONE;
+    this.numbers[at + REVISION] = NONE;
     this.flags[row] = 0;
-    this.times[row * 2] = cohort.firstAt;
-    this.times[row * 2 + 1] = cohort.lastAt;
-    this.tokens.fill(0, row * 5, row * 5 + 5);
     this.serviceTiers[row] = null;
     this.tierSources[row] = "unknown";
     this.requestedTiers[row] = null;
@@ -103,12 +106,8 @@ export class CohortTable {
       to.set(from);
       return to;
     };
-    this.rates = grown(this.rates, Float64Array);
-    this.was = grown(this.was, Float64Array);
-    this.revisions = grown(this.revisions, Float64Array);
+    this.numbers = grown(this.numbers, Float64Array, COHORT_WIDTH);
     this.flags = grown(this.flags, Uint8Array);
-    this.times = grown(this.times, Float64Array, 2);
-    this.tokens = grown(this.tokens, Float64Array, 5);
   }
 
   setFlag(row: number, flag: number, on: boolean): void {
@@ -133,52 +132,52 @@ export class Cohort {
     this.table.ids[this.row] = value;
   }
   get rate(): number {
-    return this.table.rates[this.row];
+    return this.table.numbers[this.row * COHORT_WIDTH + RATE];
   }
   set rate(value: number) {
-    this.table.rates[this.row] = value;
+    this.table.numbers[this.row * COHORT_WIDTH + RATE] = value;
   }
   get firstAt(): number {
-    return this.table.times[this.row * 2];
+    return this.table.numbers[this.row * COHORT_WIDTH + FIRST_AT];
   }
   set firstAt(value: number) {
-    this.table.times[this.row * 2] = value;
+    this.table.numbers[this.row * COHORT_WIDTH + FIRST_AT] = value;
   }
   get lastAt(): number {
-    return this.table.times[this.row * 2 + 1];
+    return this.table.numbers[this.row * COHORT_WIDTH + LAST_AT];
   }
   set lastAt(value: number) {
-    this.table.times[this.row * 2 + 1] = value;
+    this.table.numbers[this.row * COHORT_WIDTH + LAST_AT] = value;
   }
   get uncachedInput(): number {
-    return this.table.tokens[this.row * 5];
+    return this.table.numbers[this.row * COHORT_WIDTH];
   }
   set uncachedInput(value: number) {
-    this.table.tokens[this.row * 5] = value;
+    this.table.numbers[this.row * COHORT_WIDTH] = value;
   }
   get cacheRead(): number {
-    return this.table.tokens[this.row * 5 + 1];
+    return this.table.numbers[this.row * COHORT_WIDTH + 1];
   }
   set cacheRead(value: number) {
-    this.table.tokens[this.row * 5 + 1] = value;
+    this.table.numbers[this.row * COHORT_WIDTH + 1] = value;
   }
   get cacheWrite(): number {
-    return this.table.tokens[this.row * 5 + 2];
+    return this.table.numbers[this.row * COHORT_WIDTH + 2];
   }
   set cacheWrite(value: number) {
-    this.table.tokens[this.row * 5 + 2] = value;
+    this.table.numbers[this.row * COHORT_WIDTH + 2] = value;
   }
   get cacheWrite1h(): number {
-    return this.table.tokens[this.row * 5 + 3];
+    return this.table.numbers[this.row * COHORT_WIDTH + 3];
   }
   set cacheWrite1h(value: number) {
-    this.table.tokens[this.row * 5 + 3] = value;
+    this.table.numbers[this.row * COHORT_WIDTH + 3] = value;
   }
   get output(): number {
-    return this.table.tokens[this.row * 5 + 4];
+    return this.table.numbers[this.row * COHORT_WIDTH + 4];
   }
   set output(value: number) {
-    this.table.tokens[this.row * 5 + 4] = value;
+    this.table.numbers[this.row * COHORT_WIDTH + 4] = value;
   }
   get cacheReadReported(): boolean {
     return (this.table.flags[this.row] & READ_REPORTED) !== 0;
@@ -219,11 +218,11 @@ export class Cohort {
     this.table.setFlag(this.row, WHOLE, value !== "partial" && value !== "unavailable");
   }
   get was(): number | undefined {
-    const was = this.table.was[this.row];
+    const was = this.table.numbers[this.row * COHORT_WIDTH + WAS];
     return Number.isNaN(was) ? undefined : was;
   }
   set was(value: number | undefined) {
-    this.table.was[this.row] = value === undefined ? NONE : value;
+    this.table.numbers[this.row * COHORT_WIDTH + WAS] = value === undefined ? NONE : value;
   }
   get basis(): "observed" | "catalog" | undefined {
     const flags = this.table.flags[this.row];
@@ -235,11 +234,11 @@ export class Cohort {
     this.table.setFlag(this.row, CATALOG, value === "catalog");
   }
   get revision(): number | undefined {
-    const revision = this.table.revisions[this.row];
+    const revision = this.table.numbers[this.row * COHORT_WIDTH + REVISION];
     return Number.isNaN(revision) ? undefined : revision;
   }
   set revision(value: number | undefined) {
-    this.table.revisions[this.row] = value === undefined ? NONE : value;
+    this.table.numbers[this.row * COHORT_WIDTH + REVISION] = value === undefined ? NONE : value;
   }
   get checkpointed(): boolean | undefined {
     return (this.table.flags[this.row] & CHECKPOINTED) !== 0 ? true : undefined;

@@ -2,9 +2,10 @@
 // priced at (its cohorts), so that the dashboard can show usage by day and past usage can be
 // priced again with the rate in force at the time. Stored under "zelk.usageHistory" in a
 // compact form; kept in memory and written with the ledger.
+import { AMOUNTS, BUCKET_WIDTH, BucketRow, BucketTable, COSTS, type Bucket } from "./buckets";
 import { evidenceFinder, type EvidenceFinder, type EvidenceSources } from "./evidence";
-import { BASIS_FLAGS, CATALOG_BASIS, CHECKPOINTED, Cohort, CohortTable, OBSERVED_BASIS, PRICEABLE, TIER_KNOWN } from "./cohorts";
-import { CorrectionRows, listOf, type CorrectionCheckpoint } from "./corrections";
+import { BASIS_FLAGS, CATALOG_BASIS, CHECKPOINTED, Cohort, COHORT_WIDTH, CohortTable, FIRST_AT, LAST_AT, OBSERVED_BASIS, PRICEABLE, RATE, REVISION, TIER_KNOWN, WAS } from "./cohorts";
+import { CorrectionRows, type CorrectionCheckpoint } from "./corrections";
 import { costAt, normaliseUsage, type Rate, type UsageRecord } from "./records";
 
 export const HISTORY_KEY = "zelk.usageHistory";
@@ -16,27 +17,8 @@ const TURN_KEY_LIMIT = 900;
 const TIER_LIMIT = 12;
 const MINUTE_MS = 60_000;
 
-/** The bucket amounts, in their stored order. */
-export const AMOUNTS = [
-  "uncachedInputTokens", "cacheReadTokens", "cacheWriteTokens", "outputTokens", "reasoningOutputTokens", "totalTokens",
-  "uncachedInputCost", "cacheReadCost", "cacheWriteCost", "outputCost", "pricedTokens", "unpricedTokens", "turns",
-  "unturnedTokens", "modelTurns", "cacheWrite1hTokens",
-] as const;
-export type Amount = (typeof AMOUNTS)[number];
-export type Amounts = Record<Amount, number>;
-
-export interface Bucket extends Amounts {
-  day: string;
-  provider: string;
-  model: string;
-  cacheReadUnknownTokens: number;
-  cacheWriteUnknownTokens: number;
-  auxiliaryRequests: number;
-  tiers: Array<{ tier: string | null; source: string; requestedTier: string | null }>;
-  cohorts: Cohort[];
-  /** The cohorts' rows in the history's cohort table, in the same order, for walks that need no view. */
-  rows: number[];
-}
+export { AMOUNTS } from "./buckets";
+export type { Amount, Amounts, Bucket } from "./buckets";
 
 export interface HistoryEntry {
   at: number;
@@ -75,23 +57,7 @@ export function isDay(value: unknown): value is string {
 }
 
 const dayNumber = (day: string) => Math.round(Date.parse(`${day}T00:00:00Z`) / 86_400_000);
-const emptyAmounts = (): Amounts => Object.fromEntries(AMOUNTS.map((name) => [name, 0])) as Amounts;
 const bucketKey = (day: string, provider: string, model: string) => `${day}\0${provider}\0${model}`;
-
-/**
- * A bucket with these amounts. Every field is written out (no spread), so the engine keeps them
- * all in the object itself: a repricing that moves thousands of buckets then reads each one's
- * costs from one place in memory.
- */
-function newBucket(day: string, provider: string, model: string, amounts: Amounts, cohorts: Cohort[], rows: number[]): Bucket {
-  return {
-    day, provider, model, uncachedInputTokens: amounts.uncachedInputTokens, cacheReadTokens: amounts.cacheReadTokens, cacheWriteTokens: amounts.cacheWriteTokens,
-    outputTokens: amounts.outputTokens, reasoningOutputTokens: amounts.reasoningOutputTokens, totalTokens: amounts.totalTokens, uncachedInputCost: amounts.uncachedInputCost,
-    cacheReadCost: amounts.cacheReadCost, cacheWriteCost: amounts.cacheWriteCost, outputCost: amounts.outputCost, pricedTokens: amounts.pricedTokens,
-    unpricedTokens: amounts.unpricedTokens, turns: amounts.turns, unturnedTokens: amounts.unturnedTokens, modelTurns: amounts.modelTurns,
-    cacheWrite1hTokens: amounts.cacheWrite1hTokens, cacheReadUnknownTokens: 0, cacheWriteUnknownTokens: 0, auxiliaryRequests: 0, tiers: [], cohorts, rows,
-  };
-}
 
 function sameRate(a: Rate, b: Rate): boolean {
   const filled = (rate: Rate) => {
@@ -120,7 +86,9 @@ export function componentCosts(usage: UsageRecord, rate: Rate | null): { uncache
 export interface HistoryState {
   startedAt: number;
   retainedFrom: string | null;
-  buckets: Map<string, Bucket>;
+  buckets: Map<string, BucketRow>;
+  /** Every bucket's amounts in columns, in the order the buckets came; the buckets are views of their rows. */
+  amounts: BucketTable;
   recentTurns: string[];
   turnDays: Map<string, string>;
   rates: Rate[];
@@ -132,24 +100,27 @@ export interface HistoryState {
 
 /**
  * The cohorts a repricing looks at (those of the providers with price evidence) in the order it
- * walks them — buckets in order, then each one's cohorts — in columns, so that a repricing reads
- * them in one pass instead of going through every bucket, which a full history holds thousands
- * of. Made when the history is read, and again at the repricing after cohorts or buckets came or
- * went.
+ * walks them — buckets in order, then each one's cohorts — packed in one column, so that a
+ * repricing reads them in one pass instead of going through every bucket, which a full history
+ * holds thousands of. Made when the history is read, and again at the repricing after cohorts or
+ * buckets came or went.
  */
 export interface WalkOrder {
   count: number;
-  /** The cohort's row in the cohort table, and its place among its bucket's cohorts. */
-  places: Int32Array;
-  indexes: Int32Array;
-  /** The bucket, and its place among the buckets walked (told apart without reading the bucket). */
-  buckets: Bucket[];
-  bucketPlaces: Int32Array;
+  /**
+   * `STEP` numbers per cohort walked: its row in the cohort table, its bucket's provider and
+   * model (a place in `models`), its bucket's day (a place in `days`) and its bucket's row in the
+   * bucket table, which also tells the buckets apart.
+   */
+  steps: Int32Array;
   days: string[];
-  /** The bucket's provider and model, as a place in `models`. */
-  kinds: Int32Array;
   models: ModelKind[];
+  /** Room for what a repricing notes of its corrections, made with the order and used again by each repricing. */
+  made: Made;
 }
+
+/** Numbers per cohort in a walk order's steps. */
+const STEP = 4;
 
 interface ModelKind {
   provider: string;
@@ -159,16 +130,13 @@ interface ModelKind {
 }
 
 /** The walk order of the buckets' cohorts. */
-function walkOrder(buckets: Map<string, Bucket>, table: CohortTable): WalkOrder {
+function walkOrder(buckets: Map<string, BucketRow>, table: CohortTable): WalkOrder {
   const room = Math.max(1, table.count);
-  const order: WalkOrder = {
-    count: 0, places: new Int32Array(room), indexes: new Int32Array(room), buckets: new Array<Bucket>(room), bucketPlaces: new Int32Array(room), days: new Array<string>(room),
-    kinds: new Int32Array(room), models: [],
-  };
-  let walked = 0;
+  const steps = new Int32Array(room * STEP);
+  const order: WalkOrder = { count: 0, steps, days: [], models: [], made: { places: new Int32Array(room), runs: new Int32Array(2 * room + 2), count: 0 } };
+  let at = 0;
   const kinds = new Map<string, Map<string, number>>();
-  // One string per day, so that days compare as the same string without reading them.
-  const days = new Map<string, string>();
+  const days = new Map<string, number>();
   for (const bucket of buckets.values()) {
     const provider = bucket.provider;
     if (provider !== "openai" && provider !== "claude" && provider !== "cursor") continue;
@@ -181,21 +149,22 @@ function walkOrder(buckets: Map<string, Bucket>, table: CohortTable): WalkOrder 
       order.models.push({ provider, model: bucket.model, needed: provider === "openai" ? PRICEABLE | TIER_KNOWN : PRICEABLE });
       byProvider.set(provider, kind);
     }
-    const rows = bucket.rows;
     let day = days.get(bucket.day);
-    if (day === undefined) days.set(bucket.day, (day = bucket.day));
-    walked += 1;
+    if (day === undefined) {
+      day = order.days.length;
+      order.days.push(bucket.day);
+      days.set(bucket.day, day);
+    }
+    const rows = bucket.rows;
     for (let index = 0; index < rows.length; index += 1) {
-      const at = order.count;
-      order.count = at + 1;
-      order.places[at] = rows[index];
-      order.indexes[at] = index;
-      order.buckets[at] = bucket;
-      order.bucketPlaces[at] = walked;
-      order.days[at] = day;
-      order.kinds[at] = kind;
+      steps[at] = rows[index];
+      steps[at + 1] = kind;
+      steps[at + 2] = day;
+      steps[at + 3] = bucket.row;
+      at += STEP;
     }
   }
+  order.count = at / STEP;
   return order;
 }
 
@@ -222,8 +191,11 @@ function readRate(raw: unknown): Rate | null {
 export function storedHistory(state: HistoryState): Json {
   const bucketEvidence: unknown[] = [];
   const cohortEvidence: unknown[] = [];
+  const amounts = state.amounts.amounts;
   const buckets = [...state.buckets.values()].map((bucket, index) => {
-    const stored: unknown[] = [bucket.day, bucket.provider, bucket.model, ...AMOUNTS.map((name) => significant(bucket[name]))];
+    const stored: unknown[] = [bucket.day, bucket.provider, bucket.model];
+    const at = bucket.row * BUCKET_WIDTH;
+    for (let amount = 0; amount < AMOUNTS.length; amount += 1) stored.push(significant(amounts[at + amount]));
     if (bucket.cohorts.length > 0) {
       stored.push(bucket.cohorts.map((cohort) => {
         const row: unknown[] = [cohort.id, cohort.rate, Math.floor(cohort.firstAt / MINUTE_MS), Math.ceil(cohort.lastAt / MINUTE_MS),
@@ -248,19 +220,17 @@ export function readHistory(value: unknown): HistoryState | null {
   if (!isObject(value) || value.schemaVersion !== 1 || !Array.isArray(value.buckets)) return null;
   const rates = (Array.isArray(value.rates) ? value.rates : []).map(readRate);
   if (rates.some((rate) => rate === null)) return null;
-  const buckets = new Map<string, Bucket>();
+  const buckets = new Map<string, BucketRow>();
   const table = new CohortTable(4 * value.buckets.length);
+  const bucketTable = new BucketTable(value.buckets.length);
   // Evidence names buckets by their place in the stored list.
-  const positions = new Map<number, Bucket>();
+  const positions = new Map<number, BucketRow>();
   for (const [position, raw] of value.buckets.entries()) {
     if (!Array.isArray(raw) || !isDay(raw[0]) || !PROVIDERS.includes(raw[1]) || typeof raw[2] !== "string") continue;
     // Older buckets had 17 or 18 amounts: no model turns (their turns stand in) and no one-hour writes.
     const count = raw.slice(3).findIndex((item) => typeof item !== "number");
     const amountsGiven = count < 0 ? raw.length - 3 : count;
     if (amountsGiven < 14 || amountsGiven > 16) continue;
-    const amounts = emptyAmounts();
-    AMOUNTS.slice(0, amountsGiven).forEach((name, index) => (amounts[name] = finite(raw[3 + index])));
-    if (amountsGiven < 15) amounts.modelTurns = amounts.turns;
     const cohorts: Cohort[] = [];
     const rows: number[] = [];
     const cohortRows = raw[3 + amountsGiven];
@@ -284,7 +254,11 @@ export function readHistory(value: unknown): HistoryState | null {
       cohorts.push(cohort);
       rows.push(cohort.row);
     }
-    const bucket = newBucket(raw[0], raw[1], raw[2].trim().slice(0, 200), amounts, cohorts, rows);
+    const bucket = bucketTable.add(raw[0], raw[1], raw[2].trim().slice(0, 200), cohorts, rows);
+    const amounts = bucketTable.amounts;
+    const at = bucket.row * BUCKET_WIDTH;
+    for (let amount = 0; amount < amountsGiven; amount += 1) amounts[at + amount] = finite(raw[3 + amount]);
+    if (amountsGiven < 15) bucket.modelTurns = bucket.turns;
     positions.set(position, bucket);
     buckets.set(bucketKey(bucket.day, bucket.provider, bucket.model), bucket);
   }
@@ -294,7 +268,7 @@ export function readHistory(value: unknown): HistoryState | null {
     bucket.cacheReadUnknownTokens = finite(evidence[1]);
     bucket.cacheWriteUnknownTokens = finite(evidence[2]);
     bucket.auxiliaryRequests = finite(evidence[3]);
-    if (Array.isArray(evidence[4])) bucket.tiers = evidence[4].filter(isObject).slice(-TIER_LIMIT) as Bucket["tiers"];
+    if (Array.isArray(evidence[4])) bucket.tiers = evidence[4].filter(isObject).slice(-TIER_LIMIT) as BucketRow["tiers"];
   }
   for (const evidence of Array.isArray(value.cohortEvidence) ? value.cohortEvidence : []) {
     const cohort = Array.isArray(evidence) ? positions.get(evidence[0])?.cohorts.find((each) => each.id === evidence[1]) : undefined;
@@ -310,8 +284,8 @@ export function readHistory(value: unknown): HistoryState | null {
   if (isObject(value.turnDays)) for (const [key, day] of Object.entries(value.turnDays)) if (key !== "__proto__" && isDay(day)) turnDays.set(key, day);
   const recentTurns = (Array.isArray(value.recentTurns) ? value.recentTurns : []).filter((key): key is string => typeof key === "string" && key.length <= TURN_KEY_LIMIT).slice(-TURN_MEMORY);
   return {
-    startedAt: finite(value.startedAt), retainedFrom: isDay(value.retainedFrom) ? value.retainedFrom : null, buckets, recentTurns, turnDays, rates: rates as Rate[],
-    cohorts: table, order: walkOrder(buckets, table),
+    startedAt: finite(value.startedAt), retainedFrom: isDay(value.retainedFrom) ? value.retainedFrom : null, buckets, amounts: bucketTable, recentTurns, turnDays,
+    rates: rates as Rate[], cohorts: table, order: walkOrder(buckets, table),
   };
 }
 
@@ -343,7 +317,10 @@ export class UsageHistory {
     } catch {
       parsed = null;
     }
-    this.#state = parsed ?? { startedAt: this.#deps.now(), retainedFrom: null, buckets: new Map(), recentTurns: [], turnDays: new Map(), rates: [], cohorts: new CohortTable(), order: null };
+    this.#state = parsed ?? {
+      startedAt: this.#deps.now(), retainedFrom: null, buckets: new Map(), amounts: new BucketTable(), recentTurns: [], turnDays: new Map(), rates: [], cohorts: new CohortTable(),
+      order: null,
+    };
     this.#text = text;
     return this.#state;
   }
@@ -379,7 +356,7 @@ export class UsageHistory {
     const key = bucketKey(day, provider, model);
     let bucket = state.buckets.get(key);
     if (!bucket) {
-      bucket = newBucket(day, provider, model, emptyAmounts(), [], []);
+      bucket = state.amounts.add(day, provider, model, [], []);
       state.buckets.set(key, bucket);
     }
     const read = Math.min(usage.inputTokens, usage.cachedInputTokens);
@@ -511,7 +488,8 @@ export class UsageHistory {
     const order = state.order ?? (state.order = walkOrder(state.buckets, state.cohorts));
     const points = new CorrectionRows(Math.max(1, order.count));
     const again = new CorrectionRows(4);
-    const made: Made = { places: new Int32Array(Math.max(1, order.count)), buckets: listOf<Bucket | null>(null), starts: listOf(0) };
+    const made = order.made;
+    made.count = 0;
     this.#correct(state, order, ledger, sources, rates, points, again, made, summary);
     const count = points.length;
     if (count + again.length === 0) {
@@ -520,7 +498,7 @@ export class UsageHistory {
     }
     for (let row = 0; row < again.length; row += 1) points.copy(again, row);
     ledger.record(points);
-    this.#move(state.cohorts, made, points, count, rates.table);
+    this.#move(state.cohorts, state.amounts, made, points, count, rates.table);
     if (count > 0) this.#dirty = true;
     this.#indexes = null;
     summary.corrections = count;
@@ -543,14 +521,17 @@ export class UsageHistory {
     const after = new FilledRate();
     const before = new FilledRate();
     let hash = "";
-    let lastBucket = 0;
+    let lastBucket = -1;
     let finder: EvidenceFinder = noEvidence;
     let finderKind = -1;
     let finderTier: string | null = null;
     const checked = ledger.checkpoints.size !== 0;
     const prunedBefore = ledger.prunedBefore;
+    // The days before the first one the ledger keeps, as places in the walk's days.
+    const pruned = new Uint8Array(Math.max(1, order.days.length));
+    if (prunedBefore !== null) for (let day = 0; day < order.days.length; day += 1) pruned[day] = order.days[day] < prunedBefore ? 1 : 0;
     let group = -1;
-    let groupDay = "";
+    let groupDay = -1;
     let groupProvider = "";
     let groupRate: Rate = NO_RATE;
     let groupWas: Rate | null = NO_RATE;
@@ -560,20 +541,21 @@ export class UsageHistory {
     let newlyPriced = summary.newlyPriced;
     let cost = summary.cost;
     // The columns, held here for the loop (settling a cohort adds no row).
-    const { places, kinds, models, days } = order;
-    const { flags, revisions, serviceTiers, times, tokens, ids } = table;
+    const { steps, models, days } = order;
+    const { flags, numbers: cohorts, serviceTiers, ids } = table;
+    const views = state.amounts.views;
     const rateTable = state.rates;
-    for (let at = 0; at < order.count; at += 1) {
-      const place = places[at];
-      const kind = kinds[at];
+    const end = order.count * STEP;
+    for (let at = 0; at < end; at += STEP) {
+      const place = steps[at];
+      const kind = steps[at + 1];
       const model = models[kind];
       if ((flags[place] & model.needed) !== model.needed) continue;
-      const day = days[at];
-      if (prunedBefore !== null && day < prunedBefore) continue;
-      if (!Number.isNaN(revisions[place]) || checked) {
-        const bucket = order.buckets[at];
-        if (this.#settled(bucket, bucket.cohorts[order.indexes[at]], ledger, again, rates)) continue;
-      }
+      const day = steps[at + 2];
+      if (pruned[day] !== 0) continue;
+      const bucket = steps[at + 3];
+      const c = place * COHORT_WIDTH;
+      if ((!Number.isNaN(cohorts[c + REVISION]) || checked) && this.#settled(views[bucket], new Cohort(table, place), ledger, again, rates)) continue;
       const tier = serviceTiers[place];
       if (kind !== finderKind || tier !== finderTier) {
         // Asked whether it is there first: the answers' kinds stay the same from one repricing to the next.
@@ -583,26 +565,25 @@ export class UsageHistory {
         finderKind = kind;
         finderTier = tier;
       }
-      const evidence = finder(times[place * 2], times[place * 2 + 1]);
+      const evidence = finder(cohorts[c + FIRST_AT], cohorts[c + LAST_AT]);
       if (evidence === null || evidence === "conflict") continue;
       const rate = evidence.rate;
       if (after.rate !== rate) {
         after.take(rate);
         hash = rates.hashOf(rate);
       }
-      const t = place * 5;
-      const uncached = tokens[t];
-      const read = tokens[t + 1];
-      const write = tokens[t + 2];
-      const hour = tokens[t + 3];
-      const output = tokens[t + 4];
+      const uncached = cohorts[c];
+      const read = cohorts[c + 1];
+      const write = cohorts[c + 2];
+      const hour = cohorts[c + 3];
+      const output = cohorts[c + 4];
       // The four component costs at the new rate, then at the old one (as `cohortCosts` works them out).
       const after0 = (uncached * after.input) / 1e6;
       const after1 = (read * after.read) / 1e6;
       const after2 = after.writes(write, hour);
       const after3 = (output * after.output) / 1e6;
       // A rate index that is not a whole number (a damaged store) names no rate.
-      const index0 = table.rates[place];
+      const index0 = cohorts[c + RATE];
       const was = index0 >= 0 ? rateTable[index0] : undefined;
       let beforeCost = 0;
       if (was !== undefined) {
@@ -617,12 +598,12 @@ export class UsageHistory {
       const newCost = 0 + after0 + after1 + after2 + after3;
       const counted = uncached + read + write + output;
       const delta = newCost - beforeCost;
-      const revision = revisions[place];
+      const revision = cohorts[c + REVISION];
       // Corrections in a row mostly share their day, provider, rates and basis: their group is
       // looked up only when one of them differs from the last correction's.
       const wasRate = was ?? null;
       if (day !== groupDay || model.provider !== groupProvider || rate !== groupRate || wasRate !== groupWas || evidence.basis !== groupBasis) {
-        group = points.group(day, model.provider, rate, wasRate, evidence.basis, hash);
+        group = points.group(days[day], model.provider, rate, wasRate, evidence.basis, hash);
         groupDay = day;
         groupProvider = model.provider;
         groupRate = rate;
@@ -640,10 +621,12 @@ export class UsageHistory {
       numbers[n + 5] = newCost;
       numbers[n + 6] = delta;
       numbers[n + 7] = was !== undefined ? 0 : counted;
-      if (order.bucketPlaces[at] !== lastBucket) {
-        lastBucket = order.bucketPlaces[at];
-        made.starts.push(row);
-        made.buckets.push(order.buckets[at]);
+      if (bucket !== lastBucket) {
+        lastBucket = bucket;
+        const run = made.count * 2;
+        made.runs[run] = bucket;
+        made.runs[run + 1] = row;
+        made.count += 1;
       }
       made.places[row] = place;
       if (was !== undefined) changed += counted;
@@ -688,22 +671,26 @@ export class UsageHistory {
    * worked out again as `#correct` did (as `#apply` does); a bucket's amounts are read once for
    * its run of corrections and written back after it.
    */
-  #move(table: CohortTable, made: Made, points: CorrectionRows, count: number, rates: Rate[]): void {
+  #move(table: CohortTable, buckets: BucketTable, made: Made, points: CorrectionRows, count: number, rates: Rate[]): void {
     const after = new FilledRate();
     const before = new FilledRate();
     const numbers = points.numbers;
+    const amounts = buckets.amounts;
+    const { numbers: cohorts, flags } = table;
+    const runs = made.runs;
     let index0 = -1;
-    made.starts.push(count);
-    for (let run = 1; run < made.buckets.length; run += 1) {
-      const bucket = made.buckets[run]!;
-      let uncachedCost = bucket.uncachedInputCost;
-      let readCost = bucket.cacheReadCost;
-      let writeCost = bucket.cacheWriteCost;
-      let outputCost = bucket.outputCost;
-      let unpriced = bucket.unpricedTokens;
-      let priced = bucket.pricedTokens;
-      const end = made.starts[run + 1];
-      for (let row = made.starts[run]; row < end; row += 1) {
+    runs[made.count * 2 + 1] = count;
+    for (let run = 0; run < made.count * 2; run += 2) {
+      // The bucket's four costs, then its priced and unpriced tokens.
+      const costs = runs[run] * BUCKET_WIDTH + COSTS;
+      let uncachedCost = amounts[costs];
+      let readCost = amounts[costs + 1];
+      let writeCost = amounts[costs + 2];
+      let outputCost = amounts[costs + 3];
+      let priced = amounts[costs + 4];
+      let unpriced = amounts[costs + 5];
+      const end = runs[run + 3];
+      for (let row = runs[run + 1]; row < end; row += 1) {
         const place = made.places[row];
         const rate = points.rate(row);
         if (after.rate !== rate) {
@@ -732,22 +719,23 @@ export class UsageHistory {
         readCost = Math.max(0, readCost + (read * after.read) / 1e6 - before1);
         writeCost = Math.max(0, writeCost + after.writes(write, hour) - before2);
         outputCost = Math.max(0, outputCost + (output * after.output) / 1e6 - before3);
-        if (table.rates[place] < 0) {
+        const c = place * COHORT_WIDTH;
+        if (cohorts[c + RATE] < 0) {
           const tokens = uncached + read + write + output;
           unpriced = Math.max(0, unpriced - tokens);
           priced += tokens;
         }
-        table.was[place] = table.rates[place];
-        table.rates[place] = index0;
-        table.revisions[place] = points.revisions[row];
-        table.flags[place] = (table.flags[place] & ~BASIS_FLAGS) | (points.basis(row) === "catalog" ? CATALOG_BASIS : OBSERVED_BASIS) | CHECKPOINTED;
+        cohorts[c + WAS] = cohorts[c + RATE];
+        cohorts[c + RATE] = index0;
+        cohorts[c + REVISION] = points.revisions[row];
+        flags[place] = (flags[place] & ~BASIS_FLAGS) | (points.basis(row) === "catalog" ? CATALOG_BASIS : OBSERVED_BASIS) | CHECKPOINTED;
       }
-      bucket.uncachedInputCost = uncachedCost;
-      bucket.cacheReadCost = readCost;
-      bucket.cacheWriteCost = writeCost;
-      bucket.outputCost = outputCost;
-      bucket.unpricedTokens = unpriced;
-      bucket.pricedTokens = priced;
+      amounts[costs] = uncachedCost;
+      amounts[costs + 1] = readCost;
+      amounts[costs + 2] = writeCost;
+      amounts[costs + 3] = outputCost;
+      amounts[costs + 4] = priced;
+      amounts[costs + 5] = unpriced;
     }
   }
 
@@ -858,14 +846,14 @@ class RateRows {
 }
 
 /**
- * The corrections' cohorts: their rows in the cohort table, and their buckets, each with the
- * first correction of its run (the last start is the end). The first bucket and start stand for
- * no run, so both arrays start out as the kind they stay.
+ * The corrections' cohorts: their rows in the cohort table; and the `count` runs of corrections
+ * of one bucket, two numbers each: the bucket's row in the bucket table and the run's first
+ * correction (the next run's first one, or the count of corrections, is its end).
  */
 interface Made {
   places: Int32Array;
-  buckets: Array<Bucket | null>;
-  starts: number[];
+  runs: Int32Array;
+  count: number;
 }
 
 /** What a filled rate holds before it takes one: an object like the rates (so the engine's checks on it hold from the start), equal to none. */
