@@ -2,6 +2,8 @@
 # Builds and runs the Claude turn benchmarks (manual; not part of the test run).
 # Usage: bench/claude/run.sh [DELTAS]   (default 1,000,000 stream deltas)
 # BENCH_ONLY_FLOOD=1 runs only the reader (for its floor) and the flood in the window.
+# The flood runs with the run's dialog open and with it closed, each in its own window;
+# BENCH_FLOOD_DIALOG=open or =closed runs one of them alone.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 cd "$root"
@@ -36,8 +38,9 @@ cmake --build --preset bench -j "${JOBS:-3}" --target claude_turn_commands_bench
 fi
 
 # 5. A flood of text deltas without end through the reader, batcher and page of the optimised
-#    application in its real window, 10 s: peak memory of the application and the web process
-#    and the page's frame p95 beside the idle window, throughput beside the reader alone.
+#    application in its real window, 10 s, with the run's dialog open on the answer and with it
+#    closed: peak memory of the application and the web process and the page's frame p95
+#    beside the idle window, throughput beside the reader alone.
 cmake --build --preset bench -j "${JOBS:-3}" --target tavrin-zedi fake_claude
 flood() {
   if [ -n "${DISPLAY:-}" ]; then

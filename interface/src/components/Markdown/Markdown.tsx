@@ -2,10 +2,11 @@
 // shows as text, only web and mail links are live and open in the system's browser, images
 // are never fetched, code blocks get "Copy code" and file paths become path chips.
 import type { Definition, FootnoteDefinition, Nodes, Paragraph, PhrasingContent, Root, RootContent } from "mdast";
-import { Fragment, memo, useEffect, useMemo, useRef, useState, type ReactElement, type ReactNode } from "react";
+import { Fragment, memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactElement, type ReactNode } from "react";
 import { invoke } from "../../bridge";
 import { BlockSplitter, findPaths, liveLink, parseMarkdown, shortPath } from "./parse";
 import { closedParagraph, lastCut } from "./pieces";
+import { IntakeBudget } from "../../base/intakeBudget";
 import type { StreamCut } from "../../base/streamedText";
 import "./Markdown.css";
 
@@ -426,20 +427,27 @@ const Run = memo(function Run({ blocks, whole, live, ends }: { blocks: readonly 
   );
 });
 
-/**
- * The most new block text (UTF-16 units) a growing text takes in at one update. A flood of text
- * (a model writing faster than the page can parse) is then shown a frame's worth at a time and
- * catches up frame by frame, instead of each frame parsing all that came meanwhile.
- */
-export const BLOCK_BUDGET = 32_768;
+/** The page's clock, which times what taking in new blocks cost. */
+const pageClock = (): number => (typeof performance !== "undefined" ? performance.now() : Date.now());
 
 /**
  * The runs of a text's blocks as the text changes. While it grows, every full run the
  * splitter took over unchanged is the element given before, so the page passes over it
  * without looking at its blocks again: an update costs the growing end, not the whole.
+ *
+ * A growing text takes in at one update only as much new block text as its intake budget
+ * allows: a flood of text (a model writing faster than the page can parse and lay it out) is
+ * then shown a frame's worth at a time and catches up frame by frame, instead of each frame
+ * drawing all that came meanwhile. The view times each take from the update to its layout
+ * (`taken`), and the budget sizes the next take by it.
  */
 export class BlockRuns {
   readonly #splitter = new BlockSplitter();
+  readonly #budget: IntakeBudget;
+  readonly #clock: () => number;
+  /** The block text the last update took in that its view has not yet timed, and when it took it. */
+  #took = 0;
+  #tookAt = 0;
   /** The elements of the leading full runs, whose blocks the next split of a growing text takes over. */
   #settled: ReactElement[] = [];
   /** How many blocks the last update showed, when it was one of a growing text's. */
@@ -452,17 +460,35 @@ export class BlockRuns {
   #length = 0;
   #all: string[] = [];
 
+  constructor(budget: IntakeBudget = new IntakeBudget(), clock: () => number = pageClock) {
+    this.#budget = budget;
+    this.#clock = clock;
+  }
+
   get behind(): boolean {
     return this.#behind;
+  }
+
+  /** Whether the last update took in new block text that is not timed yet. */
+  get taking(): boolean {
+    return this.#took > 0;
+  }
+
+  /** The view drew and laid out what the last update took in: its cost sizes the next take. */
+  taken(): void {
+    if (this.#took === 0) return;
+    this.#budget.record(this.#took, this.#clock() - this.#tookAt);
+    this.#took = 0;
   }
 
   /**
    * `live`: the text is still growing (a streaming answer); a finished text is drawn as it is when
    * rendered whole. A growing text, and a text that stopped growing while blocks were still left
-   * out, shows at most BLOCK_BUDGET of block text more than the update before (at least one block):
-   * `behind` then tells that more is to come.
+   * out, shows at most its intake budget of block text more than the update before (at least one
+   * block): `behind` then tells that more is to come.
    */
   runs(text: string | StreamCut, live = false): ReactElement[] {
+    const began = this.#clock();
     // The same text again (a frame catching up, or the end of a stream): its blocks are the last ones.
     let same: boolean;
     let all: string[];
@@ -487,10 +513,14 @@ export class BlockRuns {
     settled.length = Math.min(settled.length, Math.floor(kept / RUN));
     const taken = kept > 0 ? Math.min(this.#shown, all.length) : 0;
     let limit = all.length;
+    let added = 0;
     if (live || (this.#behind && taken > 0)) {
       limit = taken;
-      for (let added = 0; limit < all.length && (added < BLOCK_BUDGET || limit === taken); limit += 1) added += all[limit].length;
+      const budget = this.#budget.size;
+      for (; limit < all.length && (added < budget || limit === taken); limit += 1) added += all[limit].length;
     }
+    this.#took = added;
+    this.#tookAt = began;
     this.#behind = limit < all.length;
     this.#shown = live || this.#behind ? limit : 0;
     const blocks = this.#behind ? all.slice(0, limit) : all;
@@ -519,15 +549,27 @@ export class BlockRuns {
 export const Markdown = memo(function Markdown({ text, className, streaming = false }: { text: string | StreamCut; className?: string; streaming?: boolean }) {
   const runs = useRef<BlockRuns | null>(null);
   runs.current ??= new BlockRuns();
+  const body = useRef<HTMLDivElement | null>(null);
   // Blocks left out by an update come in at the next frames, text or no new text.
   const [frame, setFrame] = useState(0);
   const shown = useMemo(() => runs.current!.runs(text, streaming), [text, streaming, frame]);
   const behind = runs.current.behind;
+  useLayoutEffect(() => {
+    if (!runs.current!.taking) return;
+    // What was taken in is laid out now, as it would be before the frame is drawn anyway, so
+    // that its cost is timed with it.
+    void body.current?.offsetHeight;
+    runs.current!.taken();
+  }, [shown]);
   useEffect(() => {
     if (!behind) return;
     const next = requestAnimationFrame(() => setFrame((count) => count + 1));
     return () => cancelAnimationFrame(next);
   }, [behind, shown]);
   const classes = ["md", className, streaming ? "md-streaming" : null].filter(Boolean).join(" ");
-  return <div className={classes}>{shown}</div>;
+  return (
+    <div ref={body} className={classes}>
+      {shown}
+    </div>
+  );
 });

@@ -1,16 +1,24 @@
 // @vitest-environment jsdom
 import { cleanup, render, waitFor } from "@testing-library/react";
 import { renderToStaticMarkup } from "react-dom/server";
-import { afterEach, describe, expect, it } from "vitest";
-import { BLOCK_BUDGET, BlockRuns, LongBlock, Markdown } from "./Markdown";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { BlockRuns, LongBlock, Markdown } from "./Markdown";
 import { fromMarkdown } from "mdast-util-from-markdown";
 import { gfmFromMarkdown } from "mdast-util-gfm";
 import { gfm } from "micromark-extension-gfm";
 import { parseMarkdown } from "./parse";
 import { closedParagraph, lastCut } from "./pieces";
 import { StreamedText } from "../../base/streamedText";
+import { INTAKE, IntakeBudget } from "../../base/intakeBudget";
 
 afterEach(cleanup);
+afterEach(() => void vi.restoreAllMocks());
+
+/**
+ * A page on which taking in text costs nothing (its clock stands still): the intake keeps its
+ * initial size or grows, whatever the test machine's speed.
+ */
+const freeIntake = () => vi.spyOn(performance, "now").mockReturnValue(0);
 
 // The tests below are long stretches of synchronous rendering; letting the event loop turn
 // between them keeps the test runner's messages with its worker answered in time.
@@ -264,6 +272,7 @@ describe("a streamed answer", () => {
   }, 60_000);
 
   it("marks its runs for skipped layout only while it streams", () => {
+    freeIntake();
     const text = manyParagraphs(100);
     const live = render(<Markdown text={text.slice(0, 4000)} streaming />);
     live.rerender(<Markdown text={text} streaming />);
@@ -280,15 +289,16 @@ describe("a flood of text", () => {
   const shownText = (element: Element) => element.textContent ?? "";
 
   it("takes in a frame's worth of blocks at a time and catches up, even after the stream ends", async () => {
+    freeIntake();
     const text = manyParagraphs(600);
-    expect(text.length).toBeGreaterThan(3 * BLOCK_BUDGET);
+    expect(text.length).toBeGreaterThan(3 * INTAKE.initial);
     const live = render(<Markdown text={text.slice(0, 3000)} streaming />);
     live.rerender(<Markdown text={text} streaming />);
     const body = live.container.firstElementChild!;
     const first = shownText(body).length;
     // One update took in about the budget, not the whole text.
     expect(first).toBeGreaterThan(3000 - 200);
-    expect(first).toBeLessThan(3000 + BLOCK_BUDGET + 2000);
+    expect(first).toBeLessThan(3000 + INTAKE.initial + 2000);
     // The stream ends while blocks are still left out: they keep coming in, frame by frame.
     live.rerender(<Markdown text={text} />);
     expect(shownText(body).length).toBeLessThan(text.length / 2);
@@ -298,6 +308,7 @@ describe("a flood of text", () => {
   }, 60_000);
 
   it("given as its stream's pieces, catches up and ends as the whole text draws it", async () => {
+    freeIntake();
     const text = manyParagraphs(600);
     const stream = new StreamedText(text.slice(0, 3000));
     const live = render(<Markdown text={stream.cut()} streaming />);
@@ -306,16 +317,64 @@ describe("a flood of text", () => {
       live.rerender(<Markdown text={stream.cut()} streaming />);
     }
     const body = live.container.firstElementChild!;
-    expect(shownText(body).length).toBeLessThan(text.length / 2);
-    live.rerender(<Markdown text={text} />);
     const whole = shownText(drawn(text)).length;
+    expect(shownText(body).length).toBeLessThan(whole);
+    live.rerender(<Markdown text={text} />);
     await waitFor(() => expect(shownText(body).length).toBe(whole), { timeout: 20_000 });
     expect(body.isEqualNode(drawn(text))).toBe(true);
   }, 60_000);
 
+  /** The blocks an update's runs show, in order. */
+  const blocksOf = (runs: ReturnType<BlockRuns["runs"]>) => runs.flatMap((run) => (run.props as { blocks: string[] }).blocks);
+
+  it.each<[string, number, number, number]>([
+    // name, the page's cost of a character taken in (ms), the fewest and most a take settles to
+    ["a fast page takes in up to the most", 0.000_01, INTAKE.max, INTAKE.max],
+    ["a page drawing 2,500 characters a millisecond takes in about the target's worth", 8 / 20_000, 18_000, 22_000],
+    ["a slow page takes in the fewest", 0.01, INTAKE.min, INTAKE.min + 400],
+  ])("sizes each take by what the last ones cost: %s", (_name, perChar, least, most) => {
+    let now = 0;
+    const runs = new BlockRuns(new IntakeBudget(), () => now);
+    const stream = new StreamedText();
+    const text = manyParagraphs(8_000);
+    let shown: string[] = [];
+    const sizes: number[] = [];
+    const length = (blocks: string[]) => blocks.reduce((sum, block) => sum + block.length, 0);
+    const step = (live: boolean, cut: ReturnType<StreamedText["cut"]>) => {
+      const before = length(shown);
+      shown = blocksOf(runs.runs(cut, live));
+      const taken = length(shown) - before;
+      sizes.push(taken);
+      // The page lays out what was taken in: a fixed cost of a frame and a cost for each character.
+      now += 0.5 + taken * perChar;
+      runs.taken();
+    };
+    // The text arrives faster than any take: 200,000 characters a frame.
+    for (let end = 200_000; stream.length < text.length; end += 200_000) {
+      stream.append(text.slice(stream.length, end));
+      step(true, stream.cut());
+      // Never lost nor reordered: what is shown is the text's first blocks (each block's lines joined, the blocks joined by a line break).
+      expect(text.startsWith(shown.join("\n"))).toBe(true);
+    }
+    // From the third take on, each is sized by the ones before.
+    const settled = sizes.slice(2);
+    expect(Math.min(...settled)).toBeGreaterThanOrEqual(least);
+    // A take is of whole blocks: it passes the size by up to one.
+    expect(Math.max(...settled)).toBeLessThanOrEqual(most + 1_000);
+    // The stream ends with much still waiting: it keeps coming in, frame by frame, until all is shown.
+    expect(runs.behind).toBe(true);
+    let frames = 0;
+    while (runs.behind && frames < 10_000) {
+      step(false, stream.cut());
+      frames += 1;
+    }
+    expect(runs.behind).toBe(false);
+    expect(shown.join("\n")).toBe(text);
+  }, 60_000);
+
   it("draws a finished text it is given whole at once", () => {
     const text = manyParagraphs(200);
-    expect(text.length).toBeGreaterThan(BLOCK_BUDGET);
+    expect(text.length).toBeGreaterThan(INTAKE.initial);
     const shown = render(<Markdown text={text} />);
     expect(shown.container.firstElementChild!.isEqualNode(drawn(text))).toBe(true);
   }, 60_000);
