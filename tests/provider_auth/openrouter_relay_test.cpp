@@ -189,6 +189,20 @@ protected:
 
     std::string token() const { return m_relay->base_url().substr(m_relay->base_url().rfind('/') + 1); }
 
+    /// A streamed completion request as Codex makes it, ended early when `hang_up` is set.
+    HttpsGetRequest completion_request(std::atomic<bool>& hang_up) const
+    {
+        HttpsGetRequest request;
+        request.url = m_relay->base_url() + "/chat/completions";
+        request.method = "POST";
+        request.body = "{}";
+        request.headers = { "Content-Type: application/json", "Expect:" };
+        request.allow_http = true;
+        request.cap = SIZE_MAX;
+        request.cancel = &hang_up;
+        return request;
+    }
+
     std::vector<Request> upstream_requests()
     {
         std::lock_guard lock(m_mutex);
@@ -543,15 +557,8 @@ TEST_F(OpenRouterRelayService, ACodexHangUpEndsTheUpstreamTransferWhileItIsQuiet
         return response;
     };
     HttpsSession session;
-    HttpsGetRequest request;
-    request.url = m_relay->base_url() + "/chat/completions";
-    request.method = "POST";
-    request.body = "{}";
-    request.headers = { "Content-Type: application/json", "Expect:" };
-    request.allow_http = true;
-    request.cap = SIZE_MAX;
     std::atomic<bool> hang_up { false };
-    request.cancel = &hang_up;
+    HttpsGetRequest request = completion_request(hang_up);
     std::string body;
     request.on_data = [&](std::string_view piece) {
         body.append(piece);
@@ -594,15 +601,8 @@ TEST_F(OpenRouterRelayService, AWriteThatWaitsForCodexEndsWhenCodexHangsUpOrTheR
             return response;
         };
         HttpsSession session;
-        HttpsGetRequest request;
-        request.url = m_relay->base_url() + "/chat/completions";
-        request.method = "POST";
-        request.body = "{}";
-        request.headers = { "Content-Type: application/json", "Expect:" };
-        request.allow_http = true;
-        request.cap = SIZE_MAX;
         std::atomic<bool> hang_up { false };
-        request.cancel = &hang_up;
+        HttpsGetRequest request = completion_request(hang_up);
         std::promise<void> reading;
         std::promise<void> go_on;
         auto go_on_later = go_on.get_future();
@@ -642,16 +642,9 @@ TEST_F(OpenRouterRelayService, ACodexHangUpBeforeTheUpstreamAnswersEndsTheTransf
         return response;
     };
     HttpsSession session;
-    HttpsGetRequest request;
-    request.url = m_relay->base_url() + "/chat/completions";
-    request.method = "POST";
-    request.body = "{}";
-    request.headers = { "Content-Type: application/json", "Expect:" };
-    request.allow_http = true;
-    request.cap = SIZE_MAX;
     // Codex gives up waiting once the request is upstream.
     std::atomic<bool> hang_up { false };
-    request.cancel = &hang_up;
+    HttpsGetRequest request = completion_request(hang_up);
     std::thread giving_up([&] {
         while (upstream_requests().empty())
             std::this_thread::sleep_for(10ms);

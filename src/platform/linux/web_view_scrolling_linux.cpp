@@ -6,27 +6,15 @@ namespace tavrin_vazi_lib::platform {
 
 bool draw_scrolled_boxes_with_page(void* web_view_settings)
 {
-    WebKitFeature* feature = webkit_feature_named(async_overflow_scrolling_feature);
-    if (feature == nullptr)
-        return false;
-    webkit_settings_set_feature_enabled(WEBKIT_SETTINGS(web_view_settings), feature, FALSE);
-    webkit_feature_unref(feature);
-    return true;
+    return switch_off_webkit_feature(web_view_settings, async_overflow_scrolling_feature);
 }
 
 std::optional<OverflowScrollingStates> overflow_scrolling_states()
 {
-    WebKitFeature* feature = webkit_feature_named(async_overflow_scrolling_feature);
-    if (feature == nullptr)
+    auto states = webkit_feature_states(async_overflow_scrolling_feature, draw_scrolled_boxes_with_page);
+    if (!states)
         return std::nullopt;
-    WebKitSettings* settings = webkit_settings_new();
-    OverflowScrollingStates states;
-    states.by_default = webkit_settings_get_feature_enabled(settings, feature) != FALSE;
-    draw_scrolled_boxes_with_page(settings);
-    states.after_drawing_with_page = webkit_settings_get_feature_enabled(settings, feature) != FALSE;
-    g_object_unref(settings);
-    webkit_feature_unref(feature);
-    return states;
+    return OverflowScrollingStates { states->by_default, states->after_switching };
 }
 
 }
