@@ -49,4 +49,15 @@ inline int hex_value(char c)
     return -1;
 }
 
+// Printable ASCII or a tab only: protocol fields that must hold no control character and
+// nothing past ASCII.
+inline bool visible_or_tab(std::string_view text)
+{
+    for (char c : text) {
+        if (c != '\t' && (c < 0x20 || c > 0x7E))
+            return false;
+    }
+    return true;
+}
+
 }

@@ -27,14 +27,9 @@ constexpr const char* live_lost_sentence = "Live dictation lost its connection. 
                                         "start dictation again to continue.";
 constexpr const char* live_state_missing = "Voice input is not ready yet. Try again in a moment.";
 
-bool visible_or_tab(std::string_view text)
-{
-    return std::all_of(text.begin(), text.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
-}
-
 std::optional<std::uint64_t> parse_sequence(std::string_view text)
 {
-    if (text.empty() || !visible_or_tab(text))
+    if (text.empty() || !ascii::visible_or_tab(text))
         return std::nullopt;
     if (text.front() == '+')
         text.remove_prefix(1);
@@ -85,7 +80,7 @@ CommandResult live_append(const CommandInvocation& call, TranscriptionState& sta
     if (body == nullptr)
         return fail("Invalid live audio packet.");
     auto id = body->header("tavrin-transcription-id");
-    if (!id || !visible_or_tab(*id))
+    if (!id || !ascii::visible_or_tab(*id))
         return fail("Missing live dictation session.");
     auto sequence_text = body->header("tavrin-audio-sequence");
     auto sequence = sequence_text ? parse_sequence(*sequence_text) : std::nullopt;

@@ -29,11 +29,6 @@ std::uint16_t read_u16(std::string_view bytes, std::size_t offset)
         | (static_cast<unsigned char>(bytes[offset + 1]) << 8));
 }
 
-bool visible_or_tab(std::string_view text)
-{
-    return std::all_of(text.begin(), text.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
-}
-
 bool id_character(char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
@@ -270,14 +265,14 @@ boost::asio::awaitable<std::expected<std::string, std::string>> transcribe(
     const TranscriptionContext& context, const RawBody& body)
 {
     auto id = body.header("tavrin-transcription-id");
-    if (!id || id->size() < 8 || id->size() > 64 || !visible_or_tab(*id) || !std::all_of(id->begin(), id->end(), id_character))
+    if (!id || id->size() < 8 || id->size() > 64 || !ascii::visible_or_tab(*id) || !std::all_of(id->begin(), id->end(), id_character))
         co_return std::unexpected("The transcription request was incomplete.");
     auto provider_text = body.header("tavrin-transcription-provider");
     if (!provider_text || (*provider_text != "openai" && *provider_text != "openrouter"))
         co_return std::unexpected("Choose OpenAI or OpenRouter for transcription.");
     auto provider = *provider_text == "openai" ? TranscriptionProvider::openai : TranscriptionProvider::openrouter;
     auto model_text = body.header("tavrin-transcription-model");
-    if (!model_text || model_text->empty() || model_text->size() > 128 || !visible_or_tab(*model_text)
+    if (!model_text || model_text->empty() || model_text->size() > 128 || !ascii::visible_or_tab(*model_text)
         || !std::all_of(model_text->begin(), model_text->end(), model_character))
         co_return std::unexpected("Choose a transcription model in Settings \u203a Voice input.");
     std::string model(*model_text);

@@ -167,7 +167,7 @@ struct TerminalRead {
     }
 };
 
-std::string sentence(const ToolAnswer& answer)
+std::string answer_text(const ToolAnswer& answer)
 {
     auto* text = std::get_if<std::string>(&answer);
     return text ? *text : "(a result: " + std::get<json>(answer).dump() + ")";
@@ -179,14 +179,14 @@ TEST(TerminalReadTest, AsksThePageForTheProjectsTerminalAndChecksItsAnswer)
 {
     TerminalRead read(snapshot({ { "text", "\x1b[1mbuilt\x1b[0m" } }));
     auto answer = read.call({ { "maxCharacters", 3 } });
-    ASSERT_TRUE(std::holds_alternative<json>(answer)) << sentence(answer);
+    ASSERT_TRUE(std::holds_alternative<json>(answer)) << answer_text(answer);
     EXPECT_EQ(std::get<json>(answer)["text"], "ilt");
     EXPECT_EQ(std::get<json>(answer)["truncated"], true);
     ASSERT_EQ(read.asked->size(), 1u);
     EXPECT_EQ(read.asked->front(), (json { { "tool", "read_project_terminal" }, { "arguments", { { "maxCharacters", 3 } } } }));
 
     auto whole = read.call(json::object());
-    ASSERT_TRUE(std::holds_alternative<json>(whole)) << sentence(whole);
+    ASSERT_TRUE(std::holds_alternative<json>(whole)) << answer_text(whole);
     EXPECT_EQ(read.asked->back()["arguments"], (json { { "maxCharacters", 12000 } }));
     EXPECT_EQ(std::get<json>(whole)["text"], "built");
 }
@@ -213,6 +213,6 @@ TEST(TerminalReadTest, RefusesWhatTheAgentMayNotSee)
     for (const auto& c : cases) {
         TerminalRead read(c.page, c.end_meanwhile);
         c.shape(read);
-        EXPECT_EQ(sentence(read.call(json::object())), c.refusal) << c.name;
+        EXPECT_EQ(answer_text(read.call(json::object())), c.refusal) << c.name;
     }
 }
