@@ -485,9 +485,6 @@ try {
     await waitFor(async () => ((await driver.run(`return document.querySelector(".git-commit-message")?.value ?? null;`)) === "Extend the map southwards" ? true : undefined), 30000, "the suggested message in the commit box").catch(async (error) => {
       throw new Error(`${error.message}; the window showed ${JSON.stringify(await shown())}`);
     });
-    // A click within a moment of the draft filling the box can be dropped without a word (the
-    // tab's state is still settling then); the user's pause is kept here until that is mended.
-    await new Promise((resolve) => setTimeout(resolve, 1000));
     await click(driver, ".git-commit-actions .toolbar-button", "Commit");
     await waitText(driver, ".git-success", "“Extend the map southwards” was saved to this repository.", 30000);
     expectEqual(git(repo, "log", "-1", "--format=%s"), "Extend the map southwards", "the commit's subject");
