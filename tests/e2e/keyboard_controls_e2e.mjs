@@ -77,9 +77,9 @@ async function launch() {
 /** From now on, the page's calls to the core are noted (the page reads the shell's invoke at each call). */
 const recordCalls = (driver) => driver.run(`
   const shell = window.__TAVRIN_INTERNALS__;
-  shell.__original ??= shell.invoke;
-  shell.__calls = [];
-  shell.invoke = (command, ...rest) => { shell.__calls.push(command); return shell.__original.call(shell, command, ...rest); };
+  window.__e2eInvoke ??= shell.invoke;
+  window.__e2eCalls = [];
+  shell.invoke = (command, ...rest) => { window.__e2eCalls.push(command); return window.__e2eInvoke.call(shell, command, ...rest); };
   return true;`);
 /**
  * The stops the page asked for since `recordCalls`, once the keys pressed meanwhile were handled
@@ -87,9 +87,8 @@ const recordCalls = (driver) => driver.run(`
  */
 const callsAfterKeys = (driver) => driver.run(`
   await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
-  const shell = window.__TAVRIN_INTERNALS__;
-  shell.invoke = shell.__original;
-  return shell.__calls.filter((command) => /kill|stop|interrupt/.test(command));`);
+  window.__TAVRIN_INTERNALS__.invoke = window.__e2eInvoke;
+  return window.__e2eCalls.filter((command) => /kill|stop|interrupt/.test(command));`);
 const status = (driver) => driver.run(`return document.querySelector(".view-status")?.textContent ?? null;`);
 async function waitStatus(driver, text, ms = 20000) {
   let seen = null;
