@@ -58,6 +58,8 @@ const userTextsSent = () => readFileSync(endpoints.requestsLog, "utf8").split("\
   }
 }).filter((entry) => entry.method === "POST" && entry.url.endsWith("/responses"))
   .map((entry) => JSON.stringify(entry.body?.input?.filter((item) => item.type === "message" && item.role === "user").at(-1) ?? {}));
+/** Lets the stand-in's answer held under `name` (HOLD_REPLY:<name>) go on to its end. */
+const release = (name) => writeFileSync(join(home, "stand-in", `release-${name}`), "");
 const reachedModel = (text) => userTextsSent().some((said) => said.includes(text));
 /** The user messages of the open thread's timeline that hold `text`. */
 const userMessages = async (driver, text) => (await textOf(driver, ".tl-message.tl-user")).filter((shown) => shown.includes(text));
@@ -156,7 +158,7 @@ try {
     await click(driver, ".sidebar-projects .text-button", "Add project");
     await waitText(driver, ".project-row.selected .row-title", "orchard");
     expectEqual(await choose(driver, "Thread provider", "lmstudio"), "lmstudio", "provider chosen");
-    await typeInto(driver, "textarea[aria-label=Message]", "Plan the orchard SLOW_REPLY\uE007");
+    await typeInto(driver, "textarea[aria-label=Message]", "Plan the orchard HOLD_REPLY:plan\uE007");
     await waitStatus(driver, "Working", 90000);
     expectEqual(await choose(driver, "Permission", "ask"), "ask", "permission chosen");
     await typeInto(driver, "textarea[aria-label=Message]", "Then record it ESCALATE:queued.txt");
@@ -173,6 +175,8 @@ try {
     // The second one goes into the running turn; the first keeps waiting for the next turn.
     await click(driver, ".queued-turn:nth-child(2) button[aria-label='Send this into the active turn now']");
     await waitText(driver, ".queued-turns-count", "1 queued", 30000);
+    // The answer held so far ends; the steer goes to the model with the turn's next request.
+    release("plan");
     await waitFor(async () => (reachedModel("Steered note about pears") ? true : undefined), 60000, "the steered note at the model");
     expectTrue(!reachedModel("ESCALATE:queued.txt"), "the queued prompt reached the model with the steer");
     // After the turn the queued prompt starts, leaves the list, and its approval shows inline.
@@ -187,7 +191,7 @@ try {
   });
 
   await check("Stop with one queued leaves it waiting, edited, until it is started by hand", async () => {
-    await typeInto(driver, "textarea[aria-label=Message]", "Describe the soil SLOW_REPLY\uE007");
+    await typeInto(driver, "textarea[aria-label=Message]", "Describe the soil HOLD_REPLY:soil\uE007");
     await waitStatus(driver, "Working", 90000);
     await typeInto(driver, "textarea[aria-label=Message]", "Waiting follow-up");
     await click(driver, ".composer-send", "Queue");
