@@ -2,10 +2,11 @@
 // open and save dialogs answer from a queue file, confirmation boxes are answered through
 // WebDriver's alert commands, and without a queue the real dialog is shown.
 // Usage: node chat_seam_e2e.mjs <application> <artifact folder> <interface build folder>
+import { execFileSync } from "node:child_process";
 import { appendFileSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sharedModule, sleep, waitFor } from "./harness.mjs";
+import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sharedModule, waitFor } from "./harness.mjs";
 import { waitReady } from "./window.mjs";
 import { Driver } from "./webdriver.mjs";
 
@@ -116,7 +117,14 @@ try {
       window.__TAVRIN_INTERNALS__.invoke("plugin:dialog|open", { options: { title: "Choose a project folder", directory: true } })
         .then((answer) => { window.__dialog = answer; }, (error) => { window.__dialog = "failed: " + error; });
       return true;`);
-    await sleep(1500);
+    // The dialog's own window on the display: the page's call waits while it is open.
+    await waitFor(() => {
+      try {
+        return execFileSync("xdotool", ["search", "--onlyvisible", "--name", "^Choose a project folder$"], { env: process.env, stdio: ["ignore", "pipe", "ignore"] }).toString().trim() ? true : undefined;
+      } catch {
+        return undefined;
+      }
+    }, 30000, "the folder dialog on the display");
     expectEqual(await driver.run(`return window.__dialog;`), "pending", "dialog state");
   });
 } catch (error) {

@@ -14,8 +14,8 @@
 import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sharedModule, sleep, waitFor } from "./harness.mjs";
-import { waitReady } from "./window.mjs";
+import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sharedModule, waitFor } from "./harness.mjs";
+import { waitDrawn, waitReady } from "./window.mjs";
 import { Driver } from "./webdriver.mjs";
 
 const [app, artifactRoot, interfaceBuild, part = "all"] = process.argv.slice(2);
@@ -162,8 +162,7 @@ async function screenshots(driver, state, prepare = async () => undefined) {
         actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [{ type: "pointerMove", duration: 0, origin: "viewport", x: width - 4, y: height - 4 }] }],
       });
       // The first frames after a resize may still show the old size; wait until two have passed.
-      await driver.run(`for (let i = 0; i < 3; i++) await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;`);
-      await sleep(400);
+      await waitDrawn(driver);
       await driver.screenshot();
       writeFileSync(join(artifacts, `${state}-${theme}-${width}x${height}.png`), await driver.screenshot());
     }
@@ -210,8 +209,7 @@ async function settle(driver) {
   await driver.request("POST", driver.sessionPath("/actions"), {
     actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [{ type: "pointerMove", duration: 0, origin: "viewport", x: width - 4, y: height - 4 }] }],
   });
-  await driver.run(`for (let i = 0; i < 3; i++) await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;`);
-  await sleep(300);
+  await waitDrawn(driver);
 }
 
 /** Clicks the first element matching `css` whose text contains `text` where the window draws it.
@@ -425,14 +423,14 @@ try {
     await screenshots(driver, "project-with-threads");
     await click(driver, ".thread-row .sidebar-row-main", TITLE);
     await waitText(driver, ".thread-title", TITLE);
+    // The first page is in once its newest answer shows.
+    await waitText(driver, ".thread-body", "Both files now build on their own.");
     const shown = await driver.run(`
-      await new Promise((r) => setTimeout(r, 500));
       const { chatModels } = await import(args[0]);
       const task = chatModels().conversations.task(args[1]);
       return { messages: task?.messages.length ?? 0, newest: task?.messages.at(-1)?.id, hasMore: task?.history.hasMore };`, shared, THREAD_ID);
     expectEqual(shown.newest, "a-999", "newest message");
     expectTrue(shown.messages > 0 && shown.messages < 2000 && shown.hasMore, `first page only: ${JSON.stringify(shown)}`);
-    await waitText(driver, ".thread-body", "Both files now build on their own.");
     expectEqual(await driver.run(`return document.querySelector(".thread-body").textContent.includes("Answer number 0");`), false, "oldest answer in the page");
     await screenshots(driver, "thread-with-markdown");
   });

@@ -16,7 +16,7 @@ import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, realp
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { appEnvironment, check, expectEqual, expectTrue, fail, finish, outsideTemporaryFolder, removeHome, sharedModule, sleep, waitFor } from "./harness.mjs";
-import { click, find, textOf, waitReady, waitText } from "./window.mjs";
+import { click, find, textOf, waitDrawn, waitReady, waitText } from "./window.mjs";
 import { Driver } from "./webdriver.mjs";
 import { signInClaude, startMessagesStandIn } from "./claude_real.mjs";
 
@@ -90,8 +90,7 @@ async function screenshots(driver, state) {
       const shared = await import(args[0]);
       shared.saveAppSettings({ ...shared.getAppSettings(), theme: args[1] });
       return true;`, shared, theme);
-    await driver.run(`for (let i = 0; i < 3; i++) await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;`);
-    await sleep(300);
+    await waitDrawn(driver);
     writeFileSync(join(artifacts, `${state}-${theme}.png`), await driver.screenshot());
   }
   await driver.run(`
@@ -213,10 +212,11 @@ try {
     const question = await answerAlert(driver, false);
     await sent;
     expectEqual(question, "Another thread is already working in this shared project folder.\n\nBoth models can edit the same files at the same time. Continue anyway, or cancel and start this as an isolated worktree instead?", "question");
-    await sleep(1000);
     expectEqual((await textOf(driver, ".thread-row .row-title")).length, threadsBefore, "no thread started");
     await click(driver, ".thread-row .sidebar-row-main", "RUN_TOOL");
     await waitFor(async () => ((await status(driver)) === "Ready" ? true : undefined), 90000, "Ready");
+    // A start the answer let through would have shown its thread by the time the first one's command ended.
+    expectEqual((await textOf(driver, ".thread-row .row-title")).length, threadsBefore, "no thread started while the first ran");
     await choosePermission(driver, "ask");
   });
 

@@ -6,7 +6,7 @@
 import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sleep, waitFor } from "./harness.mjs";
+import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, waitFor } from "./harness.mjs";
 import { waitReady } from "./window.mjs";
 import { Driver } from "./webdriver.mjs";
 import { catalogueAnswer, initAnswer, installFakeClaude } from "./claude_fake.mjs";
@@ -101,8 +101,13 @@ try {
     // A command answers meanwhile.
     const answered = await driver.run(`return await window.__TAVRIN_INTERNALS__.invoke("claude_runtime_status", {}).then((status) => typeof status, (error) => "refused: " + error);`);
     expectEqual(answered, "object", "a command answers during the flood");
-    // The flood goes on for a while longer.
-    await sleep(3000);
+    // The flood goes on for a while longer: the live run shows twice the words it showed early.
+    await click(driver, ".tl-pill", "Working");
+    let grown = [];
+    await waitFor(async () => ((grown = await shownWords(driver)).length >= 2 * early.length ? true : undefined), 60000,
+      () => `the answer to grow past ${2 * early.length} words (it showed ${grown.length})`);
+    await click(driver, "[role=dialog] button", "Close");
+    await waitFor(async () => ((await driver.run(`return document.querySelector("[role=dialog]") === null;`)) || undefined), 20000, "the dialog closed");
     expectEqual(await status(driver), "Working", "still working");
 
     await click(driver, ".composer-button", "Stop");

@@ -15,8 +15,8 @@
 import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sharedModule, sleep, waitFor } from "./harness.mjs";
-import { click, find, quitWindow, textOf, typeInto, waitReady, waitText } from "./window.mjs";
+import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sharedModule, waitFor } from "./harness.mjs";
+import { click, find, quitWindow, textOf, typeInto, waitDrawn, waitReady, waitText } from "./window.mjs";
 import { Driver } from "./webdriver.mjs";
 import { catalogueAnswer, initAnswer, installFakeClaude } from "./claude_fake.mjs";
 
@@ -89,8 +89,7 @@ async function screenshots(driver, state) {
     await driver.request("POST", driver.sessionPath("/actions"), {
       actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [{ type: "pointerMove", duration: 0, origin: "viewport", x: 2, y: 2 }] }],
     });
-    await driver.run(`for (let i = 0; i < 3; i++) await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;`);
-    await sleep(300);
+    await waitDrawn(driver);
     writeFileSync(join(artifacts, `${state}-${theme}.png`), await driver.screenshot());
   }
   await setTheme(driver, THEMES[0]);

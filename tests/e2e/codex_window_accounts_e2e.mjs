@@ -26,8 +26,8 @@ import { appendFileSync, chmodSync, existsSync, mkdirSync, mkdtempSync, readFile
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
-import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sharedModule, sleep, waitFor } from "./harness.mjs";
-import { click, clickEnabled, find, openSettingsPane, textOf, typeInto, waitReady, waitText } from "./window.mjs";
+import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sharedModule, waitFor, waitUntil } from "./harness.mjs";
+import { click, clickEnabled, find, openSettingsPane, textOf, typeInto, waitDrawn, waitReady, waitText } from "./window.mjs";
 import { Driver } from "./webdriver.mjs";
 import { expand, openAccounts, saveOpenAiKey, saveSettings } from "./openai_account.mjs";
 
@@ -160,14 +160,15 @@ async function screenshots(driver, state) {
     await driver.request("POST", driver.sessionPath("/actions"), {
       actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [{ type: "pointerMove", duration: 0, origin: "viewport", x: 2, y: 2 }] }],
     });
-    await driver.run(`for (let i = 0; i < 3; i++) await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;`);
-    await sleep(300);
+    await waitDrawn(driver);
     writeFileSync(join(artifacts, `${state}-${theme}.png`), await driver.screenshot());
   }
   await setTheme(driver, THEMES[0]);
 }
 
 let lastError = null;
+/** The codex app servers and the stand-in's request count when the refresh was refused. */
+let refused = null;
 const status = (driver) => driver.run(`return document.querySelector(".view-status")?.textContent ?? null;`);
 const errorLine = async (driver) => (lastError = await driver.run(`return document.querySelector(".view-line-error")?.textContent ?? null;`));
 async function waitStatus(driver, text, ms = 30000) {
@@ -437,16 +438,22 @@ try {
     // The other thread's turn holds the runtime, so the refresh cannot be reserved.
     await waitShown(driver, RUNTIME_BUSY, 30000);
     await screenshots(driver, "refresh-refusal");
-    await sleep(1000);
     expectEqual(codexServers(), servers, "the codex app servers (none restarted)");
     expectTrue(modelRequests("openrouter.ai").slice(before).every((request) => !userTexts(request).some((text) => text.includes(REFRESHED))),
       "the refused message reached the stand-in");
+    refused = { servers, before };
   });
 
   await check("once the other thread is done, the send restarts the runtime (a new codex process) and resumes", async () => {
     release("apples");
     await openThread(driver, "Count the apples");
     await waitStatus(driver, "Ready", 60000);
+    // Nothing of the refused send followed once the turn that held the runtime ended.
+    if (refused) {
+      expectEqual(codexServers(), refused.servers, "the codex app servers after the refusal (none restarted)");
+      expectTrue(modelRequests("openrouter.ai").slice(refused.before).every((request) => !userTexts(request).some((text) => text.includes(REFRESHED))),
+        "the refused message reached the stand-in");
+    }
     await openThread(driver, FIRST_TITLE);
     const before = codexServers();
     expectTrue(before.length >= 1, "a codex app server runs");
@@ -473,7 +480,7 @@ try {
     expectTrue(servers.length >= 1, "a codex app server runs");
     // For 3 s after a refresh it asked for, the page takes a disconnect as part of it and does
     // not probe the runtime: the kill comes after that.
-    await sleep(Math.max(0, refreshedAt + 4000 - Date.now()));
+    await waitUntil(refreshedAt + 3000, "the end of the refresh's quiet period");
     await keepLineTexts(driver);
     for (const pid of servers) process.kill(pid, "SIGKILL");
     await waitShown(driver, "The Codex runtime disconnected during this task.", 30000);

@@ -19,8 +19,8 @@ import { appendFileSync, chmodSync, existsSync, mkdirSync, mkdtempSync, readFile
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
-import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sharedModule, sleep, waitFor } from "./harness.mjs";
-import { click, find, textOf, typeInto, waitReady, waitText } from "./window.mjs";
+import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sharedModule, waitFor } from "./harness.mjs";
+import { click, find, textOf, typeInto, waitDrawn, waitReady, waitText } from "./window.mjs";
 import { Driver } from "./webdriver.mjs";
 
 const [app, codex, standIn, artifactRoot, interfaceBuild] = process.argv.slice(2);
@@ -104,8 +104,7 @@ async function screenshots(driver, state) {
     await driver.request("POST", driver.sessionPath("/actions"), {
       actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [{ type: "pointerMove", duration: 0, origin: "viewport", x: 2, y: 2 }] }],
     });
-    await driver.run(`for (let i = 0; i < 3; i++) await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;`);
-    await sleep(300);
+    await waitDrawn(driver);
     writeFileSync(join(artifacts, `${state}-${theme}.png`), await driver.screenshot());
   }
   await setTheme(driver, THEMES[0]);
@@ -383,7 +382,7 @@ try {
     // Codex tells the model the command was refused; the turn ends without the file.
     await waitFor(async () => (modelRequests().some((request) => JSON.stringify(request.body?.input?.at(-1) ?? {}).includes("call_lmstudio")
       && request.body.input.at(-1).type === "function_call_output") ? true : undefined), 30000, "the refusal back at the model");
-    await sleep(1000);
+    // A command that ran would have written its file before its output went back to the model.
     expectTrue(!existsSync(join(project, "denied.txt")), "a denied command wrote its file");
   });
 

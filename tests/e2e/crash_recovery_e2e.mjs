@@ -10,7 +10,7 @@
 import { mkdtempSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sleep, waitFor } from "./harness.mjs";
+import { appEnvironment, check, expectEqual, expectTrue, fail, finish, liveFakeProcesses, removeHome, sleep, waitFor } from "./harness.mjs";
 import { click, find, typeInto, thenSkipTour } from "./window.mjs";
 import { Driver } from "./webdriver.mjs";
 import { catalogueAnswer, initAnswer, installFakeClaude } from "./claude_fake.mjs";
@@ -111,6 +111,18 @@ const openItems = (value) => [...value.messages, ...value.activities]
 const turnRuns = () => readFileSync(fake.log, "utf8").split("\n").filter(Boolean).map((line) => JSON.parse(line))
   .filter((entry) => Array.isArray(entry.argv) && !entry.argv.includes("--no-session-persistence")).length;
 
+/**
+ * Whether every run of Claude Zedi the killed application started wrote its start: none still
+ * between the fork and the fake (a copy of the application, or the wrapper script), and every
+ * fake running logged under its own process id.
+ */
+function startsWritten() {
+  const entry = `FAKE_CLAUDE_LOG=${fake.log}`;
+  const logged = new Set(readFileSync(fake.log, "utf8").split("\n").filter(Boolean).map((line) => JSON.parse(line).pid).filter(Number.isInteger));
+  if (liveFakeProcesses(app, entry).length > 0 || liveFakeProcesses("/bin/sh", entry).length > 0) return false;
+  return liveFakeProcesses(fakeClaude, entry).every((pid) => logged.has(pid));
+}
+
 /** Ends the fake Claude Zedi runs the killed application left behind (this test's own). */
 async function endLeftRuns() {
   for (const pid of fake.processes()) {
@@ -161,10 +173,11 @@ try {
       await chooseClaude(driver);
       const runsBefore = turnRuns();
       await typeInto(driver, "textarea[aria-label=Message]", prompt + "\uE007");
+      // The moment of the kill, at random within the first seconds after Send.
       await sleep(delay);
       await crash(driver);
       // Claude Zedi writes its start to the log first thing; a start still on its way is seen here.
-      await sleep(300);
+      await waitFor(() => (startsWritten() ? true : undefined), 20000, "the runs the killed window started to log their start");
       const started = turnRuns() > runsBefore;
       await endLeftRuns();
       driver = await launch();

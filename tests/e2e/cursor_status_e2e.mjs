@@ -9,8 +9,8 @@
 import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { appEnvironment, check, expectEqual, expectTrue, fail, finish, liveFakeProcesses, removeHome, sharedModule, sleep, waitFor } from "./harness.mjs";
-import { click, find, textOf, waitReady, waitText } from "./window.mjs";
+import { appEnvironment, check, expectEqual, expectTrue, fail, finish, liveFakeProcesses, removeHome, sharedModule, waitFor } from "./harness.mjs";
+import { click, closeSettingsWindow, find, textOf, waitDrawn, waitReady, waitText } from "./window.mjs";
 import { Driver } from "./webdriver.mjs";
 
 const [app, fakeAgent, fakesDir, artifactRoot, interfaceBuild] = process.argv.slice(2);
@@ -92,7 +92,7 @@ const windowOpen = (driver) => driver.run(`return document.querySelector(".setti
 /** Opens Settings › Models & accounts and the Cursor row. */
 async function openCursorRow(driver) {
   if (!(await windowOpen(driver))) await click(driver, ".sidebar-settings");
-  await waitFor(async () => ((await windowOpen(driver)) ? true : undefined), 15000, "the settings window");
+  await waitFor(async () => ((await windowOpen(driver)) ? true : undefined), 60000, "the settings window");
   await click(driver, ".settings-nav-item", "Models & accounts");
   await waitText(driver, ".settings-pane-title", "Models & accounts");
   const open = await driver.run(`return document.querySelector("#cursor-account")?.classList.contains("open") ?? false;`);
@@ -106,16 +106,9 @@ async function waitState(driver, text, ms = 20000) {
   return waitFor(async () => ((await rowState(driver)) === text ? true : undefined), ms, `the Cursor row to read "${text}"`);
 }
 
-const questionOpen = (driver) => driver.run(`return document.querySelector(".settings-question") !== null;`);
-
 /** Closes the settings window, discarding whatever is unsaved. */
 async function closeWindow(driver) {
-  for (let attempt = 0; attempt < 4 && (await windowOpen(driver)); attempt += 1) {
-    if (await questionOpen(driver)) await click(driver, ".settings-question .settings-button", "Discard");
-    else await click(driver, ".settings-footer .settings-button", "Cancel");
-    await sleep(200);
-  }
-  await waitFor(async () => ((await windowOpen(driver)) ? undefined : true), 10000, "the settings window to close");
+  await closeSettingsWindow(driver);
 }
 
 /** The Cursor row in both themes, saved as pictures; the window is opened afresh in each. */
@@ -128,8 +121,8 @@ async function screenshots(driver, state) {
       return true;`, shared, theme);
     await waitFor(async () => ((await driver.run(`return document.querySelector(".app-shell")?.getAttribute("data-theme");`)) === theme ? true : undefined), 5000, `the ${theme} theme`);
     await openCursorRow(driver);
-    await driver.run(`document.querySelector("#cursor-account")?.scrollIntoView({ block: "center" }); for (let i = 0; i < 3; i++) await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;`);
-    await sleep(300);
+    await driver.run(`document.querySelector("#cursor-account")?.scrollIntoView({ block: "center" }); return true;`);
+    await waitDrawn(driver);
     writeFileSync(join(artifacts, `${state}-${theme}.png`), await driver.screenshot());
   }
 }

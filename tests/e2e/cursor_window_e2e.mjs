@@ -13,7 +13,7 @@
 import { appendFileSync, chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { appEnvironment, check, expectEqual, expectTrue, fail, finish, liveFakeProcesses, removeHome, sharedModule, sleep, waitFor } from "./harness.mjs";
+import { appEnvironment, check, expectEqual, expectTrue, fail, finish, liveFakeProcesses, removeHome, sharedModule, waitFor } from "./harness.mjs";
 import { choose, click, find, quitWindow, saveSchemes, textOf, typeInto, waitReady, waitStatus, waitText } from "./window.mjs";
 import { Driver } from "./webdriver.mjs";
 
@@ -112,6 +112,33 @@ async function openNewestPill(driver, text) {
   return seen;
 }
 const closeDialog = (driver) => click(driver, "[role=dialog] button", "Close");
+
+/** The open thread's id, or null. */
+const openThreadId = (driver) => driver.run(`return document.querySelector(".thread-row.selected")?.dataset.threadId ?? null;`);
+
+/**
+ * The text a thread (the open one when `threadId` is null) holds after its last message with
+ * `prompt`: as the page's conversation store has it, or (`saved`) as the page last saved it.
+ */
+const answerAfter = (driver, prompt, saved = false, threadId = null) => driver.run(`
+  const threadId = args[3] ?? document.querySelector(".thread-row.selected")?.dataset.threadId;
+  if (!threadId) return "";
+  let messages = [];
+  if (args[1]) {
+    messages = (await window.__TAVRIN_INTERNALS__.invoke("local_transcript_full_read", { provider: "cursor", threadId }).catch(() => null))?.messages ?? [];
+  } else {
+    const { chatModels } = await import(args[2]);
+    messages = chatModels().conversations.task(threadId)?.messages ?? [];
+  }
+  const at = messages.findLastIndex((message) => String(message.text ?? "").includes(args[0]));
+  return at < 0 ? "" : messages.slice(at + 1).map((message) => String(message.text ?? "")).join("");`, prompt, saved, shared, threadId);
+
+/** Waits until the answer to `prompt` holds its part `part` (chunk `part`), in the page or (`saved`) in what it saved. */
+const waitAnswered = (driver, prompt, part, saved = false, threadId = null) => {
+  let seen = "";
+  return waitFor(async () => ((seen = await answerAfter(driver, prompt, saved, threadId)).includes(`chunk ${part}`) ? true : undefined), 60000,
+    () => `chunk ${part} of the answer to "${prompt}"${saved ? " saved" : ""} (it held ${JSON.stringify(seen.slice(-80))})`);
+};
 
 let driver;
 let failures = 0;
@@ -310,14 +337,14 @@ try {
    * Runs a slow streamed turn and does `away` while it streams; answers the messages that show
    * the answer (after the prompt's), having checked that together they hold it whole, once. A
    * reloaded window never hears what the agent said while it was gone (`gap`): then the answer
-   * shown must run in order to its end, each part at most once. `lead` is
-   * how long the turn runs before `away`, `pace` the agent's time between two parts (µs).
+   * shown must run in order to its end, each part at most once. `streaming` waits for how far
+   * the turn got before `away`; `pace` is the agent's time between two parts (µs).
    */
-  const slowTurn = async (prompt, away, { gap = false, lead = 1500, pace = 150000 } = {}) => {
+  const slowTurn = async (prompt, away, { gap = false, streaming = () => waitAnswered(driver, prompt, 5), pace = 150000 } = {}) => {
     nextTurn({ on: "session/prompt", updates: 60, update_gap_us: pace, result: { stopReason: "end_turn" } });
     await send(driver, prompt);
     await waitStatus(driver, "Working", 30000);
-    await sleep(lead);
+    await streaming();
     await away();
     await waitStatus(driver, "Ready", 60000);
     const messages = await driver.run(`return [...document.querySelectorAll(".tl-message")].map((element) => element.textContent);`);
@@ -340,8 +367,11 @@ try {
   };
   await step("a thread left while it streams and opened again goes on in the same message", async () => {
     const answer = await slowTurn("Walk the rows", async () => {
+      const left = await openThreadId(driver);
       await click(driver, ".thread-actions button", "New thread");
-      await sleep(1500);
+      await find(driver, "select[aria-label='Thread provider']");
+      // Away while the answer goes on.
+      await waitAnswered(driver, "Walk the rows", 12, false, left);
       await openThread();
     });
     expectEqual(answer.length, 1, "one message");
@@ -361,7 +391,7 @@ try {
     const answer = await slowTurn("Walk the rows again", async () => {
       await reload();
       await openIfClosed();
-    }, { gap: true, lead: 6500, pace: 250000 });
+    }, { gap: true, streaming: () => waitAnswered(driver, "Walk the rows again", 1, true), pace: 250000 });
     expectTrue(answer.length <= 2, `the answer in at most two messages (${answer.length})`);
     // The part saved before the reload is the turn's earlier message, among its steps.
     if (!answer.join("").includes("chunk 0chunk 1")) {
@@ -376,11 +406,13 @@ try {
     await waitStatus(driver, "Working", 30000);
     // Once the running turn was saved, the window shows no page until the turn has ended (a
     // reload that takes long), then the application's again.
-    await sleep(6500);
+    await waitAnswered(driver, "One more walk", 1, true);
+    const running = agentsLeft();
     const url = await driver.request("GET", driver.sessionPath("/url"));
     await driver.request("POST", driver.sessionPath("/url"), { url: "about:blank" });
     await waitFor(async () => (agentsLeft().length === 0 ? true : undefined), 30000, "the turn's agent to end");
-    await sleep(500);
+    // The core has taken the agent's end once it collected its exit: the process is gone from the table.
+    await waitFor(async () => (running.every((pid) => !existsSync(`/proc/${pid}`)) ? true : undefined), 30000, "the core to collect the agent's exit");
     await driver.request("POST", driver.sessionPath("/url"), { url });
     expectEqual(await driver.run(waitReady), true, "the reloaded window ready");
     await openIfClosed();
@@ -404,6 +436,5 @@ try {
   if (driver) await driver.close().catch(() => undefined);
 }
 
-await sleep(100);
 await removeHome(home);
 finish();

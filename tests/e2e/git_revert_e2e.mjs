@@ -10,7 +10,7 @@ import { appendFileSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } f
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { appEnvironment, check, expectEqual, fail, finish, removeHome, sharedModule, sleep, waitFor } from "./harness.mjs";
-import { click, find, textOf, waitReady, waitText } from "./window.mjs";
+import { click, find, textOf, waitDrawn, waitReady, waitText } from "./window.mjs";
 import { Driver } from "./webdriver.mjs";
 
 const [app, artifactRoot, interfaceBuild] = process.argv.slice(2);
@@ -187,7 +187,7 @@ try {
     expectEqual(git("status", "--porcelain"), "?? c.txt\n?? new.txt", "the new files kept");
     await waitRows(driver, ["untracked c.txt", "untracked new.txt"], "the rows after Revert all");
     expectEqual((await textOf(driver, ".git-error")).length, 0, "no error left");
-    await sleep(200);
+    await waitDrawn(driver);
     writeFileSync(join(artifacts, "reverted-all.png"), await driver.screenshot());
   });
 } catch (error) {

@@ -10,9 +10,9 @@ import { execFileSync } from "node:child_process";
 import { appendFileSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sharedModule, sleep, waitFor } from "./harness.mjs";
+import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sharedModule, waitFor } from "./harness.mjs";
 import { choosePermission } from "./project_dock.mjs";
-import { click, clickEnabled, find, textOf, waitReady, waitText } from "./window.mjs";
+import { click, clickEnabled, find, quitWindow, textOf, waitDrawn, waitReady, waitText } from "./window.mjs";
 import { Driver } from "./webdriver.mjs";
 
 const [app, artifactRoot, interfaceBuild] = process.argv.slice(2);
@@ -70,8 +70,7 @@ async function screenshots(driver, state) {
       const shared = await import(args[0]);
       shared.saveAppSettings({ ...shared.getAppSettings(), theme: args[1] });
       return true;`, shared, theme);
-    await driver.run(`for (let i = 0; i < 3; i++) await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;`);
-    await sleep(300);
+    await waitDrawn(driver);
     writeFileSync(join(artifacts, `${state}-${theme}.png`), await driver.screenshot());
   }
   await driver.run(`
@@ -219,8 +218,8 @@ try {
   });
 
   await check("the dock's width and tab survive a restart", async () => {
-    await sleep(1000);
-    await driver.close();
+    // Closed as the user closes it: the window stores what waits to be stored first.
+    await quitWindow(driver);
     driver = await startApp();
     await openGitTab(driver);
     expectEqual(await dockWidth(driver), "680px", "the width");

@@ -70,6 +70,12 @@ export async function waitFor(probe, ms, what) {
   }
 }
 
+/** Waits until the clock reads past `at` (milliseconds since the epoch), for what the application
+ * does by the clock: a prompt falling due, a quiet period ending. `what` names the moment. */
+export function waitUntil(at, what) {
+  return waitFor(() => (Date.now() > at ? true : undefined), Math.max(0, at - Date.now()) + 10000, what);
+}
+
 /** The address of the bridge module, from the manifest of the interface build that was embedded. */
 export function sharedModule(interfaceBuild) {
   const manifest = JSON.parse(readFileSync(join(interfaceBuild, ".vite", "manifest.json"), "utf8"));

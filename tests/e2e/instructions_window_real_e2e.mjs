@@ -11,7 +11,7 @@ import { chmodSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, statSync,
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { claudeEnvironment, claudeSignedIn, messagesRequests, signInClaude, startMessagesStandIn } from "./claude_real.mjs";
-import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sharedModule, sleep, waitFor } from "./harness.mjs";
+import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sharedModule, waitFor } from "./harness.mjs";
 import { addProject } from "./project_dock.mjs";
 import { choose, click, clickEnabled, find, launchWindow, openSettingsPane, quitWindow, saveSchemes, textOf, typeInto, waitStatus, waitText } from "./window.mjs";
 import { chooseSkillsFolder, openSkills } from "./skills_window.mjs";
@@ -221,7 +221,7 @@ try {
 } finally {
   if (driver) await driver.close().catch(() => undefined);
   server.kill();
-  await sleep(100);
+  await waitFor(() => (server.exitCode !== null || server.signalCode !== null ? true : undefined), 10000, "the stand-in to end").catch(() => undefined);
 }
 
 await removeHome(home);

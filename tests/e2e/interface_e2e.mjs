@@ -39,7 +39,8 @@ try {
       const surface = window.__TAVRIN_STARTUP__;
       surface.ready();
       surface.registerNotifier((command) => calls.push("late:" + command));
-      await new Promise((r) => setTimeout(r, 100));
+      // Whatever the registration hands over is queued before a task queued after it, a frame later.
+      await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
       shell.invoke = original;
       return { calls, hidden: document.getElementById("startup-status").hidden, platform: document.documentElement.dataset.platform, failed: surface.failed() };`);
     expectEqual(outcome.calls, [], "outcomes sent after ready");
@@ -116,11 +117,25 @@ try {
       const chosen = [...menu.querySelectorAll("[role='menuitem']")].find((item) => item.textContent === "sentence");
       chosen?.click();
       const replaced = field.value;
-      // A correctly spelled word opens nothing.
+      // A correctly spelled word opens nothing: the next menu to open is the one of a misspelt
+      // word asked for after it.
+      document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+      for (let i = 0; i < 100 && document.querySelector(".spelling-menu[data-open='true']"); i++) await new Promise((r) => setTimeout(r, 50));
+      const opened = [];
+      const watch = new MutationObserver(() => {
+        const open = document.querySelector(".spelling-menu[data-open='true']");
+        if (open && opened.at(-1) !== open.getAttribute("aria-label")) opened.push(open.getAttribute("aria-label"));
+      });
+      watch.observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ["data-open", "aria-label"] });
       field.setSelectionRange(2, 2);
       document.dispatchEvent(new KeyboardEvent("keydown", { key: "F10", shiftKey: true, bubbles: true }));
-      await new Promise((r) => setTimeout(r, 500));
-      const none = document.querySelector(".spelling-menu[data-open='true']") === null;
+      field.value = "This sentence is wrnog";
+      field.setSelectionRange(19, 19);
+      document.dispatchEvent(new KeyboardEvent("keydown", { key: "F10", shiftKey: true, bubbles: true }));
+      for (let i = 0; i < 100 && opened.length === 0; i++) await new Promise((r) => setTimeout(r, 50));
+      watch.disconnect();
+      const none = opened[0] === "Spelling suggestions for wrnog";
+      document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
       field.remove();
       return { items, label, focused, replaced, none };`, sharedModule(interfaceBuild));
     expectTrue(!outcome.error, `${outcome.error} ${JSON.stringify(outcome.record)}`);
@@ -153,7 +168,7 @@ try {
       const result = { prevented: event.defaultPrevented, word: menu?.querySelector(".spelling-menu-word")?.textContent ?? null,
         items: menu ? [...menu.querySelectorAll("[role='menuitem']")].map((item) => item.textContent) : [] };
       document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
-      await new Promise((r) => setTimeout(r, 50));
+      for (let i = 0; i < 100 && document.querySelector(".spelling-menu[data-open='true']"); i++) await new Promise((r) => setTimeout(r, 50));
       result.closed = document.querySelector(".spelling-menu[data-open='true']") === null;
       result.focusBack = document.activeElement === field;
       field.remove();

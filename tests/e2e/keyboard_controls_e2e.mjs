@@ -11,8 +11,8 @@
 import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sharedModule, sleep, waitFor } from "./harness.mjs";
-import { click, find, KEY, press, textOf, typeInto, waitReady, waitText } from "./window.mjs";
+import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sharedModule, waitFor } from "./harness.mjs";
+import { click, find, KEY, press, textOf, typeInto, waitDrawn, waitReady, waitText } from "./window.mjs";
 import { Driver } from "./webdriver.mjs";
 import { catalogueAnswer, initAnswer, installFakeClaude } from "./claude_fake.mjs";
 
@@ -74,6 +74,21 @@ async function launch() {
   return driver;
 }
 
+/** From now on, the page's calls to the core are noted (the page reads the shell's invoke at each call). */
+const recordCalls = (driver) => driver.run(`
+  const shell = window.__TAVRIN_INTERNALS__;
+  window.__e2eInvoke ??= shell.invoke;
+  window.__e2eCalls = [];
+  shell.invoke = (command, ...rest) => { window.__e2eCalls.push(command); return window.__e2eInvoke.call(shell, command, ...rest); };
+  return true;`);
+/**
+ * The stops the page asked for since `recordCalls`, once the keys pressed meanwhile were handled
+ * (a key's handler asks at once; the next frame's task runs after it); the noting ends.
+ */
+const callsAfterKeys = (driver) => driver.run(`
+  await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+  window.__TAVRIN_INTERNALS__.invoke = window.__e2eInvoke;
+  return window.__e2eCalls.filter((command) => /kill|stop|interrupt/.test(command));`);
 const status = (driver) => driver.run(`return document.querySelector(".view-status")?.textContent ?? null;`);
 async function waitStatus(driver, text, ms = 20000) {
   let seen = null;
@@ -89,8 +104,7 @@ const setTheme = (driver, theme) => driver.run(`
 async function screenshots(driver, state) {
   for (const theme of THEMES) {
     await setTheme(driver, theme);
-    await driver.run(`for (let i = 0; i < 3; i++) await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;`);
-    await sleep(300);
+    await waitDrawn(driver);
     writeFileSync(join(artifacts, `${state}-${theme}.png`), await driver.screenshot());
   }
   await setTheme(driver, THEMES[0]);
@@ -288,15 +302,17 @@ try {
     await waitText(driver, ".thread-title", "Group the invoices per customer");
     // In the message box Escape is the field's own.
     await driver.run(`document.querySelector("textarea[aria-label=Message]").focus(); return true;`);
+    await recordCalls(driver);
     await press(driver, KEY.escape);
-    await sleep(1500);
+    expectEqual(await callsAfterKeys(driver), [], "the stops asked after Escape in the message box");
     expectEqual(await status(driver), "Working", "after Escape in the message box");
     // An open menu takes Escape first.
     await click(driver, ".thread-actions .row-menu-button");
     await waitFor(async () => ((await focused(driver)).menuItem ? true : undefined), 5000, "the menu's first action focused");
+    await recordCalls(driver);
     await press(driver, KEY.escape);
     expectEqual(await driver.run(`return document.querySelector("[role=menu]") === null;`), true, "Escape closed the menu");
-    await sleep(1500);
+    expectEqual(await callsAfterKeys(driver), [], "the stops asked after Escape in the menu");
     expectEqual(await status(driver), "Working", "after Escape in the menu");
     await screenshots(driver, "running-before-escape");
     await press(driver, KEY.escape);

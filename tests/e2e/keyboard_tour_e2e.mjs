@@ -20,9 +20,9 @@ import { execFileSync } from "node:child_process";
 import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sharedModule, sleep, waitFor } from "./harness.mjs";
+import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sharedModule, waitFor } from "./harness.mjs";
 import { startLmStudioStandIn, useLmStudio } from "./lmstudio_window.mjs";
-import { choose, click, KEY, press, pressWithControl, textOf, typeInto, waitStarted, waitStatus, waitText } from "./window.mjs";
+import { choose, click, KEY, keysHandled, press, pressWithControl, textOf, typeInto, waitDrawn, waitStarted, waitStatus, waitText } from "./window.mjs";
 import { Driver } from "./webdriver.mjs";
 
 const [app, codex, standIn, artifactRoot, interfaceBuild] = process.argv.slice(2);
@@ -91,8 +91,7 @@ async function screenshots(driver, state) {
   const saved = await driver.run(`const shared = await import(args[0]); return shared.getAppSettings().theme;`, shared);
   for (const theme of ["tavrin", "light-tavrin"]) {
     await driver.run(`const shared = await import(args[0]); shared.saveAppSettings({ ...shared.getAppSettings(), theme: args[1] }); return true;`, shared, theme);
-    await driver.run(`for (let i = 0; i < 3; i++) await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;`);
-    await sleep(350);
+    await waitDrawn(driver);
     writeFileSync(join(artifacts, `${state}-${theme}.png`), await driver.screenshot());
   }
   await driver.run(`const shared = await import(args[0]); shared.saveAppSettings({ ...shared.getAppSettings(), theme: args[1] }); return true;`, shared, saved);
@@ -135,7 +134,9 @@ try {
     expectEqual(await driver.run(`const shared = await import(args[0]); await shared.flushStoredWrites(); return shared.readStoredValue("zelk.onboardingVersion", 0);`, shared), 1, "stored onboarding version");
     await driver.close();
     driver = await launch(waitStarted);
-    await sleep(1500);
+    // The tour is offered from the stored state the page starts with, the theme's too.
+    await until("the stored theme applied", async () => (await shellAttribute(driver, "data-theme")) === "light-tavrin");
+    await keysHandled(driver);
     expectEqual(await tourOpen(driver), false, "no tour after the restart");
     expectEqual(await shellAttribute(driver, "data-theme"), "light-tavrin", "theme after the restart");
   });
@@ -207,7 +208,7 @@ try {
     await pressWithControl(driver, ",");
     await waitText(driver, ".settings-pane-title", "Interface");
     await pressWithControl(driver, "k");
-    await sleep(500);
+    await keysHandled(driver);
     expectEqual(await paletteShown(driver), false, "no palette over the settings");
     await press(driver, KEY.escape);
     await until("the settings closed", () => driver.run(`return document.querySelector(".settings-window") === null;`));

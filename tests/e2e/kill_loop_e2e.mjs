@@ -18,7 +18,7 @@ import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSy
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
-import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sleep, waitFor } from "./harness.mjs";
+import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, waitFor } from "./harness.mjs";
 import { Driver } from "./webdriver.mjs";
 import { catalogueAnswer, initAnswer, installFakeClaude } from "./claude_fake.mjs";
 import { thenSkipTour } from "./window.mjs";
@@ -160,21 +160,26 @@ async function launch(home, overrides) {
 }
 
 /**
- * Ends the application by `signal` and checks what is left two seconds after its death: no
- * process of the round (`marker` in its environment) and nothing in the groups of `agents`.
+ * Ends the application by `signal` and checks what is left once it died: no process of the
+ * round (`marker` in its environment) and nothing in the groups of `agents`, waited for while
+ * they go.
  */
 async function endAndCheck(driver, signal, marker, agents, shutdownLog) {
   const application = driver.appPid;
   expectTrue(application && alive(application), "the application runs");
   const groups = [...new Set(agents.map((pid) => stat(pid)?.group).filter((group) => group > 1))];
   process.kill(application, signal);
-  const died = await waitFor(async () => (alive(application) ? undefined : Date.now()), 20000, `the application to end by ${signal}`);
-  await sleep(Math.max(0, died + 2000 - Date.now()));
-  const left = processesWith(marker, [driver.child.pid]);
-  const inGroups = membersOf(groups);
+  await waitFor(async () => (alive(application) ? undefined : true), 20000, `the application to end by ${signal}`);
+  let left = [];
+  let inGroups = [];
+  await waitFor(() => {
+    left = processesWith(marker, [driver.child.pid]);
+    inGroups = membersOf(groups);
+    return left.length === 0 && inGroups.length === 0 ? true : undefined;
+  }, 20000, "the round's processes to end").catch(() => undefined);
   driver.appPid = null;
-  expectEqual(describe(left), "", `processes of the round 2 s after the application ended by ${signal}`);
-  expectEqual(describe(inGroups), "", `members of the agents' process groups 2 s after the application ended by ${signal}`);
+  expectEqual(describe(left), "", `processes of the round after the application ended by ${signal}`);
+  expectEqual(describe(inGroups), "", `members of the agents' process groups after the application ended by ${signal}`);
   if (signal !== "SIGKILL") {
     const steps = existsSync(shutdownLog) ? readFileSync(shutdownLog, "utf8").trim().split("\n") : [];
     expectEqual(steps.slice(0, 2).concat(steps.slice(-1)), ["codex", "claude", `exit-status ${128 + SIGNAL_NUMBERS[signal]}`],

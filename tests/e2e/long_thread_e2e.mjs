@@ -7,7 +7,7 @@
 import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sharedModule, sleep, waitFor } from "./harness.mjs";
+import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sharedModule, waitFor } from "./harness.mjs";
 import { Driver } from "./webdriver.mjs";
 import { skipTour } from "./window.mjs";
 
@@ -143,7 +143,11 @@ async function scrollUntilOlderPage(driver, scrollUp, what) {
   }
   expectTrue(count > before, `${what} loaded no older page: still ${count} messages`);
   await settled(driver);
-  await sleep(300);
+  // Frames enough after the view settled to see a late jump.
+  await driver.run(`
+    const start = window.__longThread.frames.length;
+    for (let i = 0; i < 600 && window.__longThread.frames.length < start + 18; i++) await new Promise((r) => requestAnimationFrame(r));
+    return true;`);
   const frames = await recorded(driver);
   const { revealed, held, moved } = jumps(frames, before);
   expectTrue(revealed > 0 && held, `the older page's entries came in above the view: ${JSON.stringify(frames.slice(-3))}`);

@@ -9,8 +9,8 @@
 import { appendFileSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { appEnvironment, check, expectEqual, fail, finish, removeHome, sharedModule, sleep, waitFor } from "./harness.mjs";
-import { click, find, textOf, waitReady, waitText } from "./window.mjs";
+import { appEnvironment, check, expectEqual, fail, finish, removeHome, sharedModule, waitFor } from "./harness.mjs";
+import { click, find, textOf, waitDrawn, waitReady, waitText } from "./window.mjs";
 import { Driver } from "./webdriver.mjs";
 import { initAnswer, installFakeClaude } from "./claude_fake.mjs";
 
@@ -83,8 +83,7 @@ async function screenshots(driver, state) {
       const shared = await import(args[0]);
       shared.saveAppSettings({ ...shared.getAppSettings(), theme: args[1] });
       return true;`, shared, theme);
-    await driver.run(`for (let i = 0; i < 3; i++) await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;`);
-    await sleep(300);
+    await waitDrawn(driver);
     writeFileSync(join(artifacts, `${state}-${theme}.png`), await driver.screenshot());
   }
   await driver.run(`

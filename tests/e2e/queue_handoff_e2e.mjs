@@ -13,7 +13,7 @@ import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, write
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
-import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sharedModule, sleep, waitFor } from "./harness.mjs";
+import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sharedModule, waitFor } from "./harness.mjs";
 import { choose, click, saveSchemes, typeInto, waitReady, waitStatus, waitText } from "./window.mjs";
 import { Driver } from "./webdriver.mjs";
 
@@ -167,7 +167,8 @@ try {
   if (driver) await driver.close().catch(() => undefined);
   lmStudio.child.kill();
   services.child.kill();
-  await sleep(100);
+  for (const child of [lmStudio.child, services.child])
+    await waitFor(() => (child.exitCode !== null || child.signalCode !== null ? true : undefined), 10000, "the stand-in to end").catch(() => undefined);
 }
 
 await removeHome(home);

@@ -17,8 +17,8 @@ import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, write
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
-import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sharedModule, sleep, waitFor } from "./harness.mjs";
-import { click, find, textOf, typeInto, waitReady, waitText } from "./window.mjs";
+import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sharedModule, waitFor, waitUntil } from "./harness.mjs";
+import { click, find, textOf, typeInto, waitDrawn, waitReady, waitText } from "./window.mjs";
 import { Driver } from "./webdriver.mjs";
 
 const [app, codex, standIn, artifactRoot, interfaceBuild] = process.argv.slice(2);
@@ -58,7 +58,11 @@ const userTextsSent = () => readFileSync(endpoints.requestsLog, "utf8").split("\
   }
 }).filter((entry) => entry.method === "POST" && entry.url.endsWith("/responses"))
   .map((entry) => JSON.stringify(entry.body?.input?.filter((item) => item.type === "message" && item.role === "user").at(-1) ?? {}));
+/** Lets the stand-in's answer held under `name` (HOLD_REPLY:<name>) go on to its end. */
+const release = (name) => writeFileSync(join(home, "stand-in", `release-${name}`), "");
 const reachedModel = (text) => userTextsSent().some((said) => said.includes(text));
+/** The user messages of the open thread's timeline that hold `text`. */
+const userMessages = async (driver, text) => (await textOf(driver, ".tl-message.tl-user")).filter((shown) => shown.includes(text));
 
 const environment = appEnvironment(home, {
   TAVRIN_TEST_AUTOMATION: "1", TAVRIN_TEST_DIALOG_QUEUE: dialogs, LANG: "en_US.UTF-8", TAVRIN_VAZI_CODEX_PATH: codex,
@@ -81,8 +85,7 @@ const setTheme = (driver, theme) => driver.run(`
 async function screenshots(driver, state) {
   for (const theme of THEMES) {
     await setTheme(driver, theme);
-    await driver.run(`for (let i = 0; i < 3; i++) await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;`);
-    await sleep(300);
+    await waitDrawn(driver);
     writeFileSync(join(artifacts, `${state}-${theme}.png`), await driver.screenshot());
   }
   await setTheme(driver, THEMES[0]);
@@ -155,8 +158,8 @@ try {
     await click(driver, ".sidebar-projects .text-button", "Add project");
     await waitText(driver, ".project-row.selected .row-title", "orchard");
     expectEqual(await choose(driver, "Thread provider", "lmstudio"), "lmstudio", "provider chosen");
-    await typeInto(driver, "textarea[aria-label=Message]", "Plan the orchard SLOW_REPLY\uE007");
-    await waitStatus(driver, "Working", 30000);
+    await typeInto(driver, "textarea[aria-label=Message]", "Plan the orchard HOLD_REPLY:plan\uE007");
+    await waitStatus(driver, "Working", 90000);
     expectEqual(await choose(driver, "Permission", "ask"), "ask", "permission chosen");
     await typeInto(driver, "textarea[aria-label=Message]", "Then record it ESCALATE:queued.txt");
     await click(driver, ".composer-send", "Queue");
@@ -172,6 +175,8 @@ try {
     // The second one goes into the running turn; the first keeps waiting for the next turn.
     await click(driver, ".queued-turn:nth-child(2) button[aria-label='Send this into the active turn now']");
     await waitText(driver, ".queued-turns-count", "1 queued", 30000);
+    // The answer held so far ends; the steer goes to the model with the turn's next request.
+    release("plan");
     await waitFor(async () => (reachedModel("Steered note about pears") ? true : undefined), 60000, "the steered note at the model");
     expectTrue(!reachedModel("ESCALATE:queued.txt"), "the queued prompt reached the model with the steer");
     // After the turn the queued prompt starts, leaves the list, and its approval shows inline.
@@ -186,14 +191,13 @@ try {
   });
 
   await check("Stop with one queued leaves it waiting, edited, until it is started by hand", async () => {
-    await typeInto(driver, "textarea[aria-label=Message]", "Describe the soil SLOW_REPLY\uE007");
-    await waitStatus(driver, "Working", 30000);
+    await typeInto(driver, "textarea[aria-label=Message]", "Describe the soil HOLD_REPLY:soil\uE007");
+    await waitStatus(driver, "Working", 90000);
     await typeInto(driver, "textarea[aria-label=Message]", "Waiting follow-up");
     await click(driver, ".composer-send", "Queue");
     await waitText(driver, ".queued-turns-count", "1 queued");
     await click(driver, ".composer-button", "Stop");
     await waitText(driver, ".queued-turn-state", "Waiting — start it now or remove it", 30000);
-    await sleep(1500);
     expectTrue(!reachedModel("Waiting follow-up"), "the queued prompt started by itself after Stop");
     // Edited in place before it starts: the saved text is what the model reads.
     await click(driver, "button[aria-label='Edit queued message']");
@@ -205,6 +209,9 @@ try {
     await click(driver, "button[aria-label='Start this queued turn now']");
     await waitFor(async () => (reachedModel("Waiting follow-up about the loam") ? true : undefined), 60000, "the edited prompt at the model");
     await waitStatus(driver, "Ready", 60000);
+    // Had the prompt started by itself after Stop, its first text would have reached the model before the edit.
+    expectTrue(!userTextsSent().some((said) => said.includes("Waiting follow-up") && !said.includes("about the loam")), "the queued prompt started by itself after Stop");
+    expectEqual((await userMessages(driver, "Waiting follow-up")).length, 1, "the follow-up's turns");
   });
 
   await check("a prompt scheduled in the open thread is sent when due", async () => {
@@ -285,7 +292,8 @@ try {
     await schedule(driver, "Timed while closed", when);
     await driver.close();
     driver = null;
-    await sleep(Math.max(0, when.at - Date.now()) + 3000);
+    // The application starts again once the prompt's time has passed.
+    await waitUntil(when.at, "the prompt's time to pass");
     driver = await launch();
     // As after every restart in these journeys: the LM Studio list is read again (this waits for the runtime check).
     await click(driver, ".sidebar-settings");
@@ -302,7 +310,6 @@ try {
     const missed = (await textOf(driver, ".queued-turn-state")).join(" ");
     expectTrue(/^Missed .+ — not sent automatically\. Queue it now, reschedule, or remove it\./.test(missed), `the missed sentence (${missed})`);
     await screenshots(driver, "missed-item");
-    await sleep(2000);
     expectTrue(!reachedModel("Timed while closed"), "the missed prompt reached the model");
     await click(driver, ".queued-turn-actions .composer-button", "Reschedule");
     const again = nextMinute(20000);
@@ -318,6 +325,9 @@ try {
           return { open: st.openThreadId, known: [...st.known.values()].map((r) => [r.id, r.modelProvider]), rt };`, shared)];
       return undefined;
     }, again.at - Date.now() + 30000, () => `the rescheduled prompt at the model (the list and the line showed ${JSON.stringify(shown)})`);
+    // Sent once, when rescheduled: a send of the missed prompt after the restart would be a turn of its own.
+    await waitStatus(driver, "Ready", 60000);
+    expectEqual((await userMessages(driver, "Timed while closed")).length, 1, "the turns of the missed prompt");
   });
 } catch (error) {
   fail("session", error);

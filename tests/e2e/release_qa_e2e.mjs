@@ -9,7 +9,7 @@ import { chmodSync, cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, re
   statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { appEnvironment, canonical, check, expectEqual, expectTrue, fail, finish, sleep, waitFor, removeHome } from "./harness.mjs";
+import { appEnvironment, canonical, check, expectEqual, expectTrue, fail, finish, waitFor, removeHome } from "./harness.mjs";
 
 const [app] = process.argv.slice(2);
 if (!app) {
@@ -50,9 +50,11 @@ function startApp(args = [], env = environment) {
   return { pid: child.pid, exited, stderr: () => stderr };
 }
 async function exitOf(run, ms, what) {
-  const timeout = sleep(ms).then(() => ({ code: "timeout" }));
-  const outcome = await Promise.race([run.exited, timeout]);
-  if (outcome.code === "timeout") throw new Error(`${what} did not exit within ${ms} ms; stderr: ${run.stderr()}`);
+  let outcome;
+  void run.exited.then((value) => (outcome = value));
+  await waitFor(() => outcome, ms, what).catch(() => {
+    throw new Error(`${what} did not exit within ${ms} ms; stderr: ${run.stderr()}`);
+  });
   return outcome;
 }
 
@@ -73,6 +75,23 @@ function writeRequest(action, nonce, extra = {}) {
   renameSync(temporary, join(profile, "request.json"));
 }
 
+/**
+ * Writes the request and waits until the application has read it and is done with that read:
+ * it polls the file, one read at a time, and a file's first read after it was written moves its
+ * access time past its change time; once a copy written after that read was read too, the first
+ * read's handling is over.
+ */
+async function writeRequestRead(action, nonce) {
+  for (let copy = 0; copy < 2; copy++) {
+    writeRequest(action, nonce);
+    const path = join(profile, "request.json");
+    await waitFor(() => {
+      const status = statSync(path);
+      return status.atimeMs > status.ctimeMs ? true : undefined;
+    }, 30000, "the application to read its request file");
+  }
+}
+
 function xdotool(args) {
   return execFileSync("xdotool", args, { env: environment, stdio: ["ignore", "pipe", "ignore"] }).toString().trim();
 }
@@ -86,7 +105,7 @@ async function closeWithoutSaving() {
     }
   }, 15000, "the close prompt");
   xdotool(["windowfocus", "--sync", window]);
-  await sleep(300);
+  await waitFor(() => (xdotool(["getwindowfocus"]) === window ? true : undefined), 15000, "the close prompt focused");
   xdotool(["key", "--clearmodifiers", "Tab", "Return"]);
 }
 
@@ -159,8 +178,7 @@ try {
     writeRequest("focus", nonce);
     const focused = await record("window-focused", from);
     expectEqual(focused.details, { label: "main", title }, "window-focused");
-    writeRequest("focus", nonce);   // the same request again
-    await sleep(800);
+    await writeRequestRead("focus", nonce);   // the same request again
     const kinds = records().slice(from).map((r) => r.kind);
     expectEqual(kinds, ["focus-request", "window-focused"], "records of one focus request");
     expectEqual(records()[from].details, { nonce }, "focus-request");

@@ -8,7 +8,7 @@ import { randomUUID } from "node:crypto";
 import { chmodSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sleep } from "./harness.mjs";
+import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome } from "./harness.mjs";
 import { Driver } from "./webdriver.mjs";
 
 const [app] = process.argv.slice(2);
@@ -47,9 +47,15 @@ function foreignWindows() {
   return titles.filter((title) => !title.startsWith("Tavrin Zedi \u2014 Release QA"));
 }
 
-/** Fails when a native box shows up within a short while. */
+/**
+ * Fails when a native box shows up for what was just done. A box is opened by the window's own
+ * thread as it takes the page's request for it; two calls to the core that this thread takes
+ * after that request (refused or answered alike) come back once it was opened and shown.
+ */
 async function expectNoNativeBox(what) {
-  await sleep(700);
+  for (let round = 0; round < 2; round++) {
+    await driver.run(`await window.__TAVRIN_INTERNALS__.invoke("plugin:app|version", {}).catch(() => undefined); return true;`);
+  }
   expectEqual(foreignWindows(), [], `windows opened by ${what}`);
 }
 

@@ -10,8 +10,8 @@ import { appendFileSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readd
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sharedModule, sleep, waitFor } from "./harness.mjs";
-import { waitReady } from "./window.mjs";
+import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sharedModule, waitFor } from "./harness.mjs";
+import { closeSettingsWindow, waitDrawn, waitReady } from "./window.mjs";
 import { Driver } from "./webdriver.mjs";
 
 const [app, artifactRoot, interfaceBuild] = process.argv.slice(2);
@@ -101,23 +101,16 @@ async function waitText(driver, css, text, ms = 15000) {
 
 async function openSettings(driver, pane) {
   if (!(await windowOpen(driver))) await click(driver, ".sidebar-settings");
-  await waitFor(async () => ((await windowOpen(driver)) ? true : undefined), 15000, "the settings window");
+  await waitFor(async () => ((await windowOpen(driver)) ? true : undefined), 60000, "the settings window");
   if (pane) {
     await click(driver, ".settings-nav-item", pane);
     await waitText(driver, ".settings-pane-title", pane);
   }
 }
 
-const questionOpen = (driver) => driver.run(`return document.querySelector(".settings-question") !== null;`);
-
 /** Closes the window, discarding whatever the journey left unsaved. */
 async function closeWindow(driver) {
-  for (let attempt = 0; attempt < 4 && (await windowOpen(driver)); attempt += 1) {
-    if (await questionOpen(driver)) await click(driver, ".settings-question .settings-button", "Discard");
-    else await click(driver, ".settings-footer .settings-button", "Cancel");
-    await sleep(200);
-  }
-  await waitFor(async () => ((await windowOpen(driver)) ? undefined : true), 10000, "the window to close");
+  await closeSettingsWindow(driver);
 }
 
 async function resize(driver, width, height) {
@@ -154,8 +147,7 @@ async function screenshots(driver, state, pane, prepare = async () => undefined)
       await driver.request("POST", driver.sessionPath("/actions"), {
         actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [{ type: "pointerMove", duration: 0, origin: "viewport", x: 2, y: height - 2 }] }],
       });
-      await driver.run(`for (let i = 0; i < 3; i++) await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;`);
-      await sleep(300);
+      await waitDrawn(driver);
       if (width === 980) expectEqual(await driver.run(clippedText), [], `clipped text in ${state} (${name})`);
       writeFileSync(join(artifacts, `${state}-${name}-${width}x${height}.png`), await driver.screenshot());
     }

@@ -64,7 +64,7 @@ try {
       "close exchange");
     // Only the page's own finish of request 1 closes the window now.
     await driver.run(`window.__e2eReleaseSave(); return true;`).catch(() => undefined);
-    const deadline = Date.now() + 10000;
+    const deadline = Date.now() + 30000;
     let gone = false;
     while (!gone && Date.now() < deadline) {
       try {
@@ -78,7 +78,7 @@ try {
   });
 
   await check("the process shut down in order and exited with status 0", async () => {
-    const deadline = Date.now() + 10000;
+    const deadline = Date.now() + 30000;
     let lines = [];
     while (Date.now() < deadline) {
       lines = existsSync(shutdownLog) ? readFileSync(shutdownLog, "utf8").trim().split("\n") : [];

@@ -6,7 +6,7 @@ import { mkdtempSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { inflateSync } from "node:zlib";
-import { appEnvironment, check, expectEqual, expectTrue, fail, finish, sharedModule, removeHome, sleep } from "./harness.mjs";
+import { appEnvironment, check, expectEqual, expectTrue, fail, finish, sharedModule, removeHome, waitFor } from "./harness.mjs";
 import { Driver } from "./webdriver.mjs";
 import { skipTour } from "./window.mjs";
 
@@ -90,7 +90,7 @@ let driver;
 try {
   driver = await Driver.start(environment);
   await driver.open(app);
-  await driver.setTimeouts(30000);
+  await driver.setTimeouts(60000);
 
   await check("the page loads from the embedded table and reports ready", async () => {
     const ready = await driver.run(`
@@ -133,7 +133,8 @@ try {
       document.addEventListener("securitypolicyviolation", (e) => violations.push(e.violatedDirective));
       let failed = false;
       try { await fetch("/index.html"); } catch { failed = true; }
-      await new Promise((r) => setTimeout(r, 100));
+      // The report is an event of its own, queued after the refusal.
+      for (const deadline = Date.now() + 20000; violations.length === 0 && Date.now() < deadline;) await new Promise((r) => setTimeout(r, 20));
       return { failed, violations };`);
     expectEqual(outcome.failed, true, "fetch failed");
     expectTrue(outcome.violations.some((d) => d.startsWith("connect-src")), `violations: ${outcome.violations}`);
@@ -146,7 +147,7 @@ try {
       const script = document.createElement("script");
       script.textContent = "window.__inlineRan = true;";
       document.body.appendChild(script);
-      await new Promise((r) => setTimeout(r, 200));
+      for (const deadline = Date.now() + 20000; violations.length === 0 && Date.now() < deadline;) await new Promise((r) => setTimeout(r, 20));
       return { ran: window.__inlineRan === true, violations };`);
     expectEqual(outcome.ran, false, "inline script ran");
     expectTrue(outcome.violations.some((d) => d.startsWith("script-src")), `violations: ${outcome.violations}`);
@@ -158,7 +159,7 @@ try {
       document.addEventListener("securitypolicyviolation", (e) => violations.push(e.violatedDirective));
       let failed = false;
       try { await fetch("https://example.invalid/steal"); } catch { failed = true; }
-      await new Promise((r) => setTimeout(r, 100));
+      for (const deadline = Date.now() + 20000; violations.length === 0 && Date.now() < deadline;) await new Promise((r) => setTimeout(r, 20));
       return { failed, violations };`);
     expectEqual(outcome.failed, true, "fetch failed");
     expectTrue(outcome.violations.some((d) => d.startsWith("connect-src")), `violations: ${outcome.violations}`);
@@ -230,18 +231,32 @@ try {
     const outcome = await driver.run(`
       const shell = window.__TAVRIN_INTERNALS__;
       const seen = [];
+      const until = async (done) => {
+        for (const deadline = Date.now() + 30000; !done() && Date.now() < deadline;) await new Promise((r) => setTimeout(r, 20));
+      };
       const handler = shell.transformCallback((e) => seen.push(e.payload.index));
       const eventId = await shell.invoke("plugin:event|listen", { event: "e2e-order", target: { kind: "Any" }, handler });
-      for (let i = 0; i < 5; i++) shell.invoke("plugin:event|emit", { event: "e2e-order", payload: { index: i } });
-      await new Promise((r) => setTimeout(r, 300));
+      // All five are sent before the first is answered.
+      const emitted = [];
+      for (let i = 0; i < 5; i++) emitted.push(shell.invoke("plugin:event|emit", { event: "e2e-order", payload: { index: i } }));
+      await Promise.all(emitted);
+      await until(() => seen.length >= 5);
       const fromPage = seen.splice(0);
       await shell.invoke("__automation_emit", { event: "e2e-order", count: 2000, size: 16 });
-      for (let i = 0; i < 100 && seen.length < 2000; i++) await new Promise((r) => setTimeout(r, 50));
+      await until(() => seen.length >= 2000);
       await shell.invoke("plugin:event|unlisten", { event: "e2e-order", eventId });
+      // Emissions of one thread keep their order: once a later one of another event arrived,
+      // the three after the unlisten would have arrived before it.
+      let marked = false;
+      const marker = shell.transformCallback(() => (marked = true));
+      const markerId = await shell.invoke("plugin:event|listen", { event: "e2e-order-marker", target: { kind: "Any" }, handler: marker });
       await shell.invoke("__automation_emit", { event: "e2e-order", count: 3, size: 0 });
-      await new Promise((r) => setTimeout(r, 200));
-      return { fromPage, count: seen.length, ordered: seen.every((v, i) => v === i) };`);
+      await shell.invoke("__automation_emit", { event: "e2e-order-marker", count: 1, size: 0 });
+      await until(() => marked);
+      await shell.invoke("plugin:event|unlisten", { event: "e2e-order-marker", eventId: markerId });
+      return { fromPage, marked, count: seen.length, ordered: seen.every((v, i) => v === i) };`);
     expectEqual(outcome.fromPage, [0, 1, 2, 3, 4], "page emissions");
+    expectTrue(outcome.marked, "the event emitted after the unlisten arrived");
     expectEqual(outcome.count, 2000, "events after unlisten");
     expectTrue(outcome.ordered, "off-thread emissions in order");
   });
@@ -266,7 +281,7 @@ try {
       const count = () => { frames += 1; if (counting) requestAnimationFrame(count); };
       requestAnimationFrame(count);
       await shell.invoke("__automation_emit", { event: "e2e-batches", count: 5000, size: 200 });
-      for (let i = 0; i < 200 && seen < 5000; i++) await new Promise((r) => setTimeout(r, 25));
+      for (const deadline = Date.now() + 30000; seen < 5000 && Date.now() < deadline;) await new Promise((r) => setTimeout(r, 25));
       counting = false;
       await shell.invoke("plugin:event|unlisten", { event: "e2e-batches", eventId });
       return { seen, batches, frames };`);
@@ -283,7 +298,7 @@ try {
       const received = [];
       const channel = new Channel((message) => received.push(message));
       await window.__TAVRIN_INTERNALS__.invoke("__automation_channel", { channel, order: [1, 0, 2] });
-      await new Promise((r) => setTimeout(r, 200));
+      for (const deadline = Date.now() + 20000; received.length < 3 && Date.now() < deadline;) await new Promise((r) => setTimeout(r, 20));
       return received;`, sharedModule(interfaceBuild));
     expectEqual(outcome, [0, 1, 2], "channel order");
   });
@@ -344,13 +359,24 @@ try {
         return "status " + response.status;
       } catch (e) { return "failed"; }`);
     await driver.switchToFrame(null);
-    const seen = await driver.run(`await new Promise((r) => setTimeout(r, 200)); return window.__foreignSeen;`);
+    // The page's own emission after the attempt arrives after anything the attempt emitted.
+    const seen = await driver.run(`
+      await window.__TAVRIN_INTERNALS__.invoke("plugin:event|emit", { event: "e2e-foreign", payload: "from the page" });
+      for (const deadline = Date.now() + 20000; !window.__foreignSeen.includes("from the page") && Date.now() < deadline;) await new Promise((r) => setTimeout(r, 20));
+      return window.__foreignSeen;`);
     expectTrue(attempt !== "status 200", `foreign call answered: ${attempt}`);
-    expectEqual(seen, [], "foreign emission delivered");
+    expectEqual(seen, ["from the page"], "foreign emission delivered");
   });
 
   await check("the page cannot navigate away from its origin", async () => {
-    await driver.run(`location.href = "https://example.invalid/"; await new Promise((r) => setTimeout(r, 300)); return true;`);
+    // The navigation starts in a task queued before the next timer's, and asks the window before
+    // it loads; a call to the core sent after it travels behind that question, so its answer
+    // comes once the window decided.
+    await driver.run(`
+      location.href = "https://example.invalid/";
+      await new Promise((r) => setTimeout(r, 0));
+      await window.__TAVRIN_INTERNALS__.invoke("plugin:app|version", {});
+      return true;`);
     expectTrue((await driver.url()).startsWith("tavrin://localhost/"), "still on the page origin");
   });
 
@@ -381,16 +407,18 @@ try {
       .toString().split("\n").filter(Boolean);
     execFileSync("xdotool", ["mousemove", "--window", windowId, "200", "200"], { env: environment });
     execFileSync("xdotool", ["type", "--delay", "20", "Thsi wrnog speling "], { env: environment });
-    for (let i = 0; i < 40 && (await driver.run(`return document.getElementById("spelled").value;`)) !== "Thsi wrnog speling "; i++) await sleep(100);
-    expectEqual(await driver.run(`return document.getElementById("spelled").value;`), "Thsi wrnog speling ", "typed text");
+    let typed = null;
+    await waitFor(async () => ((typed = await driver.run(`return document.getElementById("spelled").value;`)) === "Thsi wrnog speling " ? true : undefined), 20000,
+      () => `the typed text (it read ${JSON.stringify(typed)})`);
     const element = Object.values(await driver.findElement("#unchecked"))[0];
     await driver.request("POST", driver.sessionPath(`/element/${element}/value`), { text: "Thsi wrnog speling " });
+    // The checker marks the words once the engine checked them: until the checked area shows red.
     let red = {};
-    for (let attempt = 0; attempt < 20 && !(red.spelled > 0); attempt++) {
-      await sleep(150);
+    await waitFor(async () => {
       const image = decodePng(await driver.screenshot());
       red = { spelled: redPixelsIn(image, areas.spelled), unchecked: redPixelsIn(image, areas.unchecked) };
-    }
+      return red.spelled > 0 ? true : undefined;
+    }, 20000, () => `red marker pixels in the checked area (${JSON.stringify(red)})`).catch(() => undefined);
     expectTrue(red.spelled > 0 && red.unchecked === 0, `red marker pixels: ${JSON.stringify(red)}`);
     const state = await driver.run(`return await window.__TAVRIN_INTERNALS__.invoke("__automation_spell_checking", {});`);
     expectEqual(state.enabled, true, "spell checking of the window's web context");
@@ -415,14 +443,14 @@ try {
       const handler = shell.transformCallback((e) => requests.push(e.event));
       await shell.invoke("plugin:event|listen", { event: "tavrin://close-requested", target: { kind: "Window", label: "main" }, handler });
       await shell.invoke("__automation_close_request", {});
-      for (let i = 0; i < 100 && requests.length === 0; i++) await new Promise((r) => setTimeout(r, 20));
+      for (const deadline = Date.now() + 20000; requests.length === 0 && Date.now() < deadline;) await new Promise((r) => setTimeout(r, 20));
       const windows = await shell.invoke("plugin:window|get_all_windows", {});
       return { requests, windows };`, sharedModule(interfaceBuild));
     expectEqual(outcome.requests, ["tavrin://close-requested"], "close request delivered");
     expectEqual(outcome.windows, ["main"], "window kept open");
     // The page closes the window itself; the last window closing ends the application.
     await driver.run(`window.__TAVRIN_INTERNALS__.invoke("plugin:window|destroy", {}); return true;`).catch(() => undefined);
-    const deadline = Date.now() + 10000;
+    const deadline = Date.now() + 30000;
     let gone = false;
     while (!gone && Date.now() < deadline) {
       try {

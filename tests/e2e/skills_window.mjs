@@ -1,7 +1,7 @@
 // The Skills pane for window journeys: opening it and choosing the skills folder through the
 // dialog seam, as a user does.
 import { appendFileSync } from "node:fs";
-import { sleep } from "./harness.mjs";
+import { waitFor } from "./harness.mjs";
 import { choose, click, find, waitText } from "./window.mjs";
 
 const settingsOpen = (driver) => driver.run(`return document.querySelector(".settings-window") !== null;`);
@@ -20,13 +20,17 @@ export async function chooseSkillsFolder(driver, queue, folder) {
   await waitText(driver, ".settings-row-description", folder);
 }
 
-/** Closes the settings window with its Cancel button. */
+/** Closes the settings window with its Cancel button, once the click was seen to close it. */
 export async function closeSettings(driver) {
   await driver.run(`document.activeElement?.blur(); return true;`);
   for (let attempt = 0; attempt < 4 && (await settingsOpen(driver)); attempt += 1) {
     await click(driver, ".settings-footer .settings-button", "Cancel");
-    await sleep(200);
+    // Another click only once this one is known to have missed: the window still open, and no question over it.
+    await waitFor(async () => ((await settingsOpen(driver)) ? undefined : true), 10000, "the settings window to close").catch(() => undefined);
+    const question = await driver.run(`return document.querySelector(".settings-question")?.textContent ?? null;`);
+    if (question !== null) throw new Error(`Cancel asked: ${question}`);
   }
+  await waitFor(async () => ((await settingsOpen(driver)) ? undefined : true), 10000, "the settings window to close");
 }
 
 /** A new chat with `provider`: from the welcome view, or from an open thread through its "New thread" button. */

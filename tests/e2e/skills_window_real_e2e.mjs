@@ -12,8 +12,8 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, wri
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { claudeEnvironment, claudeSignedIn, messagesRequests, signInClaude, startMessagesStandIn } from "./claude_real.mjs";
-import { appEnvironment, check, expectEqual, expectTrue, fail, finish, installFakeOpener, removeHome, sharedModule, sleep, waitFor } from "./harness.mjs";
-import { click, clickEnabled, find, saveSchemes, textOf, typeInto, waitReady, waitStatus, waitText } from "./window.mjs";
+import { appEnvironment, check, expectEqual, expectTrue, fail, finish, installFakeOpener, removeHome, sharedModule, waitFor } from "./harness.mjs";
+import { click, clickEnabled, find, keysHandled, saveSchemes, textOf, typeInto, waitReady, waitStatus, waitText } from "./window.mjs";
 import { lmStudioRequests, lmStudioUserTexts, startLmStudioStandIn, useLmStudio } from "./lmstudio_window.mjs";
 import { chooseSkillsFolder, closeSettings, newChat, openSkills } from "./skills_window.mjs";
 import { Driver } from "./webdriver.mjs";
@@ -199,7 +199,7 @@ try {
     await waitText(driver, "[aria-label='Skill dependency errors']", "notes.md");
     expectEqual(await driver.run(`return document.querySelector(".composer-send").disabled;`), true, "the send button");
     await typeInto(driver, "textarea[aria-label=Message]", "\uE007");
-    await sleep(1500);
+    await keysHandled(driver);
     expectEqual(messagesRequests(endpoints).length, before, "requests after the blocked send");
     await schemes(driver, "blocked-preview");
     await waitText(driver, ".composer .skill-dependencies-announcer", "Turn blocked by skill dependencies.");
@@ -241,6 +241,8 @@ try {
       throw new Error(`${error.message}; the window showed ${JSON.stringify(seen)}; sent ${JSON.stringify(userTexts().map((text) => text.slice(-300)))}`);
     });
     await waitStatus(driver, "Ready", 120000);
+    // The send blocked before never went out: the message sent after it did.
+    expectTrue(!userTexts().some((text) => text.includes("@release-check again")), "the blocked message reached the model");
 
     writeFileSync(join(skills, "keep.md"), "# Keep\n\nStays.\n");
     await openSkills(driver);

@@ -26,7 +26,7 @@ import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFi
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, waitFor } from "./harness.mjs";
-import { choose, click, clickEnabled, find, typeInto, viewLine, waitReady, waitStatus, waitText } from "./window.mjs";
+import { choose, click, clickEnabled, find, typeInto, viewLine, waitDrawn, waitReady, waitStatus, waitText } from "./window.mjs";
 import { Driver } from "./webdriver.mjs";
 import { signInClaude, startMessagesStandIn } from "./claude_real.mjs";
 import { saveOpenAiKey, startResponsesStandIn } from "./openai_account.mjs";
@@ -485,9 +485,10 @@ try {
     await waitFor(async () => ((await driver.run(`return document.querySelector(".git-commit-message")?.value ?? null;`)) === "Extend the map southwards" ? true : undefined), 30000, "the suggested message in the commit box").catch(async (error) => {
       throw new Error(`${error.message}; the window showed ${JSON.stringify(await shown())}`);
     });
-    // A click within a moment of the draft filling the box can be dropped without a word (the
-    // tab's state is still settling then); the user's pause is kept here until that is mended.
-    await new Promise((resolve) => setTimeout(resolve, 1000));
+    // The commit box sits below the changes list, which the tab reads after the checkout that
+    // brought the draft: Commit is clicked once the list shows the change, where it stays.
+    await waitText(driver, ".git-change-row .git-change-name", "map.txt", 30000);
+    await waitDrawn(driver);
     await click(driver, ".git-commit-actions .toolbar-button", "Commit");
     await waitText(driver, ".git-success", "“Extend the map southwards” was saved to this repository.", 30000);
     expectEqual(git(repo, "log", "-1", "--format=%s"), "Extend the map southwards", "the commit's subject");

@@ -17,7 +17,7 @@ import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sharedModule, sleep, waitFor } from "./harness.mjs";
+import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sharedModule, waitFor } from "./harness.mjs";
 import { addProject, makeRepository, openDockTab, seedThread } from "./project_dock.mjs";
 import { choose, click, clickEnabled, find, saveSchemes, textOf, waitReady, waitStatus, waitText } from "./window.mjs";
 import { Driver } from "./webdriver.mjs";
@@ -164,7 +164,8 @@ try {
     await waitText(driver, ".terminal-status-text", "Running in");
     await waitFor(async () => ((await driver.run(`return document.querySelector(".terminal-input input")?.placeholder;`)) === "Type into the terminal above" ? true : undefined), 10000, "the input row's hint");
     const view = await find(driver, ".terminal-view .xterm-helper-textarea");
-    await sleep(500);
+    // The view shows the command it runs once the terminal took it.
+    await waitTerminal(driver, "read -r name");
     await driver.request("POST", driver.sessionPath(`/element/${view}/value`), { text: "Ada\uE007" });
     await waitTerminal(driver, "hello, Ada");
     await waitTerminal(driver, "[exit 0]");
@@ -205,7 +206,7 @@ try {
     await waitTerminal(driver, "[exit 0]");
     const refused = await textPosition(driver, "user:pw");
     await pointer(driver, refused.x, refused.y, true);
-    await sleep(1500);
+    // The address clicked next is the first the browser is asked to open (checked below).
     expectEqual(existsSync(openedLog), false, "nothing opened for the address with a password");
     expectEqual((await textOf(driver, ".terminal-links"))[0], "Click a link to open it in your browser", "the link strip");
     const link = await textPosition(driver, "localhost:5173/x");

@@ -170,12 +170,14 @@ try {
     // A title request held back by the stand-in, cancelled while Claude runs.
     const running = driver.run(invoke, "generate_thread_title", { options: options("title-held"), prompt: "TITLE:Never used HELPER_DELAY_MS:60000" });
     await waitFor(async () => (helperFolders().length === 1 ? true : undefined), 30000, "the running title request");
-    await new Promise((resolve) => setTimeout(resolve, 1500));
+    // Claude runs once its request is at the stand-in, which holds the answer back.
+    await waitFor(() => (readFileSync(endpoints.requestsLog, "utf8").includes("TITLE:Never used") ? true : undefined), 60000, "the held title request at the stand-in");
     expectEqual(await driver.run(invoke, "run_discovery_cancel", { requestId: "title-held" }), { ok: null }, "the cancel");
     expectEqual(await running, { error: "Could not generate the thread title. The existing title was kept." }, "the cancelled title");
     let reports = [];
     await waitFor(async () => ((reports = await driver.run("return window.__usage;")).length >= 2 ? true : undefined), 15000, "the usage reports");
-    await new Promise((resolve) => setTimeout(resolve, 500));
+    // A third report would have come with the two: both helpers have ended.
+    await waitFor(async () => (helperFolders().length === 0 ? true : undefined), 30000, "the helpers ended");
     reports = await driver.run("return window.__usage;");
     expectEqual(reports.map((report) => [report.provider, report.purpose, report.outcome]),
       [["claude", "preference-learning", "completed"], ["claude", "thread-title", "cancelled"]], "the usage reports");

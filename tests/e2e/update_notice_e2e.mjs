@@ -9,8 +9,8 @@ import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import https from "node:https";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sharedModule, sleep, waitFor } from "./harness.mjs";
-import { click, waitReady, waitText } from "./window.mjs";
+import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sharedModule, waitFor } from "./harness.mjs";
+import { click, waitDrawn, waitReady, waitText } from "./window.mjs";
 import { Driver } from "./webdriver.mjs";
 
 const [app, artifactRoot, interfaceBuild] = process.argv.slice(2);
@@ -70,7 +70,7 @@ try {
     expectTrue(requests.includes("GET /latest.json"), `the feed was read (${requests.join(", ")})`);
     for (const theme of ["tavrin", "light-tavrin"]) {
       await driver.run(`const shared = await import(args[0]); shared.saveAppSettings({ ...shared.getAppSettings(), theme: args[1] }); return true;`, shared, theme);
-      await sleep(350);
+      await waitDrawn(driver);
       writeFileSync(join(artifacts, `update-notice-${theme}.png`), await driver.screenshot());
     }
   });

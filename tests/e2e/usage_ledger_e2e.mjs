@@ -24,7 +24,7 @@ import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSyn
 import { createInterface } from "node:readline";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sharedModule, waitFor } from "./harness.mjs";
+import { appEnvironment, check, expectEqual, expectTrue, fail, finish, removeHome, sharedModule, waitFor, waitUntil } from "./harness.mjs";
 import { chooseProvider, claudeEnvironment, openDockTab, signInClaude, startMessagesStandIn } from "./claude_real.mjs";
 import { responsesUsage, saveOpenRouterKey, startResponsesStandIn } from "./openrouter_real.mjs";
 import { click, find, openSettingsPane, saveSchemes, textOf, typeInto, waitReady, waitStatus, waitText } from "./window.mjs";
@@ -183,7 +183,7 @@ const settingsOpen = (driver) => driver.run(`return document.querySelector(".set
 
 async function openPricing(driver) {
   if (!(await settingsOpen(driver))) await click(driver, ".sidebar-settings");
-  await waitFor(async () => ((await settingsOpen(driver)) ? true : undefined), 15000, "the settings window");
+  await waitFor(async () => ((await settingsOpen(driver)) ? true : undefined), 60000, "the settings window");
   await click(driver, ".settings-nav-item", "Model pricing");
   await waitText(driver, ".settings-pane-title", "Model pricing");
 }
@@ -278,6 +278,8 @@ try {
     await waitText(driver, ".project-row.selected .row-title", "ledger");
     await chooseProvider(driver, "claude");
     await typeInto(driver, "textarea[aria-label=Message]", `${PROMPT}\uE007`);
+    // The status reads Ready before the turn starts too: the stand-in's answer comes first.
+    await waitFor(() => (existsSync(endpoints.usageLog) && answered().length >= 1 ? true : undefined), 90000, "the stand-in's answer");
     await waitStatus(driver, "Ready", 90000);
     await find(driver, ".tl-message", "Hello from the stand-in.");
     await openDockTab(driver, "Usage", "Thread usage");
@@ -305,6 +307,8 @@ try {
     await waitText(driver, ".project-row.selected .row-title", "orchard");
     await chooseProvider(driver, "openrouter");
     await typeInto(driver, "textarea[aria-label=Message]", `${CODEX_PROMPT}\uE007`);
+    // The status reads Ready before the turn starts too: the stand-in's answer comes first.
+    await waitFor(() => (openRouterAnswers().length >= 1 ? true : undefined), 90000, "the stand-in's OpenRouter answer");
     await waitStatus(driver, "Ready", 90000);
     await find(driver, ".tl-message", "from the stand-in.");
     await openDockTab(driver, "Usage", "Thread usage");
@@ -397,8 +401,11 @@ try {
     await openPricing(driver);
     await click(driver, ".pricing-pane .settings-button", "Refresh prices");
     await waitFor(async () => ((await driver.run(`return [...document.querySelectorAll(".pricing-pane .settings-button")].find((button) => button.textContent.includes("Refresh prices"))?.disabled === false;`)) ? true : undefined), 30000, "the refresh done");
-    // Repricing follows a burst of price changes 1.5 s after its last change.
-    await new Promise((resolve) => setTimeout(resolve, 4000));
+    // Repricing follows a burst of price changes 1.5 s after its last change, which the refresh
+    // made before it was done: once that moment passed, the page's timer for it has fired before
+    // a timer set after it, and what it stored is written out.
+    await waitUntil(Date.now() + 1500, "the moment the repricing is due");
+    await driver.run(`await new Promise((r) => setTimeout(r, 0)); const shared = await import(args[0]); await shared.flushStoredWrites(); return true;`, shared);
     const recorded = (await storedLedger(driver))["brenvolt:pricing-corrections"];
     expectEqual(recorded?.corrections?.claude?.cost, repricedCorrection, "the ledger's correction");
     await openSettingsPane(driver, "Usage");
@@ -429,6 +436,7 @@ try {
     const from = answered().length;
     const catalogueModel = CATALOGUE_MODEL.slice("claude:".length);
     await typeInto(driver, "textarea[aria-label=Message]", `USAGE:300/100/0/40 SERVED_MODEL:${catalogueModel} Say hi to the meadow\uE007`);
+    await waitFor(() => (answered().length > from ? true : undefined), 90000, "the stand-in's answer");
     await waitStatus(driver, "Ready", 90000);
     await find(driver, ".tl-message", "Hello from the stand-in.");
     const first = answered().slice(from);

@@ -7,7 +7,7 @@
 import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { appEnvironment, check, expectEqual, expectTrue, finish, removeHome, sharedModule, sleep, waitFor } from "./harness.mjs";
+import { appEnvironment, check, expectEqual, expectTrue, finish, removeHome, sharedModule, waitFor } from "./harness.mjs";
 import { Driver } from "./webdriver.mjs";
 import { bestCorrelation, envelope, feed, silence, speech, SOURCE_RATE, startMicrophone, startTranscriptionStandIn } from "./voice_microphone.mjs";
 import { click, clickEnabled, launchWindow, openSettingsPane, quitWindow, saveSchemes, textOf, typeInto, waitText } from "./window.mjs";
@@ -33,6 +33,8 @@ const standIn = await startTranscriptionStandIn(standInProgram, standInFolder);
 standIn.script({ key, transcript: "Hello from the stand-in." });
 const microphone = await startMicrophone(work);
 const spoken = Buffer.concat([silence(0.4), speech(work, "Please add a release checklist to the plan.", "first"), silence(0.6)]);
+/** The uploads the stand-in had when the window closing canceled a recording. */
+let uploadsAtClose = null;
 
 const environment = appEnvironment(home, {
   TAVRIN_TEST_AUTOMATION: "1",
@@ -100,8 +102,8 @@ try {
   });
 
   await check("a rejected key says so and opens the voice settings", async () => {
+    // The stand-in reads its script at each request.
     standIn.script({ key, uploadStatus: 401 });
-    await sleep(300);
     await startRecording(driver);
     await feed(microphone.fifo, spoken);
     await click(driver, "button", "Done");
@@ -117,7 +119,7 @@ try {
     await waitFor(async () => ((await driver.run(`return document.querySelector(".settings-window") === null;`)) ? true : undefined), 15000, "the settings window to close");
     const before = uploads().length;
     await startRecording(driver);
-    await sleep(1500);
+    await feed(microphone.fifo, silence(1.5));
     await click(driver, "button", "Done");
     await waitText(driver, ".voice-message", "No sound reached the microphone", 30000);
     expectEqual(uploads().length, before, "uploads");
@@ -219,13 +221,15 @@ try {
     await feed(microphone.fifo, spoken);
     await driver.run(`window.__TAVRIN_INTERNALS__.invoke("__automation_close_request", {}); return true;`);
     await waitText(driver, ".voice-message", "Voice input canceled because the window is closing.", 30000);
-    await sleep(1000);
     expectEqual(uploads().length, before, "uploads");
+    uploadsAtClose = before;
   });
 
   await check("with no sound server there is no microphone", async () => {
-    // The window above waits on its close prompt: the session ends it.
+    // The window above waits on its close prompt: the session ends it. Nothing of the canceled
+    // recording was uploaded until it was gone.
     await driver.close();
+    if (uploadsAtClose !== null) expectEqual(uploads().length, uploadsAtClose, "uploads of the canceled recording");
     driver = await launchWindow(Driver, app, { ...environment, PULSE_SERVER: `unix:${join(work, "no-such.sock")}` });
     await click(driver, "button[aria-label='Start voice input']");
     let panel = [];

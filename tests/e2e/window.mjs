@@ -38,7 +38,7 @@ export const thenSkipTour = (started) => `
 export const waitReady = thenSkipTour(waitStarted);
 
 /** Marks the first visible element matching `css` whose text contains `text` and answers its WebDriver id. */
-export async function find(driver, css, text = "", ms = 15000) {
+export async function find(driver, css, text = "", ms = 30000) {
   let id = null;
   await waitFor(async () => {
     const found = await driver.run(`
@@ -56,7 +56,20 @@ export async function find(driver, css, text = "", ms = 15000) {
   return id;
 }
 
-/** Clicks, as the pointer would, the element `find` answers. */
+/** What the pointer would hit at the centre of the marked element: null when the element itself (or a part of it). */
+const coveringMarked = (driver) => driver.run(`
+  const element = document.querySelector("[data-e2e-target]");
+  if (!element) return null;
+  const box = element.getBoundingClientRect();
+  const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+  if (!hit || element.contains(hit)) return null;
+  return hit.tagName.toLowerCase() + (hit.className ? "." + String(hit.className).trim().split(/\s+/).join(".") : "") + " " + JSON.stringify(hit.textContent.trim().slice(0, 60));`);
+
+/**
+ * Clicks, as the pointer would, the element `find` answers. An element drawn anew meanwhile is
+ * found again; one that something else covers for the moment (a closing popover, a menu still
+ * open) is clicked once it is uncovered, as a user waits for it.
+ */
 export async function click(driver, css, text = "") {
   for (let attempt = 0; ; attempt++) {
     const element = await find(driver, css, text);
@@ -64,14 +77,17 @@ export async function click(driver, css, text = "") {
       await driver.request("POST", driver.sessionPath(`/element/${element}/click`), {});
       return;
     } catch (error) {
-      // The view drew the element anew between finding and clicking: find it again.
-      if (attempt >= 2 || !/stale element/.test(String(error?.message ?? error))) throw error;
+      const message = String(error?.message ?? error);
+      if (attempt < 2 && /stale element/.test(message)) continue;
+      if (attempt >= 2 || !/click intercepted/.test(message)) throw error;
+      let covering = null;
+      await waitFor(async () => ((covering = await coveringMarked(driver)) === null ? true : undefined), 15000, () => `${css} "${text}" uncovered (${covering} over it)`);
     }
   }
 }
 
 /** Clicks a button once it is enabled, as a user waits for it before clicking. */
-export async function clickEnabled(driver, css, text = "", ms = 20000) {
+export async function clickEnabled(driver, css, text = "", ms = 30000) {
   await waitFor(async () => ((await driver.run(`return [...document.querySelectorAll(args[0])].find((candidate) => candidate.textContent.includes(args[1]) && candidate.getClientRects().length > 0)?.disabled === false;`, css, text)) ? true : undefined), ms, `${css} "${text}" enabled`);
   await click(driver, css, text);
 }
@@ -86,7 +102,7 @@ export async function typeInto(driver, css, keys) {
 export const textOf = (driver, css) => driver.run(`return [...document.querySelectorAll(args[0])].filter((element) => element.getClientRects().length > 0).map((element) => element.textContent.trim());`, css);
 
 /** Waits until a visible element matching `css` holds `text`. */
-export async function waitText(driver, css, text, ms = 20000) {
+export async function waitText(driver, css, text, ms = 30000) {
   return waitFor(async () => ((await textOf(driver, css)).some((value) => value.includes(text)) ? true : undefined), ms, `"${text}" in ${css}`);
 }
 
@@ -107,6 +123,24 @@ export async function waitStatus(driver, text, ms = 30000) {
     () => `status "${text}" (last seen "${seen[0]}", error "${seen[1]}")`);
 }
 
+/**
+ * Waits until the window shows what its page holds: a frame drawn since the last change asked
+ * for, the fonts loaded, no transition or finite animation running, and two frames drawn since.
+ * A spinner that turns for ever is no reason to wait.
+ */
+export async function waitDrawn(driver, ms = 30000) {
+  let moving = [];
+  await waitFor(async () => ((moving = await driver.run(`
+    const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    const running = () => document.getAnimations().filter((animation) => animation.playState === "running" && animation.effect?.getComputedTiming().endTime !== Infinity)
+      .map((animation) => animation.animationName ?? animation.transitionProperty ?? "animation");
+    await frames();
+    await document.fonts.ready;
+    if (running().length > 0) return running();
+    await frames();
+    return running();`)).length === 0 ? true : undefined), ms, () => `the window drawn (still moving: ${moving.join(", ")})`);
+}
+
 /** Saves the window in the dark and the light scheme as `<state>-<theme>.png` in `folder`, then puts the dark one back. */
 export async function saveSchemes(driver, sharedModuleUrl, folder, state, themes = ["tavrin", "light-tavrin"]) {
   const setTheme = (theme) => driver.run(`
@@ -119,8 +153,7 @@ export async function saveSchemes(driver, sharedModuleUrl, folder, state, themes
     await driver.request("POST", driver.sessionPath("/actions"), {
       actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [{ type: "pointerMove", duration: 0, origin: "viewport", x: 2, y: 2 }] }],
     });
-    await driver.run(`for (let i = 0; i < 3; i++) await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;`);
-    await new Promise((resolve) => setTimeout(resolve, 300));
+    await waitDrawn(driver);
     writeFileSync(join(folder, `${state}-${theme}.png`), await driver.screenshot());
   }
   await setTheme(themes[0]);
@@ -156,17 +189,42 @@ export async function quitWindow(driver) {
 /** Opens the settings window from the sidebar, on `pane` when given. */
 export async function openSettingsPane(driver, pane) {
   if (!(await driver.run(`return document.querySelector(".settings-window") !== null;`))) await click(driver, ".sidebar-settings");
-  await waitFor(async () => ((await driver.run(`return document.querySelector(".settings-window") !== null;`)) ? true : undefined), 15000, "the settings window");
+  await waitFor(async () => ((await driver.run(`return document.querySelector(".settings-window") !== null;`)) ? true : undefined), 60000, "the settings window");
   if (pane) {
     await click(driver, ".settings-nav-item", pane);
     await waitText(driver, ".settings-pane-title", pane);
   }
 }
 
+/**
+ * Closes the settings window with its Cancel button, discarding whatever is unsaved when the
+ * window asks. Each click is followed by a wait for what it does (the window gone, or its
+ * question shown) before the next one.
+ */
+export async function closeSettingsWindow(driver, ms = 20000) {
+  const shown = () => driver.run(`return document.querySelector(".settings-window") === null ? "closed" : document.querySelector(".settings-question") !== null ? "question" : "open";`);
+  for (let attempt = 0; attempt < 4; attempt += 1) {
+    const before = await shown();
+    if (before === "closed") return;
+    if (before === "question") await click(driver, ".settings-question .settings-button", "Discard");
+    else await click(driver, ".settings-footer .settings-button", "Cancel");
+    let after = before;
+    await waitFor(async () => ((after = await shown()) !== before ? true : undefined), ms, "the settings window to answer Cancel").catch(() => undefined);
+    if (after === "closed") return;
+  }
+  await waitFor(async () => ((await shown()) === "closed" ? true : undefined), ms, "the settings window to close");
+}
+
 // ----- keys -----
 
 /** WebDriver's codes of the keys the journeys press. */
 export const KEY = { tab: "\uE004", enter: "\uE007", escape: "\uE00C", shift: "\uE008", control: "\uE009", up: "\uE013", down: "\uE015", left: "\uE012", right: "\uE014", home: "\uE011", end: "\uE010" };
+
+/**
+ * Waits until the page has handled the keys pressed so far and drawn what they changed: a key's
+ * handler runs as it arrives, and a task queued after the next frame runs after what it queued.
+ */
+export const keysHandled = (driver) => driver.run(`await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))); return true;`);
 
 /** Presses each key in turn, as the keyboard would. */
 export async function press(driver, ...keys) {

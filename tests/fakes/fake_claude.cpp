@@ -3,7 +3,7 @@
 //   fake_claude --version        prints the scenario's first {"version": …} (none: exits 1)
 //   fake_claude <anything else>  a turn: logs and plays the scenario
 //
-// FAKE_CLAUDE_LOG names a file that gets JSON lines: {"argv":[…]}, {"cwd":…}, {"env":{…}},
+// FAKE_CLAUDE_LOG names a file that gets JSON lines: {"argv":[…],"pid":…}, {"cwd":…}, {"env":{…}},
 // then {"stdin":…} for every input line as it is read. FAKE_CLAUDE_SCENARIO names a file of
 // JSON lines played in order:
 //   {"version":"v2.1.290"}            only for --version
@@ -323,7 +323,7 @@ int main(int argc, char** argv)
     json arguments = json::array();
     for (int i = 1; i < argc; ++i)
         arguments.push_back(argv[i]);
-    log({ { "argv", arguments } });
+    log({ { "argv", arguments }, { "pid", static_cast<long long>(::getpid()) } });
     char folder[4096];
     log({ { "cwd", ::getcwd(folder, sizeof folder) ? folder : "" } });
     json environment = json::object();

@@ -29,6 +29,11 @@
 //                               <name> was offered." when the request lacks it
 //   a message with SLOW_REPLY
 //                            -> a long text, one word every 250 ms (about ten seconds)
+//   a message with HOLD_REPLY:<name>
+//                            -> "Held reply <n>: word1 … word10."; after word5 the answer
+//                               waits until a file "release-<name>" appears in the folder
+//                               (or the client goes away, or two minutes pass), so a test
+//                               decides when the turn's answer ends
 //   a message with WORDS:<n> -> n words ("word1 word2 …") one after another, as fast as they go
 //   anything else            -> "Reply <n> from the stand-in." (n counts the answers)
 // A message with WAIT:<ms> is answered that many milliseconds late, as above.
@@ -55,6 +60,9 @@ const modelId = "standin-model";
 const contextLength = 32768;
 const slowWords = 40;
 const slowGapMs = 250;
+const heldWords = 10;
+const heldGapMs = 50;
+const holdLimitMs = 120000;
 
 function log(request, body) {
   let parsed = body;
@@ -134,6 +142,13 @@ function script(body) {
   answers += 1;
   const many = /WORDS:(\d+)/.exec(said);
   if (many) return { kind: "text", text: Array.from({ length: Number(many[1]) }, (_, i) => `word${i + 1}`).join(" "), gapMs: 0 };
+  const hold = /HOLD_REPLY:([A-Za-z0-9_-]+)/.exec(said);
+  if (hold) {
+    const words = Array.from({ length: heldWords }, (_, i) => `word${i + 1}`);
+    return { kind: "text", text: `Held reply ${answers}: ${words.join(" ")}.`, gapMs: heldGapMs,
+      // "Held reply <n>:" and the first half of the words come before the wait.
+      hold: { afterWords: 3 + heldWords / 2, release: path.join(folder, `release-${hold[1]}`) } };
+  }
   if (said.includes("SLOW_REPLY")) {
     const words = Array.from({ length: slowWords }, (_, i) => `word${i + 1}`);
     return { kind: "text", text: `Slow reply ${answers}: ${words.join(" ")}.`, gapMs: slowGapMs };
@@ -176,6 +191,10 @@ async function answerResponses(request, response, body) {
       send({ type: "response.output_text.delta", item_id: messageId, output_index: 0, content_index: 0,
         delta: (i === 0 ? "" : " ") + words[i] });
       if (plan.gapMs > 0) await sleep(plan.gapMs);
+      if (plan.hold && i + 1 === plan.hold.afterWords) {
+        const until = Date.now() + holdLimitMs;
+        while (!gone && !fs.existsSync(plan.hold.release) && Date.now() < until) await sleep(100);
+      }
     }
     send({ type: "response.output_text.done", item_id: messageId, output_index: 0, content_index: 0, text: plan.text });
     send({ type: "response.content_part.done", item_id: messageId, output_index: 0, content_index: 0,

@@ -109,6 +109,25 @@ describe("refreshing the Git workspace state", () => {
     expect(state.view().readRevision).toBe(2);
   });
 
+  it("settles once the read running and the one asked for meanwhile have landed", async () => {
+    const answers = [deferred<WorkspaceSnapshot>(), deferred<WorkspaceSnapshot>()];
+    let next = 0;
+    bridge.answer("git_workspace_snapshot", () => answers[next++].promise);
+    const state = makeState();
+    await state.settled();
+    state.watch(shared);
+    void state.refresh();
+    let settled = false;
+    void state.settled().then(() => (settled = true));
+    answers[0].resolve(snapshot());
+    await flush();
+    expect(settled).toBe(false);
+    answers[1].resolve(snapshot({ changedFiles: 3 }));
+    await flush();
+    expect(settled).toBe(true);
+    expect(state.view().snapshot?.changedFiles).toBe(3);
+  });
+
   it("drops a read that a change invalidated, and a read of a folder no longer watched", async () => {
     const first = deferred<WorkspaceSnapshot>();
     bridge.answerOnce("git_workspace_snapshot", () => first.promise).answer("git_workspace_snapshot", snapshot({ branch: "fresh" }));

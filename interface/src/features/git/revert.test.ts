@@ -6,7 +6,7 @@ import { GitLocks, WorkspaceOperations } from "./operations";
 import { REVERTED_ALL, revertAllQuestion, revertQuestion } from "./revert";
 import {
   CommitSuggestions, MOST_SUGGESTION_FOLDERS, MOVED_ON, NEEDS_ACTIVE_TURN, NO_STAGED_SUGGESTION, QUEUED_NOTE, SUGGESTION_LIMIT,
-  UNCONFIRMED, UPDATING, commitWithSuggestion, cutSuggestion, type SuggestionContext, commitMessageTools, OUTSIDE_CHECKOUT, CONTEXT_MOVED,
+  UNCONFIRMED, UPDATING, CHECKOUT_CHANGED, MOST_SUGGESTION_CHECKS, commitWithSuggestion, cutSuggestion, type SuggestionContext, commitMessageTools, OUTSIDE_CHECKOUT, CONTEXT_MOVED,
 } from "./suggestions";
 import { CommitDrafts } from "./tab";
 import type { WorkspaceSnapshot } from "./types";
@@ -308,7 +308,10 @@ describe("the bridge's commit-message tools", () => {
 
 describe("committing an unedited suggestion", () => {
   async function arrange(read: () => Promise<unknown>, suggestion: { message: string; stagedMessage?: string } = { message: "Fix it" }) {
-    let shown = snapshot();
+    let shown: WorkspaceSnapshot | null = snapshot();
+    let target = ROOT;
+    // What the tab's reads still in flight will show once they land.
+    let landing: (() => void) | null = null;
     const errors: string[] = [];
     const commits: Array<[string, string]> = [];
     const published = new CommitSuggestions(async () => context());
@@ -319,12 +322,29 @@ describe("committing an unedited suggestion", () => {
     if (offered) drafts.offer(ROOT, offered);
     const run = (kind: "commit" | "commitStaged", message = drafts.get(ROOT).message) => commitWithSuggestion({
       kind, cwd: ROOT, message,
-      state: { view: () => ({ snapshot: shown }), target: () => ({ cwd: ROOT }), setOperation: (patch) => patch.error && errors.push(patch.error) },
+      state: {
+        view: () => ({ snapshot: shown }),
+        target: () => ({ cwd: target }),
+        setOperation: (patch) => patch.error && errors.push(patch.error),
+        settled: async () => {
+          landing?.();
+          landing = null;
+        },
+      },
       drafts,
       suggestions: Object.assign(published, { context: read }),
       actions: { commit: async (k, text) => { commits.push([k, text]); return true; } },
     });
-    return { run, errors, commits, drafts, published, move: (patch: Partial<WorkspaceSnapshot>) => (shown = snapshot(patch)) };
+    return {
+      run, errors, commits, drafts, published,
+      move: (patch: Partial<WorkspaceSnapshot>) => (shown = snapshot(patch)),
+      // The watched folder is read anew: no snapshot until the read lands with `after`.
+      reread: (after: Partial<WorkspaceSnapshot> = {}) => {
+        shown = null;
+        landing = () => (shown = snapshot(after));
+      },
+      retarget: (cwd: string) => (target = cwd),
+    };
   }
 
   it("commits when the token still matches, and drops the folder's suggestion", async () => {
@@ -353,16 +373,50 @@ describe("committing an unedited suggestion", () => {
     expect(commits).toEqual([["commitStaged", "Stage part"]]);
   });
 
-  it("drops the attempt silently when the head moved during the re-read", async () => {
-    let moveNow = () => undefined as unknown;
-    const { run, errors, commits, move } = await arrange(async () => {
-      moveNow();
+  it("goes ahead once a read of the checkout that started during the re-read has landed on the same head", async () => {
+    let during = () => undefined as unknown;
+    const read = vi.fn(async () => {
+      during();
+      during = () => undefined;
+      return context();
+    });
+    const { run, errors, commits, reread } = await arrange(read);
+    during = () => reread();
+    expect(await run("commit")).toBe(true);
+    expect(errors).toEqual([]);
+    expect(commits).toEqual([["commit", "Fix it"]]);
+    // The tokens are read again for the settled checkout.
+    expect(read).toHaveBeenCalledTimes(2);
+  });
+
+  it.each<[string, (arranged: Awaited<ReturnType<typeof arrange>>) => void]>([
+    ["the head moved", ({ move }) => move({ headOid: "c".repeat(40) })],
+    ["the head moved in a read that landed after it", ({ reread }) => reread({ headOid: "c".repeat(40) })],
+    ["the draft was edited", ({ drafts }) => drafts.set(ROOT, "Fix it, mine")],
+    ["another folder is shown", ({ retarget }) => retarget("/work/other")],
+  ])("says why nothing was committed when %s during the re-read", async (_name, change) => {
+    let during = () => undefined as unknown;
+    const arranged = await arrange(async () => {
+      during();
       return context({ changesToken: "other" });
     });
-    moveNow = () => move({ headOid: "c".repeat(40) });
-    expect(await run("commit")).toBe(false);
-    expect(errors).toEqual([]);
-    expect(commits).toEqual([]);
+    during = () => change(arranged);
+    expect(await arranged.run("commit")).toBe(false);
+    expect(arranged.errors).toEqual([CHECKOUT_CHANGED]);
+    expect(arranged.commits).toEqual([]);
+  });
+
+  it("says why when the checkout keeps changing through every check", async () => {
+    let head = 0;
+    const arranged = await arrange(async () => {
+      arranged.reread();
+      head += 1;
+      return context();
+    });
+    expect(await arranged.run("commit")).toBe(false);
+    expect(arranged.errors).toEqual([CHECKOUT_CHANGED]);
+    expect(arranged.commits).toEqual([]);
+    expect(head).toBe(MOST_SUGGESTION_CHECKS);
   });
 
   it("commits an edited draft as written, without a re-read", async () => {

@@ -14,6 +14,7 @@ export const MOVED_ON = "The changes have moved on since this suggestion. Regene
 export const UPDATING = "The suggestion is updating. Review the message and try again.";
 export const NO_STAGED_SUGGESTION = "There is no suggestion for these staged changes. Regenerate it or write a message.";
 export const UNCONFIRMED = "Could not confirm the changes for this suggestion. Try again or edit the message yourself.";
+export const CHECKOUT_CHANGED = "The checkout or the message changed while this suggestion was checked, so nothing was committed. Review the message and commit again.";
 export const OUTSIDE_CHECKOUT = "Commit-message tools work only in the checkout this conversation started in.";
 export const REGENERATE = "Regenerate";
 export const CONTEXT_MOVED = "The changes moved on since get_commit_message_context answered. Read the context again, then draft the message for what it shows.";
@@ -234,10 +235,11 @@ export interface SuggestedCommit {
 }
 
 /**
- * Re-reads the folder's change tokens before an unedited suggestion is committed: null lets
- * the commit go on with the message to commit, a sentence refuses, "drop" ends the attempt silently.
+ * Re-reads the folder's change tokens before an unedited suggestion is committed: the message to
+ * commit lets the commit go on, a sentence refuses, "changed" says that what the commit started
+ * from changed during the read.
  */
-export async function checkSuggestedCommit(commit: SuggestedCommit): Promise<{ message: string } | { refusal: string } | "drop"> {
+export async function checkSuggestedCommit(commit: SuggestedCommit): Promise<{ message: string } | { refusal: string } | "changed"> {
   const { suggestion } = commit;
   const message = commit.staged ? (suggestion.stagedMessage ?? "") : suggestion.message;
   if (commit.staged && message.trim() === "") return { refusal: NO_STAGED_SUGGESTION };
@@ -246,9 +248,9 @@ export async function checkSuggestedCommit(commit: SuggestedCommit): Promise<{ m
   try {
     context = readContext(await commit.readContext());
   } catch {
-    return commit.unchanged() ? { refusal: UNCONFIRMED } : "drop";
+    return commit.unchanged() ? { refusal: UNCONFIRMED } : "changed";
   }
-  if (!commit.unchanged()) return "drop";
+  if (!commit.unchanged()) return "changed";
   const token = commit.staged ? context.stagedToken : context.changesToken;
   const kept = commit.staged ? suggestion.context.stagedToken : suggestion.context.changesToken;
   if (token !== kept) return { refusal: MOVED_ON };
@@ -264,39 +266,59 @@ export interface SuggestionCommit {
     view(): { snapshot: { headOid: string | null; branch: string | null } | null };
     target(): { cwd: string } | null;
     setOperation(patch: { error?: string; notice?: string }): void;
+    /** Resolves once no read of the watched folder is running. */
+    settled(): Promise<void>;
   };
   drafts: { get(cwd: string): { message: string; edited: boolean; suggestionId?: string } };
   suggestions: CommitSuggestions;
   actions: { commit(kind: "commit" | "commitStaged", text: string): Promise<boolean> };
 }
 
+/** How many times a commit checks its suggestion again after the tab's state changed during the check. */
+export const MOST_SUGGESTION_CHECKS = 3;
+
 /**
  * Commits the box's text; an unedited suggested draft is first checked against the folder's
- * tokens. A commit drops the folder's suggestion. Answers whether a commit was saved.
+ * tokens. When the tab's state changed while the tokens were read (a new read of the checkout
+ * landed, the folder or the draft changed), the check waits for the state to settle and runs
+ * again: on the same folder, draft and suggestion it goes ahead, otherwise it says why nothing
+ * was committed. A commit drops the folder's suggestion. Answers whether a commit was saved.
  */
 export async function commitWithSuggestion(commit: SuggestionCommit): Promise<boolean> {
   const { kind, cwd, message, state, drafts, suggestions, actions } = commit;
-  const draft = drafts.get(cwd);
-  const snapshot = state.view().snapshot;
-  const suggestion = suggestions.offered(cwd, snapshot);
+  const refuse = (sentence: string) => {
+    state.setOperation({ error: sentence, notice: "" });
+    return false;
+  };
   let text = message;
-  if (!draft.edited && draft.suggestionId !== undefined && suggestion) {
-    const checked = await checkSuggestedCommit({
-      staged: kind === "commitStaged",
-      message,
-      suggestion,
-      readContext: () => suggestions.context(cwd),
-      unchanged: () => {
-        const now = state.view().snapshot;
-        return state.target()?.cwd === cwd && now?.headOid === snapshot?.headOid && now?.branch === snapshot?.branch && drafts.get(cwd).message === message;
-      },
-    });
-    if (checked === "drop") return false;
-    if ("refusal" in checked) {
-      state.setOperation({ error: checked.refusal, notice: "" });
-      return false;
+  const started = drafts.get(cwd);
+  const first = suggestions.offered(cwd, state.view().snapshot);
+  if (!started.edited && started.suggestionId !== undefined && first) {
+    let suggestion = first;
+    for (let check = 1; ; check++) {
+      const snapshot = state.view().snapshot;
+      const checked = await checkSuggestedCommit({
+        staged: kind === "commitStaged",
+        message,
+        suggestion,
+        readContext: () => suggestions.context(cwd),
+        unchanged: () => {
+          const now = state.view().snapshot;
+          return state.target()?.cwd === cwd && now?.headOid === snapshot?.headOid && now?.branch === snapshot?.branch && drafts.get(cwd).message === message;
+        },
+      });
+      if (checked !== "changed") {
+        if ("refusal" in checked) return refuse(checked.refusal);
+        text = checked.message;
+        break;
+      }
+      if (check >= MOST_SUGGESTION_CHECKS) return refuse(CHECKOUT_CHANGED);
+      await state.settled();
+      const draft = drafts.get(cwd);
+      const offered = suggestions.offered(cwd, state.view().snapshot);
+      if (state.target()?.cwd !== cwd || draft.message !== message || draft.edited || !offered || offered.id !== suggestion.id) return refuse(CHECKOUT_CHANGED);
+      suggestion = offered;
     }
-    text = checked.message;
   }
   const saved = await actions.commit(kind, text);
   if (saved) suggestions.committed(cwd);

@@ -158,6 +158,16 @@ export class GitWorkspaceState {
     return read.done;
   }
 
+  /** Resolves once no read of the watched folder is running, reads asked for meanwhile included. */
+  async settled(): Promise<void> {
+    for (;;) {
+      const target = this.#target;
+      const running = target ? this.#reads.get(normalizeWorkspacePath(target.cwd)) : undefined;
+      if (!running) return;
+      await running.done;
+    }
+  }
+
   async #readOnce(target: WatchTarget, key: string): Promise<void> {
     const stamp = this.#invalidations.get(key) ?? 0;
     const generation = this.#generation;

@@ -1,7 +1,8 @@
 // The page's one ticker for timed prompts. A due item is released only when the ticker can
 // vouch that it was watching when the time came: the last tick was recent, the item fell due
-// after it, it is barely overdue, and the wall clock moved as the monotonic clock did. A
-// sleeping computer, a changed clock or a closed application never sends a late prompt.
+// after it, it is at most a few seconds overdue, and the wall clock moved as the monotonic clock
+// did. A sleeping computer, a changed clock or a closed application never sends a late prompt;
+// a busy computer that ran the page's timer a little late still sends it.
 
 export interface TickClock {
   /** Wall-clock time (ms since the epoch). */
@@ -12,8 +13,13 @@ export interface TickClock {
 
 /** The longest gap since the last tick that still counts as watching. */
 export const WATCH_GAP_MS = 90_000;
-/** How late a release may be, and how far the two clocks may disagree. */
+/** How far the two clocks may disagree. */
 export const TOLERANCE_MS = 1_000;
+/**
+ * How late a release may be: a busy computer runs the page's timer late, by more than a second
+ * when its cores are all taken; a page that was not watching is told by the clocks and the last tick.
+ */
+export const LATE_LIMIT_MS = 15_000;
 /** The longest sleep between ticks. */
 export const LONGEST_WAIT_MS = 60_000;
 /** Wake a little after the due time so that it has surely passed. */
@@ -26,7 +32,7 @@ export function timedDecision(deliverAt: number, now: TickClock, last: TickClock
   if (last === null) return "miss";
   const wallStep = now.wall - last.wall;
   const monoStep = now.mono - last.mono;
-  const watched = wallStep < WATCH_GAP_MS && deliverAt > last.wall && now.wall - deliverAt <= TOLERANCE_MS && Math.abs(wallStep - monoStep) <= TOLERANCE_MS;
+  const watched = wallStep < WATCH_GAP_MS && deliverAt > last.wall && now.wall - deliverAt <= LATE_LIMIT_MS && Math.abs(wallStep - monoStep) <= TOLERANCE_MS;
   return watched ? "release" : "miss";
 }
 
