@@ -188,6 +188,9 @@ TEST_F(ClaudeUsage, OutcomeTable)
 
 TEST_F(ClaudeUsage, QuittingWhileAProbeRunsEndsIt)
 {
+    // The exit below lasts as long as the process: no keeper is started after it.
+    if (!tavrin_test::in_own_process())
+        return;
     fake_says("usage-hang", "");
     auto probe = start("me@example.com", std::nullopt);
     int pid = -1;
@@ -198,7 +201,7 @@ TEST_F(ClaudeUsage, QuittingWhileAProbeRunsEndsIt)
         std::this_thread::sleep_for(10ms);
     }
     ASSERT_GT(pid, 0);
-    // What the application's ordered exit does first (this test's process is its own).
+    // What the application's ordered exit does first.
     process::end_kept_children(std::chrono::seconds(1));
     for (int i = 0; i < 200 && tavrin_test::process_alive(pid); ++i)
         std::this_thread::sleep_for(10ms);
