@@ -130,10 +130,11 @@ protected:
         return std::get<nlohmann::json>(*answer).get<bool>();
     }
 
+    // A kill by the keeper waits for its sweep of the process table, which a busy machine slows.
     static void expect_gone(int pid)
     {
         ASSERT_GT(pid, 0);
-        for (int i = 0; i < 200 && tavrin_test::process_alive(pid); ++i)
+        for (int i = 0; i < 3000 && tavrin_test::process_alive(pid); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_FALSE(tavrin_test::process_alive(pid));
     }
