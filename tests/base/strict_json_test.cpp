@@ -1,6 +1,5 @@
 #include "base/strict_json.hpp"
 
-#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,21 +16,20 @@ struct StrictCase {
     const char* name;
     std::string_view text;
     bool accepted;
+    /// When not 0, the text is an object whose member holds this many arrays, one in the
+    /// other, made by the test that reads it.
+    std::size_t nesting = 0;
 };
-
-// An object whose member holds `depth` arrays, one in the other (kept for the whole run).
-std::string_view nested_member(std::size_t depth)
-{
-    static std::deque<std::string> kept;
-    return kept.emplace_back("{\"a\":" + std::string(depth, '[') + std::string(depth, ']') + "}");
-}
 
 class StrictJson : public ::testing::TestWithParam<StrictCase> { };
 
 TEST_P(StrictJson, accepts_only_one_object_with_unique_keys)
 {
     const auto& row = GetParam();
-    auto parsed = parse_object_with_unique_keys(row.text);
+    std::string nested;
+    if (row.nesting > 0)
+        nested = "{\"a\":" + std::string(row.nesting, '[') + std::string(row.nesting, ']') + "}";
+    auto parsed = parse_object_with_unique_keys(row.nesting > 0 ? std::string_view(nested) : row.text);
     EXPECT_EQ(parsed.has_value(), row.accepted) << row.name;
 }
 
@@ -47,8 +45,8 @@ INSTANTIATE_TEST_SUITE_P(Table, StrictJson,
         StrictCase { "nul_after", "{\"a\":1}\0"sv, false },
         StrictCase { "nul_before", "\0{\"a\":1}"sv, false },
         // Refused before it is read: the value would be too deep to copy safely.
-        StrictCase { "nested_past_the_limit", nested_member(512), false },
-        StrictCase { "nested_to_the_limit", nested_member(511), true }),
+        StrictCase { "nested_past_the_limit", {}, false, 512 },
+        StrictCase { "nested_to_the_limit", {}, true, 511 }),
     [](const ::testing::TestParamInfo<StrictCase>& row) { return std::string(row.param.name); });
 
 }

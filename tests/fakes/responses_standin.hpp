@@ -1,11 +1,14 @@
 #pragma once
 
 // A loopback stand-in of a model's Responses API for the real codex: one streamed answer per
-// request. The last input item decides: a command's output is reported back in text, a user
-// message with the marker asks for one shell command, anything else gets a short text.
+// request. The last input item (codex's notes to the model aside) decides: a command's output
+// is reported back in text (a command still running is waited for first), a user message with
+// the marker asks for one shell command, anything else gets a short text.
 
 #include <atomic>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -52,13 +55,31 @@ private:
         ++m_model_requests;
         auto body = Json::parse(request.body, nullptr, false);
         Json input = body.is_object() && body.contains("input") ? body["input"] : Json::array();
-        Json last = input.is_array() && !input.empty() ? input.back() : Json::object();
+        // Notes codex adds for the model (an approved command prefix saved, say) decide nothing.
+        Json last = Json::object();
+        if (input.is_array()) {
+            for (auto item = input.rbegin(); item != input.rend(); ++item) {
+                if (item->is_object() && item->value("type", "") == "message" && item->value("role", "") == "developer")
+                    continue;
+                last = *item;
+                break;
+            }
+        }
         Json item;
         if (last.value("type", "") == "function_call_output") {
             std::string output = last["output"].is_string() ? last["output"].get<std::string>() : last["output"].dump();
-            if (auto at = output.find("Output:\n"); at != std::string::npos)
-                output = output.substr(at + 8);
-            item = message("The command printed: " + output);
+            if (auto session = running_session(output)) {
+                // The command outlived the tool's wait (a slow shell start on a busy machine):
+                // as a model does, wait on its session until it has ended.
+                item = { { "type", "function_call" }, { "id", "fc_1" }, { "call_id", "call_" + std::to_string(m_model_requests.load()) },
+                    { "name", "write_stdin" },
+                    { "arguments", Json { { "session_id", *session }, { "chars", "" }, { "yield_time_ms", 30000 } }.dump() },
+                    { "status", "completed" } };
+            } else {
+                if (auto at = output.find("Output:\n"); at != std::string::npos)
+                    output = output.substr(at + 8);
+                item = message("The command printed: " + output);
+            }
         } else if (last.dump().find("RUN_TOOL") != std::string::npos) {
             item = { { "type", "function_call" }, { "id", "fc_1" }, { "call_id", "call_" + std::to_string(m_model_requests.load()) },
                 { "name", "exec_command" }, { "arguments", Json { { "cmd", m_command } }.dump() }, { "status", "completed" } };
@@ -66,6 +87,20 @@ private:
             item = message("Nothing to do.");
         }
         return { 200, { { "Content-Type", "text/event-stream" }, { "Cache-Control", "no-cache" } }, stream(item) };
+    }
+
+    /// The session of a command the tool reports as still running, or nothing.
+    static std::optional<long long> running_session(const std::string& output)
+    {
+        const std::string running = "Process running with session ID ";
+        auto at = output.find(running);
+        if (at == std::string::npos)
+            return std::nullopt;
+        try {
+            return std::stoll(output.substr(at + running.size()));
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
     }
 
     static Json message(const std::string& text)

@@ -9,6 +9,7 @@
 #include "skills/skill_fixture.hpp"
 #include "skills/skill_runtime.hpp"
 #include "skills/skill_scan.hpp"
+#include "support/test_support.hpp"
 
 namespace tavrin_vazi_lib::official_skills {
 namespace {
@@ -239,10 +240,12 @@ void use_catalog_of(Fixture& f, const OfficialSkillCatalogEntry& entry)
     ::setenv("TAVRIN_TEST_OFFICIAL_SKILLS", source.c_str(), 1);
 }
 
-// Runs in a process of its own (one per test): the catalogue is read once per process, here
-// from a file of the test's own.
+// Runs in a process of its own: the catalogue is read once per process, here from a file of
+// the test's own.
 TEST(PublisherPackageScan, a_scanned_package_carries_its_source_and_its_changes)
 {
+    if (!tavrin_test::in_own_process())
+        return;
     Fixture f;
     auto entry = f.entry;
     entry.title = "Sample";
@@ -276,6 +279,8 @@ TEST(PublisherPackageScan, a_scanned_package_carries_its_source_and_its_changes)
 // Runs in a process of its own, as the test above.
 TEST(PublisherPackageRuntime, both_runtime_copies_hold_the_verified_package_and_a_changed_one_is_left_out)
 {
+    if (!tavrin_test::in_own_process())
+        return;
     Fixture f;
     f.contents.emplace_back("nested/SKILL.md", "Nested entry.\n");
     f.entry.files.push_back({ "nested/SKILL.md", sha256_hex("Nested entry.\n"), 14, false });

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <sodium.h>
 #include "base/file_handle.hpp"
@@ -238,6 +239,39 @@ bool process_alive(int pid)
     const std::string& content = *stat;
     auto close = content.rfind(')');
     return close != std::string::npos && close + 2 < content.size() && content[close + 2] != 'Z';
+}
+
+bool in_own_process()
+{
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    if (!test) {
+        ADD_FAILURE() << "in_own_process() works only inside a test";
+        return false;
+    }
+    const std::string name = std::string(test->test_suite_name()) + "." + test->name();
+    constexpr const char* marker = "TAVRIN_TEST_OWN_PROCESS";
+    if (const char* running = std::getenv(marker); running && name == running)
+        return true;
+
+    // Everything of this process's environment but Google Test's own settings: a shard, an
+    // output file, a repeat or a filter of the whole run must not keep the one test from
+    // running once, alone.
+    std::map<std::string, std::string> environment;
+    for (char** entry = environ; *entry; ++entry) {
+        std::string_view text(*entry);
+        auto equals = text.find('=');
+        if (equals == std::string_view::npos || text.starts_with("GTEST_"))
+            continue;
+        environment.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+    }
+    environment[marker] = name;
+    auto outcome = run_program("/proc/self/exe", { "--gtest_filter=" + name, "--gtest_color=no" }, environment, 300);
+    EXPECT_EQ(outcome.exit_status, 0) << "the test in a process of its own ended with status " << outcome.exit_status
+                                      << " (signal " << outcome.signal << "):\n"
+                                      << outcome.standard_output << outcome.standard_error;
+    // A filter that matched nothing would pass as well.
+    EXPECT_NE(outcome.standard_output.find("[  PASSED  ] 1 test."), std::string::npos) << outcome.standard_output;
+    return false;
 }
 
 std::string asset_request_path(const std::filesystem::path& path)

@@ -79,4 +79,12 @@ std::optional<std::string> process_stat(int pid);
 /// True when a process with that id exists and is not a zombie.
 bool process_alive(int pid);
 
+/// For a test that changes what lasts as long as its process (a catalogue read once, the
+/// application's exit begun): runs the current test again, alone, in a new process of this
+/// executable and reports that run's failures here. Answers true in that new process, where
+/// the test goes on, and false in the calling one, which then returns:
+///     if (!tavrin_test::in_own_process())
+///         return;
+bool in_own_process();
+
 }

@@ -130,10 +130,11 @@ protected:
         return std::get<nlohmann::json>(*answer).get<bool>();
     }
 
+    // A kill by the keeper waits for its sweep of the process table, which a busy machine slows.
     static void expect_gone(int pid)
     {
         ASSERT_GT(pid, 0);
-        for (int i = 0; i < 200 && tavrin_test::process_alive(pid); ++i)
+        for (int i = 0; i < 3000 && tavrin_test::process_alive(pid); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_FALSE(tavrin_test::process_alive(pid));
     }
@@ -205,10 +206,13 @@ TEST_F(ClaudeLoginTest, a_cancel_sent_while_the_sign_in_starts_ends_it_at_once)
 
 TEST_F(ClaudeLoginTest, quitting_while_a_sign_in_runs_ends_it)
 {
+    // The exit below lasts as long as the process: no keeper is started after it.
+    if (!tavrin_test::in_own_process())
+        return;
     auto login = start_login();
     int pid = login_pid();
     ASSERT_TRUE(tavrin_test::process_alive(pid));
-    // What the application's ordered exit does first (this test's process is its own).
+    // What the application's ordered exit does first.
     process::end_kept_children(std::chrono::seconds(1));
     expect_gone(pid);
     EXPECT_EQ(login.wait_for(std::chrono::seconds(30)), std::future_status::ready);

@@ -188,6 +188,9 @@ TEST_F(ClaudeUsage, OutcomeTable)
 
 TEST_F(ClaudeUsage, QuittingWhileAProbeRunsEndsIt)
 {
+    // The exit below lasts as long as the process: no keeper is started after it.
+    if (!tavrin_test::in_own_process())
+        return;
     fake_says("usage-hang", "");
     auto probe = start("me@example.com", std::nullopt);
     int pid = -1;
@@ -198,12 +201,13 @@ TEST_F(ClaudeUsage, QuittingWhileAProbeRunsEndsIt)
         std::this_thread::sleep_for(10ms);
     }
     ASSERT_GT(pid, 0);
-    // What the application's ordered exit does first (this test's process is its own).
+    // What the application's ordered exit does first. The keeper's sweep of the process table
+    // may outlast the exit's own wait on a busy machine: the probe's end is awaited, and its
+    // answer tells the exit's kill from the probe's own deadline.
     process::end_kept_children(std::chrono::seconds(1));
-    for (int i = 0; i < 200 && tavrin_test::process_alive(pid); ++i)
-        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(probe.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(probe.get(), failure("CLAUDE_USAGE_UNAVAILABLE"));
     EXPECT_FALSE(tavrin_test::process_alive(pid));
-    EXPECT_EQ(probe.wait_for(30s), std::future_status::ready);
 }
 
 TEST_F(ClaudeUsage, AHangingClaudeZediTimesOutAndIsKilled)

@@ -877,6 +877,8 @@ TEST(CodexAppServer, the_real_codex_answers_the_handshake_and_read_only_requests
 // file of the test's own.
 TEST(CodexAppServer, the_real_codex_lists_an_installed_publisher_skill_from_the_skill_runtime)
 {
+    if (!tavrin_test::in_own_process())
+        return;
     fs::path real = fs::path(TAVRIN_PEERS_BIN) / "codex";
     if (!fs::exists(real))
         FAIL() << "The real codex is not installed under tests/peers (run scripts/setup.sh).";

@@ -14,6 +14,7 @@
 #include "runtimes/codex/app_server.hpp"
 #include "runtimes/codex/codex_respond.hpp"
 #include "runtimes/codex/codex_rpc.hpp"
+#include "runtimes/codex/codex_service.hpp"
 #include "runtimes/codex/codex_start.hpp"
 #include "runtimes/codex/runtime_lifecycle.hpp"
 #include "runtimes/common/runtime_state.hpp"
@@ -78,6 +79,13 @@ struct RpcFixture {
             tavrin_test::write_file(machine.root.path() / "data" / "dev.tavrin.zedi" / "provider-billing.json",
                 R"({"openai":null,"claude":null})");
     }
+
+    // A server still running goes with the fixture: its reader and exit watch on the shared
+    // runtime's threads would keep it alive after the test, as the application's exit never does.
+    ~RpcFixture() { run_task(cut_off_current_codex_server(state)); }
+
+    RpcFixture(const RpcFixture&) = delete;
+    RpcFixture& operator=(const RpcFixture&) = delete;
 
     /// The rules the next fake process reads (a running one keeps what it read at its start).
     void use_scenario(const std::vector<Json>& rules)

@@ -113,14 +113,15 @@ TEST_F(CursorProcessTest, two_requests_at_once_get_ids_one_and_two_and_each_its_
 
 TEST_F(CursorProcessTest, an_unanswered_request_times_out_naming_its_method_and_a_late_answer_is_ignored)
 {
-    m_state->timeouts.request_answer = 300ms;
-    scenario({ { { "on", "slow" }, { "delay_ms", 900 } }, { { "on", "quick" }, { "result", { { "ok", true } } } } });
+    // The fake keeps the answer to `slow` until `quick` comes, whatever the machine's pace; the
+    // limit, which `quick` is held to as well, only has to pass once.
+    m_state->timeouts.request_answer = 5s;
+    scenario({ { { "on", "slow" }, { "hold", true } }, { { "on", "quick" }, { "release_held", true }, { "result", { { "ok", true } } } } });
     auto process = launch(turn_context());
     ASSERT_TRUE(process);
     auto slow = request(process, "slow", json::object());
     ASSERT_FALSE(slow);
     EXPECT_EQ(slow.error(), "Cursor Agent timed out during `slow`");
-    std::this_thread::sleep_for(900ms);
     // The late answer to request 1 arrives first and completes nothing.
     auto quick = request(process, "quick", json::object());
     ASSERT_TRUE(quick) << quick.error();

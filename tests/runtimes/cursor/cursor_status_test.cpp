@@ -93,12 +93,11 @@ TEST(CursorRuntimeStatus, answers_its_keys_in_the_page_order)
         R"("email":"ada@example.com","subscriptionType":null,"warning":null})");
 }
 
-/// A machine with the fake agent on PATH and a Cursor state with a short status deadline.
+/// A machine with the fake agent on PATH and a Cursor state with the application's status
+/// deadline (a test of a hanging agent shortens it).
 struct StatusMachine : CursorMachine {
     CursorState cursor;
     fs::path agent = install_agent(path_bin / "agent");
-
-    StatusMachine() { cursor.timeouts.status = std::chrono::milliseconds(1500); }
 
     Status check() { return run_task(read_cursor_runtime_status(cursor)); }
 };
@@ -140,6 +139,10 @@ TEST(ReadCursorStatus, runs_the_agent_status_command_and_reads_what_it_says)
     };
     for (const auto& c : cases) {
         StatusMachine machine;
+        // Only the hanging agent is to reach the limit: the others answer at once, however
+        // busy the machine is, and get the application's own time for it.
+        if (c.scenario == "hang")
+            machine.cursor.timeouts.status = std::chrono::milliseconds(1500);
         machine.environment.set("FAKE_CURSOR_STATUS", c.scenario);
         EXPECT_EQ(describe(machine.check()), c.expected(machine)) << c.name;
         EXPECT_EQ(machine.agent_runs(), std::vector<std::string> { "status --format json" }) << c.name;
