@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -121,7 +122,7 @@ private:
 
 /// Child processes of this test other than `except` and the process layer's keeper, which
 /// lives as long as the test.
-std::vector<int> own_children(int except)
+std::vector<int> own_children(int except, const std::set<int>& earlier = {})
 {
     std::vector<int> children;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
@@ -141,7 +142,7 @@ std::vector<int> own_children(int except)
         std::string state;
         int parent = 0;
         rest >> state >> parent;
-        if (parent == getpid() && pid != except && pid != process::keeper_process())
+        if (parent == getpid() && pid != except && pid != process::keeper_process() && !earlier.contains(pid))
             children.push_back(pid);
     }
     return children;
@@ -154,6 +155,9 @@ protected:
     void SetUp() override
     {
         ClaudeAccountTest::SetUp();
+        // Children that earlier tests of this process left are not this test's.
+        for (int pid : own_children(-1))
+            m_earlier_children.insert(pid);
         std::signal(SIGPIPE, SIG_IGN);
         auto node = find_program("node");
         if (!std::filesystem::exists(tavrin_test::peer_claude()))
@@ -220,7 +224,7 @@ protected:
                 std::lock_guard lock(claude()->exit_processes.mutex);
                 exit_list_empty = claude()->exit_processes.by_turn.empty();
             }
-            if (!registered(thread) && exit_list_empty && own_children(m_stand_in->pid()).empty())
+            if (!registered(thread) && exit_list_empty && new_children().empty())
                 return true;
             std::this_thread::sleep_for(20ms);
         }
@@ -304,6 +308,10 @@ protected:
     }
 
     std::optional<tavrin_test::ChildProcess> m_stand_in;
+    std::set<int> m_earlier_children;
+
+    /// Children of this process that this test started, other than the stand-in.
+    std::vector<int> new_children() const { return own_children(m_stand_in->pid(), m_earlier_children); }
     std::filesystem::path m_requests_log;
     std::filesystem::path m_project = m_root.path() / "project";
     TurnEvents m_events;
@@ -416,7 +424,7 @@ TEST_F(ClaudeRealPeerTest, the_model_catalogue_lists_what_claude_zedi_offers)
         EXPECT_TRUE(model.value("displayName", json()).is_string()) << model.dump();
     }
     // The process is gone and billing may change again.
-    EXPECT_TRUE(own_children(m_stand_in->pid()).empty());
+    EXPECT_TRUE(new_children().empty());
     EXPECT_TRUE(run_task(provider_auth::begin_change(*provider_state(), provider_auth::AuthProvider::anthropic)));
 
     // Under API-key billing without a key the catalogue is refused before anything starts.

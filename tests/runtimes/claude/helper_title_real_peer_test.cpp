@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -42,7 +43,7 @@ using tavrin_test::run_task;
 using namespace run_discovery;
 
 /// Child processes of this test other than the stand-in and the process layer's keeper.
-std::vector<int> own_children(int except)
+std::vector<int> own_children(int except, const std::set<int>& earlier = {})
 {
     std::vector<int> children;
     for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -60,7 +61,7 @@ std::vector<int> own_children(int except)
         std::string state;
         int parent = 0;
         rest >> state >> parent;
-        if (parent == getpid() && pid != except && pid != process::keeper_process())
+        if (parent == getpid() && pid != except && pid != process::keeper_process() && !earlier.contains(pid))
             children.push_back(pid);
     }
     return children;
@@ -81,6 +82,9 @@ protected:
     void SetUp() override
     {
         ClaudeAccountTest::SetUp();
+        // Children that earlier tests of this process left are not this test's.
+        for (int pid : own_children(-1))
+            m_earlier_children.insert(pid);
         std::signal(SIGPIPE, SIG_IGN);
         if (!fs::exists(tavrin_test::peer_claude()))
             GTEST_FAIL() << "The real Claude Zedi is not installed under tests/peers (run scripts/setup.sh).";
@@ -150,7 +154,7 @@ protected:
     bool wait_all_gone()
     {
         for (int i = 0; i < 500; ++i) {
-            if (own_children(m_stand_in->pid()).empty() && workspaces(m_temporary).empty() && m_state->active_count() == 0)
+            if (new_children().empty() && workspaces(m_temporary).empty() && m_state->active_count() == 0)
                 return true;
             std::this_thread::sleep_for(20ms);
         }
@@ -158,6 +162,10 @@ protected:
     }
 
     std::optional<tavrin_test::ChildProcess> m_stand_in;
+    std::set<int> m_earlier_children;
+
+    /// Children of this process that this test started, other than the stand-in.
+    std::vector<int> new_children() const { return own_children(m_stand_in->pid(), m_earlier_children); }
     fs::path m_requests_log;
     fs::path m_temporary = m_root.path() / "tmp";
     std::shared_ptr<RunDiscoveryState> m_state;
@@ -208,7 +216,7 @@ TEST_F(HelperTitleRealPeerTest, a_cancel_while_the_helper_runs_stops_it_and_answ
     // Waits until the helper process is recorded for the (trimmed) request id.
     bool started = false;
     for (int i = 0; i < 1500 && !started; ++i) {
-        started = !own_children(m_stand_in->pid()).empty() && m_state->active_count() == 1;
+        started = !new_children().empty() && m_state->active_count() == 1;
         std::this_thread::sleep_for(20ms);
     }
     ASSERT_TRUE(started);
@@ -249,7 +257,7 @@ TEST_F(HelperTitleRealPeerTest, a_helper_still_running_at_its_deadline_is_stoppe
         std::lock_guard lock(reserved->entry()->process_lock);
         EXPECT_FALSE(reserved->entry()->process.has_value());
     }
-    EXPECT_TRUE(own_children(m_stand_in->pid()).empty());
+    EXPECT_TRUE(new_children().empty());
 }
 
 /// Every file below a folder with its content, to show that nothing was changed.
