@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { CodexRpcClient } from "./client";
 import { MALFORMED_PAGE, pagingRefusedByServer, readFirstPage, readOlderPage, readWholeThread, resetPagingRefusal } from "./history";
 
@@ -22,7 +22,9 @@ const turn = (id: string, items: unknown[] = [{ type: "commandExecution", comman
 const record = { id: "t", name: "Fix it", cwd: "/p", modelProvider: "lmstudio_brenvolt" };
 const whole = { thread: { ...record, turns: [turn("u1"), turn("u2")] } };
 
+// The refusal is remembered for the page's life: a test that met one leaves none behind.
 beforeEach(() => resetPagingRefusal());
+afterEach(() => resetPagingRefusal());
 
 describe("first page", () => {
   it("asks the newest ten turns with every item beside the thread's record, and shows them oldest first", async () => {

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { installFakeBridge, type FakeBridge } from "../../bridge/testing/fakeBridge";
 import { ConversationStore } from "../chat/conversationStore";
-import { writeStoredValue } from "../persistence/store";
+import { flushStoredWrites, writeStoredValue } from "../persistence/store";
 import { ProviderLock } from "../providers/providerLocks";
 import { DISABLED_SKILLS_KEY } from "../skills/library";
 import { ClaudeTurns } from "./claudeTurns";
@@ -70,6 +70,8 @@ describe("skill library", () => {
 
   it("a skill switched off since the library was mirrored is mirrored again before a prompt names it", async () => {
     scripted();
+    // The switch is saved through the core like any stored value, and is put back the same way.
+    bridge.answer("state_write", null);
     const skills = library();
     await skills.resolve({ folder: "/skills", message: "use @review now", systemPrompt: "" });
     writeStoredValue(DISABLED_SKILLS_KEY, ["/skills/review/SKILL.md"]);
@@ -80,6 +82,7 @@ describe("skill library", () => {
       expect(last.skills.find((skill) => skill.name === "review")).toMatchObject({ enabled: false });
     } finally {
       writeStoredValue(DISABLED_SKILLS_KEY, []);
+      await flushStoredWrites();
     }
   });
 

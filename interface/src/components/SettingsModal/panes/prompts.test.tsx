@@ -137,7 +137,10 @@ describe("the Memory pane", () => {
     bridge.answer("claude_models", { models: [] });
     const few = { ...host(), readProjects: () => Array.from({ length: 7 }, (_, index) => ({ id: `p${index}`, name: `p${index}`, path: `/home/u/p${index}` })) };
     render(<SettingsModal host={few} onClose={vi.fn()} pane="memory" />);
-    await screen.findByRole("combobox", { name: "Scope" }, { timeout: 10_000 });
+    const scope = await screen.findByRole("combobox", { name: "Scope" }, { timeout: 10_000 });
+    // The registry is the page's own: until this load answers, it still lists the scopes the test
+    // before it loaded.
+    await waitFor(() => expect(within(scope).getAllByRole("option")).toHaveLength(8));
     expect(screen.queryByRole("searchbox", { name: "Search scopes" })).toBeNull();
   }, 30_000);
 });
