@@ -82,6 +82,13 @@ struct CodexFixture {
         state.codex_host = host;
     }
 
+    // A server still running goes with the fixture: its reader and exit watch on the shared
+    // runtime's threads would keep it alive after the test, as the application's exit never does.
+    ~CodexFixture() { run_task(cut_off_current_codex_server(state)); }
+
+    CodexFixture(const CodexFixture&) = delete;
+    CodexFixture& operator=(const CodexFixture&) = delete;
+
     /// Batches then arrive as text, as in the application; they are recorded parsed, and
     /// their texts kept apart.
     std::shared_ptr<std::vector<std::string>> relay_batches_as_text()
