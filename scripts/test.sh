@@ -118,7 +118,7 @@ run_ctest() {
   local preset="$1" testing="$root/build/$1/Testing/Temporary" ok=1 line
   shift
   rm -f "$testing/LastTestsFailed.log"
-  ctest --preset "$preset" "$@" || ok=0
+  ${launcher:-} ctest --preset "$preset" "$@" || ok=0
   if [ "$ok" = 0 ]; then
     status=1
     if [ -s "$testing/LastTestsFailed.log" ]; then
@@ -167,9 +167,13 @@ rm -f "$journeys_status"
 journeys_pid=$!
 echo "== journeys started beside the stages below ($(date +%T)); their output: $journeys_log"
 
+# What runs beside the journeys yields the processors to them: a window that waits for its
+# turn on a processor misses what a journey times (audio, frames), a build does not.
+beside="nice -n 10"
+
 begin_stage "build (clang 16, sanitizers)"
 cmake --preset asan >/dev/null
-cmake --build --preset asan -j "$jobs"
+$beside cmake --build --preset asan -j "$jobs"
 end_stage
 
 begin_stage "unit tests (clang 16, sanitizers)"
@@ -178,19 +182,19 @@ begin_stage "unit tests (clang 16, sanitizers)"
 symbolizer="$(command -v llvm-symbolizer || true)"
 if [ -n "$symbolizer" ]; then export ASAN_SYMBOLIZER_PATH="$symbolizer"; fi
 if [ -z "${DISPLAY:-}" ]; then start_display; fi
-ASAN_OPTIONS="detect_leaks=1:abort_on_error=0" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" run_ctest asan
+ASAN_OPTIONS="detect_leaks=1:abort_on_error=0" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" launcher="$beside" run_ctest asan
 stop_display
 end_stage
 
 begin_stage "fuzzing (build and short run)"
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$jobs"
-bash "$root/fuzz/run.sh" "$root/build/fuzz" 30 || { status=1; failures+=("fuzzing"); }
+$beside cmake --build --preset fuzz -j "$jobs"
+$beside bash "$root/fuzz/run.sh" "$root/build/fuzz" 30 || { status=1; failures+=("fuzzing"); }
 end_stage
 
 if [ -f "$root/interface/package.json" ]; then
   begin_stage "interface tests"
-  (cd "$root/interface" && npm test) || { status=1; failures+=("interface tests"); }
+  (cd "$root/interface" && $beside npm test) || { status=1; failures+=("interface tests"); }
   end_stage
 fi
 
