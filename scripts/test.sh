@@ -149,7 +149,9 @@ rm -f "$journeys_status"
   # program of theirs that opens a window before that.
   status=0
   failures=()
-  trap stop_display EXIT
+  # A record of its own: the stages beside it read the shared one at the same time.
+  cpu_record="$(mktemp "${TMPDIR:-/tmp}/tavrin-test-times.XXXXXX")"
+  trap 'stop_display; rm -f "$cpu_record"' EXIT
   if [ -z "${DISPLAY:-}" ]; then start_display; fi
   started="$(date +%s)"
   children_cpu
